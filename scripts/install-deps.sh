@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package Corvane needs to build, test, benchmark and fuzz.
+# Idempotent: does nothing when all packages are present; runs `apt-get update` at most once.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
+  # engine libraries
+  libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev nlohmann-json3-dev
+  libsqlite3-dev libspdlog-dev libfmt-dev libidn2-dev libre2-dev libjq-dev
+  libsodium-dev libqrencode-dev libplist-dev libcurl4-openssl-dev libsecret-1-dev
+  zlib1g-dev libbrotli-dev libzstd-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+echo "install-deps: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
