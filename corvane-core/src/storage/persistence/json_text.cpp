@@ -44,6 +44,27 @@ std::string describe_parse_error(const nlohmann::json::parse_error& e) {
   return base::json_errors::at_position(detail, line, column);
 }
 
+// Where a token quoted in a message ends in the text (its first occurrence), as line and column.
+std::pair<std::size_t, std::size_t> end_of_quoted_token(std::string_view what, std::string_view bytes) {
+  const auto open = what.find('\'');
+  const auto close = what.rfind('\'');
+  std::size_t end = bytes.size();
+  if (open != std::string_view::npos && close > open) {
+    const auto token = what.substr(open + 1, close - open - 1);
+    if (const auto at = bytes.find(token); at != std::string_view::npos) end = at + token.size();
+  }
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
 }  // namespace
 
 Serialized to_pretty_json(const nlohmann::json& value) {
@@ -61,6 +82,12 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view byte
     return nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(describe_parse_error(e));
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double ("number overflow parsing '1e999'") carries no position.
+    const auto [line, column] = end_of_quoted_token(e.what(), bytes);
+    return std::unexpected(base::json_errors::at_position("number out of range", line, column));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::json_errors::at_position(without_exception_tag(e.what()), 1, 1));
   }
 }
 

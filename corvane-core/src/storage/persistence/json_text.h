@@ -1,4 +1,5 @@
 #pragma once
+// fuzz-target: state_file_text
 // JSON text as state files hold it, for callers whose values are nlohmann value trees. Record types
 // bring their own writers and readers; these serve the rest.
 

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"ByteOrderMark", "\xEF\xBB\xBF[]", std::nullopt, "expected value at line 1 column 1"},
         ContentCase{"Truncated", "[\n  {\"id\": ", std::nullopt,
                     "unexpected end of input; expected '[', '{', or a literal at line 2 column 10"},
+        ContentCase{"NumberTooLarge", "[1e999]", std::nullopt, "number out of range at line 1 column 6"},
         ContentCase{"WrongShape", "{}", std::nullopt, "invalid type: expected a sequence at line 1 column 1"},
         ContentCase{"Null", "null", std::nullopt, "invalid type: expected a sequence at line 1 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
