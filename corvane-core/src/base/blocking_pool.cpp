@@ -1,8 +1,8 @@
 #include "base/blocking_pool.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <mutex>
@@ -18,11 +18,17 @@ struct ThreadBlockingPool::Impl {
 ThreadBlockingPool::ThreadBlockingPool(std::size_t threads)
     : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
 
-ThreadBlockingPool::~ThreadBlockingPool() { join(); }
+ThreadBlockingPool::~ThreadBlockingPool() {
+  join();
+}
 
-void ThreadBlockingPool::post(Job job) { boost::asio::post(impl_->pool, std::move(job)); }
+void ThreadBlockingPool::post(Job job) {
+  boost::asio::post(impl_->pool, std::move(job));
+}
 
-void ThreadBlockingPool::join() { impl_->pool.join(); }
+void ThreadBlockingPool::join() {
+  impl_->pool.join();
+}
 
 namespace {
 
@@ -44,7 +50,8 @@ BlockingPool& blocking_pool() {
   SharedPool& shared = shared_pool();
   std::lock_guard lock(shared.mutex);
   if (!shared.pool) {
-    shared.pool = std::make_shared<ThreadBlockingPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    shared.pool =
+        std::make_shared<ThreadBlockingPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   }
   return *shared.pool;
 }

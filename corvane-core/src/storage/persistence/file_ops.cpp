@@ -12,9 +12,13 @@ namespace corvane::storage::persistence {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
-std::error_code result_of(int rc) { return rc == 0 ? std::error_code{} : last_error(); }
+std::error_code result_of(int rc) {
+  return rc == 0 ? std::error_code{} : last_error();
+}
 
 std::atomic<FileOps*>& current_ops() {
   static std::atomic<FileOps*> ops{&posix_file_ops()};
@@ -46,12 +50,14 @@ std::error_code PosixFileOps::sync(int fd) {
   // fsync only reaches the drive; F_FULLFSYNC also empties the drive's own cache.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
   if (errno == EINTR) return last_error();
-  // Some file systems (network shares) refuse F_FULLFSYNC; fsync is the best they offer.
+    // Some file systems (network shares) refuse F_FULLFSYNC; fsync is the best they offer.
 #endif
   return result_of(::fsync(fd));
 }
 
-std::error_code PosixFileOps::close(int fd) { return result_of(::close(fd)); }
+std::error_code PosixFileOps::close(int fd) {
+  return result_of(::close(fd));
+}
 
 std::error_code PosixFileOps::rename(const fs::path& from, const fs::path& to) {
   return result_of(::rename(from.c_str(), to.c_str()));
@@ -61,8 +67,8 @@ std::error_code PosixFileOps::rename_noreplace(const fs::path& from, const fs::p
 #if defined(__linux__)
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // The file system cannot rename without replacing. A hard link fails on an existing name in one
-  // step, which keeps the promise; the old name is dropped once the new one stands.
+    // The file system cannot rename without replacing. A hard link fails on an existing name in one
+    // step, which keeps the promise; the old name is dropped once the new one stands.
 #endif
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
   if (::unlink(from.c_str()) != 0) {
@@ -93,7 +99,9 @@ std::expected<bool, std::error_code> PosixFileOps::is_directory(const fs::path& 
   return S_ISDIR(st.st_mode);
 }
 
-std::error_code PosixFileOps::unlink(const fs::path& path) { return result_of(::unlink(path.c_str())); }
+std::error_code PosixFileOps::unlink(const fs::path& path) {
+  return result_of(::unlink(path.c_str()));
+}
 
 std::error_code PosixFileOps::remove_all(const fs::path& path) {
   std::error_code error;
@@ -106,10 +114,14 @@ PosixFileOps& posix_file_ops() {
   return ops;
 }
 
-FileOps& file_ops() { return *current_ops().load(std::memory_order_acquire); }
+FileOps& file_ops() {
+  return *current_ops().load(std::memory_order_acquire);
+}
 
 ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops().exchange(&ops)) {}
 
-ScopedFileOps::~ScopedFileOps() { current_ops().store(previous_); }
+ScopedFileOps::~ScopedFileOps() {
+  current_ops().store(previous_);
+}
 
 }  // namespace corvane::storage::persistence

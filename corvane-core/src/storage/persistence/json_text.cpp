@@ -39,7 +39,8 @@ std::string describe_parse_error(const nlohmann::json::parse_error& e) {
     detail = "trailing characters";
   } else {
     if (const auto dash = detail.find(" - "); dash != std::string_view::npos) detail.remove_prefix(dash + 3);
-    if (const auto last = detail.find("; last read:"); last != std::string_view::npos) detail = detail.substr(0, last);
+    if (const auto last = detail.find("; last read:"); last != std::string_view::npos)
+      detail = detail.substr(0, last);
   }
   return base::json_errors::at_position(detail, line, column);
 }
@@ -77,7 +78,8 @@ Serialized to_pretty_json(const nlohmann::json& value) {
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view bytes) {
   // nlohmann skips a byte order mark; a state file must not start with one.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(base::json_errors::at_position("expected value", 1, 1));
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(base::json_errors::at_position("expected value", 1, 1));
   try {
     return nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {

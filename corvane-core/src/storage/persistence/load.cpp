@@ -51,7 +51,8 @@ bool is_blank(std::string_view bytes) {
 
 namespace detail {
 
-void load_locked(const fs::path& path, const std::function<std::expected<void, std::string>(std::string_view)>& parse) {
+void load_locked(const fs::path& path,
+                 const std::function<std::expected<void, std::string>(std::string_view)>& parse) {
   const auto writer = path_writer(path);
   auto hold = writer->hold();
   const auto bytes = read_whole(file_ops(), path);
@@ -76,8 +77,8 @@ void load_locked(const fs::path& path, const std::function<std::expected<void, s
   }
   const auto moved = quarantine_corrupt_file(path);
   if (moved) {
-    logger()->error("Failed to parse {}: {}; quarantined corrupt file at {}", display_path(path), parsed.error(),
-                    display_path(*moved));
+    logger()->error("Failed to parse {}: {}; quarantined corrupt file at {}", display_path(path),
+                    parsed.error(), display_path(*moved));
     hold.mark_unusable(Unusable::No);
   } else {
     logger()->error("Failed to parse {}: {}; failed to quarantine corrupt file at {}: {}", display_path(path),

@@ -28,7 +28,8 @@ bool is_blank(std::string_view bytes);
 
 namespace detail {
 // Runs `parse` on the file's bytes under the path's lock, with the handling above.
-void load_locked(const fs::path& path, const std::function<std::expected<void, std::string>(std::string_view)>& parse);
+void load_locked(const fs::path& path,
+                 const std::function<std::expected<void, std::string>(std::string_view)>& parse);
 
 template <class R>
 struct ReaderValue;
@@ -40,7 +41,7 @@ struct ReaderValue<std::expected<T, std::string>> {
 
 // `read` turns the file's bytes into a value or one error message: bytes -> std::expected<T, std::string>.
 template <class Reader>
-  requires std::invocable<Reader&, std::string_view>
+requires std::invocable<Reader&, std::string_view>
 auto load_json_sync(const fs::path& path, Reader&& read)
     -> std::optional<typename detail::ReaderValue<std::invoke_result_t<Reader&, std::string_view>>::type> {
   using T = typename detail::ReaderValue<std::invoke_result_t<Reader&, std::string_view>>::type;

@@ -270,7 +270,8 @@ std::size_t sweep_temporary_files(const fs::path& folder) {
       ++removed;
       logger()->info("Removed leftover temporary file {}", display_path(temp));
     } else if (!is_errno(unlinked, ENOENT)) {
-      logger()->warn("Failed to remove leftover temporary file {}: {}", display_path(temp), unlinked.message());
+      logger()->warn("Failed to remove leftover temporary file {}: {}", display_path(temp),
+                     unlinked.message());
     }
   }
   return removed;

@@ -77,7 +77,7 @@ class PathWriter {
 
  private:
   std::mutex mutex_;
-  std::uint64_t committed_ = 0;  // guarded by mutex_
+  std::uint64_t committed_ = 0;       // guarded by mutex_
   Unusable unusable_ = Unusable::No;  // guarded by mutex_
   std::atomic<std::uint64_t> next_sequence_{1};
   std::atomic<std::uint64_t> floor_{0};

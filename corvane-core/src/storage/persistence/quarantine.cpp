@@ -27,7 +27,8 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
   return std::string(text, n);
 }
 
-QuarantineResult move_aside(const fs::path& path, std::string_view kind, std::chrono::system_clock::time_point now) {
+QuarantineResult move_aside(const fs::path& path, std::string_view kind,
+                            std::chrono::system_clock::time_point now) {
   const std::string stamp = utc_stamp(now);
   const auto [folder, name] = split_file_name(path);
   const std::string base = fmt::format("{}.{}-{}", name.empty() ? "state.json" : name, kind, stamp);
@@ -36,7 +37,8 @@ QuarantineResult move_aside(const fs::path& path, std::string_view kind, std::ch
     const fs::path candidate = folder / (n == 0 ? base : fmt::format("{}-{}", base, n));
     const std::error_code error = ops.rename_noreplace(path, candidate);
     if (!error) return candidate;
-    if (error.value() != EEXIST || n == kMaxCounter) return std::unexpected(QuarantineFailure{candidate, error});
+    if (error.value() != EEXIST || n == kMaxCounter)
+      return std::unexpected(QuarantineFailure{candidate, error});
   }
 }
 

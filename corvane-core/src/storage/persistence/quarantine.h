@@ -26,7 +26,8 @@ QuarantineResult quarantine_corrupt_file(const fs::path& path, std::chrono::syst
 
 // Moves the file to "{name}.{kind}-{stamp}" (then "-1", "-2", ...) beside it. A path without a final
 // name component uses "state.json" for the name.
-QuarantineResult move_aside(const fs::path& path, std::string_view kind, std::chrono::system_clock::time_point now);
+QuarantineResult move_aside(const fs::path& path, std::string_view kind,
+                            std::chrono::system_clock::time_point now);
 
 // The time in UTC as "%Y%m%dT%H%M%S".
 std::string utc_stamp(std::chrono::system_clock::time_point now);

@@ -29,7 +29,8 @@ struct SaveJob {
 
   ~SaveJob() {
     // Dropped by the pool without running (it was stopped): the save is lost, so say so.
-    if (!ran) logger()->error("Task panicked while saving {}: {}", label, "the save was cancelled before it ran");
+    if (!ran)
+      logger()->error("Task panicked while saving {}: {}", label, "the save was cancelled before it ran");
   }
 
   void run() {
@@ -79,18 +80,21 @@ SaveTask save_async(fs::path path, std::move_only_function<Serialized()> seriali
   return task;
 }
 
-std::expected<void, std::string> write_sync(const fs::path& path, const Serialized& text, std::string_view label) {
+std::expected<void, std::string> write_sync(const fs::path& path, const Serialized& text,
+                                            std::string_view label) {
   if (!text) return std::unexpected(fmt::format("Failed to serialize {}: {}", label, text.error()));
   const auto writer = path_writer(path);
   const auto committed = writer->commit(writer->take_sequence(), path, *text);
-  if (!committed) return std::unexpected(fmt::format("Failed to write {}: {}", label, committed.error().message()));
+  if (!committed)
+    return std::unexpected(fmt::format("Failed to write {}: {}", label, committed.error().message()));
   if (*committed == CommitOutcome::Superseded) warn_superseded(label);
   return {};
 }
 
 }  // namespace detail
 
-SaveTask save_json_async(fs::path path, nlohmann::json value, std::string_view label, base::BlockingPool& pool) {
+SaveTask save_json_async(fs::path path, nlohmann::json value, std::string_view label,
+                         base::BlockingPool& pool) {
   return detail::save_async(
       std::move(path), [value = std::move(value)] { return to_pretty_json(value); }, label, pool);
 }

@@ -41,17 +41,18 @@ class SaveTask {
 namespace detail {
 SaveTask save_async(fs::path path, std::move_only_function<Serialized()> serialize, std::string_view label,
                     base::BlockingPool& pool);
-std::expected<void, std::string> write_sync(const fs::path& path, const Serialized& text, std::string_view label);
+std::expected<void, std::string> write_sync(const fs::path& path, const Serialized& text,
+                                            std::string_view label);
 }  // namespace detail
 
 // `write` turns the value into its file text: const T& -> Serialized. It runs on the blocking pool.
 template <class T, class Writer>
-  requires std::is_invocable_r_v<Serialized, Writer&, const T&>
-SaveTask save_json_async(fs::path path, T value, std::string_view label, Writer write,
-                         base::BlockingPool& pool = base::blocking_pool()) {
+requires std::is_invocable_r_v<Serialized, Writer&, const T&> SaveTask
+save_json_async(fs::path path, T value, std::string_view label, Writer write,
+                base::BlockingPool& pool = base::blocking_pool()) {
   return detail::save_async(
-      std::move(path), [value = std::move(value), write = std::move(write)]() mutable { return write(value); },
-      label, pool);
+      std::move(path),
+      [value = std::move(value), write = std::move(write)]() mutable { return write(value); }, label, pool);
 }
 
 // A value tree, written pretty with a two-space indent.
@@ -61,9 +62,8 @@ SaveTask save_json_async(fs::path path, nlohmann::json value, std::string_view l
 // Returns "Failed to serialize {label}: {}" or "Failed to write {label}: {}"; a superseded save is
 // success. The text is made before the sequence is taken, so a save decided meanwhile counts as older.
 template <class T, class Writer>
-  requires std::is_invocable_r_v<Serialized, Writer&, const T&>
-std::expected<void, std::string> write_json_sync(const fs::path& path, const T& value, std::string_view label,
-                                                 Writer&& write) {
+requires std::is_invocable_r_v<Serialized, Writer&, const T&> std::expected<void, std::string>
+write_json_sync(const fs::path& path, const T& value, std::string_view label, Writer&& write) {
   return detail::write_sync(path, write(value), label);
 }
 

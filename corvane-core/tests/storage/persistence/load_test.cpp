@@ -22,14 +22,14 @@ using testing::LogCapture;
 using testing::names_in;
 using testing::put_file;
 using testing::ScratchDir;
+using testing::system_text;
 using testing::warning;
-
-std::string system_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
 
 // Stands in for a record list reader: JSON text that must hold an array.
 std::expected<json, std::string> read_list(std::string_view bytes) {
   auto value = parse_json_text(bytes);
-  if (value && !value->is_array()) return std::unexpected("invalid type: expected a sequence at line 1 column 1");
+  if (value && !value->is_array())
+    return std::unexpected("invalid type: expected a sequence at line 1 column 1");
   return value;
 }
 
@@ -42,14 +42,18 @@ class LoadTest : public ::testing::Test {
   fs::path file = dir / "block_rules.json";
   LogCapture log;
 
-  // The one quarantined copy beside the file, by name.
-  std::string quarantined_name() {
-    const std::regex shape(R"(block_rules\.json\.corrupt-\d{8}T\d{6})");
-    std::string found;
+  // The copy set aside beside the file under "{name}.{kind}-{stamp}", by name; empty if none.
+  std::string set_aside_name(const std::string& kind = "corrupt") {
+    const std::regex shape("block_rules\\.json\\." + kind + R"(-\d{8}T\d{6})");
     for (const auto& name : names_in(dir.path())) {
-      if (std::regex_match(name, shape)) found = name;
+      if (std::regex_match(name, shape)) return name;
     }
-    return found;
+    return {};
+  }
+
+  testing::LogLine moved_aside_line(const std::string& name) {
+    return warning(fmt::format("Moved {}, which could not be loaded, aside to {} before replacing it",
+                               file.string(), (dir / name).string()));
   }
 };
 
@@ -71,12 +75,13 @@ TEST_P(LoadContent, GivesValueOrAbsentAndQuarantinesWhatDoesNotParse) {
     EXPECT_EQ(file_text(file), c.bytes) << "a file that is loaded or blank is left as it is";
     return;
   }
-  const std::string moved = quarantined_name();
+  const std::string moved = set_aside_name();
   ASSERT_FALSE(moved.empty());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(file_text(dir / moved), c.bytes);
-  EXPECT_EQ(log.lines(), std::vector{error(fmt::format("Failed to parse {}: {}; quarantined corrupt file at {}",
-                                                       file.string(), c.parse_error, (dir / moved).string()))});
+  EXPECT_EQ(log.lines(),
+            std::vector{error(fmt::format("Failed to parse {}: {}; quarantined corrupt file at {}",
+                                          file.string(), c.parse_error, (dir / moved).string()))});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +111,8 @@ TEST_F(LoadTest, MissingFileOrFolderIsAbsentSilently) {
 TEST_F(LoadTest, FolderAtThePathIsLoggedAndLeftAlone) {
   fs::create_directory(file);
   EXPECT_EQ(load_json_sync(file, read_list), std::nullopt);
-  EXPECT_EQ(log.lines(), std::vector{error(fmt::format("Failed to read {}: {}", file.string(), system_text(EISDIR)))});
+  EXPECT_EQ(log.lines(),
+            std::vector{error(fmt::format("Failed to read {}: {}", file.string(), system_text(EISDIR)))});
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
@@ -159,12 +165,10 @@ TEST_F(LoadTest, FailedQuarantineKeepsTheFileUntilASaveMovesItAside) {
   // The save does not destroy what the load could not use.
   ASSERT_TRUE(write_json_sync(file, json::array(), "block rules"));
   EXPECT_EQ(file_text(file), "[]");
-  const std::string moved = quarantined_name();
+  const std::string moved = set_aside_name();
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(file_text(dir / moved), "[oops");
-  EXPECT_EQ(log.lines().back(),
-            warning(fmt::format("Moved {}, which could not be loaded, aside to {} before replacing it", file.string(),
-                                (dir / moved).string())));
+  EXPECT_EQ(log.lines().back(), moved_aside_line(moved));
 }
 
 TEST_F(LoadTest, UnreadableFileIsKeptAsideBeforeASaveReplacesIt) {
@@ -173,21 +177,16 @@ TEST_F(LoadTest, UnreadableFileIsKeptAsideBeforeASaveReplacesIt) {
   ScopedFileOps installed(ops);
   ops.fail_nth(FileOp::Read, 1, EIO);
   EXPECT_EQ(load_json_sync(file, read_list), std::nullopt);
-  EXPECT_EQ(log.lines(), std::vector{error(fmt::format("Failed to read {}: {}", file.string(), system_text(EIO)))});
+  EXPECT_EQ(log.lines(),
+            std::vector{error(fmt::format("Failed to read {}: {}", file.string(), system_text(EIO)))});
   EXPECT_EQ(file_text(file), "[\"user data\"]") << "a failed read leaves the file untouched";
 
   ASSERT_TRUE(write_json_sync(file, json::array({1}), "block rules"));
   EXPECT_EQ(file_text(file), "[\n  1\n]");
-  const std::regex aside(R"(block_rules\.json\.unreadable-\d{8}T\d{6})");
-  std::string kept;
-  for (const auto& name : names_in(dir.path())) {
-    if (std::regex_match(name, aside)) kept = name;
-  }
+  const std::string kept = set_aside_name("unreadable");
   ASSERT_FALSE(kept.empty()) << "names: " << ::testing::PrintToString(names_in(dir.path()));
   EXPECT_EQ(file_text(dir / kept), "[\"user data\"]");
-  EXPECT_EQ(log.lines().back(),
-            warning(fmt::format("Moved {}, which could not be loaded, aside to {} before replacing it", file.string(),
-                                (dir / kept).string())));
+  EXPECT_EQ(log.lines().back(), moved_aside_line(kept));
 
   // Once set aside, later saves replace the file as usual.
   ASSERT_TRUE(write_json_sync(file, json::array(), "block rules"));
@@ -205,7 +204,8 @@ TEST_F(LoadTest, SaveFailsRatherThanReplaceAnUnreadableFileItCannotKeep) {
             std::unexpected("Failed to write block rules: " + system_text(EROFS)));
   EXPECT_EQ(file_text(file), "[\"user data\"]");
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_TRUE(log.lines()[1].text.starts_with(fmt::format("Kept {} in place, which could not be loaded", file.string())))
+  EXPECT_TRUE(log.lines()[1].text.starts_with(
+      fmt::format("Kept {} in place, which could not be loaded", file.string())))
       << log.lines()[1];
 }
 
@@ -213,11 +213,13 @@ TEST(DisplayPath, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/data/r\xC3\xA8gles.json", "/data/r\xC3\xA8gles.json"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"a\xE2\x82", "a" + r},                    // a truncated sequence is one
-      {"\xF0\x9F\x98.json", r + ".json"},        // also when four bytes long
-      {"\xED\xA0\x80", r + r + r},               // a surrogate is three ill-formed bytes
-      {"\xC0\xAF", r + r},                       // an overlong form too
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a\xE2\x82", "a" + r},              // a truncated sequence is one
+      {"\xF0\x9F\x98.json", r + ".json"},  // also when four bytes long
+      {"\xED\xA0\x80", r + r + r},         // a surrogate is three ill-formed bytes
+      {"\xC0\xAF", r + r},                 // an overlong form too
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(display_path(raw), shown) << ::testing::PrintToString(raw);
 }

@@ -18,9 +18,8 @@ using testing::LogCapture;
 using testing::names_in;
 using testing::put_file;
 using testing::ScratchDir;
+using testing::system_text;
 using testing::warning;
-
-std::string system_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
 
 class PathWriterTest : public ::testing::Test {
  protected:
@@ -162,9 +161,11 @@ TEST_P(WriteStepFailure, LeavesTargetIntactAndNoTemporary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, WriteStepFailure,
-                         ::testing::Values(FailingStep{FileOp::Open, ENOSPC}, FailingStep{FileOp::Open, EACCES},
-                                           FailingStep{FileOp::Write, ENOSPC}, FailingStep{FileOp::Write, EIO},
-                                           FailingStep{FileOp::Sync, EIO}, FailingStep{FileOp::Close, EIO},
+                         ::testing::Values(FailingStep{FileOp::Open, ENOSPC},
+                                           FailingStep{FileOp::Open, EACCES},
+                                           FailingStep{FileOp::Write, ENOSPC},
+                                           FailingStep{FileOp::Write, EIO}, FailingStep{FileOp::Sync, EIO},
+                                           FailingStep{FileOp::Close, EIO},
                                            FailingStep{FileOp::Rename, EXDEV}));
 
 TEST_F(PathWriterTest, FolderFlushFailureIsReportedButTheLandedWriteStaysCommitted) {
@@ -183,7 +184,8 @@ TEST_F(PathWriterTest, FolderFlushFailureIsReportedButTheLandedWriteStaysCommitt
 }
 
 TEST_F(PathWriterTest, TemporaryNameIsTargetNameMarkerAndFreshUuid) {
-  const std::regex shape(R"(ssl_hosts\.json\.corvane-tmp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  const std::regex shape(
+      R"(ssl_hosts\.json\.corvane-tmp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   const auto first = temporary_path(target);
   const auto second = temporary_path(target);
   EXPECT_EQ(first.parent_path(), dir.path());
@@ -191,7 +193,8 @@ TEST_F(PathWriterTest, TemporaryNameIsTargetNameMarkerAndFreshUuid) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(is_temporary_name(first.filename().string()));
   // A name without an extension gets the marker after one added dot.
-  EXPECT_TRUE(temporary_path(dir / "proxy_state").filename().string().starts_with("proxy_state.corvane-tmp-"));
+  EXPECT_TRUE(
+      temporary_path(dir / "proxy_state").filename().string().starts_with("proxy_state.corvane-tmp-"));
 }
 
 TEST_F(PathWriterTest, ReplaceAtomicMovesTheStagedFileInSequenceOrder) {
@@ -217,11 +220,13 @@ TEST_F(PathWriterTest, SupersededReplaceWarnsSucceedsAndLeavesStagedFile) {
   const fs::path staged = dir / "staged.json";
   put_file(staged, "staged");
   auto writer = path_writer(target);
-  EXPECT_TRUE(testing::with_newer_write_landing_first(*writer, [&] { return replace_atomic(target, staged); }));
+  EXPECT_TRUE(
+      testing::with_newer_write_landing_first(*writer, [&] { return replace_atomic(target, staged); }));
   EXPECT_EQ(file_text(staged), "staged");
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(log.lines(), std::vector{warning(fmt::format(
-                             "Skipped superseded write of {}; a newer one had already landed", target.string()))});
+  EXPECT_EQ(log.lines(),
+            std::vector{warning(fmt::format("Skipped superseded write of {}; a newer one had already landed",
+                                            target.string()))});
 }
 
 TEST_F(PathWriterTest, RemovalsTreatMissingAsSuccessAndNameThePathOnFailure) {
@@ -239,7 +244,8 @@ TEST_F(PathWriterTest, RemovalsTreatMissingAsSuccessAndNameThePathOnFailure) {
   ops.fail_always(FileOp::Unlink, EACCES);
   ops.fail_always(FileOp::RemoveAll, EPERM);
   EXPECT_EQ(remove_file_if_present(target), std::unexpected(target.string() + ": " + system_text(EACCES)));
-  EXPECT_EQ(remove_dir_if_present(dir / "tools"), std::unexpected((dir / "tools").string() + ": " + system_text(EPERM)));
+  EXPECT_EQ(remove_dir_if_present(dir / "tools"),
+            std::unexpected((dir / "tools").string() + ": " + system_text(EPERM)));
 }
 
 TEST_F(PathWriterTest, SweepRemovesOnlyLeftoverTemporarySiblings) {
@@ -266,7 +272,9 @@ TEST_F(PathWriterTest, SweepRemovesOnlyLeftoverTemporarySiblings) {
   EXPECT_TRUE(names_in(dir / "workspaces/a").empty());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), testing::info("Removed leftover temporary file " + top.string())), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       testing::info("Removed leftover temporary file " + top.string())),
+            1);
   EXPECT_EQ(sweep_temporary_files(dir / "missing"), 0u);
 }
 

@@ -21,9 +21,8 @@ using testing::LogCapture;
 using testing::ManualPool;
 using testing::names_in;
 using testing::ScratchDir;
+using testing::system_text;
 using testing::warning;
-
-std::string system_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
 
 // A record type with its own writer, as the rule records bring theirs.
 struct BlockRules {
@@ -34,7 +33,9 @@ Serialized write_block_rules(const BlockRules& rules) {
   for (const auto& id : rules.ids) list.push_back({{"id", id}});
   return to_pretty_json(list);
 }
-std::string label_of(const BlockRules& rules) { return fmt::format("{} block rules", rules.ids.size()); }
+std::string label_of(const BlockRules& rules) {
+  return fmt::format("{} block rules", rules.ids.size());
+}
 
 class SaveTest : public ::testing::Test {
  protected:
@@ -55,7 +56,8 @@ TEST_F(SaveTest, LaterBackgroundSaveWinsWhenItsJobRunsFirst) {
   pool.run(1);
   pool.run(0);
   EXPECT_EQ(file_text(file), "[\n  {\n    \"id\": \"a\"\n  },\n  {\n    \"id\": \"b\"\n  }\n]");
-  EXPECT_EQ(log.lines(), (std::vector{info("Saved 2 block rules to disk"), info("Skipped stale 1 block rules write")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector{info("Saved 2 block rules to disk"), info("Skipped stale 1 block rules write")}));
 }
 
 TEST_F(SaveTest, BackgroundSavesRunningInOrderBothLand) {
@@ -63,7 +65,8 @@ TEST_F(SaveTest, BackgroundSavesRunningInOrderBothLand) {
   save({{}});
   pool.run_all();
   EXPECT_EQ(file_text(file), "[]");
-  EXPECT_EQ(log.lines(), (std::vector{info("Saved 3 block rules to disk"), info("Saved 0 block rules to disk")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector{info("Saved 3 block rules to disk"), info("Saved 0 block rules to disk")}));
 }
 
 TEST_F(SaveTest, SaveNowDecidedAfterPendingBackgroundSaveWins) {
@@ -79,8 +82,9 @@ TEST_F(SaveTest, SupersededSaveNowWarnsAndSucceeds) {
       *path_writer(file), [&] { return write_json_sync(file, json::array(), "saved filters"); });
   EXPECT_TRUE(result);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(log.lines(),
-            std::vector{warning("Skipped superseded write of saved filters; a newer one had already landed")});
+  EXPECT_EQ(
+      log.lines(),
+      std::vector{warning("Skipped superseded write of saved filters; a newer one had already landed")});
 }
 
 TEST_F(SaveTest, ValueTreesAreWrittenPrettyWithNoFinalLineBreak) {
@@ -89,7 +93,8 @@ TEST_F(SaveTest, ValueTreesAreWrittenPrettyWithNoFinalLineBreak) {
   EXPECT_EQ(file_text(geometry), "{}");
   json value = {{"main", {{"x", 10}, {"maximized", false}, {"tags", json::array()}}}};
   ASSERT_TRUE(write_json_sync(geometry, value, "window geometry"));
-  EXPECT_EQ(file_text(geometry), "{\n  \"main\": {\n    \"maximized\": false,\n    \"tags\": [],\n    \"x\": 10\n  }\n}");
+  EXPECT_EQ(file_text(geometry),
+            "{\n  \"main\": {\n    \"maximized\": false,\n    \"tags\": [],\n    \"x\": 10\n  }\n}");
   save_json_async(geometry, json::array(), "geometry for 0 windows", pool);
   pool.run_all();
   EXPECT_EQ(file_text(geometry), "[]");
@@ -99,12 +104,14 @@ TEST_F(SaveTest, SerializationFailureTouchesNothing) {
   const json bad = json::array({"\xFF"});
   const auto writer = path_writer(file);
   const auto next = writer->next_sequence();
-  EXPECT_EQ(write_json_sync(file, bad, "saved filters"),
-            std::unexpected(std::string("Failed to serialize saved filters: invalid UTF-8 byte at index 0: 0xFF")));
+  EXPECT_EQ(
+      write_json_sync(file, bad, "saved filters"),
+      std::unexpected(std::string("Failed to serialize saved filters: invalid UTF-8 byte at index 0: 0xFF")));
   EXPECT_EQ(writer->next_sequence(), next) << "no sequence is taken for a value that cannot be written";
   save_json_async(file, bad, "client catalog", pool);
   pool.run_all();
-  EXPECT_EQ(log.lines(), std::vector{error("Failed to serialize client catalog: invalid UTF-8 byte at index 0: 0xFF")});
+  EXPECT_EQ(log.lines(),
+            std::vector{error("Failed to serialize client catalog: invalid UTF-8 byte at index 0: 0xFF")});
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -136,20 +143,23 @@ TEST_F(SaveTest, DiscardSkipsBackgroundSavesDecidedBeforeIt) {
   discard_pending_writes(dir.path());
   save({{"after", "discard"}});
   pool.run_all();
-  EXPECT_EQ(log.lines(), (std::vector{info("Skipped stale 1 block rules write"), info("Saved 2 block rules to disk")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector{info("Skipped stale 1 block rules write"), info("Saved 2 block rules to disk")}));
 }
 
 TEST_F(SaveTest, JobThatThrowsOrNeverRunsIsLoggedAsPanicked) {
   auto thrown = save_json_async(
-      file, 0, "proxy settings", [](const int&) -> Serialized { throw std::runtime_error("writer broke"); }, pool);
+      file, 0, "proxy settings", [](const int&) -> Serialized { throw std::runtime_error("writer broke"); },
+      pool);
   pool.run_all();
   thrown.wait();
   auto dropped = save({{"a"}});
   pool.drop_all();
   dropped.wait();
-  EXPECT_EQ(log.lines(),
-            (std::vector{error("Task panicked while saving proxy settings: writer broke"),
-                         error("Task panicked while saving 1 block rules: the save was cancelled before it ran")}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector{error("Task panicked while saving proxy settings: writer broke"),
+                   error("Task panicked while saving 1 block rules: the save was cancelled before it ran")}));
   EXPECT_FALSE(fs::exists(file));
 }
 

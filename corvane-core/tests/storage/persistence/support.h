@@ -3,8 +3,8 @@
 // the layer's log lines, and a blocking pool whose jobs the test runs by hand, in the order it chooses.
 
 #include "base/blocking_pool.h"
-#include "storage/persistence/path_writer.h"
 #include "storage/persistence/log.h"
+#include "storage/persistence/path_writer.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::storage::persistence::testing {
@@ -62,6 +62,11 @@ inline std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
+}
+
+// The operating system's wording of an errno value, as error texts carry it.
+inline std::string system_text(int error_number) {
+  return std::error_code(error_number, std::system_category()).message();
 }
 
 struct LogLine {
@@ -113,9 +118,15 @@ class LogCapture {
   spdlog::level::level_enum previous_level_;
 };
 
-inline LogLine info(std::string text) { return {spdlog::level::info, std::move(text)}; }
-inline LogLine warning(std::string text) { return {spdlog::level::warn, std::move(text)}; }
-inline LogLine error(std::string text) { return {spdlog::level::err, std::move(text)}; }
+inline LogLine info(std::string text) {
+  return {spdlog::level::info, std::move(text)};
+}
+inline LogLine warning(std::string text) {
+  return {spdlog::level::warn, std::move(text)};
+}
+inline LogLine error(std::string text) {
+  return {spdlog::level::err, std::move(text)};
+}
 
 // Holds posted jobs until the test runs them.
 class ManualPool final : public base::BlockingPool {
