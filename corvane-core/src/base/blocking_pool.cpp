@@ -23,7 +23,16 @@ ThreadBlockingPool::~ThreadBlockingPool() {
 }
 
 void ThreadBlockingPool::post(Job job) {
-  boost::asio::post(impl_->pool, std::move(job));
+  // An exception leaving a pool thread would end the process; one failed job must not.
+  boost::asio::post(impl_->pool, [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("A blocking job ended with an uncaught exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("A blocking job ended with an uncaught exception");
+    }
+  });
 }
 
 void ThreadBlockingPool::join() {

@@ -16,7 +16,7 @@ class BlockingPool {
   virtual void post(Job job) = 0;
 };
 
-// A fixed set of threads.
+// A fixed set of threads. A job that throws is logged and the pool goes on.
 class ThreadBlockingPool final : public BlockingPool {
  public:
   explicit ThreadBlockingPool(std::size_t threads);
