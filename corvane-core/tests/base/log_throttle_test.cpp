@@ -34,10 +34,11 @@ TEST(LogThrottle, ZeroIntervalLetsEverythingThrough) {
   EXPECT_EQ(throttle.allow(), 0u);
 }
 
+// constinit fails to compile unless the throttle is constant-initialised.
 constinit LogThrottle process_wide_throttle{std::chrono::seconds(10)};
 
 TEST(LogThrottle, WorksAsAProcessWideStatic) {
-  EXPECT_EQ(process_wide_throttle.allow(), 0u);
+  process_wide_throttle.allow();  // 0 on the first run; a repeated run may come within the interval
   EXPECT_EQ(process_wide_throttle.allow(), std::nullopt);
 }
 
