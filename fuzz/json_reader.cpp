@@ -149,6 +149,72 @@ JsonResult<void> walk(std::string_view text, std::string& out) {
   }
 }
 
+// Reads as a careless caller might, each choice taken from the input: skipping values, reading
+// the wrong type, leaving containers early. Whatever it meets, the reader must not misbehave,
+// and its first error must stick.
+void wander(std::string_view text) {
+  JsonReader reader(text);
+  std::vector<bool> in_object;
+  std::size_t step = 0;
+  const auto choice = [&] {
+    return text.empty() ? 0 : static_cast<unsigned char>(text[step++ % text.size()]) % 6;
+  };
+  JsonResult<void> last;
+  while (last) {
+    if (step > 4 * text.size() + 16) return;
+    switch (choice()) {
+      case 0:
+        last = reader.skip_value();
+        break;
+      case 1:
+        last = std::unexpected(reader.invalid_type("a boolean"));
+        break;
+      case 2: {
+        const auto value = reader.read_string();
+        if (!value) last = std::unexpected(value.error());
+        break;
+      }
+      case 3:
+        last = reader.finish();
+        if (last) return;
+        break;
+      default: {
+        const auto kind = reader.peek();
+        if (!kind) {
+          last = std::unexpected(kind.error());
+        } else if (*kind == JsonKind::Array || *kind == JsonKind::Object) {
+          last = *kind == JsonKind::Array ? reader.begin_array() : reader.begin_object();
+          if (last) in_object.push_back(*kind == JsonKind::Object);
+        } else {
+          last = reader.skip_value();
+        }
+      }
+    }
+    while (last && !in_object.empty()) {
+      if (choice() == 0) {
+        last = in_object.back() ? reader.end_object() : reader.end_array();
+        in_object.pop_back();
+        continue;
+      }
+      if (in_object.back()) {
+        const auto key = reader.next_key();
+        if (!key) last = std::unexpected(key.error());
+        if (key && *key) break;
+      } else {
+        const auto more = reader.has_next_element();
+        if (!more) last = std::unexpected(more.error());
+        if (more && *more) break;
+      }
+      if (last) in_object.pop_back();
+    }
+    if (last && in_object.empty() && reader.depth() == 0) {
+      last = reader.finish();
+      break;
+    }
+  }
+  if (!last) check(reader.finish() == last, "the first error sticks");
+}
+
 JsonResult<void> skip_all(std::string_view text, JsonReaderOptions options = {}) {
   JsonReader reader(text, options);
   if (auto ok = reader.skip_value(); !ok) return ok;
@@ -187,6 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(value.has_value() == (*kind == JsonKind::Bool), "a boolean reads only as a boolean");
     if (!value) check(value.error().message.starts_with("invalid type: "), "wrong type is a type error");
   }
+
+  wander(text);
 
   // nlohmann skips a byte order mark, takes a NUL byte for the end of the text and has no
   // nesting limit; elsewhere both follow RFC 8259.

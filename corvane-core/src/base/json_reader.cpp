@@ -493,23 +493,41 @@ JsonResult<void> JsonReader::begin_array(std::string_view expected) {
   return open(Frame::ArrayFirst);
 }
 
-JsonResult<bool> JsonReader::has_next_element() {
-  if (error_) return sticky();
+// Skips a value the caller left unread in the top container, checks that container is of the
+// kind asked for, and moves to its next separator.
+JsonResult<JsonReader::Frame> JsonReader::settle_top(bool object) {
   if (frames_.empty()) return out_of_order();
-  if (frames_.back() == Frame::ArrayValue) {
+  const Frame top = frames_.back();
+  const bool unread =
+      object ? top == Frame::ObjectColon || top == Frame::ObjectValue : top == Frame::ArrayValue;
+  if (unread) {
     if (auto skipped = skip_value(); !skipped) return std::unexpected(skipped.error());
   }
   const Frame state = frames_.back();
-  if (state != Frame::ArrayFirst && state != Frame::ArrayNext) return out_of_order();
+  const bool expected = object ? state == Frame::ObjectFirst || state == Frame::ObjectNext
+                               : state == Frame::ArrayFirst || state == Frame::ArrayNext;
+  if (!expected) return out_of_order();
   skip_whitespace();
+  return state;
+}
+
+// Consumes the closing bracket or brace of the top container.
+void JsonReader::close() {
+  ++pos_;
+  frames_.pop_back();
+  value_done();
+}
+
+JsonResult<bool> JsonReader::has_next_element() {
+  if (error_) return sticky();
+  const auto state = settle_top(false);
+  if (!state) return std::unexpected(state.error());
   if (pos_ == size_) return fail_next("EOF while parsing a list");
   if (data_[pos_] == ']') {
-    ++pos_;
-    frames_.pop_back();
-    value_done();
+    close();
     return false;
   }
-  if (state == Frame::ArrayNext) {
+  if (*state == Frame::ArrayNext) {
     if (data_[pos_] != ',') return fail_next("expected `,` or `]`");
     ++pos_;
     skip_whitespace();
@@ -522,12 +540,7 @@ JsonResult<bool> JsonReader::has_next_element() {
 
 JsonResult<void> JsonReader::end_array() {
   if (error_) return sticky();
-  if (frames_.empty()) return out_of_order();
-  if (frames_.back() == Frame::ArrayValue) {
-    if (auto skipped = skip_value(); !skipped) return skipped;
-  }
-  if (frames_.back() != Frame::ArrayFirst && frames_.back() != Frame::ArrayNext) return out_of_order();
-  skip_whitespace();
+  if (auto state = settle_top(false); !state) return std::unexpected(state.error());
   if (pos_ == size_) return fail_next("EOF while parsing a list");
   if (data_[pos_] == ',') {
     ++pos_;
@@ -535,9 +548,7 @@ JsonResult<void> JsonReader::end_array() {
     return fail_next(pos_ < size_ && data_[pos_] == ']' ? "trailing comma" : "trailing characters");
   }
   if (data_[pos_] != ']') return fail_next("trailing characters");
-  ++pos_;
-  frames_.pop_back();
-  value_done();
+  close();
   return {};
 }
 
@@ -554,21 +565,14 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key() {
 
 JsonResult<std::optional<std::string_view>> JsonReader::next_key_impl(bool decode) {
   if (error_) return sticky();
-  if (frames_.empty()) return out_of_order();
-  if (frames_.back() == Frame::ObjectColon || frames_.back() == Frame::ObjectValue) {
-    if (auto skipped = skip_value(); !skipped) return std::unexpected(skipped.error());
-  }
-  const Frame state = frames_.back();
-  if (state != Frame::ObjectFirst && state != Frame::ObjectNext) return out_of_order();
-  skip_whitespace();
+  const auto state = settle_top(true);
+  if (!state) return std::unexpected(state.error());
   if (pos_ == size_) return fail_next("EOF while parsing an object");
   if (data_[pos_] == '}') {
-    ++pos_;
-    frames_.pop_back();
-    value_done();
+    close();
     return std::nullopt;
   }
-  if (state == Frame::ObjectNext) {
+  if (*state == Frame::ObjectNext) {
     if (data_[pos_] != ',') return fail_next("expected `,` or `}`");
     ++pos_;
     skip_whitespace();
@@ -587,18 +591,11 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key_impl(bool decod
 
 JsonResult<void> JsonReader::end_object() {
   if (error_) return sticky();
-  if (frames_.empty()) return out_of_order();
-  if (frames_.back() == Frame::ObjectColon || frames_.back() == Frame::ObjectValue) {
-    if (auto skipped = skip_value(); !skipped) return skipped;
-  }
-  if (frames_.back() != Frame::ObjectFirst && frames_.back() != Frame::ObjectNext) return out_of_order();
-  skip_whitespace();
+  if (auto state = settle_top(true); !state) return std::unexpected(state.error());
   if (pos_ == size_) return fail_next("EOF while parsing an object");
   if (data_[pos_] == ',') return fail_next("trailing comma");
   if (data_[pos_] != '}') return fail_next("trailing characters");
-  ++pos_;
-  frames_.pop_back();
-  value_done();
+  close();
   return {};
 }
 

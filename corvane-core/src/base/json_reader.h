@@ -136,6 +136,8 @@ class JsonReader {
   JsonResult<void> prepare_value();
   void value_done();
   JsonResult<void> open(Frame frame);
+  JsonResult<Frame> settle_top(bool object);
+  void close();
   JsonResult<void> literal(std::string_view rest);
   JsonResult<std::string_view> scan_string(bool decode);
   JsonResult<void> scan_escape(bool decode);
