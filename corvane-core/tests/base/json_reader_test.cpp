@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace corvane::base {
@@ -96,6 +97,9 @@ std::string skip(std::string_view text, JsonReaderOptions options = {}) {
   return "ok";
 }
 
+// The reader borrows its text, so a temporary string cannot be handed to it.
+static_assert(!std::is_constructible_v<JsonReader, std::string>);
+
 TEST(JsonReader, ReadsEveryToken) {
   const struct {
     std::string text;
@@ -119,8 +123,8 @@ TEST(JsonReader, ReadsEveryToken) {
        "[ u:18446744073709551615 f:1.8446744073709552e+19 f:1.2345678901234568e+29 ]"},
       {"[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]",
        "[ u:9223372036854775807 u:9223372036854775808 i:-9223372036854775808 f:-9.223372036854776e+18 ]"},
-      {"[1e-400,-1e-400,1.7976931348623157e308,4.9e-324,0e999999999999]",
-       "[ f:0 f:-0 f:1.7976931348623157e+308 f:5e-324 f:0 ]"},
+      {"[1e-400,-1e-400,123.4e-400,1.7976931348623157e308,4.9e-324,0e999999999999]",
+       "[ f:0 f:-0 f:0 f:1.7976931348623157e+308 f:5e-324 f:0 ]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(walk(c.text), c.tokens) << c.text;
@@ -199,6 +203,7 @@ TEST(JsonReader, SyntaxErrorsNameTheirPlace) {
       {"1ex", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5", true},
       {"[-1e400]", "number out of range at line 1 column 7", true},
+      {"0.001e400", "number out of range at line 1 column 9", true},
       {"1" + std::string(400, '0'), "number out of range at line 1 column 401", true},
   };
   for (const auto& c : cases) {
