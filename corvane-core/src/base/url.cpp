@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -60,6 +61,26 @@ constexpr ByteSet make_forbidden_domain() {
   return set;
 }
 constexpr ByteSet kForbiddenDomain = make_forbidden_domain();
+
+// Bytes that end a run of bytes copied as they are: those the component encodes, and those that
+// end the component or need a look of their own.
+constexpr ByteSet with(ByteSet set, std::string_view extra) {
+  for (char c : extra) set[static_cast<uint8_t>(c)] = true;
+  return set;
+}
+constexpr ByteSet kPathStop = with(kPathSet, "/");
+constexpr ByteSet kSpecialPathStop = with(kPathSet, "/\\");
+constexpr ByteSet kAuthorityStop = make_set("@/?#", false);
+constexpr ByteSet kSpecialAuthorityStop = make_set("@/?#\\", false);
+constexpr ByteSet kHostStop = make_set(":/?#[]", false);
+constexpr ByteSet kSpecialHostStop = make_set(":/?#[]\\", false);
+
+// The number of bytes from `pos` before the first one in `stop`.
+std::size_t plain_run(std::string_view input, std::size_t pos, const ByteSet& stop) {
+  std::size_t end = pos;
+  while (end < input.size() && !stop[static_cast<uint8_t>(input[end])]) ++end;
+  return end - pos;
+}
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -387,16 +408,17 @@ int idn2_to_ascii(const std::string& domain, int flags, std::string& out) {
 
 // UTS #46 ToASCII, non-transitional, without STD3 rules or DNS length checks. Plain ASCII names
 // only need lower-casing, which keeps libidn2 off the path of almost every request.
-std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain) && !has_punycode_label(domain)) return ascii_lowercase(domain);
   if (domain.find('\0') != std::string::npos) return std::unexpected(UrlError::kInvalidDomainCharacter);
+  const std::string terminated(domain);
   std::string result;
-  int rc = idn2_to_ascii(domain, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT, result);
+  int rc = idn2_to_ascii(terminated, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT, result);
   // libidn2's non-transitional mode also applies IDNA2008's repertoire, which refuses symbols that
   // UTS #46 and browsers accept (xn--ls8h.la, i\u2764.ws). Its transitional mode does not; without
   // deviation characters both modes map alike, so the second try gives the non-transitional result.
   if (rc == IDN2_DISALLOWED && !has_deviation_character(domain)) {
-    rc = idn2_to_ascii(domain, IDN2_TRANSITIONAL | IDN2_NFC_INPUT, result);
+    rc = idn2_to_ascii(terminated, IDN2_TRANSITIONAL | IDN2_NFC_INPUT, result);
   }
   if (rc != IDN2_OK || result.empty()) return std::unexpected(UrlError::kIdnaError);
   ascii_lowercase_in_place(result);
@@ -421,8 +443,13 @@ std::expected<void, UrlError> parse_host(std::string_view input, bool special, U
     url.host_kind = input.empty() ? HostKind::kEmpty : HostKind::kOpaque;
     return {};
   }
-  std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) domain = to_utf8_lossy(domain);
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    if (!is_valid_utf8(decoded)) decoded = to_utf8_lossy(decoded);
+    domain = decoded;
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   for (char c : *ascii) {
@@ -444,10 +471,11 @@ std::expected<void, UrlError> parse_host(std::string_view input, bool special, U
 std::string_view strip_controls(std::string_view input, std::string& storage) {
   while (!input.empty() && static_cast<uint8_t>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<uint8_t>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(input.begin(), input.end(), is_tab_or_newline)) return input;
   storage.reserve(input.size());
   for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') storage += c;
+    if (!is_tab_or_newline(c)) storage += c;
   }
   return storage;
 }
@@ -643,7 +671,9 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          const std::size_t run = plain_run(input, p, special ? kSpecialAuthorityStop : kAuthorityStop);
+          buffer.append(input.substr(p, run));
+          p += static_cast<std::ptrdiff_t>(run) - 1;
         }
         break;
 
@@ -659,10 +689,13 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
           if (auto r = parse_host(buffer, special, url); !r) return std::unexpected(r.error());
           buffer.clear();
           state = State::kPathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']' || c == ':') {
+          if (c != ':') inside_brackets = c == '[';
           buffer += static_cast<char>(c);
+        } else {
+          const std::size_t run = plain_run(input, p, special ? kSpecialHostStop : kHostStop);
+          buffer.append(input.substr(p, run));
+          p += static_cast<std::ptrdiff_t>(run) - 1;
         }
         break;
 
@@ -804,6 +837,9 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
             url.fragment.emplace();
             state = State::kFragment;
           }
+        } else if (const std::size_t run = plain_run(input, p, special ? kSpecialPathStop : kPathStop); run > 0) {
+          buffer.append(input.substr(p, run));
+          p += static_cast<std::ptrdiff_t>(run) - 1;
         } else {
           percent_encode(buffer, static_cast<char>(c), kPathSet);
         }
@@ -826,12 +862,24 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
           url.fragment.emplace();
           state = State::kFragment;
         } else if (c != kEof) {
-          percent_encode(*url.query, static_cast<char>(c), special ? kSpecialQuerySet : kQuerySet);
+          const ByteSet& set = special ? kSpecialQuerySet : kQuerySet;
+          if (const std::size_t run = plain_run(input, p, set); run > 0) {
+            url.query->append(input.substr(p, run));
+            p += static_cast<std::ptrdiff_t>(run) - 1;
+          } else {
+            percent_encode(*url.query, static_cast<char>(c), set);
+          }
         }
         break;
 
       case State::kFragment:
-        if (c != kEof) percent_encode(*url.fragment, static_cast<char>(c), kFragmentSet);
+        if (c == kEof) break;
+        if (const std::size_t run = plain_run(input, p, kFragmentSet); run > 0) {
+          url.fragment->append(input.substr(p, run));
+          p += static_cast<std::ptrdiff_t>(run) - 1;
+        } else {
+          percent_encode(*url.fragment, static_cast<char>(c), kFragmentSet);
+        }
         break;
     }
     if (p >= n) break;
