@@ -222,6 +222,19 @@ std::string to_lowercase(std::string_view text) {
   bool cased_before = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<uint8_t>(text[pos]);
+    if (byte < 0x80) {
+      // ASCII letters are cased; ' . : ^ ` are the case-ignorable ASCII characters.
+      const char lower = ascii_lowercase(static_cast<char>(byte));
+      out += lower;
+      if (lower >= 'a' && lower <= 'z') {
+        cased_before = true;
+      } else if (byte != '\'' && byte != '.' && byte != ':' && byte != '^' && byte != '`') {
+        cased_before = false;
+      }
+      ++pos;
+      continue;
+    }
     const Step step = decode_step(text, pos);
     if (!step.valid) {
       out.append(text.substr(pos, step.length));

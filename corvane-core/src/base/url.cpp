@@ -410,7 +410,6 @@ int idn2_to_ascii(const std::string& domain, int flags, std::string& out) {
 // only need lower-casing, which keeps libidn2 off the path of almost every request.
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain) && !has_punycode_label(domain)) return ascii_lowercase(domain);
-  if (domain.find('\0') != std::string::npos) return std::unexpected(UrlError::kInvalidDomainCharacter);
   const std::string terminated(domain);
   std::string result;
   int rc = idn2_to_ascii(terminated, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT, result);
@@ -450,11 +449,15 @@ std::expected<void, UrlError> parse_host(std::string_view input, bool special, U
     if (!is_valid_utf8(decoded)) decoded = to_utf8_lossy(decoded);
     domain = decoded;
   }
+  // ASCII maps to itself, so a forbidden ASCII character is reported as such even when libidn2
+  // would refuse the name first; the check after mapping catches characters that map to one.
+  const auto forbidden = [](char c) { return kForbiddenDomain[static_cast<uint8_t>(c)]; };
+  if (std::any_of(domain.begin(), domain.end(), forbidden))
+    return std::unexpected(UrlError::kInvalidDomainCharacter);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
-  for (char c : *ascii) {
-    if (kForbiddenDomain[static_cast<uint8_t>(c)]) return std::unexpected(UrlError::kInvalidDomainCharacter);
-  }
+  if (std::any_of(ascii->begin(), ascii->end(), forbidden))
+    return std::unexpected(UrlError::kInvalidDomainCharacter);
   if (ends_in_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
     if (!address) return std::unexpected(address.error());
@@ -837,7 +840,8 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
             url.fragment.emplace();
             state = State::kFragment;
           }
-        } else if (const std::size_t run = plain_run(input, p, special ? kSpecialPathStop : kPathStop); run > 0) {
+        } else if (const std::size_t run = plain_run(input, p, special ? kSpecialPathStop : kPathStop);
+                   run > 0) {
           buffer.append(input.substr(p, run));
           p += static_cast<std::ptrdiff_t>(run) - 1;
         } else {

@@ -131,6 +131,9 @@ TEST(ParseUrl, DomainsAndForbiddenCharacters) {
       {"http://i\xE2\x9D\xA4.ws/", "http://xn--i-7iq.ws/"},
       {"http://xn--a.com/", UrlError::kIdnaError},
       {"http://a b/", UrlError::kInvalidDomainCharacter},
+      {"http://\xC3\xBC b/", UrlError::kInvalidDomainCharacter},
+      {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com/",
+       UrlError::kInvalidDomainCharacter},  // full-width %41
       {"http://a<b/", UrlError::kInvalidDomainCharacter},
       {"http://a%00b/", UrlError::kInvalidDomainCharacter},
       {"http://a%25b/", UrlError::kInvalidDomainCharacter},
