@@ -102,8 +102,8 @@ TEST(Lowercase, FullUnicodeMapping) {
       // Capital sigma: final after a cased letter, medial inside a word, plain when alone.
       {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                  // ΟΣ
       {"\xCE\x9F\xCE\xA3\xCE\x9F", "\xCE\xBF\xCF\x83\xCE\xBF"},  // ΟΣΟ
-      {"\xCE\xA3", "\xCF\x83"},
-      {"A\xCE\xA3.", "a\xCF\x82."},  // Σ
+      {"\xCE\xA3", "\xCF\x83"},                                  // Σ
+      {"A\xCE\xA3.", "a\xCF\x82."},                              // after an ASCII letter
       {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},
       {"\xCE\x9F'\xCE\xA3'", "\xCE\xBF'\xCF\x82'"},  // case-ignorable apostrophes skipped
       {"\xCE\x9F\xCE\xA3'\xCE\x9F", "\xCE\xBF\xCF\x83'\xCE\xBF"},
