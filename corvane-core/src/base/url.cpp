@@ -506,6 +506,27 @@ enum class State {
   kFragment,
 };
 
+// Starts the query at "?" and the fragment at "#"; false for any other character.
+bool begin_query_or_fragment(int c, UrlParts& url, State& state) {
+  if (c == '?') {
+    url.query.emplace();
+    state = State::kQuery;
+    return true;
+  }
+  if (c == '#') {
+    url.fragment.emplace();
+    state = State::kFragment;
+    return true;
+  }
+  return false;
+}
+
+void copy_path_and_query(UrlParts& url, const UrlParts& base) {
+  url.path = base.path;
+  url.segments = base.segments;
+  url.query = base.query;
+}
+
 void copy_authority(UrlParts& url, const UrlParts& base) {
   url.username = base.username;
   url.password = base.password;
@@ -610,16 +631,8 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
           state = State::kRelativeSlash;
         } else {
           copy_authority(url, *base);
-          url.path = base->path;
-          url.segments = base->segments;
-          url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          copy_path_and_query(url, *base);
+          if (!begin_query_or_fragment(c, url, state) && c != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::kPath;
@@ -736,16 +749,8 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
         } else if (base && base->scheme == "file") {
           url.host = base->host;
           url.host_kind = base->host_kind;
-          url.path = base->path;
-          url.segments = base->segments;
-          url.query = base->query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          copy_path_and_query(url, *base);
+          if (!begin_query_or_fragment(c, url, state) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(remaining_from(p))) {
               shorten_path(url);
@@ -808,13 +813,7 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
         if (special) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::kFragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c, url, state) && c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
         }
@@ -833,13 +832,7 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
             append_segment(url, buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::kFragment;
-          }
+          begin_query_or_fragment(c, url, state);
         } else if (const std::size_t run = plain_run(input, p, special ? kSpecialPathStop : kPathStop);
                    run > 0) {
           buffer.append(input.substr(p, run));
@@ -850,13 +843,7 @@ std::expected<UrlParts, UrlError> run_parser(std::string_view input, const UrlPa
         break;
 
       case State::kOpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::kFragment;
-        } else if (c != kEof) {
+        if (!begin_query_or_fragment(c, url, state) && c != kEof) {
           percent_encode(url.path, static_cast<char>(c), kC0ControlSet);
         }
         break;

@@ -8,6 +8,9 @@
 // non-special URLs: an opaque host kept as written (percent-encoded) and an opaque or plain path, so
 // "example.com:443" is the scheme "example.com" with the path "443".
 //
+// International names are mapped by libidn2 (UTS #46, non-transitional). It is stricter than
+// browsers in one respect: a non-ASCII label that begins or ends with "-" is refused.
+//
 // fuzz-target: url_parser
 
 #include <cstdint>
