@@ -1,2 +1,3 @@
-// Asio is compiled once, here (BOOST_ASIO_SEPARATE_COMPILATION), so that its headers stay light elsewhere.
+// Asio and Beast are compiled once here (separate compilation) instead of in every user.
 #include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
