@@ -18,9 +18,10 @@ using Serialized = std::expected<std::string, std::string>;
 // Fails on strings that are not UTF-8.
 Serialized to_pretty_json(const nlohmann::json& value);
 
-// Reads one whole JSON document. Messages end with " at line L column C"; bytes after the value other
-// than JSON whitespace give "trailing characters", and a byte order mark is refused like any other
-// byte that cannot start a value.
+// Reads one whole JSON document with the streaming reader, so its messages are those of every other
+// JSON text read (ending " at line L column C"; "trailing characters" for anything but JSON
+// whitespace after the value; a byte order mark refused like any byte that cannot start a value).
+// A key given twice keeps the later value.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view bytes);
 
 }  // namespace corvane::storage::persistence

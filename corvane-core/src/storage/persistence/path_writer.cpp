@@ -1,5 +1,6 @@
 #include "storage/persistence/path_writer.h"
 
+#include "base/uuid.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/log.h"
 #include "storage/persistence/path_key.h"
@@ -7,13 +8,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
-#include <random>
 #include <vector>
 
 namespace corvane::storage::persistence {
@@ -33,24 +32,6 @@ WriterTable& writers_table() {
 
 bool is_errno(const std::error_code& error, int value) {
   return error == std::error_condition(value, std::generic_category());
-}
-
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Uniqueness is all a temporary name needs; the OS generator serves if OpenSSL cannot.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
 }
 
 constexpr std::string_view kTemporaryMarker = ".corvane-tmp-";
@@ -233,7 +214,7 @@ void warn_superseded(std::string_view what) {
 
 fs::path temporary_path(const fs::path& target) {
   const auto [folder, name] = split_file_name(target);
-  return folder / fmt::format("{}{}{}", name, kTemporaryMarker, random_uuid_v4());
+  return folder / fmt::format("{}{}{}", name, kTemporaryMarker, base::new_uuid_v4());
 }
 
 bool is_temporary_name(std::string_view file_name) {

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"FormFeedAfterValue", "[]\f", std::nullopt, "trailing characters at line 1 column 3"},
         ContentCase{"ByteOrderMark", "\xEF\xBB\xBF[]", std::nullopt, "expected value at line 1 column 1"},
         ContentCase{"Truncated", "[\n  {\"id\": ", std::nullopt,
-                    "unexpected end of input; expected '[', '{', or a literal at line 2 column 10"},
+                    "EOF while parsing a value at line 2 column 9"},
         ContentCase{"NumberTooLarge", "[1e999]", std::nullopt, "number out of range at line 1 column 6"},
         ContentCase{"WrongShape", "{}", std::nullopt, "invalid type: expected a sequence at line 1 column 1"},
         ContentCase{"Null", "null", std::nullopt, "invalid type: expected a sequence at line 1 column 1"}),
@@ -157,7 +157,7 @@ TEST_F(LoadTest, FailedQuarantineKeepsTheFileUntilASaveMovesItAside) {
   EXPECT_EQ(load_json_sync(file, read_list), std::nullopt);
   ASSERT_EQ(log.lines().size(), 1u);
   const std::regex logged(fmt::format(
-      R"(Failed to parse {0}: invalid literal at line 1 column 2; failed to quarantine corrupt file at {0}\.corrupt-\d{{8}}T\d{{6}}: {1})",
+      R"(Failed to parse {0}: expected value at line 1 column 2; failed to quarantine corrupt file at {0}\.corrupt-\d{{8}}T\d{{6}}: {1})",
       file.string(), system_text(EACCES)));
   EXPECT_TRUE(std::regex_match(log.lines()[0].text, logged)) << log.lines()[0];
   EXPECT_EQ(file_text(file), "[oops");
@@ -207,6 +207,14 @@ TEST_F(LoadTest, SaveFailsRatherThanReplaceAnUnreadableFileItCannotKeep) {
   EXPECT_TRUE(log.lines()[1].text.starts_with(
       fmt::format("Kept {} in place, which could not be loaded", file.string())))
       << log.lines()[1];
+}
+
+TEST(ValueTreeText, LaterDuplicateKeyWinsAndDeepNestingIsRefused) {
+  EXPECT_EQ(parse_json_text(R"({"main": {"x": 1}, "main": {"x": 2}})"), json({{"main", {{"x", 2}}}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto refused = parse_json_text(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("recursion limit exceeded at line 1 column")) << refused.error();
 }
 
 TEST(DisplayPath, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
