@@ -189,7 +189,8 @@ std::expected<std::string, CodecError> decode_zstd(std::string_view in, std::siz
     if (ZSTD_isError(last))
       return std::unexpected(fail("Failed to decompress zstd", ZSTD_getErrorName(last)));
     if (out.over()) return std::unexpected(too_large("zstd", cap));
-    if (input.pos == input.size && output.pos < output.size) break;
+    // A finished frame with the input used up is the end; calling again would open a new frame.
+    if (input.pos == input.size && (last == 0 || output.pos < output.size)) break;
   }
   if (last != 0) return std::unexpected(fail("Failed to decompress zstd", "unexpected end of stream"));
   auto bytes = out.take();
