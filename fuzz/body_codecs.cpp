@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* kCodings[] = {"gzip", "deflate", "br", "zstd", "gzip, br", "identity", "x-gzip", "zstd, gzip"};
+  static const char* kCodings[] = {"gzip",     "deflate",  "br",     "zstd",
+                                   "gzip, br", "identity", "x-gzip", "zstd, gzip"};
   std::string coding = kCodings[data[0] % 8];
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto decoded = corvane::proxy::decompress::try_decompress_body(body, coding, 1 << 20);

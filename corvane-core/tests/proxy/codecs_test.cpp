@@ -68,7 +68,8 @@ TEST(BodyCodecs, StackedCodingsAreUndoneLastAppliedFirst) {
 TEST(BodyCodecs, DeflateAcceptsRawAndZlibWrappedData) {
   const auto body = sample();
   EXPECT_EQ(try_decompress_body(raw_deflate(body), std::string("deflate")).value(), body);
-  EXPECT_EQ(try_decompress_body(compress_body(body, "deflate").value(), std::string("deflate")).value(), body);
+  EXPECT_EQ(try_decompress_body(compress_body(body, "deflate").value(), std::string("deflate")).value(),
+            body);
 }
 
 TEST(BodyCodecs, EveryGzipMemberIsDecoded) {
@@ -126,7 +127,8 @@ TEST(BodyCodecs, DecodedOutputStopsAtTheCap) {
 }
 
 TEST(BodyCodecs, FirstContentEncodingFieldWins) {
-  EXPECT_EQ(decompress::get_content_encoding({{"Content-Encoding", "br"}, {"content-encoding", "gzip"}}), "br");
+  EXPECT_EQ(decompress::get_content_encoding({{"Content-Encoding", "br"}, {"content-encoding", "gzip"}}),
+            "br");
   EXPECT_EQ(decompress::get_content_encoding({{"content-type", "x"}}), std::nullopt);
   EXPECT_EQ(decompress::get_content_encoding({{"CONTENT-ENCODING", " GZip "}}), " GZip ");
 }

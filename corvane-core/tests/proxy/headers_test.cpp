@@ -19,9 +19,14 @@ TEST(HeaderPredicates, VisibleAndValidValuesDifferOnObsTextAndControls) {
     bool valid;
   };
   const Case cases[] = {
-      {"text/html; q=0.9", true, true}, {"a\tb", true, true},          {"caf\xc3\xa9", false, true},
-      {"line\nfeed", false, false},     {"del\x7f", false, false},     {std::string("nul\0", 4), false, false},
-      {"", true, true},                 {"\x1f", false, false},
+      {"text/html; q=0.9", true, true},
+      {"a\tb", true, true},
+      {"caf\xc3\xa9", false, true},
+      {"line\nfeed", false, false},
+      {"del\x7f", false, false},
+      {std::string("nul\0", 4), false, false},
+      {"", true, true},
+      {"\x1f", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_visible_value(c.value), c.visible) << c.value;
@@ -36,23 +41,32 @@ TEST(HeaderPredicates, VisibleAndValidValuesDifferOnObsTextAndControls) {
 TEST(CanonicalHeaderPairs, LowerCasesAndGroupsByFirstAppearance) {
   HeaderList raw = {{"Host", "a"},   {"Accept", "1"}, {"X-Bin", "caf\xc3\xa9"},
                     {"ACCEPT", "2"}, {"host", "b"},   {"Cookie", "c=1"}};
-  HeaderList expected = {{"host", "a"},  {"host", "b"},   {"accept", "1"},
+  HeaderList expected = {{"host", "a"},   {"host", "b"}, {"accept", "1"},
                          {"accept", "2"}, {"x-bin", ""}, {"cookie", "c=1"}};
   EXPECT_EQ(canonical_header_pairs(raw), expected);
 }
 
 TEST(ClientResponseHeaders, DropsHopByHopAndConnectionNamedHeaders) {
-  HeaderList in = {{"Content-Type", "text/plain"}, {"Connection", "keep-alive, X-Secret ,"},
-                   {"X-Secret", "s"},               {"Keep-Alive", "timeout=5"},
-                   {"Transfer-Encoding", "chunked"}, {"TE", "trailers"},
-                   {"Upgrade", "h2c"},              {"Proxy-Connection", "close"},
-                   {"Trailer", "Expires"},          {"Proxy-Authenticate", "Basic"}};
-  HeaderList expected = {{"Content-Type", "text/plain"}, {"Trailer", "Expires"}, {"Proxy-Authenticate", "Basic"}};
+  HeaderList in = {{"Content-Type", "text/plain"},
+                   {"Connection", "keep-alive, X-Secret ,"},
+                   {"X-Secret", "s"},
+                   {"Keep-Alive", "timeout=5"},
+                   {"Transfer-Encoding", "chunked"},
+                   {"TE", "trailers"},
+                   {"Upgrade", "h2c"},
+                   {"Proxy-Connection", "close"},
+                   {"Trailer", "Expires"},
+                   {"Proxy-Authenticate", "Basic"}};
+  HeaderList expected = {
+      {"Content-Type", "text/plain"}, {"Trailer", "Expires"}, {"Proxy-Authenticate", "Basic"}};
   EXPECT_EQ(client_response_headers(in), expected);
 }
 
 TEST(HeaderEdits, ContentLengthReplacesEveryFramingField) {
-  HeaderList h = {{"Content-Length", "5"}, {"content-type", "a"}, {"CONTENT-LENGTH", "5"}, {"Transfer-Encoding", "chunked"}};
+  HeaderList h = {{"Content-Length", "5"},
+                  {"content-type", "a"},
+                  {"CONTENT-LENGTH", "5"},
+                  {"Transfer-Encoding", "chunked"}};
   update_content_length(h, 12);
   HeaderList expected = {{"content-type", "a"}, {"content-length", "12"}};
   EXPECT_EQ(h, expected);

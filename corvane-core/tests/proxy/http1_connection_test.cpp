@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <fmt/format.h>
 #include <functional>
 
 #include "proxy/body_limit.h"
@@ -79,8 +79,8 @@ Session run_session(std::string_view input, std::size_t read_size, Handler handl
 constexpr std::string_view kDate = "date: Tue, 15 Dec 2026 19:22:56 GMT\r\n";
 
 std::string ok_echo(std::string_view text) {
-  return fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: {}\r\n{}\r\n{}", text.size(),
-                     kDate, text);
+  return fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: {}\r\n{}\r\n{}",
+                     text.size(), kDate, text);
 }
 
 TEST(ServerConnection, ServesKeepAliveRequestsInTinyReads) {
@@ -101,14 +101,15 @@ TEST(ServerConnection, ServesKeepAliveRequestsInTinyReads) {
 
 TEST(ServerConnection, SendsContinueOnlyWhenTheBodyIsWanted) {
   const std::string input =
-      "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+      "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: "
+      "close\r\n\r\nhi";
   auto read = run_session(input, 3);
   EXPECT_TRUE(read.wire.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << read.wire;
 
   // Answered without reading the body: no 100, and the connection does not take another request.
   auto refused = run_session(
-      "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-      3, [](IncomingRequest&) -> asio::awaitable<Response> { co_return helpers::error_response(403, "no"); });
+      "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 3,
+      [](IncomingRequest&) -> asio::awaitable<Response> { co_return helpers::error_response(403, "no"); });
   EXPECT_EQ(refused.ended, "done");
   EXPECT_TRUE(refused.wire.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused.wire;
 }
@@ -126,7 +127,8 @@ TEST(ServerConnection, AnUnreadBodyAlreadyBufferedStillAllowsTheNextRequest) {
 
 TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
   auto streamed = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", "cd"}));
+    co_return helpers::build_response(
+        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", "cd"}));
   };
   struct Case {
     const char* name;
@@ -161,7 +163,8 @@ TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
 
   // A body shorter than the length it announced ends the connection after the bytes it had.
   auto short_body = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab"}, 5));
+    co_return helpers::build_response(
+        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab"}, 5));
   };
   auto cut = run_session("GET / HTTP/1.1\r\n\r\n", 64, short_body);
   EXPECT_TRUE(cut.ended.starts_with("write error")) << cut.ended;
@@ -169,8 +172,8 @@ TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
 
   // One that runs past it is cut at the announced length.
   auto long_body = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(200,
-                                      std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"abcdefg"}, 3));
+    co_return helpers::build_response(
+        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"abcdefg"}, 3));
   };
   auto over = run_session("GET / HTTP/1.1\r\n\r\n", 64, long_body);
   EXPECT_TRUE(over.ended.starts_with("write error")) << over.ended;
@@ -186,13 +189,15 @@ TEST(ServerConnection, RefusesHeadsItCannotRead) {
   for (std::size_t i = 0; i <= kMaxHeaderCount; ++i) many += fmt::format("X-{}: v\r\n", i);
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"PROXY TCP4 203.0.113.7 127.0.0.1 51000 8080\r\nGET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"PROXY TCP4 203.0.113.7 127.0.0.1 51000 8080\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {many + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
     auto s = run_session(c.input, 3);
     EXPECT_TRUE(s.ended.starts_with("error")) << s.ended;
-    EXPECT_EQ(s.wire, c.status_line + "content-length: 0\r\nconnection: close\r\n" + std::string(kDate) + "\r\n");
+    EXPECT_EQ(s.wire,
+              c.status_line + "content-length: 0\r\nconnection: close\r\n" + std::string(kDate) + "\r\n");
   }
 }
 
@@ -284,7 +289,8 @@ TEST(ClientConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
           while (true) {
             auto f = co_await res->body->next_frame();
             if (!f || !*f) break;
-            text += (*f)->is_data() ? std::string((*f)->data()) : "[trailers " + (*f)->trailers()[0].first + "]";
+            text +=
+                (*f)->is_data() ? std::string((*f)->data()) : "[trailers " + (*f)->trailers()[0].first + "]";
           }
           seen.push_back(fmt::format("{} {} {}", res->head.status, text, res->keep_alive));
         }

@@ -86,12 +86,18 @@ TEST(RequestParser, StreamsBodiesInPiecesAndLeavesTheNextMessage) {
     HeaderList trailers;
   };
   const Case cases[] = {
-      {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", "hello world",
-       BodyFraming::Length, {}},
+      {"length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world",
+       BodyFraming::Length,
+       {}},
       {"chunked with extension and trailer",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n"
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n"
        "X-Sum: 9\r\n\r\n",
-       "hello world", BodyFraming::Chunked, {{"X-Sum", "9"}}},
+       "hello world",
+       BodyFraming::Chunked,
+       {{"X-Sum", "9"}}},
       {"zero length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "", BodyFraming::None, {}},
   };
   const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -198,8 +204,8 @@ TEST(ResponseParser, FramesBodiesByStatusMethodAndFields) {
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, false, "abc", 200},
       {"until close", "HTTP/1.1 200 OK\r\n\r\nall of it", false, true, "all of it", 200},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, false, "abc",
-       200},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, false,
+       "abc", 200},
       {"head answer", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, false, "", 200},
       {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, false, "", 204},
       {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", false, false, "", 304},

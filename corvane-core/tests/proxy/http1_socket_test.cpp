@@ -1,6 +1,7 @@
 // The server side on real sockets, driven by curl and by raw clients, as a browser would see it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
-#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,7 +37,8 @@ asio::awaitable<Response> describe(IncomingRequest& req) {
 
 class SocketServer {
  public:
-  explicit SocketServer(ConnectionOptions options = {}) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit SocketServer(ConnectionOptions options = {})
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(std::move(options)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -57,7 +58,8 @@ class SocketServer {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io_, session(ServerConnection<tcp::socket>::create(std::move(socket), options)), asio::detached);
+      asio::co_spawn(io_, session(ServerConnection<tcp::socket>::create(std::move(socket), options)),
+                     asio::detached);
     }
   }
 

@@ -39,7 +39,8 @@ TEST(BuildResponseWithHeaders, SkipsInvalidPairsAndKeepsTheRestInOrder) {
   EXPECT_EQ(r.headers, (HeaderList{{"A", "1"}, {"B", "caf\xc3\xa9"}, {"A", "2"}}));
 
   HeaderList too_many(helpers::kMaxResponseHeaders + 1, {"x", "y"});
-  auto fallback = helpers::build_response_with_headers(404, too_many, helpers::full_body(std::string("body")));
+  auto fallback =
+      helpers::build_response_with_headers(404, too_many, helpers::full_body(std::string("body")));
   EXPECT_EQ(fallback.status, 200);
   EXPECT_TRUE(fallback.headers.empty());
   EXPECT_EQ(fallback.body->exact_size(), 0u);
@@ -55,7 +56,8 @@ TEST(BenignConnectionErrors, AreClientBehaviourNotFaults) {
   EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Incomplete, {}, {}}));
   EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Canceled, {}, {}}));
   EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Closed, {}, {}}));
-  EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Service, {}, "Connection closed by block list rule r1"}));
+  EXPECT_TRUE(
+      helpers::is_benign_connection_error({Kind::Service, {}, "Connection closed by block list rule r1"}));
   EXPECT_TRUE(helpers::is_benign_connection_error(io(std::errc::broken_pipe)));
   EXPECT_TRUE(helpers::is_benign_connection_error(io(std::errc::connection_reset)));
   EXPECT_FALSE(helpers::is_benign_connection_error(io(std::errc::timed_out)));
@@ -66,8 +68,8 @@ struct CollectCase {
   const char* name;
   std::deque<ScriptedBody::Step> steps;
   std::uint64_t limit;
-  std::optional<std::string> body;     // set: collected
-  std::optional<std::uint64_t> over;   // set: limit exceeded with this count
+  std::optional<std::string> body;    // set: collected
+  std::optional<std::uint64_t> over;  // set: limit exceeded with this count
 };
 
 TEST(CollectBounded, HoldsAtMostTheLimit) {
@@ -144,7 +146,8 @@ TEST(BodyCollectSteps, MapOutcomesToBodyOrPlainTextRefusal) {
       {helpers::handle_response_body_collect(limit(52'428'801), "GET", "http://h/", "response"), 502,
        "Upstream response body exceeded the proxy's buffered body limit"},
       // A body that broke off is refused, never passed on as if it were empty.
-      {helpers::handle_request_body_collect(failed, "POST", "http://h/", "request"), 400, "Failed to read request body"},
+      {helpers::handle_request_body_collect(failed, "POST", "http://h/", "request"), 400,
+       "Failed to read request body"},
       {helpers::handle_response_body_collect(failed, "GET", "http://h/", "MITM response"), 502,
        "Failed to read upstream response body"},
   };

@@ -18,7 +18,8 @@ template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      boost::asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
@@ -35,8 +36,10 @@ class ScriptedBody final : public BodyStream {
     if (steps_.empty()) co_return std::optional<BodyFrame>();
     auto step = std::move(steps_.front());
     steps_.pop_front();
-    if (auto* data = std::get_if<std::string>(&step)) co_return std::optional<BodyFrame>(BodyFrame::owned(*data));
-    if (auto* t = std::get_if<HeaderList>(&step)) co_return std::optional<BodyFrame>(BodyFrame::trailer_block(*t));
+    if (auto* data = std::get_if<std::string>(&step))
+      co_return std::optional<BodyFrame>(BodyFrame::owned(*data));
+    if (auto* t = std::get_if<HeaderList>(&step))
+      co_return std::optional<BodyFrame>(BodyFrame::trailer_block(*t));
     co_return std::unexpected(std::get<TransportError>(step));
   }
   bool is_end_stream() const override { return steps_.empty(); }

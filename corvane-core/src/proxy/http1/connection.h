@@ -5,6 +5,7 @@
 // with exact framing; and a client side for upstream connections. Only the connection tasks include
 // this header; exchange logic sees requests, responses and bodies alone.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -111,7 +111,8 @@ class Wire {
     using namespace boost::asio::experimental::awaitable_operators;
     // A head or trailer section that fills this much without completing is refused, so a peer can
     // never make the buffer grow without bound.
-    if (buf_.size() - pos_ >= 2 * kMaxHeadBytes) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
+    if (buf_.size() - pos_ >= 2 * kMaxHeadBytes)
+      co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
     if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
       buf_.erase(0, pos_);
       pos_ = 0;
@@ -124,15 +125,17 @@ class Wire {
     if (options_.read_timeout) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_after(*options_.read_timeout);
-      auto which = co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      auto which =
+          co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                    timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
       if (which.index() == 1) {
         buf_.resize(old);
         co_return std::unexpected(error_of(TransportError::Kind::Timeout));
       }
       std::tie(ec, n) = std::get<0>(which);
     } else {
-      std::tie(ec, n) = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::tie(ec, n) =
+          co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     buf_.resize(old + n);
     if (ec == boost::asio::error::eof) co_return 0;
@@ -142,7 +145,8 @@ class Wire {
 
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers,
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(io_error(ec));
     co_return std::expected<void, TransportError>{};
   }
@@ -209,7 +213,8 @@ class Wire {
   // Writes `head` then the frames of `body` under `framing`. A body that ends short of, or runs
   // past, its Content-Length fails: the message on the wire is then cut off, never padded.
   template <class Head>
-  boost::asio::awaitable<std::expected<void, TransportError>> write_message(const Head& head, const Framing& framing,
+  boost::asio::awaitable<std::expected<void, TransportError>> write_message(const Head& head,
+                                                                            const Framing& framing,
                                                                             ProxyBody body) {
     constexpr bool is_response = std::is_same_v<Head, ResponseHead>;
     WriteOptions wo{options_.name_case, {}};
@@ -265,12 +270,15 @@ class Wire {
         out_.clear();
         if (!w) co_return w;
       }
-      if (overrun) co_return std::unexpected(error_of(TransportError::Kind::Malformed, "body longer than its Content-Length"));
+      if (overrun)
+        co_return std::unexpected(
+            error_of(TransportError::Kind::Malformed, "body longer than its Content-Length"));
     }
     if (framing.body == BodyFraming::Length && remaining > 0) {
       auto w = co_await flush();
       if (!w) co_return w;
-      co_return std::unexpected(error_of(TransportError::Kind::Incomplete, "body shorter than its Content-Length"));
+      co_return std::unexpected(
+          error_of(TransportError::Kind::Incomplete, "body shorter than its Content-Length"));
     }
     if (framing.body == BodyFraming::Chunked) {
       write_last_chunk(out_, trailers_, wo);
@@ -306,7 +314,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   struct Private {};
 
  public:
-  ServerConnection(Private, Stream stream, ConnectionOptions options) : wire_(std::move(stream), std::move(options)) {}
+  ServerConnection(Private, Stream stream, ConnectionOptions options)
+      : wire_(std::move(stream), std::move(options)) {}
 
   static std::shared_ptr<ServerConnection> create(Stream stream, ConnectionOptions options = {}) {
     return std::make_shared<ServerConnection>(Private{}, std::move(stream), std::move(options));
@@ -384,7 +393,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
    public:
     RequestBody(std::shared_ptr<ServerConnection> conn, std::uint64_t generation)
         : conn_(std::move(conn)), generation_(generation) {}
-    boost::asio::awaitable<BodyResult> next_frame() override { return conn_->next_request_frame(generation_); }
+    boost::asio::awaitable<BodyResult> next_frame() override {
+      return conn_->next_request_frame(generation_);
+    }
     bool is_end_stream() const override { return conn_->request_body_done(generation_); }
     std::optional<std::uint64_t> exact_size() const override { return conn_->request_body_size(generation_); }
 
@@ -395,7 +406,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
 
   boost::asio::awaitable<BodyResult> next_request_frame(std::uint64_t generation) {
     if (generation != generation_ || !parser_)
-      co_return std::unexpected(detail::error_of(TransportError::Kind::Closed, "request body outlived its exchange"));
+      co_return std::unexpected(
+          detail::error_of(TransportError::Kind::Closed, "request body outlived its exchange"));
     if (continue_pending_) {
       // The client waits for this before it sends the body; it goes out when the body is wanted.
       continue_pending_ = false;
@@ -407,7 +419,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   }
 
   bool request_body_done(std::uint64_t generation) const {
-    return generation != generation_ || !parser_ || (parser_->done() && (trailers_sent_ || parser_->trailers().empty()));
+    return generation != generation_ || !parser_ ||
+           (parser_->done() && (trailers_sent_ || parser_->trailers().empty()));
   }
 
   std::optional<std::uint64_t> request_body_size(std::uint64_t generation) const {
@@ -435,7 +448,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
   struct Private {};
 
  public:
-  ClientConnection(Private, Stream stream, ConnectionOptions options) : wire_(std::move(stream), std::move(options)) {}
+  ClientConnection(Private, Stream stream, ConnectionOptions options)
+      : wire_(std::move(stream), std::move(options)) {}
 
   static std::shared_ptr<ClientConnection> create(Stream stream, ConnectionOptions options = {}) {
     return std::make_shared<ClientConnection>(Private{}, std::move(stream), std::move(options));
@@ -444,7 +458,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
   Stream& stream() { return wire_.stream(); }
 
   // Sends the request with its whole body; the answer is read with `read_response`.
-  boost::asio::awaitable<std::expected<void, TransportError>> write_request(RequestHead head, ProxyBody body) {
+  boost::asio::awaitable<std::expected<void, TransportError>> write_request(RequestHead head,
+                                                                            ProxyBody body) {
     head.version = 11;
     method_ = head.method;
     auto framing = frame_request(head, body ? body->exact_size() : std::optional<std::uint64_t>(0));
@@ -492,7 +507,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
    public:
     ResponseBody(std::shared_ptr<ClientConnection> conn, std::uint64_t generation)
         : conn_(std::move(conn)), generation_(generation) {}
-    boost::asio::awaitable<BodyResult> next_frame() override { return conn_->next_response_frame(generation_); }
+    boost::asio::awaitable<BodyResult> next_frame() override {
+      return conn_->next_response_frame(generation_);
+    }
     bool is_end_stream() const override { return conn_->body_done(generation_); }
     std::optional<std::uint64_t> exact_size() const override { return conn_->body_size(generation_); }
 
@@ -504,7 +521,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
   boost::asio::awaitable<BodyResult> next_response_frame(std::uint64_t generation) {
     if (generation == 0) co_return std::optional<BodyFrame>();
     if (generation != generation_ || !parser_)
-      co_return std::unexpected(detail::error_of(TransportError::Kind::Closed, "response body outlived its exchange"));
+      co_return std::unexpected(
+          detail::error_of(TransportError::Kind::Closed, "response body outlived its exchange"));
     auto frame = co_await wire_.next_frame(*parser_, trailers_sent_);
     co_return frame;
   }
