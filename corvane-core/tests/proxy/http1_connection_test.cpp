@@ -209,6 +209,18 @@ TEST(ServerConnection, EndOfStreamBetweenRequestsIsACleanClose) {
   EXPECT_EQ(mid_head.wire, "");
 }
 
+TEST(ServerConnection, AnInterimStatusIsNeverWrittenAsTheFinalAnswer) {
+  for (std::uint16_t status : {100, 103, 42, 1000}) {
+    auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64,
+                         [status](IncomingRequest&) -> asio::awaitable<Response> {
+                           co_return helpers::build_response(status, helpers::empty_body());
+                         });
+    EXPECT_EQ(s.ended, "done") << status;
+    EXPECT_TRUE(s.wire.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << s.wire;
+    EXPECT_TRUE(s.wire.ends_with(fmt::format("Invalid response status {}", status))) << s.wire;
+  }
+}
+
 TEST(ServerConnection, HandsTheStreamAndEarlyBytesToATunnel) {
   asio::io_context io;
   test::stream server(io), client(io);

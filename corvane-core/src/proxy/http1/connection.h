@@ -5,6 +5,8 @@
 // with exact framing; and a client side for upstream connections. Only the connection tasks include
 // this header; exchange logic sees requests, responses and bodies alone.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,7 @@
 #include "proxy/body.h"
 #include "proxy/headers.h"
 #include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/response.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"
 #include "proxy/response.h"
@@ -350,6 +353,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   boost::asio::awaitable<std::expected<void, TransportError>> write_response(Response response) {
     answered_ = true;
     continue_pending_ = false;
+    if ((response.status < 200 && response.status != 101) || response.status > 999) {
+      // An interim or out-of-range status as the final answer would leave the client waiting for
+      // an answer that never comes; it stands for a fault of the proxy's own.
+      response = helpers::error_response(502, fmt::format("Invalid response status {}", response.status));
+    }
     ResponseHead head;
     head.status = response.status;
     head.headers = std::move(response.headers);
@@ -405,7 +413,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   };
 
   boost::asio::awaitable<BodyResult> next_request_frame(std::uint64_t generation) {
-    if (generation != generation_ || !parser_)
+    // Once the answer is out the connection moves on, so the body can no longer be read.
+    if (generation != generation_ || !parser_ || answered_)
       co_return std::unexpected(
           detail::error_of(TransportError::Kind::Closed, "request body outlived its exchange"));
     if (continue_pending_) {
