@@ -11,6 +11,8 @@ namespace corvane::proxy::compress {
 namespace {
 
 std::expected<std::string, CodecError> deflate_with(std::string_view in, bool gzip) {
+  // One call takes the whole input, whose length zlib counts in 32 bits.
+  if (in.size() > 0xFFFFFFFFu) return std::unexpected(CodecError{"Body too large to compress", {}});
   z_stream zs{};
   if (deflateInit2(&zs, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::unexpected(CodecError{"deflateInit2 failed", {}});

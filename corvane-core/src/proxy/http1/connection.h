@@ -309,6 +309,22 @@ class Wire {
   HeaderList trailers_;
 };
 
+// The body of the message a connection read last. It keeps the connection alive while held, and
+// refuses to read once its connection has moved on to another message.
+template <class Owner>
+class ConnectionBody final : public BodyStream {
+ public:
+  ConnectionBody(std::shared_ptr<Owner> owner, std::uint64_t generation)
+      : owner_(std::move(owner)), generation_(generation) {}
+  boost::asio::awaitable<BodyResult> next_frame() override { return owner_->next_body_frame(generation_); }
+  bool is_end_stream() const override { return owner_->body_done(generation_); }
+  std::optional<std::uint64_t> exact_size() const override { return owner_->body_size(generation_); }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::uint64_t generation_;
+};
+
 }  // namespace detail
 
 // The client-facing side: requests in, responses out, one exchange at a time.
@@ -397,22 +413,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   }
 
  private:
-  class RequestBody final : public BodyStream {
-   public:
-    RequestBody(std::shared_ptr<ServerConnection> conn, std::uint64_t generation)
-        : conn_(std::move(conn)), generation_(generation) {}
-    boost::asio::awaitable<BodyResult> next_frame() override {
-      return conn_->next_request_frame(generation_);
-    }
-    bool is_end_stream() const override { return conn_->request_body_done(generation_); }
-    std::optional<std::uint64_t> exact_size() const override { return conn_->request_body_size(generation_); }
+  friend class detail::ConnectionBody<ServerConnection>;
+  using RequestBody = detail::ConnectionBody<ServerConnection>;
 
-   private:
-    std::shared_ptr<ServerConnection> conn_;
-    std::uint64_t generation_;
-  };
-
-  boost::asio::awaitable<BodyResult> next_request_frame(std::uint64_t generation) {
+  boost::asio::awaitable<BodyResult> next_body_frame(std::uint64_t generation) {
     // Once the answer is out the connection moves on, so the body can no longer be read.
     if (generation != generation_ || !parser_ || answered_)
       co_return std::unexpected(
@@ -427,12 +431,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     co_return frame;
   }
 
-  bool request_body_done(std::uint64_t generation) const {
+  bool body_done(std::uint64_t generation) const {
     return generation != generation_ || !parser_ ||
            (parser_->done() && (trailers_sent_ || parser_->trailers().empty()));
   }
 
-  std::optional<std::uint64_t> request_body_size(std::uint64_t generation) const {
+  std::optional<std::uint64_t> body_size(std::uint64_t generation) const {
     if (generation != generation_ || !parser_) return 0;
     if (parser_->done()) return 0;
     return parser_->remaining_length();
@@ -512,22 +516,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
   }
 
  private:
-  class ResponseBody final : public BodyStream {
-   public:
-    ResponseBody(std::shared_ptr<ClientConnection> conn, std::uint64_t generation)
-        : conn_(std::move(conn)), generation_(generation) {}
-    boost::asio::awaitable<BodyResult> next_frame() override {
-      return conn_->next_response_frame(generation_);
-    }
-    bool is_end_stream() const override { return conn_->body_done(generation_); }
-    std::optional<std::uint64_t> exact_size() const override { return conn_->body_size(generation_); }
+  friend class detail::ConnectionBody<ClientConnection>;
+  using ResponseBody = detail::ConnectionBody<ClientConnection>;
 
-   private:
-    std::shared_ptr<ClientConnection> conn_;
-    std::uint64_t generation_;
-  };
-
-  boost::asio::awaitable<BodyResult> next_response_frame(std::uint64_t generation) {
+  boost::asio::awaitable<BodyResult> next_body_frame(std::uint64_t generation) {
     if (generation == 0) co_return std::optional<BodyFrame>();
     if (generation != generation_ || !parser_)
       co_return std::unexpected(
