@@ -2,7 +2,14 @@
 // into the canonical pairs, and framing and writing a response head.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "proxy/headers.h"
+#include "proxy/helpers/response.h"
+#include "proxy/http1/connection.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"
 
@@ -71,5 +78,81 @@ void BM_WriteResponseHead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteResponseHead);
+
+// An in-memory stream: reads hand out the input, writes are counted and dropped, so the figure is
+// the HTTP layer's own cost rather than a socket's or a test stream's.
+class MemoryStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  MemoryStream(executor_type ex, std::string_view input) : ex_(std::move(ex)), input_(input) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(input_.data(), input_.size()));
+          input_.remove_prefix(n);
+          boost::system::error_code ec = n == 0 ? boost::asio::error::eof : boost::system::error_code();
+          boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::size_t n = boost::asio::buffer_size(b);
+          written += n;
+          boost::asio::post(ex_,
+                            [h = std::move(handler), n]() mutable { h(boost::system::error_code(), n); });
+        },
+        token, buffers);
+  }
+
+  std::size_t written = 0;
+
+ private:
+  executor_type ex_;
+  std::string_view input_;
+};
+
+boost::asio::awaitable<void> serve_all(std::shared_ptr<http1::ServerConnection<MemoryStream>> conn,
+                                       std::string page) {
+  while (true) {
+    auto req = co_await conn->read_request();
+    if (!req || !*req) co_return;
+    auto pairs = canonical_header_pairs((*req)->head.headers);
+    benchmark::DoNotOptimize(pairs.data());
+    // Built outside the co_await: g++ 12 cannot hold a braced list across a suspension.
+    HeaderList headers = {{"content-type", "text/html"}, {"cache-control", "no-store"}};
+    auto response = helpers::build_response_with_headers(200, std::move(headers), helpers::full_body(page));
+    auto w = co_await conn->write_response(std::move(response));
+    if (!w || !conn->keep_alive()) co_return;
+  }
+}
+
+// A keep-alive connection answering pipelined browser requests with a small page, through the
+// same read, frame and write path a client connection takes.
+void BM_ServeKeepAliveRequests(benchmark::State& state) {
+  namespace asio = boost::asio;
+  constexpr int kRequests = 64;
+  std::string input;
+  for (int i = 0; i < kRequests - 1; ++i) input += kBrowserGet;
+  std::string last(kBrowserGet);
+  last.replace(last.find("keep-alive"), 10, "close");
+  input += last;
+  const std::string page(1024, 'p');
+  for (auto _ : state) {
+    asio::io_context io;
+    auto conn = http1::ServerConnection<MemoryStream>::create(MemoryStream(io.get_executor(), input));
+    asio::co_spawn(io, serve_all(conn, page), asio::detached);
+    io.run();
+    benchmark::DoNotOptimize(conn->stream().written);
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(BM_ServeKeepAliveRequests);
 
 }  // namespace

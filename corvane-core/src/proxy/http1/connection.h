@@ -39,7 +39,7 @@ struct ConnectionOptions {
   // Applied to each read on its own, started again before every read; none waits for ever.
   std::optional<std::chrono::steady_clock::duration> read_timeout;
   // The Date value added to responses that lack one.
-  std::function<std::string()> date = [] { return http_date(std::chrono::system_clock::now()); };
+  std::function<std::string()> date = current_http_date;
   std::size_t read_size = 16 * 1024;
 };
 

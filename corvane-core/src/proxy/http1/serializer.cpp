@@ -353,4 +353,15 @@ std::string http_date(std::chrono::system_clock::time_point when) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string current_http_date() {
+  thread_local std::chrono::system_clock::time_point::rep second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now.time_since_epoch().count() != second) {
+    second = now.time_since_epoch().count();
+    text = http_date(now);
+  }
+  return text;
+}
+
 }  // namespace corvane::proxy::http1

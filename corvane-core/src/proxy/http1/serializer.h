@@ -65,5 +65,7 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The IMF-fixdate of `when` ("Tue, 15 Nov 1994 08:12:31 GMT").
 std::string http_date(std::chrono::system_clock::time_point when);
+// The date of now, formatted once per second per thread: every response carries one.
+std::string current_http_date();
 
 }  // namespace corvane::proxy::http1
