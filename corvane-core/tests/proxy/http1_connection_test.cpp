@@ -151,6 +151,16 @@ TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
   }
 }
 
+TEST(ServerConnection, TrailersOfAStreamedAnswerCloseItsLastChunk) {
+  auto with_trailers = [](IncomingRequest&) -> asio::awaitable<Response> {
+    co_return helpers::build_response(
+        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", HeaderList{{"X-Digest", "d"}}}));
+  };
+  auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64, with_trailers);
+  EXPECT_EQ(s.ended, "done");
+  EXPECT_TRUE(s.wire.ends_with("\r\n\r\n2\r\nab\r\n0\r\nx-digest: d\r\n\r\n")) << s.wire;
+}
+
 TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
   auto broken = [](IncomingRequest&) -> asio::awaitable<Response> {
     co_return helpers::build_response(
