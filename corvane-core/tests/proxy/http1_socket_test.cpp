@@ -151,6 +151,31 @@ TEST(Http1Sockets, RawClientsGetExactBytes) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST /b Host,Content-Length, 2")) << answer;
 }
 
+TEST(Http1Sockets, AClientThatLeavesMidExchangeIsNoticed) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::write(client, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn =
+            ServerConnection<tcp::socket>::create(co_await acceptor.async_accept(asio::use_awaitable));
+        auto req = co_await conn->read_request();
+        client.close();  // the browser gives up while the origin is slow
+        asio::steady_timer slow_origin(io, std::chrono::hours(1));
+        auto first = co_await (slow_origin.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               conn->wait_client_gone());
+        outcome = first.index() == 1 ? "client gone" : "origin answered";
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "client gone");
+}
+
 TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
   ConnectionOptions options;
   options.read_timeout = std::chrono::milliseconds(20);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -405,6 +408,29 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
 
   bool keep_alive() const { return keep_alive_; }
   bool upgraded() const { return upgraded_; }
+
+  // Completes when the client closes or resets its connection while its request is being handled,
+  // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next
+  // request do not count, and it never completes on a stream without a socket beneath. Await it
+  // only once the request body has been read whole: it watches the same socket.
+  boost::asio::awaitable<void> wait_client_gone() {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
+    never.expires_at(std::chrono::steady_clock::time_point::max());
+    if constexpr (requires(Stream & s) { s.lowest_layer().native_handle(); }) {
+      auto& socket = wire_.stream().lowest_layer();
+      // A next request already buffered means the client is still there.
+      while (wire_.unread().empty()) {
+        auto [ec] = co_await socket.async_wait(std::decay_t<decltype(socket)>::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        char byte;
+        auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (n > 0) break;
+      }
+    }
+    (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 
   // The stream and the bytes read past the last head, for the tunnel that takes the connection.
   Upgraded<Stream> release() {
