@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,18 +99,14 @@ class Wire {
 
   Stream& stream() { return stream_; }
   const ConnectionOptions& options() const { return options_; }
-  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view unread() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
   void consume(std::size_t n) {
     pos_ += n;
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
+    if (pos_ == end_) pos_ = end_ = 0;
   }
   std::string take_unread() {
     std::string rest(unread());
-    buf_.clear();
-    pos_ = 0;
+    pos_ = end_ = 0;
     return rest;
   }
 
@@ -117,15 +115,17 @@ class Wire {
     using namespace boost::asio::experimental::awaitable_operators;
     // A head or trailer section that fills this much without completing is refused, so a peer can
     // never make the buffer grow without bound.
-    if (buf_.size() - pos_ >= 2 * kMaxHeadBytes)
-      co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
-    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-      buf_.erase(0, pos_);
+    if (end_ - pos_ >= 2 * kMaxHeadBytes) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
+    if (pos_ > 0 && pos_ * 2 >= end_) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    auto old = buf_.size();
-    buf_.resize(old + options_.read_size);
-    auto buffer = boost::asio::buffer(buf_.data() + old, options_.read_size);
+    // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
+    // are scratch space for the next read.
+    if (buf_.size() < end_ + options_.read_size)
+      buf_.resize(std::max(buf_.size() * 2, end_ + options_.read_size));
+    auto buffer = boost::asio::buffer(buf_.data() + end_, options_.read_size);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (options_.read_timeout) {
@@ -134,16 +134,13 @@ class Wire {
       auto which =
           co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-      if (which.index() == 1) {
-        buf_.resize(old);
-        co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-      }
+      if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
       std::tie(ec, n) = std::get<0>(which);
     } else {
       std::tie(ec, n) =
           co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    buf_.resize(old + n);
+    end_ += n;
     if (ec == boost::asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
@@ -307,7 +304,8 @@ class Wire {
   Stream stream_;
   ConnectionOptions options_;
   std::string buf_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;  // first unread byte
+  std::size_t end_ = 0;  // one past the last byte read
   std::string out_;
   HeaderList trailers_;
 };

@@ -44,6 +44,7 @@ class Core final : public ParserCore, private http::basic_parser<IsRequest> {
     Base::body_limit(boost::none);  // bodies are bounded by whoever collects them
     Base::eager(false);             // one body piece per put, so every piece can be handed on
     if (skip_body) Base::skip(true);
+    head.headers.reserve(16);  // a browser's request carries about that many fields
   }
 
   std::size_t put(std::string_view data, error_code& ec) override {
