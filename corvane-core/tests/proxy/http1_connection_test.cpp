@@ -153,8 +153,8 @@ TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
 
 TEST(ServerConnection, TrailersOfAStreamedAnswerCloseItsLastChunk) {
   auto with_trailers = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(
-        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", HeaderList{{"X-Digest", "d"}}}));
+    co_return helpers::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{
+                                               "ab", HeaderList{{"X-Digest", "d"}}}));
   };
   auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64, with_trailers);
   EXPECT_EQ(s.ended, "done");
