@@ -147,6 +147,17 @@ class ShardedMap {
     }
   }
 
+  // Like for_each, but stops as soon as `visit` returns false; returns whether it walked to the end.
+  template <class Visit>
+  bool for_each_while(Visit&& visit) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mu);
+      for (const auto& [key, value] : shard.map)
+        if (!visit(key, value)) return false;
+    }
+    return true;
+  }
+
   // Removes every entry for which `pred(const K&, const V&)` holds, shard by shard; returns how
   // many it removed.
   template <class Pred>
