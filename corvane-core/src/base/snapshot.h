@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvane::base {
@@ -35,6 +36,18 @@ class Snapshot {
         std::make_shared<const T>(std::forward<Change>(change)(*current_.load(std::memory_order_acquire)));
     current_.store(next, std::memory_order_release);
     return next;
+  }
+
+  // As update(), but `change` returns std::optional<T> and nullopt keeps the current value.
+  // Returns the value stored, or null when nothing changed.
+  template <class Change>
+  std::shared_ptr<const T> update_if(Change&& change) {
+    std::lock_guard lock(write_mu_);
+    std::optional<T> next = std::forward<Change>(change)(*current_.load(std::memory_order_acquire));
+    if (!next) return nullptr;
+    auto stored = std::make_shared<const T>(std::move(*next));
+    current_.store(stored, std::memory_order_release);
+    return stored;
   }
 
  private:
