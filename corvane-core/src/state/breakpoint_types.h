@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/timestamp.h"
+#include "state/header_pairs.h"
 
 namespace corvane::state {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 enum class BreakpointPhase { Request, Response };
 
