@@ -167,18 +167,10 @@ std::optional<BreakpointAction> BreakpointWait::wait() {
 Breakpoints::Breakpoints(const Events& events, const base::Clock& clock, std::function<bool()> mcp_running)
     : events_(events), clock_(clock), mcp_running_(std::move(mcp_running)) {}
 
-std::optional<BreakpointWait> Breakpoints::begin_breakpoint(PausedMessage message) {
+std::optional<BreakpointWait> Breakpoints::begin_breakpoint(BreakpointHit hit) {
   std::string hit_id = "bp-" + base::new_uuid_v4();
-  BreakpointHit hit{hit_id,
-                    std::move(message.request_id),
-                    std::move(message.rule_id),
-                    message.phase,
-                    std::move(message.method),
-                    std::move(message.url),
-                    std::move(message.headers),
-                    std::move(message.body),
-                    message.status_code,
-                    base::Timestamp::now(clock_)};
+  hit.id = hit_id;
+  hit.timestamp = base::Timestamp::now(clock_);
   auto channel = std::make_shared<detail::BreakpointChannel>();
   const base::MonoTime monotonic_deadline = saturating_deadline(clock_.monotonic_now());
   const base::Timestamp deadline = breakpoint_deadline(hit.timestamp);
@@ -205,8 +197,8 @@ std::optional<BreakpointWait> Breakpoints::begin_breakpoint(PausedMessage messag
   return wait;
 }
 
-std::optional<BreakpointAction> Breakpoints::wait_for_breakpoint(PausedMessage message) {
-  auto wait = begin_breakpoint(std::move(message));
+std::optional<BreakpointAction> Breakpoints::wait_for_breakpoint(BreakpointHit paused) {
+  auto wait = begin_breakpoint(std::move(paused));
   if (!wait) return std::nullopt;
   return wait->wait();
 }

@@ -29,18 +29,6 @@ inline constexpr std::chrono::seconds kBreakpointTimeout{300};
 // The time shown as a hit's deadline: its start plus 300 s.
 base::Timestamp breakpoint_deadline(base::Timestamp start);
 
-// The paused message, as the pipeline hands it over.
-struct PausedMessage {
-  std::string rule_id;
-  std::string request_id;
-  BreakpointPhase phase = BreakpointPhase::Request;
-  std::string method;
-  std::string url;
-  HeaderPairs headers;
-  std::optional<std::string> body;
-  std::optional<uint16_t> status_code;
-};
-
 struct PendingBreakpointSnapshot {
   BreakpointHit hit;
   base::Timestamp deadline;
@@ -140,11 +128,12 @@ class Breakpoints {
   // `mcp_running` says whether an MCP client could release a hit that no window shows.
   Breakpoints(const Events& events, const base::Clock& clock, std::function<bool()> mcp_running);
 
-  // Pauses: records the hit and shows it. Nothing when it cannot be shown (no window and no MCP
+  // Pauses the message described by `paused` (its id and timestamp are set here): records the hit
+  // and shows it. Nothing when it cannot be shown (no window and no MCP
   // server, or the hit event failed); the exchange then goes on with no action.
-  std::optional<BreakpointWait> begin_breakpoint(PausedMessage message);
+  std::optional<BreakpointWait> begin_breakpoint(BreakpointHit paused);
   // begin_breakpoint and wait() in one, for a caller that may block.
-  std::optional<BreakpointAction> wait_for_breakpoint(PausedMessage message);
+  std::optional<BreakpointAction> wait_for_breakpoint(BreakpointHit paused);
 
   bool expire_breakpoint(std::string_view hit_id);
   bool resolve_breakpoint(BreakpointAction action);

@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-PausedMessage request_pause() {
-  return {"rule-1",
-          "42",
-          BreakpointPhase::Request,
-          "POST",
-          "https://api.test/x",
-          {{"Host", "api.test"}, {"A", "1"}},
-          "body",
-          std::nullopt};
+BreakpointHit request_pause() {
+  BreakpointHit paused;
+  paused.request_id = "42";
+  paused.rule_id = "rule-1";
+  paused.method = "POST";
+  paused.url = "https://api.test/x";
+  paused.headers = {{"Host", "api.test"}, {"A", "1"}};
+  paused.body = "body";
+  return paused;
 }
 
 BreakpointAction plain_continue(std::string id) {
