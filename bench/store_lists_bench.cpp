@@ -56,4 +56,11 @@ void BM_SslHostMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SslHostMatch)->Arg(10)->Arg(100)->Arg(1000);
 
+// What every request in a deny mode pays to read the policy, with readers on several threads.
+void BM_PolicySnapshotLoad(benchmark::State& state) {
+  static PassthroughControl control;
+  for (auto _ : state) benchmark::DoNotOptimize(control.current());
+}
+BENCHMARK(BM_PolicySnapshotLoad)->Threads(1)->Threads(4);
+
 }  // namespace
