@@ -10,7 +10,13 @@ namespace corvane::state {
 
 std::expected<SslHost, std::string> canonical_ssl_host(SslHost host) {
   std::string_view target = base::trim_white_space(host.host);
-  if (host.target_type == SslTargetType::Host) target = base::strip_trailing_dots(target);
+  if (host.target_type == SslTargetType::Host) {
+    // Until stable, so "a.com . " ends as "a.com" and canonical targets stay canonical on reload.
+    for (std::string_view before; before != target;) {
+      before = target;
+      target = base::trim_white_space(base::strip_trailing_dots(target));
+    }
+  }
   if (target.empty()) return std::unexpected(std::string("An SSL rule needs a host or an application name."));
   std::string canonical(target);
   if (host.target_type == SslTargetType::Host) base::ascii_lower_in_place(canonical);

@@ -2,6 +2,7 @@
 // Hosts whose TLS is never decrypted, even when their client application is chosen for
 // interception. Entries are lower-case host names or "*." wildcards without port; the user may type
 // a URL or host:port and only the host is kept.
+// fuzz-target: host_lists
 
 #include <expected>
 #include <functional>

@@ -33,6 +33,7 @@ TEST(CanonicalSslHost, Forms) {
       {"\xc3\x89XAMPLE.com", SslTargetType::Host, "\xc3\x89xample.com"},  // É is not folded
       {"*.Example.COM", SslTargetType::Host, "*.example.com"},
       {"a b/c", SslTargetType::Host, "a b/c"},  // nothing else is examined
+      {"a.com . \t.", SslTargetType::Host, "a.com"},
       {"...", SslTargetType::Host, ""},
       {" . ", SslTargetType::Host, ""},
       {"   ", SslTargetType::Host, ""},
