@@ -93,7 +93,7 @@ class BreakpointResponder {
 class Breakpoints;
 
 // The waiting side of one pause. Move-only; dropping it before wait() finished (the exchange's
-// task was abandoned) removes the entry.
+// task was abandoned) removes the entry. It must not outlive its Breakpoints.
 class BreakpointWait {
  public:
   BreakpointWait(BreakpointWait&& other) noexcept;
