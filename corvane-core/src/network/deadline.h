@@ -17,6 +17,17 @@ namespace corvane::network {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Runs `op` on `strand` and resumes the caller with its result; cancelling the caller cancels it.
+template <class T, class Strand>
+boost::asio::awaitable<T> run_on(Strand strand, boost::asio::awaitable<T> op) {
+  // co_spawn needs a default-constructible result, which sockets and expected values are not.
+  auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(op));
+  }(std::move(op));
+  std::optional<T> result = co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 // The operation's result, or nothing when `deadline` passed first (the operation is then
 // cancelled and waited for).
 template <class T>

@@ -3,7 +3,6 @@
 // reason (an I/O error, a parse error) when there is one.
 
 #include <string>
-#include <string_view>
 
 namespace corvane::network {
 
@@ -15,12 +14,5 @@ struct Error {
   std::string full_text() const { return cause.empty() ? message : message + ": " + cause; }
   bool operator==(const Error&) const = default;
 };
-
-// `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
-// characters as \u{hex}, the form logs and error texts use to show outside input unambiguously.
-std::string debug_quoted(std::string_view text);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_well_formed_utf8(std::string_view bytes);
 
 }  // namespace corvane::network

@@ -210,8 +210,7 @@ asio::awaitable<std::expected<Answer, LookupError>> OsLookup::lookup(std::string
   auto v6 = lookup_family(host, port, Family::Ipv6);
   auto v4 = lookup_family(host, port, Family::Ipv4);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, lookup_on_strand(std::move(v6), std::move(v4), state_->ipv6_grace),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, lookup_on_strand(std::move(v6), std::move(v4), state_->ipv6_grace));
 }
 
 }  // namespace corvane::network::os_lookup

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "network/text.h"
+
 
 namespace corvane::network::proxy_protocol {
 namespace asio = boost::asio;

@@ -1,6 +1,8 @@
-#include "network/error.h"
+#include "network/text.h"
 
 #include <fmt/format.h>
+
+#include "base/unicode.h"
 
 namespace corvane::network {
 namespace {
@@ -67,6 +69,23 @@ bool is_well_formed_utf8(std::string_view bytes) {
     if (next_scalar(bytes, i) == 0xFFFD && i - at != 3) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar(text, i);
+    if (base::is_white_space(c)) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 std::string debug_quoted(std::string_view text) {
