@@ -1,5 +1,6 @@
 #include "network/fair_semaphore.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -74,9 +75,9 @@ void FairSemaphore::give_back() {
 
 asio::awaitable<SemaphorePermit> FairSemaphore::acquire() {
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(boost::system::error_code, SemaphorePermit)>(
-      [self](auto handler) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  auto initiate = [self](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         // A permit handed over travels inside the completion: if that completion is destroyed
@@ -105,8 +106,11 @@ asio::awaitable<SemaphorePermit> FairSemaphore::acquire() {
             if (auto semaphore = weak.lock()) semaphore->cancel(id);
           });
         }
-      },
-      asio::use_awaitable);
+      };
+  auto [ec, permit] =
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code, SemaphorePermit)>(initiate, token);
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(permit);
 }
 
 }  // namespace corvane::network

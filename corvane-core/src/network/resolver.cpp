@@ -242,14 +242,15 @@ asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::str
   if (deps.pool == nullptr) {
     co_return std::unexpected(Error{fmt::format("lookup_host({}:{}) failed", host, port), "no blocking pool"});
   }
-  OsHostQuery query = deps.os_query;
-  co_return co_await run_blocking(*deps.pool, [query, host = std::move(host), port]() -> ResolveResult {
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  auto work = [query = deps.os_query, host = std::move(host), port]() -> ResolveResult {
     try {
       return query(host, port);
     } catch (const std::exception& e) {
       return std::unexpected(Error{fmt::format("lookup_host({}:{}) failed", host, port), e.what()});
     }
-  });
+  };
+  co_return co_await run_blocking(*deps.pool, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,8 +394,13 @@ asio::awaitable<ResolveResult> DnsResolver::resolve(std::string host, uint16_t p
     co_return std::move(*cached);
   }
   auto inner = inner_;  // the lookup may outlive the caller's handle
-  ResolveResult result = inner->builtin ? co_await resolve_via_builtin(inner->builtin, host)
-                                        : co_await resolve_via_os(inner->deps, host, port);
+  // Two statements rather than a conditional expression: g++ 12 mishandles co_await inside ?:.
+  ResolveResult result;
+  if (inner->builtin) {
+    result = co_await resolve_via_builtin(inner->builtin, host);
+  } else {
+    result = co_await resolve_via_os(inner->deps, host, port);
+  }
   if (!result) {
     cache_negative(host);
     co_return result;
