@@ -11,7 +11,9 @@ struct ThreadBlockingPool::Impl {
 
 ThreadBlockingPool::ThreadBlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
 
-ThreadBlockingPool::~ThreadBlockingPool() { stop(); }
+ThreadBlockingPool::~ThreadBlockingPool() {
+  stop();
+}
 
 void ThreadBlockingPool::submit(std::move_only_function<void()> work) {
   boost::asio::post(impl_->pool, std::move(work));

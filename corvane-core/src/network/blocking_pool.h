@@ -46,9 +46,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
         auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
         pool.submit([handler = std::move(handler), work = std::move(work), ex]() mutable {
-          boost::asio::post(ex, [handler = std::move(handler), result = work()]() mutable {
-            handler(std::move(result));
-          });
+          boost::asio::post(
+              ex, [handler = std::move(handler), result = work()]() mutable { handler(std::move(result)); });
         });
       },
       boost::asio::use_awaitable, std::move(work));

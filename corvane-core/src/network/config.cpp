@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvane::network::config {
 
 std::string format_host_port_authority(std::string_view host, uint16_t port) {
@@ -12,7 +11,9 @@ std::string format_host_port_authority(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string ParentProxy::target() const { return format_host_port_authority(host, port); }
+std::string ParentProxy::target() const {
+  return format_host_port_authority(host, port);
+}
 
 namespace {
 
@@ -26,7 +27,8 @@ std::string ascii_lowercase(std::string_view text) {
 
 bool host_in_domain(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ namespace {
 
 class TcpConnector final : public Connector {
  public:
-  asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect(const tcp::endpoint& endpoint) override {
+  asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect(
+      const tcp::endpoint& endpoint) override {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
@@ -88,7 +89,8 @@ void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-    spdlog::debug("Failed to set TCP keep-alive on upstream {}: {}", peer, std::system_category().message(errno));
+    spdlog::debug("Failed to set TCP keep-alive on upstream {}: {}", peer,
+                  std::system_category().message(errno));
   }
 }
 
@@ -128,22 +130,24 @@ struct Race {
 void start_attempt(const std::shared_ptr<Race>& race, Connector& connector, const tcp::endpoint& endpoint) {
   ++race->in_flight;
   auto& signal = race->signals.emplace_back();
-  asio::co_spawn(race->strand, attempt(connector, endpoint),
-                 asio::bind_cancellation_slot(
-                     signal.slot(), asio::bind_executor(race->strand, [race, endpoint](std::exception_ptr error,
-                                                                                       std::optional<AttemptResult> result) {
-                       if (error || !result) {
-                         result.emplace(std::unexpected(boost::system::error_code(asio::error::operation_aborted)));
-                       }
-                       race->finished.push_back({endpoint, std::move(*result)});
-                       race->wake.cancel();
-                     })));
+  asio::co_spawn(
+      race->strand, attempt(connector, endpoint),
+      asio::bind_cancellation_slot(
+          signal.slot(),
+          asio::bind_executor(
+              race->strand, [race, endpoint](std::exception_ptr error, std::optional<AttemptResult> result) {
+                if (error || !result) {
+                  result.emplace(std::unexpected(boost::system::error_code(asio::error::operation_aborted)));
+                }
+                race->finished.push_back({endpoint, std::move(*result)});
+                race->wake.cancel();
+              })));
 }
 
 asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connector& connector,
-                                              SteadyClock::duration stagger, Endpoints addrs, std::string label,
-                                              std::optional<LateSource> late, double dns_ms,
-                                              std::optional<SteadyClock::time_point> deadline,
+                                              SteadyClock::duration stagger, Endpoints addrs,
+                                              std::string label, std::optional<LateSource> late,
+                                              double dns_ms, std::optional<SteadyClock::time_point> deadline,
                                               SteadyClock::duration connect_timeout) {
   struct Abandon {
     Race& race;
@@ -157,12 +161,12 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
   if (late) {
     auto& signal = race->signals.emplace_back();
     asio::co_spawn(race->strand, std::move(*late),
-                   asio::bind_cancellation_slot(signal.slot(),
-                                                asio::bind_executor(race->strand, [race](std::exception_ptr error,
-                                                                                         Endpoints endpoints) {
-                                                  race->late_result = error ? Endpoints{} : std::move(endpoints);
-                                                  race->wake.cancel();
-                                                })));
+                   asio::bind_cancellation_slot(
+                       signal.slot(), asio::bind_executor(race->strand, [race](std::exception_ptr error,
+                                                                               Endpoints endpoints) {
+                         race->late_result = error ? Endpoints{} : std::move(endpoints);
+                         race->wake.cancel();
+                       })));
   }
   std::optional<boost::system::error_code> last_error;
   if (!queue.empty()) {
@@ -209,7 +213,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
     if (deadline && now >= *deadline) {
       spdlog::error("Connect to {} timed out after {}", label, limit_text(connect_timeout));
-      co_return std::unexpected(ConnectFailure{504, "Connect timed out after " + limit_text(connect_timeout), dns_ms});
+      co_return std::unexpected(
+          ConnectFailure{504, "Connect timed out after " + limit_text(connect_timeout), dns_ms});
     }
     auto wake_at = deadline.value_or(SteadyClock::time_point::max());
     if (!queue.empty()) wake_at = std::min(wake_at, last_start + stagger);
@@ -233,15 +238,17 @@ asio::awaitable<ConnectResult> race_addresses(const ConnectEnv& env, Endpoints a
                                               std::optional<SteadyClock::time_point> deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>(strand);
-  co_return co_await run_on(strand, race_on_strand(race, *env.connector, env.timings.stagger, std::move(addrs),
-                                                    std::move(label), std::move(late), dns_ms, deadline,
-                                                    env.timings.connect_timeout));
+  co_return co_await run_on(
+      strand, race_on_strand(race, *env.connector, env.timings.stagger, std::move(addrs), std::move(label),
+                             std::move(late), dns_ms, deadline, env.timings.connect_timeout));
 }
 
-asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs, std::string label,
-                                                      std::optional<LateSource> late, double dns_ms) {
+asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs,
+                                                      std::string label, std::optional<LateSource> late,
+                                                      double dns_ms) {
   const auto deadline = SteadyClock::now() + env.timings.connect_timeout;
-  co_return co_await race_addresses(env, std::move(addrs), std::move(label), std::move(late), dns_ms, deadline);
+  co_return co_await race_addresses(env, std::move(addrs), std::move(label), std::move(late), dns_ms,
+                                    deadline);
 }
 
 asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host, uint16_t port) {
@@ -257,10 +264,12 @@ asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::s
   }
   if (!*answer) {
     spdlog::error("DNS resolution failed for {}: {}", label, answer->error().message);
-    co_return std::unexpected(ConnectFailure{502, "DNS resolution failed: " + answer->error().message, std::nullopt});
+    co_return std::unexpected(
+        ConnectFailure{502, "DNS resolution failed: " + answer->error().message, std::nullopt});
   }
   std::optional<LateSource> late;
-  if ((*answer)->late) late = until_deadline(std::move(*(*answer)->late), dns_deadline, env.timings.dns_timeout);
+  if ((*answer)->late)
+    late = until_deadline(std::move(*(*answer)->late), dns_deadline, env.timings.dns_timeout);
   co_return co_await happy_eyeballs_connect(env, interleave_addresses(std::move((*answer)->addrs)), label,
                                             std::move(late), dns_ms);
 }
@@ -270,7 +279,8 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
   // One snapshot for the whole dial: a settings change now applies to later dials only.
   const std::shared_ptr<const dialer::Dialer> dialer = state.dialer();
   const config::NetworkConfig& config = dialer->config;
-  if (!config.parent_proxy && !config.use_builtin_resolver) co_return co_await resolve_and_connect(env, host, port);
+  if (!config.parent_proxy && !config.use_builtin_resolver)
+    co_return co_await resolve_and_connect(env, host, port);
 
   if (dialer->parent_for(host) != nullptr) {
     auto outcome = co_await dialer->dial_via_parent(host, port);
@@ -303,7 +313,8 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
   endpoints.reserve((*resolved)->size());
   for (const auto& addr : **resolved) endpoints.emplace_back(addr, port);
   co_return co_await happy_eyeballs_connect(env, interleave_addresses(std::move(endpoints)),
-                                            config::format_host_port_authority(host, port), std::nullopt, dns_ms);
+                                            config::format_host_port_authority(host, port), std::nullopt,
+                                            dns_ms);
 }
 
 }  // namespace corvane::network::connect

@@ -33,8 +33,8 @@ inline constexpr std::chrono::milliseconds kAttemptStagger{250};
 class Connector {
  public:
   virtual ~Connector() = default;
-  virtual boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>> connect(
-      const boost::asio::ip::tcp::endpoint& endpoint) = 0;
+  virtual boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>>
+  connect(const boost::asio::ip::tcp::endpoint& endpoint) = 0;
 };
 
 // The runtime's non-blocking connect.
@@ -61,20 +61,23 @@ class DialerSource {
 };
 
 // The dial of every upstream connection, under the settings current when it starts.
-boost::asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource& state, const ConnectEnv& env,
-                                                                    std::string host, uint16_t port);
+boost::asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource& state,
+                                                                    const ConnectEnv& env, std::string host,
+                                                                    uint16_t port);
 
 // Direct connect through the operating-system lookup.
-boost::asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host, uint16_t port);
+boost::asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host,
+                                                          uint16_t port);
 
 // The race under the connect deadline.
-boost::asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs, std::string label,
+boost::asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs,
+                                                             std::string label,
                                                              std::optional<LateSource> late, double dns_ms);
 
 // The race itself; `deadline` ends it with a time-out when set.
-boost::asio::awaitable<ConnectResult> race_addresses(const ConnectEnv& env, Endpoints addrs, std::string label,
-                                                     std::optional<LateSource> late, double dns_ms,
-                                                     std::optional<std::chrono::steady_clock::time_point> deadline);
+boost::asio::awaitable<ConnectResult> race_addresses(
+    const ConnectEnv& env, Endpoints addrs, std::string label, std::optional<LateSource> late, double dns_ms,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // IPv6 first, then alternating by family, each family in its own order.
 Endpoints interleave_addresses(Endpoints addrs);

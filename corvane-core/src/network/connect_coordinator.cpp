@@ -63,7 +63,9 @@ std::optional<ConnectPermit> ConnectCoordinator::try_acquire(const PoolKey& key)
   return ConnectPermit{std::move(*global), std::move(*origin)};
 }
 
-std::size_t ConnectCoordinator::available_global() const { return impl_->global->available(); }
+std::size_t ConnectCoordinator::available_global() const {
+  return impl_->global->available();
+}
 
 std::size_t ConnectCoordinator::origin_count() const {
   std::size_t count = 0;

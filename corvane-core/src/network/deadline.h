@@ -24,19 +24,22 @@ boost::asio::awaitable<T> run_on(Strand strand, boost::asio::awaitable<T> op) {
   auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
     co_return std::optional<T>(co_await std::move(op));
   }(std::move(op));
-  std::optional<T> result = co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
+  std::optional<T> result =
+      co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 
 // The operation's result, or nothing when `deadline` passed first (the operation is then
 // cancelled and waited for).
 template <class T>
-boost::asio::awaitable<std::optional<T>> until(boost::asio::awaitable<T> op, SteadyClock::time_point deadline) {
+boost::asio::awaitable<std::optional<T>> until(boost::asio::awaitable<T> op,
+                                               SteadyClock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(
       strand,
-      [](boost::asio::awaitable<T> op, SteadyClock::time_point deadline) -> boost::asio::awaitable<std::optional<T>> {
+      [](boost::asio::awaitable<T> op,
+         SteadyClock::time_point deadline) -> boost::asio::awaitable<std::optional<T>> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
         auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
         if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
@@ -58,7 +61,8 @@ inline double elapsed_ms(SteadyClock::time_point start) {
 // A limit as people read it: "10s", or "150ms" for one that is not whole seconds.
 inline std::string limit_text(SteadyClock::duration d) {
   using namespace std::chrono;
-  if (d % seconds(1) == SteadyClock::duration::zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  if (d % seconds(1) == SteadyClock::duration::zero())
+    return std::to_string(duration_cast<seconds>(d).count()) + "s";
   return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 

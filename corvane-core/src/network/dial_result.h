@@ -11,7 +11,7 @@
 namespace corvane::network {
 
 struct DialOutcome {
-  boost::asio::ip::tcp::socket stream;     // owned by the caller; closing it is the caller's
+  boost::asio::ip::tcp::socket stream;       // owned by the caller; closing it is the caller's
   boost::asio::ip::tcp::endpoint peer_addr;  // the origin, or the parent proxy on that route
   double dns_ms = 0;
   double connect_ms = 0;

@@ -48,14 +48,14 @@ struct Credentials {
 };
 
 // Both or neither; exactly one fails with "parent proxy username and password must both be set".
-std::expected<std::optional<Credentials>, std::string> parent_credentials(const std::optional<std::string>& username,
-                                                                          const std::optional<std::string>& password);
+std::expected<std::optional<Credentials>, std::string> parent_credentials(
+    const std::optional<std::string>& username, const std::optional<std::string>& password);
 
 // The CONNECT exchange on a connected stream. No time limit of its own. On success no byte after
 // the reply head has been read.
-boost::asio::awaitable<std::expected<void, Error>> http_connect_handshake(boost::asio::ip::tcp::socket& stream,
-                                                                         std::string_view host, uint16_t port,
-                                                                         const std::optional<Credentials>& credentials);
+boost::asio::awaitable<std::expected<void, Error>> http_connect_handshake(
+    boost::asio::ip::tcp::socket& stream, std::string_view host, uint16_t port,
+    const std::optional<Credentials>& credentials);
 
 // The client side of SOCKS5 (RFC 1928, with RFC 1929 authentication when credentials are given)
 // for host:port, unresolved. No time limit of its own. The error is the client's text.
@@ -81,7 +81,8 @@ struct Dialer {
   boost::asio::awaitable<std::expected<DialOutcome, DialError>> dial_via_parent(std::string host,
                                                                                 uint16_t port) const;
   // The TCP connection to the parent, not yet tunnelled. No time limit of its own.
-  boost::asio::awaitable<std::expected<DialOutcome, DialError>> connect_to_parent(const config::ParentProxy& parent) const;
+  boost::asio::awaitable<std::expected<DialOutcome, DialError>> connect_to_parent(
+      const config::ParentProxy& parent) const;
   boost::asio::awaitable<std::expected<DialOutcome, DialError>> connect_to_parent_via_resolver(
       const config::ParentProxy& parent) const;
 };

@@ -78,37 +78,40 @@ asio::awaitable<SemaphorePermit> FairSemaphore::acquire() {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
   auto initiate = [self](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        // A permit handed over travels inside the completion: if that completion is destroyed
-        // unrun (the runtime shut down), the permit still goes back.
-        Grant grant = [handler = std::move(handler), work, weak = std::weak_ptr(self)](bool granted) mutable {
-          SemaphorePermit permit;
-          if (granted) permit = SemaphorePermit(weak.lock());
-          asio::post(work, [handler = std::move(handler), granted, permit = std::move(permit)]() mutable {
-            handler(granted ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted),
-                    std::move(permit));
-          });
-        };
-        std::unique_lock lock(self->mutex_);
-        if (self->available_ > 0) {
-          --self->available_;
-          lock.unlock();
-          grant(true);
-          return;
-        }
-        const uint64_t id = self->next_id_++;
-        self->waiters_.push_back(Waiter{id, std::move(grant)});
-        // Installed under the lock so a grant cannot resume the coroutine (which may then put
-        // another operation on this slot) before the handler is in place.
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr(self), id](asio::cancellation_type) {
-            if (auto semaphore = weak.lock()) semaphore->cancel(id);
-          });
-        }
-      };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // A permit handed over travels inside the completion: if that completion is destroyed
+    // unrun (the runtime shut down), the permit still goes back.
+    Grant grant = [handler = std::move(handler), work, weak = std::weak_ptr(self)](bool granted) mutable {
+      SemaphorePermit permit;
+      if (granted) permit = SemaphorePermit(weak.lock());
+      asio::post(work, [handler = std::move(handler), granted, permit = std::move(permit)]() mutable {
+        handler(
+            granted ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted),
+            std::move(permit));
+      });
+    };
+    std::unique_lock lock(self->mutex_);
+    if (self->available_ > 0) {
+      --self->available_;
+      lock.unlock();
+      grant(true);
+      return;
+    }
+    const uint64_t id = self->next_id_++;
+    self->waiters_.push_back(Waiter{id, std::move(grant)});
+    // Installed under the lock so a grant cannot resume the coroutine (which may then put
+    // another operation on this slot) before the handler is in place.
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr(self), id](asio::cancellation_type) {
+        if (auto semaphore = weak.lock()) semaphore->cancel(id);
+      });
+    }
+  };
   auto [ec, permit] =
-      co_await asio::async_initiate<decltype(token), void(boost::system::error_code, SemaphorePermit)>(initiate, token);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code, SemaphorePermit)>(
+          initiate, token);
   if (ec) throw boost::system::system_error(ec);
   co_return std::move(permit);
 }

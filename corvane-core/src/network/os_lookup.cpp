@@ -19,7 +19,9 @@ namespace corvane::network::os_lookup {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string_view debug_text(Family family) { return family == Family::Ipv6 ? "Ipv6" : "Ipv4"; }
+std::string_view debug_text(Family family) {
+  return family == Family::Ipv6 ? "Ipv6" : "Ipv4";
+}
 
 LookupResult getaddrinfo_query(const std::string& host, Family family) {
   addrinfo hints{};
@@ -77,11 +79,15 @@ struct QueryCompletion {
                   std::shared_ptr<SharedOutcome<LookupResult>> o)
       : state(std::move(s)), key(std::move(k)), shared(std::move(o)) {}
   QueryCompletion(QueryCompletion&& other) noexcept
-      : state(std::move(other.state)), key(std::move(other.key)), shared(std::move(other.shared)), done(other.done) {
+      : state(std::move(other.state)),
+        key(std::move(other.key)),
+        shared(std::move(other.shared)),
+        done(other.done) {
     other.done = true;
   }
   ~QueryCompletion() {
-    if (!done) complete(std::unexpected(LookupError{LookupError::Kind::Other, 0, "blocking lookup did not run"}));
+    if (!done)
+      complete(std::unexpected(LookupError{LookupError::Kind::Other, 0, "blocking lookup did not run"}));
   }
 };
 
@@ -134,7 +140,9 @@ LookupResult PendingLookup::finish(LookupResult shared) const {
   return shared;
 }
 
-asio::awaitable<LookupResult> PendingLookup::wait() const { co_return finish(co_await shared_->wait()); }
+asio::awaitable<LookupResult> PendingLookup::wait() const {
+  co_return finish(co_await shared_->wait());
+}
 
 std::optional<LookupResult> PendingLookup::try_result() const {
   auto value = shared_->try_get();
@@ -143,7 +151,8 @@ std::optional<LookupResult> PendingLookup::try_result() const {
 }
 
 LookupResult with_addrs(LookupResult result) {
-  if (result && result->empty()) return std::unexpected(LookupError{LookupError::Kind::NotFound, 0, "no addresses"});
+  if (result && result->empty())
+    return std::unexpected(LookupError{LookupError::Kind::NotFound, 0, "no addresses"});
   return result;
 }
 
@@ -165,7 +174,7 @@ std::optional<asio::ip::address> parse_literal(const std::string& host) {
 
 // The lookup proper, run on a strand so its waits can be raced and cancelled safely.
 asio::awaitable<std::expected<Answer, LookupError>> lookup_on_strand(PendingLookup v6, PendingLookup v4,
-                                                                      SteadyClock::duration grace) {
+                                                                     SteadyClock::duration grace) {
   using namespace asio::experimental::awaitable_operators;
   bool v6_first = false;
   LookupResult first;
@@ -203,10 +212,12 @@ asio::awaitable<std::expected<Answer, LookupError>> lookup_on_strand(PendingLook
 
 }  // namespace
 
-asio::awaitable<std::expected<Answer, LookupError>> OsLookup::lookup(std::string_view host_in, uint16_t port) {
+asio::awaitable<std::expected<Answer, LookupError>> OsLookup::lookup(std::string_view host_in,
+                                                                     uint16_t port) {
   std::string host(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto literal = parse_literal(host)) co_return Answer{Endpoints{tcp::endpoint(*literal, port)}, std::nullopt};
+  if (auto literal = parse_literal(host))
+    co_return Answer{Endpoints{tcp::endpoint(*literal, port)}, std::nullopt};
   auto v6 = lookup_family(host, port, Family::Ipv6);
   auto v4 = lookup_family(host, port, Family::Ipv4);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

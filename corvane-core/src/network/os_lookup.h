@@ -59,7 +59,8 @@ inline constexpr std::chrono::milliseconds kIpv6Grace{50};
 // One family's lookup, started or joined when it was made; awaiting it only waits.
 class PendingLookup {
  public:
-  PendingLookup(std::shared_ptr<SharedOutcome<LookupResult>> shared, std::string host, uint16_t port, Family family)
+  PendingLookup(std::shared_ptr<SharedOutcome<LookupResult>> shared, std::string host, uint16_t port,
+                Family family)
       : shared_(std::move(shared)), host_(std::move(host)), port_(port), family_(family) {}
   bool ready() const { return shared_->ready(); }
   // The addresses with this caller's port, or the failure (logged at debug level).

@@ -14,7 +14,6 @@
 
 #include "network/text.h"
 
-
 namespace corvane::network::proxy_protocol {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -61,9 +60,11 @@ std::expected<uint16_t, std::string> parse_port(std::string_view token) {
 std::expected<ProxyV1Header, Error> parse_v1(std::string_view line) {
   const auto tokens = split_spaces(line);
   if (tokens[0] != "PROXY") {
-    return std::unexpected(Error{fmt::format("PROXY v1 line does not start with PROXY: {}", debug_quoted(line)), {}});
+    return std::unexpected(
+        Error{fmt::format("PROXY v1 line does not start with PROXY: {}", debug_quoted(line)), {}});
   }
-  if (tokens.size() < 2) return std::unexpected(Error{fmt::format("missing protocol token: {}", debug_quoted(line)), {}});
+  if (tokens.size() < 2)
+    return std::unexpected(Error{fmt::format("missing protocol token: {}", debug_quoted(line)), {}});
   const std::string_view protocol = tokens[1];
   if (protocol == "UNKNOWN") return UnknownHeader{};
   if (protocol != "TCP4" && protocol != "TCP6") {
@@ -92,7 +93,8 @@ std::expected<ProxyV1Header, Error> parse_v1(std::string_view line) {
     ports[i] = *port;
   }
   if (next != tokens.size()) {
-    return std::unexpected(Error{fmt::format("trailing tokens in PROXY v1 line: {}", debug_quoted(line)), {}});
+    return std::unexpected(
+        Error{fmt::format("trailing tokens in PROXY v1 line: {}", debug_quoted(line)), {}});
   }
   return TcpHeader{tcp::endpoint(ips[0], ports[0]), tcp::endpoint(ips[1], ports[1])};
 }
@@ -105,20 +107,23 @@ asio::awaitable<std::expected<ProxyV1Header, Error>> read_v1(tcp::socket& stream
       co_await asio::async_read(stream, asio::buffer(magic), asio::as_tuple(asio::use_awaitable));
   if (magic_ec) co_return std::unexpected(Error{"reading PROXY v1 magic", magic_ec.message()});
   if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kProxyV1Magic) {
-    co_return std::unexpected(Error{fmt::format("missing PROXY v1 magic (got [{}])", fmt::join(magic, ", ")), {}});
+    co_return std::unexpected(
+        Error{fmt::format("missing PROXY v1 magic (got [{}])", fmt::join(magic, ", ")), {}});
   }
   line.append(kProxyV1Magic);
   // One byte per read, so nothing of the client's own bytes is taken from the socket.
   while (true) {
     char byte = 0;
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       co_return std::unexpected(Error{"connection closed before PROXY v1 line completed", {}});
     }
     if (ec) co_return std::unexpected(Error{"reading PROXY v1 byte", ec.message()});
     line += byte;
     if (line.size() >= 2 && line.ends_with("\r\n")) {
-      if (!is_well_formed_utf8(line)) co_return std::unexpected(Error{"PROXY v1 line is not UTF-8", "invalid utf-8 sequence"});
+      if (!is_well_formed_utf8(line))
+        co_return std::unexpected(Error{"PROXY v1 line is not UTF-8", "invalid utf-8 sequence"});
       line.resize(line.size() - 2);
       co_return parse_v1(line);
     }

@@ -52,7 +52,8 @@ class BuiltinResolver : public std::enable_shared_from_this<BuiltinResolver> {
     std::shared_ptr<SharedOutcome<ResolveResult>> outcome;
   };
 
-  explicit BuiltinResolver(asio::any_io_executor executor) : strand_(asio::make_strand(executor)), timer_(strand_) {}
+  explicit BuiltinResolver(asio::any_io_executor executor)
+      : strand_(asio::make_strand(executor)), timer_(strand_) {}
 
   static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable);
   static void on_answer(void* arg, int status, int timeouts, ares_addrinfo* result);
@@ -196,13 +197,15 @@ asio::awaitable<ResolveResult> BuiltinResolver::resolve(std::string host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = ARES_AI_NOSORT;  // keep the answer's order
-    ares_getaddrinfo(self->channel_, query->host.c_str(), nullptr, &hints, &BuiltinResolver::on_answer, query);
+    ares_getaddrinfo(self->channel_, query->host.c_str(), nullptr, &hints, &BuiltinResolver::on_answer,
+                     query);
     self->rearm_timer();
   });
   co_return co_await outcome->wait();
 }
 
-asio::awaitable<ResolveResult> resolve_via_builtin(std::shared_ptr<BuiltinResolver> builtin, std::string host) {
+asio::awaitable<ResolveResult> resolve_via_builtin(std::shared_ptr<BuiltinResolver> builtin,
+                                                   std::string host) {
   co_return co_await builtin->resolve(std::move(host));
 }
 
@@ -240,7 +243,8 @@ asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::str
     if (!ec && v6.scope_id() == 0) co_return IpAddrs{asio::ip::address(v6)};
   }
   if (deps.pool == nullptr) {
-    co_return std::unexpected(Error{fmt::format("lookup_host({}:{}) failed", host, port), "no blocking pool"});
+    co_return std::unexpected(
+        Error{fmt::format("lookup_host({}:{}) failed", host, port), "no blocking pool"});
   }
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
   auto work = [query = deps.os_query, host = std::move(host), port]() -> ResolveResult {
@@ -345,7 +349,8 @@ DnsResolver DnsResolver::from_config(const config::NetworkConfig& config, Resolv
     if (builtin) {
       inner->builtin = std::move(*builtin);
     } else {
-      spdlog::warn("Built-in DNS resolver could not be set up ({}); using the system resolver instead", builtin.error());
+      spdlog::warn("Built-in DNS resolver could not be set up ({}); using the system resolver instead",
+                   builtin.error());
     }
   }
   inner->deps = std::move(deps);
@@ -354,7 +359,9 @@ DnsResolver DnsResolver::from_config(const config::NetworkConfig& config, Resolv
   return DnsResolver(std::move(inner));
 }
 
-bool DnsResolver::has_builtin() const { return inner_->builtin != nullptr; }
+bool DnsResolver::has_builtin() const {
+  return inner_->builtin != nullptr;
+}
 
 std::optional<IpAddrs> DnsResolver::lookup_cache(std::string_view host) const {
   auto& shard = inner_->shard_for(host);
@@ -375,7 +382,9 @@ void DnsResolver::cache_positive(std::string_view host, const IpAddrs& addrs) co
   inner_->insert(host, addrs, inner_->positive_ttl);
 }
 
-void DnsResolver::cache_negative(std::string_view host) const { inner_->insert(host, {}, inner_->negative_ttl); }
+void DnsResolver::cache_negative(std::string_view host) const {
+  inner_->insert(host, {}, inner_->negative_ttl);
+}
 
 std::size_t DnsResolver::cache_size() const {
   std::size_t count = 0;
@@ -390,7 +399,8 @@ asio::awaitable<ResolveResult> DnsResolver::resolve(std::string host, uint16_t p
   asio::ip::address literal;
   if (is_ip_literal(host, literal)) co_return IpAddrs{literal};
   if (auto cached = lookup_cache(host)) {
-    if (cached->empty()) co_return std::unexpected(Error{fmt::format("dns: cached negative response for {}", host), {}});
+    if (cached->empty())
+      co_return std::unexpected(Error{fmt::format("dns: cached negative response for {}", host), {}});
     co_return std::move(*cached);
   }
   auto inner = inner_;  // the lookup may outlive the caller's handle

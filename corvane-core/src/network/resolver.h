@@ -37,7 +37,9 @@ struct ResolverDeps {
   boost::asio::any_io_executor executor;  // drives the built-in resolver's sockets and timers
   BlockingPool* pool = nullptr;           // runs the operating-system query
   OsHostQuery os_query = getaddrinfo_host_query;
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
   // "ip:port,..." in place of the system's name servers (tests point this at a local responder).
   std::optional<std::string> builtin_servers;
 };
@@ -67,8 +69,10 @@ class DnsResolver {
 };
 
 // The built-in stub resolver's answer for `host` (possibly empty).
-boost::asio::awaitable<ResolveResult> resolve_via_builtin(std::shared_ptr<BuiltinResolver> builtin, std::string host);
+boost::asio::awaitable<ResolveResult> resolve_via_builtin(std::shared_ptr<BuiltinResolver> builtin,
+                                                          std::string host);
 // The operating system's answer for host:port (possibly empty).
-boost::asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::string host, uint16_t port);
+boost::asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::string host,
+                                                     uint16_t port);
 
 }  // namespace corvane::network::resolver

@@ -54,8 +54,9 @@ class SharedOutcome : public std::enable_shared_from_this<SharedOutcome<T>> {
     auto self = this->shared_from_this();
     // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
     auto initiate = [self](auto handler) { self->add_waiter(std::move(handler)); };
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-        initiate, boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(boost::system::error_code)>(initiate,
+                                                                          boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);
     co_return *value_;
   }

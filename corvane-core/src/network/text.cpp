@@ -95,11 +95,21 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_scalar(text, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (unprintable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));

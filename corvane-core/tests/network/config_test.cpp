@@ -48,7 +48,8 @@ TEST(NetworkConfigTest, AuthorityBracketsIpv6Literals) {
   EXPECT_EQ(format_host_port_authority("::1", 8080), "[::1]:8080");
   EXPECT_EQ(format_host_port_authority("[::1]", 8080), "[::1]:8080");
   EXPECT_EQ(format_host_port_authority("", 80), ":80");
-  EXPECT_EQ((ParentProxy{ParentProxyKind::Socks5, "2001:db8::1", 1080, {}, {}}.target()), "[2001:db8::1]:1080");
+  EXPECT_EQ((ParentProxy{ParentProxyKind::Socks5, "2001:db8::1", 1080, {}, {}}.target()),
+            "[2001:db8::1]:1080");
 }
 
 TEST(NetworkConfigTest, DefaultsAreDirectOsResolverAndStandardLifetimes) {

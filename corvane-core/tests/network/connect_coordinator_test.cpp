@@ -15,7 +15,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::Runtime;
 
-PoolKey key(std::string host, uint16_t port = 443, PoolScheme scheme = PoolScheme::Https, uint64_t generation = 1) {
+PoolKey key(std::string host, uint16_t port = 443, PoolScheme scheme = PoolScheme::Https,
+            uint64_t generation = 1) {
   return PoolKey{scheme, std::move(host), port, generation};
 }
 
@@ -119,8 +120,9 @@ TEST(ConnectCoordinatorTest, EveryFieldOfTheKeySeparatesOrigins) {
   const PoolKey base = key("a.test", 443, PoolScheme::Https, 1);
   auto held = coordinator.try_acquire(base);
   ASSERT_TRUE(held);
-  for (const PoolKey& other : {key("a.test", 443, PoolScheme::Http, 1), key("a.test", 80, PoolScheme::Https, 1),
-                               key("a.test", 443, PoolScheme::Https, 2), key("A.test", 443, PoolScheme::Https, 1)}) {
+  for (const PoolKey& other :
+       {key("a.test", 443, PoolScheme::Http, 1), key("a.test", 80, PoolScheme::Https, 1),
+        key("a.test", 443, PoolScheme::Https, 2), key("A.test", 443, PoolScheme::Https, 1)}) {
     EXPECT_TRUE(coordinator.try_acquire(other)) << other.host << ":" << other.port;
   }
   EXPECT_FALSE(coordinator.try_acquire(base));
@@ -141,7 +143,8 @@ TEST(ConnectCoordinatorTest, CancelledWaitGivesItsGlobalPermitBack) {
 
 TEST(ConnectCoordinatorTest, OriginEntriesStayAfterTheirPermitsAreDropped) {
   ConnectCoordinator coordinator(kGlobalConnectLimit, kPerOriginConnectLimit);
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(coordinator.try_acquire(key("host" + std::to_string(i) + ".test")));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(coordinator.try_acquire(key("host" + std::to_string(i) + ".test")));
   EXPECT_EQ(coordinator.origin_count(), 1000u);
   EXPECT_EQ(coordinator.available_global(), kGlobalConnectLimit);
 }

@@ -16,11 +16,15 @@ using testing::Runtime;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-tcp::endpoint ep(const char* ip, uint16_t port = 443) { return tcp::endpoint(asio::ip::make_address(ip), port); }
+tcp::endpoint ep(const char* ip, uint16_t port = 443) {
+  return tcp::endpoint(asio::ip::make_address(ip), port);
+}
 
 TEST(InterleaveTest, Ipv6FirstThenAlternatingByFamily) {
-  EXPECT_EQ(interleave_addresses({ep("192.0.2.1"), ep("2001:db8::1"), ep("192.0.2.2"), ep("192.0.2.3"), ep("2001:db8::2")}),
-            (Endpoints{ep("2001:db8::1"), ep("192.0.2.1"), ep("2001:db8::2"), ep("192.0.2.2"), ep("192.0.2.3")}));
+  EXPECT_EQ(
+      interleave_addresses(
+          {ep("192.0.2.1"), ep("2001:db8::1"), ep("192.0.2.2"), ep("192.0.2.3"), ep("2001:db8::2")}),
+      (Endpoints{ep("2001:db8::1"), ep("192.0.2.1"), ep("2001:db8::2"), ep("192.0.2.2"), ep("192.0.2.3")}));
   EXPECT_EQ(interleave_addresses({ep("192.0.2.3"), ep("192.0.2.1"), ep("192.0.2.3")}),
             (Endpoints{ep("192.0.2.3"), ep("192.0.2.1"), ep("192.0.2.3")}));
   EXPECT_EQ(alternate({ep("::1", 1), ep("::1", 2), ep("::1", 3)}, {ep("::2", 1)}),
@@ -38,14 +42,16 @@ class ScriptedConnector final : public Connector {
     std::chrono::steady_clock::time_point at;
   };
 
-  asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect(const tcp::endpoint& endpoint) override {
+  asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect(
+      const tcp::endpoint& endpoint) override {
     {
       std::lock_guard lock(mutex_);
       starts_.push_back({endpoint, std::chrono::steady_clock::now()});
     }
     auto executor = co_await asio::this_coro::executor;
     if (endpoint.address() == asio::ip::make_address("192.0.2.1")) {
-      if (endpoint.port() == 1) co_return std::unexpected(boost::system::error_code(asio::error::connection_refused));
+      if (endpoint.port() == 1)
+        co_return std::unexpected(boost::system::error_code(asio::error::connection_refused));
       asio::steady_timer forever(executor, std::chrono::hours(1));
       auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       ++abandoned_;
@@ -76,7 +82,8 @@ struct Fixture {
   tcp::endpoint live() const { return ep("127.0.0.1", origin.port()); }
 
   ConnectResult race(Endpoints addrs, std::optional<LateSource> late = std::nullopt) {
-    return runtime.run(happy_eyeballs_connect(env, std::move(addrs), "origin.test:443", std::move(late), 1.5));
+    return runtime.run(
+        happy_eyeballs_connect(env, std::move(addrs), "origin.test:443", std::move(late), 1.5));
   }
   void wait_abandoned(int n) {
     for (int i = 0; i < 100000 && connector.abandoned() < n; ++i) std::this_thread::yield();
@@ -89,13 +96,15 @@ TEST(RaceTest, AllRefusingAddressesEndWithTheLastError) {
   auto result = f.race({kRefuses, kRefuses, kRefuses});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 502);
-  EXPECT_EQ(result.error().message, "Failed to connect: " + boost::system::error_code(asio::error::connection_refused).message());
+  EXPECT_EQ(result.error().message,
+            "Failed to connect: " + boost::system::error_code(asio::error::connection_refused).message());
   EXPECT_EQ(result.error().dns_ms, 1.5);
-  // A failure does not pull the next start forward.
+  // A failure does not pull the next start forward. Starts are stamped inside the connector, a
+  // little after the race started them, hence the slack.
   auto starts = f.connector.starts();
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_GE(starts[1].at - starts[0].at, 40ms);
-  EXPECT_GE(starts[2].at - starts[0].at, 80ms);
+  EXPECT_GE(starts[1].at - starts[0].at, 35ms);
+  EXPECT_GE(starts[2].at - starts[0].at, 75ms);
 }
 
 TEST(RaceTest, SilentAddressIsOvertakenAndAbandoned) {
@@ -106,17 +115,15 @@ TEST(RaceTest, SilentAddressIsOvertakenAndAbandoned) {
   EXPECT_EQ(result->dns_ms, 1.5);
   EXPECT_GE(result->connect_ms, 40.0);
   f.wait_abandoned(1);
-  int nodelay = 0;
-  socklen_t len = sizeof nodelay;
-  ::getsockopt(result->stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-  EXPECT_EQ(nodelay, 1);
+  EXPECT_EQ(testing::socket_option(result->stream, IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 TEST(RaceTest, LateAddressesLeadAndAlternateWithTheWaitingOnes) {
   Fixture f;
   // The late list is ready at once; it joins after the first attempt started.
   auto late = []() -> LateSource { co_return Endpoints{ep("192.0.2.1", 3), ep("192.0.2.1", 4)}; }();
-  f.env.timings.connect_timeout = 300ms;
+  f.env.timings.stagger = 100ms;
+  f.env.timings.connect_timeout = 700ms;
   auto result = f.race({ep("192.0.2.1", 2), ep("192.0.2.1", 5), ep("192.0.2.1", 6)}, std::move(late));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 504);
@@ -158,13 +165,16 @@ TEST(ResolveAndConnectTest, ConnectsThroughTheOsLookupAndReportsItsFailures) {
   Fixture f;
   ThreadBlockingPool pool(2);
   std::atomic<bool> hang{false};
-  os_lookup::OsLookup os(pool, [&hang](const std::string& host, os_lookup::Family family) -> os_lookup::LookupResult {
-    if (host == "slow.test") {
-      while (!hang) std::this_thread::yield();
-    }
-    if (host == "origin.test" && family == os_lookup::Family::Ipv4) return os_lookup::Endpoints{ep("127.0.0.1", 0)};
-    return std::unexpected(os_lookup::LookupError{os_lookup::LookupError::Kind::System, -2, "Name or service not known"});
-  });
+  os_lookup::OsLookup os(
+      pool, [&hang](const std::string& host, os_lookup::Family family) -> os_lookup::LookupResult {
+        if (host == "slow.test") {
+          while (!hang) std::this_thread::yield();
+        }
+        if (host == "origin.test" && family == os_lookup::Family::Ipv4)
+          return os_lookup::Endpoints{ep("127.0.0.1", 0)};
+        return std::unexpected(
+            os_lookup::LookupError{os_lookup::LookupError::Kind::System, -2, "Name or service not known"});
+      });
   f.env.os_lookup = &os;
   f.env.connector = &tcp_connector();
   auto connected = f.runtime.run(resolve_and_connect(f.env, "origin.test", f.origin.port()));
@@ -193,13 +203,7 @@ TEST(TuneTest, SetsNoDelayAndKeepAlive) {
   auto result = f.runtime.run(tcp_connector().connect(f.live()));
   ASSERT_TRUE(result);
   tune_upstream_socket(*result, f.live());
-  const int fd = result->native_handle();
-  auto get = [fd](int level, int name) {
-    int value = 0;
-    socklen_t len = sizeof value;
-    ::getsockopt(fd, level, name, &value, &len);
-    return value;
-  };
+  auto get = [&](int level, int name) { return testing::socket_option(*result, level, name); };
   EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 60);

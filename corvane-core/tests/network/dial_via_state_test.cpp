@@ -54,8 +54,8 @@ struct Fixture {
     deps.executor = runtime.executor();
     deps.pool = &pool;
     deps.builtin_servers = std::move(dns_servers);
-    auto d = std::make_shared<const dialer::Dialer>(
-        dialer::Dialer{config, resolver::DnsResolver::from_config(config, deps), dialer::DialTimings{2s, 300ms}});
+    auto d = std::make_shared<const dialer::Dialer>(dialer::Dialer{
+        config, resolver::DnsResolver::from_config(config, deps), dialer::DialTimings{2s, 300ms}});
     FixedSource source(d);
     return runtime.run(resolve_and_connect_via_state(source, env, std::move(host), port));
   }
@@ -89,10 +89,7 @@ TEST(DialViaStateTest, ParentProxyCarriesTheTunnelEndToEnd) {
   EXPECT_EQ(result->peer_addr.port(), f.http_parent.port());
   EXPECT_EQ(f.ping(*result), "pong");
   EXPECT_TRUE(f.parent_saw.bytes().starts_with("CONNECT origin.example:443 HTTP/1.1\r\n"));
-  int nodelay = 0;
-  socklen_t len = sizeof nodelay;
-  ::getsockopt(result->stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-  EXPECT_EQ(nodelay, 1);
+  EXPECT_EQ(testing::socket_option(result->stream, IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 TEST(DialViaStateTest, ExemptHostsNeverReachTheParent) {
@@ -109,7 +106,8 @@ TEST(DialViaStateTest, ParentFailuresBecome502Or504WithoutDnsTime) {
   auto refused = f.dial(f.via_parent(closed), "origin.example", 443);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 502);
-  EXPECT_TRUE(refused.error().message.starts_with("Parent proxy dial failed: tcp connect failed: parent 127.0.0.1:"))
+  EXPECT_TRUE(
+      refused.error().message.starts_with("Parent proxy dial failed: tcp connect failed: parent 127.0.0.1:"))
       << refused.error().message;
   EXPECT_FALSE(refused.error().dns_ms);
 
@@ -117,7 +115,8 @@ TEST(DialViaStateTest, ParentFailuresBecome502Or504WithoutDnsTime) {
   auto timed_out = f.dial(f.via_parent(silent.port()), "origin.example", 443);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().status, 504);
-  EXPECT_EQ(timed_out.error().message, "Parent proxy dial failed: dial timed out: parent proxy CONNECT handshake");
+  EXPECT_EQ(timed_out.error().message,
+            "Parent proxy dial failed: dial timed out: parent proxy CONNECT handshake");
   EXPECT_FALSE(timed_out.error().dns_ms);
 }
 

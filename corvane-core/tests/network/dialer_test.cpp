@@ -44,6 +44,10 @@ struct Fixture {
   Runtime runtime;
   ThreadBlockingPool pool{2};
 
+  // Handshakes get 2 s (a byte-at-a-time read of 8 KiB under a sanitizer needs it); tests of a
+  // silent parent shorten it.
+  std::chrono::milliseconds handshake_limit{2000};
+
   Dialer dialer(ParentProxyKind kind, uint16_t port, std::optional<std::string> user = {},
                 std::optional<std::string> password = {}) {
     config::NetworkConfig config;
@@ -51,10 +55,11 @@ struct Fixture {
     resolver::ResolverDeps deps;
     deps.executor = runtime.executor();
     deps.pool = &pool;
-    return Dialer{config, resolver::DnsResolver::from_config(config, deps), DialTimings{2s, 200ms}};
+    return Dialer{config, resolver::DnsResolver::from_config(config, deps), DialTimings{2s, handshake_limit}};
   }
 
-  std::expected<DialOutcome, DialError> dial(const Dialer& d, std::string host = "example.com", uint16_t port = 443) {
+  std::expected<DialOutcome, DialError> dial(const Dialer& d, std::string host = "example.com",
+                                             uint16_t port = 443) {
     return runtime.run(d.dial_via_parent(std::move(host), port));
   }
 
@@ -75,11 +80,16 @@ TEST(HttpConnectTest, SendsExactlyTheConnectHead) {
     std::optional<std::string> user, password;
     std::string expected;
   } cases[] = {
-      {"example.com", {}, {}, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n\r\n"},
+      {"example.com",
+       {},
+       {},
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n\r\n"},
       {"example.com", "alice", "s3cret:x",
        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n"
        "Proxy-Authorization: Basic YWxpY2U6czNjcmV0Ong=\r\n\r\n"},
-      {"2001:db8::1", {}, {},
+      {"2001:db8::1",
+       {},
+       {},
        "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\nConnection: keep-alive\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -107,11 +117,15 @@ TEST(HttpConnectTest, RefusedOrMalformedRepliesNameTheStage) {
     std::string display;
   } cases[] = {
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "parent proxy CONNECT failed: parent proxy returned status 407: HTTP/1.1 407 Proxy Authentication Required"},
-      {"HTTP/1.1 2OO OK\r\n\r\n", "parent proxy CONNECT failed: malformed CONNECT status line: \"HTTP/1.1 2OO OK\""},
+       "parent proxy CONNECT failed: parent proxy returned status 407: HTTP/1.1 407 Proxy Authentication "
+       "Required"},
+      {"HTTP/1.1 2OO OK\r\n\r\n",
+       "parent proxy CONNECT failed: malformed CONNECT status line: \"HTTP/1.1 2OO OK\""},
       {"HTTP/1.1\r\n\r\n", "parent proxy CONNECT failed: malformed CONNECT status line: \"HTTP/1.1\""},
-      {"HTTP/1.1 99999 Big\r\n\r\n", "parent proxy CONNECT failed: malformed CONNECT status line: \"HTTP/1.1 99999 Big\""},
-      {"HTTP/1.1 200 OK\n\n", "parent proxy CONNECT failed: parent closed connection before CONNECT response"},
+      {"HTTP/1.1 99999 Big\r\n\r\n",
+       "parent proxy CONNECT failed: malformed CONNECT status line: \"HTTP/1.1 99999 Big\""},
+      {"HTTP/1.1 200 OK\n\n",
+       "parent proxy CONNECT failed: parent closed connection before CONNECT response"},
       {std::string(9000, 'x'), "parent proxy CONNECT failed: CONNECT response exceeded 8192 bytes"},
   };
   for (const auto& c : cases) {
@@ -127,6 +141,7 @@ TEST(HttpConnectTest, RefusedOrMalformedRepliesNameTheStage) {
 TEST(HttpConnectTest, SilentParentTimesOutInTheHandshake) {
   Fixture f;
   ScriptedServer parent([](tcp::socket& s) { testing::wait_for_close(s); });
+  f.handshake_limit = 200ms;
   auto outcome = f.dial(f.dialer(ParentProxyKind::Http, parent.port()));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, DialError::Kind::Timeout);
@@ -139,8 +154,9 @@ TEST(ParentDialTest, UnreachableParentIsATcpFailure) {
   auto outcome = f.dial(f.dialer(ParentProxyKind::Http, port));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, DialError::Kind::Tcp);
-  EXPECT_EQ(outcome.error().display(), fmt::format("tcp connect failed: parent 127.0.0.1:{}: {}", port,
-                                                   boost::system::error_code(asio::error::connection_refused).message()));
+  EXPECT_EQ(outcome.error().display(),
+            fmt::format("tcp connect failed: parent 127.0.0.1:{}: {}", port,
+                        boost::system::error_code(asio::error::connection_refused).message()));
 }
 
 TEST(ParentDialTest, HalfSetCredentialsCloseTheOpenedConnection) {
@@ -187,8 +203,9 @@ TEST(ParentDialTest, BuiltinBranchTriesTheParentsAddressesInTurn) {
   auto failed = f.dial(unresolvable);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, DialError::Kind::Dns);
-  EXPECT_EQ(failed.error().display(), fmt::format("dns resolution failed: parent parent.test: lookup_host(parent.test:{}) failed",
-                                                  parent.server.port()));
+  EXPECT_EQ(failed.error().display(),
+            fmt::format("dns resolution failed: parent parent.test: lookup_host(parent.test:{}) failed",
+                        parent.server.port()));
 }
 
 // A SOCKS5 parent that records the negotiation and then echoes.
@@ -210,9 +227,12 @@ struct Socks5Parent {
           }
           auto request = testing::read_exactly(s, 5, &bytes);
           if (request.size() < 5) return;
-          const std::size_t rest = request[3] == 0x03 ? static_cast<uint8_t>(request[4]) + 2 : request[3] == 0x01 ? 5 : 17;
+          const std::size_t rest = request[3] == 0x03   ? static_cast<uint8_t>(request[4]) + 2
+                                   : request[3] == 0x01 ? 5
+                                                        : 17;
           testing::read_exactly(s, rest, &bytes);
-          std::string reply{0x05, static_cast<char>(reply_code), 0x00, 0x01, 127, 0, 0, 1, 0x1F, static_cast<char>(0x90)};
+          std::string reply{0x05, static_cast<char>(reply_code), 0x00, 0x01, 127, 0, 0, 1,
+                            0x1F, static_cast<char>(0x90)};
           testing::write_all(s, reply);
           if (reply_code == 0) echo(s);
         }) {}
@@ -238,8 +258,8 @@ TEST(Socks5Test, AuthenticatesWithUsernameAndPassword) {
   Socks5Parent parent;
   auto outcome = f.dial(f.dialer(ParentProxyKind::Socks5, parent.server.port(), "bob", "pw"), "10.1.2.3", 80);
   ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(parent.bytes.bytes(),
-            bytes_of({5, 1, 2, 1, 3}) + "bob" + bytes_of({2}) + "pw" + bytes_of({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}));
+  EXPECT_EQ(parent.bytes.bytes(), bytes_of({5, 1, 2, 1, 3}) + "bob" + bytes_of({2}) + "pw" +
+                                      bytes_of({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}));
 }
 
 TEST(Socks5Test, RefusalsComeBackAsSocks5Failures) {
@@ -260,6 +280,7 @@ TEST(Socks5Test, RefusalsComeBackAsSocks5Failures) {
   {
     Fixture f;
     ScriptedServer silent([](tcp::socket& s) { testing::wait_for_close(s); });
+    f.handshake_limit = 200ms;
     auto outcome = f.dial(f.dialer(ParentProxyKind::Socks5, silent.port()));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "dial timed out: parent proxy SOCKS5 handshake");

@@ -10,7 +10,8 @@ namespace {
 constexpr unsigned kUp = kFlagUp;
 
 InterfaceAddress entry(std::string name, unsigned flags, const char* ip) {
-  return {std::move(name), flags, ip ? std::optional<uint32_t>(boost::asio::ip::make_address_v4(ip).to_uint()) : std::nullopt};
+  return {std::move(name), flags,
+          ip ? std::optional<uint32_t>(boost::asio::ip::make_address_v4(ip).to_uint()) : std::nullopt};
 }
 
 TEST(LocalIpTest, PrefersRoutableAddressesOnEnInterfaces) {
@@ -21,12 +22,18 @@ TEST(LocalIpTest, PrefersRoutableAddressesOnEnInterfaces) {
   } cases[] = {
       {"loopback only", {entry("lo", kUp | kFlagLoopback, "127.0.0.1")}, std::nullopt},
       {"point-to-point never", {entry("en5", kUp | kFlagPointToPoint, "10.8.0.2")}, std::nullopt},
-      {"en beats an earlier bridge", {entry("bridge0", kUp, "192.168.2.1"), entry("en0", kUp, "10.0.0.5")}, "10.0.0.5"},
+      {"en beats an earlier bridge",
+       {entry("bridge0", kUp, "192.168.2.1"), entry("en0", kUp, "10.0.0.5")},
+       "10.0.0.5"},
       {"routable beats link-local en",
        {entry("en0", kUp, "169.254.3.4"), entry("bridge100", kUp, "192.168.64.1")},
        "192.168.64.1"},
-      {"first among equals", {entry("en0", kUp, "192.168.1.20"), entry("en1", kUp, "192.168.1.21")}, "192.168.1.20"},
-      {"down interface ignored", {entry("en0", 0, "192.168.1.20"), entry("wlan0", kUp, "192.168.1.30")}, "192.168.1.30"},
+      {"first among equals",
+       {entry("en0", kUp, "192.168.1.20"), entry("en1", kUp, "192.168.1.21")},
+       "192.168.1.20"},
+      {"down interface ignored",
+       {entry("en0", 0, "192.168.1.20"), entry("wlan0", kUp, "192.168.1.30")},
+       "192.168.1.30"},
       {"169 outside 169.254 is routable", {entry("e", kUp, "169.1.2.3")}, "169.1.2.3"},
       {"0.x kept", {entry("eth0", kUp, "0.1.2.3")}, "0.1.2.3"},
       {"unusable addresses skipped",

@@ -15,7 +15,9 @@ using asio::ip::tcp;
 using testing::Runtime;
 using namespace std::chrono_literals;
 
-tcp::endpoint ep(const char* ip, uint16_t port) { return tcp::endpoint(asio::ip::make_address(ip), port); }
+tcp::endpoint ep(const char* ip, uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address(ip), port);
+}
 
 // A stand-in for getaddrinfo: per family, a result, an optional delay, and optionally a gate the
 // test opens; every call is counted.
@@ -69,7 +71,9 @@ class ScriptedQuery {
 
 const Endpoints kV6{ep("2001:db8::1", 0), ep("2001:db8::2", 0)};
 const Endpoints kV4{ep("192.0.2.1", 0)};
-LookupResult failure(std::string text) { return std::unexpected(LookupError{LookupError::Kind::System, -2, text}); }
+LookupResult failure(std::string text) {
+  return std::unexpected(LookupError{LookupError::Kind::System, -2, text});
+}
 
 struct Fixture {
   Runtime runtime;
@@ -143,7 +147,7 @@ TEST(OsLookupTest, Ipv6FirstHandsIpv4OnAsLateAddresses) {
 TEST(OsLookupTest, Ipv4FirstWaitsBrieflyForIpv6) {
   Fixture f;
   // IPv6 answering within the grace leads the list, and nothing is left late.
-  f.script.set(Family::Ipv6, {kV6, 100ms});
+  f.script.set(Family::Ipv6, {kV6, 300ms});
   f.script.set(Family::Ipv4, {kV4});
   OsLookup patient(f.pool, f.script.query(), 5s);
   auto merged = f.lookup(patient, "dual.test");

@@ -14,7 +14,9 @@ using testing::ScriptedServer;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::endpoint ep(const char* ip, uint16_t port) { return tcp::endpoint(asio::ip::make_address(ip), port); }
+tcp::endpoint ep(const char* ip, uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address(ip), port);
+}
 
 TEST(ProxyV1ParseTest, AcceptsTcpLinesOfEitherFamily) {
   struct Case {
@@ -36,7 +38,8 @@ TEST(ProxyV1ParseTest, AcceptsTcpLinesOfEitherFamily) {
 }
 
 TEST(ProxyV1ParseTest, UnknownIgnoresTheRestOfTheLine) {
-  for (const char* line : {"PROXY UNKNOWN", "PROXY UNKNOWN 1.2.3.4 5.6.7.8 1 2", "PROXY UNKNOWN  any \"thing\""}) {
+  for (const char* line :
+       {"PROXY UNKNOWN", "PROXY UNKNOWN 1.2.3.4 5.6.7.8 1 2", "PROXY UNKNOWN  any \"thing\""}) {
     auto parsed = parse_v1(line);
     ASSERT_TRUE(parsed) << line;
     EXPECT_TRUE(std::holds_alternative<UnknownHeader>(*parsed));
@@ -64,8 +67,10 @@ TEST(ProxyV1ParseTest, NamesTheFirstFaultOfABadLine) {
       {"PROXY TCP4 1.2.3.4 5.6.7.8 + 1", "parsing src port"},
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1", "missing dst port"},
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1 8O", "parsing dst port"},
-      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 ", "trailing tokens in PROXY v1 line: \"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 \""},
-      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 x", "trailing tokens in PROXY v1 line: \"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 x\""},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 ",
+       "trailing tokens in PROXY v1 line: \"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 \""},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 x",
+       "trailing tokens in PROXY v1 line: \"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 x\""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_v1(c.line);
@@ -94,12 +99,14 @@ struct Fixture {
     });
     return runtime.run([](uint16_t port) -> asio::awaitable<Read> {
       tcp::socket socket(co_await asio::this_coro::executor);
-      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::use_awaitable);
       auto header = co_await read_v1(socket);
       Read out{std::move(header), {}};
       if (out.header) {
         std::string rest(64, '\0');
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
         rest.resize(n);
         out.rest = rest;
       }

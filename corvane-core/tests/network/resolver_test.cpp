@@ -14,7 +14,9 @@ using testing::FakeDns;
 using testing::Runtime;
 using namespace std::chrono_literals;
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 // A resolver on the operating-system route with a scripted query and a clock the test moves.
 struct Fixture {
@@ -33,9 +35,12 @@ struct Fixture {
       ++queries;
       std::lock_guard lock(mutex);
       if (auto it = answers.find(host); it != answers.end()) return it->second;
-      return std::unexpected(Error{"lookup_host(" + host + ":" + std::to_string(port) + ") failed", "not known"});
+      return std::unexpected(
+          Error{"lookup_host(" + host + ":" + std::to_string(port) + ") failed", "not known"});
     };
-    d.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
+    d.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    };
     return d;
   }
   void answer(const std::string& host, ResolveResult result) {
@@ -110,7 +115,8 @@ TEST(DnsResolverTest, FailuresAreRememberedForTheNegativeLifetime) {
   auto empty = f.resolve(resolver, "empty.test");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "dns: no records for empty.test");
-  EXPECT_EQ(f.resolve(resolver, "empty.test").error().message, "dns: cached negative response for empty.test");
+  EXPECT_EQ(f.resolve(resolver, "empty.test").error().message,
+            "dns: cached negative response for empty.test");
 }
 
 TEST(DnsResolverTest, FullCacheEvictsTheSoonestExpiringEntry) {
@@ -119,7 +125,8 @@ TEST(DnsResolverTest, FullCacheEvictsTheSoonestExpiringEntry) {
   const IpAddrs addrs{ip("192.0.2.1")};
   resolver.cache_negative("negative.test");  // expires in 15 s, sooner than any positive entry
   f.now_ms += 1;
-  for (std::size_t i = 1; i < kMaxCachedHosts; ++i) resolver.cache_positive("host" + std::to_string(i), addrs);
+  for (std::size_t i = 1; i < kMaxCachedHosts; ++i)
+    resolver.cache_positive("host" + std::to_string(i), addrs);
   EXPECT_EQ(resolver.cache_size(), kMaxCachedHosts);
   resolver.cache_positive("one-more.test", addrs);
   EXPECT_EQ(resolver.cache_size(), kMaxCachedHosts);
@@ -164,7 +171,8 @@ TEST(DnsResolverTest, BuiltinResolverAsksTheConfiguredServers) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "built-in DNS lookup for missing.test failed");
   EXPECT_FALSE(missing.error().cause.empty());
-  EXPECT_EQ(f.resolve(resolver, "missing.test").error().message, "dns: cached negative response for missing.test");
+  EXPECT_EQ(f.resolve(resolver, "missing.test").error().message,
+            "dns: cached negative response for missing.test");
 }
 
 TEST(DnsResolverTest, BuiltinResolverThatCannotStartFallsBackToTheSystem) {

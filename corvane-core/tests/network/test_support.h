@@ -3,19 +3,22 @@
 // peers on 127.0.0.1 that record what they receive, and a small DNS responder for c-ares.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -67,7 +70,8 @@ class Runtime {
 class ScriptedServer {
  public:
   using Script = std::function<void(tcp::socket&)>;
-  explicit ScriptedServer(Script script) : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit ScriptedServer(Script script)
+      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this, script = std::move(script)] {
       while (true) {
         boost::system::error_code ec;
@@ -118,7 +122,8 @@ class Recorded {
 };
 
 // Reads until `terminator` (recorded as it arrives) or the end of the stream.
-inline std::string read_until(tcp::socket& socket, std::string_view terminator, Recorded* recorded = nullptr) {
+inline std::string read_until(tcp::socket& socket, std::string_view terminator,
+                              Recorded* recorded = nullptr) {
   std::string got;
   char byte = 0;
   boost::system::error_code ec;
@@ -150,6 +155,14 @@ inline void wait_for_close(tcp::socket& socket) {
   boost::system::error_code ec;
   while (socket.read_some(asio::buffer(&byte, 1), ec) > 0 && !ec) {
   }
+}
+
+// An integer socket option of a connected socket.
+inline int socket_option(tcp::socket& socket, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  ::getsockopt(socket.native_handle(), level, name, &value, &len);
+  return value;
 }
 
 // A port on 127.0.0.1 that refuses connections.
@@ -228,7 +241,9 @@ inline void FakeDns::serve() {
       std::lock_guard lock(mutex_);
       if (auto it = table_.find(name); it != table_.end()) {
         known = true;
-        for (const auto& text : qtype == 1 ? it->second.a : qtype == 28 ? it->second.aaaa : std::vector<std::string>{}) {
+        for (const auto& text : qtype == 1    ? it->second.a
+                                : qtype == 28 ? it->second.aaaa
+                                              : std::vector<std::string>{}) {
           auto addr = asio::ip::make_address(text);
           std::vector<unsigned char> rdata;
           if (addr.is_v4()) {
@@ -238,8 +253,17 @@ inline void FakeDns::serve() {
             auto b = addr.to_v6().to_bytes();
             rdata.assign(b.begin(), b.end());
           }
-          std::vector<unsigned char> rr{0xC0, 0x0C, static_cast<unsigned char>(qtype >> 8),
-                                        static_cast<unsigned char>(qtype), 0x00, 0x01, 0, 0, 0, 60, 0,
+          std::vector<unsigned char> rr{0xC0,
+                                        0x0C,
+                                        static_cast<unsigned char>(qtype >> 8),
+                                        static_cast<unsigned char>(qtype),
+                                        0x00,
+                                        0x01,
+                                        0,
+                                        0,
+                                        0,
+                                        60,
+                                        0,
                                         static_cast<unsigned char>(rdata.size())};
           rr.insert(rr.end(), rdata.begin(), rdata.end());
           answers.push_back(std::move(rr));
@@ -247,9 +271,9 @@ inline void FakeDns::serve() {
       }
     }
     std::vector<unsigned char> reply(packet.begin(), packet.begin() + question_end);
-    reply[2] = 0x81;                      // response, recursion desired
-    reply[3] = known ? 0x80 : 0x83;       // recursion available; NXDOMAIN for unknown names
-    reply[4] = 0, reply[5] = 1;           // one question
+    reply[2] = 0x81;                 // response, recursion desired
+    reply[3] = known ? 0x80 : 0x83;  // recursion available; NXDOMAIN for unknown names
+    reply[4] = 0, reply[5] = 1;      // one question
     reply[6] = 0, reply[7] = static_cast<unsigned char>(answers.size());
     reply[8] = reply[9] = reply[10] = reply[11] = 0;
     for (auto& rr : answers) reply.insert(reply.end(), rr.begin(), rr.end());
