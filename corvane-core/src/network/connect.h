@@ -48,7 +48,7 @@ struct ConnectTimings {
 
 // What the direct routes use besides the settings; one for the process.
 struct ConnectEnv {
-  os_lookup::OsLookup* os_lookup = nullptr;
+  os_lookup::OsLookup* os_lookup = nullptr;  // required: the process's one lookup front
   Connector* connector = &tcp_connector();
   ConnectTimings timings;
 };
