@@ -15,8 +15,11 @@ using NativeFn = Value (*)(Interp& in, Value* args, size_t argc);
 
 enum BuiltinFlags : uint8_t {
   kPure = 0,
-  // Calls back into script code: the receiver is moved out of its place for the call.
+  // Calls back into script code, which may change the receiver's variable: the function gets a copy.
   kCallsBack = 1,
+  // Calls back and changes its receiver: the receiver is moved out of its place for the call and
+  // put back afterwards.
+  kCallsBackMutates = 2,
 };
 
 struct Builtin {

@@ -66,8 +66,13 @@ struct FrameGuard {
 
 Interp::Interp(const Engine& engine, OutputSink* sink)
     : engine_(engine), limits_(engine.options().limits), sink_(sink) {
-  char probe;
-  stack_base_ = &probe;
+  stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+void Interp::check_stack(Position pos) const {
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (stack_base_ > here && stack_base_ - here > limits_.max_native_stack_bytes)
+    throw EvalFailure{"Stack overflow", pos, false, false, {}};
 }
 
 void Interp::fail_at(std::string message, Position pos) const {
@@ -141,11 +146,9 @@ Value Interp::call_entry(const std::shared_ptr<const Program>& program, const Fn
 Value Interp::call_script(const FnDef& fn, const std::shared_ptr<const Program>& program, Value* args,
                           size_t argc, Value* this_ptr, const Value* captures, size_t ncaptures,
                           Position pos) {
-  char probe;
   if (limits_.max_call_depth != 0 && depth_ + 1 > limits_.max_call_depth)
     throw EvalFailure{"Stack overflow", pos, false, false, {}};
-  if (static_cast<size_t>(stack_base_ - &probe) > limits_.max_native_stack_bytes)
-    throw EvalFailure{"Stack overflow", pos, false, false, {}};
+  check_stack(pos);
   ++depth_;
   FrameGuard guard{*this, frame_};
   // Small frames live on the stack; most hook functions have only a few variables.
@@ -570,9 +573,7 @@ Value Interp::eval(const Expr& e) {
     case ExprKind::Closure:
       return make_closure(e);
     case ExprKind::Block: {
-      char probe;
-      if (static_cast<size_t>(stack_base_ - &probe) > limits_.max_native_stack_bytes)
-        throw EvalFailure{"Stack overflow", e.pos, false, false, {}};
+      check_stack(e.pos);
       Value out;
       Flow f = exec(*e.stmt, out);
       if (f != Flow::Normal) throw ControlFlow{f, std::move(flow_value_)};
@@ -604,9 +605,7 @@ Value Interp::make_closure(const Expr& e) {
 }
 
 Value Interp::eval_call(const Expr& e) {
-  char probe;
-  if (static_cast<size_t>(stack_base_ - &probe) > limits_.max_native_stack_bytes)
-    throw EvalFailure{"Stack overflow", e.pos, false, false, {}};
+  check_stack(e.pos);
   ArgBuf args(e.args.size());
   for (size_t i = 0; i < e.args.size(); ++i) args[i] = eval(*e.args[i]);
   if (e.script_fn != nullptr)
@@ -820,12 +819,16 @@ Value Interp::eval_method(const Expr& e) {
     if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
     not_found(e.name, args.data(), args.size(), e.pos);
   }
-  bool calls_back = e.script_fn != nullptr || (e.builtin != nullptr && (e.builtin->flags & kCallsBack) != 0);
-  if (!calls_back) {
-    if (e.builtin == nullptr) {
-      args[0] = *place;
-      not_found(e.name, args.data(), args.size(), e.pos);
-    }
+  uint8_t flags = e.builtin != nullptr ? e.builtin->flags : 0;
+  if (e.script_fn == nullptr && e.builtin == nullptr) {
+    args[0] = *place;
+    not_found(e.name, args.data(), args.size(), e.pos);
+  }
+  if (e.script_fn == nullptr && (flags & kCallsBack) != 0) {
+    args[0] = *place;
+    return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
+  }
+  if (e.script_fn == nullptr && (flags & kCallsBackMutates) == 0) {
     // No script code runs inside: the place stays valid, and the receiver goes back even on error.
     args[0] = std::move(*place);
     struct Back {
@@ -986,7 +989,7 @@ Value Interp::unary(Op op, const Value& a, Position pos) {
   switch (op) {
     case Op::Neg:
       if (a.is(Type::Int)) {
-        if (a.as_int() == INT64_MIN) fail_at(fmt::format("Negation overflow: -{}", a.as_int()), pos);
+        if (a.as_int() == INT64_MIN) fail_at(fmt::format("Negation overflow: -({})", a.as_int()), pos);
         return Value::integer(-a.as_int());
       }
       if (a.is(Type::Float)) return Value::floating(-a.as_float());

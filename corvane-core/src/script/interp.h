@@ -1,6 +1,7 @@
 #pragma once
 // Run-time state of one engine call, shared by the evaluator and the standard library.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,6 +63,7 @@ class Interp {
   };
 
   void tick(Position pos);
+  void check_stack(Position pos) const;
   Value eval(const Expr& e);
   Flow exec(const Stmt& s, Value& out);
   Flow exec_block(const Stmt& s, Value& out);
@@ -104,7 +106,7 @@ class Interp {
   Position call_pos_;
   uint64_t ops_ = 0;
   uint32_t depth_ = 0;
-  const char* stack_base_;
+  uintptr_t stack_base_;
   Value flow_value_;
   std::vector<std::pair<std::string, std::shared_ptr<Module>>> imports_;
   Map* exports_ = nullptr;

@@ -268,8 +268,14 @@ class Lexer {
     }
     int64_t v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc()) fail("Invalid number: '" + std::string(src_.substr(start, i_ - start)) + "'", pos);
     t.kind = Tok::Int;
+    if (ec == std::errc::result_out_of_range && digits == "9223372036854775808") {
+      // Only valid after a minus sign; the parser decides.
+      t.int_value = INT64_MIN;
+      t.text = std::string(src_.substr(start, i_ - start));
+      return;
+    }
+    if (ec != std::errc()) fail("Invalid number: '" + std::string(src_.substr(start, i_ - start)) + "'", pos);
     t.int_value = v;
   }
 

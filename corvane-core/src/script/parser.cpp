@@ -930,6 +930,7 @@ class Parser {
     Position pos = t.pos;
     switch (t.kind) {
       case Tok::Int:
+        if (!t.text.empty()) fail("Invalid number: '" + t.text + "'", pos);
         advance();
         return constant(pos, Value::integer(t.int_value));
       case Tok::Float:

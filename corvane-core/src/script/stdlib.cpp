@@ -189,7 +189,7 @@ Value f_range(Interp&, Value* a, size_t n) {
 Value f_abs(Interp& in, Value* a, size_t n) {
   need(n == 1);
   if (is_int(a[0])) {
-    if (a[0].as_int() == INT64_MIN) in.fail(fmt::format("Negation overflow: -{}", a[0].as_int()));
+    if (a[0].as_int() == INT64_MIN) in.fail(fmt::format("Negation overflow: -({})", a[0].as_int()));
     return Value::integer(std::abs(a[0].as_int()));
   }
   need(a[0].is(Type::Float));
@@ -955,7 +955,7 @@ const Builtin kBuiltins[] = {
     {"reduce", f_reduce, kCallsBack},
     {"some", f_some, kCallsBack},
     {"all", f_all, kCallsBack},
-    {"sort", f_sort, kCallsBack},
+    {"sort", f_sort, kCallsBackMutates},
     {"keys", f_keys, kPure},
     {"values", f_values, kPure},
     {"mixin", f_mixin, kPure},

@@ -65,6 +65,17 @@ enum class Type : uint8_t {
 class Value {
  public:
   Value() noexcept = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  // A moved-from value is unit, never a container with no storage.
+  Value(Value&& other) noexcept : data_(std::move(other.data_)) { other.data_.emplace<0>(); }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      other.data_.emplace<0>();
+    }
+    return *this;
+  }
 
   static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
   static Value integer(int64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
