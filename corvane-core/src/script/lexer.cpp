@@ -283,7 +283,7 @@ class Lexer {
   bool read_escape(std::string& out, Position pos) {
     char e = peek();
     if (at_end()) fail("Open string is not terminated", pos);
-    Position esc_pos = here();
+    Position esc_pos{line_, col_ - 1};  // the backslash
     advance();
     switch (e) {
       case 'n':
