@@ -58,8 +58,10 @@ int compare_num(double a, double b) {
 struct FrameGuard {
   Interp& in;
   Interp::Frame saved;
+  Position saved_call_pos = in.call_pos_;
   ~FrameGuard() {
     in.frame_ = saved;
+    in.call_pos_ = saved_call_pos;
     --in.depth_;
   }
 };
@@ -81,21 +83,22 @@ void Interp::fail_at(std::string message, Position pos) const {
 void Interp::fail(std::string message) const {
   fail_at(std::move(message), call_pos_);
 }
-void Interp::fail_limit(std::string message) const {
-  throw EvalFailure{std::move(message), call_pos_, false, false, {}};
+void Interp::fail_limit(std::string message, Position pos) const {
+  if (pos.is_none()) pos = call_pos_.is_none() ? cur_pos_ : call_pos_;
+  throw EvalFailure{std::move(message), pos, false, false, {}};
 }
 
-void Interp::check_string(size_t bytes) const {
+void Interp::check_string(size_t bytes, Position pos) const {
   if (limits_.max_string_size != 0 && bytes > limits_.max_string_size)
-    fail_limit("Length of string exceeds maximum limit");
+    fail_limit("Length of string exceeds maximum limit", pos);
 }
-void Interp::check_array(size_t elements) const {
+void Interp::check_array(size_t elements, Position pos) const {
   if (limits_.max_array_size != 0 && elements > limits_.max_array_size)
-    fail_limit("Size of array exceeds maximum limit");
+    fail_limit("Size of array exceeds maximum limit", pos);
 }
-void Interp::check_map(size_t properties) const {
+void Interp::check_map(size_t properties, Position pos) const {
   if (limits_.max_map_size != 0 && properties > limits_.max_map_size)
-    fail_limit("Size of object map exceeds maximum limit");
+    fail_limit("Size of object map exceeds maximum limit", pos);
 }
 
 void Interp::not_found(const std::string& name, const Value* args, size_t argc, Position pos) const {
@@ -109,6 +112,7 @@ void Interp::not_found(const std::string& name, const Value* args, size_t argc, 
 }
 
 void Interp::tick(Position pos) {
+  cur_pos_ = pos;
   if (limits_.max_operations != 0 && ++ops_ > limits_.max_operations)
     throw EvalFailure{"Too many operations", pos, false, false, {}};
 }
@@ -151,6 +155,7 @@ Value Interp::call_script(const FnDef& fn, const std::shared_ptr<const Program>&
   check_stack(pos);
   ++depth_;
   FrameGuard guard{*this, frame_};
+  call_pos_ = Position{};  // errors inside the function report their own positions
   // Small frames live on the stack; most hook functions have only a few variables.
   Value small[8];
   std::vector<Value> big;
@@ -490,19 +495,19 @@ Value Interp::eval(const Expr& e) {
           else
             s += to_display(v);
         }
-        check_string(s.size());
+        check_string(s.size(), e.pos);
       }
       return Value::string(std::move(s));
     }
     case ExprKind::ArrayLit: {
-      check_array(e.args.size());
+      check_array(e.args.size(), e.pos);
       Array a;
       a.reserve(e.args.size());
       for (const auto& x : e.args) a.push_back(eval(*x));
       return Value::array(std::move(a));
     }
     case ExprKind::MapLit: {
-      check_map(e.args.size());
+      check_map(e.args.size(), e.pos);
       Map m;
       for (size_t i = 0; i < e.args.size(); ++i) m.emplace(e.names[i], eval(*e.args[i]));
       return Value::map(std::move(m));
@@ -682,7 +687,7 @@ Value* Interp::resolve_path(const std::vector<const Expr*>& chain, const Value* 
       Map& m = p->map_mut();
       auto it = m.find(link.name);
       if (it == m.end()) {
-        check_map(m.size() + 1);
+        check_map(m.size() + 1, link.pos);
         it = m.emplace(link.name, Value()).first;
       }
       p = &it->second;
@@ -709,7 +714,7 @@ Value* Interp::resolve_path(const std::vector<const Expr*>& chain, const Value* 
       Map& m = p->map_mut();
       auto it = m.find(k);
       if (it == m.end()) {
-        check_map(m.size() + 1);
+        check_map(m.size() + 1, link.pos);
         it = m.emplace(std::move(k), Value()).first;
       }
       p = &it->second;
@@ -770,7 +775,7 @@ void Interp::eval_assign(const Expr& e) {
     std::string enc;
     append_utf8(enc, cur.as_char());
     s.replace(off, len, enc);
-    check_string(s.size());
+    check_string(s.size(), e.pos);
     return;
   }
   std::vector<const Expr*> full = chain;
@@ -1166,7 +1171,7 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position pos) {
       s += b.as_string();
     else
       s += to_display(b);
-    check_string(s.size());
+    check_string(s.size(), pos);
     return Value::string(std::move(s));
   } else if (op == Op::Add && ta == Type::Char && tb == Type::Char) {
     std::string s;
@@ -1185,14 +1190,14 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position pos) {
         s.erase(at, needle.size());
     return Value::string(std::move(s));
   } else if (op == Op::Add && ta == Type::Array && tb == Type::Array) {
-    check_array(a.as_array().size() + b.as_array().size());
+    check_array(a.as_array().size() + b.as_array().size(), pos);
     Array out = a.as_array();
     out.insert(out.end(), b.as_array().begin(), b.as_array().end());
     return Value::array(std::move(out));
   } else if (op == Op::Add && ta == Type::Map && tb == Type::Map) {
     Map out = a.as_map();
     for (const auto& [k, v] : b.as_map()) out.insert_or_assign(k, v);
-    check_map(out.size());
+    check_map(out.size(), pos);
     return Value::map(std::move(out));
   } else if (ta == tb && (ta == Type::String || ta == Type::Char) && is_comparison(op)) {
     int c = ta == Type::String ? a.as_string().compare(b.as_string())
@@ -1235,17 +1240,17 @@ void Interp::compound(Value& target, Op op, Value rhs, Position pos) {
         s += rhs.as_string();
       else
         s += to_display(rhs);
-      check_string(s.size());
+      check_string(s.size(), pos);
       return;
     }
     if (target.is(Type::Array)) {
       Array& a = target.array_mut();
       if (rhs.is(Type::Array)) {
-        check_array(a.size() + rhs.as_array().size());
+        check_array(a.size() + rhs.as_array().size(), pos);
         const Array& more = rhs.as_array();
         a.insert(a.end(), more.begin(), more.end());
       } else {
-        check_array(a.size() + 1);
+        check_array(a.size() + 1, pos);
         a.push_back(std::move(rhs));
       }
       return;
@@ -1253,7 +1258,7 @@ void Interp::compound(Value& target, Op op, Value rhs, Position pos) {
     if (target.is(Type::Map) && rhs.is(Type::Map)) {
       Map& m = target.map_mut();
       for (const auto& [k, v] : rhs.as_map()) m.insert_or_assign(k, v);
-      check_map(m.size());
+      check_map(m.size(), pos);
       return;
     }
   }

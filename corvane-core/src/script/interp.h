@@ -40,10 +40,11 @@ class Interp {
   // applied, or -1 when it is not a script function.
   int fn_ptr_arity(const Value& fn) const;
   [[noreturn]] void fail(std::string message) const;
-  [[noreturn]] void fail_limit(std::string message) const;
-  void check_string(size_t bytes) const;
-  void check_array(size_t elements) const;
-  void check_map(size_t properties) const;
+  [[noreturn]] void fail_limit(std::string message, Position pos = {}) const;
+  // The position defaults to that of the running builtin, or of the last expression evaluated.
+  void check_string(size_t bytes, Position pos = {}) const;
+  void check_array(size_t elements, Position pos = {}) const;
+  void check_map(size_t properties, Position pos = {}) const;
   Position call_pos() const { return call_pos_; }
   OutputSink* sink() const { return sink_; }
   const std::shared_ptr<const Program>& program() const { return *frame_.program; }
@@ -104,6 +105,7 @@ class Interp {
   OutputSink* sink_;
   Frame frame_;
   Position call_pos_;
+  Position cur_pos_;
   uint64_t ops_ = 0;
   uint32_t depth_ = 0;
   uintptr_t stack_base_;
