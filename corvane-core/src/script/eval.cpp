@@ -659,72 +659,73 @@ bool Interp::is_path(const Expr& e) {
   }
 }
 
-void Interp::gather_path(const Expr& e, std::vector<const Expr*>& chain, std::vector<Value>& keys) {
-  if (e.kind == ExprKind::Prop || e.kind == ExprKind::Index) gather_path(*e.args[0], chain, keys);
-  chain.push_back(&e);
-  keys.push_back(e.kind == ExprKind::Index ? eval(*e.args[1]) : Value());
+void Interp::eval_keys(const Expr& e, PathKeys& keys) {
+  if (e.kind == ExprKind::Prop) {
+    eval_keys(*e.args[0], keys);
+  } else if (e.kind == ExprKind::Index) {
+    eval_keys(*e.args[0], keys);
+    keys.push(eval(*e.args[1]));
+  }
 }
 
-// Walks the first `steps` links of an assignment target or receiver, cloning shared storage on the
-// way, and gives the place they lead to; nullptr when a link cannot be written in place.
-Value* Interp::resolve_path(const std::vector<const Expr*>& chain, const Value* keys, size_t steps) {
-  const Expr& root = *chain[0];
-  Value* p = nullptr;
-  if (root.kind == ExprKind::Var) {
-    if (root.slot == kNoSlot) fail_at("Variable not found: " + root.name, root.pos);
-    p = &frame_.slots[root.slot].write();
-  } else {
-    if (frame_.this_ptr == nullptr) fail_at("Variable not found: this", root.pos);
-    p = frame_.this_ptr;
+// Walks to the place an assignment target or receiver names, cloning shared storage on the way;
+// nullptr when a link cannot be written in place. Index keys come from `keys`, root first.
+Value* Interp::walk_path(const Expr& e, const PathKeys& keys, size_t& used) {
+  if (e.kind == ExprKind::Var) {
+    if (e.slot == kNoSlot) fail_at("Variable not found: " + e.name, e.pos);
+    return &frame_.slots[e.slot].write();
   }
-  for (size_t i = 1; i < steps; ++i) {
-    const Expr& link = *chain[i];
-    if (link.kind == ExprKind::Prop) {
-      if (!p->is(Type::Map))
-        fail_at(fmt::format("Unknown property '{}' - a setter is not registered for type '{}'", link.name,
-                            type_name(*p)),
-                link.pos);
-      Map& m = p->map_mut();
-      auto it = m.find(link.name);
-      if (it == m.end()) {
-        check_map(m.size() + 1, link.pos);
-        it = m.emplace(link.name, Value()).first;
-      }
-      p = &it->second;
-      continue;
+  if (e.kind == ExprKind::This) {
+    if (frame_.this_ptr == nullptr) fail_at("Variable not found: this", e.pos);
+    return frame_.this_ptr;
+  }
+  Value* p = walk_path(*e.args[0], keys, used);
+  if (p == nullptr) return nullptr;
+  return step_into(p, e, e.kind == ExprKind::Index ? &keys[used++] : nullptr);
+}
+
+Value* Interp::step_into(Value* p, const Expr& link, const Value* key) {
+  if (link.kind == ExprKind::Prop) {
+    if (!p->is(Type::Map))
+      fail_at(fmt::format("Unknown property '{}' - a setter is not registered for type '{}'", link.name,
+                          type_name(*p)),
+              link.pos);
+    Map& m = p->map_mut();
+    auto it = m.find(link.name);
+    if (it == m.end()) {
+      check_map(m.size() + 1, link.pos);
+      it = m.emplace(link.name, Value()).first;
     }
-    const Value& key = keys[i];
-    if (p->is(Type::Array)) {
-      if (!key.is(Type::Int)) fail_at(mismatch(type_name(key), "i64"), link.args[1]->pos);
-      Array& a = p->array_mut();
-      int64_t ix = key.as_int();
-      int64_t n = static_cast<int64_t>(a.size());
-      int64_t at = ix < 0 ? ix + n : ix;
-      if (at < 0 || at >= n) fail_at(bounds_message("Array", ix, a.size()), link.pos);
-      p = &a[static_cast<size_t>(at)];
-    } else if (p->is(Type::Map)) {
-      std::string k;
-      if (key.is(Type::String)) {
-        k = key.as_string();
-      } else if (key.is(Type::Char)) {
-        append_utf8(k, key.as_char());
-      } else {
-        fail_at(fmt::format("Indexer unavailable: map[{}]", type_name(key)), link.pos);
-      }
-      Map& m = p->map_mut();
-      auto it = m.find(k);
-      if (it == m.end()) {
-        check_map(m.size() + 1, link.pos);
-        it = m.emplace(std::move(k), Value()).first;
-      }
-      p = &it->second;
-    } else if (p->is(Type::String)) {
-      return nullptr;
+    return &it->second;
+  }
+  if (p->is(Type::Array)) {
+    if (!key->is(Type::Int)) fail_at(mismatch(type_name(*key), "i64"), link.args[1]->pos);
+    Array& a = p->array_mut();
+    int64_t ix = key->as_int();
+    int64_t n = static_cast<int64_t>(a.size());
+    int64_t at = ix < 0 ? ix + n : ix;
+    if (at < 0 || at >= n) fail_at(bounds_message("Array", ix, a.size()), link.pos);
+    return &a[static_cast<size_t>(at)];
+  }
+  if (p->is(Type::Map)) {
+    std::string k;
+    if (key->is(Type::String)) {
+      k = key->as_string();
+    } else if (key->is(Type::Char)) {
+      append_utf8(k, key->as_char());
     } else {
-      fail_at(fmt::format("Indexer unavailable: {}[{}]", type_name(*p), type_name(key)), link.pos);
+      fail_at(fmt::format("Indexer unavailable: map[{}]", type_name(*key)), link.pos);
     }
+    Map& m = p->map_mut();
+    auto it = m.find(k);
+    if (it == m.end()) {
+      check_map(m.size() + 1, link.pos);
+      it = m.emplace(std::move(k), Value()).first;
+    }
+    return &it->second;
   }
-  return p;
+  if (p->is(Type::String)) return nullptr;
+  fail_at(fmt::format("Indexer unavailable: {}[{}]", type_name(*p), type_name(*key)), link.pos);
 }
 
 void Interp::eval_assign(const Expr& e) {
@@ -740,10 +741,7 @@ void Interp::eval_assign(const Expr& e) {
       compound(slot, e.op, std::move(rhs), e.pos);
     return;
   }
-  std::vector<const Expr*> chain;
-  std::vector<Value> keys;
-  gather_path(target, chain, keys);
-  if (chain.size() == 1) {  // this
+  if (target.kind == ExprKind::This) {
     if (frame_.this_ptr == nullptr) fail_at("Variable not found: this", target.pos);
     if (e.op == Op::None)
       *frame_.this_ptr = std::move(rhs);
@@ -751,11 +749,15 @@ void Interp::eval_assign(const Expr& e) {
       compound(*frame_.this_ptr, e.op, std::move(rhs), e.pos);
     return;
   }
-  Value* parent = resolve_path(chain, keys.data(), chain.size() - 1);
+  PathKeys keys;
+  eval_keys(target, keys);
+  size_t used = 0;
+  Value* parent = walk_path(*target.args[0], keys, used);
   if (parent == nullptr) fail_at("Expression cannot be assigned to", target.pos);
-  const Expr& last = *chain.back();
-  const Value& key = keys.back();
+  const Expr& last = target;
+  const Value* key_ptr = target.kind == ExprKind::Index ? &keys[used] : nullptr;
   if (last.kind == ExprKind::Index && parent->is(Type::String)) {
+    const Value& key = *key_ptr;
     // Setting one character of a string.
     if (!key.is(Type::Int)) fail_at(mismatch(type_name(key), "i64"), last.args[1]->pos);
     std::string& s = parent->string_mut();
@@ -778,8 +780,7 @@ void Interp::eval_assign(const Expr& e) {
     check_string(s.size(), e.pos);
     return;
   }
-  std::vector<const Expr*> full = chain;
-  Value* place = resolve_path(full, keys.data(), full.size());
+  Value* place = step_into(parent, target, key_ptr);
   if (place == nullptr) fail_at("Expression cannot be assigned to", target.pos);
   if (e.op == Op::None)
     *place = std::move(rhs);
@@ -812,11 +813,11 @@ Value Interp::eval_method(const Expr& e) {
   }
   // The receiver is a place: it is changed in place. Arguments are evaluated first, so no code
   // runs between finding the place and using it.
-  std::vector<const Expr*> chain;
-  std::vector<Value> keys;
-  gather_path(recv, chain, keys);
+  PathKeys keys;
+  eval_keys(recv, keys);
   for (size_t i = 0; i < nargs; ++i) args[i + 1] = eval(*e.args[i + 1]);
-  Value* place = resolve_path(chain, keys.data(), chain.size());
+  size_t used = 0;
+  Value* place = walk_path(recv, keys, used);
   if (place == nullptr) {
     args[0] = eval(recv);
     if (e.script_fn != nullptr)
@@ -848,17 +849,18 @@ Value Interp::eval_method(const Expr& e) {
   args[0] = std::move(*place);
   struct Restore {
     Interp& in;
-    const std::vector<const Expr*>& chain;
-    const std::vector<Value>& keys;
+    const Expr& recv;
+    const PathKeys& keys;
     Value& v;
     ~Restore() {
       try {
-        if (Value* p = in.resolve_path(chain, keys.data(), chain.size())) *p = std::move(v);
+        size_t used = 0;
+        if (Value* p = in.walk_path(recv, keys, used)) *p = std::move(v);
       } catch (...) {
         // The place is gone (an index now out of bounds); the value goes with it.
       }
     }
-  } restore{*this, chain, keys, args[0]};
+  } restore{*this, recv, keys, args[0]};
   if (e.script_fn != nullptr)
     return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
   return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);

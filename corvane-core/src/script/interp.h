@@ -84,9 +84,28 @@ class Interp {
   void eval_assign(const Expr& e);
   Value make_closure(const Expr& e);
 
-  // Assignment targets and method receivers.
-  Value* resolve_path(const std::vector<const Expr*>& chain, const Value* keys, size_t steps);
-  void gather_path(const Expr& e, std::vector<const Expr*>& chain, std::vector<Value>& keys);
+  // Assignment targets and method receivers: the index keys of a path, evaluated root first
+  // before the walk, so no script code runs between finding a place and using it.
+  class PathKeys {
+   public:
+    void push(Value v) {
+      if (n_ < kInline)
+        inline_[n_] = std::move(v);
+      else
+        heap_.push_back(std::move(v));
+      ++n_;
+    }
+    const Value& operator[](size_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+
+   private:
+    static constexpr size_t kInline = 4;
+    Value inline_[kInline];
+    std::vector<Value> heap_;
+    size_t n_ = 0;
+  };
+  void eval_keys(const Expr& e, PathKeys& keys);
+  Value* walk_path(const Expr& e, const PathKeys& keys, size_t& used);
+  Value* step_into(Value* p, const Expr& link, const Value* key);
   static bool is_path(const Expr& e);
 
   Value get_prop(const Value& obj, const std::string& name, Position pos);

@@ -141,9 +141,20 @@ std::optional<Bytes> changed_body(const Map& map, const std::string& handed,
   return Bytes(text.begin(), text.end());
 }
 
-std::optional<HeaderList> changed_headers(const Map& map, const HeaderList& received) {
+// `handed` is the canonical form of the received headers, as the script was given them.
+std::optional<HeaderList> changed_headers(const Map& map, const HeaderList& handed) {
+  // Fast path: an object map still holding exactly what it was given.
+  if (auto it = map.find("headers"); it != map.end() && it->second.read().is(Type::Map)) {
+    const Map& m = it->second.read().as_map();
+    bool same = m.size() == handed.size();
+    auto h = handed.begin();
+    for (auto e = m.begin(); same && e != m.end(); ++e, ++h)
+      same = e->first == h->first && e->second.read().is(Type::String) &&
+             e->second.read().as_string() == h->second;
+    if (same) return std::nullopt;
+  }
   auto list = read_headers(map);
-  if (!list || headers_equal(received, *list)) return std::nullopt;
+  if (!list || canonical_headers(*list) == handed) return std::nullopt;
   return list;
 }
 
@@ -305,19 +316,19 @@ std::string dynamic_to_string(const Value& value) {
   return to_display(value);
 }
 
-Map headers_to_rhai_map(const HeaderList& headers) {
+namespace {
+
+Map map_of_canonical(HeaderList canonical) {
   Map out;
-  for (const auto& [name, value] : headers) {
-    auto [it, fresh] = out.try_emplace(lower(name), Value());
-    if (fresh) {
-      it->second = Value::string(value);
-    } else {
-      std::string& joined = it->second.string_mut();
-      joined += ", ";
-      joined += value;
-    }
-  }
+  for (auto& [name, value] : canonical)
+    out.emplace_hint(out.end(), std::move(name), Value::string(std::move(value)));
   return out;
+}
+
+}  // namespace
+
+Map headers_to_rhai_map(const HeaderList& headers) {
+  return map_of_canonical(canonical_headers(headers));
 }
 
 std::optional<HeaderList> read_headers(const Map& map) {
@@ -341,15 +352,23 @@ std::optional<HeaderList> read_headers(const Map& map) {
 }
 
 HeaderList canonical_headers(const HeaderList& headers) {
-  std::map<std::string, std::string> joined;
-  for (const auto& [name, value] : headers) {
-    auto [it, fresh] = joined.try_emplace(lower(name), value);
-    if (!fresh) {
-      it->second += ", ";
-      it->second += value;
+  HeaderList sorted;
+  sorted.reserve(headers.size());
+  for (const auto& [name, value] : headers) sorted.emplace_back(lower(name), value);
+  // Stable, so the values of a repeated name keep their order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  HeaderList out;
+  out.reserve(sorted.size());
+  for (auto& pair : sorted) {
+    if (!out.empty() && out.back().first == pair.first) {
+      out.back().second += ", ";
+      out.back().second += pair.second;
+    } else {
+      out.push_back(std::move(pair));
     }
   }
-  return HeaderList(joined.begin(), joined.end());
+  return out;
 }
 
 bool headers_equal(const HeaderList& a, const HeaderList& b) {
@@ -406,8 +425,8 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts,
-                      const HeaderList& headers, std::string body) {
+Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts, Map headers,
+                      std::string body) {
   Map m;
   m.emplace("url", Value::string(std::string(url)));
   m.emplace("method", Value::string(std::string(method)));
@@ -416,7 +435,7 @@ Map build_request_map(std::string_view method, std::string_view url, const UrlPa
   m.emplace("port", Value::integer(parts.port ? *parts.port : default_port(parts.scheme)));
   m.emplace("path", Value::string(parts.path));
   m.emplace("query", Value::map(decode_query(parts.query)));
-  m.emplace("headers", Value::map(headers_to_rhai_map(headers)));
+  m.emplace("headers", Value::map(std::move(headers)));
   m.emplace("body", Value::string(std::move(body)));
   return m;
 }
@@ -431,7 +450,8 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> Scrip
     return {};
   }
   std::string handed_body = body_text(body);
-  Map map = build_request_map(method, url, *parts, headers, handed_body);
+  HeaderList handed_headers = canonical_headers(headers);
+  Map map = build_request_map(method, url, *parts, map_of_canonical(handed_headers), handed_body);
   const int64_t received_port = map.at("port").as_int();
   const Map handed_query = map.at("query").as_map();
   auto [result, entries] = invoke(rule, "on_request", *rule.on_request_takes_arg, std::move(map));
@@ -442,7 +462,7 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> Scrip
     if (text != method) out.method = std::move(text);
   }
   out.url = changed_url(*result, url, *parts, received_port, handed_query);
-  out.headers = changed_headers(*result, headers);
+  out.headers = changed_headers(*result, handed_headers);
   out.body = changed_body(*result, handed_body, body.value_or(std::span<const uint8_t>()));
   return {std::move(entries), std::move(out)};
 }
@@ -452,9 +472,10 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<ResponseScriptOutput>> Scri
     std::optional<std::span<const uint8_t>> body) const {
   if (!rule.on_response_takes_arg) return {};
   std::string handed_body = body_text(body);
+  HeaderList handed_headers = canonical_headers(headers);
   Map map;
   map.emplace("status", Value::integer(status));
-  map.emplace("headers", Value::map(headers_to_rhai_map(headers)));
+  map.emplace("headers", Value::map(map_of_canonical(handed_headers)));
   map.emplace("body", Value::string(handed_body));
   auto [result, entries] = invoke(rule, "on_response", *rule.on_response_takes_arg, std::move(map));
   if (!result) return {std::move(entries), std::nullopt};
@@ -463,7 +484,7 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<ResponseScriptOutput>> Scri
     int64_t s = it->second.read().as_int();
     if (s >= 0 && s <= 65535 && s != status) out.status = static_cast<uint16_t>(s);
   }
-  out.headers = changed_headers(*result, headers);
+  out.headers = changed_headers(*result, handed_headers);
   out.body = changed_body(*result, handed_body, body.value_or(std::span<const uint8_t>()));
   return {std::move(entries), std::move(out)};
 }

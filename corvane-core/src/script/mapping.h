@@ -49,7 +49,8 @@ bool headers_equal(const HeaderList& a, const HeaderList& b);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts,
-                      const HeaderList& headers, std::string body_text);
+// `headers` as headers_to_rhai_map gives them.
+Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts, Map headers,
+                      std::string body_text);
 
 }  // namespace corvane::script

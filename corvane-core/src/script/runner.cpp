@@ -119,8 +119,8 @@ std::pair<std::optional<Map>, std::vector<ScriptLogEntry>> ScriptRunner::invoke(
     entries.push_back(error_entry(result.error()));
     return {std::nullopt, std::move(entries)};
   }
-  const Value& value = result->read();
-  if (value.is(Type::Map)) return {value.as_map(), std::move(entries)};
+  Value value = result->is_shared() ? result->read() : std::move(*result);
+  if (value.is(Type::Map)) return {value.take_map(), std::move(entries)};
   std::string message =
       takes_arg
           ? fmt::format(

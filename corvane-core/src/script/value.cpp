@@ -280,6 +280,12 @@ Map& Value::map_mut() {
   return p->items;
 }
 
+Map Value::take_map() {
+  auto& p = std::get<7>(data_);
+  if (p.use_count() == 1) return std::move(p->items);
+  return p->items;
+}
+
 ArrayBox::~ArrayBox() {
   reap(items, self);
 }

@@ -114,6 +114,8 @@ class Value {
   std::string& string_mut();
   Array& array_mut();
   Map& map_mut();
+  // The map's entries, moved out when no other value shares them.
+  Map take_map();
 
   // Strings are shared: how many values hold this one's text (1 means a write needs no copy).
   bool string_is_unique() const { return std::get<5>(data_).use_count() == 1; }
