@@ -549,8 +549,22 @@ Value Interp::eval(const Expr& e) {
     case ExprKind::Unary:
       return unary(e.op, eval(*e.args[0]), e.pos);
     case ExprKind::Binary: {
-      Value a = eval(*e.args[0]);
-      Value b = eval(*e.args[1]);
+      // Operands that are variables or constants are read in place: no code runs between the two
+      // reads, so the order of evaluation is kept without copying either value.
+      const Expr& l = *e.args[0];
+      const Expr& r = *e.args[1];
+      if (const Value* pb = peek(r)) {
+        if (const Value* pa = peek(l)) {
+          tick(l.pos);
+          tick(r.pos);
+          return binary(e.op, *pa, *pb, e.pos);
+        }
+        Value a = eval(l);
+        tick(r.pos);
+        return binary(e.op, a, *peek(r), e.pos);
+      }
+      Value a = eval(l);
+      Value b = eval(r);
       return binary(e.op, a, b, e.pos);
     }
     case ExprKind::And:
@@ -1233,7 +1247,19 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position pos) {
   not_found(std::string(op_text(op)), args, 2, pos);
 }
 
+const Value* Interp::peek(const Expr& e) const {
+  if (e.kind == ExprKind::Constant) return &e.constant;
+  if (e.kind == ExprKind::Var && e.slot != kNoSlot) return &frame_.slots[e.slot].read();
+  return nullptr;
+}
+
 void Interp::compound(Value& target, Op op, Value rhs, Position pos) {
+  int64_t sum = 0;
+  if (op == Op::Add && target.is(Type::Int) && rhs.is(Type::Int) &&
+      !__builtin_add_overflow(target.as_int(), rhs.as_int(), &sum)) {
+    target = Value::integer(sum);
+    return;
+  }
   // Appending in place keeps `s += x` and `a += x` linear in a loop.
   if (op == Op::Add) {
     if (target.is(Type::String) && !rhs.is(Type::Unit)) {

@@ -66,6 +66,8 @@ class Interp {
   void tick(Position pos);
   void check_stack(Position pos) const;
   Value eval(const Expr& e);
+  // The value of a variable or constant without copying it; nullptr for anything else.
+  const Value* peek(const Expr& e) const;
   Flow exec(const Stmt& s, Value& out);
   Flow exec_block(const Stmt& s, Value& out);
   Flow exec_loop_body(const Stmt& body, Value& out);

@@ -230,60 +230,59 @@ std::string format_position(Position pos) {
 }
 
 Value Value::string(std::string v) {
-  return Value(Storage(std::in_place_index<5>, std::make_shared<std::string>(std::move(v))));
+  return Value(Type::String, std::make_shared<std::string>(std::move(v)));
 }
 Value Value::array(Array v) {
-  return Value(Storage(std::in_place_index<6>, std::make_shared<ArrayBox>(std::move(v))));
+  return Value(Type::Array, std::make_shared<ArrayBox>(std::move(v)));
 }
 Value Value::map(Map v) {
-  return Value(Storage(std::in_place_index<7>, std::make_shared<MapBox>(std::move(v))));
+  return Value(Type::Map, std::make_shared<MapBox>(std::move(v)));
 }
 Value Value::function(FnPtr v) {
-  return Value(Storage(std::in_place_index<8>, std::make_shared<const FnPtr>(std::move(v))));
+  return Value(Type::FnPtr, std::make_shared<FnPtr>(std::move(v)));
+}
+Value Value::range(Range v) {
+  return Value(Type::Range, std::make_shared<Range>(v));
 }
 Value Value::shared(Value v) {
   if (v.is_shared()) return v;
   auto box = std::make_shared<SharedBox>();
   box->value = std::move(v);
-  return Value(Storage(std::in_place_index<11>, std::move(box)));
+  return Value(Type::Shared, std::move(box));
 }
 
 const Value& Value::read() const {
-  if (data_.index() == 11) return std::get<11>(data_)->value;
+  if (type_ == Type::Shared) return static_cast<const SharedBox*>(ptr_.get())->value;
   return *this;
 }
 Value& Value::write() {
-  if (data_.index() == 11) return std::get<11>(data_)->value;
+  if (type_ == Type::Shared) return static_cast<SharedBox*>(ptr_.get())->value;
   return *this;
 }
 
 const Array& Value::as_array() const {
-  return std::get<6>(data_)->items;
+  return static_cast<const ArrayBox*>(ptr_.get())->items;
 }
 const Map& Value::as_map() const {
-  return std::get<7>(data_)->items;
+  return static_cast<const MapBox*>(ptr_.get())->items;
 }
 
 std::string& Value::string_mut() {
-  auto& p = std::get<5>(data_);
-  if (p.use_count() != 1) p = std::make_shared<std::string>(*p);
-  return *p;
+  if (ptr_.use_count() != 1) ptr_ = std::make_shared<std::string>(as_string());
+  return *static_cast<std::string*>(ptr_.get());
 }
 Array& Value::array_mut() {
-  auto& p = std::get<6>(data_);
-  if (p.use_count() != 1) p = std::make_shared<ArrayBox>(*p);
-  return p->items;
+  if (ptr_.use_count() != 1) ptr_ = std::make_shared<ArrayBox>(*static_cast<const ArrayBox*>(ptr_.get()));
+  return static_cast<ArrayBox*>(ptr_.get())->items;
 }
 Map& Value::map_mut() {
-  auto& p = std::get<7>(data_);
-  if (p.use_count() != 1) p = std::make_shared<MapBox>(*p);
-  return p->items;
+  if (ptr_.use_count() != 1) ptr_ = std::make_shared<MapBox>(*static_cast<const MapBox*>(ptr_.get()));
+  return static_cast<MapBox*>(ptr_.get())->items;
 }
 
 Map Value::take_map() {
-  auto& p = std::get<7>(data_);
-  if (p.use_count() == 1) return std::move(p->items);
-  return p->items;
+  if (ptr_.use_count() == 1) return std::move(static_cast<MapBox*>(ptr_.get())->items);
+  return as_map();
 }
 
 ArrayBox::~ArrayBox() {

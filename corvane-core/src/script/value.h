@@ -68,47 +68,71 @@ class Value {
   Value(const Value&) = default;
   Value& operator=(const Value&) = default;
   // A moved-from value is unit, never a container with no storage.
-  Value(Value&& other) noexcept : data_(std::move(other.data_)) { other.data_.emplace<0>(); }
+  Value(Value&& other) noexcept : type_(other.type_), scalar_(other.scalar_), ptr_(std::move(other.ptr_)) {
+    other.type_ = Type::Unit;
+  }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      data_ = std::move(other.data_);
-      other.data_.emplace<0>();
+      type_ = other.type_;
+      scalar_ = other.scalar_;
+      ptr_ = std::move(other.ptr_);
+      other.type_ = Type::Unit;
     }
     return *this;
   }
 
-  static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-  static Value integer(int64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
-  static Value floating(double v) { return Value(Storage(std::in_place_index<3>, v)); }
-  static Value character(char32_t v) { return Value(Storage(std::in_place_index<4>, v)); }
+  static Value boolean(bool v) {
+    Value r(Type::Bool);
+    r.scalar_.b = v;
+    return r;
+  }
+  static Value integer(int64_t v) {
+    Value r(Type::Int);
+    r.scalar_.i = v;
+    return r;
+  }
+  static Value floating(double v) {
+    Value r(Type::Float);
+    r.scalar_.f = v;
+    return r;
+  }
+  static Value character(char32_t v) {
+    Value r(Type::Char);
+    r.scalar_.c = v;
+    return r;
+  }
+  static Value timestamp(Timestamp v) {
+    Value r(Type::Timestamp);
+    r.scalar_.i = v.nanos;
+    return r;
+  }
   static Value string(std::string v);
   static Value array(Array v);
   static Value map(Map v);
   static Value function(FnPtr v);
-  static Value timestamp(Timestamp v) { return Value(Storage(std::in_place_index<9>, v)); }
-  static Value range(Range v) { return Value(Storage(std::in_place_index<10>, v)); }
+  static Value range(Range v);
   // Wraps the value in a shared cell; a value already shared is returned as it is.
   static Value shared(Value v);
 
-  Type type() const { return static_cast<Type>(data_.index()); }
-  bool is(Type t) const { return type() == t; }
-  bool is_unit() const { return type() == Type::Unit; }
-  bool is_shared() const { return type() == Type::Shared; }
+  Type type() const { return type_; }
+  bool is(Type t) const { return type_ == t; }
+  bool is_unit() const { return type_ == Type::Unit; }
+  bool is_shared() const { return type_ == Type::Shared; }
 
   // The value itself, read through a shared cell.
   const Value& read() const;
   Value& write();
 
-  bool as_bool() const { return std::get<1>(data_); }
-  int64_t as_int() const { return std::get<2>(data_); }
-  double as_float() const { return std::get<3>(data_); }
-  char32_t as_char() const { return std::get<4>(data_); }
-  const std::string& as_string() const { return *std::get<5>(data_); }
+  bool as_bool() const { return scalar_.b; }
+  int64_t as_int() const { return scalar_.i; }
+  double as_float() const { return scalar_.f; }
+  char32_t as_char() const { return scalar_.c; }
+  Timestamp as_timestamp() const { return {scalar_.i}; }
+  const std::string& as_string() const { return *static_cast<const std::string*>(ptr_.get()); }
   const Array& as_array() const;
   const Map& as_map() const;
-  const FnPtr& as_fn() const { return *std::get<8>(data_); }
-  Timestamp as_timestamp() const { return std::get<9>(data_); }
-  Range as_range() const { return std::get<10>(data_); }
+  const FnPtr& as_fn() const { return *static_cast<const FnPtr*>(ptr_.get()); }
+  Range as_range() const { return *static_cast<const Range*>(ptr_.get()); }
 
   // Mutable access, cloning storage that another value still shares.
   std::string& string_mut();
@@ -117,15 +141,19 @@ class Value {
   // The map's entries, moved out when no other value shares them.
   Map take_map();
 
-  // Strings are shared: how many values hold this one's text (1 means a write needs no copy).
-  bool string_is_unique() const { return std::get<5>(data_).use_count() == 1; }
-
  private:
-  using Storage = std::variant<Unit, bool, int64_t, double, char32_t, std::shared_ptr<std::string>,
-                               std::shared_ptr<ArrayBox>, std::shared_ptr<MapBox>,
-                               std::shared_ptr<const FnPtr>, Timestamp, Range, std::shared_ptr<SharedBox>>;
-  explicit Value(Storage s) : data_(std::move(s)) {}
-  Storage data_;
+  explicit Value(Type t) : type_(t) {}
+  Value(Type t, std::shared_ptr<void> p) : type_(t), ptr_(std::move(p)) {}
+  union Scalar {
+    bool b;
+    int64_t i;
+    double f;
+    char32_t c;
+  };
+  // Scalars live inline; strings, containers, function pointers, ranges and shared cells behind ptr_.
+  Type type_ = Type::Unit;
+  Scalar scalar_{.i = 0};
+  std::shared_ptr<void> ptr_;
 };
 
 // Containers reap their children without recursion, so a value nested a million levels deep is
