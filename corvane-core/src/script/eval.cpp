@@ -289,6 +289,8 @@ Interp::Flow Interp::exec(const Stmt& s, Value& out) {
       return exec_switch(s, out);
     case StmtKind::While:
     case StmtKind::Loop:
+    case StmtKind::Do:
+      // `while` tests before each pass, `do` after it (`until` stops when the test is true).
       out = Value();
       for (;;) {
         if (s.kind == StmtKind::While && !eval_bool(*s.expr)) return Flow::Normal;
@@ -299,18 +301,7 @@ Interp::Flow Interp::exec(const Stmt& s, Value& out) {
           return Flow::Normal;
         }
         if (f == Flow::Return) return f;
-      }
-    case StmtKind::Do:
-      out = Value();
-      for (;;) {
-        Value v;
-        Flow f = exec_loop_body(*s.then_s, v);
-        if (f == Flow::Break) {
-          out = std::move(flow_value_);
-          return Flow::Normal;
-        }
-        if (f == Flow::Return) return f;
-        if (eval_bool(*s.expr) == s.flag) return Flow::Normal;
+        if (s.kind == StmtKind::Do && eval_bool(*s.expr) == s.flag) return Flow::Normal;
       }
     case StmtKind::For:
       return exec_for(s, out);
@@ -806,24 +797,25 @@ Value Interp::eval_method(const Expr& e) {
   const Expr& recv = *e.args[0];
   size_t nargs = e.args.size() - 1;
   ArgBuf args(nargs + 1);
+  // A script function sees the receiver as `this`; a builtin takes it as its first argument.
+  auto dispatch = [&]() -> Value {
+    if (e.script_fn != nullptr)
+      return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
+    if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
+    not_found(e.name, args.data(), args.size(), e.pos);
+  };
   // `?.` on a unit receiver gives unit without calling anything.
   if (e.flag) {
     Value r = eval(recv);
     if (r.is_unit()) return Value();
     for (size_t i = 0; i < nargs; ++i) args[i + 1] = eval(*e.args[i + 1]);
     args[0] = std::move(r);
-    if (e.script_fn != nullptr)
-      return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
-    if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
-    not_found(e.name, args.data(), args.size(), e.pos);
+    return dispatch();
   }
   if (!is_path(recv)) {
     args[0] = eval(recv);
     for (size_t i = 0; i < nargs; ++i) args[i + 1] = eval(*e.args[i + 1]);
-    if (e.script_fn != nullptr)
-      return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
-    if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
-    not_found(e.name, args.data(), args.size(), e.pos);
+    return dispatch();
   }
   // The receiver is a place: it is changed in place. Arguments are evaluated first, so no code
   // runs between finding the place and using it.
@@ -834,10 +826,7 @@ Value Interp::eval_method(const Expr& e) {
   Value* place = walk_path(recv, keys, used);
   if (place == nullptr) {
     args[0] = eval(recv);
-    if (e.script_fn != nullptr)
-      return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
-    if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
-    not_found(e.name, args.data(), args.size(), e.pos);
+    return dispatch();
   }
   uint8_t flags = e.builtin != nullptr ? e.builtin->flags : 0;
   if (e.script_fn == nullptr && e.builtin == nullptr) {
@@ -875,9 +864,7 @@ Value Interp::eval_method(const Expr& e) {
       }
     }
   } restore{*this, recv, keys, args[0]};
-  if (e.script_fn != nullptr)
-    return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
-  return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
+  return dispatch();
 }
 
 // ---------------------------------------------------------------------------------------------

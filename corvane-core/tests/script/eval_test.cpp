@@ -8,12 +8,9 @@
 namespace corvane::script {
 namespace {
 
+using testing::expect_cases;
 using testing::run_script;
 using testing::ScriptCase;
-
-void expect_cases(std::initializer_list<ScriptCase> cases) {
-  for (const auto& c : cases) EXPECT_EQ(run_script(c.source), c.expected) << c.source;
-}
 
 TEST(ScriptEval, Literals) {
   expect_cases({

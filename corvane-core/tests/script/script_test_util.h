@@ -1,11 +1,15 @@
 #pragma once
 // Runs small scripts for the tests: the debug text of the result, or "error: " and the error's text.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "script/eval.h"
+#include "script/runner.h"
 
 namespace corvane::script::testing {
 
@@ -22,15 +26,9 @@ struct RecordingSink : OutputSink {
   }
 };
 
+// The engine as script rules run on it.
 inline EngineOptions default_options() {
-  EngineOptions o;
-  o.limits.max_call_depth = 32;
-  o.limits.max_operations = 250'000;
-  o.limits.max_string_size = 4 * 1024 * 1024;
-  o.limits.max_array_size = 10'000;
-  o.limits.max_map_size = 10'000;
-  o.parse.disabled_symbols = {"eval"};
-  return o;
+  return build_engine(nullptr)->options();
 }
 
 inline std::string run_script(const Engine& engine, std::string_view source, OutputSink* sink = nullptr) {
@@ -50,5 +48,9 @@ struct ScriptCase {
   std::string_view source;
   std::string_view expected;
 };
+
+inline void expect_cases(std::initializer_list<ScriptCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(run_script(c.source), c.expected) << c.source;
+}
 
 }  // namespace corvane::script::testing
