@@ -113,6 +113,8 @@ void Interp::not_found(const std::string& name, const Value* args, size_t argc, 
 
 void Interp::tick(Position pos) {
   cur_pos_ = pos;
+  if (limits_.max_data_bytes != 0 && meter_.used() > limits_.max_data_bytes)
+    throw EvalFailure{"Data built by the script exceeds maximum limit", pos, false, false, {}};
   if (limits_.max_operations != 0 && ++ops_ > limits_.max_operations)
     throw EvalFailure{"Too many operations", pos, false, false, {}};
 }
@@ -699,6 +701,7 @@ Value* Interp::step_into(Value* p, const Expr& link, const Value* key) {
     auto it = m.find(link.name);
     if (it == m.end()) {
       check_map(m.size() + 1, link.pos);
+      charge_data(kMapEntryBytes);
       it = m.emplace(link.name, Value()).first;
     }
     return &it->second;
@@ -725,6 +728,7 @@ Value* Interp::step_into(Value* p, const Expr& link, const Value* key) {
     auto it = m.find(k);
     if (it == m.end()) {
       check_map(m.size() + 1, link.pos);
+      charge_data(kMapEntryBytes + k.size());
       it = m.emplace(std::move(k), Value()).first;
     }
     return &it->second;
@@ -1251,10 +1255,12 @@ void Interp::compound(Value& target, Op op, Value rhs, Position pos) {
   if (op == Op::Add) {
     if (target.is(Type::String) && !rhs.is(Type::Unit)) {
       std::string& s = target.string_mut();
+      size_t before = s.size();
       if (rhs.is(Type::String))
         s += rhs.as_string();
       else
         s += to_display(rhs);
+      charge_data(s.size() - before);
       check_string(s.size(), pos);
       return;
     }
@@ -1262,16 +1268,19 @@ void Interp::compound(Value& target, Op op, Value rhs, Position pos) {
       Array& a = target.array_mut();
       if (rhs.is(Type::Array)) {
         check_array(a.size() + rhs.as_array().size(), pos);
+        charge_data(rhs.as_array().size() * sizeof(Value));
         const Array& more = rhs.as_array();
         a.insert(a.end(), more.begin(), more.end());
       } else {
         check_array(a.size() + 1, pos);
+        charge_data(sizeof(Value));
         a.push_back(std::move(rhs));
       }
       return;
     }
     if (target.is(Type::Map) && rhs.is(Type::Map)) {
       Map& m = target.map_mut();
+      charge_data(rhs.as_map().size() * kMapEntryBytes);
       for (const auto& [k, v] : rhs.as_map()) m.insert_or_assign(k, v);
       check_map(m.size(), pos);
       return;

@@ -25,6 +25,7 @@ struct Limits {
   size_t max_array_size = 0;                   // elements
   size_t max_map_size = 0;                     // properties
   size_t max_native_stack_bytes = 512 * 1024;  // stack a call may use before it reports "Stack overflow"
+  uint64_t max_data_bytes = 0;  // strings, arrays and maps built in one call, counted as they are made
 };
 
 // Receives what scripts print. Called synchronously on the thread running the script.

@@ -123,6 +123,7 @@ class Interp {
 
   const Engine& engine_;
   const Limits& limits_;
+  DataMeter meter_;
   OutputSink* sink_;
   Frame frame_;
   Position call_pos_;

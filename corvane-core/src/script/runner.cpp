@@ -72,6 +72,9 @@ std::shared_ptr<const Engine> build_engine(std::shared_ptr<const ModuleResolver>
   options.limits.max_string_size = 4 * 1024 * 1024;
   options.limits.max_array_size = 10'000;
   options.limits.max_map_size = 10'000;
+  // Not a limit of the language: bounds what one call may build in all, so many values that are
+  // each within their own limit cannot exhaust memory.
+  options.limits.max_data_bytes = 256ULL * 1024 * 1024;
   options.parse.disabled_symbols = {"eval"};
   options.resolver = std::move(resolver);
   return std::make_shared<const Engine>(std::move(options));

@@ -539,6 +539,7 @@ Value f_pad(Interp& in, Value* a, size_t n) {
   if (a[0].is(Type::Array)) {
     if (target <= static_cast<int64_t>(a[0].as_array().size())) return unit();
     in.check_array(static_cast<size_t>(target));
+    charge_data((static_cast<size_t>(target) - a[0].as_array().size()) * sizeof(Value));
     Array& arr = a[0].array_mut();
     arr.resize(static_cast<size_t>(target), a[2]);
     return unit();
@@ -548,13 +549,21 @@ Value f_pad(Interp& in, Value* a, size_t n) {
   int64_t len = static_cast<int64_t>(utf8_length(a[0].as_string()));
   if (target <= len || fill.empty()) return unit();
   std::string& s = a[0].string_mut();
+  size_t before = s.size();
   size_t fill_chars = utf8_length(fill);
-  while (len < target) {
-    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(fill_chars), target - len));
-    s.append(fill, 0, byte_at(fill, take));
-    len += static_cast<int64_t>(take);
-    in.check_string(s.size());
-  }
+  // Whole copies of the fill, then the characters of a last partial one. The result has at least
+  // `target` bytes, so that bound is checked before any size is computed.
+  in.check_string(static_cast<size_t>(target));
+  size_t whole = static_cast<size_t>(target - len) / fill_chars;
+  size_t rest = static_cast<size_t>(target - len) % fill_chars;
+  in.check_string(s.size() + whole * fill.size() + byte_at(fill, rest));
+  s.reserve(s.size() + whole * fill.size() + byte_at(fill, rest));
+  if (fill.size() == 1)
+    s.append(whole, fill[0]);
+  else
+    for (size_t i = 0; i < whole; ++i) s += fill;
+  s.append(fill, 0, byte_at(fill, rest));
+  charge_data(s.size() - before);
   return unit();
 }
 
@@ -588,6 +597,7 @@ Value f_chars(Interp& in, Value* a, size_t n) {
 Value f_push(Interp& in, Value* a, size_t n) {
   need(n == 2 && a[0].is(Type::Array));
   in.check_array(a[0].as_array().size() + 1);
+  charge_data(sizeof(Value));
   a[0].array_mut().push_back(std::move(a[1]));
   return unit();
 }
@@ -596,10 +606,12 @@ Value f_append(Interp& in, Value* a, size_t n) {
   need(n == 2 && a[0].is(Type::Array));
   if (a[1].is(Type::Array)) {
     in.check_array(a[0].as_array().size() + a[1].as_array().size());
+    charge_data(a[1].as_array().size() * sizeof(Value));
     Array& arr = a[0].array_mut();
     arr.insert(arr.end(), a[1].as_array().begin(), a[1].as_array().end());
   } else {
     in.check_array(a[0].as_array().size() + 1);
+    charge_data(sizeof(Value));
     a[0].array_mut().push_back(std::move(a[1]));
   }
   return unit();
@@ -626,6 +638,7 @@ Value f_shift(Interp&, Value* a, size_t n) {
 Value f_insert(Interp& in, Value* a, size_t n) {
   need(n == 3 && a[0].is(Type::Array) && is_int(a[1]));
   in.check_array(a[0].as_array().size() + 1);
+  charge_data(sizeof(Value));
   Array& arr = a[0].array_mut();
   int64_t len = static_cast<int64_t>(arr.size());
   int64_t at = a[1].as_int() < 0 ? std::max<int64_t>(0, a[1].as_int() + len) : std::min(a[1].as_int(), len);
@@ -788,6 +801,7 @@ Value f_values(Interp&, Value* a, size_t n) {
 Value f_mixin(Interp& in, Value* a, size_t n) {
   need(n == 2 && a[0].is(Type::Map) && a[1].is(Type::Map));
   Map& m = a[0].map_mut();
+  charge_data(a[1].as_map().size() * kMapEntryBytes);
   for (const auto& [k, v] : a[1].as_map()) m.insert_or_assign(k, v);
   in.check_map(m.size());
   return unit();

@@ -25,6 +25,7 @@ bool holds_children(const Value& v) {
 }
 
 thread_local std::vector<Value>* t_graveyard = nullptr;
+thread_local DataMeter* t_meter = nullptr;
 
 // Moves the children that own further values into a work list and frees them one at a time; a
 // child freed while the list is active adds its own children to the list instead of recursing.
@@ -224,18 +225,32 @@ bool equal_at(const Value& x, const Value& y, int depth) {
 
 }  // namespace
 
+DataMeter::DataMeter() : previous_(t_meter) {
+  t_meter = this;
+}
+DataMeter::~DataMeter() {
+  t_meter = previous_;
+}
+
+void charge_data(uint64_t bytes) {
+  if (t_meter != nullptr) t_meter->used_ += bytes;
+}
+
 std::string format_position(Position pos) {
   if (pos.is_none()) return {};
   return fmt::format(" (line {}, position {})", pos.line, pos.column);
 }
 
 Value Value::string(std::string v) {
+  charge_data(v.size());
   return Value(Type::String, std::make_shared<std::string>(std::move(v)));
 }
 Value Value::array(Array v) {
+  charge_data(v.size() * sizeof(Value));
   return Value(Type::Array, std::make_shared<ArrayBox>(std::move(v)));
 }
 Value Value::map(Map v) {
+  charge_data(v.size() * kMapEntryBytes);
   return Value(Type::Map, std::make_shared<MapBox>(std::move(v)));
 }
 Value Value::function(FnPtr v) {
@@ -268,15 +283,24 @@ const Map& Value::as_map() const {
 }
 
 std::string& Value::string_mut() {
-  if (ptr_.use_count() != 1) ptr_ = std::make_shared<std::string>(as_string());
+  if (ptr_.use_count() != 1) {
+    charge_data(as_string().size());
+    ptr_ = std::make_shared<std::string>(as_string());
+  }
   return *static_cast<std::string*>(ptr_.get());
 }
 Array& Value::array_mut() {
-  if (ptr_.use_count() != 1) ptr_ = std::make_shared<ArrayBox>(*static_cast<const ArrayBox*>(ptr_.get()));
+  if (ptr_.use_count() != 1) {
+    charge_data(as_array().size() * sizeof(Value));
+    ptr_ = std::make_shared<ArrayBox>(*static_cast<const ArrayBox*>(ptr_.get()));
+  }
   return static_cast<ArrayBox*>(ptr_.get())->items;
 }
 Map& Value::map_mut() {
-  if (ptr_.use_count() != 1) ptr_ = std::make_shared<MapBox>(*static_cast<const MapBox*>(ptr_.get()));
+  if (ptr_.use_count() != 1) {
+    charge_data(as_map().size() * kMapEntryBytes);
+    ptr_ = std::make_shared<MapBox>(*static_cast<const MapBox*>(ptr_.get()));
+  }
   return static_cast<MapBox*>(ptr_.get())->items;
 }
 

@@ -187,6 +187,25 @@ struct FnPtr {
   ~FnPtr();
 };
 
+// Script data allocated on this thread is counted into the meter a running call installs, so one
+// call cannot exhaust memory by building many values that are each within their own size limit.
+// Counting is approximate (container elements count as fixed sizes) and never fails by itself.
+class DataMeter {
+ public:
+  DataMeter();
+  ~DataMeter();
+  DataMeter(const DataMeter&) = delete;
+  DataMeter& operator=(const DataMeter&) = delete;
+  uint64_t used() const { return used_; }
+
+ private:
+  friend void charge_data(uint64_t bytes);
+  uint64_t used_ = 0;
+  DataMeter* previous_;
+};
+void charge_data(uint64_t bytes);
+inline constexpr uint64_t kMapEntryBytes = 64;
+
 // The name `type_of` gives: "()", "bool", "i64", "f64", "char", "string", "array", "map", "Fn",
 // "timestamp", "range", "range=".
 std::string_view type_name(const Value& v);

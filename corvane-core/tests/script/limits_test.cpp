@@ -35,6 +35,23 @@ TEST(ScriptLimits, EachLimitEndsTheScript) {
   for (const auto& c : cases) EXPECT_EQ(run_script(c.source), c.expected) << c.source;
 }
 
+TEST(ScriptLimits, ManyValuesEachWithinItsLimitCannotExhaustMemory) {
+  const char* error = "error: Data built by the script exceeds maximum limit";
+  // Each string is under 4 MiB and the array under 10,000 elements, but together they are 20 GB.
+  EXPECT_TRUE(
+      run_script("let all = []; for i in 0..10000 { let s = \"\"; s.pad(2000000, 'x'); all.push(s); }")
+          .starts_with(error));
+  EXPECT_TRUE(run_script("let s = \"\"; s.pad(2000000, 'x'); let all = []; "
+                         "for i in 0..10000 { let t = s; t += i; all.push(t); }")
+                  .starts_with(error));
+  EXPECT_TRUE(
+      run_script("let all = []; for i in 0..10000 { all.push([].pad(10000, i)); }").starts_with(error));
+  // Sharing one big value is cheap and allowed.
+  EXPECT_EQ(run_script("let s = \"\"; s.pad(4000000, 'x'); let all = []; for i in 0..5000 { all.push(s); } "
+                       "all.len()"),
+            "5000");
+}
+
 TEST(ScriptLimits, NativeStackIsGuardedWhenTheCallDepthIsUnlimited) {
   EngineOptions options;  // no limits at all
   Engine engine(options);
