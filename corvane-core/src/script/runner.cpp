@@ -80,8 +80,15 @@ std::shared_ptr<const Engine> build_engine(std::shared_ptr<const ModuleResolver>
   return std::make_shared<const Engine>(std::move(options));
 }
 
-ScriptRunner::ScriptRunner()
-    : ScriptRunner(std::make_shared<FileModuleResolver>(std::filesystem::current_path())) {}
+namespace {
+std::filesystem::path working_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : dir;
+}
+}  // namespace
+
+ScriptRunner::ScriptRunner() : ScriptRunner(std::make_shared<FileModuleResolver>(working_directory())) {}
 
 ScriptRunner::ScriptRunner(std::shared_ptr<const ModuleResolver> resolver)
     : engine_(build_engine(std::move(resolver))) {}

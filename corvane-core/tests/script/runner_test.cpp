@@ -2,7 +2,11 @@
 
 #include "script/runner.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,6 +186,32 @@ TEST_F(ScriptRunnerTest, LimitsEndTheRunWithAnErrorEntry) {
     ASSERT_EQ(log.size(), 1u) << script;
     EXPECT_EQ(log[0], (ScriptLogEntry{ScriptLogLevel::Error, message, 1})) << script;
   }
+}
+
+TEST_F(ScriptRunnerTest, ModulesAreReadFromRhaiFilesUnderTheModuleFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("script-modules-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "lib");
+  std::ofstream(dir / "lib" / "tags.rhai") << "fn tag(req) { req.headers[\"x-tag\"] = \"t\"; req }";
+  std::ofstream(dir.parent_path() / "outside.rhai") << "fn tag(req) { req }";
+  ScriptRunner runner(std::make_shared<FileModuleResolver>(dir));
+  auto rule = runner.compile({"id", "Tags", "import \"lib/tags\" as t; fn on_request(req) { t::tag(req) }"});
+  ASSERT_TRUE(rule.has_value());
+  Map map;
+  map.emplace("headers", Value::map({}));
+  auto [result, log] = runner.invoke(*rule, "on_request", true, map);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(to_debug(Value::map(*result)), "#{\"headers\": #{\"x-tag\": \"t\"}}");
+  for (const char* path : {"../outside", "/etc/passwd", "lib/missing"}) {
+    auto escape = runner.compile(
+        {"id", "Escape", std::string("import \"") + path + "\" as m; fn on_request(req) { req }"});
+    ASSERT_TRUE(escape.has_value());
+    std::tie(result, log) = runner.invoke(*escape, "on_request", true, map);
+    EXPECT_FALSE(result.has_value()) << path;
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message, std::string("Module not found: ") + path + " (line 1, position 1)");
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(dir.parent_path() / "outside.rhai");
 }
 
 TEST_F(ScriptRunnerTest, TheEngineIsSharedByThreads) {
