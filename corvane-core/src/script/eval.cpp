@@ -182,7 +182,7 @@ Value Interp::call_script(const FnDef& fn, const std::shared_ptr<const Program>&
   return out;
 }
 
-Value Interp::call_fn_ptr(const Value& fv, Value* args, size_t argc) {
+Value Interp::call_fn_ptr(const Value& fv, Value* args, size_t argc, Value* this_ptr) {
   const Value& v = fv.read();
   if (!v.is(Type::FnPtr)) fail(mismatch(type_name(v), "Fn"));
   const FnPtr& fp = v.as_fn();
@@ -195,7 +195,7 @@ Value Interp::call_fn_ptr(const Value& fv, Value* args, size_t argc) {
   if (def == nullptr && fp.program) def = fp.program->find(fp.name, total);
   if (def != nullptr) {
     if (def->params.size() != total) not_found(fp.name, all.data(), total, call_pos_);
-    return call_script(*def, fp.program, all.data(), total, nullptr, fp.curry.data(), ncap, call_pos_);
+    return call_script(*def, fp.program, all.data(), total, this_ptr, fp.curry.data(), ncap, call_pos_);
   }
   if (const Builtin* b = find_builtin(fp.name))
     return call_builtin(*b, fp.name, all.data(), total, call_pos_);
@@ -801,10 +801,24 @@ Value Interp::eval_method(const Expr& e) {
   const Expr& recv = *e.args[0];
   size_t nargs = e.args.size() - 1;
   ArgBuf args(nargs + 1);
+  // A map property holding a function pointer is called as a method of the map.
+  auto fn_property = [&](const Value& r) -> const Value* {
+    if (e.script_fn != nullptr || !r.is(Type::Map)) return nullptr;
+    auto it = r.as_map().find(e.name);
+    return it != r.as_map().end() && it->second.read().is(Type::FnPtr) ? &it->second.read() : nullptr;
+  };
   // A script function sees the receiver as `this`; a builtin takes it as its first argument.
   auto dispatch = [&]() -> Value {
     if (e.script_fn != nullptr)
       return call_script(*e.script_fn, *frame_.program, args.data() + 1, nargs, &args[0], nullptr, 0, e.pos);
+    if (const Value* fp = fn_property(args[0])) {
+      Value fn = *fp;
+      Position saved = call_pos_;
+      call_pos_ = e.pos;
+      Value r = call_fn_ptr(fn, args.data() + 1, nargs, &args[0]);
+      call_pos_ = saved;
+      return r;
+    }
     if (e.builtin != nullptr) return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
     not_found(e.name, args.data(), args.size(), e.pos);
   };
@@ -833,15 +847,16 @@ Value Interp::eval_method(const Expr& e) {
     return dispatch();
   }
   uint8_t flags = e.builtin != nullptr ? e.builtin->flags : 0;
-  if (e.script_fn == nullptr && e.builtin == nullptr) {
+  bool runs_script = e.script_fn != nullptr || fn_property(*place) != nullptr;
+  if (!runs_script && e.builtin == nullptr) {
     args[0] = *place;
     not_found(e.name, args.data(), args.size(), e.pos);
   }
-  if (e.script_fn == nullptr && (flags & kCallsBack) != 0) {
+  if (!runs_script && (flags & kCallsBack) != 0) {
     args[0] = *place;
     return call_builtin(*e.builtin, e.name, args.data(), args.size(), e.pos);
   }
-  if (e.script_fn == nullptr && (flags & kCallsBackMutates) == 0) {
+  if (!runs_script && (flags & kCallsBackMutates) == 0) {
     // No script code runs inside: the place stays valid, and the receiver goes back even on error.
     args[0] = std::move(*place);
     struct Back {

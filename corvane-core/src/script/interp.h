@@ -35,7 +35,7 @@ class Interp {
                    Value* this_ptr);
 
   // For the standard library.
-  Value call_fn_ptr(const Value& fn, Value* args, size_t argc);
+  Value call_fn_ptr(const Value& fn, Value* args, size_t argc, Value* this_ptr = nullptr);
   // Number of parameters the function behind a pointer takes once its curried arguments are
   // applied, or -1 when it is not a script function.
   int fn_ptr_arity(const Value& fn) const;

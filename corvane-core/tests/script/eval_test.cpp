@@ -203,6 +203,8 @@ TEST(ScriptEval, FunctionPointers) {
       {"Fn(\"nope\").call()", "error: Function not found: nope () (line 1, position 12)"},
       {"Fn(\"bad name\")", "error: Function name is not valid: 'bad name' (line 1, position 1)"},
       {"fn f() {} Fn(\"f\")", "Fn(f)"},
+      {"let obj = #{n: 1, bump: |by| { this.n += by; this.n }}; let r = obj.bump(2); [r, obj.n]", "[3, 3]"},
+      {"fn inc() { this.n += 1; } let obj = #{n: 1, inc: Fn(\"inc\")}; obj.inc(); obj.n", "2"},
   });
 }
 
