@@ -69,7 +69,8 @@ class RawTunnelTest : public ::testing::Test {
     auto [upgrade_sender, pending] = make_upgrade(runtime.executor());
     hand_over = std::move(client_near);
     sender.emplace(std::move(upgrade_sender));
-    return RawTunnel{std::move(pending), std::move(origin_near), "example.com:443", *budget->try_acquire(), events};
+    return RawTunnel{std::move(pending), std::move(origin_near), "example.com:443", *budget->try_acquire(),
+                     events};
   }
 
   std::future<void> open(std::string early_bytes = {}) {
@@ -180,13 +181,14 @@ TEST_F(RawTunnelTest, AbortClosesBothEndsAndGivesTheSlotBack) {
   std::optional<UpgradeSender> sender;
   RawTunnel tunnel = prepare(sender);
   std::promise<void> stopped;
-  registry.spawn(ProxyTaskKind::BlindTunnel, [](RawTunnel t, std::promise<void>& stopped) -> asio::awaitable<void> {
-    struct OnExit {
-      ~OnExit() { stopped.set_value(); }
-      std::promise<void>& stopped;
-    } on_exit{stopped};
-    co_await run_raw_tunnel(std::move(t));
-  }(std::move(tunnel), stopped));
+  registry.spawn(ProxyTaskKind::BlindTunnel,
+                 [](RawTunnel t, std::promise<void>& stopped) -> asio::awaitable<void> {
+                   struct OnExit {
+                     ~OnExit() { stopped.set_value(); }
+                     std::promise<void>& stopped;
+                   } on_exit{stopped};
+                   co_await run_raw_tunnel(std::move(t));
+                 }(std::move(tunnel), stopped));
   sender->complete({std::move(*hand_over), {}});
   asio::write(client, asio::buffer(std::string_view("idle after this")));
   std::string seen(15, '\0');
