@@ -100,4 +100,19 @@ uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel) {
   return registry.spawn(ProxyTaskKind::BlindTunnel, run_raw_tunnel(std::move(tunnel)));
 }
 
+asio::awaitable<void> run_interception_handoff(InterceptedTunnel tunnel) {
+  auto client = co_await tunnel.client.wait();
+  if (!client) {
+    spdlog::error("Upgrade failed for {}:{}: {}", tunnel.host, tunnel.port, client.error());
+    co_return;
+  }
+  auto handled =
+      co_await tunnel.handler->handle(tunnel.connect_headers, std::move(*client), tunnel.host, tunnel.port);
+  if (!handled) spdlog::error("MITM tunnel error for {}:{}: {}", tunnel.host, tunnel.port, handled.error());
+}
+
+uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel) {
+  return registry.spawn(ProxyTaskKind::Mitm, run_interception_handoff(std::move(tunnel)));
+}
+
 }  // namespace corvane::proxy

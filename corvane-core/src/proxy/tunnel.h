@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy/fd_budget.h"
 #include "proxy/upgrade.h"
@@ -59,5 +61,32 @@ boost::asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel);
 
 // Registers a raw tunnel task (an open-ended kind); returns its id.
 uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel);
+
+// TLS interception of one CONNECT tunnel: given the handed-over client connection, it runs the
+// whole intercepted tunnel and returns when it is over.
+class InterceptionHandler {
+ public:
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  virtual ~InterceptionHandler() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> handle(const HeaderList& connect_headers,
+                                                                          UpgradedConnection client,
+                                                                          std::string host,
+                                                                          uint16_t port) = 0;
+};
+
+struct InterceptedTunnel {
+  PendingUpgrade client;
+  std::string host;
+  uint16_t port = 0;
+  InterceptionHandler::HeaderList connect_headers;  // in wire order, duplicates kept
+  std::unique_ptr<InterceptionHandler> handler;     // dropped when the task ends
+  TunnelSlot slot;
+};
+
+// The body of an interception hand-off task.
+boost::asio::awaitable<void> run_interception_handoff(InterceptedTunnel tunnel);
+
+// Registers an interception hand-off task; returns its id.
+uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel);
 
 }  // namespace corvane::proxy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <random>
 
@@ -200,6 +201,58 @@ TEST_F(RawTunnelTest, AbortClosesBothEndsAndGivesTheSlotBack) {
   EXPECT_TRUE(read_to_end(client).first.empty());
   EXPECT_TRUE(read_to_end(origin).first.empty());
   EXPECT_TRUE(log.find(debug, "copy ended").empty());
+}
+
+// Answers one line, then reports a failure, as an interception that broke mid-tunnel would.
+class ScriptedInterception final : public InterceptionHandler {
+ public:
+  explicit ScriptedInterception(std::string* seen) : seen_(seen) {}
+  asio::awaitable<std::expected<void, std::string>> handle(const HeaderList& headers,
+                                                           UpgradedConnection client, std::string host,
+                                                           uint16_t port) override {
+    *seen_ = fmt::format("{} {}:{} {}", headers.at(0).second, host, port, client.early_bytes);
+    co_await asio::async_write(client.socket, asio::buffer(std::string_view("intercepted")),
+                               asio::use_awaitable);
+    co_return std::unexpected(std::string("handshake with the client failed"));
+  }
+
+ private:
+  std::string* seen_;
+};
+
+TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {
+  std::optional<UpgradeSender> sender;
+  RawTunnel raw = prepare(sender);  // only its client side and slot are used here
+  std::string seen;
+  InterceptedTunnel tunnel{std::move(raw.client),
+                           "example.com",
+                           443,
+                           {{"host", "example.com:443"}},
+                           std::make_unique<ScriptedInterception>(&seen),
+                           std::move(raw.slot)};
+  auto done = asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+  sender->complete({std::move(*hand_over), "\x16\x03\x01"});
+  finished(done);
+  EXPECT_EQ(seen, "example.com:443 example.com:443 \x16\x03\x01");
+  EXPECT_EQ(read_to_end(client).first, "intercepted");
+  EXPECT_EQ(log.find(err, "MITM tunnel error for example.com:443: handshake with the client failed").size(),
+            1u);
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+TEST_F(RawTunnelTest, InterceptionHandOffReportsAFailedHandOver) {
+  std::optional<UpgradeSender> sender;
+  RawTunnel raw = prepare(sender);
+  std::string seen;
+  InterceptedTunnel tunnel{
+      std::move(raw.client), "example.com", 443, {}, std::make_unique<ScriptedInterception>(&seen),
+      std::move(raw.slot)};
+  auto done = asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+  sender->fail("client closed the connection");
+  finished(done);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(log.find(err, "Upgrade failed for example.com:443: client closed the connection").size(), 1u);
+  EXPECT_EQ(budget->in_flight(), 0u);
 }
 
 }  // namespace
