@@ -134,9 +134,13 @@ uint64_t ProxyTaskRegistry::spawn(ProxyTaskKind kind, asio::awaitable<void> work
     std::lock_guard<std::mutex> lock(inner_->mu);
     inner_->tasks.insert_or_assign(id, Inner::TrackedTask{control, kind});
   }
-  // The completion handler keeps the signal alive until the coroutine, which uses its slot, is gone.
+  // The coroutine's cancellation state lives in the signal's slot. The completion handler may run
+  // inline while the coroutine is still unwinding, so it hands the signal to a later strand job.
   asio::co_spawn(control->strand, run_registered(inner_, id, control, std::move(work)),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) mutable {
+                   auto& strand = control->strand;
+                   asio::post(strand, [keep = std::move(control)] {});
+                 }));
   return id;
 }
 
