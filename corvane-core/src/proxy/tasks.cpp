@@ -210,4 +210,12 @@ asio::awaitable<bool> ProxyTaskRegistry::drain_with_timeout(std::chrono::nanosec
   co_return false;
 }
 
+asio::awaitable<bool> drain_then_abort(const ProxyTaskRegistry& registry, std::chrono::nanoseconds timeout) {
+  const bool drained = co_await registry.drain_with_timeout(timeout);
+  if (!drained)
+    spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks", format_duration(timeout));
+  registry.abort_all();
+  co_return drained;
+}
+
 }  // namespace corvane::proxy

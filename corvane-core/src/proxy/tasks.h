@@ -61,4 +61,10 @@ class ProxyTaskRegistry {
   std::shared_ptr<Inner> inner_;
 };
 
+// The last step of a stop, once the accept loop has ended and every connection's token is
+// cancelled: wait up to `timeout` for the tasks to finish, then abort whatever is left. True when
+// nothing had to be aborted but the open-ended tunnels.
+boost::asio::awaitable<bool> drain_then_abort(const ProxyTaskRegistry& registry,
+                                              std::chrono::nanoseconds timeout);
+
 }  // namespace corvane::proxy

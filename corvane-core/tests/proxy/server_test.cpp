@@ -241,6 +241,21 @@ TEST_F(ProxyServerTest, ServesConnectionsByteExactUntilShutdown) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+TEST_F(ProxyServerTest, StopCancelsConnectionsThenDrainsThem) {
+  start();
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(echoes(clients.back()));
+  }
+  running = false;
+  EXPECT_TRUE(stop());
+  // Each connection ends on its cancelled token: nothing is left to force.
+  EXPECT_TRUE(runtime.run(drain_then_abort(registry, 10s)));
+  EXPECT_TRUE(log.find(warn, "Proxy drain timed out").empty());
+  for (auto& client : clients) EXPECT_TRUE(closed_silently(client));
+}
+
 TEST_F(ProxyServerTest, CapsConnectionsPerPeerWithAThrottledWarning) {
   start();
   std::vector<tcp::socket> held;

@@ -144,6 +144,16 @@ TEST_F(ProxyTaskRegistryTest, DrainGivesUpAfterTheTimeoutAndKeepsTheRest) {
   EXPECT_TRUE(streaming.has_stopped());
 }
 
+TEST_F(ProxyTaskRegistryTest, DrainThenAbortForcesWhatDidNotFinish) {
+  GatedTask stuck;
+  registry.spawn(ProxyTaskKind::Connection, stuck.work());
+  EXPECT_FALSE(runtime.run(drain_then_abort(registry, 30ms)));
+  EXPECT_EQ(
+      log.find(spdlog::level::warn, "Proxy drain timed out after 30ms; aborting remaining tasks").size(), 1u);
+  EXPECT_TRUE(registry.is_empty());
+  EXPECT_TRUE(stuck.has_stopped());
+}
+
 TEST(FormatDuration, PrintsTheLargestFittingUnit) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
       {4500ms, "4.5s"}, {5s, "5s"},       {1s + 1ns, "1.000000001s"},
