@@ -82,6 +82,9 @@ class RawTunnelTest : public ::testing::Test {
     return done;
   }
 
+  // An interception hand-off on the client side of a prepared tunnel; its origin end is not used.
+  std::future<void> start_interception(std::optional<UpgradeSender>& sender, std::string* seen);
+
   static void finished(std::future<void>& done) { ASSERT_EQ(done.wait_for(10s), std::future_status::ready); }
 
   std::optional<tcp::socket> hand_over;
@@ -123,31 +126,30 @@ TEST_F(RawTunnelTest, EarlyBytesReachTheOriginFirst) {
   finished(done);
 }
 
-TEST_F(RawTunnelTest, AnswerAfterTheClientHalfClosesStillArrives) {
-  auto done = open();
-  asio::write(client, asio::buffer(std::string_view("request")));
-  client.shutdown(tcp::socket::shutdown_send);
-  auto [request, request_ended] = read_to_end(origin);
+// `closer` sends and half-closes; the other side must see all of it and an end of stream, and its
+// answer, sent afterwards, must still reach `closer`.
+void expect_half_close_passed_on(tcp::socket& closer, tcp::socket& other) {
+  asio::write(closer, asio::buffer(std::string_view("request")));
+  closer.shutdown(tcp::socket::shutdown_send);
+  auto [request, request_ended] = read_to_end(other);
   EXPECT_EQ(request, "request");
-  EXPECT_TRUE(request_ended);  // the half-close was passed on
-  asio::write(origin, asio::buffer(std::string_view("late answer")));
-  origin.close();
-  auto [answer, answer_ended] = read_to_end(client);
+  EXPECT_TRUE(request_ended);
+  asio::write(other, asio::buffer(std::string_view("late answer")));
+  other.close();
+  auto [answer, answer_ended] = read_to_end(closer);
   EXPECT_EQ(answer, "late answer");
   EXPECT_TRUE(answer_ended);
+}
+
+TEST_F(RawTunnelTest, AnswerAfterTheClientHalfClosesStillArrives) {
+  auto done = open();
+  expect_half_close_passed_on(client, origin);
   finished(done);
 }
 
 TEST_F(RawTunnelTest, ClientKeepsSendingAfterTheOriginHalfCloses) {
   auto done = open();
-  asio::write(origin, asio::buffer(std::string_view("banner")));
-  origin.shutdown(tcp::socket::shutdown_send);
-  auto [banner, banner_ended] = read_to_end(client);
-  EXPECT_EQ(banner, "banner");
-  EXPECT_TRUE(banner_ended);
-  asio::write(client, asio::buffer(std::string_view("more")));
-  client.close();
-  EXPECT_EQ(read_to_end(origin).first, "more");
+  expect_half_close_passed_on(origin, client);
   finished(done);
 }
 
@@ -220,17 +222,21 @@ class ScriptedInterception final : public InterceptionHandler {
   std::string* seen_;
 };
 
-TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {
-  std::optional<UpgradeSender> sender;
-  RawTunnel raw = prepare(sender);  // only its client side and slot are used here
-  std::string seen;
+std::future<void> RawTunnelTest::start_interception(std::optional<UpgradeSender>& sender, std::string* seen) {
+  RawTunnel raw = prepare(sender);
   InterceptedTunnel tunnel{std::move(raw.client),
                            "example.com",
                            443,
                            {{"host", "example.com:443"}},
-                           std::make_unique<ScriptedInterception>(&seen),
+                           std::make_unique<ScriptedInterception>(seen),
                            std::move(raw.slot)};
-  auto done = asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+  return asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+}
+
+TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {
+  std::optional<UpgradeSender> sender;
+  std::string seen;
+  auto done = start_interception(sender, &seen);
   sender->complete({std::move(*hand_over), "\x16\x03\x01"});
   finished(done);
   EXPECT_EQ(seen, "example.com:443 example.com:443 \x16\x03\x01");
@@ -242,12 +248,8 @@ TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {
 
 TEST_F(RawTunnelTest, InterceptionHandOffReportsAFailedHandOver) {
   std::optional<UpgradeSender> sender;
-  RawTunnel raw = prepare(sender);
   std::string seen;
-  InterceptedTunnel tunnel{
-      std::move(raw.client), "example.com", 443, {}, std::make_unique<ScriptedInterception>(&seen),
-      std::move(raw.slot)};
-  auto done = asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+  auto done = start_interception(sender, &seen);
   sender->fail("client closed the connection");
   finished(done);
   EXPECT_TRUE(seen.empty());
