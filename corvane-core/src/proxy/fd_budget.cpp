@@ -9,21 +9,6 @@
 
 namespace corvane::proxy {
 
-TunnelSlot& TunnelSlot::operator=(TunnelSlot&& other) noexcept {
-  if (this != &other) {
-    release();
-    budget_ = std::move(other.budget_);
-  }
-  return *this;
-}
-
-void TunnelSlot::release() {
-  if (budget_) {
-    budget_->in_flight_.fetch_sub(1, std::memory_order_release);
-    budget_.reset();
-  }
-}
-
 std::size_t TunnelBudget::capacity_for_soft_limit(uint64_t soft_limit) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t scaled = soft_limit > kMax / 50 ? kMax : soft_limit * 50;
@@ -51,7 +36,8 @@ std::optional<TunnelSlot> TunnelBudget::try_acquire() {
     if (seen >= capacity_) return std::nullopt;
   } while (!in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed));
-  return TunnelSlot(shared_from_this());
+  // The slot's counter shares ownership of the whole budget.
+  return TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_));
 }
 
 }  // namespace corvane::proxy

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/log_throttle.h"
+#include "proxy/counted_unit.h"
 
 namespace corvane::proxy {
 
@@ -15,23 +16,8 @@ namespace fd_limit {
 class ResourceLimits;
 }
 
-class TunnelBudget;
-
-// One held unit of a budget; dropping it gives the unit back, exactly once.
-class TunnelSlot {
- public:
-  TunnelSlot(TunnelSlot&&) noexcept = default;
-  TunnelSlot& operator=(TunnelSlot&& other) noexcept;
-  TunnelSlot(const TunnelSlot&) = delete;
-  TunnelSlot& operator=(const TunnelSlot&) = delete;
-  ~TunnelSlot() { release(); }
-
- private:
-  friend class TunnelBudget;
-  explicit TunnelSlot(std::shared_ptr<TunnelBudget> budget) : budget_(std::move(budget)) {}
-  void release();
-  std::shared_ptr<TunnelBudget> budget_;
-};
+// One held unit of a budget; a tunnel keeps it while it is open. It keeps the budget alive.
+using TunnelSlot = CountedUnit<struct TunnelSlotTag>;
 
 class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
  public:
@@ -58,7 +44,6 @@ class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
   explicit TunnelBudget(std::size_t capacity) : capacity_(capacity) {}
 
  private:
-  friend class TunnelSlot;
   std::atomic<std::size_t> in_flight_{0};
   const std::size_t capacity_;
   base::LogThrottle refusal_throttle_{kRefusalLogInterval};

@@ -2,21 +2,6 @@
 
 namespace corvane::proxy {
 
-PeerConnectionPermit& PeerConnectionPermit::operator=(PeerConnectionPermit&& other) noexcept {
-  if (this != &other) {
-    release();
-    counter_ = std::move(other.counter_);
-  }
-  return *this;
-}
-
-void PeerConnectionPermit::release() {
-  if (counter_) {
-    counter_->fetch_sub(1, std::memory_order_release);
-    counter_.reset();
-  }
-}
-
 PeerConnectionLimiter::Counter PeerConnectionLimiter::counter_for(const boost::asio::ip::address& peer) {
   return counters_.get_or_insert(peer, [] { return std::make_shared<std::atomic<std::size_t>>(0); });
 }
@@ -29,7 +14,7 @@ std::optional<PeerConnectionPermit> PeerConnectionLimiter::try_acquire(const boo
     counter->fetch_sub(1, std::memory_order_release);
     return std::nullopt;
   }
-  return PeerConnectionPermit(std::move(counter));
+  return PeerConnectionPermit::adopt(std::move(counter));
 }
 
 std::size_t PeerConnectionLimiter::held(const boost::asio::ip::address& peer) {

@@ -8,27 +8,14 @@
 #include <memory>
 #include <optional>
 
+#include "proxy/counted_unit.h"
 #include "proxy/sharded_map.h"
 
 namespace corvane::proxy {
 
-// One unit of one address's count; dropping it gives the unit back, from any thread, without
-// touching the limiter's map.
-class PeerConnectionPermit {
- public:
-  PeerConnectionPermit(PeerConnectionPermit&&) noexcept = default;
-  PeerConnectionPermit& operator=(PeerConnectionPermit&& other) noexcept;
-  PeerConnectionPermit(const PeerConnectionPermit&) = delete;
-  PeerConnectionPermit& operator=(const PeerConnectionPermit&) = delete;
-  ~PeerConnectionPermit() { release(); }
-
- private:
-  friend class PeerConnectionLimiter;
-  explicit PeerConnectionPermit(std::shared_ptr<std::atomic<std::size_t>> counter)
-      : counter_(std::move(counter)) {}
-  void release();
-  std::shared_ptr<std::atomic<std::size_t>> counter_;
-};
+// One unit of one address's count, held by a client connection for its whole life; dropping it
+// gives the unit back without touching the limiter's map.
+using PeerConnectionPermit = CountedUnit<struct PeerConnectionPermitTag>;
 
 class PeerConnectionLimiter {
  public:
@@ -45,7 +32,7 @@ class PeerConnectionLimiter {
   std::size_t held(const boost::asio::ip::address& peer);
 
  private:
-  using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+  using Counter = PeerConnectionPermit::Counter;
   Counter counter_for(const boost::asio::ip::address& peer);
 
   const std::size_t cap_;
