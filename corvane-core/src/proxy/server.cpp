@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <random>
 #include <variant>
 
@@ -108,6 +109,9 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
 
   for (;;) {
     auto event = co_await accept_or_shutdown(*listener, shutdown);
+    // An aborted task sees both waits end at once; that is neither a stop signal nor an accept failure.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (event.index() == 1) {
       spdlog::info("Proxy server shutting down");
       break;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,6 +257,33 @@ TEST_F(ProxyServerTest, StopCancelsConnectionsThenDrainsThem) {
   EXPECT_TRUE(runtime.run(drain_then_abort(registry, 10s)));
   EXPECT_TRUE(log.find(warn, "Proxy drain timed out").empty());
   for (auto& client : clients) EXPECT_TRUE(closed_silently(client));
+}
+
+TEST_F(ProxyServerTest, AbortedRunStillClosesThePortAndCancelsConnections) {
+  ProxyServer server = make_server();
+  auto listener = server.bind();
+  ASSERT_TRUE(listener);
+  address = *(*listener)->local_endpoint();
+  auto receiver = server.subscribe_shutdown();
+  auto strand = asio::make_strand(runtime.io());
+  asio::cancellation_signal abort;
+  auto aborted = asio::co_spawn(strand,
+                                ProxyServer::run_with_listener_until_shutdown(
+                                    std::move(server), std::move(*listener), std::move(receiver)),
+                                asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+  tcp::socket client = connect();
+  ASSERT_TRUE(echoes(client));
+
+  asio::post(strand, [&] { abort.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(aborted.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(aborted.get(), boost::system::system_error);
+  EXPECT_TRUE(log.find(info, "Proxy server shutting down").empty());  // an abort is not a stop signal
+  for (const auto& token : handler->tokens()) EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(closed_silently(client));
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(address, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST_F(ProxyServerTest, CapsConnectionsPerPeerWithAThrottledWarning) {
