@@ -28,8 +28,9 @@ class SchemaBuilder {
   // The named definition of T itself, in place.
   template <class T>
   nlohmann::json definition_of() {
-    schema_of<T>();
-    return definitions_.at(std::string(T::kName));
+    const auto r = schema_of<T>();
+    const std::string path = r.at("$ref");
+    return definitions_.at(path.substr(path.rfind('/') + 1));
   }
 
   const nlohmann::json& definitions() const { return definitions_; }
@@ -41,7 +42,12 @@ class SchemaBuilder {
 
   template <class T>
   nlohmann::json named(nlohmann::json (SchemaBuilder::*build)()) {
-    const std::string name(T::kName);
+    std::string name;
+    if constexpr (SpelledEnum<T>) {
+      name = EnumForm<T>::kName;
+    } else {
+      name = T::kName;
+    }
     if (!definitions_.contains(name)) {
       definitions_[name] = nullptr;  // placeholder: a type that refers to itself stops here
       definitions_[name] = (this->*build)();
