@@ -52,6 +52,8 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
       if (d < 0) return std::nullopt;
       v |= static_cast<uint32_t>(d) << (18 - 6 * k);
     }
+    // Canonical text only: the bits that padding leaves over must be zero.
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
     out.push_back(static_cast<uint8_t>(v >> 16));
     if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
     if (pad < 1) out.push_back(static_cast<uint8_t>(v));

@@ -11,7 +11,8 @@
 namespace corvane::base {
 
 std::string base64_encode(std::span<const uint8_t> bytes);
-// Padded input only; any character outside the alphabet (white space included) fails.
+// Canonical input only: padding where due, no stray bits, nothing outside the alphabet (white space
+// included).
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace corvane::base
