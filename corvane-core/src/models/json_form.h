@@ -504,7 +504,8 @@ ReadResult read_record(const nlohmann::json& j, R& out) {
   static const std::string kExpected = std::string("struct ") + std::string(R::kName);
   out = R{};
   if (j.is_object()) return read_object_fields(j, out);
-  if (j.is_array()) {
+  // Records marked kObjectOnly have no positional form.
+  if (j.is_array() && !requires { R::kObjectOnly; }) {
     const auto elements = array_elements(j);
     auto used = read_positional_fields(elements, out, kExpected);
     if (!used) return std::unexpected(used.error());
