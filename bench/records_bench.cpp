@@ -27,8 +27,8 @@ RequestDetails typical_exchange() {
                             Bytes(64 * 1024, 'y'),
                             {1740824130, 480'000'000},
                             {}};
-  d.remote_address = "203.0.113.7:443";
-  d.http_version = "HTTP/2";
+  d.meta.remote_address = "203.0.113.7:443";
+  d.meta.http_version = "HTTP/2";
   return d;
 }
 

@@ -45,14 +45,8 @@ struct ScenarioBundleRules {
   static constexpr std::string_view kName = "ScenarioBundleRules";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"mapLocal", Write::Always, Read::Default}, self.map_local);
-    visit(Field{"breakpoints", Write::Always, Read::Default}, self.breakpoints);
-    visit(Field{"blockList", Write::Always, Read::Default}, self.block_list);
-    visit(Field{"networkConditioning", Write::Always, Read::Default}, self.network_conditioning);
-    visit(Field{"scripting", Write::Always, Read::Default}, self.scripting);
+    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Default, self.map_local,
+                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
   }
   friend bool operator==(const ScenarioBundleRules&, const ScenarioBundleRules&) = default;
 };

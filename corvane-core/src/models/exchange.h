@@ -213,19 +213,40 @@ struct TunnelStats {
   friend bool operator==(const TunnelStats&, const TunnelStats&) = default;
 };
 
-// The full record of one exchange.
-struct RequestDetails {
-  HttpRequest request;
-  std::optional<HttpResponse> response;
+// What the proxy recorded about an exchange besides its two messages.
+struct ExchangeMetadata {
   std::vector<ToolName> request_tools;
   std::vector<ToolName> response_tools;
   std::optional<AnsweringRule> answering_rule;
   std::optional<TimingInfo> timing;
-  std::optional<std::string> remote_address;
+  std::optional<std::string> remote_address;  // the upstream address as the proxy path recorded it
   std::optional<std::string> http_version;
   std::optional<TunnelStats> tunnel_stats;
   std::optional<RequestFailure> failure;
-  std::optional<std::string> session_id;
+
+  static constexpr std::string_view kName = "ExchangeMetadata";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Write;
+    visit(Field{"requestTools"}, self.request_tools);
+    visit(Field{"responseTools"}, self.response_tools);
+    visit(Field{"answeringRule", Write::WhenPresent}, self.answering_rule);
+    visit(Field{"timing", Write::WhenPresent}, self.timing);
+    visit(Field{"remoteAddress", Write::WhenPresent}, self.remote_address);
+    visit(Field{"httpVersion", Write::WhenPresent}, self.http_version);
+    visit(Field{"tunnelStats", Write::WhenPresent}, self.tunnel_stats);
+    visit(Field{"failure", Write::WhenPresent}, self.failure);
+  }
+  friend bool operator==(const ExchangeMetadata&, const ExchangeMetadata&) = default;
+};
+
+// The full record of one exchange.
+struct RequestDetails {
+  HttpRequest request;
+  std::optional<HttpResponse> response;
+  ExchangeMetadata meta;
+  std::optional<std::string> session_id;  // the capture session open when the request was observed
 
   // Kept by the traffic store, never written.
   std::optional<uint64_t> response_body_size;  // also for bodies streamed through without being kept
@@ -240,14 +261,7 @@ struct RequestDetails {
     using json_form::Write;
     visit(Field{"request"}, self.request);
     visit(Field{"response", Write::NullWhenAbsent}, self.response);
-    visit(Field{"requestTools"}, self.request_tools);
-    visit(Field{"responseTools"}, self.response_tools);
-    visit(Field{"answeringRule", Write::WhenPresent}, self.answering_rule);
-    visit(Field{"timing", Write::WhenPresent}, self.timing);
-    visit(Field{"remoteAddress", Write::WhenPresent}, self.remote_address);
-    visit(Field{"httpVersion", Write::WhenPresent}, self.http_version);
-    visit(Field{"tunnelStats", Write::WhenPresent}, self.tunnel_stats);
-    visit(Field{"failure", Write::WhenPresent}, self.failure);
+    ExchangeMetadata::json_fields(self.meta, visit);
     visit(Field{"sessionId", Write::WhenPresent}, self.session_id);
   }
   friend bool operator==(const RequestDetails&, const RequestDetails&) = default;

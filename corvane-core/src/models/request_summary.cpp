@@ -100,13 +100,14 @@ RequestSummary RequestSummary::from(const HttpRequest& request) {
 
 RequestSummary RequestSummary::live(const RequestDetails& details) {
   RequestSummary row = from(details.request);
-  row.remote_address = details.remote_address;
-  row.http_version = details.http_version;
-  row.request_tools = details.request_tools;
-  row.response_tools = details.response_tools;
-  row.answering_rule = details.answering_rule;
-  row.tunnel_stats = details.tunnel_stats;
-  row.failure = details.failure;
+  const ExchangeMetadata& meta = details.meta;
+  row.remote_address = meta.remote_address;
+  row.http_version = meta.http_version;
+  row.request_tools = meta.request_tools;
+  row.response_tools = meta.response_tools;
+  row.answering_rule = meta.answering_rule;
+  row.tunnel_stats = meta.tunnel_stats;
+  row.failure = meta.failure;
   if (const auto& response = details.response) {
     row.status = response->status;
     for (const auto& [name, value] : response->headers) {
@@ -155,14 +156,7 @@ RequestDetailsPreview RequestDetailsPreview::from_details(const RequestDetails& 
   }
   if (rq.body) p.request_body_size = rq.body->size();
   p.response_body_size = known_response_body_size(details);
-  p.request_tools = details.request_tools;
-  p.response_tools = details.response_tools;
-  p.answering_rule = details.answering_rule;
-  p.timing = details.timing;
-  p.remote_address = details.remote_address;
-  p.http_version = details.http_version;
-  p.tunnel_stats = details.tunnel_stats;
-  p.failure = details.failure;
+  p.meta = details.meta;
   return p;
 }
 

@@ -122,14 +122,7 @@ struct RequestDetailsPreview {
   std::optional<HttpResponse> response;
   std::optional<uint64_t> request_body_size;
   std::optional<uint64_t> response_body_size;
-  std::vector<ToolName> request_tools;
-  std::vector<ToolName> response_tools;
-  std::optional<AnsweringRule> answering_rule;
-  std::optional<TimingInfo> timing;
-  std::optional<std::string> remote_address;
-  std::optional<std::string> http_version;
-  std::optional<TunnelStats> tunnel_stats;
-  std::optional<RequestFailure> failure;
+  ExchangeMetadata meta;
 
   // A body is kept whole when its length is at most max_body_bytes, else dropped; never cut short.
   static RequestDetailsPreview from_details(const RequestDetails& details, uint64_t max_body_bytes);
@@ -143,14 +136,7 @@ struct RequestDetailsPreview {
     visit(Field{"response", Write::NullWhenAbsent}, self.response);
     visit(Field{"requestBodySize", Write::WhenPresent}, self.request_body_size);
     visit(Field{"responseBodySize", Write::WhenPresent}, self.response_body_size);
-    visit(Field{"requestTools"}, self.request_tools);
-    visit(Field{"responseTools"}, self.response_tools);
-    visit(Field{"answeringRule", Write::WhenPresent}, self.answering_rule);
-    visit(Field{"timing", Write::WhenPresent}, self.timing);
-    visit(Field{"remoteAddress", Write::WhenPresent}, self.remote_address);
-    visit(Field{"httpVersion", Write::WhenPresent}, self.http_version);
-    visit(Field{"tunnelStats", Write::WhenPresent}, self.tunnel_stats);
-    visit(Field{"failure", Write::WhenPresent}, self.failure);
+    ExchangeMetadata::json_fields(self.meta, visit);
   }
   friend bool operator==(const RequestDetailsPreview&, const RequestDetailsPreview&) = default;
 };

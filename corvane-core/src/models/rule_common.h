@@ -98,6 +98,16 @@ struct corvane::models::json_form::EnumForm<corvane::models::SharedRuleDispositi
 
 namespace corvane::models {
 
+namespace rule_fields {
+// Records with one member per tool list them in RuleKind order, keyed by the kind's spelling.
+template <class V, class... M>
+void per_tool(V& visit, json_form::Write write, json_form::Read read, M&... members) {
+  static_assert(sizeof...(M) == 5, "one member per rule kind");
+  uint8_t kind = 0;
+  (visit(json_form::Field{json_form::spelling(static_cast<RuleKind>(kind++)), write, read}, members), ...);
+}
+}  // namespace rule_fields
+
 // Where a newly added rule is placed within its workspace. Only read (an IPC argument).
 struct RuleAssignmentTarget {
   struct Scenario {

@@ -9,6 +9,7 @@
 
 #include "base/timestamp.h"
 #include "models/json_form.h"
+#include "models/rule_common.h"
 #include "models/scenario_tools.h"
 
 namespace corvane::models {
@@ -47,14 +48,8 @@ struct ScenarioRuleRefs {
   static constexpr std::string_view kName = "ScenarioRuleRefs";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"mapLocal", Write::Always, Read::Default}, self.map_local);
-    visit(Field{"breakpoints", Write::Always, Read::Default}, self.breakpoints);
-    visit(Field{"blockList", Write::Always, Read::Default}, self.block_list);
-    visit(Field{"networkConditioning", Write::Always, Read::Default}, self.network_conditioning);
-    visit(Field{"scripting", Write::Always, Read::Default}, self.scripting);
+    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Default, self.map_local,
+                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
   }
   friend bool operator==(const ScenarioRuleRefs&, const ScenarioRuleRefs&) = default;
 };
@@ -70,12 +65,8 @@ struct ScenarioRuleCounts {
   static constexpr std::string_view kName = "ScenarioRuleCounts";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    visit(Field{"mapLocal"}, self.map_local);
-    visit(Field{"breakpoints"}, self.breakpoints);
-    visit(Field{"blockList"}, self.block_list);
-    visit(Field{"networkConditioning"}, self.network_conditioning);
-    visit(Field{"scripting"}, self.scripting);
+    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Required, self.map_local,
+                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
   }
   friend bool operator==(const ScenarioRuleCounts&, const ScenarioRuleCounts&) = default;
 };

@@ -70,13 +70,13 @@ TEST(RequestDetails, ResponseIsNullAndAbsentPartsAreLeftOut) {
   EXPECT_EQ(write_compact(d),
             R"({"request":)" + request + R"(,"response":null,"requestTools":[],"responseTools":[]})");
 
-  d.request_tools = {ToolName::Breakpoint};
-  d.answering_rule = AnsweringRule{"r1", std::nullopt};
-  d.timing = TimingInfo{};
-  d.remote_address = "192.0.2.1:443";
-  d.http_version = "HTTP/2";
-  d.tunnel_stats = TunnelStats{10, 20, {1740824130, 0}};
-  d.failure = RequestFailure::CertificateRejected;
+  d.meta.request_tools = {ToolName::Breakpoint};
+  d.meta.answering_rule = AnsweringRule{"r1", std::nullopt};
+  d.meta.timing = TimingInfo{};
+  d.meta.remote_address = "192.0.2.1:443";
+  d.meta.http_version = "HTTP/2";
+  d.meta.tunnel_stats = TunnelStats{10, 20, {1740824130, 0}};
+  d.meta.failure = RequestFailure::CertificateRejected;
   d.session_id = "sess";
   EXPECT_EQ(write_compact(d),
             R"({"request":)" + request +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/sha256_text.h"
+
 #include "models/json_schema.h"
 
 namespace corvane::models {
@@ -24,12 +26,6 @@ MapLocalRule inline_rule() {
   r.source_type = MapLocalSourceType::Inline;
   r.body = "{\"ok\":true}";
   return r;
-}
-
-std::string sha256_hex(std::string_view text) {
-  base::Sha256Stream s;
-  EXPECT_TRUE(s.update(text));
-  return base::Sha256Stream::hex(*s.finish());
 }
 
 TEST(MapLocalRule, WritesItsKeysBetweenUrlPatternAndEnabled) {
@@ -80,9 +76,10 @@ TEST(MapLocalRule, CanonicalFormDropsIdentityTimesAndLocalPaths) {
   MapLocalRule r = inline_rule();
   r.local_path = "/Users/me/fixtures/login.json";
   r.remote_url = "https://cdn.test/a";
-  EXPECT_EQ(*canonical_digest(r),
-            sha256_hex(R"({"name":"Login","urlPattern":"https://api.test/login","sourceType":"inline",)"
-                       R"("localPath":"","body":"{\"ok\":true}","enabled":true})"));
+  EXPECT_EQ(
+      *canonical_digest(r),
+      testing::sha256_hex(R"({"name":"Login","urlPattern":"https://api.test/login","sourceType":"inline",)"
+                          R"("localPath":"","body":"{\"ok\":true}","enabled":true})"));
 
   MapLocalRule moved = r;
   moved.common.id = "m2";
@@ -94,7 +91,7 @@ TEST(MapLocalRule, CanonicalFormDropsIdentityTimesAndLocalPaths) {
   MapLocalRule remote = r;
   remote.source_type = MapLocalSourceType::RemoteUrl;
   EXPECT_EQ(*canonical_digest(remote),
-            sha256_hex(
+            testing::sha256_hex(
                 R"({"name":"Login","urlPattern":"https://api.test/login","sourceType":"remoteUrl",)"
                 R"("localPath":"","remoteUrl":"https://cdn.test/a","body":"{\"ok\":true}","enabled":true})"));
   MapLocalRule other_remote = remote;

@@ -91,10 +91,10 @@ TEST(RequestSummary, ResponseKeysComeFromTheDetails) {
       with_response(request_to("http://h/"), {kT.seconds + 1, 999'900'000},
                     {{"X", "1"}, {"content-TYPE", "application/json; charset=utf-8"}, {"Content-Type", "b"}});
   d.response_body_size = 5000;  // streamed, not kept
-  d.remote_address = "192.0.2.1:80";
-  d.answering_rule = AnsweringRule{"r", "k"};
-  d.request_tools = {ToolName::Repeat};
-  d.failure = RequestFailure::CertificateRejected;
+  d.meta.remote_address = "192.0.2.1:80";
+  d.meta.answering_rule = AnsweringRule{"r", "k"};
+  d.meta.request_tools = {ToolName::Repeat};
+  d.meta.failure = RequestFailure::CertificateRejected;
   d.request.client = "curl";
   EXPECT_EQ(
       write_compact(RequestSummary::live(d)),
@@ -162,7 +162,7 @@ TEST(RequestDetailsPreview, DropsBodiesAboveTheBoundAndKeepsTrueSizes) {
   d.request.body = Bytes{1, 2, 3};
   d.response->body = Bytes{};
   d.session_id = "sess";
-  d.timing = TimingInfo{};
+  d.meta.timing = TimingInfo{};
 
   const auto drop_all = RequestDetailsPreview::from_details(d, 0);
   EXPECT_EQ(drop_all.request.body, std::nullopt);

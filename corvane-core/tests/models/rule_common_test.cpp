@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/sha256_text.h"
+
 #include "models/canonical_rule.h"
 #include "models/conditioning_rules.h"
 #include "models/json_schema.h"
@@ -53,12 +55,6 @@ BreakpointAction paused(std::string hit_id, bool continue_request) {
   a.hit_id = std::move(hit_id);
   a.continue_request = continue_request;
   return a;
-}
-
-std::string digest_of_text(std::string_view text) {
-  base::Sha256Stream s;
-  EXPECT_TRUE(s.update(text));
-  return base::Sha256Stream::hex(*s.finish());
 }
 
 TEST(RuleCommonFields, OptionalKeysAreLeftOutOnlyWhenAbsent) {
@@ -139,8 +135,8 @@ TEST(CanonicalRuleForm, IsTheCompactTextWithoutIdentityAndTimes) {
   rule.request_delay_ms = 250;
   rule.common.tags = {{"a", "b"}};
   EXPECT_EQ(*canonical_digest(rule),
-            digest_of_text(R"({"name":"n","urlPattern":"*","enabled":true,"requestDelayMs":250,)"
-                           R"("responseDelayMs":0,"tags":{"a":"b"}})"));
+            testing::sha256_hex(R"({"name":"n","urlPattern":"*","enabled":true,"requestDelayMs":250,)"
+                                R"("responseDelayMs":0,"tags":{"a":"b"}})"));
 
   ThrottleRule other = rule;
   other.common.id = "r2";
@@ -174,7 +170,7 @@ TEST(CanonicalRuleForm, LocalPathAndRemoteUrlDependOnTheSourceType) {
   for (const auto& c : cases) {
     Probe p;
     p.type = c.type;
-    EXPECT_EQ(*canonical_digest(p), digest_of_text(c.canonical)) << c.canonical;
+    EXPECT_EQ(*canonical_digest(p), testing::sha256_hex(c.canonical)) << c.canonical;
   }
 }
 
