@@ -62,9 +62,21 @@ struct Field {
   Write write = Write::Always;
   Read read = Read::Required;
   std::span<const std::string_view> doc = {};  // schema description, line by line
+  // Read only after every other field of the object has been read and checked, so that an error in the
+  // record's own fields wins over one in a group embedded flat beside them (a scenario's metadata).
+  bool deferred = false;
 };
 
 using Lines = std::span<const std::string_view>;
+
+// Forwards a nested record's fields marked as deferred: json_fields(self.part, deferred(visit)).
+template <class V>
+auto deferred(V& visit) {
+  return [&visit](Field f, auto& member) {
+    f.deferred = true;
+    visit(f, member);
+  };
+}
 
 // Specialise for each enumeration without data: kName, kSpellings (in declaration order, values 0..N-1);
 // optionally kDoc and kValueDocs (one description per value, which turns the schema into a "oneOf").
@@ -390,26 +402,30 @@ ReadResult read_integer(const nlohmann::json& j, T& out) {
 template <class R>
 ReadResult read_object_fields(const nlohmann::json& j, R& out) {
   uint64_t seen = 0;  // records have far fewer than 64 fields
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    ReadResult res;
+  // Pass 0 reads and checks the record's own fields, pass 1 the deferred ones.
+  for (const bool deferred_pass : {false, true}) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& key = it.key();
+      ReadResult res;
+      std::size_t index = 0;
+      R::json_fields(out, [&](const Field& f, auto& member) {
+        if (f.deferred == deferred_pass && f.key == key) {
+          res = read_value(*it, member);
+          seen |= uint64_t{1} << index;
+        }
+        ++index;
+      });
+      if (!res) return res;
+    }
+    std::optional<std::string_view> missing;
     std::size_t index = 0;
-    R::json_fields(out, [&](const Field& f, auto& member) {
-      if (f.key == key) {
-        res = read_value(*it, member);
-        seen |= uint64_t{1} << index;
-      }
+    R::json_fields(out, [&](const Field& f, auto&) {
+      if (!missing && f.deferred == deferred_pass && f.read == Read::Required && !(seen >> index & 1))
+        missing = f.key;
       ++index;
     });
-    if (!res) return res;
+    if (missing) return std::unexpected(base::json_errors::missing_field(*missing));
   }
-  std::optional<std::string_view> missing;
-  std::size_t index = 0;
-  R::json_fields(out, [&](const Field& f, auto&) {
-    if (!missing && f.read == Read::Required && !(seen >> index & 1)) missing = f.key;
-    ++index;
-  });
-  if (missing) return std::unexpected(base::json_errors::missing_field(*missing));
   return {};
 }
 

@@ -111,7 +111,7 @@ struct Scenario {
     using json_form::Read;
     using json_form::Write;
     visit(Field{"id"}, self.id);
-    ScenarioMetadata::json_fields(self.metadata, visit);
+    ScenarioMetadata::json_fields(self.metadata, json_form::deferred(visit));
     visit(Field{"ruleRefs", Write::Always, Read::Default}, self.rule_refs);
     visit(Field{"toolStates", Write::Always, Read::Default}, self.tool_states);
     visit(Field{"passthrough", Write::WhenPresent, Read::Default}, self.passthrough);
