@@ -1,4 +1,5 @@
 #pragma once
+// fuzz-target: record_values
 // One description per record drives every JSON form of it: the text writer (compact and pretty), the
 // value-tree writer, the canonical digest form, the JSON Schema and the readers. A record lists its fields
 // once, in key order:
