@@ -2,13 +2,11 @@
 
 namespace corvane::models::json_form {
 
-void write_any(JsonWriter& w, const nlohmann::json& v) {
+namespace {
+
+void write_scalar(JsonWriter& w, const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
-    case V::null:
-    case V::discarded:
-      w.null();
-      return;
     case V::boolean:
       w.boolean(v.get<bool>());
       return;
@@ -24,26 +22,6 @@ void write_any(JsonWriter& w, const nlohmann::json& v) {
     case V::string:
       w.string(v.get_ref<const std::string&>());
       return;
-    case V::array: {
-      w.begin_array();
-      bool first = true;
-      for (const auto& e : v) {
-        w.element(first);
-        write_any(w, e);
-      }
-      w.end_array(first);
-      return;
-    }
-    case V::object: {
-      w.begin_object();
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key(), first);
-        write_any(w, *it);
-      }
-      w.end_object(first);
-      return;
-    }
     case V::binary: {
       w.begin_array();
       bool first = true;
@@ -54,6 +32,50 @@ void write_any(JsonWriter& w, const nlohmann::json& v) {
       w.end_array(first);
       return;
     }
+    default:
+      w.null();
+      return;
+  }
+}
+
+}  // namespace
+
+// Iterative, so that a deeply nested value from outside cannot exhaust the stack.
+void write_any(JsonWriter& w, const nlohmann::json& v) {
+  struct Frame {
+    nlohmann::json::const_iterator it, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  const auto open = [&](const nlohmann::json& c) {
+    if (c.is_object()) {
+      w.begin_object();
+    } else if (c.is_array()) {
+      w.begin_array();
+    } else {
+      write_scalar(w, c);
+      return;
+    }
+    stack.push_back({c.cbegin(), c.cend(), c.is_object()});
+  };
+  open(v);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.it == top.end) {
+      const bool first = top.first;
+      const bool object = top.object;
+      stack.pop_back();
+      object ? w.end_object(first) : w.end_array(first);
+      continue;
+    }
+    const auto current = top.it++;
+    if (top.object) {
+      w.key(current.key(), top.first);
+    } else {
+      w.element(top.first);
+    }
+    open(*current);  // may grow the stack: `top` is not used after this
   }
 }
 

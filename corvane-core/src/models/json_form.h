@@ -209,12 +209,12 @@ void write_value(JsonWriter& w, const T& v) {
     w.unsigned_integer(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.number(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    write_any(w, v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, base::Timestamp>) {
     w.string(v.to_rfc3339());
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    write_any(w, v);
   } else if constexpr (kIsOptional<T>) {
     if (v) {
       write_value(w, *v);
@@ -296,12 +296,12 @@ nlohmann::json to_value_tree(const T& v) {
     return nullptr;
   } else if constexpr (SpelledEnum<T>) {
     return std::string(spelling(v));
-  } else if constexpr (std::is_same_v<T, base::Timestamp>) {
-    return v.to_rfc3339();
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, bool>) {
-    return std::string(std::string_view(v));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::json>) {
     return v;
+  } else if constexpr (std::is_same_v<T, base::Timestamp>) {
+    return v.to_rfc3339();
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
   } else if constexpr (kIsOptional<T>) {
     return v ? to_value_tree(*v) : nlohmann::json(nullptr);
   } else if constexpr (kIsVector<T>) {

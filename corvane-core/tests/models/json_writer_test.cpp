@@ -79,5 +79,14 @@ TEST(JsonWriter, AnyJsonValueIsWrittenWithSortedKeys) {
             R"({"a":[true,-3,18446744073709551615,2.5,"x\ny"],"m":{},"z":null})");
 }
 
+TEST(JsonWriter, DeeplyNestedValuesDoNotExhaustTheStack) {
+  constexpr int kDepth = 200'000;
+  const auto v = nlohmann::json::parse(std::string(kDepth, '[') + std::string(kDepth, ']'));
+  const std::string text = json_form::write_compact(v);
+  EXPECT_EQ(text.size(), 2u * kDepth);
+  EXPECT_EQ(json_form::write_pretty(nlohmann::json::parse(R"([[],{"a":[1]}])")),
+            "[\n  [],\n  {\n    \"a\": [\n      1\n    ]\n  }\n]");
+}
+
 }  // namespace
 }  // namespace corvane::models
