@@ -16,8 +16,12 @@
 //     }
 //   };
 //
-// Each form is a visitor over that list; there is no second key list anywhere. Enumerations without data
-// specialise EnumForm; tagged records hold a std::variant of records that each carry a kTag.
+// Each form is a visitor over that list; there is no second key list anywhere. Writers visit a const
+// record; readers visit a default-constructed one, so a member's initial value is its default when the key
+// is missing, and Field says whether the key is required, when it is written and whether it is read last
+// (deferred). A record embeds another's keys flat by calling that record's json_fields with the same
+// visitor. kObjectOnly marks a record without the positional array form. Enumerations without data
+// specialise EnumForm; tagged records hold a std::variant `value` of records that each carry a kTag.
 
 #include <nlohmann/json.hpp>
 
