@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "models/block_rule.h"
+#include "models/canonical_rule.h"
 #include "models/request_summary.h"
 
 namespace {
@@ -48,5 +50,37 @@ void BM_SummaryCompactText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SummaryCompactText);
+
+corvane::models::BlockRule typical_block_rule() {
+  corvane::models::BlockRule r;
+  r.common.id = "3f2b9c1e-8a47-4d2e-9b1a-6c5d4e3f2a10";
+  r.common.name = "Analytics from Chrome";
+  r.common.url_pattern = "*://*.analytics.example.com/*";
+  r.common.method = "POST";
+  r.common.tags = {{"team", "web"}, {"env", "qa"}};
+  r.common.created_at = {1714550400, 120'000'000};
+  r.common.updated_at = {1714550460, 0};
+  r.action.value = corvane::models::BlockAction::Hang{5000};
+  r.client =
+      corvane::models::BlockClientTarget{corvane::models::BlockClientTarget::Application{"Google Chrome"}};
+  return r;
+}
+
+void BM_RuleCompactText(benchmark::State& state) {
+  const auto rule = typical_block_rule();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    corvane::models::json_form::append_compact(out, rule);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RuleCompactText);
+
+void BM_RuleCanonicalDigest(benchmark::State& state) {
+  const auto rule = typical_block_rule();
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::models::canonical_digest(rule));
+}
+BENCHMARK(BM_RuleCanonicalDigest);
 
 }  // namespace

@@ -218,7 +218,10 @@ void write_value(JsonWriter& w, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, base::Timestamp>) {
-    w.string(v.to_rfc3339());
+    // The text needs no escaping.
+    w.raw("\"");
+    v.append_rfc3339(w.buffer());
+    w.raw("\"");
   } else if constexpr (kIsOptional<T>) {
     if (v) {
       write_value(w, *v);
