@@ -20,7 +20,6 @@ struct BlockAction {
   struct Forbidden {
     static constexpr std::string_view kTag = "forbidden";
     static constexpr std::string_view kVariantName = "Forbidden";
-    static constexpr std::string_view kName = "Forbidden";
     static constexpr std::string_view kDoc[] = {"Answer `403 Forbidden`. What \"blocked\" has always meant."};
     template <class Self, class V>
     static void json_fields(Self&, V&&) {}
@@ -29,7 +28,6 @@ struct BlockAction {
   struct CloseConnection {
     static constexpr std::string_view kTag = "closeConnection";
     static constexpr std::string_view kVariantName = "CloseConnection";
-    static constexpr std::string_view kName = "CloseConnection";
     static constexpr std::string_view kDoc[] = {
         "Drop the client connection without writing a response. The client",
         "reports a reset or an unexpected EOF, the way a firewall sending RST",
@@ -44,7 +42,6 @@ struct BlockAction {
 
     static constexpr std::string_view kTag = "hang";
     static constexpr std::string_view kVariantName = "Hang";
-    static constexpr std::string_view kName = "Hang";
     static constexpr std::string_view kDoc[] = {
         "Hold the request without answering, then drop the connection. The way",
         "a firewall that silently discards packets looks: the client waits and",
@@ -91,7 +88,6 @@ struct BlockClientTarget {
 
     static constexpr std::string_view kTag = "application";
     static constexpr std::string_view kVariantName = "Application";
-    static constexpr std::string_view kName = "Application";
     static constexpr std::string_view kDoc[] = {
         "Only requests from a named local application.",
         "",
@@ -111,7 +107,6 @@ struct BlockClientTarget {
 
     static constexpr std::string_view kTag = "remoteIp";
     static constexpr std::string_view kVariantName = "RemoteIp";
-    static constexpr std::string_view kName = "RemoteIp";
     static constexpr std::string_view kDoc[] = {
         "Only requests from one device, named by its IP address.",
         "",

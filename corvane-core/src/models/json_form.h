@@ -94,13 +94,17 @@ concept SpelledEnum = std::is_enum_v<T> && requires {
 };
 
 template <class T>
-concept Record = requires(const T& r) {
-  T::kName;
+concept HasFields = requires(const T& r) {
   T::json_fields(r, [](const Field&, const auto&) {});
 };
 
-// A tagged record: `value` is a std::variant of records that each carry kTag (the "type" spelling) and
-// kVariantName (used in error texts).
+template <class T>
+concept Record = HasFields<T> && requires {
+  T::kName;
+};
+
+// A tagged record: `value` is a std::variant of field lists that each carry kTag (the "type" spelling)
+// and kVariantName (used in error texts).
 template <class T>
 concept Tagged = requires(const T& t) {
   T::kName;
@@ -156,7 +160,7 @@ std::size_t field_count() {
 
 // Calls fn(key, value) for each field the record writes, in order; `value` is the member, the held value of
 // an optional, or nullptr for a field written as null.
-template <Record R, class Fn>
+template <HasFields R, class Fn>
 void for_each_written(const R& record, Fn&& fn) {
   R::json_fields(record, [&](const Field& f, const auto& v) {
     using T = std::remove_cvref_t<decltype(v)>;

@@ -113,7 +113,6 @@ struct RuleAssignmentTarget {
   struct Scenario {
     static constexpr std::string_view kTag = "scenario";
     static constexpr std::string_view kVariantName = "Scenario";
-    static constexpr std::string_view kName = "Scenario";
     std::string scenario_id;
     template <class Self, class V>
     static void json_fields(Self& self, V&& visit) {
@@ -125,7 +124,6 @@ struct RuleAssignmentTarget {
   struct Shared {
     static constexpr std::string_view kTag = "shared";
     static constexpr std::string_view kVariantName = "Shared";
-    static constexpr std::string_view kName = "Shared";
     template <class Self, class V>
     static void json_fields(Self&, V&&) {}
     friend bool operator==(const Shared&, const Shared&) = default;
@@ -134,7 +132,6 @@ struct RuleAssignmentTarget {
   struct RuleLibrary {
     static constexpr std::string_view kTag = "ruleLibrary";
     static constexpr std::string_view kVariantName = "RuleLibrary";
-    static constexpr std::string_view kName = "RuleLibrary";
     template <class Self, class V>
     static void json_fields(Self&, V&&) {}
     friend bool operator==(const RuleLibrary&, const RuleLibrary&) = default;
