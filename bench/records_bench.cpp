@@ -20,14 +20,14 @@ RequestDetails typical_exchange() {
                        {"Accept", "application/json"},      {"Content-Type", "application/json"},
                        {"Authorization", "Bearer abc.def"}, {"Cookie", "session=0123456789abcdef"}};
   d.request.body = Bytes(2048, 'x');
-  d.request.timestamp = {1740824130, 250'000'000};
+  d.request.timestamp = *corvane::base::Timestamp::from_unix(1740824130, 250'000'000);
   d.response = HttpResponse{"12345",
                             200,
                             {{"Date", "Sat, 01 Mar 2025 10:15:30 GMT"},
                              {"Content-Type", "application/json; charset=utf-8"},
                              {"Cache-Control", "no-store"}},
                             Bytes(64 * 1024, 'y'),
-                            {1740824130, 480'000'000},
+                            *corvane::base::Timestamp::from_unix(1740824130, 480'000'000),
                             {}};
   d.meta.remote_address = "203.0.113.7:443";
   d.meta.http_version = "HTTP/2";
@@ -58,8 +58,8 @@ corvane::models::BlockRule typical_block_rule() {
   r.common.url_pattern = "*://*.analytics.example.com/*";
   r.common.method = "POST";
   r.common.tags = {{"team", "web"}, {"env", "qa"}};
-  r.common.created_at = {1714550400, 120'000'000};
-  r.common.updated_at = {1714550460, 0};
+  r.common.created_at = *corvane::base::Timestamp::from_unix(1714550400, 120'000'000);
+  r.common.updated_at = *corvane::base::Timestamp::from_unix(1714550460, 0);
   r.action.value = corvane::models::BlockAction::Hang{5000};
   r.client =
       corvane::models::BlockClientTarget{corvane::models::BlockClientTarget::Application{"Google Chrome"}};

@@ -1,6 +1,9 @@
 #pragma once
 // Unicode helpers over UTF-8 text.
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::base {
@@ -14,5 +17,49 @@ constexpr bool is_white_space(char32_t c) {
 
 // Removes leading and trailing White_Space characters. Ill-formed bytes are never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The number of Unicode scalar values in `text`. Ill-formed bytes count as the U+FFFD characters
+// that decode_utf8_lossy puts in their place.
+std::size_t count_scalar_values(std::string_view text);
+
+// Text decoded from possibly ill-formed UTF-8: each maximal ill-formed subpart becomes one U+FFFD
+// (so "\xF0\x80\x80" gives three, "\xE2\x82A" gives one and "A"). Valid input is borrowed, not
+// copied: the bytes given to decode_utf8_lossy must then outlive the result.
+class LossyUtf8 {
+ public:
+  std::string_view text() const { return owned_ ? std::string_view(*owned_) : borrowed_; }
+  // True when at least one U+FFFD was put in.
+  bool replaced() const { return owned_.has_value(); }
+  std::string to_string() const { return std::string(text()); }
+
+ private:
+  friend LossyUtf8 decode_utf8_lossy(std::string_view bytes);
+  std::string_view borrowed_;
+  std::optional<std::string> owned_;
+};
+
+LossyUtf8 decode_utf8_lossy(std::string_view bytes);
+
+// Same as decode_utf8_lossy, always as an owned text.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Lower-cases ASCII A-Z only; every other byte is kept. For protocol texts: header names, schemes,
+// host names, media types.
+std::string ascii_lowercase(std::string_view text);
+void ascii_lowercase_in_place(std::string& text);
+constexpr char ascii_lowercase(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing (the default case mapping, with U+0130 to "i" + U+0307 and a final
+// capital sigma to U+03C2), for comparing user texts without regard to case. Ill-formed bytes are
+// kept as they are.
+std::string to_lowercase(std::string_view text);
 
 }  // namespace corvane::base

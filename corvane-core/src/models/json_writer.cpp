@@ -1,8 +1,6 @@
 #include "models/json_writer.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstring>
 
 namespace corvane::models {
 
@@ -45,56 +43,6 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
-}
-
-void append_json_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits, then laid out the way JSON writers customarily do: plain decimals for
-  // decimal exponents -5..15, exponent notation beyond, and ".0" on whole numbers.
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view s(sci, res.ptr - sci);
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const std::size_t e_pos = s.find('e');
-  int exp10 = 0;
-  std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp10);
-  char digits[20];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < e_pos; ++i)
-    if (s[i] != '.') digits[n++] = s[i];
-  // value = 0.d1d2...dn * 10^point
-  const int point = exp10 + 1;
-  if (point > 0 && point <= 16) {
-    if (static_cast<std::size_t>(point) >= n) {
-      out.append(digits, n);
-      out.append(point - n, '0');
-      out += ".0";
-    } else {
-      out.append(digits, point);
-      out += '.';
-      out.append(digits + point, n - point);
-    }
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(-point, '0');
-    out.append(digits, n);
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
-    }
-    out += 'e';
-    char eb[8];
-    const auto er = std::to_chars(eb, eb + sizeof eb, point - 1);
-    out.append(eb, er.ptr);
-  }
 }
 
 void JsonWriter::signed_integer(int64_t value) {

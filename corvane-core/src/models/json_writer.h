@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/number_format.h"
+
 namespace corvane::models {
 
 // Appends `text` as a JSON string: quotes, backslashes and control characters escaped (\n \r \t \b \f or
 // \u00XX), everything else, UTF-8 included, passed through as it is.
 void append_json_string(std::string& out, std::string_view text);
-
-// Appends the shortest text that reads back as the same double: "2.0", "0.1", "1e21", "1e-7". JSON has
-// no NaN or infinity; those are written as null.
-void append_json_double(std::string& out, double value);
 
 // The layout: in pretty mode every member and element stands on its own line, ": " follows each key,
 // and an empty object or array stays "{}" or "[]". Callers keep one `first` flag per open container, so
@@ -28,7 +26,8 @@ class JsonWriter {
   void boolean(bool value) { out_ += value ? "true" : "false"; }
   void signed_integer(int64_t value);
   void unsigned_integer(uint64_t value);
-  void number(double value) { append_json_double(out_, value); }
+  // Shortest round-trip text ("2.0", "1e21"); null for NaN and the infinities.
+  void number(double value) { base::append_json_number(out_, value); }
   void string(std::string_view value) { append_json_string(out_, value); }
   // Text that is already valid JSON.
   void raw(std::string_view json) { out_ += json; }

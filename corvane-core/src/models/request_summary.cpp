@@ -58,8 +58,8 @@ void set_websocket_form(const HttpRequest& request, RequestSummary& row) {
 }
 
 int64_t millis_between(base::Timestamp from, base::Timestamp to) {
-  const __int128 nanos = (static_cast<__int128>(to.seconds) - from.seconds) * 1'000'000'000 +
-                         (static_cast<int64_t>(to.nanos) - static_cast<int64_t>(from.nanos));
+  const __int128 nanos = (static_cast<__int128>(to.seconds()) - from.seconds()) * 1'000'000'000 +
+                         (static_cast<int64_t>(to.nanoseconds()) - static_cast<int64_t>(from.nanoseconds()));
   return static_cast<int64_t>(nanos / 1'000'000);  // truncates toward zero
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 #include "models/json_schema.h"
 
 namespace corvane::models {
@@ -12,7 +14,7 @@ using json_form::to_value_tree;
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT{1714550400, 0};
+constexpr base::Timestamp kT = testing::at(1714550400, 0);
 constexpr std::string_view kTimes =
     R"("createdAt":"2024-05-01T08:00:00Z","updatedAt":"2024-05-01T08:00:00Z"})";
 
@@ -56,7 +58,7 @@ TEST(BlockRule, CanonicalFormIgnoresIdentityButNotTheHold) {
   a.action.value = BlockAction::Hang{5000};
   BlockRule b = a;
   b.common.id = "b2";
-  b.common.updated_at = {kT.seconds + 5, 0};
+  b.common.updated_at = testing::at(kT.seconds() + 5, 0);
   EXPECT_EQ(canonical_digest(a), canonical_digest(b));
   b.action.value = BlockAction::Hang{5001};
   EXPECT_NE(canonical_digest(a), canonical_digest(b));

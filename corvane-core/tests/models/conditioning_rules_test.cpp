@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 namespace corvane::models {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(ConditioningRules, CanonicalFormFollowsEverythingButIdentityAndTimes) {
   r.script = "a";
   ScriptRule same = r;
   same.common.id = "other";
-  same.common.created_at = {1, 1};
+  same.common.created_at = testing::at(1, 1);
   EXPECT_EQ(canonical_digest(r), canonical_digest(same));
   ScriptRule text = r, flag = r, tags = r;
   text.script = "b";

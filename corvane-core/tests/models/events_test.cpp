@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 namespace corvane::models {
 namespace {
 
 using json_form::write_compact;
 
-constexpr base::Timestamp kT{1740824130, 0};  // 2025-03-01T10:15:30Z
+constexpr base::Timestamp kT = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
 
 TEST(ResponseEvent, ResponseKeysThenMetadata) {
   ResponseEvent e;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 #include "base/base64.h"
 #include "models/json_schema.h"
 
@@ -12,7 +14,7 @@ using json_form::from_value_tree;
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT{1740824130, 250'000'000};  // 2025-03-01T10:15:30.250Z
+constexpr base::Timestamp kT = testing::at(1740824130, 250'000'000);  // 2025-03-01T10:15:30.250Z
 
 HttpRequest get_request() {
   HttpRequest r;
@@ -52,7 +54,7 @@ TEST(HttpResponse, RepeatedHeadersKeepTheirOrder) {
   r.request_id = "7";
   r.status = 200;
   r.headers = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"Set-Cookie", "b=2"}};
-  r.timestamp = {1740824130, 0};
+  r.timestamp = testing::at(1740824130, 0);
   EXPECT_EQ(write_compact(r),
             R"({"requestId":"7","status":200,"headers":[["Set-Cookie","a=1"],["Content-Type","text/plain"],)"
             R"(["Set-Cookie","b=2"]],"timestamp":"2025-03-01T10:15:30Z","responseTools":[]})");
@@ -75,7 +77,7 @@ TEST(RequestDetails, ResponseIsNullAndAbsentPartsAreLeftOut) {
   d.meta.timing = TimingInfo{};
   d.meta.remote_address = "192.0.2.1:443";
   d.meta.http_version = "HTTP/2";
-  d.meta.tunnel_stats = TunnelStats{10, 20, {1740824130, 0}};
+  d.meta.tunnel_stats = TunnelStats{10, 20, testing::at(1740824130)};
   d.meta.failure = RequestFailure::CertificateRejected;
   d.session_id = "sess";
   EXPECT_EQ(write_compact(d),
@@ -124,7 +126,7 @@ TEST(WebSocketFrame, CompressedOnlyWhenTrue) {
   f.payload_size = 5;
   f.payload = Bytes{104, 105};
   f.truncated = true;
-  f.timestamp = {1740824130, 0};
+  f.timestamp = testing::at(1740824130, 0);
   const std::string head =
       R"({"seq":3,"direction":"server-to-client","opcode":"other","fin":true,"payloadSize":5,)"
       R"("payload":[104,105],"truncated":true,)";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/number_format.h"
 #include "models/json_form.h"
 
 namespace corvane::models {
@@ -59,7 +60,7 @@ TEST(JsonWriter, DoublesUseShortestRoundTripText) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_json_double(out, c.in);
+    base::append_json_number(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 #include "models/sha256_text.h"
 
 #include "models/json_schema.h"
@@ -14,7 +16,7 @@ using json_form::to_value_tree;
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT{1714550400, 0};  // 2024-05-01T08:00:00Z
+constexpr base::Timestamp kT = testing::at(1714550400, 0);  // 2024-05-01T08:00:00Z
 
 MapLocalRule inline_rule() {
   MapLocalRule r;
@@ -83,7 +85,7 @@ TEST(MapLocalRule, CanonicalFormDropsIdentityTimesAndLocalPaths) {
 
   MapLocalRule moved = r;
   moved.common.id = "m2";
-  moved.common.created_at = {kT.seconds + 60, 1};
+  moved.common.created_at = testing::at(kT.seconds() + 60, 1);
   moved.local_path = "C:\\fixtures\\login.json";
   moved.remote_url = "https://elsewhere.test/";
   EXPECT_EQ(canonical_digest(moved), canonical_digest(r));

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 namespace corvane::models {
 namespace {
 
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT{1740824130, 0};  // 2025-03-01T10:15:30Z
+constexpr base::Timestamp kT = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
 
 HttpRequest request_to(std::string url, HeaderList headers = {}) {
   HttpRequest r;
@@ -88,7 +90,7 @@ TEST(RequestSummary, WebSocketUpgradeGetsItsDisplayForm) {
 
 TEST(RequestSummary, ResponseKeysComeFromTheDetails) {
   RequestDetails d =
-      with_response(request_to("http://h/"), {kT.seconds + 1, 999'900'000},
+      with_response(request_to("http://h/"), testing::at(kT.seconds() + 1, 999'900'000),
                     {{"X", "1"}, {"content-TYPE", "application/json; charset=utf-8"}, {"Content-Type", "b"}});
   d.response_body_size = 5000;  // streamed, not kept
   d.meta.remote_address = "192.0.2.1:80";
@@ -116,10 +118,10 @@ TEST(RequestSummary, DurationTruncatesTowardZero) {
     base::Timestamp response_at;
     int64_t millis;
   } cases[] = {
-      {{kT.seconds, 1'999'900}, 1},
-      {{kT.seconds - 1, 998'500'000}, -1},  // 1.5 ms before the request
-      {{kT.seconds, 0}, 0},
-      {{kT.seconds + 3600, 0}, 3'600'000},
+      {testing::at(kT.seconds(), 1'999'900), 1},
+      {testing::at(kT.seconds() - 1, 998'500'000), -1},  // 1.5 ms before the request
+      {testing::at(kT.seconds(), 0), 0},
+      {testing::at(kT.seconds() + 3600, 0), 3'600'000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RequestSummary::live(with_response(request_to("http://h/"), c.response_at)).duration, c.millis);
@@ -147,7 +149,8 @@ TEST(RequestSummary, FromDetailsCompletesOnlyPendingExchangesWithAResponse) {
 
 TEST(SavedRequestSummary, AppendsItsKeysAndTakesTheSavedId) {
   RequestDetails d = with_response(request_to("http://h/"), kT);
-  const auto saved = SavedRequestSummary::from_details("s9", d, "live:1", {kT.seconds, 120'000'000});
+  const auto saved =
+      SavedRequestSummary::from_details("s9", d, "live:1", testing::at(kT.seconds(), 120'000'000));
   const std::string text = write_compact(saved);
   EXPECT_TRUE(text.starts_with(R"({"id":"s9","method":"GET")")) << text;
   EXPECT_TRUE(

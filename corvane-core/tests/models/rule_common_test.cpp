@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 #include "models/sha256_text.h"
 
 #include "models/canonical_rule.h"
@@ -24,8 +26,8 @@ RuleCommon common(std::string id = "r1") {
   c.id = std::move(id);
   c.name = "n";
   c.url_pattern = "*";
-  c.created_at = {kMay1, 0};
-  c.updated_at = {kMay1, 0};
+  c.created_at = testing::at(kMay1, 0);
+  c.updated_at = testing::at(kMay1, 0);
   return c;
 }
 
@@ -97,14 +99,14 @@ TEST(RuleCommonFields, TimestampsCarryTheShortestExactFraction) {
   };
   for (const auto& c : cases) {
     ThrottleRule rule = with_common<ThrottleRule>();
-    rule.common.created_at = {kMay1, c.nanos};
+    rule.common.created_at = testing::at(kMay1, c.nanos);
     const json tree = to_value_tree(rule);
     EXPECT_EQ(tree["createdAt"], c.text);
   }
-  EXPECT_EQ((base::Timestamp{0, 0}.to_rfc3339()), "1970-01-01T00:00:00Z");
-  EXPECT_EQ((base::Timestamp{-1, 0}.to_rfc3339()), "1969-12-31T23:59:59Z");
-  EXPECT_EQ((base::Timestamp{-62167219200, 0}.to_rfc3339()), "0000-01-01T00:00:00Z");
-  EXPECT_EQ((base::Timestamp{253402300799, 0}.to_rfc3339()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ((testing::at(0, 0).to_rfc3339()), "1970-01-01T00:00:00Z");
+  EXPECT_EQ((testing::at(-1, 0).to_rfc3339()), "1969-12-31T23:59:59Z");
+  EXPECT_EQ((testing::at(-62167219200, 0).to_rfc3339()), "0000-01-01T00:00:00Z");
+  EXPECT_EQ((testing::at(253402300799, 0).to_rfc3339()), "9999-12-31T23:59:59Z");
 }
 
 TEST(RuleCommonFields, PrettyFormIsTheFileLayout) {
@@ -140,8 +142,8 @@ TEST(CanonicalRuleForm, IsTheCompactTextWithoutIdentityAndTimes) {
 
   ThrottleRule other = rule;
   other.common.id = "r2";
-  other.common.created_at = {kMay1 + 10, 5};
-  other.common.updated_at = {kMay1 + 20, 0};
+  other.common.created_at = testing::at(kMay1 + 10, 5);
+  other.common.updated_at = testing::at(kMay1 + 20, 0);
   EXPECT_EQ(canonical_digest(rule), canonical_digest(other));
 
   const auto base_digest = *canonical_digest(rule);

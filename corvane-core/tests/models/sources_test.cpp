@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 #include "models/json_schema.h"
 
 namespace corvane::models {
@@ -16,7 +18,8 @@ using nlohmann::json;
 TEST(Sources, EveryKeyIsAlwaysWritten) {
   EXPECT_EQ(write_compact(Source{"api.test", 1, false}),
             R"({"host":"api.test","requestCount":1,"isSecure":false})");
-  const RemoteDevice device{"10.0.0.7", "10.0.0.7", "10.0.0.7", 1, {1714550400, 0}, {1714550400, 5'000'000}};
+  const RemoteDevice device{
+      "10.0.0.7", "10.0.0.7", "10.0.0.7", 1, testing::at(1714550400), testing::at(1714550400, 5'000'000)};
   EXPECT_EQ(write_compact(device),
             R"({"id":"10.0.0.7","name":"10.0.0.7","ipAddress":"10.0.0.7","requestCount":1,)"
             R"("firstSeen":"2024-05-01T08:00:00Z","lastSeen":"2024-05-01T08:00:00.005Z"})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_time.h"
+
 namespace corvane::models {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(Scenario, MetadataStandsFlatAndOptionalPartsFollowTheirRules) {
   s.passthrough = ScenarioPassthrough{PassthroughMode::DenyUnmatched, {}};
   s.ssl_prerequisites = {"api.test", "api.test"};
   s.tags = {{"b", "2"}, {"a", "1"}};
-  s.created_at = {1714550400, 1'000};
+  s.created_at = testing::at(1714550400, 1'000);
   const json tree = json::parse(write_compact(s));
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(write_compact(s));

@@ -1,0 +1,74 @@
+#include "base/blocking_pool.h"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace corvane::base {
+
+struct ThreadBlockingPool::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+ThreadBlockingPool::ThreadBlockingPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+
+ThreadBlockingPool::~ThreadBlockingPool() {
+  join();
+}
+
+void ThreadBlockingPool::post(Job job) {
+  // An exception leaving a pool thread would end the process; one failed job must not.
+  boost::asio::post(impl_->pool, [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("A blocking job ended with an uncaught exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("A blocking job ended with an uncaught exception");
+    }
+  });
+}
+
+void ThreadBlockingPool::join() {
+  impl_->pool.join();
+}
+
+namespace {
+
+struct SharedPool {
+  std::mutex mutex;
+  std::shared_ptr<BlockingPool> pool;
+};
+
+SharedPool& shared_pool() {
+  // Jobs log; made after spdlog's registry, this is destroyed (and drains its jobs) before it.
+  spdlog::default_logger_raw();
+  static SharedPool shared;
+  return shared;
+}
+
+}  // namespace
+
+BlockingPool& blocking_pool() {
+  SharedPool& shared = shared_pool();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.pool) {
+    shared.pool =
+        std::make_shared<ThreadBlockingPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  }
+  return *shared.pool;
+}
+
+void set_blocking_pool(std::shared_ptr<BlockingPool> pool) {
+  SharedPool& shared = shared_pool();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.pool) shared.pool = std::move(pool);
+}
+
+}  // namespace corvane::base

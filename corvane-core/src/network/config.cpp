@@ -1,0 +1,51 @@
+#include "network/config.h"
+
+#include <fmt/format.h>
+
+namespace corvane::network::config {
+
+std::string format_host_port_authority(std::string_view host, uint16_t port) {
+  if (!host.empty() && host.front() != '[' && host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string ParentProxy::target() const {
+  return format_host_port_authority(host, port);
+}
+
+namespace {
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool host_in_domain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+bool NetworkConfig::should_bypass(std::string_view host) const {
+  if (host == "::1" || host == "127.0.0.1" || ascii_lowercase(host) == "localhost") return true;
+  const std::string lowered_host = ascii_lowercase(host);
+  for (const std::string& entry : no_proxy_hosts) {
+    std::string_view pattern = entry;
+    while (!pattern.empty() && pattern.front() == '*') pattern.remove_prefix(1);
+    if (pattern.empty()) continue;
+    std::string lowered = ascii_lowercase(pattern);
+    std::string_view domain = lowered;
+    if (domain.front() == '.') domain.remove_prefix(1);
+    if (host_in_domain(lowered_host, domain)) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::network::config

@@ -1,0 +1,573 @@
+#pragma once
+// HTTP/1.1 over any Asio byte stream (TCP, TLS, test streams), for the per-connection coroutines:
+// a server side that reads requests one after the other, each with a fresh parser and the read
+// deadline set again before every read, streams their bodies in pieces and writes each response
+// with exact framing; and a client side for upstream connections. Only the connection tasks include
+// this header; exchange logic sees requests, responses and bodies alone.
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "proxy/body.h"
+#include "proxy/headers.h"
+#include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/response.h"
+#include "proxy/http1/parser.h"
+#include "proxy/http1/serializer.h"
+#include "proxy/response.h"
+
+namespace corvane::proxy::http1 {
+
+struct ConnectionOptions {
+  NameCase name_case = NameCase::Lower;
+  // Applied to each read on its own, started again before every read; none waits for ever.
+  std::optional<std::chrono::steady_clock::duration> read_timeout;
+  // The Date value added to responses that lack one.
+  std::function<std::string()> date = current_http_date;
+  std::size_t read_size = 16 * 1024;
+};
+
+// A connection handed over after a 101 or a successful CONNECT: the stream, and the bytes the peer
+// sent behind the head that were already read, which belong to the tunnel and go first.
+template <class Stream>
+struct Upgraded {
+  Stream stream;
+  std::string leftover;
+};
+
+struct IncomingRequest {
+  RequestHead head;
+  ProxyBody body;
+};
+
+struct IncomingResponse {
+  ResponseHead head;
+  ProxyBody body;
+  bool keep_alive = false;  // the upstream connection may carry another exchange
+};
+
+namespace detail {
+
+inline TransportError io_error(const boost::system::error_code& ec) {
+  TransportError err;
+  namespace ae = boost::asio::error;
+  if (ec == ae::operation_aborted) {
+    err.kind = TransportError::Kind::Canceled;
+  } else if (ec == ae::eof) {
+    err.kind = TransportError::Kind::Incomplete;
+  } else {
+    err.kind = TransportError::Kind::Io;
+    err.io = ec;
+  }
+  return err;
+}
+
+inline TransportError error_of(TransportError::Kind kind, std::string message = {}) {
+  TransportError err;
+  err.kind = kind;
+  err.message = std::move(message);
+  return err;
+}
+
+// The stream and its read buffer: bytes read but not yet used stay here for the next parser, or
+// for the tunnel after a hand-over.
+template <class Stream>
+class Wire {
+ public:
+  Wire(Stream stream, ConnectionOptions options) : stream_(std::move(stream)), options_(std::move(options)) {}
+
+  Stream& stream() { return stream_; }
+  const ConnectionOptions& options() const { return options_; }
+  std::string_view unread() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
+  void consume(std::size_t n) {
+    pos_ += n;
+    if (pos_ == end_) pos_ = end_ = 0;
+  }
+  std::string take_unread() {
+    std::string rest(unread());
+    pos_ = end_ = 0;
+    return rest;
+  }
+
+  // Reads more bytes behind the unread ones; 0 when the peer closed its side.
+  boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // A head or trailer section that fills this much without completing is refused, so a peer can
+    // never make the buffer grow without bound.
+    if (end_ - pos_ >= 2 * kMaxHeadBytes) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
+    if (pos_ > 0 && pos_ * 2 >= end_) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
+    // are scratch space for the next read.
+    if (buf_.size() < end_ + options_.read_size)
+      buf_.resize(std::max(buf_.size() * 2, end_ + options_.read_size));
+    auto buffer = boost::asio::buffer(buf_.data() + end_, options_.read_size);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (options_.read_timeout) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(*options_.read_timeout);
+      auto which =
+          co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                    timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+      std::tie(ec, n) = std::get<0>(which);
+    } else {
+      std::tie(ec, n) =
+          co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    end_ += n;
+    if (ec == boost::asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return n;
+  }
+
+  template <class Buffers>
+  boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
+    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers,
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return std::expected<void, TransportError>{};
+  }
+
+  // Feeds the parser until its head is complete. False when the peer closed before sending a byte.
+  template <class Parser>
+  boost::asio::awaitable<std::expected<bool, TransportError>> read_head(Parser& parser) {
+    bool got_any = !unread().empty();
+    while (true) {
+      auto put = parser.put(unread());
+      if (!put) co_return std::unexpected(put.error());
+      consume(put->consumed);
+      if (parser.head_done()) co_return true;
+      auto n = co_await read_more();
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) {
+        if (!got_any) co_return false;
+        co_return std::unexpected(error_of(TransportError::Kind::Incomplete));
+      }
+      got_any = true;
+    }
+  }
+
+  // The next body frame of the message `parser` reads; an empty optional at its end.
+  template <class Parser>
+  boost::asio::awaitable<BodyResult> next_frame(Parser& parser, bool& trailers_sent) {
+    while (true) {
+      if (parser.done()) {
+        if (!trailers_sent && !parser.trailers().empty()) {
+          trailers_sent = true;
+          co_return std::optional<BodyFrame>(BodyFrame::trailer_block(parser.trailers()));
+        }
+        co_return std::optional<BodyFrame>();
+      }
+      auto put = parser.put(unread());
+      if (!put) co_return std::unexpected(put.error());
+      if (!put->body.empty()) {
+        auto frame = BodyFrame::owned(std::string(put->body));
+        consume(put->consumed);
+        co_return std::optional<BodyFrame>(std::move(frame));
+      }
+      consume(put->consumed);
+      if (put->consumed > 0 || parser.done()) continue;
+      auto n = co_await read_more();
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) {
+        auto eof = parser.put_eof();
+        if (!eof) co_return std::unexpected(eof.error());
+      }
+    }
+  }
+
+  // Uses what is already buffered to finish the message, without waiting for the peer.
+  template <class Parser>
+  bool drain_buffered(Parser& parser) {
+    while (!parser.done()) {
+      auto put = parser.put(unread());
+      if (!put || put->consumed == 0) return false;
+      consume(put->consumed);
+    }
+    return true;
+  }
+
+  // Writes `head` then the frames of `body` under `framing`. A body that ends short of, or runs
+  // past, its Content-Length fails: the message on the wire is then cut off, never padded.
+  template <class Head>
+  boost::asio::awaitable<std::expected<void, TransportError>> write_message(const Head& head,
+                                                                            const Framing& framing,
+                                                                            ProxyBody body) {
+    constexpr bool is_response = std::is_same_v<Head, ResponseHead>;
+    WriteOptions wo{options_.name_case, {}};
+    std::string date;
+    if (is_response) {
+      date = options_.date ? options_.date() : std::string();
+      wo.date = date;
+    }
+    if constexpr (std::is_same_v<Head, ResponseHead>) {
+      write_response_head(out_, head, wo);
+    } else {
+      write_request_head(out_, head, wo);
+    }
+    if (framing.body == BodyFraming::None || !body) {
+      auto done = co_await flush();
+      co_return done;
+    }
+    std::uint64_t remaining = framing.length;
+    while (true) {
+      auto frame = co_await body->next_frame();
+      if (!frame) {
+        out_.clear();
+        co_return std::unexpected(frame.error());
+      }
+      if (!*frame) break;
+      if (!(*frame)->is_data()) {
+        if (framing.body == BodyFraming::Chunked) trailers_ = (*frame)->trailers();
+        continue;
+      }
+      auto data = (*frame)->data();
+      if (data.empty()) continue;
+      bool overrun = false;
+      if (framing.body == BodyFraming::Length) {
+        if (data.size() > remaining) {
+          data = data.substr(0, static_cast<std::size_t>(remaining));
+          overrun = true;
+        }
+        remaining -= data.size();
+      }
+      if (framing.body == BodyFraming::Chunked) write_chunk_header(out_, data.size());
+      const bool small = data.size() <= 8192;
+      if (small) {
+        out_.append(data);
+        if (framing.body == BodyFraming::Chunked) out_.append(kCrlf);
+      }
+      // Small pieces of a body that is complete are gathered into one write; anything still
+      // streaming goes out at once so the peer sees it as it arrives.
+      if (!small || !body->is_end_stream() || overrun) {
+        std::array<boost::asio::const_buffer, 3> parts = {
+            boost::asio::buffer(out_), small ? boost::asio::const_buffer() : boost::asio::buffer(data),
+            boost::asio::buffer(!small && framing.body == BodyFraming::Chunked ? kCrlf : std::string_view())};
+        auto w = co_await write(parts);
+        out_.clear();
+        if (!w) co_return w;
+      }
+      if (overrun)
+        co_return std::unexpected(
+            error_of(TransportError::Kind::Malformed, "body longer than its Content-Length"));
+    }
+    if (framing.body == BodyFraming::Length && remaining > 0) {
+      auto w = co_await flush();
+      if (!w) co_return w;
+      co_return std::unexpected(
+          error_of(TransportError::Kind::Incomplete, "body shorter than its Content-Length"));
+    }
+    if (framing.body == BodyFraming::Chunked) {
+      write_last_chunk(out_, trailers_, wo);
+      trailers_.clear();
+    }
+    auto done = co_await flush();
+    co_return done;
+  }
+
+  boost::asio::awaitable<std::expected<void, TransportError>> flush() {
+    if (out_.empty()) co_return std::expected<void, TransportError>{};
+    auto w = co_await write(boost::asio::buffer(out_));
+    out_.clear();
+    co_return w;
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  Stream stream_;
+  ConnectionOptions options_;
+  std::string buf_;
+  std::size_t pos_ = 0;  // first unread byte
+  std::size_t end_ = 0;  // one past the last byte read
+  std::string out_;
+  HeaderList trailers_;
+};
+
+// The body of the message a connection read last. It keeps the connection alive while held, and
+// refuses to read once its connection has moved on to another message.
+template <class Owner>
+class ConnectionBody final : public BodyStream {
+ public:
+  ConnectionBody(std::shared_ptr<Owner> owner, std::uint64_t generation)
+      : owner_(std::move(owner)), generation_(generation) {}
+  boost::asio::awaitable<BodyResult> next_frame() override { return owner_->next_body_frame(generation_); }
+  bool is_end_stream() const override { return owner_->body_done(generation_); }
+  std::optional<std::uint64_t> exact_size() const override { return owner_->body_size(generation_); }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::uint64_t generation_;
+};
+
+}  // namespace detail
+
+// The client-facing side: requests in, responses out, one exchange at a time.
+template <class Stream>
+class ServerConnection : public std::enable_shared_from_this<ServerConnection<Stream>> {
+  struct Private {};
+
+ public:
+  ServerConnection(Private, Stream stream, ConnectionOptions options)
+      : wire_(std::move(stream), std::move(options)) {}
+
+  static std::shared_ptr<ServerConnection> create(Stream stream, ConnectionOptions options = {}) {
+    return std::make_shared<ServerConnection>(Private{}, std::move(stream), std::move(options));
+  }
+
+  Stream& stream() { return wire_.stream(); }
+
+  // The next request with its body still to read; empty when the client closed the connection
+  // between requests. A failure leaves the connection unusable (see `refuse`).
+  boost::asio::awaitable<std::expected<std::optional<IncomingRequest>, TransportError>> read_request() {
+    parser_.emplace();
+    ++generation_;
+    answered_ = false;
+    trailers_sent_ = false;
+    continue_pending_ = false;
+    auto got = co_await wire_.read_head(*parser_);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return std::optional<IncomingRequest>();
+    auto& head = parser_->head();
+    facts_method_ = head.method;
+    facts_version_ = head.version;
+    continue_pending_ = head.version >= 11 && !parser_->done() &&
+                        helpers::header_contains_token(head.headers, "expect", "100-continue");
+    IncomingRequest req;
+    req.head = std::move(head);
+    req.body = std::make_unique<RequestBody>(this->shared_from_this(), generation_);
+    co_return std::optional<IncomingRequest>(std::move(req));
+  }
+
+  // Writes the answer to the request read last. Afterwards `keep_alive` tells whether another
+  // request may follow, and `upgraded` whether the stream now belongs to a tunnel.
+  boost::asio::awaitable<std::expected<void, TransportError>> write_response(Response response) {
+    answered_ = true;
+    continue_pending_ = false;
+    if ((response.status < 200 && response.status != 101) || response.status > 999) {
+      // An interim or out-of-range status as the final answer would leave the client waiting for
+      // an answer that never comes; it stands for a fault of the proxy's own.
+      response = helpers::error_response(502, fmt::format("Invalid response status {}", response.status));
+    }
+    ResponseHead head;
+    head.status = response.status;
+    head.headers = std::move(response.headers);
+    ProxyBody body = response.body ? std::move(response.body) : nullptr;
+    RequestFacts facts{facts_method_, facts_version_, parser_ && parser_->keep_alive()};
+    auto framing = frame_response(head, facts, body ? body->exact_size() : std::optional<std::uint64_t>(0));
+    upgraded_ = head.status == 101 || (facts_method_ == "CONNECT" && head.status / 100 == 2);
+    auto written = co_await wire_.write_message(head, framing, std::move(body));
+    // Another request can follow only when this one was read to its end, which buffered bytes
+    // may still finish without waiting.
+    keep_alive_ = written && framing.keep_alive && !upgraded_ && parser_ && wire_.drain_buffered(*parser_);
+    co_return written;
+  }
+
+  // Answers a request head that could not be read (400, or 431 when too large) and ends the
+  // connection's HTTP use. Nothing is written for a peer that went away.
+  boost::asio::awaitable<void> refuse(const TransportError& error) {
+    keep_alive_ = false;
+    std::uint16_t status = 0;
+    if (error.kind == TransportError::Kind::Malformed) status = 400;
+    if (error.kind == TransportError::Kind::TooLarge) status = 431;
+    if (status == 0) co_return;
+    ResponseHead head;
+    head.status = status;
+    head.headers = {{"content-length", "0"}, {"connection", "close"}};
+    auto framing = Framing{BodyFraming::None, 0, false};
+    (void)co_await wire_.write_message(head, framing, nullptr);
+  }
+
+  bool keep_alive() const { return keep_alive_; }
+  bool upgraded() const { return upgraded_; }
+
+  // Completes when the client closes or resets its connection while its request is being handled,
+  // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next
+  // request do not count, and it never completes on a stream without a socket beneath. Await it
+  // only once the request body has been read whole: it watches the same socket.
+  boost::asio::awaitable<void> wait_client_gone() {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
+    never.expires_at(std::chrono::steady_clock::time_point::max());
+    if constexpr (requires(Stream & s) { s.lowest_layer().native_handle(); }) {
+      auto& socket = wire_.stream().lowest_layer();
+      // A next request already buffered means the client is still there.
+      while (wire_.unread().empty()) {
+        auto [ec] = co_await socket.async_wait(std::decay_t<decltype(socket)>::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        char byte;
+        auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (n > 0) break;
+      }
+    }
+    (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // The stream and the bytes read past the last head, for the tunnel that takes the connection.
+  Upgraded<Stream> release() {
+    auto leftover = wire_.take_unread();
+    return Upgraded<Stream>{std::move(wire_.stream()), std::move(leftover)};
+  }
+
+ private:
+  friend class detail::ConnectionBody<ServerConnection>;
+  using RequestBody = detail::ConnectionBody<ServerConnection>;
+
+  boost::asio::awaitable<BodyResult> next_body_frame(std::uint64_t generation) {
+    // Once the answer is out the connection moves on, so the body can no longer be read.
+    if (generation != generation_ || !parser_ || answered_)
+      co_return std::unexpected(
+          detail::error_of(TransportError::Kind::Closed, "request body outlived its exchange"));
+    if (continue_pending_) {
+      // The client waits for this before it sends the body; it goes out when the body is wanted.
+      continue_pending_ = false;
+      auto w = co_await wire_.write(boost::asio::buffer(kContinue));
+      if (!w) co_return std::unexpected(w.error());
+    }
+    auto frame = co_await wire_.next_frame(*parser_, trailers_sent_);
+    co_return frame;
+  }
+
+  bool body_done(std::uint64_t generation) const {
+    return generation != generation_ || !parser_ ||
+           (parser_->done() && (trailers_sent_ || parser_->trailers().empty()));
+  }
+
+  std::optional<std::uint64_t> body_size(std::uint64_t generation) const {
+    if (generation != generation_ || !parser_) return 0;
+    if (parser_->done()) return 0;
+    return parser_->remaining_length();
+  }
+
+  detail::Wire<Stream> wire_;
+  std::optional<RequestParser> parser_;
+  std::uint64_t generation_ = 0;
+  std::string facts_method_ = "GET";
+  unsigned facts_version_ = 11;
+  bool answered_ = false;
+  bool trailers_sent_ = false;
+  bool continue_pending_ = false;
+  bool keep_alive_ = false;
+  bool upgraded_ = false;
+};
+
+// The upstream side: one request written, then its answer read, on a connection that may be
+// reused while both sides keep it alive.
+template <class Stream>
+class ClientConnection : public std::enable_shared_from_this<ClientConnection<Stream>> {
+  struct Private {};
+
+ public:
+  ClientConnection(Private, Stream stream, ConnectionOptions options)
+      : wire_(std::move(stream), std::move(options)) {}
+
+  static std::shared_ptr<ClientConnection> create(Stream stream, ConnectionOptions options = {}) {
+    return std::make_shared<ClientConnection>(Private{}, std::move(stream), std::move(options));
+  }
+
+  Stream& stream() { return wire_.stream(); }
+
+  // Sends the request with its whole body; the answer is read with `read_response`.
+  boost::asio::awaitable<std::expected<void, TransportError>> write_request(RequestHead head,
+                                                                            ProxyBody body) {
+    head.version = 11;
+    method_ = head.method;
+    auto framing = frame_request(head, body ? body->exact_size() : std::optional<std::uint64_t>(0));
+    request_keep_alive_ = framing.keep_alive;
+    auto w = co_await wire_.write_message(head, framing, std::move(body));
+    co_return w;
+  }
+
+  // The final answer to the request written last; interim 1xx answers other than 101 are skipped.
+  boost::asio::awaitable<std::expected<IncomingResponse, TransportError>> read_response() {
+    while (true) {
+      const bool no_body = method_ == "HEAD";
+      parser_.emplace(no_body);
+      ++generation_;
+      trailers_sent_ = false;
+      auto got = co_await wire_.read_head(*parser_);
+      if (!got) co_return std::unexpected(got.error());
+      if (!*got) co_return std::unexpected(detail::error_of(TransportError::Kind::Incomplete));
+      auto& head = parser_->head();
+      if (head.status / 100 == 1 && head.status != 101) continue;
+      if (method_ == "CONNECT" && head.status / 100 == 2) {
+        // A tunnel answer ends HTTP on this connection; what follows belongs to the tunnel.
+        IncomingResponse res{std::move(head), nullptr, false};
+        res.body = std::make_unique<ResponseBody>(this->shared_from_this(), 0);
+        co_return res;
+      }
+      IncomingResponse res;
+      res.keep_alive = request_keep_alive_ && parser_->keep_alive() && head.status != 101;
+      res.head = std::move(head);
+      res.body = std::make_unique<ResponseBody>(this->shared_from_this(), generation_);
+      co_return res;
+    }
+  }
+
+  // Whether the answer read last has been read to its end.
+  bool message_done() const { return parser_ && parser_->done(); }
+
+  Upgraded<Stream> release() {
+    auto leftover = wire_.take_unread();
+    return Upgraded<Stream>{std::move(wire_.stream()), std::move(leftover)};
+  }
+
+ private:
+  friend class detail::ConnectionBody<ClientConnection>;
+  using ResponseBody = detail::ConnectionBody<ClientConnection>;
+
+  boost::asio::awaitable<BodyResult> next_body_frame(std::uint64_t generation) {
+    if (generation == 0) co_return std::optional<BodyFrame>();
+    if (generation != generation_ || !parser_)
+      co_return std::unexpected(
+          detail::error_of(TransportError::Kind::Closed, "response body outlived its exchange"));
+    auto frame = co_await wire_.next_frame(*parser_, trailers_sent_);
+    co_return frame;
+  }
+
+  bool body_done(std::uint64_t generation) const {
+    return generation == 0 || generation != generation_ || !parser_ ||
+           (parser_->done() && (trailers_sent_ || parser_->trailers().empty()));
+  }
+
+  std::optional<std::uint64_t> body_size(std::uint64_t generation) const {
+    if (body_done(generation)) return 0;
+    return parser_->remaining_length();
+  }
+
+  detail::Wire<Stream> wire_;
+  std::optional<ResponseParser> parser_;
+  std::uint64_t generation_ = 0;
+  std::string method_ = "GET";
+  bool request_keep_alive_ = true;
+  bool trailers_sent_ = false;
+};
+
+}  // namespace corvane::proxy::http1

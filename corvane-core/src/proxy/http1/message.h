@@ -1,0 +1,34 @@
+#pragma once
+// HTTP/1.1 message heads as read from and written to the wire: names and values raw, in wire order,
+// duplicates and original case kept.
+
+#include <cstdint>
+#include <string>
+
+#include "proxy/headers.h"
+
+namespace corvane::proxy::http1 {
+
+struct RequestHead {
+  std::string method;
+  std::string target;     // as received: origin, absolute, authority or asterisk form
+  unsigned version = 11;  // 10 or 11
+  HeaderList headers;
+};
+
+struct ResponseHead {
+  unsigned version = 11;
+  std::uint16_t status = 200;
+  std::string reason;  // empty: the standard phrase of the status is written
+  HeaderList headers;
+};
+
+// How a message's body is delimited on the wire.
+enum class BodyFraming {
+  None,        // no body bytes at all
+  Length,      // exactly Content-Length bytes
+  Chunked,     // chunked transfer coding
+  UntilClose,  // every byte until the connection closes (responses, and answers to HTTP/1.0 clients)
+};
+
+}  // namespace corvane::proxy::http1

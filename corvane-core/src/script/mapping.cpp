@@ -1,0 +1,492 @@
+#include "script/mapping.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace corvane::script {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+void percent_encode_into(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+std::string encode_set(std::string_view s, std::string_view extra) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E || extra.find(ch) != std::string_view::npos)
+      percent_encode_into(out, c);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+bool is_dot(std::string_view seg) {
+  return seg == "." || lower(seg) == "%2e";
+}
+bool is_dot_dot(std::string_view seg) {
+  std::string l = lower(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (is_dot_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (is_dot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string joined;
+  for (auto seg : out) {
+    joined.push_back('/');
+    joined += seg;
+  }
+  return joined.empty() ? "/" : joined;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding of one name or value.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return lossy_utf8(out);
+}
+
+Map decode_query(const std::optional<std::string>& query) {
+  Map out;
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    out.emplace(std::move(name), Value::string(std::move(value)));  // the first value wins
+  }
+  return out;
+}
+
+// The text of a component key, or the received part when the key is missing or empty.
+std::string part_or(const Map& map, std::string_view key, const std::string& received) {
+  auto it = map.find(key);
+  if (it == map.end()) return received;
+  std::string text = dynamic_to_string(it->second);
+  return text.empty() ? received : text;
+}
+
+std::optional<Bytes> changed_body(const Map& map, const std::string& handed,
+                                  std::span<const uint8_t> received) {
+  auto it = map.find("body");
+  if (it == map.end()) return std::nullopt;
+  std::string text = dynamic_to_string(it->second);
+  // A body that was not valid UTF-8 reached the script with replacement characters; when the script
+  // hands that same text back it left the body alone, and the received bytes stand.
+  if (text == handed) return std::nullopt;
+  if (std::equal(text.begin(), text.end(), received.begin(), received.end(),
+                 [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
+    return std::nullopt;
+  return Bytes(text.begin(), text.end());
+}
+
+// `handed` is the canonical form of the received headers, as the script was given them.
+std::optional<HeaderList> changed_headers(const Map& map, const HeaderList& handed) {
+  // Fast path: an object map still holding exactly what it was given.
+  if (auto it = map.find("headers"); it != map.end() && it->second.read().is(Type::Map)) {
+    const Map& m = it->second.read().as_map();
+    bool same = m.size() == handed.size();
+    auto h = handed.begin();
+    for (auto e = m.begin(); same && e != m.end(); ++e, ++h)
+      same = e->first == h->first && e->second.read().is(Type::String) &&
+             e->second.read().as_string() == h->second;
+    if (same) return std::nullopt;
+  }
+  auto list = read_headers(map);
+  if (!list || canonical_headers(*list) == handed) return std::nullopt;
+  return list;
+}
+
+std::optional<std::string> changed_url(const Map& out, std::string_view url, const UrlParts& parts,
+                                       int64_t received_port, const Map& handed_query) {
+  if (auto it = out.find("url"); it != out.end()) {
+    std::string text = dynamic_to_string(it->second);
+    if (text != url) return text;
+  }
+  std::string scheme = part_or(out, "scheme", parts.scheme);
+  std::string host = part_or(out, "host", parts.host);
+  std::string path = part_or(out, "path", parts.path);
+  int64_t port = received_port;
+  auto port_it = out.find("port");
+  if (port_it != out.end() && port_it->second.read().is(Type::Int) &&
+      port_it->second.read().as_int() != received_port) {
+    port = port_it->second.read().as_int();
+  } else if (scheme != parts.scheme) {
+    port = scheme == "http" || scheme == "ws" ? 80 : scheme == "https" || scheme == "wss" ? 443 : 0;
+  }
+  std::optional<std::string> new_query;
+  bool query_changed = false;
+  auto query_it = out.find("query");
+  // A query map the script left as it was handed keeps the received query text, even when that text
+  // is not in the form the map would write (repeated keys, other encodings).
+  if (query_it != out.end() && query_it->second.read().is(Type::Map) &&
+      !values_equal(query_it->second, Value::map(handed_query))) {
+    std::string text;
+    for (const auto& [key, value] : query_it->second.read().as_map()) {
+      if (!text.empty()) text.push_back('&');
+      text += key;
+      text.push_back('=');
+      text += url_encode(dynamic_to_string(value));
+    }
+    query_changed = parts.query ? text != *parts.query : !text.empty();
+    new_query = std::move(text);
+  }
+  if (scheme == parts.scheme && host == parts.host && port == received_port && path == parts.path &&
+      !query_changed)
+    return std::nullopt;
+  std::string rebuilt = scheme + "://" + host;
+  if (port >= 1 && port <= 65535) rebuilt += fmt::format(":{}", port);
+  if (!path.empty() && path.starts_with('/'))
+    rebuilt += path;
+  else
+    rebuilt += "/" + path;
+  const std::optional<std::string>& query = query_changed ? new_query : parts.query;
+  if (query && !query->empty()) rebuilt += "?" + *query;
+  if (rebuilt == url) return std::nullopt;
+  return rebuilt;
+}
+
+std::string body_text(std::optional<std::span<const uint8_t>> body) {
+  if (!body) return {};
+  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+}
+
+}  // namespace
+
+uint16_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+std::expected<UrlParts, std::string> parse_absolute_url(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  size_t colon = text.find(':');
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool scheme_ok = colon != std::string::npos && colon > 0 && alpha(text[0]);
+  for (size_t i = 1; scheme_ok && i < colon; ++i)
+    scheme_ok = alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' ||
+                text[i] == '.';
+  if (!scheme_ok) return std::unexpected("relative URL without a base");
+  UrlParts parts;
+  parts.scheme = lower(std::string_view(text).substr(0, colon));
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  rest = rest.substr(0, rest.find('#'));
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = encode_set(rest.substr(q + 1), is_special(parts.scheme) ? "\"#<>'" : "\"#<>");
+    rest = rest.substr(0, q);
+  }
+  bool special = is_special(parts.scheme);
+  std::string path_text(rest);
+  if (special) std::replace(path_text.begin(), path_text.end(), '\\', '/');
+  std::string_view p = path_text;
+  std::string_view authority;
+  bool has_authority = false;
+  if (special && parts.scheme != "file") {
+    while (p.starts_with('/')) p.remove_prefix(1);
+    has_authority = true;
+  } else if (p.starts_with("//")) {
+    p.remove_prefix(2);
+    has_authority = true;
+  }
+  if (has_authority) {
+    size_t slash = p.find('/');
+    authority = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port_text;
+    if (authority.starts_with('[')) {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+      host = authority.substr(0, close + 1);
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (!after.starts_with(':')) return std::unexpected("invalid IPv6 address");
+        port_text = after.substr(1);
+      }
+    } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port_text = authority.substr(c + 1);
+    }
+    for (char ch : host.substr(host.starts_with('[') ? host.size() : 0))
+      if (std::string_view(" #/:<>?@[\\]^|%").find(ch) != std::string_view::npos)
+        return std::unexpected("invalid domain character");
+    parts.host = lower(host);
+    if (parts.host.empty() && special && parts.scheme != "file") return std::unexpected("empty host");
+    if (!port_text.empty()) {
+      uint32_t port = 0;
+      auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+        return std::unexpected("invalid port number");
+      if (port != default_port(parts.scheme) || default_port(parts.scheme) == 0)
+        parts.port = static_cast<uint16_t>(port);
+    }
+  }
+  if (special)
+    parts.path = encode_set(normalize_path(p), "\"<>`{}");
+  else
+    parts.path = encode_set(p, "\"<>`{}");
+  return parts;
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep)
+      out.push_back(ch);
+    else if (c == ' ')
+      out += "%20";
+    else
+      percent_encode_into(out, c);
+  }
+  return out;
+}
+
+std::string dynamic_to_string(const Value& value) {
+  return to_display(value);
+}
+
+namespace {
+
+Map map_of_canonical(HeaderList canonical) {
+  Map out;
+  for (auto& [name, value] : canonical)
+    out.emplace_hint(out.end(), std::move(name), Value::string(std::move(value)));
+  return out;
+}
+
+}  // namespace
+
+Map headers_to_rhai_map(const HeaderList& headers) {
+  return map_of_canonical(canonical_headers(headers));
+}
+
+std::optional<HeaderList> read_headers(const Map& map) {
+  auto it = map.find("headers");
+  if (it == map.end()) return std::nullopt;
+  const Value& v = it->second.read();
+  HeaderList out;
+  if (v.is(Type::Map)) {
+    for (const auto& [name, value] : v.as_map()) out.emplace_back(name, dynamic_to_string(value));
+    return out;
+  }
+  if (v.is(Type::Array)) {
+    for (const auto& item : v.as_array()) {
+      const Value& pair = item.read();
+      if (!pair.is(Type::Array) || pair.as_array().size() != 2) continue;
+      out.emplace_back(dynamic_to_string(pair.as_array()[0]), dynamic_to_string(pair.as_array()[1]));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+HeaderList canonical_headers(const HeaderList& headers) {
+  HeaderList sorted;
+  sorted.reserve(headers.size());
+  for (const auto& [name, value] : headers) sorted.emplace_back(lower(name), value);
+  // Stable, so the values of a repeated name keep their order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  HeaderList out;
+  out.reserve(sorted.size());
+  for (auto& pair : sorted) {
+    if (!out.empty() && out.back().first == pair.first) {
+      out.back().second += ", ";
+      out.back().second += pair.second;
+    } else {
+      out.push_back(std::move(pair));
+    }
+  }
+  return out;
+}
+
+bool headers_equal(const HeaderList& a, const HeaderList& b) {
+  return canonical_headers(a) == canonical_headers(b);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence is replaced by one U+FFFD.
+    size_t k = 1;
+    bool ok = need > 0;
+    for (; ok && k <= need; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      auto b = static_cast<unsigned char>(s[i + k]);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += std::max<size_t>(k, 1);
+    }
+  }
+  return out;
+}
+
+Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts, Map headers,
+                      std::string body) {
+  Map m;
+  m.emplace("url", Value::string(std::string(url)));
+  m.emplace("method", Value::string(std::string(method)));
+  m.emplace("scheme", Value::string(parts.scheme));
+  m.emplace("host", Value::string(parts.host));
+  m.emplace("port", Value::integer(parts.port ? *parts.port : default_port(parts.scheme)));
+  m.emplace("path", Value::string(parts.path));
+  m.emplace("query", Value::map(decode_query(parts.query)));
+  m.emplace("headers", Value::map(std::move(headers)));
+  m.emplace("body", Value::string(std::move(body)));
+  return m;
+}
+
+std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> ScriptRunner::run_request(
+    const ScriptRuleCompiled& rule, std::string_view method, std::string_view url, const HeaderList& headers,
+    std::optional<std::span<const uint8_t>> body) const {
+  if (!rule.on_request_takes_arg) return {};
+  auto parts = parse_absolute_url(url);
+  if (!parts) {
+    spdlog::debug("Skipping request script: invalid URL '{}': {}", url, parts.error());
+    return {};
+  }
+  std::string handed_body = body_text(body);
+  HeaderList handed_headers = canonical_headers(headers);
+  Map map = build_request_map(method, url, *parts, map_of_canonical(handed_headers), handed_body);
+  const int64_t received_port = map.at("port").as_int();
+  const Map handed_query = map.at("query").as_map();
+  auto [result, entries] = invoke(rule, "on_request", *rule.on_request_takes_arg, std::move(map));
+  if (!result) return {std::move(entries), std::nullopt};
+  RequestScriptOutput out;
+  if (auto it = result->find("method"); it != result->end()) {
+    std::string text = dynamic_to_string(it->second);
+    if (text != method) out.method = std::move(text);
+  }
+  out.url = changed_url(*result, url, *parts, received_port, handed_query);
+  out.headers = changed_headers(*result, handed_headers);
+  out.body = changed_body(*result, handed_body, body.value_or(std::span<const uint8_t>()));
+  return {std::move(entries), std::move(out)};
+}
+
+std::pair<std::vector<ScriptLogEntry>, std::optional<ResponseScriptOutput>> ScriptRunner::run_response(
+    const ScriptRuleCompiled& rule, uint16_t status, const HeaderList& headers,
+    std::optional<std::span<const uint8_t>> body) const {
+  if (!rule.on_response_takes_arg) return {};
+  std::string handed_body = body_text(body);
+  HeaderList handed_headers = canonical_headers(headers);
+  Map map;
+  map.emplace("status", Value::integer(status));
+  map.emplace("headers", Value::map(map_of_canonical(handed_headers)));
+  map.emplace("body", Value::string(handed_body));
+  auto [result, entries] = invoke(rule, "on_response", *rule.on_response_takes_arg, std::move(map));
+  if (!result) return {std::move(entries), std::nullopt};
+  ResponseScriptOutput out;
+  if (auto it = result->find("status"); it != result->end() && it->second.read().is(Type::Int)) {
+    int64_t s = it->second.read().as_int();
+    if (s >= 0 && s <= 65535 && s != status) out.status = static_cast<uint16_t>(s);
+  }
+  out.headers = changed_headers(*result, handed_headers);
+  out.body = changed_body(*result, handed_body, body.value_or(std::span<const uint8_t>()));
+  return {std::move(entries), std::move(out)};
+}
+
+}  // namespace corvane::script

@@ -1,0 +1,1 @@
+let a = []; for i in 0..15000 { a = [a]; } let m = #{}; for i in 0..2000 { m = #{m: m}; } [a, m]

@@ -1,0 +1,1 @@
+let a = [5, 6]; a.map(|x| { a.push(0); x }); a.sort(|x, y| { a.push(0); x - y });

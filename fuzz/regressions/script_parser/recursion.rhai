@@ -1,0 +1,1 @@
+fn f(n) { [f(n + 1)] } let g = |h| h.call(h); f(0); g.call(g)
