@@ -1,5 +1,6 @@
 #include "models/bundle_rules.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::models {
@@ -10,9 +11,8 @@ std::string normalize_bundle_extension(std::string_view extension) {
   std::string out;
   out.reserve(ext.size());
   for (const char c : ext) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !(c >= '0' && c <= '9')) return "bin";
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (!base::is_ascii_alnum(c)) return "bin";
+    out += base::ascii_lower(c);
   }
   return out;
 }

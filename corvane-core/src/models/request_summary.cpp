@@ -1,20 +1,10 @@
 #include "models/request_summary.h"
 
-#include "models/summary_url.h"
+#include "base/ascii.h"
+#include "base/url.h"
 
 namespace corvane::models {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii_space(std::string_view s) {
   const auto space = [](char c) {
@@ -28,7 +18,7 @@ std::string_view trim_ascii_space(std::string_view s) {
 bool names_websocket(std::string_view value) {
   while (true) {
     const auto comma = value.find(',');
-    if (iequals_ascii(trim_ascii_space(value.substr(0, comma)), "websocket")) return true;
+    if (base::ascii_iequals(trim_ascii_space(value.substr(0, comma)), "websocket")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -38,22 +28,22 @@ bool names_websocket(std::string_view value) {
 void set_websocket_form(const HttpRequest& request, RequestSummary& row) {
   const HeaderList& headers = request.headers;
   const auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-    return iequals_ascii(h.first, "upgrade") && names_websocket(h.second);
+    return base::ascii_iequals(h.first, "upgrade") && names_websocket(h.second);
   });
   if (it == headers.end()) return;
-  auto url = parse_summary_url(request.url);
+  auto url = base::parse_url(request.url);
   if (!url) return;
   std::string scheme;
-  if (url->scheme == "http" || url->scheme == "ws") {
+  const std::string_view from = url->scheme();
+  if (from == "http" || from == "ws") {
     scheme = "ws";
-  } else if (url->scheme == "https" || url->scheme == "wss") {
+  } else if (from == "https" || from == "wss") {
     scheme = "wss";
   } else {
     return;
   }
-  if (url->port && *url->port == default_port(scheme)) url->port.reset();
-  url->scheme = scheme;
-  row.display_url = serialize_summary_url(*url);
+  if (!url->set_scheme(scheme)) return;
+  row.display_url = url->href();
   row.display_scheme = std::move(scheme);
 }
 
@@ -72,9 +62,11 @@ std::optional<uint64_t> known_response_body_size(const RequestDetails& details) 
 }  // namespace
 
 RequestSummaryUrl parse_request_summary_url(std::string_view text) {
-  auto url = parse_summary_url(text);
+  const auto url = base::parse_url(text);
   if (!url) return {std::string(text), "/", "http", std::nullopt};
-  return {std::move(url->host), std::move(url->path), std::move(url->scheme), std::move(url->query)};
+  std::optional<std::string> query;
+  if (const auto q = url->query()) query = std::string(*q);
+  return {std::string(url->host()), std::string(url->path()), std::string(url->scheme()), std::move(query)};
 }
 
 RequestSummary RequestSummary::from(const HttpRequest& request) {
@@ -111,7 +103,7 @@ RequestSummary RequestSummary::live(const RequestDetails& details) {
   if (const auto& response = details.response) {
     row.status = response->status;
     for (const auto& [name, value] : response->headers) {
-      if (iequals_ascii(name, "content-type")) {
+      if (base::ascii_iequals(name, "content-type")) {
         row.content_type = value;
         break;
       }
