@@ -80,16 +80,7 @@ struct WorkspaceBundleScenario {
   static constexpr bool kObjectOnly = true;
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"id"}, self.id);
-    ScenarioMetadata::json_fields(self.metadata, json_form::deferred(visit));
-    visit(Field{"ruleRefs", Write::Always, Read::Default}, self.rule_refs);
-    visit(Field{"toolStates"}, self.tool_states);
-    visit(Field{"passthrough", Write::WhenPresent, Read::Default}, self.passthrough);
-    visit(Field{"sslPrerequisites", Write::WhenNotEmpty, Read::Default}, self.ssl_prerequisites);
-    visit(Field{"tags", Write::WhenNotEmpty, Read::Default}, self.tags);
+    Scenario::shared_fields(self, visit, json_form::Read::Required);
   }
   friend bool operator==(const WorkspaceBundleScenario&, const WorkspaceBundleScenario&) = default;
 };

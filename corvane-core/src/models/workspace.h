@@ -103,6 +103,21 @@ struct Scenario {
   base::Timestamp created_at;
   base::Timestamp updated_at;
 
+  // The keys a scenario shares with its form inside a workspace bundle, which requires "toolStates".
+  template <class Self, class V>
+  static void shared_fields(Self& self, V& visit, json_form::Read tool_states) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id"}, self.id);
+    ScenarioMetadata::json_fields(self.metadata, json_form::deferred(visit));
+    visit(Field{"ruleRefs", Write::Always, Read::Default}, self.rule_refs);
+    visit(Field{"toolStates", Write::Always, tool_states}, self.tool_states);
+    visit(Field{"passthrough", Write::WhenPresent, Read::Default}, self.passthrough);
+    visit(Field{"sslPrerequisites", Write::WhenNotEmpty, Read::Default}, self.ssl_prerequisites);
+    visit(Field{"tags", Write::WhenNotEmpty, Read::Default}, self.tags);
+  }
+
   static constexpr std::string_view kName = "Scenario";
   static constexpr bool kObjectOnly = true;
   template <class Self, class V>
@@ -110,13 +125,7 @@ struct Scenario {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"id"}, self.id);
-    ScenarioMetadata::json_fields(self.metadata, json_form::deferred(visit));
-    visit(Field{"ruleRefs", Write::Always, Read::Default}, self.rule_refs);
-    visit(Field{"toolStates", Write::Always, Read::Default}, self.tool_states);
-    visit(Field{"passthrough", Write::WhenPresent, Read::Default}, self.passthrough);
-    visit(Field{"sslPrerequisites", Write::WhenNotEmpty, Read::Default}, self.ssl_prerequisites);
-    visit(Field{"tags", Write::WhenNotEmpty, Read::Default}, self.tags);
+    shared_fields(self, visit, Read::Default);
     visit(Field{"createdAt", Write::Always, Read::Default}, self.created_at);
     visit(Field{"updatedAt", Write::Always, Read::Default}, self.updated_at);
   }
