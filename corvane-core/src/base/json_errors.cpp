@@ -22,12 +22,24 @@ std::string quote_debug(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -68,16 +80,26 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string missing_field(std::string_view field) {
+  return fmt::format("missing field `{}`", field);
+}
 
-std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+std::string duplicate_field(std::string_view field) {
+  return fmt::format("duplicate field `{}`", field);
+}
 
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   std::string out = fmt::format("unknown variant `{}`, ", variant);
   switch (expected.size()) {
-    case 0: out += "there are no variants"; break;
-    case 1: out += fmt::format("expected `{}`", expected[0]); break;
-    case 2: out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]); break;
+    case 0:
+      out += "there are no variants";
+      break;
+    case 1:
+      out += fmt::format("expected `{}`", expected[0]);
+      break;
+    case 2:
+      out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+      break;
     default:
       out += "expected one of ";
       for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -92,8 +114,23 @@ std::string unknown_variant(std::string_view variant, std::initializer_list<std:
   return unknown_variant(variant, std::span<const std::string_view>(expected.begin(), expected.size()));
 }
 
+std::string with_elements(std::string_view expecting, std::size_t field_count) {
+  if (field_count == 1) return fmt::format("{} with 1 element", expecting);
+  return fmt::format("{} with {} elements", expecting, field_count);
+}
+
 std::string struct_with_elements(std::string_view type_name, std::size_t field_count) {
-  return fmt::format("struct {} with {} elements", type_name, field_count);
+  return with_elements(fmt::format("struct {}", type_name), field_count);
+}
+
+std::string struct_variant_with_elements(std::string_view type_name, std::string_view variant_name,
+                                         std::size_t field_count) {
+  return with_elements(fmt::format("struct variant {}::{}", type_name, variant_name), field_count);
+}
+
+std::string elements_in_sequence(std::size_t count) {
+  if (count == 1) return "1 element in sequence";
+  return fmt::format("{} elements in sequence", count);
 }
 
 std::string at_position(std::string_view message, std::size_t line, std::size_t column) {

@@ -52,6 +52,13 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
 // "struct Name with N elements", the expectation of a positional array that is too short.
 std::string struct_with_elements(std::string_view type_name, std::size_t field_count);
+// "{expecting} with 1 element" / "{expecting} with N elements".
+std::string with_elements(std::string_view expecting, std::size_t field_count);
+// "struct variant Type::Variant with N elements", a tagged variant read from a too-short array.
+std::string struct_variant_with_elements(std::string_view type_name, std::string_view variant_name,
+                                         std::size_t field_count);
+// "1 element in sequence" / "N elements in sequence", when a tagged variant's array runs past its fields.
+std::string elements_in_sequence(std::size_t count);
 // The suffix that text readers add to every message.
 std::string at_position(std::string_view message, std::size_t line, std::size_t column);
 

@@ -1,0 +1,181 @@
+#pragma once
+// JSON Schemas of records, generated from the same field lists as their writers and readers. Records,
+// tagged records and enumerations become named definitions referred to by "$ref".
+
+#include <string>
+
+#include "models/json_form.h"
+
+namespace corvane::models::json_form {
+
+// Input schemas describe what a tool reads (a field with a default is optional); output schemas what it
+// returns (a field with a default that is always written is required).
+enum class SchemaMode : uint8_t { Input, Output };
+
+std::string join_lines(Lines lines);
+
+// {"anyOf": [string, number, boolean, null, object, array]}: a field that holds any JSON value.
+nlohmann::json any_json_value_schema();
+
+class SchemaBuilder {
+ public:
+  explicit SchemaBuilder(SchemaMode mode) : mode_(mode) {}
+
+  // The schema of T; a named type is added to definitions() and referred to.
+  template <class T>
+  nlohmann::json schema_of();
+
+  // The named definition of T itself, in place.
+  template <class T>
+  nlohmann::json definition_of() {
+    const auto r = schema_of<T>();
+    const std::string path = r.at("$ref");
+    return definitions_.at(path.substr(path.rfind('/') + 1));
+  }
+
+  const nlohmann::json& definitions() const { return definitions_; }
+
+ private:
+  static nlohmann::json ref(std::string_view name) {
+    return {{"$ref", "#/definitions/" + std::string(name)}};
+  }
+
+  template <class T>
+  nlohmann::json named(nlohmann::json (SchemaBuilder::*build)()) {
+    std::string name;
+    if constexpr (SpelledEnum<T>) {
+      name = EnumForm<T>::kName;
+    } else {
+      name = T::kName;
+    }
+    if (!definitions_.contains(name)) {
+      definitions_[name] = nullptr;  // placeholder: a type that refers to itself stops here
+      definitions_[name] = (this->*build)();
+    }
+    return ref(name);
+  }
+
+  template <class R>
+  void add_properties(const R& defaults, nlohmann::json& properties, nlohmann::json& required) {
+    R::json_fields(defaults, [&](const Field& f, const auto& value) {
+      using M = std::remove_cvref_t<decltype(value)>;
+      nlohmann::json s = schema_of<M>();
+      const bool has_default = f.read == Read::Default && f.write == Write::Always;
+      if (s.contains("$ref") && (!f.doc.empty() || has_default)) s = {{"allOf", nlohmann::json::array({s})}};
+      if (!f.doc.empty()) s["description"] = join_lines(f.doc);
+      if (has_default) s["default"] = to_value_tree(value);
+      properties[std::string(f.key)] = std::move(s);
+      if (f.read == Read::Required || (mode_ == SchemaMode::Output && has_default))
+        required.push_back(std::string(f.key));
+    });
+  }
+
+  template <class R>
+  nlohmann::json object_schema(const R& defaults, std::optional<std::string_view> tag) {
+    nlohmann::json out = {{"type", "object"}};
+    if constexpr (requires { R::kDoc; }) out["description"] = join_lines(R::kDoc);
+    auto properties = nlohmann::json::object();
+    auto required = nlohmann::json::array();
+    if (tag) {
+      properties["type"] = {{"type", "string"}, {"const", std::string(*tag)}};
+      required.push_back("type");
+    }
+    add_properties(defaults, properties, required);
+    out["properties"] = std::move(properties);
+    if (!required.empty()) out["required"] = std::move(required);
+    return out;
+  }
+
+  template <class R>
+  nlohmann::json record_schema() {
+    return object_schema(R{}, std::nullopt);
+  }
+
+  template <class T>
+  nlohmann::json tagged_schema() {
+    using Variant = decltype(T::value);
+    auto one_of = nlohmann::json::array();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((one_of.push_back(object_schema(std::variant_alternative_t<I, Variant>{},
+                                       std::variant_alternative_t<I, Variant>::kTag))),
+       ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
+    nlohmann::json out = nlohmann::json::object();
+    if constexpr (requires { T::kDoc; }) out["description"] = join_lines(T::kDoc);
+    out["oneOf"] = std::move(one_of);
+    return out;
+  }
+
+  template <class E>
+  nlohmann::json enum_schema() {
+    using Form = EnumForm<E>;
+    nlohmann::json out = nlohmann::json::object();
+    if constexpr (requires { Form::kDoc; }) out["description"] = join_lines(Form::kDoc);
+    if constexpr (requires { Form::kValueDocs; }) {
+      auto one_of = nlohmann::json::array();
+      for (std::size_t i = 0; i < Form::kSpellings.size(); ++i) {
+        one_of.push_back({{"type", "string"},
+                          {"const", std::string(Form::kSpellings[i])},
+                          {"description", join_lines(Form::kValueDocs[i])}});
+      }
+      out["oneOf"] = std::move(one_of);
+    } else {
+      out["type"] = "string";
+      auto values = nlohmann::json::array();
+      for (const auto name : Form::kSpellings) values.push_back(std::string(name));
+      out["enum"] = std::move(values);
+    }
+    return out;
+  }
+
+  SchemaMode mode_;
+  nlohmann::json definitions_ = nlohmann::json::object();
+};
+
+template <class T>
+nlohmann::json SchemaBuilder::schema_of() {
+  using J = nlohmann::json;
+  if constexpr (std::is_same_v<T, bool>) {
+    return {{"type", "boolean"}};
+  } else if constexpr (SpelledEnum<T>) {
+    return named<T>(&SchemaBuilder::enum_schema<T>);
+  } else if constexpr (std::is_integral_v<T>) {
+    J out = {{"type", "integer"},
+             {"format", (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8)}};
+    if constexpr (std::is_unsigned_v<T>) out["minimum"] = 0;
+    return out;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return {{"type", "number"}, {"format", "double"}};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return {{"type", "string"}};
+  } else if constexpr (std::is_same_v<T, base::Timestamp>) {
+    return {{"type", "string"}, {"format", "date-time"}};
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return any_json_value_schema();
+  } else if constexpr (kIsOptional<T>) {
+    J inner = schema_of<typename T::value_type>();
+    if (inner.contains("type") && inner["type"].is_string()) {
+      inner["type"] = J::array({inner["type"], "null"});
+      return inner;
+    }
+    return {{"anyOf", J::array({std::move(inner), {{"type", "null"}}})}};
+  } else if constexpr (kIsVector<T>) {
+    return {{"type", "array"}, {"items", schema_of<typename T::value_type>()}};
+  } else if constexpr (kIsPair<T>) {
+    return {{"type", "array"},
+            {"items", J::array({schema_of<typename T::first_type>(), schema_of<typename T::second_type>()})},
+            {"minItems", 2},
+            {"maxItems", 2}};
+  } else if constexpr (kIsStringMap<T>) {
+    return {{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>()}};
+  } else if constexpr (Tagged<T>) {
+    return named<T>(&SchemaBuilder::tagged_schema<T>);
+  } else if constexpr (Record<T>) {
+    return named<T>(&SchemaBuilder::record_schema<T>);
+  } else {
+    static_assert(kUnsupported<T>, "no JSON Schema for this type");
+  }
+}
+
+}  // namespace corvane::models::json_form
