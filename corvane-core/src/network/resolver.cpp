@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/run_blocking.h"
 #include "network/shared_outcome.h"
 
 namespace corvane::network::resolver {
@@ -254,7 +255,7 @@ asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::str
       return std::unexpected(Error{fmt::format("lookup_host({}:{}) failed", host, port), e.what()});
     }
   };
-  co_return co_await run_blocking(*deps.pool, std::move(work));
+  co_return co_await base::run_blocking(*deps.pool, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------
