@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
@@ -17,6 +18,10 @@ constexpr bool is_white_space(char32_t c) {
 
 // Removes leading and trailing White_Space characters. Ill-formed bytes are never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between runs of White_Space characters; leading and trailing runs give none.
+// Ill-formed bytes are never white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -37,11 +42,27 @@ class LossyUtf8 {
 
  private:
   friend LossyUtf8 decode_utf8_lossy(std::string_view bytes);
+
+  // Appends the UTF-8 form of the scalar value `c`.
+  void append_utf8(std::string& out, char32_t c);
+
+  // `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
+  // characters as \u{hex}, the form error texts use to show outside input unambiguously. Each
+  // ill-formed byte shows as U+FFFD.
+  std::string debug_quoted(std::string_view text);
   std::string_view borrowed_;
   std::optional<std::string> owned_;
 };
 
 LossyUtf8 decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of the scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
+// characters as \u{hex}, the form error texts use to show outside input unambiguously. Each
+// ill-formed byte shows as U+FFFD.
+std::string debug_quoted(std::string_view text);
 
 // Same as decode_utf8_lossy, always as an owned text.
 std::string to_utf8_lossy(std::string_view bytes);
