@@ -1,5 +1,7 @@
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -262,22 +264,6 @@ std::string debug_quoted(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  ascii_lowercase_in_place(out);
-  return out;
-}
-
-void ascii_lowercase_in_place(std::string& text) {
-  for (char& c : text) c = ascii_lowercase(c);
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lowercase(x) == ascii_lowercase(y);
-         });
 }
 
 std::string to_lowercase(std::string_view text) {

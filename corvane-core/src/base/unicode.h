@@ -67,17 +67,6 @@ std::string debug_quoted(std::string_view text);
 // Same as decode_utf8_lossy, always as an owned text.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// Lower-cases ASCII A-Z only; every other byte is kept. For protocol texts: header names, schemes,
-// host names, media types.
-std::string ascii_lowercase(std::string_view text);
-void ascii_lowercase_in_place(std::string& text);
-constexpr char ascii_lowercase(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-
 // Full Unicode lower-casing (the default case mapping, with U+0130 to "i" + U+0307 and a final
 // capital sigma to U+03C2), for comparing user texts without regard to case. Ill-formed bytes are
 // kept as they are.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/unicode.h"
+#include "base/ascii.h"
 
 namespace corvane::script {
 

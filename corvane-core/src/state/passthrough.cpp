@@ -55,13 +55,13 @@ bool PassthroughPolicy::allows_host(std::string_view host) const {
   for (const std::string& pattern : allow_hosts) {
     std::string_view p = pattern;
     if (!p.starts_with("*.")) {
-      if (base::ascii_iequals(host, p)) return true;
+      if (base::equals_ignore_ascii_case(host, p)) return true;
       continue;
     }
     const std::string_view domain = p.substr(2);
-    if (base::ascii_iequals(host, domain)) return true;
+    if (base::equals_ignore_ascii_case(host, domain)) return true;
     if (host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
-        base::ascii_iends_with(host, domain))
+        base::ends_with_ignore_ascii_case(host, domain))
       return true;
   }
   return false;
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> normalize_host_pattern(std::string_view 
   if (trimmed == "*" && spaced.starts_with("*.")) {
     return std::unexpected(std::string("'*.' is not a host; list the domain it should cover"));
   }
-  std::string normalized = base::ascii_lowered(trimmed);
+  std::string normalized = base::ascii_lowercase(trimmed);
   std::string_view body = normalized;
   if (body.starts_with("*.")) body.remove_prefix(2);
   if (!std::all_of(body.begin(), body.end(), pattern_char)) {
@@ -120,7 +120,7 @@ bool host_is_this_machine(std::string_view host, std::optional<std::string_view>
   host = base::strip_trailing_dots(host);
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
-  if (base::ascii_iequals(host, "localhost")) return true;
+  if (base::equals_ignore_ascii_case(host, "localhost")) return true;
   const std::string text(host);  // inet_pton needs a terminated string
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {

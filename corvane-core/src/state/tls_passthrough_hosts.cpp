@@ -72,7 +72,7 @@ std::expected<std::optional<std::string>, error::ProxyError> normalize_tls_passt
   }
   const std::string_view host = base::strip_trailing_dots(base::trim_white_space(candidate));
   if (host.empty()) return std::unexpected(invalid(trimmed));
-  std::string entry = base::ascii_lowered(host);
+  std::string entry = base::ascii_lowercase(host);
   const auto stars = std::count(entry.begin(), entry.end(), '*');
   const bool bad_star =
       entry == "*" || entry == "*." || stars > 1 || (stars == 1 && !entry.starts_with("*."));

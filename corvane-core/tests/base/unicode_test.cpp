@@ -1,5 +1,7 @@
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
