@@ -55,7 +55,7 @@ BENCHMARK(BM_HeaderRewriteRequestRun);
 void BM_HeaderRewriteInvoke(benchmark::State& state) {
   ScriptRunner runner(nullptr);
   auto rule = runner.compile({"id", "Header rewrite", kHeaderRewrite});
-  auto parts = parse_absolute_url("https://api.example.com/api/v1/items?page=2&token=t0k");
+  auto parts = corvane::base::parse_url("https://api.example.com/api/v1/items?page=2&token=t0k");
   Map map = build_request_map("GET", "https://api.example.com/api/v1/items?page=2&token=t0k", *parts,
                               headers_to_rhai_map(browser_headers()), "");
   for (auto _ : state) {

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII-only text helpers for host names and header names: only the letters A to Z fold, so
-// UTF-8 text passes through byte for byte.
+// ASCII-only text helpers for protocol texts (header names, schemes, host names, media types): only
+// the letters A to Z fold, so UTF-8 text passes through byte for byte.
 
 #include <algorithm>
 #include <string>
@@ -8,27 +8,30 @@
 
 namespace corvane::base {
 
-constexpr char ascii_lower(char c) {
+constexpr char ascii_lowercase(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-inline void ascii_lower_in_place(std::string& text) {
-  for (char& c : text) c = ascii_lower(c);
+inline void ascii_lowercase_in_place(std::string& text) {
+  for (char& c : text) c = ascii_lowercase(c);
 }
 
-inline std::string ascii_lowered(std::string_view text) {
+inline std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
-  ascii_lower_in_place(out);
+  ascii_lowercase_in_place(out);
   return out;
 }
 
-constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+// Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
+constexpr bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lowercase(x) == ascii_lowercase(y);
+         });
 }
 
-constexpr bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
+constexpr bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignore_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Every trailing "." removed: "example.com..." becomes "example.com".

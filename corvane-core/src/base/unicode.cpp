@@ -1,8 +1,12 @@
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace corvane::base {
 
@@ -75,24 +79,6 @@ std::size_t ascii_prefix(std::string_view s) {
   return i;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 template <std::size_t N>
 bool in_ranges(const CodeRange (&table)[N], char32_t c) {
   const auto* it = std::upper_bound(std::begin(table), std::end(table), c,
@@ -122,6 +108,24 @@ bool cased_after(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -139,6 +143,23 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_step(text, pos);
+    if (step.valid && is_white_space(step.value)) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += step.length;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -197,20 +218,52 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return decode_utf8_lossy(bytes).to_string();
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  ascii_lowercase_in_place(out);
+namespace {
+
+bool unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_step(text, pos);
+    pos += step.length;
+    if (!step.valid) {
+      for (std::size_t i = 0; i < step.length; ++i) out += "\xEF\xBF\xBD";
+      continue;
+    }
+    switch (step.value) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (unprintable(step.value)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(step.value));
+        } else {
+          append_utf8(out, step.value);
+        }
+    }
+  }
+  out += '"';
   return out;
-}
-
-void ascii_lowercase_in_place(std::string& text) {
-  for (char& c : text) c = ascii_lowercase(c);
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lowercase(x) == ascii_lowercase(y);
-         });
 }
 
 std::string to_lowercase(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
@@ -17,6 +18,10 @@ constexpr bool is_white_space(char32_t c) {
 
 // Removes leading and trailing White_Space characters. Ill-formed bytes are never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between runs of White_Space characters; leading and trailing runs give none.
+// Ill-formed bytes are never white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -37,25 +42,30 @@ class LossyUtf8 {
 
  private:
   friend LossyUtf8 decode_utf8_lossy(std::string_view bytes);
+
+  // Appends the UTF-8 form of the scalar value `c`.
+  void append_utf8(std::string& out, char32_t c);
+
+  // `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
+  // characters as \u{hex}, the form error texts use to show outside input unambiguously. Each
+  // ill-formed byte shows as U+FFFD.
+  std::string debug_quoted(std::string_view text);
   std::string_view borrowed_;
   std::optional<std::string> owned_;
 };
 
 LossyUtf8 decode_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of the scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
+// characters as \u{hex}, the form error texts use to show outside input unambiguously. Each
+// ill-formed byte shows as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 // Same as decode_utf8_lossy, always as an owned text.
 std::string to_utf8_lossy(std::string_view bytes);
-
-// Lower-cases ASCII A-Z only; every other byte is kept. For protocol texts: header names, schemes,
-// host names, media types.
-std::string ascii_lowercase(std::string_view text);
-void ascii_lowercase_in_place(std::string& text);
-constexpr char ascii_lowercase(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Full Unicode lower-casing (the default case mapping, with U+0130 to "i" + U+0307 and a final
 // capital sigma to U+03C2), for comparing user texts without regard to case. Ill-formed bytes are

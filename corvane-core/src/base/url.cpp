@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::base {

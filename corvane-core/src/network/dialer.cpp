@@ -15,8 +15,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/unicode.h"
 #include "network/deadline.h"
-#include "network/text.h"
 
 namespace corvane::network::dialer {
 namespace asio = boost::asio;
@@ -70,18 +70,18 @@ std::optional<uint16_t> parse_status_code(std::string_view token) {
 
 std::expected<void, Error> interpret_connect_head(const std::string& head, std::string_view host,
                                                   uint16_t port) {
-  const std::string_view text = is_well_formed_utf8(head) ? std::string_view(head) : std::string_view();
+  const std::string_view text = base::is_valid_utf8(head) ? std::string_view(head) : std::string_view();
   std::string_view status_line = text;
   if (auto lf = text.find('\n'); lf != std::string_view::npos) {
     status_line = text.substr(0, lf);
     if (status_line.ends_with('\r')) status_line.remove_suffix(1);
   }
-  const auto tokens = split_white_space(status_line);
+  const auto tokens = base::split_white_space(status_line);
   std::optional<uint16_t> code;
   if (tokens.size() >= 2) code = parse_status_code(tokens[1]);
   if (!code)
     return std::unexpected(
-        Error{fmt::format("malformed CONNECT status line: {}", debug_quoted(status_line)), {}});
+        Error{fmt::format("malformed CONNECT status line: {}", base::debug_quoted(status_line)), {}});
   if (*code < 200 || *code > 299) {
     return std::unexpected(Error{fmt::format("parent proxy returned status {}: {}", *code, status_line), {}});
   }

@@ -47,13 +47,13 @@ LookupResult getaddrinfo_query(const std::string& host, Family family) {
 
 struct OsLookup::State {
   using Key = std::pair<std::string, Family>;
-  BlockingPool& pool;
+  base::BlockingPool& pool;
   SystemQuery query;
   SteadyClock::duration ipv6_grace;
   mutable std::mutex mutex;
   std::map<Key, std::shared_ptr<SharedOutcome<LookupResult>>> in_flight;
 
-  State(BlockingPool& p, SystemQuery q, SteadyClock::duration grace)
+  State(base::BlockingPool& p, SystemQuery q, SteadyClock::duration grace)
       : pool(p), query(std::move(q)), ipv6_grace(grace) {}
 };
 
@@ -93,7 +93,7 @@ struct QueryCompletion {
 
 }  // namespace
 
-OsLookup::OsLookup(BlockingPool& pool, SystemQuery query, SteadyClock::duration ipv6_grace)
+OsLookup::OsLookup(base::BlockingPool& pool, SystemQuery query, SteadyClock::duration ipv6_grace)
     : state_(std::make_shared<State>(pool, std::move(query), ipv6_grace)) {}
 
 OsLookup::~OsLookup() = default;
@@ -118,7 +118,7 @@ PendingLookup OsLookup::lookup_family(std::string_view host, uint16_t port, Fami
   }
   if (start) {
     QueryCompletion completion(state_, key, shared);
-    state_->pool.submit([completion = std::move(completion)]() mutable {
+    state_->pool.post([completion = std::move(completion)]() mutable {
       LookupResult result;
       try {
         result = completion.state->query(completion.key.first, completion.key.second);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/blocking_pool.h"
+#include "base/blocking_pool.h"
 #include "network/shared_outcome.h"
 
 namespace corvane::network::os_lookup {
@@ -85,7 +85,7 @@ LateSource into_late(PendingLookup pending);
 // make. One instance serves the whole process; tests make their own with a scripted query.
 class OsLookup {
  public:
-  explicit OsLookup(BlockingPool& pool, SystemQuery query = getaddrinfo_query,
+  explicit OsLookup(base::BlockingPool& pool, SystemQuery query = getaddrinfo_query,
                     std::chrono::steady_clock::duration ipv6_grace = kIpv6Grace);
   ~OsLookup();
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "network/text.h"
+#include "base/unicode.h"
 
 namespace corvane::network::proxy_protocol {
 namespace asio = boost::asio;
@@ -61,10 +61,10 @@ std::expected<ProxyV1Header, Error> parse_v1(std::string_view line) {
   const auto tokens = split_spaces(line);
   if (tokens[0] != "PROXY") {
     return std::unexpected(
-        Error{fmt::format("PROXY v1 line does not start with PROXY: {}", debug_quoted(line)), {}});
+        Error{fmt::format("PROXY v1 line does not start with PROXY: {}", base::debug_quoted(line)), {}});
   }
   if (tokens.size() < 2)
-    return std::unexpected(Error{fmt::format("missing protocol token: {}", debug_quoted(line)), {}});
+    return std::unexpected(Error{fmt::format("missing protocol token: {}", base::debug_quoted(line)), {}});
   const std::string_view protocol = tokens[1];
   if (protocol == "UNKNOWN") return UnknownHeader{};
   if (protocol != "TCP4" && protocol != "TCP6") {
@@ -94,7 +94,7 @@ std::expected<ProxyV1Header, Error> parse_v1(std::string_view line) {
   }
   if (next != tokens.size()) {
     return std::unexpected(
-        Error{fmt::format("trailing tokens in PROXY v1 line: {}", debug_quoted(line)), {}});
+        Error{fmt::format("trailing tokens in PROXY v1 line: {}", base::debug_quoted(line)), {}});
   }
   return TcpHeader{tcp::endpoint(ips[0], ports[0]), tcp::endpoint(ips[1], ports[1])};
 }
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<ProxyV1Header, Error>> read_v1(tcp::socket& stream
     if (ec) co_return std::unexpected(Error{"reading PROXY v1 byte", ec.message()});
     line += byte;
     if (line.size() >= 2 && line.ends_with("\r\n")) {
-      if (!is_well_formed_utf8(line))
+      if (!base::is_valid_utf8(line))
         co_return std::unexpected(Error{"PROXY v1 line is not UTF-8", "invalid utf-8 sequence"});
       line.resize(line.size() - 2);
       co_return parse_v1(line);

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/run_blocking.h"
 #include "network/shared_outcome.h"
 
 namespace corvane::network::resolver {
@@ -254,7 +255,7 @@ asio::awaitable<ResolveResult> resolve_via_os(const ResolverDeps& deps, std::str
       return std::unexpected(Error{fmt::format("lookup_host({}:{}) failed", host, port), e.what()});
     }
   };
-  co_return co_await run_blocking(*deps.pool, std::move(work));
+  co_return co_await base::run_blocking(*deps.pool, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +303,7 @@ struct DnsResolver::Inner {
 
   void insert(std::string_view host, IpAddrs addrs, config::Seconds ttl) {
     std::lock_guard insert_lock(insert_mutex);
-    const auto expiry = saturating_expiry(deps.now(), ttl);
+    const auto expiry = saturating_expiry(deps.clock->monotonic_now(), ttl);
     {
       Shard& shard = shard_for(host);
       std::unique_lock lock(shard.mutex);
@@ -313,7 +314,7 @@ struct DnsResolver::Inner {
 
   // Called with the insert lock held.
   void prune_after_insert() {
-    const auto now = deps.now();
+    const auto now = deps.clock->monotonic_now();
     std::size_t count = 0;
     for (Shard& shard : shards) {
       std::unique_lock lock(shard.mutex);
@@ -369,12 +370,13 @@ std::optional<IpAddrs> DnsResolver::lookup_cache(std::string_view host) const {
     std::shared_lock lock(shard.mutex);
     auto it = shard.entries.find(std::string(host));
     if (it == shard.entries.end()) return std::nullopt;
-    if (inner_->deps.now() < it->second.expiry) return it->second.addrs;
+    if (inner_->deps.clock->monotonic_now() < it->second.expiry) return it->second.addrs;
   }
   std::unique_lock lock(shard.mutex);
   auto it = shard.entries.find(std::string(host));
   // Another resolution may have refreshed the entry between the two locks.
-  if (it != shard.entries.end() && !(inner_->deps.now() < it->second.expiry)) shard.entries.erase(it);
+  if (it != shard.entries.end() && !(inner_->deps.clock->monotonic_now() < it->second.expiry))
+    shard.entries.erase(it);
   return std::nullopt;
 }
 

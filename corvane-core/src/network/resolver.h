@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "network/blocking_pool.h"
+#include "base/blocking_pool.h"
+#include "base/clock.h"
 #include "network/config.h"
 #include "network/error.h"
 
@@ -35,11 +36,9 @@ ResolveResult getaddrinfo_host_query(const std::string& host, uint16_t port);
 
 struct ResolverDeps {
   boost::asio::any_io_executor executor;  // drives the built-in resolver's sockets and timers
-  BlockingPool* pool = nullptr;           // runs the operating-system query
+  base::BlockingPool* pool = nullptr;     // runs the operating-system query
   OsHostQuery os_query = getaddrinfo_host_query;
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  const base::Clock* clock = &base::real_clock();  // ages the cache entries
   // "ip:port,..." in place of the system's name servers (tests point this at a local responder).
   std::optional<std::string> builtin_servers;
 };

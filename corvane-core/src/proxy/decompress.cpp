@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::proxy::decompress {
@@ -210,7 +211,7 @@ std::vector<std::string> content_codings(std::string_view value) {
   while (true) {
     auto comma = value.find(',');
     auto token = base::trim_white_space(value.substr(0, comma));
-    if (!token.empty()) out.push_back(to_lower_ascii(token));
+    if (!token.empty()) out.push_back(base::ascii_lowercase(token));
     if (comma == std::string_view::npos) return out;
     value.remove_prefix(comma + 1);
   }

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace corvane::proxy {
 namespace {
-
-constexpr char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 constexpr bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -54,19 +52,6 @@ bool is_valid_name(std::string_view name) {
                                       [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 HeaderList canonical_header_pairs(const HeaderList& raw) {
   // Group by first appearance: remember for each pair the index of its group leader, then emit
   // groups in leader order. Header counts are small (bounded by the parser), so a linear scan over
@@ -79,10 +64,10 @@ HeaderList canonical_header_pairs(const HeaderList& raw) {
   groups.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const auto& name = raw[i].first;
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return iequals(g.name, name); });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return base::equals_ignore_ascii_case(g.name, name); });
     if (it == groups.end()) {
-      groups.push_back({to_lower_ascii(name), {i}});
+      groups.push_back({base::ascii_lowercase(name), {i}});
     } else {
       it->members.push_back(i);
     }
@@ -100,7 +85,7 @@ HeaderList canonical_header_pairs(const HeaderList& raw) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (base::equals_ignore_ascii_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -111,13 +96,14 @@ namespace corvane::proxy::headers {
 bool apply_patch(HeaderList& headers, const HeaderList& set, const std::vector<std::string>& remove) {
   bool changed = false;
   for (const auto& name : remove) {
-    auto removed = std::erase_if(headers, [&](const HeaderPair& p) { return iequals(p.first, name); });
+    auto removed = std::erase_if(
+        headers, [&](const HeaderPair& p) { return base::equals_ignore_ascii_case(p.first, name); });
     changed = changed || removed > 0;
   }
   for (const auto& [name, value] : set) {
     bool seen = false;
     for (auto it = headers.begin(); it != headers.end();) {
-      if (!iequals(it->first, name)) {
+      if (!base::equals_ignore_ascii_case(it->first, name)) {
         ++it;
         continue;
       }

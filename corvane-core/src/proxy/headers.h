@@ -22,9 +22,6 @@ bool is_valid_value(std::string_view value);
 // A token of RFC 9110 (at least one tchar): the only names that may be written on the wire.
 bool is_valid_name(std::string_view name);
 
-bool iequals(std::string_view a, std::string_view b);
-std::string to_lower_ascii(std::string_view text);
-
 // The one form in which a received header list becomes text pairs for records, forwarding and
 // display: names lower-cased, grouped by first appearance with every value of a name together in
 // arrival order, one pair per value; a value that is not visible text becomes empty.

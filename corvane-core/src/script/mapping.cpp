@@ -1,10 +1,11 @@
 #include "script/mapping.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "base/ascii.h"
 
 namespace corvane::script {
 
@@ -12,71 +13,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 void percent_encode_into(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-std::string encode_set(std::string_view s, std::string_view extra) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7E || extra.find(ch) != std::string_view::npos)
-      percent_encode_into(out, c);
-    else
-      out.push_back(ch);
-  }
-  return out;
-}
-
-bool is_dot(std::string_view seg) {
-  return seg == "." || lower(seg) == "%2e";
-}
-bool is_dot_dot(std::string_view seg) {
-  std::string l = lower(seg);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-std::string normalize_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
-  for (;;) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    if (is_dot_dot(seg)) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (is_dot(seg)) {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string joined;
-  for (auto seg : out) {
-    joined.push_back('/');
-    joined += seg;
-  }
-  return joined.empty() ? "/" : joined;
 }
 
 int hex_value(char c) {
@@ -102,7 +42,7 @@ std::string form_decode(std::string_view s) {
   return lossy_utf8(out);
 }
 
-Map decode_query(const std::optional<std::string>& query) {
+Map decode_query(std::optional<std::string_view> query) {
   Map out;
   if (!query) return out;
   std::string_view rest = *query;
@@ -120,11 +60,11 @@ Map decode_query(const std::optional<std::string>& query) {
 }
 
 // The text of a component key, or the received part when the key is missing or empty.
-std::string part_or(const Map& map, std::string_view key, const std::string& received) {
+std::string part_or(const Map& map, std::string_view key, std::string_view received) {
   auto it = map.find(key);
-  if (it == map.end()) return received;
+  if (it == map.end()) return std::string(received);
   std::string text = dynamic_to_string(it->second);
-  return text.empty() ? received : text;
+  return text.empty() ? std::string(received) : text;
 }
 
 std::optional<Bytes> changed_body(const Map& map, const std::string& handed,
@@ -158,21 +98,21 @@ std::optional<HeaderList> changed_headers(const Map& map, const HeaderList& hand
   return list;
 }
 
-std::optional<std::string> changed_url(const Map& out, std::string_view url, const UrlParts& parts,
+std::optional<std::string> changed_url(const Map& out, std::string_view url, const base::Url& parts,
                                        int64_t received_port, const Map& handed_query) {
   if (auto it = out.find("url"); it != out.end()) {
     std::string text = dynamic_to_string(it->second);
     if (text != url) return text;
   }
-  std::string scheme = part_or(out, "scheme", parts.scheme);
-  std::string host = part_or(out, "host", parts.host);
-  std::string path = part_or(out, "path", parts.path);
+  std::string scheme = part_or(out, "scheme", parts.scheme());
+  std::string host = part_or(out, "host", parts.host());
+  std::string path = part_or(out, "path", parts.path());
   int64_t port = received_port;
   auto port_it = out.find("port");
   if (port_it != out.end() && port_it->second.read().is(Type::Int) &&
       port_it->second.read().as_int() != received_port) {
     port = port_it->second.read().as_int();
-  } else if (scheme != parts.scheme) {
+  } else if (scheme != parts.scheme()) {
     port = scheme == "http" || scheme == "ws" ? 80 : scheme == "https" || scheme == "wss" ? 443 : 0;
   }
   std::optional<std::string> new_query;
@@ -189,10 +129,10 @@ std::optional<std::string> changed_url(const Map& out, std::string_view url, con
       text.push_back('=');
       text += url_encode(dynamic_to_string(value));
     }
-    query_changed = parts.query ? text != *parts.query : !text.empty();
+    query_changed = parts.query() ? text != *parts.query() : !text.empty();
     new_query = std::move(text);
   }
-  if (scheme == parts.scheme && host == parts.host && port == received_port && path == parts.path &&
+  if (scheme == parts.scheme() && host == parts.host() && port == received_port && path == parts.path() &&
       !query_changed)
     return std::nullopt;
   std::string rebuilt = scheme + "://" + host;
@@ -201,7 +141,12 @@ std::optional<std::string> changed_url(const Map& out, std::string_view url, con
     rebuilt += path;
   else
     rebuilt += "/" + path;
-  const std::optional<std::string>& query = query_changed ? new_query : parts.query;
+  std::optional<std::string> query;
+  if (query_changed) {
+    query = std::move(new_query);
+  } else if (parts.query()) {
+    query = std::string(*parts.query());
+  }
   if (query && !query->empty()) rebuilt += "?" + *query;
   if (rebuilt == url) return std::nullopt;
   return rebuilt;
@@ -213,87 +158,6 @@ std::string body_text(std::optional<std::span<const uint8_t>> body) {
 }
 
 }  // namespace
-
-uint16_t default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
-
-std::expected<UrlParts, std::string> parse_absolute_url(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  size_t colon = text.find(':');
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  bool scheme_ok = colon != std::string::npos && colon > 0 && alpha(text[0]);
-  for (size_t i = 1; scheme_ok && i < colon; ++i)
-    scheme_ok = alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' ||
-                text[i] == '.';
-  if (!scheme_ok) return std::unexpected("relative URL without a base");
-  UrlParts parts;
-  parts.scheme = lower(std::string_view(text).substr(0, colon));
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    parts.query = encode_set(rest.substr(q + 1), is_special(parts.scheme) ? "\"#<>'" : "\"#<>");
-    rest = rest.substr(0, q);
-  }
-  bool special = is_special(parts.scheme);
-  std::string path_text(rest);
-  if (special) std::replace(path_text.begin(), path_text.end(), '\\', '/');
-  std::string_view p = path_text;
-  std::string_view authority;
-  bool has_authority = false;
-  if (special && parts.scheme != "file") {
-    while (p.starts_with('/')) p.remove_prefix(1);
-    has_authority = true;
-  } else if (p.starts_with("//")) {
-    p.remove_prefix(2);
-    has_authority = true;
-  }
-  if (has_authority) {
-    size_t slash = p.find('/');
-    authority = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority, port_text;
-    if (authority.starts_with('[')) {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-      host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (!after.starts_with(':')) return std::unexpected("invalid IPv6 address");
-        port_text = after.substr(1);
-      }
-    } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port_text = authority.substr(c + 1);
-    }
-    for (char ch : host.substr(host.starts_with('[') ? host.size() : 0))
-      if (std::string_view(" #/:<>?@[\\]^|%").find(ch) != std::string_view::npos)
-        return std::unexpected("invalid domain character");
-    parts.host = lower(host);
-    if (parts.host.empty() && special && parts.scheme != "file") return std::unexpected("empty host");
-    if (!port_text.empty()) {
-      uint32_t port = 0;
-      auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-      if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-        return std::unexpected("invalid port number");
-      if (port != default_port(parts.scheme) || default_port(parts.scheme) == 0)
-        parts.port = static_cast<uint16_t>(port);
-    }
-  }
-  if (special)
-    parts.path = encode_set(normalize_path(p), "\"<>`{}");
-  else
-    parts.path = encode_set(p, "\"<>`{}");
-  return parts;
-}
 
 std::string url_encode(std::string_view text) {
   std::string out;
@@ -354,7 +218,7 @@ std::optional<HeaderList> read_headers(const Map& map) {
 HeaderList canonical_headers(const HeaderList& headers) {
   HeaderList sorted;
   sorted.reserve(headers.size());
-  for (const auto& [name, value] : headers) sorted.emplace_back(lower(name), value);
+  for (const auto& [name, value] : headers) sorted.emplace_back(base::ascii_lowercase(name), value);
   // Stable, so the values of a repeated name keep their order.
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -425,16 +289,16 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts, Map headers,
+Map build_request_map(std::string_view method, std::string_view url, const base::Url& parts, Map headers,
                       std::string body) {
   Map m;
   m.emplace("url", Value::string(std::string(url)));
   m.emplace("method", Value::string(std::string(method)));
-  m.emplace("scheme", Value::string(parts.scheme));
-  m.emplace("host", Value::string(parts.host));
-  m.emplace("port", Value::integer(parts.port ? *parts.port : default_port(parts.scheme)));
-  m.emplace("path", Value::string(parts.path));
-  m.emplace("query", Value::map(decode_query(parts.query)));
+  m.emplace("scheme", Value::string(std::string(parts.scheme())));
+  m.emplace("host", Value::string(std::string(parts.host())));
+  m.emplace("port", Value::integer(parts.port_or_default().value_or(0)));
+  m.emplace("path", Value::string(std::string(parts.path())));
+  m.emplace("query", Value::map(decode_query(parts.query())));
   m.emplace("headers", Value::map(std::move(headers)));
   m.emplace("body", Value::string(std::move(body)));
   return m;
@@ -444,9 +308,9 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> Scrip
     const ScriptRuleCompiled& rule, std::string_view method, std::string_view url, const HeaderList& headers,
     std::optional<std::span<const uint8_t>> body) const {
   if (!rule.on_request_takes_arg) return {};
-  auto parts = parse_absolute_url(url);
+  auto parts = base::parse_url(url);
   if (!parts) {
-    spdlog::debug("Skipping request script: invalid URL '{}': {}", url, parts.error());
+    spdlog::debug("Skipping request script: invalid URL '{}': {}", url, base::url_error_text(parts.error()));
     return {};
   }
   std::string handed_body = body_text(body);

@@ -9,25 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "script/runner.h"
 #include "script/value.h"
 
 namespace corvane::script {
-
-// The parts of an absolute URL the mapping reads.
-struct UrlParts {
-  std::string scheme;            // lower case
-  std::string host;              // lower case; an IPv6 address keeps its brackets; empty when none
-  std::optional<uint16_t> port;  // absent when not written or the scheme's default
-  std::string path;
-  std::optional<std::string> query;
-};
-
-// Parses an absolute URL the way browsers do for the parts above; the error says why not.
-std::expected<UrlParts, std::string> parse_absolute_url(std::string_view text);
-
-// 80 for http and ws, 443 for https and wss, 21 for ftp, else 0.
-uint16_t default_port(std::string_view scheme);
 
 // Letters, digits and "-._~" stay; a space becomes "%20"; every other byte is "%XX".
 std::string url_encode(std::string_view text);
@@ -50,7 +36,7 @@ bool headers_equal(const HeaderList& a, const HeaderList& b);
 std::string lossy_utf8(std::string_view bytes);
 
 // `headers` as headers_to_rhai_map gives them.
-Map build_request_map(std::string_view method, std::string_view url, const UrlParts& parts, Map headers,
+Map build_request_map(std::string_view method, std::string_view url, const base::Url& url_parts, Map headers,
                       std::string body_text);
 
 }  // namespace corvane::script

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace corvane::script {
 
 struct FnDef;
@@ -219,7 +221,7 @@ std::string format_float(double d);
 bool values_equal(const Value& a, const Value& b);
 
 // UTF-8 helpers: scripts count string positions and lengths in characters.
-void append_utf8(std::string& out, char32_t c);
+using base::append_utf8;
 size_t utf8_length(std::string_view s);
 // Byte offset of the n-th character, or npos when there are not that many.
 size_t utf8_offset(std::string_view s, size_t n);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
-#include "state/header_pairs.h"
+#include "proxy/headers.h"
 
 namespace corvane::state {
 
@@ -23,7 +23,7 @@ struct BreakpointHit {
   BreakpointPhase phase = BreakpointPhase::Request;
   std::string method;
   std::string url;
-  HeaderPairs headers;
+  proxy::HeaderList headers;
   std::optional<std::string> body;
   std::optional<uint16_t> status_code;
   base::Timestamp timestamp;
@@ -35,7 +35,7 @@ struct BreakpointAction {
   std::string hit_id;
   bool continue_request = true;
   std::optional<std::string> url;
-  std::optional<HeaderPairs> headers;  // the whole new list
+  std::optional<proxy::HeaderList> headers;  // the whole new list
   std::optional<std::string> body;
   std::optional<uint16_t> status_code;
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/ascii.h"
 #include "base/uuid.h"
 #include "state/events.h"
 
@@ -12,36 +11,6 @@ namespace {
 
 std::string not_paused(std::string_view hit_id) {
   return fmt::format("Breakpoint hit '{}' is not paused; it was already resolved or it timed out", hit_id);
-}
-
-// Removes the headers named in `remove`, then sets each pair: the first header of that name takes
-// the value (keeping its spelling) and later ones go, or the pair is appended. Names compare
-// without ASCII case. Returns whether the list changed.
-bool apply_header_patch(HeaderPairs& headers, const HeaderPairs& set,
-                        const std::vector<std::string>& remove) {
-  bool changed = false;
-  for (const std::string& name : remove) {
-    changed |= std::erase_if(headers, [&](const auto& h) { return base::ascii_iequals(h.first, name); }) > 0;
-  }
-  for (const auto& [name, value] : set) {
-    auto first = std::find_if(headers.begin(), headers.end(),
-                              [&](const auto& h) { return base::ascii_iequals(h.first, name); });
-    if (first == headers.end()) {
-      headers.emplace_back(name, value);
-      changed = true;
-      continue;
-    }
-    if (first->second != value) {
-      first->second = value;
-      changed = true;
-    }
-    const auto index = first - headers.begin();
-    const auto later = std::remove_if(headers.begin() + index + 1, headers.end(),
-                                      [&](const auto& h) { return base::ascii_iequals(h.first, name); });
-    changed |= later != headers.end();
-    headers.erase(later, headers.end());
-  }
-  return changed;
 }
 
 base::MonoTime saturating_deadline(base::MonoTime now) {
@@ -94,8 +63,8 @@ std::optional<std::string> BreakpointEdit::validate_for(BreakpointPhase phase) c
 
 std::pair<BreakpointAction, bool> BreakpointEdit::build_action(const BreakpointHit& hit) const {
   BreakpointAction action{hit.id, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  HeaderPairs patched = hit.headers;
-  if (apply_header_patch(patched, set_headers, remove_headers)) action.headers = std::move(patched);
+  proxy::HeaderList patched = hit.headers;
+  if (proxy::headers::apply_patch(patched, set_headers, remove_headers)) action.headers = std::move(patched);
   if (url && *url != hit.url) action.url = url;
   if (body && body != hit.body) action.body = body;
   if (status_code && status_code != hit.status_code) action.status_code = status_code;

@@ -50,7 +50,7 @@ std::string pair_key(const RejectingClient& client, std::string_view host) {
       },
       client);
   key += '\0';
-  key += base::ascii_lowered(host);
+  key += base::ascii_lowercase(host);
   return key;
 }
 

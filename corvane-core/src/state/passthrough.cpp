@@ -2,50 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "network/local_ip.h"
 
 namespace corvane::state {
 namespace {
 
 bool pattern_char(char c) {
   return base::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == ':';
-}
-
-// The machine's preferred local IPv4 address: up, not loopback or point-to-point, outside 127/8,
-// 0.0.0.0 and multicast; routable before link-local, "en" interfaces first within each.
-std::optional<std::string> preferred_local_ipv4() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::array<std::optional<in_addr>, 4> best;  // by rank, first found wins
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
-    in_addr addr = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    const uint32_t host_order = ntohl(addr.s_addr);
-    const uint32_t first = host_order >> 24;
-    if (first == 127 || host_order == 0 || (first >= 224 && first <= 239)) continue;
-    const bool link_local = (host_order >> 16) == ((169u << 8) | 254u);
-    const bool en = it->ifa_name != nullptr && std::strncmp(it->ifa_name, "en", 2) == 0;
-    const std::size_t rank = (link_local ? 2 : 0) + (en ? 0 : 1);
-    if (!best[rank]) best[rank] = addr;
-  }
-  freeifaddrs(list);
-  for (const auto& addr : best) {
-    if (!addr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &*addr, text, sizeof text) != nullptr) return std::string(text);
-  }
-  return std::nullopt;
 }
 
 void log_stored(const PassthroughPolicy& policy) {
@@ -85,13 +55,13 @@ bool PassthroughPolicy::allows_host(std::string_view host) const {
   for (const std::string& pattern : allow_hosts) {
     std::string_view p = pattern;
     if (!p.starts_with("*.")) {
-      if (base::ascii_iequals(host, p)) return true;
+      if (base::equals_ignore_ascii_case(host, p)) return true;
       continue;
     }
     const std::string_view domain = p.substr(2);
-    if (base::ascii_iequals(host, domain)) return true;
+    if (base::equals_ignore_ascii_case(host, domain)) return true;
     if (host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
-        base::ascii_iends_with(host, domain))
+        base::ends_with_ignore_ascii_case(host, domain))
       return true;
   }
   return false;
@@ -105,7 +75,7 @@ std::expected<std::string, std::string> normalize_host_pattern(std::string_view 
   if (trimmed == "*" && spaced.starts_with("*.")) {
     return std::unexpected(std::string("'*.' is not a host; list the domain it should cover"));
   }
-  std::string normalized = base::ascii_lowered(trimmed);
+  std::string normalized = base::ascii_lowercase(trimmed);
   std::string_view body = normalized;
   if (body.starts_with("*.")) body.remove_prefix(2);
   if (!std::all_of(body.begin(), body.end(), pattern_char)) {
@@ -150,7 +120,7 @@ bool host_is_this_machine(std::string_view host, std::optional<std::string_view>
   host = base::strip_trailing_dots(host);
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
-  if (base::ascii_iequals(host, "localhost")) return true;
+  if (base::equals_ignore_ascii_case(host, "localhost")) return true;
   const std::string text(host);  // inet_pton needs a terminated string
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -166,7 +136,7 @@ bool host_is_this_machine(std::string_view host, std::optional<std::string_view>
 }
 
 bool host_is_this_machine(std::string_view host) {
-  const auto local = preferred_local_ipv4();
+  const auto local = network::local_ip::local_ip();
   return host_is_this_machine(host, local ? std::optional<std::string_view>(*local) : std::nullopt);
 }
 

@@ -19,13 +19,13 @@ std::expected<SslHost, std::string> canonical_ssl_host(SslHost host) {
   }
   if (target.empty()) return std::unexpected(std::string("An SSL rule needs a host or an application name."));
   std::string canonical(target);
-  if (host.target_type == SslTargetType::Host) base::ascii_lower_in_place(canonical);
+  if (host.target_type == SslTargetType::Host) base::ascii_lowercase_in_place(canonical);
   host.host = std::move(canonical);
   return host;
 }
 
 std::string normalize_host_name(std::string_view host) {
-  return base::ascii_lowered(base::strip_trailing_dots(host));
+  return base::ascii_lowercase(base::strip_trailing_dots(host));
 }
 
 bool normalized_host_matches(std::string_view pattern, std::string_view host) {

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace corvane::state {
 namespace {
@@ -17,65 +18,11 @@ error::ProxyError invalid(std::string_view trimmed) {
   return error::ProxyError::invalid_input(fmt::format("Invalid TLS passthrough host: {}", trimmed));
 }
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-bool forbidden_host_char(char c) {
-  static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|\t\n\r";
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || kForbidden.find(c) != std::string_view::npos;
-}
-
 bool valid_port(std::string_view port) {
   if (port.empty()) return true;
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   port = port.substr(std::min(port.find_first_not_of('0'), port.size()));
   return port.size() < 5 || (port.size() == 5 && port <= "65535");
-}
-
-struct UrlHost {
-  std::optional<std::string> host;  // none: the URL has no host
-};
-
-// The host of an absolute URL, for the cases people paste here: scheme, optional credentials,
-// host, optional port. The error texts are those of a URL parser.
-std::expected<UrlHost, std::string> url_host(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  std::string scheme = base::ascii_lowered(url.substr(0, colon));
-  if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z') ||
-      !std::all_of(scheme.begin(), scheme.end(),
-                   [](char c) { return base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; })) {
-    return std::unexpected(std::string("relative URL without a base"));
-  }
-  const bool special = is_special_scheme(scheme);
-  std::string_view rest = url.substr(colon + 3);
-  const std::string_view terminators = special ? std::string_view("/?#\\") : std::string_view("/?#");
-  std::string_view authority = rest.substr(0, std::min(rest.find_first_of(terminators), rest.size()));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!port.empty() && !port.starts_with(':')) return std::unexpected(std::string("invalid port number"));
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (const std::size_t c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
-  }
-  if (!valid_port(port)) return std::unexpected(std::string("invalid port number"));
-  if (host.empty()) {
-    if (special && scheme != "file") return std::unexpected(std::string("empty host"));
-    return UrlHost{};
-  }
-  if (!host.starts_with('[') && std::any_of(host.begin(), host.end(), forbidden_host_char)) {
-    return std::unexpected(std::string("invalid domain character"));
-  }
-  return UrlHost{special ? base::ascii_lowered(host) : std::string(host)};
 }
 
 // "host:port" with a decimal port of at most 65535 and at most one colon: the host part.
@@ -113,19 +60,19 @@ std::expected<std::optional<std::string>, error::ProxyError> normalize_tls_passt
   if (trimmed.empty()) return std::nullopt;
   std::string candidate;
   if (trimmed.find("://") != std::string_view::npos) {
-    auto parsed = url_host(trimmed);
+    auto parsed = base::parse_url(trimmed);
     if (!parsed) {
-      return std::unexpected(error::ProxyError::invalid_input(
-          fmt::format("Invalid TLS passthrough host '{}': {}", trimmed, parsed.error())));
+      return std::unexpected(error::ProxyError::invalid_input(fmt::format(
+          "Invalid TLS passthrough host '{}': {}", trimmed, base::url_error_text(parsed.error()))));
     }
-    if (!parsed->host) return std::unexpected(invalid(trimmed));
-    candidate = std::move(*parsed->host);
+    if (!parsed->has_host()) return std::unexpected(invalid(trimmed));
+    candidate = std::string(parsed->host());
   } else {
     candidate = std::string(without_port(trimmed));
   }
   const std::string_view host = base::strip_trailing_dots(base::trim_white_space(candidate));
   if (host.empty()) return std::unexpected(invalid(trimmed));
-  std::string entry = base::ascii_lowered(host);
+  std::string entry = base::ascii_lowercase(host);
   const auto stars = std::count(entry.begin(), entry.end(), '*');
   const bool bad_star =
       entry == "*" || entry == "*." || stars > 1 || (stars == 1 && !entry.starts_with("*."));

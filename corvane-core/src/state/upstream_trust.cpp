@@ -94,7 +94,7 @@ void OriginEntry::set_accepted(const CertFingerprint& fingerprint) {
 }
 
 std::shared_ptr<OriginEntry> UpstreamTrustStore::entry(std::string_view host, uint16_t port) {
-  Key key{base::ascii_lowered(host), port};
+  Key key{base::ascii_lowercase(host), port};
   auto [found, created] =
       origins_.get_or_insert_with(key, [this] { return std::make_shared<OriginEntry>(clock_); });
   if (!created) return found;

@@ -1,8 +1,12 @@
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::base {
 namespace {
@@ -119,6 +123,33 @@ TEST(TrimWhiteSpace, TrimsUnicodeSpaceButNotIllFormedBytes) {
   EXPECT_EQ(trim_white_space("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
   EXPECT_EQ(trim_white_space("\xA0 a"), "\xA0 a");
   EXPECT_EQ(trim_white_space(" \xE3\x80"), "\xE3\x80");
+}
+
+TEST(SplitWhiteSpace, SplitsAtUnicodeSpaceRunsOnly) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  HTTP/1.1\t 200\xE2\x80\x83OK \r\n"), (Pieces{"HTTP/1.1", "200", "OK"}));
+  EXPECT_EQ(split_white_space(" \xC2\xA0\n"), Pieces{});
+  // An ill-formed byte is part of a piece, even one that looks like the tail of a space.
+  EXPECT_EQ(split_white_space("a\xA0"
+                              "b \xE2\x80"),
+            (Pieces{"a\xA0"
+                    "b",
+                    "\xE2\x80"}));
+}
+
+TEST(DebugQuoted, EscapesWhatCouldHideInAnErrorText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain \xC3\xA9", "\"plain \xC3\xA9\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {std::string_view("\0\x1F\x7F", 3), R"("\u{0}\u{1f}\u{7f}")"},
+      {"x\xE2\x80\x8By\xEF\xBB\xBF", R"("x\u{200b}y\u{feff}")"},
+  };
+  for (const auto& [input, quoted] : cases) EXPECT_EQ(debug_quoted(input), quoted) << quoted;
+  // Every ill-formed byte shows as its own U+FFFD.
+  EXPECT_EQ(debug_quoted("\xE2\x82"
+                         "A\xFF"),
+            "\"" + fffd(2) + "A" + kFffd + "\"");
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(RaceTest, ConnectDeadlineAbandonsEveryAttempt) {
 
 TEST(ResolveAndConnectTest, ConnectsThroughTheOsLookupAndReportsItsFailures) {
   Fixture f;
-  ThreadBlockingPool pool(2);
+  base::ThreadBlockingPool pool(2);
   std::atomic<bool> hang{false};
   os_lookup::OsLookup os(
       pool, [&hang](const std::string& host, os_lookup::Family family) -> os_lookup::LookupResult {

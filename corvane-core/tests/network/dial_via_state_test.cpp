@@ -37,7 +37,7 @@ void pong(tcp::socket& s) {
 
 struct Fixture {
   Runtime runtime;
-  ThreadBlockingPool pool{2};
+  base::ThreadBlockingPool pool{2};
   os_lookup::OsLookup os{pool};
   ConnectEnv env{&os, &tcp_connector(), ConnectTimings{2s, 2s, 250ms}};
   ScriptedServer origin{pong};

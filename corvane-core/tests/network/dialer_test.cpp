@@ -42,7 +42,7 @@ struct HttpParent {
 
 struct Fixture {
   Runtime runtime;
-  ThreadBlockingPool pool{2};
+  base::ThreadBlockingPool pool{2};
 
   // Handshakes get 2 s (a byte-at-a-time read of 8 KiB under a sanitizer needs it); tests of a
   // silent parent shorten it.

@@ -78,7 +78,7 @@ LookupResult failure(std::string text) {
 struct Fixture {
   Runtime runtime;
   ScriptedQuery script;
-  ThreadBlockingPool pool{4};
+  base::ThreadBlockingPool pool{4};
 
   std::expected<Answer, LookupError> lookup(OsLookup& os, std::string host, uint16_t port = 443) {
     return runtime.run(os.lookup(host, port));

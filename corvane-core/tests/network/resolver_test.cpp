@@ -21,11 +21,11 @@ asio::ip::address ip(const char* text) {
 // A resolver on the operating-system route with a scripted query and a clock the test moves.
 struct Fixture {
   Runtime runtime;
-  ThreadBlockingPool pool{2};
+  base::ThreadBlockingPool pool{2};
   std::atomic<int> queries{0};
   std::map<std::string, ResolveResult> answers;
   std::mutex mutex;
-  std::atomic<int64_t> now_ms{1'000'000};
+  base::ManualClock clock;
 
   ResolverDeps deps() {
     ResolverDeps d;
@@ -38,9 +38,7 @@ struct Fixture {
       return std::unexpected(
           Error{"lookup_host(" + host + ":" + std::to_string(port) + ") failed", "not known"});
     };
-    d.now = [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
-    };
+    d.clock = &clock;
     return d;
   }
   void answer(const std::string& host, ResolveResult result) {
@@ -86,9 +84,9 @@ TEST(DnsResolverTest, PositiveAnswersLiveForTheConfiguredLifetime) {
   f.resolve(resolver, "api.test.");
   EXPECT_EQ(f.queries, 3);
   // Live until just before the expiry instant, gone at it.
-  f.now_ms += 300'000 - 1;
+  f.clock.advance(std::chrono::milliseconds(300'000 - 1));
   EXPECT_TRUE(resolver.lookup_cache("api.test"));
-  f.now_ms += 1;
+  f.clock.advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(resolver.lookup_cache("api.test"));
   f.resolve(resolver, "api.test");
   EXPECT_EQ(f.queries, 4);
@@ -107,7 +105,7 @@ TEST(DnsResolverTest, FailuresAreRememberedForTheNegativeLifetime) {
   ASSERT_FALSE(cached);
   EXPECT_EQ(cached.error().message, "dns: cached negative response for down.test");
   EXPECT_EQ(f.queries, 1);
-  f.now_ms += 15'000;
+  f.clock.advance(std::chrono::milliseconds(15'000));
   EXPECT_TRUE(f.resolve(resolver, "down.test"));
   EXPECT_EQ(f.queries, 2);
 
@@ -124,7 +122,7 @@ TEST(DnsResolverTest, FullCacheEvictsTheSoonestExpiringEntry) {
   auto resolver = f.make();
   const IpAddrs addrs{ip("192.0.2.1")};
   resolver.cache_negative("negative.test");  // expires in 15 s, sooner than any positive entry
-  f.now_ms += 1;
+  f.clock.advance(std::chrono::milliseconds(1));
   for (std::size_t i = 1; i < kMaxCachedHosts; ++i)
     resolver.cache_positive("host" + std::to_string(i), addrs);
   EXPECT_EQ(resolver.cache_size(), kMaxCachedHosts);
@@ -133,7 +131,7 @@ TEST(DnsResolverTest, FullCacheEvictsTheSoonestExpiringEntry) {
   EXPECT_FALSE(resolver.lookup_cache("negative.test"));
   EXPECT_TRUE(resolver.lookup_cache("one-more.test"));
   // With expired entries about, they go first and nothing live is evicted.
-  f.now_ms += 300'000;
+  f.clock.advance(std::chrono::milliseconds(300'000));
   resolver.cache_positive("fresh.test", addrs);
   EXPECT_EQ(resolver.cache_size(), 1u);
 }

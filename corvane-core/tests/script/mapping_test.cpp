@@ -68,6 +68,21 @@ TEST_F(ScriptMappingTest, PortsDefaultByScheme) {
   }
 }
 
+TEST_F(ScriptMappingTest, HostAndPathAreTheUrlParsersOwn) {
+  auto rule = compile("fn on_request(req) { print(req.host + \" \" + req.path); req }");
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://0x7f.1/a", "127.0.0.1 /a"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example /"},
+  };
+  for (const auto& [url, seen] : cases) {
+    auto [log, out] = runner_.run_request(rule, "GET", url, {}, std::nullopt);
+    ASSERT_EQ(log.size(), 1u) << url;
+    EXPECT_EQ(log[0].message, seen) << url;
+  }
+}
+
 TEST_F(ScriptMappingTest, AnUntouchedMapChangesNothing) {
   HeaderList headers = {{"HOST", "example.com"}, {"Accept", "a"}, {"accept", "b"}, {"X-Y", "1"}};
   auto [log, out] = request("", "http://example.com/a?a=x%20y&b=2", headers, bytes("{\"ok\": \"é\"}"));

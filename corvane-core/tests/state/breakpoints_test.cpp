@@ -221,7 +221,7 @@ TEST(BreakpointEdit, BuildActionCarriesOnlyRealChanges) {
   change.status_code = 404;
   auto [action, modified] = change.build_action(hit);
   EXPECT_TRUE(modified);
-  EXPECT_EQ(action.headers, (HeaderPairs{{"X", "9"}, {"New", "v"}}));
+  EXPECT_EQ(action.headers, (proxy::HeaderList{{"X", "9"}, {"New", "v"}}));
   EXPECT_EQ(action.status_code, 404);
   EXPECT_EQ(action.body, std::nullopt);
 

@@ -18,6 +18,10 @@ TEST(NormalizeTlsPassthroughHost, Entries) {
       {"  API.Example.com:8443 ", "api.example.com"},
       {"https://Api.Example.com:8443/path?q=1", "api.example.com"},
       {"https://user:pw@Api.Example.com./x", "api.example.com"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example"},
+      {"http://0x7f.1/", "127.0.0.1"},
       {"*.Example.COM.", "*.example.com"},
       {"host:+443", "host"},
       {"10.0.0.5", "10.0.0.5"},

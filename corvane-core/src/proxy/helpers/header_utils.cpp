@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::proxy::helpers {
@@ -35,17 +36,18 @@ std::string_view trim_ows(std::string_view s) {
 HeaderList client_response_headers(const HeaderList& headers) {
   std::vector<std::string> named;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "connection")) continue;
-    for_each_list_piece(value, [&](std::string_view piece) { named.push_back(to_lower_ascii(piece)); });
+    if (!base::equals_ignore_ascii_case(name, "connection")) continue;
+    for_each_list_piece(value,
+                        [&](std::string_view piece) { named.push_back(base::ascii_lowercase(piece)); });
   }
   HeaderList out;
   out.reserve(headers.size());
   for (const auto& pair : headers) {
     const auto& name = pair.first;
-    bool hop =
-        std::any_of(kHopByHop.begin(), kHopByHop.end(),
-                    [&](std::string_view h) { return iequals(name, h); }) ||
-        std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequals(name, n); });
+    bool hop = std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                           [&](std::string_view h) { return base::equals_ignore_ascii_case(name, h); }) ||
+               std::any_of(named.begin(), named.end(),
+                           [&](const std::string& n) { return base::equals_ignore_ascii_case(name, n); });
     if (!hop) out.push_back(pair);
   }
   return out;
@@ -53,25 +55,27 @@ HeaderList client_response_headers(const HeaderList& headers) {
 
 void remove_encoding_headers(HeaderList& headers) {
   std::erase_if(headers, [](const HeaderPair& p) {
-    return iequals(p.first, "content-encoding") || iequals(p.first, "transfer-encoding");
+    return base::equals_ignore_ascii_case(p.first, "content-encoding") ||
+           base::equals_ignore_ascii_case(p.first, "transfer-encoding");
   });
 }
 
 void update_content_length(HeaderList& headers, std::uint64_t length) {
   std::erase_if(headers, [](const HeaderPair& p) {
-    return iequals(p.first, "content-length") || iequals(p.first, "transfer-encoding");
+    return base::equals_ignore_ascii_case(p.first, "content-length") ||
+           base::equals_ignore_ascii_case(p.first, "transfer-encoding");
   });
   headers.emplace_back("content-length", std::to_string(length));
 }
 
 bool header_contains_token(const HeaderList& headers, std::string_view name, std::string_view token) {
   for (const auto& [n, value] : headers) {
-    if (!iequals(n, name) || !is_visible_value(value)) continue;
+    if (!base::equals_ignore_ascii_case(n, name) || !is_visible_value(value)) continue;
     bool found = false;
     std::string_view rest = value;
     while (!found) {
       auto comma = rest.find(',');
-      found = iequals(trim_ows(rest.substr(0, comma)), token);
+      found = base::equals_ignore_ascii_case(trim_ows(rest.substr(0, comma)), token);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -6,13 +6,14 @@
 #include <array>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "proxy/helpers/header_utils.h"
 
 namespace corvane::proxy::http1 {
 namespace {
 
 bool named(const HeaderPair& p, std::string_view name) {
-  return iequals(p.first, name);
+  return base::equals_ignore_ascii_case(p.first, name);
 }
 
 // Content-Length as a single agreed number: every value (and every element of a comma list) must be
@@ -86,7 +87,7 @@ void append_fields(std::string& out, const HeaderList& headers, const WriteOptio
   bool has_date = false;
   for (const auto& [name, value] : headers) {
     if (!is_valid_name(name) || !is_valid_value(value)) continue;
-    has_date = has_date || iequals(name, "date");
+    has_date = has_date || base::equals_ignore_ascii_case(name, "date");
     append_name(out, name, options.name_case);
     out.append(": ");
     out.append(value);

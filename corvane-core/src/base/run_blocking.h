@@ -1,5 +1,6 @@
 #pragma once
-// The pool that runs blocking system calls (name lookups) off the runtime's threads.
+// Awaiting blocking work from a coroutine: only coroutine code includes this, so the pool's own
+// header stays free of Asio.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -8,33 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstddef>
-#include <functional>
-#include <memory>
 #include <type_traits>
+#include <utility>
 
-namespace corvane::network {
+#include "base/blocking_pool.h"
 
-class BlockingPool {
- public:
-  virtual ~BlockingPool() = default;
-  // Runs `work` on a pool thread. Work still queued when the pool stops is destroyed unrun.
-  virtual void submit(std::move_only_function<void()> work) = 0;
-};
-
-// A fixed set of threads.
-class ThreadBlockingPool final : public BlockingPool {
- public:
-  explicit ThreadBlockingPool(std::size_t threads);
-  ~ThreadBlockingPool() override;
-  void submit(std::move_only_function<void()> work) override;
-  // Stops taking work and waits for the running calls to return.
-  void stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+namespace corvane::base {
 
 // Runs `work` on the pool and resumes the caller on its own executor with the result. `work`
 // must not throw. Not cancellable: the blocking call runs to its end in any case.
@@ -45,7 +25,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
       [&pool](auto handler, F work) {
         auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
-        pool.submit([handler = std::move(handler), work = std::move(work), ex]() mutable {
+        pool.post([handler = std::move(handler), work = std::move(work), ex]() mutable {
           boost::asio::post(
               ex, [handler = std::move(handler), result = work()]() mutable { handler(std::move(result)); });
         });
@@ -53,4 +33,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
       boost::asio::use_awaitable, std::move(work));
 }
 
-}  // namespace corvane::network
+}  // namespace corvane::base
