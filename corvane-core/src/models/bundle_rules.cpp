@@ -12,7 +12,7 @@ std::string normalize_bundle_extension(std::string_view extension) {
   out.reserve(ext.size());
   for (const char c : ext) {
     if (!base::is_ascii_alnum(c)) return "bin";
-    out += base::ascii_lower(c);
+    out += base::ascii_lowercase(c);
   }
   return out;
 }

@@ -18,7 +18,7 @@ std::string_view trim_ascii_space(std::string_view s) {
 bool names_websocket(std::string_view value) {
   while (true) {
     const auto comma = value.find(',');
-    if (base::ascii_iequals(trim_ascii_space(value.substr(0, comma)), "websocket")) return true;
+    if (base::equals_ignore_ascii_case(trim_ascii_space(value.substr(0, comma)), "websocket")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -28,7 +28,7 @@ bool names_websocket(std::string_view value) {
 void set_websocket_form(const HttpRequest& request, RequestSummary& row) {
   const HeaderList& headers = request.headers;
   const auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-    return base::ascii_iequals(h.first, "upgrade") && names_websocket(h.second);
+    return base::equals_ignore_ascii_case(h.first, "upgrade") && names_websocket(h.second);
   });
   if (it == headers.end()) return;
   auto url = base::parse_url(request.url);
@@ -103,7 +103,7 @@ RequestSummary RequestSummary::live(const RequestDetails& details) {
   if (const auto& response = details.response) {
     row.status = response->status;
     for (const auto& [name, value] : response->headers) {
-      if (base::ascii_iequals(name, "content-type")) {
+      if (base::equals_ignore_ascii_case(name, "content-type")) {
         row.content_type = value;
         break;
       }
