@@ -10,6 +10,7 @@
 #include "proxy/test_util.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
+#include "proxy/upstream/probe.h"
 
 namespace corvane::proxy::upstream {
 namespace {
@@ -23,9 +24,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Sends every host to one local port, as a resolver would for a name that points at the origin.
-class LocalDialer final : public UpstreamDialer {
+class LocalDialer : public UpstreamDialer {
  public:
-  explicit LocalDialer(std::uint16_t port) : port_(port) {}
+  explicit LocalDialer(std::uint16_t port, bool saturated = false) : port_(port), saturated_(saturated) {}
+  bool can_connect_now(const pool::PoolKey&) override { return !saturated_; }
   asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string, std::uint16_t) override {
     tcp::socket socket(co_await asio::this_coro::executor);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
@@ -36,6 +38,7 @@ class LocalDialer final : public UpstreamDialer {
 
  private:
   std::uint16_t port_;
+  bool saturated_;
 };
 
 struct Fetched {
@@ -236,6 +239,58 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
   auto refused = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(refused.status, 502);
   EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp2, &cert);
+  use_origin(origin);
+  trust(ca_);
+  std::vector<std::future<TrustVerdict>> probes;
+  for (int i = 0; i < 3; ++i)
+    probes.push_back(asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+  for (auto& p : probes) EXPECT_EQ(p.get().kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+  auto next = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(next.reused && next.http2);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "ORIGIN.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  services_.generation->fetch_add(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, TrustProbeOfAnUnreachableOriginIsUndetermined) {
+  services_.dialer = std::make_shared<LocalDialer>(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Undetermined);
+  EXPECT_FALSE(verdict("origin.test"));
+}
+
+TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  trust(ca_);
+  std::vector<std::future<void>> tasks;
+  TaskSpawner spawn = [&](asio::awaitable<void> task) {
+    tasks.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
+  };
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Trusted);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // A busy gate or a saturated coordinator: no connection, and no trust entry for a new origin.
+  auto gate = services_.trust->entry("origin.test", 443)->probe_gate().try_hold();
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  services_.dialer = std::make_shared<LocalDialer>(origin.port(), true);
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "new.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(origin.accepts(), 1);
+  EXPECT_EQ(services_.trust->size(), 1u);
 }
 
 }  // namespace

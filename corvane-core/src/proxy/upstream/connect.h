@@ -39,6 +39,8 @@ class UpstreamDialer {
  public:
   virtual ~UpstreamDialer() = default;
   virtual boost::asio::awaitable<std::shared_ptr<void>> acquire_permit(const pool::PoolKey& key);
+  // Whether a connect towards the key could start without waiting for a permit.
+  virtual bool can_connect_now(const pool::PoolKey& key) { return true; }
   virtual boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
                                                                                std::uint16_t port) = 0;
 };

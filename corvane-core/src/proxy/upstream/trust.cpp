@@ -2,9 +2,64 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
 #include "proxy/headers.h"
 
 namespace corvane::proxy::upstream {
+
+struct ProbeGate::State {
+  std::mutex mu;
+  bool held = false;
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::vector<std::weak_ptr<Wake>> waiters;
+
+  void release() {
+    std::vector<std::weak_ptr<Wake>> woken;
+    {
+      std::lock_guard lock(mu);
+      held = false;
+      woken.swap(waiters);
+    }
+    // Every waiter looks again; one takes the gate, the others wait anew.
+    for (auto& weak : woken)
+      if (auto wake = weak.lock()) wake->try_send(boost::system::error_code());
+  }
+};
+
+ProbeGate::Guard::~Guard() {
+  if (state_) state_->release();
+}
+
+ProbeGate::ProbeGate() : state_(std::make_shared<State>()) {}
+
+std::optional<ProbeGate::Guard> ProbeGate::try_hold() {
+  std::lock_guard lock(state_->mu);
+  if (state_->held) return std::nullopt;
+  state_->held = true;
+  return Guard(state_);
+}
+
+boost::asio::awaitable<ProbeGate::Guard> ProbeGate::hold() {
+  auto wake = std::make_shared<State::Wake>(co_await boost::asio::this_coro::executor, 1);
+  while (true) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->held) {
+        state_->held = true;
+        co_return Guard(state_);
+      }
+      state_->waiters.push_back(wake);
+    }
+    auto [ec] = co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A cancelled wait ends the waiter; it holds nothing.
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
 
 std::optional<TrustVerdict> OriginEntry::fresh_verdict(std::uint64_t generation) const {
   std::shared_lock lock(verdict_mu_);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/clock.h"
 #include "certs/upstream_verify.h"
 
@@ -30,6 +32,32 @@ struct TrustVerdict {
   static TrustVerdict undetermined() { return {}; }
 };
 
+// An async mutex with one holder: only one trust probe or pre-warm works on an origin at a time.
+class ProbeGate {
+ public:
+  struct State;
+  // Frees the gate when dropped.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) noexcept = default;
+    ~Guard();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  ProbeGate();
+  // Waits without a limit; a cancelled wait takes nothing.
+  boost::asio::awaitable<Guard> hold();
+  // The gate when it is free at this instant.
+  std::optional<Guard> try_hold();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class OriginEntry {
  public:
   explicit OriginEntry(const base::Clock& clock) : clock_(clock) {}
@@ -42,8 +70,10 @@ class OriginEntry {
   void record(std::uint64_t generation, TrustVerdict verdict);
   std::optional<certs::Sha256> policy() const;
   void set_policy(std::optional<certs::Sha256> fingerprint);
+  ProbeGate& probe_gate() { return gate_; }
 
  private:
+  ProbeGate gate_;
   struct Cached {
     TrustVerdict verdict;
     base::MonoTime at;
