@@ -36,8 +36,10 @@ class TestOrigin {
  public:
   enum class Mode { Plain, TlsHttp1, TlsHttp2 };
 
-  explicit TestOrigin(Mode mode, const IssuedCert* cert = nullptr)
-      : mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // `close_after_answer`: each HTTP/1.1 connection ends after one answer that does not say so, as
+  // an origin that drops idle connections does.
+  explicit TestOrigin(Mode mode, const IssuedCert* cert = nullptr, bool close_after_answer = false)
+      : mode_(mode), close_after_answer_(close_after_answer), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     if (mode != Mode::Plain) {
       tls_.use_certificate_chain(asio::buffer(cert->cert_pem));
       tls_.use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
@@ -53,6 +55,7 @@ class TestOrigin {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepts() const { return accepts_.load(); }
+  int closes() const { return closes_.load(); }
 
  private:
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -105,7 +108,7 @@ class TestOrigin {
     auto conn = Conn::create(std::move(stream));
     while (true) {
       auto req = co_await conn->read_request();
-      if (!req || !*req) co_return;
+      if (!req || !*req) break;
       auto body = co_await proxy::body_limit::collect_bounded(std::move((*req)->body), 64 << 20);
       std::string names;
       for (const auto& [n, v] : (*req)->head.headers) names += n + ",";
@@ -117,8 +120,11 @@ class TestOrigin {
       auto response = proxy::helpers::build_response_with_headers(200, std::move(headers),
                                                                   proxy::helpers::full_body(std::move(text)));
       auto written = co_await conn->write_response(std::move(response));
-      if (!written || !conn->keep_alive()) co_return;
+      if (!written || !conn->keep_alive() || close_after_answer_) break;
     }
+    boost::system::error_code ignored;
+    conn->stream().lowest_layer().close(ignored);
+    ++closes_;
   }
 
   struct H2Request {
@@ -202,10 +208,12 @@ class TestOrigin {
   }
 
   Mode mode_;
+  bool close_after_answer_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   std::atomic<int> accepts_{0};
+  std::atomic<int> closes_{0};
   std::thread thread_;
 };
 

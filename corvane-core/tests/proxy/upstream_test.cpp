@@ -135,6 +135,20 @@ TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
   EXPECT_EQ(origin.accepts(), 2);
 }
 
+TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
+  TestOrigin origin(TestOrigin::Mode::Plain, nullptr, true);
+  use_origin(origin);
+  EXPECT_EQ(get("origin.test", PoolScheme::Http).status, 200);
+  // The origin has closed its side; wait until it says so (bounded), then the pooled sender must
+  // be recognised as closed instead of failing the next request.
+  for (int i = 0; i < 100000 && origin.closes() < 1; ++i) std::this_thread::yield();
+  ASSERT_EQ(origin.closes(), 1);
+  auto second = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_FALSE(second.reused);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
 TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
   auto cert = ca_.issue({.san = "DNS:origin.test"});
   TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
