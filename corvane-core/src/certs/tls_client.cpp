@@ -72,8 +72,10 @@ int recording_verify(int ok, X509_STORE_CTX* store) {
   OPENSSL_free(der);
   int code = X509_STORE_CTX_get_error(store);
   const auto& observer = *holder;
-  const bool accepted = observer->accepted_fingerprint() && sha256(leaf_der) == *observer->accepted_fingerprint();
-  observer->record(RejectedChain{std::move(leaf_der), VerifyError{cause_of(code), code, X509_verify_cert_error_string(code)}});
+  const bool accepted =
+      observer->accepted_fingerprint() && sha256(leaf_der) == *observer->accepted_fingerprint();
+  observer->record(RejectedChain{std::move(leaf_der),
+                                 VerifyError{cause_of(code), code, X509_verify_cert_error_string(code)}});
   return accepted ? 1 : 0;
 }
 
@@ -119,7 +121,8 @@ const std::vector<std::string>& TlsConnector::alpn() const {
   return impl_->alpn;
 }
 
-std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string> alpn, const TrustSource& trust) {
+std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string> alpn,
+                                                        const TrustSource& trust) {
   auto impl = std::make_unique<TlsConnector::Impl>();
   impl->ctx = SSL_CTX_new(TLS_client_method());
   // Without a context nothing upstream can work; this only fails when memory is exhausted.
@@ -150,7 +153,8 @@ std::shared_ptr<const TlsConnector> tls_connector_http1_only() {
 void attach_observer(ssl_st* ssl, std::shared_ptr<UpstreamTlsObserver> observer) {
   const int index = observer_index();
   delete static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, index));
-  SSL_set_ex_data(ssl, index, observer ? new std::shared_ptr<UpstreamTlsObserver>(std::move(observer)) : nullptr);
+  SSL_set_ex_data(ssl, index,
+                  observer ? new std::shared_ptr<UpstreamTlsObserver>(std::move(observer)) : nullptr);
 }
 
 }  // namespace corvane::certs

@@ -33,8 +33,10 @@ std::string_view trim_trailing_dots(std::string_view s) {
 std::optional<std::vector<std::uint8_t>> parse_ip(std::string_view host) {
   std::string text(host);
   std::array<std::uint8_t, 16> buf{};
-  if (inet_pton(AF_INET, text.c_str(), buf.data()) == 1) return std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4);
-  if (inet_pton(AF_INET6, text.c_str(), buf.data()) == 1) return std::vector<std::uint8_t>(buf.begin(), buf.end());
+  if (inet_pton(AF_INET, text.c_str(), buf.data()) == 1)
+    return std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4);
+  if (inet_pton(AF_INET6, text.c_str(), buf.data()) == 1)
+    return std::vector<std::uint8_t>(buf.begin(), buf.end());
   return std::nullopt;
 }
 
@@ -143,7 +145,8 @@ OriginCertProblem classify(std::string_view host, const RejectedChain& chain,
     return problem;
   }
   auto names = presented_names(cert.get());
-  bool covered = std::any_of(names.begin(), names.end(), [&](const PresentedName& n) { return n.covers(host); });
+  bool covered =
+      std::any_of(names.begin(), names.end(), [&](const PresentedName& n) { return n.covers(host); });
   if (!covered) problem.fault.names = std::move(names);
   auto not_before = asn1_time(X509_get0_notBefore(cert.get()));
   auto not_after = asn1_time(X509_get0_notAfter(cert.get()));

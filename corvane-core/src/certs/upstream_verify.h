@@ -64,7 +64,8 @@ struct OriginCertFault {
   // Absent when some presented name covers the host; otherwise every presented name.
   std::optional<std::vector<PresentedName>> names;
   // (not before, not after), present when the present time lay outside the window.
-  std::optional<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>> validity;
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+      validity;
   bool untrusted_issuer = false;
 };
 

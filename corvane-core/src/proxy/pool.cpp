@@ -44,7 +44,9 @@ std::string_view scheme_name(PoolScheme scheme) {
 
 std::size_t PoolKeyHash::operator()(const PoolKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.host);
-  auto mix = [&](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
   mix(static_cast<std::uint64_t>(key.scheme));
   mix(key.port);
   mix(key.network_generation);
@@ -90,7 +92,8 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
       H1Entry entry = std::move(queue->back());
       queue->pop_back();
       if (now - entry.returned_at >= idle_timeout_) {
-        upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}", debug_text(key));
+        upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
+                                       debug_text(key));
         continue;
       }
       if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
@@ -111,7 +114,8 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
   if (sender.is_closed()) return;
   if (sender.is_http2()) {
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(std::move(key), Bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()}));
+    entries_.insert_or_assign(std::move(key),
+                              Bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()}));
     return;
   }
   if (!sender.is_ready()) return;
@@ -126,7 +130,8 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
   }
   auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
   if (!queue) {
-    upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}", debug_text(key));
+    upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}",
+                                   debug_text(key));
     return;
   }
   if (queue->size() >= max_idle_per_key_ && !queue->empty()) queue->pop_front();

@@ -80,8 +80,12 @@ class UpstreamSender {
  public:
   enum class Kind { Http1, Http2 };
 
-  static UpstreamSender http1(std::shared_ptr<SenderChannel> channel) { return {Kind::Http1, std::move(channel)}; }
-  static UpstreamSender http2(std::shared_ptr<SenderChannel> channel) { return {Kind::Http2, std::move(channel)}; }
+  static UpstreamSender http1(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http1, std::move(channel)};
+  }
+  static UpstreamSender http2(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http2, std::move(channel)};
+  }
 
   UpstreamSender(UpstreamSender&&) noexcept = default;
   UpstreamSender& operator=(UpstreamSender&&) noexcept = default;
@@ -99,7 +103,8 @@ class UpstreamSender {
   boost::asio::awaitable<SendResult> send_request(UpstreamRequest request);
 
  private:
-  UpstreamSender(Kind kind, std::shared_ptr<SenderChannel> channel) : kind_(kind), channel_(std::move(channel)) {}
+  UpstreamSender(Kind kind, std::shared_ptr<SenderChannel> channel)
+      : kind_(kind), channel_(std::move(channel)) {}
   Kind kind_;
   std::shared_ptr<SenderChannel> channel_;
 };
@@ -126,10 +131,10 @@ class ConnectionPool {
                  const base::Clock& clock = base::real_clock());
 
   // The shared pool; with an executor, a reaper sweeps it every 15 s for as long as it exists.
-  static std::shared_ptr<ConnectionPool> create(std::chrono::steady_clock::duration idle_timeout,
-                                                std::size_t max_idle_per_key,
-                                                std::optional<boost::asio::any_io_executor> executor = std::nullopt,
-                                                const base::Clock& clock = base::real_clock());
+  static std::shared_ptr<ConnectionPool> create(
+      std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+      std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+      const base::Clock& clock = base::real_clock());
 
   std::optional<PooledConnection> checkout(const PoolKey& key);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);

@@ -50,7 +50,7 @@ inline std::string der_of(X509* cert) {
 struct CertSpec {
   std::string common_name = "origin";
   std::string san = "DNS:localhost,IP:127.0.0.1";  // empty: no subject-alternative-name extension
-  std::chrono::seconds not_before{-3600};           // relative to now
+  std::chrono::seconds not_before{-3600};          // relative to now
   std::chrono::seconds not_after{3600 * 24};
 };
 
@@ -64,7 +64,8 @@ class TestCa {
     X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert_), 3600L * 24 * 30);
     X509_NAME* n = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert_, n);
     X509_set_pubkey(cert_, key_);
     add_ext(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
@@ -103,8 +104,8 @@ class TestCa {
     X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(spec.not_before.count()));
     X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(spec.not_after.count()));
     X509_NAME* n = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, self ? n : X509_get_subject_name(cert_));
     X509_set_pubkey(cert, key);
     if (!spec.san.empty()) add_ext(self ? cert : cert_, cert, NID_subject_alt_name, spec.san);

@@ -96,7 +96,8 @@ TEST_F(Classify, UnparsableLeafStillGivesAProblem) {
   auto problem = classify("localhost", RejectedChain{"not a certificate", expired});
   EXPECT_TRUE(problem.fault.untrusted_issuer);
   EXPECT_EQ(problem.fingerprint, sha256("not a certificate"));
-  EXPECT_EQ(problem.summary(), "the certificate is not signed by a trusted authority (certificate has expired)");
+  EXPECT_EQ(problem.summary(),
+            "the certificate is not signed by a trusted authority (certificate has expired)");
 }
 
 TEST(UpstreamTlsObserver, LatestRejectionWinsAndTakeEmptiesTheSlot) {

@@ -34,7 +34,9 @@ TEST(ForwardTarget, OriginAndAbsoluteForms) {
       {h1("/a", 8080), "/a", "example.com:8080"},
       {h1("", 443, PoolScheme::Https), "/", "example.com"},
       {h1("*"), "/*", "example.com"},
-      {{"GET", "", PoolScheme::Https, "example.com", 443, UpstreamVersion::Http2}, "https://example.com/", {}},
+      {{"GET", "", PoolScheme::Https, "example.com", 443, UpstreamVersion::Http2},
+       "https://example.com/",
+       {}},
       {{"GET", "/x", PoolScheme::Https, "::1", 8443, UpstreamVersion::Http2}, "https://[::1]:8443/x", {}},
       {{"GET", "/x", PoolScheme::Http, "[::1]", 8080, UpstreamVersion::Http2}, "http://[::1]:8080/x", {}},
   };
@@ -73,10 +75,10 @@ TEST(ForwardHeaders, ExpectKeptOnlyForAStreamingBody) {
   EXPECT_FALSE(find_header(buffered.headers, "expect"));
   EXPECT_EQ(find_header(buffered.headers, "content-length"), "5");
 
-  auto streamed = build_forward_request_with_body(h1(), {{"Expect", "foo, 100-Continue"}},
-                                                  std::make_unique<testing::ScriptedBody>(
-                                                      std::deque<testing::ScriptedBody::Step>{std::string("x")}),
-                                                  false);
+  auto streamed = build_forward_request_with_body(
+      h1(), {{"Expect", "foo, 100-Continue"}},
+      std::make_unique<testing::ScriptedBody>(std::deque<testing::ScriptedBody::Step>{std::string("x")}),
+      false);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(find_header(streamed->headers, "expect"), "100-continue");
   EXPECT_FALSE(find_header(streamed->headers, "content-length"));
@@ -86,10 +88,18 @@ TEST(ForwardHeaders, ExpectKeptOnlyForAStreamingBody) {
 }
 
 TEST(ForwardHeaders, HopByHopDropped) {
-  HeaderList headers = {{"Connection", "keep-alive, X-Custom"}, {"Keep-Alive", "timeout=5"}, {"X-Custom", "a"},
-                        {"x-custom", "b"},  {"TE", "trailers"},         {"Trailer", "X"},
-                        {"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"Proxy-Authorization", "Basic x"},
-                        {"Proxy-Connection", "keep-alive"}, {"Proxy-Foo", "1"}, {"Accept", "*/*"}};
+  HeaderList headers = {{"Connection", "keep-alive, X-Custom"},
+                        {"Keep-Alive", "timeout=5"},
+                        {"X-Custom", "a"},
+                        {"x-custom", "b"},
+                        {"TE", "trailers"},
+                        {"Trailer", "X"},
+                        {"Transfer-Encoding", "chunked"},
+                        {"Content-Length", "3"},
+                        {"Proxy-Authorization", "Basic x"},
+                        {"Proxy-Connection", "keep-alive"},
+                        {"Proxy-Foo", "1"},
+                        {"Accept", "*/*"}};
   auto req = build(h1(), headers);
   EXPECT_EQ(req.headers, (HeaderList{{"Accept", "*/*"}, {"Host", "example.com"}}));
 }

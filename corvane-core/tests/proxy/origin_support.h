@@ -39,7 +39,9 @@ class TestOrigin {
   // `close_after_answer`: each HTTP/1.1 connection ends after one answer that does not say so, as
   // an origin that drops idle connections does.
   explicit TestOrigin(Mode mode, const IssuedCert* cert = nullptr, bool close_after_answer = false)
-      : mode_(mode), close_after_answer_(close_after_answer), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : mode_(mode),
+        close_after_answer_(close_after_answer),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     if (mode != Mode::Plain) {
       tls_.use_certificate_chain(asio::buffer(cert->cert_pem));
       tls_.use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
@@ -91,7 +93,8 @@ class TestOrigin {
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const unsigned char* alpn = nullptr;
     unsigned len = 0;
@@ -145,8 +148,9 @@ class TestOrigin {
       if (req.sent == req.answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nl,
-                         const std::uint8_t* value, std::size_t vl, std::uint8_t, void* user) {
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t nl, const std::uint8_t* value, std::size_t vl, std::uint8_t,
+                         void* user) {
       auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
       std::string_view n(reinterpret_cast<const char*>(name), nl);
       std::string v(reinterpret_cast<const char*>(value), vl);
@@ -155,8 +159,8 @@ class TestOrigin {
       if (n == ":authority") req.authority = v;
       return 0;
     }
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                       void* user) {
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                       std::size_t len, void* user) {
       static_cast<H2Server*>(user)->requests[id].body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
@@ -165,11 +169,13 @@ class TestOrigin {
           !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
       auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
-      req.answer = fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
+      req.answer =
+          fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
       std::string length = std::to_string(req.answer.size());
       nghttp2_nv nva[] = {
           {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
-          {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(), NGHTTP2_NV_FLAG_NONE},
+          {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(),
+           NGHTTP2_NV_FLAG_NONE},
       };
       nghttp2_data_provider provider{};
       provider.read_callback = read_answer;
@@ -196,11 +202,13 @@ class TestOrigin {
       ssize_t n;
       while ((n = nghttp2_session_mem_send(server.session, &data)) > 0) out.append((const char*)data, n);
       if (!out.empty()) {
-        auto [wec, w] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] =
+            co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
       if (!nghttp2_session_want_read(server.session) && !nghttp2_session_want_write(server.session)) break;
-      auto [ec, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, got] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       if (nghttp2_session_mem_recv(server.session, (const std::uint8_t*)buf.data(), got) < 0) break;
     }

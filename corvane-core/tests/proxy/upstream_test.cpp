@@ -2,9 +2,9 @@
 // in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/connect.hpp>
 
 #include "proxy/origin_support.h"
 #include "proxy/test_util.h"
@@ -80,8 +80,8 @@ class UpstreamTest : public ::testing::Test {
     }
     out.reused = acquired->reused;
     out.http2 = acquired->sender.is_http2();
-    ForwardTarget target{method, "/a?b=1", scheme, host, port,
-                         out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
+    ForwardTarget target{method, "/a?b=1", scheme,
+                         host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
     auto request = build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
                                          body ? std::optional<Bytes>(Bytes(*body)) : std::nullopt);
     auto response = co_await acquired->sender.send_request(std::move(*request));
@@ -102,9 +102,10 @@ class UpstreamTest : public ::testing::Test {
   }
 
   void trust(const TestCa& ca) {
-    services_.connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca.pem()));
-    services_.connector_http1_only =
-        certs::build_tls_connector(certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca.pem()));
+    services_.connector =
+        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca.pem()));
+    services_.connector_http1_only = certs::build_tls_connector(
+        certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca.pem()));
   }
 
   std::optional<TrustVerdict> verdict(std::string_view host) {
@@ -114,7 +115,8 @@ class UpstreamTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
-  UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr, std::make_shared<UpstreamTrustStore>()};
+  UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
+                             std::make_shared<UpstreamTrustStore>()};
   TestCa ca_;
 };
 
@@ -174,8 +176,9 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
 
   std::vector<std::future<Fetched>> many;
   for (int i = 0; i < 6; ++i)
-    many.push_back(asio::co_spawn(io_, fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
-                                  asio::use_future));
+    many.push_back(
+        asio::co_spawn(io_, fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
+                       asio::use_future));
   for (auto& f : many) {
     auto got = f.get();
     EXPECT_TRUE(got.reused && got.http2);
@@ -204,7 +207,8 @@ TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {
   cases.push_back({"expired", ca_.issue({.san = "DNS:origin.test", .not_before = -48h, .not_after = -24h}),
                    "expired on "});
   cases.push_back({"wrong host", ca_.issue({.san = "DNS:elsewhere.test"}), "does not cover this hostname"});
-  cases.push_back({"unknown CA", stranger.issue({.san = "DNS:origin.test"}), "is not signed by a trusted authority"});
+  cases.push_back(
+      {"unknown CA", stranger.issue({.san = "DNS:origin.test"}), "is not signed by a trusted authority"});
   trust(ca_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +266,8 @@ TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
   trust(ca_);
   std::vector<std::future<TrustVerdict>> probes;
   for (int i = 0; i < 3; ++i)
-    probes.push_back(asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+    probes.push_back(
+        asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
   for (auto& p : probes) EXPECT_EQ(p.get().kind, TrustVerdict::Kind::Trusted);
   EXPECT_EQ(origin.accepts(), 1);
   auto next = get("origin.test", PoolScheme::Https);

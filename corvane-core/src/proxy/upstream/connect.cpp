@@ -42,9 +42,11 @@ std::optional<std::string> server_name_fault(std::string_view host) {
   while (start <= host.size()) {
     auto dot = host.find('.', start);
     auto label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return "invalid dns name";
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return "invalid dns name";
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return "invalid dns name";
     }
     if (dot == std::string_view::npos) break;
@@ -57,9 +59,10 @@ Response dial_failure(const DialFailure& failure) {
   return helpers::error_response(failure.status, failure.message);
 }
 
-pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial, pool::UpstreamSender sender) {
-  return pool::AcquiredConnection{dial.dns_ms, dial.connect_ms, std::nullopt, std::move(key), dial.peer_addr,
-                                  std::move(sender), false};
+pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial,
+                                      pool::UpstreamSender sender) {
+  return pool::AcquiredConnection{dial.dns_ms,    dial.connect_ms,   std::nullopt, std::move(key),
+                                  dial.peer_addr, std::move(sender), false};
 }
 
 }  // namespace
@@ -68,12 +71,15 @@ asio::awaitable<std::shared_ptr<void>> UpstreamDialer::acquire_permit(const pool
   co_return nullptr;
 }
 
-asio::awaitable<std::expected<DialOutcome, DialFailure>> DirectDialer::dial(std::string host, std::uint16_t port) {
+asio::awaitable<std::expected<DialOutcome, DialFailure>> DirectDialer::dial(std::string host,
+                                                                            std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(DialFailure{502, fmt::format("DNS resolution failed: {}", rec.message())});
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (rec)
+    co_return std::unexpected(DialFailure{502, fmt::format("DNS resolution failed: {}", rec.message())});
   const double dns_ms = elapsed_ms(started);
   const auto connecting = std::chrono::steady_clock::now();
   tcp::socket socket(executor);
@@ -89,28 +95,35 @@ std::string origin_label(std::string_view host, std::uint16_t port) {
 }
 
 asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services, std::string_view host,
-                                                std::uint16_t port, pool::PoolScheme scheme, bool force_http1) {
+                                                std::uint16_t port, pool::PoolScheme scheme,
+                                                bool force_http1) {
   pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};
   if (auto pooled = services.pool->checkout(key)) {
     if (pooled->sender.is_http2() && force_http1) {
       logger()->debug("skipping pooled h2 session: caller requires h1 key={}", pool::debug_text(key));
     } else {
       logger()->debug("reusing pooled connection key={}", pool::debug_text(key));
-      co_return pool::AcquiredConnection{std::nullopt, std::nullopt,         std::nullopt,
-                                         std::move(key), pooled->peer_addr, std::move(pooled->sender),
+      co_return pool::AcquiredConnection{std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::move(key),
+                                         pooled->peer_addr,
+                                         std::move(pooled->sender),
                                          true};
     }
   }
   if (scheme == pool::PoolScheme::Https) {
-    auto result = co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1);
+    auto result =
+        co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1);
     co_return result;
   }
   auto result = co_await establish_http1_plain_fresh(services, std::move(key), std::string(host), port);
   co_return result;
 }
 
-asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services, pool::PoolKey key,
-                                                           std::string host, std::uint16_t port) {
+asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
+                                                           pool::PoolKey key, std::string host,
+                                                           std::uint16_t port) {
   auto label = origin_label(host, port);
   auto permit = co_await services.dialer->acquire_permit(key);
   auto dialed = co_await services.dialer->dial(host, port);
@@ -154,10 +167,12 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   certs::attach_observer(ssl, observer);
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [hec] =
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   certs::attach_observer(ssl, nullptr);
   if (hec) {
-    co_return std::unexpected(record_tls_failure(*entry, generation, host, hec.message(), observer->take_rejection()));
+    co_return std::unexpected(
+        record_tls_failure(*entry, generation, host, hec.message(), observer->take_rejection()));
   }
   const double tls_ms = elapsed_ms(tls_started);
   record_completed_handshake(*entry, generation, host, observer->take_rejection());
@@ -173,7 +188,8 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
     auto channel = make_http2_channel(std::move(tls), label);
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", label, channel.error());
-      co_return std::unexpected(helpers::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
+      co_return std::unexpected(
+          helpers::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
     }
     result.sender = pool::UpstreamSender::http2(std::move(*channel));
   } else {
@@ -198,7 +214,8 @@ Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::s
   }
   auto summary = record_rejection(entry, generation, host, *chain)->summary();
   logger()->warn("TLS connect to {} rejected: {}", host, summary);
-  return helpers::error_response(502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
+  return helpers::error_response(
+      502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
 }
 
 void record_completed_handshake(OriginEntry& entry, std::uint64_t generation, std::string_view host,

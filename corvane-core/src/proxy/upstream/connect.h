@@ -49,7 +49,8 @@ class UpstreamDialer {
 // permits: for tests and tools that run without the network settings.
 class DirectDialer final : public UpstreamDialer {
  public:
-  boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host, std::uint16_t port) override;
+  boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
+                                                                       std::uint16_t port) override;
 };
 
 // What the upstream layer uses of the application.
@@ -67,16 +68,17 @@ struct UpstreamServices {
 
 using AcquireResult = std::expected<pool::AcquiredConnection, Response>;
 
-boost::asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services, std::string_view host,
-                                                       std::uint16_t port, pool::PoolScheme scheme,
-                                                       bool force_http1);
+boost::asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services,
+                                                       std::string_view host, std::uint16_t port,
+                                                       pool::PoolScheme scheme, bool force_http1);
 
 boost::asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
                                                                   pool::PoolKey key, std::string host,
                                                                   std::uint16_t port);
 
-boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services, pool::PoolKey key,
-                                                            std::string host, std::uint16_t port, bool force_http1);
+boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services,
+                                                            pool::PoolKey key, std::string host,
+                                                            std::uint16_t port, bool force_http1);
 
 // "host:port"; an IPv6 literal without brackets.
 std::string origin_label(std::string_view host, std::uint16_t port);

@@ -53,7 +53,8 @@ std::optional<std::string> check_authority(std::string_view authority) {
 }
 
 Response invalid_uri(UpstreamVersion version, const std::string& message) {
-  logger()->error("Failed to build HTTP/{} upstream URI: {}", version == UpstreamVersion::Http2 ? 2 : 1, message);
+  logger()->error("Failed to build HTTP/{} upstream URI: {}", version == UpstreamVersion::Http2 ? 2 : 1,
+                  message);
   return helpers::error_response(400, "Invalid upstream URI");
 }
 
@@ -77,11 +78,13 @@ std::expected<std::string, std::string> build_upstream_uri(const ForwardTarget& 
   if (target.version == UpstreamVersion::Http1) return path;
   auto authority = authority_text(target.host, target.port, target.scheme);
   if (auto bad = check_authority(authority)) return std::unexpected(*bad);
-  return fmt::format("{}://{}{}", target.scheme == pool::PoolScheme::Https ? "https" : "http", authority, path);
+  return fmt::format("{}://{}{}", target.scheme == pool::PoolScheme::Https ? "https" : "http", authority,
+                     path);
 }
 
 bool is_sensitive_header(std::string_view name) {
-  static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+  static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie",
+                                                "set-cookie"};
   for (auto n : kExact)
     if (iequals(name, n)) return true;
   const std::string lower = to_lower_ascii(name);

@@ -20,7 +20,8 @@ template <class Stream>
 class Http1Channel final : public pool::SenderChannel {
  public:
   Http1Channel(Stream stream, std::string label)
-      : conn_(http1::ClientConnection<Stream>::create(std::move(stream), options())), label_(std::move(label)) {}
+      : conn_(http1::ClientConnection<Stream>::create(std::move(stream), options())),
+        label_(std::move(label)) {}
 
   boost::asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
     if (!is_ready()) {

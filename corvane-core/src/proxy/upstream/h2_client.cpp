@@ -120,7 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }
 
-  asio::awaitable<pool::SendResult> submit(pool::UpstreamRequest request, std::shared_ptr<Http2Channel> owner);
+  asio::awaitable<pool::SendResult> submit(pool::UpstreamRequest request,
+                                           std::shared_ptr<Http2Channel> owner);
   asio::awaitable<BodyResult> next_body_frame(std::shared_ptr<StreamState> st);
   void drop_body(std::shared_ptr<StreamState> st);
   void release();
@@ -177,8 +178,8 @@ int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t e
   return self_of(user_data).on_stream_close(stream_id, error_code);
 }
 
-ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                     nghttp2_data_source* source, void* user_data) {
+ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   return self_of(user_data).read_body(static_cast<StreamState*>(source->ptr), buf, length, flags);
 }
 
@@ -191,16 +192,16 @@ bool connection_specific(std::string_view name, std::string_view value) {
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // The response body: frames come from the session's strand; the consumer's side keeps its own
 // notion of the end so the queries need no lock.
 class Http2Body final : public BodyStream {
  public:
-  Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Http2Channel> owner, std::shared_ptr<StreamState> st,
-            std::optional<std::uint64_t> length)
+  Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Http2Channel> owner,
+            std::shared_ptr<StreamState> st, std::optional<std::uint64_t> length)
       : session_(std::move(session)), owner_(std::move(owner)), st_(std::move(st)), remaining_(length) {}
   ~Http2Body() override {
     if (!done_) session_->drop_body(st_);
@@ -208,7 +209,8 @@ class Http2Body final : public BodyStream {
 
   asio::awaitable<BodyResult> next_frame() override {
     if (done_) co_return std::optional<BodyFrame>();
-    auto frame = co_await asio::co_spawn(session_->strand(), session_->next_body_frame(st_), asio::use_awaitable);
+    auto frame =
+        co_await asio::co_spawn(session_->strand(), session_->next_body_frame(st_), asio::use_awaitable);
     if (!frame || !*frame) {
       done_ = true;
     } else if ((*frame)->is_data() && remaining_) {
@@ -254,8 +256,10 @@ std::expected<void, std::string> Session::start() {
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
   return {};
 }
 
@@ -277,7 +281,8 @@ asio::awaitable<void> Session::reader() {
     }
     auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
     if (used < 0) {
-      fail_all(error_of(TransportError::Kind::Malformed, fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
+      fail_all(error_of(TransportError::Kind::Malformed,
+                        fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
       break;
     }
     writable_.notify();
@@ -293,14 +298,16 @@ asio::awaitable<void> Session::writer() {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
-        fail_all(error_of(TransportError::Kind::Malformed, fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
+        fail_all(error_of(TransportError::Kind::Malformed,
+                          fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
         break;
       }
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] =
+          co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         TransportError e = error_of(TransportError::Kind::Io);
         e.io = ec;
@@ -327,9 +334,11 @@ asio::awaitable<void> Session::writer() {
 }
 
 void Session::fail_all(const TransportError& error) {
-  if (!closed_.exchange(true) && !ended_logged_ && !(released_ && error.kind == TransportError::Kind::Canceled)) {
+  if (!closed_.exchange(true) && !ended_logged_ &&
+      !(released_ && error.kind == TransportError::Kind::Canceled)) {
     ended_logged_ = true;
-    if (error.kind != TransportError::Kind::Incomplete || !streams_.empty()) log_driver_termination(label_, error);
+    if (error.kind != TransportError::Kind::Incomplete || !streams_.empty())
+      log_driver_termination(label_, error);
   }
   for (auto& [id, st] : streams_) {
     if (!st->ended) st->error = error;
@@ -343,8 +352,10 @@ void Session::fail_all(const TransportError& error) {
   writable_.notify();
 }
 
-asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request, std::shared_ptr<Http2Channel> owner) {
-  if (!accepting()) co_return std::unexpected(error_of(TransportError::Kind::Canceled, "connection was not ready"));
+asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
+                                                  std::shared_ptr<Http2Channel> owner) {
+  if (!accepting())
+    co_return std::unexpected(error_of(TransportError::Kind::Canceled, "connection was not ready"));
   // The absolute target carries scheme and authority; the path follows them.
   std::string scheme = "https", authority, path = request.target;
   if (auto sep = request.target.find("://"); sep != std::string::npos) {
@@ -377,7 +388,8 @@ asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = read_body_cb;
-  auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, st.get());
+  auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr,
+                                   st.get());
   if (id < 0) co_return std::unexpected(error_of(TransportError::Kind::Malformed, nghttp2_strerror(id)));
   st->id = id;
   streams_.emplace(id, st);
@@ -508,7 +520,8 @@ int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
     if (code == NGHTTP2_NO_ERROR && st->headers_done)
       st->ended = true;
     else
-      st->error = error_of(TransportError::Kind::Io, fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
+      st->error = error_of(TransportError::Kind::Io,
+                           fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
   }
   st->signal.notify();
   st->pump.notify();
@@ -528,7 +541,8 @@ asio::awaitable<BodyResult> Session::next_body_frame(std::shared_ptr<StreamState
       co_return std::optional<BodyFrame>(BodyFrame::owned(std::move(chunk)));
     }
     if (st->ended) {
-      if (!st->trailers.empty()) co_return std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st->trailers, {})));
+      if (!st->trailers.empty())
+        co_return std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st->trailers, {})));
       co_return std::optional<BodyFrame>();
     }
     if (st->error) co_return std::unexpected(*st->error);
@@ -568,8 +582,8 @@ Http2Channel::~Http2Channel() {
 }
 
 asio::awaitable<pool::SendResult> Http2Channel::send(pool::UpstreamRequest request) {
-  auto result = co_await asio::co_spawn(session_->strand(), session_->submit(std::move(request), shared_from_this()),
-                                        asio::use_awaitable);
+  auto result = co_await asio::co_spawn(
+      session_->strand(), session_->submit(std::move(request), shared_from_this()), asio::use_awaitable);
   co_return result;
 }
 
