@@ -108,6 +108,15 @@ class UpstreamTest : public ::testing::Test {
         certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca.pem()));
   }
 
+  // A TLS origin for "origin.test" with a certificate of the trusted test CA.
+  std::unique_ptr<TestOrigin> trusted_origin(TestOrigin::Mode mode) {
+    auto cert = ca_.issue({.san = "DNS:origin.test"});
+    auto origin = std::make_unique<TestOrigin>(mode, &cert);
+    use_origin(*origin);
+    trust(ca_);
+    return origin;
+  }
+
   std::optional<TrustVerdict> verdict(std::string_view host) {
     return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
   }
@@ -152,10 +161,8 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
 }
 
 TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
-  use_origin(origin);
-  trust(ca_);
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
   auto first = get("origin.test", PoolScheme::Https);
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_FALSE(first.http2);
@@ -166,10 +173,8 @@ TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
 }
 
 TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  TestOrigin origin(TestOrigin::Mode::TlsHttp2, &cert);
-  use_origin(origin);
-  trust(ca_);
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
   auto first = get("origin.test", PoolScheme::Https);
   EXPECT_TRUE(first.http2);
   EXPECT_EQ(first.body, "h2 GET /a?b=1 authority=origin.test body=0");
@@ -260,10 +265,8 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
 }
 
 TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  TestOrigin origin(TestOrigin::Mode::TlsHttp2, &cert);
-  use_origin(origin);
-  trust(ca_);
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
   std::vector<std::future<TrustVerdict>> probes;
   for (int i = 0; i < 3; ++i)
     probes.push_back(
@@ -287,10 +290,8 @@ TEST_F(UpstreamTest, TrustProbeOfAnUnreachableOriginIsUndetermined) {
 }
 
 TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
-  use_origin(origin);
-  trust(ca_);
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
   std::vector<std::future<void>> tasks;
   TaskSpawner spawn = [&](asio::awaitable<void> task) {
     tasks.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
