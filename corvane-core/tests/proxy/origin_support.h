@@ -138,6 +138,8 @@ class TestOrigin {
   struct H2Server {
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, H2Request> requests;
+    // The origin may stop while a session is open; the coroutine frame is then destroyed unrun.
+    ~H2Server() { nghttp2_session_del(session); }
 
     static ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source*, void* user) {
@@ -212,7 +214,6 @@ class TestOrigin {
       if (ec) break;
       if (nghttp2_session_mem_recv(server.session, (const std::uint8_t*)buf.data(), got) < 0) break;
     }
-    nghttp2_session_del(server.session);
   }
 
   Mode mode_;
