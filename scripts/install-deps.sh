@@ -13,7 +13,7 @@ packages=(
   libsodium-dev libqrencode-dev libplist-dev libcurl4-openssl-dev libsecret-1-dev
   zlib1g-dev libbrotli-dev libzstd-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client wrk
 )
 
 missing=()

@@ -1,0 +1,68 @@
+// A local origin for the proxy benchmark: HTTP/1.1 keep-alive on 127.0.0.1, "/small" answers 13
+// bytes and "/1m" one MiB. Prints its port on the first line of standard output.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "proxy/helpers/response.h"
+#include "proxy/http1/connection.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace corvane::proxy;
+
+const Bytes kSmall(std::string("hello, world\n"));
+const Bytes kLarge(std::string(1 << 20, 'x'));
+
+asio::awaitable<void> session(tcp::socket socket) {
+  socket.set_option(tcp::no_delay(true));
+  auto conn = http1::ServerConnection<tcp::socket>::create(std::move(socket));
+  while (true) {
+    auto req = co_await conn->read_request();
+    if (!req || !*req) co_return;
+    const bool large = (*req)->head.target.ends_with("/1m");
+    HeaderList headers;
+    headers.emplace_back("Content-Type", "text/plain");
+    auto response = helpers::build_response_with_headers(200, std::move(headers),
+                                                         helpers::full_body(large ? kLarge : kSmall));
+    auto written = co_await conn->write_response(std::move(response));
+    if (!written || !conn->keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](auto, int) { io.stop(); });
+  asio::co_spawn(io, accept_loop(acceptor), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+}

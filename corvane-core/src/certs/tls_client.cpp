@@ -1,0 +1,160 @@
+#include "certs/tls_client.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+
+#include "spdlog/spdlog.h"
+
+namespace corvane::certs {
+
+struct TlsConnector::Impl {
+  SSL_CTX* ctx = nullptr;
+  std::vector<std::string> alpn;
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+namespace {
+
+void free_observer(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<UpstreamTlsObserver>*>(ptr);
+}
+
+int observer_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_observer);
+  return index;
+}
+
+VerifyError::Cause cause_of(int code) {
+  using Cause = VerifyError::Cause;
+  switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return Cause::UnknownIssuer;
+    case X509_V_ERR_CERT_REVOKED:
+      return Cause::Revoked;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return Cause::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return Cause::NotYetValid;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return Cause::NameMismatch;
+    default:
+      return Cause::Other;
+  }
+}
+
+// The verifier: the trust store judges the chain; a refusal is recorded in the connection's
+// observer, and a leaf whose fingerprint the observer accepts is let through.
+int recording_verify(int ok, X509_STORE_CTX* store) {
+  if (ok) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return 0;
+  auto* holder = static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, observer_index()));
+  if (!holder || !*holder) return 0;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf) return 0;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(leaf, &der);
+  if (len <= 0) return 0;
+  std::string leaf_der(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  int code = X509_STORE_CTX_get_error(store);
+  const auto& observer = *holder;
+  const bool accepted =
+      observer->accepted_fingerprint() && sha256(leaf_der) == *observer->accepted_fingerprint();
+  observer->record(RejectedChain{std::move(leaf_der),
+                                 VerifyError{cause_of(code), code, X509_verify_cert_error_string(code)}});
+  return accepted ? 1 : 0;
+}
+
+void load_trust(SSL_CTX* ctx, const TrustSource& trust) {
+  if (trust.pem_bundle.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) spdlog::warn("Failed to load the system trust store");
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  BIO* bio = BIO_new_mem_buf(trust.pem_bundle.data(), static_cast<int>(trust.pem_bundle.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+}
+
+std::string wire_alpn(const std::vector<std::string>& protocols) {
+  std::string out;
+  for (const auto& p : protocols) {
+    out.push_back(static_cast<char>(p.size()));
+    out.append(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mitm_server_alpn_protocols() {
+  return {"h2", "http/1.1"};
+}
+
+std::vector<std::string> upstream_client_alpn_protocols_http1_only() {
+  return {"http/1.1"};
+}
+
+TlsConnector::TlsConnector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConnector::~TlsConnector() = default;
+ssl_ctx_st* TlsConnector::native() const {
+  return impl_->ctx;
+}
+const std::vector<std::string>& TlsConnector::alpn() const {
+  return impl_->alpn;
+}
+
+std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string> alpn,
+                                                        const TrustSource& trust) {
+  auto impl = std::make_unique<TlsConnector::Impl>();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  // Without a context nothing upstream can work; this only fails when memory is exhausted.
+  if (!impl->ctx) std::abort();
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(impl->ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, recording_verify);
+  load_trust(impl->ctx, trust);
+  auto wire = wire_alpn(alpn);
+  SSL_CTX_set_alpn_protos(impl->ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
+  impl->alpn = std::move(alpn);
+  (void)observer_index();
+  return std::make_shared<const TlsConnector>(std::move(impl));
+}
+
+std::shared_ptr<const TlsConnector> tls_connector() {
+  static const auto connector = build_tls_connector(mitm_server_alpn_protocols());
+  return connector;
+}
+
+std::shared_ptr<const TlsConnector> tls_connector_http1_only() {
+  static const auto connector = build_tls_connector(upstream_client_alpn_protocols_http1_only());
+  return connector;
+}
+
+void attach_observer(ssl_st* ssl, std::shared_ptr<UpstreamTlsObserver> observer) {
+  const int index = observer_index();
+  delete static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, index));
+  SSL_set_ex_data(ssl, index,
+                  observer ? new std::shared_ptr<UpstreamTlsObserver>(std::move(observer)) : nullptr);
+}
+
+}  // namespace corvane::certs

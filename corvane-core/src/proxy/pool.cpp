@@ -1,0 +1,176 @@
+#include "proxy/pool.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::pool {
+namespace {
+
+TransportError not_ready() {
+  TransportError e;
+  e.kind = TransportError::Kind::Canceled;
+  e.message = "connection was not ready";
+  return e;
+}
+
+boost::asio::awaitable<void> reaper(std::weak_ptr<ConnectionPool> weak) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(ConnectionPool::kReapPeriod);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto pool = weak.lock();
+    if (!pool) {
+      upstream::pool_logger()->debug("connection pool dropped, stopping reaper");
+      co_return;
+    }
+    pool->reap_expired();
+  }
+}
+
+}  // namespace
+
+std::string_view scheme_name(PoolScheme scheme) {
+  return scheme == PoolScheme::Https ? "Https" : "Http";
+}
+
+std::size_t PoolKeyHash::operator()(const PoolKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.host);
+  auto mix = [&](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
+  mix(static_cast<std::uint64_t>(key.scheme));
+  mix(key.port);
+  mix(key.network_generation);
+  return h;
+}
+
+std::string debug_text(const PoolKey& key) {
+  return fmt::format("PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
+                     scheme_name(key.scheme), key.host, key.port, key.network_generation);
+}
+
+boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
+  if (!channel_ || channel_->is_closed() || (kind_ == Kind::Http1 && !channel_->is_ready()))
+    co_return std::unexpected(not_ready());
+  auto result = co_await channel_->send(std::move(request));
+  co_return result;
+}
+
+ConnectionPool::ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+                               const base::Clock& clock)
+    : idle_timeout_(idle_timeout), max_idle_per_key_(max_idle_per_key), clock_(clock) {}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock::duration idle_timeout,
+                                                       std::size_t max_idle_per_key,
+                                                       std::optional<boost::asio::any_io_executor> executor,
+                                                       const base::Clock& clock) {
+  auto pool = std::make_shared<ConnectionPool>(idle_timeout, max_idle_per_key, clock);
+  if (executor) boost::asio::co_spawn(*executor, reaper(pool), boost::asio::detached);
+  return pool;
+}
+
+std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  const auto now = clock_.monotonic_now();
+  if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+    while (true) {
+      if (queue->empty()) {
+        entries_.erase(it);
+        return std::nullopt;
+      }
+      H1Entry entry = std::move(queue->back());
+      queue->pop_back();
+      if (now - entry.returned_at >= idle_timeout_) {
+        upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
+                                       debug_text(key));
+        continue;
+      }
+      if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
+      upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+    }
+  }
+  auto& session = std::get<H2Entry>(it->second);
+  const bool stale = now - session.last_used >= idle_timeout_;
+  if (stale || session.sender.is_closed()) {
+    upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key), stale);
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return PooledConnection{session.peer_addr, session.sender.clone()};
+}
+
+void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
+  if (sender.is_closed()) return;
+  if (sender.is_http2()) {
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(std::move(key),
+                              Bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()}));
+    return;
+  }
+  if (!sender.is_ready()) return;
+  std::lock_guard lock(mu_);
+  const auto now = clock_.monotonic_now();
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    std::deque<H1Entry> queue;
+    queue.push_back(H1Entry{peer_addr, std::move(sender), now});
+    entries_.emplace(std::move(key), Bucket(std::move(queue)));
+    return;
+  }
+  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
+  if (!queue) {
+    upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}",
+                                   debug_text(key));
+    return;
+  }
+  if (queue->size() >= max_idle_per_key_ && !queue->empty()) queue->pop_front();
+  queue->push_back(H1Entry{peer_addr, std::move(sender), now});
+}
+
+void ConnectionPool::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+void ConnectionPool::reap_expired() {
+  const auto now = clock_.monotonic_now();
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    bool remove = false;
+    if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+      std::erase_if(*queue, [&](const H1Entry& e) { return now - e.returned_at >= idle_timeout_; });
+      remove = queue->empty();
+    } else {
+      const auto& session = std::get<H2Entry>(it->second);
+      remove = now - session.last_used >= idle_timeout_ || session.sender.is_closed();
+    }
+    it = remove ? entries_.erase(it) : std::next(it);
+  }
+}
+
+std::size_t ConnectionPool::idle_http1_count(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
+  return queue ? queue->size() : 0;
+}
+
+bool ConnectionPool::holds_http2(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && std::holds_alternative<H2Entry>(it->second);
+}
+
+}  // namespace corvane::proxy::pool

@@ -1,0 +1,171 @@
+#pragma once
+// Upstream senders and the pool of idle upstream connections. A sender carries requests to one
+// origin: an HTTP/1.1 sender one request at a time, an HTTP/2 handle any number at once (handles
+// are clones of one session). The pool keeps idle senders per origin and network-settings
+// generation: HTTP/1.1 newest first, at most `max_idle_per_key` of them, or one HTTP/2 session.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "base/clock.h"
+#include "proxy/body.h"
+#include "proxy/headers.h"
+
+namespace corvane::proxy::pool {
+
+enum class PoolScheme { Http, Https };
+std::string_view scheme_name(PoolScheme scheme);  // "Http", "Https"
+
+// One origin under one set of network settings. The host is kept exactly as the caller gave it.
+struct PoolKey {
+  PoolScheme scheme = PoolScheme::Http;
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t network_generation = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+
+struct PoolKeyHash {
+  std::size_t operator()(const PoolKey& key) const noexcept;
+};
+
+// The key as log lines show it: PoolKey { scheme: Https, host: "a", port: 443, network_generation: 0 }.
+std::string debug_text(const PoolKey& key);
+
+using PeerAddr = boost::asio::ip::tcp::endpoint;
+
+// A request as it goes upstream; the target is origin form for HTTP/1.1, absolute for HTTP/2.
+struct UpstreamRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  ProxyBody body;  // null counts as empty
+};
+
+// The head of the origin's answer with its body still streaming from the connection.
+struct UpstreamResponse {
+  unsigned version = 11;  // 10, 11 or 20
+  std::uint16_t status = 200;
+  std::string reason;
+  HeaderList headers;
+  ProxyBody body;
+};
+
+using SendResult = std::expected<UpstreamResponse, TransportError>;
+
+// The request side of one upstream connection, as the HTTP/1.1 and HTTP/2 clients provide it.
+class SenderChannel {
+ public:
+  virtual ~SenderChannel() = default;
+  virtual boost::asio::awaitable<SendResult> send(UpstreamRequest request) = 0;
+  // HTTP/1.1: the connection is idle and waits for its next request. HTTP/2: the session takes
+  // new streams.
+  virtual bool is_ready() const = 0;
+  // The connection has ended.
+  virtual bool is_closed() const = 0;
+};
+
+class UpstreamSender {
+ public:
+  enum class Kind { Http1, Http2 };
+
+  static UpstreamSender http1(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http1, std::move(channel)};
+  }
+  static UpstreamSender http2(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http2, std::move(channel)};
+  }
+
+  UpstreamSender(UpstreamSender&&) noexcept = default;
+  UpstreamSender& operator=(UpstreamSender&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  bool is_http2() const { return kind_ == Kind::Http2; }
+  bool is_ready() const { return channel_ && channel_->is_ready(); }
+  bool is_closed() const { return !channel_ || channel_->is_closed(); }
+  // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
+  UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
+  bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
+
+  // Sends one request and waits for the answer's head. An HTTP/1.1 sender that is busy or closed,
+  // or a session that has ended, fails at once with "connection was not ready".
+  boost::asio::awaitable<SendResult> send_request(UpstreamRequest request);
+
+ private:
+  UpstreamSender(Kind kind, std::shared_ptr<SenderChannel> channel)
+      : kind_(kind), channel_(std::move(channel)) {}
+  Kind kind_;
+  std::shared_ptr<SenderChannel> channel_;
+};
+
+struct PooledConnection {
+  PeerAddr peer_addr;
+  UpstreamSender sender;
+};
+
+// What acquisition and the fresh-connection builders give a request path.
+struct AcquiredConnection {
+  std::optional<double> dns_resolution_ms;
+  std::optional<double> tcp_connect_ms;
+  std::optional<double> tls_handshake_ms;
+  PoolKey key;
+  PeerAddr peer_addr;
+  UpstreamSender sender;
+  bool reused = false;
+};
+
+class ConnectionPool {
+ public:
+  ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+                 const base::Clock& clock = base::real_clock());
+
+  // The shared pool; with an executor, a reaper sweeps it every 15 s for as long as it exists.
+  static std::shared_ptr<ConnectionPool> create(
+      std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+      std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+      const base::Clock& clock = base::real_clock());
+
+  std::optional<PooledConnection> checkout(const PoolKey& key);
+  void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
+  void clear();
+  // One sweep of stale and closed entries.
+  void reap_expired();
+
+  // Idle HTTP/1.1 senders under the key, and whether it holds a session (for diagnostics).
+  std::size_t idle_http1_count(const PoolKey& key) const;
+  bool holds_http2(const PoolKey& key) const;
+
+  static constexpr std::chrono::seconds kReapPeriod{15};
+
+ private:
+  struct H1Entry {
+    PeerAddr peer_addr;
+    UpstreamSender sender;
+    base::MonoTime returned_at;
+  };
+  struct H2Entry {
+    PeerAddr peer_addr;
+    UpstreamSender sender;
+    base::MonoTime last_used;
+  };
+  using Bucket = std::variant<std::deque<H1Entry>, H2Entry>;
+
+  const std::chrono::steady_clock::duration idle_timeout_;
+  const std::size_t max_idle_per_key_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<PoolKey, Bucket, PoolKeyHash> entries_;
+};
+
+}  // namespace corvane::proxy::pool

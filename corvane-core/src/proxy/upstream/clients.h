@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP/1.1 and HTTP/2 clients behind UpstreamSender, over a plain or TLS stream. Only the
+// connection code of this folder includes this header.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "proxy/body.h"
+#include "proxy/pool.h"
+
+namespace corvane::proxy::upstream {
+
+using TcpStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// An HTTP/1.1 client; header names go out as the request spells them. Sets up nothing on the wire:
+// the first bytes go out with the first request.
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TcpStream stream, std::string label);
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::string label);
+
+// An HTTP/2 client session: the preface and the client's SETTINGS are queued, and the session is
+// driven by tasks of its own until the origin closes it or no handle and no stream remain.
+std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(TlsStream stream,
+                                                                                    std::string label);
+
+// How a connection's end is logged: debug for the ordinary ends (closed before a message was
+// complete, cancelled, channel closed), warn for the rest.
+void log_driver_termination(std::string_view label, const TransportError& error);
+
+}  // namespace corvane::proxy::upstream

@@ -1,0 +1,230 @@
+#include "proxy/upstream/connect.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "proxy/helpers/response.h"
+#include "proxy/upstream/clients.h"
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// A DNS name as a TLS server name: labels of letters, digits, '-' and '_', 1 to 63 bytes, not
+// starting or ending with '-', 253 bytes at most, one trailing dot allowed.
+std::optional<std::string> server_name_fault(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return "invalid dns name";
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    auto dot = host.find('.', start);
+    auto label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return "invalid dns name";
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return "invalid dns name";
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
+
+Response dial_failure(const DialFailure& failure) {
+  return helpers::error_response(failure.status, failure.message);
+}
+
+pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial,
+                                      pool::UpstreamSender sender) {
+  return pool::AcquiredConnection{dial.dns_ms,    dial.connect_ms,   std::nullopt, std::move(key),
+                                  dial.peer_addr, std::move(sender), false};
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<void>> UpstreamDialer::acquire_permit(const pool::PoolKey&) {
+  co_return nullptr;
+}
+
+asio::awaitable<std::expected<DialOutcome, DialFailure>> DirectDialer::dial(std::string host,
+                                                                            std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (rec)
+    co_return std::unexpected(DialFailure{502, fmt::format("DNS resolution failed: {}", rec.message())});
+  const double dns_ms = elapsed_ms(started);
+  const auto connecting = std::chrono::steady_clock::now();
+  tcp::socket socket(executor);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(DialFailure{502, fmt::format("Connect failed: {}", cec.message())});
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return DialOutcome{std::move(socket), endpoint, dns_ms, elapsed_ms(connecting)};
+}
+
+std::string origin_label(std::string_view host, std::uint16_t port) {
+  return fmt::format("{}:{}", host, port);
+}
+
+asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services, std::string_view host,
+                                                std::uint16_t port, pool::PoolScheme scheme,
+                                                bool force_http1) {
+  pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};
+  if (auto pooled = services.pool->checkout(key)) {
+    if (pooled->sender.is_http2() && force_http1) {
+      logger()->debug("skipping pooled h2 session: caller requires h1 key={}", pool::debug_text(key));
+    } else {
+      logger()->debug("reusing pooled connection key={}", pool::debug_text(key));
+      co_return pool::AcquiredConnection{std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::move(key),
+                                         pooled->peer_addr,
+                                         std::move(pooled->sender),
+                                         true};
+    }
+  }
+  if (scheme == pool::PoolScheme::Https) {
+    auto result =
+        co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1);
+    co_return result;
+  }
+  auto result = co_await establish_http1_plain_fresh(services, std::move(key), std::string(host), port);
+  co_return result;
+}
+
+asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
+                                                           pool::PoolKey key, std::string host,
+                                                           std::uint16_t port) {
+  auto label = origin_label(host, port);
+  auto permit = co_await services.dialer->acquire_permit(key);
+  auto dialed = co_await services.dialer->dial(host, port);
+  if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
+  auto channel = make_http1_channel(std::move(dialed->stream), label);
+  co_return fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(std::move(channel)));
+}
+
+asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services, pool::PoolKey key,
+                                                     std::string host, std::uint16_t port, bool force_http1) {
+  auto label = origin_label(host, port);
+  auto permit = co_await services.dialer->acquire_permit(key);
+  auto dialed = co_await services.dialer->dial(host, port);
+  if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
+
+  const bool ip = is_ip_literal(host);
+  if (!ip) {
+    if (auto fault = server_name_fault(host)) {
+      logger()->error("Invalid server name '{}': {}", host, *fault);
+      co_return std::unexpected(helpers::error_response(400, fmt::format("Invalid hostname: {}", host)));
+    }
+  }
+
+  const auto tls_started = std::chrono::steady_clock::now();
+  const auto& connector = force_http1 ? services.connector_http1_only : services.connector;
+  auto entry = services.trust->entry(host, port);
+  const std::uint64_t generation = key.network_generation;
+  auto observer = certs::UpstreamTlsObserver::create(entry->policy());
+
+  SSL_CTX_up_ref(connector->native());
+  asio::ssl::context context(connector->native());
+  TlsStream tls(std::move(dialed->stream), context);
+  SSL* ssl = tls.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    // Names are checked whole; a wildcard stands for one leading label.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  certs::attach_observer(ssl, observer);
+  auto [hec] =
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  certs::attach_observer(ssl, nullptr);
+  if (hec) {
+    co_return std::unexpected(
+        record_tls_failure(*entry, generation, host, hec.message(), observer->take_rejection()));
+  }
+  const double tls_ms = elapsed_ms(tls_started);
+  record_completed_handshake(*entry, generation, host, observer->take_rejection());
+
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  const bool h2 = !force_http1 && alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2';
+
+  auto result = fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(nullptr));
+  result.tls_handshake_ms = tls_ms;
+  if (h2) {
+    auto channel = make_http2_channel(std::move(tls), label);
+    if (!channel) {
+      logger()->error("h2 handshake failed with {}: {}", label, channel.error());
+      co_return std::unexpected(
+          helpers::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
+    }
+    result.sender = pool::UpstreamSender::http2(std::move(*channel));
+  } else {
+    result.sender = pool::UpstreamSender::http1(make_http1_channel(std::move(tls), label));
+  }
+  co_return result;
+}
+
+std::shared_ptr<const certs::OriginCertProblem> record_rejection(OriginEntry& entry, std::uint64_t generation,
+                                                                 std::string_view host,
+                                                                 const certs::RejectedChain& chain) {
+  auto problem = std::make_shared<const certs::OriginCertProblem>(certs::classify(host, chain));
+  entry.record(generation, TrustVerdict::untrusted(problem));
+  return problem;
+}
+
+Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+                            std::string_view io_error, std::optional<certs::RejectedChain> chain) {
+  if (!chain) {
+    logger()->error("TLS connect failed to {}: {}", host, io_error);
+    return helpers::error_response(502, fmt::format("TLS connect failed: {}", io_error));
+  }
+  auto summary = record_rejection(entry, generation, host, *chain)->summary();
+  logger()->warn("TLS connect to {} rejected: {}", host, summary);
+  return helpers::error_response(
+      502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
+}
+
+void record_completed_handshake(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+                                std::optional<certs::RejectedChain> chain) {
+  if (!chain) {
+    entry.record(generation, TrustVerdict::trusted());
+    return;
+  }
+  (void)record_rejection(entry, generation, host, *chain);
+}
+
+}  // namespace corvane::proxy::upstream

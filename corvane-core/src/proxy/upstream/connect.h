@@ -1,0 +1,95 @@
+#pragma once
+// Getting a sender to an origin: a live pooled one, else a fresh connection (HTTP/1.1 in clear;
+// HTTP/2 or HTTP/1.1 over TLS as ALPN decides) whose TLS outcome is recorded as the origin's trust
+// verdict. Failures come back as the finished plain-text answer the client receives.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "certs/tls_client.h"
+#include "proxy/pool.h"
+#include "proxy/response.h"
+#include "proxy/upstream/trust.h"
+
+namespace corvane::proxy::upstream {
+
+// A connected TCP stream to the origin (or to the parent proxy that tunnels to it).
+struct DialOutcome {
+  boost::asio::ip::tcp::socket stream;
+  boost::asio::ip::tcp::endpoint peer_addr;
+  double dns_ms = 0;
+  double connect_ms = 0;
+};
+
+// The answer the client gets when the dial fails: 502, or 504 when a stage timed out.
+struct DialFailure {
+  std::uint16_t status = 502;
+  std::string message;
+};
+
+// How upstream connections reach the network. `acquire_permit` bounds connection set-ups in
+// progress; what it returns is held from before the dial until the sender is ready.
+class UpstreamDialer {
+ public:
+  virtual ~UpstreamDialer() = default;
+  virtual boost::asio::awaitable<std::shared_ptr<void>> acquire_permit(const pool::PoolKey& key);
+  // Whether a connect towards the key could start without waiting for a permit.
+  virtual bool can_connect_now(const pool::PoolKey& key) { return true; }
+  virtual boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
+                                                                               std::uint16_t port) = 0;
+};
+
+// Resolves with the operating system and connects to the first address that answers, with no
+// permits: for tests and tools that run without the network settings.
+class DirectDialer final : public UpstreamDialer {
+ public:
+  boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
+                                                                       std::uint16_t port) override;
+};
+
+// What the upstream layer uses of the application.
+struct UpstreamServices {
+  std::shared_ptr<pool::ConnectionPool> pool;
+  std::shared_ptr<UpstreamDialer> dialer;
+  std::shared_ptr<UpstreamTrustStore> trust;
+  // The network-settings generation, advanced on every change of the settings.
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<const certs::TlsConnector> connector = certs::tls_connector();
+  std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
+
+  std::uint64_t network_generation() const { return generation->load(std::memory_order_relaxed); }
+};
+
+using AcquireResult = std::expected<pool::AcquiredConnection, Response>;
+
+boost::asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services,
+                                                       std::string_view host, std::uint16_t port,
+                                                       pool::PoolScheme scheme, bool force_http1);
+
+boost::asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
+                                                                  pool::PoolKey key, std::string host,
+                                                                  std::uint16_t port);
+
+boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services,
+                                                            pool::PoolKey key, std::string host,
+                                                            std::uint16_t port, bool force_http1);
+
+// "host:port"; an IPv6 literal without brackets.
+std::string origin_label(std::string_view host, std::uint16_t port);
+
+// Recording of finished upstream TLS handshakes as the origin's trust verdict.
+std::shared_ptr<const certs::OriginCertProblem> record_rejection(OriginEntry& entry, std::uint64_t generation,
+                                                                 std::string_view host,
+                                                                 const certs::RejectedChain& chain);
+Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+                            std::string_view io_error, std::optional<certs::RejectedChain> chain);
+void record_completed_handshake(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+                                std::optional<certs::RejectedChain> chain);
+
+}  // namespace corvane::proxy::upstream

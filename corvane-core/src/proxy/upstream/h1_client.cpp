@@ -1,0 +1,119 @@
+// The HTTP/1.1 upstream client: one request at a time over the shared client connection, ready for
+// the next once the answer has been read to its end and both sides keep the connection.
+#include <spdlog/spdlog.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "proxy/http1/connection.h"
+#include "proxy/upstream/clients.h"
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, TcpStream>;
+
+template <class Stream>
+class Http1Channel final : public pool::SenderChannel {
+ public:
+  Http1Channel(Stream stream, std::string label)
+      : conn_(http1::ClientConnection<Stream>::create(std::move(stream), options())),
+        label_(std::move(label)) {}
+
+  boost::asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
+    if (!is_ready()) {
+      TransportError e;
+      e.kind = TransportError::Kind::Canceled;
+      e.message = "connection was not ready";
+      co_return std::unexpected(e);
+    }
+    used_ = true;
+    http1::RequestHead head;
+    head.method = std::move(request.method);
+    head.target = std::move(request.target);
+    head.headers = std::move(request.headers);
+    auto written = co_await conn_->write_request(std::move(head), std::move(request.body));
+    if (!written) co_return fail(written.error());
+    auto answer = co_await conn_->read_response();
+    if (!answer) co_return fail(answer.error());
+    keep_alive_ = answer->keep_alive;
+    pool::UpstreamResponse out;
+    out.version = answer->head.version;
+    out.status = answer->head.status;
+    out.reason = std::move(answer->head.reason);
+    out.headers = std::move(answer->head.headers);
+    out.body = std::move(answer->body);
+    co_return out;
+  }
+
+  bool is_ready() const override {
+    if (broken_ || !keep_alive_) return false;
+    if (used_ && !conn_->message_done()) return false;
+    return !peer_gone();
+  }
+
+  bool is_closed() const override { return broken_ || !keep_alive_ || peer_gone(); }
+
+ private:
+  static http1::ConnectionOptions options() {
+    http1::ConnectionOptions o;
+    // Names keep the spelling the request gives them; names the proxy adds are written in title case.
+    o.name_case = http1::NameCase::AsGiven;
+    o.read_size = 8192;
+    return o;
+  }
+
+  pool::SendResult fail(const TransportError& error) {
+    broken_ = true;
+    log_driver_termination(label_, error);
+    return std::unexpected(error);
+  }
+
+  // An idle connection that the origin closed, or on which it sent bytes nobody asked for, can
+  // carry no further request. TLS records (a session ticket) may arrive unasked, so only a close
+  // counts there.
+  bool peer_gone() const {
+    auto& socket = const_cast<http1::ClientConnection<Stream>&>(*conn_).stream();
+    int fd;
+    if constexpr (kIsTls<Stream>)
+      fd = socket.lowest_layer().native_handle();
+    else
+      fd = socket.native_handle();
+    if (fd < 0) return true;
+    if (used_ && !conn_->message_done()) return false;
+    char byte;
+    auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return !kIsTls<Stream>;
+  }
+
+  std::shared_ptr<http1::ClientConnection<Stream>> conn_;
+  std::string label_;
+  bool used_ = false;
+  bool broken_ = false;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TcpStream stream, std::string label) {
+  return std::make_shared<Http1Channel<TcpStream>>(std::move(stream), std::move(label));
+}
+
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::string label) {
+  return std::make_shared<Http1Channel<TlsStream>>(std::move(stream), std::move(label));
+}
+
+void log_driver_termination(std::string_view label, const TransportError& error) {
+  using Kind = TransportError::Kind;
+  if (error.kind == Kind::Incomplete || error.kind == Kind::Canceled || error.kind == Kind::Closed)
+    logger()->debug("Upstream connection driver to {} ended: {}", label, error.text());
+  else
+    logger()->warn("Upstream connection driver to {} ended with error: {}", label, error.text());
+}
+
+}  // namespace corvane::proxy::upstream

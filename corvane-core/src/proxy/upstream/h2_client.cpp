@@ -1,0 +1,607 @@
+// The HTTP/2 upstream client on libnghttp2. All session state lives on one strand: a reader task
+// feeds received bytes to the session, a writer task sends what the session queues, and each
+// request and body read hops onto the strand for its session work. Flow-control windows open
+// only as the consumer takes body bytes, so a slow client holds the origin back.
+#include <nghttp2/nghttp2.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+
+#include "proxy/upstream/clients.h"
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::int32_t kConnectionWindow = 5'242'880;
+constexpr std::uint32_t kStreamWindow = 2'097'152;
+constexpr std::uint32_t kMaxFrameSize = 16'384;
+constexpr std::uint32_t kMaxHeaderListSize = 262'144;
+constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
+constexpr std::uint32_t kStreamsBeforeSettings = 100;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+TransportError error_of(TransportError::Kind kind, std::string message = {}) {
+  TransportError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+// Wakes one waiter; a wake with nobody waiting is kept for the next wait. Strand only.
+class Signal {
+ public:
+  explicit Signal(const Strand& strand) : timer_(strand) {}
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    pending_ = false;
+  }
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+struct StreamState {
+  explicit StreamState(const Strand& strand) : signal(strand), pump(strand) {}
+  std::int32_t id = -1;
+  // The answer.
+  std::uint16_t status = 0;
+  HeaderList headers;
+  HeaderList trailers;
+  bool headers_done = false;
+  std::deque<std::string> data;
+  bool ended = false;
+  bool closed = false;
+  std::optional<TransportError> error;
+  Signal signal;
+  // The request body, pumped from its stream into `send_buf` as the session asks for it.
+  ProxyBody body;
+  std::string send_buf;
+  std::size_t send_off = 0;
+  bool body_eof = false;
+  bool body_failed = false;
+  Signal pump;
+};
+
+class Session;
+
+// The handle the senders share; when the last one goes the session winds down.
+class Http2Channel final : public pool::SenderChannel, public std::enable_shared_from_this<Http2Channel> {
+ public:
+  explicit Http2Channel(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~Http2Channel() override;
+  asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override;
+  bool is_ready() const override;
+  bool is_closed() const override;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(TlsStream stream, std::string label)
+      : stream_(std::move(stream)),
+        strand_(asio::make_strand(stream_.get_executor())),
+        writable_(strand_),
+        label_(std::move(label)) {}
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  std::expected<void, std::string> start();
+
+  bool accepting() const { return !closed_.load() && !going_away_.load(); }
+  bool closed() const { return closed_.load(); }
+  const Strand& strand() const { return strand_; }
+
+  asio::awaitable<pool::SendResult> submit(pool::UpstreamRequest request,
+                                           std::shared_ptr<Http2Channel> owner);
+  asio::awaitable<BodyResult> next_body_frame(std::shared_ptr<StreamState> st);
+  void drop_body(std::shared_ptr<StreamState> st);
+  void release();
+
+  // Session callbacks, called inside nghttp2 on the strand.
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const nghttp2_frame* frame);
+  int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
+  int on_stream_close(std::int32_t stream_id, std::uint32_t code);
+  ssize_t read_body(StreamState* st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+ private:
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> pump_body(std::shared_ptr<StreamState> st);
+  void fail_all(const TransportError& error);
+  void maybe_finish();
+  StreamState* state_of(std::int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  TlsStream stream_;
+  Strand strand_;
+  nghttp2_session* session_ = nullptr;
+  Signal writable_;
+  std::string label_;
+  std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> going_away_{false};
+  bool released_ = false;
+  bool ended_logged_ = false;
+};
+
+Session& self_of(void* user_data) {
+  return *static_cast<Session*>(user_data);
+}
+
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  return self_of(user_data).on_header(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                      std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return self_of(user_data).on_frame_recv(frame);
+}
+
+int on_data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                     std::size_t len, void* user_data) {
+  return self_of(user_data).on_data(stream_id, data, len);
+}
+
+int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+  return self_of(user_data).on_stream_close(stream_id, error_code);
+}
+
+ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+  return self_of(user_data).read_body(static_cast<StreamState*>(source->ptr), buf, length, flags);
+}
+
+// Names HTTP/2 forbids; they belong to an HTTP/1.1 hop.
+bool connection_specific(std::string_view name, std::string_view value) {
+  if (iequals(name, "te")) return !iequals(value, "trailers");
+  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+         iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "host");
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// The response body: frames come from the session's strand; the consumer's side keeps its own
+// notion of the end so the queries need no lock.
+class Http2Body final : public BodyStream {
+ public:
+  Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Http2Channel> owner,
+            std::shared_ptr<StreamState> st, std::optional<std::uint64_t> length)
+      : session_(std::move(session)), owner_(std::move(owner)), st_(std::move(st)), remaining_(length) {}
+  ~Http2Body() override {
+    if (!done_) session_->drop_body(st_);
+  }
+
+  asio::awaitable<BodyResult> next_frame() override {
+    if (done_) co_return std::optional<BodyFrame>();
+    auto frame =
+        co_await asio::co_spawn(session_->strand(), session_->next_body_frame(st_), asio::use_awaitable);
+    if (!frame || !*frame) {
+      done_ = true;
+    } else if ((*frame)->is_data() && remaining_) {
+      *remaining_ -= std::min<std::uint64_t>(*remaining_, (*frame)->data().size());
+    }
+    co_return frame;
+  }
+  bool is_end_stream() const override { return done_; }
+  std::optional<std::uint64_t> exact_size() const override {
+    if (done_) return 0;
+    return remaining_;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Http2Channel> owner_;
+  std::shared_ptr<StreamState> st_;
+  std::optional<std::uint64_t> remaining_;
+  bool done_ = false;
+};
+
+std::expected<void, std::string> Session::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return std::unexpected("out of memory");
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header_cb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv_cb);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_cb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close_cb);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, kStreamsBeforeSettings);
+  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+  return {};
+}
+
+asio::awaitable<void> Session::reader() {
+  std::string buf(kReadSize, '\0');
+  while (!closed_) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        fail_all(error_of(TransportError::Kind::Incomplete));
+      } else if (ec == asio::error::operation_aborted || released_) {
+        fail_all(error_of(TransportError::Kind::Canceled));
+      } else {
+        TransportError e = error_of(TransportError::Kind::Io);
+        e.io = ec;
+        fail_all(e);
+      }
+      break;
+    }
+    auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+    if (used < 0) {
+      fail_all(error_of(TransportError::Kind::Malformed,
+                        fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
+      break;
+    }
+    writable_.notify();
+  }
+  writable_.notify();
+}
+
+asio::awaitable<void> Session::writer() {
+  std::string out;
+  while (true) {
+    out.clear();
+    while (!closed_ && out.size() < 64 * 1024) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail_all(error_of(TransportError::Kind::Malformed,
+                          fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, written] =
+          co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        TransportError e = error_of(TransportError::Kind::Io);
+        e.io = ec;
+        fail_all(e);
+      }
+      continue;
+    }
+    if (closed_) break;
+    if (released_ && streams_.empty()) {
+      // Every handle is gone and nothing is in flight: the GOAWAY is out, close the connection.
+      closed_ = true;
+      boost::system::error_code ignored;
+      stream_.lowest_layer().close(ignored);
+      break;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      closed_ = true;
+      boost::system::error_code ignored;
+      stream_.lowest_layer().close(ignored);
+      break;
+    }
+    co_await writable_.wait();
+  }
+}
+
+void Session::fail_all(const TransportError& error) {
+  if (!closed_.exchange(true) && !ended_logged_ &&
+      !(released_ && error.kind == TransportError::Kind::Canceled)) {
+    ended_logged_ = true;
+    if (error.kind != TransportError::Kind::Incomplete || !streams_.empty())
+      log_driver_termination(label_, error);
+  }
+  for (auto& [id, st] : streams_) {
+    if (!st->ended) st->error = error;
+    st->closed = true;
+    st->signal.notify();
+    st->pump.notify();
+  }
+  streams_.clear();
+  boost::system::error_code ignored;
+  stream_.lowest_layer().close(ignored);
+  writable_.notify();
+}
+
+asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
+                                                  std::shared_ptr<Http2Channel> owner) {
+  if (!accepting())
+    co_return std::unexpected(error_of(TransportError::Kind::Canceled, "connection was not ready"));
+  // The absolute target carries scheme and authority; the path follows them.
+  std::string scheme = "https", authority, path = request.target;
+  if (auto sep = request.target.find("://"); sep != std::string::npos) {
+    scheme = request.target.substr(0, sep);
+    auto rest = request.target.substr(sep + 3);
+    auto slash = rest.find('/');
+    authority = rest.substr(0, slash);
+    path = slash == std::string::npos ? "/" : rest.substr(slash);
+  }
+  if (authority.empty()) {
+    if (auto host = find_header(request.headers, "host")) authority = std::string(*host);
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(request.headers.size() + 4);
+  fields.emplace_back(":method", request.method);
+  fields.emplace_back(":scheme", scheme);
+  fields.emplace_back(":authority", authority);
+  fields.emplace_back(":path", path);
+  for (auto& [name, value] : request.headers) {
+    if (connection_specific(name, value)) continue;
+    fields.emplace_back(to_lower_ascii(name), value);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [n, v] : fields) nva.push_back(make_nv(n, v));
+
+  auto st = std::make_shared<StreamState>(strand_);
+  const bool has_body = request.body && !(request.body->is_end_stream() && request.body->exact_size() == 0);
+  st->body = has_body ? std::move(request.body) : nullptr;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = read_body_cb;
+  auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr,
+                                   st.get());
+  if (id < 0) co_return std::unexpected(error_of(TransportError::Kind::Malformed, nghttp2_strerror(id)));
+  st->id = id;
+  streams_.emplace(id, st);
+  writable_.notify();
+  if (has_body) asio::co_spawn(strand_, pump_body(st), asio::detached);
+  while (!st->headers_done && !st->error) co_await st->signal.wait();
+  if (st->error) co_return std::unexpected(*st->error);
+  pool::UpstreamResponse out;
+  out.version = 20;
+  out.status = st->status;
+  out.headers = std::move(st->headers);
+  std::optional<std::uint64_t> length;
+  if (auto cl = find_header(out.headers, "content-length")) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && p == cl->data() + cl->size()) length = v;
+  }
+  if (st->ended && st->data.empty()) length = 0;
+  out.body = std::make_unique<Http2Body>(shared_from_this(), std::move(owner), st, length);
+  co_return out;
+}
+
+asio::awaitable<void> Session::pump_body(std::shared_ptr<StreamState> st) {
+  while (!st->closed && st->body) {
+    if (st->send_buf.size() - st->send_off >= kMaxSendBufferPerStream) {
+      co_await st->pump.wait();
+      continue;
+    }
+    auto frame = co_await st->body->next_frame();
+    if (st->closed) break;
+    if (!frame) {
+      st->body_failed = true;
+    } else if (!*frame) {
+      st->body_eof = true;
+    } else if ((*frame)->is_data()) {
+      if (st->send_off > 0 && st->send_off == st->send_buf.size()) {
+        st->send_buf.clear();
+        st->send_off = 0;
+      }
+      st->send_buf.append((*frame)->data());
+    }
+    nghttp2_session_resume_data(session_, st->id);
+    writable_.notify();
+    if (st->body_eof || st->body_failed) break;
+  }
+  st->body.reset();
+}
+
+ssize_t Session::read_body(StreamState* st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  const std::size_t avail = st->send_buf.size() - st->send_off;
+  if (avail > 0) {
+    const std::size_t n = std::min(avail, length);
+    std::memcpy(buf, st->send_buf.data() + st->send_off, n);
+    st->send_off += n;
+    if (st->send_off == st->send_buf.size()) {
+      st->send_buf.clear();
+      st->send_off = 0;
+    }
+    st->pump.notify();
+    if (st->send_off == 0 && st->body_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (st->body_eof) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  // A request body that failed midway resets its stream.
+  if (st->body_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+int Session::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  StreamState* st = state_of(frame->hd.stream_id);
+  if (!st) return 0;
+  if (name == ":status") {
+    unsigned status = 0;
+    std::from_chars(value.data(), value.data() + value.size(), status);
+    st->status = static_cast<std::uint16_t>(status);
+    st->headers.clear();
+    return 0;
+  }
+  if (!name.empty() && name.front() == ':') return 0;
+  (st->headers_done ? st->trailers : st->headers).emplace_back(std::string(name), std::string(value));
+  return 0;
+}
+
+int Session::on_frame_recv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    going_away_ = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  StreamState* st = state_of(frame->hd.stream_id);
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->headers_done) {
+    // An interim answer is skipped; the final one follows on the same stream.
+    if (st->status / 100 == 1 && st->status != 101) {
+      st->status = 0;
+      st->headers.clear();
+    } else {
+      st->headers_done = true;
+    }
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->ended = true;
+  st->signal.notify();
+  return 0;
+}
+
+int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+  StreamState* st = state_of(stream_id);
+  if (!st || st->closed) {
+    nghttp2_session_consume(session_, stream_id, len);
+    return 0;
+  }
+  st->data.emplace_back(reinterpret_cast<const char*>(data), len);
+  st->signal.notify();
+  return 0;
+}
+
+int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  st->closed = true;
+  if (!st->ended) {
+    if (code == NGHTTP2_NO_ERROR && st->headers_done)
+      st->ended = true;
+    else
+      st->error = error_of(TransportError::Kind::Io,
+                           fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
+  }
+  st->signal.notify();
+  st->pump.notify();
+  maybe_finish();
+  return 0;
+}
+
+asio::awaitable<BodyResult> Session::next_body_frame(std::shared_ptr<StreamState> st) {
+  while (true) {
+    if (!st->data.empty()) {
+      std::string chunk = std::move(st->data.front());
+      st->data.pop_front();
+      if (!closed_) {
+        nghttp2_session_consume(session_, st->id, chunk.size());
+        writable_.notify();
+      }
+      co_return std::optional<BodyFrame>(BodyFrame::owned(std::move(chunk)));
+    }
+    if (st->ended) {
+      if (!st->trailers.empty())
+        co_return std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st->trailers, {})));
+      co_return std::optional<BodyFrame>();
+    }
+    if (st->error) co_return std::unexpected(*st->error);
+    if (st->closed) co_return std::unexpected(error_of(TransportError::Kind::Incomplete));
+    co_await st->signal.wait();
+  }
+}
+
+void Session::drop_body(std::shared_ptr<StreamState> st) {
+  asio::post(strand_, [self = shared_from_this(), st] {
+    std::size_t unread = 0;
+    for (const auto& chunk : st->data) unread += chunk.size();
+    st->data.clear();
+    if (self->closed_) return;
+    if (unread > 0) nghttp2_session_consume(self->session_, st->id, unread);
+    if (!st->closed) nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    self->writable_.notify();
+  });
+}
+
+void Session::release() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->released_ = true;
+    self->maybe_finish();
+  });
+}
+
+void Session::maybe_finish() {
+  if (!released_ || !streams_.empty() || closed_) return;
+  going_away_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  writable_.notify();
+}
+
+Http2Channel::~Http2Channel() {
+  session_->release();
+}
+
+asio::awaitable<pool::SendResult> Http2Channel::send(pool::UpstreamRequest request) {
+  auto result = co_await asio::co_spawn(
+      session_->strand(), session_->submit(std::move(request), shared_from_this()), asio::use_awaitable);
+  co_return result;
+}
+
+bool Http2Channel::is_ready() const {
+  return session_->accepting();
+}
+
+bool Http2Channel::is_closed() const {
+  return !session_->accepting();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(TlsStream stream,
+                                                                                    std::string label) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(label));
+  if (auto started = session->start(); !started) return std::unexpected(started.error());
+  return std::make_shared<Http2Channel>(std::move(session));
+}
+
+}  // namespace corvane::proxy::upstream

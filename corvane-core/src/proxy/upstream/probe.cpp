@@ -1,0 +1,69 @@
+#include "proxy/upstream/probe.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> services, std::string host,
+                                   std::uint16_t port, pool::PoolKey key) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!services->dialer->can_connect_now(key)) {
+    logger()->debug("skipping prewarm: connect coordinator saturated key={}", pool::debug_text(key));
+    co_return;
+  }
+  auto entry = services->trust->entry(host, port);
+  auto gate = entry->probe_gate().try_hold();
+  if (!gate) {
+    logger()->debug("skipping prewarm: this origin is already being checked key={}", pool::debug_text(key));
+    co_return;
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(kPrewarmLimit);
+  auto outcome = co_await (establish_https_fresh(*services, key, host, port, false) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto* made = std::get_if<0>(&outcome);
+  if (made && *made) {
+    logger()->debug("prewarmed upstream connection key={}", pool::debug_text(key));
+    services->pool->checkin(std::move(key), std::move((*made)->sender), (*made)->peer_addr);
+  } else {
+    logger()->debug("prewarm handshake failed (best-effort) host={} port={}", host, port);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TrustVerdict> resolve_origin_trust(const UpstreamServices& services, std::string host,
+                                                   std::uint16_t port) {
+  const std::uint64_t generation = services.network_generation();
+  auto entry = services.trust->entry(host, port);
+  if (auto fresh = entry->fresh_verdict(generation)) co_return *fresh;
+  auto gate = co_await entry->probe_gate().hold();
+  if (auto fresh = entry->fresh_verdict(generation)) co_return *fresh;
+  pool::PoolKey key{pool::PoolScheme::Https, host, port, generation};
+  auto made = co_await establish_https_fresh(services, key, host, port, false);
+  if (!made) {
+    logger()->debug("origin trust check could not connect host={} port={}", host, port);
+  } else {
+    services.pool->checkin(std::move(key), std::move(made->sender), made->peer_addr);
+  }
+  co_return entry->fresh_verdict(generation).value_or(TrustVerdict::undetermined());
+}
+
+void prewarm_https(std::shared_ptr<const UpstreamServices> services, std::string host, std::uint16_t port,
+                   const TaskSpawner& spawn) {
+  pool::PoolKey key{pool::PoolScheme::Https, host, port, services->network_generation()};
+  spawn(prewarm_task(std::move(services), std::move(host), port, std::move(key)));
+}
+
+}  // namespace corvane::proxy::upstream

@@ -1,0 +1,229 @@
+#pragma once
+// Origins of our own on 127.0.0.1 for the upstream tests: plain HTTP/1.1, or TLS with a certificate
+// from a test CA, answering in HTTP/1.1 or (when the client offers it) HTTP/2 through an nghttp2
+// server session. Each answer echoes what arrived; the origin counts accepted TCP connections.
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "certs/test_ca_support.h"
+#include "proxy/body_limit.h"
+#include "proxy/helpers/response.h"
+#include "proxy/http1/connection.h"
+
+namespace corvane::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class TestOrigin {
+ public:
+  enum class Mode { Plain, TlsHttp1, TlsHttp2 };
+
+  // `close_after_answer`: each HTTP/1.1 connection ends after one answer that does not say so, as
+  // an origin that drops idle connections does.
+  explicit TestOrigin(Mode mode, const IssuedCert* cert = nullptr, bool close_after_answer = false)
+      : mode_(mode),
+        close_after_answer_(close_after_answer),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (mode != Mode::Plain) {
+      tls_.use_certificate_chain(asio::buffer(cert->cert_pem));
+      tls_.use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(tls_.native_handle(), select_alpn, this);
+    }
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepts() const { return accepts_.load(); }
+  int closes() const { return closes_.load(); }
+
+ private:
+  static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void* arg) {
+    auto* self = static_cast<TestOrigin*>(arg);
+    auto offered = [&](std::string_view proto) {
+      for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+        if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == proto) {
+          *out = in + i + 1;
+          *outlen = in[i];
+          return true;
+        }
+      }
+      return false;
+    };
+    if (self->mode_ == Mode::TlsHttp2 && offered("h2")) return SSL_TLSEXT_ERR_OK;
+    if (offered("http/1.1")) return SSL_TLSEXT_ERR_OK;
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepts_;
+      if (mode_ == Mode::Plain) {
+        asio::co_spawn(io_, serve_http1(std::move(socket)), asio::detached);
+        continue;
+      }
+      asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+    auto [ec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), len) == "h2")
+      co_await serve_http2(std::move(stream));
+    else
+      co_await serve_http1(std::move(stream));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_http1(Stream stream) {
+    using Conn = proxy::http1::ServerConnection<Stream>;
+    auto conn = Conn::create(std::move(stream));
+    while (true) {
+      auto req = co_await conn->read_request();
+      if (!req || !*req) break;
+      auto body = co_await proxy::body_limit::collect_bounded(std::move((*req)->body), 64 << 20);
+      std::string names;
+      for (const auto& [n, v] : (*req)->head.headers) names += n + ",";
+      auto host = proxy::find_header((*req)->head.headers, "host");
+      auto text = fmt::format("h1 {} {} host={} names={} body={}", (*req)->head.method, (*req)->head.target,
+                              std::string(host.value_or(std::string_view())), names, body ? body->size() : 0);
+      proxy::HeaderList headers;
+      headers.emplace_back("Content-Type", "text/plain");
+      auto response = proxy::helpers::build_response_with_headers(200, std::move(headers),
+                                                                  proxy::helpers::full_body(std::move(text)));
+      auto written = co_await conn->write_response(std::move(response));
+      if (!written || !conn->keep_alive() || close_after_answer_) break;
+    }
+    boost::system::error_code ignored;
+    conn->stream().lowest_layer().close(ignored);
+    ++closes_;
+  }
+
+  struct H2Request {
+    std::string method, path, authority, body, answer;
+    std::size_t sent = 0;
+  };
+
+  struct H2Server {
+    nghttp2_session* session = nullptr;
+    std::map<std::int32_t, H2Request> requests;
+    // The origin may stop while a session is open; the coroutine frame is then destroyed unrun.
+    ~H2Server() { nghttp2_session_del(session); }
+
+    static ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source*, void* user) {
+      auto& req = static_cast<H2Server*>(user)->requests[id];
+      std::size_t n = std::min(length, req.answer.size() - req.sent);
+      std::memcpy(buf, req.answer.data() + req.sent, n);
+      req.sent += n;
+      if (req.sent == req.answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t nl, const std::uint8_t* value, std::size_t vl, std::uint8_t,
+                         void* user) {
+      auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
+      std::string_view n(reinterpret_cast<const char*>(name), nl);
+      std::string v(reinterpret_cast<const char*>(value), vl);
+      if (n == ":method") req.method = v;
+      if (n == ":path") req.path = v;
+      if (n == ":authority") req.authority = v;
+      return 0;
+    }
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                       std::size_t len, void* user) {
+      static_cast<H2Server*>(user)->requests[id].body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+      if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+          !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        return 0;
+      auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
+      req.answer =
+          fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
+      std::string length = std::to_string(req.answer.size());
+      nghttp2_nv nva[] = {
+          {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+          {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(),
+           NGHTTP2_NV_FLAG_NONE},
+      };
+      nghttp2_data_provider provider{};
+      provider.read_callback = read_answer;
+      nghttp2_submit_response(session, frame->hd.stream_id, nva, 2, &provider);
+      return 0;
+    }
+  };
+
+  asio::awaitable<void> serve_http2(asio::ssl::stream<tcp::socket> stream) {
+    H2Server server;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, H2Server::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Server::on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Server::on_frame);
+    nghttp2_session_server_new(&server.session, cbs, &server);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(server.session, NGHTTP2_FLAG_NONE, iv, 1);
+    std::string buf(16384, '\0');
+    while (true) {
+      std::string out;
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(server.session, &data)) > 0) out.append((const char*)data, n);
+      if (!out.empty()) {
+        auto [wec, w] =
+            co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+      if (!nghttp2_session_want_read(server.session) && !nghttp2_session_want_write(server.session)) break;
+      auto [ec, got] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (nghttp2_session_mem_recv(server.session, (const std::uint8_t*)buf.data(), got) < 0) break;
+    }
+  }
+
+  Mode mode_;
+  bool close_after_answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::atomic<int> accepts_{0};
+  std::atomic<int> closes_{0};
+  std::thread thread_;
+};
+
+}  // namespace corvane::testing

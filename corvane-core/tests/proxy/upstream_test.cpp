@@ -1,0 +1,317 @@
+// Upstream connections against real origins on 127.0.0.1: clear HTTP/1.1, and TLS with a test CA
+// in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "proxy/origin_support.h"
+#include "proxy/test_util.h"
+#include "proxy/upstream/connect.h"
+#include "proxy/upstream/forward.h"
+#include "proxy/upstream/probe.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::CertSpec;
+using corvane::testing::TestCa;
+using corvane::testing::TestOrigin;
+using pool::PoolScheme;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Sends every host to one local port, as a resolver would for a name that points at the origin.
+class LocalDialer : public UpstreamDialer {
+ public:
+  explicit LocalDialer(std::uint16_t port, bool saturated = false) : port_(port), saturated_(saturated) {}
+  bool can_connect_now(const pool::PoolKey&) override { return !saturated_; }
+  asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string, std::uint16_t) override {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+    auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(DialFailure{502, "Connect failed: " + ec.message()});
+    co_return DialOutcome{std::move(socket), ep, 0.5, 0.25};
+  }
+
+ private:
+  std::uint16_t port_;
+  bool saturated_;
+};
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string body;
+  bool reused = false;
+  bool http2 = false;
+};
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  UpstreamTest() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~UpstreamTest() override {
+    work_.reset();
+    services_.pool->clear();
+    for (auto& t : threads_) t.join();
+  }
+
+  void use_origin(const TestOrigin& origin) {
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+  asio::awaitable<Fetched> fetch(std::string host, PoolScheme scheme, bool force_http1 = false,
+                                 std::string method = "GET", std::optional<std::string> body = std::nullopt) {
+    const std::uint16_t port = scheme == PoolScheme::Https ? 443 : 80;
+    auto acquired = co_await acquire_upstream(services_, host, port, scheme, force_http1);
+    Fetched out;
+    if (!acquired) {
+      out.status = acquired.error().status;
+      out.body = co_await proxy::testing::drain(*acquired.error().body);
+      co_return out;
+    }
+    out.reused = acquired->reused;
+    out.http2 = acquired->sender.is_http2();
+    ForwardTarget target{method, "/a?b=1", scheme,
+                         host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
+    auto request = build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
+                                         body ? std::optional<Bytes>(Bytes(*body)) : std::nullopt);
+    auto response = co_await acquired->sender.send_request(std::move(*request));
+    if (!response) {
+      out.body = "send failed: " + response.error().text();
+      co_return out;
+    }
+    out.status = response->status;
+    out.body = co_await proxy::testing::drain(*response->body);
+    const bool keep = response_is_keep_alive(response->version, response->headers);
+    response->body.reset();
+    if (keep) services_.pool->checkin(acquired->key, std::move(acquired->sender), acquired->peer_addr);
+    co_return out;
+  }
+
+  Fetched get(std::string host, PoolScheme scheme, bool force_http1 = false) {
+    return run(fetch(std::move(host), scheme, force_http1));
+  }
+
+  void trust(const TestCa& ca) {
+    services_.connector =
+        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca.pem()));
+    services_.connector_http1_only = certs::build_tls_connector(
+        certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca.pem()));
+  }
+
+  // A TLS origin for "origin.test" with a certificate of the trusted test CA.
+  std::unique_ptr<TestOrigin> trusted_origin(TestOrigin::Mode mode) {
+    auto cert = ca_.issue({.san = "DNS:origin.test"});
+    auto origin = std::make_unique<TestOrigin>(mode, &cert);
+    use_origin(*origin);
+    trust(ca_);
+    return origin;
+  }
+
+  std::optional<TrustVerdict> verdict(std::string_view host) {
+    return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
+                             std::make_shared<UpstreamTrustStore>()};
+  TestCa ca_;
+};
+
+TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
+  TestOrigin origin(TestOrigin::Mode::Plain);
+  use_origin(origin);
+  auto first = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.reused);
+  // Header names keep the request's spelling; the proxy's own are title case.
+  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(get("origin.test", PoolScheme::Http).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // Connections made before a settings change are never handed out after it.
+  services_.generation->fetch_add(1);
+  EXPECT_FALSE(get("origin.test", PoolScheme::Http).reused);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
+  TestOrigin origin(TestOrigin::Mode::Plain, nullptr, true);
+  use_origin(origin);
+  EXPECT_EQ(get("origin.test", PoolScheme::Http).status, 200);
+  // The origin has closed its side; wait until it says so (bounded), then the pooled sender must
+  // be recognised as closed instead of failing the next request.
+  for (int i = 0; i < 100000 && origin.closes() < 1; ++i) std::this_thread::yield();
+  ASSERT_EQ(origin.closes(), 1);
+  auto second = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_FALSE(second.reused);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
+  auto first = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.http2);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+  ASSERT_TRUE(verdict("ORIGIN.test"));
+  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Trusted);
+}
+
+TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
+  auto first = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(first.http2);
+  EXPECT_EQ(first.body, "h2 GET /a?b=1 authority=origin.test body=0");
+
+  std::vector<std::future<Fetched>> many;
+  for (int i = 0; i < 6; ++i)
+    many.push_back(
+        asio::co_spawn(io_, fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
+                       asio::use_future));
+  for (auto& f : many) {
+    auto got = f.get();
+    EXPECT_TRUE(got.reused && got.http2);
+    EXPECT_EQ(got.body, "h2 POST /a?b=1 authority=origin.test body=100000");
+  }
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // A caller that needs HTTP/1.1 gets a connection of its own; the session stays pooled.
+  auto h1 = get("origin.test", PoolScheme::Https, true);
+  EXPECT_FALSE(h1.http2);
+  EXPECT_FALSE(h1.reused);
+  EXPECT_TRUE(h1.body.starts_with("h1 GET /a?b=1"));
+  EXPECT_EQ(origin.accepts(), 2);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {
+  TestCa stranger("Stranger CA");
+  struct Case {
+    const char* name;
+    corvane::testing::IssuedCert cert;
+    std::string expected_parts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"expired", ca_.issue({.san = "DNS:origin.test", .not_before = -48h, .not_after = -24h}),
+                   "expired on "});
+  cases.push_back({"wrong host", ca_.issue({.san = "DNS:elsewhere.test"}), "does not cover this hostname"});
+  cases.push_back(
+      {"unknown CA", stranger.issue({.san = "DNS:origin.test"}), "is not signed by a trusted authority"});
+  trust(ca_);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.trust = std::make_shared<UpstreamTrustStore>();
+    TestOrigin origin(TestOrigin::Mode::TlsHttp2, &c.cert);
+    use_origin(origin);
+    auto got = get("origin.test", PoolScheme::Https);
+    EXPECT_EQ(got.status, 502);
+    auto v = verdict("origin.test");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->kind, TrustVerdict::Kind::Untrusted);
+    const auto summary = v->problem->summary();
+    EXPECT_TRUE(summary.starts_with("the certificate " + c.expected_parts)) << summary;
+    EXPECT_EQ(got.body, "The certificate for origin.test could not be verified: " + summary);
+    EXPECT_EQ(v->problem->fingerprint, certs::sha256(c.cert.der));
+  }
+}
+
+TEST_F(UpstreamTest, AcceptedFingerprintLetsThatLeafThroughButStaysUntrusted) {
+  TestCa stranger("Stranger CA");
+  auto cert = stranger.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  trust(ca_);
+  services_.trust->entry("origin.test", 443)->set_policy(certs::sha256(cert.der));
+  auto got = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(got.status, 200) << got.body;
+  ASSERT_TRUE(verdict("origin.test"));
+  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Untrusted);
+}
+
+TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
+  auto cert = ca_.issue({});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  trust(ca_);
+  auto bracketed = get("[::1]", PoolScheme::Https);
+  EXPECT_EQ(bracketed.status, 400);
+  EXPECT_EQ(bracketed.body, "Invalid hostname: [::1]");
+  EXPECT_FALSE(services_.trust->entry("[::1]", 443)->fresh_verdict(0));
+
+  // An IPv4 literal is a valid server name; the certificate must cover the address.
+  EXPECT_EQ(get("127.0.0.1", PoolScheme::Https).status, 200);
+
+  services_.dialer = std::make_shared<LocalDialer>(1);
+  auto refused = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
+  std::vector<std::future<TrustVerdict>> probes;
+  for (int i = 0; i < 3; ++i)
+    probes.push_back(
+        asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+  for (auto& p : probes) EXPECT_EQ(p.get().kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+  auto next = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(next.reused && next.http2);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "ORIGIN.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  services_.generation->fetch_add(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, TrustProbeOfAnUnreachableOriginIsUndetermined) {
+  services_.dialer = std::make_shared<LocalDialer>(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Undetermined);
+  EXPECT_FALSE(verdict("origin.test"));
+}
+
+TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
+  std::vector<std::future<void>> tasks;
+  TaskSpawner spawn = [&](asio::awaitable<void> task) {
+    tasks.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
+  };
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Trusted);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // A busy gate or a saturated coordinator: no connection, and no trust entry for a new origin.
+  auto gate = services_.trust->entry("origin.test", 443)->probe_gate().try_hold();
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  services_.dialer = std::make_shared<LocalDialer>(origin.port(), true);
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "new.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(origin.accepts(), 1);
+  EXPECT_EQ(services_.trust->size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::proxy::upstream
