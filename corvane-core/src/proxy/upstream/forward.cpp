@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "proxy/upstream/forward.h"
 
 #include <fmt/format.h>
@@ -29,13 +30,13 @@ void for_each_piece(std::string_view value, F&& f) {
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 
 // Hop-by-hop names a forwarded request never carries on, with or without an upgrade.
 bool always_dropped(std::string_view name) {
-  return iequals(name, "transfer-encoding") || iequals(name, "keep-alive") || iequals(name, "te") ||
-         iequals(name, "trailer") || starts_with_ci(name, "proxy-");
+  return base::equals_ignore_ascii_case(name, "transfer-encoding") || base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "te") ||
+         base::equals_ignore_ascii_case(name, "trailer") || starts_with_ci(name, "proxy-");
 }
 
 // A request target's bytes: visible ASCII only, so nothing can split the request line.
@@ -86,8 +87,8 @@ bool is_sensitive_header(std::string_view name) {
   static constexpr std::string_view kExact[] = {"authorization", "proxy-authorization", "cookie",
                                                 "set-cookie"};
   for (auto n : kExact)
-    if (iequals(name, n)) return true;
-  const std::string lower = to_lower_ascii(name);
+    if (base::equals_ignore_ascii_case(name, n)) return true;
+  const std::string lower = base::ascii_lowercase(name);
   for (std::string_view part : {"token", "secret", "password", "api-key", "apikey", "auth", "session"})
     if (lower.find(part) != std::string::npos) return true;
   return false;
@@ -122,14 +123,14 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
   std::unordered_set<std::string> connection_tokens;
   std::size_t cookie_values = 0, cookie_bytes = 0;
   for (const auto& [name, value] : headers) {
-    if (http1 && iequals(name, "upgrade")) upgrade = true;
-    if (iequals(name, "connection")) {
+    if (http1 && base::equals_ignore_ascii_case(name, "upgrade")) upgrade = true;
+    if (base::equals_ignore_ascii_case(name, "connection")) {
       for_each_piece(value, [&](std::string_view token) {
-        connection_tokens.insert(to_lower_ascii(token));
+        connection_tokens.insert(base::ascii_lowercase(token));
         return false;
       });
     }
-    if (http1 && iequals(name, "cookie")) {
+    if (http1 && base::equals_ignore_ascii_case(name, "cookie")) {
       auto v = trim(value);
       if (!v.empty()) {
         ++cookie_values;
@@ -144,7 +145,7 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
     std::string joined;
     joined.reserve(cookie_bytes + 2 * (cookie_values - 1));
     for (const auto& [name, value] : headers) {
-      if (!iequals(name, "cookie")) continue;
+      if (!base::equals_ignore_ascii_case(name, "cookie")) continue;
       auto v = trim(value);
       if (v.empty()) continue;
       if (!joined.empty()) joined.append("; ");
@@ -156,8 +157,8 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
   bool cookie_emitted = false;
   bool connection_emitted = false;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "host") || iequals(name, "content-length")) continue;
-    if (iequals(name, "cookie") && joined_cookie) {
+    if (base::equals_ignore_ascii_case(name, "host") || base::equals_ignore_ascii_case(name, "content-length")) continue;
+    if (base::equals_ignore_ascii_case(name, "cookie") && joined_cookie) {
       if (cookie_emitted) continue;
       if (is_valid_value(*joined_cookie)) {
         request.headers.emplace_back(name, *joined_cookie);
@@ -169,10 +170,10 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
           "forwarding the received Cookie fields instead");
       joined_cookie.reset();
     }
-    if (iequals(name, "expect")) {
+    if (base::equals_ignore_ascii_case(name, "expect")) {
       if (body_complete) continue;
       for_each_piece(value, [&](std::string_view piece) {
-        if (!iequals(piece, "100-continue")) return false;
+        if (!base::equals_ignore_ascii_case(piece, "100-continue")) return false;
         if (is_valid_name(name))
           request.headers.emplace_back(name, "100-continue");
         else
@@ -184,7 +185,7 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
     // Framing and proxy credentials belong to one hop whatever the request asks for: a request
     // must never reach the origin with both Transfer-Encoding and Content-Length.
     if (always_dropped(name)) continue;
-    if (iequals(name, "connection")) {
+    if (base::equals_ignore_ascii_case(name, "connection")) {
       // An upgrade needs its Connection token and nothing else of the client's hop.
       if (upgrade && !connection_emitted) {
         request.headers.emplace_back(name, "upgrade");
@@ -192,9 +193,9 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
       }
       continue;
     }
-    if (iequals(name, "upgrade")) {
+    if (base::equals_ignore_ascii_case(name, "upgrade")) {
       if (!upgrade) continue;
-    } else if (connection_tokens.contains(to_lower_ascii(name))) {
+    } else if (connection_tokens.contains(base::ascii_lowercase(name))) {
       continue;
     }
     if (!is_valid_name(name) || !is_valid_value(value)) {
@@ -220,9 +221,9 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
 bool response_is_keep_alive(unsigned version, const HeaderList& headers) {
   auto has_token = [&](std::string_view token) {
     for (const auto& [name, value] : headers) {
-      if (!iequals(name, "connection") || !is_visible_value(value)) continue;
+      if (!base::equals_ignore_ascii_case(name, "connection") || !is_visible_value(value)) continue;
       bool found = false;
-      for_each_piece(value, [&](std::string_view piece) { return found = iequals(piece, token); });
+      for_each_piece(value, [&](std::string_view piece) { return found = base::equals_ignore_ascii_case(piece, token); });
       if (found) return true;
     }
     return false;

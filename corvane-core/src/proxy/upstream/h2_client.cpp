@@ -21,6 +21,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -185,9 +186,9 @@ ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
 
 // Names HTTP/2 forbids; they belong to an HTTP/1.1 hop.
 bool connection_specific(std::string_view name, std::string_view value) {
-  if (iequals(name, "te")) return !iequals(value, "trailers");
-  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
-         iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "host");
+  if (base::equals_ignore_ascii_case(name, "te")) return !base::equals_ignore_ascii_case(value, "trailers");
+  return base::equals_ignore_ascii_case(name, "connection") || base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "proxy-connection") ||
+         base::equals_ignore_ascii_case(name, "transfer-encoding") || base::equals_ignore_ascii_case(name, "upgrade") || base::equals_ignore_ascii_case(name, "host");
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -376,7 +377,7 @@ asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
   fields.emplace_back(":path", path);
   for (auto& [name, value] : request.headers) {
     if (connection_specific(name, value)) continue;
-    fields.emplace_back(to_lower_ascii(name), value);
+    fields.emplace_back(base::ascii_lowercase(name), value);
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());

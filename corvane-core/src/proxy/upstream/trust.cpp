@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "proxy/upstream/trust.h"
 
 #include <fmt/format.h>
@@ -86,7 +87,7 @@ void OriginEntry::set_policy(std::optional<certs::Sha256> fingerprint) {
 }
 
 std::shared_ptr<OriginEntry> UpstreamTrustStore::entry(std::string_view host, std::uint16_t port) {
-  auto key = fmt::format("{}:{}", to_lower_ascii(host), port);
+  auto key = fmt::format("{}:{}", base::ascii_lowercase(host), port);
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   auto made = std::make_shared<OriginEntry>(clock_);
