@@ -3,8 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
-#include "state/recording_event_sink.h"
+#include "state/events.h"
 #include "state/requests.h"
 
 namespace {
@@ -32,24 +33,37 @@ HttpResponse sample_response(std::string id) {
   return r;
 }
 
-// One exchange as the pipeline records it: id, request, timing, response; with a sink connected,
-// so the row and its JSON are built as in the running program.
+// Takes every event and keeps nothing, so the bench pays for building payloads, not for storing them.
+struct DiscardingSink final : corvane::state::EventSink {
+  std::expected<void, std::string> emit_json(std::string_view, std::string payload) override {
+    benchmark::DoNotOptimize(payload.data());
+    return {};
+  }
+  void proxy_status_changed() override {}
+  void menus_changed() override {}
+  void close_breakpoint_editor(std::string_view) override {}
+  std::expected<void, std::string> show_health_notification(const corvane::health::HealthEvent&) override {
+    return {};
+  }
+};
+
+// One exchange as the pipeline records it: id, request, HTTP version, response; with a sink
+// connected, so the row and its JSON are built as in the running program. The threads share one
+// store, as the proxy's tasks do; it stays full and trims as it goes.
 void BM_RecordExchange(benchmark::State& state) {
-  Events events;
-  auto sink = std::make_shared<corvane::state::RecordingEventSink>();
-  events.connect(sink);
-  TrafficStore store(events, {});
-  int n = 0;
+  struct Shared {
+    Shared() { events.connect(std::make_shared<DiscardingSink>()); }
+    Events events;
+    TrafficStore store{events, {}};
+  };
+  static Shared shared;
+  TrafficStore& store = shared.store;
+  int n = state.thread_index();
   for (auto _ : state) {
     std::string id = store.next_request_id();
-    store.emit_request(sample_request(id, n % 50));
+    store.emit_request(sample_request(id, n++ % 50));
     store.set_http_version(id, "HTTP/1.1");
     store.emit_response(sample_response(id));
-    if (++n % 4096 == 0) {
-      state.PauseTiming();
-      sink->clear();
-      state.ResumeTiming();
-    }
   }
   state.SetItemsProcessed(state.iterations());
 }
