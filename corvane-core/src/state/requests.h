@@ -1,0 +1,190 @@
+#pragma once
+// The live traffic store: every captured exchange by request id, the per-host traffic sources
+// beside them, and the frames of WebSocket connections. Every proxy task writes here at once, so
+// each record sits in a shard of its own map and is changed under that shard's lock only; walks
+// visit one shard at a time and never see a torn record.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sharded_map.h"
+#include "models/exchange.h"
+#include "models/request_summary.h"
+#include "models/sources.h"
+#include "state/events.h"
+
+namespace corvane::state {
+
+inline constexpr std::size_t kRequestLimit = 10000;       // trimming starts above this
+inline constexpr std::size_t kRequestTrimTarget = 9900;   // and stops here
+inline constexpr uint64_t kRequestLimitCheckEvery = 100;  // ids between two counts of the store
+inline constexpr std::size_t kSourceLimit = 1000;
+inline constexpr std::size_t kSourceTrimTarget = 950;
+inline constexpr std::size_t kWebSocketFramesPerRequest = 5000;
+inline constexpr std::chrono::milliseconds kSourcesEmitDelay{50};
+
+// Host and port of a request URL; keys the traffic sources.
+struct CaptureTarget {
+  std::string host;  // "unknown" when the URL has none or does not parse
+  std::optional<uint16_t> port;
+
+  // The explicit port, else the scheme's default (80 http/ws, 443 https/wss, 21 ftp).
+  static CaptureTarget parse(std::string_view url);
+  bool operator==(const CaptureTarget&) const = default;
+};
+
+// The capture-session recorder, told of every change so it can persist the exchange.
+class SessionChangeObserver {
+ public:
+  virtual ~SessionChangeObserver() = default;
+  virtual void note_request_changed(std::string_view id) = 0;
+  // Called before requests leave the store in bulk (trim, clear, remove), so the recorder takes
+  // its pending changes while the records still exist.
+  virtual void detach_pending_session_changes() = 0;
+};
+
+// Turns bursts of source changes into one "proxy:sources" event: a wake-up arms a 50 ms delay,
+// after which the dirty flag is taken once. The engine runs it from a task; tests call tick() with
+// a manual clock.
+class SourcesEmitter {
+ public:
+  SourcesEmitter(const base::Clock& clock, const Events& events,
+                 std::function<std::vector<models::Source>()> list);
+  ~SourcesEmitter();
+  SourcesEmitter(const SourcesEmitter&) = delete;
+  SourcesEmitter& operator=(const SourcesEmitter&) = delete;
+
+  // Marks the sources changed and wakes the emitter; a wake-up while one is pending is absorbed.
+  void mark_dirty();
+  // Emits when a wake-up is pending and its delay has run out on the clock; returns whether it
+  // emitted.
+  bool tick();
+  // Runs the emitter on a thread of its own that waits on the clock (real or manual) and never
+  // polls; later calls do nothing. Returns whether this call started it.
+  bool start();
+
+ private:
+  void run();
+
+  const base::Clock& clock_;
+  const Events& events_;
+  std::function<std::vector<models::Source>()> list_;
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> started_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::MonoTime> due_;  // set by a wake-up, cleared by the pass it arms
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class TrafficStore {
+ public:
+  struct Options {
+    const base::Clock* clock = &base::real_clock();
+    SessionChangeObserver* sessions = nullptr;
+    // The id of the capture session open now, if any.
+    std::function<std::optional<std::string>()> active_session_id;
+    // Whether a host names this machine (for the internal flag); the passthrough test by default.
+    std::function<bool(std::string_view)> is_this_machine;
+  };
+
+  TrafficStore(Events& events, Options options);
+  TrafficStore(const TrafficStore&) = delete;
+  TrafficStore& operator=(const TrafficStore&) = delete;
+
+  // --- capture ---
+  std::string next_request_id();
+  void emit_request(const models::HttpRequest& request);
+  void emit_request_with_tools(const models::HttpRequest& request,
+                               std::vector<models::ToolName> request_tools,
+                               std::vector<models::ToolName> response_tools);
+  void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
+                           std::vector<models::ToolName> response_tools, bool failure);
+  void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
+                         const std::vector<models::ToolName>& response_tools);
+  void emit_response(const models::HttpResponse& response);
+  void emit_response_with_answering_rule(const models::HttpResponse& response, models::AnsweringRule rule);
+  void emit_response_with_metadata(const models::HttpResponse& response, std::optional<uint64_t> body_size,
+                                   std::optional<models::AnsweringRule> answering_rule);
+  void mark_request_answered_by_origin(std::string_view id);
+  void set_timing(std::string_view id, models::TimingInfo timing);
+  void merge_timing(std::string_view id, const models::TimingInfo& timing);
+  void set_http_version(std::string_view id, std::string version);
+  void set_remote_address(std::string_view id, std::string address);
+  void update_request_body_streamed(std::string_view id, models::Bytes body);
+
+  // The certificate server's port while it runs; 0 when it is stopped.
+  void set_cert_server_port(uint16_t port) { cert_server_port_.store(port, std::memory_order_relaxed); }
+
+  // --- queries ---
+  std::vector<models::RequestSummary> get_all_summaries() const;
+  std::vector<std::string> search_body_content(std::string_view query, bool search_requests,
+                                               bool search_responses) const;
+  std::optional<models::RequestDetails> get_request_details(std::string_view id) const;
+  std::optional<models::RequestDetailsPreview> get_request_details_preview(std::string_view id,
+                                                                           uint64_t body_limit) const;
+  std::vector<models::Source> get_sources() const;
+  // Calls `visit(const RequestDetails&)` for every stored record, shard by shard, under the
+  // shard's read lock.
+  template <class Visit>
+  void for_each_request(Visit&& visit) const {
+    requests_.for_each([&](const std::string&, const models::RequestDetails& d) { visit(d); });
+  }
+  std::size_t request_count() const { return requests_.size(); }
+
+  // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
+  // their own write lock so a marker made during a clear is either cleared or made after it.
+  using ClearHook = std::function<void(const std::function<void()>& reset_ids)>;
+  std::size_t clear_requests(const ClearHook& with_markers_locked = {});
+  void remove_requests(const std::vector<std::string>& ids);
+
+  // --- WebSocket frames and tunnels ---
+  void record_websocket_frame(std::string_view id, models::WebSocketFrame frame);
+  std::vector<models::WebSocketFrame> get_websocket_frames(std::string_view id) const;
+  void record_tunnel_closed(std::string_view id, models::TunnelStats stats);
+
+  // --- sources emitter ---
+  SourcesEmitter& sources_emitter() { return sources_emitter_; }
+  bool start_sources_emitter() { return sources_emitter_.start(); }
+
+  // The last request id handed out; 0 before the first and after a clear.
+  uint64_t last_request_id() const { return request_id_counter_.load(std::memory_order_relaxed); }
+  uint64_t eviction_floor() const { return eviction_floor_.load(std::memory_order_relaxed); }
+
+ private:
+  void trim_requests_if_needed();
+  void count_source(const CaptureTarget& target, std::string_view url, bool new_request);
+  void trim_sources();
+  void note_changed(std::string_view id);
+  void detach_pending();
+  void reset_ids();
+
+  Events& events_;
+  Options options_;
+  base::ShardedMap<std::string, models::RequestDetails> requests_;
+  base::ShardedMap<std::string, models::Source> sources_;
+  base::ShardedMap<std::string, std::deque<models::WebSocketFrame>> websocket_frames_;
+  std::atomic<uint64_t> request_id_counter_{0};
+  std::atomic<uint64_t> eviction_floor_{1};
+  std::atomic<uint64_t> capture_sequence_{0};
+  std::atomic<uint16_t> cert_server_port_{0};
+  SourcesEmitter sources_emitter_;
+};
+
+// Adds each tag not yet present, keeping the order of first arrival.
+void merge_tools(std::vector<models::ToolName>& into, const std::vector<models::ToolName>& tags);
+// Fills what `into` lacks from `given`; the breakpoint and script times add up.
+void merge_timing_into(models::TimingInfo& into, const models::TimingInfo& given);
+
+}  // namespace corvane::state
