@@ -225,15 +225,15 @@ void TrafficStore::trim_sources() {
 }
 
 void TrafficStore::count_source(const CaptureTarget& target, std::string_view url, bool new_request) {
-  if (sources_.modify(target.host, [&](models::Source& s) {
-        if (new_request) ++s.request_count;
-      }))
-    return;
+  // A repeated recording of a known id neither counts nor creates a source: creating one here
+  // would race the first recording of that id, which then counts the same request again.
+  if (!new_request) return;
+  if (sources_.modify(target.host, [](models::Source& s) { ++s.request_count; })) return;
   trim_sources();
   const bool secure = url.size() >= 5 && url.starts_with("https");
   models::Source source{target.host, 1, secure};
   // Another recording may have made the source meanwhile; then this one counts on it.
-  if (!sources_.insert(target.host, source) && new_request)
+  if (!sources_.insert(target.host, source))
     sources_.modify(target.host, [](models::Source& s) { ++s.request_count; });
 }
 
