@@ -1,6 +1,8 @@
 // The server side on real sockets, driven by curl and by raw clients, as a browser would see it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,8 +50,10 @@ class SocketServer {
     thread_.join();
   }
   unsigned short port() const { return port_; }
-  std::vector<std::string> endings() {
-    std::lock_guard lock(mu_);
+  // The client sees the close before the session records how it ended, so wait for the record.
+  std::vector<std::string> endings(std::size_t at_least = 1) {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [&] { return endings_.size() >= at_least; });
     return endings_;
   }
 
@@ -84,8 +88,11 @@ class SocketServer {
     }
     boost::system::error_code ignored;
     conn->stream().shutdown(tcp::socket::shutdown_send, ignored);
-    std::lock_guard lock(mu_);
-    endings_.push_back(ended);
+    {
+      std::lock_guard lock(mu_);
+      endings_.push_back(ended);
+    }
+    ended_.notify_all();
   }
 
   asio::io_context io_;
@@ -93,6 +100,7 @@ class SocketServer {
   unsigned short port_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable ended_;
   std::vector<std::string> endings_;
 };
 
