@@ -21,8 +21,10 @@ struct ThrottleRule {
     rule_fields::head(self.common, visit);
     rule_fields::enabled(self.common, visit);
     rule_fields::method(self.common, visit);
-    visit(json_form::Field{"requestDelayMs"}, self.request_delay_ms);
-    visit(json_form::Field{"responseDelayMs"}, self.response_delay_ms);
+    visit(json_form::Field{"requestDelayMs", json_form::Write::Always, json_form::Read::Default},
+          self.request_delay_ms);
+    visit(json_form::Field{"responseDelayMs", json_form::Write::Always, json_form::Read::Default},
+          self.response_delay_ms);
     rule_fields::tail(self.common, visit);
   }
   friend bool operator==(const ThrottleRule&, const ThrottleRule&) = default;
@@ -61,8 +63,10 @@ struct ScriptRule {
     rule_fields::head(self.common, visit);
     visit(json_form::Field{"script"}, self.script);
     rule_fields::enabled(self.common, visit);
-    visit(json_form::Field{"runOnRequest"}, self.run_on_request);
-    visit(json_form::Field{"runOnResponse"}, self.run_on_response);
+    visit(json_form::Field{"runOnRequest", json_form::Write::Always, json_form::Read::Default},
+          self.run_on_request);
+    visit(json_form::Field{"runOnResponse", json_form::Write::Always, json_form::Read::Default},
+          self.run_on_response);
     rule_fields::method(self.common, visit);
     rule_fields::tail(self.common, visit);
   }

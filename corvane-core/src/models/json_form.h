@@ -377,19 +377,23 @@ ReadResult read_enum(const nlohmann::json& j, E& out) {
   return std::unexpected(invalid_type_of(j, "string or map"));
 }
 
+// The expectation an integer field's errors name: "u16", "i32", ...
+template <class T>
+constexpr std::string_view integer_expectation() {
+  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, int8_t>) return "i8";
+  if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, int64_t>) return "i64";
+}
+
 template <class T>
 ReadResult read_integer(const nlohmann::json& j, T& out) {
   namespace je = base::json_errors;
-  static constexpr std::string_view kExpected = [] {
-    if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-    if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-    if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-    if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-    if constexpr (std::is_same_v<T, int8_t>) return "i8";
-    if constexpr (std::is_same_v<T, int16_t>) return "i16";
-    if constexpr (std::is_same_v<T, int32_t>) return "i32";
-    if constexpr (std::is_same_v<T, int64_t>) return "i64";
-  }();
+  static constexpr std::string_view kExpected = integer_expectation<T>();
   if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
     const auto u = j.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -565,6 +569,13 @@ ReadResult read_value(const nlohmann::json& j, T& out) {
     return {};
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = j;
+    return {};
+  } else if constexpr (std::is_same_v<T, base::Timestamp>) {
+    if (!j.is_string())
+      return std::unexpected(invalid_type_of(j, "an RFC 3339 formatted date and time string"));
+    auto parsed = base::Timestamp::parse(j.get_ref<const std::string&>());
+    if (!parsed) return std::unexpected(std::string(base::timestamp_error_message(parsed.error())));
+    out = *parsed;
     return {};
   } else if constexpr (kIsOptional<T>) {
     if (j.is_null()) {

@@ -170,7 +170,7 @@ struct MapLocalRule {
     using json_form::Read;
     using json_form::Write;
     rule_fields::head(self.common, visit);
-    visit(Field{"sourceType"}, self.source_type);
+    visit(Field{"sourceType", Write::Always, Read::Default}, self.source_type);
     visit(Field{"localPath", Write::Always, Read::Default}, self.local_path);
     visit(Field{"remoteUrl", Write::WhenPresent, Read::Default}, self.remote_url);
     visit(Field{"body", Write::WhenPresent, Read::Default}, self.body);

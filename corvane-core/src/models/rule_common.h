@@ -42,7 +42,8 @@ inline constexpr Field kId{"id"};
 inline constexpr Field kName{"name"};
 inline constexpr Field kUrlPattern{"urlPattern"};
 inline constexpr Field kEnabled{"enabled"};
-inline constexpr Field kMethod{"method", Write::WhenPresent, Read::Default};
+// Optional, not defaulted: a positional array must reach it (null allowed), an object may leave it out.
+inline constexpr Field kMethod{"method", Write::WhenPresent, Read::Optional};
 inline constexpr Field kPriority{"priority", Write::WhenPresent, Read::Default};
 inline constexpr Field kExternalKey{"externalKey", Write::WhenPresent, Read::Default};
 inline constexpr Field kTags{"tags", Write::WhenNotEmpty, Read::Default};
@@ -174,7 +175,7 @@ struct AnsweringRule {
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(json_form::Field{"id"}, self.id);
-    visit(json_form::Field{"externalKey", json_form::Write::WhenPresent, json_form::Read::Optional},
+    visit(json_form::Field{"externalKey", json_form::Write::WhenPresent, json_form::Read::Default},
           self.external_key);
   }
   friend bool operator==(const AnsweringRule&, const AnsweringRule&) = default;

@@ -1,0 +1,282 @@
+#pragma once
+// fuzz-target: rule_records
+// Readers of records straight from JSON text, driven by the same field lists as the writers and the
+// value-tree readers. One pass over base::JsonReader, no tree: keys are taken in document order, a known
+// key given twice is refused before its value is read, and every error carries the position where
+// reading stopped. Tagged records are the one exception: their tag may follow the fields, so their object
+// is buffered into a value and read by the value-tree reader, the error placed after the buffered value.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/json_errors.h"
+#include "base/json_reader.h"
+#include "base/timestamp.h"
+#include "models/json_form.h"
+
+namespace corvane::models::json_form {
+
+using TextResult = base::JsonResult<void>;
+
+inline constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
+
+template <class T>
+TextResult read_text(base::JsonReader& r, T& out);
+
+// Buffers one whole value (any kind) into a tree; the reader's depth limit bounds the recursion.
+base::JsonResult<nlohmann::json> read_text_any(base::JsonReader& r);
+
+template <class E>
+TextResult read_text_enum(base::JsonReader& r, E& out) {
+  namespace je = base::json_errors;
+  const auto& names = EnumForm<E>::kSpellings;
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  const auto from = [&](std::string_view text) -> TextResult {
+    if (auto e = from_spelling<E>(text)) {
+      out = *e;
+      return {};
+    }
+    return std::unexpected(r.error_here(je::unknown_variant(text, std::span<const std::string_view>(names))));
+  };
+  if (*kind == base::JsonKind::String) {
+    auto text = r.read_string();
+    if (!text) return std::unexpected(text.error());
+    return from(*text);
+  }
+  if (*kind == base::JsonKind::Object) {
+    if (auto b = r.begin_object(); !b) return b;
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(r.error_here("expected value"));
+    if (auto res = from(**key); !res) return res;
+    if (auto n = r.read_null(); !n) return n;
+    auto more = r.next_key();
+    if (!more) return std::unexpected(more.error());
+    if (*more) return std::unexpected(r.error_here("expected value"));
+    return {};
+  }
+  return std::unexpected(r.error_at_next("expected value"));
+}
+
+template <class T>
+TextResult read_text_integer(base::JsonReader& r, T& out) {
+  namespace je = base::json_errors;
+  const std::string_view expected = integer_expectation<T>();
+  auto number = r.read_number(expected);
+  if (!number) return std::unexpected(number.error());
+  if (const auto* u = std::get_if<uint64_t>(&*number)) {
+    if (*u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(r.error_here(je::invalid_value({je::Unexpected::Unsigned{*u}}, expected)));
+    out = static_cast<T>(*u);
+    return {};
+  }
+  if (const auto* s = std::get_if<int64_t>(&*number)) {
+    if constexpr (std::is_unsigned_v<T>) {
+      return std::unexpected(r.error_here(je::invalid_value({je::Unexpected::Signed{*s}}, expected)));
+    } else {
+      if (*s < static_cast<int64_t>(std::numeric_limits<T>::min()))
+        return std::unexpected(r.error_here(je::invalid_value({je::Unexpected::Signed{*s}}, expected)));
+      out = static_cast<T>(*s);
+      return {};
+    }
+  }
+  return std::unexpected(r.error_here(je::invalid_type(base::unexpected_of(*number), expected)));
+}
+
+template <class R>
+TextResult read_text_object_fields(base::JsonReader& r, R& out) {
+  namespace je = base::json_errors;
+  if (auto b = r.begin_object(); !b) return b;
+  uint64_t seen = 0;  // records have far fewer than 64 fields
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    // The view is only valid until the next call on the reader; the error texts copy it first.
+    const std::string_view name = **key;
+    TextResult res;
+    bool matched = false;
+    std::size_t index = 0;
+    R::json_fields(out, [&](const Field& f, auto& member) {
+      if (!matched && f.key == name) {
+        matched = true;
+        if (seen >> index & 1) {
+          res = std::unexpected(r.error_here(je::duplicate_field(f.key)));
+        } else {
+          seen |= uint64_t{1} << index;
+          res = read_text(r, member);
+        }
+      }
+      ++index;
+    });
+    if (!res) return res;
+  }
+  std::optional<std::string_view> missing;
+  std::size_t index = 0;
+  R::json_fields(out, [&](const Field& f, auto&) {
+    if (!missing && f.read == Read::Required && !(seen >> index & 1)) missing = f.key;
+    ++index;
+  });
+  if (missing) return std::unexpected(r.error_here(je::missing_field(*missing)));
+  return {};
+}
+
+template <class R>
+TextResult read_text_positional(base::JsonReader& r, R& out) {
+  namespace je = base::json_errors;
+  if (auto b = r.begin_array(); !b) return b;
+  TextResult res;
+  bool ended = false;
+  std::size_t index = 0;
+  R::json_fields(out, [&](const Field& f, auto& member) {
+    if (!res) return;
+    if (!ended) {
+      auto more = r.has_next_element();
+      if (!more) {
+        res = std::unexpected(more.error());
+        return;
+      }
+      ended = !*more;
+    }
+    if (!ended) {
+      res = read_text(r, member);
+    } else if (f.read != Read::Default) {
+      res = std::unexpected(r.error_here(
+          je::invalid_length(index, je::with_elements("struct " + std::string(R::kName), field_count<R>()))));
+    }
+    ++index;
+  });
+  if (!res) return res;
+  if (!ended) return r.end_array();
+  return {};
+}
+
+template <class R>
+TextResult read_text_record(base::JsonReader& r, R& out) {
+  out = R{};
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == base::JsonKind::Object) return read_text_object_fields(r, out);
+  if (*kind == base::JsonKind::Array && !requires { R::kObjectOnly; }) return read_text_positional(r, out);
+  return std::unexpected(r.invalid_type("struct " + std::string(R::kName)));
+}
+
+template <class T>
+TextResult read_text(base::JsonReader& r, T& out) {
+  namespace je = base::json_errors;
+  if constexpr (std::is_same_v<T, bool>) {
+    auto v = r.read_bool();
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  } else if constexpr (SpelledEnum<T>) {
+    return read_text_enum(r, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    return read_text_integer(r, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    auto number = r.read_number("f64");
+    if (!number) return std::unexpected(number.error());
+    out = std::visit([](auto n) { return static_cast<double>(n); }, *number);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto v = r.read_string();
+    if (!v) return std::unexpected(v.error());
+    out.assign(*v);
+    return {};
+  } else if constexpr (std::is_same_v<T, base::Timestamp>) {
+    auto v = r.read_string(kTimestampExpected);
+    if (!v) return std::unexpected(v.error());
+    auto parsed = base::Timestamp::parse(*v);
+    if (!parsed)
+      return std::unexpected(r.error_here(std::string(base::timestamp_error_message(parsed.error()))));
+    out = *parsed;
+    return {};
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    auto v = read_text_any(r);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  } else if constexpr (kIsOptional<T>) {
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == base::JsonKind::Null) {
+      out.reset();
+      return r.read_null();
+    }
+    typename T::value_type inner{};
+    if (auto res = read_text(r, inner); !res) return res;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (kIsVector<T>) {
+    if (auto b = r.begin_array(); !b) return b;
+    T list;
+    for (;;) {
+      auto more = r.has_next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      typename T::value_type item{};
+      if (auto res = read_text(r, item); !res) return res;
+      list.push_back(std::move(item));
+    }
+    out = std::move(list);
+    return {};
+  } else if constexpr (kIsPair<T>) {
+    static constexpr std::string_view kExpected = "a tuple of size 2";
+    if (auto b = r.begin_array(kExpected); !b) return b;
+    const auto element = [&](std::size_t n, auto& part) -> TextResult {
+      auto more = r.has_next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(r.error_here(je::invalid_length(n, kExpected)));
+      return read_text(r, part);
+    };
+    if (auto res = element(0, out.first); !res) return res;
+    if (auto res = element(1, out.second); !res) return res;
+    return r.end_array();
+  } else if constexpr (kIsStringMap<T>) {
+    if (auto b = r.begin_object(); !b) return b;
+    T map;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      std::string name(**key);
+      typename T::mapped_type value{};
+      if (auto res = read_text(r, value); !res) return res;
+      map.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps its later value
+    }
+    out = std::move(map);
+    return {};
+  } else if constexpr (Tagged<T>) {
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != base::JsonKind::Object && *kind != base::JsonKind::Array)
+      return std::unexpected(r.invalid_type("internally tagged enum " + std::string(T::kName)));
+    auto buffered = read_text_any(r);
+    if (!buffered) return std::unexpected(buffered.error());
+    if (auto res = read_tagged(*buffered, out); !res)
+      return std::unexpected(r.error_here(std::move(res.error())));
+    return {};
+  } else if constexpr (Record<T>) {
+    return read_text_record(r, out);
+  } else {
+    static_assert(kUnsupported<T>, "no JSON text reader for this type");
+  }
+}
+
+// Reads one whole document: the value, then nothing but whitespace. The error text carries its position.
+template <class T>
+std::expected<T, std::string> from_json_text(std::string_view text) {
+  base::JsonReader r(text);
+  T out{};
+  if (auto res = read_text(r, out); !res) return std::unexpected(res.error().text());
+  if (auto res = r.finish(); !res) return std::unexpected(res.error().text());
+  return out;
+}
+
+}  // namespace corvane::models::json_form

@@ -1,0 +1,38 @@
+// Reads arbitrary text as each rule record and rule list. A text that reads must read the same from its
+// parsed value, and the record written back must read back as itself.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "models/rule_readers.h"
+
+namespace {
+
+using namespace corvane::models;
+
+template <class T>
+void check(std::string_view text) {
+  const auto first = json_form::from_json_text<T>(text);
+  if (!first) return;
+  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) std::abort();
+  const auto from_value = json_form::from_value_tree<T>(parsed);
+  if (!from_value || !(*from_value == *first)) std::abort();
+  const auto again = json_form::from_json_text<T>(json_form::write_compact(*first));
+  if (!again || !(*again == *first)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check<MapLocalRule>(text);
+  check<BlockRule>(text);
+  check<ThrottleRule>(text);
+  check<BreakpointRule>(text);
+  check<ScriptRule>(text);
+  check<std::vector<MapLocalRule>>(text);
+  check<ScenarioBundleRules>(text);
+  return 0;
+}
