@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -120,6 +121,11 @@ template <class T>
 inline constexpr bool kIsVector = false;
 template <class T, class A>
 inline constexpr bool kIsVector<std::vector<T, A>> = true;
+// Durations are written and read as their count, in the duration's own unit.
+template <class T>
+inline constexpr bool kIsDuration = false;
+template <class Rep, class Period>
+inline constexpr bool kIsDuration<std::chrono::duration<Rep, Period>> = true;
 template <class T>
 inline constexpr bool kIsPair = false;
 template <class A, class B>
@@ -217,6 +223,8 @@ void write_value(JsonWriter& w, const T& v) {
     w.unsigned_integer(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.number(v);
+  } else if constexpr (kIsDuration<T>) {
+    write_value(w, v.count());
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     write_any(w, v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -309,6 +317,8 @@ nlohmann::json to_value_tree(const T& v) {
     return std::string(spelling(v));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::json>) {
     return v;
+  } else if constexpr (kIsDuration<T>) {
+    return v.count();
   } else if constexpr (std::is_same_v<T, base::Timestamp>) {
     return v.to_rfc3339();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -559,6 +569,11 @@ ReadResult read_value(const nlohmann::json& j, T& out) {
     return read_enum(j, out);
   } else if constexpr (std::is_integral_v<T>) {
     return read_integer(j, out);
+  } else if constexpr (kIsDuration<T>) {
+    typename T::rep count{};
+    if (auto r = read_integer(j, count); !r) return r;
+    out = T{count};
+    return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return std::unexpected(invalid_type_of(j, "f64"));
     out = j.get<double>();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/unicode.h"
 
 namespace corvane::network::config {
 
@@ -40,6 +41,25 @@ bool NetworkConfig::should_bypass(std::string_view host) const {
     if (host_in_domain(lowered_host, domain)) return true;
   }
   return false;
+}
+
+std::expected<void, std::string> NetworkConfig::validate() const {
+  const auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  const auto blank = [](std::string_view text) { return base::trim_white_space(text).empty(); };
+  if (parent_proxy) {
+    const ParentProxy& parent = *parent_proxy;
+    if (blank(parent.host)) return fail("parent proxy host must not be empty");
+    if (parent.port == 0) return fail("parent proxy port must be between 1 and 65535");
+    // Only an empty name is refused: white space is a legitimate part of a credential.
+    if (parent.username && parent.username->empty()) return fail("parent proxy username must not be empty");
+    if (parent.password && parent.password->empty()) return fail("parent proxy password must not be empty");
+    if (parent.username.has_value() != parent.password.has_value())
+      return fail("parent proxy username and password must either both be set or both be omitted");
+  }
+  for (const std::string& entry : no_proxy_hosts) {
+    if (blank(entry)) return fail("no_proxy hosts must not contain empty entries");
+  }
+  return {};
 }
 
 }  // namespace corvane::network::config

@@ -1,11 +1,12 @@
 #pragma once
 // The network settings as the outbound side reads them: parent proxy, no-proxy hosts, resolver
-// choice and answer lifetimes, and the PROXY prelude switch. Reading, writing and validating the
-// record belong with the other settings records; this is the plain data plus the two decisions
-// every dial needs.
+// choice and answer lifetimes, and the PROXY prelude switch. The JSON forms and the settings file
+// live in network/config_json.h, so that dialers need not see the JSON machinery; the field lists
+// below are declared here and defined there.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct ParentProxy {
   // host:port, with an IPv6 literal in brackets.
   std::string target() const;
   bool operator==(const ParentProxy&) const = default;
+
+  static constexpr std::string_view kName = "ParentProxy";
+  static constexpr bool kObjectOnly = true;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit);
 };
 
 struct NetworkConfig {
@@ -44,7 +50,14 @@ struct NetworkConfig {
   // True when a connection to `host` (no port) must not use the parent proxy: loopback names
   // always, then the first no-proxy entry that matches the host or one of its parent domains.
   bool should_bypass(std::string_view host) const;
+  // The text of the first rule the record breaks, in a fixed order.
+  std::expected<void, std::string> validate() const;
   bool operator==(const NetworkConfig&) const = default;
+
+  static constexpr std::string_view kName = "NetworkConfig";
+  static constexpr bool kObjectOnly = true;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit);
 };
 
 // host:port; a non-empty host that does not start with "[" and holds a ":" is bracketed.

@@ -8,13 +8,14 @@ namespace corvane::storage::persistence {
 
 namespace {
 
+enum class DuplicateKeys { KeepLater, Refuse };
+
 using base::JsonKind;
 using base::JsonReader;
 using base::JsonResult;
 
-// One value as a tree. Depth is bounded by the reader's nesting limit; a key given twice keeps the
-// later value.
-JsonResult<nlohmann::json> read_tree(JsonReader& reader) {
+// One value as a tree. Depth is bounded by the reader's nesting limit.
+JsonResult<nlohmann::json> read_tree(JsonReader& reader, DuplicateKeys duplicates) {
   const auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error());
   switch (*kind) {
@@ -44,7 +45,7 @@ JsonResult<nlohmann::json> read_tree(JsonReader& reader) {
         const auto more = reader.has_next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) return list;
-        auto element = read_tree(reader);
+        auto element = read_tree(reader, duplicates);
         if (!element) return element;
         list.push_back(std::move(*element));
       }
@@ -57,7 +58,9 @@ JsonResult<nlohmann::json> read_tree(JsonReader& reader) {
         if (!key) return std::unexpected(key.error());
         if (!*key) return object;
         std::string name(**key);  // the view lasts only until the next call
-        auto value = read_tree(reader);
+        if (duplicates == DuplicateKeys::Refuse && object.contains(name))
+          return std::unexpected(reader.error_here(base::json_errors::duplicate_field(name)));
+        auto value = read_tree(reader, duplicates);
         if (!value) return value;
         object[std::move(name)] = std::move(*value);
       }
@@ -82,12 +85,21 @@ Serialized to_pretty_json(const nlohmann::json& value) {
   }
 }
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view bytes) {
+static std::expected<nlohmann::json, std::string> parse_text(std::string_view bytes,
+                                                             DuplicateKeys duplicates) {
   JsonReader reader(bytes);
-  auto value = read_tree(reader);
+  auto value = read_tree(reader, duplicates);
   if (!value) return std::unexpected(value.error().text());
   if (auto end = reader.finish(); !end) return std::unexpected(end.error().text());
   return std::move(*value);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view bytes) {
+  return parse_text(bytes, DuplicateKeys::KeepLater);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text_unique_keys(std::string_view bytes) {
+  return parse_text(bytes, DuplicateKeys::Refuse);
 }
 
 }  // namespace corvane::storage::persistence

@@ -23,5 +23,8 @@ Serialized to_pretty_json(const nlohmann::json& value);
 // whitespace after the value; a byte order mark refused like any byte that cannot start a value).
 // A key given twice keeps the later value.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view bytes);
+// The same, except that a key given twice in any object fails with "duplicate field `key`" at that
+// key, for records that must refuse it.
+std::expected<nlohmann::json, std::string> parse_json_text_unique_keys(std::string_view bytes);
 
 }  // namespace corvane::storage::persistence
