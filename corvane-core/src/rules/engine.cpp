@@ -1,6 +1,7 @@
 #include "rules/engine.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -639,6 +640,31 @@ HitStats RuleEngine::hit_stats(RuleKind kind) const {
       break;
   }
   return out;
+}
+
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
+                 const std::function<void(const std::string&)>& warn) {
+  const auto skip = [&](const std::string& id, const std::string& error) {
+    std::string line =
+        fmt::format("Skipping unloadable rule '{}' while staging Workspace {}: {}", id, workspace_id, error);
+    if (warn)
+      warn(line);
+    else
+      spdlog::warn("{}", line);
+  };
+  const auto load = [&](auto& list, auto add) {
+    for (auto& rule : list) {
+      std::string id = rule.common.id;
+      if (auto added = (engine.*add)(std::move(rule)); !added) skip(id, added.error());
+    }
+  };
+  engine.bulk_load([&] {
+    load(rules.map_local, &RuleEngine::try_add_map_local);
+    load(rules.breakpoints, &RuleEngine::try_add_breakpoint);
+    load(rules.block_list, &RuleEngine::try_add_block_rule);
+    load(rules.network_conditioning, &RuleEngine::try_add_throttle_rule);
+    load(rules.scripting, &RuleEngine::try_add_script_rule);
+  });
 }
 
 }  // namespace corvane::rules

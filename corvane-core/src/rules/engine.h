@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,22 @@ class RuleEngine {
   const base::Clock& clock_;
   std::atomic<bool> bulk_loading_{false};
 };
+
+// The five rule lists of a workspace, each in file order.
+struct StagedRules {
+  std::vector<models::MapLocalRule> map_local;
+  std::vector<models::BreakpointRule> breakpoints;
+  std::vector<models::BlockRule> block_list;
+  std::vector<models::ThrottleRule> network_conditioning;
+  std::vector<models::ScriptRule> scripting;
+};
+
+// Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map
+// local, breakpoints, block list, network conditioning, scripts. A rule its try-add refuses is
+// skipped with "Skipping unloadable rule '{}' while staging Workspace {}: {}", given to `warn`
+// (logged as a warning when empty). Never fails.
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
+                 const std::function<void(const std::string&)>& warn = {});
 
 template <class Step>
 std::invoke_result_t<Step&> RuleEngine::bulk_load(Step&& step) {

@@ -4,70 +4,16 @@
 
 #include <chrono>
 
+#include "rule_fixtures.h"
 #include "rules/map_local.h"
 
 namespace corvane::rules {
 namespace {
+using namespace corvane::rules::testing;
 
 using models::BreakpointPhase;
 using models::RuleKind;
 using models::ScriptPhase;
-
-base::Timestamp at_second(int64_t s) {
-  return *base::Timestamp::from_unix(1'700'000'000 + s);
-}
-
-models::RuleCommon common(std::string id, std::string pattern, std::optional<int32_t> priority = std::nullopt,
-                          int64_t created = 0) {
-  models::RuleCommon c;
-  c.id = std::move(id);
-  c.name = "rule " + c.id;
-  c.url_pattern = std::move(pattern);
-  c.priority = priority;
-  c.created_at = at_second(created);
-  c.updated_at = c.created_at;
-  return c;
-}
-
-models::BlockRule block(std::string id, std::string pattern, std::optional<int32_t> priority = std::nullopt,
-                        int64_t created = 0) {
-  models::BlockRule r;
-  r.common = common(std::move(id), std::move(pattern), priority, created);
-  return r;
-}
-
-models::BreakpointRule breakpoint(std::string id, std::string pattern, bool request, bool response) {
-  models::BreakpointRule r;
-  r.common = common(std::move(id), std::move(pattern));
-  r.break_request = request;
-  r.break_response = response;
-  return r;
-}
-
-models::ThrottleRule throttle(std::string id, std::string pattern, uint64_t req, uint64_t res) {
-  models::ThrottleRule r;
-  r.common = common(std::move(id), std::move(pattern));
-  r.request_delay_ms = req;
-  r.response_delay_ms = res;
-  return r;
-}
-
-models::ScriptRule script_rule(std::string id, std::string pattern, std::string source, int64_t created = 0) {
-  models::ScriptRule r;
-  r.common = common(std::move(id), std::move(pattern), std::nullopt, created);
-  r.script = std::move(source);
-  r.run_on_request = true;
-  r.run_on_response = true;
-  return r;
-}
-
-models::MapLocalRule map_local(std::string id, std::string pattern) {
-  models::MapLocalRule r;
-  r.common = common(std::move(id), std::move(pattern));
-  r.source_type = models::MapLocalSourceType::Inline;
-  r.body = "{}";
-  return r;
-}
 
 std::vector<std::string> block_order(const RuleEngine& engine) {
   std::vector<std::string> ids;
