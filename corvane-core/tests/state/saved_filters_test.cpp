@@ -157,10 +157,10 @@ TEST(SavedFiltersFileTest, AnEntryMissingAKeyFailsTheWholeFile) {
   EXPECT_EQ(read_saved_filters_file("[" + entry +
                                     R"(,{"id":"b","name":"B","query":{"id":"g","combinator":"and",)"
                                     R"("rules":[]},"createdAt":"2024-01-01T00:00:00Z"}])"),
-            std::unexpected("missing field `updatedAt` at line 1 column 251"));
+            std::unexpected("missing field `updatedAt` at line 1 column 247"));
   EXPECT_EQ(
       read_saved_filters_file(R"([["a","A",{"id":"g","combinator":"and","rules":[]}]])"),
-      std::unexpected("invalid length 3, expected struct SavedFilter with 5 elements at line 1 column 53"));
+      std::unexpected("invalid length 3, expected struct SavedFilter with 5 elements at line 1 column 51"));
 
   ScratchDir dir;
   put_file(dir / "saved_filters.json", "[" + entry + R"(,{"id":"b"}])");
