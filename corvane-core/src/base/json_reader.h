@@ -114,6 +114,8 @@ class JsonReader {
   std::size_t depth() const { return frames_.size(); }
   // Bytes consumed so far.
   std::size_t offset() const { return pos_; }
+  // The whole text being read; with offset(), the text of a value read over.
+  std::string_view source() const { return {data_, size_}; }
 
  private:
   enum class Frame : std::uint8_t {
