@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -142,6 +143,12 @@ class TrafficStore {
     requests_.for_each([&](const std::string&, const models::RequestDetails& d) { visit(d); });
   }
   std::size_t request_count() const { return requests_.size(); }
+  // Calls `read(const RequestDetails&)` for the stored record of `id` under its shard's read lock,
+  // without copying it; false when no such record is stored.
+  template <class Read>
+  bool read_request(std::string_view id, Read&& read) const {
+    return requests_.read(id, std::forward<Read>(read));
+  }
 
   // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
   // their own write lock so a marker made during a clear is either cleared or made after it.
