@@ -45,6 +45,9 @@ void load_rule_file(const std::filesystem::path& file, Add&& add, std::string_vi
 }  // namespace
 
 void AppState::load_all_persisted_data() {
+  // Half-written temporary files of a crashed run go first, before any save of this run begins.
+  if (auto swept = persistence::sweep_temporary_files(f_->data_dir); swept > 0)
+    spdlog::info("Removed {} unfinished temporary files from the data directory", swept);
   f_->health_monitor.load(f_->data_dir);
   load_workspace_registry();
   load_scenario_registries();

@@ -16,9 +16,14 @@
 #include <thread>
 
 #include "app_state_support.h"
+#include "health/monitor.h"
 #include "network/config.h"
+#include "network/connect.h"
+#include "network/connect_coordinator.h"
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
+#include "proxy/fd_budget.h"
+#include "state/requests.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
 #include "state/tools.h"
@@ -166,14 +171,18 @@ struct BreakpointWaitTest : AppStateTest {
                                   std::string("body"), std::nullopt, models::BreakpointPhase::Request),
         asio::use_future);
   }
+  void pump() {
+    if (io.stopped()) io.restart();  // a loop that ran out of work stays stopped until told
+    io.run_for(1ms);
+  }
   // Runs the loop until the hit is pending, so a decision can be made.
   std::string pending_hit_id() {
-    for (int i = 0; i < 1000 && state.breakpoints().pending().empty(); ++i) io.run_for(1ms);
+    for (int i = 0; i < 1000 && state.breakpoints().pending().empty(); ++i) pump();
     EXPECT_EQ(state.breakpoints().pending().size(), 1u);
     return state.breakpoints().pending().empty() ? "" : state.breakpoints().pending()[0].hit.id;
   }
   std::optional<BreakpointAction> finish(std::future<std::optional<BreakpointAction>>& result) {
-    for (int i = 0; i < 2000 && result.wait_for(0s) != std::future_status::ready; ++i) io.run_for(1ms);
+    for (int i = 0; i < 2000 && result.wait_for(0s) != std::future_status::ready; ++i) pump();
     EXPECT_EQ(result.wait_for(0s), std::future_status::ready);
     return result.get();
   }
