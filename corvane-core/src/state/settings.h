@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/locked_value.h"
 #include "models/json_form.h"
 
 namespace corvane::base {
@@ -131,20 +130,18 @@ std::string settings_file_text(const ToolsEnabledConfig& config);
 // The allow-LAN switch and the proxy port, each behind its own lock.
 class ProxyListenSettings {
  public:
-  bool allow_lan() const;
-  uint16_t port() const;
-  void set_allow_lan(bool allow);
-  void set_port(uint16_t port);
+  bool allow_lan() const { return allow_lan_.get(); }
+  uint16_t port() const { return port_.get(); }
+  void set_allow_lan(bool allow) { allow_lan_.set(allow); }
+  void set_port(uint16_t port) { port_.set(port); }
 
   // The three values the proxy settings file holds, read in the lock order allow-LAN, port, then
   // the pass-through list, all held together so the file never pairs values from two changes.
   ProxySettingsConfig proxy_settings(const TlsPassthroughHosts& tls_passthrough) const;
 
  private:
-  mutable std::shared_mutex allow_lan_mu_;
-  bool allow_lan_ = false;
-  mutable std::shared_mutex port_mu_;
-  uint16_t port_ = kDefaultProxyPort;
+  base::LockedValue<bool> allow_lan_{false};
+  base::LockedValue<uint16_t> port_{kDefaultProxyPort};
 };
 
 // The saves of the settings files in the data folder and of the rule files in the active
