@@ -39,11 +39,6 @@ void save_rules(const fs::path& workspace_dir, std::string_view file, std::strin
 
 }  // namespace
 
-std::expected<void, std::string> write_json(std::string& out, const ToolsEnabledConfig& config) {
-  jf::append_compact(out, config);
-  return {};
-}
-
 std::expected<ProxySettingsConfig, std::string> read_proxy_settings(std::string_view text) {
   return jf::from_json_text<ProxySettingsConfig>(text);
 }
