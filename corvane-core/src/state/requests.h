@@ -143,11 +143,11 @@ class TrafficStore {
     requests_.for_each([&](const std::string&, const models::RequestDetails& d) { visit(d); });
   }
   std::size_t request_count() const { return requests_.size(); }
-  // Calls `read(const RequestDetails&)` for the stored record of `id` under its shard's read lock,
-  // without copying it; false when no such record is stored.
-  template <class Read>
-  bool read_request(std::string_view id, Read&& read) const {
-    return requests_.read(id, std::forward<Read>(read));
+  // Calls `visit(const RequestDetails&)` under the shard's read lock when the id is stored, without
+  // copying the record; returns whether it was.
+  template <class Visit>
+  bool read_request(std::string_view id, Visit&& visit) const {
+    return requests_.read(id, std::forward<Visit>(visit));
   }
 
   // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
