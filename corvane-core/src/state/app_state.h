@@ -157,9 +157,9 @@ class AppState {
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
 
-  // Serialise the areas' read-modify-save sequences; they guard no data.
+  // Serialise the areas' read-modify-save sequences; they guard no data. (The client catalog and the
+  // SSL host list hold theirs inside.)
   std::mutex& workspace_write_lock() const;
-  std::mutex& client_catalog_write_lock() const;
   std::mutex& saved_filters_write_lock() const;
 
   // Certificate operations run one at a time, in arrival order; the lock is held across awaits and
