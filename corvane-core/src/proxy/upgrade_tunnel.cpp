@@ -6,6 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/timestamp.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
+#include "state/requests.h"
+
 namespace corvane::proxy::upgrade_tunnel {
 
 namespace asio = boost::asio;
@@ -37,6 +42,24 @@ asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClosedSink 
   spdlog::debug("Upgrade tunnel for request {} closed ({} bytes up, {} bytes down)", tunnel.request_id,
                 totals.client_to_server_bytes, totals.server_to_client_bytes);
   if (on_closed) on_closed(tunnel.request_id, totals);
+}
+
+TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state) {
+  return [state = std::move(state)](const std::string& id, const TunnelTotals& totals) {
+    models::TunnelStats stats;
+    stats.bytes_upstream = totals.client_to_server_bytes;
+    stats.bytes_downstream = totals.server_to_client_bytes;
+    stats.closed_at = base::Timestamp::now(state->clock());
+    state->traffic().record_tunnel_closed(id, stats);
+  };
+}
+
+void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
+                          PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot) {
+  UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream), std::move(slot)};
+  const proxy::ProxyTaskRegistry& registry = state->task_registry();
+  registry.spawn(ProxyTaskKind::Upgrade,
+                 run_upgrade_tunnel(std::move(tunnel), record_on_exchange(std::move(state))));
 }
 
 }  // namespace corvane::proxy::upgrade_tunnel

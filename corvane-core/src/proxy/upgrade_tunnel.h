@@ -33,6 +33,9 @@ using TunnelClosedSink = std::function<void(const std::string& request_id, const
 // connections are dropped and nothing is recorded.
 boost::asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClosedSink on_closed);
 
+// The sink that records a tunnel's close on its exchange in the traffic store.
+TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state);
+
 // Registers the tunnel task (kind Upgrade) in the state's task registry; the tunnel's close is
 // recorded on the exchange.
 void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,

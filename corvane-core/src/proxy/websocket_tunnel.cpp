@@ -5,6 +5,9 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "proxy/tasks.h"
+#include "proxy/upgrade_tunnel.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::websocket_tunnel {
 namespace {
@@ -57,6 +60,15 @@ std::optional<PermessageDeflate> negotiated_permessage_deflate(const HeaderList&
     }
   }
   return std::nullopt;
+}
+
+void spawn_websocket_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
+                            PendingUpgrade client, PendingUpgrade upstream,
+                            std::optional<PermessageDeflate> deflate, TunnelSlot slot) {
+  // Until frames are captured the deflate parameters have no reader; the bytes pass untouched.
+  (void)deflate;
+  upgrade_tunnel::spawn_upgrade_tunnel(std::move(state), std::move(request_id), std::move(client),
+                                       std::move(upstream), std::move(slot));
 }
 
 }  // namespace corvane::proxy::websocket_tunnel

@@ -5,6 +5,7 @@
 
 #include "base/log_throttle.h"
 #include "proxy/helpers/response.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::helpers {
 
@@ -16,6 +17,11 @@ std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, st
   }
   return std::unexpected(error_response(
       503, fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity())));
+}
+
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state,
+                                                        std::string_view target) {
+  return acquire_tunnel_slot(*state.tunnel_budget(), target);
 }
 
 }  // namespace corvane::proxy::helpers
