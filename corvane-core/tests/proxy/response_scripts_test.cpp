@@ -114,7 +114,7 @@ TEST_F(ResponseChain, BodyLimitIsInclusive) {
     runs.calls.clear();
     runs.answers["a"].response = status_only(500);
     corvane::testing::LogCapture log;
-    auto out = run({&a}, 200, {{"Content-Encoding", "gzip"}}, Bytes(std::string(c.size, 'x')));
+    auto out = run({&a}, 200, {{"X-Kind", "big"}}, Bytes(std::string(c.size, 'x')));
     const auto skipped = "Skipping response scripts for http://api.example/items: buffered body " +
                          std::to_string(c.size) + " bytes exceeds limit 5242880";
     const auto debug = log.at(spdlog::level::debug);
@@ -126,7 +126,7 @@ TEST_F(ResponseChain, BodyLimitIsInclusive) {
       EXPECT_EQ(out.status, 200);
       EXPECT_TRUE(out.tools.empty());
       EXPECT_FALSE(out.decoded_body);
-      EXPECT_EQ(out.headers, (HeaderList{{"Content-Encoding", "gzip"}}));
+      EXPECT_EQ(out.headers, (HeaderList{{"X-Kind", "big"}}));
     }
   }
 }
