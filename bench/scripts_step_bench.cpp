@@ -2,9 +2,16 @@
 // with its matching and its hop to the blocking pool and back.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
 #include "proxy/helpers/request_scripts.h"
 #include "proxy/helpers/script_runs.h"
-#include "script/runner.h"
+#include "rules/engine.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -38,5 +45,39 @@ void BM_RequestScriptChainTrivial(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RequestScriptChainTrivial);
+
+void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
+  auto dir = std::filesystem::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto state = state::AppState::for_tests(dir);
+    state->set_scripting_enabled(true);
+    models::ScriptRule rule;
+    rule.common.id = "b";
+    rule.common.name = "Bench";
+    rule.common.url_pattern = "http://api.example/*";
+    rule.script = kTrivial;
+    rule.run_on_request = true;
+    if (auto added = state->rule_engine()->add_script_rule(rule); !added) {
+      st.SkipWithError(added.error().c_str());
+      return;
+    }
+    boost::asio::io_context io;
+    for (auto _ : st) {
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            auto out = co_await proxy::helpers::apply_request_scripts(*state, "1", "GET", kUrl, headers(),
+                                                                      std::nullopt, std::nullopt);
+            benchmark::DoNotOptimize(out);
+          },
+          boost::asio::detached);
+      io.restart();
+      io.run();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ApplyRequestScriptsTrivial)->UseRealTime();
 
 }  // namespace

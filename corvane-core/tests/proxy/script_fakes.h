@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/helpers/script_runs.h"
@@ -21,6 +22,7 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
     std::uint16_t status = 0;  // response runs
     HeaderList headers;
     std::optional<std::string> body;
+    std::thread::id thread = std::this_thread::get_id();  // the run's own
   };
   struct Answer {
     std::vector<script::ScriptLogEntry> log;

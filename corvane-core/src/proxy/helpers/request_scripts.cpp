@@ -7,15 +7,13 @@
 #include "base/uuid.h"
 #include "models/events.h"
 #include "models/json_form.h"
-#if __has_include("state/app_state.h")
-#include "rules/engine.h"
-#include "state/app_state.h"
-#define TMP_HAVE_STATE 1
-#endif
 #include "proxy/helpers/header_utils.h"
 #include "proxy/helpers/script_runs.h"
+#include "rules/engine.h"
 #include "script/runner.h"
+#include "state/app_state.h"
 #include "state/events.h"
+#include "state/requests.h"
 
 namespace corvane::proxy::helpers {
 namespace {
@@ -93,7 +91,6 @@ void emit_script_logs(const state::Events& events, const base::Clock& clock,
   });
 }
 
-#ifdef TMP_HAVE_STATE
 void emit_script_logs(const state::AppState& state, const script::ScriptRuleCompiled& rule,
                       std::string_view request_id, models::ScriptPhase phase, std::string_view url,
                       std::vector<script::ScriptLogEntry> entries) {
@@ -153,7 +150,5 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
   state.emit_request_record(record, {models::ToolName::Scripting}, {}, false);
   co_return out;
 }
-
-#endif
 
 }  // namespace corvane::proxy::helpers

@@ -7,12 +7,9 @@
 #include "proxy/decompress.h"
 #include "proxy/helpers/header_utils.h"
 #include "proxy/helpers/script_runs.h"
-#if __has_include("state/app_state.h")
 #include "rules/engine.h"
-#include "state/app_state.h"
-#define TMP_HAVE_STATE 1
-#endif
 #include "script/runner.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::helpers {
 namespace {
@@ -78,7 +75,6 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
   return out;
 }
 
-#ifdef TMP_HAVE_STATE
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(state::AppState& state,
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
@@ -111,7 +107,5 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
   };
   co_return co_await base::run_blocking(base::blocking_pool(), std::move(work));
 }
-
-#endif
 
 }  // namespace corvane::proxy::helpers
