@@ -8,10 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "base/blocking_pool.h"
 #include "proxy/helpers/request_scripts.h"
 #include "proxy/helpers/script_runs.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
+#include "state/app_state_options.h"
 
 namespace {
 
@@ -50,7 +52,10 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
   auto dir = std::filesystem::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
-    auto state = state::AppState::for_tests(dir);
+    base::ThreadBlockingPool saves(1);
+    state::AppStateOptions options;
+    options.pool = &saves;
+    auto state = state::AppState::create(dir, options);
     state->set_scripting_enabled(true);
     models::ScriptRule rule;
     rule.common.id = "b";
@@ -76,7 +81,8 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
       io.run();
     }
   }
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ApplyRequestScriptsTrivial)->UseRealTime();
 
