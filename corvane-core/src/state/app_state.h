@@ -219,7 +219,7 @@ class AppState {
   // be shown, was cancelled without a decision, or timed out.
   boost::asio::awaitable<std::optional<BreakpointAction>> wait_for_breakpoint(
       std::string rule_id, std::string request_id, std::string method, std::string url,
-      models::HeaderList headers, std::optional<std::string> body, std::optional<uint16_t> status,
+      models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
       models::BreakpointPhase phase);
   bool resolve_breakpoint(BreakpointAction action);
   bool cancel_breakpoint(std::string_view hit_id);

@@ -51,20 +51,16 @@ asio::awaitable<std::optional<BreakpointAction>> park(BreakpointWait wait, const
   co_return wait.wait();
 }
 
-BreakpointPhase state_phase(models::BreakpointPhase phase) {
-  return phase == models::BreakpointPhase::Request ? BreakpointPhase::Request : BreakpointPhase::Response;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
     std::string rule_id, std::string request_id, std::string method, std::string url,
-    models::HeaderList headers, std::optional<std::string> body, std::optional<uint16_t> status,
+    models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
     models::BreakpointPhase phase) {
   BreakpointHit hit;
   hit.request_id = std::move(request_id);
   hit.rule_id = std::move(rule_id);
-  hit.phase = state_phase(phase);
+  hit.phase = phase;
   hit.method = std::move(method);
   hit.url = std::move(url);
   hit.headers = std::move(headers);
