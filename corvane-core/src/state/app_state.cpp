@@ -6,6 +6,7 @@
 
 #include "base/runtime.h"
 #include "base/timestamp.h"
+#include "rules/engine.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
 #include "state/json_payload.h"
@@ -51,7 +52,8 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
                 [this](std::vector<SslHost> hosts, std::string label) {
                   save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), pool);
                 }),
-      rule_intake(options.rule_intake),
+      rule_engine(rules::RuleEngine::create(clock)),
+      rule_intake(options.rule_intake ? options.rule_intake : engine_rule_intake(rule_engine)),
       request_markers(events, clock, [this] { return traffic.last_request_id(); }),
       diff_pool(events),
       breakpoints(events, clock, [this] { return mcp_server_running.load(std::memory_order_acquire); }),

@@ -51,10 +51,6 @@ asio::awaitable<std::optional<BreakpointAction>> park(BreakpointWait wait, const
   co_return wait.wait();
 }
 
-BreakpointPhase state_phase(models::BreakpointPhase phase) {
-  return phase == models::BreakpointPhase::Request ? BreakpointPhase::Request : BreakpointPhase::Response;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
@@ -64,7 +60,7 @@ asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
   BreakpointHit hit;
   hit.request_id = std::move(request_id);
   hit.rule_id = std::move(rule_id);
-  hit.phase = state_phase(phase);
+  hit.phase = phase;
   hit.method = std::move(method);
   hit.url = std::move(url);
   hit.headers = std::move(headers);

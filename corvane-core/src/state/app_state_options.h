@@ -31,7 +31,7 @@ struct AppStateOptions {
   // Where the parent proxy's password lives; a store in memory when null.
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
-  // Where the stored rules go; without one the rule files are left unread.
+  // Where the stored rules go; the state's rule engine when null.
   std::shared_ptr<RuleIntake> rule_intake;
 };
 

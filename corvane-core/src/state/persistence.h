@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@
 #include "models/rule_common.h"
 #include "models/scenario_tools.h"
 #include "models/workspace.h"
+
+namespace corvane::rules {
+class RuleEngine;
+}
 
 namespace corvane::state {
 
@@ -35,6 +40,10 @@ class RuleIntake {
   virtual void set_active_rules(const models::ScenarioRuleRefs& rules,
                                 const models::ScenarioToolStates& tools) = 0;
 };
+
+// The engine behind the interface; the state's own engine is fed through this unless a test
+// passes an intake of its own.
+std::shared_ptr<RuleIntake> engine_rule_intake(std::shared_ptr<rules::RuleEngine> engine);
 
 // The files the reset of persisted data deletes, in order (the last two are folders).
 inline constexpr std::string_view kResetFiles[] = {

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/ssl_hosts.h"
@@ -105,47 +106,46 @@ void AppState::clear_request_breakpoint_rule(std::string_view request_id) {
 }
 
 // --- rule questions: each gated by its tool switch, read before any rule is consulted ---
-//
-// The rule engine answers these once it is part of the state; until then no rule is active, so
-// every question past its gate answers "no match".
 
 std::optional<std::string> AppState::get_tracked_response_breakpoint_rule(std::string_view request_id) const {
   if (!breakpoints_enabled()) return std::nullopt;
   auto tracked = f_->request_breakpoint_rules.get(request_id);
-  if (!tracked || f_->rule_engine == nullptr) return std::nullopt;
-  return std::nullopt;
+  if (!tracked || !f_->rule_engine->has_response_breakpoint(*tracked)) return std::nullopt;
+  return tracked;
 }
 
-std::optional<std::string> AppState::should_break(std::string_view /*url*/, std::string_view /*method*/,
-                                                  models::BreakpointPhase /*phase*/) const {
-  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return std::nullopt;
-  return std::nullopt;
+std::optional<std::string> AppState::should_break(std::string_view url, std::string_view method,
+                                                  models::BreakpointPhase phase) const {
+  if (!breakpoints_enabled()) return std::nullopt;
+  return f_->rule_engine->should_break(url, method, phase);
 }
 
-bool AppState::has_matching_request_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
-  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+bool AppState::has_matching_request_breakpoint(std::string_view url, std::string_view method) const {
+  if (!breakpoints_enabled()) return false;
+  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Request) != nullptr;
 }
 
-bool AppState::has_matching_response_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
-  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+bool AppState::has_matching_response_breakpoint(std::string_view url, std::string_view method) const {
+  if (!breakpoints_enabled()) return false;
+  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Response) != nullptr;
 }
 
-bool AppState::has_matching_request_script(std::string_view /*url*/, std::string_view /*method*/) const {
-  if (!scripting_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+bool AppState::has_matching_request_script(std::string_view url, std::string_view method) const {
+  if (!scripting_enabled()) return false;
+  return f_->rule_engine->any_matching_script(url, method, models::ScriptPhase::Request);
 }
 
-bool AppState::has_matching_map_local(std::string_view /*url*/, std::string_view /*method*/) const {
-  if (!map_local_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+bool AppState::has_matching_map_local(std::string_view url, std::string_view method) const {
+  if (!map_local_enabled()) return false;
+  return f_->rule_engine->has_map_local_match(url, method);
 }
 
-std::optional<ThrottleDelays> AppState::get_throttle_delays(std::string_view /*url*/,
-                                                            std::string_view /*method*/) const {
-  if (!network_conditioning_enabled() || f_->rule_engine == nullptr) return std::nullopt;
-  return std::nullopt;
+std::optional<ThrottleDelays> AppState::get_throttle_delays(std::string_view url,
+                                                            std::string_view method) const {
+  if (!network_conditioning_enabled()) return std::nullopt;
+  auto delays = f_->rule_engine->get_throttle_delays(url, method);
+  if (!delays) return std::nullopt;
+  return ThrottleDelays{delays->request_delay_ms, delays->response_delay_ms};
 }
 
 }  // namespace corvane::state

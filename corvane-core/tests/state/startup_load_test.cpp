@@ -313,6 +313,37 @@ TEST_F(StartupLoadTest, TemporaryFilesOfACrashedRunAreSweptBeforeAnythingIsSaved
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
 }
 
+TEST_F(StartupLoadTest, TheStateRuleEngineAnswersTheProxyQuestionsFromTheLoadedRules) {
+  put_file(
+      dir / "breakpoints.json",
+      R"([{"id":"b-req","name":"n","urlPattern":"*","breakRequest":true,"breakResponse":false,"enabled":true},)"
+      R"({"id":"b-both","name":"n","urlPattern":"*://both.test/*","breakRequest":true,"breakResponse":true,)"
+      R"("enabled":true}])");
+  put_file(
+      dir / "throttle_rules.json",
+      R"([{"id":"t1","name":"n","urlPattern":"*","enabled":true,"requestDelayMs":5,"responseDelayMs":7}])");
+  put_file(dir / "tools_enabled.json",
+           R"({"mapLocalEnabled":false,"breakpointsEnabled":true,"blockListEnabled":false,)"
+           R"("networkConditioningEnabled":true,"scriptingEnabled":false})");
+  auto state = AppState::for_tests(dir, &clock);
+
+  EXPECT_EQ(state->should_break("http://a.test/x", "GET", models::BreakpointPhase::Request), "b-req");
+  EXPECT_EQ(state->should_break("http://a.test/x", "GET", models::BreakpointPhase::Response), std::nullopt);
+  EXPECT_TRUE(state->has_matching_request_breakpoint("http://a.test/x", "GET"));
+  EXPECT_TRUE(state->has_matching_response_breakpoint("https://both.test/y", "GET"));
+  EXPECT_FALSE(state->has_matching_response_breakpoint("http://a.test/x", "GET"));
+  state->track_request_breakpoint_rule("1", "b-req");
+  state->track_request_breakpoint_rule("2", "b-both");
+  EXPECT_EQ(state->get_tracked_response_breakpoint_rule("1"), std::nullopt);
+  EXPECT_EQ(state->get_tracked_response_breakpoint_rule("2"), "b-both");
+  EXPECT_EQ(state->get_throttle_delays("http://a.test/x", "GET"), (ThrottleDelays{5, 7}));
+  EXPECT_FALSE(state->has_matching_map_local("http://a.test/x", "GET"));
+
+  state->set_breakpoints_enabled(false);
+  EXPECT_EQ(state->should_break("http://a.test/x", "GET", models::BreakpointPhase::Request), std::nullopt);
+  EXPECT_EQ(state->get_tracked_response_breakpoint_rule("2"), std::nullopt);
+}
+
 TEST_F(StartupLoadTest, ASecondStartKeepsTheWorkspaceAndItsScenario) {
   std::string workspace, scenario, registry_bytes;
   {
