@@ -6,6 +6,8 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "state/app_state.h"
+
+#include "rules/engine.h"
 #include "state/app_state_fields.h"
 #include "state/ssl_hosts.h"
 
@@ -113,23 +115,24 @@ std::optional<std::string> AppState::get_tracked_response_breakpoint_rule(std::s
   if (!breakpoints_enabled()) return std::nullopt;
   auto tracked = f_->request_breakpoint_rules.get(request_id);
   if (!tracked || f_->rule_engine == nullptr) return std::nullopt;
-  return std::nullopt;
+  if (!f_->rule_engine->has_response_breakpoint(*tracked)) return std::nullopt;
+  return tracked;
 }
 
-std::optional<std::string> AppState::should_break(std::string_view /*url*/, std::string_view /*method*/,
-                                                  models::BreakpointPhase /*phase*/) const {
+std::optional<std::string> AppState::should_break(std::string_view url, std::string_view method,
+                                                  models::BreakpointPhase phase) const {
   if (!breakpoints_enabled() || f_->rule_engine == nullptr) return std::nullopt;
-  return std::nullopt;
+  return f_->rule_engine->should_break(url, method, phase);
 }
 
-bool AppState::has_matching_request_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
+bool AppState::has_matching_request_breakpoint(std::string_view url, std::string_view method) const {
   if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Request) != nullptr;
 }
 
-bool AppState::has_matching_response_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
+bool AppState::has_matching_response_breakpoint(std::string_view url, std::string_view method) const {
   if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
-  return false;
+  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Response) != nullptr;
 }
 
 bool AppState::has_matching_request_script(std::string_view /*url*/, std::string_view /*method*/) const {
