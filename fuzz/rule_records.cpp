@@ -20,8 +20,16 @@ template <class T>
 void check(std::string_view text) {
   const auto first = json_form::from_json_text<T>(text);
   if (!first) return;
-  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) std::abort();
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range&) {
+    // A skipped number is checked for syntax only, so text whose skipped value is beyond a double's
+    // range reads while the tree parser refuses the number.
+    return;
+  } catch (const nlohmann::json::exception&) {
+    std::abort();  // any other refusal of text we read is a reader fault
+  }
   const auto from_value = json_form::from_value_tree<T>(parsed);
   if (!from_value || !(*from_value == *first)) std::abort();
   const auto again = json_form::from_json_text<T>(json_form::write_compact(*first));

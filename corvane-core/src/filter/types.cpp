@@ -182,7 +182,7 @@ jf::TextResult read_text(base::JsonReader& r, QueryRuleOrGroup& out) {
   if (auto kind = r.peek(); !kind) return std::unexpected(kind.error());
   const std::size_t start = r.offset();
   if (auto skipped = r.skip_value(); !skipped) return skipped;
-  const std::string_view text = r.source().substr(start, r.offset() - start);
+  const std::string_view text = r.consumed_since(start);
   {
     base::JsonReader attempt(text);
     QueryRule rule;

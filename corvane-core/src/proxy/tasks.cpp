@@ -148,6 +148,10 @@ bool ProxyTaskRegistry::is_empty() const {
   return size() == 0;
 }
 
+const asio::any_io_executor& ProxyTaskRegistry::executor() const {
+  return inner_->executor;
+}
+
 std::size_t ProxyTaskRegistry::size() const {
   std::lock_guard<std::mutex> lock(inner_->mu);
   return inner_->tasks.size();

@@ -42,6 +42,10 @@ class ProxyTaskRegistry {
   // aborted). Returns the task's id: 0, 1, 2, ... in the order of the calls.
   uint64_t spawn(ProxyTaskKind kind, boost::asio::awaitable<void> work) const;
 
+  // The shared runtime the tasks run on; also where the short unregistered tasks of an exchange
+  // (a streamed answer's capture) are started.
+  const boost::asio::any_io_executor& executor() const;
+
   bool is_empty() const;
   std::size_t size() const;
   std::size_t count(ProxyTaskKind kind) const;

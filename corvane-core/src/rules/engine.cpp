@@ -76,6 +76,16 @@ std::expected<CompiledUrl, std::string> compile_url(std::string_view pattern) {
   return CompiledUrl{std::move(*glob), engine::extract_host_hint(pattern)};
 }
 
+// A new entry (counters at 0) for a rule whose URL pattern compiled.
+template <class Entry, class Rule>
+std::shared_ptr<Entry> make_entry(Rule rule, CompiledUrl url) {
+  auto entry = std::make_shared<Entry>();
+  entry->rule = std::move(rule);
+  entry->url_glob = std::move(url.glob);
+  entry->host_hint = std::move(url.host_hint);
+  return entry;
+}
+
 // The tests every tool shares, cheapest first; the glob, the only costly one, comes last in the
 // callers.
 template <class Entry>
@@ -209,11 +219,7 @@ std::expected<std::shared_ptr<const BreakpointRuleCompiled>, std::string> RuleEn
     models::BreakpointRule rule) const {
   auto url = compile_url(rule.common.url_pattern);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto entry = std::make_shared<BreakpointRuleCompiled>();
-  entry->rule = std::move(rule);
-  entry->url_glob = std::move(url->glob);
-  entry->host_hint = std::move(url->host_hint);
-  return entry;
+  return make_entry<BreakpointRuleCompiled>(std::move(rule), std::move(*url));
 }
 
 std::expected<std::shared_ptr<const BlockRuleCompiled>, std::string> RuleEngine::compile(
@@ -231,10 +237,7 @@ std::expected<std::shared_ptr<const BlockRuleCompiled>, std::string> RuleEngine:
   if (!url) return std::unexpected(std::move(url.error()));
   auto target = client_target::compile(rule.client);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto entry = std::make_shared<BlockRuleCompiled>();
-  entry->rule = std::move(rule);
-  entry->url_glob = std::move(url->glob);
-  entry->host_hint = std::move(url->host_hint);
+  auto entry = make_entry<BlockRuleCompiled>(std::move(rule), std::move(*url));
   entry->client_target = std::move(*target);
   return entry;
 }
@@ -243,11 +246,7 @@ std::expected<std::shared_ptr<const ThrottleRuleCompiled>, std::string> RuleEngi
     models::ThrottleRule rule) const {
   auto url = compile_url(rule.common.url_pattern);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto entry = std::make_shared<ThrottleRuleCompiled>();
-  entry->rule = std::move(rule);
-  entry->url_glob = std::move(url->glob);
-  entry->host_hint = std::move(url->host_hint);
-  return entry;
+  return make_entry<ThrottleRuleCompiled>(std::move(rule), std::move(*url));
 }
 
 std::expected<std::shared_ptr<const CompiledScriptEntry>, std::string> RuleEngine::compile(
@@ -256,11 +255,8 @@ std::expected<std::shared_ptr<const CompiledScriptEntry>, std::string> RuleEngin
   if (!url) return std::unexpected(std::move(url.error()));
   auto compiled = script_runner_->compile({rule.common.id, rule.common.name, rule.script});
   if (!compiled) return std::unexpected(std::move(compiled.error()));
-  auto entry = std::make_shared<CompiledScriptEntry>();
-  entry->rule = std::move(rule);
+  auto entry = make_entry<CompiledScriptEntry>(std::move(rule), std::move(*url));
   entry->script = std::move(*compiled);
-  entry->url_glob = std::move(url->glob);
-  entry->host_hint = std::move(url->host_hint);
   return entry;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "base/unicode.h"
+
 namespace corvane::rules {
 namespace {
 
@@ -176,6 +178,29 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       ++i;
     }
   }
+  // A cheap substring test turns most texts away before the position sets run.
+  std::string run;
+  const auto end_run = [&] {
+    if (run.size() > out.required_.size()) out.required_ = run;
+    run.clear();
+  };
+  for (const Token& token : out.tokens_) {
+    if (token.kind != Kind::Char || token.ch >= kIllFormed) {
+      end_run();
+      continue;
+    }
+    base::append_utf8(run, token.ch);
+  }
+  end_run();
+  if (out.tokens_.size() < 64) {
+    const size_t n = out.tokens_.size();
+    out.enter_masks_.assign(n + 1, 0);
+    out.enter_masks_[n] = uint64_t{1} << n;
+    for (size_t k = n; k-- > 0;) {
+      out.enter_masks_[k] = uint64_t{1} << k;
+      if (is_star(out.tokens_[k].kind)) out.enter_masks_[k] |= out.enter_masks_[k + 1];
+    }
+  }
   out.literal_only_ =
       std::none_of(out.tokens_.begin(), out.tokens_.end(), [](const Token& t) { return is_star(t.kind); });
   return out;
@@ -209,8 +234,40 @@ bool GlobPattern::match_literal(std::string_view text) const {
   return at == text.size();
 }
 
+// The position-set walk below on one machine word.
+bool GlobPattern::match_small(std::string_view text) const {
+  const size_t n = tokens_.size();
+  uint64_t current = enter_masks_[0];
+  for (size_t at = 0; at < text.size();) {
+    const char32_t c = next_char(text, at);
+    uint64_t next = 0;
+    for (uint64_t bits = current & ~(uint64_t{1} << n); bits != 0; bits &= bits - 1) {
+      const auto k = static_cast<size_t>(__builtin_ctzll(bits));
+      const Token& token = tokens_[k];
+      if (token.kind == Kind::AnySequence) {
+        next |= enter_masks_[k];
+      } else if (token.kind == Kind::AnyRecursive) {
+        next |= uint64_t{1} << k;
+        if (c == U'/') next |= enter_masks_[k + 1];
+      } else if (token_accepts(token, c)) {
+        next |= enter_masks_[k + 1];
+      }
+    }
+    if (next == 0) return false;
+    current = next;
+  }
+  if (current & (uint64_t{1} << n)) return true;
+  for (uint64_t bits = current; bits != 0; bits &= bits - 1) {
+    const auto k = static_cast<size_t>(__builtin_ctzll(bits));
+    if (tokens_[k].kind == Kind::AnyRecursive && (enter_masks_[k + 1] & (uint64_t{1} << n))) return true;
+  }
+  return false;
+}
+
 bool GlobPattern::matches(std::string_view text) const {
   if (literal_only_) return match_literal(text);
+  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
+  if (!enter_masks_.empty()) return match_small(text);
   const size_t n = tokens_.size();
   PositionSet current(n + 1);
   PositionSet next(n + 1);

@@ -42,11 +42,16 @@ class GlobPattern {
  private:
   bool token_accepts(const Token& token, char32_t c) const;
   bool match_literal(std::string_view text) const;
+  bool match_small(std::string_view text) const;
 
   std::string text_;
   std::vector<Token> tokens_;
   std::vector<Range> ranges_;
   bool literal_only_ = true;  // no sequence token: one pass, no position sets
+  std::string required_;      // the longest run of literal characters, which any match contains
+  // For patterns of fewer than 64 tokens: per position, the positions entered with it (itself and
+  // those after a run of wildcards), as bit masks.
+  std::vector<uint64_t> enter_masks_;
 };
 
 }  // namespace corvane::rules

@@ -158,9 +158,6 @@ const std::shared_ptr<error_tracking::ErrorTracker>& AppState::error_tracker() c
 std::mutex& AppState::workspace_write_lock() const {
   return f_->workspace_write_lock;
 }
-std::mutex& AppState::client_catalog_write_lock() const {
-  return f_->client_catalog_write_lock;
-}
 std::mutex& AppState::saved_filters_write_lock() const {
   return f_->saved_filters_write_lock;
 }

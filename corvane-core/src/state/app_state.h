@@ -157,9 +157,9 @@ class AppState {
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
 
-  // Serialise the areas' read-modify-save sequences; they guard no data.
+  // Serialise the areas' read-modify-save sequences; they guard no data. (The client catalog and the
+  // SSL host list hold theirs inside.)
   std::mutex& workspace_write_lock() const;
-  std::mutex& client_catalog_write_lock() const;
   std::mutex& saved_filters_write_lock() const;
 
   // Certificate operations run one at a time, in arrival order; the lock is held across awaits and
@@ -219,7 +219,7 @@ class AppState {
   // be shown, was cancelled without a decision, or timed out.
   boost::asio::awaitable<std::optional<BreakpointAction>> wait_for_breakpoint(
       std::string rule_id, std::string request_id, std::string method, std::string url,
-      models::HeaderList headers, std::optional<std::string> body, std::optional<uint16_t> status,
+      models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
       models::BreakpointPhase phase);
   bool resolve_breakpoint(BreakpointAction action);
   bool cancel_breakpoint(std::string_view hit_id);

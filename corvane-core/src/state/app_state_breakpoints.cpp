@@ -59,7 +59,7 @@ BreakpointPhase state_phase(models::BreakpointPhase phase) {
 
 asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
     std::string rule_id, std::string request_id, std::string method, std::string url,
-    models::HeaderList headers, std::optional<std::string> body, std::optional<uint16_t> status,
+    models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
     models::BreakpointPhase phase) {
   BreakpointHit hit;
   hit.request_id = std::move(request_id);

@@ -115,7 +115,6 @@ struct AppState::Fields {
   std::shared_ptr<network::FairSemaphore> certificate_operation_lock = network::FairSemaphore::make(1);
   std::shared_ptr<network::FairSemaphore> proxy_start_stop_lock = network::FairSemaphore::make(1);
   mutable std::mutex workspace_write_lock;
-  mutable std::mutex client_catalog_write_lock;
   mutable std::mutex saved_filters_write_lock;
 };
 

@@ -38,44 +38,25 @@ std::expected<void, std::string> write_json(std::string& out, const McpClientCon
   return {};
 }
 
-bool McpSettings::mcp_enabled() const {
-  std::shared_lock lock(enabled_mu_);
-  return enabled_;
-}
-
-bool McpSettings::mcp_hide_sensitive_data() const {
-  std::shared_lock lock(hide_mu_);
-  return hide_sensitive_data_;
-}
-
 McpSettingsConfig McpSettings::settings() const {
-  std::shared_lock enabled_lock(enabled_mu_);
-  std::shared_lock hide_lock(hide_mu_);
-  return McpSettingsConfig{enabled_, hide_sensitive_data_};
+  const auto enabled = enabled_.read();
+  const auto hide = hide_sensitive_data_.read();
+  return McpSettingsConfig{*enabled, *hide};
 }
 
 void McpSettings::load(const McpSettingsConfig& config) {
-  {
-    std::unique_lock lock(enabled_mu_);
-    enabled_ = config.enabled;
-  }
-  std::unique_lock lock(hide_mu_);
-  hide_sensitive_data_ = config.hide_sensitive_data;
+  enabled_.set(config.enabled);
+  hide_sensitive_data_.set(config.hide_sensitive_data);
 }
 
+// Each setter releases its lock before the save, which reads both switches again.
 void McpSettings::set_mcp_server_enabled(bool enabled) {
-  {
-    std::unique_lock lock(enabled_mu_);
-    enabled_ = enabled;
-  }
+  enabled_.set(enabled);
   save_mcp_settings_to_file();
 }
 
 void McpSettings::set_mcp_hide_sensitive_data(bool hide) {
-  {
-    std::unique_lock lock(hide_mu_);
-    hide_sensitive_data_ = hide;
-  }
+  hide_sensitive_data_.set(hide);
   save_mcp_settings_to_file();
 }
 

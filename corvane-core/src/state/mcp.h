@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/locked_value.h"
 #include "models/json_form.h"
 #include "state/settings.h"
 
@@ -120,8 +120,8 @@ class McpSettings {
   // Every change is saved through `saver` ("mcp_settings.json").
   explicit McpSettings(const SettingsSaver& saver) : saver_(saver) {}
 
-  bool mcp_enabled() const;
-  bool mcp_hide_sensitive_data() const;
+  bool mcp_enabled() const { return enabled_.get(); }
+  bool mcp_hide_sensitive_data() const { return hide_sensitive_data_.get(); }
   // Both switches, read in the lock order server switch, then hide-sensitive-data.
   McpSettingsConfig settings() const;
   // The start-up load: takes the file's values without saving them again.
@@ -135,10 +135,8 @@ class McpSettings {
 
  private:
   const SettingsSaver& saver_;
-  mutable std::shared_mutex enabled_mu_;
-  bool enabled_ = false;
-  mutable std::shared_mutex hide_mu_;
-  bool hide_sensitive_data_ = true;
+  base::LockedValue<bool> enabled_{false};
+  base::LockedValue<bool> hide_sensitive_data_{true};
 };
 
 // Serialises the starts of one MCP server. The claim covers the running check, the transport start

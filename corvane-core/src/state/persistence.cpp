@@ -196,8 +196,8 @@ std::expected<void, std::string> AppState::reset_persisted_data() {
   std::vector<std::string> failures;
   {
     std::lock_guard filters(f_->saved_filters_write_lock);
-    std::lock_guard catalog(f_->client_catalog_write_lock);
     // The saved filter list is emptied here by its owner module.
+    // The catalog switches off under its own write lock: an update that comes later finds it off.
     f_->client_catalog.disable_and_clear();
     // No queued save may recreate a file once it is gone.
     persistence::discard_pending_writes(f_->data_dir);

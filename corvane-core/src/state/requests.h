@@ -127,6 +127,10 @@ class TrafficStore {
 
   // The certificate server's port while it runs; 0 when it is stopped.
   void set_cert_server_port(uint16_t port) { cert_server_port_.store(port, std::memory_order_relaxed); }
+  std::optional<uint16_t> cert_server_port() const {
+    const uint16_t port = cert_server_port_.load(std::memory_order_relaxed);
+    return port == 0 ? std::nullopt : std::optional<uint16_t>(port);
+  }
 
   // --- queries ---
   std::vector<models::RequestSummary> get_all_summaries() const;

@@ -39,11 +39,6 @@ void save_rules(const fs::path& workspace_dir, std::string_view file, std::strin
 
 }  // namespace
 
-std::expected<void, std::string> write_json(std::string& out, const ToolsEnabledConfig& config) {
-  jf::append_compact(out, config);
-  return {};
-}
-
 std::expected<ProxySettingsConfig, std::string> read_proxy_settings(std::string_view text) {
   return jf::from_json_text<ProxySettingsConfig>(text);
 }
@@ -70,30 +65,10 @@ std::string settings_file_text(const ToolsEnabledConfig& config) {
   return jf::write_pretty(config);
 }
 
-bool ProxyListenSettings::allow_lan() const {
-  std::shared_lock lock(allow_lan_mu_);
-  return allow_lan_;
-}
-
-uint16_t ProxyListenSettings::port() const {
-  std::shared_lock lock(port_mu_);
-  return port_;
-}
-
-void ProxyListenSettings::set_allow_lan(bool allow) {
-  std::unique_lock lock(allow_lan_mu_);
-  allow_lan_ = allow;
-}
-
-void ProxyListenSettings::set_port(uint16_t port) {
-  std::unique_lock lock(port_mu_);
-  port_ = port;
-}
-
 ProxySettingsConfig ProxyListenSettings::proxy_settings(const TlsPassthroughHosts& tls_passthrough) const {
-  std::shared_lock allow_lan_lock(allow_lan_mu_);
-  std::shared_lock port_lock(port_mu_);
-  return ProxySettingsConfig{allow_lan_, port_, tls_passthrough.get_tls_passthrough_hosts()};
+  const auto allow_lan = allow_lan_.read();
+  const auto port = port_.read();
+  return ProxySettingsConfig{*allow_lan, *port, tls_passthrough.get_tls_passthrough_hosts()};
 }
 
 SettingsSaver::SettingsSaver(fs::path data_dir, base::BlockingPool* pool)

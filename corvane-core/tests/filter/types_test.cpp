@@ -130,5 +130,21 @@ TEST(FilterQueryTest, NumberLayout) {
   EXPECT_EQ(ranges, R"([1.0,2.0]["a","b"])");
 }
 
+TEST(FilterQueryTest, DeepNestingReadsWithinTheReadersLimit) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"id":"g","combinator":"and","rules":[)";
+    text += R"({"id":"r","field":"url","operator":"contains","value":"x"})";
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text;
+  };
+  auto deep = read_query_text(nested(60));
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_TRUE(holds_any_rule(*deep));
+  auto too_deep = read_query_text(nested(100));
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().starts_with("recursion limit exceeded")) << too_deep.error();
+}
+
 }  // namespace
 }  // namespace corvane::filter::types

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "rule_fixtures.h"
 #include "rules/map_local.h"
@@ -211,6 +212,28 @@ TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->remove_map_local("m"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
+}
+
+TEST_F(RuleEngineTest, ReadersCountEveryHitWhileWritersSwapSnapshots) {
+  ASSERT_TRUE(engine->add_block_rule(block("stable", "http://stable/*")));
+  std::atomic<uint64_t> answered{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        const auto d = engine->should_block("http://stable/x", "GET", anyone);
+        if (d && d->rule_id == "stable") ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = "churn-" + std::to_string(i % 7);
+    ASSERT_TRUE(engine->add_block_rule(block(id, "http://other/*", i % 3)));
+    if (i % 2) engine->remove_block_rule(id);
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(answered.load(), 15000U);
+  EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("stable").hits, 15000U);
 }
 
 }  // namespace

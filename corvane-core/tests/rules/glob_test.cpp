@@ -101,6 +101,11 @@ TEST(GlobMatch, MatchesTheWholeText) {
     const auto compiled = GlobPattern::compile(c.pattern);
     ASSERT_TRUE(compiled.has_value()) << c.pattern;
     EXPECT_EQ(compiled->matches(c.text), c.matches) << c.pattern << " vs " << c.text;
+    // Past 63 tokens the walk leaves the one-word position set: both must agree.
+    const std::string prefix = std::string(70, 'z') + "/";
+    const auto longer = GlobPattern::compile(prefix + c.pattern);
+    ASSERT_TRUE(longer.has_value()) << c.pattern;
+    EXPECT_EQ(longer->matches(prefix + c.text), c.matches) << "long form of " << c.pattern;
   }
 }
 

@@ -168,7 +168,7 @@ struct BreakpointWaitTest : AppStateTest {
     return asio::co_spawn(
         io,
         state.wait_for_breakpoint("rule-1", "7", "POST", "https://api.test/x", {{"Host", "api.test"}},
-                                  std::string("body"), std::nullopt, models::BreakpointPhase::Request),
+                                  models::Bytes{'b', 'o', 'd', 'y'}, std::nullopt, models::BreakpointPhase::Request),
         asio::use_future);
   }
   void pump() {

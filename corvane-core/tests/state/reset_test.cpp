@@ -36,8 +36,14 @@ TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndStartsAfresh) {
   fs::remove_all(dir / "workspaces");
   fs::remove(dir / "workspaces.json");
 
+  auto sink = std::make_shared<RecordingEventSink>();
+  state.events().connect(sink);
   LogCapture logs;
   ASSERT_TRUE(state.reset_persisted_data());
+  EXPECT_EQ(sink->payloads_of("tools:enabled-updated"),
+            std::vector<std::string>{R"({"mapLocalEnabled":false,"breakpointsEnabled":false,)"
+                                     R"("blockListEnabled":false,"networkConditioningEnabled":false,)"
+                                     R"("scriptingEnabled":false})"});
   const auto info = logs.at(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Reset persisted settings, preferences, and workspace rules"),
             info.end());

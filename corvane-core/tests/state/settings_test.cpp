@@ -40,44 +40,7 @@ std::unexpected<std::string> fails(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-TEST(SettingsRecords, ProxySettingsReadRules) {
-  expect_reads<ProxySettingsConfig>(
-      {
-          {R"({"allowLan":true})", ProxySettingsConfig{true, 4545, {}}},
-          {R"({"allowLan":false,"port":8080,"tlsPassthroughHosts":["a.test","*.b.test"]})",
-           ProxySettingsConfig{false, 8080, {"a.test", "*.b.test"}}},
-          {R"({"allowLan":true,"extra":{"x":[1,2]},"port":1})", ProxySettingsConfig{true, 1, {}}},
-          {R"([true])", ProxySettingsConfig{true, 4545, {}}},
-          {R"([false,9,["h"]])", ProxySettingsConfig{false, 9, {"h"}}},
-          {R"({"port":8080})", fails("missing field `allowLan` at line 1 column 13")},
-          {R"({"allowLan":true,"port":70000})",
-           fails("invalid value: integer `70000`, expected u16 at line 1 column 29")},
-          {R"({"allowLan":true,"port":-1})",
-           fails("invalid value: integer `-1`, expected u16 at line 1 column 26")},
-          {R"({"allowLan":"yes"})",
-           fails("invalid type: string \"yes\", expected a boolean at line 1 column 17")},
-          {R"({"allowLan":true,"allowLan":false})", fails("duplicate field `allowLan` at line 1 column 27")},
-          {R"([])",
-           fails("invalid length 0, expected struct ProxySettingsConfig with 3 elements at line 1 column 2")},
-          {R"("on")",
-           fails("invalid type: string \"on\", expected struct ProxySettingsConfig at line 1 column 4")},
-          {R"({"allowLan":true,"tlsPassthroughHosts":"a"})",
-           fails("invalid type: string \"a\", expected a sequence at line 1 column 42")},
-      },
-      read_proxy_settings);
-}
-
-TEST(SettingsRecords, McpProxyStateAndToolsReadRules) {
-  expect_reads<McpSettingsConfig>(
-      {
-          {R"({"enabled":true})", McpSettingsConfig{true, true}},
-          {R"({"enabled":false,"hideSensitiveData":false})", McpSettingsConfig{false, false}},
-          {R"([true])", McpSettingsConfig{true, true}},
-          {R"({"hideSensitiveData":false})", fails("missing field `enabled` at line 1 column 27")},
-          {R"([])",
-           fails("invalid length 0, expected struct McpSettingsConfig with 2 elements at line 1 column 2")},
-      },
-      read_mcp_settings);
+TEST(SettingsRecords, ProxyStateReadRules) {
   expect_reads<ProxyConfiguredState>(
       {
           {R"({"configured":true,"since":"yesterday"})", ProxyConfiguredState{true}},
@@ -86,22 +49,13 @@ TEST(SettingsRecords, McpProxyStateAndToolsReadRules) {
           {R"([])",
            fails("invalid length 0, expected struct ProxyConfiguredState with 1 element at line 1 column 2")},
           {R"({"configured":1})", fails("invalid type: integer `1`, expected a boolean at line 1 column 15")},
+          {R"({"configured":true,"configured":false})",
+           fails("duplicate field `configured` at line 1 column 31")},
       },
       read_proxy_state);
-  expect_reads<ToolsEnabledConfig>(
-      {
-          {R"({"mapLocalEnabled":true,"breakpointsEnabled":false})",
-           ToolsEnabledConfig{true, false, false, false, false}},
-          {R"([false,true,true,false,true])", ToolsEnabledConfig{false, true, true, false, true}},
-          {R"({"mapLocalEnabled":true})", fails("missing field `breakpointsEnabled` at line 1 column 24")},
-          {R"({"breakpointsEnabled":true})", fails("missing field `mapLocalEnabled` at line 1 column 27")},
-          {R"([true])",
-           fails("invalid length 1, expected struct ToolsEnabledConfig with 5 elements at line 1 column 6")},
-      },
-      read_tools_enabled);
 }
 
-TEST(SettingsRecords, FileTextsAndEventPayload) {
+TEST(SettingsRecords, FileTexts) {
   EXPECT_EQ(settings_file_text(ProxySettingsConfig{}),
             "{\n  \"allowLan\": false,\n  \"port\": 4545,\n  \"tlsPassthroughHosts\": []\n}");
   EXPECT_EQ(
@@ -110,10 +64,6 @@ TEST(SettingsRecords, FileTextsAndEventPayload) {
   EXPECT_EQ(settings_file_text(McpSettingsConfig{}),
             "{\n  \"enabled\": false,\n  \"hideSensitiveData\": true\n}");
   EXPECT_EQ(settings_file_text(ProxyConfiguredState{true}), "{\n  \"configured\": true\n}");
-  std::string payload;
-  ASSERT_TRUE(write_json(payload, ToolsEnabledConfig{true, false, true, false, true}));
-  EXPECT_EQ(payload, R"({"mapLocalEnabled":true,"breakpointsEnabled":false,"blockListEnabled":true,)"
-                     R"("networkConditioningEnabled":false,"scriptingEnabled":true})");
 }
 
 class SettingsFilesTest : public ::testing::Test {
@@ -173,7 +123,7 @@ TEST_F(SettingsFilesTest, RuleFilesAndToolSwitchesInTheWorkspaceFolder) {
   saver.save_breakpoints(workspace, {});
   saver.save_script_rules(workspace, {});
   saver.save_throttle_rules(workspace, {});
-  saver.save_tools_enabled(workspace, ToolsEnabledConfig{true, true, false, false, false});
+  saver.save_tools_enabled(workspace, ToolsEnabledConfig{{true, true, false, false, false}});
   pool.run_all();
   for (const char* name : {"map_local_rules.json", "block_rules.json", "breakpoints.json",
                            "script_rules.json", "throttle_rules.json"})

@@ -1,0 +1,136 @@
+#include "proxy/helpers/streaming_response.h"
+
+// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
+// and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <variant>
+
+#include "proxy/helpers/request_body_tee.h"
+#include "proxy/helpers/response.h"
+
+namespace corvane::proxy::helpers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct EndOfBody {};
+using StreamItem = std::variant<BodyFrame, TransportError, EndOfBody>;
+using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StreamItem)>;
+
+// The client's side of the queue. Dropping it closes the queue, which fails the capture task's
+// next send: that is how the task learns the client went away.
+class QueuedBody final : public BodyStream {
+ public:
+  QueuedBody(std::shared_ptr<FrameChannel> channel, std::optional<std::uint64_t> size)
+      : channel_(std::move(channel)), remaining_(size) {}
+  ~QueuedBody() override {
+    // Cancel first: it fails a send that waits for room (close alone leaves it waiting), then
+    // close so no later send succeeds.
+    channel_->cancel();
+    channel_->close();
+  }
+
+  asio::awaitable<BodyResult> next_frame() override {
+    if (done_) co_return std::optional<BodyFrame>();
+    auto [ec, item] = co_await channel_->async_receive(kNoThrow);
+    if (ec) {
+      done_ = true;
+      co_return std::unexpected(TransportError{TransportError::Kind::Closed, {}, {}});
+    }
+    if (std::holds_alternative<EndOfBody>(item)) {
+      done_ = true;
+      co_return std::optional<BodyFrame>();
+    }
+    if (auto* error = std::get_if<TransportError>(&item)) {
+      done_ = true;
+      co_return std::unexpected(std::move(*error));
+    }
+    auto& frame = std::get<BodyFrame>(item);
+    if (remaining_ && frame.is_data())
+      *remaining_ -= std::min<std::uint64_t>(*remaining_, frame.data().size());
+    co_return std::optional<BodyFrame>(std::move(frame));
+  }
+  bool is_end_stream() const override { return done_; }
+  std::optional<std::uint64_t> exact_size() const override { return remaining_; }
+
+ private:
+  std::shared_ptr<FrameChannel> channel_;
+  bool done_ = false;
+  std::optional<std::uint64_t> remaining_;
+};
+
+asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
+                              std::string request_id, StreamEndSink on_end, const base::Clock& clock) {
+  StreamedBodyEnd end;
+  end.start = clock.monotonic_now();
+  std::optional<std::string> copy(std::in_place);
+  while (true) {
+    auto next = co_await upstream->next_frame();
+    if (!next) {
+      spdlog::debug("Upstream response stream failed for request {}: {}", request_id, next.error().text());
+      StreamItem item(std::move(next.error()));
+      co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+      end.clean_end = false;
+      break;
+    }
+    if (!*next) {
+      StreamItem item(EndOfBody{});
+      // A client gone after every frame was queued still makes a clean end.
+      co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+      break;
+    }
+    BodyFrame& frame = **next;
+    if (frame.is_data()) {
+      const auto n = frame.data().size();
+      end.total = n > std::numeric_limits<std::uint64_t>::max() - end.total
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : end.total + n;
+      if (copy) {
+        if (n <= kCaptureLimitBytes - copy->size()) {
+          copy->append(frame.data());
+        } else {
+          spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
+                        kCaptureLimitBytes);
+          copy.reset();
+        }
+      }
+    }
+    StreamItem item(std::move(frame));
+    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+    if (ec) {
+      spdlog::debug("Client closed streamed response early for request {}", request_id);
+      end.clean_end = false;
+      break;
+    }
+  }
+  upstream.reset();
+  if (copy && !copy->empty()) end.body = Bytes(std::move(*copy));
+  if (on_end) on_end(std::move(end));
+}
+
+}  // namespace
+
+ProxyBody spawn_capture_stream(const asio::any_io_executor& executor, std::string request_id,
+                               ProxyBody upstream, StreamEndSink on_end, const base::Clock& clock) {
+  if (!upstream) upstream = empty_body();
+  auto channel = std::make_shared<FrameChannel>(executor, kStreamedFramesQueued);
+  auto size = upstream->exact_size();
+  asio::co_spawn(executor,
+                 capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),
+                 asio::detached);
+  return std::make_unique<QueuedBody>(std::move(channel), size);
+}
+
+}  // namespace corvane::proxy::helpers

@@ -1,0 +1,47 @@
+#pragma once
+// The map-local question the exchange pipeline asks once per exchange: does a map-local rule answer
+// this request, and with what. The first matching rule of the manager answers, its hit counted,
+// with its status and header overrides applied and the framing made to fit the body.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "models/rule_common.h"
+#include "proxy/body.h"
+#include "proxy/headers.h"
+#include "rules/map_local.h"
+
+namespace corvane::rules {
+
+struct MapLocalAnswer {
+  std::uint16_t status = 200;  // any number a rule gives; the pipeline decides what the client sees
+  proxy::HeaderList headers;
+  proxy::Bytes body;
+  models::AnsweringRule answering_rule;
+};
+
+// A source's response before the rule's overrides.
+struct ResponseContent {
+  std::uint16_t status = 200;
+  proxy::HeaderList headers;
+  proxy::Bytes body;
+};
+
+// Status 200, ("Content-Type", content type), the body.
+ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type);
+// Removes every Content-Length and Transfer-Encoding and appends the one Content-Length of the body.
+void enforce_framing_headers(proxy::HeaderList& headers, std::uint64_t body_length);
+// The status override, then the header overrides (every source header of an overridden name
+// removed, the overrides appended in order), then the framing.
+void apply_response_overrides(ResponseContent& content, const ResponseOverrides& overrides);
+
+// The answer of the first matching rule, or none. Inline sources answer at once. Local-file and
+// remote sources give no answer in this build (logged at warn), so the exchange goes on to the
+// origin; their hit is still counted.
+boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
+    const MapLocalManager& manager, std::string_view url, std::string_view method,
+    const proxy::HeaderList& headers, const std::optional<proxy::Bytes>& body);
+
+}  // namespace corvane::rules

@@ -1,0 +1,342 @@
+// The pipeline steps against a real AppState on a temporary data directory: what each step answers
+// the client, byte for byte, and what it leaves in the traffic store.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+
+#include "models/block_rule.h"
+#include "models/map_local.h"
+#include "proxy/helpers/block_rules.h"
+#include "proxy/helpers/map_local.h"
+#include "proxy/helpers/passthrough.h"
+#include "rules/engine.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/app_state_options.h"
+#include "state/passthrough.h"
+#include "state/requests.h"
+#include "test_support.h"
+#include "test_util.h"
+
+namespace corvane::proxy::helpers {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using models::RequestStatus;
+using models::ToolName;
+
+std::vector<uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+models::ScenarioRuleRefs block_refs(std::string id) {
+  models::ScenarioRuleRefs refs;
+  refs.block_list = {std::move(id)};
+  return refs;
+}
+models::ScenarioRuleRefs map_local_refs(std::string id) {
+  models::ScenarioRuleRefs refs;
+  refs.map_local = {std::move(id)};
+  return refs;
+}
+models::ScenarioToolStates block_tool(bool on) {
+  models::ScenarioToolStates tools;
+  tools.block_list_enabled = on;
+  return tools;
+}
+models::ScenarioToolStates map_local_tool(bool on) {
+  models::ScenarioToolStates tools;
+  tools.map_local_enabled = on;
+  return tools;
+}
+
+class PipelineStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-steps-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    state::AppStateOptions options;
+    options.executor = runtime.executor();
+    state = state::AppState::create(dir, options);
+    // The state does not build its rule engine yet.
+    if (!state->rule_engine()) state->fields().rule_engine = rules::RuleEngine::create();
+  }
+  void TearDown() override {
+    state.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Stores a new pending request, as the handler does before the steps run.
+  models::HttpRequest record(std::string url, std::string method = "GET") {
+    models::HttpRequest r;
+    r.id = state->next_request_id();
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers = {{"host", "example.org"}};
+    r.timestamp = base::Timestamp::now();
+    state->emit_request(r);
+    return r;
+  }
+  models::RequestDetails stored(const std::string& id) {
+    auto details = state->traffic().get_request_details(id);
+    EXPECT_TRUE(details.has_value()) << id;
+    return details.value_or(models::RequestDetails{});
+  }
+  std::string text_of(Response& r) { return runtime.run(testing::drain(*r.body)); }
+
+  // Activates the given rules with only the named tools switched on.
+  void activate(models::ScenarioRuleRefs refs, models::ScenarioToolStates tools) {
+    state->rule_engine()->set_active_rule_refs(refs, tools);
+    state->set_tool_states(tools);
+  }
+
+  void add_block_rule(std::string id, models::BlockAction action) {
+    models::BlockRule rule;
+    rule.common.id = id;
+    rule.common.name = id;
+    rule.common.url_pattern = "*example.org*";
+    rule.action = std::move(action);
+    ASSERT_TRUE(state->rule_engine()->add_block_rule(rule));
+  }
+  uint64_t block_hits(const std::string& id) {
+    return state->rule_engine()->hit_stats(models::RuleKind::BlockList)[id].hits;
+  }
+
+  asio::awaitable<BlockOutcome> block(const models::HttpRequest& r) {
+    return check_block_rules(rules::ClientContext{}, state, r, r.url, r.method);
+  }
+
+  test::Runtime runtime{1};
+  test::LogCapture log;
+  fs::path dir;
+  std::shared_ptr<state::AppState> state;
+};
+
+// --- block rules ---
+
+TEST_F(PipelineStepsTest, BlockListOffLetsAMatchingRequestPassUncounted) {
+  add_block_rule("b1", {});
+  activate(block_refs("b1"), block_tool(false));
+  auto r = record("http://example.org/a");
+  auto outcome = runtime.run(block(r));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_EQ(block_hits("b1"), 0u);
+  EXPECT_EQ(stored(r.id).request.status, RequestStatus::Pending);
+}
+
+TEST_F(PipelineStepsTest, AForbiddenRuleAnswers403AndRecordsTheBlockedExchange) {
+  add_block_rule("b1", {});
+  activate(block_refs("b1"), block_tool(true));
+  auto r = record("http://example.org/a");
+  auto outcome = runtime.run(block(r));
+  ASSERT_TRUE(outcome && outcome->has_value());
+  Response& answer = **outcome;
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.headers, (HeaderList{{"content-type", "text/plain"}}));
+  EXPECT_EQ(text_of(answer), "Request blocked by block list rule");
+  auto d = stored(r.id);
+  EXPECT_EQ(d.request.status, RequestStatus::Blocked);
+  EXPECT_EQ(d.meta.request_tools, std::vector<ToolName>{ToolName::BlockList});
+  ASSERT_TRUE(d.response);
+  EXPECT_EQ(d.response->status, 403);
+  EXPECT_EQ(d.response->headers, (models::HeaderList{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(d.response->body, bytes_of("Request blocked by block list rule"));
+  EXPECT_EQ(d.response->response_tools, std::vector<ToolName>{ToolName::BlockList});
+  EXPECT_EQ(block_hits("b1"), 1u);
+  EXPECT_EQ(log.find(spdlog::level::info, "Request blocked by block list rule: http://example.org/a"),
+            std::vector<std::string>{
+                "Request blocked by block list rule: http://example.org/a rule_id=b1 action=forbidden"});
+}
+
+TEST_F(PipelineStepsTest, ACloseConnectionRuleFailsWithoutAnAnswerOrAStoredResponse) {
+  add_block_rule("b2", {models::BlockAction::CloseConnection{}});
+  activate(block_refs("b2"), block_tool(true));
+  auto r = record("http://example.org/a");
+  auto outcome = runtime.run(block(r));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().reason(), "Connection closed by block list rule b2");
+  auto d = stored(r.id);
+  EXPECT_EQ(d.request.status, RequestStatus::Blocked);
+  EXPECT_FALSE(d.response);
+  EXPECT_FALSE(log.find(spdlog::level::info, "action=close-connection").empty());
+}
+
+TEST_F(PipelineStepsTest, AHangShowsBlockedAtOnceAndDropsTheConnectionWhenItEnds) {
+  add_block_rule("b3", {models::BlockAction::Hang{600'000}});
+  activate(block_refs("b3"), block_tool(true));
+  auto r = record("http://example.org/a");
+  asio::cancellation_signal abandon;
+  auto done =
+      asio::co_spawn(runtime.io(), block(r), asio::bind_cancellation_slot(abandon.slot(), asio::use_future));
+  // The record is written before the hold starts.
+  while (stored(r.id).request.status != RequestStatus::Blocked) std::this_thread::yield();
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  asio::post(runtime.io(), [&] { abandon.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().reason(), "Connection closed by block list rule b3");
+  EXPECT_FALSE(stored(r.id).response);
+}
+
+// --- map local ---
+
+void add_inline_rule(state::AppState& s, std::string id, std::string body,
+                     std::optional<uint16_t> status = {}) {
+  models::MapLocalRule rule;
+  rule.common.id = id;
+  rule.common.name = id;
+  rule.common.url_pattern = "*example.org/api*";
+  rule.common.external_key = "key-" + id;
+  rule.source_type = models::MapLocalSourceType::Inline;
+  rule.body = std::move(body);
+  rule.status_code = status;
+  ASSERT_TRUE(s.rule_engine()->try_add_map_local(rule));
+}
+
+TEST_F(PipelineStepsTest, MapLocalOffConsultsNoRule) {
+  add_inline_rule(*state, "m1", "{}");
+  activate(map_local_refs("m1"), map_local_tool(false));
+  auto r = record("http://example.org/api");
+  EXPECT_FALSE(runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt)));
+  EXPECT_EQ(state->rule_engine()->hit_stats(models::RuleKind::MapLocal)["m1"].hits, 0u);
+  EXPECT_FALSE(stored(r.id).response);
+}
+
+TEST_F(PipelineStepsTest, AnInlineRuleAnswersAndIsRecordedWithItsRule) {
+  add_inline_rule(*state, "m1", R"({"ok":true})");
+  activate(map_local_refs("m1"), map_local_tool(true));
+  for (int i = 0; i < 2; ++i) {
+    auto r = record("http://example.org/api/x");
+    auto answer = runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const HeaderList expected = {{"Content-Type", "application/json"}, {"Content-Length", "11"}};
+    EXPECT_EQ(answer->headers, expected);
+    EXPECT_EQ(text_of(*answer), R"({"ok":true})");
+    auto d = stored(r.id);
+    ASSERT_TRUE(d.response);
+    EXPECT_EQ(d.response->status, 200);
+    EXPECT_EQ(d.response->headers, expected);
+    EXPECT_EQ(d.response->body, bytes_of(R"({"ok":true})"));
+    EXPECT_EQ(d.response->response_tools, std::vector<ToolName>{ToolName::MapLocal});
+    ASSERT_TRUE(d.meta.answering_rule);
+    EXPECT_EQ(d.meta.answering_rule->id, "m1");
+    EXPECT_EQ(d.meta.answering_rule->external_key, "key-m1");
+  }
+  EXPECT_EQ(
+      log.find(spdlog::level::info, "Map Local: serving replacement response for http://example.org/api/x")
+          .size(),
+      2u);
+}
+
+TEST_F(PipelineStepsTest, AnEmptyLocalBodyAndAStatusTheClientCannotTakeAreHandledApart) {
+  // 1xx is no final answer and 1000 no status: the client sees 200, the record keeps the number.
+  for (uint16_t status : {1000, 101}) {
+    state->rule_engine()->clear_all();
+    add_inline_rule(*state, "m2", "", status);
+    activate(map_local_refs("m2"), map_local_tool(true));
+    auto r = record("http://example.org/api");
+    auto answer = runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body->exact_size(), 0u);
+    EXPECT_TRUE(answer->body->is_end_stream());
+    auto d = stored(r.id);
+    EXPECT_EQ(d.response->status, status);
+    EXPECT_EQ(d.response->body, std::vector<uint8_t>{});
+  }
+}
+
+// --- pass-through containment ---
+
+TEST_F(PipelineStepsTest, DenyAllRefusesHostsOutsideTheAllowListBeforeAnyRule) {
+  ASSERT_TRUE(
+      state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyAll, {"*.example.com"}));
+  for (auto url : {"http://example.com/", "https://a.b.example.com/x", "http://API.Example.COM./"}) {
+    auto r = record(url);
+    EXPECT_FALSE(check_passthrough_deny_all(*state, r, url, "GET")) << url;
+    EXPECT_FALSE(check_passthrough_unmatched(*state, r, url, "GET")) << url;
+  }
+  auto r = record("http://example.org/x");
+  auto refusal = check_passthrough_deny_all(*state, r, r.url, "GET");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 403);
+  const HeaderList headers = {{"content-type", "text/plain"}, {"X-Corvane-Passthrough", "denyAll"}};
+  EXPECT_EQ(refusal->headers, headers);
+  EXPECT_EQ(text_of(*refusal), kDenyAllText);
+  EXPECT_EQ(std::string_view(kDenyAllText).size(), 107u);
+  auto d = stored(r.id);
+  EXPECT_EQ(d.request.status, RequestStatus::Blocked);
+  EXPECT_EQ(d.meta.request_tools, std::vector<ToolName>{ToolName::Passthrough});
+  EXPECT_EQ(d.response->headers, headers);
+  EXPECT_EQ(d.response->body, bytes_of(kDenyAllText));
+  EXPECT_EQ(d.response->response_tools, std::vector<ToolName>{ToolName::Passthrough});
+  EXPECT_EQ(
+      log.find(spdlog::level::info, "Pass-through containment denied "),
+      std::vector<std::string>{"Pass-through containment denied GET http://example.org/x mode=denyAll"});
+}
+
+TEST_F(PipelineStepsTest, DenyUnmatchedNamesWhetherMapLocalCouldHaveAnswered) {
+  ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyUnmatched, {}));
+  auto r = record("http://example.org/x");
+  EXPECT_FALSE(check_passthrough_deny_all(*state, r, r.url, "GET"));
+  state->set_map_local_enabled(false);
+  auto off = check_passthrough_unmatched(*state, r, r.url, "GET");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(text_of(*off), kDenyUnmatchedMapLocalOffText);
+  EXPECT_EQ(off->headers.at(1).second, "denyUnmatched");
+  state->set_map_local_enabled(true);
+  auto on = check_passthrough_unmatched(*state, r, r.url, "GET");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(text_of(*on), kDenyUnmatchedText);
+  EXPECT_EQ(std::string_view(kDenyUnmatchedMapLocalOffText).size(), 174u);
+  EXPECT_EQ(std::string_view(kDenyUnmatchedText).size(), 131u);
+}
+
+TEST_F(PipelineStepsTest, ContainmentExemptsOnlyTheRunningCertificateServerAndFailsClosed) {
+  ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyAll, {}));
+  state->traffic().set_cert_server_port(7676);
+  auto r = record("http://localhost:7676/cert");
+  for (auto url : {"http://localhost:7676/cert", "http://127.0.0.1:7676/", "http://[::1]:7676/"})
+    EXPECT_FALSE(check_passthrough_deny_all(*state, r, url, "GET")) << url;
+  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "http://localhost:7677/", "GET"));
+  EXPECT_FALSE(check_passthrough_tunnel(*state, r, "localhost", 7676));
+  state->traffic().set_cert_server_port(0);
+  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "http://localhost:7676/cert", "GET"));
+  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "not a url", "GET"));
+  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "file:///etc/hosts", "GET"));
+}
+
+TEST_F(PipelineStepsTest, ATunnelToAHostNotAllowedIsRefusedWithTheTunnelText) {
+  auto r = record("https://secret.example:443", "CONNECT");
+  EXPECT_FALSE(check_passthrough_tunnel(*state, r, "secret.example", 443));  // mode allow
+  ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyUnmatched, {}));
+  auto refusal = check_passthrough_tunnel(*state, r, "secret.example", 443);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(text_of(*refusal),
+            "Corvane pass-through containment is set to denyUnmatched and 'secret.example' is not "
+            "TLS-intercepted, so its traffic cannot be matched against Map Local rules. Add the host to the "
+            "SSL list to inspect it, or to allowHosts to let it through.");
+  EXPECT_EQ(stored(r.id).request.status, RequestStatus::Blocked);
+  EXPECT_FALSE(
+      log.find(spdlog::level::info,
+               "Pass-through containment refused CONNECT tunnel to secret.example mode=denyUnmatched")
+          .empty());
+}
+
+}  // namespace
+}  // namespace corvane::proxy::helpers
