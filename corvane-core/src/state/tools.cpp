@@ -5,9 +5,8 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
-#include "state/app_state.h"
-
 #include "rules/engine.h"
+#include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/ssl_hosts.h"
 

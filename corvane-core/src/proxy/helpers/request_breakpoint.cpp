@@ -41,8 +41,8 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   state.track_request_breakpoint_rule(request_id, *rule_id);
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
-  std::optional<std::string> shown_body;
-  if (body) shown_body.emplace(body->view());
+  std::optional<models::Bytes> shown_body;
+  if (body) shown_body = record_bytes(body->view());
   HeaderList shown_headers = headers;
   std::optional<std::uint16_t> no_status;
   auto decision =

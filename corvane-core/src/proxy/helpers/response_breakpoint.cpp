@@ -43,7 +43,8 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
   HeaderList shown_headers = headers;
-  std::optional<std::string> shown_body = decoded;
+  std::optional<models::Bytes> shown_body;
+  if (decoded) shown_body.emplace(decoded->begin(), decoded->end());
   std::optional<std::uint16_t> shown_status = status;
   const auto pause_start = state.clock().monotonic_now();
   auto decision = co_await state.wait_for_breakpoint(*rule_id, request_id, method, url,
