@@ -52,7 +52,7 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
                 [this](std::vector<SslHost> hosts, std::string label) {
                   save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), pool);
                 }),
-      rule_engine(rules::RuleEngine::create(clock)),
+      rule_engine(options.rule_engine ? options.rule_engine : rules::RuleEngine::create(clock)),
       rule_intake(options.rule_intake ? options.rule_intake : engine_rule_intake(rule_engine)),
       request_markers(events, clock, [this] { return traffic.last_request_id(); }),
       diff_pool(events),

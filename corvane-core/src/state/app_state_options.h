@@ -21,6 +21,11 @@ class CredentialStore;
 namespace corvane::state {
 
 class RuleIntake;
+}  // namespace corvane::state
+namespace corvane::rules {
+class RuleEngine;
+}
+namespace corvane::state {
 
 struct AppStateOptions {
   const base::Clock* clock = &base::real_clock();
@@ -33,6 +38,8 @@ struct AppStateOptions {
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
   // Where the stored rules go; the state's rule engine when null.
   std::shared_ptr<RuleIntake> rule_intake;
+  // The engine the proxy path's rule questions go to; a new one of the state's own when null.
+  std::shared_ptr<rules::RuleEngine> rule_engine;
 };
 
 }  // namespace corvane::state
