@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "state/capture_sessions.h"
 #include "state/events.h"
 #include "state/requests.h"
 
@@ -82,5 +83,29 @@ void BM_AllSummariesOf10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_AllSummariesOf10000)->Unit(benchmark::kMillisecond);
+
+// A capture session's counts over a full store: one pass over every shard, half the requests in it.
+void BM_SessionSummaryOf10000(benchmark::State& state) {
+  struct Owner {
+    Events events;
+    TrafficStore store{events, [this] {
+                         TrafficStore::Options o;
+                         o.active_session_id = [this] { return sessions.active_capture_session_id(); };
+                         return o;
+                       }()};
+    corvane::state::CaptureSessions sessions{store};
+  } owner;
+  std::string session;
+  for (int i = 0; i < 10000; ++i) {
+    if (i == 5000) session = owner.sessions.start_capture_session("bench")->session.id;
+    std::string id = owner.store.next_request_id();
+    owner.store.emit_request_with_tools(sample_request(id, i % 50), {},
+                                        {corvane::models::ToolName::MapLocal});
+    owner.store.emit_response(sample_response(id));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(owner.sessions.summarize_session_requests(session));
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_SessionSummaryOf10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

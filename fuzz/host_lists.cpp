@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 #include "state/passthrough.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::state;
+  // The lossy reader warns for every entry it skips; at fuzzing rates that is all the run would do.
+  static const bool quiet = (spdlog::set_level(spdlog::level::off), true);
+  (void)quiet;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   if (auto entry = normalize_tls_passthrough_host(text); entry && *entry) {

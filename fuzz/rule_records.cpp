@@ -1,11 +1,16 @@
-// Reads arbitrary text as each rule record and rule list. A text that reads must read the same from its
-// parsed value, and the record written back must read back as itself.
+// Reads arbitrary text as each rule record, rule list and settings file. A text that reads must read the
+// same from its parsed value, and the record written back must read back as itself. The records read from
+// parsed values only (the replay request, the MCP block rule input) must never crash on any value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "models/mcp_rule_inputs.h"
+#include "models/repeat_request.h"
 #include "models/rule_readers.h"
+#include "models/scenario_tools.h"
+#include "models/settings_files.h"
 
 namespace {
 
@@ -34,5 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<ScriptRule>(text);
   check<std::vector<MapLocalRule>>(text);
   check<ScenarioBundleRules>(text);
+  check<ProxySettingsConfig>(text);
+  check<McpSettingsConfig>(text);
+  check<ToolsEnabledConfig>(text);
+  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) {
+    (void)json_form::from_value_tree<RepeatRequest>(parsed);
+    (void)json_form::from_value_tree<NewBlockRuleInput>(parsed);
+  }
   return 0;
 }

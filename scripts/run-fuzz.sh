@@ -18,8 +18,8 @@ for bin in "${targets[@]}"; do
   log="$work/log"
   "$bin" -max_total_time="$seconds" -artifact_prefix="$work/" -print_final_stats=1 "$corpus" >"$log" 2>&1
   rc=$?
-  execs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
-  rate=$(grep -oE 'stat::average_exec_per_sec: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
+  execs=$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -aoE '[0-9]+$' | tail -1)
+  rate=$(grep -aoE 'stat::average_exec_per_sec: *[0-9]+' "$log" | grep -aoE '[0-9]+$' | tail -1)
   crashes=("$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*)
   if [ $rc -ne 0 ] || [ ${#crashes[@]} -gt 0 ]; then
     mkdir -p "$root/fuzz/regressions/$name"

@@ -114,6 +114,11 @@ class JsonReader {
   std::size_t depth() const { return frames_.size(); }
   // Bytes consumed so far.
   std::size_t offset() const { return pos_; }
+  // The whole text being read; with offset(), the text of a value read over.
+  std::string_view source() const { return {data_, size_}; }
+  // The text consumed from `start` (an earlier offset()) up to now: a value already read over, to be
+  // read again by a reader of its own.
+  std::string_view consumed_since(std::size_t start) const { return source().substr(start, pos_ - start); }
 
  private:
   enum class Frame : std::uint8_t {

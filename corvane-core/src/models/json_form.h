@@ -361,8 +361,10 @@ using ReadResult = std::expected<void, std::string>;
 base::json_errors::Unexpected unexpected_of(const nlohmann::json& v);
 std::string invalid_type_of(const nlohmann::json& v, std::string_view expected);
 
-template <class T>
-ReadResult read_value(const nlohmann::json& j, T& out);
+// J is `const nlohmann::json` for a borrowed tree and `nlohmann::json` for an owned one, whose strings
+// and values are moved into the record instead of copied.
+template <class J, class T>
+ReadResult read_value(J& j, T& out);
 
 template <class E>
 ReadResult read_enum(const nlohmann::json& j, E& out) {
@@ -425,8 +427,8 @@ ReadResult read_integer(const nlohmann::json& j, T& out) {
   return std::unexpected(invalid_type_of(j, kExpected));
 }
 
-template <class R>
-ReadResult read_object_fields(const nlohmann::json& j, R& out) {
+template <class J, class R>
+ReadResult read_object_fields(J& j, R& out) {
   uint64_t seen = 0;  // records have far fewer than 64 fields
   // Pass 0 reads and checks the record's own fields, pass 1 the deferred ones.
   for (const bool deferred_pass : {false, true}) {
@@ -457,9 +459,9 @@ ReadResult read_object_fields(const nlohmann::json& j, R& out) {
 
 // Reads the fields from elements[0..] in field order. `expecting` names the record in the too-short
 // message. Returns the number of elements consumed.
-template <class R>
-std::expected<std::size_t, std::string> read_positional_fields(std::span<const nlohmann::json> elements,
-                                                               R& out, std::string_view expecting) {
+template <class J, class R>
+std::expected<std::size_t, std::string> read_positional_fields(std::span<J> elements, R& out,
+                                                               std::string_view expecting) {
   ReadResult res;
   std::size_t index = 0;
   std::size_t consumed = 0;
@@ -478,13 +480,16 @@ std::expected<std::size_t, std::string> read_positional_fields(std::span<const n
   return consumed;
 }
 
-inline std::span<const nlohmann::json> array_elements(const nlohmann::json& j) {
-  const auto& arr = j.get_ref<const nlohmann::json::array_t&>();
+template <class J>
+std::span<J> array_elements(J& j) {
+  using Array =
+      std::conditional_t<std::is_const_v<J>, const nlohmann::json::array_t, nlohmann::json::array_t>;
+  auto& arr = j.template get_ref<Array&>();
   return {arr.data(), arr.size()};
 }
 
-template <class T, std::size_t I>
-ReadResult read_alternative(const nlohmann::json& j, T& out) {
+template <class T, std::size_t I, class J>
+ReadResult read_alternative(J& j, T& out) {
   namespace je = base::json_errors;
   using Alt = std::variant_alternative_t<I, decltype(T::value)>;
   Alt alt{};
@@ -504,23 +509,27 @@ ReadResult read_alternative(const nlohmann::json& j, T& out) {
   return {};
 }
 
-template <class T, std::size_t... I>
-ReadResult read_alternative_at(std::size_t index, const nlohmann::json& j, T& out,
-                               std::index_sequence<I...>) {
+template <class T, class J, std::size_t... I>
+ReadResult read_alternative_at(std::size_t index, J& j, T& out, std::index_sequence<I...>) {
   ReadResult res;
   ((index == I ? (void)(res = read_alternative<T, I>(j, out)) : void()), ...);
   return res;
 }
 
+// The "type" spellings of a tagged record's variants, in declaration order.
 template <class T>
-ReadResult read_tagged(const nlohmann::json& j, T& out) {
+inline constexpr auto kTagSpellings = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      std::variant_alternative_t<I, decltype(T::value)>::kTag...};
+}
+(std::make_index_sequence<std::variant_size_v<decltype(T::value)>>{});
+
+template <class T, class J>
+ReadResult read_tagged(J& j, T& out) {
   namespace je = base::json_errors;
   using Variant = decltype(T::value);
   using Indexes = std::make_index_sequence<std::variant_size_v<Variant>>;
-  static constexpr auto kTags = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Variant>::kTag...};
-  }
-  (Indexes{});
+  static constexpr auto& kTags = kTagSpellings<T>;
 
   const nlohmann::json* tag = nullptr;
   if (j.is_object()) {
@@ -534,14 +543,14 @@ ReadResult read_tagged(const nlohmann::json& j, T& out) {
     return std::unexpected(invalid_type_of(j, "internally tagged enum " + std::string(T::kName)));
   }
   if (!tag->is_string()) return std::unexpected(invalid_type_of(*tag, "variant identifier"));
-  const auto& name = tag->get_ref<const std::string&>();
+  const auto& name = tag->template get_ref<const std::string&>();
   for (std::size_t i = 0; i < kTags.size(); ++i)
     if (kTags[i] == name) return read_alternative_at(i, j, out, Indexes{});
   return std::unexpected(je::unknown_variant(name, std::span<const std::string_view>(kTags)));
 }
 
-template <class R>
-ReadResult read_record(const nlohmann::json& j, R& out) {
+template <class R, class J>
+ReadResult read_record(J& j, R& out) {
   namespace je = base::json_errors;
   static const std::string kExpected = std::string("struct ") + std::string(R::kName);
   out = R{};
@@ -558,12 +567,12 @@ ReadResult read_record(const nlohmann::json& j, R& out) {
   return std::unexpected(invalid_type_of(j, kExpected));
 }
 
-template <class T>
-ReadResult read_value(const nlohmann::json& j, T& out) {
+template <class J, class T>
+ReadResult read_value(J& j, T& out) {
   namespace je = base::json_errors;
   if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return std::unexpected(invalid_type_of(j, "a boolean"));
-    out = j.get<bool>();
+    out = j.template get<bool>();
     return {};
   } else if constexpr (SpelledEnum<T>) {
     return read_enum(j, out);
@@ -576,19 +585,27 @@ ReadResult read_value(const nlohmann::json& j, T& out) {
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return std::unexpected(invalid_type_of(j, "f64"));
-    out = j.get<double>();
+    out = j.template get<double>();
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return std::unexpected(invalid_type_of(j, "a string"));
-    out = j.get_ref<const std::string&>();
+    if constexpr (std::is_const_v<J>) {
+      out = j.template get_ref<const std::string&>();
+    } else {
+      out = std::move(j.template get_ref<std::string&>());
+    }
     return {};
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = j;
+    if constexpr (std::is_const_v<J>) {
+      out = j;
+    } else {
+      out = std::move(j);
+    }
     return {};
   } else if constexpr (std::is_same_v<T, base::Timestamp>) {
     if (!j.is_string())
       return std::unexpected(invalid_type_of(j, "an RFC 3339 formatted date and time string"));
-    auto parsed = base::Timestamp::parse(j.get_ref<const std::string&>());
+    auto parsed = base::Timestamp::parse(j.template get_ref<const std::string&>());
     if (!parsed) return std::unexpected(std::string(base::timestamp_error_message(parsed.error())));
     out = *parsed;
     return {};
@@ -605,7 +622,7 @@ ReadResult read_value(const nlohmann::json& j, T& out) {
     if (!j.is_array()) return std::unexpected(invalid_type_of(j, "a sequence"));
     T list;
     list.reserve(j.size());
-    for (const auto& e : j) {
+    for (auto& e : j) {
       typename T::value_type item{};
       if (auto r = read_value(e, item); !r) return r;
       list.push_back(std::move(item));
@@ -613,9 +630,12 @@ ReadResult read_value(const nlohmann::json& j, T& out) {
     out = std::move(list);
     return {};
   } else if constexpr (kIsPair<T>) {
-    if (!j.is_array()) return std::unexpected(invalid_type_of(j, "a tuple of size 2"));
-    if (j.size() < 2) return std::unexpected(je::invalid_length(j.size(), "a tuple of size 2"));
+    // Element by element, as the text reader meets them: ["a"] is a length error, [1] a type error.
+    static constexpr std::string_view kTuple = "a tuple of size 2";
+    if (!j.is_array()) return std::unexpected(invalid_type_of(j, kTuple));
+    if (j.empty()) return std::unexpected(je::invalid_length(0, kTuple));
     if (auto r = read_value(j[0], out.first); !r) return r;
+    if (j.size() < 2) return std::unexpected(je::invalid_length(1, kTuple));
     if (auto r = read_value(j[1], out.second); !r) return r;
     if (j.size() > 2) return std::unexpected(je::invalid_length(j.size(), "fewer elements in array"));
     return {};

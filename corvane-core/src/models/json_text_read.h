@@ -4,7 +4,8 @@
 // value-tree readers. One pass over base::JsonReader, no tree: keys are taken in document order, a known
 // key given twice is refused before its value is read, and every error carries the position where
 // reading stopped. Tagged records are the one exception: their tag may follow the fields, so their object
-// is buffered into a value and read by the value-tree reader, the error placed after the buffered value.
+// is read over once for the tag and then read again as the variant (an array is buffered into a value),
+// the errors of the variant's fields placed after the object.
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +168,52 @@ TextResult read_text_record(base::JsonReader& r, R& out) {
   return std::unexpected(r.invalid_type("struct " + std::string(R::kName)));
 }
 
+template <class T, std::size_t... I>
+TextResult read_text_alternative_at(std::size_t index, base::JsonReader& r, T& out,
+                                    std::index_sequence<I...>) {
+  TextResult res;
+  const auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    std::variant_alternative_t<N, decltype(T::value)> alt{};
+    res = read_text_object_fields(r, alt);
+    if (res) out.value = std::move(alt);
+  };
+  ((index == I ? read_one(std::integral_constant<std::size_t, I>{}) : void()), ...);
+  return res;
+}
+
+// A tagged object: the tag may stand after the fields, so the object is first read over to find it (a
+// second "type" or an unknown spelling stops there), then its text is read again as the variant's fields,
+// in document order, so that a repeated field is refused as it is in any other object. Errors of that
+// second reading are placed after the object.
+template <class T>
+TextResult read_text_tagged_object(base::JsonReader& r, T& out) {
+  namespace je = base::json_errors;
+  static constexpr auto& kTags = kTagSpellings<T>;
+  const std::size_t start = r.offset();
+  if (auto b = r.begin_object(); !b) return b;
+  std::optional<std::size_t> index;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (**key != "type") continue;  // the value is read over by the next next_key()
+    if (index) return std::unexpected(r.error_here(je::duplicate_field("type")));
+    auto name = r.read_string("variant identifier");
+    if (!name) return std::unexpected(name.error());
+    for (std::size_t i = 0; i < kTags.size() && !index; ++i)
+      if (kTags[i] == *name) index = i;
+    if (!index)
+      return std::unexpected(
+          r.error_here(je::unknown_variant(*name, std::span<const std::string_view>(kTags))));
+  }
+  if (!index) return std::unexpected(r.error_here(je::missing_field("type")));
+  base::JsonReader fields(r.consumed_since(start));
+  auto res = read_text_alternative_at(*index, fields, out,
+                                      std::make_index_sequence<std::variant_size_v<decltype(T::value)>>{});
+  if (!res) return std::unexpected(r.error_here(std::move(res.error().message)));
+  return {};
+}
+
 template <class T>
 TextResult read_text(base::JsonReader& r, T& out) {
   namespace je = base::json_errors;
@@ -255,8 +302,10 @@ TextResult read_text(base::JsonReader& r, T& out) {
   } else if constexpr (Tagged<T>) {
     auto kind = r.peek();
     if (!kind) return std::unexpected(kind.error());
-    if (*kind != base::JsonKind::Object && *kind != base::JsonKind::Array)
+    if (*kind == base::JsonKind::Object) return read_text_tagged_object(r, out);
+    if (*kind != base::JsonKind::Array)
       return std::unexpected(r.invalid_type("internally tagged enum " + std::string(T::kName)));
+    // Positional: the tag comes first, and an array holds no keys to repeat.
     auto buffered = read_text_any(r);
     if (!buffered) return std::unexpected(buffered.error());
     if (auto res = read_tagged(*buffered, out); !res)

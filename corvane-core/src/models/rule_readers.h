@@ -17,11 +17,14 @@ namespace corvane::models {
 
 namespace json_form {
 
-// The value is consumed: it is left null whether or not the read succeeds.
+// The value is consumed: its strings and values move into the record, and it is left null whether or not
+// the read succeeds.
 template <class T>
 std::expected<T, std::string> from_owned_value_tree(nlohmann::json&& j) {
   nlohmann::json owned = std::move(j);
-  return from_value_tree<T>(owned);
+  T out{};
+  if (auto r = read_value(owned, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace json_form

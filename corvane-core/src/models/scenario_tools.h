@@ -51,6 +51,19 @@ struct ToolsEnabledConfig {
   friend bool operator==(const ToolsEnabledConfig&, const ToolsEnabledConfig&) = default;
 };
 
+// The same switches as the rule library reads them from "tools_enabled.json"; only the name its read
+// errors carry differs.
+struct WorkspaceToolsEnabled {
+  ScenarioToolStates switches;
+
+  static constexpr std::string_view kName = "WorkspaceToolsEnabled";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    ToolsEnabledConfig::json_fields(self, visit);
+  }
+  friend bool operator==(const WorkspaceToolsEnabled&, const WorkspaceToolsEnabled&) = default;
+};
+
 // What the proxy does with requests no rule answers.
 enum class PassthroughMode : uint8_t { Allow, DenyUnmatched, DenyAll };
 

@@ -66,7 +66,10 @@ std::pair<BreakpointAction, bool> BreakpointEdit::build_action(const BreakpointH
   proxy::HeaderList patched = hit.headers;
   if (proxy::headers::apply_patch(patched, set_headers, remove_headers)) action.headers = std::move(patched);
   if (url && *url != hit.url) action.url = url;
-  if (body && body != hit.body) action.body = body;
+  if (body) {
+    models::Bytes bytes(body->begin(), body->end());
+    if (hit.body != bytes) action.body = std::move(bytes);
+  }
   if (status_code && status_code != hit.status_code) action.status_code = status_code;
   const bool modified = action.headers || action.url || action.body || action.status_code;
   return {std::move(action), modified};

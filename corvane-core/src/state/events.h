@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "models/json_form.h"
+
 namespace corvane::base {
 class LogThrottle;
 }
@@ -52,10 +54,18 @@ concept HasJsonWriter = requires(std::string& out, const T& value) {
 // that is not valid UTF-8 is a failure, not an exception.
 std::expected<void, std::string> write_tree(std::string& out, const nlohmann::json& tree);
 
+// Records described for the JSON forms, and lists of them, are written by their own description.
+template <class T>
+concept DescribedRecord = models::json_form::Record<T> ||
+    (models::json_form::kIsVector<T>&& models::json_form::Record<typename T::value_type>);
+
 template <class T>
 std::expected<void, std::string> write_payload(std::string& out, const T& payload) {
   if constexpr (HasJsonWriter<T>) {
     return write_json(out, payload);
+  } else if constexpr (DescribedRecord<T>) {
+    models::json_form::append_compact(out, payload);
+    return {};
   } else {
     nlohmann::json tree;
     try {

@@ -142,6 +142,12 @@ class TrafficStore {
     requests_.for_each([&](const std::string&, const models::RequestDetails& d) { visit(d); });
   }
   std::size_t request_count() const { return requests_.size(); }
+  // Calls `visit(const RequestDetails&)` under the shard's read lock when the id is stored, without
+  // copying the record; returns whether it was.
+  template <class Visit>
+  bool read_request(std::string_view id, Visit&& visit) const {
+    return requests_.read(id, std::forward<Visit>(visit));
+  }
 
   // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
   // their own write lock so a marker made during a clear is either cleared or made after it.

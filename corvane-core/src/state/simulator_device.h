@@ -1,15 +1,10 @@
 #pragma once
-// The iOS simulator device an application runs in, as far as the engine's state needs it.
+// The iOS Simulator device an application runs in.
 
-#include <string>
+#include "models/sources.h"
 
 namespace corvane::state {
 
-struct SimulatorDevice {
-  std::string id;
-  std::string name;
-
-  bool operator==(const SimulatorDevice&) const = default;
-};
+using models::SimulatorDevice;
 
 }  // namespace corvane::state

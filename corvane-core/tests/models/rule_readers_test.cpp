@@ -178,8 +178,24 @@ TEST(RuleReaders, RecordsOwnFields) {
       {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"holdMs":5,"type":"hang"}})", "ok",
        ""},
       {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"type":"drop"}})",
-       "unknown variant `drop`, expected one of `forbidden`, `closeConnection`, `hang` at line 1 column 77",
+       "unknown variant `drop`, expected one of `forbidden`, `closeConnection`, `hang` at line 1 column 76",
        ""},
+      // In text a tagged object is read over for its tag, then read again as the variant: a repeated
+      // field fails there as in any object; a parsed object has kept the later value.
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"type":"hang","holdMs":1,"holdMs":2}})",
+       "duplicate field `holdMs` at line 1 column 99", "ok"},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"holdMs":"x","type":"hang","holdMs":2}})",
+       "invalid type: string \"x\", expected u64 at line 1 column 101", "ok"},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"type":"hang","type":"hang"}})",
+       "duplicate field `type` at line 1 column 83", "ok"},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"holdMs":1,"holdMs":2,"type":"forbidden"}})",
+       "ok", ""},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"type":2,"holdMs":1}})",
+       "invalid type: integer `2`, expected variant identifier at line 1 column 71", ""},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"client":{"name":"a","type":"application","name":"b"}})",
+       "duplicate field `name` at line 1 column 106", "ok"},
+      {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"action":{"x":[1,{"y":2}],"type":"hang"}})",
+       "ok", ""},
       {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"client":{"type":"remoteIp"}})",
        "missing field `ip` at line 1 column 81", ""},
       {R"({"id":"k","name":"n","urlPattern":"*","enabled":true,"client":null})", "ok", ""},
@@ -266,6 +282,17 @@ TEST(RuleReaders, OwnedValueReadsLikeABorrowedOne) {
   EXPECT_EQ(rule->request_delay_ms, 3u);
   EXPECT_EQ(json_form::from_owned_value_tree<ThrottleRule>(json::array()).error(),
             "invalid length 0, expected struct ThrottleRule with 12 elements");
+  // The strings move out of the tree instead of being copied.
+  const std::string script(200, 's');
+  json owned = {{"id", "s"}, {"name", "n"}, {"urlPattern", "*"}, {"enabled", true}, {"script", script}};
+  const char* held = owned["script"].get_ref<const std::string&>().data();
+  auto moved = json_form::from_owned_value_tree<ScriptRule>(std::move(owned));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->script, script);
+  EXPECT_EQ(moved->script.data(), held);
+  json borrowed = {{"id", "s"}, {"name", "n"}, {"urlPattern", "*"}, {"enabled", true}, {"script", script}};
+  EXPECT_EQ(from_value_tree<ScriptRule>(borrowed)->script, script);
+  EXPECT_EQ(borrowed["script"], script);
 }
 
 }  // namespace

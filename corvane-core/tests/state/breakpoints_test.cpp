@@ -24,7 +24,7 @@ BreakpointHit request_pause() {
   paused.method = "POST";
   paused.url = "https://api.test/x";
   paused.headers = {{"Host", "api.test"}, {"A", "1"}};
-  paused.body = "body";
+  paused.body = models::Bytes{'b', 'o', 'd', 'y'};
   return paused;
 }
 
@@ -73,7 +73,7 @@ TEST_F(BreakpointsTest, ActionReachesTheWaiterOnce) {
       std::vector<std::string>{R"({"id":")" + id +
                                R"(","requestId":"42","ruleId":"rule-1","phase":"request","method":"POST",)"
                                R"("url":"https://api.test/x","headers":[["Host","api.test"],["A","1"]],)"
-                               R"("body":"body","timestamp":"2024-01-01T00:00:00Z"})"});
+                               R"("body":[98,111,100,121],"timestamp":"2024-01-01T00:00:00Z"})"});
 
   EXPECT_TRUE(breakpoints.resolve_breakpoint(plain_continue(id)));
   EXPECT_EQ(wait->wait(), plain_continue(id));
@@ -204,7 +204,7 @@ TEST(BreakpointEdit, BuildActionCarriesOnlyRealChanges) {
                           "GET",
                           "https://x/",
                           {{"Content-Type", "a"}, {"X", "1"}, {"x", "2"}},
-                          "same",
+                          models::Bytes{'s', 'a', 'm', 'e'},
                           200,
                           {}};
   BreakpointEdit restate;

@@ -11,7 +11,7 @@ namespace corvane::state {
 namespace {
 
 TEST(RejectingClient, Identification) {
-  const SimulatorDevice sim{"SIM-1", "iPhone"};
+  const SimulatorDevice sim{"SIM-1", "iPhone", std::nullopt, models::SimulatorFamily::Other};
   struct Case {
     std::string_view peer;
     std::optional<std::string_view> name;

@@ -33,7 +33,7 @@ TEST_F(UpstreamTrustTest, OriginKeys) {
 TEST_F(UpstreamTrustTest, VerdictsLastUnder300SecondsAndOneGeneration) {
   auto entry = store.entry("a.com", 443);
   EXPECT_FALSE(entry->fresh_verdict(0));
-  auto problem = std::make_shared<const OriginCertProblem>(OriginCertProblem{fingerprint(1), "expired"});
+  auto problem = std::make_shared<const OriginCertProblem>(OriginCertProblem{"expired", {}, fingerprint(1)});
   entry->record(3, TrustVerdict::untrusted(problem));
   clock.advance(299900ms);
   auto fresh = entry->fresh_verdict(3);

@@ -1,0 +1,670 @@
+#include "rules/engine.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/ascii.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "rules/map_local.h"
+
+namespace corvane::rules {
+
+using models::RuleKind;
+
+namespace engine {
+
+std::optional<std::string_view> host_segment(std::string_view text) {
+  if (const size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos)
+    text.remove_prefix(scheme_end + 3);
+  const std::string_view segment = text.substr(0, text.find_first_of("/?:#"));
+  if (segment.empty()) return std::nullopt;
+  return segment;
+}
+
+std::optional<std::string> url_host_lower(std::string_view url) {
+  if (url.find("://") == std::string_view::npos) return std::nullopt;
+  const auto segment = host_segment(url);
+  if (!segment) return std::nullopt;
+  return base::ascii_lowercase(*segment);
+}
+
+std::optional<std::string> extract_host_hint(std::string_view pattern) {
+  if (const size_t scheme_end = pattern.find("://"); scheme_end != std::string_view::npos)
+    pattern.remove_prefix(scheme_end + 3);
+  // Unlike a request URL's host, a pattern's host part runs on over "?": there it is a wildcard.
+  const std::string_view host = pattern.substr(0, pattern.find_first_of("/:#"));
+  if (host.empty() || host.find_first_of("*?[") != std::string_view::npos) return std::nullopt;
+  return base::ascii_lowercase(host);
+}
+
+bool method_matches(const std::optional<std::string>& rule_method, std::string_view method) {
+  return !rule_method || base::equals_ignore_ascii_case(*rule_method, method);
+}
+
+}  // namespace engine
+
+namespace {
+
+template <class Entry>
+const models::RuleCommon& common_of(const Entry& entry) {
+  return entry.rule.common;
+}
+
+template <class Entry>
+bool match_order(const std::shared_ptr<const Entry>& a, const std::shared_ptr<const Entry>& b) {
+  const models::RuleCommon& x = common_of(*a);
+  const models::RuleCommon& y = common_of(*b);
+  const int32_t px = x.priority.value_or(0);
+  const int32_t py = y.priority.value_or(0);
+  if (px != py) return px > py;
+  if (x.created_at != y.created_at) return x.created_at < y.created_at;
+  return x.id < y.id;
+}
+
+struct CompiledUrl {
+  GlobPattern glob;
+  std::optional<std::string> host_hint;
+};
+
+std::expected<CompiledUrl, std::string> compile_url(std::string_view pattern) {
+  auto glob = GlobPattern::compile(pattern);
+  if (!glob) return std::unexpected(fmt::format("Invalid glob pattern '{}': {}", pattern, glob.error()));
+  return CompiledUrl{std::move(*glob), engine::extract_host_hint(pattern)};
+}
+
+// The tests every tool shares, cheapest first; the glob, the only costly one, comes last in the
+// callers.
+template <class Entry>
+bool passes_method_and_host(const Entry& entry, std::string_view method,
+                            const std::optional<std::string>& host) {
+  if (!engine::method_matches(common_of(entry).method, method)) return false;
+  return !entry.host_hint || (host && *host == *entry.host_hint);
+}
+
+bool is_token_char(unsigned char c) {
+  if (base::is_ascii_alnum(static_cast<char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty() || name.size() > 65535) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != 0x09) || c == 0x7F;
+  });
+}
+
+bool blank(std::string_view text) {
+  return base::trim_white_space(text).empty();
+}
+
+}  // namespace
+
+const ActiveRuleIds::IdSet& ActiveRuleIds::of(RuleKind kind) const {
+  switch (kind) {
+    case RuleKind::MapLocal:
+      return map_local;
+    case RuleKind::Breakpoints:
+      return breakpoints;
+    case RuleKind::BlockList:
+      return block_list;
+    case RuleKind::NetworkConditioning:
+      return network_conditioning;
+    case RuleKind::Scripting:
+      return scripting;
+  }
+  return scripting;
+}
+
+// ---- construction ----
+
+std::shared_ptr<RuleEngine> RuleEngine::create(const base::Clock& clock) {
+  return build(MapLocalManager::build(true, clock), std::make_shared<const script::ScriptRunner>(), clock);
+}
+
+std::shared_ptr<RuleEngine> RuleEngine::detached(std::shared_ptr<const script::ScriptRunner> runner,
+                                                 const base::Clock& clock) {
+  auto engine = build(MapLocalManager::build(false, clock), std::move(runner), clock);
+  ActiveRuleIds none;
+  none.restricted = true;
+  engine->active_rule_ids_.store(std::move(none));
+  return engine;
+}
+
+std::shared_ptr<RuleEngine> RuleEngine::build(std::shared_ptr<MapLocalManager> manager,
+                                              std::shared_ptr<const script::ScriptRunner> runner,
+                                              const base::Clock& clock) {
+  return std::make_shared<RuleEngine>(std::move(manager), std::move(runner), clock);
+}
+
+RuleEngine::RuleEngine(std::shared_ptr<MapLocalManager> manager,
+                       std::shared_ptr<const script::ScriptRunner> runner, const base::Clock& clock)
+    : map_local_manager_(std::move(manager)), script_runner_(std::move(runner)), clock_(clock) {}
+
+RuleEngine::~RuleEngine() = default;
+
+int64_t RuleEngine::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch()).count();
+}
+
+// ---- validation ----
+
+std::expected<void, std::string> RuleEngine::validate_url_pattern(std::string_view pattern) {
+  auto compiled = compile_url(pattern);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return {};
+}
+
+std::expected<void, std::string> RuleEngine::validate_map_local_rule(const models::MapLocalRule& rule) {
+  using Error = std::unexpected<std::string>;
+  if (auto ok = validate_url_pattern(rule.common.url_pattern); !ok) return ok;
+  switch (rule.source_type) {
+    case models::MapLocalSourceType::LocalFile:
+      if (blank(rule.local_path)) return Error("Map Local local file path cannot be empty");
+      break;
+    case models::MapLocalSourceType::RemoteUrl: {
+      if (!rule.remote_url || blank(*rule.remote_url)) return Error("Map Local remote URL cannot be empty");
+      const auto url = base::parse_url(*rule.remote_url);
+      if (!url) return Error("Map Local remote URL is invalid");
+      if (url->scheme() != "http" && url->scheme() != "https")
+        return Error("Map Local remote URL must use HTTP or HTTPS");
+      break;
+    }
+    case models::MapLocalSourceType::Inline:
+      break;
+  }
+  if (rule.status_code && (*rule.status_code < 100 || *rule.status_code > 599))
+    return Error(fmt::format("Map Local status code must be between 100 and 599, got {}", *rule.status_code));
+  for (const auto& header : rule.response_headers) {
+    if (blank(header.name)) return Error("Map Local response header name cannot be empty");
+    if (!is_valid_header_name(header.name))
+      return Error(fmt::format("Map Local response header name is invalid: {}", header.name));
+    if (!is_valid_header_value(header.value))
+      return Error(fmt::format("Map Local response header value is invalid: {}", header.name));
+  }
+  if (rule.match) {
+    for (const auto* list : {&rule.match->query_params, &rule.match->headers})
+      for (const auto& condition : *list)
+        if (blank(condition.name)) return Error("Map Local match condition name cannot be empty");
+    if (has_conditions(*rule.match)) {
+      auto compiled = CompiledMatch::compile(*rule.match);
+      if (!compiled) return Error(std::move(compiled.error()));
+    }
+  }
+  return {};
+}
+
+// ---- compilation ----
+
+std::expected<std::shared_ptr<const BreakpointRuleCompiled>, std::string> RuleEngine::compile(
+    models::BreakpointRule rule) const {
+  auto url = compile_url(rule.common.url_pattern);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto entry = std::make_shared<BreakpointRuleCompiled>();
+  entry->rule = std::move(rule);
+  entry->url_glob = std::move(url->glob);
+  entry->host_hint = std::move(url->host_hint);
+  return entry;
+}
+
+std::expected<std::shared_ptr<const BlockRuleCompiled>, std::string> RuleEngine::compile(
+    models::BlockRule rule) const {
+  if (const auto* hang = std::get_if<models::BlockAction::Hang>(&rule.action.value)) {
+    if (hang->hold_ms == 0)
+      return std::unexpected(std::string(
+          "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
+          "immediately"));
+    if (hang->hold_ms > models::kMaxBlockHoldMs)
+      return std::unexpected(
+          fmt::format("Block hold must be at most {} ms, got {}", models::kMaxBlockHoldMs, hang->hold_ms));
+  }
+  auto url = compile_url(rule.common.url_pattern);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto target = client_target::compile(rule.client);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto entry = std::make_shared<BlockRuleCompiled>();
+  entry->rule = std::move(rule);
+  entry->url_glob = std::move(url->glob);
+  entry->host_hint = std::move(url->host_hint);
+  entry->client_target = std::move(*target);
+  return entry;
+}
+
+std::expected<std::shared_ptr<const ThrottleRuleCompiled>, std::string> RuleEngine::compile(
+    models::ThrottleRule rule) const {
+  auto url = compile_url(rule.common.url_pattern);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto entry = std::make_shared<ThrottleRuleCompiled>();
+  entry->rule = std::move(rule);
+  entry->url_glob = std::move(url->glob);
+  entry->host_hint = std::move(url->host_hint);
+  return entry;
+}
+
+std::expected<std::shared_ptr<const CompiledScriptEntry>, std::string> RuleEngine::compile(
+    models::ScriptRule rule) const {
+  auto url = compile_url(rule.common.url_pattern);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto compiled = script_runner_->compile({rule.common.id, rule.common.name, rule.script});
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  auto entry = std::make_shared<CompiledScriptEntry>();
+  entry->rule = std::move(rule);
+  entry->script = std::move(*compiled);
+  entry->url_glob = std::move(url->glob);
+  entry->host_hint = std::move(url->host_hint);
+  return entry;
+}
+
+// ---- snapshots ----
+
+template <class Entry>
+void RuleEngine::rebuild_locked(Tool<Entry>& tool, RuleKind kind) {
+  if (bulk_loading_.load()) return;
+  const auto active = active_rule_ids_.load();
+  RuleSnapshot<Entry> list;
+  tool.store.for_each([&](const std::string& id, const std::shared_ptr<const Entry>& entry) {
+    if (common_of(*entry).enabled && active->is_active(kind, id)) list.push_back(entry);
+  });
+  // The store's order is arbitrary; the three keys fix the order whatever it was.
+  std::stable_sort(list.begin(), list.end(), match_order<Entry>);
+  tool.snapshot.store(std::move(list));
+}
+
+template <class Entry>
+void RuleEngine::rebuild(Tool<Entry>& tool, RuleKind kind) {
+  std::lock_guard lock(tool.lock);
+  rebuild_locked(tool, kind);
+}
+
+void RuleEngine::rebuild_breakpoint_snapshot_locked() {
+  rebuild_locked(breakpoints_, RuleKind::Breakpoints);
+}
+void RuleEngine::rebuild_block_snapshot_locked() {
+  rebuild_locked(block_rules_, RuleKind::BlockList);
+}
+void RuleEngine::rebuild_throttle_snapshot_locked() {
+  rebuild_locked(throttle_rules_, RuleKind::NetworkConditioning);
+}
+void RuleEngine::rebuild_script_snapshot_locked() {
+  rebuild_locked(script_rules_, RuleKind::Scripting);
+}
+
+void RuleEngine::rebuild_all() {
+  rebuild(breakpoints_, RuleKind::Breakpoints);
+  rebuild(block_rules_, RuleKind::BlockList);
+  rebuild(throttle_rules_, RuleKind::NetworkConditioning);
+  rebuild(script_rules_, RuleKind::Scripting);
+}
+
+void RuleEngine::rebuild_map_local_manager() {
+  std::lock_guard lock(map_local_lock_);
+  const auto active = active_rule_ids_.load();
+  std::vector<models::MapLocalRule> rules;
+  map_local_rules_.for_each([&](const std::string& id, const models::MapLocalRule& rule) {
+    if (active->is_active(RuleKind::MapLocal, id)) rules.push_back(rule);
+  });
+  map_local_manager_->reload_rules(std::move(rules));
+}
+
+void RuleEngine::finish_bulk_load() {
+  bulk_loading_.store(false);
+  rebuild_all();
+  rebuild_map_local_manager();
+}
+
+// ---- the four compiled tools ----
+
+template <class Entry>
+std::expected<void, std::string> RuleEngine::add_entry(Tool<Entry>& tool, RuleKind kind,
+                                                       std::shared_ptr<const Entry> entry) {
+  std::lock_guard lock(tool.lock);
+  std::string id = common_of(*entry).id;
+  tool.store.insert_or_assign(std::move(id), std::move(entry));
+  rebuild_locked(tool, kind);
+  return {};
+}
+
+template <class Entry>
+bool RuleEngine::update_entry(Tool<Entry>& tool, RuleKind kind, std::shared_ptr<const Entry> entry) {
+  const bool found =
+      tool.store.modify(common_of(*entry).id, [&](std::shared_ptr<const Entry>& stored) { stored = entry; });
+  if (found) rebuild(tool, kind);
+  return found;
+}
+
+template <class Entry>
+bool RuleEngine::remove_entry(Tool<Entry>& tool, RuleKind kind, std::string_view id) {
+  const bool removed = tool.store.remove(id).has_value();
+  if (removed) rebuild(tool, kind);
+  return removed;
+}
+
+#define CORVANE_RULE_TOOL(Rule, add, update, remove, get, list, member, kind)                          \
+  std::expected<void, std::string> RuleEngine::add(Rule rule) {                                        \
+    auto entry = compile(std::move(rule));                                                             \
+    if (!entry) return std::unexpected(std::move(entry.error()));                                      \
+    return add_entry(member, kind, std::move(*entry));                                                 \
+  }                                                                                                    \
+  std::expected<bool, std::string> RuleEngine::update(Rule rule) {                                     \
+    auto entry = compile(std::move(rule));                                                             \
+    if (!entry) return std::unexpected(std::move(entry.error()));                                      \
+    return update_entry(member, kind, std::move(*entry));                                              \
+  }                                                                                                    \
+  bool RuleEngine::remove(std::string_view id) {                                                       \
+    return remove_entry(member, kind, id);                                                             \
+  }                                                                                                    \
+  std::optional<Rule> RuleEngine::get(std::string_view id) const {                                     \
+    std::optional<Rule> out;                                                                           \
+    member.store.read(id, [&](const auto& entry) { out = entry->rule; });                              \
+    return out;                                                                                        \
+  }                                                                                                    \
+  std::vector<Rule> RuleEngine::list() const {                                                         \
+    std::vector<Rule> out;                                                                             \
+    member.store.for_each([&](const std::string&, const auto& entry) { out.push_back(entry->rule); }); \
+    return out;                                                                                        \
+  }
+
+CORVANE_RULE_TOOL(models::BreakpointRule, add_breakpoint, update_breakpoint, remove_breakpoint,
+                  get_breakpoint_by_id, breakpoint_rules, breakpoints_, RuleKind::Breakpoints)
+CORVANE_RULE_TOOL(models::BlockRule, add_block_rule, update_block_rule, remove_block_rule,
+                  get_block_rule_by_id, block_rules, block_rules_, RuleKind::BlockList)
+CORVANE_RULE_TOOL(models::ThrottleRule, add_throttle_rule, update_throttle_rule, remove_throttle_rule,
+                  get_throttle_rule_by_id, throttle_rules, throttle_rules_, RuleKind::NetworkConditioning)
+CORVANE_RULE_TOOL(models::ScriptRule, add_script_rule, update_script_rule, remove_script_rule,
+                  get_script_rule_by_id, script_rules, script_rules_, RuleKind::Scripting)
+#undef CORVANE_RULE_TOOL
+
+// ---- map local ----
+
+void RuleEngine::add_map_local(models::MapLocalRule rule) {
+  (void)try_add_map_local(std::move(rule));
+}
+
+std::expected<void, std::string> RuleEngine::try_add_map_local(models::MapLocalRule rule) {
+  if (auto ok = validate_map_local_rule(rule); !ok) return ok;
+  std::lock_guard lock(map_local_lock_);
+  const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
+  map_local_rules_.insert_or_assign(rule.common.id, rule);
+  if (active) map_local_manager_->add_rule(std::move(rule));
+  return {};
+}
+
+std::expected<bool, std::string> RuleEngine::update_map_local(models::MapLocalRule rule) {
+  if (auto ok = validate_map_local_rule(rule); !ok) return std::unexpected(std::move(ok.error()));
+  std::lock_guard lock(map_local_lock_);
+  const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
+  return map_local_rules_.modify(rule.common.id, [&](models::MapLocalRule& stored) {
+    stored = rule;
+    if (active)
+      map_local_manager_->upsert_rule(std::move(rule));
+    else
+      map_local_manager_->remove_rule(rule.common.id);
+  });
+}
+
+std::optional<models::MapLocalRule> RuleEngine::remove_map_local(std::string_view id) {
+  std::lock_guard lock(map_local_lock_);
+  auto removed = map_local_rules_.remove(id);
+  map_local_manager_->remove_rule(id);
+  return removed;
+}
+
+std::optional<models::MapLocalRule> RuleEngine::get_map_local_by_id(std::string_view id) const {
+  return map_local_rules_.get(id);
+}
+
+std::vector<models::MapLocalRule> RuleEngine::map_local_rules() const {
+  std::vector<models::MapLocalRule> out;
+  map_local_rules_.for_each(
+      [&](const std::string&, const models::MapLocalRule& rule) { out.push_back(rule); });
+  return out;
+}
+
+// ---- across tools ----
+
+std::unordered_map<std::string, std::pair<RuleKind, std::string>> RuleEngine::external_key_index() const {
+  std::unordered_map<std::string, std::pair<RuleKind, std::string>> index;
+  const auto note = [&](RuleKind kind, const models::RuleCommon& common) {
+    if (common.external_key) index.insert_or_assign(*common.external_key, std::pair{kind, common.id});
+  };
+  map_local_rules_.for_each(
+      [&](const std::string&, const auto& rule) { note(RuleKind::MapLocal, rule.common); });
+  breakpoints_.store.for_each(
+      [&](const std::string&, const auto& e) { note(RuleKind::Breakpoints, common_of(*e)); });
+  block_rules_.store.for_each(
+      [&](const std::string&, const auto& e) { note(RuleKind::BlockList, common_of(*e)); });
+  throttle_rules_.store.for_each(
+      [&](const std::string&, const auto& e) { note(RuleKind::NetworkConditioning, common_of(*e)); });
+  script_rules_.store.for_each(
+      [&](const std::string&, const auto& e) { note(RuleKind::Scripting, common_of(*e)); });
+  return index;
+}
+
+std::optional<ExternalKeyMatch> RuleEngine::find_by_external_key(std::string_view key) const {
+  std::optional<ExternalKeyMatch> found;
+  const auto check = [&](RuleKind kind, const models::RuleCommon& common) {
+    if (common.external_key && *common.external_key == key) {
+      found = ExternalKeyMatch{common.id, kind, common.name};
+      return false;
+    }
+    return true;
+  };
+  if (!map_local_rules_.for_each_while(
+          [&](const std::string&, const auto& rule) { return check(RuleKind::MapLocal, rule.common); }))
+    return found;
+  if (!breakpoints_.store.for_each_while(
+          [&](const std::string&, const auto& e) { return check(RuleKind::Breakpoints, common_of(*e)); }))
+    return found;
+  if (!block_rules_.store.for_each_while(
+          [&](const std::string&, const auto& e) { return check(RuleKind::BlockList, common_of(*e)); }))
+    return found;
+  if (!throttle_rules_.store.for_each_while([&](const std::string&, const auto& e) {
+        return check(RuleKind::NetworkConditioning, common_of(*e));
+      }))
+    return found;
+  script_rules_.store.for_each_while(
+      [&](const std::string&, const auto& e) { return check(RuleKind::Scripting, common_of(*e)); });
+  return found;
+}
+
+void RuleEngine::set_active_rule_refs(const models::ScenarioRuleRefs& refs,
+                                      const models::ScenarioToolStates& tools) {
+  const auto to_set = [](bool on, const std::vector<std::string>& ids) {
+    return on ? ActiveRuleIds::IdSet(ids.begin(), ids.end()) : ActiveRuleIds::IdSet{};
+  };
+  ActiveRuleIds next;
+  next.map_local = to_set(tools.map_local_enabled, refs.map_local);
+  next.breakpoints = to_set(tools.breakpoints_enabled, refs.breakpoints);
+  next.block_list = to_set(tools.block_list_enabled, refs.block_list);
+  next.network_conditioning = to_set(tools.network_conditioning_enabled, refs.network_conditioning);
+  next.scripting = to_set(tools.scripting_enabled, refs.scripting);
+  next.restricted = true;
+  active_rule_ids_.store(std::move(next));
+
+  // Applying a scenario starts every count again, also for rules whose state did not change.
+  const auto reset = [](const std::string&, const auto& entry) { entry->reset(); };
+  breakpoints_.store.for_each(reset);
+  block_rules_.store.for_each(reset);
+  throttle_rules_.store.for_each(reset);
+  script_rules_.store.for_each(reset);
+  map_local_manager_->reset_hit_counters();
+
+  rebuild_all();
+  rebuild_map_local_manager();
+}
+
+void RuleEngine::clear_all() {
+  {
+    std::lock_guard lock(map_local_lock_);
+    map_local_rules_.clear();
+    map_local_manager_->clear();
+  }
+  breakpoints_.store.clear();
+  block_rules_.store.clear();
+  throttle_rules_.store.clear();
+  script_rules_.store.clear();
+  rebuild_all();
+}
+
+// ---- matching ----
+
+std::optional<BlockDecision> RuleEngine::should_block(std::string_view url, std::string_view method,
+                                                      const ClientContext& client) const {
+  const auto snapshot = block_rules_.snapshot.load();
+  if (snapshot->empty()) return std::nullopt;
+  const auto host = engine::url_host_lower(url);
+  for (const auto& entry : *snapshot) {
+    if (!passes_method_and_host(*entry, method, host)) continue;
+    if (entry->client_target && !entry->client_target->matches(client)) continue;
+    if (!entry->url_glob.matches(url)) continue;
+    entry->record(now_ms());
+    return BlockDecision{entry->rule.action, entry->rule.common.id};
+  }
+  return std::nullopt;
+}
+
+std::optional<ThrottleDelays> RuleEngine::get_throttle_delays(std::string_view url,
+                                                              std::string_view method) const {
+  const auto snapshot = throttle_rules_.snapshot.load();
+  if (snapshot->empty()) return std::nullopt;
+  const auto host = engine::url_host_lower(url);
+  for (const auto& entry : *snapshot) {
+    if (!passes_method_and_host(*entry, method, host) || !entry->url_glob.matches(url)) continue;
+    entry->record(now_ms());
+    return ThrottleDelays{entry->rule.request_delay_ms, entry->rule.response_delay_ms};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const BreakpointRuleCompiled> RuleEngine::find_breakpoint(
+    std::string_view url, std::string_view method, models::BreakpointPhase phase) const {
+  const auto snapshot = breakpoints_.snapshot.load();
+  if (snapshot->empty()) return nullptr;
+  const auto host = engine::url_host_lower(url);
+  const bool request = phase == models::BreakpointPhase::Request;
+  for (const auto& entry : *snapshot) {
+    if (!passes_method_and_host(*entry, method, host)) continue;
+    if (!(request ? entry->rule.break_request : entry->rule.break_response)) continue;
+    if (entry->url_glob.matches(url)) return entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> RuleEngine::should_break(std::string_view url, std::string_view method,
+                                                    models::BreakpointPhase phase) const {
+  const auto entry = find_breakpoint(url, method, phase);
+  if (!entry) return std::nullopt;
+  entry->record(now_ms());
+  return entry->rule.common.id;
+}
+
+bool RuleEngine::has_response_breakpoint(std::string_view rule_id) const {
+  if (!active_rule_ids_.load()->is_active(RuleKind::Breakpoints, rule_id)) return false;
+  bool answer = false;
+  breakpoints_.store.read(
+      rule_id, [&](const auto& entry) { answer = entry->rule.common.enabled && entry->rule.break_response; });
+  return answer;
+}
+
+namespace {
+
+bool script_passes(const CompiledScriptEntry& entry, std::string_view url, std::string_view method,
+                   const std::optional<std::string>& host, bool request) {
+  if (!passes_method_and_host(entry, method, host)) return false;
+  if (request ? !(entry.rule.run_on_request && entry.script.on_request_takes_arg)
+              : !(entry.rule.run_on_response && entry.script.on_response_takes_arg))
+    return false;
+  return entry.url_glob.matches(url);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const CompiledScriptEntry>> RuleEngine::match_scripts(
+    std::string_view url, std::string_view method, models::ScriptPhase phase) const {
+  std::vector<std::shared_ptr<const CompiledScriptEntry>> matched;
+  {
+    const auto snapshot = script_rules_.snapshot.load();
+    if (snapshot->empty()) return matched;
+    const auto host = engine::url_host_lower(url);
+    const bool request = phase == models::ScriptPhase::Request;
+    for (const auto& entry : *snapshot)
+      if (script_passes(*entry, url, method, host, request)) matched.push_back(entry);
+  }
+  const int64_t now = now_ms();
+  for (const auto& entry : matched) entry->record(now);
+  return matched;
+}
+
+bool RuleEngine::any_matching_script(std::string_view url, std::string_view method,
+                                     models::ScriptPhase phase) const {
+  const auto snapshot = script_rules_.snapshot.load();
+  if (snapshot->empty()) return false;
+  const auto host = engine::url_host_lower(url);
+  const bool request = phase == models::ScriptPhase::Request;
+  return std::any_of(snapshot->begin(), snapshot->end(),
+                     [&](const auto& entry) { return script_passes(*entry, url, method, host, request); });
+}
+
+bool RuleEngine::has_map_local_match(std::string_view url, std::string_view method) const {
+  return map_local_manager_->has_match(url, method);
+}
+
+HitStats RuleEngine::hit_stats(RuleKind kind) const {
+  HitStats out;
+  const auto collect = [&](const std::string& id, const auto& entry) {
+    out.insert_or_assign(id, entry->read());
+  };
+  switch (kind) {
+    case RuleKind::MapLocal:
+      return map_local_manager_->hit_stats();
+    case RuleKind::Breakpoints:
+      breakpoints_.store.for_each(collect);
+      break;
+    case RuleKind::BlockList:
+      block_rules_.store.for_each(collect);
+      break;
+    case RuleKind::NetworkConditioning:
+      throttle_rules_.store.for_each(collect);
+      break;
+    case RuleKind::Scripting:
+      script_rules_.store.for_each(collect);
+      break;
+  }
+  return out;
+}
+
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
+                 const std::function<void(const std::string&)>& warn) {
+  const auto skip = [&](const std::string& id, const std::string& error) {
+    std::string line =
+        fmt::format("Skipping unloadable rule '{}' while staging Workspace {}: {}", id, workspace_id, error);
+    if (warn)
+      warn(line);
+    else
+      spdlog::warn("{}", line);
+  };
+  const auto load = [&](auto& list, auto add) {
+    for (auto& rule : list) {
+      std::string id = rule.common.id;
+      if (auto added = (engine.*add)(std::move(rule)); !added) skip(id, added.error());
+    }
+  };
+  engine.bulk_load([&] {
+    load(rules.map_local, &RuleEngine::try_add_map_local);
+    load(rules.breakpoints, &RuleEngine::try_add_breakpoint);
+    load(rules.block_list, &RuleEngine::try_add_block_rule);
+    load(rules.network_conditioning, &RuleEngine::try_add_throttle_rule);
+    load(rules.scripting, &RuleEngine::try_add_script_rule);
+  });
+}
+
+}  // namespace corvane::rules

@@ -1,0 +1,123 @@
+#include "state/mcp.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "state/events.h"
+
+namespace corvane::state {
+
+std::string_view stdio_unavailable_sentence(StdioUnavailable reason) {
+  switch (reason) {
+    case StdioUnavailable::UnsupportedPlatform:
+      return "this platform has no local endpoint mechanism";
+    case StdioUnavailable::AlreadyServed:
+      return "another copy of Corvane is serving the endpoint";
+    case StdioUnavailable::HelperMissing:
+      return "the corvane-mcp helper is not installed next to the app";
+    case StdioUnavailable::EndpointFailed:
+      break;
+  }
+  return "the endpoint could not be opened";
+}
+
+std::string McpError::text() const {
+  switch (kind) {
+    case Kind::AlreadyRunning:
+      return "MCP server is already running";
+    case Kind::NotRunning:
+      return "MCP server is not running";
+    case Kind::StartFailed:
+      break;
+  }
+  return fmt::format("Failed to start MCP server: {}", sentence);
+}
+
+std::expected<void, std::string> write_json(std::string& out, const McpClientConnection& connection) {
+  models::json_form::append_compact(out, connection);
+  return {};
+}
+
+bool McpSettings::mcp_enabled() const {
+  std::shared_lock lock(enabled_mu_);
+  return enabled_;
+}
+
+bool McpSettings::mcp_hide_sensitive_data() const {
+  std::shared_lock lock(hide_mu_);
+  return hide_sensitive_data_;
+}
+
+McpSettingsConfig McpSettings::settings() const {
+  std::shared_lock enabled_lock(enabled_mu_);
+  std::shared_lock hide_lock(hide_mu_);
+  return McpSettingsConfig{enabled_, hide_sensitive_data_};
+}
+
+void McpSettings::load(const McpSettingsConfig& config) {
+  {
+    std::unique_lock lock(enabled_mu_);
+    enabled_ = config.enabled;
+  }
+  std::unique_lock lock(hide_mu_);
+  hide_sensitive_data_ = config.hide_sensitive_data;
+}
+
+void McpSettings::set_mcp_server_enabled(bool enabled) {
+  {
+    std::unique_lock lock(enabled_mu_);
+    enabled_ = enabled;
+  }
+  save_mcp_settings_to_file();
+}
+
+void McpSettings::set_mcp_hide_sensitive_data(bool hide) {
+  {
+    std::unique_lock lock(hide_mu_);
+    hide_sensitive_data_ = hide;
+  }
+  save_mcp_settings_to_file();
+}
+
+void McpSettings::save_mcp_settings_to_file() const {
+  saver_.save_mcp_settings(settings());
+}
+
+McpStarter::Claim::~Claim() {
+  if (starter_ != nullptr) starter_->starting_.store(false, std::memory_order_release);
+}
+
+std::expected<void, McpError> McpStarter::Claim::complete(McpServerControl& server,
+                                                          const StdioTransportAnswer& answer) {
+  std::expected<void, McpError> result;
+  if (!answer.started) {
+    const StdioUnavailable reason = answer.unavailable.value_or(StdioUnavailable::EndpointFailed);
+    server.set_stdio_unavailable(reason);
+    result = std::unexpected(
+        McpError{McpError::Kind::StartFailed, std::string(stdio_unavailable_sentence(reason))});
+  } else {
+    server.set_stdio_config(answer.config);
+    server.set_stdio_unavailable(answer.config ? std::nullopt : answer.unavailable);
+    server.note_configuration(answer.config);
+    server.clear_connections();
+    server.set_running();
+  }
+  // Released only once the running flag is set, so a start that claims next sees it.
+  Claim released(std::move(*this));
+  return result;
+}
+
+std::expected<McpStarter::Claim, McpError> McpStarter::claim(const McpServerControl& server) {
+  if (starting_.exchange(true, std::memory_order_acq_rel))
+    return std::unexpected(McpError{McpError::Kind::AlreadyRunning, {}});
+  Claim held(*this);
+  if (server.is_running()) return std::unexpected(McpError{McpError::Kind::AlreadyRunning, {}});
+  return held;
+}
+
+void announce_mcp_client_connection(const Events& events, const McpClientConnection& connection) {
+  spdlog::info("MCP client completed initialization client={}", connection.client);
+  events.emit("mcp:client-connected", connection);
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,178 @@
+#pragma once
+// The MCP settings the engine keeps: the two persisted switches (run the MCP server; hide
+// sensitive data in MCP answers), the start of the MCP server with its check-then-act claimed so
+// two concurrent starts cannot both start it, and the announcement of a client that completed
+// initialization. The server itself (socket transport, connection list, endpoint information) is
+// reached through the small McpServerControl interface.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/json_form.h"
+#include "state/settings.h"
+
+namespace corvane::state {
+
+class Events;
+
+// Why the stdio endpoint an agent runs to reach the server is not available.
+enum class StdioUnavailable : uint8_t { UnsupportedPlatform, AlreadyServed, HelperMissing, EndpointFailed };
+
+// The sentence a failed start reports for the reason.
+std::string_view stdio_unavailable_sentence(StdioUnavailable reason);
+
+}  // namespace corvane::state
+
+template <>
+struct corvane::models::json_form::EnumForm<corvane::state::StdioUnavailable> {
+  static constexpr std::string_view kName = "StdioUnavailable";
+  static constexpr std::array<std::string_view, 4> kSpellings = {"unsupportedPlatform", "alreadyServed",
+                                                                 "helperMissing", "endpointFailed"};
+};
+
+namespace corvane::state {
+
+struct McpError {
+  enum class Kind : uint8_t {
+    AlreadyRunning,  // "MCP server is already running"
+    NotRunning,      // "MCP server is not running"
+    StartFailed,     // "Failed to start MCP server: {sentence}"
+  };
+  Kind kind = Kind::AlreadyRunning;
+  std::string sentence;  // StartFailed only
+
+  std::string text() const;
+  friend bool operator==(const McpError&, const McpError&) = default;
+};
+
+// The command and arguments an agent runs to reach the server's socket through the bridge program.
+struct StdioClientConfig {
+  std::string command;
+  std::vector<std::string> args;
+
+  static constexpr std::string_view kName = "StdioClientConfig";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(models::json_form::Field{"command"}, self.command);
+    visit(models::json_form::Field{"args"}, self.args);
+  }
+  friend bool operator==(const StdioClientConfig&, const StdioClientConfig&) = default;
+};
+
+// What starting the socket transport answered: failed with a reason, or started, with the stdio
+// client configuration or with the reason it is unavailable.
+struct StdioTransportAnswer {
+  bool started = false;
+  std::optional<StdioClientConfig> config;      // when started and available
+  std::optional<StdioUnavailable> unavailable;  // why it failed, or why started without config
+};
+
+// One MCP client the server has seen; the payload of "mcp:client-connected".
+struct McpClientConnection {
+  std::string client;
+  std::string last_connected_at;  // RFC 3339
+  std::string version;
+
+  static constexpr std::string_view kName = "McpClientConnection";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(models::json_form::Field{"client"}, self.client);
+    visit(models::json_form::Field{"lastConnectedAt"}, self.last_connected_at);
+    visit(models::json_form::Field{"version"}, self.version);
+  }
+  friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
+};
+std::expected<void, std::string> write_json(std::string& out, const McpClientConnection& connection);
+
+// What a start does to the MCP server's own state; each call takes the server's own lock.
+class McpServerControl {
+ public:
+  virtual ~McpServerControl() = default;
+  virtual bool is_running() const = 0;
+  virtual void set_stdio_config(std::optional<StdioClientConfig> config) = 0;
+  virtual void set_stdio_unavailable(std::optional<StdioUnavailable> reason) = 0;
+  // Advances the configuration revision when the configuration differs from the last one noted.
+  virtual void note_configuration(const std::optional<StdioClientConfig>& config) = 0;
+  virtual void clear_connections() = 0;
+  virtual void set_running() = 0;
+};
+
+// The answer of the privacy read and of `set_mcp_hide_sensitive_data`.
+struct McpPrivacySettings {
+  bool hide_sensitive_data = true;
+
+  static constexpr std::string_view kName = "McpPrivacySettings";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(models::json_form::Field{"hideSensitiveData"}, self.hide_sensitive_data);
+  }
+  friend bool operator==(const McpPrivacySettings&, const McpPrivacySettings&) = default;
+};
+
+class McpSettings {
+ public:
+  // Every change is saved through `saver` ("mcp_settings.json").
+  explicit McpSettings(const SettingsSaver& saver) : saver_(saver) {}
+
+  bool mcp_enabled() const;
+  bool mcp_hide_sensitive_data() const;
+  // Both switches, read in the lock order server switch, then hide-sensitive-data.
+  McpSettingsConfig settings() const;
+  // The start-up load: takes the file's values without saving them again.
+  void load(const McpSettingsConfig& config);
+
+  // Store the switch, release its lock, then save both switches in the background.
+  void set_mcp_server_enabled(bool enabled);
+  void set_mcp_hide_sensitive_data(bool hide);
+  McpPrivacySettings get_mcp_privacy_settings() const { return {mcp_hide_sensitive_data()}; }
+  void save_mcp_settings_to_file() const;
+
+ private:
+  const SettingsSaver& saver_;
+  mutable std::shared_mutex enabled_mu_;
+  bool enabled_ = false;
+  mutable std::shared_mutex hide_mu_;
+  bool hide_sensitive_data_ = true;
+};
+
+// Serialises the starts of one MCP server. The claim covers the running check, the transport start
+// and setting the running flag, so of two starts racing each other exactly one opens the transport
+// and the other fails with AlreadyRunning:
+//
+//   auto claim = starter.claim(server);
+//   if (!claim) co_return std::unexpected(claim.error());
+//   auto answer = co_await server.start_stdio_transport(state, data_dir);
+//   co_return claim->complete(server, answer);
+class McpStarter {
+ public:
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept : starter_(std::exchange(other.starter_, nullptr)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    // Applies the transport's answer to the server and releases the claim.
+    std::expected<void, McpError> complete(McpServerControl& server, const StdioTransportAnswer& answer);
+
+   private:
+    friend class McpStarter;
+    explicit Claim(McpStarter& starter) : starter_(&starter) {}
+    McpStarter* starter_;
+  };
+
+  // AlreadyRunning when the server runs or another start holds the claim.
+  std::expected<Claim, McpError> claim(const McpServerControl& server);
+
+ private:
+  std::atomic<bool> starting_{false};
+};
+
+// Logs "MCP client completed initialization" with the client and announces it.
+void announce_mcp_client_connection(const Events& events, const McpClientConnection& connection);
+
+}  // namespace corvane::state

@@ -1,0 +1,150 @@
+#include "state/settings.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/blocking_pool.h"
+#include "models/block_rule.h"
+#include "models/conditioning_rules.h"
+#include "models/json_text_read.h"
+#include "models/map_local.h"
+#include "state/tls_passthrough_hosts.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+
+namespace fs = std::filesystem;
+namespace jf = models::json_form;
+namespace persistence = storage::persistence;
+
+namespace {
+
+// The pretty text of any record or list with a JSON form.
+template <class T>
+persistence::Serialized pretty_text(const T& value) {
+  return jf::write_pretty(value);
+}
+
+template <class T>
+void save_in_background(fs::path path, T value, std::string_view label, base::BlockingPool& pool) {
+  persistence::save_json_async(std::move(path), std::move(value), label, &pretty_text<T>, pool);
+}
+
+template <class Rule>
+void save_rules(const fs::path& workspace_dir, std::string_view file, std::string_view noun,
+                std::vector<Rule> rules, base::BlockingPool& pool) {
+  const std::string label = fmt::format("{} {}", rules.size(), noun);
+  save_in_background(workspace_dir / file, std::move(rules), label, pool);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_json(std::string& out, const ToolsEnabledConfig& config) {
+  jf::append_compact(out, config);
+  return {};
+}
+
+std::expected<ProxySettingsConfig, std::string> read_proxy_settings(std::string_view text) {
+  return jf::from_json_text<ProxySettingsConfig>(text);
+}
+std::expected<McpSettingsConfig, std::string> read_mcp_settings(std::string_view text) {
+  return jf::from_json_text<McpSettingsConfig>(text);
+}
+std::expected<ProxyConfiguredState, std::string> read_proxy_state(std::string_view text) {
+  return jf::from_json_text<ProxyConfiguredState>(text);
+}
+std::expected<ToolsEnabledConfig, std::string> read_tools_enabled(std::string_view text) {
+  return jf::from_json_text<ToolsEnabledConfig>(text);
+}
+
+std::string settings_file_text(const ProxySettingsConfig& config) {
+  return jf::write_pretty(config);
+}
+std::string settings_file_text(const McpSettingsConfig& config) {
+  return jf::write_pretty(config);
+}
+std::string settings_file_text(const ProxyConfiguredState& state) {
+  return jf::write_pretty(state);
+}
+std::string settings_file_text(const ToolsEnabledConfig& config) {
+  return jf::write_pretty(config);
+}
+
+bool ProxyListenSettings::allow_lan() const {
+  std::shared_lock lock(allow_lan_mu_);
+  return allow_lan_;
+}
+
+uint16_t ProxyListenSettings::port() const {
+  std::shared_lock lock(port_mu_);
+  return port_;
+}
+
+void ProxyListenSettings::set_allow_lan(bool allow) {
+  std::unique_lock lock(allow_lan_mu_);
+  allow_lan_ = allow;
+}
+
+void ProxyListenSettings::set_port(uint16_t port) {
+  std::unique_lock lock(port_mu_);
+  port_ = port;
+}
+
+ProxySettingsConfig ProxyListenSettings::proxy_settings(const TlsPassthroughHosts& tls_passthrough) const {
+  std::shared_lock allow_lan_lock(allow_lan_mu_);
+  std::shared_lock port_lock(port_mu_);
+  return ProxySettingsConfig{allow_lan_, port_, tls_passthrough.get_tls_passthrough_hosts()};
+}
+
+SettingsSaver::SettingsSaver(fs::path data_dir, base::BlockingPool* pool)
+    : data_dir_(std::move(data_dir)), pool_(pool) {}
+
+base::BlockingPool& SettingsSaver::pool() const {
+  return pool_ != nullptr ? *pool_ : base::blocking_pool();
+}
+
+void SettingsSaver::save_proxy_settings(ProxySettingsConfig config) const {
+  save_in_background(data_dir_ / kProxySettingsFile, std::move(config), "proxy settings", pool());
+}
+
+void SettingsSaver::save_mcp_settings(McpSettingsConfig config) const {
+  save_in_background(data_dir_ / kMcpSettingsFile, config, "MCP settings", pool());
+}
+
+void SettingsSaver::save_tools_enabled(const fs::path& workspace_dir, ToolsEnabledConfig config) const {
+  save_in_background(workspace_dir / kToolsEnabledFile, config, "tools enabled state", pool());
+}
+
+void SettingsSaver::save_map_local_rules(const fs::path& workspace_dir,
+                                         std::vector<models::MapLocalRule> rules) const {
+  save_rules(workspace_dir, "map_local_rules.json", "map-local rules", std::move(rules), pool());
+}
+
+void SettingsSaver::save_block_rules(const fs::path& workspace_dir,
+                                     std::vector<models::BlockRule> rules) const {
+  save_rules(workspace_dir, "block_rules.json", "block rules", std::move(rules), pool());
+}
+
+void SettingsSaver::save_breakpoints(const fs::path& workspace_dir,
+                                     std::vector<models::BreakpointRule> rules) const {
+  save_rules(workspace_dir, "breakpoints.json", "breakpoints", std::move(rules), pool());
+}
+
+void SettingsSaver::save_script_rules(const fs::path& workspace_dir,
+                                      std::vector<models::ScriptRule> rules) const {
+  save_rules(workspace_dir, "script_rules.json", "script rules", std::move(rules), pool());
+}
+
+void SettingsSaver::save_throttle_rules(const fs::path& workspace_dir,
+                                        std::vector<models::ThrottleRule> rules) const {
+  save_rules(workspace_dir, "throttle_rules.json", "throttle rules", std::move(rules), pool());
+}
+
+std::expected<void, std::string> save_proxy_state_to_file(const fs::path& data_dir, bool configured) {
+  auto written = persistence::write_json_sync(data_dir / kProxyStateFile, ProxyConfiguredState{configured},
+                                              "proxy state", &pretty_text<ProxyConfiguredState>);
+  if (!written) spdlog::error("{}", written.error());
+  return written;
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,191 @@
+#pragma once
+// The small settings records kept in the data folder and in each workspace folder, and the saves
+// that write them and the active workspace's rule files. Each save is handed an owned copy of the
+// state, taken by the caller under the locks that guard it, so the file receives the state as it
+// was when the save was requested.
+//
+// Every record is written pretty with all its keys. Reading refuses a repeated key, a value of the
+// wrong type and a missing required key; other missing keys take the defaults below, unknown keys
+// are ignored, and the positional array form is accepted too.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/json_form.h"
+
+namespace corvane::base {
+class BlockingPool;
+}
+namespace corvane::models {
+struct MapLocalRule;
+struct BlockRule;
+struct BreakpointRule;
+struct ScriptRule;
+struct ThrottleRule;
+}  // namespace corvane::models
+
+namespace corvane::state {
+
+class TlsPassthroughHosts;
+
+inline constexpr std::string_view kProxySettingsFile = "proxy_settings.json";
+inline constexpr std::string_view kMcpSettingsFile = "mcp_settings.json";
+inline constexpr std::string_view kProxyStateFile = "proxy_state.json";
+inline constexpr std::string_view kToolsEnabledFile = "tools_enabled.json";
+inline constexpr uint16_t kDefaultProxyPort = 4545;
+
+// "proxy_settings.json".
+struct ProxySettingsConfig {
+  bool allow_lan = false;  // listen on every interface instead of loopback only
+  uint16_t port = kDefaultProxyPort;
+  std::vector<std::string> tls_passthrough_hosts;  // in stored order
+
+  static constexpr std::string_view kName = "ProxySettingsConfig";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"allowLan"}, self.allow_lan);
+    visit(Field{"port", Write::Always, Read::Default}, self.port);
+    visit(Field{"tlsPassthroughHosts", Write::Always, Read::Default}, self.tls_passthrough_hosts);
+  }
+  friend bool operator==(const ProxySettingsConfig&, const ProxySettingsConfig&) = default;
+};
+
+// "mcp_settings.json".
+struct McpSettingsConfig {
+  bool enabled = false;  // the MCP server is to run
+  bool hide_sensitive_data = true;
+
+  static constexpr std::string_view kName = "McpSettingsConfig";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"hideSensitiveData", Write::Always, Read::Default}, self.hide_sensitive_data);
+  }
+  friend bool operator==(const McpSettingsConfig&, const McpSettingsConfig&) = default;
+};
+
+// "proxy_state.json": whether this program has the system proxy pointed at itself, so that a start
+// after a crash can put it back.
+struct ProxyConfiguredState {
+  bool configured = false;
+
+  static constexpr std::string_view kName = "ProxyConfiguredState";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(models::json_form::Field{"configured"}, self.configured);
+  }
+  friend bool operator==(const ProxyConfiguredState&, const ProxyConfiguredState&) = default;
+};
+
+// A workspace's "tools_enabled.json", and the payload of "tools:enabled-updated".
+struct ToolsEnabledConfig {
+  bool map_local_enabled = false;
+  bool breakpoints_enabled = false;
+  bool block_list_enabled = false;
+  bool network_conditioning_enabled = false;
+  bool scripting_enabled = false;
+
+  static constexpr std::string_view kName = "ToolsEnabledConfig";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"mapLocalEnabled"}, self.map_local_enabled);
+    visit(Field{"breakpointsEnabled"}, self.breakpoints_enabled);
+    visit(Field{"blockListEnabled", Write::Always, Read::Default}, self.block_list_enabled);
+    visit(Field{"networkConditioningEnabled", Write::Always, Read::Default},
+          self.network_conditioning_enabled);
+    visit(Field{"scriptingEnabled", Write::Always, Read::Default}, self.scripting_enabled);
+  }
+  friend bool operator==(const ToolsEnabledConfig&, const ToolsEnabledConfig&) = default;
+};
+
+std::expected<void, std::string> write_json(std::string& out, const ToolsEnabledConfig& config);
+
+// Readers of the files' text; the message carries the position. The start-up load hands them to
+// the persistence layer, which sets a refused file aside.
+std::expected<ProxySettingsConfig, std::string> read_proxy_settings(std::string_view text);
+std::expected<McpSettingsConfig, std::string> read_mcp_settings(std::string_view text);
+std::expected<ProxyConfiguredState, std::string> read_proxy_state(std::string_view text);
+std::expected<ToolsEnabledConfig, std::string> read_tools_enabled(std::string_view text);
+
+// The pretty file text of each record.
+std::string settings_file_text(const ProxySettingsConfig& config);
+std::string settings_file_text(const McpSettingsConfig& config);
+std::string settings_file_text(const ProxyConfiguredState& state);
+std::string settings_file_text(const ToolsEnabledConfig& config);
+
+// The allow-LAN switch and the proxy port, each behind its own lock.
+class ProxyListenSettings {
+ public:
+  bool allow_lan() const;
+  uint16_t port() const;
+  void set_allow_lan(bool allow);
+  void set_port(uint16_t port);
+
+  // The three values the proxy settings file holds, read in the lock order allow-LAN, port, then
+  // the pass-through list, all held together so the file never pairs values from two changes.
+  ProxySettingsConfig proxy_settings(const TlsPassthroughHosts& tls_passthrough) const;
+
+ private:
+  mutable std::shared_mutex allow_lan_mu_;
+  bool allow_lan_ = false;
+  mutable std::shared_mutex port_mu_;
+  uint16_t port_ = kDefaultProxyPort;
+};
+
+// The saves of the settings files in the data folder and of the rule files in the active
+// workspace's folder. Background saves return at once and only log their outcome; they create no
+// folders. `pool` runs the background writes (the shared blocking pool when null).
+class SettingsSaver {
+ public:
+  explicit SettingsSaver(std::filesystem::path data_dir, base::BlockingPool* pool = nullptr);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // "proxy_settings.json", label "proxy settings".
+  void save_proxy_settings(ProxySettingsConfig config) const;
+  // "mcp_settings.json", label "MCP settings".
+  void save_mcp_settings(McpSettingsConfig config) const;
+  // A workspace's "tools_enabled.json", label "tools enabled state".
+  void save_tools_enabled(const std::filesystem::path& workspace_dir, ToolsEnabledConfig config) const;
+
+  // The rule files, labels "{n} map-local rules", "{n} block rules", "{n} breakpoints",
+  // "{n} script rules", "{n} throttle rules". The list takes the engine's order.
+  void save_map_local_rules(const std::filesystem::path& workspace_dir,
+                            std::vector<models::MapLocalRule> rules) const;
+  void save_block_rules(const std::filesystem::path& workspace_dir,
+                        std::vector<models::BlockRule> rules) const;
+  void save_breakpoints(const std::filesystem::path& workspace_dir,
+                        std::vector<models::BreakpointRule> rules) const;
+  void save_script_rules(const std::filesystem::path& workspace_dir,
+                         std::vector<models::ScriptRule> rules) const;
+  void save_throttle_rules(const std::filesystem::path& workspace_dir,
+                           std::vector<models::ThrottleRule> rules) const;
+
+ private:
+  base::BlockingPool& pool() const;
+
+  std::filesystem::path data_dir_;
+  base::BlockingPool* pool_;
+};
+
+// "proxy_state.json", written on the calling thread (label "proxy state"). A failure is logged at
+// error level and also returned, so the caller can decide whether to trust its flag.
+std::expected<void, std::string> save_proxy_state_to_file(const std::filesystem::path& data_dir,
+                                                          bool configured);
+
+}  // namespace corvane::state

@@ -1,0 +1,190 @@
+// Store operations across tools, scratch engines and bulk loading.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "rule_fixtures.h"
+#include "rules/engine.h"
+#include "rules/map_local.h"
+
+namespace corvane::rules {
+namespace {
+
+using namespace corvane::rules::testing;
+using models::RuleKind;
+
+std::vector<std::string> ids(const auto& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& e : *snapshot) out.push_back(e->rule.common.id);
+  return out;
+}
+
+TEST(BulkLoad, DefersEverySnapshotUntilTheStepEnds) {
+  auto engine = RuleEngine::create();
+  ASSERT_TRUE(engine->add_block_rule(block("old", "*")));
+  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 2)));
+  const auto before = engine->block_snapshot();
+  const int result = engine->bulk_load([&] {
+    EXPECT_TRUE(engine->is_bulk_loading());
+    EXPECT_TRUE(engine->add_block_rule(block("b2", "*", 1)));
+    EXPECT_TRUE(engine->add_block_rule(block("b1", "*", 2)));
+    EXPECT_TRUE(engine->remove_block_rule("old"));
+    EXPECT_TRUE(engine->remove_throttle_rule("t"));
+    EXPECT_EQ(engine->block_snapshot(), before);  // the very same list
+    EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_FALSE(engine->is_bulk_loading());
+  EXPECT_EQ(ids(engine->block_snapshot()), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(engine->throttle_snapshot()->empty());
+}
+
+TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd) {
+  auto engine = RuleEngine::create();
+  engine->add_map_local(map_local("m", "*"));
+  ASSERT_TRUE(engine->add_breakpoint(breakpoint("bp", "*", true, false)));
+  engine->bulk_load([&] {
+    engine->clear_all();
+    EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
+    EXPECT_EQ(ids(engine->breakpoint_snapshot()), std::vector<std::string>{"bp"});
+    // A refused rule is skipped and the load goes on.
+    EXPECT_FALSE(engine->add_block_rule(block("bad", "***")));
+    EXPECT_TRUE(engine->add_block_rule(block("good", "*")));
+    engine->add_map_local(map_local("dup", "http://a/*"));
+    auto later = map_local("dup", "http://b/*");
+    engine->add_map_local(later);
+  });
+  EXPECT_TRUE(engine->breakpoint_snapshot()->empty());
+  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"good"});
+  EXPECT_FALSE(engine->get_block_rule_by_id("bad"));
+  EXPECT_EQ(engine->get_map_local_by_id("dup")->common.url_pattern, "http://b/*");
+  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"dup"});
+  EXPECT_TRUE(engine->has_map_local_match("http://b/x", "GET"));
+  EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
+}
+
+TEST(BulkLoad, RebuildsAfterAnErrorResultAndResetsTheFlagOnAnException) {
+  auto engine = RuleEngine::create();
+  const auto failed = engine->bulk_load([&]() -> std::expected<void, std::string> {
+    EXPECT_TRUE(engine->add_block_rule(block("kept", "*")));
+    return std::unexpected(std::string("batch failed"));
+  });
+  EXPECT_EQ(failed.error(), "batch failed");
+  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"kept"});
+
+  EXPECT_THROW(engine->bulk_load([&] {
+    EXPECT_TRUE(engine->add_block_rule(block("late", "*", 9)));
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(engine->is_bulk_loading());
+  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"kept"});
+  // The next change publishes everything stored.
+  EXPECT_TRUE(engine->remove_block_rule("kept"));
+  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"late"});
+}
+
+TEST(ScratchEngine, StoresAndIndexesButNeverActivates) {
+  auto live = RuleEngine::create();
+  auto scratch = RuleEngine::detached(live->script_runner());
+  EXPECT_EQ(scratch->script_runner(), live->script_runner());
+  EXPECT_FALSE(scratch->map_local_manager()->live());
+  scratch->bulk_load([&] {
+    auto rule = block("b", "*");
+    rule.common.external_key = "ext-b";
+    EXPECT_TRUE(scratch->try_add_block_rule(rule));
+    EXPECT_TRUE(scratch->try_add_map_local(map_local("m", "*")));
+    EXPECT_TRUE(scratch->try_add_script_rule(script_rule("s", "*", "fn on_request(r) { r }")));
+  });
+  EXPECT_TRUE(scratch->get_block_rule_by_id("b"));
+  EXPECT_EQ(scratch->find_by_external_key("ext-b")->kind, RuleKind::BlockList);
+  EXPECT_TRUE(scratch->block_snapshot()->empty());
+  EXPECT_TRUE(scratch->script_snapshot()->empty());
+  EXPECT_EQ(scratch->map_local_manager()->rule_count(), 0U);
+  // Staging leaves the live engine alone.
+  EXPECT_FALSE(live->get_block_rule_by_id("b"));
+}
+
+TEST(StageRules, SkipsRefusedRulesAndGoesOn) {
+  auto live = RuleEngine::create();
+  auto scratch = RuleEngine::detached(live->script_runner());
+  std::vector<std::string> warnings;
+  StagedRules rules;
+  rules.block_list = {block("bad", "***"), block("ok", "*")};
+  rules.scripting = {script_rule("broken", "*", "fn on_request("),
+                     script_rule("fine", "*", "fn on_request(r) { r }")};
+  rules.map_local = {map_local("m", "*")};
+  stage_rules(*scratch, "ws-2", std::move(rules), [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_EQ(warnings.size(), 2U);
+  EXPECT_EQ(warnings[0].rfind(
+                "Skipping unloadable rule 'bad' while staging Workspace ws-2: Invalid glob pattern", 0),
+            0U);
+  EXPECT_EQ(warnings[1].rfind(
+                "Skipping unloadable rule 'broken' while staging Workspace ws-2: Failed to compile", 0),
+            0U);
+  EXPECT_TRUE(scratch->get_block_rule_by_id("ok"));
+  EXPECT_TRUE(scratch->get_script_rule_by_id("fine"));
+  EXPECT_TRUE(scratch->get_map_local_by_id("m"));
+}
+
+TEST(ExternalKeys, IndexTakesTheLaterToolAndSearchTheEarlier) {
+  auto engine = RuleEngine::create();
+  auto m = map_local("m", "*");
+  m.common.external_key = "shared";
+  auto b = block("b", "*");
+  b.common.external_key = "shared";
+  auto s = script_rule("s", "*", "fn on_request(r) { r }");
+  s.common.external_key = "shared";
+  engine->add_map_local(m);
+  ASSERT_TRUE(engine->add_block_rule(b));
+  ASSERT_TRUE(engine->add_script_rule(s));
+  const auto index = engine->external_key_index();
+  EXPECT_EQ(index.at("shared"), std::pair(RuleKind::Scripting, std::string("s")));
+  const auto found = engine->find_by_external_key("shared");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, RuleKind::MapLocal);
+  EXPECT_EQ(found->rule_id, "m");
+  EXPECT_EQ(found->name, "rule m");
+  EXPECT_FALSE(engine->find_by_external_key("SHARED"));
+}
+
+TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
+  auto engine = RuleEngine::create();
+  engine->add_map_local(map_local("m", "*"));
+  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
+  models::ScenarioRuleRefs refs{.map_local = {"m"}, .network_conditioning = {"t"}};
+  engine->set_active_rule_refs(refs, {.map_local_enabled = false, .network_conditioning_enabled = true});
+  EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
+  EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
+
+  engine->clear_all();
+  EXPECT_TRUE(engine->throttle_snapshot()->empty());
+  EXPECT_TRUE(engine->active_rule_ids()->restricted);
+  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
+  ASSERT_TRUE(engine->add_throttle_rule(throttle("new", "*", 1, 1)));
+  EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
+}
+
+TEST(MapLocalStore, UpdateOfAnInactiveRuleRemovesItFromTheManager) {
+  auto engine = RuleEngine::create();
+  engine->add_map_local(map_local("a", "*"));
+  engine->add_map_local(map_local("b", "*"));
+  EXPECT_EQ(engine->map_local_manager()->rule_count(), 2U);
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{.map_local = {"a", "b"}},
+                               {.map_local_enabled = true});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{.map_local = {"a"}}, {.map_local_enabled = true});
+  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
+  auto changed = map_local("b", "http://changed/*");
+  EXPECT_EQ(engine->update_map_local(changed), true);
+  EXPECT_EQ(engine->get_map_local_by_id("b")->common.url_pattern, "http://changed/*");
+  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(engine->update_map_local(map_local("ghost", "*")), false);
+  EXPECT_FALSE(engine->get_map_local_by_id("ghost"));
+  EXPECT_EQ(engine->update_map_local(map_local("a", "[")).error(),
+            "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern");
+  EXPECT_FALSE(engine->remove_map_local("ghost"));
+}
+
+}  // namespace
+}  // namespace corvane::rules

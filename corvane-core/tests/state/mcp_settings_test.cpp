@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "state/mcp.h"
+#include "state/recording_event_sink.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/support.h"
+#include "support/log_capture.h"
+
+namespace corvane::state {
+namespace {
+
+using storage::persistence::testing::file_text;
+using storage::persistence::testing::ManualPool;
+using storage::persistence::testing::ScratchDir;
+
+// Records what a start did to the server.
+class FakeServer final : public McpServerControl {
+ public:
+  bool is_running() const override { return running; }
+  void set_stdio_config(std::optional<StdioClientConfig> c) override { config = std::move(c); }
+  void set_stdio_unavailable(std::optional<StdioUnavailable> r) override { unavailable = r; }
+  void note_configuration(const std::optional<StdioClientConfig>&) override { ++revision; }
+  void clear_connections() override { connections = 0; }
+  void set_running() override { running = true; }
+
+  bool running = false;
+  std::optional<StdioClientConfig> config;
+  std::optional<StdioUnavailable> unavailable;
+  uint64_t revision = 0;
+  int connections = 3;
+};
+
+TEST(McpSettingsTest, SwitchChangesAreSavedAndSurviveARestart) {
+  ScratchDir dir;
+  ManualPool pool;
+  SettingsSaver saver(dir.path(), &pool);
+  McpSettings settings(saver);
+  EXPECT_EQ(settings.settings(), (McpSettingsConfig{false, true}));
+
+  settings.set_mcp_hide_sensitive_data(false);
+  EXPECT_EQ(models::json_form::write_compact(settings.get_mcp_privacy_settings()),
+            R"({"hideSensitiveData":false})");
+  settings.set_mcp_server_enabled(true);
+  EXPECT_EQ(pool.pending(), 2u);  // one save per change, each of both switches
+  pool.run(1);
+  pool.run(0);
+  EXPECT_EQ(file_text(dir / "mcp_settings.json"),
+            "{\n  \"enabled\": true,\n  \"hideSensitiveData\": false\n}");
+
+  McpSettings restarted(saver);
+  auto loaded = storage::persistence::load_json_sync(dir / "mcp_settings.json", read_mcp_settings);
+  ASSERT_TRUE(loaded);
+  restarted.load(*loaded);
+  EXPECT_FALSE(restarted.mcp_hide_sensitive_data());
+  EXPECT_TRUE(restarted.mcp_enabled());
+  EXPECT_EQ(pool.pending(), 0u);  // loading saves nothing
+}
+
+TEST(McpStartTest, FailedStartRecordsTheReasonAndStaysStopped) {
+  FakeServer server;
+  McpStarter starter;
+  auto claim = starter.claim(server);
+  ASSERT_TRUE(claim);
+  const auto result = claim->complete(server, {false, std::nullopt, StdioUnavailable::HelperMissing});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "Failed to start MCP server: the corvane-mcp helper is not installed next to the app");
+  EXPECT_FALSE(server.running);
+  EXPECT_EQ(server.unavailable, StdioUnavailable::HelperMissing);
+  EXPECT_EQ(server.connections, 3);
+  EXPECT_TRUE(starter.claim(server));  // the failed start released its claim
+}
+
+TEST(McpStartTest, SuccessfulStartInstallsTheConfigurationAndEmptiesTheClientList) {
+  FakeServer server;
+  server.unavailable = StdioUnavailable::EndpointFailed;
+  McpStarter starter;
+  auto claim = starter.claim(server);
+  ASSERT_TRUE(claim);
+  const StdioClientConfig config{"/opt/corvane/corvane-mcp", {"--socket", "/tmp/s"}};
+  EXPECT_TRUE(claim->complete(server, {true, config, std::nullopt}));
+  EXPECT_TRUE(server.running);
+  EXPECT_EQ(server.config, config);
+  EXPECT_EQ(server.unavailable, std::nullopt);
+  EXPECT_EQ(server.revision, 1u);
+  EXPECT_EQ(server.connections, 0);
+
+  const auto again = starter.claim(server);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "MCP server is already running");
+}
+
+TEST(McpStartTest, StartedWithoutStdioConfigurationKeepsTheReason) {
+  FakeServer server;
+  McpStarter starter;
+  auto claim = starter.claim(server);
+  ASSERT_TRUE(claim);
+  EXPECT_TRUE(claim->complete(server, {true, std::nullopt, StdioUnavailable::AlreadyServed}));
+  EXPECT_TRUE(server.running);
+  EXPECT_EQ(server.config, std::nullopt);
+  EXPECT_EQ(server.unavailable, StdioUnavailable::AlreadyServed);
+}
+
+TEST(McpStartTest, ConcurrentStartsOpenTheTransportOnce) {
+  FakeServer server;
+  McpStarter starter;
+  std::atomic<int> opened = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 8; ++i)
+    starts.emplace_back([&] {
+      auto claim = starter.claim(server);
+      if (!claim) {
+        EXPECT_EQ(claim.error().kind, McpError::Kind::AlreadyRunning);
+        ++refused;
+        return;
+      }
+      ++opened;
+      EXPECT_TRUE(claim->complete(server, {true, std::nullopt, StdioUnavailable::UnsupportedPlatform}));
+    });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+}
+
+TEST(McpStartTest, ErrorTextsAndSentences) {
+  EXPECT_EQ((McpError{McpError::Kind::NotRunning, {}}.text()), "MCP server is not running");
+  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::UnsupportedPlatform),
+            "this platform has no local endpoint mechanism");
+  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::AlreadyServed),
+            "another copy of Corvane is serving the endpoint");
+  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::EndpointFailed), "the endpoint could not be opened");
+  EXPECT_EQ(models::json_form::write_compact(StdioUnavailable::HelperMissing), R"("helperMissing")");
+}
+
+TEST(McpClientTest, ConnectionIsLoggedAndAnnounced) {
+  testing::LogCapture log;
+  auto sink = std::make_shared<RecordingEventSink>();
+  Events events;
+  const McpClientConnection connection{"claude-code", "2026-12-15T22:00:00Z", "1.2.0"};
+  announce_mcp_client_connection(events, connection);  // no sink yet: nothing sent
+  events.connect(sink);
+  announce_mcp_client_connection(events, connection);
+  EXPECT_EQ(sink->payloads_of("mcp:client-connected"),
+            std::vector<std::string>{
+                R"({"client":"claude-code","lastConnectedAt":"2026-12-15T22:00:00Z","version":"1.2.0"})"});
+  EXPECT_TRUE(log.contains(spdlog::level::info, "MCP client completed initialization client=claude-code"));
+}
+
+}  // namespace
+}  // namespace corvane::state
