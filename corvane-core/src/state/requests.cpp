@@ -11,22 +11,12 @@
 #include "base/url.h"
 #include "models/events.h"
 #include "models/json_form.h"
+#include "state/json_payload.h"
 #include "state/passthrough.h"
 
 namespace corvane::state {
 
 namespace {
-
-// A record written with its own JSON form; T may be a reference, so nothing is copied.
-template <class T>
-struct Json {
-  T value;
-};
-template <class T>
-std::expected<void, std::string> write_json(std::string& out, const Json<T>& json) {
-  models::json_form::append_compact(out, json.value);
-  return {};
-}
 
 std::string id_text(uint64_t id) {
   char buffer[24];

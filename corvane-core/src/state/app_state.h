@@ -1,0 +1,340 @@
+#pragma once
+// The engine's one state object. Every IPC command, MCP tool and proxy task works through it. There
+// is no lock around the whole: each field sits behind its own lock, sharded map, atomic or swapped
+// snapshot, and each method takes only the guards of the fields it touches. The fields live behind a
+// private pointer so that this header, which every proxy file includes, pulls in no networking code.
+//
+// The constructor fills the state from the data directory (the start-up load) before anyone else can
+// see it; afterwards the object lives, shared, until the process ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/exchange.h"
+#include "models/scenario_tools.h"
+#include "models/sources.h"
+#include "models/workspace.h"
+#include "state/breakpoints.h"
+#include "state/client_catalog.h"
+
+namespace corvane::base {
+class Clock;
+}
+namespace corvane::error_tracking {
+class ErrorTracker;
+}
+namespace corvane::health {
+class HealthMonitor;
+}
+namespace corvane::network {
+class ConnectCoordinator;
+class SemaphorePermit;
+namespace config {
+struct NetworkConfig;
+}
+namespace dialer {
+struct Dialer;
+}
+namespace connect {
+class DialerSource;
+}
+}  // namespace corvane::network
+namespace corvane::proxy {
+class ProxyTaskRegistry;
+class TunnelBudget;
+namespace pool {
+class ConnectionPool;
+}
+}  // namespace corvane::proxy
+namespace corvane::rules {
+class RuleEngine;
+}
+
+namespace corvane::state {
+
+class Events;
+class TrafficStore;
+class SslHostList;
+class PassthroughControl;
+class TlsPassthroughHosts;
+class UpstreamTrustStore;
+class CertificateRejections;
+class RequestMarkers;
+class DiffPoolState;
+struct AppStateOptions;  // state/app_state_options.h
+
+inline constexpr uint16_t kDefaultProxyPort = 4545;
+inline constexpr std::string_view kDataDirUnderHome = "Library/Application Support/com.halvik.corvane";
+
+// The per-user data directory: the folder above under $HOME.
+std::filesystem::path default_data_dir();
+
+// The network settings in force, the dialer built from them and their generation, swapped as one
+// value: a reader can never pair new settings with an old dialer or generation.
+struct NetworkSnapshot {
+  std::shared_ptr<const network::config::NetworkConfig> config;
+  std::shared_ptr<const network::dialer::Dialer> dialer;
+  uint64_t generation = 0;
+};
+
+// The scenario an exchange is attributed to; both absent when none is active.
+struct ScenarioAttribution {
+  std::optional<std::string> scenario_id;
+  std::optional<std::string> scenario_name;
+  bool operator==(const ScenarioAttribution&) const = default;
+};
+
+struct ActiveScenarioMetadata {
+  std::string id;
+  std::string name;
+  bool operator==(const ActiveScenarioMetadata&) const = default;
+};
+
+struct ThrottleDelays {
+  uint64_t request_delay_ms = 0;
+  uint64_t response_delay_ms = 0;
+  bool operator==(const ThrottleDelays&) const = default;
+};
+
+// "workspaces.json" and the payload of "workspaces:updated".
+struct WorkspacesPayload {
+  std::string active_id;
+  std::vector<models::Workspace> workspaces;
+
+  static constexpr std::string_view kName = "WorkspacesPayload";
+  static constexpr bool kObjectOnly = true;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(models::json_form::Field{"activeId"}, self.active_id);
+    visit(models::json_form::Field{"workspaces"}, self.workspaces);
+  }
+  friend bool operator==(const WorkspacesPayload&, const WorkspacesPayload&) = default;
+};
+
+class AppState {
+ public:
+  // The boot's construction: the real clock, the process's runtime and blocking pool, the desktop's
+  // credential store.
+  static std::shared_ptr<AppState> with_error_tracker(std::filesystem::path data_dir,
+                                                      std::shared_ptr<error_tracking::ErrorTracker> tracker);
+  // For tests: everything in `data_dir` (which must exist), time from `clock`, secrets in memory.
+  static std::shared_ptr<AppState> for_tests(std::filesystem::path data_dir,
+                                             const base::Clock* clock = nullptr);
+  static std::shared_ptr<AppState> create(std::filesystem::path data_dir, const AppStateOptions& options);
+
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // --- services held for the whole process ---
+  const std::filesystem::path& data_dir() const;
+  const base::Clock& clock() const;
+  Events& events() const;
+  health::HealthMonitor& health_monitor() const;
+  TrafficStore& traffic() const;
+  Breakpoints& breakpoints() const;
+  ClientCatalog& client_catalog() const;
+  SslHostList& ssl_hosts() const;
+  PassthroughControl& passthrough() const;
+  TlsPassthroughHosts& tls_passthrough_hosts() const;
+  UpstreamTrustStore& upstream_trust() const;
+  CertificateRejections& certificate_rejections() const;
+  RequestMarkers& request_markers() const;
+  DiffPoolState& diff_pool() const;
+  const proxy::ProxyTaskRegistry& task_registry() const;
+  const std::shared_ptr<proxy::TunnelBudget>& tunnel_budget() const;
+  const std::shared_ptr<network::ConnectCoordinator>& connect_coordinator() const;
+  const std::shared_ptr<proxy::pool::ConnectionPool>& connection_pool() const;
+  const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
+  const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
+
+  // Serialise the areas' read-modify-save sequences; they guard no data.
+  std::mutex& workspace_write_lock() const;
+  std::mutex& client_catalog_write_lock() const;
+  std::mutex& saved_filters_write_lock() const;
+
+  // Certificate operations run one at a time, in arrival order; the lock is held across awaits and
+  // is not re-entrant.
+  boost::asio::awaitable<network::SemaphorePermit> hold_certificate_operation() const;
+  boost::asio::awaitable<network::SemaphorePermit> hold_proxy_start_stop() const;
+
+  // --- network settings ---
+  std::shared_ptr<const NetworkSnapshot> network_snapshot() const;
+  std::shared_ptr<const network::config::NetworkConfig> network_config() const;
+  std::shared_ptr<const network::dialer::Dialer> dialer() const;
+  uint64_t network_generation() const;
+  // The settings must have been validated. Builds the resolver and dialer, swaps all three at once
+  // and empties the idle upstream pool.
+  void set_network_config(network::config::NetworkConfig config);
+  // The dialer as the connect path reads it.
+  const network::connect::DialerSource& dialer_source() const;
+
+  // --- remote devices ---
+  // False for "127." prefixes, "localhost" and "::1" (exact text); true for everything else.
+  static bool is_remote_ip(std::string_view ip);
+  // Counts one connection from `ip`; true (and "proxy:remote-devices") when the device is new.
+  bool track_remote_device(std::string_view ip);
+  std::optional<std::string> remote_device_name(std::string_view ip) const;
+  std::vector<models::RemoteDevice> get_remote_devices() const;
+  void clear_remote_devices();
+
+  // --- traffic capture ---
+  std::string next_request_id();
+  void emit_request(const models::HttpRequest& request);
+  void emit_request_with_tools(const models::HttpRequest& request,
+                               std::vector<models::ToolName> request_tools,
+                               std::vector<models::ToolName> response_tools);
+  void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
+                           std::vector<models::ToolName> response_tools, bool failure);
+  void emit_response(const models::HttpResponse& response);
+  void emit_response_with_answering_rule(const models::HttpResponse& response, models::AnsweringRule rule);
+  void emit_response_with_metadata(const models::HttpResponse& response, std::optional<uint64_t> body_size,
+                                   std::optional<ScenarioAttribution> attribution = std::nullopt);
+  void set_remote_address(std::string_view id, std::string address);
+  void set_timing(std::string_view id, models::TimingInfo timing);
+  void merge_timing(std::string_view id, const models::TimingInfo& timing);
+  void set_http_version(std::string_view id, std::string version);
+  void mark_request_answered_by_origin(std::string_view id);
+  void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
+                         const std::vector<models::ToolName>& response_tools);
+  void update_request_body_streamed(std::string_view id, models::Bytes body);
+
+  // --- client catalog ---
+  void observe_remote_client(std::string_view ip, std::string_view display_name);
+  void upsert_observed_client(ClientCatalogKind kind, std::string_view value, std::string_view display_name,
+                              std::optional<std::string> icon, ClientRuntime runtime);
+
+  // --- breakpoints ---
+  // Parks the message as a pending hit and suspends (never blocking a thread) until a decision
+  // arrives, the hit is dropped, or 300 s pass on the state's clock. Nothing when the hit could not
+  // be shown, was cancelled without a decision, or timed out.
+  boost::asio::awaitable<std::optional<BreakpointAction>> wait_for_breakpoint(
+      std::string rule_id, std::string request_id, std::string method, std::string url,
+      models::HeaderList headers, std::optional<std::string> body, std::optional<uint16_t> status,
+      models::BreakpointPhase phase);
+  bool resolve_breakpoint(BreakpointAction action);
+  bool cancel_breakpoint(std::string_view hit_id);
+  std::expected<BreakpointResolution, std::string> resolve_pending_breakpoint(std::string_view hit_id,
+                                                                              const BreakpointEdit& edit);
+  std::expected<BreakpointResolution, std::string> cancel_pending_breakpoint(std::string_view hit_id);
+
+  // --- tool switches of the active scenario ---
+  bool map_local_enabled() const;
+  bool breakpoints_enabled() const;
+  bool block_list_enabled() const;
+  bool network_conditioning_enabled() const;
+  bool scripting_enabled() const;
+  void set_map_local_enabled(bool on);
+  void set_breakpoints_enabled(bool on);
+  void set_block_list_enabled(bool on);
+  void set_network_conditioning_enabled(bool on);
+  void set_scripting_enabled(bool on);
+  models::ScenarioToolStates tool_states() const;
+  void set_tool_states(const models::ScenarioToolStates& states);
+
+  // --- questions of the proxy path ---
+  // Whether a CONNECT to `host` is decrypted: a matching enabled host entry, or an application entry
+  // naming `application` unless the host is on the TLS pass-through list; never the built-in
+  // non-HTTP hosts.
+  bool is_ssl_enabled_for_request(std::string_view host, std::optional<std::string_view> application) const;
+  bool is_ssl_enabled(std::string_view host) const;
+  std::optional<ActiveScenarioMetadata> active_scenario_metadata() const;
+  ScenarioAttribution active_scenario_attribution() const;
+  ScenarioAttribution request_scenario_attribution(std::string_view request_id) const;
+  void track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id);
+  void clear_request_breakpoint_rule(std::string_view request_id);
+  std::optional<std::string> get_tracked_response_breakpoint_rule(std::string_view request_id) const;
+  // The id of the breakpoint rule that pauses this message (its hit counted), or nothing.
+  std::optional<std::string> should_break(std::string_view url, std::string_view method,
+                                          models::BreakpointPhase phase) const;
+  bool has_matching_request_breakpoint(std::string_view url, std::string_view method) const;
+  bool has_matching_response_breakpoint(std::string_view url, std::string_view method) const;
+  bool has_matching_request_script(std::string_view url, std::string_view method) const;
+  bool has_matching_map_local(std::string_view url, std::string_view method) const;
+  std::optional<ThrottleDelays> get_throttle_delays(std::string_view url, std::string_view method) const;
+
+  // --- proxy and MCP settings held in memory ---
+  uint16_t proxy_port() const;
+  void set_proxy_port(uint16_t port);
+  bool allow_lan() const;
+  void set_allow_lan(bool on);
+  bool proxy_running() const;
+  void set_proxy_running(bool on);
+  bool mcp_enabled() const;
+  void set_mcp_enabled(bool on);
+  bool mcp_hide_sensitive_data() const;
+  void set_mcp_hide_sensitive_data_flag(bool on);
+  // Whether an MCP client could release a breakpoint that no window shows.
+  bool mcp_server_running() const;
+  void set_mcp_server_running(bool on);
+  bool system_proxy_control() const;
+  void set_system_proxy_control(bool on);
+
+  // --- workspaces ---
+  std::string active_workspace_id() const;
+  std::vector<models::Workspace> workspaces() const;
+  WorkspacesPayload workspaces_payload() const;
+  // <data dir>/workspaces/<id>
+  std::filesystem::path workspace_folder(std::string_view workspace_id) const;
+  std::filesystem::path workspace_rule_file(std::string_view workspace_id, std::string_view file_name) const;
+  // The active workspace's folder.
+  std::filesystem::path workspace_dir() const;
+  void ensure_workspace_dir(std::string_view workspace_id) const;
+  void save_workspaces_registry() const;
+  std::optional<models::ScenarioRegistryPayload> scenario_registry(std::string_view workspace_id) const;
+  // The ids of the rules in the workspace's five rule files, in file order.
+  models::ScenarioRuleRefs all_workspace_rule_refs(std::string_view workspace_id) const;
+  // A fresh registry with one active "Current setup" scenario over every rule of the workspace.
+  models::ScenarioRegistryPayload migrated_scenario_registry(std::string_view workspace_id) const;
+  // The caller holds workspace_write_lock(): applies the active scenario of the active workspace.
+  void apply_active_scenario_runtime_locked();
+
+  // --- start-up load and reset ---
+  void load_all_persisted_data();
+  // The rule files of the active workspace into the rule engine, in the engine's bulk-load order.
+  void load_script_rules_from_file();
+  void load_breakpoints_from_file();
+  void load_map_local_from_file();
+  void load_block_rules_from_file();
+  void load_throttle_rules_from_file();
+  void load_ssl_hosts_from_file();
+  void save_ssl_hosts_to_file();
+  void load_network_config_from_file();
+  // Deletes the settings files, the workspaces and the managed files, then starts afresh: the
+  // default workspace and scenario, written to disk. The error names every removal that failed.
+  std::expected<void, std::string> reset_persisted_data();
+
+  // The fields; defined in state/app_state_fields.h for the state's own modules.
+  struct Fields;
+  Fields& fields() const { return *f_; }
+
+ private:
+  AppState(std::filesystem::path data_dir, const AppStateOptions& options);
+
+  // Start-up steps, in order.
+  void load_workspace_registry();
+  void migrate_legacy_rule_files(std::string_view workspace_id);
+  void load_scenario_registries();
+  void load_active_workspace_rules();
+  void create_default_workspace();
+
+  // Scenario registry load and repair.
+  models::ScenarioRegistryPayload load_or_create_scenario_registry(std::string_view workspace_id);
+  // True when the file was moved aside; a file that stays must not be overwritten.
+  bool back_up_corrupt_scenario_registry(const std::filesystem::path& path);
+  models::ScenarioRegistryPayload repair_scenario_registry(std::string_view workspace_id,
+                                                           models::ScenarioRegistryPayload registry);
+
+  std::unique_ptr<Fields> f_;
+};
+
+}  // namespace corvane::state

@@ -1,0 +1,229 @@
+// The start-up load of persisted state, the rule loaders, and the reset of persisted data.
+
+#include "state/persistence.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "models/json_form.h"
+#include "models/json_text_read.h"
+#include "network/settings_file.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/json_payload.h"
+#include "state/ssl_hosts_file.h"
+#include "state/workspaces.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/path_writer.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+namespace {
+
+namespace persistence = storage::persistence;
+
+// Reads one rule file and hands its records to `add` in file order; a refusal is logged with the
+// loader's warning and the next record goes on. The information line counts what the engine holds
+// afterwards, so refused rules are not counted.
+template <class Rule, class Add>
+void load_rule_file(const std::filesystem::path& file, Add&& add, std::string_view refused_warning,
+                    std::string_view loaded_info, const RuleIntake& intake, models::RuleKind kind) {
+  auto rules = persistence::load_json_sync(file, models::json_form::from_json_text<std::vector<Rule>>);
+  if (!rules) return;
+  for (auto& rule : *rules) {
+    std::string id = rule.common.id;
+    if constexpr (std::is_void_v<std::invoke_result_t<Add&, Rule>>) {
+      add(std::move(rule));
+    } else {
+      auto added = add(std::move(rule));
+      if (!added) spdlog::warn(fmt::runtime(refused_warning), id, added.error());
+    }
+  }
+  spdlog::info(fmt::runtime(loaded_info), intake.rule_count(kind));
+}
+
+}  // namespace
+
+void AppState::load_all_persisted_data() {
+  // Half-written temporary files of a crashed run go first, before any save of this run begins.
+  if (auto swept = persistence::sweep_temporary_files(f_->data_dir); swept > 0)
+    spdlog::info("Removed {} unfinished temporary files from the data directory", swept);
+  f_->health_monitor.load(f_->data_dir);
+  load_workspace_registry();
+  load_scenario_registries();
+  load_ssl_hosts_from_file();
+  load_active_workspace_rules();
+  {
+    std::lock_guard lock(f_->workspace_write_lock);
+    apply_active_scenario_runtime_locked();
+  }
+  // The proxy and MCP settings records load here, in this order, before the network settings.
+  load_network_config_from_file();
+  // Then the saved filters.
+  f_->client_catalog.load();
+}
+
+// --- rules ---
+
+void AppState::load_active_workspace_rules() {
+  if (f_->rule_intake == nullptr) return;
+  f_->rule_intake->bulk_load([this] {
+    load_script_rules_from_file();
+    load_breakpoints_from_file();
+    load_map_local_from_file();
+    load_block_rules_from_file();
+    load_throttle_rules_from_file();
+  });
+}
+
+void AppState::load_script_rules_from_file() {
+  if (f_->rule_intake == nullptr) return;
+  RuleIntake& intake = *f_->rule_intake;
+  load_rule_file<models::ScriptRule>(
+      workspace_dir() / kScriptRulesFile,
+      [&](models::ScriptRule r) { return intake.add_script_rule(std::move(r)); },
+      "Skipping invalid script rule '{}': {}", "Loaded {} script rules from config", intake,
+      models::RuleKind::Scripting);
+}
+
+void AppState::load_breakpoints_from_file() {
+  if (f_->rule_intake == nullptr) return;
+  RuleIntake& intake = *f_->rule_intake;
+  load_rule_file<models::BreakpointRule>(
+      workspace_dir() / kBreakpointsFile,
+      [&](models::BreakpointRule r) { return intake.add_breakpoint(std::move(r)); },
+      "Skipping invalid breakpoint rule '{}': {}", "Loaded {} breakpoints from config", intake,
+      models::RuleKind::Breakpoints);
+}
+
+void AppState::load_map_local_from_file() {
+  if (f_->rule_intake == nullptr) return;
+  RuleIntake& intake = *f_->rule_intake;
+  load_rule_file<models::MapLocalRule>(
+      workspace_dir() / kMapLocalRulesFile,
+      [&](models::MapLocalRule r) { intake.add_map_local(std::move(r)); }, "",
+      "Loaded {} map-local rules from config", intake, models::RuleKind::MapLocal);
+}
+
+void AppState::load_block_rules_from_file() {
+  if (f_->rule_intake == nullptr) return;
+  RuleIntake& intake = *f_->rule_intake;
+  load_rule_file<models::BlockRule>(
+      workspace_dir() / kBlockRulesFile,
+      [&](models::BlockRule r) { return intake.add_block_rule(std::move(r)); },
+      "Skipping invalid block rule '{}': {}", "Loaded {} block rules from config", intake,
+      models::RuleKind::BlockList);
+}
+
+void AppState::load_throttle_rules_from_file() {
+  if (f_->rule_intake == nullptr) return;
+  RuleIntake& intake = *f_->rule_intake;
+  load_rule_file<models::ThrottleRule>(
+      workspace_dir() / kThrottleRulesFile,
+      [&](models::ThrottleRule r) { return intake.add_throttle_rule(std::move(r)); },
+      "Skipping invalid throttle rule '{}': {}", "Loaded {} throttle rules from config", intake,
+      models::RuleKind::NetworkConditioning);
+}
+
+void AppState::apply_active_scenario_runtime_locked() {
+  const std::string workspace = active_workspace_id();
+  std::optional<models::Scenario> active;
+  models::ScenarioRuleRefs shared;
+  {
+    std::shared_lock lock(f_->scenario_registries_mu);
+    if (auto it = f_->scenario_registries.find(workspace); it != f_->scenario_registries.end()) {
+      for (const auto& s : it->second.scenarios) {
+        if (s.id != it->second.active_scenario_id) continue;
+        active = s;
+        shared = it->second.shared_rule_refs;
+        break;
+      }
+    }
+  }
+  if (!active) {
+    if (f_->rule_intake != nullptr) f_->rule_intake->set_active_rules({}, {});
+    return;
+  }
+  const models::ToolsEnabledConfig tools{active->tool_states};
+  set_tool_states(tools.switches);
+  if (f_->rule_intake != nullptr)
+    f_->rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
+  persistence::save_json_async(
+      workspace_rule_file(workspace, kToolsEnabledFile), tools, "tools enabled state",
+      [](const models::ToolsEnabledConfig& c) -> persistence::Serialized {
+        return tools_enabled_file_text(c);
+      },
+      f_->pool);
+  f_->events.emit("tools:enabled-updated", Json<const models::ToolsEnabledConfig&>{tools});
+}
+
+// --- SSL-interception hosts ---
+
+void AppState::load_ssl_hosts_from_file() {
+  auto read = persistence::load_json_sync(f_->data_dir / kSslHostsFile, read_ssl_hosts_file);
+  if (!read) return;
+  const std::size_t count_read = read->size();
+  std::vector<SslHost> kept = merge_duplicate_ssl_hosts(std::move(*read));
+  const std::size_t count_kept = kept.size();
+  f_->ssl_hosts.load(std::move(kept));
+  spdlog::info("Loaded {} SSL hosts from config", count_kept);
+  if (count_kept < count_read) {
+    spdlog::info("Merged {} duplicate SSL rules into the ones they repeated", count_read - count_kept);
+    save_ssl_hosts_to_file();
+  }
+}
+
+void AppState::save_ssl_hosts_to_file() {
+  std::vector<SslHost> hosts = f_->ssl_hosts.all();
+  std::string label = fmt::format("{} SSL hosts", hosts.size());
+  save_ssl_hosts_file(f_->data_dir, std::move(hosts), std::move(label), f_->pool);
+}
+
+// --- network settings ---
+
+void AppState::load_network_config_from_file() {
+  // The settings file layer validates and logs a refused record itself.
+  auto config = network::config::load_settings_file(f_->data_dir, *f_->credentials);
+  if (!config) return;
+  set_network_config(std::move(*config));
+  spdlog::info("Loaded network config from disk");
+}
+
+// --- reset ---
+
+std::expected<void, std::string> AppState::reset_persisted_data() {
+  f_->health_monitor.reset();
+  std::vector<std::string> failures;
+  {
+    std::lock_guard filters(f_->saved_filters_write_lock);
+    std::lock_guard catalog(f_->client_catalog_write_lock);
+    // The saved filter list is emptied here by its owner module.
+    f_->client_catalog.disable_and_clear();
+    // No queued save may recreate a file once it is gone.
+    persistence::discard_pending_writes(f_->data_dir);
+    for (std::string_view name : kResetFiles)
+      if (auto removed = persistence::remove_file_if_present(f_->data_dir / name); !removed)
+        failures.push_back(std::move(removed.error()));
+    for (std::string_view name : kResetFolders)
+      if (auto removed = persistence::remove_dir_if_present(f_->data_dir / name); !removed)
+        failures.push_back(std::move(removed.error()));
+    if (failures.empty()) spdlog::info("Reset persisted settings, preferences, and workspace rules");
+  }
+  // The workspaces in memory pointed at folders that are gone; every later rule edit would seem
+  // saved and be lost. Start again as a first start does, on disk too.
+  {
+    std::lock_guard lock(f_->workspace_write_lock);
+    {
+      std::unique_lock ws(f_->workspaces_mu);
+      f_->workspaces.clear();
+    }
+    create_default_workspace();
+    load_scenario_registries();
+    load_active_workspace_rules();
+    apply_active_scenario_runtime_locked();
+  }
+  if (failures.empty()) return {};
+  return std::unexpected(fmt::format("Failed to remove: {}", fmt::join(failures, ", ")));
+}
+
+}  // namespace corvane::state

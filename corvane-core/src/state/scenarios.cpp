@@ -1,0 +1,181 @@
+#include "state/scenarios.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/timestamp.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "models/json_form.h"
+#include "models/json_text_read.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/workspaces.h"
+#include "storage/persistence/file_ops.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/path_writer.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+namespace scenarios {
+namespace {
+
+void prune_list(std::vector<std::string>& ids, const std::vector<std::string>& allowed) {
+  const std::unordered_set<std::string_view> allow(allowed.begin(), allowed.end());
+  std::unordered_set<std::string> kept;
+  std::vector<std::string> out;
+  for (auto& id : ids)
+    if (allow.contains(id) && kept.insert(id).second) out.push_back(std::move(id));
+  ids = std::move(out);
+}
+
+}  // namespace
+
+void prune_rule_refs(models::ScenarioRuleRefs& refs, const models::ScenarioRuleRefs& allowed) {
+  prune_list(refs.map_local, allowed.map_local);
+  prune_list(refs.breakpoints, allowed.breakpoints);
+  prune_list(refs.block_list, allowed.block_list);
+  prune_list(refs.network_conditioning, allowed.network_conditioning);
+  prune_list(refs.scripting, allowed.scripting);
+}
+
+std::string corrupt_backup_name(std::chrono::system_clock::time_point now, unsigned attempt) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (attempt == 0) return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}.json", seconds);
+  return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}-{}.json", seconds, attempt);
+}
+
+std::string registry_file_text(const models::ScenarioRegistryPayload& registry) {
+  return models::json_form::write_pretty(registry);
+}
+
+std::expected<models::ScenarioRegistryPayload, std::string> read_registry_file(std::string_view bytes) {
+  return models::json_form::from_json_text<models::ScenarioRegistryPayload>(bytes);
+}
+
+}  // namespace scenarios
+
+namespace {
+
+namespace persistence = storage::persistence;
+
+// The file's bytes as UTF-8 text, or the reason they are not.
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  if (!base::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+}  // namespace
+
+models::ScenarioRegistryPayload AppState::migrated_scenario_registry(std::string_view workspace_id) const {
+  const base::Timestamp now = base::Timestamp::now(f_->clock);
+  models::Scenario scenario;
+  scenario.id = base::new_uuid_v4();
+  scenario.metadata.name = std::string(scenarios::kNewScenarioName);
+  scenario.rule_refs = all_workspace_rule_refs(workspace_id);
+  auto tools = persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile),
+                                           read_tools_enabled_file);
+  if (tools) scenario.tool_states = tools->switches;
+  scenario.created_at = now;
+  scenario.updated_at = now;
+
+  models::ScenarioRegistryPayload registry;
+  registry.version = 1;
+  registry.active_scenario_id = scenario.id;
+  registry.scenarios.push_back(std::move(scenario));
+  return registry;
+}
+
+bool AppState::back_up_corrupt_scenario_registry(const std::filesystem::path& path) {
+  const auto now = f_->clock.wall_now();
+  std::error_code failure;
+  // A name taken by an earlier backup (two corruptions within one second) is never replaced.
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const auto target = path.parent_path() / scenarios::corrupt_backup_name(now, attempt);
+    failure = persistence::file_ops().rename_noreplace(path, target);
+    if (!failure) return true;
+    if (failure != std::errc::file_exists) break;
+  }
+  spdlog::warn("Failed to back up corrupt Scenario registry {}: {}", path.string(), failure.message());
+  return false;
+}
+
+models::ScenarioRegistryPayload AppState::repair_scenario_registry(std::string_view workspace_id,
+                                                                   models::ScenarioRegistryPayload registry) {
+  registry.version = 1;
+  const models::ScenarioRuleRefs allowed = all_workspace_rule_refs(workspace_id);
+  scenarios::prune_rule_refs(registry.shared_rule_refs, allowed);
+
+  std::set<std::string, std::less<>> ids;
+  std::set<std::string, std::less<>> names;
+  std::vector<models::Scenario> kept;
+  for (auto& s : registry.scenarios) {
+    s.metadata.name = std::string(base::trim_white_space(s.metadata.name));
+    if (s.id.empty() || s.metadata.name.empty()) continue;
+    if (!ids.insert(s.id).second) continue;
+    if (!names.insert(base::to_lowercase(s.metadata.name)).second) continue;
+    scenarios::prune_rule_refs(s.rule_refs, allowed);
+    kept.push_back(std::move(s));
+  }
+  if (kept.empty()) return migrated_scenario_registry(workspace_id);
+  registry.scenarios = std::move(kept);
+  bool active_found = false;
+  for (const auto& s : registry.scenarios) active_found = active_found || s.id == registry.active_scenario_id;
+  if (!active_found) registry.active_scenario_id = registry.scenarios.front().id;
+  return registry;
+}
+
+models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::string_view workspace_id) {
+  const auto path = workspace_rule_file(workspace_id, kScenariosFile);
+  std::optional<models::ScenarioRegistryPayload> result;
+  bool may_write = true;
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::status(path, ignored))) {
+    auto text = read_utf8(path);
+    auto parsed =
+        text ? scenarios::read_registry_file(*text)
+             : std::expected<models::ScenarioRegistryPayload, std::string>(std::unexpect, text.error());
+    if (!parsed) {
+      spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
+      // A corrupt file that could not be moved aside stays as it is: the user's only copy of
+      // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
+      may_write = back_up_corrupt_scenario_registry(path);
+    } else if (!parsed->scenarios.empty()) {
+      result = repair_scenario_registry(workspace_id, std::move(*parsed));
+    }
+  }
+  if (!result) result = migrated_scenario_registry(workspace_id);
+  if (may_write) {
+    auto written =
+        persistence::write_json_sync(path, *result, scenarios::kRegistryLabel,
+                                     [](const models::ScenarioRegistryPayload& r) -> persistence::Serialized {
+                                       return scenarios::registry_file_text(r);
+                                     });
+    if (!written) spdlog::error("{}", written.error());
+  }
+  return std::move(*result);
+}
+
+void AppState::load_scenario_registries() {
+  const auto list = workspaces();
+  std::unique_lock lock(f_->scenario_registries_mu);
+  f_->scenario_registries.clear();
+  for (const auto& w : list) {
+    ensure_workspace_dir(w.id);
+    auto registry = load_or_create_scenario_registry(w.id);
+    f_->scenario_registries.insert_or_assign(w.id, std::move(registry));
+  }
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,151 @@
+#include "state/tools.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/unicode.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/ssl_hosts.h"
+
+namespace corvane::state {
+namespace {
+
+constexpr std::string_view kPushLabel = "mtalk";
+constexpr std::string_view kPushDomain = ".google.com";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_builtin_non_http_host(std::string_view host) {
+  const std::string normalized = normalize_host_name(base::trim_white_space(host));
+  std::string_view h = normalized;
+  if (!h.ends_with(kPushDomain)) return false;
+  h.remove_suffix(kPushDomain.size());
+  if (h.starts_with(kPushLabel)) {
+    std::string_view rest = h.substr(kPushLabel.size());
+    return rest.empty() || all_digits(rest);
+  }
+  if (!h.starts_with("alt")) return false;
+  h.remove_prefix(3);
+  const std::size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return false;
+  return all_digits(h.substr(0, dash)) && h.substr(dash + 1) == kPushLabel;
+}
+
+bool tls_passthrough_host_matches(std::string_view pattern, std::string_view host) {
+  const std::string p = normalize_host_name(pattern);
+  const std::string h = normalize_host_name(host);
+  if (pattern.size() >= 2 && pattern.starts_with("*.")) return normalized_host_matches(p, h);
+  if (p == h) return true;
+  return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+bool AppState::is_ssl_enabled_for_request(std::string_view host,
+                                          std::optional<std::string_view> application) const {
+  if (is_builtin_non_http_host(host)) return false;
+  const std::string normalized = normalize_host_name(host);
+  switch (f_->ssl_hosts.match(normalized, application)) {
+    case SslHostMatch::Host:
+      return true;
+    case SslHostMatch::None:
+      return false;
+    case SslHostMatch::Application:
+      break;
+  }
+  for (const auto& pattern : f_->tls_passthrough_hosts.get_tls_passthrough_hosts())
+    if (tls_passthrough_host_matches(pattern, host)) return false;
+  return true;
+}
+
+bool AppState::is_ssl_enabled(std::string_view host) const {
+  return is_ssl_enabled_for_request(host, {});
+}
+
+// --- scenario attribution ---
+
+std::optional<ActiveScenarioMetadata> AppState::active_scenario_metadata() const {
+  const std::string workspace = active_workspace_id();
+  std::shared_lock lock(f_->scenario_registries_mu);
+  auto it = f_->scenario_registries.find(workspace);
+  if (it == f_->scenario_registries.end()) return std::nullopt;
+  const auto& registry = it->second;
+  for (const auto& s : registry.scenarios)
+    if (s.id == registry.active_scenario_id) return ActiveScenarioMetadata{s.id, s.metadata.name};
+  return std::nullopt;
+}
+
+ScenarioAttribution AppState::active_scenario_attribution() const {
+  auto active = active_scenario_metadata();
+  if (!active) return {};
+  return {std::move(active->id), std::move(active->name)};
+}
+
+ScenarioAttribution AppState::request_scenario_attribution(std::string_view request_id) const {
+  ScenarioAttribution out;
+  f_->traffic.read_request(request_id, [&](const models::RequestDetails& d) {
+    out.scenario_id = d.request.scenario_id;
+    out.scenario_name = d.request.scenario_name;
+  });
+  return out;
+}
+
+// --- breakpoint-rule tracking ---
+
+void AppState::track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) {
+  f_->request_breakpoint_rules.insert_or_assign(std::string(request_id), std::string(rule_id));
+}
+
+void AppState::clear_request_breakpoint_rule(std::string_view request_id) {
+  f_->request_breakpoint_rules.remove(request_id);
+}
+
+// --- rule questions: each gated by its tool switch, read before any rule is consulted ---
+//
+// The rule engine answers these once it is part of the state; until then no rule is active, so
+// every question past its gate answers "no match".
+
+std::optional<std::string> AppState::get_tracked_response_breakpoint_rule(std::string_view request_id) const {
+  if (!breakpoints_enabled()) return std::nullopt;
+  auto tracked = f_->request_breakpoint_rules.get(request_id);
+  if (!tracked || f_->rule_engine == nullptr) return std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<std::string> AppState::should_break(std::string_view /*url*/, std::string_view /*method*/,
+                                                  models::BreakpointPhase /*phase*/) const {
+  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return std::nullopt;
+  return std::nullopt;
+}
+
+bool AppState::has_matching_request_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
+  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
+  return false;
+}
+
+bool AppState::has_matching_response_breakpoint(std::string_view /*url*/, std::string_view /*method*/) const {
+  if (!breakpoints_enabled() || f_->rule_engine == nullptr) return false;
+  return false;
+}
+
+bool AppState::has_matching_request_script(std::string_view /*url*/, std::string_view /*method*/) const {
+  if (!scripting_enabled() || f_->rule_engine == nullptr) return false;
+  return false;
+}
+
+bool AppState::has_matching_map_local(std::string_view /*url*/, std::string_view /*method*/) const {
+  if (!map_local_enabled() || f_->rule_engine == nullptr) return false;
+  return false;
+}
+
+std::optional<ThrottleDelays> AppState::get_throttle_delays(std::string_view /*url*/,
+                                                            std::string_view /*method*/) const {
+  if (!network_conditioning_enabled() || f_->rule_engine == nullptr) return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,37 @@
+#pragma once
+// The files of a workspace and the workspace registry's file.
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "models/scenario_tools.h"
+
+namespace corvane::state {
+
+struct WorkspacesPayload;
+
+inline constexpr std::string_view kWorkspacesFile = "workspaces.json";
+inline constexpr std::string_view kWorkspacesFolder = "workspaces";
+inline constexpr std::string_view kToolsEnabledFile = "tools_enabled.json";
+inline constexpr std::string_view kScenariosFile = "scenarios.json";
+inline constexpr std::string_view kMapLocalRulesFile = "map_local_rules.json";
+inline constexpr std::string_view kBreakpointsFile = "breakpoints.json";
+inline constexpr std::string_view kBlockRulesFile = "block_rules.json";
+inline constexpr std::string_view kThrottleRulesFile = "throttle_rules.json";
+inline constexpr std::string_view kScriptRulesFile = "script_rules.json";
+inline constexpr std::string_view kDefaultWorkspaceName = "Default";
+
+// The files older versions kept at the top of the data directory, in the order they are moved into
+// the first workspace.
+inline constexpr std::array<std::string_view, 6> kLegacyRuleFiles = {kMapLocalRulesFile, kBreakpointsFile,
+                                                                     kBlockRulesFile,    kThrottleRulesFile,
+                                                                     kScriptRulesFile,   kToolsEnabledFile};
+
+std::string workspaces_file_text(const WorkspacesPayload& payload);
+std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_view bytes);
+std::string tools_enabled_file_text(const models::ToolsEnabledConfig& config);
+std::expected<models::ToolsEnabledConfig, std::string> read_tools_enabled_file(std::string_view bytes);
+
+}  // namespace corvane::state

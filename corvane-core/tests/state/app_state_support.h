@@ -1,0 +1,144 @@
+#pragma once
+// A temporary HOME with the data directory under it, and an AppState built there on a manual clock
+// with its own blocking pool, so a test can wait for background saves before reading files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/blocking_pool.h"
+#include "base/clock.h"
+#include "state/app_state.h"
+#include "state/app_state_options.h"
+#include "state/events.h"
+#include "state/persistence.h"
+#include "state/recording_event_sink.h"
+
+namespace corvane::state::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchHome {
+ public:
+  ScratchHome() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-home-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    home_ = pattern;
+    if (const char* old = std::getenv("HOME")) previous_ = old;
+    setenv("HOME", home_.c_str(), 1);
+    data_dir_ = default_data_dir();
+    fs::create_directories(data_dir_);
+  }
+  ~ScratchHome() {
+    if (previous_) setenv("HOME", previous_->c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  const fs::path& home() const { return home_; }
+  const fs::path& data_dir() const { return data_dir_; }
+
+ private:
+  fs::path home_;
+  fs::path data_dir_;
+  std::optional<std::string> previous_;
+};
+
+inline void put_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Names in a folder, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Records what the loaders hand over; refuses rules whose name is "refuse".
+class RecordingIntake final : public RuleIntake {
+ public:
+  void bulk_load(const std::function<void()>& load) override {
+    ++bulk_loads;
+    counts.clear();
+    load();
+  }
+  std::expected<void, std::string> add_script_rule(models::ScriptRule r) override {
+    return take(r.common, models::RuleKind::Scripting);
+  }
+  std::expected<void, std::string> add_breakpoint(models::BreakpointRule r) override {
+    return take(r.common, models::RuleKind::Breakpoints);
+  }
+  void add_map_local(models::MapLocalRule r) override { (void)take(r.common, models::RuleKind::MapLocal); }
+  std::expected<void, std::string> add_block_rule(models::BlockRule r) override {
+    return take(r.common, models::RuleKind::BlockList);
+  }
+  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule r) override {
+    return take(r.common, models::RuleKind::NetworkConditioning);
+  }
+  std::size_t rule_count(models::RuleKind kind) const override {
+    auto it = counts.find(kind);
+    return it == counts.end() ? 0 : it->second;
+  }
+  void set_active_rules(const models::ScenarioRuleRefs& rules,
+                        const models::ScenarioToolStates& tools) override {
+    active = rules;
+    active_tools = tools;
+  }
+
+  int bulk_loads = 0;
+  std::map<models::RuleKind, std::size_t> counts;
+  std::vector<std::string> added;
+  std::optional<models::ScenarioRuleRefs> active;
+  std::optional<models::ScenarioToolStates> active_tools;
+
+ private:
+  std::expected<void, std::string> take(const models::RuleCommon& c, models::RuleKind kind) {
+    if (c.name == "refuse") return std::unexpected(std::string("refused by the engine"));
+    ++counts[kind];
+    added.push_back(c.id);
+    return {};
+  }
+};
+
+// The state under test, with the pieces a test looks at.
+struct Built {
+  std::shared_ptr<base::ThreadBlockingPool> pool;
+  std::shared_ptr<RecordingIntake> intake;
+  std::shared_ptr<AppState> state;
+
+  // Lets every background save posted so far land. The pool takes no work afterwards.
+  void settle() { pool->join(); }
+};
+
+inline Built build_state(const fs::path& data_dir, const base::Clock& clock) {
+  Built b;
+  b.pool = std::make_shared<base::ThreadBlockingPool>(1);
+  b.intake = std::make_shared<RecordingIntake>();
+  AppStateOptions options;
+  options.clock = &clock;
+  options.pool = b.pool.get();
+  options.rule_intake = b.intake;
+  b.state = AppState::create(data_dir, options);
+  return b;
+}
+
+}  // namespace corvane::state::testing

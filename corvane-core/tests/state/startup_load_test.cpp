@@ -1,0 +1,332 @@
+// The start-up load against real files in a temporary HOME: the first start, the legacy move, the
+// workspace registry repair, the SSL host merge, the rule loaders and the network settings.
+#include <gtest/gtest.h>
+
+#include "app_state_support.h"
+#include "network/config.h"
+#include "state/app_state.h"
+#include "state/ssl_hosts.h"
+#include "support/log_capture.h"
+
+namespace corvane::state {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::LogCapture;
+using testing::file_text;
+using testing::names_in;
+using testing::put_file;
+
+constexpr std::string_view kEpoch = "2024-01-01T00:00:00Z";
+
+std::string expected_workspaces(const std::string& id) {
+  return "{\n  \"activeId\": \"" + id + "\",\n  \"workspaces\": [\n    {\n      \"id\": \"" + id +
+         "\",\n      \"name\": \"Default\",\n      \"createdAt\": \"" + std::string(kEpoch) +
+         "\",\n      \"updatedAt\": \"" + std::string(kEpoch) + "\"\n    }\n  ]\n}";
+}
+
+std::string refs_text(const std::string& indent, const std::vector<std::string>& breakpoints = {},
+                      const std::vector<std::string>& throttles = {}) {
+  auto list = [&](const std::vector<std::string>& ids) {
+    if (ids.empty()) return std::string("[]");
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      out += indent + "    \"" + ids[i] + "\"" + (i + 1 < ids.size() ? ",\n" : "\n");
+    return out + indent + "  ]";
+  };
+  return "{\n" + indent + "  \"mapLocal\": [],\n" + indent + "  \"breakpoints\": " + list(breakpoints) +
+         ",\n" + indent + "  \"blockList\": [],\n" + indent +
+         "  \"networkConditioning\": " + list(throttles) + ",\n" + indent + "  \"scripting\": []\n" + indent +
+         "}";
+}
+
+std::string expected_new_registry(const std::string& scenario_id,
+                                  const std::vector<std::string>& breakpoints = {},
+                                  const std::vector<std::string>& throttles = {},
+                                  bool breakpoints_enabled = false) {
+  const std::string on = breakpoints_enabled ? "true" : "false";
+  return "{\n  \"version\": 1,\n  \"activeScenarioId\": \"" + scenario_id +
+         "\",\n  \"scenarios\": [\n    {\n" + "      \"id\": \"" + scenario_id +
+         "\",\n      \"name\": \"Current setup\",\n      \"ruleRefs\": " +
+         refs_text("      ", breakpoints, throttles) +
+         ",\n      \"toolStates\": {\n        \"mapLocalEnabled\": false,\n        \"breakpointsEnabled\": " +
+         on + ",\n        \"blockListEnabled\": false,\n        \"networkConditioningEnabled\": false,\n" +
+         "        \"scriptingEnabled\": false\n      },\n      \"createdAt\": \"" + std::string(kEpoch) +
+         "\",\n      \"updatedAt\": \"" + std::string(kEpoch) +
+         "\"\n    }\n  ],\n  \"sharedRuleRefs\": " + refs_text("  ") + "\n}";
+}
+
+std::string expected_tools(bool breakpoints_enabled = false) {
+  return std::string("{\n  \"mapLocalEnabled\": false,\n  \"breakpointsEnabled\": ") +
+         (breakpoints_enabled ? "true" : "false") +
+         ",\n  \"blockListEnabled\": false,\n  \"networkConditioningEnabled\": false,\n  "
+         "\"scriptingEnabled\": "
+         "false\n}";
+}
+
+std::string breakpoint_rule(const std::string& id, const std::string& name = "n") {
+  return R"({"id":")" + id + R"(","name":")" + name +
+         R"(","urlPattern":"*","breakRequest":true,"breakResponse":false,"enabled":true})";
+}
+
+std::string throttle_rule(const std::string& id, const std::string& name = "n") {
+  return R"({"id":")" + id + R"(","name":")" + name +
+         R"(","urlPattern":"*","enabled":true,"requestDelayMs":5})";
+}
+
+struct StartupLoadTest : ::testing::Test {
+  testing::ScratchHome home;
+  base::ManualClock clock;
+  const fs::path& dir = home.data_dir();
+
+  testing::Built load() { return testing::build_state(dir, clock); }
+  fs::path folder_of(const AppState& state) const { return dir / "workspaces" / state.active_workspace_id(); }
+};
+
+TEST_F(StartupLoadTest, AFirstStartCreatesTheDefaultWorkspaceAndItsCurrentSetup) {
+  LogCapture logs;
+  auto built = load();
+  AppState& state = *built.state;
+  built.settle();
+
+  const auto workspaces = state.workspaces();
+  ASSERT_EQ(workspaces.size(), 1u);
+  const std::string id = workspaces[0].id;
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');  // UUID version 4
+  EXPECT_EQ(state.active_workspace_id(), id);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+  EXPECT_EQ(file_text(dir / "workspaces.json"), expected_workspaces(id));
+
+  auto registry = state.scenario_registry(id);
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->scenarios.size(), 1u);
+  const std::string scenario = registry->active_scenario_id;
+  EXPECT_EQ(registry->scenarios[0].id, scenario);
+  EXPECT_EQ(names_in(folder_of(state)), (std::vector<std::string>{"scenarios.json", "tools_enabled.json"}));
+  EXPECT_EQ(file_text(folder_of(state) / "scenarios.json"), expected_new_registry(scenario));
+  EXPECT_EQ(file_text(folder_of(state) / "tools_enabled.json"), expected_tools());
+
+  EXPECT_EQ(state.active_scenario_metadata(), (ActiveScenarioMetadata{scenario, "Current setup"}));
+  EXPECT_EQ(state.tool_states(), models::ScenarioToolStates{});
+  EXPECT_EQ(built.intake->bulk_loads, 1);
+  EXPECT_EQ(built.intake->active, models::ScenarioRuleRefs{});
+  for (const auto& line : logs.at(spdlog::level::info))
+    EXPECT_EQ(line.find("from config"), std::string::npos);
+  EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
+}
+
+TEST_F(StartupLoadTest, LegacyRuleFilesMoveIntoTheFirstWorkspaceAndAreLoadedFromThere) {
+  put_file(dir / "map_local_rules.json", "[]");
+  put_file(dir / "breakpoints.json", "[" + breakpoint_rule("bp-1") + "," + breakpoint_rule("bp-2") + "]");
+  put_file(dir / "block_rules.json", "[]");
+  put_file(dir / "throttle_rules.json", "[" + throttle_rule("th-1") + "]");
+  put_file(dir / "script_rules.json", "[]");
+  const std::string tools = R"({"mapLocalEnabled":false,"breakpointsEnabled":true,"blockListEnabled":false,)"
+                            R"("networkConditioningEnabled":false,"scriptingEnabled":false})";
+  put_file(dir / "tools_enabled.json", tools);
+  const std::string breakpoints_bytes = file_text(dir / "breakpoints.json");
+
+  LogCapture logs;
+  auto built = load();
+  AppState& state = *built.state;
+  built.settle();
+
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+  const fs::path folder = folder_of(state);
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"block_rules.json", "breakpoints.json", "map_local_rules.json",
+                                      "scenarios.json", "script_rules.json", "throttle_rules.json",
+                                      "tools_enabled.json"}));
+  EXPECT_EQ(file_text(folder / "breakpoints.json"), breakpoints_bytes);  // moved, never rewritten
+
+  auto registry = state.scenario_registry(state.active_workspace_id());
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(file_text(folder / "scenarios.json"),
+            expected_new_registry(registry->active_scenario_id, {"bp-1", "bp-2"}, {"th-1"}, true));
+  EXPECT_TRUE(state.breakpoints_enabled());
+  EXPECT_FALSE(state.map_local_enabled());
+  EXPECT_EQ(file_text(folder / "tools_enabled.json"), expected_tools(true));
+  EXPECT_EQ(built.intake->added, (std::vector<std::string>{"bp-1", "bp-2", "th-1"}));
+  ASSERT_TRUE(built.intake->active);
+  EXPECT_EQ(built.intake->active->breakpoints, (std::vector<std::string>{"bp-1", "bp-2"}));
+
+  const auto info = logs.at(spdlog::level::info);
+  for (std::string_view line : {"Loaded 0 script rules from config", "Loaded 2 breakpoints from config",
+                                "Loaded 0 map-local rules from config", "Loaded 0 block rules from config",
+                                "Loaded 1 throttle rules from config"})
+    EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+}
+
+TEST_F(StartupLoadTest, AnEmptyWorkspaceListIsAFirstStartLegacyFilesIncluded) {
+  put_file(dir / "workspaces.json", R"({"activeId":"gone","workspaces":[]})");
+  put_file(dir / "breakpoints.json", "[" + breakpoint_rule("bp-1") + "]");
+  auto built = load();
+  AppState& state = *built.state;
+  ASSERT_EQ(state.workspaces().size(), 1u);
+  EXPECT_EQ(state.workspaces()[0].name, "Default");
+  EXPECT_TRUE(fs::exists(folder_of(state) / "breakpoints.json"));
+  EXPECT_FALSE(fs::exists(dir / "breakpoints.json"));
+  EXPECT_EQ(file_text(dir / "workspaces.json"), expected_workspaces(state.active_workspace_id()));
+}
+
+TEST_F(StartupLoadTest, AnUnknownActiveIdActivatesTheFirstWorkspaceAndRewritesTheRegistry) {
+  const std::string two =
+      R"({"activeId":"nope","workspaces":[{"id":"ws-a","name":"A","createdAt":"2023-05-01T10:00:00Z",)"
+      R"("updatedAt":"2023-05-02T10:00:00Z"},{"id":"ws-b","name":"B"}],"extra":1})";
+  put_file(dir / "workspaces.json", two);
+  auto built = load();
+  AppState& state = *built.state;
+  EXPECT_EQ(state.active_workspace_id(), "ws-a");
+  EXPECT_EQ(file_text(dir / "workspaces.json"),
+            "{\n  \"activeId\": \"ws-a\",\n  \"workspaces\": [\n    {\n      \"id\": \"ws-a\",\n"
+            "      \"name\": \"A\",\n      \"createdAt\": \"2023-05-01T10:00:00Z\",\n"
+            "      \"updatedAt\": \"2023-05-02T10:00:00Z\"\n    },\n    {\n      \"id\": \"ws-b\",\n"
+            "      \"name\": \"B\",\n      \"createdAt\": \"1970-01-01T00:00:00Z\",\n"
+            "      \"updatedAt\": \"1970-01-01T00:00:00Z\"\n    }\n  ]\n}");
+  // Every registered workspace gets its folder and its scenario registry.
+  EXPECT_TRUE(fs::exists(dir / "workspaces" / "ws-a" / "scenarios.json"));
+  EXPECT_TRUE(fs::exists(dir / "workspaces" / "ws-b" / "scenarios.json"));
+  EXPECT_TRUE(state.scenario_registry("ws-b"));
+}
+
+TEST_F(StartupLoadTest, AMatchingActiveIdLeavesTheRegistryFileUntouched) {
+  const std::string one = R"({"workspaces":[{"id":"ws-a","name":"A"}],"activeId":"ws-a"})";
+  put_file(dir / "workspaces.json", one);
+  auto built = load();
+  EXPECT_EQ(built.state->active_workspace_id(), "ws-a");
+  EXPECT_EQ(file_text(dir / "workspaces.json"), one);
+}
+
+TEST_F(StartupLoadTest, AnUnparsableRegistryIsSetAsideAndTheLoadStartsAfresh) {
+  put_file(dir / "workspaces.json", R"({"activeId":"ws-a"})");  // "workspaces" is required
+  put_file(dir / "workspaces" / "ws-a" / "scenarios.json", "{}");
+  auto built = load();
+  AppState& state = *built.state;
+  ASSERT_EQ(state.workspaces().size(), 1u);
+  EXPECT_EQ(state.workspaces()[0].name, "Default");
+  EXPECT_TRUE(fs::exists(dir / "workspaces" / "ws-a" / "scenarios.json"));  // unregistered, kept
+  std::size_t set_aside = 0;
+  for (const auto& name : names_in(dir)) set_aside += name.starts_with("workspaces.json.corrupt-") ? 1 : 0;
+  EXPECT_EQ(set_aside, 1u);
+}
+
+TEST_F(StartupLoadTest, SavedSslHostsAreMergedByCanonicalTargetAndRewritten) {
+  put_file(dir / "ssl_hosts.json",
+           R"([{"id":"late","host":"example.com","targetType":"host","enabled":true,)"
+           R"("createdAt":"2024-03-01T00:00:00Z","updatedAt":"2024-03-05T00:00:00Z"},)"
+           R"({"id":"early","host":"Example.COM.","targetType":"host","enabled":false,)"
+           R"("createdAt":"2024-02-01T00:00:00Z","updatedAt":"2024-02-01T00:00:00Z"},)"
+           R"({"id":"app","host":"example.com","targetType":"application","enabled":true,)"
+           R"("createdAt":"2024-02-02T00:00:00Z","updatedAt":"2024-02-02T00:00:00Z"},)"
+           R"({"id":"blank","host":" ... ","targetType":"host","enabled":true,)"
+           R"("createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"}])");
+  LogCapture logs;
+  auto built = load();
+  AppState& state = *built.state;
+  built.settle();
+
+  auto early = state.ssl_hosts().by_id("early");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->host, "example.com");
+  EXPECT_TRUE(early->enabled);
+  EXPECT_EQ(early->created_at.to_rfc3339(), "2024-02-01T00:00:00Z");
+  EXPECT_EQ(early->updated_at.to_rfc3339(), "2024-03-05T00:00:00Z");
+  EXPECT_FALSE(state.ssl_hosts().by_id("late"));
+  EXPECT_FALSE(state.ssl_hosts().by_id("blank"));
+  EXPECT_TRUE(state.ssl_hosts().by_id("app"));
+
+  const auto info = logs.at(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Loaded 2 SSL hosts from config"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Merged 2 duplicate SSL rules into the ones they repeated"),
+            info.end());
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            std::vector<std::string>{"Dropping a saved SSL rule with an empty target"});
+  const std::string saved = file_text(dir / "ssl_hosts.json");
+  EXPECT_NE(saved.find("\"id\": \"early\""), std::string::npos);
+  EXPECT_EQ(saved.find("\"id\": \"late\""), std::string::npos);
+  EXPECT_EQ(saved.find("\"id\": \"blank\""), std::string::npos);
+}
+
+TEST_F(StartupLoadTest, SslHostsWithNothingToMergeAreNotRewritten) {
+  const std::string one =
+      R"([{"id":"a","host":"a.test","targetType":"host","enabled":true,"createdAt":"2024-01-01T00:00:00Z",)"
+      R"("updatedAt":"2024-01-01T00:00:00Z"}])";
+  put_file(dir / "ssl_hosts.json", one);
+  auto built = load();
+  built.settle();
+  EXPECT_EQ(file_text(dir / "ssl_hosts.json"), one);
+  EXPECT_TRUE(built.state->is_ssl_enabled("www.a.test") == false);
+  EXPECT_TRUE(built.state->is_ssl_enabled("a.test"));
+}
+
+TEST_F(StartupLoadTest, RefusedRulesAreReportedAndTheCountIsWhatTheEngineHolds) {
+  put_file(dir / "workspaces.json", R"({"activeId":"ws","workspaces":[{"id":"ws","name":"W"}]})");
+  const fs::path folder = dir / "workspaces" / "ws";
+  const std::string throttles =
+      "[" + throttle_rule("t1") + "," + throttle_rule("t2", "refuse") + "," + throttle_rule("t3") + "]";
+  put_file(folder / "throttle_rules.json", throttles);
+  put_file(folder / "block_rules.json", "[]");
+  LogCapture logs;
+  auto built = load();
+
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            std::vector<std::string>{"Skipping invalid throttle rule 't2': refused by the engine"});
+  const auto info = logs.at(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Loaded 2 throttle rules from config"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Loaded 0 block rules from config"), info.end());
+  for (const auto& line : info) {
+    EXPECT_EQ(line.find("script rules from config"), std::string::npos);  // no file, no line
+    EXPECT_EQ(line.find("breakpoints from config"), std::string::npos);
+  }
+  EXPECT_EQ(file_text(folder / "throttle_rules.json"), throttles);
+  // The scenario rebuilt for the workspace refers to every rule in the file, refused ones too.
+  auto registry = built.state->scenario_registry("ws");
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->scenarios.at(0).rule_refs.network_conditioning,
+            (std::vector<std::string>{"t1", "t2", "t3"}));
+}
+
+TEST_F(StartupLoadTest, StoredNetworkSettingsAreInstalledOnlyWhenValid) {
+  {
+    put_file(dir / "network_config.json", R"({"noProxyHosts":["corp.test"]})");
+    LogCapture logs;
+    auto built = load();
+    EXPECT_EQ(built.state->network_generation(), 1u);
+    EXPECT_EQ(built.state->network_config()->no_proxy_hosts, std::vector<std::string>{"corp.test"});
+    const auto info = logs.at(spdlog::level::info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Loaded network config from disk"), info.end());
+  }
+  const std::string invalid = R"({"parentProxy":{"kind":"http","host":"p.test","port":8080,"username":"u"}})";
+  put_file(dir / "network_config.json", invalid);
+  LogCapture logs;
+  auto built = load();
+  EXPECT_EQ(built.state->network_generation(), 0u);
+  EXPECT_EQ(*built.state->network_config(), network::config::NetworkConfig{});
+  EXPECT_EQ(logs.at(spdlog::level::err).size(), 1u);
+  EXPECT_EQ(file_text(dir / "network_config.json"), invalid);
+}
+
+TEST_F(StartupLoadTest, TemporaryFilesOfACrashedRunAreSweptBeforeAnythingIsSaved) {
+  put_file(dir / "ssl_hosts.json.corvane-tmp-0b7e7a8e-51c6-4d3a-9a55-7d5f3a4b2c10", "half");
+  auto built = load();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+}
+
+TEST_F(StartupLoadTest, ASecondStartKeepsTheWorkspaceAndItsScenario) {
+  std::string workspace, scenario, registry_bytes;
+  {
+    auto first = load();
+    first.settle();
+    workspace = first.state->active_workspace_id();
+    scenario = first.state->scenario_registry(workspace)->active_scenario_id;
+    registry_bytes = file_text(folder_of(*first.state) / "scenarios.json");
+  }
+  auto second = load();
+  EXPECT_EQ(second.state->active_workspace_id(), workspace);
+  EXPECT_EQ(second.state->scenario_registry(workspace)->active_scenario_id, scenario);
+  EXPECT_EQ(file_text(folder_of(*second.state) / "scenarios.json"), registry_bytes);
+}
+
+}  // namespace
+}  // namespace corvane::state
