@@ -29,17 +29,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::TestOrigin;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Echoes every byte back on each accepted connection, for CONNECT tunnels.
 class EchoServer {
  public:
@@ -140,7 +129,7 @@ class ProxyHttpTest : public ::testing::Test {
   }
 
   std::string curl(const std::string& args) {
-    return run_command(
+    return test::run_command(
         fmt::format("curl -s -S --max-time 10 -x http://127.0.0.1:{} {} 2>&1", proxy_.port(), args));
   }
 
