@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Proxy benchmark: a local origin of ours, measured by wrk directly and, when a proxy listens at
-# CORVANE_PROXY (default 127.0.0.1:4545), through it, for small answers at 64 keep-alive
-# connections and for a 1 MiB body. Prints requests per second, latency percentiles and the
-# through-proxy/direct ratio, and the proxy's peak memory when its pid is given as CORVANE_PID.
+# Proxy benchmark: a local origin of ours, measured by wrk directly and then through corvane, for
+# small answers at 64 keep-alive connections and for a 1 MiB body. Prints requests per second,
+# latency percentiles, the through-proxy/direct ratio and the proxy's peak memory.
+# The script starts its own corvane (with a throw-away HOME) unless CORVANE_PROXY names a proxy
+# that already runs; give that one's pid as CORVANE_PID for its memory figure.
 #   bench/proxy_bench.sh [build-dir]
 set -euo pipefail
 
 build=${1:-build}
 duration=${DURATION:-10s}
-proxy=${CORVANE_PROXY:-127.0.0.1:4545}
+proxy=${CORVANE_PROXY:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
-cmake --build "$root/$build" --target corvane_bench_origin >/dev/null
+cmake --build "$root/$build" --target corvane_bench_origin corvane >/dev/null
 
 out=$(mktemp -d)
-trap 'kill "$origin_pid" 2>/dev/null || true; rm -rf "$out"' EXIT
+origin_pid=
+proxy_pid=
+trap 'kill "$origin_pid" $proxy_pid 2>/dev/null || true; rm -rf "$out"' EXIT
 "$root/$build/bench/corvane_bench_origin" 0 2 >"$out/port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/port" ] && break; sleep 0.1; done
 port=$(head -1 "$out/port")
 origin="127.0.0.1:$port"
+
+if [ -z "$proxy" ]; then
+  mkdir -p "$out/home"
+  HOME="$out/home" SPDLOG_LEVEL=${SPDLOG_LEVEL:-warn} "$root/$build/desktop/corvane" --port 0 --print-port \
+    >"$out/proxy-port" 2>"$out/proxy.log" &
+  proxy_pid=$!
+  CORVANE_PID=$proxy_pid
+  for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
+  proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
+fi
 
 # wrk through a forward proxy: the request line carries the absolute URL.
 cat >"$out/absolute.lua" <<LUA

@@ -1,24 +1,63 @@
-// The desktop program. Until its shell, proxy and IPC land it only reports what it is.
+// The desktop program. Until its shell, boot and IPC land it runs the engine headless: the
+// application state from the data directory under HOME and the proxy on 127.0.0.1 at the
+// configured port (4545 unless set), until SIGINT or SIGTERM.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/logging.h"
+#include "base/runtime.h"
 #include "corvane_version.h"
+#include "proxy/client_connection.h"
+#include "proxy/server.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
+#include "state/app_state_options.h"
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace corvane;
+
 constexpr const char* kHelp =
-    "Corvane " CORVANE_VERSION " - HTTP and HTTPS debugging proxy\n"
+    "Corvane " CORVANE_VERSION
+    " - HTTP and HTTPS debugging proxy\n"
     "\n"
-    "Usage: corvane [--help | --version]\n"
+    "Usage: corvane [--port N] [--print-port] | --help | --version\n"
     "\n"
-    "This build holds the engine's foundation only (records, errors, the shared toolkit).\n"
-    "The proxy listener, the desktop window and the MCP server are not built yet, so\n"
-    "starting it prints this status and exits.\n";
+    "Runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
+    "4545 unless set, with the settings of the data directory under HOME, until SIGINT or SIGTERM.\n"
+    "  --port N       listen on port N instead (0: a free port the system chooses)\n"
+    "  --print-port   write the bound port on standard output once listening\n";
+
+constexpr std::chrono::seconds kDrainTimeout{5};
+
+std::optional<std::uint16_t> parse_port_arg(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::uint16_t> port_override;
+  bool print_port = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
       std::printf("corvane %s\n", CORVANE_VERSION);
@@ -28,10 +67,108 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
+    if (std::strcmp(argv[i], "--print-port") == 0) {
+      print_port = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port_override = parse_port_arg(argv[++i]);
+      if (!port_override) {
+        std::fprintf(stderr, "corvane: invalid port '%s'\n", argv[i]);
+        return 2;
+      }
+      continue;
+    }
     std::fprintf(stderr, "corvane: unknown argument '%s'\n\n%s", argv[i], kHelp);
     return 2;
   }
-  corvane::base::init_logging();
-  std::fputs(kHelp, stdout);
-  return 0;
+  base::init_logging();
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    spdlog::error("HOME is not set; there is no data directory to run from");
+    return 1;
+  }
+  const std::filesystem::path data_dir = state::default_data_dir();
+  std::error_code dir_error;
+  std::filesystem::create_directories(data_dir, dir_error);
+  if (dir_error) {
+    spdlog::error("Cannot create the data directory {}: {}", data_dir.string(), dir_error.message());
+    return 1;
+  }
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto work = asio::make_work_guard(io);
+  base::set_runtime_executor(io.get_executor());
+  std::vector<std::thread> runners;
+  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  auto finish = [&](int code) {
+    work.reset();
+    io.stop();
+    for (auto& runner : runners) runner.join();
+    return code;
+  };
+
+  state::AppStateOptions options;
+  options.executor = io.get_executor();
+  const std::shared_ptr<state::AppState> app = state::AppState::create(data_dir, options);
+
+  std::atomic<bool> running{true};
+  proxy::ProxyServerServices services{io.get_executor(),
+                                      app->task_registry(),
+                                      app->tunnel_budget(),
+                                      std::make_shared<proxy::ProxyConnectionHandler>(app),
+                                      [&running] { return running.load(); },
+                                      nullptr};
+  proxy::ShutdownSender shutdown;
+  proxy::ProxyServer server = proxy::ProxyServer::with_shutdown(
+      port_override.value_or(app->proxy_port()), app->allow_lan(), std::move(services), shutdown);
+  auto listener = server.bind();
+  if (!listener) {
+    spdlog::error("Cannot listen on {}: {}", proxy::endpoint_text(server.address()),
+                  listener.error().message());
+    return finish(1);
+  }
+  const auto local = (*listener)->local_endpoint();
+  if (!local) {
+    spdlog::error("Failed to read bound proxy address: {}", local.error().message());
+    return finish(1);
+  }
+  app->set_proxy_running(true);
+  spdlog::info("Corvane proxy listening on http://{}", proxy::endpoint_text(*local));
+  if (print_port) {
+    std::printf("%u\n", static_cast<unsigned>(local->port()));
+    std::fflush(stdout);
+  }
+
+  auto receiver = server.subscribe_shutdown();
+  auto listener_done =
+      asio::co_spawn(asio::make_strand(io),
+                     proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
+                                              [app] { app->set_proxy_running(false); }),
+                     asio::use_future);
+
+  // The stop: no new connections, then the tasks get a bounded time to finish before the rest
+  // is aborted.
+  std::promise<void> stop_requested;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    spdlog::info("Received signal {}; stopping the proxy", signal);
+    stop_requested.set_value();
+  });
+  stop_requested.get_future().wait();
+  running = false;
+  shutdown.send();
+  listener_done.wait_for(kDrainTimeout);
+  auto drained =
+      asio::co_spawn(io, proxy::drain_then_abort(app->task_registry(), kDrainTimeout), asio::use_future);
+  if (drained.wait_for(kDrainTimeout + std::chrono::seconds(1)) != std::future_status::ready ||
+      !drained.get())
+    spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",
+                 proxy::format_duration(kDrainTimeout));
+  app->connection_pool()->clear();
+  spdlog::info("Proxy stopped");
+  return finish(0);
 }

@@ -7,15 +7,6 @@
 
 namespace corvane::network {
 
-std::size_t PoolKeyHash::operator()(const PoolKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.host);
-  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  mix(static_cast<std::size_t>(key.scheme));
-  mix(key.port);
-  mix(static_cast<std::size_t>(key.generation));
-  return h;
-}
-
 namespace {
 constexpr std::size_t kShards = 16;
 }

@@ -11,28 +11,12 @@
 #include <string>
 
 #include "network/fair_semaphore.h"
+#include "network/pool_key.h"
 
 namespace corvane::network {
 
 inline constexpr std::size_t kGlobalConnectLimit = 128;
 inline constexpr std::size_t kPerOriginConnectLimit = 4;
-
-enum class PoolScheme { Http, Https };
-
-// The key of a pooled upstream connection, and the per-origin key of the coordinator. The
-// generation is the network-settings generation the key was built under, so a settings change
-// gives every origin fresh limits.
-struct PoolKey {
-  PoolScheme scheme = PoolScheme::Http;
-  std::string host;
-  uint16_t port = 0;
-  uint64_t generation = 0;
-  bool operator==(const PoolKey&) const = default;
-};
-
-struct PoolKeyHash {
-  std::size_t operator()(const PoolKey& key) const noexcept;
-};
 
 // Both permits of one connect; dropping it gives both back.
 struct ConnectPermit {

@@ -19,26 +19,17 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "network/pool_key.h"
 #include "proxy/body.h"
 #include "proxy/headers.h"
 
 namespace corvane::proxy::pool {
 
-enum class PoolScheme { Http, Https };
-std::string_view scheme_name(PoolScheme scheme);  // "Http", "Https"
-
-// One origin under one set of network settings. The host is kept exactly as the caller gave it.
-struct PoolKey {
-  PoolScheme scheme = PoolScheme::Http;
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t network_generation = 0;
-  bool operator==(const PoolKey&) const = default;
-};
-
-struct PoolKeyHash {
-  std::size_t operator()(const PoolKey& key) const noexcept;
-};
+// One key for the pool and the connect coordinator.
+using network::PoolKey;
+using network::PoolKeyHash;
+using network::PoolScheme;
+using network::scheme_name;
 
 // The key as log lines show it: PoolKey { scheme: Https, host: "a", port: 443, network_generation: 0 }.
 std::string debug_text(const PoolKey& key);

@@ -72,3 +72,23 @@ boost::asio::awaitable<bool> drain_then_abort(const ProxyTaskRegistry& registry,
                                               std::chrono::nanoseconds timeout);
 
 }  // namespace corvane::proxy
+
+#include <functional>
+
+#include "proxy/cancellation.h"
+
+namespace corvane::proxy::tasks {
+
+// Serves one connection until it ends or `token` is cancelled. A cancel starts the connection's
+// graceful shutdown (it finishes the exchange in progress, then closes) and the connection is then
+// awaited to its end, with no time limit: a connection that has finished is never reported as
+// stopped. `connection` is the connection's own run; its result is returned unchanged.
+template <class Result>
+boost::asio::awaitable<Result> serve_until_stopped(boost::asio::awaitable<Result> connection,
+                                                   const CancellationToken& token,
+                                                   std::function<void()> graceful_shutdown) {
+  auto registration = token.on_cancel(std::move(graceful_shutdown));
+  co_return co_await std::move(connection);
+}
+
+}  // namespace corvane::proxy::tasks

@@ -64,7 +64,7 @@ asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
   hit.method = std::move(method);
   hit.url = std::move(url);
   hit.headers = std::move(headers);
-  hit.body = std::move(body);
+  if (body) hit.body = models::Bytes(body->begin(), body->end());
   hit.status_code = status;
   std::optional<BreakpointWait> wait = f_->breakpoints.begin_breakpoint(std::move(hit));
   if (!wait) co_return std::nullopt;

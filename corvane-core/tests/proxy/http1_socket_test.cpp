@@ -19,6 +19,7 @@
 #include "proxy/body_limit.h"
 #include "proxy/helpers/response.h"
 #include "proxy/http1/connection.h"
+#include "test_support.h"
 
 namespace corvane::proxy::http1 {
 namespace {
@@ -104,17 +105,6 @@ class SocketServer {
   std::vector<std::string> endings_;
 };
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Sends `bytes` on a fresh connection, half-closes, and returns everything the server sent back.
 std::string raw_exchange(unsigned short port, const std::string& bytes) {
   asio::io_context io;
@@ -134,7 +124,7 @@ TEST(Http1Sockets, CurlSeesKeepAliveChunkedUploadsAndExactHeaders) {
   auto body_file = std::filesystem::temp_directory_path() / "corvane_http1_upload.bin";
   std::ofstream(body_file, std::ios::binary) << std::string(300000, 'u');
   // Two requests on one connection; the second streams its body chunked behind Expect: 100-continue.
-  auto out = run_command(fmt::format(
+  auto out = test::run_command(fmt::format(
       "curl -s --http1.1 -H 'X-First: 1' {0}/one --next -s --http1.1 -H 'Transfer-Encoding: chunked' "
       "-H 'Expect: 100-continue' --data-binary @{1} {0}/two -w ' [%{{num_connects}} %{{http_code}}]' 2>&1",
       url, body_file.string()));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -131,6 +132,18 @@ inline std::pair<std::string, bool> read_to_end(boost::asio::ip::tcp::socket& so
     if (ec == boost::asio::error::eof) return {out, true};
     if (ec) return {out, false};
   }
+}
+
+// Runs a shell command (curl, as a user would) and returns what it wrote on standard output.
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace corvane::proxy::test

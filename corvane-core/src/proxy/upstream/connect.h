@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,12 +59,16 @@ struct UpstreamServices {
   std::shared_ptr<pool::ConnectionPool> pool;
   std::shared_ptr<UpstreamDialer> dialer;
   std::shared_ptr<UpstreamTrustStore> trust;
-  // The network-settings generation, advanced on every change of the settings.
+  // The network-settings generation, advanced on every change of the settings; `generation_source`
+  // reads it from its owner (the application state) when set.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::function<std::uint64_t()> generation_source;
   std::shared_ptr<const certs::TlsConnector> connector = certs::tls_connector();
   std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
 
-  std::uint64_t network_generation() const { return generation->load(std::memory_order_relaxed); }
+  std::uint64_t network_generation() const {
+    return generation_source ? generation_source() : generation->load(std::memory_order_relaxed);
+  }
 };
 
 using AcquireResult = std::expected<pool::AcquiredConnection, Response>;

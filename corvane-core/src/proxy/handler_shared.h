@@ -1,0 +1,37 @@
+#pragma once
+// What every copy of one connection's ProxyHandler shares; only the handler's sources include it.
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+#include "proxy/handler.h"
+
+namespace corvane::proxy {
+
+// Log lines of the request handler carry its module as their logger name.
+inline const std::shared_ptr<spdlog::logger>& handler_logger() {
+  static const std::shared_ptr<spdlog::logger> instance = [] {
+    if (auto existing = spdlog::get("corvane_core::proxy::handler")) return existing;
+    return spdlog::default_logger()->clone("corvane_core::proxy::handler");
+  }();
+  return instance;
+}
+
+struct ProxyHandler::Shared {
+  std::shared_ptr<const ProxyServices> services;
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<Interception> interception;
+  boost::asio::ip::tcp::endpoint client_addr;
+  std::shared_ptr<const client_info::ClientInfo> client_info;
+  mutable std::atomic<bool> client_observed{false};
+  CancellationToken cancel_token;
+  boost::asio::ip::tcp::endpoint local_addr;
+
+  std::optional<std::string> app_name() const {
+    if (!client_info) return std::nullopt;
+    return client_info->display_name;
+  }
+};
+
+}  // namespace corvane::proxy

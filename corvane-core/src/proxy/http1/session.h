@@ -1,0 +1,166 @@
+#pragma once
+// The serving loop of one client connection: requests one after the other, each handed to the
+// request service and its answer written, until the client closes, an error ends the connection,
+// a CONNECT or 101 answer hands the socket to a tunnel, or a graceful shutdown lets the exchange
+// in progress finish and then closes.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "proxy/helpers/header_utils.h"
+#include "proxy/http1/connection.h"
+#include "proxy/request.h"
+
+namespace corvane::proxy::http1 {
+
+using RequestService = std::function<boost::asio::awaitable<ServiceResult>(ProxyRequest)>;
+
+using SessionResult = std::expected<void, TransportError>;
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  struct Private {};
+  static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+ public:
+  // How long, and how much, a closing connection still reads what the client sends, so the
+  // answer already written is not lost to a reset caused by unread bytes.
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+  static constexpr std::size_t kLingerBytes = 256 * 1024;
+
+  Session(Private, boost::asio::any_io_executor executor, Stream stream, RequestService service,
+          ConnectionOptions options)
+      : connection_(ServerConnection<Stream>::create(std::move(stream), std::move(options))),
+        service_(std::move(service)),
+        executor_(std::move(executor)) {}
+
+  // `executor` is the one `run` runs on; a shutdown from another thread is carried there.
+  static std::shared_ptr<Session> create(boost::asio::any_io_executor executor, Stream stream,
+                                         RequestService service, ConnectionOptions options = {}) {
+    return std::make_shared<Session>(Private{}, std::move(executor), std::move(stream), std::move(service),
+                                     std::move(options));
+  }
+
+  // Serves until the connection ends. Success when the client closed between requests, a tunnel
+  // took the connection, or a graceful shutdown ended it.
+  boost::asio::awaitable<SessionResult> run() {
+    auto result = co_await serve();
+    if (!handed_over_) co_await linger_close();
+    co_return result;
+  }
+
+  // Safe from any thread: no new request is taken; one in progress is finished and answered with
+  // "connection: close"; an idle connection closes at once.
+  void graceful_shutdown() {
+    if (stopping_.exchange(true)) return;
+    boost::asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->reading_head_) {
+        boost::system::error_code ignored;
+        self->connection_->stream().lowest_layer().cancel(ignored);
+      }
+    });
+  }
+
+ private:
+  boost::asio::awaitable<SessionResult> serve() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    while (!stopping_.load()) {
+      reading_head_ = true;
+      auto incoming = co_await connection_->read_request();
+      reading_head_ = false;
+      if (!incoming) {
+        if (stopping_.load() && incoming.error().kind == TransportError::Kind::Canceled)
+          co_return SessionResult{};
+        co_await connection_->refuse(incoming.error());
+        co_return std::unexpected(incoming.error());
+      }
+      if (!*incoming) co_return SessionResult{};
+
+      ProxyRequest request{std::move((*incoming)->head), std::move((*incoming)->body), std::nullopt};
+      std::optional<UpgradeSender> hand_over;
+      if constexpr (kCanUpgrade) {
+        if (request.head.method == "CONNECT" || find_header(request.head.headers, "upgrade")) {
+          auto [sender, pending] = make_upgrade(executor_);
+          hand_over.emplace(std::move(sender));
+          request.upgrade.emplace(std::move(pending));
+        }
+      }
+
+      // With the body read whole, the socket is watched for the client going away, which drops
+      // the exchange where it waits. A body still arriving is watched by its own reads.
+      ServiceResult result;
+      if (request.body->is_end_stream()) {
+        auto raced = co_await (service_(std::move(request)) || connection_->wait_client_gone());
+        if (raced.index() == 1)
+          co_return std::unexpected(
+              detail::error_of(TransportError::Kind::Incomplete, "client closed the connection"));
+        result = std::move(std::get<0>(raced));
+      } else {
+        result = co_await service_(std::move(request));
+      }
+      if (!result)
+        co_return std::unexpected(detail::error_of(TransportError::Kind::Service, result.error().reason()));
+
+      Response response = std::move(*result);
+      if (stopping_.load() && !helpers::header_contains_token(response.headers, "connection", "close"))
+        response.headers.emplace_back("connection", "close");
+      auto written = co_await connection_->write_response(std::move(response));
+      if (!written) co_return std::unexpected(written.error());
+      if (connection_->upgraded()) {
+        if constexpr (kCanUpgrade) {
+          if (hand_over) {
+            auto upgraded = connection_->release();
+            hand_over->complete(UpgradedConnection{std::move(upgraded.stream), std::move(upgraded.leftover)});
+            handed_over_ = true;
+          }
+        }
+        co_return SessionResult{};
+      }
+      if (!connection_->keep_alive()) co_return SessionResult{};
+    }
+    co_return SessionResult{};
+  }
+
+  boost::asio::awaitable<void> linger_close() {
+    auto& socket = connection_->stream().lowest_layer();
+    if (!socket.is_open()) co_return;
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    if constexpr (kCanUpgrade) {
+      boost::asio::steady_timer deadline(executor_);
+      deadline.expires_after(kLingerTime);
+      deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+      });
+      std::array<char, 16 * 1024> sink;
+      std::size_t drained = 0;
+      while (drained < kLingerBytes) {
+        auto [ec, n] = co_await connection_->stream().async_read_some(
+            boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) break;
+        drained += n;
+      }
+      deadline.cancel();
+    }
+    socket.close(ignored);
+  }
+
+  std::shared_ptr<ServerConnection<Stream>> connection_;
+  RequestService service_;
+  boost::asio::any_io_executor executor_;
+  std::atomic<bool> stopping_{false};
+  bool reading_head_ = false;
+  bool handed_over_ = false;
+};
+
+}  // namespace corvane::proxy::http1

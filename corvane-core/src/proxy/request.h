@@ -1,0 +1,27 @@
+#pragma once
+// A request as a client connection hands it to the request service: the head as received, the
+// body still to read, and for a request that may take the connection over (CONNECT, Upgrade) the
+// pending hand-over that resolves once the answer has been written.
+
+#include <expected>
+#include <optional>
+
+#include "proxy/body.h"
+#include "proxy/http1/message.h"
+#include "proxy/response.h"
+#include "proxy/service_error.h"
+#include "proxy/upgrade.h"
+
+namespace corvane::proxy {
+
+struct ProxyRequest {
+  http1::RequestHead head;
+  ProxyBody body;  // never null
+  std::optional<PendingUpgrade> upgrade;
+};
+
+// What the request service gives back: the answer, or the error that closes the connection
+// without one.
+using ServiceResult = std::expected<Response, ProxyServiceError>;
+
+}  // namespace corvane::proxy

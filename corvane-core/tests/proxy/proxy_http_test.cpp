@@ -1,0 +1,276 @@
+// The proxy port end to end: the listener, the connection task and the request handler on
+// 127.0.0.1, a real origin of our own on another port, driven by curl and by raw sockets.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "health/monitor.h"
+#include "origin_support.h"
+#include "proxy/client_connection.h"
+#include "proxy/server.h"
+#include "state/app_state.h"
+#include "test_support.h"
+
+namespace corvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::TestOrigin;
+
+// Echoes every byte back on each accepted connection, for CONNECT tunnels.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket) {
+    char buf[4096];
+    while (true) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0)
+        co_await asio::async_write(socket, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Answers every request head with the same bytes, then closes.
+class CannedOrigin {
+ public:
+  explicit CannedOrigin(std::string answer)
+      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CannedOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head;
+      auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (!rec)
+        co_await asio::async_write(socket, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+  std::string answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class ProxyHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("corvane-proxy-test-{}-{}", ::getpid(), ++counter);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    state_ = state::AppState::for_tests(dir_);
+    ProxyServerServices services{runtime_.executor(),     state_->task_registry(),
+                                 state_->tunnel_budget(), std::make_shared<ProxyConnectionHandler>(state_),
+                                 [] { return true; },     nullptr};
+    ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
+    auto listener = server.bind();
+    ASSERT_TRUE(listener);
+    proxy_ = *(*listener)->local_endpoint();
+    auto receiver = server.subscribe_shutdown();
+    run_ = asio::co_spawn(asio::make_strand(runtime_.io()),
+                          ProxyServer::run_with_listener_until_shutdown(
+                              std::move(server), std::move(*listener), std::move(receiver)),
+                          asio::use_future);
+  }
+  void TearDown() override {
+    shutdown_.send();
+    if (run_.valid()) run_.wait_for(10s);
+    state_->task_registry().abort_all();
+    std::error_code ignored;  // background saves may still be writing into it
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string curl(const std::string& args) {
+    return test::run_command(
+        fmt::format("curl -s -S --max-time 10 -x http://127.0.0.1:{} {} 2>&1", proxy_.port(), args));
+  }
+
+  // Sends one request head, with "Connection: close" added, on a new connection and reads until
+  // the proxy closes it.
+  std::string raw(std::string head) {
+    if (head.find("Connection: close") == std::string::npos)
+      head.insert(head.size() - 2, "Connection: close\r\n");
+    auto socket = test::connect_blocking(client_io_, proxy_);
+    asio::write(socket, asio::buffer(head));
+    return test::read_to_end(socket).first;
+  }
+
+  std::string origin_url(std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
+  }
+
+  test::Runtime runtime_;
+  asio::io_context client_io_;
+  TestOrigin origin_{TestOrigin::Mode::Plain};
+  std::filesystem::path dir_;
+  std::shared_ptr<state::AppState> state_;
+  ShutdownSender shutdown_;
+  tcp::endpoint proxy_;
+  std::future<std::expected<void, error::ProxyError>> run_;
+};
+
+TEST_F(ProxyHttpTest, CurlGetsAndPostsFixedAndChunkedBodiesThroughTheProxy) {
+  EXPECT_TRUE(curl(origin_url("/hello?x=1"))
+                  .starts_with(fmt::format("h1 GET /hello?x=1 host=127.0.0.1:{}", origin_.port())));
+  auto fixed = curl(fmt::format("--data-binary 0123456789 {}", origin_url("/up")));
+  EXPECT_TRUE(fixed.starts_with("h1 POST /up")) << fixed;
+  EXPECT_TRUE(fixed.ends_with("body=10")) << fixed;
+  auto chunked =
+      curl(fmt::format("-H 'Transfer-Encoding: chunked' --data-binary abcdef {}", origin_url("/chunk")));
+  EXPECT_TRUE(chunked.ends_with("body=6")) << chunked;
+}
+
+TEST_F(ProxyHttpTest, KeepAliveCarriesSeveralRequestsOnOneClientConnection) {
+  auto socket = test::connect_blocking(client_io_, proxy_);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_url("/k"), origin_.port());
+  std::string buffer;
+  for (int i = 0; i < 3; ++i) {
+    asio::write(socket, asio::buffer(request));
+    asio::read_until(socket, asio::dynamic_buffer(buffer), "body=0");
+    EXPECT_TRUE(buffer.starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+    buffer.clear();
+  }
+}
+
+TEST_F(ProxyHttpTest, OriginFormRequestsUseTheHostHeader) {
+  auto answer =
+      raw(fmt::format("GET /o HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", origin_.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("body=0")) << answer;
+}
+
+TEST_F(ProxyHttpTest, ConnectTunnelsBytesIncludingThoseSentBeforeThe200) {
+  EchoServer echo;
+  auto socket = test::connect_blocking(client_io_, proxy_);
+  asio::write(socket,
+              asio::buffer(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\nearly",
+                                       echo.port(), echo.port())));
+  std::string buffer;
+  asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n");
+  const auto head_end = buffer.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(buffer.starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+  EXPECT_EQ(buffer.substr(0, head_end).find("content-length"), std::string::npos);
+  buffer.erase(0, head_end);
+  asio::write(socket, asio::buffer(std::string(" late")));
+  while (buffer.size() < 10) {
+    char chunk[64];
+    buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+  }
+  EXPECT_EQ(buffer, "early late");
+}
+
+TEST_F(ProxyHttpTest, TheHealthProbeIsAnsweredByTheProxyItself) {
+  const std::string token = state_->health_monitor().probe_token();
+  auto answer = raw(fmt::format(
+      "GET /__corvane_health/{} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", token));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << answer;
+  EXPECT_NE(answer.find(fmt::format("\r\nx-corvane-health: {}\r\n", token)), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n"));
+  // A query after the token is ordinary traffic (and, without an origin there, fails to connect).
+  auto other = raw(fmt::format(
+      "GET /__corvane_health/{}?x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", token));
+  EXPECT_EQ(other.find("x-corvane-health"), std::string::npos) << other;
+}
+
+TEST_F(ProxyHttpTest, RequestsThatCannotBeRoutedGetTheirPlainTextAnswers) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string text;
+  };
+  const std::string self = fmt::format("127.0.0.1:{}", proxy_.port());
+  const Case cases[] = {
+      {"GET /p HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "No host specified in request"},
+      {"GET /p HTTP/1.1\r\nHost:  \r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Empty Host header specified in request"},
+      {"GET /p HTTP/1.1\r\nHost: h:80x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Invalid port in Host header"},
+      {"GET /p HTTP/1.1\r\nHost: [::1]:99999\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Invalid port in Host header"},
+      {"GET /p HTTP/1.1\r\nHost: :8080\r\n\r\n", "HTTP/1.1 400 Bad Request", "Invalid or empty hostname"},
+      {"CONNECT :443 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "No host specified in CONNECT request"},
+      {fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", self, self), "HTTP/1.1 400 Bad Request",
+       "Request addressed to the proxy itself"},
+  };
+  for (const auto& c : cases) {
+    auto answer = raw(c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.request << " -> " << answer;
+    EXPECT_NE(answer.find("content-type: text/plain\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.text)) << c.request << " -> " << answer;
+  }
+}
+
+TEST_F(ProxyHttpTest, AnUnreachableOriginIsAnswered502) {
+  tcp::acceptor closed(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto answer =
+      raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port, port));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+}
+
+TEST_F(ProxyHttpTest, AnAnswerCutShortByTheOriginIsCutShortForTheClientNeverPadded) {
+  CannedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+  auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("content-length: 10\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {
+  CannedOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n");
+  auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+}
+
+}  // namespace
+}  // namespace corvane::proxy

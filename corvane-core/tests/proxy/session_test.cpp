@@ -1,0 +1,190 @@
+// The serving loop of a client connection on real sockets: keep-alive, the service's error, the
+// hand-over after CONNECT with early bytes, and graceful shutdown idle and mid-exchange.
+#include "proxy/http1/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "proxy/body_limit.h"
+#include "proxy/helpers/response.h"
+#include "proxy/tasks.h"
+#include "test_support.h"
+
+namespace corvane::proxy::http1 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Served {
+  std::promise<SessionResult> ended;
+  std::promise<UpgradedConnection> upgraded;
+};
+
+// The service: "/slow" waits for `release`; CONNECT takes the hand-over; "/close" refuses.
+asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Served> served,
+                                       std::shared_ptr<std::promise<void>> entered,
+                                       std::shared_ptr<asio::steady_timer> release) {
+  if (request.head.method == "CONNECT") {
+    auto pending = std::move(*request.upgrade);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](PendingUpgrade pending, std::shared_ptr<Served> served) -> asio::awaitable<void> {
+          auto got = co_await pending.wait();
+          if (got) served->upgraded.set_value(std::move(*got));
+        }(std::move(pending), served),
+        asio::detached);
+    co_return helpers::build_response(200, helpers::empty_body());
+  }
+  if (request.head.target == "/close") co_return std::unexpected(ProxyServiceError::blocked("r1"));
+  if (request.head.target == "/slow") {
+    entered->set_value();
+    boost::system::error_code ec;
+    co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  auto body = co_await body_limit::collect_bounded(std::move(request.body), 1 << 20);
+  co_return helpers::error_response(200, fmt::format("{} {}", request.head.target, body ? body->size() : 0));
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : acceptor_(runtime_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  // Accepts one connection and serves it until `token` is cancelled.
+  std::shared_ptr<Served> serve_one(CancellationToken token) {
+    auto served = std::make_shared<Served>();
+    asio::co_spawn(
+        asio::make_strand(runtime_.io()),
+        [](tcp::acceptor& acceptor, std::shared_ptr<Served> served, CancellationToken token,
+           std::shared_ptr<std::promise<void>> entered,
+           std::shared_ptr<asio::steady_timer> release) -> asio::awaitable<void> {
+          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+          auto executor = co_await asio::this_coro::executor;
+          // Named before any co_await sees them (a g++ 12 coroutine fault destroys such temporaries twice).
+          RequestService handle = [served, entered, release](ProxyRequest r) {
+            return service(std::move(r), served, entered, release);
+          };
+          auto session = Session<tcp::socket>::create(executor, std::move(socket), std::move(handle));
+          std::function<void()> stop = [session] { session->graceful_shutdown(); };
+          auto result = co_await tasks::serve_until_stopped(session->run(), token, std::move(stop));
+          served->ended.set_value(std::move(result));
+        }(acceptor_, served, std::move(token), entered_, release_),
+        asio::detached);
+    return served;
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(acceptor_.local_endpoint());
+    return socket;
+  }
+
+  std::string read_answer(tcp::socket& socket) {
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(buffer_), "\r\n\r\n");
+    const auto end = buffer_.find("\r\n\r\n") + 4;
+    head = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    const auto at = head.find("content-length: ");
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    if (buffer_.size() < length)
+      asio::read(socket, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()));
+    std::string body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return head + body;
+  }
+
+  test::Runtime runtime_;
+  asio::io_context client_io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<asio::steady_timer> release_ =
+      std::make_shared<asio::steady_timer>(runtime_.io(), std::chrono::steady_clock::time_point::max());
+  std::string buffer_;
+};
+
+TEST_F(SessionTest, KeepAliveServesRequestsInOrderAndAClientCloseEndsWithSuccess) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket,
+              asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                                       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nabc\r\n0\r\n\r\n")));
+  EXPECT_NE(read_answer(socket).find("\r\n\r\n/a 0"), std::string::npos);
+  EXPECT_NE(read_answer(socket).find("\r\n\r\n/b 3"), std::string::npos);
+  socket.shutdown(tcp::socket::shutdown_send);
+  auto ended = served->ended.get_future().get();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(SessionTest, AServiceErrorClosesWithoutAnyAnswer) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /close HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto [bytes, clean] = test::read_to_end(socket);
+  EXPECT_EQ(bytes, "");
+  auto ended = served->ended.get_future().get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, TransportError::Kind::Service);
+  EXPECT_TRUE(helpers::is_benign_connection_error(ended.error()));
+}
+
+TEST_F(SessionTest, ConnectHandsTheSocketOverWithTheEarlyBytes) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\nearly bytes")));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(answer.find("content-length"), std::string::npos);
+  auto upgraded = served->upgraded.get_future().get();
+  EXPECT_EQ(upgraded.early_bytes, "early bytes");
+  EXPECT_TRUE(served->ended.get_future().get());
+  asio::write(socket, asio::buffer(std::string("more")));
+  char more[4];
+  asio::read(upgraded.socket, asio::buffer(more));
+  EXPECT_EQ(std::string_view(more, 4), "more");
+}
+
+TEST_F(SessionTest, ShutdownClosesAnIdleConnectionAtOnce) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+  read_answer(socket);
+  token.cancel();
+  auto [rest, clean] = test::read_to_end(socket);
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(served->ended.get_future().get());
+}
+
+TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  entered_->get_future().get();
+  token.cancel();
+  asio::post(runtime_.io(), [release = release_] { release->cancel(); });
+  auto [rest, clean] = test::read_to_end(socket);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+  EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("/slow 0"));
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(served->ended.get_future().get());
+}
+
+}  // namespace
+}  // namespace corvane::proxy::http1
