@@ -39,6 +39,50 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Comparisons of two texts lower-cased. Most captured texts are ASCII, where the full Unicode
+// mapping is the ASCII one, so those are compared in place and only other texts are copied.
+struct Folded {
+  enum class Test : uint8_t { Equals, Contains, StartsWith, EndsWith };
+
+  static bool test(Test how, std::string_view text, std::string_view needle) {
+    if (is_ascii(text) && is_ascii(needle)) return ascii_test(how, text, needle);
+    return plain_test(how, base::to_lowercase(text), base::to_lowercase(needle));
+  }
+  static bool plain_test(Test how, std::string_view text, std::string_view needle) {
+    switch (how) {
+      case Test::Equals:
+        return text == needle;
+      case Test::Contains:
+        return contains(text, needle);
+      case Test::StartsWith:
+        return text.starts_with(needle);
+      case Test::EndsWith:
+        return text.ends_with(needle);
+    }
+    return false;
+  }
+  static bool ascii_test(Test how, std::string_view text, std::string_view needle) {
+    const auto same = [](char a, char b) { return base::ascii_lowercase(a) == base::ascii_lowercase(b); };
+    switch (how) {
+      case Test::Equals:
+        return base::equals_ignore_ascii_case(text, needle);
+      case Test::Contains:
+        return std::search(text.begin(), text.end(), needle.begin(), needle.end(), same) != text.end();
+      case Test::StartsWith:
+        return text.size() >= needle.size() &&
+               base::equals_ignore_ascii_case(text.substr(0, needle.size()), needle);
+      case Test::EndsWith:
+        return base::ends_with_ignore_ascii_case(text, needle);
+    }
+    return false;
+  }
+};
+using Test = Folded::Test;
+
 std::string_view text_or_empty(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();
 }
@@ -175,19 +219,17 @@ bool FilterEvaluator::evaluate_string_op(std::string_view text, std::string_view
   const bool negative = op == "notEquals" || op == "notContains" || op == "notIn";
   const bool uses_list = op == "in" || op == "notIn";
   if (!s && !(list && uses_list)) return negative;
-  const std::string t = base::to_lowercase(text);
   if (list) {
     const bool any = std::ranges::any_of(
-        *list, [&](const std::string& item) { return contains(t, base::to_lowercase(item)); });
+        *list, [&](const std::string& item) { return Folded::test(Test::Contains, text, item); });
     return op == "in" ? any : !any;
   }
-  const std::string needle = base::to_lowercase(*s);
-  if (op == "equals") return t == needle;
-  if (op == "notEquals") return t != needle;
-  if (op == "contains" || op == "in") return contains(t, needle);
-  if (op == "notContains" || op == "notIn") return !contains(t, needle);
-  if (op == "startsWith") return t.starts_with(needle);
-  if (op == "endsWith") return t.ends_with(needle);
+  if (op == "equals") return Folded::test(Test::Equals, text, *s);
+  if (op == "notEquals") return !Folded::test(Test::Equals, text, *s);
+  if (op == "contains" || op == "in") return Folded::test(Test::Contains, text, *s);
+  if (op == "notContains" || op == "notIn") return !Folded::test(Test::Contains, text, *s);
+  if (op == "startsWith") return Folded::test(Test::StartsWith, text, *s);
+  if (op == "endsWith") return Folded::test(Test::EndsWith, text, *s);
   return false;
 }
 
@@ -197,10 +239,10 @@ bool FilterEvaluator::evaluate_enum_op(std::string_view text, std::string_view o
   const auto* s = as_string(v);
   const auto* list = as_list(v);
   if (!s && !(list && (op == "in" || op == "notIn"))) return negative;
-  const std::string t = base::to_lowercase(text);
   const bool hit =
-      s ? t == base::to_lowercase(*s)
-        : std::ranges::any_of(*list, [&](const std::string& item) { return t == base::to_lowercase(item); });
+      s ? Folded::test(Test::Equals, text, *s) : std::ranges::any_of(*list, [&](const std::string& item) {
+        return Folded::test(Test::Equals, text, item);
+      });
   return negative ? !hit : hit;
 }
 
@@ -215,22 +257,24 @@ bool FilterEvaluator::evaluate_headers(const models::HeaderList& headers, std::s
         headers, [&](const auto& h) { return match_regex(h.first, *s) || match_regex(h.second, *s); });
   }
   const bool contains_op = op == "contains" || op == "notContains";
-  if (!contains_op && op != "equals" && op != "startsWith" && op != "endsWith") return false;
-  const std::string needle = base::to_lowercase(*s);
+  Test how = Test::Contains;
+  if (op == "equals") {
+    how = Test::Equals;
+  } else if (op == "startsWith") {
+    how = Test::StartsWith;
+  } else if (op == "endsWith") {
+    how = Test::EndsWith;
+  } else if (!contains_op) {
+    return false;
+  }
   std::string line;
-  for (const auto& [raw_name, raw_value] : headers) {
-    const std::string name = base::to_lowercase(raw_name);
-    const std::string value = base::to_lowercase(raw_value);
-    bool hit = false;
-    if (contains_op) {
+  for (const auto& [name, value] : headers) {
+    bool hit = Folded::test(how, name, *s) || Folded::test(how, value, *s);
+    // A needle may span the name, ": " and the value; such a needle holds the colon or starts
+    // with the space, and only then is the line built.
+    if (!hit && contains_op && (contains(*s, ":") || s->starts_with(' '))) {
       line.assign(name).append(": ").append(value);
-      hit = contains(name, needle) || contains(value, needle) || contains(line, needle);
-    } else if (op == "equals") {
-      hit = name == needle || value == needle;
-    } else if (op == "startsWith") {
-      hit = name.starts_with(needle) || value.starts_with(needle);
-    } else {
-      hit = name.ends_with(needle) || value.ends_with(needle);
+      hit = Folded::test(Test::Contains, line, *s);
     }
     if (hit) return op != "notContains";
   }

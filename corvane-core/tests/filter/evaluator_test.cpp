@@ -187,8 +187,13 @@ TEST(FilterEvaluatorTest, TextFamily) {
 TEST(FilterEvaluatorTest, TextComparisonsFoldFullUnicodeCase) {
   auto d = full();
   d.request.client = "ÉCOLE";
+  d.request.headers.emplace_back("X-Ville", "Zürich");
   FilterEvaluator ev;
   EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::Client, "equals", S("école"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::Client, "startsWith", S("éC"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::Client, "in", SL({"xx", "OLE"}))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestHeader, "contains", S("ville: ZÜR"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestHeader, "endsWith", S("ÜRICH"))));
 }
 
 TEST(FilterEvaluatorTest, Bodies) {
@@ -235,6 +240,9 @@ TEST(FilterEvaluatorTest, HeadersFamily) {
       {F::RequestHeader, "equals", S("x-trace: abc-123"), kF, false},
       {F::RequestHeader, "contains", S("trace: abc"), kF, true},  // spans name, colon and value
       {F::RequestHeader, "contains", S("RACE"), kF, true},
+      {F::RequestHeader, "contains", S(" abc"), kF, true},  // the space after the colon
+      {F::RequestHeader, "contains", S("e: a"), kF, true},
+      {F::RequestHeader, "contains", S("Ä"), kF, false},
       {F::RequestHeader, "contains", N(1), kF, false},
       {F::RequestHeader, "notContains", S("trace: abc"), kF, false},
       {F::RequestHeader, "notContains", S("zzz"), kF, true},
