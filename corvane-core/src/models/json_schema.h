@@ -107,14 +107,26 @@ class SchemaBuilder {
     return out;
   }
 
+  // A type that writes its own schema (an untagged union) through `static json json_schema(SchemaBuilder&)`.
+  template <class T>
+  nlohmann::json custom_schema() {
+    return T::json_schema(*this);
+  }
+
   template <class E>
   nlohmann::json enum_schema() {
     using Form = EnumForm<E>;
     nlohmann::json out = nlohmann::json::object();
     if constexpr (requires { Form::kDoc; }) out["description"] = join_lines(Form::kDoc);
     if constexpr (requires { Form::kValueDocs; }) {
+      // Values without a description of their own share one leading "enum" alternative.
       auto one_of = nlohmann::json::array();
+      auto plain = nlohmann::json::array();
+      for (std::size_t i = 0; i < Form::kSpellings.size(); ++i)
+        if (Form::kValueDocs[i].empty()) plain.push_back(std::string(Form::kSpellings[i]));
+      if (!plain.empty()) one_of.push_back({{"type", "string"}, {"enum", std::move(plain)}});
       for (std::size_t i = 0; i < Form::kSpellings.size(); ++i) {
+        if (Form::kValueDocs[i].empty()) continue;
         one_of.push_back({{"type", "string"},
                           {"const", std::string(Form::kSpellings[i])},
                           {"description", join_lines(Form::kValueDocs[i])}});
@@ -169,6 +181,8 @@ nlohmann::json SchemaBuilder::schema_of() {
             {"maxItems", 2}};
   } else if constexpr (kIsStringMap<T>) {
     return {{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>()}};
+  } else if constexpr (requires(SchemaBuilder& b) { T::json_schema(b); }) {
+    return named<T>(&SchemaBuilder::custom_schema<T>);
   } else if constexpr (Tagged<T>) {
     return named<T>(&SchemaBuilder::tagged_schema<T>);
   } else if constexpr (Record<T>) {

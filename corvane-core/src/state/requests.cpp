@@ -1,5 +1,7 @@
 #include "state/requests.h"
 
+#include "filter/evaluator.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -383,6 +385,43 @@ std::vector<models::RequestSummary> TrafficStore::get_all_summaries() const {
   rows.reserve(requests_.size());
   for_each_request([&](const models::RequestDetails& d) { rows.push_back(models::RequestSummary::live(d)); });
   return rows;
+}
+
+std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
+    const filter::types::QueryRuleGroup* group) const {
+  if (group == nullptr || !filter::types::query_has_active_rules(*group)) return get_all_summaries();
+  filter::evaluator::FilterEvaluator evaluator(*options_.clock);
+  std::vector<models::RequestSummary> rows;
+  for_each_request([&](const models::RequestDetails& d) {
+    if (evaluator.evaluate_group(d, *group)) rows.push_back(models::RequestSummary::live(d));
+  });
+  return rows;
+}
+
+filter::types::FilterResult TrafficStore::filter_request_ids(const filter::types::QueryRuleGroup& group) const {
+  std::vector<models::RequestDetails> records;
+  records.reserve(requests_.size());
+  for_each_request([&](const models::RequestDetails& d) { records.push_back(d); });
+  std::vector<const models::RequestDetails*> refs;
+  refs.reserve(records.size());
+  for (const auto& d : records) refs.push_back(&d);
+  filter::evaluator::FilterEvaluator evaluator(*options_.clock);
+  return evaluator.filter_requests(refs, group);
+}
+
+std::vector<uint64_t> TrafficStore::count_filter_matches(
+    const std::vector<filter::types::QueryRuleGroup>& groups) const {
+  std::vector<uint64_t> counts(groups.size(), 0);
+  if (groups.empty()) return counts;
+  std::vector<bool> filters;
+  filters.reserve(groups.size());
+  for (const auto& g : groups) filters.push_back(filter::types::query_has_active_rules(g));
+  filter::evaluator::FilterEvaluator evaluator(*options_.clock);
+  for_each_request([&](const models::RequestDetails& d) {
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      if (!filters[i] || evaluator.evaluate_group(d, groups[i])) ++counts[i];
+  });
+  return counts;
 }
 
 std::vector<std::string> TrafficStore::search_body_content(std::string_view query, bool search_requests,

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
+#include "filter/types.h"
 #include "models/exchange.h"
 #include "models/request_summary.h"
 #include "models/sources.h"
@@ -134,6 +135,12 @@ class TrafficStore {
 
   // --- queries ---
   std::vector<models::RequestSummary> get_all_summaries() const;
+  // The rows the group accepts; every row when it is absent, muted or tests nothing.
+  std::vector<models::RequestSummary> get_filtered_summaries(const filter::types::QueryRuleGroup* group) const;
+  // Evaluated over copies, with no shard lock held: run it off the runtime threads.
+  filter::types::FilterResult filter_request_ids(const filter::types::QueryRuleGroup& group) const;
+  // One count per group in one walk; a group that tests nothing counts every request.
+  std::vector<uint64_t> count_filter_matches(const std::vector<filter::types::QueryRuleGroup>& groups) const;
   std::vector<std::string> search_body_content(std::string_view query, bool search_requests,
                                                bool search_responses) const;
   std::optional<models::RequestDetails> get_request_details(std::string_view id) const;
