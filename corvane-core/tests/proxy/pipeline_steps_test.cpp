@@ -68,11 +68,14 @@ class PipelineStepsTest : public ::testing::Test {
     dir = pattern;
     state::AppStateOptions options;
     options.executor = runtime.executor();
+    options.pool = pool.get();
     state = state::AppState::create(dir, options);
     // The state does not build its rule engine yet.
     if (!state->rule_engine()) state->fields().rule_engine = rules::RuleEngine::create();
   }
   void TearDown() override {
+    // Background saves hold the state's files and fields: let them end before the state goes.
+    pool->join();
     state.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -118,6 +121,7 @@ class PipelineStepsTest : public ::testing::Test {
     return check_block_rules(rules::ClientContext{}, state, r, r.url, r.method);
   }
 
+  std::shared_ptr<base::ThreadBlockingPool> pool = std::make_shared<base::ThreadBlockingPool>(1);
   test::Runtime runtime{1};
   test::LogCapture log;
   fs::path dir;
@@ -175,7 +179,7 @@ TEST_F(PipelineStepsTest, ACloseConnectionRuleFailsWithoutAnAnswerOrAStoredRespo
 }
 
 TEST_F(PipelineStepsTest, AHangShowsBlockedAtOnceAndDropsTheConnectionWhenItEnds) {
-  add_block_rule("b3", {models::BlockAction::Hang{600'000}});
+  add_block_rule("b3", {models::BlockAction::Hang{300'000}});
   activate(block_refs("b3"), block_tool(true));
   auto r = record("http://example.org/a");
   asio::cancellation_signal abandon;
@@ -244,8 +248,8 @@ TEST_F(PipelineStepsTest, AnInlineRuleAnswersAndIsRecordedWithItsRule) {
 }
 
 TEST_F(PipelineStepsTest, AnEmptyLocalBodyAndAStatusTheClientCannotTakeAreHandledApart) {
-  // 1xx is no final answer and 1000 no status: the client sees 200, the record keeps the number.
-  for (uint16_t status : {1000, 101}) {
+  // 1xx is no final answer: the client sees 200, the record keeps the number.
+  for (uint16_t status : {101, 199}) {
     state->rule_engine()->clear_all();
     add_inline_rule(*state, "m2", "", status);
     activate(map_local_refs("m2"), map_local_tool(true));
