@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace corvane::base {
 
@@ -20,6 +22,19 @@ void init_logging() {
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::debug);
   spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL overrides the default
+}
+
+std::shared_ptr<spdlog::logger> named_logger(std::string_view name) {
+  static std::mutex made_mu;  // two first uses of one name must not both register it
+  std::lock_guard lock(made_mu);
+  const std::string key(name);
+  if (auto existing = spdlog::get(key)) return existing;
+  // Held while its sinks are copied: the default logger may be swapped at any moment.
+  const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
+  const auto& sinks = fallback->sinks();
+  auto made = std::make_shared<spdlog::logger>(key, sinks.begin(), sinks.end());
+  spdlog::initialize_logger(made);
+  return made;
 }
 
 }  // namespace corvane::base

@@ -5,16 +5,15 @@
 
 #include <atomic>
 
+#include "base/logging.h"
 #include "proxy/handler.h"
 
 namespace corvane::proxy {
 
 // Log lines of the request handler carry its module as their logger name.
 inline const std::shared_ptr<spdlog::logger>& handler_logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("corvane_core::proxy::handler")) return existing;
-    return spdlog::default_logger()->clone("corvane_core::proxy::handler");
-  }();
+  static const std::shared_ptr<spdlog::logger> instance =
+      base::named_logger("corvane_core::proxy::handler");
   return instance;
 }
 
