@@ -11,8 +11,11 @@
 #include <fstream>
 
 #include "certs/test_ca_support.h"
+#include "certs/tls_client.h"
 #include "network/config.h"
 #include "origin_support.h"
+#include "proxy/proxy_services.h"
+#include "proxy/upstream/connect.h"
 #include "running_proxy.h"
 #include "support/fake_parents.h"
 
@@ -42,6 +45,14 @@ std::string port_bytes(uint16_t port) {
 // The SOCKS5 connect request for a host name, as RFC 1928 writes it.
 std::string socks5_name_request(std::string_view host, uint16_t port) {
   return bytes_of({5, 1, 0, 3, static_cast<int>(host.size())}) + std::string(host) + port_bytes(port);
+}
+
+// An HTTPS sender for origin.test, as the interception path acquires one.
+asio::awaitable<std::optional<upstream::AcquireResult>> acquire(
+    std::shared_ptr<upstream::UpstreamServices> services, uint16_t port) {
+  auto acquired =
+      co_await upstream::acquire_upstream(*services, "origin.test", port, pool::PoolScheme::Https, false);
+  co_return std::move(acquired);
 }
 
 class ParentProxyTest : public ::testing::Test {
@@ -256,11 +267,38 @@ TEST_F(ParentProxyTest, ASettingsChangeMovesNewConnectionsToTheNewParent) {
 
   use_parent(ParentProxyKind::Socks5, second.server.port());
   EXPECT_EQ(proxy_.state().network_generation(), generation + 1);
+  // The idle connection through the old parent is closed with the pool, so the origin sees it end.
+  for (int i = 0; i < 1000000 && origin_.closes() == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(origin_.closes(), 1);
   EXPECT_TRUE(proxy_.curl(plain_url("origin.test", "/c")).starts_with(plain_answer("origin.test", "/c")));
   EXPECT_TRUE(curl_tls("/d").starts_with("h1 GET /d"));
   EXPECT_EQ(first.server.accepted(), 1) << "nothing of the old settings is used again";
   EXPECT_EQ(second.server.accepted(), 2);
   EXPECT_EQ(origin_.accepts(), 2);
+}
+
+TEST_F(ParentProxyTest, FreshTlsUpstreamConnectionsGoThroughTheParentWithHttp2) {
+  // The path intercepted HTTPS takes: the proxy's own TLS to the origin, inside the parent's tunnel.
+  TestOrigin h2_origin(TestOrigin::Mode::TlsHttp2, &cert_);
+  Socks5Parent parent(0, true, loopback_tunnel());
+  use_parent(ParentProxyKind::Socks5, parent.server.port(), "alice", "s3cret");
+  auto services = make_proxy_services(proxy_.shared_state(), process_os_lookup());
+  services->upstream->connector =
+      certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca_.pem()));
+
+  test::Runtime runtime;
+  auto acquired = runtime.run(acquire(services->upstream, h2_origin.port()));
+  ASSERT_TRUE(acquired && *acquired) << (*acquired).error().status;
+  EXPECT_TRUE((*acquired)->sender.is_http2());
+  EXPECT_FALSE((*acquired)->reused);
+  EXPECT_EQ((*acquired)->peer_addr.port(), parent.server.port()) << "the remote address is the parent's";
+  EXPECT_EQ((*acquired)->key.network_generation, proxy_.state().network_generation());
+  const auto verdict = services->upstream->trust->entry("origin.test", h2_origin.port())
+                           ->fresh_verdict((*acquired)->key.network_generation);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->kind, upstream::TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(parent.bytes.bytes(), bytes_of({5, 1, 2, 1, 5}) + "alice" + bytes_of({6}) + "s3cret" +
+                                      socks5_name_request("origin.test", h2_origin.port()));
 }
 
 }  // namespace

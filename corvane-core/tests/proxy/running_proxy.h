@@ -57,6 +57,7 @@ class RunningProxy {
   RunningProxy& operator=(const RunningProxy&) = delete;
 
   state::AppState& state() { return *state_; }
+  const std::shared_ptr<state::AppState>& shared_state() const { return state_; }
   const std::filesystem::path& data_dir() const { return dir_; }
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
 
