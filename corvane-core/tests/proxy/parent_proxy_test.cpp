@@ -268,7 +268,8 @@ TEST_F(ParentProxyTest, ASettingsChangeMovesNewConnectionsToTheNewParent) {
   use_parent(ParentProxyKind::Socks5, second.server.port());
   EXPECT_EQ(proxy_.state().network_generation(), generation + 1);
   // The idle connection through the old parent is closed with the pool, so the origin sees it end.
-  for (int i = 0; i < 1000000 && origin_.closes() == 0; ++i) std::this_thread::yield();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (origin_.closes() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   EXPECT_EQ(origin_.closes(), 1);
   EXPECT_TRUE(proxy_.curl(plain_url("origin.test", "/c")).starts_with(plain_answer("origin.test", "/c")));
   EXPECT_TRUE(curl_tls("/d").starts_with("h1 GET /d"));
