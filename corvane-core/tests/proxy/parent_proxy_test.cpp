@@ -17,6 +17,7 @@
 #include "proxy/proxy_services.h"
 #include "proxy/upstream/connect.h"
 #include "running_proxy.h"
+#include "state/requests.h"
 #include "support/fake_parents.h"
 
 namespace corvane::proxy {
@@ -80,6 +81,16 @@ class ParentProxyTest : public ::testing::Test {
   }
   std::string plain_answer(std::string_view host, std::string_view path = "/") const {
     return fmt::format("h1 GET {} host={}:{}", path, host, origin_.port());
+  }
+
+  // How many recorded exchanges name `parent_port` on 127.0.0.1 as their remote address.
+  int recorded_through(uint16_t parent_port) {
+    const std::string address = fmt::format("127.0.0.1:{}", parent_port);
+    int count = 0;
+    proxy_.state().traffic().for_each_request([&](const models::RequestDetails& d) {
+      if (d.meta.remote_address == address) ++count;
+    });
+    return count;
   }
 
   // A CONNECT for `authority` through the proxy, then one request to the plain origin inside the
@@ -153,6 +164,7 @@ TEST_F(ParentProxyTest, HttpParentCarriesPlainRequestsAndTlsTunnels) {
     // The loopback origin is always dialled directly.
     EXPECT_TRUE(proxy_.curl(plain_url("127.0.0.1")).starts_with(plain_answer("127.0.0.1")));
     EXPECT_EQ(parent.server.accepted(), 2);
+    EXPECT_EQ(recorded_through(parent.server.port()), 2) << "the exchanges' remote address is the parent";
   }
 }
 
