@@ -8,18 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <filesystem>
 
 #include "health/monitor.h"
 #include "origin_support.h"
-#include "proxy/client_connection.h"
-#include "proxy/server.h"
-#include "state/app_state.h"
-#include "test_support.h"
+#include "running_proxy.h"
 
 namespace corvane::proxy {
 namespace {
@@ -100,61 +93,25 @@ class CannedOrigin {
 
 class ProxyHttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("corvane-proxy-test-{}-{}", ::getpid(), ++counter);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    state_ = state::AppState::for_tests(dir_);
-    ProxyServerServices services{runtime_.executor(),     state_->task_registry(),
-                                 state_->tunnel_budget(), std::make_shared<ProxyConnectionHandler>(state_),
-                                 [] { return true; },     nullptr};
-    ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
-    auto listener = server.bind();
-    ASSERT_TRUE(listener);
-    proxy_ = *(*listener)->local_endpoint();
-    auto receiver = server.subscribe_shutdown();
-    run_ = asio::co_spawn(asio::make_strand(runtime_.io()),
-                          ProxyServer::run_with_listener_until_shutdown(
-                              std::move(server), std::move(*listener), std::move(receiver)),
-                          asio::use_future);
-  }
-  void TearDown() override {
-    shutdown_.send();
-    if (run_.valid()) run_.wait_for(10s);
-    state_->task_registry().abort_all();
-    std::error_code ignored;  // background saves may still be writing into it
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string curl(const std::string& args) {
-    return test::run_command(
-        fmt::format("curl -s -S --max-time 10 -x http://127.0.0.1:{} {} 2>&1", proxy_.port(), args));
-  }
+  std::string curl(const std::string& args) { return running_.curl(args); }
 
   // Sends one request head, with "Connection: close" added, on a new connection and reads until
   // the proxy closes it.
   std::string raw(std::string head) {
     if (head.find("Connection: close") == std::string::npos)
       head.insert(head.size() - 2, "Connection: close\r\n");
-    auto socket = test::connect_blocking(client_io_, proxy_);
-    asio::write(socket, asio::buffer(head));
-    return test::read_to_end(socket).first;
+    return running_.raw(head);
   }
 
   std::string origin_url(std::string_view path) {
     return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
   }
 
-  test::Runtime runtime_;
   asio::io_context client_io_;
   TestOrigin origin_{TestOrigin::Mode::Plain};
-  std::filesystem::path dir_;
-  std::shared_ptr<state::AppState> state_;
-  ShutdownSender shutdown_;
-  tcp::endpoint proxy_;
-  std::future<std::expected<void, error::ProxyError>> run_;
+  test::RunningProxy running_;
+  const std::shared_ptr<state::AppState>& state_ = running_.shared_state();
+  const tcp::endpoint proxy_ = running_.endpoint();
 };
 
 TEST_F(ProxyHttpTest, CurlGetsAndPostsFixedAndChunkedBodiesThroughTheProxy) {
