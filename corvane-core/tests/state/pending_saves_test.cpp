@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -77,6 +78,23 @@ TEST(PendingSavesTest, AJobAStoppedPoolNeverRunsIsRunAtTheEndInsteadOfLost) {
   // Work posted after the end is the pool's alone.
   saves.post([] {});
   EXPECT_EQ(saves.pending(), 0u);
+}
+
+TEST(PendingSavesTest, JobsPostedFromManyThreadsEachRunOnceWhetherThePoolOrTheEndRunsThem) {
+  base::ThreadBlockingPool pool(2);
+  PendingSaves saves(pool);
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 200;
+  std::vector<std::atomic<int>> runs(kThreads * kJobs);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) saves.post([&runs, slot = t * kJobs + i] { ++runs[slot]; });
+    });
+  for (auto& p : posters) p.join();
+  saves.finish();
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  pool.join();
 }
 
 TEST(PendingSavesTest, TheStateLandsItsQueuedSavesBeforeItGoes) {
