@@ -63,7 +63,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Served> serve_one(CancellationToken token) {
     auto served = std::make_shared<Served>();
     asio::co_spawn(
-        asio::make_strand(runtime_.io()),
+        strand_,
         [](tcp::acceptor& acceptor, std::shared_ptr<Served> served, CancellationToken token,
            std::shared_ptr<std::promise<void>> entered,
            std::shared_ptr<asio::steady_timer> release) -> asio::awaitable<void> {
@@ -104,6 +104,7 @@ class SessionTest : public ::testing::Test {
   }
 
   test::Runtime runtime_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime_.io());
   asio::io_context client_io_;
   tcp::acceptor acceptor_;
   std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
@@ -177,7 +178,10 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
   asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
   entered_->get_future().get();
   token.cancel();
-  asio::post(runtime_.io(), [release = release_] { release->cancel(); });
+  // Through the session's strand: the service is then surely waiting on the timer, and an expired
+  // timer also answers a wait that starts later.
+  asio::post(strand_,
+             [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
   auto [rest, clean] = test::read_to_end(socket);
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
   EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos) << rest;
