@@ -34,13 +34,9 @@ class StateDialer final : public upstream::UpstreamDialer {
 
   asio::awaitable<std::expected<upstream::DialOutcome, upstream::DialFailure>> dial(
       std::string host, std::uint16_t port) override {
-    auto dialled =
-        co_await network::connect::resolve_and_connect_via_state(state_->dialer_source(), env_, host, port);
-    if (!dialled)
-      co_return std::unexpected(
-          upstream::DialFailure{dialled.error().status, std::move(dialled.error().message)});
-    co_return upstream::DialOutcome{std::move(dialled->stream), dialled->peer_addr, dialled->dns_ms,
-                                    dialled->connect_ms};
+    auto dialled = co_await network::connect::resolve_and_connect_via_state(state_->dialer_source(), env_,
+                                                                            std::move(host), port);
+    co_return dialled;
   }
 
  private:

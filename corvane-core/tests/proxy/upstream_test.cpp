@@ -32,7 +32,7 @@ class LocalDialer : public UpstreamDialer {
     tcp::socket socket(co_await asio::this_coro::executor);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
     auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(DialFailure{502, "Connect failed: " + ec.message()});
+    if (ec) co_return std::unexpected(DialFailure{502, "Connect failed: " + ec.message(), std::nullopt});
     co_return DialOutcome{std::move(socket), ep, 0.5, 0.25};
   }
 

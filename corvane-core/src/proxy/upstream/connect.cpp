@@ -79,12 +79,15 @@ asio::awaitable<std::expected<DialOutcome, DialFailure>> DirectDialer::dial(std:
   auto [rec, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (rec)
-    co_return std::unexpected(DialFailure{502, fmt::format("DNS resolution failed: {}", rec.message())});
+    co_return std::unexpected(
+        DialFailure{502, fmt::format("DNS resolution failed: {}", rec.message()), std::nullopt});
   const double dns_ms = elapsed_ms(started);
   const auto connecting = std::chrono::steady_clock::now();
   tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(DialFailure{502, fmt::format("Connect failed: {}", cec.message())});
+  if (cec)
+    co_return std::unexpected(
+        DialFailure{502, fmt::format("Connect failed: {}", cec.message()), std::nullopt});
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return DialOutcome{std::move(socket), endpoint, dns_ms, elapsed_ms(connecting)};

@@ -14,25 +14,17 @@
 #include <string>
 
 #include "certs/tls_client.h"
+#include "network/dial_result.h"
 #include "proxy/pool.h"
 #include "proxy/response.h"
 #include "proxy/upstream/trust.h"
 
 namespace corvane::proxy::upstream {
 
-// A connected TCP stream to the origin (or to the parent proxy that tunnels to it).
-struct DialOutcome {
-  boost::asio::ip::tcp::socket stream;
-  boost::asio::ip::tcp::endpoint peer_addr;
-  double dns_ms = 0;
-  double connect_ms = 0;
-};
-
-// The answer the client gets when the dial fails: 502, or 504 when a stage timed out.
-struct DialFailure {
-  std::uint16_t status = 502;
-  std::string message;
-};
+// A connected TCP stream to the origin (or to the parent proxy that tunnels to it), or the answer
+// the client gets when the dial fails: 502, or 504 when a stage timed out.
+using DialOutcome = network::DialOutcome;
+using DialFailure = network::ConnectFailure;
 
 // How upstream connections reach the network. `acquire_permit` bounds connection set-ups in
 // progress; what it returns is held from before the dial until the sender is ready.
