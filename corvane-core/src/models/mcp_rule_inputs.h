@@ -255,6 +255,19 @@ inline constexpr std::string_view kLocalPathDoc[] = {
     "Path to the local file to serve when `sourceType` is `localFile`."};
 inline constexpr std::string_view kRemoteUrlDoc[] = {
     "HTTP(S) asset URL to fetch when `sourceType` is `remoteUrl`."};
+
+// "name", "urlPattern" and where the answer comes from, which the add and update inputs share.
+template <class Self, class V>
+void map_local_source(Self& self, V& visit, json_form::Lines source_type_doc) {
+  using json_form::Field;
+  using json_form::Read;
+  using json_form::Write;
+  visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
+  visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+  visit(Field{"sourceType", Write::Always, Read::Default, source_type_doc}, self.source_type);
+  visit(Field{"localPath", Write::Always, Read::Default, kLocalPathDoc}, self.local_path);
+  visit(Field{"remoteUrl", Write::Always, Read::Default, kRemoteUrlDoc}, self.remote_url);
+}
 }  // namespace mcp_fields
 
 // A Map Local rule as an agent authors it, in one rule or as an entry of a batch.
@@ -289,11 +302,7 @@ struct NewMapLocalRuleInput {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"sourceType", Write::Always, Read::Default, kSourceTypeDoc}, self.source_type);
-    visit(Field{"localPath", Write::Always, Read::Default, mcp_fields::kLocalPathDoc}, self.local_path);
-    visit(Field{"remoteUrl", Write::Always, Read::Default, mcp_fields::kRemoteUrlDoc}, self.remote_url);
+    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
     visit(Field{"enabled", Write::Always, Read::Default, kEnabledDoc}, self.enabled);
     visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
     visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
@@ -346,11 +355,7 @@ struct UpdateMapLocalRuleInput {
     using json_form::Read;
     using json_form::Write;
     visit(Field{"id", Write::Always, Read::Required, kIdDoc}, self.id);
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"sourceType", Write::Always, Read::Default, kSourceTypeDoc}, self.source_type);
-    visit(Field{"localPath", Write::Always, Read::Default, mcp_fields::kLocalPathDoc}, self.local_path);
-    visit(Field{"remoteUrl", Write::Always, Read::Default, mcp_fields::kRemoteUrlDoc}, self.remote_url);
+    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
     visit(Field{"enabled", Write::Always, Read::Required, kEnabledDoc}, self.enabled);
     visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
     McpMapLocalResponseInput::json_fields(self.response, json_form::deferred(visit));
