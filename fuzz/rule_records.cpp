@@ -1,6 +1,6 @@
 // Reads arbitrary text as each rule record, rule list and settings file. A text that reads must read the
 // same from its parsed value, and the record written back must read back as itself. The records read from
-// parsed values only (the replay request, the MCP block rule input) must never crash on any value.
+// parsed values only (the replay request) must never crash on any value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -36,6 +36,20 @@ void check(std::string_view text) {
   if (!again || !(*again == *first)) std::abort();
 }
 
+// MCP tool arguments, read as buffered content from their text: what reads must read the same from the
+// parsed value (which differs only in refusing no repeated key) and back from its own written form.
+template <class T>
+void check_buffered(std::string_view text, const nlohmann::json* parsed) {
+  const auto first = json_form::from_buffered<T>(text);
+  if (!first || !parsed) return;
+  const auto from_value = json_form::from_value_tree<T>(*parsed);
+  if (!from_value || !(*from_value == *first)) std::abort();
+  const auto buffered_value = json_form::from_buffered_value<T>(*parsed);
+  if (!buffered_value || !(*buffered_value == *first)) std::abort();
+  const auto again = json_form::from_buffered<T>(std::string_view(json_form::write_compact(*first)));
+  if (!again || !(*again == *first)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,5 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)json_form::from_value_tree<RepeatRequest>(parsed);
     (void)json_form::from_value_tree<NewBlockRuleInput>(parsed);
   }
+  const nlohmann::json* value = parsed.is_discarded() ? nullptr : &parsed;
+  check_buffered<AddBlockRuleInput>(text, value);
+  check_buffered<AddMapLocalRuleInput>(text, value);
+  check_buffered<UpdateMapLocalRuleInput>(text, value);
   return 0;
 }

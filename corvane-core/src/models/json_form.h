@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -68,20 +69,35 @@ struct Field {
   Write write = Write::Always;
   Read read = Read::Required;
   std::span<const std::string_view> doc = {};  // schema description, line by line
-  // Read only after every other field of the object has been read and checked, so that an error in the
-  // record's own fields wins over one in a group embedded flat beside them (a scenario's metadata).
-  bool deferred = false;
+  // When the field is read: 0 with the record's own fields, then each group embedded flat beside them
+  // in its turn, every stage read and checked (missing keys included) before the next one starts. So an
+  // error in the record's own fields wins over one in a flattened part (a scenario's metadata, the
+  // annotation and assignment parts of an MCP input).
+  uint8_t stage = 0;
 };
 
 using Lines = std::span<const std::string_view>;
 
-// Forwards a nested record's fields marked as deferred: json_fields(self.part, deferred(visit)).
+// Forwards a flattened part's fields `stages` stages later than the record's own:
+// json_fields(self.part, deferred(visit)).
 template <class V>
-auto deferred(V& visit) {
-  return [&visit](Field f, auto& member) {
-    f.deferred = true;
+auto deferred(V& visit, uint8_t stages = 1) {
+  return [&visit, stages](Field f, auto& member) {
+    f.stage = static_cast<uint8_t>(f.stage + stages);
     visit(f, member);
   };
+}
+
+// The last stage in which a field of R is read.
+template <class R>
+uint8_t last_stage() {
+  static const uint8_t last = [] {
+    uint8_t n = 0;
+    const R probe{};
+    R::json_fields(probe, [&](const Field& f, const auto&) { n = std::max(n, f.stage); });
+    return n;
+  }();
+  return last;
 }
 
 // Specialise for each enumeration without data: kName, kSpellings (in declaration order, values 0..N-1);
@@ -430,14 +446,15 @@ ReadResult read_integer(const nlohmann::json& j, T& out) {
 template <class J, class R>
 ReadResult read_object_fields(J& j, R& out) {
   uint64_t seen = 0;  // records have far fewer than 64 fields
-  // Pass 0 reads and checks the record's own fields, pass 1 the deferred ones.
-  for (const bool deferred_pass : {false, true}) {
+  // One pass per stage: the record's own fields first, then each flattened part.
+  const uint8_t last = last_stage<R>();
+  for (uint8_t stage = 0; stage <= last; ++stage) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string& key = it.key();
       ReadResult res;
       std::size_t index = 0;
       R::json_fields(out, [&](const Field& f, auto& member) {
-        if (f.deferred == deferred_pass && f.key == key) {
+        if (f.stage == stage && f.key == key) {
           res = read_value(*it, member);
           seen |= uint64_t{1} << index;
         }
@@ -448,8 +465,7 @@ ReadResult read_object_fields(J& j, R& out) {
     std::optional<std::string_view> missing;
     std::size_t index = 0;
     R::json_fields(out, [&](const Field& f, auto&) {
-      if (!missing && f.deferred == deferred_pass && f.read == Read::Required && !(seen >> index & 1))
-        missing = f.key;
+      if (!missing && f.stage == stage && f.read == Read::Required && !(seen >> index & 1)) missing = f.key;
       ++index;
     });
     if (missing) return std::unexpected(base::json_errors::missing_field(*missing));

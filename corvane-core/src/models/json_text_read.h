@@ -26,14 +26,50 @@ using TextResult = base::JsonResult<void>;
 
 inline constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
 
-template <class T>
-TextResult read_text(base::JsonReader& r, T& out);
+template <class Rd, class T>
+TextResult read_text(Rd& r, T& out);
 
 // Buffers one whole value (any kind) into a tree; the reader's depth limit bounds the recursion.
 base::JsonResult<nlohmann::json> read_text_any(base::JsonReader& r);
 
+// Buffered content: one value whose holder had to take it whole before reading it, because the holder
+// has parts flattened into it (the arguments of an MCP tool, an entry of a rule batch). It is read from
+// its text, so keys keep their written order and a repeated key is refused, but it is no longer a
+// document: its messages carry no position, and shapes are told apart the way a parsed value tells them.
+class BufferedReader : public base::JsonReader {
+ public:
+  using base::JsonReader::JsonReader;
+};
+
+template <class Rd>
+inline constexpr bool kBuffered = std::is_same_v<Rd, BufferedReader>;
+
+// An enumeration as a parsed value reads it: one key, then a null.
 template <class E>
-TextResult read_text_enum(base::JsonReader& r, E& out) {
+TextResult read_buffered_enum_object(BufferedReader& r, E& out) {
+  namespace je = base::json_errors;
+  static constexpr std::string_view kSingleKey = "map with a single key";
+  if (auto b = r.begin_object(); !b) return b;
+  auto key = r.next_key();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(r.error_here(je::invalid_value({je::Unexpected::Map{}}, kSingleKey)));
+  const std::string name(**key);
+  auto value = read_text_any(r);  // told only after the key count and the name
+  if (!value) return std::unexpected(value.error());
+  auto more = r.next_key();
+  if (!more) return std::unexpected(more.error());
+  if (*more) return std::unexpected(r.error_here(je::invalid_value({je::Unexpected::Map{}}, kSingleKey)));
+  const auto e = from_spelling<E>(name);
+  if (!e)
+    return std::unexpected(
+        r.error_here(je::unknown_variant(name, std::span<const std::string_view>(EnumForm<E>::kSpellings))));
+  if (!value->is_null()) return std::unexpected(r.error_here(invalid_type_of(*value, "unit")));
+  out = *e;
+  return {};
+}
+
+template <class Rd, class E>
+TextResult read_text_enum(Rd& r, E& out) {
   namespace je = base::json_errors;
   const auto& names = EnumForm<E>::kSpellings;
   auto kind = r.peek();
@@ -50,6 +86,10 @@ TextResult read_text_enum(base::JsonReader& r, E& out) {
     if (!text) return std::unexpected(text.error());
     return from(*text);
   }
+  if constexpr (kBuffered<Rd>) {
+    if (*kind == base::JsonKind::Object) return read_buffered_enum_object(r, out);
+    return std::unexpected(r.invalid_type("string or map"));
+  }
   if (*kind == base::JsonKind::Object) {
     if (auto b = r.begin_object(); !b) return b;
     auto key = r.next_key();
@@ -65,8 +105,8 @@ TextResult read_text_enum(base::JsonReader& r, E& out) {
   return std::unexpected(r.error_at_next("expected value"));
 }
 
-template <class T>
-TextResult read_text_integer(base::JsonReader& r, T& out) {
+template <class Rd, class T>
+TextResult read_text_integer(Rd& r, T& out) {
   namespace je = base::json_errors;
   const std::string_view expected = integer_expectation<T>();
   auto number = r.read_number(expected);
@@ -90,11 +130,12 @@ TextResult read_text_integer(base::JsonReader& r, T& out) {
   return std::unexpected(r.error_here(je::invalid_type(base::unexpected_of(*number), expected)));
 }
 
-template <class R>
-TextResult read_text_object_fields(base::JsonReader& r, R& out) {
+// Reads the fields of one stage from the object at the reading point, skipping the others' keys; `seen`
+// marks the fields read.
+template <class Rd, class R>
+TextResult read_text_stage(Rd& r, R& out, uint8_t stage, uint64_t& seen) {
   namespace je = base::json_errors;
   if (auto b = r.begin_object(); !b) return b;
-  uint64_t seen = 0;  // records have far fewer than 64 fields
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
@@ -105,7 +146,7 @@ TextResult read_text_object_fields(base::JsonReader& r, R& out) {
     bool matched = false;
     std::size_t index = 0;
     R::json_fields(out, [&](const Field& f, auto& member) {
-      if (!matched && f.key == name) {
+      if (!matched && f.stage == stage && f.key == name) {
         matched = true;
         if (seen >> index & 1) {
           res = std::unexpected(r.error_here(je::duplicate_field(f.key)));
@@ -121,15 +162,32 @@ TextResult read_text_object_fields(base::JsonReader& r, R& out) {
   std::optional<std::string_view> missing;
   std::size_t index = 0;
   R::json_fields(out, [&](const Field& f, auto&) {
-    if (!missing && f.read == Read::Required && !(seen >> index & 1)) missing = f.key;
+    if (!missing && f.stage == stage && f.read == Read::Required && !(seen >> index & 1)) missing = f.key;
     ++index;
   });
   if (missing) return std::unexpected(r.error_here(je::missing_field(*missing)));
   return {};
 }
 
-template <class R>
-TextResult read_text_positional(base::JsonReader& r, R& out) {
+// A record with flattened parts reads its own fields in document order first; then each part reads the
+// object's text again, the way a part gets the keys its holder left over, its errors placed after the
+// object. Within every stage a repeated key is refused as in any other object.
+template <class Rd, class R>
+TextResult read_text_object_fields(Rd& r, R& out) {
+  uint64_t seen = 0;  // records have far fewer than 64 fields
+  const uint8_t last = last_stage<R>();
+  const std::size_t start = r.offset();
+  if (auto res = read_text_stage(r, out, 0, seen); !res) return res;
+  for (uint8_t stage = 1; stage <= last; ++stage) {
+    Rd again(r.consumed_since(start));
+    if (auto res = read_text_stage(again, out, stage, seen); !res)
+      return std::unexpected(r.error_here(std::move(res.error().message)));
+  }
+  return {};
+}
+
+template <class Rd, class R>
+TextResult read_text_positional(Rd& r, R& out) {
   namespace je = base::json_errors;
   if (auto b = r.begin_array(); !b) return b;
   TextResult res;
@@ -158,8 +216,8 @@ TextResult read_text_positional(base::JsonReader& r, R& out) {
   return {};
 }
 
-template <class R>
-TextResult read_text_record(base::JsonReader& r, R& out) {
+template <class Rd, class R>
+TextResult read_text_record(Rd& r, R& out) {
   out = R{};
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
@@ -168,9 +226,8 @@ TextResult read_text_record(base::JsonReader& r, R& out) {
   return std::unexpected(r.invalid_type("struct " + std::string(R::kName)));
 }
 
-template <class T, std::size_t... I>
-TextResult read_text_alternative_at(std::size_t index, base::JsonReader& r, T& out,
-                                    std::index_sequence<I...>) {
+template <class Rd, class T, std::size_t... I>
+TextResult read_text_alternative_at(std::size_t index, Rd& r, T& out, std::index_sequence<I...>) {
   TextResult res;
   const auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
     std::variant_alternative_t<N, decltype(T::value)> alt{};
@@ -185,8 +242,8 @@ TextResult read_text_alternative_at(std::size_t index, base::JsonReader& r, T& o
 // second "type" or an unknown spelling stops there), then its text is read again as the variant's fields,
 // in document order, so that a repeated field is refused as it is in any other object. Errors of that
 // second reading are placed after the object.
-template <class T>
-TextResult read_text_tagged_object(base::JsonReader& r, T& out) {
+template <class Rd, class T>
+TextResult read_text_tagged_object(Rd& r, T& out) {
   namespace je = base::json_errors;
   static constexpr auto& kTags = kTagSpellings<T>;
   const std::size_t start = r.offset();
@@ -207,15 +264,15 @@ TextResult read_text_tagged_object(base::JsonReader& r, T& out) {
           r.error_here(je::unknown_variant(*name, std::span<const std::string_view>(kTags))));
   }
   if (!index) return std::unexpected(r.error_here(je::missing_field("type")));
-  base::JsonReader fields(r.consumed_since(start));
+  Rd fields(r.consumed_since(start));
   auto res = read_text_alternative_at(*index, fields, out,
                                       std::make_index_sequence<std::variant_size_v<decltype(T::value)>>{});
   if (!res) return std::unexpected(r.error_here(std::move(res.error().message)));
   return {};
 }
 
-template <class T>
-TextResult read_text(base::JsonReader& r, T& out) {
+template <class Rd, class T>
+TextResult read_text(Rd& r, T& out) {
   namespace je = base::json_errors;
   if constexpr (std::is_same_v<T, bool>) {
     auto v = r.read_bool();
@@ -316,6 +373,22 @@ TextResult read_text(base::JsonReader& r, T& out) {
   } else {
     static_assert(kUnsupported<T>, "no JSON text reader for this type");
   }
+}
+
+// Reads buffered content: the text of one value (see BufferedReader). The message carries no position.
+template <class T>
+std::expected<T, std::string> from_buffered(std::string_view text) {
+  BufferedReader r(text);
+  T out{};
+  if (auto res = read_text(r, out); !res) return std::unexpected(std::move(res.error().message));
+  if (auto res = r.finish(); !res) return std::unexpected(std::move(res.error().message));
+  return out;
+}
+
+// The same from a parsed value, which holds one member per key in byte order of the keys.
+template <class T>
+std::expected<T, std::string> from_buffered_value(const nlohmann::json& value) {
+  return from_buffered<T>(std::string_view(write_compact(value)));
 }
 
 // Reads one whole document: the value, then nothing but whitespace. The error text carries its position.

@@ -1,19 +1,64 @@
 #pragma once
-// Rule parts that MCP tools take flattened into their arguments object: the authored fields of a new
-// block rule and the caller-owned annotations of any new rule. Read from the parsed arguments (or from an
-// already-buffered batch entry) with json_form::from_value_tree; keys that belong to other parts of the
-// same object are skipped.
+// The arguments of the MCP rule tools: one flat object per call, made of parts flattened into it (the
+// authored fields of the new rule, its response part, the caller-owned annotations, where the rule is
+// assigned). A part takes the keys it knows from what the parts before it left over; a key no part takes
+// is skipped. Each part is read in its own stage (json_form::deferred), so the rule's own fields are
+// read and checked before the annotations, and those before the assignment.
+//
+// The arguments are buffered content: read them with json_form::from_buffered (from their text, so a
+// repeated key is refused, or from the parsed value) or, parsed, with json_form::from_value_tree.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/block_rule.h"
 #include "models/json_form.h"
+#include "models/map_local.h"
 #include "models/rule_common.h"
 
 namespace corvane::models {
+
+// Where a rule created through MCP is placed.
+enum class McpAssignTarget : uint8_t { Scenario, Shared, RuleLibrary };
+
+// Where a Map Local rule's answer comes from, as the tools spell it; value for value the stored rule's
+// MapLocalSourceType.
+enum class McpMapLocalSourceType : uint8_t { LocalFile, RemoteUrl, Inline };
+
+}  // namespace corvane::models
+
+namespace corvane::models::json_form {
+
+template <>
+struct EnumForm<McpAssignTarget> {
+  static constexpr std::string_view kName = "McpAssignTarget";
+  static constexpr std::array<std::string_view, 3> kSpellings = {"scenario", "shared", "ruleLibrary"};
+  static constexpr std::string_view kDoc[] = {"Where a newly created rule is assigned."};
+};
+
+template <>
+struct EnumForm<McpMapLocalSourceType> {
+  static constexpr std::string_view kName = "McpMapLocalSourceType";
+  static constexpr std::array<std::string_view, 3> kSpellings = {"localFile", "remoteUrl", "inline"};
+  static constexpr std::string_view kDoc[] = {"Source type exposed through the MCP schema."};
+  static constexpr std::string_view kInlineDoc[] = {
+      "Serve `body` directly from the rule \xE2\x80\x94 no file to write, no filesystem",
+      "access needed.",
+  };
+  static constexpr std::array<Lines, 3> kValueDocs = {Lines{}, Lines{}, kInlineDoc};
+};
+
+}  // namespace corvane::models::json_form
+
+namespace corvane::models {
+
+inline MapLocalSourceType to_source_type(McpMapLocalSourceType t) {
+  return static_cast<MapLocalSourceType>(t);
+}
 
 // Taken from whatever the new rule's own fields leave over.
 struct McpRuleAnnotationInput {
@@ -21,12 +66,47 @@ struct McpRuleAnnotationInput {
   std::map<std::string, std::string> tags;
 
   static constexpr std::string_view kName = "McpRuleAnnotationInput";
+  static constexpr std::string_view kTagsDoc[] = {
+      "Free-form `key: value` labels, for filtering listings later."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    visit(rule_fields::kExternalKey, self.external_key);
-    visit(rule_fields::kTags, self.tags);
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"externalKey", Write::Always, Read::Default}, self.external_key);
+    visit(Field{"tags", Write::Always, Read::Default, kTagsDoc}, self.tags);
   }
   friend bool operator==(const McpRuleAnnotationInput&, const McpRuleAnnotationInput&) = default;
+};
+
+// Where the created rule goes. Both keys may be left out: the rule then lands in the scenario that is
+// active when the call is served, which races with anything else that switches scenarios, so an agent
+// that plans several rules names the scenario.
+struct McpRuleAssignmentInput {
+  // Null reads as none, which resolves the same as the default.
+  std::optional<McpAssignTarget> assign_to = McpAssignTarget::Scenario;
+  std::optional<std::string> scenario_id;
+
+  static constexpr std::string_view kName = "McpRuleAssignmentInput";
+  static constexpr std::string_view kAssignToDoc[] = {"Assignment destination. Defaults to `scenario`."};
+  static constexpr std::string_view kScenarioIdDoc[] = {
+      "Scenario to assign the rule to; only valid with `assignTo` `scenario`.",
+      "Omitted, the rule goes to the Scenario active when the call is served.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"assignTo", Write::Always, Read::Default, kAssignToDoc}, self.assign_to);
+    visit(Field{"scenarioId", Write::Always, Read::Default, kScenarioIdDoc}, self.scenario_id);
+  }
+
+  // The target the two keys name: none for the scenario active when the operation is served. Whether a
+  // named scenario exists is the operation's to check.
+  std::expected<std::optional<RuleAssignmentTarget>, std::string> resolve() const;
+
+  friend bool operator==(const McpRuleAssignmentInput&, const McpRuleAssignmentInput&) = default;
 };
 
 // A block rule as an agent authors it: no id or timestamps, and enabled unless it says otherwise.
@@ -42,22 +122,245 @@ struct NewBlockRuleInput {
 
   static constexpr std::string_view kName = "NewBlockRuleInput";
   static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {
+      "Authored fields shared by single-rule and batch Block List creation."};
+  static constexpr std::string_view kNameDoc[] = {"Human-readable name for the rule."};
+  static constexpr std::string_view kUrlPatternDoc[] = {
+      "URL pattern to match (supports glob patterns). On a host that is not on",
+      "the SSL list, `Corvane` only ever sees the `CONNECT`, recorded as",
+      "`https://host:port` \xE2\x80\x94 so a pattern carrying a path, or any `method`",
+      "filter, silently never fires there. Use a host-only pattern for such a",
+      "host, or add it to the SSL list. `corvane_blockList_listRules` reports",
+      "the rules this catches as `tunnelGap`.",
+  };
+  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled (defaults to true)."};
+  static constexpr std::string_view kMethodDoc[] = {"Optional HTTP method filter."};
+  static constexpr std::string_view kActionDoc[] = {
+      "What happens to a matching request. Defaults to `forbidden`, a 403.",
+      "`closeConnection` drops the connection and `hang` holds the request",
+      "before dropping it, so the client sees a transport failure instead of a",
+      "server that answered \xE2\x80\x94 which is what its retry and offline paths key",
+      "on. For a custom status or body, use a Map Local rule with an `inline`",
+      "source instead.",
+  };
+  static constexpr std::string_view kClientDoc[] = {
+      "Restrict the rule to one client. Omit to match every client, which is",
+      "what a rule without this field has always done.",
+      "",
+      "`{\"type\":\"application\",\"name\":\"Google Chrome\"}` matches a local app by",
+      "its exact name, the same name the SSL list and the Sources sidebar use.",
+      "`{\"type\":\"remoteIp\",\"ip\":\"192.168.1.5\"}` matches one remote device by",
+      "its exact address; the device's *name* is deliberately not accepted,",
+      "since it comes from a reverse-DNS lookup that macOS never runs on its",
+      "own. A pattern such as `192.168.1.*` is rejected today rather than",
+      "silently matching nothing.",
+      "",
+      "The two are not equally reliable. The IP is always known. App",
+      "attribution can fail, and it fails **open**: an unresolvable app is not",
+      "blocked. Check `hitCount` in `corvane_blockList_listRules` to confirm a",
+      "client-scoped rule is firing.",
+      "",
+      "This is the one scope that works fully on a host `Corvane` does not",
+      "decrypt: the client is known at `CONNECT` time, unlike the path.",
+  };
+  static constexpr std::string_view kPriorityDoc[] = {
+      "Explicit precedence among overlapping rules. Higher wins; unset rules",
+      "share a neutral band and resolve oldest-first.",
+  };
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"name"}, self.name);
-    visit(Field{"urlPattern"}, self.url_pattern);
-    visit(Field{"enabled", Write::Always, Read::Default}, self.enabled);
-    visit(Field{"method", Write::WhenPresent, Read::Default}, self.method);
-    visit(Field{"action", Write::Always, Read::Default}, self.action);
-    visit(Field{"client", Write::WhenPresent, Read::Default}, self.client);
-    visit(rule_fields::kPriority, self.priority);
-    // Read after the rule's own fields are settled, so a missing name is reported before a bad tag.
+    visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"enabled", Write::Always, Read::Default, kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
+    visit(Field{"action", Write::Always, Read::Default, kActionDoc}, self.action);
+    visit(Field{"client", Write::Always, Read::Default, kClientDoc}, self.client);
+    visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
     McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
   }
   friend bool operator==(const NewBlockRuleInput&, const NewBlockRuleInput&) = default;
+};
+
+// The arguments of corvane_blockList_addRule.
+struct AddBlockRuleInput {
+  NewBlockRuleInput rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = "AddBlockRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for adding one Block List rule."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    NewBlockRuleInput::json_fields(self.rule, visit);  // its annotations read in stage 1
+    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
+  }
+  friend bool operator==(const AddBlockRuleInput&, const AddBlockRuleInput&) = default;
+};
+
+// The answer a Map Local rule serves, shared by the add and update inputs so that a client writes one
+// shape either way.
+struct McpMapLocalResponseInput {
+  std::optional<std::string> body;
+  std::optional<uint16_t> status_code;
+  std::vector<MapLocalHeader> response_headers;
+  std::optional<MapLocalMatch> match;
+
+  static constexpr std::string_view kName = "McpMapLocalResponseInput";
+  static constexpr std::string_view kDoc[] = {
+      "The response fields shared by the add and update inputs.",
+      "",
+      "Flattened into both so a client writes the same shape either way, and so a",
+      "new response knob is added in exactly one place.",
+  };
+  static constexpr std::string_view kBodyDoc[] = {
+      "Response body served when `sourceType` is `inline`. Ignored for the",
+      "file and URL sources.",
+  };
+  static constexpr std::string_view kStatusCodeDoc[] = {
+      "HTTP status to return. Defaults to 200 for inline bodies and local",
+      "files; leave unset to pass through a remote URL's own status.",
+  };
+  static constexpr std::string_view kResponseHeadersDoc[] = {
+      "Headers to send with the mocked response, e.g. `content-type` or",
+      "pagination headers. Each replaces a same-named header from the source.",
+  };
+  static constexpr std::string_view kMatchDoc[] = {
+      "Request conditions layered on the URL pattern and method filter; all",
+      "must hold. Use these to give one endpoint several fixtures \xE2\x80\x94 `?page=1`",
+      "vs `?page=2`, valid vs invalid credentials, authenticated vs anonymous.",
+      "When several rules match a request, the oldest one answers, so create",
+      "the narrow rules before the catch-all.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"body", Write::Always, Read::Default, kBodyDoc}, self.body);
+    visit(Field{"statusCode", Write::Always, Read::Default, kStatusCodeDoc}, self.status_code);
+    visit(Field{"responseHeaders", Write::Always, Read::Default, kResponseHeadersDoc}, self.response_headers);
+    visit(Field{"match", Write::Always, Read::Default, kMatchDoc}, self.match);
+  }
+  friend bool operator==(const McpMapLocalResponseInput&, const McpMapLocalResponseInput&) = default;
+};
+
+namespace mcp_fields {
+inline constexpr std::string_view kNameDoc[] = {"Human-readable name for the rule."};
+inline constexpr std::string_view kUrlPatternDoc[] = {
+    "URL pattern to match (supports glob patterns like `**/api/*`)."};
+inline constexpr std::string_view kLocalPathDoc[] = {
+    "Path to the local file to serve when `sourceType` is `localFile`."};
+inline constexpr std::string_view kRemoteUrlDoc[] = {
+    "HTTP(S) asset URL to fetch when `sourceType` is `remoteUrl`."};
+
+// "name", "urlPattern" and where the answer comes from, which the add and update inputs share.
+template <class Self, class V>
+void map_local_source(Self& self, V& visit, json_form::Lines source_type_doc) {
+  using json_form::Field;
+  using json_form::Read;
+  using json_form::Write;
+  visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
+  visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+  visit(Field{"sourceType", Write::Always, Read::Default, source_type_doc}, self.source_type);
+  visit(Field{"localPath", Write::Always, Read::Default, kLocalPathDoc}, self.local_path);
+  visit(Field{"remoteUrl", Write::Always, Read::Default, kRemoteUrlDoc}, self.remote_url);
+}
+}  // namespace mcp_fields
+
+// A Map Local rule as an agent authors it, in one rule or as an entry of a batch.
+struct NewMapLocalRuleInput {
+  std::string name;
+  std::string url_pattern;
+  McpMapLocalSourceType source_type = McpMapLocalSourceType::LocalFile;
+  std::string local_path;
+  std::optional<std::string> remote_url;
+  bool enabled = true;
+  std::optional<std::string> method;
+  std::optional<int32_t> priority;
+  McpMapLocalResponseInput response;
+  McpRuleAnnotationInput annotations;
+
+  static constexpr std::string_view kName = "NewMapLocalRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {
+      "Authored fields shared by single-rule and batch Map Local creation."};
+  static constexpr std::string_view kSourceTypeDoc[] = {
+      "Replacement source type. Existing clients default to `localFile`."};
+  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled (defaults to true)."};
+  static constexpr std::string_view kMethodDoc[] = {
+      "Optional HTTP method filter (e.g., \"GET\", \"POST\"). If not set, matches all methods."};
+  static constexpr std::string_view kPriorityDoc[] = {
+      "Explicit precedence among overlapping rules. Higher wins; unset rules",
+      "share a neutral band and resolve oldest-first. Set this to put a narrow",
+      "fixture ahead of a catch-all without recreating either.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
+    visit(Field{"enabled", Write::Always, Read::Default, kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
+    visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
+    McpMapLocalResponseInput::json_fields(self.response, json_form::deferred(visit));
+    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit, 2));
+  }
+  friend bool operator==(const NewMapLocalRuleInput&, const NewMapLocalRuleInput&) = default;
+};
+
+// The arguments of corvane_mapLocal_addRule.
+struct AddMapLocalRuleInput {
+  NewMapLocalRuleInput rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = "AddMapLocalRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for adding one Map Local rule."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    NewMapLocalRuleInput::json_fields(self.rule, visit);  // its response and annotations in stages 1, 2
+    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 3));
+  }
+  friend bool operator==(const AddMapLocalRuleInput&, const AddMapLocalRuleInput&) = default;
+};
+
+// The arguments of corvane_mapLocal_updateRule: the authored fields that replace the stored ones. Priority,
+// annotations and assignment have tools of their own, so that an unrelated edit never clears them; an
+// absent sourceType reads as localFile here too.
+struct UpdateMapLocalRuleInput {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  McpMapLocalSourceType source_type = McpMapLocalSourceType::LocalFile;
+  std::string local_path;
+  std::optional<std::string> remote_url;
+  bool enabled = true;
+  std::optional<std::string> method;
+  McpMapLocalResponseInput response;
+
+  static constexpr std::string_view kName = "UpdateMapLocalRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for updating a Map Local rule."};
+  static constexpr std::string_view kIdDoc[] = {"The ID of the rule to update."};
+  static constexpr std::string_view kSourceTypeDoc[] = {"Replacement source type."};
+  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled."};
+  static constexpr std::string_view kMethodDoc[] = {"Optional HTTP method filter (e.g., \"GET\", \"POST\")."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id", Write::Always, Read::Required, kIdDoc}, self.id);
+    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
+    visit(Field{"enabled", Write::Always, Read::Required, kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
+    McpMapLocalResponseInput::json_fields(self.response, json_form::deferred(visit));
+  }
+  friend bool operator==(const UpdateMapLocalRuleInput&, const UpdateMapLocalRuleInput&) = default;
 };
 
 }  // namespace corvane::models

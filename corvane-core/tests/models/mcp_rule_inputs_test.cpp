@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "models/json_schema.h"
+#include "models/json_text_read.h"
 #include "models/mcp_rule_inputs.h"
 
 namespace corvane::models {
 namespace {
 
 using json = nlohmann::json;
+using json_form::from_buffered;
 using json_form::from_value_tree;
 
 // Named "n" with the pattern "*", the rest as `change` sets it.
@@ -61,13 +64,292 @@ TEST(NewBlockRuleInput, ReadsItsKeysFromTheFlatArguments) {
        std::unexpected("invalid type: unit value, expected internally tagged enum BlockAction")},
       {R"({"name":"n","urlPattern":"*","action":{"type":"drop"}})",
        std::unexpected("unknown variant `drop`, expected one of `forbidden`, `closeConnection`, `hang`")},
+      // The tag is a name in every form, buffered content included.
+      {R"({"name":"n","urlPattern":"*","action":{"type":2}})",
+       std::unexpected("invalid type: integer `2`, expected variant identifier")},
       {R"({"name":"n","urlPattern":"*","priority":2147483648})",
        std::unexpected("invalid value: integer `2147483648`, expected i32")},
       {R"({"name":"n","urlPattern":"*","action":{"type":"hang","holdMs":-1}})",
        std::unexpected("invalid value: integer `-1`, expected u64")},
       {R"(["n","*"])", std::unexpected("invalid type: sequence, expected struct NewBlockRuleInput")},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value_tree<NewBlockRuleInput>(json::parse(c.in)), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_value_tree<NewBlockRuleInput>(json::parse(c.in)), c.out) << c.in;
+    // Buffered, from the text as written and from the parsed value: the same outcome, without position.
+    EXPECT_EQ(from_buffered<NewBlockRuleInput>(std::string_view(c.in)), c.out) << c.in;
+    EXPECT_EQ(json_form::from_buffered_value<NewBlockRuleInput>(json::parse(c.in)), c.out) << c.in;
+  }
+}
+
+McpRuleAssignmentInput assignment(std::optional<McpAssignTarget> to, std::optional<std::string> id) {
+  McpRuleAssignmentInput a;
+  a.assign_to = to;
+  a.scenario_id = std::move(id);
+  return a;
+}
+
+TEST(McpRuleAssignmentInput, ResolvesTheTargetOrRefusesTheCombination) {
+  using T = RuleAssignmentTarget;
+  using R = std::expected<std::optional<RuleAssignmentTarget>, std::string>;
+  const auto scenario = [](std::string id) { return R{T{T::Scenario{std::move(id)}}}; };
+  const struct {
+    McpRuleAssignmentInput in;
+    R out;
+  } cases[] = {
+      {{}, std::nullopt},  // the scenario active when the operation is served
+      {assignment(std::nullopt, std::nullopt), std::nullopt},
+      {assignment(McpAssignTarget::Scenario, std::nullopt), std::nullopt},
+      {assignment(McpAssignTarget::Shared, std::nullopt), T{T::Shared{}}},
+      {assignment(McpAssignTarget::RuleLibrary, std::nullopt), T{T::RuleLibrary{}}},
+      {assignment(std::nullopt, " s1\t"), scenario("s1")},
+      {assignment(McpAssignTarget::Scenario, "\xE2\x80\x83s2 "), scenario("s2")},  // Unicode white space
+      {assignment(McpAssignTarget::Scenario, " "), std::unexpected("scenarioId cannot be empty")},
+      {assignment(std::nullopt, ""), std::unexpected("scenarioId cannot be empty")},
+      {assignment(McpAssignTarget::Shared, "s1"),
+       std::unexpected("scenarioId cannot be combined with assignTo 'shared'")},
+      {assignment(McpAssignTarget::RuleLibrary, ""),
+       std::unexpected("scenarioId cannot be combined with assignTo 'ruleLibrary'")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.in.resolve(), c.out);
+}
+
+TEST(AddBlockRuleInput, ReadsTheRuleThenTheAnnotationsThenTheAssignment) {
+  AddBlockRuleInput pinned;
+  pinned.rule = input([](auto& in) { in.annotations.external_key = "k"; });
+  pinned.assignment = assignment(McpAssignTarget::Scenario, "s1");
+  AddBlockRuleInput shared;
+  shared.rule = kPlain;
+  shared.assignment = assignment(McpAssignTarget::Shared, std::nullopt);
+  AddBlockRuleInput defaults;
+  defaults.rule = kPlain;
+  AddBlockRuleInput nulls;
+  nulls.rule = kPlain;
+  nulls.assignment = assignment(std::nullopt, std::nullopt);
+
+  const struct {
+    std::string in;
+    std::expected<AddBlockRuleInput, std::string> out;
+  } cases[] = {
+      {R"({"scenarioId":"s1","externalKey":"k","name":"n","urlPattern":"*","extra":[1]})", pinned},
+      {R"({"name":"n","urlPattern":"*","assignTo":"shared"})", shared},
+      {R"({"name":"n","urlPattern":"*"})", defaults},
+      {R"({"name":"n","urlPattern":"*","assignTo":null,"scenarioId":null})", nulls},
+      // A bad assignment is met only once the rule and its annotations have read.
+      {R"({"assignTo":"library","tags":{"a":1},"urlPattern":"*"})", std::unexpected("missing field `name`")},
+      {R"({"assignTo":"library","tags":{"a":1},"name":"n","urlPattern":"*"})",
+       std::unexpected("invalid type: integer `1`, expected a string")},
+      {R"({"assignTo":"library","name":"n","urlPattern":"*"})",
+       std::unexpected("unknown variant `library`, expected one of `scenario`, `shared`, `ruleLibrary`")},
+      {R"({"assignTo":"Shared","name":"n","urlPattern":"*"})",
+       std::unexpected("unknown variant `Shared`, expected one of `scenario`, `shared`, `ruleLibrary`")},
+      {R"({"scenarioId":7,"name":"n","urlPattern":"*"})",
+       std::unexpected("invalid type: integer `7`, expected a string")},
+      {R"({"assignTo":1,"name":"n","urlPattern":"*"})",
+       std::unexpected("invalid type: integer `1`, expected string or map")},
+      {R"({"assignTo":{},"name":"n","urlPattern":"*"})",
+       std::unexpected("invalid value: map, expected map with a single key")},
+      {R"({"assignTo":{"shared":null},"name":"n","urlPattern":"*"})", shared},
+      {R"("n")", std::unexpected("invalid type: string \"n\", expected struct AddBlockRuleInput")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_value_tree<AddBlockRuleInput>(json::parse(c.in)), c.out) << c.in;
+    EXPECT_EQ(from_buffered<AddBlockRuleInput>(std::string_view(c.in)), c.out) << c.in;
+  }
+}
+
+// Read from its text, buffered content keeps every key as written: a key given twice is refused in the
+// rule, in its tagged parts and in the flattened parts, where a parsed value would have kept the later one.
+TEST(BufferedInputs, RefuseARepeatedKeyWhereTheParsedValueKeepsTheLaterOne) {
+  const struct {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"n","name":"m","urlPattern":"*"})", "duplicate field `name`"},
+      {R"({"name":"n","urlPattern":"*","action":{"type":"hang","holdMs":1,"holdMs":2}})",
+       "duplicate field `holdMs`"},
+      {R"({"name":"n","urlPattern":"*","action":{"type":"hang","type":"hang"}})", "duplicate field `type`"},
+      {R"({"name":"n","urlPattern":"*","client":{"ip":"a","type":"remoteIp","ip":"b"}})",
+       "duplicate field `ip`"},
+      {R"({"name":"n","urlPattern":"*","tags":{},"tags":{}})", "duplicate field `tags`"},
+      {R"({"name":"n","urlPattern":"*","assignTo":"shared","assignTo":"shared"})",
+       "duplicate field `assignTo`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_buffered<AddBlockRuleInput>(std::string_view(c.in)), std::unexpected(c.error)) << c.in;
+    EXPECT_TRUE(from_value_tree<AddBlockRuleInput>(json::parse(c.in))) << c.in;
+  }
+  // Inside a map-local response: the match and its conditions.
+  const std::string head = R"({"name":"n","urlPattern":"*","match":)";
+  EXPECT_EQ(from_buffered<AddMapLocalRuleInput>(head + R"({"headers":[],"headers":[]}})"),
+            std::unexpected("duplicate field `headers`"));
+  EXPECT_EQ(from_buffered<AddMapLocalRuleInput>(
+                head + R"({"queryParams":[{"name":"a","op":"exists","op":"exists"}]}})"),
+            std::unexpected("duplicate field `op`"));
+  EXPECT_EQ(
+      from_buffered<AddMapLocalRuleInput>(head + R"({"bodyJsonPath":[{"path":"a","value":1,"value":2}]}})"),
+      std::unexpected("duplicate field `value`"));
+  // Any JSON value held as a value keeps the later of two equal keys, as a parsed value does.
+  const auto any =
+      from_buffered<AddMapLocalRuleInput>(head + R"({"bodyJsonPath":[{"path":"a","value":{"k":1,"k":2}}]}})");
+  ASSERT_TRUE(any) << any.error();
+  EXPECT_EQ(any->rule.response.match->body_json_path.at(0).value, json({{"k", 2}}));
+}
+
+NewMapLocalRuleInput map_local(auto change) {
+  NewMapLocalRuleInput in;
+  in.name = "n";
+  in.url_pattern = "*";
+  change(in);
+  return in;
+}
+
+TEST(AddMapLocalRuleInput, ReadsTheRuleItsResponseAndItsAnnotationsAsBufferedContent) {
+  const auto rule = [](auto change) {
+    AddMapLocalRuleInput in;
+    in.rule = map_local(change);
+    return in;
+  };
+  const std::string h = R"("name":"n","urlPattern":"*")";
+  MapLocalMatch match;
+  match.query_params = {{"page", MapLocalConditionOp::Equals, "1"},
+                        {"debug", MapLocalConditionOp::Exists, ""}};
+  match.body_json_path = {{"user.id", MapLocalConditionOp::Equals, json(42)}};
+  const struct {
+    std::string in;
+    std::expected<AddMapLocalRuleInput, std::string> out;
+  } cases[] = {
+      {"{" + h + "}", rule([](auto&) {})},
+      {"{" + h +
+           R"(,"sourceType":"inline","body":"hi","statusCode":201,"responseHeaders":[{"name":"a","value":"b"}]})",
+       rule([](auto& in) {
+         in.source_type = McpMapLocalSourceType::Inline;
+         in.response.body = "hi";
+         in.response.status_code = 201;
+         in.response.response_headers = {{"a", "b"}};
+       })},
+      {"{" + h + R"(,"sourceType":{"remoteUrl":null},"remoteUrl":"https://x","enabled":false,"priority":4})",
+       rule([](auto& in) {
+         in.source_type = McpMapLocalSourceType::RemoteUrl;
+         in.remote_url = "https://x";
+         in.enabled = false;
+         in.priority = 4;
+       })},
+      {"{" + h +
+           R"(,"match":{"queryParams":[["page","equals","1"],{"name":"debug","op":{"exists":null}}],"bodyJsonPath":[{"path":"user.id","value":42}]}})",
+       rule([&](auto& in) { in.response.match = match; })},
+      {"{" + h + R"(,"match":{},"body":null,"statusCode":null,"remoteUrl":null,"method":null})",
+       rule([](auto& in) { in.response.match = MapLocalMatch{}; })},
+      {"{" + h + R"(,"match":null})", rule([](auto&) {})},
+      {"{" + h + R"(,"externalKey":"k","tags":{"t":"v"},"assignTo":"ruleLibrary"})",
+       [&] {
+         auto in = rule([](auto& r) { r.annotations = {"k", {{"t", "v"}}}; });
+         in.assignment.assign_to = McpAssignTarget::RuleLibrary;
+         return in;
+       }()},
+      // Required keys first, then the response, then the annotations, then the assignment.
+      {R"({"match":{"headers":null},"name":"n"})", std::unexpected("missing field `urlPattern`")},
+      {"{" + h + R"(,"tags":[],"match":{"headers":null}})",
+       std::unexpected("invalid type: unit value, expected a sequence")},
+      {"{" + h + R"(,"assignTo":"x","tags":[]})", std::unexpected("invalid type: sequence, expected a map")},
+      {"{" + h + R"(,"sourceType":"Inline"})",
+       std::unexpected("unknown variant `Inline`, expected one of `localFile`, `remoteUrl`, `inline`")},
+      {"{" + h + R"(,"sourceType":null})",
+       std::unexpected("invalid type: unit value, expected string or map")},
+      {"{" + h + R"(,"localPath":null})", std::unexpected("invalid type: unit value, expected a string")},
+      {"{" + h + R"(,"responseHeaders":null})",
+       std::unexpected("invalid type: unit value, expected a sequence")},
+      {"{" + h + R"(,"responseHeaders":[{"name":"a"}]})", std::unexpected("missing field `value`")},
+      {"{" + h + R"(,"statusCode":65536})", std::unexpected("invalid value: integer `65536`, expected u16")},
+      {"{" + h + R"(,"statusCode":200.0})",
+       std::unexpected("invalid type: floating point `200.0`, expected u16")},
+      {"{" + h + R"(,"match":"x"})",
+       std::unexpected("invalid type: string \"x\", expected struct MapLocalMatch")},
+      {"{" + h + R"(,"match":{"bodyContains":1}})",
+       std::unexpected("invalid type: integer `1`, expected a string")},
+      {"{" + h + R"(,"match":{"headers":[{"op":"exists"}]}})", std::unexpected("missing field `name`")},
+      {"{" + h + R"(,"match":{"headers":[[]]}})",
+       std::unexpected("invalid length 0, expected struct MapLocalCondition with 3 elements")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","value":null}]}})",
+       std::unexpected("invalid type: unit value, expected a string")},
+      {"{" + h + R"(,"match":{"bodyJsonPath":[{"value":1}]}})", std::unexpected("missing field `path`")},
+      // An operator is a name: a number, an empty object or one of two keys is refused as a parsed value
+      // refuses it, not by position.
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":1}]}})",
+       std::unexpected("invalid type: integer `1`, expected string or map")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{}}]}})",
+       std::unexpected("invalid value: map, expected map with a single key")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{"equals":null,"exists":null}}]}})",
+       std::unexpected("invalid value: map, expected map with a single key")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{"same":null}}]}})",
+       std::unexpected("unknown variant `same`, expected one of `equals`, `exists`, `absent`")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{"absent":[]}}]}})",
+       std::unexpected("invalid type: sequence, expected unit")},
+      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":"Equals"}]}})",
+       std::unexpected("unknown variant `Equals`, expected one of `equals`, `exists`, `absent`")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_buffered<AddMapLocalRuleInput>(std::string_view(c.in)), c.out) << c.in;
+    EXPECT_EQ(from_value_tree<AddMapLocalRuleInput>(json::parse(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(UpdateMapLocalRuleInput, RequiresTheIdentityAndEnabledAndTakesNoAnnotations) {
+  const std::string full =
+      R"({"id":"r","name":"n","urlPattern":"*","enabled":true,"priority":3,"tags":{"a":1}})";
+  const auto read = from_buffered<UpdateMapLocalRuleInput>(std::string_view(full));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->source_type, McpMapLocalSourceType::LocalFile);  // an omitted source resets to a file
+  const struct {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"n","enabled":true})", "missing field `id`"},
+      {R"({"id":"r","name":"n","urlPattern":"*"})", "missing field `enabled`"},
+      {R"({"id":"r","name":"n","urlPattern":"*","enabled":null})",
+       "invalid type: unit value, expected a boolean"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(from_buffered<UpdateMapLocalRuleInput>(std::string_view(c.in)), std::unexpected(c.error))
+        << c.in;
+}
+
+TEST(McpRuleInputSchemas, AreGeneratedFromTheRecords) {
+  json_form::SchemaBuilder b(json_form::SchemaMode::Input);
+  const json add = b.definition_of<AddBlockRuleInput>();
+  EXPECT_EQ(add["description"], "Input for adding one Block List rule.");
+  EXPECT_EQ(add["required"], json({"name", "urlPattern"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : add["properties"].items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"action", "assignTo", "client", "enabled", "externalKey", "method",
+                                      "name", "priority", "scenarioId", "tags", "urlPattern"}));
+  EXPECT_EQ(add["properties"]["enabled"]["default"], true);
+  EXPECT_EQ(add["properties"]["action"]["default"], json({{"type", "forbidden"}}));
+  EXPECT_EQ(add["properties"]["client"]["default"], nullptr);
+  EXPECT_EQ(add["properties"]["tags"]["default"], json::object());
+  EXPECT_EQ(add["properties"]["tags"]["description"],
+            "Free-form `key: value` labels, for filtering listings later.");
+  EXPECT_EQ(add["properties"]["assignTo"]["default"], "scenario");
+  EXPECT_EQ(add["properties"]["assignTo"]["description"], "Assignment destination. Defaults to `scenario`.");
+  EXPECT_EQ(b.definitions()["McpAssignTarget"],
+            json::parse(R"({"description":"Where a newly created rule is assigned.","type":"string",
+                            "enum":["scenario","shared","ruleLibrary"]})"));
+
+  const json map_local = b.definition_of<AddMapLocalRuleInput>();
+  EXPECT_EQ(map_local["properties"].size(), 16u);
+  EXPECT_EQ(map_local["required"], json({"name", "urlPattern"}));
+  EXPECT_EQ(map_local["properties"]["responseHeaders"]["default"], json::array());
+  EXPECT_EQ(map_local["properties"]["sourceType"]["default"], "localFile");
+  EXPECT_EQ(b.definitions()["McpMapLocalSourceType"], json::parse(R"({
+      "description": "Source type exposed through the MCP schema.",
+      "oneOf": [{"type": "string", "enum": ["localFile", "remoteUrl"]},
+                {"type": "string", "const": "inline",
+                 "description": "Serve `body` directly from the rule \u2014 no file to write, no filesystem\naccess needed."}]})"));
+  const json update = b.definition_of<UpdateMapLocalRuleInput>();
+  EXPECT_EQ(update["required"], json({"id", "name", "urlPattern", "enabled"}));
+  EXPECT_EQ(update["properties"].size(), 12u);
+  EXPECT_FALSE(update["properties"].contains("priority"));
+  EXPECT_FALSE(b.definitions().contains("McpMapLocalResponseInput"));  // flattened, never referred to
 }
 
 }  // namespace

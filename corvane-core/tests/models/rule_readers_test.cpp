@@ -91,6 +91,113 @@ TEST(RuleReaders, CommonFieldsPresenceTypesAndRanges) {
   });
 }
 
+// As check_cases, with the text outcome compared without its position.
+template <class T>
+void check_messages(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_position(text_outcome<T>(c.in)), c.text) << c.in;
+    const std::string value = c.value.empty() ? c.text : c.value;
+    if (json::accept(c.in)) EXPECT_EQ(value_outcome<T>(c.in), value) << c.in;
+  }
+}
+
+TEST(RuleReaders, PartsOfRulesInTheirObjectAndPositionalForms) {
+  check_messages<AnsweringRule>({
+      {R"({"id":"r"})", "ok", ""},
+      {R"({"id":"r","externalKey":null,"name":"skipped"})", "ok", ""},
+      {R"({"externalKey":"k"})", "missing field `id`", ""},
+      {R"({"id":null})", "invalid type: unit value, expected a string", ""},
+      {R"(["r"])", "ok", ""},
+      {R"(["r","k"])", "ok", ""},
+      {R"([])", "invalid length 0, expected struct AnsweringRule with 2 elements", ""},
+      {R"(["r","k","x"])", "trailing characters", "invalid length 3, expected fewer elements in array"},
+      {R"(true)", "invalid type: boolean `true`, expected struct AnsweringRule", ""},
+  });
+  check_messages<MapLocalHeader>({
+      {R"({"name":"a","value":"","x":{}})", "ok", ""},
+      {R"({"value":"b"})", "missing field `name`", ""},
+      {R"({})", "missing field `name`", ""},
+      {R"({"name":"a","value":1})", "invalid type: integer `1`, expected a string", ""},
+      {R"({"name":"a","name":"b","value":"c"})", "duplicate field `name`", "ok"},
+      {R"(["a","b"])", "ok", ""},
+      {R"(["a"])", "invalid length 1, expected struct MapLocalHeader with 2 elements", ""},
+      {R"(["a","b","c"])", "trailing characters", "invalid length 3, expected fewer elements in array"},
+      {R"("a: b")", "invalid type: string \"a: b\", expected struct MapLocalHeader", ""},
+  });
+  check_messages<MapLocalCondition>({
+      {R"({"name":""})", "ok", ""},
+      {R"({"name":"a","Value":"x"})", "ok", ""},
+      {R"({"name":"a","value":null})", "invalid type: unit value, expected a string", ""},
+      {R"({"name":"a","value":5})", "invalid type: integer `5`, expected a string", ""},
+      {R"({"name":"a","op":null})", "expected value", "invalid type: unit value, expected string or map"},
+      {R"({"name":"a","op":1})", "expected value", "invalid type: integer `1`, expected string or map"},
+      {R"({"name":"a","op":{}})", "expected value", "invalid value: map, expected map with a single key"},
+      {R"({"name":"a","op":{"absent":null}})", "ok", ""},
+      {R"({"name":"a","op":"Equals"})",
+       "unknown variant `Equals`, expected one of `equals`, `exists`, `absent`", ""},
+      {R"(["a","exists"])", "ok", ""},
+      {R"([])", "invalid length 0, expected struct MapLocalCondition with 3 elements", ""},
+      {R"(["a","exists","","x"])", "trailing characters",
+       "invalid length 4, expected fewer elements in array"},
+      {R"(null)", "invalid type: unit value, expected struct MapLocalCondition", ""},
+  });
+  check_messages<MapLocalJsonPathCondition>({
+      {R"({"path":"a","value":null})", "ok", ""},
+      {R"({"path":"a","value":[1,{"b":true}]})", "ok", ""},
+      {R"({"op":"exists"})", "missing field `path`", ""},
+      {R"(["a"])", "ok", ""},
+      {R"([])", "invalid length 0, expected struct MapLocalJsonPathCondition with 3 elements", ""},
+  });
+  check_messages<MapLocalMatch>({
+      {R"({})", "ok", ""},
+      {R"([])", "ok", ""},
+      {R"([[],[],"x"])", "ok", ""},
+      {R"([[],[],null,[],1])", "trailing characters", "invalid length 5, expected fewer elements in array"},
+      {R"({"queryParams":null})", "invalid type: unit value, expected a sequence", ""},
+      {R"({"headers":{}})", "invalid type: map, expected a sequence", ""},
+      {R"({"headers":[],"headers":[]})", "duplicate field `headers`", "ok"},
+      {R"({"query_params":[{"x":1}]})", "ok", ""},
+      {R"({"headers":[{"name":"a"},{"op":"exists"}]})", "missing field `name`", ""},
+      {R"("x")", "invalid type: string \"x\", expected struct MapLocalMatch", ""},
+  });
+  check_messages<ScenarioBundleMapLocalRule>({
+      {R"({"rule":["m","n","*","localFile","",null,null,null,[],null,true,null],"fileContentBase64":"%%"})",
+       "ok", ""},
+      {R"({"rule":null})", "invalid type: unit value, expected struct MapLocalRule", ""},
+      {R"([])", "invalid length 0, expected struct ScenarioBundleMapLocalRule with 3 elements", ""},
+  });
+  // Tagged parts in their positional form: the tag, then the variant's fields.
+  check_messages<BlockAction>({
+      {R"(["closeConnection"])", "ok", ""},
+      {R"(["closeConnection",1])", "invalid length 1, expected 0 elements in sequence", ""},
+      {R"(["hang",1500])", "ok", ""},
+      {R"(["hang",1,2])", "invalid length 2, expected 1 element in sequence", ""},
+      {R"([])", "missing field `type`", ""},
+      {R"({"type":"forbidden","holdMs":5000})", "ok", ""},
+      {R"("forbidden")", "invalid type: string \"forbidden\", expected internally tagged enum BlockAction",
+       ""},
+  });
+  // Text reads the bundle's lists in document order, a parsed object in the byte order of its keys.
+  check_messages<ScenarioBundleRules>({
+      {R"({"scripting":[1],"blockList":[2]})", "invalid type: integer `1`, expected struct ScriptRule",
+       "invalid type: integer `2`, expected struct BlockRule"},
+      {R"({"scripting":[],"scripting":[]})", "duplicate field `scripting`", "ok"},
+      {R"({"throttle":[1],"networkConditioning":[["t","n","*",true,null]]})", "ok", ""},
+      {R"({"blockList":{}})", "invalid type: map, expected a sequence", ""},
+  });
+  check_messages<BlockClientTarget>({
+      {R"({"type":"remoteIp","name":"Safari"})", "missing field `ip`", ""},
+      {R"({"type":"device"})", "unknown variant `device`, expected `application` or `remoteIp`", ""},
+  });
+}
+
+TEST(RuleReaders, TextMustBeValidUtf8) {
+  EXPECT_EQ(without_position(text_outcome<AnsweringRule>("{\"id\":\"\xC3\"}")), "invalid unicode code point");
+  // In skipped values too.
+  EXPECT_EQ(without_position(text_outcome<AnsweringRule>("{\"id\":\"r\",\"x\":\"\xFF\"}")),
+            "invalid unicode code point");
+}
+
 TEST(RuleReaders, CommonFieldsReadTheirValues) {
   auto rule = from_json_text<BreakpointRule>(
       R"({"id":"b","name":"","urlPattern":"*","breakRequest":false,"breakResponse":false,"enabled":false,)"
