@@ -10,7 +10,7 @@ namespace {
 using json_form::write_compact;
 
 constexpr std::string_view kHead = R"({"id":"r","name":"n","urlPattern":"*",)";
-constexpr std::string_view kTimes =
+constexpr std::string_view kConditioningTimes =
     R"("createdAt":"1970-01-01T00:00:00Z","updatedAt":"1970-01-01T00:00:00Z"})";
 
 template <class R>
@@ -23,7 +23,7 @@ R named() {
 }
 
 std::string framed(std::string_view middle) {
-  return std::string(kHead) + std::string(middle) + std::string(kTimes);
+  return std::string(kHead) + std::string(middle) + std::string(kConditioningTimes);
 }
 
 TEST(ConditioningRules, OwnFieldsStandWhereEachRecordPlacesThem) {

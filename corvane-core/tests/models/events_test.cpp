@@ -9,11 +9,12 @@ namespace {
 
 using json_form::write_compact;
 
-constexpr base::Timestamp kT = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
+constexpr base::Timestamp kEventTime = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
 
 TEST(ResponseEvent, ResponseKeysThenMetadata) {
   ResponseEvent e;
-  e.response = HttpResponse{"7", 404, {{"Content-Length", "0"}}, std::nullopt, kT, {ToolName::BlockList}};
+  e.response =
+      HttpResponse{"7", 404, {{"Content-Length", "0"}}, std::nullopt, kEventTime, {ToolName::BlockList}};
   EXPECT_EQ(write_compact(e), R"({"requestId":"7","status":404,"headers":[["Content-Length","0"]],)"
                               R"("timestamp":"2025-03-01T10:15:30Z","responseTools":["block-list"]})");
   e.body_size = 0;
@@ -28,8 +29,9 @@ TEST(ResponseEvent, ResponseKeysThenMetadata) {
 }
 
 TEST(BreakpointHit, StatusCodeOnlyAtTheResponsePhase) {
-  BreakpointHit hit{"h1",     "7",          "b1", BreakpointPhase::Request, "POST", "http://h/", {{"A", "1"}},
-                    Bytes{1}, std::nullopt, kT};
+  BreakpointHit hit{"h1",         "7",         "b1",         BreakpointPhase::Request,
+                    "POST",       "http://h/", {{"A", "1"}}, Bytes{1},
+                    std::nullopt, kEventTime};
   EXPECT_EQ(write_compact(hit),
             R"({"id":"h1","requestId":"7","ruleId":"b1","phase":"request","method":"POST",)"
             R"("url":"http://h/","headers":[["A","1"]],"body":[1],)"
@@ -51,7 +53,7 @@ TEST(ScriptLogBatch, EntriesKeepTheirOrderAndOptionalLine) {
                        std::nullopt,
                        ScriptPhase::Response,
                        "http://h/",
-                       kT,
+                       kEventTime,
                        {{ScriptLogLevel::Print, "hi", std::nullopt}, {ScriptLogLevel::Warn, "w\"x", 12}}};
   EXPECT_EQ(write_compact(batch),
             R"({"id":"b","ruleId":"s1","ruleName":"Rewrite","phase":"response",)"
@@ -63,7 +65,7 @@ TEST(ScriptLogBatch, EntriesKeepTheirOrderAndOptionalLine) {
 
 TEST(TunnelAndFrameEvents, RequestIdLeadsTheEmbeddedRecord) {
   EXPECT_EQ(
-      write_compact(TunnelClosedPayload{"7", {100, 2000, kT}}),
+      write_compact(TunnelClosedPayload{"7", {100, 2000, kEventTime}}),
       R"({"requestId":"7","bytesUpstream":100,"bytesDownstream":2000,"closedAt":"2025-03-01T10:15:30Z"})");
   WebSocketFrameEvent e;
   e.request_id = "7";
@@ -71,7 +73,7 @@ TEST(TunnelAndFrameEvents, RequestIdLeadsTheEmbeddedRecord) {
   e.frame.opcode = WebSocketOpcode::Binary;
   e.frame.payload_size = 1 << 20;
   e.frame.truncated = true;
-  e.frame.timestamp = kT;
+  e.frame.timestamp = kEventTime;
   EXPECT_EQ(write_compact(e), R"({"requestId":"7","seq":1,"direction":"client-to-server","opcode":"binary",)"
                               R"("fin":true,"payloadSize":1048576,"truncated":true,)"
                               R"("timestamp":"2025-03-01T10:15:30Z"})");

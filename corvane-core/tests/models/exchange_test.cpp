@@ -14,7 +14,7 @@ using json_form::from_value_tree;
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT = testing::at(1740824130, 250'000'000);  // 2025-03-01T10:15:30.250Z
+constexpr base::Timestamp kExchangeTime = testing::at(1740824130, 250'000'000);  // 2025-03-01T10:15:30.250Z
 
 HttpRequest get_request() {
   HttpRequest r;
@@ -22,7 +22,7 @@ HttpRequest get_request() {
   r.method = "GET";
   r.url = "https://api.test/a?b=1";
   r.headers = {{"Host", "api.test"}};
-  r.timestamp = kT;
+  r.timestamp = kExchangeTime;
   return r;
 }
 

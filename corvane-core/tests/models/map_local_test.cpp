@@ -16,15 +16,15 @@ using json_form::to_value_tree;
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT = testing::at(1714550400, 0);  // 2024-05-01T08:00:00Z
+constexpr base::Timestamp kMapLocalTime = testing::at(1714550400, 0);  // 2024-05-01T08:00:00Z
 
 MapLocalRule inline_rule() {
   MapLocalRule r;
   r.common.id = "m1";
   r.common.name = "Login";
   r.common.url_pattern = "https://api.test/login";
-  r.common.created_at = kT;
-  r.common.updated_at = kT;
+  r.common.created_at = kMapLocalTime;
+  r.common.updated_at = kMapLocalTime;
   r.source_type = MapLocalSourceType::Inline;
   r.body = "{\"ok\":true}";
   return r;
@@ -85,7 +85,7 @@ TEST(MapLocalRule, CanonicalFormDropsIdentityTimesAndLocalPaths) {
 
   MapLocalRule moved = r;
   moved.common.id = "m2";
-  moved.common.created_at = testing::at(kT.seconds() + 60, 1);
+  moved.common.created_at = testing::at(kMapLocalTime.seconds() + 60, 1);
   moved.local_path = "C:\\fixtures\\login.json";
   moved.remote_url = "https://elsewhere.test/";
   EXPECT_EQ(canonical_digest(moved), canonical_digest(r));

@@ -35,7 +35,7 @@ void pong(tcp::socket& s) {
   testing::wait_for_close(s);
 }
 
-struct Fixture {
+struct DialFixture {
   Runtime runtime;
   base::ThreadBlockingPool pool{2};
   os_lookup::OsLookup os{pool};
@@ -72,7 +72,7 @@ struct Fixture {
 };
 
 TEST(DialViaStateTest, WithoutParentOrBuiltinResolverTheSystemRouteConnects) {
-  Fixture f;
+  DialFixture f;
   auto result = f.dial({}, "localhost", f.origin.port());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->peer_addr.address().is_loopback());
@@ -80,7 +80,7 @@ TEST(DialViaStateTest, WithoutParentOrBuiltinResolverTheSystemRouteConnects) {
 }
 
 TEST(DialViaStateTest, ParentProxyCarriesTheTunnelEndToEnd) {
-  Fixture f;
+  DialFixture f;
   auto result = f.dial(f.via_parent(f.http_parent.server.port()), "origin.example", 443);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->peer_addr.port(), f.http_parent.server.port());
@@ -90,7 +90,7 @@ TEST(DialViaStateTest, ParentProxyCarriesTheTunnelEndToEnd) {
 }
 
 TEST(DialViaStateTest, ExemptHostsNeverReachTheParent) {
-  Fixture f;
+  DialFixture f;
   auto result = f.dial(f.via_parent(f.http_parent.server.port()), "localhost", f.origin.port());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(f.ping(*result), "pong");
@@ -98,7 +98,7 @@ TEST(DialViaStateTest, ExemptHostsNeverReachTheParent) {
 }
 
 TEST(DialViaStateTest, ParentFailuresBecome502Or504WithoutDnsTime) {
-  Fixture f;
+  DialFixture f;
   const uint16_t closed = testing::closed_port();
   auto refused = f.dial(f.via_parent(closed), "origin.example", 443);
   ASSERT_FALSE(refused);
@@ -118,7 +118,7 @@ TEST(DialViaStateTest, ParentFailuresBecome502Or504WithoutDnsTime) {
 }
 
 TEST(DialViaStateTest, BuiltinResolverRouteResolvesThroughItsServers) {
-  Fixture f;
+  DialFixture f;
   FakeDns dns;
   dns.set("origin.test", {{"127.0.0.1"}, {}});
   config::NetworkConfig config;
@@ -145,7 +145,7 @@ TEST(DialViaStateTest, BuiltinResolverRouteResolvesThroughItsServers) {
 }
 
 TEST(DialViaStateTest, BuiltinRouteTakesLiteralsAsTheOneAddress) {
-  Fixture f;
+  DialFixture f;
   config::NetworkConfig config;
   config.use_builtin_resolver = true;
   FakeDns dns;

@@ -15,7 +15,7 @@ namespace corvane::state {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using corvane::testing::LogCapture;
 
 BreakpointHit request_pause() {
   BreakpointHit paused;

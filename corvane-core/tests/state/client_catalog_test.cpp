@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using corvane::testing::LogCapture;
 
 // Keeps the posted saves so a test counts them and runs them when it wants.
 struct QueuedPool : base::BlockingPool {

@@ -14,7 +14,7 @@ namespace corvane::state {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using corvane::testing::LogCapture;
 
 // A record whose writer always fails, as one with unwritable content would.
 struct Unwritable {};

@@ -8,7 +8,7 @@
 #include "storage/persistence/support.h"
 #include "support/log_capture.h"
 
-namespace corvane::state {
+namespace corvane::state::mcp_settings_test {
 namespace {
 
 using storage::persistence::testing::file_text;
@@ -150,4 +150,4 @@ TEST(McpClientTest, ConnectionIsLoggedAndAnnounced) {
 }
 
 }  // namespace
-}  // namespace corvane::state
+}  // namespace corvane::state::mcp_settings_test

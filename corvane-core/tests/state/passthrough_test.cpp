@@ -10,7 +10,7 @@
 namespace corvane::state {
 namespace {
 
-using testing::LogCapture;
+using corvane::testing::LogCapture;
 
 const std::string kHostnameMessage =
     "Invalid allowHosts entry '{}'. Use a hostname such as 'api.example.com' or a wildcard such as "

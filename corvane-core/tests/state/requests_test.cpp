@@ -13,8 +13,8 @@ namespace corvane::state {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::LogCapture;
 using models::ToolName;
-using testing::LogCapture;
 
 models::HttpRequest request(std::string id, std::string url = "https://api.test/x") {
   models::HttpRequest r;

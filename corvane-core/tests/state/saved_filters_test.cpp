@@ -9,7 +9,7 @@
 #include "storage/persistence/load.h"
 #include "storage/persistence/support.h"
 
-namespace corvane::state {
+namespace corvane::state::saved_filters_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(SavedFiltersResetTest, TheResetEmptiesTheListAndHoldsChangesBackUntilItIsDo
 }
 
 }  // namespace
-}  // namespace corvane::state
+}  // namespace corvane::state::saved_filters_test

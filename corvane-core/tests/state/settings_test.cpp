@@ -9,7 +9,7 @@
 #include "storage/persistence/load.h"
 #include "storage/persistence/support.h"
 
-namespace corvane::state {
+namespace corvane::state::settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST_F(SettingsFilesTest, ProxyStateIsWrittenOnTheCallingThread) {
 }
 
 }  // namespace
-}  // namespace corvane::state
+}  // namespace corvane::state::settings_test

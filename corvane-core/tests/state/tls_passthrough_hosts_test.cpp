@@ -7,7 +7,7 @@
 namespace corvane::state {
 namespace {
 
-using testing::LogCapture;
+using corvane::testing::LogCapture;
 
 TEST(NormalizeTlsPassthroughHost, Entries) {
   struct Case {

@@ -14,7 +14,7 @@
 namespace corvane::proxy::helpers {
 namespace {
 
-models::Bytes record_bytes(std::string_view bytes) {
+models::Bytes breakpoint_record_bytes(std::string_view bytes) {
   return models::Bytes(bytes.begin(), bytes.end());
 }
 
@@ -25,7 +25,7 @@ Response cancel_at_breakpoint(state::AppState& state, const std::string& request
   record.request_id = request_id;
   record.status = 499;
   record.headers = {{"Content-Type", "text/plain"}};
-  record.body = record_bytes(text);
+  record.body = breakpoint_record_bytes(text);
   record.timestamp = base::Timestamp::now(state.clock());
   record.response_tools = {models::ToolName::Breakpoint};
   state.emit_response(record);
@@ -42,7 +42,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
   std::optional<models::Bytes> shown_body;
-  if (body) shown_body = record_bytes(body->view());
+  if (body) shown_body = breakpoint_record_bytes(body->view());
   HeaderList shown_headers = headers;
   std::optional<std::uint16_t> no_status;
   auto decision =
@@ -73,7 +73,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   record.method = std::move(method);
   record.url = resumed.url;
   record.headers = resumed.headers;
-  if (resumed.body) record.body = record_bytes(resumed.body->view());
+  if (resumed.body) record.body = breakpoint_record_bytes(resumed.body->view());
   record.timestamp = base::Timestamp::now(state.clock());
   record.status = models::RequestStatus::Pending;
   record.client = std::move(client);
