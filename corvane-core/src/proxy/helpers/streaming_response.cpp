@@ -14,8 +14,13 @@
 #include <limits>
 #include <variant>
 
+#include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/publish.h"
 #include "proxy/helpers/request_body_tee.h"
 #include "proxy/helpers/response.h"
+#include "proxy/helpers/timing.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::helpers {
 
@@ -131,6 +136,31 @@ ProxyBody spawn_capture_stream(const asio::any_io_executor& executor, std::strin
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),
                  asio::detached);
   return std::make_unique<QueuedBody>(std::move(channel), size);
+}
+
+Response build_streaming_client_response(std::shared_ptr<state::AppState> state, std::string request_id,
+                                         std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
+                                         std::optional<PooledConnectionReturn> pooled,
+                                         std::vector<models::ToolName> response_tools) {
+  HeaderList client_headers = client_response_headers(headers);
+  // The sink must be copyable; the sender is not.
+  auto pooled_box = std::make_shared<std::optional<PooledConnectionReturn>>(std::move(pooled));
+  auto on_end = [state, request_id, status, headers = std::move(headers), pooled_box,
+                 response_tools = std::move(response_tools)](StreamedBodyEnd end) mutable {
+    state->clear_request_breakpoint_rule(request_id);
+    if (end.clean_end && *pooled_box) {
+      auto& p = **pooled_box;
+      state->connection_pool()->checkin(std::move(p.key), std::move(p.sender), p.peer_addr);
+    }
+    pooled_box->reset();
+    record_response_download_ms(*state, request_id, end.start);
+    emit_http_response(*state, request_id, status, headers, std::move(end.body), end.total, false,
+                       std::nullopt, std::move(response_tools));
+  };
+  const base::Clock& clock = state->clock();
+  auto client_body = spawn_capture_stream(state->task_registry().executor(), request_id,
+                                          std::move(upstream_body), std::move(on_end), clock);
+  return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 
 }  // namespace corvane::proxy::helpers
