@@ -227,7 +227,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   auto blocked = co_await helpers::check_block_rules(client, state, record, record.url, "CONNECT");
   if (!blocked) co_return std::unexpected(std::move(blocked.error()));
   if (*blocked) co_return std::move(**blocked);
-  if (auto refused = helpers::check_passthrough_tunnel(state, record, *host, port)) co_return std::move(*refused);
+  if (auto refused = helpers::check_passthrough_tunnel(state, record, *host, port))
+    co_return std::move(*refused);
 
   auto slot = helpers::acquire_tunnel_slot(state, tunnel_key);
   if (!slot) {

@@ -32,6 +32,7 @@
 #include "proxy/helpers/response_breakpoint.h"
 #include "proxy/helpers/response_buffering.h"
 #include "proxy/helpers/response_scripts.h"
+#include "proxy/helpers/script_runs.h"
 #include "proxy/helpers/streaming_response.h"
 #include "proxy/helpers/timing.h"
 #include "proxy/helpers/upgrade_response.h"
@@ -151,6 +152,36 @@ rules::ClientContext ProxyHandler::client_context() const {
 
 namespace {
 
+asio::awaitable<helpers::RequestScriptApply> run_request_scripts(const ProxyHandler::Shared& shared,
+                                                                 Exchange& ex) {
+  state::AppState& state = *shared.state;
+  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await helpers::apply_request_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+                                                           std::move(ex.out_headers), std::move(ex.out_body),
+                                                           shared.app_name());
+    co_return applied;
+  }
+  auto applied =
+      co_await helpers::apply_request_scripts(state, ex.id, ex.method, ex.out_url, std::move(ex.out_headers),
+                                              std::move(ex.out_body), shared.app_name());
+  co_return applied;
+}
+
+asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
+                                                                   const Exchange& ex, std::uint16_t status,
+                                                                   HeaderList headers,
+                                                                   std::optional<Bytes> body) {
+  state::AppState& state = *shared.state;
+  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await helpers::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+                                                            status, std::move(headers), std::move(body));
+    co_return applied;
+  }
+  auto applied = co_await helpers::apply_response_scripts(state, ex.id, ex.method, ex.out_url, status,
+                                                          std::move(headers), std::move(body));
+  co_return applied;
+}
+
 // The forwarding stage: everything after the request delay.
 asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shared, Exchange& ex,
                                                 std::string_view target_path) {
@@ -170,7 +201,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   }
   if (target_host.empty()) {
     handler_logger()->error("Empty hostname for HTTP request: {}", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record, helpers::error_response(400, kEmptyTargetHost));
+    co_return co_await detail::answer_failed(state, ex.record,
+                                             helpers::error_response(400, kEmptyTargetHost));
   }
   // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
   const pool::PoolScheme scheme =
@@ -238,12 +270,12 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     pool::PoolKey key{scheme, dial_host, target_port, state.network_generation()};
     std::optional<upstream::AcquireResult> fresh;
     if (scheme == pool::PoolScheme::Https) {
-      auto opened =
-          co_await upstream::establish_https_fresh(*shared.services->upstream, key, dial_host, target_port, true);
+      auto opened = co_await upstream::establish_https_fresh(*shared.services->upstream, key, dial_host,
+                                                             target_port, true);
       fresh.emplace(std::move(opened));
     } else {
-      auto opened =
-          co_await upstream::establish_http1_plain_fresh(*shared.services->upstream, key, dial_host, target_port);
+      auto opened = co_await upstream::establish_http1_plain_fresh(*shared.services->upstream, key, dial_host,
+                                                                   target_port);
       fresh.emplace(std::move(opened));
     }
     if (!*fresh) co_return co_await detail::answer_failed(state, ex.record, std::move(fresh->error()));
@@ -292,7 +324,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     handler_logger()->error("Refusing status {} from {}:{} as a final answer", response.status, target_host,
                             target_port);
     co_return co_await detail::answer_failed(
-        state, ex.record, helpers::error_response(502, fmt::format("Invalid response status {}", response.status)));
+        state, ex.record,
+        helpers::error_response(502, fmt::format("Invalid response status {}", response.status)));
   }
 
   // 12. Streamed, unless a response breakpoint or script needs the answer whole.
@@ -310,8 +343,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     }
     std::optional<helpers::PooledConnectionReturn> pooled;
     if (keep_alive)
-      pooled.emplace(
-          helpers::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender), acquired->peer_addr});
+      pooled.emplace(helpers::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
+                                                     acquired->peer_addr});
     co_return helpers::build_streaming_client_response(shared.state, ex.id, response.status,
                                                        std::move(response_pairs), std::move(response.body),
                                                        std::move(pooled), std::move(tools));
@@ -335,8 +368,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   std::optional<Bytes> recorded_body;
   bool modified = false;
 
-  auto paused = co_await helpers::check_response_breakpoint(state, ex.id, ex.method, ex.out_url, response_pairs,
-                                                            client_body, response.status);
+  auto paused = co_await helpers::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
+                                                            response_pairs, client_body, response.status);
   if (!paused) co_return std::move(paused.error());
   if (*paused) {
     helpers::ResumedResponse& resumed = **paused;
@@ -349,8 +382,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   }
 
   const base::MonoTime scripts_started = clock.monotonic_now();
-  auto scripted = co_await helpers::apply_response_scripts(state, ex.id, ex.method, ex.out_url, client_status,
-                                                           std::move(client_headers), std::move(client_body));
+  auto scripted = co_await run_response_scripts(shared, ex, client_status, std::move(client_headers),
+                                                std::move(client_body));
   client_status = scripted.status;
   client_headers = std::move(scripted.headers);
   client_body = std::move(scripted.body);
@@ -371,8 +404,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     co_await helpers::wait_ms(ex.response_delay_ms);
   }
 
-  helpers::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt, modified,
-                              std::move(recorded_body), std::move(tools));
+  helpers::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt,
+                              modified, std::move(recorded_body), std::move(tools));
   co_return helpers::build_client_response(client_status, client_headers, std::move(client_body));
 }
 
@@ -439,18 +472,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   // 6. Body.
   if (ex.buffered) {
     auto collected = co_await body_limit::collect_bounded(std::move(request.body), kBufferedBodyLimit);
-    auto handled = helpers::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
+    auto handled =
+        helpers::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
     if (!handled) co_return std::move(handled.error());
     ex.body = std::move(*handled);
   } else {
     ex.body_stream = std::move(request.body);
   }
-
-  // 7. Outgoing copies.
-  ex.out_url = ex.full_url;
-  ex.out_headers = ex.header_pairs;
-  ex.out_body = ex.body;
-  ex.out_method = ex.method;
 
   // 8. Record.
   auto [scenario_id, scenario_name] = state.active_scenario_attribution();
@@ -466,6 +494,15 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   ex.record.scenario_name = std::move(scenario_name);
   state.emit_request(ex.record);
 
+  // 7. Outgoing copies (after the record, so that a request no rule can edit moves its headers).
+  ex.out_url = ex.full_url;
+  if (ex.buffered)
+    ex.out_headers = ex.header_pairs;
+  else
+    ex.out_headers = std::move(ex.header_pairs);
+  ex.out_body = ex.body;
+  ex.out_method = ex.method;
+
   // 9. Block rules.
   const rules::ClientContext client = client_context();
   auto blocked = co_await helpers::check_block_rules(client, state, ex.record, ex.full_url, ex.method);
@@ -479,8 +516,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   // 11. The steps that need the body whole.
   if (ex.buffered) {
     const base::MonoTime paused_at = clock.monotonic_now();
-    auto paused = co_await helpers::check_request_breakpoint(state, ex.id, ex.method, ex.full_url, ex.header_pairs,
-                                                             ex.body, shared_->app_name());
+    auto paused = co_await helpers::check_request_breakpoint(state, ex.id, ex.method, ex.full_url,
+                                                             ex.header_pairs, ex.body, shared_->app_name());
     helpers::record_breakpoint_ms(state, ex.id, paused_at);
     if (!paused) co_return std::move(paused.error());
     if (*paused) {
@@ -490,16 +527,15 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     }
 
     const base::MonoTime scripts_started = clock.monotonic_now();
-    auto scripted = co_await helpers::apply_request_scripts(state, ex.id, ex.method, ex.out_url,
-                                                            std::move(ex.out_headers), std::move(ex.out_body),
-                                                            shared_->app_name());
+    auto scripted = co_await run_request_scripts(*shared_, ex);
     ex.out_method = std::move(scripted.method);
     ex.out_url = std::move(scripted.url);
     ex.out_headers = std::move(scripted.headers);
     ex.out_body = std::move(scripted.body);
     helpers::record_script_ms(state, ex.id, scripts_started);
 
-    auto local = co_await helpers::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+    auto local =
+        co_await helpers::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
     if (local) co_return std::move(*local);
   }
 

@@ -350,7 +350,6 @@ TEST_F(PipelineStepsTest, ATunnelToAHostNotAllowedIsRefusedWithTheTunnelText) {
           .empty());
 }
 
-
 // --- streamed bodies against the store ---
 
 // Waits for what was posted to the one-thread runtime before this call.
@@ -495,7 +494,6 @@ TEST_F(PipelineStepsTest, WithEveryTunnelSlotHeldAnUpgradeIsRefusedWith503) {
   EXPECT_EQ(state->task_registry().count(ProxyTaskKind::Upgrade), 0u);
   EXPECT_EQ(state->tunnel_budget()->in_flight(), capacity);
 }
-
 
 }  // namespace
 }  // namespace corvane::proxy::helpers

@@ -22,8 +22,7 @@ std::string_view action_name(const models::BlockAction& action) {
 
 }  // namespace
 
-asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client,
-                                                state::AppState& state,
+asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, state::AppState& state,
                                                 const models::HttpRequest& request, std::string_view url,
                                                 std::string_view method) {
   // The switch first: with the block list off no rule is consulted and no hit counted.
