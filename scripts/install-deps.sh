@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   # engine libraries
   libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev nlohmann-json3-dev
