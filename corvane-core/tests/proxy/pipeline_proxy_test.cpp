@@ -98,6 +98,18 @@ class PipelineProxyTest : public testing::ProxyHttpTest {
     return found.value_or(models::RequestDetails{});
   }
 
+  // One active breakpoint rule.
+  void arm_breakpoint(std::string pattern, bool requests, bool responses) {
+    models::BreakpointRule rule;
+    rule.common = common("pause", std::move(pattern));
+    rule.break_request = requests;
+    rule.break_response = responses;
+    ASSERT_TRUE(state_->rule_engine()->add_breakpoint(rule));
+    models::ScenarioRuleRefs refs;
+    refs.breakpoints = {"pause"};
+    activate(refs, all_tools());
+  }
+
   // Runs `send` on a client thread until it parks at a breakpoint, then resolves the hit.
   std::string through_breakpoint(const std::function<std::string()>& send,
                                  models::BreakpointAction decision) {
@@ -230,13 +242,7 @@ TEST_F(PipelineProxyTest, MapLocalAnswersFromTheRuleAndTheOriginIsNeverAsked) {
 }
 
 TEST_F(PipelineProxyTest, ARequestBreakpointResumedThroughTheStateSendsTheEditOrAnswers499) {
-  models::BreakpointRule rule;
-  rule.common = common("pause", "*/bp*");
-  rule.break_request = true;
-  ASSERT_TRUE(state_->rule_engine()->add_breakpoint(rule));
-  models::ScenarioRuleRefs refs;
-  refs.breakpoints = {"pause"};
-  activate(refs, all_tools());
+  arm_breakpoint("*/bp*", true, false);
 
   models::BreakpointAction edit;
   edit.continue_request = true;
@@ -260,13 +266,7 @@ TEST_F(PipelineProxyTest, ARequestBreakpointResumedThroughTheStateSendsTheEditOr
 }
 
 TEST_F(PipelineProxyTest, AResponseBreakpointEditReachesTheClientWithItsOwnLength) {
-  models::BreakpointRule rule;
-  rule.common = common("pause", "*/rbp*");
-  rule.break_response = true;
-  ASSERT_TRUE(state_->rule_engine()->add_breakpoint(rule));
-  models::ScenarioRuleRefs refs;
-  refs.breakpoints = {"pause"};
-  activate(refs, all_tools());
+  arm_breakpoint("*/rbp*", false, true);
 
   struct Case {
     std::uint16_t status;
