@@ -144,6 +144,14 @@ asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequ
   co_return answer;
 }
 
+// The same for a plain-text answer of the proxy's own. The answer is built inside: g++ 12 destroys
+// an aggregate made in a co_await operand twice.
+asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
+                                        std::uint16_t status, std::string text) {
+  Response answer = helpers::error_response(status, std::move(text));
+  co_return co_await answer_failed(state, record, std::move(answer));
+}
+
 }  // namespace detail
 
 rules::ClientContext ProxyHandler::client_context() const {
@@ -201,8 +209,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   }
   if (target_host.empty()) {
     handler_logger()->error("Empty hostname for HTTP request: {}", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record,
-                                             helpers::error_response(400, kEmptyTargetHost));
+    co_return co_await detail::answer_failed(state, ex.record, 400, kEmptyTargetHost);
   }
   // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
   const pool::PoolScheme scheme =
@@ -217,7 +224,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
   if (same_endpoint(acquired->peer_addr, shared.local_addr)) {
     handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record, helpers::error_response(400, kLoopsToProxy));
+    co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
   }
   state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
@@ -245,8 +252,10 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
         scheme,      dial_host,
         target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
     if (ex.buffered) return upstream::build_forward_request(forward, ex.out_headers, ex.out_body);
-    ProxyBody teed = helpers::spawn_request_body_tee(shared.state, ex.id, std::move(ex.body_stream));
-    return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(teed), false);
+    // A body already over (most GETs) has nothing to copy: it skips the tee and its store task.
+    ProxyBody body = std::move(ex.body_stream);
+    if (!body->is_end_stream()) body = helpers::spawn_request_body_tee(shared.state, ex.id, std::move(body));
+    return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(body), false);
   };
   auto forward = build(acquired->sender);
   if (!forward) co_return co_await detail::answer_failed(state, ex.record, std::move(forward.error()));
@@ -262,8 +271,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
           is_channel_closed(failure, acquired->sender.is_http2()))) {
       const std::string chain = upstream::format_error_chain(failure.text());
       handler_logger()->error("Request failed to {}:{}: {}", target_host, target_port, chain);
-      co_return co_await detail::answer_failed(
-          state, ex.record, helpers::error_response(502, fmt::format("Request failed: {}", chain)));
+      co_return co_await detail::answer_failed(state, ex.record, 502,
+                                               fmt::format("Request failed: {}", chain));
     }
     handler_logger()->debug("Pooled connection to {}:{} was stale ({}), retrying on fresh connection",
                             target_host, target_port, failure.text());
@@ -287,8 +296,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     if (!sent) {
       const std::string chain = upstream::format_error_chain(sent.error().text());
       handler_logger()->error("Request failed to {}:{} (after retry): {}", target_host, target_port, chain);
-      co_return co_await detail::answer_failed(
-          state, ex.record, helpers::error_response(502, fmt::format("Request failed: {}", chain)));
+      co_return co_await detail::answer_failed(state, ex.record, 502,
+                                               fmt::format("Request failed: {}", chain));
     }
   }
   pool::UpstreamResponse& response = *sent;
@@ -323,9 +332,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   if (response.status < 200) {
     handler_logger()->error("Refusing status {} from {}:{} as a final answer", response.status, target_host,
                             target_port);
-    co_return co_await detail::answer_failed(
-        state, ex.record,
-        helpers::error_response(502, fmt::format("Invalid response status {}", response.status)));
+    co_return co_await detail::answer_failed(state, ex.record, 502,
+                                             fmt::format("Invalid response status {}", response.status));
   }
 
   // 12. Streamed, unless a response breakpoint or script needs the answer whole.
