@@ -19,6 +19,7 @@
 #include <deque>
 #include <list>
 
+#include "base/logging.h"
 #include "network/deadline.h"
 
 template <>
@@ -29,6 +30,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// Dial lines go under their own target, so SPDLOG_LEVEL can raise or lower them alone.
+const std::shared_ptr<spdlog::logger>& connect_logger() {
+  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::proxy::connect");
+  return instance;
+}
 
 class TcpConnector final : public Connector {
  public:
@@ -70,7 +77,7 @@ Endpoints interleave_addresses(Endpoints addrs) {
 LateSource until_deadline(LateSource source, SteadyClock::time_point deadline, SteadyClock::duration limit) {
   auto result = co_await until(std::move(source), deadline);
   if (!result) {
-    spdlog::debug("Late address family did not answer within {}", limit_text(limit));
+    connect_logger()->debug("Late address family did not answer within {}", limit_text(limit));
     co_return Endpoints{};
   }
   co_return std::move(*result);
@@ -79,7 +86,7 @@ LateSource until_deadline(LateSource source, SteadyClock::time_point deadline, S
 void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer) {
   boost::system::error_code ec;
   stream.set_option(tcp::no_delay(true), ec);
-  if (ec) spdlog::debug("Failed to set TCP_NODELAY on upstream {}: {}", peer, ec.message());
+  if (ec) connect_logger()->debug("Failed to set TCP_NODELAY on upstream {}: {}", peer, ec.message());
   const int fd = stream.native_handle();
   const int on = 1;
   const int idle = 60;
@@ -89,8 +96,8 @@ void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-    spdlog::debug("Failed to set TCP keep-alive on upstream {}: {}", peer,
-                  std::system_category().message(errno));
+    connect_logger()->debug("Failed to set TCP keep-alive on upstream {}: {}", peer,
+                            std::system_category().message(errno));
   }
 }
 
@@ -170,7 +177,7 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
   }
   std::optional<boost::system::error_code> last_error;
   if (!queue.empty()) {
-    spdlog::debug("Starting connection attempt to {} ({})", label, queue.front());
+    connect_logger()->debug("Starting connection attempt to {} ({})", label, queue.front());
     start_attempt(race, connector, queue.front());
     queue.pop_front();
   }
@@ -183,11 +190,12 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       --race->in_flight;
       if (done.result) {
         const double connect_ms = elapsed_ms(race_start);
-        spdlog::debug("Connected to {} ({}) in {:.2f}ms", label, done.endpoint, connect_ms);
+        connect_logger()->debug("Connected to {} ({}) in {:.2f}ms", label, done.endpoint, connect_ms);
         tune_upstream_socket(*done.result, done.endpoint);
         co_return DialOutcome{std::move(*done.result), done.endpoint, dns_ms, connect_ms};
       }
-      spdlog::debug("Connection to {} ({}) failed: {}", label, done.endpoint, done.result.error().message());
+      connect_logger()->debug("Connection to {} ({}) failed: {}", label, done.endpoint,
+                              done.result.error().message());
       last_error = done.result.error();
       continue;
     }
@@ -196,7 +204,7 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       Endpoints joined = std::move(*race->late_result);
       race->late_result.reset();
       if (!joined.empty()) {
-        spdlog::debug("{} late address(es) for {} joined the race", joined.size(), label);
+        connect_logger()->debug("{} late address(es) for {} joined the race", joined.size(), label);
         Endpoints waiting(queue.begin(), queue.end());
         auto merged = alternate(std::move(joined), std::move(waiting));
         queue.assign(merged.begin(), merged.end());
@@ -205,14 +213,14 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
     const auto now = SteadyClock::now();
     if (!queue.empty() && now >= last_start + stagger) {
-      spdlog::debug("Starting staggered connection attempt to {} ({})", label, queue.front());
+      connect_logger()->debug("Starting staggered connection attempt to {} ({})", label, queue.front());
       last_start = now;
       start_attempt(race, connector, queue.front());
       queue.pop_front();
       continue;
     }
     if (deadline && now >= *deadline) {
-      spdlog::error("Connect to {} timed out after {}", label, limit_text(connect_timeout));
+      connect_logger()->error("Connect to {} timed out after {}", label, limit_text(connect_timeout));
       co_return std::unexpected(
           ConnectFailure{504, "Connect timed out after " + limit_text(connect_timeout), dns_ms});
     }
@@ -227,7 +235,7 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
   }
   const std::string message = last_error ? last_error->message() : "no addresses to connect to";
-  spdlog::error("Failed to connect to {} (all addresses failed): {}", label, message);
+  connect_logger()->error("Failed to connect to {} (all addresses failed): {}", label, message);
   co_return std::unexpected(ConnectFailure{502, "Failed to connect: " + message, dns_ms});
 }
 
@@ -259,11 +267,11 @@ asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::s
   const double dns_ms = elapsed_ms(dns_start);
   const std::string limit = limit_text(env.timings.dns_timeout);
   if (!answer) {
-    spdlog::error("DNS resolution for {} timed out after {}", label, limit);
+    connect_logger()->error("DNS resolution for {} timed out after {}", label, limit);
     co_return std::unexpected(ConnectFailure{504, "DNS resolution timed out after " + limit, dns_ms});
   }
   if (!*answer) {
-    spdlog::error("DNS resolution failed for {}: {}", label, answer->error().message);
+    connect_logger()->error("DNS resolution failed for {}: {}", label, answer->error().message);
     co_return std::unexpected(
         ConnectFailure{502, "DNS resolution failed: " + answer->error().message, std::nullopt});
   }
@@ -289,7 +297,7 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
       co_return std::move(*outcome);
     }
     const std::string text = outcome.error().display();
-    spdlog::error("parent proxy dial to {}:{} failed: {}", host, port, text);
+    connect_logger()->error("parent proxy dial to {}:{} failed: {}", host, port, text);
     const uint16_t status = outcome.error().kind == dialer::DialError::Kind::Timeout ? 504 : 502;
     co_return std::unexpected(ConnectFailure{status, "Parent proxy dial failed: " + text, std::nullopt});
   }
@@ -299,14 +307,14 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
   const auto dns_start = SteadyClock::now();
   auto resolved = co_await within(dialer->resolver.resolve(host, port), env.timings.dns_timeout);
   if (resolved && !*resolved) {
-    spdlog::error("Built-in DNS resolution of {} failed: {}", host, resolved->error().message);
+    connect_logger()->error("Built-in DNS resolution of {} failed: {}", host, resolved->error().message);
     co_return std::unexpected(
         ConnectFailure{502, "DNS resolution failed: " + resolved->error().message, std::nullopt});
   }
   const double dns_ms = elapsed_ms(dns_start);
   if (!resolved) {
     const std::string limit = limit_text(env.timings.dns_timeout);
-    spdlog::error("Built-in DNS resolution of {} timed out after {}", host, limit);
+    connect_logger()->error("Built-in DNS resolution of {} timed out after {}", host, limit);
     co_return std::unexpected(ConnectFailure{504, "DNS resolution timed out after " + limit, dns_ms});
   }
   Endpoints endpoints;

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/unicode.h"
 #include "network/deadline.h"
 
@@ -24,6 +25,14 @@ using asio::ip::tcp;
 using config::ParentProxy;
 using config::ParentProxyKind;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+// Dial lines go under their own target, so SPDLOG_LEVEL can raise or lower them alone.
+const std::shared_ptr<spdlog::logger>& dialer_logger() {
+  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::network::dialer");
+  return instance;
+}
+}  // namespace
 
 std::string DialError::display() const {
   switch (kind) {
@@ -85,7 +94,8 @@ std::expected<void, Error> interpret_connect_head(const std::string& head, std::
   if (*code < 200 || *code > 299) {
     return std::unexpected(Error{fmt::format("parent proxy returned status {}: {}", *code, status_line), {}});
   }
-  spdlog::debug("CONNECT tunnel established via parent host={} port={} status={}", host, port, *code);
+  dialer_logger()->debug("CONNECT tunnel established via parent host={} port={} status={}", host, port,
+                         *code);
   return {};
 }
 
@@ -165,30 +175,30 @@ asio::awaitable<std::expected<void, std::string>> read_exact(tcp::socket& stream
 asio::awaitable<std::expected<void, std::string>> socks5_handshake(
     tcp::socket& stream, std::string_view host, uint16_t port,
     const std::optional<Credentials>& credentials) {
-  // The destination goes as given: an IP literal as an address, anything else as a name the
-  // parent resolves.
-  std::vector<uint8_t> target;
+  // The connect request: version, CONNECT, reserved, then the destination as given: an IP literal
+  // as an address, anything else as a name the parent resolves.
+  std::vector<uint8_t> request{0x05, 0x01, 0x00};
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   boost::system::error_code parse_ec;
   auto ip = asio::ip::make_address(std::string(bare), parse_ec);
   if (!parse_ec && bare.find('%') == std::string_view::npos && ip.is_v4()) {
     auto bytes = ip.to_v4().to_bytes();
-    target.push_back(0x01);
-    target.insert(target.end(), bytes.begin(), bytes.end());
+    request.push_back(0x01);
+    request.insert(request.end(), bytes.begin(), bytes.end());
   } else if (!parse_ec && bare.find('%') == std::string_view::npos && ip.is_v6()) {
     auto bytes = ip.to_v6().to_bytes();
-    target.push_back(0x04);
-    target.insert(target.end(), bytes.begin(), bytes.end());
+    request.push_back(0x04);
+    request.insert(request.end(), bytes.begin(), bytes.end());
   } else {
     if (host.empty() || host.size() > 255)
       co_return std::unexpected(std::string("invalid destination host name length"));
-    target.push_back(0x03);
-    target.push_back(static_cast<uint8_t>(host.size()));
-    target.insert(target.end(), host.begin(), host.end());
+    request.push_back(0x03);
+    request.push_back(static_cast<uint8_t>(host.size()));
+    request.insert(request.end(), host.begin(), host.end());
   }
-  target.push_back(static_cast<uint8_t>(port >> 8));
-  target.push_back(static_cast<uint8_t>(port & 0xFF));
+  request.push_back(static_cast<uint8_t>(port >> 8));
+  request.push_back(static_cast<uint8_t>(port & 0xFF));
 
   if (credentials && (credentials->username.empty() || credentials->username.size() > 255 ||
                       credentials->password.empty() || credentials->password.size() > 255)) {
@@ -220,8 +230,6 @@ asio::awaitable<std::expected<void, std::string>> socks5_handshake(
     if (status[1] != 0x00) co_return std::unexpected(std::string("password authentication failed"));
   }
 
-  std::vector<uint8_t> request{0x05, 0x01, 0x00};
-  request.insert(request.end(), target.begin(), target.end());
   if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), kTuple); ec) {
     co_return std::unexpected("io error: " + ec.message());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/connect.h"
+#include "support/fake_parents.h"
 #include "test_support.h"
 
 namespace corvane::network::connect {
@@ -13,7 +14,6 @@ using asio::ip::tcp;
 using config::ParentProxy;
 using config::ParentProxyKind;
 using testing::FakeDns;
-using testing::Recorded;
 using testing::Runtime;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
@@ -41,12 +41,9 @@ struct Fixture {
   os_lookup::OsLookup os{pool};
   ConnectEnv env{&os, &tcp_connector(), ConnectTimings{2s, 2s, 250ms}};
   ScriptedServer origin{pong};
-  Recorded parent_saw;
-  ScriptedServer http_parent{[this](tcp::socket& s) {
-    testing::read_until(s, "\r\n\r\n", &parent_saw);
-    testing::write_all(s, "HTTP/1.1 200 Connection established\r\n\r\n");
-    pong(s);
-  }};
+  corvane::testing::HttpParent http_parent{
+      "HTTP/1.1 200 Connection established\r\n\r\n",
+      [](tcp::socket& s, uint16_t, const std::atomic<bool>&) { pong(s); }};
 
   ConnectResult dial(config::NetworkConfig config, std::string host, uint16_t port,
                      std::optional<std::string> dns_servers = std::nullopt) {
@@ -84,20 +81,20 @@ TEST(DialViaStateTest, WithoutParentOrBuiltinResolverTheSystemRouteConnects) {
 
 TEST(DialViaStateTest, ParentProxyCarriesTheTunnelEndToEnd) {
   Fixture f;
-  auto result = f.dial(f.via_parent(f.http_parent.port()), "origin.example", 443);
+  auto result = f.dial(f.via_parent(f.http_parent.server.port()), "origin.example", 443);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->peer_addr.port(), f.http_parent.port());
+  EXPECT_EQ(result->peer_addr.port(), f.http_parent.server.port());
   EXPECT_EQ(f.ping(*result), "pong");
-  EXPECT_TRUE(f.parent_saw.bytes().starts_with("CONNECT origin.example:443 HTTP/1.1\r\n"));
+  EXPECT_TRUE(f.http_parent.request.bytes().starts_with("CONNECT origin.example:443 HTTP/1.1\r\n"));
   EXPECT_EQ(testing::socket_option(result->stream, IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 TEST(DialViaStateTest, ExemptHostsNeverReachTheParent) {
   Fixture f;
-  auto result = f.dial(f.via_parent(f.http_parent.port()), "localhost", f.origin.port());
+  auto result = f.dial(f.via_parent(f.http_parent.server.port()), "localhost", f.origin.port());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(f.ping(*result), "pong");
-  EXPECT_EQ(f.http_parent.accepted(), 0);
+  EXPECT_EQ(f.http_parent.server.accepted(), 0);
 }
 
 TEST(DialViaStateTest, ParentFailuresBecome502Or504WithoutDnsTime) {

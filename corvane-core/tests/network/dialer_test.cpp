@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_parents.h"
 #include "test_support.h"
 
 namespace corvane::network::dialer {
@@ -12,33 +13,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using config::ParentProxy;
 using config::ParentProxyKind;
+using corvane::testing::bytes_of;
+using corvane::testing::HttpParent;
+using corvane::testing::Socks5Parent;
 using testing::Recorded;
 using testing::Runtime;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
-
-// After a tunnel is set up the fake parent plays the origin: it echoes what it receives.
-void echo(tcp::socket& s) {
-  char buf[256];
-  boost::system::error_code ec;
-  while (true) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) return;
-    testing::write_all(s, std::string_view(buf, n));
-  }
-}
-
-// An HTTP parent that records the request head and answers with `reply` in one write.
-struct HttpParent {
-  Recorded request;
-  ScriptedServer server;
-  explicit HttpParent(std::string reply, bool then_echo = true)
-      : server([this, reply, then_echo](tcp::socket& s) {
-          testing::read_until(s, "\r\n\r\n", &request);
-          testing::write_all(s, reply);
-          if (then_echo) echo(s);
-        }) {}
-};
 
 struct Fixture {
   Runtime runtime;
@@ -94,7 +75,7 @@ TEST(HttpConnectTest, SendsExactlyTheConnectHead) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    HttpParent parent("HTTP/1.1 200 Connection established\r\n\r\n");
+    HttpParent parent("HTTP/1.1 200 Connection established\r\n\r\n", testing::echo_tunnel());
     auto outcome = f.dial(f.dialer(ParentProxyKind::Http, parent.server.port(), c.user, c.password), c.host);
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(parent.request.bytes(), c.expected);
@@ -105,7 +86,7 @@ TEST(HttpConnectTest, SendsExactlyTheConnectHead) {
 
 TEST(HttpConnectTest, BytesAfterTheReplyHeadBelongToTheCaller) {
   Fixture f;
-  HttpParent parent("HTTP/1.0 200 OK\r\nVia: test\r\n\r\nhello");
+  HttpParent parent("HTTP/1.0 200 OK\r\nVia: test\r\n\r\nhello", testing::echo_tunnel());
   auto outcome = f.dial(f.dialer(ParentProxyKind::Http, parent.server.port()));
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(f.exchange(*outcome, "ping", 9), "helloping");
@@ -130,7 +111,7 @@ TEST(HttpConnectTest, RefusedOrMalformedRepliesNameTheStage) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    HttpParent parent(c.reply, false);
+    HttpParent parent(c.reply);
     auto outcome = f.dial(f.dialer(ParentProxyKind::Http, parent.server.port()));
     ASSERT_FALSE(outcome) << c.reply;
     EXPECT_EQ(outcome.error().display(), c.display);
@@ -180,7 +161,7 @@ TEST(ParentDialTest, HalfSetCredentialsCloseTheOpenedConnection) {
 
 TEST(ParentDialTest, BuiltinBranchTriesTheParentsAddressesInTurn) {
   Fixture f;
-  HttpParent parent("HTTP/1.1 200 OK\r\n\r\n");
+  HttpParent parent("HTTP/1.1 200 OK\r\n\r\n", testing::echo_tunnel());
   config::NetworkConfig config;
   config.use_builtin_resolver = true;
   config.parent_proxy = ParentProxy{ParentProxyKind::Http, "parent.test", parent.server.port(), {}, {}};
@@ -206,42 +187,6 @@ TEST(ParentDialTest, BuiltinBranchTriesTheParentsAddressesInTurn) {
   EXPECT_EQ(failed.error().display(),
             fmt::format("dns resolution failed: parent parent.test: lookup_host(parent.test:{}) failed",
                         parent.server.port()));
-}
-
-// A SOCKS5 parent that records the negotiation and then echoes.
-struct Socks5Parent {
-  Recorded bytes;
-  ScriptedServer server;
-  explicit Socks5Parent(uint8_t reply_code = 0, bool accept_password = true)
-      : server([this, reply_code, accept_password](tcp::socket& s) {
-          auto greeting = testing::read_exactly(s, 3, &bytes);
-          const bool wants_auth = greeting.size() == 3 && greeting[2] == 0x02;
-          testing::write_all(s, std::string{0x05, static_cast<char>(wants_auth ? 0x02 : 0x00)});
-          if (wants_auth) {
-            auto head = testing::read_exactly(s, 2, &bytes);
-            testing::read_exactly(s, static_cast<uint8_t>(head[1]), &bytes);
-            auto plen = testing::read_exactly(s, 1, &bytes);
-            testing::read_exactly(s, static_cast<uint8_t>(plen[0]), &bytes);
-            testing::write_all(s, std::string{0x01, static_cast<char>(accept_password ? 0x00 : 0x01)});
-            if (!accept_password) return;
-          }
-          auto request = testing::read_exactly(s, 5, &bytes);
-          if (request.size() < 5) return;
-          const std::size_t rest = request[3] == 0x03   ? static_cast<uint8_t>(request[4]) + 2
-                                   : request[3] == 0x01 ? 5
-                                                        : 17;
-          testing::read_exactly(s, rest, &bytes);
-          std::string reply{0x05, static_cast<char>(reply_code), 0x00, 0x01, 127, 0, 0, 1,
-                            0x1F, static_cast<char>(0x90)};
-          testing::write_all(s, reply);
-          if (reply_code == 0) echo(s);
-        }) {}
-};
-
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
 }
 
 TEST(Socks5Test, NegotiatesWithTheUnresolvedOriginName) {

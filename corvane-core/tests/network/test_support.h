@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the network tests: a multi-threaded runtime to run coroutines on, scripted TCP
-// peers on 127.0.0.1 that record what they receive, and a small DNS responder for c-ares.
+// Shared pieces of the network tests: a multi-threaded runtime to run coroutines on, the scripted TCP
+// peers of support/scripted_server.h, and a small DNS responder for c-ares.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,7 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/scripted_server.h"
+
 namespace corvane::network::testing {
+
+using namespace corvane::testing;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -66,110 +70,12 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Accepts connections on 127.0.0.1 and runs `script` for each on its own thread, with blocking I/O.
-class ScriptedServer {
- public:
-  using Script = std::function<void(tcp::socket&)>;
-  explicit ScriptedServer(Script script)
-      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      while (true) {
-        boost::system::error_code ec;
-        tcp::socket socket(context_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        ++accepted_;
-        sessions_.emplace_back([script, socket = std::move(socket)]() mutable { script(socket); });
-      }
-    });
-  }
-  ~ScriptedServer() {
-    stopping_ = true;
-    // Wake the blocking accept with a connection of our own.
-    boost::system::error_code ec;
-    tcp::socket poke(context_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-    for (auto& s : sessions_) s.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int accepted() const { return accepted_; }
-
- private:
-  asio::io_context context_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<std::thread> sessions_;
-  std::thread thread_;
-};
-
-// Bytes received by a scripted peer, readable from the test thread.
-class Recorded {
- public:
-  void append(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
-    bytes_.append(bytes);
-  }
-  std::string bytes() const {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string bytes_;
-};
-
-// Reads until `terminator` (recorded as it arrives) or the end of the stream.
-inline std::string read_until(tcp::socket& socket, std::string_view terminator,
-                              Recorded* recorded = nullptr) {
-  std::string got;
-  char byte = 0;
-  boost::system::error_code ec;
-  while (!got.ends_with(terminator)) {
-    if (socket.read_some(asio::buffer(&byte, 1), ec) != 1 || ec) break;
-    got += byte;
-    if (recorded) recorded->append(std::string_view(&byte, 1));
-  }
-  return got;
-}
-
-inline std::string read_exactly(tcp::socket& socket, std::size_t n, Recorded* recorded = nullptr) {
-  std::string got(n, '\0');
-  boost::system::error_code ec;
-  const std::size_t read = asio::read(socket, asio::buffer(got), ec);
-  got.resize(read);
-  if (recorded) recorded->append(got);
-  return got;
-}
-
-inline void write_all(tcp::socket& socket, std::string_view bytes) {
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(bytes), ec);
-}
-
-// Waits until the peer closes (or a long bound passes), so a silent peer stays silent.
-inline void wait_for_close(tcp::socket& socket) {
-  char byte = 0;
-  boost::system::error_code ec;
-  while (socket.read_some(asio::buffer(&byte, 1), ec) > 0 && !ec) {
-  }
-}
-
 // An integer socket option of a connected socket.
 inline int socket_option(tcp::socket& socket, int level, int name) {
   int value = 0;
   socklen_t len = sizeof value;
   ::getsockopt(socket.native_handle(), level, name, &value, &len);
   return value;
-}
-
-// A port on 127.0.0.1 that refuses connections.
-inline uint16_t closed_port() {
-  asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 // A DNS responder on 127.0.0.1 (UDP) answering A and AAAA questions from a table; names not in

@@ -14,16 +14,18 @@
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
+#include "origin_support.h"
 #include "proxy/fd_budget.h"
 #include "proxy/helpers/passthrough.h"
 #include "proxy/tasks.h"
-#include "proxy_fixture.h"
 #include "rules/engine.h"
+#include "running_proxy.h"
 #include "script_fakes.h"
 #include "state/breakpoints.h"
 #include "state/passthrough.h"
 #include "state/recording_event_sink.h"
 #include "state/requests.h"
+#include "test_origins.h"
 
 namespace corvane::proxy {
 namespace {
@@ -52,12 +54,19 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class PipelineProxyTest : public testing::ProxyHttpTest {
+class PipelineProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    script_runs_ = runs_;
-    ProxyHttpTest::SetUp();
-    state_->events().connect(window_);  // a window that shows breakpoint hits
+  PipelineProxyTest() { state_->events().connect(window_); }
+
+  std::string curl(const std::string& args) { return running_.curl(args); }
+  // One request head, with "Connection: close" added, on a new connection; what came back.
+  std::string raw(std::string head) {
+    if (head.find("Connection: close") == std::string::npos)
+      head.insert(head.size() - 2, "Connection: close\r\n");
+    return running_.raw(head);
+  }
+  std::string origin_url(std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
   }
 
   models::RuleCommon common(std::string id, std::string pattern) {
@@ -134,7 +143,13 @@ class PipelineProxyTest : public testing::ProxyHttpTest {
   }
 
   std::shared_ptr<testing::RecordingScriptRuns> runs_ = std::make_shared<testing::RecordingScriptRuns>();
-  std::shared_ptr<state::RecordingEventSink> window_ = std::make_shared<state::RecordingEventSink>();
+  std::shared_ptr<state::RecordingEventSink> window_ =
+      std::make_shared<state::RecordingEventSink>();  // shows hits
+  asio::io_context client_io_;
+  corvane::testing::TestOrigin origin_{corvane::testing::TestOrigin::Mode::Plain};
+  test::RunningProxy running_{runs_};
+  const std::shared_ptr<state::AppState>& state_ = running_.shared_state();
+  const tcp::endpoint proxy_ = running_.endpoint();
 };
 
 TEST_F(PipelineProxyTest, BlockRulesAnswer403OrCloseTheConnectionForPlainRequestsAndTunnels) {

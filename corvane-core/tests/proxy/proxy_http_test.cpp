@@ -4,21 +4,49 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "health/monitor.h"
-#include "proxy_fixture.h"
-#include "state/app_state.h"
+#include "origin_support.h"
+#include "running_proxy.h"
+#include "test_origins.h"
 
 namespace corvane::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
+using corvane::testing::TestOrigin;
 using testing::CannedOrigin;
 using testing::EchoServer;
-using testing::ProxyHttpTest;
+
+class ProxyHttpTest : public ::testing::Test {
+ protected:
+  std::string curl(const std::string& args) { return running_.curl(args); }
+
+  // Sends one request head, with "Connection: close" added, on a new connection and reads until
+  // the proxy closes it.
+  std::string raw(std::string head) {
+    if (head.find("Connection: close") == std::string::npos)
+      head.insert(head.size() - 2, "Connection: close\r\n");
+    return running_.raw(head);
+  }
+
+  std::string origin_url(std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
+  }
+
+  asio::io_context client_io_;
+  TestOrigin origin_{TestOrigin::Mode::Plain};
+  test::RunningProxy running_;
+  const std::shared_ptr<state::AppState>& state_ = running_.shared_state();
+  const tcp::endpoint proxy_ = running_.endpoint();
+};
 
 TEST_F(ProxyHttpTest, CurlGetsAndPostsFixedAndChunkedBodiesThroughTheProxy) {
   EXPECT_TRUE(curl(origin_url("/hello?x=1"))

@@ -1,0 +1,96 @@
+#pragma once
+// The real proxy port on 127.0.0.1 for end-to-end tests: a fresh application state in a temporary
+// data folder, the listener, the connection task and the request handler on a runtime of their own,
+// driven by curl or by raw sockets as a user's client would.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "proxy/client_connection.h"
+#include "proxy/helpers/script_runs.h"
+#include "proxy/proxy_services.h"
+#include "proxy/server.h"
+#include "state/app_state.h"
+#include "test_support.h"
+
+namespace corvane::proxy::test {
+
+class RunningProxy {
+ public:
+  // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
+  explicit RunningProxy(std::shared_ptr<const helpers::ScriptRuns> script_runs = nullptr) {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    state_ = state::AppState::for_tests(dir_);
+    auto exchange_services =
+        std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
+    exchange_services->script_runs = std::move(script_runs);
+    auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services));
+    ProxyServerServices services{runtime_.executor(), state_->task_registry(), state_->tunnel_budget(),
+                                 std::move(handler),  [] { return true; },     nullptr};
+    ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
+    auto listener = server.bind();
+    EXPECT_TRUE(listener);
+    if (!listener) return;
+    endpoint_ = *(*listener)->local_endpoint();
+    auto receiver = server.subscribe_shutdown();
+    run_ = boost::asio::co_spawn(boost::asio::make_strand(runtime_.io()),
+                                 ProxyServer::run_with_listener_until_shutdown(
+                                     std::move(server), std::move(*listener), std::move(receiver)),
+                                 boost::asio::use_future);
+  }
+  ~RunningProxy() {
+    shutdown_.send();
+    if (run_.valid()) run_.wait_for(std::chrono::seconds(10));
+    state_->task_registry().abort_all();
+    std::error_code ignored;  // background saves may still be writing into it
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+
+  state::AppState& state() { return *state_; }
+  const std::shared_ptr<state::AppState>& shared_state() const { return state_; }
+  const std::filesystem::path& data_dir() const { return dir_; }
+  const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+
+  // curl through the proxy; what it prints, errors included.
+  std::string curl(const std::string& args) {
+    return run_command(
+        fmt::format("curl -s -S --max-time 10 -x http://127.0.0.1:{} {} 2>&1", endpoint_.port(), args));
+  }
+
+  // Sends `bytes` on a new connection and reads until the proxy closes it.
+  std::string raw(const std::string& bytes) {
+    auto socket = connect_blocking(client_io_, endpoint_);
+    boost::asio::write(socket, boost::asio::buffer(bytes));
+    return read_to_end(socket).first;
+  }
+
+  // A new client connection to the proxy.
+  boost::asio::ip::tcp::socket connect() { return connect_blocking(client_io_, endpoint_); }
+
+ private:
+  Runtime runtime_;
+  boost::asio::io_context client_io_;
+  std::filesystem::path dir_;
+  std::shared_ptr<state::AppState> state_;
+  ShutdownSender shutdown_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::future<std::expected<void, error::ProxyError>> run_;
+};
+
+}  // namespace corvane::proxy::test
