@@ -59,15 +59,9 @@ class PipelineProxyTest : public ::testing::Test {
   PipelineProxyTest() { state_->events().connect(window_); }
 
   std::string curl(const std::string& args) { return running_.curl(args); }
-  // One request head, with "Connection: close" added, on a new connection; what came back.
-  std::string raw(std::string head) {
-    if (head.find("Connection: close") == std::string::npos)
-      head.insert(head.size() - 2, "Connection: close\r\n");
-    return running_.raw(head);
-  }
-  std::string origin_url(std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
-  }
+  // One request head on a new connection, closed after the answer.
+  std::string raw(std::string head) { return running_.request(std::move(head)); }
+  std::string origin_url(std::string_view path) { return origin_.url(path); }
 
   models::RuleCommon common(std::string id, std::string pattern) {
     models::RuleCommon c;

@@ -29,17 +29,10 @@ class ProxyHttpTest : public ::testing::Test {
  protected:
   std::string curl(const std::string& args) { return running_.curl(args); }
 
-  // Sends one request head, with "Connection: close" added, on a new connection and reads until
-  // the proxy closes it.
-  std::string raw(std::string head) {
-    if (head.find("Connection: close") == std::string::npos)
-      head.insert(head.size() - 2, "Connection: close\r\n");
-    return running_.raw(head);
-  }
+  // One request head on a new connection, closed after the answer.
+  std::string raw(std::string head) { return running_.request(std::move(head)); }
 
-  std::string origin_url(std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
-  }
+  std::string origin_url(std::string_view path) { return origin_.url(path); }
 
   asio::io_context client_io_;
   TestOrigin origin_{TestOrigin::Mode::Plain};

@@ -80,6 +80,14 @@ class RunningProxy {
     return read_to_end(socket).first;
   }
 
+  // One request head on a new connection, "Connection: close" added unless it names it, so the
+  // proxy ends the connection after its answer; what came back.
+  std::string request(std::string head) {
+    if (head.find("Connection: close") == std::string::npos)
+      head.insert(head.size() - 2, "Connection: close\r\n");
+    return raw(head);
+  }
+
   // A new client connection to the proxy.
   boost::asio::ip::tcp::socket connect() { return connect_blocking(client_io_, endpoint_); }
 
