@@ -9,7 +9,7 @@
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
-#include "state/json_payload.h"
+#include "state/network_dialer.h"
 #include "state/ssl_hosts_file.h"
 
 namespace corvane::state {
@@ -19,23 +19,20 @@ std::filesystem::path default_data_dir() {
   return std::filesystem::path(home != nullptr ? home : "") / kDataDirUnderHome;
 }
 
-NetworkSnapshot make_network_snapshot(const AppState::Fields& f, network::config::NetworkConfig config,
-                                      uint64_t generation) {
-  network::resolver::ResolverDeps deps;
-  deps.executor = f.executor;
-  deps.pool = &f.pool;
-  deps.clock = &f.clock;
-  auto resolver = network::resolver::DnsResolver::from_config(config, std::move(deps));
-  auto shared_config = std::make_shared<const network::config::NetworkConfig>(config);
-  auto dialer = std::make_shared<const network::dialer::Dialer>(
-      network::dialer::Dialer{std::move(config), std::move(resolver), network::dialer::DialTimings{}});
-  return NetworkSnapshot{std::move(shared_config), std::move(dialer), generation};
-}
-
 namespace {
 
 boost::asio::any_io_executor executor_of(const AppStateOptions& options) {
   return options.executor ? *options.executor : base::runtime_executor();
+}
+
+// Resolver lookups run on the shared pool itself, not through the state's tracked saves: a dialer
+// taken by a task may outlive the state.
+NetworkSettings::MakeDialer dialer_of(const AppState::Fields& f) {
+  network::resolver::ResolverDeps deps;
+  deps.executor = f.executor;
+  deps.pool = &f.pool;
+  deps.clock = &f.clock;
+  return dialer_factory(std::move(deps));
 }
 
 }  // namespace
@@ -47,31 +44,41 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       pool(options.pool != nullptr ? *options.pool : base::blocking_pool()),
       credentials(options.credentials ? options.credentials
                                       : std::make_shared<platform::MemoryCredentialStore>()),
-      traffic(events, TrafficStore::Options{&clock, nullptr, {}, {}}),
+      system_proxy(options.system_proxy ? options.system_proxy : platform::make_system_proxy()),
+      // The capture path asks for the open session only once the state is built.
+      traffic(events,
+              TrafficStore::Options{
+                  &clock, nullptr, [this] { return capture_sessions.active_capture_session_id(); }, {}}),
       ssl_hosts(events,
                 [this](std::vector<SslHost> hosts, std::string label) {
-                  save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), pool);
+                  save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), saves);
                 }),
       rule_engine(options.rule_engine ? options.rule_engine : rules::RuleEngine::create(clock)),
       rule_intake(options.rule_intake ? options.rule_intake : engine_rule_intake(rule_engine)),
+      remote_devices(events, clock),
+      tls_passthrough_hosts([this] { save_proxy_settings(); }),
       request_markers(events, clock, [this] { return traffic.last_request_id(); }),
       diff_pool(events),
       breakpoints(events, clock, [this] { return mcp_server_running.load(std::memory_order_acquire); }),
       error_tracker(options.error_tracker),
-      client_catalog(events, clock, data_dir, &pool),
+      client_catalog(events, clock, data_dir, &saves),
+      saved_filters(events, clock, data_dir),
       connection_pool(
           proxy::pool::ConnectionPool::create(kPoolIdleTimeout, kPoolMaxIdlePerKey, executor, clock)),
       connect_coordinator(std::make_shared<network::ConnectCoordinator>(network::kGlobalConnectLimit,
                                                                         network::kPerOriginConnectLimit)),
       task_registry(executor),
       tunnel_budget(proxy::TunnelBudget::from_process_limits()),
-      network(make_network_snapshot(*this, network::config::NetworkConfig{}, 0)),
+      network(dialer_of(*this), [this] { connection_pool->clear(); }),
+      capture_sessions(traffic, clock),
       upstream_trust(clock) {}
 
 AppState::AppState(std::filesystem::path data_dir, const AppStateOptions& options)
     : f_(std::make_unique<Fields>(std::move(data_dir), options)) {}
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  f_->saves.finish();
+}
 
 std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const AppStateOptions& options) {
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
@@ -160,7 +167,13 @@ std::mutex& AppState::workspace_write_lock() const {
   return f_->workspace_write_lock;
 }
 std::mutex& AppState::saved_filters_write_lock() const {
-  return f_->saved_filters_write_lock;
+  return f_->saved_filters.write_lock();
+}
+CaptureSessions& AppState::capture_sessions() const {
+  return f_->capture_sessions;
+}
+const std::shared_ptr<platform::SystemProxy>& AppState::system_proxy() const {
+  return f_->system_proxy;
 }
 
 boost::asio::awaitable<network::SemaphorePermit> AppState::hold_certificate_operation() const {
@@ -172,72 +185,41 @@ boost::asio::awaitable<network::SemaphorePermit> AppState::hold_proxy_start_stop
 
 // --- network settings ---
 
-std::shared_ptr<const NetworkSnapshot> AppState::network_snapshot() const {
-  return f_->network.load();
+std::shared_ptr<const NetworkState> AppState::network_snapshot() const {
+  return f_->network.snapshot();
 }
 std::shared_ptr<const network::config::NetworkConfig> AppState::network_config() const {
-  return f_->network.load()->config;
+  return f_->network.network_config();
 }
 std::shared_ptr<const network::dialer::Dialer> AppState::dialer() const {
-  return f_->network.load()->dialer;
+  return f_->network.dialer();
 }
 uint64_t AppState::network_generation() const {
-  return f_->network.load()->generation;
+  return f_->network.network_generation();
 }
 const network::connect::DialerSource& AppState::dialer_source() const {
   return f_->dialer_source;
 }
-
 void AppState::set_network_config(network::config::NetworkConfig config) {
-  // The resolver is built outside the snapshot's writer lock; the generation is read inside it, so
-  // two racing changes still count two.
-  auto built = make_network_snapshot(*f_, std::move(config), 0);
-  f_->network.update([&](const NetworkSnapshot& current) {
-    built.generation = current.generation + 1;
-    return built;
-  });
-  f_->connection_pool->clear();
+  f_->network.set_network_config(std::move(config));
+}
+std::expected<void, std::string> AppState::save_network_config_to_file() const {
+  return state::save_network_config_to_file(f_->data_dir, *f_->network.network_config(), *f_->credentials);
 }
 
 // --- remote devices ---
 
-bool AppState::is_remote_ip(std::string_view ip) {
-  return !(ip.starts_with("127.") || ip == "localhost" || ip == "::1");
-}
-
 bool AppState::track_remote_device(std::string_view ip) {
-  const base::Timestamp now = base::Timestamp::now(f_->clock);
-  const auto seen_again = [&](models::RemoteDevice& d) {
-    ++d.request_count;
-    d.last_seen = now;
-  };
-  const std::string key(ip);
-  if (f_->remote_devices.modify(key, seen_again)) return false;
-  if (!f_->remote_devices.insert(key, models::RemoteDevice{key, key, key, 1, now, now})) {
-    f_->remote_devices.modify(key, seen_again);  // another connection created it first
-    return false;
-  }
-  f_->events.emit_with("proxy:remote-devices",
-                       [&] { return Json<std::vector<models::RemoteDevice>>{get_remote_devices()}; });
-  return true;
+  return f_->remote_devices.track_remote_device(ip);
 }
-
 std::optional<std::string> AppState::remote_device_name(std::string_view ip) const {
-  std::optional<std::string> name;
-  f_->remote_devices.read(ip, [&](const models::RemoteDevice& d) { name = d.name; });
-  return name;
+  return f_->remote_devices.remote_device_name(ip);
 }
-
 std::vector<models::RemoteDevice> AppState::get_remote_devices() const {
-  std::vector<models::RemoteDevice> out;
-  f_->remote_devices.for_each([&](const std::string&, const models::RemoteDevice& d) { out.push_back(d); });
-  return out;
+  return f_->remote_devices.get_remote_devices();
 }
-
 void AppState::clear_remote_devices() {
-  f_->remote_devices.clear();
-  f_->events.emit_with("proxy:remote-devices",
-                       [&] { return Json<std::vector<models::RemoteDevice>>{get_remote_devices()}; });
+  f_->remote_devices.clear_remote_devices();
 }
 
 // --- traffic capture ---
@@ -368,37 +350,25 @@ void AppState::set_tool_states(const models::ScenarioToolStates& states) {
   set_scripting_enabled(states.scripting_enabled);
 }
 
-// --- settings held in memory ---
+// --- settings held in memory (their files: app_state_settings.cpp) ---
 
 uint16_t AppState::proxy_port() const {
-  return f_->proxy_port.load(std::memory_order_acquire);
+  return f_->listen.port();
 }
 void AppState::set_proxy_port(uint16_t port) {
-  f_->proxy_port.store(port, std::memory_order_release);
+  f_->listen.set_port(port);
 }
 bool AppState::allow_lan() const {
-  return f_->allow_lan.load(std::memory_order_acquire);
+  return f_->listen.allow_lan();
 }
 void AppState::set_allow_lan(bool on) {
-  f_->allow_lan.store(on, std::memory_order_release);
+  f_->listen.set_allow_lan(on);
 }
 bool AppState::proxy_running() const {
   return f_->proxy_running.load(std::memory_order_acquire);
 }
 void AppState::set_proxy_running(bool on) {
   f_->proxy_running.store(on, std::memory_order_release);
-}
-bool AppState::mcp_enabled() const {
-  return f_->mcp_enabled.load(std::memory_order_acquire);
-}
-void AppState::set_mcp_enabled(bool on) {
-  f_->mcp_enabled.store(on, std::memory_order_release);
-}
-bool AppState::mcp_hide_sensitive_data() const {
-  return f_->mcp_hide_sensitive_data.load(std::memory_order_acquire);
-}
-void AppState::set_mcp_hide_sensitive_data_flag(bool on) {
-  f_->mcp_hide_sensitive_data.store(on, std::memory_order_release);
 }
 bool AppState::mcp_server_running() const {
   return f_->mcp_server_running.load(std::memory_order_acquire);

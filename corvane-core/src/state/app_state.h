@@ -19,12 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "error/proxy_error.h"
 #include "models/exchange.h"
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
 #include "state/breakpoints.h"
+#include "state/capture_sessions.h"
 #include "state/client_catalog.h"
+#include "state/mcp.h"
+#include "state/network.h"
+#include "state/remote.h"
+#include "state/saved_filters.h"
 
 namespace corvane::base {
 class Clock;
@@ -58,6 +64,9 @@ class ConnectionPool;
 namespace corvane::rules {
 class RuleEngine;
 }
+namespace corvane::platform {
+class SystemProxy;
+}
 
 namespace corvane::state {
 
@@ -72,19 +81,10 @@ class RequestMarkers;
 class DiffPoolState;
 struct AppStateOptions;  // state/app_state_options.h
 
-inline constexpr uint16_t kDefaultProxyPort = 4545;
 inline constexpr std::string_view kDataDirUnderHome = "Library/Application Support/com.halvik.corvane";
 
 // The per-user data directory: the folder above under $HOME.
 std::filesystem::path default_data_dir();
-
-// The network settings in force, the dialer built from them and their generation, swapped as one
-// value: a reader can never pair new settings with an old dialer or generation.
-struct NetworkSnapshot {
-  std::shared_ptr<const network::config::NetworkConfig> config;
-  std::shared_ptr<const network::dialer::Dialer> dialer;
-  uint64_t generation = 0;
-};
 
 // The scenario an exchange is attributed to; both absent when none is active.
 struct ScenarioAttribution {
@@ -131,6 +131,8 @@ class AppState {
                                              const base::Clock* clock = nullptr);
   static std::shared_ptr<AppState> create(std::filesystem::path data_dir, const AppStateOptions& options);
 
+  // Waits for the background saves the state requested: the ones the pool has not started run on
+  // the destroying thread, so none outlives the state or is lost.
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -157,6 +159,9 @@ class AppState {
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
 
+  CaptureSessions& capture_sessions() const;
+  const std::shared_ptr<platform::SystemProxy>& system_proxy() const;
+
   // Serialise the areas' read-modify-save sequences; they guard no data. (The client catalog and the
   // SSL host list hold theirs inside.)
   std::mutex& workspace_write_lock() const;
@@ -168,19 +173,23 @@ class AppState {
   boost::asio::awaitable<network::SemaphorePermit> hold_proxy_start_stop() const;
 
   // --- network settings ---
-  std::shared_ptr<const NetworkSnapshot> network_snapshot() const;
+  // Settings, dialer and generation, swapped as one value.
+  std::shared_ptr<const NetworkState> network_snapshot() const;
   std::shared_ptr<const network::config::NetworkConfig> network_config() const;
   std::shared_ptr<const network::dialer::Dialer> dialer() const;
   uint64_t network_generation() const;
   // The settings must have been validated. Builds the resolver and dialer, swaps all three at once
   // and empties the idle upstream pool.
   void set_network_config(network::config::NetworkConfig config);
+  // Writes the settings in force to "network_config.json" now (the parent proxy's password goes to
+  // the credential store); the error says the settings in force were not kept.
+  std::expected<void, std::string> save_network_config_to_file() const;
   // The dialer as the connect path reads it.
   const network::connect::DialerSource& dialer_source() const;
 
   // --- remote devices ---
   // False for "127." prefixes, "localhost" and "::1" (exact text); true for everything else.
-  static bool is_remote_ip(std::string_view ip);
+  static bool is_remote_ip(std::string_view ip) { return state::is_remote_ip(ip); }
   // Counts one connection from `ip`; true (and "proxy:remote-devices") when the device is new.
   bool track_remote_device(std::string_view ip);
   std::optional<std::string> remote_device_name(std::string_view ip) const;
@@ -262,22 +271,76 @@ class AppState {
   bool has_matching_map_local(std::string_view url, std::string_view method) const;
   std::optional<ThrottleDelays> get_throttle_delays(std::string_view url, std::string_view method) const;
 
-  // --- proxy and MCP settings held in memory ---
+  // --- proxy settings ("proxy_settings.json") ---
+  // The setters change memory only; their callers save with save_proxy_settings_to_file once they
+  // are done.
   uint16_t proxy_port() const;
   void set_proxy_port(uint16_t port);
   bool allow_lan() const;
   void set_allow_lan(bool on);
   bool proxy_running() const;
   void set_proxy_running(bool on);
+  std::vector<std::string> get_tls_passthrough_hosts() const;
+  // Replaces the list and saves the proxy settings; on an error the list in force stays.
+  std::expected<std::vector<std::string>, error::ProxyError> set_tls_passthrough_hosts(
+      const std::vector<std::string>& texts);
+  // Allow-LAN, port and pass-through list read together, saved in the background.
+  void save_proxy_settings_to_file() const;
+
+  // --- MCP settings ("mcp_settings.json") ---
   bool mcp_enabled() const;
-  void set_mcp_enabled(bool on);
   bool mcp_hide_sensitive_data() const;
-  void set_mcp_hide_sensitive_data_flag(bool on);
+  // Each stores its switch, then saves both in the background.
+  void set_mcp_server_enabled(bool enabled);
+  void set_mcp_hide_sensitive_data(bool hide);
+  McpPrivacySettings get_mcp_privacy_settings() const;
+  void save_mcp_settings_to_file() const;
   // Whether an MCP client could release a breakpoint that no window shows.
   bool mcp_server_running() const;
   void set_mcp_server_running(bool on);
+
+  // --- the system proxy ("proxy_state.json") ---
+  // Whether this run may configure and reset the system proxy; the boot sets it first.
   bool system_proxy_control() const;
   void set_system_proxy_control(bool on);
+  // Writes "proxy_state.json" now; a failure is logged at error level and otherwise ignored.
+  static void save_proxy_state_to_file(const std::filesystem::path& data_dir, bool configured);
+  // Record that this process pointed the system proxy at itself, or put it back; the flag changes
+  // once the file call has returned.
+  void mark_proxy_configured();
+  void mark_proxy_reset();
+  bool proxy_configured() const;
+  // With system-proxy control on and "proxy_state.json" saying configured: turns the system proxy
+  // off, and on success records it as reset. Blocks while the system's tools run.
+  void reset_system_proxy_if_configured();
+  // At boot, after the start-up load: a system proxy a crashed run left pointing here is reset.
+  void cleanup_stale_proxy_on_startup();
+
+  // --- saved filters ("saved_filters.json") ---
+  std::vector<SavedFilter> get_saved_filters() const;
+  std::expected<SavedFilter, std::string> create_saved_filter(std::string_view name,
+                                                              filter::types::QueryRuleGroup query);
+  std::expected<SavedFilter, std::string> update_saved_filter(std::string_view id, std::string_view name,
+                                                              filter::types::QueryRuleGroup query);
+  std::expected<SavedFilter, std::string> clone_saved_filter(std::string_view id, std::string_view name);
+  std::expected<bool, std::string> remove_saved_filter(std::string_view id);
+
+  // --- capture sessions ---
+  std::expected<StartedCaptureSession, std::string> start_capture_session(std::string_view name);
+  std::expected<CaptureSession, std::string> end_capture_session(std::optional<std::string_view> id);
+  std::optional<CaptureSession> capture_session(std::string_view id) const;
+  std::optional<std::string> active_capture_session_id() const;
+  // The filter takes part only when given, not muted and holding an active rule.
+  CaptureSessionTrafficSummary summarize_session_requests(
+      std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter) const;
+  RequestCaptureAttribution request_capture_attribution(std::string_view request_id) const;
+
+  // --- the active workspace's rule files, saved in the background from what the engine holds ---
+  void save_map_local_to_file() const;
+  void save_block_rules_to_file() const;
+  void save_breakpoints_to_file() const;
+  void save_script_rules_to_file() const;
+  void save_throttle_rules_to_file() const;
 
   // --- workspaces ---
   std::string active_workspace_id() const;
@@ -308,7 +371,10 @@ class AppState {
   void load_throttle_rules_from_file();
   void load_ssl_hosts_from_file();
   void save_ssl_hosts_to_file();
+  void load_proxy_settings_from_file();
+  void load_mcp_settings_from_file();
   void load_network_config_from_file();
+  void load_saved_filters_from_file();
   // Deletes the settings files, the workspaces and the managed files, then starts afresh: the
   // default workspace and scenario, written to disk. The error names every removal that failed.
   std::expected<void, std::string> reset_persisted_data();

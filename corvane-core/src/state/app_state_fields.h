@@ -22,19 +22,27 @@
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
 #include "platform/credential_store.h"
+#include "platform/system_proxy.h"
 #include "proxy/fd_budget.h"
 #include "proxy/pool.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/breakpoints.h"
+#include "state/capture_sessions.h"
 #include "state/certificate_rejections.h"
 #include "state/client_catalog.h"
 #include "state/diff_pool.h"
 #include "state/events.h"
+#include "state/mcp.h"
+#include "state/network.h"
 #include "state/passthrough.h"
+#include "state/pending_saves.h"
 #include "state/persistence.h"
+#include "state/remote.h"
 #include "state/request_markers.h"
 #include "state/requests.h"
+#include "state/saved_filters.h"
+#include "state/settings.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
 #include "state/upstream_trust.h"
@@ -46,11 +54,11 @@ inline constexpr std::size_t kPoolMaxIdlePerKey = 8;
 
 class StateDialerSource final : public network::connect::DialerSource {
  public:
-  explicit StateDialerSource(const base::Snapshot<NetworkSnapshot>& network) : network_(network) {}
-  std::shared_ptr<const network::dialer::Dialer> dialer() const override { return network_.load()->dialer; }
+  explicit StateDialerSource(const NetworkSettings& network) : network_(network) {}
+  std::shared_ptr<const network::dialer::Dialer> dialer() const override { return network_.dialer(); }
 
  private:
-  const base::Snapshot<NetworkSnapshot>& network_;
+  const NetworkSettings& network_;
 };
 
 struct AppState::Fields {
@@ -60,7 +68,11 @@ struct AppState::Fields {
   const std::filesystem::path data_dir;
   boost::asio::any_io_executor executor;
   base::BlockingPool& pool;
+  // Every background save the state requests goes through here, so the state can wait for them.
+  PendingSaves saves{pool};
+  SettingsSaver saver{data_dir, &saves};
   std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<platform::SystemProxy> system_proxy;
 
   health::HealthMonitor health_monitor;
   Events events;
@@ -76,38 +88,41 @@ struct AppState::Fields {
   mutable std::shared_mutex scenario_registries_mu;
   std::map<std::string, models::ScenarioRegistryPayload, std::less<>> scenario_registries;
 
-  base::ShardedMap<std::string, models::RemoteDevice> remote_devices;
+  RemoteDevices remote_devices;
+  ProxyListenSettings listen;  // allow-LAN switch and port
   TlsPassthroughHosts tls_passthrough_hosts;
+  McpSettings mcp{saver};
   RequestMarkers request_markers;
   DiffPoolState diff_pool;
   Breakpoints breakpoints;
   base::ShardedMap<std::string, std::string> request_breakpoint_rules;  // request id -> rule id
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
   ClientCatalog client_catalog;
+  SavedFilters saved_filters;
 
   std::shared_ptr<proxy::pool::ConnectionPool> connection_pool;
   std::shared_ptr<network::ConnectCoordinator> connect_coordinator;
   proxy::ProxyTaskRegistry task_registry;
   std::shared_ptr<proxy::TunnelBudget> tunnel_budget;
-  base::Snapshot<NetworkSnapshot> network;
+  NetworkSettings network;
   StateDialerSource dialer_source{network};
   PassthroughControl passthrough;
+  CaptureSessions capture_sessions;
   UpstreamTrustStore upstream_trust;
   CertificateRejections certificate_rejections;
 
   // Single values read on every request: atomics in place of a lock around one flag.
-  std::atomic<uint16_t> proxy_port{kDefaultProxyPort};
   std::atomic<bool> proxy_running{false};
-  std::atomic<bool> allow_lan{false};
   std::atomic<bool> map_local_enabled{false};
   std::atomic<bool> breakpoints_enabled{false};
   std::atomic<bool> block_list_enabled{false};
   std::atomic<bool> network_conditioning_enabled{false};
   std::atomic<bool> scripting_enabled{false};
-  std::atomic<bool> mcp_enabled{false};
-  std::atomic<bool> mcp_hide_sensitive_data{true};
   std::atomic<bool> mcp_server_running{false};
   std::atomic<bool> system_proxy_control{true};
+  // This process has the system proxy pointed at itself; one state per process, so it is the
+  // process's record.
+  std::atomic<bool> system_proxy_configured{false};
   std::atomic<bool> proxy_claimed{false};
   std::atomic<bool> cert_server_claimed{false};
   std::atomic<bool> shutting_down{false};
@@ -115,11 +130,11 @@ struct AppState::Fields {
   std::shared_ptr<network::FairSemaphore> certificate_operation_lock = network::FairSemaphore::make(1);
   std::shared_ptr<network::FairSemaphore> proxy_start_stop_lock = network::FairSemaphore::make(1);
   mutable std::mutex workspace_write_lock;
-  mutable std::mutex saved_filters_write_lock;
-};
 
-// Builds the resolver and dialer of `config` and stamps them with `generation`.
-NetworkSnapshot make_network_snapshot(const AppState::Fields& f, network::config::NetworkConfig config,
-                                      uint64_t generation);
+  // Allow-LAN, port, then the pass-through list, read in that lock order, saved in the background.
+  void save_proxy_settings() const {
+    saver.save_proxy_settings(listen.proxy_settings(tls_passthrough_hosts));
+  }
+};
 
 }  // namespace corvane::state

@@ -16,7 +16,8 @@ class ErrorTracker;
 }
 namespace corvane::platform {
 class CredentialStore;
-}
+class SystemProxy;
+}  // namespace corvane::platform
 
 namespace corvane::state {
 
@@ -35,6 +36,9 @@ struct AppStateOptions {
   base::BlockingPool* pool = nullptr;
   // Where the parent proxy's password lives; a store in memory when null.
   std::shared_ptr<platform::CredentialStore> credentials;
+  // How the system proxy is configured and reset; this platform's control when null. Tests pass a
+  // recording stand-in.
+  std::shared_ptr<platform::SystemProxy> system_proxy;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
   // Where the stored rules go; the state's rule engine when null.
   std::shared_ptr<RuleIntake> rule_intake;

@@ -310,11 +310,12 @@ void ClientCatalog::flush_client_catalog() {
   if (!written) spdlog::error("Failed to flush client catalog: {}", written.error());
 }
 
-void ClientCatalog::disable_and_clear() {
-  std::lock_guard write(write_lock_);
+std::unique_lock<std::mutex> ClientCatalog::disable_and_clear() {
+  std::unique_lock write(write_lock_);
   enabled_ = false;
   std::unique_lock lock(map_mu_);
   map_.clear();
+  return write;
 }
 
 }  // namespace corvane::state

@@ -135,8 +135,9 @@ class ClientCatalog {
   std::vector<ClientCatalogEntry> get_client_catalog() const;
   void persist_client_catalog(std::vector<ClientCatalogEntry> entries);
   void flush_client_catalog();
-  // The reset of persisted data: nothing is recorded or written again in this process.
-  void disable_and_clear();
+  // The reset of persisted data: nothing is recorded or written again in this process. Returns the
+  // catalog's change lock held, for a caller that must finish its own work before any update goes on.
+  std::unique_lock<std::mutex> disable_and_clear();
 
  private:
   std::filesystem::path file() const { return data_dir_ / kClientCatalogFile; }

@@ -57,9 +57,10 @@ void AppState::load_all_persisted_data() {
     std::lock_guard lock(f_->workspace_write_lock);
     apply_active_scenario_runtime_locked();
   }
-  // The proxy and MCP settings records load here, in this order, before the network settings.
+  load_proxy_settings_from_file();
+  load_mcp_settings_from_file();
   load_network_config_from_file();
-  // Then the saved filters.
+  load_saved_filters_from_file();
   f_->client_catalog.load();
 }
 
@@ -148,12 +149,7 @@ void AppState::apply_active_scenario_runtime_locked() {
   set_tool_states(tools.switches);
   if (f_->rule_intake != nullptr)
     f_->rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
-  persistence::save_json_async(
-      workspace_rule_file(workspace, kToolsEnabledFile), tools, "tools enabled state",
-      [](const models::ToolsEnabledConfig& c) -> persistence::Serialized {
-        return tools_enabled_file_text(c);
-      },
-      f_->pool);
+  f_->saver.save_tools_enabled(workspace_folder(workspace), tools);
   f_->events.emit("tools:enabled-updated", Json<const models::ToolsEnabledConfig&>{tools});
 }
 
@@ -176,7 +172,7 @@ void AppState::load_ssl_hosts_from_file() {
 void AppState::save_ssl_hosts_to_file() {
   std::vector<SslHost> hosts = f_->ssl_hosts.all();
   std::string label = fmt::format("{} SSL hosts", hosts.size());
-  save_ssl_hosts_file(f_->data_dir, std::move(hosts), std::move(label), f_->pool);
+  save_ssl_hosts_file(f_->data_dir, std::move(hosts), std::move(label), f_->saves);
 }
 
 // --- network settings ---
@@ -195,10 +191,10 @@ std::expected<void, std::string> AppState::reset_persisted_data() {
   f_->health_monitor.reset();
   std::vector<std::string> failures;
   {
-    std::lock_guard filters(f_->saved_filters_write_lock);
-    // The saved filter list is emptied here by its owner module.
-    // The catalog switches off under its own write lock: an update that comes later finds it off.
-    f_->client_catalog.disable_and_clear();
+    // Both edit locks stay held across the removals: a saved-filter change that arrives meanwhile
+    // then works on the emptied list, and a catalog update finds the catalog switched off.
+    auto filters = f_->saved_filters.empty_for_reset();
+    auto catalog = f_->client_catalog.disable_and_clear();
     // No queued save may recreate a file once it is gone.
     persistence::discard_pending_writes(f_->data_dir);
     for (std::string_view name : kResetFiles)
@@ -208,6 +204,8 @@ std::expected<void, std::string> AppState::reset_persisted_data() {
       if (auto removed = persistence::remove_dir_if_present(f_->data_dir / name); !removed)
         failures.push_back(std::move(removed.error()));
     if (failures.empty()) spdlog::info("Reset persisted settings, preferences, and workspace rules");
+    catalog.unlock();
+    filters.unlock();
   }
   // The workspaces in memory pointed at folders that are gone; every later rule edit would seem
   // saved and be lost. Start again as a first start does, on disk too.

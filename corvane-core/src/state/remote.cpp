@@ -43,6 +43,12 @@ std::vector<models::RemoteDevice> RemoteDevices::get_remote_devices() const {
   return out;
 }
 
+std::optional<std::string> RemoteDevices::remote_device_name(std::string_view address) const {
+  std::optional<std::string> name;
+  devices_.read(address, [&](const models::RemoteDevice& device) { name = device.name; });
+  return name;
+}
+
 void RemoteDevices::clear_remote_devices() {
   devices_.clear();
   announce();

@@ -4,6 +4,7 @@
 // connection, so a device's request count counts its connections.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ class RemoteDevices {
   bool track_remote_device(std::string_view address);
   // In the map's order.
   std::vector<models::RemoteDevice> get_remote_devices() const;
+  // The device's name, for the connection's client label; none for an address never tracked.
+  std::optional<std::string> remote_device_name(std::string_view address) const;
   // Forgets every device and announces the list as it then is.
   void clear_remote_devices();
 

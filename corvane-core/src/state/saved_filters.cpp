@@ -1,15 +1,16 @@
 #include "state/saved_filters.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "models/json_text_read.h"
 #include "state/events.h"
-#include "storage/persistence/path_writer.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state {
@@ -160,13 +161,32 @@ void SavedFilters::load(std::vector<SavedFilter> filters) {
   filters_ = std::move(filters);
 }
 
-std::expected<void, std::string> SavedFilters::clear_and_remove_file() {
-  std::lock_guard edit(write_lock_);
-  {
-    std::unique_lock lock(list_mu_);
-    filters_.clear();
+std::unique_lock<std::mutex> SavedFilters::empty_for_reset() {
+  std::unique_lock edit(write_lock_);
+  std::unique_lock lock(list_mu_);
+  filters_.clear();
+  return edit;
+}
+
+std::vector<SavedFilter> accept_stored_saved_filters(std::vector<SavedFilter> stored) {
+  std::vector<SavedFilter> kept;
+  std::set<std::string, std::less<>> ids;
+  std::set<std::string, std::less<>> names;
+  for (auto& filter : stored) {
+    filter.name = std::string(base::trim_white_space(filter.name));
+    // Each test runs only when the ones before it passed, so a filter dropped for its name has
+    // already claimed its id.
+    const bool accepted = validate_name(filter.name).has_value() &&
+                          filter::types::holds_any_rule(filter.query) &&
+                          !base::trim_white_space(filter.id).empty() && ids.insert(filter.id).second &&
+                          names.insert(base::to_lowercase(filter.name)).second;
+    if (!accepted) {
+      spdlog::warn("Skipping invalid or duplicate saved filter '{}'", filter.name);
+      continue;
+    }
+    kept.push_back(std::move(filter));
   }
-  return storage::persistence::remove_file_if_present(file());
+  return kept;
 }
 
 }  // namespace corvane::state

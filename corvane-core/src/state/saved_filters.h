@@ -64,6 +64,11 @@ std::expected<void, std::string> ensure_unique_name(const std::vector<SavedFilte
                                                     std::string_view name,
                                                     std::optional<std::string_view> editing = std::nullopt);
 
+// The start-up load's checks of a stored list, in file order: the name trimmed and valid, a query
+// holding a rule, a non-blank id not seen before, a name not seen before in lower case. A filter
+// that fails one is dropped with a warning naming it; the file is not written back.
+std::vector<SavedFilter> accept_stored_saved_filters(std::vector<SavedFilter> stored);
+
 class SavedFilters {
  public:
   SavedFilters(const Events& events, const base::Clock& clock, std::filesystem::path data_dir);
@@ -79,8 +84,12 @@ class SavedFilters {
 
   // The start-up load: the list as read, without a write or an event.
   void load(std::vector<SavedFilter> filters);
-  // The reset of persisted data: empties the list and deletes the file, under the edit lock.
-  std::expected<void, std::string> clear_and_remove_file();
+  // The reset of persisted data: takes the edit lock, empties the list and hands the lock back held,
+  // so a change that arrives meanwhile waits until the reset has removed the file, then finds the
+  // list empty.
+  [[nodiscard]] std::unique_lock<std::mutex> empty_for_reset();
+  // Serialises every change of the list.
+  std::mutex& write_lock() { return write_lock_; }
 
   std::filesystem::path file() const { return data_dir_ / kSavedFiltersFile; }
 

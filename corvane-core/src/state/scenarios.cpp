@@ -17,6 +17,7 @@
 #include "models/json_text_read.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/settings.h"
 #include "state/workspaces.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
@@ -84,8 +85,8 @@ models::ScenarioRegistryPayload AppState::migrated_scenario_registry(std::string
   scenario.id = base::new_uuid_v4();
   scenario.metadata.name = std::string(scenarios::kNewScenarioName);
   scenario.rule_refs = all_workspace_rule_refs(workspace_id);
-  auto tools = persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile),
-                                           read_tools_enabled_file);
+  auto tools =
+      persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile), read_tools_enabled);
   if (tools) scenario.tool_states = tools->switches;
   scenario.created_at = now;
   scenario.updated_at = now;

@@ -92,27 +92,27 @@ void SettingsSaver::save_tools_enabled(const fs::path& workspace_dir, ToolsEnabl
 
 void SettingsSaver::save_map_local_rules(const fs::path& workspace_dir,
                                          std::vector<models::MapLocalRule> rules) const {
-  save_rules(workspace_dir, "map_local_rules.json", "map-local rules", std::move(rules), pool());
+  save_rules(workspace_dir, kMapLocalRulesFile, "map-local rules", std::move(rules), pool());
 }
 
 void SettingsSaver::save_block_rules(const fs::path& workspace_dir,
                                      std::vector<models::BlockRule> rules) const {
-  save_rules(workspace_dir, "block_rules.json", "block rules", std::move(rules), pool());
+  save_rules(workspace_dir, kBlockRulesFile, "block rules", std::move(rules), pool());
 }
 
 void SettingsSaver::save_breakpoints(const fs::path& workspace_dir,
                                      std::vector<models::BreakpointRule> rules) const {
-  save_rules(workspace_dir, "breakpoints.json", "breakpoints", std::move(rules), pool());
+  save_rules(workspace_dir, kBreakpointsFile, "breakpoints", std::move(rules), pool());
 }
 
 void SettingsSaver::save_script_rules(const fs::path& workspace_dir,
                                       std::vector<models::ScriptRule> rules) const {
-  save_rules(workspace_dir, "script_rules.json", "script rules", std::move(rules), pool());
+  save_rules(workspace_dir, kScriptRulesFile, "script rules", std::move(rules), pool());
 }
 
 void SettingsSaver::save_throttle_rules(const fs::path& workspace_dir,
                                         std::vector<models::ThrottleRule> rules) const {
-  save_rules(workspace_dir, "throttle_rules.json", "throttle rules", std::move(rules), pool());
+  save_rules(workspace_dir, kThrottleRulesFile, "throttle rules", std::move(rules), pool());
 }
 
 std::expected<void, std::string> save_proxy_state_to_file(const fs::path& data_dir, bool configured) {

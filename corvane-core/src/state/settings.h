@@ -20,6 +20,7 @@
 #include "models/json_form.h"
 #include "models/scenario_tools.h"
 #include "models/settings_files.h"
+#include "state/workspaces.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -39,7 +40,6 @@ class TlsPassthroughHosts;
 inline constexpr std::string_view kProxySettingsFile = "proxy_settings.json";
 inline constexpr std::string_view kMcpSettingsFile = "mcp_settings.json";
 inline constexpr std::string_view kProxyStateFile = "proxy_state.json";
-inline constexpr std::string_view kToolsEnabledFile = "tools_enabled.json";
 
 using models::kDefaultProxyPort;
 using models::McpSettingsConfig;

@@ -41,14 +41,6 @@ std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_v
   return models::json_form::from_json_text<WorkspacesPayload>(bytes);
 }
 
-std::string tools_enabled_file_text(const models::ToolsEnabledConfig& config) {
-  return models::json_form::write_pretty(config);
-}
-
-std::expected<models::ToolsEnabledConfig, std::string> read_tools_enabled_file(std::string_view bytes) {
-  return models::json_form::from_json_text<models::ToolsEnabledConfig>(bytes);
-}
-
 std::string AppState::active_workspace_id() const {
   std::shared_lock lock(f_->active_workspace_mu);
   return f_->active_workspace_id;

@@ -31,7 +31,5 @@ inline constexpr std::array<std::string_view, 6> kLegacyRuleFiles = {kMapLocalRu
 
 std::string workspaces_file_text(const WorkspacesPayload& payload);
 std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_view bytes);
-std::string tools_enabled_file_text(const models::ToolsEnabledConfig& config);
-std::expected<models::ToolsEnabledConfig, std::string> read_tools_enabled_file(std::string_view bytes);
 
 }  // namespace corvane::state

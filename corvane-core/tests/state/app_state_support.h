@@ -16,6 +16,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/clock.h"
+#include "platform/system_proxy.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/events.h"
@@ -119,6 +120,23 @@ class RecordingIntake final : public RuleIntake {
   }
 };
 
+// Stands in for the machine's proxy settings: counts the calls and answers as told.
+class RecordingSystemProxy final : public platform::SystemProxy {
+ public:
+  std::expected<void, std::string> configure(std::string_view host, uint16_t port) override {
+    configured.emplace_back(std::string(host), port);
+    return answer;
+  }
+  std::expected<void, std::string> reset() override {
+    ++resets;
+    return answer;
+  }
+
+  std::expected<void, std::string> answer;
+  std::vector<std::pair<std::string, uint16_t>> configured;
+  int resets = 0;
+};
+
 // The state under test, with the pieces a test looks at.
 struct Built {
   std::shared_ptr<base::ThreadBlockingPool> pool;
@@ -129,7 +147,8 @@ struct Built {
   void settle() { pool->join(); }
 };
 
-inline Built build_state(const fs::path& data_dir, const base::Clock& clock) {
+inline Built build_state(const fs::path& data_dir, const base::Clock& clock,
+                         std::shared_ptr<platform::SystemProxy> system_proxy = nullptr) {
   Built b;
   b.pool = std::make_shared<base::ThreadBlockingPool>(1);
   b.intake = std::make_shared<RecordingIntake>();
@@ -137,6 +156,7 @@ inline Built build_state(const fs::path& data_dir, const base::Clock& clock) {
   options.clock = &clock;
   options.pool = b.pool.get();
   options.rule_intake = b.intake;
+  options.system_proxy = system_proxy ? std::move(system_proxy) : std::make_shared<RecordingSystemProxy>();
   b.state = AppState::create(data_dir, options);
   return b;
 }

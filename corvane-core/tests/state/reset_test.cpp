@@ -59,9 +59,9 @@ TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndStartsAfresh) {
 }
 
 TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
-  for (std::string_view name :
-       {"health_settings.json", "proxy_settings.json", "mcp_settings.json", "network_config.json"})
-    put_file(dir / name, "{}");
+  for (std::string_view name : {"health_settings.json", "network_config.json"}) put_file(dir / name, "{}");
+  put_file(dir / "proxy_settings.json", R"({"allowLan":false})");
+  put_file(dir / "mcp_settings.json", R"({"enabled":false})");
   put_file(dir / "ssl_hosts.json", "[]");
   put_file(dir / "client_catalog.json", "[]");
   put_file(dir / "proxy_state.json", R"({"configured":false})");

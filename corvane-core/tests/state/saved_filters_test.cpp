@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/clock.h"
 #include "state/recording_event_sink.h"
 #include "storage/persistence/load.h"
@@ -171,16 +173,22 @@ TEST(SavedFiltersFileTest, AnEntryMissingAKeyFailsTheWholeFile) {
   EXPECT_TRUE(names.begin()->starts_with("saved_filters.json.corrupt-"));
 }
 
-TEST(SavedFiltersResetTest, ClearEmptiesTheListAndDeletesTheFile) {
+TEST(SavedFiltersResetTest, TheResetEmptiesTheListAndHoldsChangesBackUntilItIsDone) {
   ScratchDir dir;
   base::ManualClock clock;
   Events events;
   SavedFilters filters(events, clock, dir.path());
   ASSERT_TRUE(filters.create_saved_filter("A", one_rule()));
-  ASSERT_TRUE(fs::exists(filters.file()));
-  ASSERT_TRUE(filters.clear_and_remove_file());
-  EXPECT_FALSE(fs::exists(filters.file()));
+  auto held = filters.empty_for_reset();
   EXPECT_TRUE(filters.get_saved_filters().empty());
+  // A change arriving during the reset waits for it, then works on the emptied list.
+  auto change = std::async(std::launch::async, [&] { return filters.create_saved_filter("a", one_rule()); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  fs::remove(filters.file());
+  held.unlock();
+  ASSERT_TRUE(change.get());
+  ASSERT_EQ(filters.get_saved_filters().size(), 1u);
+  EXPECT_EQ(filters.get_saved_filters()[0].name, "a");
 }
 
 }  // namespace
