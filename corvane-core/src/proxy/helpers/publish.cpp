@@ -47,7 +47,7 @@ void emit_http_response(state::AppState& state, std::string_view request_id, std
   record.body = std::move(shown);
   record.timestamp = base::Timestamp::now(state.clock());
   record.response_tools = std::move(unique);
-  state.emit_response_with_metadata(record, response_size, std::nullopt);
+  state.emit_response_with_metadata(std::move(record), response_size, std::nullopt);
 }
 
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more) {

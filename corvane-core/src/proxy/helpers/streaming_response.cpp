@@ -88,6 +88,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   std::optional<std::string> copy(std::in_place);
+  // A known length that will be kept gets one allocation instead of a chain of growing ones.
+  if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) copy->reserve(*size);
   while (true) {
     auto next = co_await upstream->next_frame();
     if (!next) {
