@@ -59,8 +59,14 @@ std::string display_text(const std::string& label, const std::string& ip) {
 ProxyConnectionHandler::ProxyConnectionHandler(std::shared_ptr<state::AppState> state,
                                                std::shared_ptr<Interception> interception,
                                                ClientIdentifier identify)
-    : state_(state),
-      services_(make_proxy_services(std::move(state), process_os_lookup())),
+    : ProxyConnectionHandler(make_proxy_services(std::move(state), process_os_lookup()),
+                             std::move(interception), std::move(identify)) {}
+
+ProxyConnectionHandler::ProxyConnectionHandler(std::shared_ptr<const ProxyServices> services,
+                                               std::shared_ptr<Interception> interception,
+                                               ClientIdentifier identify)
+    : state_(services->state),
+      services_(std::move(services)),
       interception_(std::move(interception)),
       identify_(std::move(identify)) {}
 

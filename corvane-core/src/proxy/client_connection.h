@@ -36,6 +36,10 @@ class ProxyConnectionHandler final : public ConnectionHandler {
   explicit ProxyConnectionHandler(std::shared_ptr<state::AppState> state,
                                   std::shared_ptr<Interception> interception = nullptr,
                                   ClientIdentifier identify = {});
+  // Over services already put together (a test's script runner, say).
+  explicit ProxyConnectionHandler(std::shared_ptr<const ProxyServices> services,
+                                  std::shared_ptr<Interception> interception = nullptr,
+                                  ClientIdentifier identify = {});
 
   boost::asio::awaitable<void> serve(AcceptedConnection connection) override;
 

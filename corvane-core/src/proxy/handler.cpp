@@ -13,7 +13,6 @@
 #include <chrono>
 
 #include "base/ascii.h"
-#include "base/log_throttle.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -23,9 +22,12 @@
 #include "network/connect_coordinator.h"
 #include "proxy/body_limit.h"
 #include "proxy/handler_shared.h"
+#include "proxy/helpers/block_rules.h"
 #include "proxy/helpers/body_collect.h"
 #include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/passthrough.h"
 #include "proxy/helpers/response.h"
+#include "proxy/helpers/tunnel_slot.h"
 #include "proxy/host.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
@@ -64,17 +66,6 @@ std::string_view bare_host(std::string_view host) {
   return host;
 }
 
-// Tunnel admission (the step proxy::helpers::acquire_tunnel_slot takes this place once it lands).
-std::expected<TunnelSlot, Response> take_tunnel_slot(state::AppState& state, std::string_view target) {
-  TunnelBudget& budget = *state.tunnel_budget();
-  if (auto slot = budget.try_acquire()) return std::move(*slot);
-  if (const auto suppressed = budget.refusal_throttle().allow())
-    handler_logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target,
-                           budget.capacity(), base::suppressed_note(*suppressed));
-  return std::unexpected(helpers::error_response(
-      503, fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity())));
-}
-
 }  // namespace
 
 bool is_health_probe(const asio::ip::address& client_ip, std::string_view method, std::string_view target,
@@ -99,10 +90,6 @@ ProxyHandler ProxyHandler::create(std::shared_ptr<const ProxyServices> services,
   shared->cancel_token = std::move(cancel_token);
   shared->local_addr = local_addr;
   return ProxyHandler(std::move(shared));
-}
-
-ClientContext ProxyHandler::client_context() const {
-  return ClientContext{shared_->app_name(), canonical_peer_ip(shared_->client_addr)};
 }
 
 std::optional<models::SimulatorDevice> ProxyHandler::client_simulator() const {
@@ -201,7 +188,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
     handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
-    auto slot = take_tunnel_slot(state, tunnel_key);
+    auto slot = helpers::acquire_tunnel_slot(state, tunnel_key);
     if (!slot) {
       emit_refused_connect(request.head.headers, *host, port);
       co_return std::move(slot.error());
@@ -236,10 +223,14 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   record.scenario_name = std::move(scenario_name);
   state.emit_request(record);
 
-  // Block list: proxy::helpers::check_block_rules (client context, state, record, url, "CONNECT").
-  // Containment: proxy::helpers::check_passthrough_tunnel (state, record, host, port).
+  const rules::ClientContext client = client_context();
+  auto blocked = co_await helpers::check_block_rules(client, state, record, record.url, "CONNECT");
+  if (!blocked) co_return std::unexpected(std::move(blocked.error()));
+  if (*blocked) co_return std::move(**blocked);
+  if (auto refused = helpers::check_passthrough_tunnel(state, record, *host, port))
+    co_return std::move(*refused);
 
-  auto slot = take_tunnel_slot(state, tunnel_key);
+  auto slot = helpers::acquire_tunnel_slot(state, tunnel_key);
   if (!slot) {
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));

@@ -17,6 +17,7 @@
 #include "proxy/client_info.h"
 #include "proxy/request.h"
 #include "proxy/tunnel.h"
+#include "rules/client_target.h"
 
 namespace corvane::state {
 class AppState;
@@ -45,12 +46,6 @@ class Interception {
   virtual std::unique_ptr<InterceptionHandler> make_handler(InterceptionServices services) = 0;
 };
 
-// The requesting client as block rules that target a client see it.
-struct ClientContext {
-  std::optional<std::string> app_name;
-  std::optional<boost::asio::ip::address> remote_ip;
-};
-
 // The health probe: a loopback client (127/8 or ::1 exactly) GETs the prefix followed by exactly
 // the token, in origin form.
 bool is_health_probe(const boost::asio::ip::address& client_ip, std::string_view method,
@@ -71,7 +66,8 @@ class ProxyHandler {
   boost::asio::awaitable<ServiceResult> handle_connect(ProxyRequest request) const;
   boost::asio::awaitable<ServiceResult> handle_http(ProxyRequest request) const;
 
-  ClientContext client_context() const;
+  // The requesting client as block rules that target a client see it.
+  rules::ClientContext client_context() const;
   std::optional<models::SimulatorDevice> client_simulator() const;
   void observe_client_once() const;
   void emit_refused_connect(const HeaderList& headers, std::string_view host, std::uint16_t port) const;

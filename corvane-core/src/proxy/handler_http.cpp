@@ -1,6 +1,7 @@
 // The plain HTTP exchange of the proxy port: find the origin, record the request, run the request
 // side of the pipeline, forward over a pooled clear-text HTTP/1.1 connection (at most one resend
-// on a stale pooled one), and stream or collect the answer.
+// on a stale pooled one), and hand a 101 to the upgrade tunnels, stream the answer with a capture
+// copy, or collect it for the response breakpoint and scripts.
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely.
@@ -9,12 +10,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -22,9 +19,24 @@
 #include "proxy/body_limit.h"
 #include "proxy/handler.h"
 #include "proxy/handler_shared.h"
+#include "proxy/helpers/block_rules.h"
 #include "proxy/helpers/body_collect.h"
 #include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/map_local.h"
+#include "proxy/helpers/passthrough.h"
+#include "proxy/helpers/publish.h"
+#include "proxy/helpers/request_body_tee.h"
+#include "proxy/helpers/request_breakpoint.h"
+#include "proxy/helpers/request_scripts.h"
 #include "proxy/helpers/response.h"
+#include "proxy/helpers/response_breakpoint.h"
+#include "proxy/helpers/response_buffering.h"
+#include "proxy/helpers/response_scripts.h"
+#include "proxy/helpers/script_runs.h"
+#include "proxy/helpers/streaming_response.h"
+#include "proxy/helpers/timing.h"
+#include "proxy/helpers/upgrade_response.h"
+#include "proxy/helpers/wait.h"
 #include "proxy/host.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
@@ -51,19 +63,9 @@ std::string_view bare_host(std::string_view host) {
   return host;
 }
 
-double ms_since(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
          method == "OPTIONS" || method == "TRACE";
-}
-
-asio::awaitable<void> sleep_ms(std::uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string version_text(unsigned version) {
@@ -80,6 +82,15 @@ bool same_endpoint(const tcp::endpoint& a, const tcp::endpoint& b) {
 models::Bytes to_record_bytes(const Bytes& bytes) {
   const std::string_view view = bytes.view();
   return models::Bytes(view.begin(), view.end());
+}
+
+// A send that failed because the connection's request channel was closed: the one failure a
+// stale pooled connection shows, and the only one worth a second attempt.
+bool is_channel_closed(const TransportError& failure, bool http2) {
+  if (http2) return failure.kind != TransportError::Kind::Malformed;
+  return failure.kind == TransportError::Kind::Closed || failure.kind == TransportError::Kind::Incomplete ||
+         (failure.kind == TransportError::Kind::Io &&
+          (failure.io == std::errc::connection_reset || failure.io == std::errc::broken_pipe));
 }
 
 // What the request side leaves for the forwarding stage.
@@ -105,43 +116,10 @@ struct Exchange {
   bool throttled = false;
 };
 
-// Until the streamed answer's capture task takes this over: the upstream body as the client reads
-// it, handing its connection back to the pool once the body has been read to its end.
-class PoolReturningBody final : public BodyStream {
- public:
-  PoolReturningBody(ProxyBody inner, std::shared_ptr<pool::ConnectionPool> pool, pool::PoolKey key,
-                    pool::UpstreamSender sender, pool::PeerAddr peer)
-      : inner_(std::move(inner)),
-        pool_(std::move(pool)),
-        key_(std::move(key)),
-        sender_(std::move(sender)),
-        peer_(peer) {}
-
-  asio::awaitable<BodyResult> next_frame() override {
-    auto frame = co_await inner_->next_frame();
-    if (!frame) {
-      returnable_ = false;
-    } else if (!*frame || inner_->is_end_stream()) {
-      give_back();
-    }
-    co_return frame;
-  }
-  bool is_end_stream() const override { return inner_->is_end_stream(); }
-  std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
-
- private:
-  void give_back() {
-    if (!returnable_) return;
-    returnable_ = false;
-    pool_->checkin(std::move(key_), std::move(sender_), peer_);
-  }
-  ProxyBody inner_;
-  std::shared_ptr<pool::ConnectionPool> pool_;
-  pool::PoolKey key_;
-  pool::UpstreamSender sender_;
-  pool::PeerAddr peer_;
-  bool returnable_ = true;
-};
+rules::IpAddress rule_ip(const asio::ip::address& ip) {
+  if (ip.is_v4()) return rules::IpAddress::v4_from(ip.to_v4().to_bytes());
+  return rules::IpAddress::v6_from(ip.to_v6().to_bytes());
+}
 
 }  // namespace
 
@@ -159,17 +137,291 @@ asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequ
   stored.headers = canonical_header_pairs(answer.headers);
   stored.body = to_record_bytes(text);
   stored.timestamp = base::Timestamp::now();
-  state.emit_response(std::move(stored));
+  state.emit_response(stored);
   record.status = models::RequestStatus::Failed;
   state.emit_request(record);
   answer.body = helpers::full_body(std::move(text));
   co_return answer;
 }
 
+// The same for a plain-text answer of the proxy's own. The answer is built inside: g++ 12 destroys
+// an aggregate made in a co_await operand twice.
+asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
+                                        std::uint16_t status, std::string text) {
+  Response answer = helpers::error_response(status, std::move(text));
+  co_return co_await answer_failed(state, record, std::move(answer));
+}
+
 }  // namespace detail
+
+rules::ClientContext ProxyHandler::client_context() const {
+  return rules::ClientContext(rule_ip(canonical_peer_ip(shared_->client_addr)), shared_->app_name());
+}
+
+namespace {
+
+asio::awaitable<helpers::RequestScriptApply> run_request_scripts(const ProxyHandler::Shared& shared,
+                                                                 Exchange& ex) {
+  state::AppState& state = *shared.state;
+  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await helpers::apply_request_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+                                                           std::move(ex.out_headers), std::move(ex.out_body),
+                                                           shared.app_name());
+    co_return applied;
+  }
+  auto applied =
+      co_await helpers::apply_request_scripts(state, ex.id, ex.method, ex.out_url, std::move(ex.out_headers),
+                                              std::move(ex.out_body), shared.app_name());
+  co_return applied;
+}
+
+asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
+                                                                   const Exchange& ex, std::uint16_t status,
+                                                                   HeaderList headers,
+                                                                   std::optional<Bytes> body) {
+  state::AppState& state = *shared.state;
+  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await helpers::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+                                                            status, std::move(headers), std::move(body));
+    co_return applied;
+  }
+  auto applied = co_await helpers::apply_response_scripts(state, ex.id, ex.method, ex.out_url, status,
+                                                          std::move(headers), std::move(body));
+  co_return applied;
+}
+
+// The forwarding stage: everything after the request delay.
+asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shared, Exchange& ex,
+                                                std::string_view target_path) {
+  state::AppState& state = *shared.state;
+  const base::Clock& clock = state.clock();
+
+  // 1. Target: an edited URL that parses names where the request goes.
+  std::string target_host = ex.host;
+  std::uint16_t target_port = ex.port;
+  std::optional<base::Url> parsed_url;
+  if (ex.out_url != ex.full_url) {
+    if (auto url = base::parse_url(ex.out_url)) {
+      target_host = extract_host_from_url(*url).value_or(std::string(base::trim_white_space(ex.host)));
+      target_port = url->port().value_or(url->scheme() == "https" ? 443 : 80);
+      parsed_url = std::move(*url);
+    }
+  }
+  if (target_host.empty()) {
+    handler_logger()->error("Empty hostname for HTTP request: {}", ex.full_url);
+    co_return co_await detail::answer_failed(state, ex.record, 400, kEmptyTargetHost);
+  }
+  // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
+  const pool::PoolScheme scheme =
+      parsed_url && parsed_url->scheme() == "https" ? pool::PoolScheme::Https : pool::PoolScheme::Http;
+  const std::string dial_host(bare_host(target_host));
+
+  // 2. Connection.
+  const base::MonoTime pool_wait_started = clock.monotonic_now();
+  auto acquired =
+      co_await upstream::acquire_upstream(*shared.services->upstream, dial_host, target_port, scheme, true);
+  helpers::record_pool_wait_ms(state, ex.id, pool_wait_started);
+  if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
+  if (same_endpoint(acquired->peer_addr, shared.local_addr)) {
+    handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself", ex.full_url);
+    co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
+  }
+  state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+
+  // 4. Path.
+  std::string path;
+  if (parsed_url)
+    path = std::string(parsed_url->path_and_query());
+  else
+    path = target_path.empty() ? std::string("/") : std::string(target_path);
+
+  // 5. Method.
+  std::string send_method = ex.method;
+  if (ex.out_method != ex.method && is_valid_name(ex.out_method)) send_method = ex.out_method;
+
+  // A message never carries both framings: an edit that set Content-Length wins.
+  if (find_header(ex.out_headers, "content-length"))
+    std::erase_if(ex.out_headers, [](const HeaderPair& pair) {
+      return base::equals_ignore_ascii_case(pair.first, "transfer-encoding");
+    });
+
+  // 6. The forwarded request; a streamed body passes through the tee that copies it for the record.
+  auto build = [&](const pool::UpstreamSender& sender) -> upstream::ForwardResult {
+    upstream::ForwardTarget forward{
+        send_method, path,
+        scheme,      dial_host,
+        target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
+    if (ex.buffered) return upstream::build_forward_request(forward, ex.out_headers, ex.out_body);
+    // A body already over (most GETs) has nothing to copy: it skips the tee and its store task.
+    ProxyBody body = std::move(ex.body_stream);
+    if (!body->is_end_stream()) body = helpers::spawn_request_body_tee(shared.state, ex.id, std::move(body));
+    return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(body), false);
+  };
+  auto forward = build(acquired->sender);
+  if (!forward) co_return co_await detail::answer_failed(state, ex.record, std::move(forward.error()));
+
+  // 7. Send.
+  const base::MonoTime send_started = clock.monotonic_now();
+  auto sent = co_await acquired->sender.send_request(std::move(*forward));
+
+  // 8. One resend on a fresh connection when a reused pooled one turned out stale.
+  if (!sent) {
+    const TransportError& failure = sent.error();
+    if (!(ex.buffered && acquired->reused && is_idempotent(send_method) &&
+          is_channel_closed(failure, acquired->sender.is_http2()))) {
+      const std::string chain = upstream::format_error_chain(failure.text());
+      handler_logger()->error("Request failed to {}:{}: {}", target_host, target_port, chain);
+      co_return co_await detail::answer_failed(state, ex.record, 502,
+                                               fmt::format("Request failed: {}", chain));
+    }
+    handler_logger()->debug("Pooled connection to {}:{} was stale ({}), retrying on fresh connection",
+                            target_host, target_port, failure.text());
+    pool::PoolKey key{scheme, dial_host, target_port, state.network_generation()};
+    std::optional<upstream::AcquireResult> fresh;
+    if (scheme == pool::PoolScheme::Https) {
+      auto opened = co_await upstream::establish_https_fresh(*shared.services->upstream, key, dial_host,
+                                                             target_port, true);
+      fresh.emplace(std::move(opened));
+    } else {
+      auto opened = co_await upstream::establish_http1_plain_fresh(*shared.services->upstream, key, dial_host,
+                                                                   target_port);
+      fresh.emplace(std::move(opened));
+    }
+    if (!*fresh) co_return co_await detail::answer_failed(state, ex.record, std::move(fresh->error()));
+    acquired.emplace(std::move(**fresh));
+    state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+    auto again = build(acquired->sender);
+    if (!again) co_return co_await detail::answer_failed(state, ex.record, std::move(again.error()));
+    sent = co_await acquired->sender.send_request(std::move(*again));
+    if (!sent) {
+      const std::string chain = upstream::format_error_chain(sent.error().text());
+      handler_logger()->error("Request failed to {}:{} (after retry): {}", target_host, target_port, chain);
+      co_return co_await detail::answer_failed(state, ex.record, 502,
+                                               fmt::format("Request failed: {}", chain));
+    }
+  }
+  pool::UpstreamResponse& response = *sent;
+
+  // 9. Answer received.
+  {
+    models::TimingInfo timing;
+    timing.dns_resolution_ms = acquired->dns_resolution_ms;
+    timing.tcp_connect_ms = acquired->tcp_connect_ms;
+    timing.tls_handshake_ms = acquired->tls_handshake_ms;
+    timing.ttfb_ms = helpers::duration_ms(clock.monotonic_now() - send_started);
+    state.merge_timing(ex.id, timing);
+  }
+  state.set_http_version(ex.id, version_text(response.version));
+  state.mark_request_answered_by_origin(ex.id);
+
+  // 10, 11. An upgrade both sides asked for goes to the upgrade tunnels.
+  HeaderList response_pairs = canonical_header_pairs(response.headers);
+  std::vector<models::ToolName> tools;
+  if (ex.throttled) tools.push_back(models::ToolName::NetworkConditioning);
+  if (ex.upgrade && response.upgrade && response.status == 101 && find_header(response.headers, "upgrade") &&
+      helpers::header_contains_token(response.headers, "connection", "upgrade")) {
+    auto answer = co_await helpers::finalize_upgrade_response(
+        shared.state, ex.id, response.status, std::move(response_pairs), std::move(tools), ex.out_url,
+        ex.response_delay_ms, std::move(*ex.upgrade), std::move(*response.upgrade), std::nullopt);
+    co_return answer;
+  }
+  ex.upgrade.reset();
+  response.upgrade.reset();
+
+  // An interim status cannot end an exchange: the client would wait for an answer that never comes.
+  if (response.status < 200) {
+    handler_logger()->error("Refusing status {} from {}:{} as a final answer", response.status, target_host,
+                            target_port);
+    co_return co_await detail::answer_failed(state, ex.record, 502,
+                                             fmt::format("Invalid response status {}", response.status));
+  }
+
+  // 12. Streamed, unless a response breakpoint or script needs the answer whole.
+  const bool keep_alive = upstream::response_is_keep_alive(response.version, response.headers);
+  const auto content_length = helpers::response_content_length(response.headers);
+  const bool buffer_response =
+      helpers::response_requires_buffering(state, ex.id, ex.method, ex.out_url, content_length);
+
+  // 13. Streamed answer.
+  if (!buffer_response) {
+    if (ex.response_delay_ms != 0) {
+      handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}",
+                              ex.response_delay_ms, ex.out_url);
+      co_await helpers::wait_ms(ex.response_delay_ms);
+    }
+    std::optional<helpers::PooledConnectionReturn> pooled;
+    if (keep_alive)
+      pooled.emplace(helpers::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
+                                                     acquired->peer_addr});
+    co_return helpers::build_streaming_client_response(shared.state, ex.id, response.status,
+                                                       std::move(response_pairs), std::move(response.body),
+                                                       std::move(pooled), std::move(tools));
+  }
+
+  // 14. Collected answer.
+  const base::MonoTime download_started = clock.monotonic_now();
+  auto collected = co_await body_limit::collect_bounded(std::move(response.body), kBufferedBodyLimit);
+  auto handled =
+      helpers::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
+  if (!handled) co_return co_await detail::answer_failed(state, ex.record, std::move(handled.error()));
+  helpers::record_response_download_ms(state, ex.id, download_started);
+  // The body was read whole: the connection may serve the next exchange while the rules run.
+  if (keep_alive)
+    shared.services->upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
+                                             acquired->peer_addr);
+
+  std::uint16_t client_status = response.status;
+  HeaderList client_headers = response_pairs;
+  std::optional<Bytes> client_body = std::move(*handled);
+  std::optional<Bytes> recorded_body;
+  bool modified = false;
+
+  auto paused = co_await helpers::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
+                                                            response_pairs, client_body, response.status);
+  if (!paused) co_return std::move(paused.error());
+  if (*paused) {
+    helpers::ResumedResponse& resumed = **paused;
+    client_status = resumed.status;
+    client_headers = std::move(resumed.headers);
+    client_body = std::move(resumed.body);
+    recorded_body = std::move(resumed.recorded_body);
+    modified = resumed.modified;
+    helpers::append_response_tools(tools, std::move(resumed.response_tools));
+  }
+
+  const base::MonoTime scripts_started = clock.monotonic_now();
+  auto scripted = co_await run_response_scripts(shared, ex, client_status, std::move(client_headers),
+                                                std::move(client_body));
+  client_status = scripted.status;
+  client_headers = std::move(scripted.headers);
+  client_body = std::move(scripted.body);
+  if (scripted.changed) {
+    modified = true;
+    // What the user reads: the scripts' own body, or the unchanged body decoded.
+    if (scripted.decoded_body)
+      recorded_body = Bytes(std::move(*scripted.decoded_body));
+    else
+      recorded_body = client_body;
+  }
+  helpers::record_script_ms(state, ex.id, scripts_started);
+  helpers::append_response_tools(tools, std::move(scripted.tools));
+
+  if (ex.response_delay_ms != 0) {
+    handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
+                            ex.out_url);
+    co_await helpers::wait_ms(ex.response_delay_ms);
+  }
+
+  helpers::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt,
+                              modified, std::move(recorded_body), std::move(tools));
+  co_return helpers::build_client_response(client_status, client_headers, std::move(client_body));
+}
+
+}  // namespace
 
 asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) const {
   state::AppState& state = *shared_->state;
+  const base::Clock& clock = state.clock();
   Exchange ex;
 
   // 1. Set-up.
@@ -236,12 +488,6 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     ex.body_stream = std::move(request.body);
   }
 
-  // 7. Outgoing copies.
-  ex.out_url = ex.full_url;
-  ex.out_headers = ex.header_pairs;
-  ex.out_body = ex.body;
-  ex.out_method = ex.method;
-
   // 8. Record.
   auto [scenario_id, scenario_name] = state.active_scenario_attribution();
   ex.record.id = ex.id;
@@ -256,11 +502,54 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   ex.record.scenario_name = std::move(scenario_name);
   state.emit_request(ex.record);
 
-  // 9. Block rules: proxy::helpers::check_block_rules (client_context(), state, record, full URL, method).
-  // 10. Containment, deny-all: proxy::helpers::check_passthrough_deny_all (state, record, URL, method).
-  // 11. With a collected body: check_request_breakpoint + record_breakpoint_ms, apply_request_scripts +
-  //     record_script_ms, check_map_local.
-  // 12. Containment, deny-unmatched: proxy::helpers::check_passthrough_unmatched.
+  // 7. Outgoing copies (after the record, so that a request no rule can edit moves its headers).
+  ex.out_url = ex.full_url;
+  if (ex.buffered)
+    ex.out_headers = ex.header_pairs;
+  else
+    ex.out_headers = std::move(ex.header_pairs);
+  ex.out_body = ex.body;
+  ex.out_method = ex.method;
+
+  // 9. Block rules.
+  const rules::ClientContext client = client_context();
+  auto blocked = co_await helpers::check_block_rules(client, state, ex.record, ex.full_url, ex.method);
+  if (!blocked) co_return std::unexpected(std::move(blocked.error()));
+  if (*blocked) co_return std::move(**blocked);
+
+  // 10. Containment, deny-all.
+  if (auto refused = helpers::check_passthrough_deny_all(state, ex.record, ex.full_url, ex.method))
+    co_return std::move(*refused);
+
+  // 11. The steps that need the body whole.
+  if (ex.buffered) {
+    const base::MonoTime paused_at = clock.monotonic_now();
+    auto paused = co_await helpers::check_request_breakpoint(state, ex.id, ex.method, ex.full_url,
+                                                             ex.header_pairs, ex.body, shared_->app_name());
+    helpers::record_breakpoint_ms(state, ex.id, paused_at);
+    if (!paused) co_return std::move(paused.error());
+    if (*paused) {
+      ex.out_url = std::move((*paused)->url);
+      ex.out_headers = std::move((*paused)->headers);
+      ex.out_body = std::move((*paused)->body);
+    }
+
+    const base::MonoTime scripts_started = clock.monotonic_now();
+    auto scripted = co_await run_request_scripts(*shared_, ex);
+    ex.out_method = std::move(scripted.method);
+    ex.out_url = std::move(scripted.url);
+    ex.out_headers = std::move(scripted.headers);
+    ex.out_body = std::move(scripted.body);
+    helpers::record_script_ms(state, ex.id, scripts_started);
+
+    auto local =
+        co_await helpers::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+    if (local) co_return std::move(*local);
+  }
+
+  // 12. Containment, deny-unmatched.
+  if (auto refused = helpers::check_passthrough_unmatched(state, ex.record, ex.out_url, ex.method))
+    co_return std::move(*refused);
 
   // 13. Network conditioning.
   if (const auto delays = state.get_throttle_delays(ex.out_url, ex.method)) {
@@ -272,183 +561,12 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     handler_logger()->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
                             ex.out_url);
     state.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
-    co_await sleep_ms(ex.request_delay_ms);
+    co_await helpers::wait_ms(ex.request_delay_ms);
   }
 
-  // ---- Forwarding ----
-
-  // 1. Target.
-  std::string target_host_text = ex.host;
-  std::uint16_t target_port = ex.port;
-  std::optional<base::Url> parsed_url;
-  if (ex.out_url != ex.full_url) {
-    if (auto url = base::parse_url(ex.out_url)) {
-      target_host_text = extract_host_from_url(*url).value_or(std::string(base::trim_white_space(ex.host)));
-      target_port = url->port().value_or(url->scheme() == "https" ? 443 : 80);
-      parsed_url = std::move(*url);
-    }
-  }
-  if (target_host_text.empty()) {
-    handler_logger()->error("Empty hostname for HTTP request: {}", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record,
-                                             helpers::error_response(400, kEmptyTargetHost));
-  }
-  // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
-  const pool::PoolScheme scheme =
-      parsed_url && parsed_url->scheme() == "https" ? pool::PoolScheme::Https : pool::PoolScheme::Http;
-  const std::string dial_host(bare_host(target_host_text));
-
-  // 2. Connection.
-  const auto pool_wait_started = std::chrono::steady_clock::now();
-  auto acquired =
-      co_await upstream::acquire_upstream(*shared_->services->upstream, dial_host, target_port, scheme, true);
-  {
-    models::TimingInfo wait;
-    wait.pool_wait_ms = ms_since(pool_wait_started);
-    state.merge_timing(ex.id, wait);
-  }
-  if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
-  if (same_endpoint(acquired->peer_addr, shared_->local_addr)) {
-    handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record, helpers::error_response(400, kLoopsToProxy));
-  }
-  state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
-
-  // 4. Path.
-  std::string path;
-  if (parsed_url)
-    path = std::string(parsed_url->path_and_query());
-  else
-    path = target.path_and_query.empty() ? std::string("/") : std::string(target.path_and_query);
-
-  // 5. Method.
-  std::string send_method = ex.method;
-  if (ex.out_method != ex.method && is_valid_name(ex.out_method)) send_method = ex.out_method;
-
-  // A message never carries both framings: an edit that set Content-Length wins.
-  if (find_header(ex.out_headers, "content-length"))
-    std::erase_if(ex.out_headers, [](const HeaderPair& pair) {
-      return base::equals_ignore_ascii_case(pair.first, "transfer-encoding");
-    });
-
-  auto build = [&](const pool::UpstreamSender& sender) -> upstream::ForwardResult {
-    upstream::ForwardTarget forward{
-        send_method, path,
-        scheme,      dial_host,
-        target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
-    if (ex.buffered) return upstream::build_forward_request(forward, ex.out_headers, ex.out_body);
-    // Streamed bodies pass through the request tee: proxy::helpers::spawn_request_body_tee.
-    return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(ex.body_stream),
-                                                     false);
-  };
-
-  // 6, 7. Build and send.
-  auto forward = build(acquired->sender);
-  if (!forward) co_return co_await detail::answer_failed(state, ex.record, std::move(forward.error()));
-  const auto send_started = std::chrono::steady_clock::now();
-  auto sent = co_await acquired->sender.send_request(std::move(*forward));
-
-  // 8. One resend on a fresh connection when a reused pooled one turned out stale.
-  if (!sent) {
-    const TransportError& failure = sent.error();
-    const bool channel_closed =
-        failure.kind == TransportError::Kind::Closed || failure.kind == TransportError::Kind::Incomplete ||
-        (failure.kind == TransportError::Kind::Io &&
-         (failure.io == std::errc::connection_reset || failure.io == std::errc::broken_pipe));
-    const bool retryable =
-        acquired->sender.is_http2() ? failure.kind != TransportError::Kind::Malformed : channel_closed;
-    if (!(ex.buffered && acquired->reused && is_idempotent(send_method) && retryable)) {
-      const std::string chain = upstream::format_error_chain(failure.text());
-      handler_logger()->error("Request failed to {}:{}: {}", target_host_text, target_port, chain);
-      co_return co_await detail::answer_failed(
-          state, ex.record, helpers::error_response(502, fmt::format("Request failed: {}", chain)));
-    }
-    handler_logger()->debug("Pooled connection to {}:{} was stale ({}), retrying on fresh connection",
-                            target_host_text, target_port, failure.text());
-    pool::PoolKey key{scheme, dial_host, target_port, state.network_generation()};
-    auto fresh = scheme == pool::PoolScheme::Https
-                     ? co_await upstream::establish_https_fresh(*shared_->services->upstream, key, dial_host,
-                                                                target_port, true)
-                     : co_await upstream::establish_http1_plain_fresh(*shared_->services->upstream, key,
-                                                                      dial_host, target_port);
-    if (!fresh) co_return co_await detail::answer_failed(state, ex.record, std::move(fresh.error()));
-    acquired.emplace(std::move(*fresh));
-    state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
-    auto again = build(acquired->sender);
-    if (!again) co_return co_await detail::answer_failed(state, ex.record, std::move(again.error()));
-    sent = co_await acquired->sender.send_request(std::move(*again));
-    if (!sent) {
-      const std::string chain = upstream::format_error_chain(sent.error().text());
-      handler_logger()->error("Request failed to {}:{} (after retry): {}", target_host_text, target_port,
-                              chain);
-      co_return co_await detail::answer_failed(
-          state, ex.record, helpers::error_response(502, fmt::format("Request failed: {}", chain)));
-    }
-  }
-  pool::UpstreamResponse& response = *sent;
-
-  // 9. Answer received.
-  {
-    models::TimingInfo timing;
-    timing.dns_resolution_ms = acquired->dns_resolution_ms;
-    timing.tcp_connect_ms = acquired->tcp_connect_ms;
-    timing.tls_handshake_ms = acquired->tls_handshake_ms;
-    timing.ttfb_ms = ms_since(send_started);
-    state.merge_timing(ex.id, timing);
-  }
-  state.set_http_version(ex.id, version_text(response.version));
-  state.mark_request_answered_by_origin(ex.id);
-
-  // 10, 11. Upgrade answer: proxy::helpers::finalize_upgrade_response with both hand-overs.
-  const HeaderList response_pairs = canonical_header_pairs(response.headers);
-  std::vector<models::ToolName> tools;
-  if (ex.throttled) tools.push_back(models::ToolName::NetworkConditioning);
-  ex.upgrade.reset();
-
-  // An interim status cannot end an exchange: the client would wait for an answer that never comes.
-  if (response.status < 200) {
-    handler_logger()->error("Refusing status {} from {}:{} as a final answer", response.status,
-                            target_host_text, target_port);
-    co_return co_await detail::answer_failed(
-        state, ex.record,
-        helpers::error_response(502, fmt::format("Invalid response status {}", response.status)));
-  }
-
-  // 12. Ordinary answer.
-  const bool keep_alive = upstream::response_is_keep_alive(response.version, response.headers);
-  // Buffering decision: proxy::helpers::response_requires_buffering.
-
-  // 13. Streamed answer.
-  if (ex.response_delay_ms != 0) {
-    handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
-                            ex.out_url);
-    co_await sleep_ms(ex.response_delay_ms);
-  }
-  // Streamed with a capture copy: proxy::helpers::build_streaming_client_response.
-  models::HttpResponse stored;
-  stored.request_id = ex.id;
-  stored.status = response.status;
-  stored.headers = response_pairs;
-  stored.timestamp = base::Timestamp::now();
-  stored.response_tools = tools;
-  state.emit_response(std::move(stored));
-  Response client;
-  client.status = response.status;
-  client.headers = helpers::client_response_headers(response.headers);
-  if (keep_alive && response.body) {
-    if (response.body->is_end_stream()) {
-      client.body = std::move(response.body);
-      shared_->services->upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
-                                                 acquired->peer_addr);
-    } else {
-      client.body = std::make_unique<PoolReturningBody>(
-          std::move(response.body), shared_->services->upstream->pool, std::move(acquired->key),
-          std::move(acquired->sender), acquired->peer_addr);
-    }
-  } else {
-    client.body = std::move(response.body);
-  }
-  co_return client;
+  // 14. Forwarding.
+  auto result = co_await forward_exchange(*shared_, ex, target.path_and_query);
+  co_return result;
 }
 
 }  // namespace corvane::proxy

@@ -22,6 +22,7 @@
 #include "network/pool_key.h"
 #include "proxy/body.h"
 #include "proxy/headers.h"
+#include "proxy/upgrade.h"
 
 namespace corvane::proxy::pool {
 
@@ -51,6 +52,9 @@ struct UpstreamResponse {
   std::string reason;
   HeaderList headers;
   ProxyBody body;
+  // After a 101 over clear-text HTTP/1.1: the origin's connection, with any bytes it sent behind
+  // the head, for the upgrade tunnel. The sender that got it is done.
+  std::optional<PendingUpgrade> upgrade;
 };
 
 using SendResult = std::expected<UpstreamResponse, TransportError>;

@@ -18,10 +18,16 @@ class AppState;
 
 namespace corvane::proxy {
 
+namespace helpers {
+class ScriptRuns;
+}
+
 struct ProxyServices {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<upstream::UpstreamServices> upstream;
   network::connect::ConnectEnv connect_env;
+  // Where script rules run; null runs them on the rule engine's script runner.
+  std::shared_ptr<const helpers::ScriptRuns> script_runs;
 };
 
 // `os_lookup` must outlive the services (one serves the whole process).

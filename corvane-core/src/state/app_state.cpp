@@ -240,18 +240,16 @@ void AppState::emit_request_record(const models::HttpRequest& request,
                                    std::vector<models::ToolName> response_tools, bool failure) {
   f_->traffic.emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
 }
-void AppState::emit_response(const models::HttpResponse& response) {
-  f_->traffic.emit_response(response);
+void AppState::emit_response(models::HttpResponse response) {
+  f_->traffic.emit_response(std::move(response));
 }
-void AppState::emit_response_with_answering_rule(const models::HttpResponse& response,
-                                                 models::AnsweringRule rule) {
-  f_->traffic.emit_response_with_answering_rule(response, std::move(rule));
+void AppState::emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) {
+  f_->traffic.emit_response_with_answering_rule(std::move(response), std::move(rule));
 }
-void AppState::emit_response_with_metadata(const models::HttpResponse& response,
-                                           std::optional<uint64_t> body_size,
+void AppState::emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
                                            std::optional<ScenarioAttribution> /*attribution*/) {
   // The request record carries the attribution it was captured with; a response adds none.
-  f_->traffic.emit_response_with_metadata(response, body_size, std::nullopt);
+  f_->traffic.emit_response_with_metadata(std::move(response), body_size, std::nullopt);
 }
 void AppState::set_remote_address(std::string_view id, std::string address) {
   f_->traffic.set_remote_address(id, std::move(address));

@@ -204,9 +204,9 @@ class AppState {
                                std::vector<models::ToolName> response_tools);
   void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
                            std::vector<models::ToolName> response_tools, bool failure);
-  void emit_response(const models::HttpResponse& response);
-  void emit_response_with_answering_rule(const models::HttpResponse& response, models::AnsweringRule rule);
-  void emit_response_with_metadata(const models::HttpResponse& response, std::optional<uint64_t> body_size,
+  void emit_response(models::HttpResponse response);
+  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule);
+  void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
                                    std::optional<ScenarioAttribution> attribution = std::nullopt);
   void set_remote_address(std::string_view id, std::string address);
   void set_timing(std::string_view id, models::TimingInfo timing);

@@ -295,35 +295,40 @@ void TrafficStore::add_request_tools(std::string_view id, const std::vector<mode
   if (!found) spdlog::warn("Cannot add tools to request {}: request not found", id);
 }
 
-void TrafficStore::emit_response(const models::HttpResponse& response) {
-  emit_response_with_metadata(response, std::nullopt, std::nullopt);
+void TrafficStore::emit_response(models::HttpResponse response) {
+  emit_response_with_metadata(std::move(response), std::nullopt, std::nullopt);
 }
 
-void TrafficStore::emit_response_with_answering_rule(const models::HttpResponse& response,
+void TrafficStore::emit_response_with_answering_rule(models::HttpResponse response,
                                                      models::AnsweringRule rule) {
-  emit_response_with_metadata(response, std::nullopt, std::move(rule));
+  emit_response_with_metadata(std::move(response), std::nullopt, std::move(rule));
 }
 
-void TrafficStore::emit_response_with_metadata(const models::HttpResponse& response,
+void TrafficStore::emit_response_with_metadata(models::HttpResponse response,
                                                std::optional<uint64_t> body_size,
                                                std::optional<models::AnsweringRule> answering_rule) {
   if (!body_size && response.body) body_size = response.body->size();
   models::ResponseEvent event;
-  requests_.modify(response.request_id, [&](models::RequestDetails& stored) {
-    stored.response = response;
-    stored.response_body_size = body_size;
+  // The event's copy of the head is taken first: the record itself moves into the store.
+  const bool announce = events_.is_connected();
+  if (announce) {
+    event.response.request_id = response.request_id;
+    event.response.status = response.status;
+    event.response.headers = response.headers;
+    event.response.timestamp = response.timestamp;
+    event.response.response_tools = response.response_tools;
+  }
+  const std::string id = response.request_id;
+  requests_.modify(id, [&](models::RequestDetails& stored) {
     merge_tools(stored.meta.response_tools, response.response_tools);
+    stored.response = std::move(response);
+    stored.response_body_size = body_size;
     stored.meta.answering_rule = answering_rule;
     event.remote_address = stored.meta.remote_address;
     event.http_version = stored.meta.http_version;
-    note_changed(response.request_id);
+    note_changed(id);
   });
-  if (!events_.is_connected()) return;
-  event.response.request_id = response.request_id;
-  event.response.status = response.status;
-  event.response.headers = response.headers;
-  event.response.timestamp = response.timestamp;
-  event.response.response_tools = response.response_tools;
+  if (!announce) return;
   event.body_size = body_size;
   event.answering_rule = std::move(answering_rule);
   events_.emit("proxy:response", Json<const models::ResponseEvent&>{event});
@@ -398,7 +403,8 @@ std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
   return rows;
 }
 
-filter::types::FilterResult TrafficStore::filter_request_ids(const filter::types::QueryRuleGroup& group) const {
+filter::types::FilterResult TrafficStore::filter_request_ids(
+    const filter::types::QueryRuleGroup& group) const {
   std::vector<models::RequestDetails> records;
   records.reserve(requests_.size());
   for_each_request([&](const models::RequestDetails& d) { records.push_back(d); });

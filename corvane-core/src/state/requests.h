@@ -115,9 +115,10 @@ class TrafficStore {
                            std::vector<models::ToolName> response_tools, bool failure);
   void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
                          const std::vector<models::ToolName>& response_tools);
-  void emit_response(const models::HttpResponse& response);
-  void emit_response_with_answering_rule(const models::HttpResponse& response, models::AnsweringRule rule);
-  void emit_response_with_metadata(const models::HttpResponse& response, std::optional<uint64_t> body_size,
+  // The record is moved into the store: its body can be large.
+  void emit_response(models::HttpResponse response);
+  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule);
+  void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
                                    std::optional<models::AnsweringRule> answering_rule);
   void mark_request_answered_by_origin(std::string_view id);
   void set_timing(std::string_view id, models::TimingInfo timing);
@@ -136,7 +137,8 @@ class TrafficStore {
   // --- queries ---
   std::vector<models::RequestSummary> get_all_summaries() const;
   // The rows the group accepts; every row when it is absent, muted or tests nothing.
-  std::vector<models::RequestSummary> get_filtered_summaries(const filter::types::QueryRuleGroup* group) const;
+  std::vector<models::RequestSummary> get_filtered_summaries(
+      const filter::types::QueryRuleGroup* group) const;
   // Evaluated over copies, with no shard lock held: run it off the runtime threads.
   filter::types::FilterResult filter_request_ids(const filter::types::QueryRuleGroup& group) const;
   // One count per group in one walk; a group that tests nothing counts every request.

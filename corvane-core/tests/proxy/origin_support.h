@@ -56,6 +56,8 @@ class TestOrigin {
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // http://127.0.0.1:{port}{path}
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
   int accepts() const { return accepts_.load(); }
   int closes() const { return closes_.load(); }
 

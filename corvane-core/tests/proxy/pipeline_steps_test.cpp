@@ -11,12 +11,20 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "models/block_rule.h"
 #include "models/map_local.h"
 #include "proxy/helpers/block_rules.h"
 #include "proxy/helpers/map_local.h"
 #include "proxy/helpers/passthrough.h"
+#include "proxy/helpers/request_body_tee.h"
+#include "proxy/helpers/response.h"
+#include "proxy/helpers/streaming_response.h"
+#include "proxy/helpers/upgrade_response.h"
+#include "proxy/pool.h"
+#include "proxy/tasks.h"
+#include "proxy/upgrade.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
@@ -118,7 +126,7 @@ class PipelineStepsTest : public ::testing::Test {
   }
 
   asio::awaitable<BlockOutcome> block(const models::HttpRequest& r) {
-    return check_block_rules(rules::ClientContext{}, state, r, r.url, r.method);
+    return check_block_rules(rules::ClientContext{}, *state, r, r.url, r.method);
   }
 
   std::shared_ptr<base::ThreadBlockingPool> pool = std::make_shared<base::ThreadBlockingPool>(1);
@@ -215,7 +223,7 @@ TEST_F(PipelineStepsTest, MapLocalOffConsultsNoRule) {
   add_inline_rule(*state, "m1", "{}");
   activate(map_local_refs("m1"), map_local_tool(false));
   auto r = record("http://example.org/api");
-  EXPECT_FALSE(runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt)));
+  EXPECT_FALSE(runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt)));
   EXPECT_EQ(state->rule_engine()->hit_stats(models::RuleKind::MapLocal)["m1"].hits, 0u);
   EXPECT_FALSE(stored(r.id).response);
 }
@@ -225,7 +233,7 @@ TEST_F(PipelineStepsTest, AnInlineRuleAnswersAndIsRecordedWithItsRule) {
   activate(map_local_refs("m1"), map_local_tool(true));
   for (int i = 0; i < 2; ++i) {
     auto r = record("http://example.org/api/x");
-    auto answer = runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt));
+    auto answer = runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     const HeaderList expected = {{"Content-Type", "application/json"}, {"Content-Length", "11"}};
@@ -254,7 +262,7 @@ TEST_F(PipelineStepsTest, AnEmptyLocalBodyAndAStatusTheClientCannotTakeAreHandle
     add_inline_rule(*state, "m2", "", status);
     activate(map_local_refs("m2"), map_local_tool(true));
     auto r = record("http://example.org/api");
-    auto answer = runtime.run(check_map_local(state, r.id, r.url, r.method, {}, std::nullopt));
+    auto answer = runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body->exact_size(), 0u);
@@ -340,6 +348,151 @@ TEST_F(PipelineStepsTest, ATunnelToAHostNotAllowedIsRefusedWithTheTunnelText) {
       log.find(spdlog::level::info,
                "Pass-through containment refused CONNECT tunnel to secret.example mode=denyUnmatched")
           .empty());
+}
+
+// --- streamed bodies against the store ---
+
+// Waits for what was posted to the one-thread runtime before this call.
+void settle(test::Runtime& runtime) {
+  std::promise<void> done;
+  asio::post(runtime.io(), [&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+TEST_F(PipelineStepsTest, ATeedRequestBodyIsStoredWithItsUploadTime) {
+  auto r = record("http://example.org/upload", "POST");
+  {
+    auto body = spawn_request_body_tee(
+        state, r.id,
+        std::make_unique<testing::ScriptedBody>(
+            std::deque<testing::ScriptedBody::Step>{std::string("a=1&"), std::string("b=2")}));
+    EXPECT_EQ(runtime.run(testing::drain(*body)), "a=1&b=2");
+  }
+  settle(runtime);
+  auto d = stored(r.id);
+  EXPECT_EQ(d.request.body, bytes_of("a=1&b=2"));
+  ASSERT_TRUE(d.meta.timing);
+  EXPECT_TRUE(d.meta.timing->request_upload_ms);
+
+  auto empty = record("http://example.org/none", "POST");
+  spawn_request_body_tee(state, empty.id, empty_body()).reset();
+  settle(runtime);
+  EXPECT_FALSE(stored(empty.id).request.body);
+  EXPECT_FALSE(stored(empty.id).meta.timing);
+  EXPECT_FALSE(
+      log.find(spdlog::level::debug, "request " + empty.id + " streamed 0 bytes (preview dropped)").empty());
+}
+
+class OpenChannel final : public pool::SenderChannel {
+ public:
+  asio::awaitable<pool::SendResult> send(pool::UpstreamRequest) override {
+    co_return std::unexpected(TransportError{TransportError::Kind::Closed, {}, {}});
+  }
+  bool is_ready() const override { return true; }
+  bool is_closed() const override { return false; }
+};
+
+TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAfterACleanEnd) {
+  const pool::PoolKey key{pool::PoolScheme::Http, "example.org", 80, state->network_generation()};
+  for (bool client_stays : {true, false}) {
+    auto r = record("http://example.org/page");
+    std::deque<testing::ScriptedBody::Step> steps;
+    for (int i = 0; i < 30; ++i) steps.push_back(std::string("chunk;"));
+    PooledConnectionReturn ticket{key, pool::UpstreamSender::http1(std::make_shared<OpenChannel>()),
+                                  pool::PeerAddr(asio::ip::make_address("127.0.0.1"), 80)};
+    auto answer = build_streaming_client_response(
+        state, r.id, 200, {{"Content-Type", "text/plain"}, {"Connection", "keep-alive"}, {"Keep-Alive", "5"}},
+        std::make_unique<testing::ScriptedBody>(std::move(steps)), std::move(ticket), {ToolName::Scripting});
+    EXPECT_EQ(answer.headers, (HeaderList{{"Content-Type", "text/plain"}}));
+    if (client_stays) {
+      EXPECT_EQ(runtime.run(testing::drain(*answer.body)).size(), 180u);
+    } else {
+      runtime.run(answer.body->next_frame());
+      answer.body.reset();
+    }
+    std::optional<models::HttpResponse> response;
+    for (int i = 0; i < 1000 && !response; ++i) {
+      settle(runtime);
+      response = stored(r.id).response;
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->response_tools, std::vector<ToolName>{ToolName::Scripting});
+    EXPECT_EQ(state->connection_pool()->idle_http1_count(key), 1u) << client_stays;
+    if (client_stays) {
+      EXPECT_EQ(response->body->size(), 180u);
+      EXPECT_TRUE(stored(r.id).meta.timing->response_download_ms);
+    } else {
+      EXPECT_LT(response->body->size(), 180u);
+    }
+  }
+}
+
+// --- upgrade finalisation ---
+
+struct Upgrades {
+  std::pair<UpgradeSender, PendingUpgrade> client;
+  std::pair<UpgradeSender, PendingUpgrade> upstream;
+};
+
+TEST_F(PipelineStepsTest, AnUpgradeAnswerIsRecordedAndItsTunnelStarted) {
+  struct Case {
+    std::optional<std::string> protocol;
+    std::uint16_t status;
+    HeaderList sent;
+  };
+  const HeaderList origin = {{"Upgrade", " WEBSOCKET "},
+                             {"Connection", "Upgrade"},
+                             {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+                             {"Sec-WebSocket-Extensions", "permessage-deflate"}};
+  const Case cases[] = {
+      {std::nullopt, 101, origin},
+      {"WebSocket", 200, {{"Sec-WebSocket-Extensions", "permessage-deflate"}}},
+      {"connect-udp", 200, {{"Sec-WebSocket-Extensions", "permessage-deflate"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = record("http://example.org/ws");
+    auto [client_sender, client_pending] = make_upgrade(runtime.executor());
+    auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
+    const auto before = state->task_registry().count(ProxyTaskKind::Upgrade);
+    auto answer = runtime.run(finalize_upgrade_response(state, r.id, 101, origin, {ToolName::Scripting},
+                                                        r.url, 0, std::move(client_pending),
+                                                        std::move(origin_pending), c.protocol));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.headers, c.sent);
+    EXPECT_EQ(answer.body->exact_size(), 0u);
+    auto d = stored(r.id);
+    ASSERT_TRUE(d.response);
+    EXPECT_EQ(d.response->status, c.status);
+    EXPECT_EQ(d.response->headers, c.sent);
+    EXPECT_FALSE(d.response->body && !d.response->body->empty());
+    EXPECT_EQ(state->task_registry().count(ProxyTaskKind::Upgrade), before + 1);
+    EXPECT_EQ(state->tunnel_budget()->in_flight(), 1u);
+    // Neither connection is handed over: the tunnel ends and gives its slot back.
+    client_sender.fail("gone");
+    origin_sender.fail("gone");
+    while (state->tunnel_budget()->in_flight() != 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(log.find(spdlog::level::debug, "Network Conditioning: applying").empty());
+}
+
+TEST_F(PipelineStepsTest, WithEveryTunnelSlotHeldAnUpgradeIsRefusedWith503) {
+  std::vector<TunnelSlot> held;
+  while (auto slot = state->tunnel_budget()->try_acquire()) held.push_back(std::move(*slot));
+  const auto capacity = state->tunnel_budget()->capacity();
+  auto r = record("http://example.org/ws");
+  auto [client_sender, client_pending] = make_upgrade(runtime.executor());
+  auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
+  auto answer = runtime.run(finalize_upgrade_response(state, r.id, 101, {{"Upgrade", "websocket"}}, {}, r.url,
+                                                      0, std::move(client_pending), std::move(origin_pending),
+                                                      std::nullopt));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(text_of(answer), fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", capacity));
+  auto d = stored(r.id);
+  EXPECT_EQ(d.response->status, 503);
+  EXPECT_TRUE(d.response->headers.empty());
+  EXPECT_EQ(state->task_registry().count(ProxyTaskKind::Upgrade), 0u);
+  EXPECT_EQ(state->tunnel_budget()->in_flight(), capacity);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "health/monitor.h"
 #include "origin_support.h"
 #include "running_proxy.h"
+#include "test_origins.h"
 
 namespace corvane::proxy {
 namespace {
@@ -20,92 +21,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::TestOrigin;
-
-// Echoes every byte back on each accepted connection, for CONNECT tunnels.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    char buf[4096];
-    while (true) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0)
-        co_await asio::async_write(socket, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// Answers every request head with the same bytes, then closes.
-class CannedOrigin {
- public:
-  explicit CannedOrigin(std::string answer)
-      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~CannedOrigin() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      std::string head;
-      auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (!rec)
-        co_await asio::async_write(socket, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    }
-  }
-  std::string answer_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+using corvane::testing::TestOrigin;
+using testing::CannedOrigin;
+using testing::EchoServer;
 
 class ProxyHttpTest : public ::testing::Test {
  protected:
   std::string curl(const std::string& args) { return running_.curl(args); }
 
-  // Sends one request head, with "Connection: close" added, on a new connection and reads until
-  // the proxy closes it.
-  std::string raw(std::string head) {
-    if (head.find("Connection: close") == std::string::npos)
-      head.insert(head.size() - 2, "Connection: close\r\n");
-    return running_.raw(head);
-  }
+  // One request head on a new connection, closed after the answer.
+  std::string raw(std::string head) { return running_.request(std::move(head)); }
 
-  std::string origin_url(std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
-  }
+  std::string origin_url(std::string_view path) { return origin_.url(path); }
 
   asio::io_context client_io_;
   TestOrigin origin_{TestOrigin::Mode::Plain};

@@ -89,8 +89,9 @@ TEST_F(ResponseChain, SecondRuleSeesStatusAndBodyOfTheFirst) {
   EXPECT_EQ(logged, (std::vector<std::string>{"a http://api.example/items", "b http://api.example/items"}));
 }
 
-TEST_F(ResponseChain, StatusOutsideTheHttpRangeIsIgnoredButCountsAsAChange) {
-  for (std::uint16_t s : {99, 1000, 0, 65535}) {
+TEST_F(ResponseChain, StatusOutsideTheFinalRangeIsIgnoredButCountsAsAChange) {
+  // An interim status cannot end an answer: the client would wait for the real one.
+  for (std::uint16_t s : {99, 100, 101, 199, 1000, 0, 65535}) {
     SCOPED_TRACE(s);
     runs.answers["a"].response = status_only(s);
     auto out = run({&a}, 404, {}, std::nullopt);
@@ -98,7 +99,7 @@ TEST_F(ResponseChain, StatusOutsideTheHttpRangeIsIgnoredButCountsAsAChange) {
     EXPECT_TRUE(out.changed);
     EXPECT_EQ(out.tools, (std::vector<ToolName>{ToolName::Scripting}));
   }
-  for (std::uint16_t s : {100, 999}) {
+  for (std::uint16_t s : {200, 999}) {
     runs.answers["a"].response = status_only(s);
     EXPECT_EQ(run({&a}, 404, {}, std::nullopt).status, s);
   }

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "proxy/client_connection.h"
+#include "proxy/helpers/script_runs.h"
+#include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "state/app_state.h"
 #include "test_support.h"
@@ -25,16 +27,20 @@ namespace corvane::proxy::test {
 
 class RunningProxy {
  public:
-  RunningProxy() {
+  // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
+  explicit RunningProxy(std::shared_ptr<const helpers::ScriptRuns> script_runs = nullptr) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     state_ = state::AppState::for_tests(dir_);
-    ProxyServerServices services{runtime_.executor(),     state_->task_registry(),
-                                 state_->tunnel_budget(), std::make_shared<ProxyConnectionHandler>(state_),
-                                 [] { return true; },     nullptr};
+    auto exchange_services =
+        std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
+    exchange_services->script_runs = std::move(script_runs);
+    auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services));
+    ProxyServerServices services{runtime_.executor(), state_->task_registry(), state_->tunnel_budget(),
+                                 std::move(handler),  [] { return true; },     nullptr};
     ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
     auto listener = server.bind();
     EXPECT_TRUE(listener);
@@ -72,6 +78,14 @@ class RunningProxy {
     auto socket = connect_blocking(client_io_, endpoint_);
     boost::asio::write(socket, boost::asio::buffer(bytes));
     return read_to_end(socket).first;
+  }
+
+  // One request head on a new connection, "Connection: close" added unless it names it, so the
+  // proxy ends the connection after its answer; what came back.
+  std::string request(std::string head) {
+    if (head.find("Connection: close") == std::string::npos)
+      head.insert(head.size() - 2, "Connection: close\r\n");
+    return raw(head);
   }
 
   // A new client connection to the proxy.

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +25,7 @@ using BlockOutcome = std::expected<std::optional<Response>, ProxyServiceError>;
 // With the block list on and a matching rule: records the exchange as blocked, then answers 403
 // (forbidden), fails at once (close-connection) or after the rule's hold (hang). Pending only while
 // a hang holds the connection.
-boost::asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client,
-                                                       std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, state::AppState& state,
                                                        const models::HttpRequest& request,
                                                        std::string_view url, std::string_view method);
 

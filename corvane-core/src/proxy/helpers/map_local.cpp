@@ -12,12 +12,13 @@ namespace corvane::proxy::helpers {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Response>> check_map_local(std::shared_ptr<state::AppState> state,
-                                                         std::string_view request_id, std::string_view url,
-                                                         std::string_view method, const HeaderList& headers,
+asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state, std::string_view request_id,
+                                                         std::string_view url, std::string_view method,
+                                                         const HeaderList& headers,
                                                          const std::optional<Bytes>& body) {
-  const auto& engine = state->rule_engine();
-  if (!engine || !state->map_local_enabled()) co_return std::nullopt;
+  if (!state.map_local_enabled()) co_return std::nullopt;
+  const auto& engine = state.rule_engine();
+  if (!engine) co_return std::nullopt;
   auto answer = co_await rules::get_local_content(*engine->map_local_manager(), url, method, headers, body);
   if (!answer) co_return std::nullopt;
   spdlog::info("Map Local: serving replacement response for {}", url);
@@ -29,7 +30,7 @@ asio::awaitable<std::optional<Response>> check_map_local(std::shared_ptr<state::
   record.body = models::Bytes(bytes.begin(), bytes.end());
   record.timestamp = base::Timestamp::now();
   record.response_tools = {models::ToolName::MapLocal};
-  state->emit_response_with_answering_rule(record, answer->answering_rule);
+  state.emit_response_with_answering_rule(record, answer->answering_rule);
   // 1xx is no final answer: sent as one, it would leave the client waiting for the real one (or,
   // for 101, hand its connection to a tunnel that does not exist).
   const std::uint16_t status = answer->status >= 200 && answer->status <= 999 ? answer->status : 200;

@@ -3,7 +3,6 @@
 // when the request body was collected, after the request breakpoint and scripts.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,7 +19,7 @@ namespace corvane::proxy::helpers {
 // With map local on and a rule answering: records the answer as the exchange's response (tagged
 // "map-local", with the answering rule) and returns it for the client, whose status is the rule's
 // when it lies in 100..999 and 200 otherwise. None: go on to the origin.
-boost::asio::awaitable<std::optional<Response>> check_map_local(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
                                                                 std::string_view request_id,
                                                                 std::string_view url, std::string_view method,
                                                                 const HeaderList& headers,

@@ -29,9 +29,12 @@ void emit_http_response(state::AppState& state, std::string_view request_id, std
   } else if (body) {
     const auto coding = decompress::get_content_encoding(headers);
     const auto start = state.clock().monotonic_now();
-    const std::string decoded = decompress::decompress_body(body->view(), coding);
+    // Without a coding the bytes are shown as they are: no decoded copy to make first.
+    if (coding)
+      shown = record_bytes(decompress::decompress_body(body->view(), coding));
+    else
+      shown = record_bytes(body->view());
     record_decompress_ms(state, request_id, duration_ms(state.clock().monotonic_now() - start));
-    shown = record_bytes(decoded);
   }
 
   std::vector<models::ToolName> unique;
@@ -44,7 +47,7 @@ void emit_http_response(state::AppState& state, std::string_view request_id, std
   record.body = std::move(shown);
   record.timestamp = base::Timestamp::now(state.clock());
   record.response_tools = std::move(unique);
-  state.emit_response_with_metadata(record, response_size, std::nullopt);
+  state.emit_response_with_metadata(std::move(record), response_size, std::nullopt);
 }
 
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more) {

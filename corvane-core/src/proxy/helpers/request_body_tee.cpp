@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "proxy/helpers/response.h"
+#include "proxy/helpers/timing.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::helpers {
 
@@ -75,6 +80,29 @@ void TeeBody::signal_done() {
   outcome.bytes_seen = bytes_seen_;
   outcome.elapsed = clock_.monotonic_now() - started_at_;
   sink(std::move(outcome));
+}
+
+void record_tee_outcome(state::AppState& state, const std::string& request_id, const TeeOutcome& outcome) {
+  if (outcome.bytes_seen != 0) record_request_upload_ms(state, request_id, outcome.elapsed);
+  if (outcome.captured_body) {
+    const auto bytes = outcome.captured_body->view();
+    state.update_request_body_streamed(request_id, models::Bytes(bytes.begin(), bytes.end()));
+  } else {
+    spdlog::debug("request {} streamed {} bytes (preview dropped)", request_id, outcome.bytes_seen);
+  }
+}
+
+ProxyBody spawn_request_body_tee(std::shared_ptr<state::AppState> state, std::string request_id,
+                                 ProxyBody body) {
+  const base::Clock& clock = state->clock();
+  // The store work runs as its own short task, off whichever task forwards the body.
+  auto sink = [state = std::move(state), request_id = std::move(request_id)](TeeOutcome outcome) {
+    auto executor = state->task_registry().executor();
+    boost::asio::post(executor, [state, request_id, outcome = std::move(outcome)] {
+      record_tee_outcome(*state, request_id, outcome);
+    });
+  };
+  return std::make_unique<TeeBody>(std::move(body), std::move(sink), clock);
 }
 
 }  // namespace corvane::proxy::helpers

@@ -16,8 +16,9 @@ class AppState;
 
 namespace corvane::proxy::helpers {
 
-// Response scripts run only on bodies up to this size.
-inline constexpr std::uint64_t kResponseScriptBodyLimit = 5242880;
+// Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
+// a script.
+inline constexpr std::uint64_t kResponseScriptBodyLimit = 5'242'880;
 
 // True when a response breakpoint may pause the answer (by URL, or through the rule that paused
 // the request), or when a response script matches and the announced length is unknown or within

@@ -51,7 +51,14 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
     if (on_log) on_log(*rule, url, std::move(entries));
     if (!output || (!output->status && !output->headers && !output->body)) continue;
     changed = true;
-    if (output->status && *output->status >= 100 && *output->status <= 999) working_status = *output->status;
+    if (output->status) {
+      // An interim status as the final answer would leave the client waiting for the real one.
+      if (*output->status >= 200 && *output->status <= 999)
+        working_status = *output->status;
+      else
+        spdlog::warn("Ignoring invalid response status {} set by script {} for {}", *output->status,
+                     rule->rule.id, url);
+    }
     if (output->headers) working_headers = std::move(*output->headers);
     if (output->body) {
       shown = Bytes(std::string(output->body->begin(), output->body->end()));

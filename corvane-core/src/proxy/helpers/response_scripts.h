@@ -16,11 +16,9 @@
 #include "proxy/body.h"
 #include "proxy/headers.h"
 #include "proxy/helpers/request_scripts.h"
+#include "proxy/helpers/response_buffering.h"
 
 namespace corvane::proxy::helpers {
-
-// Larger bodies are never decoded or handed to a script.
-inline constexpr std::size_t kResponseScriptBodyLimit = 5'242'880;
 
 struct ResponseScriptApply {
   HeaderList headers;                       // to send and to record
@@ -32,7 +30,7 @@ struct ResponseScriptApply {
 };
 
 // The chain itself, blocking (it decodes the body too). A body over kResponseScriptBodyLimit skips
-// every script. A new status outside 100..999 is ignored but still counts as a change. A replaced
+// every script. A new status outside 200..999 is ignored (logged) but still counts as a change. A replaced
 // body goes out plain: without content-encoding and transfer-encoding, with its own Content-Length.
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,

@@ -10,12 +10,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <variant>
 
+#include "proxy/helpers/header_utils.h"
+#include "proxy/helpers/publish.h"
 #include "proxy/helpers/request_body_tee.h"
 #include "proxy/helpers/response.h"
+#include "proxy/helpers/timing.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::helpers {
 
@@ -33,13 +40,17 @@ using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::
 // next send: that is how the task learns the client went away.
 class QueuedBody final : public BodyStream {
  public:
-  QueuedBody(std::shared_ptr<FrameChannel> channel, std::optional<std::uint64_t> size)
-      : channel_(std::move(channel)), remaining_(size) {}
+  QueuedBody(std::shared_ptr<FrameChannel> channel, asio::any_io_executor task_strand,
+             std::optional<std::uint64_t> size)
+      : channel_(std::move(channel)), task_strand_(std::move(task_strand)), remaining_(size) {}
   ~QueuedBody() override {
-    // Cancel first: it fails a send that waits for room (close alone leaves it waiting), then
-    // close so no later send succeeds.
-    channel_->cancel();
-    channel_->close();
+    // Cancel fails a send that waits for room (close alone leaves it waiting), close fails every
+    // later one. Both run on the capture task's strand, so no send can start between the two: one
+    // that did would wait for ever.
+    asio::post(task_strand_, [channel = std::move(channel_)] {
+      channel->cancel();
+      channel->close();
+    });
   }
 
   asio::awaitable<BodyResult> next_frame() override {
@@ -67,6 +78,7 @@ class QueuedBody final : public BodyStream {
 
  private:
   std::shared_ptr<FrameChannel> channel_;
+  asio::any_io_executor task_strand_;
   bool done_ = false;
   std::optional<std::uint64_t> remaining_;
 };
@@ -76,6 +88,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   std::optional<std::string> copy(std::in_place);
+  // A known length that will be kept gets one allocation instead of a chain of growing ones.
+  if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) copy->reserve(*size);
   while (true) {
     auto next = co_await upstream->next_frame();
     if (!next) {
@@ -127,10 +141,36 @@ ProxyBody spawn_capture_stream(const asio::any_io_executor& executor, std::strin
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(executor, kStreamedFramesQueued);
   auto size = upstream->exact_size();
-  asio::co_spawn(executor,
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),
                  asio::detached);
-  return std::make_unique<QueuedBody>(std::move(channel), size);
+  return std::make_unique<QueuedBody>(std::move(channel), strand, size);
+}
+
+Response build_streaming_client_response(std::shared_ptr<state::AppState> state, std::string request_id,
+                                         std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
+                                         std::optional<PooledConnectionReturn> pooled,
+                                         std::vector<models::ToolName> response_tools) {
+  HeaderList client_headers = client_response_headers(headers);
+  // The sink must be copyable; the sender is not.
+  auto pooled_box = std::make_shared<std::optional<PooledConnectionReturn>>(std::move(pooled));
+  auto on_end = [state, request_id, status, headers = std::move(headers), pooled_box,
+                 response_tools = std::move(response_tools)](StreamedBodyEnd end) mutable {
+    state->clear_request_breakpoint_rule(request_id);
+    if (end.clean_end && *pooled_box) {
+      auto& p = **pooled_box;
+      state->connection_pool()->checkin(std::move(p.key), std::move(p.sender), p.peer_addr);
+    }
+    pooled_box->reset();
+    record_response_download_ms(*state, request_id, end.start);
+    emit_http_response(*state, request_id, status, headers, std::move(end.body), end.total, false,
+                       std::nullopt, std::move(response_tools));
+  };
+  const base::Clock& clock = state->clock();
+  auto client_body = spawn_capture_stream(state->task_registry().executor(), request_id,
+                                          std::move(upstream_body), std::move(on_end), clock);
+  return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 
 }  // namespace corvane::proxy::helpers

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "proxy/helpers/response.h"
 #include "proxy/http1/connection.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
@@ -46,6 +47,17 @@ class Http1Channel final : public pool::SenderChannel {
     out.reason = std::move(answer->head.reason);
     out.headers = std::move(answer->head.headers);
     out.body = std::move(answer->body);
+    if constexpr (!kIsTls<Stream>) {
+      if (out.status == 101) {
+        // The connection now belongs to the tunnel; it carries no further request.
+        broken_ = true;
+        auto [sender, pending] = make_upgrade(conn_->stream().get_executor());
+        auto released = conn_->release();
+        sender.complete(UpgradedConnection{std::move(released.stream), std::move(released.leftover)});
+        out.upgrade.emplace(std::move(pending));
+        out.body = helpers::empty_body();
+      }
+    }
     co_return out;
   }
 
