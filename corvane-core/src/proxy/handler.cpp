@@ -49,7 +49,6 @@ constexpr std::size_t kMaxIconBytes = 524288;
 constexpr std::string_view kPngBase64Prefix = "iVBORw0KGgo";
 
 constexpr const char* kNoConnectHost = "No host specified in CONNECT request";
-constexpr const char* kBadTargetPort = "Invalid port in request target";
 
 bool is_loopback_for_probe(const asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
@@ -58,12 +57,6 @@ bool is_loopback_for_probe(const asio::ip::address& ip) {
 
 std::string ip_text(const asio::ip::address& ip) {
   return ip.to_string();
-}
-
-// Brackets off an IPv6 literal, for resolving and dialling.
-std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
 }
 
 }  // namespace

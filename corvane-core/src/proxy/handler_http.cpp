@@ -54,14 +54,8 @@ namespace {
 constexpr const char* kNoHost = "No host specified in request";
 constexpr const char* kEmptyHostHeader = "Empty Host header specified in request";
 constexpr const char* kBadHostPort = "Invalid port in Host header";
-constexpr const char* kBadTargetPort = "Invalid port in request target";
 constexpr const char* kEmptyTargetHost = "Invalid or empty hostname";
 constexpr const char* kLoopsToProxy = "Request addressed to the proxy itself";
-
-std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
