@@ -19,6 +19,9 @@ namespace corvane::models {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Written as an array of byte values.
 using Bytes = std::vector<uint8_t>;
+inline Bytes to_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 enum class RequestStatus : uint8_t { Pending, Completed, Failed, Blocked };
 

@@ -14,10 +14,6 @@ namespace corvane::proxy::helpers {
 
 namespace {
 
-models::Bytes to_record_bytes(std::string_view text) {
-  return models::Bytes(text.begin(), text.end());
-}
-
 bool is_own_service(state::AppState& state, std::string_view host, std::uint16_t port) {
   if (port == 0) return false;
   auto cert_port = state.traffic().cert_server_port();
@@ -91,7 +87,7 @@ Response deny_passthrough(state::AppState& state, const models::HttpRequest& req
   response.request_id = request.id;
   response.status = 403;
   response.headers = headers;
-  response.body = to_record_bytes(text);
+  response.body = models::to_bytes(text);
   response.timestamp = base::Timestamp::now();
   response.response_tools = {models::ToolName::Passthrough};
   state.emit_response_with_metadata(response, std::nullopt);

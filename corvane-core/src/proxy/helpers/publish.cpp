@@ -9,31 +9,23 @@
 #include "state/requests.h"
 
 namespace corvane::proxy::helpers {
-namespace {
-
-models::Bytes record_bytes(std::string_view bytes) {
-  return models::Bytes(bytes.begin(), bytes.end());
-}
-
-}  // namespace
-
 void emit_http_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
                         const HeaderList& headers, std::optional<Bytes> body,
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
                         std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools) {
   std::optional<models::Bytes> shown;
   if (decoded_body) {
-    shown = record_bytes(decoded_body->view());
+    shown = models::to_bytes(decoded_body->view());
   } else if (body_is_decoded) {
-    if (body) shown = record_bytes(body->view());
+    if (body) shown = models::to_bytes(body->view());
   } else if (body) {
     const auto coding = decompress::get_content_encoding(headers);
     const auto start = state.clock().monotonic_now();
     // Without a coding the bytes are shown as they are: no decoded copy to make first.
     if (coding)
-      shown = record_bytes(decompress::decompress_body(body->view(), coding));
+      shown = models::to_bytes(decompress::decompress_body(body->view(), coding));
     else
-      shown = record_bytes(body->view());
+      shown = models::to_bytes(body->view());
     record_decompress_ms(state, request_id, duration_ms(state.clock().monotonic_now() - start));
   }
 

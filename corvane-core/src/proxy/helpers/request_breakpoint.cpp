@@ -12,20 +12,12 @@
 #include "state/breakpoint_types.h"
 
 namespace corvane::proxy::helpers {
-namespace {
-
-models::Bytes breakpoint_record_bytes(std::string_view bytes) {
-  return models::Bytes(bytes.begin(), bytes.end());
-}
-
-}  // namespace
-
 Response cancel_at_breakpoint(state::AppState& state, const std::string& request_id, const char* text) {
   models::HttpResponse record;
   record.request_id = request_id;
   record.status = 499;
   record.headers = {{"Content-Type", "text/plain"}};
-  record.body = breakpoint_record_bytes(text);
+  record.body = models::to_bytes(text);
   record.timestamp = base::Timestamp::now(state.clock());
   record.response_tools = {models::ToolName::Breakpoint};
   state.emit_response(record);
@@ -42,7 +34,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
   std::optional<models::Bytes> shown_body;
-  if (body) shown_body = breakpoint_record_bytes(body->view());
+  if (body) shown_body = models::to_bytes(body->view());
   HeaderList shown_headers = headers;
   std::optional<std::uint16_t> no_status;
   auto decision =
@@ -73,7 +65,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   record.method = std::move(method);
   record.url = resumed.url;
   record.headers = resumed.headers;
-  if (resumed.body) record.body = breakpoint_record_bytes(resumed.body->view());
+  if (resumed.body) record.body = models::to_bytes(resumed.body->view());
   record.timestamp = base::Timestamp::now(state.clock());
   record.status = models::RequestStatus::Pending;
   record.client = std::move(client);
