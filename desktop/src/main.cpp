@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_workers.h"
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "corvane_version.h"
@@ -97,7 +98,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // Client connections run on event loops of their own, one thread each, handed out in turn; the
+  // shared runtime keeps the listener, the signals, the timers of the state and background work.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  base::IoWorkers connection_loops(cores);
+  const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
   base::set_runtime_executor(io.get_executor());
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     for (auto& runner : runners) runner.join();
+    connection_loops.stop();
     return code;
   };
 
@@ -120,7 +126,8 @@ int main(int argc, char** argv) {
                                       app->tunnel_budget(),
                                       std::make_shared<proxy::ProxyConnectionHandler>(app),
                                       [&running] { return running.load(); },
-                                      nullptr};
+                                      nullptr,
+                                      [&connection_loops] { return connection_loops.next(); }};
   proxy::ShutdownSender shutdown;
   proxy::ProxyServer server = proxy::ProxyServer::with_shutdown(
       port_override.value_or(app->proxy_port()), app->allow_lan(), std::move(services), shutdown);

@@ -1,9 +1,10 @@
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -12,10 +13,20 @@ namespace corvane::base {
 namespace {
 
 void fill_random(std::array<uint8_t, 16>& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
-  // OpenSSL could not seed its generator; the kernel's is the next best source. Ids must stay
-  // unique, so there is no weaker fallback than this.
-  spdlog::warn("OpenSSL random generator failed; using the operating system's for an id");
+  // The kernel's generator directly: no per-thread generator state to set up on every pool thread.
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (filled == bytes.size()) return;
+  // Ids must stay unique, so there is no weaker fallback than this.
+  spdlog::warn("The kernel random generator failed; using std::random_device for an id");
   std::random_device device;
   for (auto& byte : bytes) byte = static_cast<uint8_t>(device());
 }

@@ -347,9 +347,11 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     if (keep_alive)
       pooled.emplace(helpers::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
                                                      acquired->peer_addr});
+    // The capture shares the exchange's strand: its frames reach the client's writer without a hop.
+    auto here = co_await asio::this_coro::executor;
     co_return helpers::build_streaming_client_response(shared.state, ex.id, response.status,
                                                        std::move(response_pairs), std::move(response.body),
-                                                       std::move(pooled), std::move(tools));
+                                                       std::move(pooled), std::move(tools), std::move(here));
   }
 
   // 14. Collected answer.

@@ -44,8 +44,8 @@ std::string debug_text(const PoolKey& key) {
 }
 
 boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
-  if (!channel_ || channel_->is_closed() || (kind_ == Kind::Http1 && !channel_->is_ready()))
-    co_return std::unexpected(not_ready());
+  const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->is_open_and_ready() : !channel_->is_closed());
+  if (!usable) co_return std::unexpected(not_ready());
   auto result = co_await channel_->send(std::move(request));
   co_return result;
 }
@@ -64,46 +64,67 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
 }
 
 std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const auto now = clock_.monotonic_now();
-  if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-    while (true) {
-      if (queue->empty()) {
-        entries_.erase(it);
-        return std::nullopt;
+  // Connections are looked at and dropped outside the lock: a look at an HTTP/1.1 socket and the
+  // close of a dropped one are system calls, and every exchange of the key waits on this lock.
+  std::vector<H1Entry> dropped;
+  while (true) {
+    std::optional<H1Entry> candidate;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return std::nullopt;
+      const auto now = clock_.monotonic_now();
+      if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+        while (!candidate) {
+          if (queue->empty()) {
+            entries_.erase(it);
+            break;
+          }
+          H1Entry entry = std::move(queue->back());
+          queue->pop_back();
+          if (now - entry.returned_at >= idle_timeout_) {
+            upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
+                                           debug_text(key));
+            dropped.push_back(std::move(entry));
+            continue;
+          }
+          candidate.emplace(std::move(entry));
+        }
+      } else {
+        auto& session = std::get<H2Entry>(it->second);
+        const bool stale = now - session.last_used >= idle_timeout_;
+        if (stale || session.sender.is_closed()) {
+          upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key),
+                                         stale);
+          entries_.erase(it);
+          return std::nullopt;
+        }
+        return PooledConnection{session.peer_addr, session.sender.clone()};
       }
-      H1Entry entry = std::move(queue->back());
-      queue->pop_back();
-      if (now - entry.returned_at >= idle_timeout_) {
-        upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
-                                       debug_text(key));
-        continue;
-      }
-      if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
-      upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
     }
+    if (!candidate) return std::nullopt;
+    if (candidate->sender.is_ready()) return PooledConnection{candidate->peer_addr, std::move(candidate->sender)};
+    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+    dropped.push_back(std::move(*candidate));
   }
-  auto& session = std::get<H2Entry>(it->second);
-  const bool stale = now - session.last_used >= idle_timeout_;
-  if (stale || session.sender.is_closed()) {
-    upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key), stale);
-    entries_.erase(it);
-    return std::nullopt;
-  }
-  return PooledConnection{session.peer_addr, session.sender.clone()};
 }
 
 void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
-  if (sender.is_closed()) return;
   if (sender.is_http2()) {
+    if (sender.is_closed()) return;
+    std::optional<Bucket> replaced;  // whatever the key held closes after the lock is released
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(std::move(key),
-                              Bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()}));
+    Bucket bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()});
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(bucket);
+    } else {
+      entries_.emplace(std::move(key), std::move(bucket));
+    }
     return;
   }
-  if (!sender.is_ready()) return;
+  if (!sender.is_open_and_ready()) return;
+  std::optional<H1Entry> evicted;  // closed after the lock is released
   std::lock_guard lock(mu_);
   const auto now = clock_.monotonic_now();
   auto it = entries_.find(key);
@@ -119,7 +140,10 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
                                    debug_text(key));
     return;
   }
-  if (queue->size() >= max_idle_per_key_ && !queue->empty()) queue->pop_front();
+  if (queue->size() >= max_idle_per_key_ && !queue->empty()) {
+    evicted.emplace(std::move(queue->front()));
+    queue->pop_front();
+  }
   queue->push_back(H1Entry{peer_addr, std::move(sender), now});
 }
 

@@ -69,6 +69,9 @@ class SenderChannel {
   virtual bool is_ready() const = 0;
   // The connection has ended.
   virtual bool is_closed() const = 0;
+  // Not closed and ready, in one look: a channel whose two answers share a costly check (a look at
+  // the socket) overrides this to make that check once.
+  virtual bool is_open_and_ready() const { return !is_closed() && is_ready(); }
 };
 
 class UpstreamSender {
@@ -89,6 +92,7 @@ class UpstreamSender {
   bool is_http2() const { return kind_ == Kind::Http2; }
   bool is_ready() const { return channel_ && channel_->is_ready(); }
   bool is_closed() const { return !channel_ || channel_->is_closed(); }
+  bool is_open_and_ready() const { return channel_ && channel_->is_open_and_ready(); }
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }

@@ -1,5 +1,7 @@
 #include "proxy/server.h"
 
+#include <unistd.h>
+
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -82,6 +84,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionHandler> handle
   co_await handler->serve(std::move(connection));
 }
 
+std::expected<asio::ip::tcp::socket, boost::system::error_code> rehome(asio::ip::tcp::socket socket,
+                                                                      const asio::ip::tcp& protocol,
+                                                                      const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  const auto fd = socket.release(ec);
+  if (ec) return std::unexpected(ec);
+  asio::ip::tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return moved;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_listener_until_shutdown(
@@ -157,10 +174,25 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
       accepted->socket.close(ignored);
       continue;
     }
-    services.registry.spawn(
-        ProxyTaskKind::Connection,
-        serve_connection(services.handler, AcceptedConnection{std::move(accepted->socket), accepted->peer,
-                                                              std::move(*permit), run_token.child()}));
+    std::optional<asio::any_io_executor> placed;
+    if (services.connection_executor) {
+      // The socket moves to the connection's own loop, so its readiness is watched there too.
+      placed = services.connection_executor();
+      if (auto moved = rehome(std::move(accepted->socket), accepted->peer.protocol(), *placed)) {
+        accepted->socket = std::move(*moved);
+      } else {
+        spdlog::warn("Cannot move the connection from {} to its event loop: {}", endpoint_text(accepted->peer),
+                     moved.error().message());
+        continue;
+      }
+    }
+    auto connection = serve_connection(services.handler,
+                                       AcceptedConnection{std::move(accepted->socket), accepted->peer,
+                                                          std::move(*permit), run_token.child()});
+    if (placed)
+      services.registry.spawn_on(*placed, ProxyTaskKind::Connection, std::move(connection));
+    else
+      services.registry.spawn(ProxyTaskKind::Connection, std::move(connection));
   }
   co_return std::expected<void, error::ProxyError>{};
 }

@@ -52,6 +52,9 @@ struct ProxyServerServices {
   // The proxy's running flag; a stop clears it before it sends the shutdown signal.
   std::function<bool()> is_running;
   const base::Clock* clock = nullptr;  // for the warning throttles; null: the real clock
+  // Where each accepted connection runs; empty: on `registry`'s runtime. The desktop hands the
+  // connections out over its event loops in turn, so one connection's work stays on one thread.
+  std::function<boost::asio::any_io_executor()> connection_executor = {};
 };
 
 enum class AcceptFailure {

@@ -127,8 +127,13 @@ ProxyTaskRegistry::ProxyTaskRegistry(asio::any_io_executor executor)
     : inner_(std::make_shared<Inner>(std::move(executor))) {}
 
 uint64_t ProxyTaskRegistry::spawn(ProxyTaskKind kind, asio::awaitable<void> work) const {
+  return spawn_on(inner_->executor, kind, std::move(work));
+}
+
+uint64_t ProxyTaskRegistry::spawn_on(const asio::any_io_executor& executor, ProxyTaskKind kind,
+                                     asio::awaitable<void> work) const {
   const uint64_t id = inner_->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto control = std::make_shared<TaskControl>(asio::make_strand(inner_->executor));
+  auto control = std::make_shared<TaskControl>(asio::make_strand(executor));
   {
     // The entry exists before the task can run, so a task that ends at once always finds it.
     std::lock_guard<std::mutex> lock(inner_->mu);

@@ -41,6 +41,10 @@ class ProxyTaskRegistry {
   // Starts `work` detached and records it until it ends, however it ends (returns, throws or is
   // aborted). Returns the task's id: 0, 1, 2, ... in the order of the calls.
   uint64_t spawn(ProxyTaskKind kind, boost::asio::awaitable<void> work) const;
+  // The same, on a strand of `executor` instead of the shared runtime (a connection placed on one
+  // of the event loops, say).
+  uint64_t spawn_on(const boost::asio::any_io_executor& executor, ProxyTaskKind kind,
+                    boost::asio::awaitable<void> work) const;
 
   // The shared runtime the tasks run on; also where the short unregistered tasks of an exchange
   // (a streamed answer's capture) are started.

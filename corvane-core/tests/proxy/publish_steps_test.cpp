@@ -49,6 +49,33 @@ TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
   EXPECT_TRUE(details.meta.timing->decompress_ms);  // written even when it took no time
 }
 
+TEST_F(PublishTest, AStreamedCopyIsStoredDecodedWhenCodedAndAsTakenOtherwise) {
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::optional<models::Bytes> copy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"coded", gzip_headers, models::to_bytes(coded), "plain text"},
+      {"plain", {{"Content-Type", "text/plain"}}, models::to_bytes("as it came"), "as it came"},
+      {"no copy", gzip_headers, std::nullopt, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_request(c.name, kUrl);
+    helpers::emit_streamed_response(state, c.name, 200, c.headers, c.copy, 99, {ToolName::Scripting});
+    const auto details = stored(c.name);
+    ASSERT_TRUE(details.response);
+    EXPECT_EQ(text_of(details.response->body), c.want);
+    EXPECT_EQ(details.response->headers, c.headers);
+    EXPECT_EQ(details.response_body_size, std::optional<uint64_t>(99));
+    EXPECT_EQ(details.response->response_tools, std::vector<ToolName>{ToolName::Scripting});
+    // The decoding step is timed whenever there was a copy to look at, as for a collected body.
+    EXPECT_EQ(details.meta.timing && details.meta.timing->decompress_ms, c.copy.has_value());
+  }
+}
+
 TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
   struct Case {
     const char* name;

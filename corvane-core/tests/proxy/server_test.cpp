@@ -13,9 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <future>
+#include <thread>
 #include <random>
 
 #include "base/clock.h"
+#include "base/io_workers.h"
 #include "test_support.h"
 
 namespace corvane::proxy {
@@ -47,6 +50,7 @@ class EchoHandler final : public ConnectionHandler {
       std::lock_guard<std::mutex> lock(mu_);
       tokens_.push_back(connection.cancel);
       peers_.push_back(connection.peer);
+      threads_.push_back(std::this_thread::get_id());
     }
     co_await (echo(connection.socket) || wait_cancelled(connection.cancel));
     { PeerConnectionPermit given_back = std::move(connection.permit); }
@@ -69,6 +73,10 @@ class EchoHandler final : public ConnectionHandler {
     std::lock_guard<std::mutex> lock(mu_);
     return peers_;
   }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
 
  private:
   static asio::awaitable<void> echo(tcp::socket& socket) {
@@ -87,6 +95,7 @@ class EchoHandler final : public ConnectionHandler {
   std::condition_variable cv_;
   std::vector<CancellationToken> tokens_;
   std::vector<tcp::endpoint> peers_;
+  std::vector<std::thread::id> threads_;
   std::size_t ended_ = 0;
 };
 
@@ -142,11 +151,13 @@ class ProxyServerTest : public ::testing::Test {
   ShutdownSender shutdown;
   tcp::endpoint address;
   std::future<std::expected<void, error::ProxyError>> run;
+  std::function<asio::any_io_executor()> placement;  // empty: connections run on the runtime
 
   ProxyServer make_server(bool allow_lan = false) {
     return ProxyServer::with_shutdown(
         0, allow_lan,
-        {runtime.executor(), registry, budget, handler, [this] { return running.load(); }, &clock}, shutdown);
+        {runtime.executor(), registry, budget, handler, [this] { return running.load(); }, &clock, placement},
+        shutdown);
   }
 
   // Binds on 127.0.0.1 with a system-chosen port and starts a run; `wrap` may put a seam around
@@ -242,6 +253,29 @@ TEST_F(ProxyServerTest, ServesConnectionsByteExactUntilShutdown) {
   tcp::socket late(client_io);
   late.connect(address, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(ProxyServerTest, PlacedConnectionsRunOnTheirOwnLoopsAndStillServeAndStop) {
+  base::IoWorkers loops(2);
+  std::vector<std::thread::id> loop_threads;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    std::promise<std::thread::id> id;
+    asio::post(loops.at(i), [&id] { id.set_value(std::this_thread::get_id()); });
+    loop_threads.push_back(id.get_future().get());
+  }
+  placement = [&loops] { return loops.next(); };
+  start();
+  tcp::socket first = connect();
+  tcp::socket second = connect();
+  EXPECT_TRUE(echoes(first, "one"));
+  EXPECT_TRUE(echoes(second, std::string(100000, 'z')));
+  ASSERT_EQ(handler->threads().size(), 2u);
+  // Handed out in turn: one connection on each loop, none on the runtime's threads.
+  EXPECT_EQ(handler->threads()[0], loop_threads[0]);
+  EXPECT_EQ(handler->threads()[1], loop_threads[1]);
+  EXPECT_EQ(registry.count(ProxyTaskKind::Connection), 2u);
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(handler->wait_ended(2));
 }
 
 TEST_F(ProxyServerTest, StopCancelsConnectionsThenDrainsThem) {

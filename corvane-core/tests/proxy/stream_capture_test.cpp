@@ -17,6 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+std::string text(const models::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 using testing::ScriptedBody;
 using Steps = std::deque<ScriptedBody::Step>;
 
@@ -148,7 +152,7 @@ TEST_F(CaptureStreamTest, ACleanEndDeliversEveryFrameAndKeepsTheDataCopy) {
   EXPECT_TRUE(e.clean_end);
   EXPECT_EQ(e.total, 7u);
   ASSERT_TRUE(e.body);
-  EXPECT_EQ(e.body->view(), "one,two");
+  EXPECT_EQ(text(*e.body), "one,two");
 }
 
 TEST_F(CaptureStreamTest, AnUpstreamFailureEndsTheClientBodyWithAnError) {
@@ -157,7 +161,7 @@ TEST_F(CaptureStreamTest, AnUpstreamFailureEndsTheClientBodyWithAnError) {
             "error: error reading or writing the connection: Connection reset by peer");
   auto e = end();
   EXPECT_FALSE(e.clean_end);
-  EXPECT_EQ(e.body->view(), "partial");
+  EXPECT_EQ(text(*e.body), "partial");
   EXPECT_EQ(e.total, 7u);
   EXPECT_EQ(log.find(spdlog::level::debug, "Upstream response stream failed for request 7: ").size(), 1u);
 }
@@ -175,7 +179,7 @@ TEST_F(CaptureStreamTest, AClientThatGoesAwayStopsTheReading) {
   EXPECT_FALSE(e.clean_end);
   // Read no further than the queue allows: what was queued, plus the frame that found it closed.
   EXPECT_LE(e.total, (kStreamedFramesQueued + 2) * 6);
-  EXPECT_EQ(e.body->view().size(), e.total);
+  EXPECT_EQ(e.body->size(), e.total);
   EXPECT_TRUE(log.wait_for(spdlog::level::debug, "Client closed streamed response early for request 7"));
 }
 

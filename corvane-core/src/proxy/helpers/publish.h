@@ -26,6 +26,12 @@ void emit_http_response(state::AppState& state, std::string_view request_id, std
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
                         std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools);
 
+// The same for a streamed answer whose copy was taken in the store's own form: without a content
+// coding the copy moves into the store as it is.
+void emit_streamed_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+                            const HeaderList& headers, std::optional<models::Bytes> body,
+                            std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools);
+
 // Appends, in order, each tag of `more` that `tools` does not hold yet.
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more);
 

@@ -87,7 +87,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
                               std::string request_id, StreamEndSink on_end, const base::Clock& clock) {
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
-  std::optional<std::string> copy(std::in_place);
+  std::optional<models::Bytes> copy(std::in_place);
   // A known length that will be kept gets one allocation instead of a chain of growing ones.
   if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) copy->reserve(*size);
   while (true) {
@@ -113,7 +113,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
                       : end.total + n;
       if (copy) {
         if (n <= kCaptureLimitBytes - copy->size()) {
-          copy->append(frame.data());
+          const auto data = frame.data();
+          copy->insert(copy->end(), data.begin(), data.end());
         } else {
           spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
                         kCaptureLimitBytes);
@@ -130,28 +131,38 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
     }
   }
   upstream.reset();
-  if (copy && !copy->empty()) end.body = Bytes(std::move(*copy));
+  if (copy && !copy->empty()) end.body = std::move(*copy);
   if (on_end) on_end(std::move(end));
 }
 
 }  // namespace
 
-ProxyBody spawn_capture_stream(const asio::any_io_executor& executor, std::string request_id,
-                               ProxyBody upstream, StreamEndSink on_end, const base::Clock& clock) {
+namespace {
+
+ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
+                        StreamEndSink on_end, const base::Clock& clock) {
   if (!upstream) upstream = empty_body();
-  auto channel = std::make_shared<FrameChannel>(executor, kStreamedFramesQueued);
+  auto channel = std::make_shared<FrameChannel>(strand, kStreamedFramesQueued);
   auto size = upstream->exact_size();
-  const asio::any_io_executor strand = asio::make_strand(executor);
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),
                  asio::detached);
   return std::make_unique<QueuedBody>(std::move(channel), strand, size);
 }
 
+}  // namespace
+
+ProxyBody spawn_capture_stream(const asio::any_io_executor& executor, std::string request_id,
+                               ProxyBody upstream, StreamEndSink on_end, const base::Clock& clock) {
+  return start_capture(asio::make_strand(executor), std::move(request_id), std::move(upstream),
+                       std::move(on_end), clock);
+}
+
 Response build_streaming_client_response(std::shared_ptr<state::AppState> state, std::string request_id,
                                          std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
                                          std::optional<PooledConnectionReturn> pooled,
-                                         std::vector<models::ToolName> response_tools) {
+                                         std::vector<models::ToolName> response_tools,
+                                         std::optional<asio::any_io_executor> executor) {
   HeaderList client_headers = client_response_headers(headers);
   // The sink must be copyable; the sender is not.
   auto pooled_box = std::make_shared<std::optional<PooledConnectionReturn>>(std::move(pooled));
@@ -164,12 +175,14 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
     }
     pooled_box->reset();
     record_response_download_ms(*state, request_id, end.start);
-    emit_http_response(*state, request_id, status, headers, std::move(end.body), end.total, false,
-                       std::nullopt, std::move(response_tools));
+    emit_streamed_response(*state, request_id, status, headers, std::move(end.body), end.total,
+                           std::move(response_tools));
   };
   const base::Clock& clock = state->clock();
-  auto client_body = spawn_capture_stream(state->task_registry().executor(), request_id,
-                                          std::move(upstream_body), std::move(on_end), clock);
+  auto client_body =
+      executor ? start_capture(*executor, request_id, std::move(upstream_body), std::move(on_end), clock)
+               : spawn_capture_stream(state->task_registry().executor(), request_id, std::move(upstream_body),
+                                      std::move(on_end), clock);
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 

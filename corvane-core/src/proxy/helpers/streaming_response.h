@@ -33,7 +33,9 @@ struct PooledConnectionReturn {
 };
 
 struct StreamedBodyEnd {
-  std::optional<Bytes> body;  // the copy; none when nothing was copied or it passed the limit
+  // The copy, in the form the traffic store keeps, so the store takes it without another copy;
+  // none when nothing was copied or it passed the limit.
+  std::optional<models::Bytes> body;
   std::uint64_t total = 0;    // every data byte read from the origin, saturating
   // The origin's body ended and every frame was queued for the client.
   bool clean_end = true;
@@ -52,10 +54,13 @@ ProxyBody spawn_capture_stream(const boost::asio::any_io_executor& executor, std
 
 // The answer for the client: the status, the headers without the hop-by-hop ones and the streamed
 // body. When the body is over, the connection goes back to the pool (clean end only), the download
-// time is recorded and the response is published with the copy and the full byte count.
+// time is recorded and the response is published with the copy and the full byte count. The capture
+// runs on `executor` when one is given (the exchange's own strand, so the client's writer and the
+// capture never hop threads), else on a strand of the task registry's runtime.
 Response build_streaming_client_response(std::shared_ptr<state::AppState> state, std::string request_id,
                                          std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
                                          std::optional<PooledConnectionReturn> pooled,
-                                         std::vector<models::ToolName> response_tools);
+                                         std::vector<models::ToolName> response_tools,
+                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 }  // namespace corvane::proxy::helpers

@@ -25,7 +25,8 @@ class Http1Channel final : public pool::SenderChannel {
         label_(std::move(label)) {}
 
   boost::asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
-    if (!is_ready()) {
+    // The sender looked at the socket just before; the state alone is checked again here.
+    if (!idle_by_state()) {
       TransportError e;
       e.kind = TransportError::Kind::Canceled;
       e.message = "connection was not ready";
@@ -61,21 +62,25 @@ class Http1Channel final : public pool::SenderChannel {
     co_return out;
   }
 
-  bool is_ready() const override {
-    if (broken_ || !keep_alive_) return false;
-    if (used_ && !conn_->message_done()) return false;
-    return !peer_gone();
-  }
+  bool is_ready() const override { return idle_by_state() && !peer_gone(); }
 
   bool is_closed() const override { return broken_ || !keep_alive_ || peer_gone(); }
+
+  // Ready implies open here, so one look at the socket answers both.
+  bool is_open_and_ready() const override { return is_ready(); }
 
  private:
   static http1::ConnectionOptions options() {
     http1::ConnectionOptions o;
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
-    o.read_size = 8192;
+    o.read_size = 64 * 1024;
     return o;
+  }
+
+  bool idle_by_state() const {
+    if (broken_ || !keep_alive_) return false;
+    return !used_ || conn_->message_done();
   }
 
   pool::SendResult fail(const TransportError& error) {

@@ -1,0 +1,37 @@
+#pragma once
+// A set of single-threaded event loops, one thread each. A connection placed on one loop does all
+// its socket work, timers and coroutine steps on that one thread: nothing hops between threads and
+// no loop's queue is shared, which is what keeps a busy proxy's cost per exchange flat.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace corvane::base {
+
+class IoWorkers {
+ public:
+  // Starts `count` loops (at least one), each run by its own thread until stop().
+  explicit IoWorkers(std::size_t count);
+  ~IoWorkers();
+  IoWorkers(const IoWorkers&) = delete;
+  IoWorkers& operator=(const IoWorkers&) = delete;
+
+  std::size_t size() const;
+  // The loops in turn: successive calls spread work over all of them.
+  boost::asio::any_io_executor next();
+  boost::asio::any_io_executor at(std::size_t index) const;
+
+  // Stops every loop and joins its thread; pending work is dropped. Safe to call twice.
+  void stop();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace corvane::base
