@@ -93,18 +93,20 @@ struct Fixture {
 
 TEST(RaceTest, AllRefusingAddressesEndWithTheLastError) {
   Fixture f;
+  const auto begun = std::chrono::steady_clock::now();
   auto result = f.race({kRefuses, kRefuses, kRefuses});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 502);
   EXPECT_EQ(result.error().message,
             "Failed to connect: " + boost::system::error_code(asio::error::connection_refused).message());
   EXPECT_EQ(result.error().dns_ms, 1.5);
-  // A failure does not pull the next start forward. Starts are stamped inside the connector, a
-  // little after the race started them, hence the slack.
+  // A failure does not pull the next start forward: the second and third starts wait out one and
+  // two 40 ms steps. Measured from before the race, since timers never fire early but the first
+  // start may be stamped late on a busy machine.
   auto starts = f.connector.starts();
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_GE(starts[1].at - starts[0].at, 35ms);
-  EXPECT_GE(starts[2].at - starts[0].at, 75ms);
+  EXPECT_GE(starts[1].at - begun, 40ms);
+  EXPECT_GE(starts[2].at - begun, 80ms);
 }
 
 TEST(RaceTest, SilentAddressIsOvertakenAndAbandoned) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/prefault.h"
 #include "proxy/helpers/header_utils.h"
 #include "proxy/helpers/publish.h"
 #include "proxy/helpers/request_body_tee.h"
@@ -89,7 +90,10 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   end.start = clock.monotonic_now();
   std::optional<models::Bytes> copy(std::in_place);
   // A known length that will be kept gets one allocation instead of a chain of growing ones.
-  if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) copy->reserve(*size);
+  if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) {
+    copy->reserve(*size);
+    base::prefault_for_write(copy->data(), copy->capacity());
+  }
   while (true) {
     auto next = co_await upstream->next_frame();
     if (!next) {
