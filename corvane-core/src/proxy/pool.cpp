@@ -63,7 +63,7 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
   return pool;
 }
 
-std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
+std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key, const void* home) {
   // Connections are looked at and dropped outside the lock: a look at an HTTP/1.1 socket and the
   // close of a dropped one are system calls, and every exchange of the key waits on this lock.
   std::vector<H1Entry> dropped;
@@ -75,6 +75,14 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
       if (it == entries_.end()) return std::nullopt;
       const auto now = clock_.monotonic_now();
       if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+        if (home != nullptr) {
+          for (auto e = queue->rbegin(); e != queue->rend(); ++e) {
+            if (e->home != home || now - e->returned_at >= idle_timeout_) continue;
+            candidate.emplace(std::move(*e));
+            queue->erase(std::next(e).base());
+            break;
+          }
+        }
         while (!candidate) {
           if (queue->empty()) {
             entries_.erase(it);
@@ -124,13 +132,14 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
     return;
   }
   if (!sender.is_open_and_ready()) return;
+  const void* home = sender.home();
   std::optional<H1Entry> evicted;  // closed after the lock is released
   std::lock_guard lock(mu_);
   const auto now = clock_.monotonic_now();
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     std::deque<H1Entry> queue;
-    queue.push_back(H1Entry{peer_addr, std::move(sender), now});
+    queue.push_back(H1Entry{peer_addr, std::move(sender), now, home});
     entries_.emplace(std::move(key), Bucket(std::move(queue)));
     return;
   }
@@ -144,7 +153,7 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
     evicted.emplace(std::move(queue->front()));
     queue->pop_front();
   }
-  queue->push_back(H1Entry{peer_addr, std::move(sender), now});
+  queue->push_back(H1Entry{peer_addr, std::move(sender), now, home});
 }
 
 void ConnectionPool::clear() {

@@ -72,6 +72,8 @@ class SenderChannel {
   // Not closed and ready, in one look: a channel whose two answers share a costly check (a look at
   // the socket) overrides this to make that check once.
   virtual bool is_open_and_ready() const { return !is_closed() && is_ready(); }
+  // The event loop (execution context) the connection's socket is watched on; null when unknown.
+  virtual const void* home() const { return nullptr; }
 };
 
 class UpstreamSender {
@@ -93,6 +95,7 @@ class UpstreamSender {
   bool is_ready() const { return channel_ && channel_->is_ready(); }
   bool is_closed() const { return !channel_ || channel_->is_closed(); }
   bool is_open_and_ready() const { return channel_ && channel_->is_open_and_ready(); }
+  const void* home() const { return channel_ ? channel_->home() : nullptr; }
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
@@ -135,7 +138,10 @@ class ConnectionPool {
       std::optional<boost::asio::any_io_executor> executor = std::nullopt,
       const base::Clock& clock = base::real_clock());
 
-  std::optional<PooledConnection> checkout(const PoolKey& key);
+  // With `home` given (the caller's event loop), the newest live HTTP/1.1 entry watched on that
+  // loop is preferred, so an exchange does not drive a socket whose readiness another thread sees;
+  // without one on that loop, or without `home`, the newest entry is taken.
+  std::optional<PooledConnection> checkout(const PoolKey& key, const void* home = nullptr);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
   void clear();
   // One sweep of stale and closed entries.
@@ -152,6 +158,7 @@ class ConnectionPool {
     PeerAddr peer_addr;
     UpstreamSender sender;
     base::MonoTime returned_at;
+    const void* home = nullptr;  // the sender's event loop, read once at check-in
   };
   struct H2Entry {
     PeerAddr peer_addr;

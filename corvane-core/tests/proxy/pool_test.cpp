@@ -13,8 +13,10 @@ class FakeChannel final : public SenderChannel {
   boost::asio::awaitable<SendResult> send(UpstreamRequest) override { co_return UpstreamResponse{}; }
   bool is_ready() const override { return ready; }
   bool is_closed() const override { return closed; }
+  const void* home() const override { return loop; }
   bool ready = true;
   bool closed = false;
+  const void* loop = nullptr;
 };
 
 struct Conn {
@@ -54,6 +56,44 @@ TEST_F(PoolTest, Http1NewestFirstSkippingStaleAndClosed) {
   clock.advance(70s);
   EXPECT_FALSE(pool.checkout(key));
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+TEST_F(PoolTest, ACallerOnALoopGetsTheNewestLiveEntryOfThatLoopElseTheNewest) {
+  const int loop_a = 0, loop_b = 0, loop_c = 0;
+  Conn a_old, a_new, b_newest;
+  a_old.channel->loop = &loop_a;
+  a_new.channel->loop = &loop_a;
+  b_newest.channel->loop = &loop_b;
+  pool.checkin(key, a_old.h1(), addr);
+  pool.checkin(key, a_new.h1(), addr);
+  pool.checkin(key, b_newest.h1(), addr);
+
+  // The newest of loop A is not ready: it is dropped and the older A entry serves.
+  a_new.channel->ready = false;
+  auto got = pool.checkout(key, &loop_a);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
+  EXPECT_EQ(pool.idle_http1_count(key), 1u);
+
+  // No entry of loop C, and no loop at all: the newest entry, as always.
+  pool.checkin(key, std::move(got->sender), addr);
+  got = pool.checkout(key, &loop_c);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
+  got = pool.checkout(key);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(b_newest.h1()));
+
+  // A stale entry of the caller's loop is passed over for a live one of another loop.
+  Conn a_stale, b_live;
+  a_stale.channel->loop = &loop_a;
+  b_live.channel->loop = &loop_b;
+  pool.checkin(key, a_stale.h1(), addr);
+  clock.advance(90s);
+  pool.checkin(key, b_live.h1(), addr);
+  got = pool.checkout(key, &loop_a);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(b_live.h1()));
 }
 
 TEST_F(PoolTest, NinthCheckinDropsTheOldest) {

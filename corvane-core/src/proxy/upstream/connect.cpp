@@ -101,7 +101,10 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
                                                 std::uint16_t port, pool::PoolScheme scheme,
                                                 bool force_http1) {
   pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};
-  if (auto pooled = services.pool->checkout(key)) {
+  // A connection watched on this exchange's own loop is preferred: its socket events then need no
+  // hop between threads.
+  const auto here = co_await asio::this_coro::executor;
+  if (auto pooled = services.pool->checkout(key, &asio::query(here, asio::execution::context))) {
     if (pooled->sender.is_http2() && force_http1) {
       logger()->debug("skipping pooled h2 session: caller requires h1 key={}", pool::debug_text(key));
     } else {

@@ -69,6 +69,11 @@ class Http1Channel final : public pool::SenderChannel {
   // Ready implies open here, so one look at the socket answers both.
   bool is_open_and_ready() const override { return is_ready(); }
 
+  const void* home() const override {
+    auto& stream = const_cast<http1::ClientConnection<Stream>&>(*conn_).stream();
+    return &boost::asio::query(stream.get_executor(), boost::asio::execution::context);
+  }
+
  private:
   static http1::ConnectionOptions options() {
     http1::ConnectionOptions o;
