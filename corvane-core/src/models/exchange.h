@@ -19,8 +19,15 @@ namespace corvane::models {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Written as an array of byte values.
 using Bytes = std::vector<uint8_t>;
+// Through byte pointers of the vector's own type, so the copy is one memmove rather than a loop
+// converting char by char.
 inline Bytes to_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
+  const auto* first = reinterpret_cast<const uint8_t*>(text.data());
+  return Bytes(first, first + text.size());
+}
+inline void append_bytes(Bytes& out, std::string_view text) {
+  const auto* first = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), first, first + text.size());
 }
 
 enum class RequestStatus : uint8_t { Pending, Completed, Failed, Blocked };

@@ -74,8 +74,7 @@ bool same_endpoint(const tcp::endpoint& a, const tcp::endpoint& b) {
 }
 
 models::Bytes to_record_bytes(const Bytes& bytes) {
-  const std::string_view view = bytes.view();
-  return models::Bytes(view.begin(), view.end());
+  return models::to_bytes(bytes.view());
 }
 
 // A send that failed because the connection's request channel was closed: the one failure a

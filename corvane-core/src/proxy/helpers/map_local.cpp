@@ -26,8 +26,7 @@ asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
   record.request_id = std::string(request_id);
   record.status = answer->status;
   record.headers = answer->headers;
-  const auto bytes = answer->body.view();
-  record.body = models::Bytes(bytes.begin(), bytes.end());
+  record.body = models::to_bytes(answer->body.view());
   record.timestamp = base::Timestamp::now();
   record.response_tools = {models::ToolName::MapLocal};
   state.emit_response_with_answering_rule(record, answer->answering_rule);

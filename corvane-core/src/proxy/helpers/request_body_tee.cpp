@@ -85,8 +85,7 @@ void TeeBody::signal_done() {
 void record_tee_outcome(state::AppState& state, const std::string& request_id, const TeeOutcome& outcome) {
   if (outcome.bytes_seen != 0) record_request_upload_ms(state, request_id, outcome.elapsed);
   if (outcome.captured_body) {
-    const auto bytes = outcome.captured_body->view();
-    state.update_request_body_streamed(request_id, models::Bytes(bytes.begin(), bytes.end()));
+    state.update_request_body_streamed(request_id, models::to_bytes(outcome.captured_body->view()));
   } else {
     spdlog::debug("request {} streamed {} bytes (preview dropped)", request_id, outcome.bytes_seen);
   }

@@ -139,7 +139,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
   record.method = out.method;
   record.url = out.url;
   record.headers = out.headers;
-  if (out.body) record.body = models::Bytes(out.body->view().begin(), out.body->view().end());
+  if (out.body) record.body = models::to_bytes(out.body->view());
   auto stored = state.traffic().get_request_details_preview(request_id, 0);
   record.timestamp = stored ? stored->request.timestamp : base::Timestamp::now(state.clock());
   record.status = models::RequestStatus::Pending;

@@ -117,8 +117,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
                       : end.total + n;
       if (copy) {
         if (n <= kCaptureLimitBytes - copy->size()) {
-          const auto data = frame.data();
-          copy->insert(copy->end(), data.begin(), data.end());
+          models::append_bytes(*copy, frame.data());
         } else {
           spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
                         kCaptureLimitBytes);
