@@ -196,5 +196,15 @@ TEST(RequestFailure, SchemaIsAOneOfWithItsDescription) {
   })"));
 }
 
+TEST(RecordBytes, TextKeepsEveryByteValueWhenMadeOrAppended) {
+  const std::string text("a\0\x7f\x80\xff", 5);
+  EXPECT_EQ(to_bytes(text), (Bytes{'a', 0, 0x7f, 0x80, 0xff}));
+  EXPECT_TRUE(to_bytes("").empty());
+  Bytes out = to_bytes("ab");
+  append_bytes(out, text.substr(3));
+  append_bytes(out, "");
+  EXPECT_EQ(out, (Bytes{'a', 'b', 0x80, 0xff}));
+}
+
 }  // namespace
 }  // namespace corvane::models
