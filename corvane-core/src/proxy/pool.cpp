@@ -44,7 +44,7 @@ std::string debug_text(const PoolKey& key) {
 }
 
 boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
-  const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->is_open_and_ready() : !channel_->is_closed());
+  const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->can_send_now() : !channel_->is_closed());
   if (!usable) co_return std::unexpected(not_ready());
   auto result = co_await channel_->send(std::move(request));
   co_return result;

@@ -72,6 +72,9 @@ class SenderChannel {
   // Not closed and ready, in one look: a channel whose two answers share a costly check (a look at
   // the socket) overrides this to make that check once.
   virtual bool is_open_and_ready() const { return !is_closed() && is_ready(); }
+  // Whether a request may be written now, as far as the connection's own state tells. A channel
+  // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
+  virtual bool can_send_now() const { return is_open_and_ready(); }
   // The event loop (execution context) the connection's socket is watched on; null when unknown.
   virtual const void* home() const { return nullptr; }
 };

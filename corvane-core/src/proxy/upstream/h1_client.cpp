@@ -69,6 +69,10 @@ class Http1Channel final : public pool::SenderChannel {
   // Ready implies open here, so one look at the socket answers both.
   bool is_open_and_ready() const override { return is_ready(); }
 
+  // An origin that closed since the checkout's look fails the write or the read instead, which the
+  // caller handles as any failed send on a reused connection.
+  bool can_send_now() const override { return idle_by_state(); }
+
   const void* home() const override {
     auto& stream = const_cast<http1::ClientConnection<Stream>&>(*conn_).stream();
     return &boost::asio::query(stream.get_executor(), boost::asio::execution::context);
