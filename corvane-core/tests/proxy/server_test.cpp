@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 #include <random>
+#include <set>
 
 #include "base/clock.h"
 #include "base/io_workers.h"
@@ -269,10 +270,12 @@ TEST_F(ProxyServerTest, PlacedConnectionsRunOnTheirOwnLoopsAndStillServeAndStop)
   tcp::socket second = connect();
   EXPECT_TRUE(echoes(first, "one"));
   EXPECT_TRUE(echoes(second, std::string(100000, 'z')));
-  ASSERT_EQ(handler->threads().size(), 2u);
-  // Handed out in turn: one connection on each loop, none on the runtime's threads.
-  EXPECT_EQ(handler->threads()[0], loop_threads[0]);
-  EXPECT_EQ(handler->threads()[1], loop_threads[1]);
+  // Handed out in turn: one connection on each loop, none on the runtime's threads. The two may
+  // start serving in either order.
+  const auto served = handler->threads();
+  EXPECT_EQ(std::set<std::thread::id>(served.begin(), served.end()),
+            std::set<std::thread::id>(loop_threads.begin(), loop_threads.end()));
+  EXPECT_EQ(served.size(), 2u);
   EXPECT_EQ(registry.count(ProxyTaskKind::Connection), 2u);
   EXPECT_TRUE(stop());
   EXPECT_TRUE(handler->wait_ended(2));
