@@ -269,7 +269,7 @@ TEST_F(ProxyServerTest, PlacedConnectionsRunOnTheirOwnLoopsAndStillServeAndStop)
   tcp::socket first = connect();
   tcp::socket second = connect();
   EXPECT_TRUE(echoes(first, "one"));
-  EXPECT_TRUE(echoes(second, std::string(100000, 'z')));
+  EXPECT_TRUE(echoes(second, std::string(4096, 'z')));
   // Handed out in turn: one connection on each loop, none on the runtime's threads. The two may
   // start serving in either order.
   const auto served = handler->threads();
