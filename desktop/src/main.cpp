@@ -98,16 +98,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Client connections run on event loops of their own, one thread each, handed out in turn; the
-  // shared runtime keeps the listener, the signals, the timers of the state and background work.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  base::IoWorkers connection_loops(cores);
   const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
   base::set_runtime_executor(io.get_executor());
   std::vector<std::thread> runners;
   for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  // Client connections run on event loops of their own, one thread each, handed out in turn; the
+  // shared runtime keeps the listener, the signals, the timers of the state and background work.
+  // Declared after the shared runtime, the loops (and any work left in them) go first at the end.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  base::IoWorkers connection_loops(cores);
   auto finish = [&](int code) {
     work.reset();
     io.stop();
