@@ -43,13 +43,6 @@ class LossyUtf8 {
  private:
   friend LossyUtf8 decode_utf8_lossy(std::string_view bytes);
 
-  // Appends the UTF-8 form of the scalar value `c`.
-  void append_utf8(std::string& out, char32_t c);
-
-  // `text` in double quotes with quotes, backslashes, tab, CR and LF escaped and other unprintable
-  // characters as \u{hex}, the form error texts use to show outside input unambiguously. Each
-  // ill-formed byte shows as U+FFFD.
-  std::string debug_quoted(std::string_view text);
   std::string_view borrowed_;
   std::optional<std::string> owned_;
 };
