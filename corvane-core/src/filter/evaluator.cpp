@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/ascii.h"
+#include "models/exchange.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
@@ -112,7 +113,7 @@ bool body_is_empty(const std::optional<models::Bytes>& body) {
 }
 
 std::string_view body_text(const models::Bytes& body) {
-  return {reinterpret_cast<const char*>(body.data()), body.size()};
+  return models::as_text(body);
 }
 
 std::string_view tool_spelling(models::ToolName tool) {

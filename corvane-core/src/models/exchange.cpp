@@ -6,7 +6,7 @@
 namespace corvane::models {
 
 BodyText BodyText::from_bytes(std::span<const uint8_t> bytes) {
-  return {base::to_utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()}), bytes.size()};
+  return {base::to_utf8_lossy(as_text(bytes)), bytes.size()};
 }
 
 BodyBytes BodyBytes::from_bytes(std::span<const uint8_t> bytes) {

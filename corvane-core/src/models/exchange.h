@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,10 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes to_bytes(std::string_view text) {
   const auto* first = reinterpret_cast<const uint8_t*>(text.data());
   return Bytes(first, first + text.size());
+}
+// The bytes seen as text, without a copy.
+inline std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 inline void append_bytes(Bytes& out, std::string_view text) {
   const auto* first = reinterpret_cast<const uint8_t*>(text.data());

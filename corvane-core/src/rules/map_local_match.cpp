@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "models/exchange.h"
 #include "base/number_format.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -189,8 +190,7 @@ std::string_view RequestFacts::body_text() {
   if (!body_text_) {
     body_text_.emplace();
     if (body)
-      *body_text_ =
-          base::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+      *body_text_ = base::to_utf8_lossy(models::as_text(*body));
   }
   return *body_text_;
 }

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "models/exchange.h"
 
 namespace corvane::script {
 
@@ -154,7 +155,7 @@ std::optional<std::string> changed_url(const Map& out, std::string_view url, con
 
 std::string body_text(std::optional<std::span<const uint8_t>> body) {
   if (!body) return {};
-  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  return lossy_utf8(models::as_text(*body));
 }
 
 }  // namespace

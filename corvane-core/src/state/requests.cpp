@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "models/events.h"
+#include "models/exchange.h"
 #include "models/json_form.h"
 #include "state/json_payload.h"
 #include "state/passthrough.h"
@@ -47,7 +48,7 @@ bool message_matches(const models::HeaderList& headers, const std::optional<mode
     if (with_separator && contains(lower_name + ": " + lower_value, query)) return true;
   }
   if (!body) return false;
-  std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  const std::string_view text = models::as_text(*body);
   return base::is_valid_utf8(text) && contains(base::to_lowercase(text), query);
 }
 

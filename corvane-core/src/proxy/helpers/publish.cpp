@@ -62,8 +62,8 @@ void emit_streamed_response(state::AppState& state, std::string_view request_id,
                             const HeaderList& headers, std::optional<models::Bytes> body,
                             std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
   if (body) {
-    const std::string_view raw(reinterpret_cast<const char*>(body->data()), body->size());
-    if (auto decoded = decode_for_record(state, request_id, headers, raw)) body = std::move(decoded);
+    if (auto decoded = decode_for_record(state, request_id, headers, models::as_text(*body)))
+      body = std::move(decoded);
   }
   publish_response(state, request_id, status, headers, std::move(body), response_size, std::move(tools));
 }
