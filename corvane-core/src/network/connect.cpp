@@ -261,6 +261,12 @@ asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, End
 
 asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host, uint16_t port) {
   const std::string label = config::format_host_port_authority(host, port);
+  // An address written out needs no lookup, nor a deadline on one.
+  if (auto literal = os_lookup::literal_address(host)) {
+    Endpoints direct;
+    direct.emplace_back(*literal, port);
+    co_return co_await happy_eyeballs_connect(env, std::move(direct), label, std::nullopt, 0.0);
+  }
   const auto dns_start = SteadyClock::now();
   const auto dns_deadline = dns_start + env.timings.dns_timeout;
   auto answer = co_await until(env.os_lookup->lookup(host, port), dns_deadline);

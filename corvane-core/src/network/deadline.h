@@ -2,7 +2,6 @@
 // Running one awaitable under a time limit. The operation and its timer run on a strand of their
 // own, so the loser is cancelled safely even when the caller sits on a multi-threaded executor.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,39 +12,30 @@
 #include <string>
 #include <variant>
 
+#include "base/spawn.h"
+
 namespace corvane::network {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Runs `op` on `strand` and resumes the caller with its result; cancelling the caller cancels it.
-template <class T, class Strand>
-boost::asio::awaitable<T> run_on(Strand strand, boost::asio::awaitable<T> op) {
-  // co_spawn needs a default-constructible result, which sockets and expected values are not.
-  auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(op));
-  }(std::move(op));
-  std::optional<T> result =
-      co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
-  co_return std::move(*result);
-}
+using base::run_on;
 
 // The operation's result, or nothing when `deadline` passed first (the operation is then
 // cancelled and waited for).
 template <class T>
 boost::asio::awaitable<std::optional<T>> until(boost::asio::awaitable<T> op,
                                                SteadyClock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(
+  co_return co_await run_on(
       strand,
       [](boost::asio::awaitable<T> op,
          SteadyClock::time_point deadline) -> boost::asio::awaitable<std::optional<T>> {
+        using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
         auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
         if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
         co_return std::nullopt;
-      }(std::move(op), deadline),
-      boost::asio::use_awaitable);
+      }(std::move(op), deadline));
 }
 
 template <class T>

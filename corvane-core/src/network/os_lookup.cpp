@@ -156,6 +156,15 @@ LookupResult with_addrs(LookupResult result) {
   return result;
 }
 
+std::optional<asio::ip::address> literal_address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
 LateSource into_late(PendingLookup pending) {
   auto result = co_await pending.wait();
   if (!result) co_return Endpoints{};
@@ -163,14 +172,6 @@ LateSource into_late(PendingLookup pending) {
 }
 
 namespace {
-
-std::optional<asio::ip::address> parse_literal(const std::string& host) {
-  if (host.find('%') != std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
 
 // The lookup proper, run on a strand so its waits can be raced and cancelled safely.
 asio::awaitable<std::expected<Answer, LookupError>> lookup_on_strand(PendingLookup v6, PendingLookup v4,
@@ -216,7 +217,7 @@ asio::awaitable<std::expected<Answer, LookupError>> OsLookup::lookup(std::string
                                                                      uint16_t port) {
   std::string host(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto literal = parse_literal(host))
+  if (auto literal = literal_address(host))
     co_return Answer{Endpoints{tcp::endpoint(*literal, port)}, std::nullopt};
   auto v6 = lookup_family(host, port, Family::Ipv6);
   auto v4 = lookup_family(host, port, Family::Ipv4);

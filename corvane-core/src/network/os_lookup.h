@@ -81,6 +81,10 @@ LookupResult with_addrs(LookupResult result);
 // The lookup as a late source: its list, or an empty list when it fails.
 LateSource into_late(PendingLookup pending);
 
+// The address a host names literally ("127.0.0.1", "::1", "[::1]"), which needs no lookup; a
+// zone-scoped form is not taken.
+std::optional<boost::asio::ip::address> literal_address(std::string_view host);
+
 // The resolver front: the in-flight table, the pool the system calls run on and the query they
 // make. One instance serves the whole process; tests make their own with a scripted query.
 class OsLookup {

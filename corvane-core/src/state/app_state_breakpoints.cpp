@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/spawn.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 
@@ -72,8 +73,7 @@ asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
   const base::MonoTime deadline = f_->clock.monotonic_now() + kBreakpointTimeout;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto parked = park(std::move(*wait), f_->clock, deadline);
-  std::optional<BreakpointAction> action =
-      co_await asio::co_spawn(strand, std::move(parked), asio::use_awaitable);
+  std::optional<BreakpointAction> action = co_await base::run_on(strand, std::move(parked));
   co_return action;
 }
 

@@ -200,6 +200,27 @@ TEST(ResolveAndConnectTest, ConnectsThroughTheOsLookupAndReportsItsFailures) {
   EXPECT_GE(*slow.error().dns_ms, 100.0);
 }
 
+TEST(ResolveAndConnectTest, AnAddressWrittenOutIsConnectedWithoutALookup) {
+  Fixture f;
+  base::ThreadBlockingPool pool(2);
+  std::atomic<int> queries{0};
+  os_lookup::OsLookup os(pool, [&queries](const std::string&, os_lookup::Family) -> os_lookup::LookupResult {
+    ++queries;
+    return std::unexpected(os_lookup::LookupError{os_lookup::LookupError::Kind::Other, 0, "asked"});
+  });
+  f.env.os_lookup = &os;
+  f.env.connector = &tcp_connector();
+  for (const std::string host : {"127.0.0.1", "[127.0.0.1]"}) {
+    auto connected = f.runtime.run(resolve_and_connect(f.env, host, f.origin.port()));
+    ASSERT_TRUE(connected) << host;
+    EXPECT_EQ(connected->peer_addr, f.live()) << host;
+  }
+  EXPECT_EQ(queries.load(), 0);
+  EXPECT_EQ(os_lookup::literal_address("::1"), asio::ip::make_address("::1"));
+  EXPECT_FALSE(os_lookup::literal_address("fe80::1%eth0"));
+  EXPECT_FALSE(os_lookup::literal_address("localhost"));
+}
+
 TEST(TuneTest, SetsNoDelayAndKeepAlive) {
   Fixture f;
   auto result = f.runtime.run(tcp_connector().connect(f.live()));

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/spawn.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -187,8 +188,11 @@ ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
 // Names HTTP/2 forbids; they belong to an HTTP/1.1 hop.
 bool connection_specific(std::string_view name, std::string_view value) {
   if (base::equals_ignore_ascii_case(name, "te")) return !base::equals_ignore_ascii_case(value, "trailers");
-  return base::equals_ignore_ascii_case(name, "connection") || base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "proxy-connection") ||
-         base::equals_ignore_ascii_case(name, "transfer-encoding") || base::equals_ignore_ascii_case(name, "upgrade") || base::equals_ignore_ascii_case(name, "host");
+  return base::equals_ignore_ascii_case(name, "connection") ||
+         base::equals_ignore_ascii_case(name, "keep-alive") ||
+         base::equals_ignore_ascii_case(name, "proxy-connection") ||
+         base::equals_ignore_ascii_case(name, "transfer-encoding") ||
+         base::equals_ignore_ascii_case(name, "upgrade") || base::equals_ignore_ascii_case(name, "host");
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -210,8 +214,7 @@ class Http2Body final : public BodyStream {
 
   asio::awaitable<BodyResult> next_frame() override {
     if (done_) co_return std::optional<BodyFrame>();
-    auto frame =
-        co_await asio::co_spawn(session_->strand(), session_->next_body_frame(st_), asio::use_awaitable);
+    auto frame = co_await base::run_on(session_->strand(), session_->next_body_frame(st_));
     if (!frame || !*frame) {
       done_ = true;
     } else if ((*frame)->is_data() && remaining_) {
@@ -583,8 +586,8 @@ Http2Channel::~Http2Channel() {
 }
 
 asio::awaitable<pool::SendResult> Http2Channel::send(pool::UpstreamRequest request) {
-  auto result = co_await asio::co_spawn(
-      session_->strand(), session_->submit(std::move(request), shared_from_this()), asio::use_awaitable);
+  auto result =
+      co_await base::run_on(session_->strand(), session_->submit(std::move(request), shared_from_this()));
   co_return result;
 }
 
