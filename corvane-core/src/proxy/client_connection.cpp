@@ -20,6 +20,7 @@
 #include "proxy/helpers/response.h"
 #include "proxy/http1/session.h"
 #include "proxy/tasks.h"
+#include "proxy/time_limits.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy {
@@ -133,7 +134,12 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     return serve_request(handler, std::move(request));
   };
   auto executor = co_await asio::this_coro::executor;
-  auto session = http1::Session<tcp::socket>::create(executor, std::move(socket), std::move(service));
+  http1::ConnectionOptions limits;
+  limits.head_timeout = time_limits::kClientHeadSeconds;
+  limits.idle_timeout = time_limits::kClientIdleSeconds;
+  limits.read_timeout = time_limits::kBodyIdleReadSeconds;
+  auto session =
+      http1::Session<tcp::socket>::create(executor, std::move(socket), std::move(service), std::move(limits));
   std::function<void()> stop = [session] { session->graceful_shutdown(); };
   auto result = co_await tasks::serve_until_stopped(session->run(), connection.cancel, std::move(stop));
 

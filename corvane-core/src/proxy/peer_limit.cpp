@@ -3,7 +3,16 @@
 namespace corvane::proxy {
 
 PeerConnectionLimiter::Counter PeerConnectionLimiter::counter_for(const boost::asio::ip::address& peer) {
-  return counters_.get_or_insert(peer, [] { return std::make_shared<std::atomic<std::size_t>>(0); });
+  auto [counter, inserted] =
+      counters_.get_or_insert_with(peer, [] { return std::make_shared<std::atomic<std::size_t>>(0); });
+  if (inserted && counters_.size() >= sweep_at_.load(std::memory_order_relaxed)) {
+    // An entry that only the map holds has no permit and no caller about to take one (a caller
+    // holds its own copy from the lookup on), so dropping it loses no count.
+    counters_.erase_if([](const auto&, const Counter& c) { return c.use_count() == 1; });
+    // Sweeping again only once the live entries have doubled keeps the cost per new address flat.
+    sweep_at_.store(std::max(kSweepAt, 2 * counters_.size()), std::memory_order_relaxed);
+  }
+  return counter;
 }
 
 std::optional<PeerConnectionPermit> PeerConnectionLimiter::try_acquire(const boost::asio::ip::address& peer) {

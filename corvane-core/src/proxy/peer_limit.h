@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/sharded_map.h"
 #include "proxy/counted_unit.h"
-#include "proxy/sharded_map.h"
 
 namespace corvane::proxy {
 
@@ -30,14 +30,21 @@ class PeerConnectionLimiter {
   std::size_t cap() const { return cap_; }
   // Connections currently held by `peer`.
   std::size_t held(const boost::asio::ip::address& peer);
+  // Addresses with an entry, live or not yet swept.
+  std::size_t tracked() const { return counters_.size(); }
+
+  // Once this many addresses have entries, the next new one first sweeps those without a live
+  // connection, so a stream of distinct peers (PROXY sources, IPv6 privacy addresses) cannot
+  // grow the map for ever.
+  static constexpr std::size_t kSweepAt = 1024;
 
  private:
   using Counter = PeerConnectionPermit::Counter;
   Counter counter_for(const boost::asio::ip::address& peer);
 
   const std::size_t cap_;
-  // Entries are never removed: a counter simply returns to 0, and the map lives for one proxy run.
-  ShardedMap<boost::asio::ip::address, Counter> counters_;
+  base::ShardedMap<boost::asio::ip::address, Counter> counters_;
+  std::atomic<std::size_t> sweep_at_{kSweepAt};
 };
 
 }  // namespace corvane::proxy

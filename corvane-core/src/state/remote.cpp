@@ -32,9 +32,20 @@ bool RemoteDevices::track_remote_device(std::string_view address) {
     });
     return false;
   }
+  if (devices_.size() > kMaxDevices) evict_one();
   // After the shard lock is released, and read after the insertion, so the list holds the device.
   announce();
   return true;
+}
+
+void RemoteDevices::evict_one() {
+  std::optional<std::pair<std::string, std::pair<bool, base::Timestamp>>> oldest;
+  devices_.for_each([&](const std::string& address, const models::RemoteDevice& device) {
+    // Renamed devices sort after unnamed ones, so the user's names are the last to go.
+    const std::pair<bool, base::Timestamp> rank{device.name != device.ip_address, device.last_seen};
+    if (!oldest || rank < oldest->second) oldest.emplace(address, rank);
+  });
+  if (oldest) devices_.remove(oldest->first);
 }
 
 std::vector<models::RemoteDevice> RemoteDevices::get_remote_devices() const {

@@ -185,7 +185,7 @@ TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
   std::string out;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);  // returns once the server gives up and closes
-  EXPECT_EQ(out, "");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 408 ")) << out;
   EXPECT_EQ(server.endings(), (std::vector<std::string>{"error: timed out waiting for the peer"}));
 }
 

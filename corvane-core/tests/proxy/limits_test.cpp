@@ -184,6 +184,21 @@ TEST(PeerConnectionLimiter, CapsEachAddressApart) {
   EXPECT_EQ(limiter.held(local), 0u);
 }
 
+TEST(PeerConnectionLimiter, AddressesWithoutAConnectionAreForgottenAndLiveOnesKeepTheirCount) {
+  PeerConnectionLimiter limiter(2);
+  const auto held = boost::asio::ip::make_address("192.168.1.20");
+  auto first = limiter.try_acquire(held);
+  auto second = limiter.try_acquire(held);
+  ASSERT_TRUE(first && second);
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    auto permit = limiter.try_acquire(boost::asio::ip::address_v4(0x0B000000u + i));
+    ASSERT_TRUE(permit) << i;
+  }
+  EXPECT_LE(limiter.tracked(), 2 * PeerConnectionLimiter::kSweepAt);
+  EXPECT_FALSE(limiter.try_acquire(held));  // its two connections survived every sweep
+  EXPECT_EQ(limiter.held(held), 2u);
+}
+
 TEST(PeerConnectionLimiter, NeverExceedsTheCapUnderContention) {
   PeerConnectionLimiter limiter(4);
   const auto peer = boost::asio::ip::make_address("192.168.1.20");

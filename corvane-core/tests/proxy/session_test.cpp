@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <thread>
 
 #include "proxy/body_limit.h"
 #include "proxy/helpers/response.h"
@@ -60,24 +61,25 @@ class SessionTest : public ::testing::Test {
   SessionTest() : acceptor_(runtime_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {}
 
   // Accepts one connection and serves it until `token` is cancelled.
-  std::shared_ptr<Served> serve_one(CancellationToken token) {
+  std::shared_ptr<Served> serve_one(CancellationToken token, ConnectionOptions options = {}) {
     auto served = std::make_shared<Served>();
     asio::co_spawn(
         strand_,
         [](tcp::acceptor& acceptor, std::shared_ptr<Served> served, CancellationToken token,
-           std::shared_ptr<std::promise<void>> entered,
-           std::shared_ptr<asio::steady_timer> release) -> asio::awaitable<void> {
+           std::shared_ptr<std::promise<void>> entered, std::shared_ptr<asio::steady_timer> release,
+           ConnectionOptions options) -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           auto executor = co_await asio::this_coro::executor;
           // Named before any co_await sees them (a g++ 12 coroutine fault destroys such temporaries twice).
           RequestService handle = [served, entered, release](ProxyRequest r) {
             return service(std::move(r), served, entered, release);
           };
-          auto session = Session<tcp::socket>::create(executor, std::move(socket), std::move(handle));
+          auto session = Session<tcp::socket>::create(executor, std::move(socket), std::move(handle),
+                                                      std::move(options));
           std::function<void()> stop = [session] { session->graceful_shutdown(); };
           auto result = co_await tasks::serve_until_stopped(session->run(), token, std::move(stop));
           served->ended.set_value(std::move(result));
-        }(acceptor_, served, std::move(token), entered_, release_),
+        }(acceptor_, served, std::move(token), entered_, release_, std::move(options)),
         asio::detached);
     return served;
   }
@@ -188,6 +190,77 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
   EXPECT_TRUE(rest.ends_with("/slow 0"));
   EXPECT_TRUE(clean);
   EXPECT_TRUE(served->ended.get_future().get());
+}
+
+// The time limits, on a real socket with short limits: what waits on the network too long is
+// closed, and nothing else is.
+TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  ConnectionOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 700ms;
+  options.read_timeout = 300ms;
+  CancellationToken token;
+  auto since = [](Clock::time_point start) { return Clock::now() - start; };
+
+  // A connection that never sends a byte is closed quietly at the head limit.
+  {
+    auto served = serve_one(token, options);
+    auto socket = connect();
+    const auto start = Clock::now();
+    auto [rest, clean] = test::read_to_end(socket);
+    EXPECT_GE(since(start), 250ms);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(served->ended.get_future().get());
+  }
+  // A head trickling in, each byte well within the per-read limit, still has to be whole in time.
+  {
+    auto served = serve_one(token, options);
+    auto socket = connect();
+    const auto start = Clock::now();
+    const std::string head = "GET /slowloris HTTP/1.1\r\nHost: h\r\nX-A: b\r\n";
+    boost::system::error_code ec;
+    for (std::size_t i = 0; i < head.size() && !ec; ++i) {
+      asio::write(socket, asio::buffer(head.data() + i, 1), ec);
+      std::this_thread::sleep_for(50ms);
+      if (since(start) > 2s) break;
+    }
+    auto [rest, clean] = test::read_to_end(socket);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 408 ")) << rest;
+    EXPECT_LT(since(start), 2s);
+    auto ended = served->ended.get_future().get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, TransportError::Kind::Timeout);
+    EXPECT_TRUE(helpers::is_benign_connection_error(ended.error()));
+  }
+  // Between requests the idle limit holds, not the head limit; a body that arrives slowly but
+  // steadily is read whole; a service that takes longer than every limit is waited for.
+  {
+    auto served = serve_one(token, options);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+    EXPECT_NE(read_answer(socket).find("/a 0"), std::string::npos);
+    std::this_thread::sleep_for(450ms);
+    asio::write(socket,
+                asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n")));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      asio::write(socket, asio::buffer(std::string("x")));
+    }
+    EXPECT_NE(read_answer(socket).find("/up 8"), std::string::npos);
+    asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+    entered_->get_future().get();
+    std::this_thread::sleep_for(900ms);
+    asio::post(strand_,
+               [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
+    EXPECT_NE(read_answer(socket).find("/slow 0"), std::string::npos);
+    const auto answered = Clock::now();
+    auto [rest, clean] = test::read_to_end(socket);
+    EXPECT_GE(since(answered), 600ms);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(served->ended.get_future().get());
+  }
 }
 
 }  // namespace

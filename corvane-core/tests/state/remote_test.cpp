@@ -25,6 +25,19 @@ struct RemoteDevicesTest : ::testing::Test {
   RemoteDevices devices{events, clock};
 };
 
+TEST_F(RemoteDevicesTest, TheListKeepsItsNewestDevicesWithinItsCap) {
+  devices.track_remote_device("10.0.0.1");
+  clock.advance(1s);
+  for (std::size_t i = 0; i < RemoteDevices::kMaxDevices; ++i) {
+    devices.track_remote_device("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    clock.advance(1s);
+  }
+  auto list = devices.get_remote_devices();
+  EXPECT_EQ(list.size(), RemoteDevices::kMaxDevices);
+  EXPECT_FALSE(devices.remote_device_name("10.0.0.1"));  // seen least recently
+  EXPECT_TRUE(devices.remote_device_name("10.1.0.0"));
+}
+
 TEST_F(RemoteDevicesTest, FirstContactCreatesAndAnnouncesLaterOnesCount) {
   EXPECT_TRUE(devices.track_remote_device("192.168.1.20"));
   EXPECT_EQ(

@@ -88,6 +88,9 @@ bool is_benign_connection_error(const TransportError& error) {
     case Kind::Canceled:
     case Kind::Closed:
     case Kind::Service:
+    // One of our own time limits ended a peer that went quiet: routine, and a slow client flood
+    // must not fill the log with error lines.
+    case Kind::Timeout:
       return true;
     case Kind::Io:
       return error.io == std::errc::connection_reset || error.io == std::errc::connection_aborted ||

@@ -41,8 +41,15 @@ namespace corvane::proxy::http1 {
 
 struct ConnectionOptions {
   NameCase name_case = NameCase::Lower;
-  // Applied to each read on its own, started again before every read; none waits for ever.
+  // Applied to each read on its own (bodies; heads too when no head limit is set), started again
+  // before every read.
   std::optional<std::chrono::steady_clock::duration> read_timeout;
+  // A whole message head: on the server side from its first byte (a connection's first request
+  // from the start of its first read), on the client side from the start of the answer's read.
+  std::optional<std::chrono::steady_clock::duration> head_timeout;
+  // The server side only: how long a kept-alive connection waits for the first byte of its next
+  // request. Running out closes it quietly, as a client closing between requests does.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
   // The Date value added to responses that lack one.
   std::function<std::string()> date = current_http_date;
   std::size_t read_size = 16 * 1024;
@@ -68,6 +75,13 @@ struct IncomingResponse {
 };
 
 namespace detail {
+
+// How reading a head ended when it did not fail.
+enum class HeadRead {
+  Complete,
+  Closed,  // the peer closed before sending a byte of it
+  Idle,    // the wait for its first byte ran out
+};
 
 inline TransportError io_error(const boost::system::error_code& ec) {
   TransportError err;
@@ -110,8 +124,10 @@ class Wire {
     return rest;
   }
 
-  // Reads more bytes behind the unread ones; 0 when the peer closed its side.
-  boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more() {
+  // Reads more bytes behind the unread ones; 0 when the peer closed its side. The read fails with
+  // a timeout at `deadline`, or, without one, when the per-read limit runs out.
+  boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     using namespace boost::asio::experimental::awaitable_operators;
     // A head or trailer section that fills this much without completing is refused, so a peer can
     // never make the buffer grow without bound.
@@ -128,9 +144,11 @@ class Wire {
     auto buffer = boost::asio::buffer(buf_.data() + end_, options_.read_size);
     boost::system::error_code ec;
     std::size_t n = 0;
-    if (options_.read_timeout) {
+    if (!deadline && options_.read_timeout)
+      deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
+    if (deadline) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      timer.expires_after(*options_.read_timeout);
+      timer.expires_at(*deadline);
       auto which =
           co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
@@ -154,21 +172,30 @@ class Wire {
     co_return std::expected<void, TransportError>{};
   }
 
-  // Feeds the parser until its head is complete. False when the peer closed before sending a byte.
+  // Feeds the parser until its head is complete. Until the head's first byte the wait ends at
+  // `first_byte_by`; from that byte on the whole head must arrive within `head_limit`.
   template <class Parser>
-  boost::asio::awaitable<std::expected<bool, TransportError>> read_head(Parser& parser) {
+  boost::asio::awaitable<std::expected<HeadRead, TransportError>> read_head(
+      Parser& parser, std::optional<std::chrono::steady_clock::time_point> first_byte_by = std::nullopt,
+      std::optional<std::chrono::steady_clock::duration> head_limit = std::nullopt) {
     bool got_any = !unread().empty();
+    std::optional<std::chrono::steady_clock::time_point> deadline = first_byte_by;
+    if (got_any && head_limit) deadline = std::chrono::steady_clock::now() + *head_limit;
     while (true) {
       auto put = parser.put(unread());
       if (!put) co_return std::unexpected(put.error());
       consume(put->consumed);
-      if (parser.head_done()) co_return true;
-      auto n = co_await read_more();
-      if (!n) co_return std::unexpected(n.error());
+      if (parser.head_done()) co_return HeadRead::Complete;
+      auto n = co_await read_more(deadline);
+      if (!n) {
+        if (!got_any && n.error().kind == TransportError::Kind::Timeout) co_return HeadRead::Idle;
+        co_return std::unexpected(n.error());
+      }
       if (*n == 0) {
-        if (!got_any) co_return false;
+        if (!got_any) co_return HeadRead::Closed;
         co_return std::unexpected(error_of(TransportError::Kind::Incomplete));
       }
+      if (!got_any && head_limit) deadline = std::chrono::steady_clock::now() + *head_limit;
       got_any = true;
     }
   }
@@ -351,9 +378,18 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     answered_ = false;
     trailers_sent_ = false;
     continue_pending_ = false;
-    auto got = co_await wire_.read_head(*parser_);
-    if (!got) co_return std::unexpected(got.error());
-    if (!*got) co_return std::optional<IncomingRequest>();
+    const auto& options = wire_.options();
+    // The first request's head counts from the start; later ones may first sit idle.
+    const auto wait = first_request_ ? options.head_timeout : options.idle_timeout;
+    std::optional<std::chrono::steady_clock::time_point> first_byte_by;
+    if (wait) first_byte_by = std::chrono::steady_clock::now() + *wait;
+    first_request_ = false;
+    auto got = co_await wire_.read_head(*parser_, first_byte_by, options.head_timeout);
+    if (!got) {
+      head_started_ = got.error().kind == TransportError::Kind::Timeout;
+      co_return std::unexpected(got.error());
+    }
+    if (*got != detail::HeadRead::Complete) co_return std::optional<IncomingRequest>();
     auto& head = parser_->head();
     facts_method_ = head.method;
     facts_version_ = head.version;
@@ -389,13 +425,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     co_return written;
   }
 
-  // Answers a request head that could not be read (400, or 431 when too large) and ends the
-  // connection's HTTP use. Nothing is written for a peer that went away.
+  // Answers a request head that could not be read (400, 431 when too large, 408 when it did not
+  // arrive in time) and ends the connection's HTTP use. Nothing is written for a peer that went
+  // away.
   boost::asio::awaitable<void> refuse(const TransportError& error) {
     keep_alive_ = false;
     std::uint16_t status = 0;
     if (error.kind == TransportError::Kind::Malformed) status = 400;
     if (error.kind == TransportError::Kind::TooLarge) status = 431;
+    if (error.kind == TransportError::Kind::Timeout && head_started_) status = 408;
     if (status == 0) co_return;
     ResponseHead head;
     head.status = status;
@@ -471,6 +509,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   std::uint64_t generation_ = 0;
   std::string facts_method_ = "GET";
   unsigned facts_version_ = 11;
+  bool first_request_ = true;
+  bool head_started_ = false;
   bool answered_ = false;
   bool trailers_sent_ = false;
   bool continue_pending_ = false;
@@ -507,14 +547,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
 
   // The final answer to the request written last; interim 1xx answers other than 101 are skipped.
   boost::asio::awaitable<std::expected<IncomingResponse, TransportError>> read_response() {
+    // One limit for the whole answer head, interim answers included.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (wire_.options().head_timeout)
+      deadline = std::chrono::steady_clock::now() + *wire_.options().head_timeout;
     while (true) {
       const bool no_body = method_ == "HEAD";
       parser_.emplace(no_body);
       ++generation_;
       trailers_sent_ = false;
-      auto got = co_await wire_.read_head(*parser_);
+      auto got = co_await wire_.read_head(*parser_, deadline, std::nullopt);
+      if (got && *got == detail::HeadRead::Idle)
+        got = std::unexpected(detail::error_of(TransportError::Kind::Timeout));
       if (!got) co_return std::unexpected(got.error());
-      if (!*got) co_return std::unexpected(detail::error_of(TransportError::Kind::Incomplete));
+      if (*got == detail::HeadRead::Closed)
+        co_return std::unexpected(detail::error_of(TransportError::Kind::Incomplete));
       auto& head = parser_->head();
       if (head.status / 100 == 1 && head.status != 101) continue;
       if (method_ == "CONNECT" && head.status / 100 == 2) {
@@ -533,6 +580,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
 
   // Whether the answer read last has been read to its end.
   bool message_done() const { return parser_ && parser_->done(); }
+  // Whether bytes the peer sent past the answer read last wait in the read buffer. After a
+  // complete answer nothing may follow unasked; such a connection must not carry another request.
+  bool has_unread() const { return !wire_.unread().empty(); }
 
   Upgraded<Stream> release() {
     auto leftover = wire_.take_unread();
