@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
+#include <string_view>
+
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "network/settings_file.h"
@@ -42,26 +45,45 @@ void load_rule_file(const std::filesystem::path& file, Add&& add, std::string_vi
   spdlog::info(fmt::runtime(loaded_info), intake.rule_count(kind));
 }
 
+// One step of the start-up load. The loaders report what they find as values; an exception that
+// still escapes one (a library's, an allocation's) is logged here and the load goes on, with what
+// that step had not set yet left at its defaults, so no state file can end a start.
+template <class Step>
+void start_up_step(std::string_view what, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    spdlog::error("Failed at start-up to {}: {}; going on with defaults", what, e.what());
+  } catch (...) {
+    spdlog::error("Failed at start-up to {}: unknown exception; going on with defaults", what);
+  }
+}
+
 }  // namespace
 
 void AppState::load_all_persisted_data() {
   // Half-written temporary files of a crashed run go first, before any save of this run begins.
-  if (auto swept = persistence::sweep_temporary_files(f_->data_dir); swept > 0)
-    spdlog::info("Removed {} unfinished temporary files from the data directory", swept);
-  f_->health_monitor.load(f_->data_dir);
-  load_workspace_registry();
-  load_scenario_registries();
-  load_ssl_hosts_from_file();
-  load_active_workspace_rules();
-  {
+  start_up_step("sweep unfinished temporary files", [&] {
+    if (auto swept = persistence::sweep_temporary_files(f_->data_dir); swept > 0)
+      spdlog::info("Removed {} unfinished temporary files from the data directory", swept);
+  });
+  start_up_step("load the health settings", [&] { f_->health_monitor.load(f_->data_dir); });
+  start_up_step("load the workspace registry", [&] { load_workspace_registry(); });
+  // Whatever happened above, the run has a workspace to keep its rules in.
+  if (workspaces().empty())
+    start_up_step("create the default workspace", [&] { create_default_workspace(); });
+  start_up_step("load the scenario registries", [&] { load_scenario_registries(); });
+  start_up_step("load the SSL hosts", [&] { load_ssl_hosts_from_file(); });
+  start_up_step("load the workspace rules", [&] { load_active_workspace_rules(); });
+  start_up_step("apply the active scenario", [&] {
     std::lock_guard lock(f_->workspace_write_lock);
     apply_active_scenario_runtime_locked();
-  }
-  load_proxy_settings_from_file();
-  load_mcp_settings_from_file();
-  load_network_config_from_file();
-  load_saved_filters_from_file();
-  f_->client_catalog.load();
+  });
+  start_up_step("load the proxy settings", [&] { load_proxy_settings_from_file(); });
+  start_up_step("load the MCP settings", [&] { load_mcp_settings_from_file(); });
+  start_up_step("load the network settings", [&] { load_network_config_from_file(); });
+  start_up_step("load the saved filters", [&] { load_saved_filters_from_file(); });
+  start_up_step("load the client catalog", [&] { f_->client_catalog.load(); });
 }
 
 // --- rules ---

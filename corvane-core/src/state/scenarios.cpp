@@ -4,8 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <iterator>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -22,6 +21,7 @@
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/quarantine.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state {
@@ -67,14 +67,24 @@ namespace {
 
 namespace persistence = storage::persistence;
 
-// The file's bytes as UTF-8 text, or the reason they are not.
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
+// The registry that the file's bytes hold, or why they hold none.
+std::expected<models::ScenarioRegistryPayload, std::string> parse_registry_bytes(std::string_view bytes) {
   if (!base::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
+  return scenarios::read_registry_file(bytes);
+}
+
+// True when what was at the path now sits beside it under the layer's "unreadable" name; whatever
+// stays must not be replaced.
+bool set_aside_unreadable_registry(const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point now) {
+  const auto moved = persistence::move_aside(path, "unreadable", now);
+  if (!moved) {
+    spdlog::warn("Failed to move unreadable Scenario registry {} aside to {}: {}", path.string(),
+                 moved.error().tried.string(), moved.error().error.message());
+    return false;
+  }
+  spdlog::warn("Moved unreadable Scenario registry {} aside to {}", path.string(), moved->string());
+  return true;
 }
 
 }  // namespace
@@ -141,20 +151,23 @@ models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::
   const auto path = workspace_rule_file(workspace_id, kScenariosFile);
   std::optional<models::ScenarioRegistryPayload> result;
   bool may_write = true;
-  std::error_code ignored;
-  if (std::filesystem::exists(std::filesystem::status(path, ignored))) {
-    auto text = read_utf8(path);
-    auto parsed =
-        text ? scenarios::read_registry_file(*text)
-             : std::expected<models::ScenarioRegistryPayload, std::string>(std::unexpect, text.error());
-    if (!parsed) {
-      spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
-      // A corrupt file that could not be moved aside stays as it is: the user's only copy of
-      // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
-      may_write = back_up_corrupt_scenario_registry(path);
-    } else if (!parsed->scenarios.empty()) {
-      result = repair_scenario_registry(workspace_id, std::move(*parsed));
+  const auto bytes = persistence::read_state_file(path);
+  if (!bytes) {
+    if (!persistence::is_absence(bytes.error())) {
+      spdlog::error("Failed to read Scenario registry for Workspace {}: {}", workspace_id,
+                    bytes.error().message());
+      // Unreadable is not absent: what is there is kept under another name and the rebuilt registry
+      // takes its place, so the next start loads that one instead of rebuilding again. What cannot
+      // be moved stays, and the rebuilt registry serves this run from memory.
+      may_write = set_aside_unreadable_registry(path, f_->clock.wall_now());
     }
+  } else if (auto parsed = parse_registry_bytes(*bytes); !parsed) {
+    spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
+    // A corrupt file that could not be moved aside stays as it is: the user's only copy of
+    // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
+    may_write = back_up_corrupt_scenario_registry(path);
+  } else if (!parsed->scenarios.empty()) {
+    result = repair_scenario_registry(workspace_id, std::move(*parsed));
   }
   if (!result) result = migrated_scenario_registry(workspace_id);
   if (may_write) {

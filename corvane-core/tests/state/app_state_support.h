@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "state/events.h"
 #include "state/persistence.h"
 #include "state/recording_event_sink.h"
+#include "storage/persistence/file_ops.h"
 
 namespace corvane::state::testing {
 
@@ -73,6 +75,47 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// How a state file can be there and still not be read: a folder in its place, or a file its user may
+// not read.
+enum class Unreadable { Folder, Refused };
+
+inline std::string unreadable_name(const ::testing::TestParamInfo<Unreadable>& info) {
+  return info.param == Unreadable::Folder ? "Folder" : "Refused";
+}
+
+// The operating system's file calls, except that opening one path fails with EACCES: a state file
+// its user may not read. (Permission bits do not stop root, which the tests may run as.)
+class RefusedOpen final : public storage::persistence::FileOps {
+ public:
+  explicit RefusedOpen(fs::path refused) : refused_(std::move(refused)) {}
+  std::expected<int, std::error_code> open(const fs::path& path, int flags, unsigned mode) override {
+    if (path == refused_) return std::unexpected(std::error_code(EACCES, std::system_category()));
+    return os().open(path, flags, mode);
+  }
+  std::expected<std::size_t, std::error_code> read(int fd, std::span<char> into) override {
+    return os().read(fd, into);
+  }
+  std::expected<std::size_t, std::error_code> write(int fd, std::span<const char> bytes) override {
+    return os().write(fd, bytes);
+  }
+  std::error_code sync(int fd) override { return os().sync(fd); }
+  std::error_code close(int fd) override { return os().close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override { return os().rename(from, to); }
+  std::error_code rename_noreplace(const fs::path& from, const fs::path& to) override {
+    return os().rename_noreplace(from, to);
+  }
+  std::error_code sync_dir(const fs::path& dir) override { return os().sync_dir(dir); }
+  std::expected<bool, std::error_code> is_directory(const fs::path& path) override {
+    return os().is_directory(path);
+  }
+  std::error_code unlink(const fs::path& path) override { return os().unlink(path); }
+  std::error_code remove_all(const fs::path& path) override { return os().remove_all(path); }
+
+ private:
+  static storage::persistence::FileOps& os() { return storage::persistence::posix_file_ops(); }
+  fs::path refused_;
+};
 
 // Records what the loaders hand over; refuses rules whose name is "refuse".
 class RecordingIntake final : public RuleIntake {

@@ -1,8 +1,9 @@
-// Scenario registries at start-up: rebuilding a missing or corrupt one, backing a corrupt one up
-// without ever losing it, and the repair of a parsed one.
+// Scenario registries at start-up: rebuilding a missing, corrupt or unreadable one, setting a bad one
+// aside without ever losing it, and the repair of a parsed one.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "app_state_support.h"
 #include "state/app_state.h"
@@ -19,6 +20,7 @@ using corvane::testing::LogCapture;
 using testing::file_text;
 using testing::names_in;
 using testing::put_file;
+using testing::Unreadable;
 
 struct ScenarioRegistryTest : ::testing::Test {
   testing::ScratchHome home;
@@ -98,6 +100,92 @@ TEST_F(ScenarioRegistryTest, ACorruptRegistryThatCannotBeMovedIsNeverOverwritten
   EXPECT_EQ(registry->scenarios.size(), 1u);
   EXPECT_TRUE(built.state->active_scenario_metadata());
 }
+
+// A registry that is there but cannot be read: a folder in its place, or a file its user may not read.
+struct UnreadableScenarioRegistryTest : ScenarioRegistryTest, ::testing::WithParamInterface<Unreadable> {
+  testing::RefusedOpen refused{file};
+  std::optional<storage::persistence::ScopedFileOps> installed;
+
+  UnreadableScenarioRegistryTest() {
+    if (GetParam() == Unreadable::Folder) {
+      fs::create_directories(file / "inside");
+    } else {
+      put_file(file, "{ the user's only copy");
+      installed.emplace(refused);
+    }
+  }
+  std::string reason() const {
+    return GetParam() == Unreadable::Folder ? "Is a directory" : "Permission denied";
+  }
+  std::vector<std::string> kept() const {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(folder))
+      if (n.starts_with("scenarios.json.unreadable-")) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_P(UnreadableScenarioRegistryTest, IsRebuiltAndSetAsideOnceSoTheNextStartFindsTheRebuiltOne) {
+  LogCapture logs;
+  std::string scenario;
+  {
+    testing::Built built;
+    ASSERT_NO_THROW(built = load());
+    auto registry = built.state->scenario_registry("ws");
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(registry->scenarios.size(), 1u);
+    EXPECT_EQ(registry->scenarios[0].metadata.name, "Current setup");
+    EXPECT_EQ(registry->scenarios[0].rule_refs.breakpoints, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(file_text(file), scenarios::registry_file_text(*registry));
+    scenario = registry->active_scenario_id;
+  }
+  const std::string aside = "scenarios.json.unreadable-20240101T000000";
+  EXPECT_EQ(logs.at(spdlog::level::err),
+            std::vector<std::string>{"Failed to read Scenario registry for Workspace ws: " + reason()});
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            std::vector<std::string>{"Moved unreadable Scenario registry " + file.string() + " aside to " +
+                                     (folder / aside).string()});
+  ASSERT_EQ(kept(), std::vector<std::string>{aside});
+  if (GetParam() == Unreadable::Folder)
+    EXPECT_TRUE(fs::is_directory(folder / aside / "inside"));
+  else
+    EXPECT_EQ(file_text(folder / aside), "{ the user's only copy");
+
+  installed.reset();
+  auto second = load();
+  EXPECT_EQ(second.state->scenario_registry("ws")->active_scenario_id, scenario);
+  EXPECT_EQ(kept(), std::vector<std::string>{aside});
+}
+
+TEST_P(UnreadableScenarioRegistryTest, OneThatCannotBeMovedAsideStaysAndTheRunGoesOnFromMemory) {
+  storage::persistence::FaultyFileOps faulty(GetParam() == Unreadable::Folder
+                                                 ? storage::persistence::posix_file_ops()
+                                                 : static_cast<storage::persistence::FileOps&>(refused));
+  faulty.fail_always(storage::persistence::FileOp::RenameNoReplace, EPERM);
+  installed.reset();
+  installed.emplace(faulty);
+  LogCapture logs;
+  testing::Built built;
+  ASSERT_NO_THROW(built = load());
+  const auto warnings = logs.at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Failed to move unreadable Scenario registry " + file.string() + " aside to " +
+                             (folder / "scenarios.json.unreadable-20240101T000000").string() +
+                             ": Operation not permitted");
+  if (GetParam() == Unreadable::Folder)
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+  else
+    EXPECT_EQ(file_text(file), "{ the user's only copy");
+  EXPECT_TRUE(kept().empty());
+  auto registry = built.state->scenario_registry("ws");
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->scenarios.size(), 1u);
+  EXPECT_TRUE(built.state->active_scenario_metadata());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableScenarioRegistryTest,
+                         ::testing::Values(Unreadable::Folder, Unreadable::Refused),
+                         testing::unreadable_name);
 
 std::string scenario_json(const std::string& id, const std::string& name,
                           const std::string& breakpoints = "[]") {

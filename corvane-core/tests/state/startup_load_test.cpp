@@ -1,21 +1,28 @@
 // The start-up load against real files in a temporary HOME: the first start, the legacy move, the
-// workspace registry repair, the SSL host merge, the rule loaders and the network settings.
+// workspace registry repair and an unreadable registry, the SSL host merge, the rule loaders, the
+// network settings, and a loader that throws.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "app_state_support.h"
 #include "network/config.h"
 #include "state/app_state.h"
 #include "state/ssl_hosts.h"
+#include "storage/persistence/faulty_file_ops.h"
+#include "storage/persistence/support.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {
 namespace {
 
 namespace fs = std::filesystem;
+namespace layer = storage::persistence::testing;
 using corvane::testing::LogCapture;
 using testing::file_text;
 using testing::names_in;
 using testing::put_file;
+using testing::Unreadable;
 
 constexpr std::string_view kEpoch = "2024-01-01T00:00:00Z";
 
@@ -357,6 +364,73 @@ TEST_F(StartupLoadTest, ASecondStartKeepsTheWorkspaceAndItsScenario) {
   EXPECT_EQ(second.state->active_workspace_id(), workspace);
   EXPECT_EQ(second.state->scenario_registry(workspace)->active_scenario_id, scenario);
   EXPECT_EQ(file_text(folder_of(*second.state) / "scenarios.json"), registry_bytes);
+}
+
+// A registry that is there but cannot be read is no first start: it is moved aside once, so the
+// Default made in its place is what the next start finds, not a further one.
+struct UnreadableWorkspaceRegistryTest : StartupLoadTest, ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(UnreadableWorkspaceRegistryTest, IsSetAsideOnceAndTheNextStartKeepsTheDefaultMadeInItsPlace) {
+  const fs::path file = dir / "workspaces.json";
+  const std::string user_bytes = R"({"activeId":"mine","workspaces":[{"id":"mine","name":"Mine"}]})";
+  testing::RefusedOpen refused(file);
+  std::optional<storage::persistence::ScopedFileOps> installed;
+  if (GetParam() == Unreadable::Folder) {
+    fs::create_directories(file / "inside");
+  } else {
+    put_file(file, user_bytes);
+    installed.emplace(refused);
+  }
+  layer::LogCapture layer_log;
+  std::string id;
+  {
+    auto first = load();
+    first.settle();
+    ASSERT_EQ(first.state->workspaces().size(), 1u);
+    EXPECT_EQ(first.state->workspaces()[0].name, "Default");
+    id = first.state->active_workspace_id();
+  }
+  const auto reported = layer_log.lines();
+  ASSERT_FALSE(reported.empty());
+  const int reason = GetParam() == Unreadable::Folder ? EISDIR : EACCES;
+  EXPECT_EQ(reported[0],
+            layer::error(fmt::format("Failed to read {}: {}", file.string(), layer::system_text(reason))));
+  installed.reset();
+
+  auto second = load();
+  EXPECT_EQ(second.state->active_workspace_id(), id);
+  EXPECT_EQ(names_in(dir / "workspaces"), std::vector<std::string>{id});
+  EXPECT_EQ(file_text(file), expected_workspaces(id));
+  std::vector<std::string> kept;
+  for (const auto& name : names_in(dir))
+    if (name.starts_with("workspaces.json.unreadable-")) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(names_in(dir));
+  if (GetParam() == Unreadable::Folder)
+    EXPECT_TRUE(fs::is_directory(dir / kept[0] / "inside"));
+  else
+    EXPECT_EQ(file_text(dir / kept[0]), user_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableWorkspaceRegistryTest,
+                         ::testing::Values(Unreadable::Folder, Unreadable::Refused),
+                         testing::unreadable_name);
+
+TEST_F(StartupLoadTest, AnExceptionInOneLoaderIsLoggedAndTheRestOfTheLoadGoesOn) {
+  storage::persistence::FaultyFileOps faulty;
+  // The first file the load opens throws, as a library call below a loader might.
+  faulty.before(storage::persistence::FileOp::Open, [&faulty] {
+    if (faulty.calls(storage::persistence::FileOp::Open) == 1) throw std::runtime_error("disk on fire");
+  });
+  storage::persistence::ScopedFileOps installed(faulty);
+  LogCapture logs;
+  testing::Built built;
+  ASSERT_NO_THROW(built = load());
+  std::size_t reported = 0;
+  for (const auto& line : logs.at(spdlog::level::err))
+    reported += line.find("disk on fire") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reported, 1u);
+  ASSERT_EQ(built.state->workspaces().size(), 1u);
+  EXPECT_TRUE(built.state->scenario_registry(built.state->active_workspace_id()));
 }
 
 }  // namespace

@@ -15,11 +15,6 @@ namespace corvane::storage::persistence {
 
 namespace {
 
-bool is_absence(const std::error_code& error) {
-  // ENOTDIR: a component of the path is a file, so the folder it names does not exist.
-  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-}
-
 std::expected<std::string, std::error_code> read_whole(FileOps& ops, const fs::path& path) {
   // O_NONBLOCK keeps a FIFO at the path from stalling the load; regular files ignore it.
   const auto fd = ops.open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
@@ -44,6 +39,15 @@ std::expected<std::string, std::error_code> read_whole(FileOps& ops, const fs::p
 
 }  // namespace
 
+bool is_absence(const std::error_code& error) {
+  // ENOTDIR: a component of the path is a file, so the folder it names does not exist.
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::expected<std::string, std::error_code> read_state_file(const fs::path& path) {
+  return read_whole(file_ops(), path);
+}
+
 bool is_blank(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
                      [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; });
@@ -62,8 +66,9 @@ void load_locked(const fs::path& path,
       return;
     }
     logger()->error("Failed to read {}: {}", display_path(path), bytes.error().message());
-    // A folder in the file's place holds nothing of ours to keep; anything else may be the user's data.
-    hold.mark_unusable(bytes.error() == std::errc::is_a_directory ? Unusable::No : Unusable::Unreadable);
+    // A folder in the file's place is kept too: left there, it would fail every save of the path, and
+    // a loader that then starts afresh (a new workspace, say) would do so again on every start.
+    hold.mark_unusable(Unusable::Unreadable);
     return;
   }
   if (is_blank(*bytes)) {

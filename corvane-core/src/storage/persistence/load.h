@@ -5,8 +5,9 @@
 // line saying where it went. The read, the parse and the move happen under the path's writer lock, so
 // no save of the path lands in between.
 //
-// A file that could not be used but is still there (unreadable, or corrupt and not movable) is
-// remembered: the next write of the path moves it aside before replacing it, so no save destroys it.
+// A file that could not be used but is still there (unreadable, a folder in its place, or corrupt and
+// not movable) is remembered: the next write of the path moves it aside before replacing it, so no
+// save destroys it and no save keeps failing on it.
 
 #include <concepts>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +27,14 @@ namespace fs = std::filesystem;
 // True for an empty file and one of nothing but tabs, line feeds, form feeds, carriage returns and
 // spaces. (A form feed counts here although JSON refuses it after a value.)
 bool is_blank(std::string_view bytes);
+
+// The whole file as read through file_ops(), for loaders that handle its bytes themselves; the error
+// is the failing call's. Never throws for what is found at the path (a folder, no permission, a FIFO).
+std::expected<std::string, std::error_code> read_state_file(const fs::path& path);
+
+// Whether a read error means that nothing is at the path: no such file, or a path component that is a
+// file, so the folder it names does not exist.
+bool is_absence(const std::error_code& error);
 
 namespace detail {
 // Runs `parse` on the file's bytes under the path's lock, with the handling above.

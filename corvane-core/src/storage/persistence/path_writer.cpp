@@ -2,6 +2,7 @@
 
 #include "base/uuid.h"
 #include "storage/persistence/file_ops.h"
+#include "storage/persistence/load.h"
 #include "storage/persistence/log.h"
 #include "storage/persistence/path_key.h"
 #include "storage/persistence/quarantine.h"
@@ -107,9 +108,9 @@ bool PathWriter::Hold::is_stale(std::uint64_t sequence) const {
 
 std::error_code PathWriter::Hold::set_aside_unusable(const fs::path& path) {
   if (writer_->unusable_ == Unusable::No) return {};
-  // Only a file is set aside; if the path is gone or a folder now, there is nothing to keep.
-  const auto is_dir = file_ops().is_directory(path);
-  if (!is_dir || *is_dir) {
+  // A file or a folder is set aside alike (a folder would refuse the rename over it); if the path is
+  // gone, there is nothing to keep.
+  if (const auto found = file_ops().is_directory(path); !found && is_absence(found.error())) {
     writer_->unusable_ = Unusable::No;
     return {};
   }

@@ -108,13 +108,23 @@ TEST_F(LoadTest, MissingFileOrFolderIsAbsentSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(LoadTest, FolderAtThePathIsLoggedAndLeftAlone) {
-  fs::create_directory(file);
+TEST_F(LoadTest, FolderAtThePathIsLoggedAndLeftAloneUntilASaveMovesItAside) {
+  fs::create_directories(file / "inside");
   EXPECT_EQ(load_json_sync(file, read_list), std::nullopt);
   EXPECT_EQ(log.lines(),
             std::vector{error(fmt::format("Failed to read {}: {}", file.string(), system_text(EISDIR)))});
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
+
+  // Left in place, the folder would fail this save and every later one.
+  ASSERT_TRUE(write_json_sync(file, json::array(), "block rules"));
+  EXPECT_EQ(file_text(file), "[]");
+  const std::string kept = set_aside_name("unreadable");
+  ASSERT_FALSE(kept.empty()) << "names: " << ::testing::PrintToString(names_in(dir.path()));
+  EXPECT_TRUE(fs::is_directory(dir / kept / "inside"));
+  EXPECT_EQ(log.lines().back(), moved_aside_line(kept));
+  ASSERT_TRUE(write_json_sync(file, json::array({1}), "block rules"));
+  EXPECT_EQ(names_in(dir.path()).size(), 2u);
 }
 
 TEST_F(LoadTest, QuarantineNamesCountUpAndNeverReplaceAnEarlierCopy) {
