@@ -1,5 +1,6 @@
 // The HTTP/1.1 upstream client: one request at a time over the shared client connection, ready for
-// the next once the answer has been read to its end and both sides keep the connection.
+// the next once the answer has been read to its end, nothing follows it, and both sides keep the
+// connection.
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
@@ -17,8 +18,29 @@ namespace {
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, TcpStream>;
 
+// The answer's body, telling its channel when a frame may have finished the message.
+template <class Channel>
+class SettlingBody final : public BodyStream {
+ public:
+  SettlingBody(ProxyBody inner, std::weak_ptr<Channel> channel)
+      : inner_(std::move(inner)), channel_(std::move(channel)) {}
+
+  boost::asio::awaitable<BodyResult> next_frame() override {
+    auto frame = co_await inner_->next_frame();
+    if (auto channel = channel_.lock()) channel->settle_if_done();
+    co_return frame;
+  }
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+
+ private:
+  ProxyBody inner_;
+  std::weak_ptr<Channel> channel_;
+};
+
 template <class Stream>
-class Http1Channel final : public pool::SenderChannel {
+class Http1Channel final : public pool::SenderChannel,
+                           public std::enable_shared_from_this<Http1Channel<Stream>> {
  public:
   Http1Channel(Stream stream, std::string label)
       : conn_(http1::ClientConnection<Stream>::create(std::move(stream), options())),
@@ -32,7 +54,7 @@ class Http1Channel final : public pool::SenderChannel {
       e.message = "connection was not ready";
       co_return std::unexpected(e);
     }
-    used_ = true;
+    in_flight_ = true;
     http1::RequestHead head;
     head.method = std::move(request.method);
     head.target = std::move(request.target);
@@ -57,9 +79,20 @@ class Http1Channel final : public pool::SenderChannel {
         sender.complete(UpgradedConnection{std::move(released.stream), std::move(released.leftover)});
         out.upgrade.emplace(std::move(pending));
         out.body = helpers::empty_body();
+        co_return out;
       }
     }
+    if (!keep_alive_) co_return out;
+    // A 204, a 304 and the answer to a HEAD end with their head; other bodies end as they are read.
+    if (conn_->message_done())
+      settle();
+    else
+      out.body = std::make_unique<SettlingBody<Http1Channel>>(std::move(out.body), this->weak_from_this());
     co_return out;
+  }
+
+  void settle_if_done() {
+    if (in_flight_ && conn_->message_done()) settle();
   }
 
   bool is_ready() const override { return idle_by_state() && !peer_gone(); }
@@ -87,9 +120,24 @@ class Http1Channel final : public pool::SenderChannel {
     return o;
   }
 
-  bool idle_by_state() const {
-    if (broken_ || !keep_alive_) return false;
-    return !used_ || conn_->message_done();
+  bool idle_by_state() const { return !broken_ && keep_alive_ && !in_flight_; }
+
+  // The answer has been read to its end. Bytes the origin sent behind it answer no request: left
+  // there, they would be read as the answer to the next one, which may come from another client,
+  // so the connection is closed instead. The read buffer is only reachable by taking the stream
+  // back, so the connection is built anew over it; the old buffer held nothing still to be read.
+  void settle() {
+    in_flight_ = false;
+    if (broken_ || !keep_alive_) return;
+    auto released = conn_->release();
+    if (!released.leftover.empty()) {
+      logger()->debug("Closing upstream connection to {}: {} bytes follow a complete response", label_,
+                      released.leftover.size());
+      broken_ = true;
+      boost::system::error_code ignored;
+      released.stream.lowest_layer().close(ignored);
+    }
+    conn_ = http1::ClientConnection<Stream>::create(std::move(released.stream), options());
   }
 
   pool::SendResult fail(const TransportError& error) {
@@ -109,17 +157,20 @@ class Http1Channel final : public pool::SenderChannel {
     else
       fd = socket.native_handle();
     if (fd < 0) return true;
-    if (used_ && !conn_->message_done()) return false;
+    if (in_flight_) return false;
     char byte;
     auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    return !kIsTls<Stream>;
+    if constexpr (kIsTls<Stream>) return false;
+    logger()->debug("Closing idle upstream connection to {}: the origin sent bytes no request asked for",
+                    label_);
+    return true;
   }
 
   std::shared_ptr<http1::ClientConnection<Stream>> conn_;
   std::string label_;
-  bool used_ = false;
+  bool in_flight_ = false;  // a request went out and its answer has not been read to its end
   bool broken_ = false;
   bool keep_alive_ = true;
 };
