@@ -1,6 +1,6 @@
 // The desktop program. Until its shell, boot and IPC land it runs the engine headless: the
 // application state from the data directory under HOME and the proxy on 127.0.0.1 at the
-// configured port (4545 unless set), until SIGINT or SIGTERM.
+// configured port (4545 unless set), until SIGINT, SIGTERM or SIGHUP.
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,7 +43,8 @@ constexpr const char* kHelp =
     "Usage: corvane [--port N] [--print-port] | --help | --version\n"
     "\n"
     "Runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
-    "4545 unless set, with the settings of the data directory under HOME, until SIGINT or SIGTERM.\n"
+    "4545 unless set, with the settings of the data directory under HOME, until SIGINT, SIGTERM or\n"
+    "SIGHUP (the terminal it was started from closing).\n"
     "  --port N       listen on port N instead (0: a free port the system chooses)\n"
     "  --print-port   write the bound port on standard output once listening\n";
 
@@ -117,9 +120,28 @@ int main(int argc, char** argv) {
     return code;
   };
 
+  // The stop: no new connections, then the tasks get a bounded time to finish before the rest
+  // is aborted. A closing terminal (SIGHUP) stops the same way. The signals are taken before the
+  // start-up load, so one that arrives during it is kept and handled once the proxy listens.
+  std::promise<void> stop_requested;
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    spdlog::info("Received signal {}; stopping the proxy", signal);
+    stop_requested.set_value();
+  });
+
   state::AppStateOptions options;
   options.executor = io.get_executor();
-  const std::shared_ptr<state::AppState> app = state::AppState::create(data_dir, options);
+  std::shared_ptr<state::AppState> app;
+  try {
+    // The load itself goes on past any state file it cannot use; what is left is the state's own
+    // set-up, and the runtime threads must still be joined if that throws.
+    app = state::AppState::create(data_dir, options);
+  } catch (const std::exception& e) {
+    spdlog::error("Cannot set up the application state from {}: {}", data_dir.string(), e.what());
+    return finish(1);
+  }
 
   std::atomic<bool> running{true};
   proxy::ProxyServerServices services{io.get_executor(),
@@ -157,15 +179,6 @@ int main(int argc, char** argv) {
                                               [app] { app->set_proxy_running(false); }),
                      asio::use_future);
 
-  // The stop: no new connections, then the tasks get a bounded time to finish before the rest
-  // is aborted.
-  std::promise<void> stop_requested;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    spdlog::info("Received signal {}; stopping the proxy", signal);
-    stop_requested.set_value();
-  });
   stop_requested.get_future().wait();
   running = false;
   shutdown.send();

@@ -1,24 +1,85 @@
 #!/usr/bin/env bash
 # The desktop program answers --version and --help, refuses unknown arguments, and serves the
-# proxy from a data directory under HOME until SIGTERM, stopping cleanly.
+# proxy from a data directory under HOME until SIGTERM or SIGHUP, stopping cleanly either way; a
+# data directory whose state files are folders still gives a proxy that answers, and no start makes
+# a further workspace for them.
 set -euo pipefail
+shopt -s nullglob
 bin="$1"
 "$bin" --version | grep -Eq '^corvane [0-9]+\.[0-9]+\.[0-9]+$'
 "$bin" --help | grep -q 'Usage: corvane'
 if "$bin" --bogus >/dev/null 2>&1; then echo "unknown argument accepted"; exit 1; fi
 
+pid=
+homes=()
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "${homes[@]}"
+}
+trap cleanup EXIT
+
+# start HOME: runs the proxy on a free port; sets pid and port.
+start() {
+  local home="$1"
+  HOME="$home" "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" &
+  pid=$!
+  for _ in $(seq 100); do [ -s "$home/port" ] && break; sleep 0.1; done
+  port=$(head -1 "$home/port")
+  [ -n "$port" ] || { echo "no port printed"; cat "$home/log"; exit 1; }
+}
+
+# answers HOME: nothing listens on port 1, so the proxy answers 502 itself.
+answers() {
+  local status
+  status=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$port" http://127.0.0.1:1/)
+  [ "$status" = 502 ] || { echo "proxy answered $status"; cat "$1/log"; exit 1; }
+}
+
+# stop HOME SIGNAL: the drain runs and the process exits with status 0.
+stop() {
+  local home="$1" signal="$2" code=0
+  kill -"$signal" "$pid"
+  wait "$pid" || code=$?
+  pid=
+  [ "$code" = 0 ] || { echo "unclean stop on SIG$signal: $code"; cat "$home/log"; exit 1; }
+  grep -q "Proxy stopped" "$home/log" || { echo "no stop line after SIG$signal"; cat "$home/log"; exit 1; }
+}
+
 home=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-HOME="$home" "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" &
-pid=$!
-for _ in $(seq 100); do [ -s "$home/port" ] && break; sleep 0.1; done
-port=$(head -1 "$home/port")
-[ -n "$port" ] || { echo "no port printed"; cat "$home/log"; exit 1; }
-[ -d "$home/Library/Application Support/com.halvik.corvane" ] || { echo "no data directory"; exit 1; }
-# Nothing listens on port 1: the proxy answers 502 itself.
-status=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$port" http://127.0.0.1:1/)
-[ "$status" = 502 ] || { echo "proxy answered $status"; cat "$home/log"; exit 1; }
-kill -TERM "$pid"
-wait "$pid" || { echo "unclean stop: $?"; cat "$home/log"; exit 1; }
-grep -q "Proxy stopped" "$home/log" || { echo "no stop line"; cat "$home/log"; exit 1; }
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+start "$home"
+[ -d "$data" ] || { echo "no data directory"; exit 1; }
+answers "$home"
+stop "$home" TERM
+
+# A closing terminal stops the proxy as SIGTERM does.
+start "$home"
+answers "$home"
+stop "$home" HUP
+
+# Folders where the workspace registry and a workspace's scenario registry belong. (Permission bits
+# would not stop a root test run from reading; a folder stops every reader.)
+home=$(mktemp -d)
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data/workspaces.json/inside"
+start "$home"
+answers "$home"
+stop "$home" HUP
+workspaces=("$data"/workspaces/*)
+[ "${#workspaces[@]}" = 1 ] || { echo "workspace folders after one start: ${workspaces[*]}"; exit 1; }
+[ -f "$data/workspaces.json" ] || { echo "no workspace registry written"; cat "$home/log"; exit 1; }
+rm -f "${workspaces[0]}/scenarios.json"
+mkdir -p "${workspaces[0]}/scenarios.json/inside"
+start "$home"
+answers "$home"
+stop "$home" TERM
+workspaces=("$data"/workspaces/*)
+[ "${#workspaces[@]}" = 1 ] || { echo "workspace folders after two starts: ${workspaces[*]}"; exit 1; }
+[ -f "${workspaces[0]}/scenarios.json" ] || { echo "no scenario registry written"; cat "$home/log"; exit 1; }
+# What was in the way is kept beside, never deleted.
+for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenarios.json.unreadable-*/inside"; do
+  compgen -G "$kept" >/dev/null || { echo "nothing kept at $kept"; ls -R "$data"; exit 1; }
+done
 echo "ok"
