@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log_throttle.h"
+
 namespace corvane::proxy {
 
 namespace asio = boost::asio;
@@ -50,6 +52,9 @@ void abort_task(const std::shared_ptr<TaskControl>& control) {
 constexpr std::array<const char*, 5> kKindLabels = {"connection", "blind-tunnel", "mitm", "upgrade",
                                                     "prewarm"};
 
+// A fault that every connection of a burst meets would otherwise log one line per connection.
+constexpr std::chrono::seconds kUnhandledErrorLogInterval{10};
+
 }  // namespace
 
 struct ProxyTaskRegistry::Inner {
@@ -69,9 +74,15 @@ struct ProxyTaskRegistry::Inner {
   std::atomic<uint64_t> next_id{0};
   mutable std::mutex mu;
   std::unordered_map<uint64_t, TrackedTask> tasks;
+  base::LogThrottle unhandled_errors{kUnhandledErrorLogInterval};
 };
 
 namespace {
+
+void log_unhandled(ProxyTaskRegistry::Inner& inner, const char* what) {
+  if (const auto suppressed = inner.unhandled_errors.allow())
+    spdlog::error("Proxy task ended with an unhandled error: {}{}", what, base::suppressed_note(*suppressed));
+}
 
 asio::awaitable<void> run_registered(std::shared_ptr<ProxyTaskRegistry::Inner> inner, uint64_t id,
                                      std::shared_ptr<TaskControl> control, asio::awaitable<void> work) {
@@ -88,14 +99,17 @@ asio::awaitable<void> run_registered(std::shared_ptr<ProxyTaskRegistry::Inner> i
 
   if (control->aborted) co_return;
   control->started = true;
+  // Whatever the work throws ends here: past this point it would reach co_spawn's completion,
+  // which has nobody to tell.
   try {
     co_await std::move(work);
   } catch (const boost::system::system_error& e) {
     // An abort surfaces as operation_aborted at the task's next wait; that is its normal end.
-    if (e.code() != asio::error::operation_aborted || !control->aborted)
-      spdlog::error("Proxy task ended with an unhandled error: {}", e.what());
+    if (e.code() != asio::error::operation_aborted || !control->aborted) log_unhandled(*inner, e.what());
   } catch (const std::exception& e) {
-    spdlog::error("Proxy task ended with an unhandled error: {}", e.what());
+    log_unhandled(*inner, e.what());
+  } catch (...) {
+    log_unhandled(*inner, "non-standard exception");
   }
 }
 

@@ -63,6 +63,26 @@ TEST_F(ProxyTaskRegistryTest, TaskThatThrowsStillLeavesTheRegistry) {
   EXPECT_EQ(log.find(err, "Proxy task ended with an unhandled error: handler fault").size(), 1u);
 }
 
+// Each connection of a burst may fail the same way; one line stands for them.
+TEST_F(ProxyTaskRegistryTest, RepeatedTaskFailuresAreLoggedOnceInAnInterval) {
+  for (int i = 0; i < 3; ++i)
+    registry.spawn(ProxyTaskKind::Connection, []() -> asio::awaitable<void> {
+      co_await asio::this_coro::executor;
+      throw std::runtime_error("handler fault");
+    }());
+  EXPECT_TRUE(drain(10s));
+  EXPECT_EQ(log.find(err, "Proxy task ended with an unhandled error: handler fault").size(), 1u);
+}
+
+TEST_F(ProxyTaskRegistryTest, AThrownValueThatIsNoStdExceptionIsCaughtAndLogged) {
+  registry.spawn(ProxyTaskKind::Connection, []() -> asio::awaitable<void> {
+    co_await asio::this_coro::executor;
+    throw 42;
+  }());
+  EXPECT_TRUE(drain(10s));
+  EXPECT_EQ(log.find(err, "Proxy task ended with an unhandled error: non-standard exception").size(), 1u);
+}
+
 TEST_F(ProxyTaskRegistryTest, AbortOpenEndedTakesOnlyTunnels) {
   GatedTask tunnels[3], connection;
   registry.spawn(ProxyTaskKind::BlindTunnel, tunnels[0].work());
