@@ -140,6 +140,13 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   limits.read_timeout = time_limits::kBodyIdleReadSeconds;
   auto session =
       http1::Session<tcp::socket>::create(executor, std::move(socket), std::move(service), std::move(limits));
+  // While it waits for a request, the connection may be closed to make room for a newer one
+  // from the same address.
+  session->on_request_wait([&permit = connection.permit, weak = std::weak_ptr(session)] {
+    return std::make_shared<PeerWaitTicket>(permit.waiting_for_request([weak] {
+      if (auto session = weak.lock()) session->graceful_shutdown();
+    }));
+  });
   std::function<void()> stop = [session] { session->graceful_shutdown(); };
   auto result = co_await tasks::serve_until_stopped(session->run(), connection.cancel, std::move(stop));
 

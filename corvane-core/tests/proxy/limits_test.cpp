@@ -199,6 +199,33 @@ TEST(PeerConnectionLimiter, AddressesWithoutAConnectionAreForgottenAndLiveOnesKe
   EXPECT_EQ(limiter.held(held), 2u);
 }
 
+TEST(PeerConnectionLimiter, AtItsCapAnAddressClosesItsLongestWaitingConnectionForANewOne) {
+  PeerConnectionLimiter limiter(3);
+  const auto peer = boost::asio::ip::make_address("127.0.0.1");
+  std::vector<std::string> evicted;
+  std::vector<PeerConnectionPermit> permits;
+  for (int i = 0; i < 3; ++i) permits.push_back(std::move(*limiter.try_acquire(peer)));
+  // Nobody waits: the newcomer is refused.
+  EXPECT_FALSE(limiter.try_acquire(peer));
+  {
+    // A head that arrived is no longer waiting and is never closed for a newcomer.
+    auto served = permits[0].waiting_for_request([&] { evicted.push_back("served"); });
+  }
+  std::vector<PeerWaitTicket> waiting;
+  waiting.push_back(permits[1].waiting_for_request([&] { evicted.push_back("older"); }));
+  waiting.push_back(permits[2].waiting_for_request([&] { evicted.push_back("newer"); }));
+  auto first = limiter.try_acquire(peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(evicted, std::vector<std::string>{"older"});
+  EXPECT_EQ(limiter.held(peer), 4u);  // until the closed one lets go of its permit
+  permits.erase(permits.begin() + 1);
+  EXPECT_EQ(limiter.held(peer), 3u);
+  EXPECT_TRUE(limiter.try_acquire(peer));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"older", "newer"}));
+  EXPECT_FALSE(limiter.try_acquire(peer));  // the tickets left are spent
+  EXPECT_TRUE(limiter.try_acquire(boost::asio::ip::make_address("127.0.0.2")));
+}
+
 TEST(PeerConnectionLimiter, NeverExceedsTheCapUnderContention) {
   PeerConnectionLimiter limiter(4);
   const auto peer = boost::asio::ip::make_address("192.168.1.20");

@@ -50,6 +50,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                      std::move(options));
   }
 
+  // Called before each wait for a request head; what it returns is held until the head has
+  // arrived or the wait ended (the per-peer limiter's mark of a connection it may close).
+  void on_request_wait(std::function<std::shared_ptr<void>()> mark) { on_request_wait_ = std::move(mark); }
+
   // Serves until the connection ends. Success when the client closed between requests, a tunnel
   // took the connection, or a graceful shutdown ended it.
   boost::asio::awaitable<SessionResult> run() {
@@ -75,7 +79,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     using namespace boost::asio::experimental::awaitable_operators;
     while (!stopping_.load()) {
       reading_head_ = true;
+      std::shared_ptr<void> waiting = on_request_wait_ ? on_request_wait_() : nullptr;
       auto incoming = co_await connection_->read_request();
+      waiting.reset();
       reading_head_ = false;
       if (!incoming) {
         if (stopping_.load() && incoming.error().kind == TransportError::Kind::Canceled)
@@ -157,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   std::shared_ptr<ServerConnection<Stream>> connection_;
   RequestService service_;
+  std::function<std::shared_ptr<void>()> on_request_wait_;
   boost::asio::any_io_executor executor_;
   std::atomic<bool> stopping_{false};
   bool reading_head_ = false;
