@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -187,6 +188,70 @@ TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
   asio::read(s, asio::dynamic_buffer(out), ec);  // returns once the server gives up and closes
   EXPECT_TRUE(out.starts_with("HTTP/1.1 408 ")) << out;
   EXPECT_EQ(server.endings(), (std::vector<std::string>{"error: timed out waiting for the peer"}));
+}
+
+// The upstream side's limits against origins of ours that go quiet: a silent origin and one whose
+// answer head trickles in run out of the head limit; a body that comes slowly but steadily is read
+// whole, as each read starts its limit again.
+TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written 100 ms apart
+    std::string expected;             // the body read, or the error's kind
+  };
+  const std::vector<Case> cases = {
+      {"silent", {}, "timeout"},
+      {"trickling head", {"HTTP/1.1 ", "200 ", "OK\r\n", "Content-Length: 1\r\n", "\r\nx"}, "timeout"},
+      {"steady body", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "a", "b", "c", "d", "e"}, "abcde"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context origin_io;
+    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread origin([&] {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
+      boost::system::error_code ec;
+      for (const auto& piece : c.pieces) {
+        if (ec) break;
+        asio::write(peer, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(600ms);
+    });
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    ConnectionOptions options;
+    options.head_timeout = 300ms;
+    options.read_timeout = 300ms;
+    std::string outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = ClientConnection<tcp::socket>::create(std::move(socket), options);
+          RequestHead head;
+          head.method = "GET";
+          head.target = "/";
+          head.headers = {{"Host", "origin"}};
+          auto written = co_await conn->write_request(std::move(head), nullptr);
+          if (!written) co_return;
+          auto answer = co_await conn->read_response();
+          if (!answer) {
+            outcome =
+                answer.error().kind == TransportError::Kind::Timeout ? "timeout" : answer.error().text();
+            co_return;
+          }
+          auto body = co_await body_limit::collect_bounded(std::move(answer->body), 1024);
+          outcome = body ? std::string(body->view()) : body.error().error.text();
+        },
+        asio::detached);
+    io.run();
+    origin.join();
+    EXPECT_EQ(outcome, c.expected) << c.name;
+  }
 }
 
 }  // namespace

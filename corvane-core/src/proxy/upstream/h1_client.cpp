@@ -9,6 +9,7 @@
 
 #include "proxy/helpers/response.h"
 #include "proxy/http1/connection.h"
+#include "proxy/time_limits.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -117,6 +118,8 @@ class Http1Channel final : public pool::SenderChannel,
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
     o.read_size = 64 * 1024;
+    o.head_timeout = time_limits::kUpstreamResponseHeadSeconds;
+    o.read_timeout = time_limits::kBodyIdleReadSeconds;
     return o;
   }
 
