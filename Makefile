@@ -4,9 +4,10 @@ SANITIZE_DIR   ?= build-sanitize
 FUZZ_DIR       ?= build-fuzz
 JOBS           ?= $(shell nproc)
 FUZZ_SECONDS   ?= 60
+SANITIZE       ?=
 CMAKE_FLAGS    ?=
 
-.PHONY: all deps configure build run test test-sanitize fuzz bench clean
+.PHONY: all deps configure build run test test-sanitize soak fuzz bench clean
 
 all: build
 
@@ -30,6 +31,20 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The real program under keep-alive bursts, resets, tunnels, slow clients and a SIGTERM under load
+# (scripts/soak.sh, a few minutes); SANITIZE=1 runs it against the ASan/UBSan build.
+SOAK_TARGETS = corvane corvane_bench_origin corvane_soak_clients
+ifeq ($(SANITIZE),1)
+soak: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SOAK_TARGETS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 SOAK_BUILD=0 \
+	  bash scripts/soak.sh $(SANITIZE_DIR)
+else
+soak: build
+	SOAK_BUILD=0 bash scripts/soak.sh $(BUILD_DIR)
+endif
 
 fuzz: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \

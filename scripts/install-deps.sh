@@ -14,6 +14,8 @@ packages=(
   zlib1g-dev libbrotli-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client wrk
+  # backtraces of a crash in the soak (scripts/soak.sh)
+  gdb
 )
 
 missing=()

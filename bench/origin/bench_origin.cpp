@@ -1,5 +1,7 @@
-// A local origin for the proxy benchmark: HTTP/1.1 keep-alive on 127.0.0.1, "/small" answers 13
-// bytes and "/1m" one MiB. Prints its port on the first line of standard output.
+// A local origin for the proxy benchmark and the soak harness: HTTP/1.1 keep-alive on 127.0.0.1,
+// "/small" answers 13 bytes, "/1m" one MiB, and "/endless" a chunked body of 16 KiB pieces every
+// 20 ms that only ends when the peer goes away (a transfer still running when the proxy stops).
+// Prints its port on the first line of standard output.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,6 +30,25 @@ using namespace corvane::proxy;
 
 const Bytes kSmall(std::string("hello, world\n"));
 const Bytes kLarge(std::string(1 << 20, 'x'));
+const Bytes kPiece(std::string(16 * 1024, 'e'));
+
+// Never at its end and of no announced size, so the answer goes out chunked until a write fails.
+class EndlessBody final : public BodyStream {
+ public:
+  asio::awaitable<BodyResult> next_frame() override {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::optional<BodyFrame>(BodyFrame::shared(kPiece));
+  }
+  bool is_end_stream() const override { return false; }
+  std::optional<std::uint64_t> exact_size() const override { return std::nullopt; }
+};
+
+ProxyBody body_for(std::string_view target) {
+  if (target.ends_with("/1m")) return helpers::full_body(kLarge);
+  if (target.ends_with("/endless")) return std::make_unique<EndlessBody>();
+  return helpers::full_body(kSmall);
+}
 
 asio::awaitable<void> session(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true));
@@ -31,11 +56,10 @@ asio::awaitable<void> session(tcp::socket socket) {
   while (true) {
     auto req = co_await conn->read_request();
     if (!req || !*req) co_return;
-    const bool large = (*req)->head.target.ends_with("/1m");
     HeaderList headers;
     headers.emplace_back("Content-Type", "text/plain");
-    auto response = helpers::build_response_with_headers(200, std::move(headers),
-                                                         helpers::full_body(large ? kLarge : kSmall));
+    auto response =
+        helpers::build_response_with_headers(200, std::move(headers), body_for((*req)->head.target));
     auto written = co_await conn->write_response(std::move(response));
     if (!written || !conn->keep_alive()) co_return;
   }

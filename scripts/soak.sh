@@ -1,0 +1,373 @@
+#!/usr/bin/env bash
+# Soak of the real program. Starts <build>/desktop/corvane on a throw-away HOME beside a local
+# origin of ours, drives it in rounds of phases with real clients, and after every phase checks
+# that the process lives, answers a plain `curl -x` with the exact bodies, gives its descriptors
+# back (near the idle count) and has not grown grossly. Ends with SIGTERM while transfers run: the
+# program must exit with status 0 within a bounded time and log "Proxy stopped".
+#
+#   scripts/soak.sh [--short] [--gdb] [build-dir]      (build-dir: build unless given)
+#
+# Phases of a round:
+#   burst-1m, burst-small  `wrk -t2 -c64 -d1s` through the proxy, again and again: keep-alive
+#                          bursts ended by wrk's mass disconnect
+#   reset-request          clients that reset (SO_LINGER 0) with half a head or part of a body sent
+#   reset-response         clients that reset part-way through /1m
+#   connect                CONNECT tunnels to the origin: used for one request and dropped, or
+#                          dropped before any byte
+#   slow                   request heads a byte at a time; the answers must be exact
+#
+# SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
+#                otherwise 180)
+# --gdb          runs corvane under gdb: a crash prints every thread's backtrace into the log
+# SOAK_LOG_LEVEL corvane's SPDLOG_LEVEL (info)
+# SOAK_BUILD=0   runs the binaries as they are instead of bringing the three targets up to date
+# A failure prints the phase, the reason, how the process ended and the last 40 log lines, keeps
+# the log (and a core's backtrace when the system wrote a core) in <build>/soak-failure/, and
+# exits 1. All traffic stays on 127.0.0.1; everything started is stopped on exit.
+set -euo pipefail
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+
+short=0
+use_gdb=0
+build=build
+for arg in "$@"; do
+  case $arg in
+    --short) short=1 ;;
+    --gdb) use_gdb=1 ;;
+    -h | --help) usage; exit 0 ;;
+    -*) echo "soak: unknown option $arg" >&2; exit 2 ;;
+    *) build=$arg ;;
+  esac
+done
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ -d "$build" ] || build="$root/$build"
+[ -d "$build" ] || { echo "soak: no build directory $build (run make build first)" >&2; exit 2; }
+build=$(cd "$build" && pwd)
+
+for tool in wrk curl; do
+  command -v "$tool" >/dev/null || { echo "soak: $tool is missing: scripts/install-deps.sh installs it" >&2; exit 2; }
+done
+if [ "$use_gdb" = 1 ] && ! command -v gdb >/dev/null; then
+  echo "soak: --gdb needs gdb: scripts/install-deps.sh installs it" >&2
+  exit 2
+fi
+if [ "${SOAK_BUILD:-1}" = 1 ]; then
+  cmake --build "$build" -j "${JOBS:-3}" --target corvane corvane_bench_origin corvane_soak_clients >/dev/null
+fi
+
+corvane="$build/desktop/corvane"
+origin_bin="$build/bench/corvane_bench_origin"
+clients="$build/tests/soak/corvane_soak_clients"
+
+if [ "$short" = 1 ]; then
+  soak_seconds=${SOAK_SECONDS:-15}
+  small_bursts=8 large_bursts=2 reset_requests=200 reset_responses=100 tunnels=300 slow_clients=16
+else
+  soak_seconds=${SOAK_SECONDS:-180}
+  small_bursts=10 large_bursts=3 reset_requests=400 reset_responses=100 tunnels=600 slow_clients=32
+fi
+# Bounds on the waits: the program drains for 5 s at its stop; under a sanitizer or gdb it starts
+# and runs several times slower.
+stop_seconds=${SOAK_STOP_SECONDS:-20}
+settle_seconds=${SOAK_SETTLE_SECONDS:-15}
+start_seconds=60
+# Descriptors allowed above the idle count once things settle: the pool keeps up to 8 idle
+# upstream connections per origin, and a few more come and go with the check's own requests.
+fd_slack=${SOAK_FD_SLACK:-12}
+# Large bodies are allocated with mmap, so memory the traffic store gives back (it keeps the last
+# 10000 exchanges with their bodies) leaves the process and RSS follows what is really held.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.mmap_threshold=131072}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-soak.XXXXXX")
+log="$tmp/proxy.log"
+started=()  # every pid this script started, stopped on exit
+proxy_pid=   # the process started for corvane (gdb under --gdb)
+target_pid=  # corvane itself
+origin_pid=
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    local any=0
+    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && any=1; done
+    [ "$any" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now() { printf '%s' "${EPOCHREALTIME/./}"; }  # microseconds
+elapsed_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", (b - a) / 1e6}'; }
+
+# Empty once the process is gone: bash reaps a finished background job at once (keeping its
+# status for `wait`), so /proc may no longer have it even when nobody waited yet.
+proc_state() { { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null || true; } | cut -d' ' -f1; }
+fd_count() { { find "/proc/$target_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$target_pid/status" 2>/dev/null || echo 0; }
+
+# Reaps the started process once it has ended; `ended` says how: "exit status N" or "killed by
+# signal N (SIGNAME)". Runs in the script's own shell, never in a $(...), so that `wait` can reap.
+ended=
+reap() {
+  local status=0
+  wait "$proxy_pid" 2>/dev/null || status=$?
+  if [ "$status" -gt 128 ] && [ "$status" -lt 160 ]; then
+    ended="killed by signal $((status - 128)) (SIG$(kill -l $((status - 128))))"
+  else
+    ended="exit status $status"
+  fi
+  local caught
+  caught=$(grep -oE 'received signal SIG[A-Z0-9]+' "$log" 2>/dev/null | grep -v SIGTERM | tail -1) || true
+  if [ "$use_gdb" = 1 ] && [ -n "$caught" ]; then ended="stopped by ${caught#received signal } under gdb"; fi
+}
+
+sanitizer_pattern='ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]*Sanitizer'
+
+fail() {  # phase reason [ended]
+  # The report must come out whole: no pipeline cut short by `head` may end the script here.
+  set +e +o pipefail
+  local phase=$1 reason=$2 ended=${3:-}
+  local keep="$build/soak-failure"
+  rm -rf "$keep"
+  mkdir -p "$keep"
+  {
+    echo
+    echo "SOAK FAILED in phase $phase: $reason"
+    [ -n "$ended" ] && echo "corvane $ended"
+    if grep -Eq "$sanitizer_pattern" "$log" 2>/dev/null; then
+      echo "--- sanitizer reports (first one in full):"
+      { grep -E '^SUMMARY: ' "$log" || true; } | sort | uniq -c | sort -rn | head -20
+      awk -v pat="$sanitizer_pattern" '$0 ~ pat {on = 1} on {print; if (++n >= 80) exit}' "$log"
+    fi
+    if [ "$use_gdb" = 1 ] && grep -q '^--- the thread it stopped in' "$log"; then
+      echo "--- gdb: the thread corvane stopped in (every thread in the log):"
+      sed -n '/received signal SIG/,/^--- every thread/p' "$log" | grep -v '^--- every thread' | cut -c1-240 | head -60
+    fi
+    echo "--- last 40 lines of corvane's log:"
+    tail -n 40 "$log"
+  } | tee "$keep/report.txt"
+  cp "$log" "$keep/proxy.log"
+  local core
+  core=$(find "$tmp/run" -maxdepth 1 -name 'core*' -type f 2>/dev/null | head -1)
+  if [ -n "$core" ] && command -v gdb >/dev/null; then
+    timeout 120 gdb -q -batch -nx -ex 'echo --- crashing thread\n' -ex bt -ex 'echo --- every thread\n' \
+      -ex 'thread apply all bt' "$corvane" "$core" >"$keep/backtrace.txt" 2>&1 || true
+    echo "--- backtrace of the crashing thread from the core (every thread in $keep/backtrace.txt):"
+    sed -n '/^--- crashing thread/,/^--- every thread/p' "$keep/backtrace.txt" | sed '1d;$d' | cut -c1-240 | head -60
+  fi
+  echo "kept in $keep"
+  exit 1
+}
+
+assert_alive() {  # phase
+  local state
+  state=$(proc_state "$target_pid")
+  if [ "$state" = t ] || [ "$state" = T ]; then
+    # Stopped by gdb at a fault: give it time to write the backtraces and quit.
+    for _ in $(seq 300); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
+    state=Z
+  fi
+  if [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]; then
+    reap
+    fail "$1" "corvane is no longer running" "$ended"
+  fi
+  if [ -n "$origin_pid" ] && ! kill -0 "$origin_pid" 2>/dev/null; then
+    fail "$1" "the origin (not the proxy) died: the harness is broken"
+  fi
+  if grep -Eq "$sanitizer_pattern" "$log"; then
+    fail "$1" "a sanitizer reported a fault"
+  fi
+}
+
+fetch() {  # path output: one plain request through the proxy
+  curl -s --max-time 15 -o "$2" -x "http://$proxy" "http://$origin$1"
+}
+
+fd_idle=0
+rss_idle=0
+
+check() {  # phase started-at [skip-rss]
+  local phase=$1 started_at=$2 skip_rss=${3:-}
+  assert_alive "$phase"
+  local path rc
+  for path in /small /1m; do
+    rc=0
+    fetch "$path" "$tmp/body" || rc=$?
+    [ "$rc" = 0 ] || { assert_alive "$phase"; fail "$phase" "curl -x for $path failed (curl exit $rc)"; }
+    cmp -s "$tmp/body" "$tmp/expected$path" ||
+      fail "$phase" "the $path body through the proxy differs from the origin's ($(wc -c <"$tmp/body") bytes)"
+  done
+  local fds limit=$((fd_idle + fd_slack)) deadline=$((SECONDS + settle_seconds))
+  while true; do
+    fds=$(fd_count)
+    [ "$fds" -le "$limit" ] && break
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      assert_alive "$phase"
+      local kinds
+      kinds=$(find "/proc/$target_pid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null |
+        sed 's/[0-9][0-9]*/N/g' | sort | uniq -c | sort -rn | head -8 | tr '\n' ';') || true
+      fail "$phase" "$fds descriptors open ${settle_seconds}s after the phase, idle count $fd_idle (at most $limit allowed): $kinds"
+    fi
+    sleep 0.2
+  done
+  local rss rss_limit=$((4 * rss_idle + 200 * 1024))
+  rss=$(rss_kb)
+  printf '%-26s ok %6ss  fds %4d (idle %d)  rss %6d MB (idle %d MB)%s\n' "$phase" "$(elapsed_since "$started_at")" \
+    "$fds" "$fd_idle" $((rss / 1024)) $((rss_idle / 1024)) "${skip_rss:+  [large bodies held by design]}"
+  if [ -z "$skip_rss" ] && [ "$rss" -gt "$rss_limit" ]; then
+    fail "$phase" "RSS $((rss / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
+  fi
+}
+
+burst_total=0
+burst() {  # phase path times; sets burst_total
+  local phase=$1 path=$2 times=$3 i requests bad
+  burst_total=0
+  for i in $(seq "$times"); do
+    timeout -k 5 30 wrk -t2 -c64 -d1s -s "$tmp/absolute.lua" "http://$proxy$path" >"$tmp/wrk.txt" 2>&1 || true
+    assert_alive "$phase (burst $i of $times)"
+    requests=$(awk '/requests in/ {print $1}' "$tmp/wrk.txt")
+    bad=$(awk '/Non-2xx or 3xx responses/ {print $NF}' "$tmp/wrk.txt")
+    [ "${requests:-0}" -gt 0 ] || fail "$phase" "burst $i: wrk completed no request: $(tr '\n' ' ' <"$tmp/wrk.txt")"
+    [ -z "$bad" ] || fail "$phase" "burst $i: $bad of $requests answers were not 2xx"
+    burst_total=$((burst_total + requests))
+  done
+}
+
+raw_clients() {  # phase count parallel [extra args]
+  local phase=$1 count=$2 parallel=$3
+  shift 3
+  local out rc=0
+  out=$(timeout -k 5 90 "$clients" "$phase" --proxy "${proxy#*:}" --origin "${origin#*:}" --count "$count" \
+    --parallel "$parallel" --seconds 60 "$@" 2>&1) || rc=$?
+  assert_alive "$phase"
+  [ "$rc" = 0 ] || fail "$phase" "clients failed (exit $rc): $(tr '\n' ' ' <<<"$out")"
+}
+
+round() {  # n
+  local n=$1 t
+  # The large bursts go first: the small ones after them push the large bodies out of the store.
+  t=$(now); burst burst-1m /1m "$large_bursts"
+  check "round $n burst-1m x$large_bursts ($burst_total)" "$t" skip-rss
+  t=$(now); burst burst-small /small "$small_bursts"
+  check "round $n burst-small x$small_bursts ($burst_total)" "$t"
+  t=$(now); raw_clients reset-request "$reset_requests" 16
+  check "round $n reset-request" "$t"
+  t=$(now); raw_clients reset-response "$reset_responses" 16
+  check "round $n reset-response" "$t"
+  t=$(now); raw_clients connect "$tunnels" 16
+  check "round $n connect" "$t"
+  t=$(now); raw_clients slow "$slow_clients" 16 --gap-ms 5
+  check "round $n slow" "$t"
+}
+
+# SIGTERM while wrk and two endless answers run: exit status 0, bounded, "Proxy stopped".
+stop_under_load() {
+  local t pid
+  local load=()
+  timeout -k 2 40 wrk -t2 -c32 -d30s -s "$tmp/absolute.lua" "http://$proxy/small" >/dev/null 2>&1 &
+  load+=($!)
+  timeout -k 2 40 wrk -t1 -c4 -d30s -s "$tmp/absolute.lua" "http://$proxy/1m" >/dev/null 2>&1 &
+  load+=($!)
+  for _ in 1 2; do
+    curl -s -N --max-time 40 -o /dev/null -x "http://$proxy" "http://$origin/endless" &
+    load+=($!)
+  done
+  started+=("${load[@]}")
+  sleep 1.5
+  assert_alive "sigterm (before the signal)"
+  local open_at_signal
+  open_at_signal=$(fd_count)
+  t=$(now)
+  kill -TERM "$target_pid"
+  local deadline=$((SECONDS + stop_seconds))
+  while kill -0 "$proxy_pid" 2>/dev/null && [ "$(proc_state "$proxy_pid")" != Z ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail sigterm "corvane did not exit within ${stop_seconds}s of SIGTERM"
+    [ "$(proc_state "$target_pid")" != t ] || break  # stopped by gdb at a fault
+    sleep 0.1
+  done
+  for _ in $(seq 300); do kill -0 "$proxy_pid" 2>/dev/null && [ "$(proc_state "$proxy_pid")" != Z ] || break; sleep 0.1; done
+  reap
+  [ "$ended" = "exit status 0" ] || fail sigterm "corvane did not stop cleanly" "$ended"
+  grep -q "Proxy stopped" "$log" || fail sigterm "corvane exited without logging \"Proxy stopped\""
+  if grep -Eq "$sanitizer_pattern" "$log"; then fail sigterm "a sanitizer reported a fault"; fi
+  printf '%-26s ok %6ss  exit status 0, "Proxy stopped" logged (%d descriptors open at the signal)\n' \
+    sigterm "$(elapsed_since "$t")" "$open_at_signal"
+  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+
+# --- start the origin and the proxy
+mkdir -p "$tmp/home" "$tmp/run"
+"$origin_bin" 0 2 >"$tmp/origin-port" 2>"$tmp/origin.log" &
+origin_pid=$!
+started+=("$origin_pid")
+for _ in $(seq 100); do [ -s "$tmp/origin-port" ] && break; sleep 0.1; done
+origin="127.0.0.1:$(head -1 "$tmp/origin-port")"
+[ "$origin" != "127.0.0.1:" ] || { echo "soak: the origin printed no port" >&2; exit 1; }
+curl -s --max-time 10 -o "$tmp/expected/small" --create-dirs "http://$origin/small"
+curl -s --max-time 10 -o "$tmp/expected/1m" "http://$origin/1m"
+
+export HOME="$tmp/home" SPDLOG_LEVEL=${SOAK_LOG_LEVEL:-info} NO_COLOR=1
+if [ "$use_gdb" = 1 ]; then
+  # gdb writes the port line, its own notes and at a fault every thread's backtrace into the log.
+  (cd "$tmp/run" && exec gdb -q -batch -nx -ex 'set startup-with-shell off' -ex 'set print thread-events off' \
+    -ex 'handle SIGPIPE nostop noprint pass' -ex 'handle SIGTERM nostop noprint pass' \
+    -ex 'handle SIGINT nostop noprint pass' -ex run -ex 'echo \n--- the thread it stopped in:\n' -ex bt \
+    -ex 'echo \n--- every thread:\n' -ex 'thread apply all bt' -ex 'quit $_exitcode' \
+    --args "$corvane" --port 0 --print-port) >"$log" 2>&1 &
+  port_file=$log
+else
+  (ulimit -c unlimited 2>/dev/null || true; cd "$tmp/run" && exec "$corvane" --port 0 --print-port) \
+    >"$tmp/proxy-port" 2>"$log" &
+  port_file="$tmp/proxy-port"
+fi
+proxy_pid=$!
+started+=("$proxy_pid")
+port=
+for _ in $(seq $((start_seconds * 10))); do
+  port=$(grep -m1 -E '^[0-9]+$' "$port_file" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$proxy_pid" 2>/dev/null || break
+  sleep 0.1
+done
+target_pid=$proxy_pid
+if [ "$use_gdb" = 1 ]; then
+  target_pid=$(awk '{print $1}' /proc/"$proxy_pid"/task/*/children 2>/dev/null | head -1)
+  [ -n "$target_pid" ] && started=("$target_pid" "${started[@]}")
+fi
+if [ -z "$port" ] || [ -z "$target_pid" ]; then
+  kill -0 "$proxy_pid" 2>/dev/null || reap
+  fail start "corvane printed no port within ${start_seconds}s" "$ended"
+fi
+proxy="127.0.0.1:$port"
+
+# wrk through a forward proxy: the request line carries the absolute URL.
+echo "wrk.path = \"http://$origin\" .. wrk.path" >"$tmp/absolute.lua"
+
+# The idle counts, once every connection loop has served a connection (each keeps an event loop's
+# descriptors from its first one on): one curl per connection, twice round the loops.
+loops=$(getconf _NPROCESSORS_ONLN)
+for _ in $(seq $((2 * loops))); do fetch /small "$tmp/body" || fail start "the first requests through the proxy failed"; done
+sleep 1
+fd_idle=$(fd_count)
+rss_idle=$(rss_kb)
+echo "soak: corvane $proxy (pid $target_pid), origin $origin, $soak_seconds s of rounds$([ "$short" = 1 ] && echo ', short')"
+t=$(now)
+check start "$t"
+
+soak_start=$SECONDS
+n=1
+while true; do
+  round "$n"
+  [ $((SECONDS - soak_start)) -lt "$soak_seconds" ] || break
+  n=$((n + 1))
+done
+stop_under_load
+echo "soak: passed ($n rounds in $((SECONDS - soak_start)) s)"
