@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -149,11 +150,40 @@ class Wire {
     if (deadline) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_at(*deadline);
-      auto which =
-          co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                    timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-      if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-      std::tie(ec, n) = std::get<0>(which);
+      if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
+        // A timer that cancels the socket costs far less per read than racing two coroutines. The
+        // lock makes "the read is over" and "the limit ran out" exclusive even on an executor of
+        // several threads, so a late timer never touches a socket that has moved on.
+        struct Watch {
+          std::mutex mu;
+          bool done = false;
+          bool fired = false;
+        };
+        auto watch = std::make_shared<Watch>();
+        auto& socket = stream_.lowest_layer();
+        timer.async_wait([watch, &socket](const boost::system::error_code& timer_ec) {
+          if (timer_ec) return;
+          std::lock_guard<std::mutex> lock(watch->mu);
+          if (watch->done) return;
+          watch->fired = true;
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        });
+        std::tie(ec, n) =
+            co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        {
+          std::lock_guard<std::mutex> lock(watch->mu);
+          watch->done = true;
+        }
+        timer.cancel();
+        if (watch->fired) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+      } else {
+        auto which =
+            co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+        std::tie(ec, n) = std::get<0>(which);
+      }
     } else {
       std::tie(ec, n) =
           co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
