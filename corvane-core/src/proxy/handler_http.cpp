@@ -33,6 +33,7 @@
 #include "proxy/helpers/response_buffering.h"
 #include "proxy/helpers/response_scripts.h"
 #include "proxy/helpers/script_runs.h"
+#include "proxy/helpers/self_address.h"
 #include "proxy/helpers/streaming_response.h"
 #include "proxy/helpers/timing.h"
 #include "proxy/helpers/upgrade_response.h"
@@ -66,11 +67,6 @@ std::string version_text(unsigned version) {
   if (version == 20) return "HTTP/2.0";
   if (version == 10) return "HTTP/1.0";
   return "HTTP/1.1";
-}
-
-// The same loopback address family-agnostically: 127.0.0.1 and ::ffff:127.0.0.1 are one.
-bool same_endpoint(const tcp::endpoint& a, const tcp::endpoint& b) {
-  return a.port() == b.port() && canonical_peer_ip(a) == canonical_peer_ip(b);
 }
 
 models::Bytes to_record_bytes(const Bytes& bytes) {
@@ -183,6 +179,11 @@ asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHa
   co_return applied;
 }
 
+asio::awaitable<ServiceResult> refuse_self_addressed(state::AppState& state, Exchange& ex) {
+  handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself", ex.full_url);
+  co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
+}
+
 // The forwarding stage: everything after the request delay.
 asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shared, Exchange& ex,
                                                 std::string_view target_path) {
@@ -208,6 +209,12 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   const pool::PoolScheme scheme =
       parsed_url && parsed_url->scheme() == "https" ? pool::PoolScheme::Https : pool::PoolScheme::Http;
   const std::string dial_host(bare_host(target_host));
+  // A destination written as an address is refused before anything connects to it; a name is
+  // checked once it has been resolved and connected.
+  boost::system::error_code not_literal;
+  if (const auto literal = asio::ip::make_address(dial_host, not_literal);
+      !not_literal && helpers::addressed_to_proxy(tcp::endpoint(literal, target_port), shared.local_addr))
+    co_return co_await refuse_self_addressed(state, ex);
 
   // 2. Connection.
   const base::MonoTime pool_wait_started = clock.monotonic_now();
@@ -215,10 +222,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
       co_await upstream::acquire_upstream(*shared.services->upstream, dial_host, target_port, scheme, true);
   helpers::record_pool_wait_ms(state, ex.id, pool_wait_started);
   if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
-  if (same_endpoint(acquired->peer_addr, shared.local_addr)) {
-    handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself", ex.full_url);
-    co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
-  }
+  if (helpers::addressed_to_proxy(acquired->peer_addr, shared.local_addr))
+    co_return co_await refuse_self_addressed(state, ex);
   state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
   // 4. Path.

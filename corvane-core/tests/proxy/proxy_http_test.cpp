@@ -11,8 +11,12 @@
 #include <boost/asio/write.hpp>
 
 #include "health/monitor.h"
+#include "network/local_ip.h"
 #include "origin_support.h"
+#include "proxy/helpers/self_address.h"
+#include "proxy/host.h"
 #include "running_proxy.h"
+#include "state/requests.h"
 #include "test_origins.h"
 
 namespace corvane::proxy {
@@ -130,6 +134,49 @@ TEST_F(ProxyHttpTest, RequestsThatCannotBeRoutedGetTheirPlainTextAnswers) {
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.request << " -> " << answer;
     EXPECT_NE(answer.find("content-type: text/plain\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.text)) << c.request << " -> " << answer;
+  }
+}
+
+// Each of these would have the proxy connect to itself and chain requests until its connection
+// limit stops it; each is refused once, without a connection to itself.
+TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
+  const auto port = proxy_.port();
+  std::vector<std::string> authorities = {
+      fmt::format("0.0.0.0:{}", port),    fmt::format("[::]:{}", port),
+      fmt::format("0:{}", port),          fmt::format("127.0.0.1:{}", port),
+      fmt::format("localhost:{}", port),  fmt::format("127.1:{}", port),
+      fmt::format("2130706433:{}", port), fmt::format("[::ffff:127.0.0.1]:{}", port),
+      fmt::format("[::1]:{}", port),      fmt::format("127.0.0.2:{}", port),
+  };
+  // An interface address does not reach a proxy on loopback, but would one that listens on all.
+  if (const auto lan = network::local_ip::local_ip()) authorities.push_back(fmt::format("{}:{}", *lan, port));
+  for (const auto& ip : *helpers::process_interface_addresses().get())
+    if (ip.is_v6() && !ip.is_loopback())
+      authorities.push_back(host_port_text(fmt::format("[{}]", ip.to_string()), port));
+
+  const std::size_t recorded_before = state_->traffic().get_all_summaries().size();
+  std::size_t sent = 0;
+  for (const auto& authority : authorities) {
+    // The absolute form names it in the target, the origin form in the Host header.
+    for (const auto& request :
+         {fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority),
+          fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", authority)}) {
+      auto answer = raw(request);
+      ++sent;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " -> " << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nRequest addressed to the proxy itself"))
+          << request << " -> " << answer;
+    }
+  }
+  EXPECT_EQ(state_->traffic().get_all_summaries().size(), recorded_before + sent);
+
+  // The same addresses on another port are ordinary traffic.
+  const auto origin = origin_.port();
+  for (const auto& request : {fmt::format("GET http://0.0.0.0:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin),
+                              fmt::format("GET /o HTTP/1.1\r\nHost: 0.0.0.0:{}\r\n\r\n", origin),
+                              fmt::format("GET http://localhost:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin)}) {
+    auto answer = raw(request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << request << " -> " << answer;
   }
 }
 
