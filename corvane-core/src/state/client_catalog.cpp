@@ -292,10 +292,23 @@ std::vector<ClientCatalogEntry> ClientCatalog::get_client_catalog() const {
 void ClientCatalog::persist_client_catalog(std::vector<ClientCatalogEntry> entries) {
   // Called with write_lock_ held by the upsert, so the flag is read safely.
   if (!enabled_) return;
-  auto text = [](const std::vector<ClientCatalogEntry>& list) -> storage::persistence::Serialized {
+  {
+    std::lock_guard lock(pending_->mu);
+    const bool queued = pending_->latest.has_value();
+    pending_->latest = std::move(entries);
+    if (queued) return;  // the save already queued writes this newer list
+  }
+  // The save's place in the path's order is taken now; what it writes is the newest list when it runs.
+  auto text = [](const std::shared_ptr<PendingSave>& pending) -> storage::persistence::Serialized {
+    std::vector<ClientCatalogEntry> list;
+    {
+      std::lock_guard lock(pending->mu);
+      if (pending->latest) list = std::move(*pending->latest);
+      pending->latest.reset();
+    }
     return client_catalog_file_text(list);
   };
-  storage::persistence::save_json_async(file(), std::move(entries), "client catalog", text,
+  storage::persistence::save_json_async(file(), pending_, "client catalog", text,
                                         pool_ != nullptr ? *pool_ : base::blocking_pool());
 }
 

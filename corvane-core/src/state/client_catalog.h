@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -148,6 +149,13 @@ class ClientCatalog {
   base::BlockingPool* pool_;
   std::mutex write_lock_;  // serialises change-and-publish; guards `enabled_`
   bool enabled_ = true;
+  // The newest list not yet taken by a background save. A burst of new clients queues one save,
+  // which writes the newest list when it runs, instead of one copy of the list per client.
+  struct PendingSave {
+    std::mutex mu;
+    std::optional<std::vector<ClientCatalogEntry>> latest;
+  };
+  std::shared_ptr<PendingSave> pending_ = std::make_shared<PendingSave>();
   mutable std::shared_mutex map_mu_;
   ClientCatalogMap map_;
 };

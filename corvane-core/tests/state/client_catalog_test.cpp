@@ -157,6 +157,25 @@ TEST_F(ClientCatalogTest, LoadKeepsTheMostRecent200AndRefusesABrokenFile) {
   EXPECT_TRUE(other.get_client_catalog().empty());
 }
 
+// A burst of new clients (distinct addresses arriving faster than saves run) keeps one save
+// queued, not one copy of the list per client; that save writes the newest list.
+TEST_F(ClientCatalogTest, ABurstOfNewClientsQueuesOneSaveOfTheNewestList) {
+  for (int i = 0; i < 500; ++i)
+    catalog.observe_remote_client("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "");
+  EXPECT_EQ(pool.jobs.size(), 1u);
+  pool.run_all();
+  const auto saved = read_file(dir / "client_catalog.json");
+  EXPECT_NE(saved.find("10.0.1.249"), std::string::npos);
+  std::size_t entries = 0;
+  for (auto at = saved.find("\"kind\""); at != std::string::npos; at = saved.find("\"kind\"", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, kClientCatalogLimit);
+  catalog.observe_remote_client("10.9.9.9", "");
+  EXPECT_EQ(pool.jobs.size(), 1u);  // the next change queues a save again
+  pool.run_all();
+  EXPECT_NE(read_file(dir / "client_catalog.json").find("10.9.9.9"), std::string::npos);
+}
+
 TEST_F(ClientCatalogTest, FileFormSavesAndTheFinalFlush) {
   catalog.flush_client_catalog();
   EXPECT_EQ(read_file(dir / "client_catalog.json"), "[]");
