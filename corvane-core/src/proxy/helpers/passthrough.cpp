@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/timestamp.h"
 #include "base/url.h"
+#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "state/app_state.h"
 #include "state/requests.h"
@@ -68,7 +69,7 @@ std::optional<Response> deny_unless_allowed(state::AppState& state, const models
       }
     }
   }
-  spdlog::info("Pass-through containment denied {} {} mode={}", method, url,
+  spdlog::info("Pass-through containment denied {} {} mode={}", method, LogUrl{url},
                state::passthrough_mode_name(policy.mode));
   const char* text = kDenyAllText;
   if (policy.mode != state::PassthroughMode::DenyAll)

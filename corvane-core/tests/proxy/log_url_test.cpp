@@ -1,0 +1,133 @@
+// URLs in log lines: the password of their user information never appears in clear, while the
+// stored exchange keeps the URL as the client sent it.
+
+#include "proxy/helpers/log_url.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "models/block_rule.h"
+#include "proxy/handler_shared.h"
+#include "rules/engine.h"
+#include "running_proxy.h"
+#include "state/requests.h"
+#include "support/log_capture.h"
+
+namespace corvane::proxy::helpers {
+namespace {
+
+TEST(LogUrl, ThePasswordOfTheUserInformationIsReplaced) {
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host/", "http://user:***@host/"},
+      {"https://user:pw@host:8443/a?b=c#d", "https://user:***@host:8443/a?b=c#d"},
+      {"http://user:pw@host", "http://user:***@host"},
+      {"http://user:pw@host?q", "http://user:***@host?q"},
+      {"http://user:pw@host#f", "http://user:***@host#f"},
+      // The last '@' of the authority ends the user information; the first ':' in it starts the password.
+      {"http://user:p@ss:w@host/", "http://user:***@host/"},
+      {"http://user:p:w@host/", "http://user:***@host/"},
+      {"http://:pw@host/", "http://:***@host/"},
+      // Slashes and backslashes after the scheme are skipped as the URL parser does.
+      {"http:user:pw@host/", "http:user:***@host/"},
+      {"http:\\\\user:pw@host\\x", "http:\\\\user:***@host\\x"},
+      {"HTTP:////user:pw@host/", "HTTP:////user:***@host/"},
+      {"ws://user:pw@[::1]:80/", "ws://user:***@[::1]:80/"},
+      // Nothing to hide.
+      {"http://host/", "http://host/"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://user:@host/", "http://user:@host/"},
+      {"http://host/path:x@y", "http://host/path:x@y"},
+      {"http://host/?to=a:b@c", "http://host/?to=a:b@c"},
+      {"/origin/form:a@b", "/origin/form:a@b"},
+      {"host:443", "host:443"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
+    EXPECT_EQ(fmt::format("[{}]", LogUrl{c.url}), fmt::format("[{}]", c.logged)) << c.url;
+  }
+}
+
+// The handler's own logger, captured at debug level while this lives.
+class HandlerLogCapture {
+ public:
+  HandlerLogCapture() : sink_(std::make_shared<Sink>()), level_(handler_logger()->level()) {
+    handler_logger()->sinks().push_back(sink_);
+    handler_logger()->set_level(spdlog::level::debug);
+  }
+  ~HandlerLogCapture() {
+    std::erase(handler_logger()->sinks(), sink_);
+    handler_logger()->set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
+  corvane::testing::LogCapture logs;
+  HandlerLogCapture handler_logs;
+  test::RunningProxy running;
+  const auto port = running.endpoint().port();
+
+  // A block rule's line goes to the default logger, the refusal of a request to the proxy itself
+  // and the handler's debug lines to the handler's logger.
+  models::BlockRule rule;
+  rule.common.id = rule.common.name = "block";
+  rule.common.url_pattern = "*/blocked*";
+  rule.common.created_at = rule.common.updated_at = base::Timestamp::now();
+  ASSERT_TRUE(running.state().rule_engine()->add_block_rule(rule));
+  models::ScenarioRuleRefs refs;
+  refs.block_list = {"block"};
+  models::ScenarioToolStates tools;
+  tools.block_list_enabled = true;
+  running.state().rule_engine()->set_active_rule_refs(refs, tools);
+  running.state().set_tool_states(tools);
+
+  const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
+  const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);
+  for (const auto& url : {blocked, looped})
+    (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
+
+  std::vector<std::string> all = handler_logs.lines();
+  for (const auto& line : logs.lines()) all.push_back(line.text);
+  auto has = [&](const std::string& text) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const auto& line) { return line.find(text) != line.npos; });
+  };
+  EXPECT_TRUE(has("Request blocked by block list rule: http://user:***@127.0.0.1:1/blocked "));
+  EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
+  EXPECT_TRUE(has(fmt::format(
+      "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
+  for (const auto& line : all) {
+    if (line.find("Emitting request event") == line.npos)  // the state layer's own line
+      EXPECT_EQ(line.find("s3cret"), line.npos) << line;
+  }
+
+  std::vector<std::string> recorded;
+  for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{looped, blocked}));
+}
+
+}  // namespace
+}  // namespace corvane::proxy::helpers
