@@ -127,20 +127,14 @@ class Http1Channel final : public pool::SenderChannel,
 
   // The answer has been read to its end. Bytes the origin sent behind it answer no request: left
   // there, they would be read as the answer to the next one, which may come from another client,
-  // so the connection is closed instead. The read buffer is only reachable by taking the stream
-  // back, so the connection is built anew over it; the old buffer held nothing still to be read.
+  // so the connection is closed instead.
   void settle() {
     in_flight_ = false;
-    if (broken_ || !keep_alive_) return;
-    auto released = conn_->release();
-    if (!released.leftover.empty()) {
-      logger()->debug("Closing upstream connection to {}: {} bytes follow a complete response", label_,
-                      released.leftover.size());
-      broken_ = true;
-      boost::system::error_code ignored;
-      released.stream.lowest_layer().close(ignored);
-    }
-    conn_ = http1::ClientConnection<Stream>::create(std::move(released.stream), options());
+    if (broken_ || !keep_alive_ || !conn_->has_unread()) return;
+    logger()->debug("Closing upstream connection to {}: bytes follow a complete response", label_);
+    broken_ = true;
+    boost::system::error_code ignored;
+    conn_->stream().lowest_layer().close(ignored);
   }
 
   pool::SendResult fail(const TransportError& error) {
