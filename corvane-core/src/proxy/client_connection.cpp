@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/blocking_pool.h"
+#include "base/log_throttle.h"
 #include "base/run_blocking.h"
 #include "network/config.h"
 #include "network/proxy_protocol.h"
@@ -152,10 +153,16 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
 
   // 8. How it ended.
   if (result) co_return;
-  if (helpers::is_benign_connection_error(result.error()))
+  if (helpers::is_benign_connection_error(result.error())) {
     spdlog::debug("Connection closed from {}: {}", endpoint_text(client_addr), result.error().text());
-  else
-    spdlog::error("Connection error from {}: {}", endpoint_text(client_addr), result.error().text());
+    co_return;
+  }
+  // A client that sends garbage can do so thousands of times a second; the log keeps one line in
+  // ten seconds and the count of the rest.
+  static constinit base::LogThrottle connection_errors{std::chrono::seconds(10)};
+  if (const auto suppressed = connection_errors.allow())
+    spdlog::error("Connection error from {}: {}{}", endpoint_text(client_addr), result.error().text(),
+                  base::suppressed_note(*suppressed));
 }
 
 }  // namespace corvane::proxy

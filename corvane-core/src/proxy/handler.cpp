@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -25,7 +26,6 @@
 #include "proxy/helpers/block_rules.h"
 #include "proxy/helpers/body_collect.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/passthrough.h"
 #include "proxy/helpers/response.h"
 #include "proxy/helpers/tunnel_slot.h"
@@ -142,7 +142,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const 
     co_return helpers::build_response_with_headers(204, std::move(probe_headers), helpers::empty_body());
   }
   observe_client_once();
-  handler_logger()->debug("Received {} {} from {}", head.method, helpers::LogUrl{head.target},
+  handler_logger()->debug("Received {} {} from {}", head.method, base::LogUrl{head.target},
                           endpoint_text(shared_->client_addr));
   if (head.method == "CONNECT") {
     auto result = co_await handle_connect(std::move(request));

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -22,7 +23,6 @@
 #include "proxy/helpers/block_rules.h"
 #include "proxy/helpers/body_collect.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/map_local.h"
 #include "proxy/helpers/passthrough.h"
 #include "proxy/helpers/publish.h"
@@ -182,7 +182,7 @@ asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHa
 
 asio::awaitable<ServiceResult> refuse_self_addressed(state::AppState& state, Exchange& ex) {
   handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself",
-                          helpers::LogUrl{ex.full_url});
+                          base::LogUrl{ex.full_url});
   co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     }
   }
   if (target_host.empty()) {
-    handler_logger()->error("Empty hostname for HTTP request: {}", helpers::LogUrl{ex.full_url});
+    handler_logger()->error("Empty hostname for HTTP request: {}", base::LogUrl{ex.full_url});
     co_return co_await detail::answer_failed(state, ex.record, 400, kEmptyTargetHost);
   }
   // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
@@ -346,7 +346,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   if (!buffer_response) {
     if (ex.response_delay_ms != 0) {
       handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}",
-                              ex.response_delay_ms, helpers::LogUrl{ex.out_url});
+                              ex.response_delay_ms, base::LogUrl{ex.out_url});
       co_await helpers::wait_ms(ex.response_delay_ms);
     }
     std::optional<helpers::PooledConnectionReturn> pooled;
@@ -410,7 +410,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
 
   if (ex.response_delay_ms != 0) {
     handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
-                            helpers::LogUrl{ex.out_url});
+                            base::LogUrl{ex.out_url});
     co_await helpers::wait_ms(ex.response_delay_ms);
   }
 
@@ -454,12 +454,12 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   } else {
     const auto host_header = find_header(request.head.headers, "host");
     if (!host_header) {
-      handler_logger()->error("No host found in request: {} {}", ex.method, helpers::LogUrl{ex.target});
+      handler_logger()->error("No host found in request: {} {}", ex.method, base::LogUrl{ex.target});
       co_return helpers::error_response(400, kNoHost);
     }
     auto parsed = parse_host_header(*host_header);
     if (!parsed && parsed.error() == HostHeaderError::Empty) {
-      handler_logger()->error("Empty Host header in request: {} {}", ex.method, helpers::LogUrl{ex.target});
+      handler_logger()->error("Empty Host header in request: {} {}", ex.method, base::LogUrl{ex.target});
       co_return helpers::error_response(400, kEmptyHostHeader);
     }
     if (!parsed) co_return helpers::error_response(400, kBadHostPort);
@@ -472,7 +472,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     ex.full_url = ex.target;
   else
     ex.full_url = fmt::format("http://{}{}", host_port_text(ex.host, ex.port), ex.target);
-  handler_logger()->debug("HTTP {} {} -> {}:{}", ex.method, helpers::LogUrl{ex.full_url}, ex.host, ex.port);
+  handler_logger()->debug("HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url}, ex.host, ex.port);
 
   // 5. The body is held only when a rule may need it whole.
   ex.buffered = state.has_matching_request_breakpoint(ex.full_url, ex.method) ||
@@ -561,7 +561,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   ex.throttled = ex.request_delay_ms != 0 || ex.response_delay_ms != 0;
   if (ex.request_delay_ms != 0) {
     handler_logger()->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
-                            helpers::LogUrl{ex.out_url});
+                            base::LogUrl{ex.out_url});
     state.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
     co_await helpers::wait_ms(ex.request_delay_ms);
   }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 
 namespace corvane::rules {
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     spdlog::warn(
         "Map Local rule {} has a {} source, which this build cannot answer yet; forwarding {}", rule->id,
         std::holds_alternative<MapLocalSource::LocalFile>(rule->source.value) ? "local file" : "remote URL",
-        url);
+        base::LogUrl{url});
     co_return std::nullopt;
   }
   ResponseContent content = inline_response(*inline_source->body, inline_source->content_type);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "models/exchange.h"
 
 namespace corvane::script {
@@ -311,7 +312,8 @@ std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> Scrip
   if (!rule.on_request_takes_arg) return {};
   auto parts = base::parse_url(url);
   if (!parts) {
-    spdlog::debug("Skipping request script: invalid URL '{}': {}", url, base::url_error_text(parts.error()));
+    spdlog::debug("Skipping request script: invalid URL '{}': {}", base::LogUrl{url},
+                  base::url_error_text(parts.error()));
     return {};
   }
   std::string handed_body = body_text(body);

@@ -1,7 +1,7 @@
 // URLs in log lines: the password of their user information never appears in clear, while the
 // stored exchange keeps the URL as the client sent it.
 
-#include "proxy/helpers/log_url.h"
+#include "base/log_url.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 
 namespace corvane::proxy::helpers {
 namespace {
+
+using base::LogUrl;
+using base::url_for_log;
 
 TEST(LogUrl, ThePasswordOfTheUserInformationIsReplaced) {
   struct Case {
@@ -127,6 +130,18 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, (std::vector<std::string>{looped, blocked}));
+}
+
+// Garbage sent again and again is refused every time, but logged once in an interval: the log of a
+// proxy that a broken client hammers stays readable.
+TEST(ConnectionErrorLog, RepeatedMalformedRequestsAreLoggedOnceInAnInterval) {
+  corvane::testing::LogCapture logs;
+  test::RunningProxy running;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(running.raw("GARBAGE\r\n\r\n").starts_with("HTTP/1.1 400 ")) << i;
+  std::size_t lines = 0;
+  for (const auto& text : logs.at(spdlog::level::err))
+    if (text.starts_with("Connection error from 127.0.0.1:")) ++lines;
+  EXPECT_LE(lines, 1u);
 }
 
 }  // namespace

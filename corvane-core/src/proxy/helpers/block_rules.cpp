@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_url.h"
 #include "proxy/helpers/blocked_request.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "proxy/helpers/wait.h"
 #include "rules/client_target.h"
@@ -33,7 +33,7 @@ asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, sta
   auto matched = engine->should_block(url, method, client);
   if (!matched) co_return std::optional<Response>();
   const auto& [action, rule_id] = *matched;
-  spdlog::info("Request blocked by block list rule: {} rule_id={} action={}", LogUrl{url}, rule_id,
+  spdlog::info("Request blocked by block list rule: {} rule_id={} action={}", base::LogUrl{url}, rule_id,
                action_name(action));
   record_blocked_request(state, request, action);
   if (std::holds_alternative<models::BlockAction::Forbidden>(action.value))

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy/helpers/log_url.h"
+#include "base/log_url.h"
 #include "proxy/helpers/response.h"
 
 namespace corvane::proxy::helpers {
@@ -23,11 +23,11 @@ std::expected<Bytes, Response> handle_collect(std::expected<Bytes, BodyCollectEr
   if (outcome) return std::move(*outcome);
   const auto& err = outcome.error();
   if (err.kind == BodyCollectError::Kind::LimitExceeded) {
-    spdlog::error(fmt::runtime(r.over_limit_line), label, method, LogUrl{url}, err.observed,
+    spdlog::error(fmt::runtime(r.over_limit_line), label, method, base::LogUrl{url}, err.observed,
                   kBufferedBodyLimit);
     return std::unexpected(error_response(r.over_limit_status, r.over_limit_text));
   }
-  spdlog::debug("Failed to read {} body for {} {}: {}", label, method, LogUrl{url}, err.error.text());
+  spdlog::debug("Failed to read {} body for {} {}: {}", label, method, base::LogUrl{url}, err.error.text());
   return std::unexpected(error_response(r.unreadable_status, r.unreadable_text));
 }
 

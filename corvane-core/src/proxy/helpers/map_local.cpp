@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_url.h"
 #include "base/timestamp.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "rules/engine.h"
 #include "rules/map_local_answer.h"
@@ -22,7 +22,7 @@ asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
   if (!engine) co_return std::nullopt;
   auto answer = co_await rules::get_local_content(*engine->map_local_manager(), url, method, headers, body);
   if (!answer) co_return std::nullopt;
-  spdlog::info("Map Local: serving replacement response for {}", LogUrl{url});
+  spdlog::info("Map Local: serving replacement response for {}", base::LogUrl{url});
   models::HttpResponse record;
   record.request_id = std::string(request_id);
   record.status = answer->status;

@@ -4,9 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/url.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "state/app_state.h"
 #include "state/requests.h"
@@ -69,7 +69,7 @@ std::optional<Response> deny_unless_allowed(state::AppState& state, const models
       }
     }
   }
-  spdlog::info("Pass-through containment denied {} {} mode={}", method, LogUrl{url},
+  spdlog::info("Pass-through containment denied {} {} mode={}", method, base::LogUrl{url},
                state::passthrough_mode_name(policy.mode));
   const char* text = kDenyAllText;
   if (policy.mode != state::PassthroughMode::DenyAll)

@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "base/log_url.h"
 #include "base/timestamp.h"
 #include "models/exchange.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "state/app_state.h"
 #include "state/breakpoint_types.h"
@@ -30,7 +30,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     std::optional<Bytes> body, std::optional<std::string> client) {
   std::optional<std::string> rule_id = state.should_break(url, method, models::BreakpointPhase::Request);
   if (!rule_id) co_return std::optional<ResumedRequest>();
-  spdlog::info("Request breakpoint triggered for: {}", LogUrl{url});
+  spdlog::info("Request breakpoint triggered for: {}", base::LogUrl{url});
   state.track_request_breakpoint_rule(request_id, *rule_id);
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
@@ -44,7 +44,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
 
   if (!decision || !decision->continue_request) {
     // A wait that ended without a decision was logged by the pending breakpoints.
-    if (decision) spdlog::info("Request breakpoint cancelled by user: {}", LogUrl{url});
+    if (decision) spdlog::info("Request breakpoint cancelled by user: {}", base::LogUrl{url});
     state.clear_request_breakpoint_rule(request_id);
     co_return std::unexpected(cancel_at_breakpoint(state, request_id, kRequestCancelledByBreakpoint));
   }

@@ -2,13 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_url.h"
 #include "base/run_blocking.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
 #include "models/events.h"
 #include "models/json_form.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
@@ -112,7 +112,8 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(state::AppState
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, HeaderList headers, std::optional<Bytes> body, std::optional<std::string> client) {
-  spdlog::debug("proxy.scripts.request request_id={} method={} url={}", request_id, method, LogUrl{url});
+  spdlog::debug("proxy.scripts.request request_id={} method={} url={}", request_id, method,
+                base::LogUrl{url});
   RequestScriptApply request{std::move(method), std::move(url), std::move(headers), std::move(body), false};
   if (!state.scripting_enabled()) co_return request;
   // A snapshot: a rule changed while the scripts run only reaches later exchanges.

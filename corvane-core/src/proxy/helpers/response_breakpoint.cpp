@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "base/log_url.h"
 #include "proxy/decompress.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/request_breakpoint.h"
 #include "proxy/helpers/timing.h"
 #include "state/app_state.h"
@@ -31,7 +31,7 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   // The exchange is at its response now; nothing later looks the rule up again.
   state.clear_request_breakpoint_rule(request_id);
   if (!rule_id) co_return std::optional<ResumedResponse>();
-  spdlog::info("Response breakpoint triggered for: {}", LogUrl{url});
+  spdlog::info("Response breakpoint triggered for: {}", base::LogUrl{url});
 
   // Decoded once: the same bytes are shown in the pause and recorded when the body is not edited.
   std::optional<std::string> decoded;
@@ -54,7 +54,7 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   record_breakpoint_ms(state, request_id, pause_start);
 
   if (!decision || !decision->continue_request) {
-    if (decision) spdlog::info("Response breakpoint cancelled by user: {}", LogUrl{url});
+    if (decision) spdlog::info("Response breakpoint cancelled by user: {}", base::LogUrl{url});
     co_return std::unexpected(cancel_at_breakpoint(state, request_id, kResponseCancelledByBreakpoint));
   }
 

@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_url.h"
 #include "models/exchange.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/response.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
@@ -19,7 +19,7 @@ bool response_requires_buffering(state::AppState& state, std::string_view reques
   if (!state.scripting_enabled()) return false;
   if (!state.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
   if (content_length && *content_length > kResponseScriptBodyLimit) {
-    spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", LogUrl{url},
+    spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
                   *content_length, kResponseScriptBodyLimit);
     return false;
   }

@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "base/run_blocking.h"
 #include "proxy/decompress.h"
 #include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
@@ -30,8 +30,8 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
                                               std::optional<Bytes> body, const ScriptLogFn& on_log) {
   if (body && body->size() > kResponseScriptBodyLimit) {
-    spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}", LogUrl{url},
-                  body->size(), kResponseScriptBodyLimit);
+    spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
+                  base::LogUrl{url}, body->size(), kResponseScriptBodyLimit);
     return unchanged(status, std::move(headers), std::move(body));
   }
 
@@ -58,7 +58,7 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
         working_status = *output->status;
       else
         spdlog::warn("Ignoring invalid response status {} set by script {} for {}", *output->status,
-                     rule->rule.id, LogUrl{url});
+                     rule->rule.id, base::LogUrl{url});
     }
     if (output->headers) working_headers = std::move(*output->headers);
     if (output->body) {
@@ -97,7 +97,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
   spdlog::debug("proxy.scripts.response request_id={} method={} url={} status={}", request_id, method,
-                LogUrl{url}, status);
+                base::LogUrl{url}, status);
   if (!state.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));
   const auto matched = state.rule_engine()->match_scripts(url, method, models::ScriptPhase::Response);
   if (matched.empty()) co_return unchanged(status, std::move(headers), std::move(body));

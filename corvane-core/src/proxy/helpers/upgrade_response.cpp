@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "proxy/helpers/breakpoint_guard.h"
 #include "proxy/helpers/h2_ext_connect.h"
-#include "proxy/helpers/log_url.h"
 #include "proxy/helpers/publish.h"
 #include "proxy/helpers/response.h"
 #include "proxy/helpers/tunnel_slot.h"
@@ -24,7 +24,7 @@ asio::awaitable<Response> finalize_upgrade_response(
     std::optional<std::string> ext_connect_protocol) {
   if (response_delay_ms != 0) {
     spdlog::debug("Network Conditioning: applying {}ms response delay for {}", response_delay_ms,
-                  LogUrl{url});
+                  base::LogUrl{url});
     co_await wait_ms(response_delay_ms);
   }
   BreakpointGuard guard(*state, request_id);

@@ -1,6 +1,6 @@
-#include "proxy/helpers/log_url.h"
+#include "base/log_url.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::base {
 namespace {
 
 bool is_scheme_start(char c) {
@@ -34,4 +34,4 @@ std::string url_for_log(std::string_view url) {
   return out;
 }
 
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::base

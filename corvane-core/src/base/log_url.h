@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::proxy::helpers {
+namespace corvane::base {
 
 // `url` with the password of its user information replaced by "***"; any other text unchanged.
 // Reads the authority as the URL parser does (after "scheme:" and any slashes or backslashes, up
@@ -20,13 +20,13 @@ struct LogUrl {
   std::string_view url;
 };
 
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::base
 
 template <>
-struct fmt::formatter<corvane::proxy::helpers::LogUrl> : fmt::formatter<std::string_view> {
+struct fmt::formatter<corvane::base::LogUrl> : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const corvane::proxy::helpers::LogUrl& value, Context& ctx) const {
-    const std::string shown = corvane::proxy::helpers::url_for_log(value.url);
+  auto format(const corvane::base::LogUrl& value, Context& ctx) const {
+    const std::string shown = corvane::base::url_for_log(value.url);
     return fmt::formatter<std::string_view>::format(shown, ctx);
   }
 };
