@@ -64,9 +64,11 @@ clients="$build/tests/soak/corvane_soak_clients"
 if [ "$short" = 1 ]; then
   soak_seconds=${SOAK_SECONDS:-15}
   small_bursts=8 large_bursts=2 reset_requests=200 reset_responses=100 tunnels=300 slow_clients=16
+  holders=300 hold_seconds=5
 else
   soak_seconds=${SOAK_SECONDS:-180}
   small_bursts=10 large_bursts=3 reset_requests=400 reset_responses=100 tunnels=600 slow_clients=32
+  holders=600 hold_seconds=8
 fi
 # Bounds on the waits: the program drains for 5 s at its stop; under a sanitizer or gdb it starts
 # and runs several times slower.
@@ -76,6 +78,10 @@ start_seconds=60
 # Descriptors allowed above the idle count once things settle: the pool keeps up to 8 idle
 # upstream connections per origin, and a few more come and go with the check's own requests.
 fd_slack=${SOAK_FD_SLACK:-12}
+# A sanitizer's allocator keeps what is freed (ASan's quarantine, TSan's caches) beside its shadow
+# memory, so under one RSS is reported but not judged.
+rss_judged=1
+if ldd "$corvane" 2>/dev/null | grep -qE 'lib(a|t)san\.so'; then rss_judged=0; fi
 # Large bodies are allocated with mmap, so memory the traffic store gives back (it keeps the last
 # 10000 exchanges with their bodies) leaves the process and RSS follows what is really held.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.mmap_threshold=131072}
@@ -221,7 +227,7 @@ check() {  # phase started-at [skip-rss]
   rss=$(rss_kb)
   printf '%-26s ok %6ss  fds %4d (idle %d)  rss %6d MB (idle %d MB)%s\n' "$phase" "$(elapsed_since "$started_at")" \
     "$fds" "$fd_idle" $((rss / 1024)) $((rss_idle / 1024)) "${skip_rss:+  [large bodies held by design]}"
-  if [ -z "$skip_rss" ] && [ "$rss" -gt "$rss_limit" ]; then
+  if [ -z "$skip_rss" ] && [ "$rss_judged" = 1 ] && [ "$rss" -gt "$rss_limit" ]; then
     fail "$phase" "RSS $((rss / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
   fi
 }
@@ -266,6 +272,40 @@ round() {  # n
   check "round $n connect" "$t"
   t=$(now); raw_clients slow "$slow_clients" 16 --gap-ms 5
   check "round $n slow" "$t"
+  t=$(now); slowloris
+  check "round $n slowloris x$holders" "$t"
+  t=$(now); self_loop
+  check "round $n loop" "$t"
+}
+
+# More half-sent heads from 127.0.0.1 than the per-peer cap (256) while ordinary requests from the
+# same address go on: every ordinary one must be served, with the exact body.
+slowloris() {
+  local holder rc=0 i
+  "$clients" hold --proxy "${proxy#*:}" --origin "${origin#*:}" --count "$holders" --parallel "$holders" \
+    --seconds "$hold_seconds" >"$tmp/hold.out" 2>&1 &
+  holder=$!
+  started+=("$holder")
+  sleep 1.5
+  for i in $(seq 20); do
+    rc=0
+    fetch /small "$tmp/body" || rc=$?
+    [ "$rc" = 0 ] || { kill "$holder" 2>/dev/null; fail slowloris "ordinary request $i failed during the flood (curl exit $rc)"; }
+    cmp -s "$tmp/body" "$tmp/expected/small" || { kill "$holder" 2>/dev/null; fail slowloris "ordinary request $i got a wrong body"; }
+  done
+  wait "$holder" 2>/dev/null || true
+  assert_alive slowloris
+}
+
+# Requests addressed to the proxy itself through the unspecified addresses: refused at once with
+# 400, never chained back into the proxy.
+self_loop() {
+  local target code
+  for target in "0.0.0.0:${proxy#*:}" "[::]:${proxy#*:}" "$proxy"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -x "http://$proxy" "http://$target/loop") || true
+    [ "$code" = 400 ] || fail loop "http://$target/ through the proxy answered $code, not 400"
+  done
+  assert_alive loop
 }
 
 # SIGTERM while wrk and two endless answers run: exit status 0, bounded, "Proxy stopped".
@@ -358,7 +398,8 @@ for _ in $(seq $((2 * loops))); do fetch /small "$tmp/body" || fail start "the f
 sleep 1
 fd_idle=$(fd_count)
 rss_idle=$(rss_kb)
-echo "soak: corvane $proxy (pid $target_pid), origin $origin, $soak_seconds s of rounds$([ "$short" = 1 ] && echo ', short')"
+echo "soak: corvane $proxy (pid $target_pid), origin $origin, $soak_seconds s of rounds$([ "$short" = 1 ] &&
+  echo ', short')$([ "$rss_judged" = 0 ] && echo '; a sanitizer build: RSS not judged')"
 t=$(now)
 check start "$t"
 

@@ -373,8 +373,26 @@ class Runner {
     return {};
   }
 
+  // Slowloris: a request head that never ends, a header line now and then, held until the phase's
+  // time runs out or the proxy lets go (its head limit, or room made for a newer connection).
+  // Either end is fine; the phase is judged by whether ordinary requests are served meanwhile.
+  std::expected<void, std::string> hold(int) {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return {};  // a full accept queue under the flood is no failure of the proxy
+    std::string head = proxied("/small");
+    head.resize(head.size() - 2);  // without the blank line that would end it
+    if (!s->send_all(head)) return {};
+    const auto until = Clock::now() + std::chrono::seconds(o_.seconds);
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!s->send_all("X-Hold: 1\r\n")) return {};
+    }
+    return {};
+  }
+
   int run() {
     std::function<std::expected<void, std::string>(int)> client;
+    if (o_.phase == "hold") client = [this](int i) { return hold(i); };
     if (o_.phase == "reset-request") client = [this](int i) { return reset_request(i); };
     if (o_.phase == "reset-response") client = [this](int i) { return reset_response(i); };
     if (o_.phase == "connect") client = [this](int i) { return tunnel(i); };
@@ -435,7 +453,7 @@ int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: corvane_soak_clients reset-request|reset-response|connect|slow --proxy PORT "
+                 "usage: corvane_soak_clients reset-request|reset-response|connect|slow|hold --proxy PORT "
                  "--origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N]\n");
     return 2;
   }
@@ -452,7 +470,7 @@ int main(int argc, char** argv) {
     const bool parsed = flag == "--proxy"      ? parse_int(value, 1, 65535, proxy)
                         : flag == "--origin"   ? parse_int(value, 1, 65535, origin)
                         : flag == "--count"    ? parse_int(value, 1, 1'000'000, o.count)
-                        : flag == "--parallel" ? parse_int(value, 1, 128, o.parallel)
+                        : flag == "--parallel" ? parse_int(value, 1, 1024, o.parallel)
                         : flag == "--gap-ms"   ? parse_int(value, 0, 1000, o.gap_ms)
                         : flag == "--seconds"  ? parse_int(value, 1, 3600, o.seconds)
                                                : false;
