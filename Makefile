@@ -1,13 +1,14 @@
 # The README's commands. Each one installs what is missing, configures and builds first.
 BUILD_DIR      ?= build
 SANITIZE_DIR   ?= build-sanitize
+TSAN_DIR       ?= build-tsan
 FUZZ_DIR       ?= build-fuzz
 JOBS           ?= $(shell nproc)
 FUZZ_SECONDS   ?= 60
 SANITIZE       ?=
 CMAKE_FLAGS    ?=
 
-.PHONY: all deps configure build run test test-sanitize soak fuzz bench clean
+.PHONY: all deps configure build run test test-sanitize test-tsan soak fuzz bench clean
 
 all: build
 
@@ -31,6 +32,17 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole suite, then the short soak, under ThreadSanitizer; scripts/tsan.supp names the races
+# in dependencies found benign. Both run even when the first fails.
+TSAN_RUN = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1 history_size=4"
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@status=0; \
+	  (cd $(TSAN_DIR) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 900) || status=1; \
+	  $(TSAN_RUN) SOAK_BUILD=0 bash scripts/soak.sh --short $(TSAN_DIR) || status=1; \
+	  exit $$status
 
 # The real program under keep-alive bursts, resets, tunnels, slow clients and a SIGTERM under load
 # (scripts/soak.sh, a few minutes); SANITIZE=1 runs it against the ASan/UBSan build.
@@ -56,4 +68,4 @@ bench: build
 	./$(BUILD_DIR)/bench/corvane_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
