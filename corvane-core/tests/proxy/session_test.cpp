@@ -263,5 +263,44 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
   }
 }
 
+asio::awaitable<void> run_then_release(std::shared_ptr<Session<tcp::socket>> session, bool* ended) {
+  co_await session->run();
+  *ended = true;
+}
+
+// The drain after the last answer ends in the very turn of the event loop in which its time limit
+// runs out: the read's completion comes first and frees the session, and the limit's handler,
+// queued by then, must leave the freed socket alone (a use after free under the sanitizers).
+TEST(SessionLingerTest, ALimitRunningOutAsTheDrainEndsTouchesNothingFreed) {
+  using namespace std::chrono_literals;
+  asio::io_context io;  // run by hand, so the two completions land in one turn
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  RequestService handle = [](ProxyRequest) -> asio::awaitable<ServiceResult> {
+    co_return helpers::error_response(200, "ok");
+  };
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      run_then_release(Session<tcp::socket>::create(io.get_executor(), acceptor.accept(), std::move(handle)),
+                       &ended),
+      asio::detached);
+  asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  bool answered = false;
+  asio::async_read(client, asio::dynamic_buffer(answer),
+                   [&answered](const boost::system::error_code&, std::size_t) { answered = true; });
+  while (!answered && io.run_one() > 0) {
+  }
+  // The session now drains with its limit armed. The client's close and the limit's end are both
+  // ready before the loop runs again; the limit is a fixed constant, so it is waited out.
+  ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  client.close();
+  std::this_thread::sleep_for(Session<tcp::socket>::kLingerTime + 100ms);
+  io.run();
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace corvane::proxy::http1
