@@ -35,6 +35,15 @@ NetworkSettings::MakeDialer dialer_of(const AppState::Fields& f) {
   return dialer_factory(std::move(deps));
 }
 
+TrafficStore::Options traffic_options(AppState::Fields& f) {
+  TrafficStore::Options options;
+  options.clock = &f.clock;
+  // The capture path asks for the open session only once the state is built.
+  options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
+  options.pool = &f.pool;
+  return options;
+}
+
 }  // namespace
 
 AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& options)
@@ -45,10 +54,7 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       credentials(options.credentials ? options.credentials
                                       : std::make_shared<platform::MemoryCredentialStore>()),
       system_proxy(options.system_proxy ? options.system_proxy : platform::make_system_proxy()),
-      // The capture path asks for the open session only once the state is built.
-      traffic(events,
-              TrafficStore::Options{
-                  &clock, nullptr, [this] { return capture_sessions.active_capture_session_id(); }, {}}),
+      traffic(events, traffic_options(*this)),
       ssl_hosts(events,
                 [this](std::vector<SslHost> hosts, std::string label) {
                   save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), saves);

@@ -178,7 +178,8 @@ CaptureSessionTrafficSummary AppState::summarize_session_requests(
   // One evaluator for the pass, so each pattern is compiled once.
   filter::evaluator::FilterEvaluator evaluator(f_->clock);
   return f_->capture_sessions.summarize_session_requests(
-      session_id, [&](const models::RequestDetails& d) { return evaluator.evaluate_group(d, *filter); });
+      session_id, [&](const models::RequestDetails& d) { return evaluator.evaluate_group(d, *filter); },
+      query_reads_bodies(*filter));
 }
 
 // --- rule files ---

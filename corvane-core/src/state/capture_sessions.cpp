@@ -83,10 +83,11 @@ std::vector<CaptureSession> CaptureSessions::history() const {
   return history_;
 }
 
-CaptureSessionTrafficSummary CaptureSessions::summarize_session_requests(
-    std::string_view session_id, const CaptureRequestFilter& filter) const {
+CaptureSessionTrafficSummary CaptureSessions::summarize_session_requests(std::string_view session_id,
+                                                                         const CaptureRequestFilter& filter,
+                                                                         bool filter_reads_bodies) const {
   CaptureSessionTrafficSummary summary;
-  store_.for_each_request([&](const models::RequestDetails& d) {
+  auto count = [&](const models::RequestDetails& d) {
     if (!d.session_id || *d.session_id != session_id) return;
     if (filter && !filter(d)) return;
     if (d.internal) {
@@ -96,13 +97,18 @@ CaptureSessionTrafficSummary CaptureSessions::summarize_session_requests(
     ++summary.request_count;
     if (d.answered_by_origin) ++summary.answered_by_origin_count;
     for (const auto tool : d.meta.response_tools) ++summary.response_tool_counts[tool];
-  });
+  };
+  // Only a filter that reads bodies needs those in the spool read back.
+  if (filter && filter_reads_bodies)
+    store_.for_each_request(count);
+  else
+    store_.for_each_request_head(count);
   return summary;
 }
 
 RequestCaptureAttribution CaptureSessions::request_capture_attribution(std::string_view request_id) const {
   RequestCaptureAttribution out;
-  store_.read_request(request_id, [&](const models::RequestDetails& d) {
+  store_.read_request_head(request_id, [&](const models::RequestDetails& d) {
     out = {d.session_id, d.answered_by_origin, d.internal};
   });
   return out;

@@ -94,8 +94,10 @@ class CaptureSessions {
   std::vector<CaptureSession> history() const;
 
   // Counts the requests now in the store that carry the id; an id that names no session gives zeros.
+  // Say when the filter reads no bodies, so those in the store's spool are not read back for it.
   CaptureSessionTrafficSummary summarize_session_requests(std::string_view session_id,
-                                                          const CaptureRequestFilter& filter = {}) const;
+                                                          const CaptureRequestFilter& filter = {},
+                                                          bool filter_reads_bodies = true) const;
   RequestCaptureAttribution request_capture_attribution(std::string_view request_id) const;
 
  private:

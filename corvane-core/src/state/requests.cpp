@@ -3,12 +3,15 @@
 #include "filter/evaluator.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <unordered_map>
 
+#include "base/blocking_pool.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "models/events.h"
@@ -147,16 +150,91 @@ void SourcesEmitter::run() {
     lock.lock();
   }
 }
-
 // ---------------------------------------------------------------------------------------------------------
 // Capture
+
+namespace {
+
+const std::optional<models::Bytes> kNoBody;
+
+const std::optional<models::Bytes>& response_body(const models::RequestDetails& d) {
+  return d.response ? d.response->body : kNoBody;
+}
+
+models::HttpRequest without_body(const models::HttpRequest& rq) {
+  return {rq.id,     rq.method, rq.url,       rq.headers,     std::nullopt,    rq.timestamp,
+          rq.status, rq.client, rq.simulator, rq.scenario_id, rq.scenario_name};
+}
+
+// The record without its bodies, for evaluations that read none.
+models::RequestDetails without_bodies(const models::RequestDetails& d) {
+  models::RequestDetails out{
+      without_body(d.request), std::nullopt,         d.meta,    d.session_id, d.response_body_size,
+      d.capture_sequence,      d.answered_by_origin, d.internal};
+  if (const auto& rs = d.response)
+    out.response = models::HttpResponse{rs->request_id, rs->status,    rs->headers,
+                                        std::nullopt,   rs->timestamp, rs->response_tools};
+  return out;
+}
+
+// Freed body bytes after which the allocator is asked to give its free pages back.
+constexpr uint64_t kTrimAfterFreedBytes = 32ull << 20;
+
+int64_t mono_nanos(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool query_reads_bodies(const filter::types::QueryRuleGroup& group) {
+  using filter::types::QueryField;
+  if (group.muted) return false;
+  for (const auto& child : group.rules) {
+    if (const auto* rule = std::get_if<filter::types::QueryRule>(&child.value)) {
+      // The response size is read from the recorded size, which the store sets with every body.
+      if (!rule->muted && (rule->field == QueryField::RequestBody ||
+                           rule->field == QueryField::ResponseBody || rule->field == QueryField::RequestSize))
+        return true;
+    } else if (query_reads_bodies(std::get<filter::types::QueryRuleGroup>(child.value))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 TrafficStore::TrafficStore(Events& events, Options options)
     : events_(events),
       options_(std::move(options)),
+      pool_(options_.pool != nullptr ? *options_.pool : base::blocking_pool()),
+      spool_(options_.spool),
+      spool_write_log_(std::chrono::seconds(60), *options_.clock),
+      spool_read_log_(std::chrono::seconds(60), *options_.clock),
       sources_emitter_(*options_.clock, events, [this] { return get_sources(); }) {
   if (!options_.is_this_machine)
     options_.is_this_machine = [](std::string_view host) { return host_is_this_machine(host); };
+  // What a crashed run left behind goes at the start, not only once this run spools.
+  pool_.post([root = options_.spool.root.empty() ? default_spool_root() : options_.spool.root] {
+    sweep_stale_spool_folders(root);
+  });
+}
+
+TrafficStore::~TrafficStore() {
+  {
+    std::unique_lock lock(spill_mu_);
+    stopping_ = true;
+    spill_cv_.wait(lock, [&] { return !spill_scheduled_; });
+  }
+  const auto arrival = spooled_on_arrival_.bodies.load(std::memory_order_relaxed);
+  const auto later = spooled_later_.bodies.load(std::memory_order_relaxed);
+  if (arrival + later == 0) return;
+  spdlog::info(
+      "Body spool: {} bodies ({} MiB) spooled in the background, {} ({} MiB) on arrival in {} ms of writing "
+      "(the longest {} ms)",
+      later, spooled_later_.bytes.load(std::memory_order_relaxed) >> 20, arrival,
+      spooled_on_arrival_.bytes.load(std::memory_order_relaxed) >> 20,
+      spooled_on_arrival_.write_nanos.load(std::memory_order_relaxed) / 1'000'000,
+      spooled_on_arrival_.longest_write_nanos.load(std::memory_order_relaxed) / 1'000'000);
 }
 
 std::string TrafficStore::next_request_id() {
@@ -181,6 +259,270 @@ void TrafficStore::emit_request_with_tools(const models::HttpRequest& request,
   emit_request_record(request, std::move(request_tools), std::move(response_tools), false);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Bodies in memory and in the spool
+
+uint64_t TrafficStore::memory_of(const BodySlot& slot, const std::optional<models::Bytes>& body) {
+  if (slot.moving) return slot.moving->size();
+  if (slot.spooled || !body) return 0;
+  return body->size();
+}
+
+uint64_t TrafficStore::memory_of(const StoredExchange& s) {
+  return memory_of(s.request_body, s.details.request.body) +
+         memory_of(s.response_body, response_body(s.details));
+}
+
+TrafficStore::BodySlot TrafficStore::install(BodySlot& slot, uint64_t memory_before,
+                                             const std::optional<models::Bytes>& in_record,
+                                             std::optional<SpooledBody> spooled) {
+  BodySlot old = std::move(slot);
+  slot = BodySlot{};
+  slot.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+  slot.spooled = std::move(spooled);
+  // Added before taken away, so a concurrent reader never sees the sum wrap below zero.
+  body_memory_bytes_.fetch_add(in_record ? in_record->size() : 0, std::memory_order_relaxed);
+  body_memory_bytes_.fetch_sub(memory_before, std::memory_order_relaxed);
+  return old;
+}
+
+std::optional<SpooledBody> TrafficStore::spool_if_over_budget(const std::optional<models::Bytes>& body) {
+  if (!body || body->empty()) return std::nullopt;
+  if (body_memory_bytes() + body->size() <= options_.body_memory_budget_bytes || !spooling_allowed())
+    return std::nullopt;
+  const auto started = options_.clock->monotonic_now();
+  auto written = spool_.write(*body, BodySpool::Stream::Arriving);
+  if (!written) {
+    note_spool_failure(written.error());
+    return std::nullopt;
+  }
+  const auto took = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->monotonic_now() - started)
+          .count());
+  spooled_on_arrival_.add(body->size(), took);
+  return std::move(*written);
+}
+
+void TrafficStore::forget(const StoredExchange& s) {
+  body_memory_bytes_.fetch_sub(memory_of(s), std::memory_order_relaxed);
+}
+
+bool TrafficStore::spooling_allowed() const {
+  return mono_nanos(*options_.clock) >= spool_retry_at_.load(std::memory_order_relaxed);
+}
+
+void TrafficStore::body_recorded() {
+  if ((body_memory_bytes() > spill_start() && spooling_allowed()) || spool_.has_dead_segments())
+    schedule_spill();
+}
+
+void TrafficStore::schedule_spill() {
+  {
+    std::lock_guard lock(spill_mu_);
+    if (spill_scheduled_ || stopping_) return;
+    spill_scheduled_ = true;
+  }
+  post_spill();
+}
+
+void TrafficStore::post_spill() {
+  // The ticket ends the turn even when the pool drops the job unrun.
+  struct Ticket {
+    TrafficStore* store;
+    bool ran = false;
+    bool progressed = false;
+    ~Ticket() { store->spill_finished(ran, progressed); }
+  };
+  pool_.post([ticket = std::unique_ptr<Ticket>(new Ticket{this})] {
+    ticket->ran = true;
+    ticket->progressed = ticket->store->spill_down_to(ticket->store->spill_target());
+    ticket->store->reap_spool();
+    ticket->store->give_back_freed_memory();
+  });
+}
+
+void TrafficStore::note_freed(uint64_t bytes) {
+  if (freed_since_trim_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimAfterFreedBytes)
+    schedule_spill();
+}
+
+void TrafficStore::give_back_freed_memory() {
+  const uint64_t freed = freed_since_trim_.load(std::memory_order_relaxed);
+  if (freed < kTrimAfterFreedBytes) return;
+  freed_since_trim_.fetch_sub(freed, std::memory_order_relaxed);
+  // The allocator keeps what spooled bodies freed for the threads that allocated them, in the middle
+  // of its heaps where it never gives pages back by itself; this hands those pages to the system, so
+  // the resident size stays near the budget rather than near every thread's largest past share.
+  ::malloc_trim(0);
+}
+
+void TrafficStore::spill_finished(bool ran, bool progressed) {
+  // Bodies recorded while this turn ran saw it scheduled and asked for none of their own.
+  const bool again = ran && ((progressed && body_memory_bytes() > spill_start() && spooling_allowed()) ||
+                             spool_.has_dead_segments() ||
+                             freed_since_trim_.load(std::memory_order_relaxed) >= kTrimAfterFreedBytes);
+  {
+    std::lock_guard lock(spill_mu_);
+    if (!again || stopping_) {
+      spill_scheduled_ = false;
+      // Under the lock: the store may be gone as soon as it is released.
+      spill_cv_.notify_all();
+      return;
+    }
+  }
+  // Still scheduled, so the store waits for this next turn too.
+  post_spill();
+}
+
+bool TrafficStore::spill_down_to(uint64_t target) {
+  if (body_memory_bytes() <= target || !spooling_allowed()) return false;
+  // One pass over what is in memory now, oldest first. Traffic can refill memory as fast as it is
+  // spooled, so the pass ends and the next turn takes a fresh look, with the segments reaped between.
+  std::vector<SpillCandidate> candidates;
+  requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+    auto offer = [&](const BodySlot& slot, const std::optional<models::Bytes>& body, Message message) {
+      if (!slot.away() && body && !body->empty()) candidates.push_back({slot.stamp, id, message});
+    };
+    offer(s.request_body, s.details.request.body, Message::Request);
+    offer(s.response_body, response_body(s.details), Message::Response);
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const SpillCandidate& a, const SpillCandidate& b) { return a.stamp < b.stamp; });
+  bool progressed = false;
+  for (const auto& candidate : candidates) {
+    if (body_memory_bytes() <= target) break;
+    const SpillOutcome outcome = spill_one(candidate);
+    if (outcome == SpillOutcome::Failed) break;
+    if (outcome == SpillOutcome::Spooled) {
+      progressed = true;
+      give_back_freed_memory();
+    }
+  }
+  return progressed;
+}
+
+TrafficStore::SpillOutcome TrafficStore::spill_one(const SpillCandidate& candidate) {
+  auto locate = [&](StoredExchange& s) -> std::pair<BodySlot*, std::optional<models::Bytes>*> {
+    if (candidate.message == Message::Request) return {&s.request_body, &s.details.request.body};
+    if (!s.details.response) return {nullptr, nullptr};
+    return {&s.response_body, &s.details.response->body};
+  };
+  // Taken out of the record under the lock without a copy; readers meanwhile copy it from the slot.
+  std::shared_ptr<models::Bytes> data;
+  requests_.modify(candidate.id, [&](StoredExchange& s) {
+    auto [slot, body] = locate(s);
+    if (slot == nullptr || slot->stamp != candidate.stamp || slot->away() || !*body || (*body)->empty())
+      return;
+    data = std::make_shared<models::Bytes>(std::move(**body));
+    body->reset();
+    slot->moving = data;
+  });
+  if (!data) return SpillOutcome::Skipped;
+
+  auto written = spool_.write(*data, BodySpool::Stream::Aged);
+  requests_.modify(candidate.id, [&](StoredExchange& s) {
+    auto [slot, body] = locate(s);
+    // Replaced or removed meanwhile: whoever did so took its bytes off the count.
+    if (slot == nullptr || slot->moving != data) return;
+    slot->moving.reset();
+    if (written) {
+      slot->spooled = std::move(*written);
+      body_memory_bytes_.fetch_sub(data->size(), std::memory_order_relaxed);
+      freed_since_trim_.fetch_add(data->size(), std::memory_order_relaxed);
+      spooled_later_.add(data->size(), 0);
+    } else {
+      *body = std::move(*data);
+    }
+  });
+  if (!written) {
+    note_spool_failure(written.error());
+    return SpillOutcome::Failed;
+  }
+  return SpillOutcome::Spooled;
+}
+
+void TrafficStore::note_spool_failure(const SpoolError& error) {
+  spool_retry_at_.store(mono_nanos(*options_.clock) +
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(kSpoolRetryDelay).count(),
+                        std::memory_order_relaxed);
+  if (auto suppressed = spool_write_log_.allow())
+    spdlog::warn("Captured bodies stay in memory: {}; the body spool is tried again in {} s{}", error.message,
+                 kSpoolRetryDelay.count(), base::suppressed_note(*suppressed));
+}
+
+void TrafficStore::reap_spool() {
+  spool_.reap();
+}
+
+void TrafficStore::read_back(const SpooledBody& body, std::optional<models::Bytes>& into) const {
+  auto bytes = BodySpool::read(body);
+  if (bytes) {
+    into = std::move(*bytes);
+    return;
+  }
+  into.reset();
+  if (auto suppressed = spool_read_log_.allow())
+    spdlog::error("A captured body is missing from a copy: {}{}", bytes.error().message,
+                  base::suppressed_note(*suppressed));
+}
+
+std::optional<models::RequestDetails> TrafficStore::full_copy(std::string_view id) const {
+  std::optional<models::RequestDetails> out;
+  std::optional<SpooledBody> request_read, response_read;
+  requests_.read(id, [&](const StoredExchange& s) {
+    out = s.details;
+    auto take = [](const BodySlot& slot, std::optional<models::Bytes>& into,
+                   std::optional<SpooledBody>& later) {
+      if (slot.moving)
+        into = *slot.moving;
+      else if (slot.spooled)
+        later = slot.spooled;
+    };
+    take(s.request_body, out->request.body, request_read);
+    if (out->response) take(s.response_body, out->response->body, response_read);
+  });
+  // Read with no lock held; the segments stay open through the copies of their places.
+  if (request_read) read_back(*request_read, out->request.body);
+  if (response_read) read_back(*response_read, out->response->body);
+  return out;
+}
+
+void TrafficStore::walk_records(const RecordVisit& visit) const {
+  std::vector<std::string> away;
+  requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+    if (s.request_body.away() || s.response_body.away())
+      away.push_back(id);
+    else
+      visit(s.details);
+  });
+  for (const auto& id : away)
+    if (auto copy = full_copy(id)) visit(*copy);
+}
+
+bool TrafficStore::read_record(std::string_view id, const RecordVisit& visit) const {
+  bool away = false;
+  const bool found = requests_.read(id, [&](const StoredExchange& s) {
+    away = s.request_body.away() || s.response_body.away();
+    if (!away) visit(s.details);
+  });
+  if (!found || !away) return found;
+  auto copy = full_copy(id);
+  if (!copy) return false;
+  visit(*copy);
+  return true;
+}
+
+models::RequestSummary TrafficStore::summary_of(const StoredExchange& s) const {
+  models::RequestSummary row = models::RequestSummary::live(s.details);
+  if (s.request_body.away()) row.request_size = s.request_body.away_size();
+  if (s.details.response && s.response_body.away() && !s.details.response_body_size)
+    row.response_size = s.response_body.away_size();
+  return row;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Capture, continued
+
 void TrafficStore::trim_requests_if_needed() {
   const uint64_t last = request_id_counter_.load(std::memory_order_relaxed);
   if (last % kRequestLimitCheckEvery != 0) return;
@@ -193,13 +535,18 @@ void TrafficStore::trim_requests_if_needed() {
   // Ids grow with time, so walking up from the floor removes the oldest first without sorting.
   while (next <= last && removed < target) {
     const std::string id = id_text(next);
-    if (requests_.remove(id)) ++removed;
+    if (auto record = requests_.remove(id)) {
+      forget(*record);
+      ++removed;
+    }
     websocket_frames_.remove(id);
     ++next;
   }
   eviction_floor_.store(next, std::memory_order_relaxed);
   spdlog::warn("Request limit exceeded. Removed {} old requests. Current count: {}", removed,
                requests_.size());
+  // Segments emptied by the trim are deleted off this thread.
+  if (spool_.has_dead_segments()) schedule_spill();
 }
 
 void TrafficStore::trim_sources() {
@@ -240,9 +587,18 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   const bool internal = target.port && *target.port != 0 && cert_port != 0 && *target.port == cert_port &&
                         options_.is_this_machine(target.host);
 
-  const bool updated = requests_.modify(request.id, [&](models::RequestDetails& stored) {
+  // With the budget spent, the body goes to the spool before the record takes it, and is never copied.
+  std::optional<SpooledBody> spooled = spool_if_over_budget(request.body);
+  BodySlot replaced;  // dropped after the lock
+  auto replace_request = [&](StoredExchange& s) {
+    const uint64_t before = memory_of(s.request_body, s.details.request.body);
+    s.details.request = spooled ? without_body(request) : request;
+    replaced = install(s.request_body, before, s.details.request.body, spooled);
+  };
+  const bool updated = requests_.modify(request.id, [&](StoredExchange& s) {
+    models::RequestDetails& stored = s.details;
     std::optional<models::SimulatorDevice> simulator = std::move(stored.request.simulator);
-    stored.request = request;
+    replace_request(s);
     if (!stored.request.simulator) stored.request.simulator = std::move(simulator);
     merge_tools(stored.meta.request_tools, request_tools);
     merge_tools(stored.meta.response_tools, response_tools);
@@ -250,29 +606,39 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   });
   bool is_new = false;
   if (!updated) {
-    models::RequestDetails details;
-    details.request = request;
+    StoredExchange fresh;
+    models::RequestDetails& details = fresh.details;
+    details.request = spooled ? without_body(request) : request;
     details.meta.request_tools = std::move(request_tools);
     details.meta.response_tools = std::move(response_tools);
     if (failure) details.meta.failure = models::RequestFailure::CertificateRejected;
     if (options_.active_session_id) details.session_id = options_.active_session_id();
     details.capture_sequence = capture_sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
     details.internal = internal;
-    is_new = requests_.insert(request.id, std::move(details));
+    fresh.request_body.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    fresh.request_body.spooled = spooled;
+    // Counted before it can be seen, so a spooling of it never takes off what was not yet added.
+    const uint64_t size = details.request.body ? details.request.body->size() : 0;
+    body_memory_bytes_.fetch_add(size, std::memory_order_relaxed);
+    is_new = requests_.insert(request.id, std::move(fresh));
     if (!is_new) {
+      body_memory_bytes_.fetch_sub(size, std::memory_order_relaxed);
       // A concurrent recording of the same id won the insert; merge into its record instead.
-      requests_.modify(request.id, [&](models::RequestDetails& stored) {
-        stored.request = request;
-        if (failure) stored.meta.failure = models::RequestFailure::CertificateRejected;
+      requests_.modify(request.id, [&](StoredExchange& s) {
+        replace_request(s);
+        if (failure) s.details.meta.failure = models::RequestFailure::CertificateRejected;
       });
     }
   }
   note_changed(request.id);
   count_source(target, request.url, is_new);
+  replaced = {};
+  spooled.reset();
+  if (request.body && !request.body->empty()) body_recorded();
 
   if (!events_.is_connected()) return;
   std::optional<models::RequestSummary> row;
-  requests_.read(request.id, [&](const models::RequestDetails& d) { row = models::RequestSummary::live(d); });
+  requests_.read(request.id, [&](const StoredExchange& s) { row = summary_of(s); });
   if (!row) return;
   spdlog::debug("Emitting request event: {} {} (id: {})", request.method, request.url, request.id);
   events_.emit("proxy:request", Json<const models::RequestSummary&>{*row});
@@ -281,7 +647,8 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
 
 void TrafficStore::add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
                                      const std::vector<models::ToolName>& response_tools) {
-  const bool found = requests_.modify(id, [&](models::RequestDetails& stored) {
+  const bool found = requests_.modify(id, [&](StoredExchange& s) {
+    models::RequestDetails& stored = s.details;
     merge_tools(stored.meta.request_tools, request_tools);
     merge_tools(stored.meta.response_tools, response_tools);
     note_changed(id);
@@ -289,8 +656,7 @@ void TrafficStore::add_request_tools(std::string_view id, const std::vector<mode
       spdlog::debug("Emitting request tools update: {} tools (id: {})",
                     request_tools.size() + response_tools.size(), id);
       // Delivered under the entry lock so the row always matches the stored record.
-      events::send(*sink, "proxy:request",
-                   Json<models::RequestSummary>{models::RequestSummary::live(stored)});
+      events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
     }
   });
   if (!found) spdlog::warn("Cannot add tools to request {}: request not found", id);
@@ -320,15 +686,27 @@ void TrafficStore::emit_response_with_metadata(models::HttpResponse response,
     event.response.response_tools = response.response_tools;
   }
   const std::string id = response.request_id;
-  requests_.modify(id, [&](models::RequestDetails& stored) {
+  const bool has_body = response.body && !response.body->empty();
+  std::optional<SpooledBody> spooled = spool_if_over_budget(response.body);
+  if (spooled) {
+    response.body.reset();
+    note_freed(spooled->length);
+  }
+  BodySlot replaced;  // dropped after the lock
+  const bool found = requests_.modify(id, [&](StoredExchange& s) {
+    models::RequestDetails& stored = s.details;
+    const uint64_t before = memory_of(s.response_body, response_body(stored));
     merge_tools(stored.meta.response_tools, response.response_tools);
     stored.response = std::move(response);
+    replaced = install(s.response_body, before, stored.response->body, std::move(spooled));
     stored.response_body_size = body_size;
     stored.meta.answering_rule = answering_rule;
     event.remote_address = stored.meta.remote_address;
     event.http_version = stored.meta.http_version;
     note_changed(id);
   });
+  replaced = {};
+  if (found && has_body) body_recorded();
   if (!announce) return;
   event.body_size = body_size;
   event.answering_rule = std::move(answering_rule);
@@ -336,18 +714,19 @@ void TrafficStore::emit_response_with_metadata(models::HttpResponse response,
 }
 
 void TrafficStore::mark_request_answered_by_origin(std::string_view id) {
-  requests_.modify(id, [](models::RequestDetails& stored) { stored.answered_by_origin = true; });
+  requests_.modify(id, [](StoredExchange& s) { s.details.answered_by_origin = true; });
 }
 
 void TrafficStore::set_timing(std::string_view id, models::TimingInfo timing) {
-  requests_.modify(id, [&](models::RequestDetails& stored) {
-    stored.meta.timing = std::move(timing);
+  requests_.modify(id, [&](StoredExchange& s) {
+    s.details.meta.timing = std::move(timing);
     note_changed(id);
   });
 }
 
 void TrafficStore::merge_timing(std::string_view id, const models::TimingInfo& timing) {
-  requests_.modify(id, [&](models::RequestDetails& stored) {
+  requests_.modify(id, [&](StoredExchange& s) {
+    models::RequestDetails& stored = s.details;
     if (!stored.meta.timing)
       stored.meta.timing = timing;
     else
@@ -357,30 +736,43 @@ void TrafficStore::merge_timing(std::string_view id, const models::TimingInfo& t
 }
 
 void TrafficStore::set_http_version(std::string_view id, std::string version) {
-  if (!requests_.modify(id, [&](models::RequestDetails& stored) {
-        stored.meta.http_version = std::move(version);
+  if (!requests_.modify(id, [&](StoredExchange& s) {
+        s.details.meta.http_version = std::move(version);
         note_changed(id);
       }))
     spdlog::warn("Cannot set HTTP version for request {}: request not found", id);
 }
 
 void TrafficStore::set_remote_address(std::string_view id, std::string address) {
-  if (!requests_.modify(id, [&](models::RequestDetails& stored) {
-        stored.meta.remote_address = std::move(address);
+  if (!requests_.modify(id, [&](StoredExchange& s) {
+        s.details.meta.remote_address = std::move(address);
         note_changed(id);
       }))
     spdlog::warn("Cannot set remote address for request {}: request not found", id);
 }
 
 void TrafficStore::update_request_body_streamed(std::string_view id, models::Bytes body) {
-  const bool found = requests_.modify(id, [&](models::RequestDetails& stored) {
-    stored.request.body = std::move(body);
+  const bool has_body = !body.empty();
+  std::optional<models::Bytes> incoming(std::move(body));
+  std::optional<SpooledBody> spooled = spool_if_over_budget(incoming);
+  if (spooled) {
+    incoming.reset();
+    note_freed(spooled->length);
+  }
+  BodySlot replaced;  // dropped after the lock
+  const bool found = requests_.modify(id, [&](StoredExchange& s) {
+    const uint64_t before = memory_of(s.request_body, s.details.request.body);
+    s.details.request.body = std::move(incoming);
+    replaced = install(s.request_body, before, s.details.request.body, std::move(spooled));
     note_changed(id);
     if (EventSink* sink = events_.sink())
-      events::send(*sink, "proxy:request",
-                   Json<models::RequestSummary>{models::RequestSummary::live(stored)});
+      events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
   });
-  if (!found) spdlog::debug("Cannot update streamed body for request {}: request no longer tracked", id);
+  if (!found) {
+    spdlog::debug("Cannot update streamed body for request {}: request no longer tracked", id);
+    return;
+  }
+  if (has_body) body_recorded();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -389,7 +781,7 @@ void TrafficStore::update_request_body_streamed(std::string_view id, models::Byt
 std::vector<models::RequestSummary> TrafficStore::get_all_summaries() const {
   std::vector<models::RequestSummary> rows;
   rows.reserve(requests_.size());
-  for_each_request([&](const models::RequestDetails& d) { rows.push_back(models::RequestSummary::live(d)); });
+  requests_.for_each([&](const std::string&, const StoredExchange& s) { rows.push_back(summary_of(s)); });
   return rows;
 }
 
@@ -398,22 +790,49 @@ std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
   if (group == nullptr || !filter::types::query_has_active_rules(*group)) return get_all_summaries();
   filter::evaluator::FilterEvaluator evaluator(*options_.clock);
   std::vector<models::RequestSummary> rows;
-  for_each_request([&](const models::RequestDetails& d) {
-    if (evaluator.evaluate_group(d, *group)) rows.push_back(models::RequestSummary::live(d));
+  if (query_reads_bodies(*group)) {
+    for_each_request([&](const models::RequestDetails& d) {
+      if (evaluator.evaluate_group(d, *group)) rows.push_back(models::RequestSummary::live(d));
+    });
+    return rows;
+  }
+  requests_.for_each([&](const std::string&, const StoredExchange& s) {
+    if (evaluator.evaluate_group(s.details, *group)) rows.push_back(summary_of(s));
   });
   return rows;
 }
 
 filter::types::FilterResult TrafficStore::filter_request_ids(
     const filter::types::QueryRuleGroup& group) const {
-  std::vector<models::RequestDetails> records;
-  records.reserve(requests_.size());
-  for_each_request([&](const models::RequestDetails& d) { records.push_back(d); });
-  std::vector<const models::RequestDetails*> refs;
-  refs.reserve(records.size());
-  for (const auto& d : records) refs.push_back(&d);
   filter::evaluator::FilterEvaluator evaluator(*options_.clock);
-  return evaluator.filter_requests(refs, group);
+  if (!query_reads_bodies(group)) {
+    // Copies without their bodies: the query reads none.
+    std::vector<models::RequestDetails> records;
+    records.reserve(requests_.size());
+    requests_.for_each(
+        [&](const std::string&, const StoredExchange& s) { records.push_back(without_bodies(s.details)); });
+    std::vector<const models::RequestDetails*> refs;
+    refs.reserve(records.size());
+    for (const auto& d : records) refs.push_back(&d);
+    return evaluator.filter_requests(refs, group);
+  }
+  // One whole copy at a time, so a walk over the spool holds one record's bodies at most.
+  std::vector<std::string> ids;
+  ids.reserve(requests_.size());
+  requests_.for_each([&](const std::string& id, const StoredExchange&) { ids.push_back(id); });
+  const auto started = options_.clock->monotonic_now();
+  filter::types::FilterResult result;
+  for (const auto& id : ids) {
+    auto copy = full_copy(id);
+    if (!copy) continue;
+    ++result.total_count;
+    const models::RequestDetails* one = &*copy;
+    if (!evaluator.filter_requests({&one, 1}, group).matching_ids.empty()) result.matching_ids.push_back(id);
+  }
+  const auto elapsed = options_.clock->monotonic_now() - started;
+  result.filter_time_ms = static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return result;
 }
 
 std::vector<uint64_t> TrafficStore::count_filter_matches(
@@ -422,41 +841,71 @@ std::vector<uint64_t> TrafficStore::count_filter_matches(
   if (groups.empty()) return counts;
   std::vector<bool> filters;
   filters.reserve(groups.size());
-  for (const auto& g : groups) filters.push_back(filter::types::query_has_active_rules(g));
+  bool bodies = false;
+  for (const auto& g : groups) {
+    filters.push_back(filter::types::query_has_active_rules(g));
+    bodies = bodies || (filters.back() && query_reads_bodies(g));
+  }
   filter::evaluator::FilterEvaluator evaluator(*options_.clock);
-  for_each_request([&](const models::RequestDetails& d) {
+  auto count = [&](const models::RequestDetails& d) {
     for (std::size_t i = 0; i < groups.size(); ++i)
       if (!filters[i] || evaluator.evaluate_group(d, groups[i])) ++counts[i];
-  });
+  };
+  if (bodies)
+    for_each_request(count);
+  else
+    for_each_request_head(count);
   return counts;
 }
 
 std::vector<std::string> TrafficStore::search_body_content(std::string_view query, bool search_requests,
                                                            bool search_responses) const {
   const std::string lowered = base::to_lowercase(query);
-  // Copied first, so the search runs with no shard lock held.
-  std::vector<models::RequestDetails> records;
-  for_each_request([&](const models::RequestDetails& d) { records.push_back(d); });
   std::vector<std::string> ids;
-  for (const auto& d : records) {
-    const bool hit =
-        (search_requests && message_matches(d.request.headers, d.request.body, lowered)) ||
-        (search_responses && d.response && message_matches(d.response->headers, d.response->body, lowered));
-    if (hit) ids.push_back(d.request.id);
+  requests_.for_each([&](const std::string& id, const StoredExchange&) { ids.push_back(id); });
+  std::vector<std::string> hits;
+  // Each record is copied, then searched with no shard lock held; one at a time, so a search over
+  // the spool holds one record's bodies at most.
+  for (const auto& id : ids) {
+    auto d = full_copy(id);
+    if (!d) continue;
+    const bool hit = (search_requests && message_matches(d->request.headers, d->request.body, lowered)) ||
+                     (search_responses && d->response &&
+                      message_matches(d->response->headers, d->response->body, lowered));
+    if (hit) hits.push_back(d->request.id);
   }
-  return ids;
+  return hits;
 }
 
 std::optional<models::RequestDetails> TrafficStore::get_request_details(std::string_view id) const {
-  return requests_.get(id);
+  return full_copy(id);
 }
 
 std::optional<models::RequestDetailsPreview> TrafficStore::get_request_details_preview(
     std::string_view id, uint64_t body_limit) const {
   std::optional<models::RequestDetailsPreview> preview;
-  requests_.read(id, [&](const models::RequestDetails& d) {
-    preview = models::RequestDetailsPreview::from_details(d, body_limit);
+  std::optional<SpooledBody> request_read, response_read;
+  requests_.read(id, [&](const StoredExchange& s) {
+    preview = models::RequestDetailsPreview::from_details(s.details, body_limit);
+    // A body away from the record counts with its own length, and is kept when it fits the limit.
+    auto fill = [&](const BodySlot& slot, std::optional<models::Bytes>& into,
+                    std::optional<SpooledBody>& later) {
+      if (!slot.away() || slot.away_size() > body_limit) return;
+      if (slot.moving)
+        into = *slot.moving;
+      else
+        later = slot.spooled;
+    };
+    if (s.request_body.away()) preview->request_body_size = s.request_body.away_size();
+    fill(s.request_body, preview->request.body, request_read);
+    if (preview->response) {
+      if (s.response_body.away() && !preview->response_body_size)
+        preview->response_body_size = s.response_body.away_size();
+      fill(s.response_body, preview->response->body, response_read);
+    }
   });
+  if (request_read) read_back(*request_read, preview->request.body);
+  if (response_read) read_back(*response_read, preview->response->body);
   return preview;
 }
 
@@ -474,7 +923,11 @@ void TrafficStore::reset_ids() {
 std::size_t TrafficStore::clear_requests(const ClearHook& with_markers_locked) {
   detach_pending();
   const std::size_t count = requests_.size();
-  requests_.clear();
+  requests_.erase_if([&](const std::string&, const StoredExchange& s) {
+    forget(s);
+    return true;
+  });
+  spool_.reap();
   sources_.clear();
   websocket_frames_.clear();
   if (with_markers_locked)
@@ -493,11 +946,13 @@ void TrafficStore::remove_requests(const std::vector<std::string>& ids) {
   std::unordered_map<std::string, uint64_t> tally;
   for (const auto& id : ids) {
     if (auto record = requests_.remove(id)) {
-      ++tally[CaptureTarget::parse(record->request.url).host];
+      forget(*record);
+      ++tally[CaptureTarget::parse(record->details.request.url).host];
       removed.push_back(id);
     }
     websocket_frames_.remove(id);
   }
+  spool_.reap();
   if (removed.empty()) return;
   for (const auto& [host, n] : tally) {
     sources_.modify(host, [n](models::Source& s) { s.request_count -= std::min(s.request_count, n); });
@@ -538,8 +993,8 @@ std::vector<models::WebSocketFrame> TrafficStore::get_websocket_frames(std::stri
 }
 
 void TrafficStore::record_tunnel_closed(std::string_view id, models::TunnelStats stats) {
-  requests_.modify(id, [&](models::RequestDetails& stored) {
-    stored.meta.tunnel_stats = stats;
+  requests_.modify(id, [&](StoredExchange& s) {
+    s.details.meta.tunnel_stats = stats;
     note_changed(id);
   });
   events_.emit_with("proxy:tunnel-closed", [&] {

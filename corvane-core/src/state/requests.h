@@ -3,6 +3,9 @@
 // beside them, and the frames of WebSocket connections. Every proxy task writes here at once, so
 // each record sits in a shard of its own map and is changed under that shard's lock only; walks
 // visit one shard at a time and never see a torn record.
+//
+// Captured bodies stay in memory up to a fixed budget; past it they lie in the spool file
+// (state/body_spool.h), and every reader that hands out bodies reads those back byte for byte.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,12 +21,18 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_throttle.h"
 #include "base/sharded_map.h"
 #include "filter/types.h"
 #include "models/exchange.h"
 #include "models/request_summary.h"
 #include "models/sources.h"
+#include "state/body_spool.h"
 #include "state/events.h"
+
+namespace corvane::base {
+class BlockingPool;
+}
 
 namespace corvane::state {
 
@@ -34,6 +43,12 @@ inline constexpr std::size_t kSourceLimit = 1000;
 inline constexpr std::size_t kSourceTrimTarget = 950;
 inline constexpr std::size_t kWebSocketFramesPerRequest = 5000;
 inline constexpr std::chrono::milliseconds kSourcesEmitDelay{50};
+// Captured bodies held in memory, request and response bodies of every record together. Past 3/4 of
+// it the oldest go to the spool file in the background, down to half; a body arriving with the
+// budget spent (the disk is slower than the traffic) goes there at once, on the recording thread.
+inline constexpr uint64_t kBodyMemoryBudgetBytes = 256ull << 20;
+// After a failed spool write, bodies stay in memory this long before the spool is tried again.
+inline constexpr std::chrono::seconds kSpoolRetryDelay{30};
 
 // Host and port of a request URL; keys the traffic sources.
 struct CaptureTarget {
@@ -99,9 +114,16 @@ class TrafficStore {
     std::function<std::optional<std::string>()> active_session_id;
     // Whether a host names this machine (for the internal flag); the passthrough test by default.
     std::function<bool(std::string_view)> is_this_machine;
+    uint64_t body_memory_budget_bytes = kBodyMemoryBudgetBytes;
+    BodySpool::Options spool;
+    // Runs the background spooling and the start's sweep of stale spool folders; the process's
+    // blocking pool when null.
+    base::BlockingPool* pool = nullptr;
   };
 
   TrafficStore(Events& events, Options options);
+  // Waits for background spooling, then removes the spool folder.
+  ~TrafficStore();
   TrafficStore(const TrafficStore&) = delete;
   TrafficStore& operator=(const TrafficStore&) = delete;
 
@@ -149,19 +171,44 @@ class TrafficStore {
   std::optional<models::RequestDetailsPreview> get_request_details_preview(std::string_view id,
                                                                            uint64_t body_limit) const;
   std::vector<models::Source> get_sources() const;
-  // Calls `visit(const RequestDetails&)` for every stored record, shard by shard, under the
-  // shard's read lock.
+  // Calls `visit(const RequestDetails&)` for every stored record with its bodies: a record whose
+  // bodies are all in memory is seen in place under its shard's read lock; one with a body in the
+  // spool is copied, its bodies read back with no lock held, one record at a time.
   template <class Visit>
   void for_each_request(Visit&& visit) const {
-    requests_.for_each([&](const std::string&, const models::RequestDetails& d) { visit(d); });
+    walk_records([&](const models::RequestDetails& d) { visit(d); });
+  }
+  // Like for_each_request, always in place and never reading the spool, so a body in the spool is
+  // absent and counts as empty: only for visitors that read neither bodies nor their sizes.
+  template <class Visit>
+  void for_each_request_head(Visit&& visit) const {
+    requests_.for_each([&](const std::string&, const StoredExchange& s) { visit(s.details); });
   }
   std::size_t request_count() const { return requests_.size(); }
-  // Calls `visit(const RequestDetails&)` under the shard's read lock when the id is stored, without
-  // copying the record; returns whether it was.
+  // Calls `visit(const RequestDetails&)` with the record and its bodies when the id is stored;
+  // returns whether it was. In place under the shard's read lock unless a body is in the spool.
   template <class Visit>
   bool read_request(std::string_view id, Visit&& visit) const {
-    return requests_.read(id, std::forward<Visit>(visit));
+    return read_record(id, [&](const models::RequestDetails& d) { visit(d); });
   }
+  // read_request without the spool's bodies, always in place: as for for_each_request_head.
+  template <class Visit>
+  bool read_request_head(std::string_view id, Visit&& visit) const {
+    return requests_.read(id, [&](const StoredExchange& s) { visit(s.details); });
+  }
+
+  // Captured body bytes held in memory now, request and response bodies together.
+  uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
+  // Whether the record's request (or response) body now lies in the spool file, not in memory.
+  bool body_in_spool(std::string_view id, bool response) const {
+    bool spooled = false;
+    requests_.read(id, [&](const StoredExchange& s) {
+      spooled = (response ? s.response_body : s.request_body).spooled.has_value();
+    });
+    return spooled;
+  }
+  // The spool's folder once something was written there.
+  std::optional<std::filesystem::path> spool_folder() const { return spool_.folder(); }
 
   // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
   // their own write lock so a marker made during a clear is either cleared or made after it.
@@ -183,6 +230,59 @@ class TrafficStore {
   uint64_t eviction_floor() const { return eviction_floor_.load(std::memory_order_relaxed); }
 
  private:
+  enum class Message : uint8_t { Request, Response };
+  // Where a record's body is when it is not in the record itself.
+  struct BodySlot {
+    uint64_t stamp = 0;                     // when the body in place was recorded; the oldest spool first
+    std::shared_ptr<models::Bytes> moving;  // taken out of the record while it is written to the spool
+    std::optional<SpooledBody> spooled;
+    bool away() const { return moving != nullptr || spooled.has_value(); }
+    uint64_t away_size() const { return moving ? moving->size() : spooled ? spooled->length : 0; }
+  };
+  struct StoredExchange {
+    models::RequestDetails details;  // a body that is away is absent here
+    BodySlot request_body;
+    BodySlot response_body;
+  };
+  struct SpillCandidate {
+    uint64_t stamp;
+    std::string id;
+    Message message;
+  };
+  enum class SpillOutcome { Spooled, Skipped, Failed };
+  using RecordVisit = std::function<void(const models::RequestDetails&)>;
+
+  void walk_records(const RecordVisit& visit) const;
+  bool read_record(std::string_view id, const RecordVisit& visit) const;
+  // A copy of the record with every body in place.
+  std::optional<models::RequestDetails> full_copy(std::string_view id) const;
+  void read_back(const SpooledBody& body, std::optional<models::Bytes>& into) const;
+  models::RequestSummary summary_of(const StoredExchange& s) const;
+
+  static uint64_t memory_of(const BodySlot& slot, const std::optional<models::Bytes>& body);
+  static uint64_t memory_of(const StoredExchange& s);
+  // Starts the slot afresh for a new body, held in the record or already in the spool; returns what
+  // the slot held, to be dropped after the lock.
+  BodySlot install(BodySlot& slot, uint64_t memory_before, const std::optional<models::Bytes>& in_record,
+                   std::optional<SpooledBody> spooled);
+  // Writes an arriving body to the spool when keeping it would pass the budget.
+  std::optional<SpooledBody> spool_if_over_budget(const std::optional<models::Bytes>& body);
+  void forget(const StoredExchange& s);
+  void body_recorded();
+  bool spooling_allowed() const;
+  // Background spooling starts above this much in memory, and takes the oldest down to the target.
+  uint64_t spill_start() const { return options_.body_memory_budget_bytes / 4 * 3; }
+  uint64_t spill_target() const { return options_.body_memory_budget_bytes / 2; }
+  void schedule_spill();
+  void post_spill();
+  void spill_finished(bool ran, bool progressed);
+  bool spill_down_to(uint64_t target);
+  SpillOutcome spill_one(const SpillCandidate& candidate);
+  void note_spool_failure(const SpoolError& error);
+  void reap_spool();
+  void note_freed(uint64_t bytes);
+  void give_back_freed_memory();
+
   void trim_requests_if_needed();
   void count_source(const CaptureTarget& target, std::string_view url, bool new_request);
   void trim_sources();
@@ -192,15 +292,49 @@ class TrafficStore {
 
   Events& events_;
   Options options_;
-  base::ShardedMap<std::string, models::RequestDetails> requests_;
+  base::BlockingPool& pool_;
+  // Declared before the records, so it outlives their holds on its segments.
+  BodySpool spool_;
+  base::ShardedMap<std::string, StoredExchange> requests_;
   base::ShardedMap<std::string, models::Source> sources_;
   base::ShardedMap<std::string, std::deque<models::WebSocketFrame>> websocket_frames_;
   std::atomic<uint64_t> request_id_counter_{0};
   std::atomic<uint64_t> eviction_floor_{1};
   std::atomic<uint64_t> capture_sequence_{0};
   std::atomic<uint16_t> cert_server_port_{0};
+  std::atomic<uint64_t> body_memory_bytes_{0};
+  std::atomic<uint64_t> body_stamp_{0};
+  std::atomic<uint64_t> freed_since_trim_{0};
+  // What went to the spool and how, logged at the end.
+  struct SpoolTally {
+    std::atomic<uint64_t> bodies{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> write_nanos{0};
+    std::atomic<uint64_t> longest_write_nanos{0};
+    void add(uint64_t size, uint64_t nanos) {
+      bodies.fetch_add(1, std::memory_order_relaxed);
+      bytes.fetch_add(size, std::memory_order_relaxed);
+      write_nanos.fetch_add(nanos, std::memory_order_relaxed);
+      uint64_t longest = longest_write_nanos.load(std::memory_order_relaxed);
+      while (nanos > longest && !longest_write_nanos.compare_exchange_weak(longest, nanos)) {
+      }
+    }
+  };
+  SpoolTally spooled_on_arrival_;           // written on the recording thread
+  SpoolTally spooled_later_;                // written by the background turns
+  std::atomic<int64_t> spool_retry_at_{0};  // monotonic nanoseconds; no spooling before it
+  base::LogThrottle spool_write_log_;
+  mutable base::LogThrottle spool_read_log_;
+  std::mutex spill_mu_;  // guards the two flags; never held across I/O
+  std::condition_variable spill_cv_;
+  bool spill_scheduled_ = false;
+  bool stopping_ = false;
   SourcesEmitter sources_emitter_;
 };
+
+// Whether evaluating the group reads a body or its length: then the spool's bodies must be read
+// back for it.
+bool query_reads_bodies(const filter::types::QueryRuleGroup& group);
 
 // Adds each tag not yet present, keeping the order of first arrival.
 void merge_tools(std::vector<models::ToolName>& into, const std::vector<models::ToolName>& tags);

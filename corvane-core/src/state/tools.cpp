@@ -88,7 +88,7 @@ ScenarioAttribution AppState::active_scenario_attribution() const {
 
 ScenarioAttribution AppState::request_scenario_attribution(std::string_view request_id) const {
   ScenarioAttribution out;
-  f_->traffic.read_request(request_id, [&](const models::RequestDetails& d) {
+  f_->traffic.read_request_head(request_id, [&](const models::RequestDetails& d) {
     out.scenario_id = d.request.scenario_id;
     out.scenario_name = d.request.scenario_name;
   });

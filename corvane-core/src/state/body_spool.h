@@ -1,0 +1,117 @@
+#pragma once
+// The file where captured bodies go once the traffic store's memory budget is spent: appended to,
+// never rewritten, in a folder of this store's own, <temp>/corvane-spool-<uid>/<pid>-<n>/, made
+// 0700 and never reached through a symlink. One folder per store, so several stores in one process
+// (tests) keep apart; the store's end removes it, and a start removes those that processes no longer
+// running left behind.
+//
+// The file is cut into segments of 64 MiB, each a file of its own, deleted once no stored body lies
+// in it any more. Trimming drops the oldest exchanges and bodies are appended as they age out of
+// memory, so segments empty whole and in order; freeing is one unlink, and needs nothing of the
+// filesystem (hole punching is missing on some, and a punched file's length still grows forever).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "models/exchange.h"
+
+namespace corvane::state {
+
+inline constexpr uint64_t kSpoolSegmentBytes = 64ull << 20;
+// Free space on the spool's filesystem that a write never takes, so a long capture cannot fill the
+// disk that the rest of the machine needs.
+inline constexpr uint64_t kSpoolDiskReserveBytes = 1ull << 30;
+
+struct SpoolError {
+  enum class Kind {
+    Unavailable,  // the folder could not be made or is not safely ours
+    NoSpace,      // the filesystem is full, or at its reserve
+    Io,           // a read or write failed
+  };
+  Kind kind = Kind::Io;
+  int error_number = 0;
+  std::string message;  // says what failed, where and why
+};
+
+class SpoolFolder;
+class SpoolSegment;
+
+// Where one body lies in the spool. Holding one keeps its segment's file open, so a copy taken under
+// the store's lock can be read after the lock is let go even if the body is dropped meanwhile.
+struct SpooledBody {
+  std::shared_ptr<const SpoolSegment> segment;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+class BodySpool {
+ public:
+  // Writes all of `bytes` at `offset` of the open file `fd`; the errno on failure.
+  using WriteFn =
+      std::function<std::expected<void, int>(int fd, std::span<const uint8_t> bytes, uint64_t offset)>;
+
+  struct Options {
+    std::filesystem::path root;  // holds the per-user folder; default_spool_root() when empty
+    WriteFn write;               // pwrite when empty; tests put failures here
+    uint64_t segment_bytes = kSpoolSegmentBytes;
+    uint64_t disk_reserve_bytes = kSpoolDiskReserveBytes;
+  };
+
+  explicit BodySpool(Options options);
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  // Bodies that reach the spool as they arrive, and older ones moved out of memory later, are
+  // appended to segments of their own: each stream is in capture order, so its segments empty in
+  // that order as the oldest exchanges are trimmed, where one stream mixing both would keep a segment
+  // of old bodies alive for the sake of the new ones beside them.
+  enum class Stream : uint8_t { Arriving, Aged };
+
+  // Appends the bytes (never empty) and says where they went. The folder is made on the first call.
+  std::expected<SpooledBody, SpoolError> write(std::span<const uint8_t> bytes, Stream stream);
+  // The bytes of a body this spool wrote.
+  static std::expected<models::Bytes, SpoolError> read(const SpooledBody& body);
+
+  // Deletes the files of segments that no body lies in any more. Cheap when there are none; runs
+  // outside the store's locks, since the last hold on a segment can go under one.
+  void reap();
+  bool has_dead_segments() const;
+  // Deletes every file and the folder; writes fail afterwards. Bodies still held stay readable
+  // through their open files until they are dropped.
+  void close();
+
+  // The folder, once made.
+  std::optional<std::filesystem::path> folder() const;
+
+ private:
+  std::expected<std::shared_ptr<SpoolFolder>, SpoolError> folder_for_write();
+
+  Options options_;
+  mutable std::mutex mu_;  // guards the fields below; never held across a system call
+  bool closed_ = false;
+  std::shared_ptr<SpoolFolder> folder_;
+  struct Active {
+    std::shared_ptr<SpoolSegment> segment;  // the segment being appended to
+    uint64_t end = 0;                       // where the next body in it goes
+  };
+  std::array<Active, 2> active_;  // by stream
+};
+
+// $TMPDIR when set, else /var/tmp, else /tmp: /tmp is a RAM-backed tmpfs on many systems, where
+// spooled bodies would move from the process's memory to the machine's.
+std::filesystem::path default_spool_root();
+// Removes the folders under root's per-user folder whose process no longer runs; leaves anything
+// it cannot prove to be such a folder of ours.
+void sweep_stale_spool_folders(const std::filesystem::path& root);
+
+}  // namespace corvane::state
