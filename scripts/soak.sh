@@ -115,7 +115,12 @@ elapsed_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", (b - a) / 1
 # Empty once the process is gone: bash reaps a finished background job at once (keeping its
 # status for `wait`), so /proc may no longer have it even when nobody waited yet.
 proc_state() { { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null || true; } | cut -d' ' -f1; }
-fd_count() { { find "/proc/$target_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
+# The files of the body spool (captured bodies past the memory budget, one descriptor per 64 MiB
+# segment still holding a live body) are the store's data, not a leak, and are not counted.
+fd_count() {
+  { find "/proc/$target_pid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null || true; } |
+    { grep -v 'corvane-spool' || true; } | wc -l
+}
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$target_pid/status" 2>/dev/null || echo 0; }
 
 # Reaps the started process once it has ended; `ended` says how: "exit status N" or "killed by
@@ -234,14 +239,18 @@ check() {  # phase started-at [skip-rss]
 
 burst_total=0
 burst() {  # phase path times; sets burst_total
-  local phase=$1 path=$2 times=$3 i requests bad
+  local phase=$1 path=$2 times=$3 i requests bad volume
   burst_total=0
   for i in $(seq "$times"); do
     timeout -k 5 30 wrk -t2 -c64 -d1s -s "$tmp/absolute.lua" "http://$proxy$path" >"$tmp/wrk.txt" 2>&1 || true
     assert_alive "$phase (burst $i of $times)"
     requests=$(awk '/requests in/ {print $1}' "$tmp/wrk.txt")
     bad=$(awk '/Non-2xx or 3xx responses/ {print $NF}' "$tmp/wrk.txt")
-    [ "${requests:-0}" -gt 0 ] || fail "$phase" "burst $i: wrk completed no request: $(tr '\n' ' ' <"$tmp/wrk.txt")"
+    # Under a sanitizer not one 1 MiB answer may finish within the second; bytes must still flow.
+    volume=$(awk '/requests in/ {print $5}' "$tmp/wrk.txt")
+    if [ "${requests:-0}" -eq 0 ] && { [ -z "$volume" ] || [ "$volume" = 0.00B ]; }; then
+      fail "$phase" "burst $i: nothing came through: $(tr '\n' ' ' <"$tmp/wrk.txt")"
+    fi
     [ -z "$bad" ] || fail "$phase" "burst $i: $bad of $requests answers were not 2xx"
     burst_total=$((burst_total + requests))
   done
