@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/blocking_pool.h"
+#include "base/log_url.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "models/events.h"
@@ -640,7 +641,8 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   std::optional<models::RequestSummary> row;
   requests_.read(request.id, [&](const StoredExchange& s) { row = summary_of(s); });
   if (!row) return;
-  spdlog::debug("Emitting request event: {} {} (id: {})", request.method, request.url, request.id);
+  spdlog::debug("Emitting request event: {} {} (id: {})", request.method, base::LogUrl{request.url},
+                request.id);
   events_.emit("proxy:request", Json<const models::RequestSummary&>{*row});
   sources_emitter_.mark_dirty();
 }

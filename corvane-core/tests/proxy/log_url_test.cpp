@@ -121,10 +121,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
   EXPECT_TRUE(has(fmt::format(
       "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
-  for (const auto& line : all) {
-    if (line.find("Emitting request event") == line.npos)  // the state layer's own line
-      EXPECT_EQ(line.find("s3cret"), line.npos) << line;
-  }
+  for (const auto& line : all) EXPECT_EQ(line.find("s3cret"), line.npos) << line;
 
   std::vector<std::string> recorded;
   for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
