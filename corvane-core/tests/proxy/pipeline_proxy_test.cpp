@@ -316,9 +316,11 @@ TEST_F(PipelineProxyTest, ScriptsRewriteTheRequestAndTheAnswerAndFramingFollowsT
   response.status = 203;
   response.body = testing::bytes_of("scripted");
   runs_->answers["script"].response = response;
+  runs_->sync();
 
   const auto answer = curl(
       fmt::format("-i -H 'Transfer-Encoding: chunked' --data-binary abcdef {}", origin_url("/scripted")));
+  runs_->sync();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 203 ")) << answer;
   EXPECT_NE(answer.find("content-length: 8\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nscripted")) << answer;

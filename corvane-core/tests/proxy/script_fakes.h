@@ -3,6 +3,7 @@
 // records every run with the request or response it was handed.
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,9 +34,15 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
   std::map<std::string, Answer> answers;  // by rule id; a rule without one changes nothing
   mutable std::vector<Call> calls;
 
+  // Runs take the lock, so a test that reaches the proxy through a real client (curl, a socket)
+  // calls this after setting `answers` and before reading `calls`: the order that the client's
+  // bytes already give is then one a race detector can see too.
+  void sync() const { std::lock_guard<std::mutex> lock(mu_); }
+
   helpers::RequestScriptRun run_request(const script::ScriptRuleCompiled& rule, std::string_view method,
                                         std::string_view url, const HeaderList& headers,
                                         std::optional<std::span<const uint8_t>> body) const override {
+    std::lock_guard<std::mutex> lock(mu_);
     calls.push_back({rule.rule.id, std::string(method), std::string(url), 0, headers, text(body)});
     auto it = answers.find(rule.rule.id);
     if (it == answers.end()) return {};
@@ -44,6 +51,7 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
   helpers::ResponseScriptRun run_response(const script::ScriptRuleCompiled& rule, std::uint16_t status,
                                           const HeaderList& headers,
                                           std::optional<std::span<const uint8_t>> body) const override {
+    std::lock_guard<std::mutex> lock(mu_);
     calls.push_back({rule.rule.id, "", "", status, headers, text(body)});
     auto it = answers.find(rule.rule.id);
     if (it == answers.end()) return {};
@@ -51,6 +59,7 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
   }
 
  private:
+  mutable std::mutex mu_;
   static std::optional<std::string> text(std::optional<std::span<const uint8_t>> body) {
     if (!body) return std::nullopt;
     return std::string(body->begin(), body->end());
