@@ -105,6 +105,39 @@ inline TransportError error_of(TransportError::Kind kind, std::string message = 
   return err;
 }
 
+// Cancels `socket` when `timer` expires, unless `finish` came first. The lock makes "the wait is
+// over" and "the limit ran out" exclusive even on an executor of several threads: a limit that ran
+// out in the turn the wait ended has its handler queued already, and must not touch a socket that
+// has moved on or been freed by the time it runs.
+class CancelAtExpiry {
+ public:
+  template <class Socket>
+  CancelAtExpiry(boost::asio::steady_timer& timer, Socket& socket) : state_(std::make_shared<State>()) {
+    timer.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->done) return;
+      state->fired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  // Ends the watch; true when the limit ran out (and cancelled the socket) first.
+  bool finish() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->done = true;
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // The stream and its read buffer: bytes read but not yet used stay here for the next parser, or
 // for the tunnel after a hand-over.
 template <class Stream>
@@ -151,32 +184,13 @@ class Wire {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_at(*deadline);
       if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
-        // A timer that cancels the socket costs far less per read than racing two coroutines. The
-        // lock makes "the read is over" and "the limit ran out" exclusive even on an executor of
-        // several threads, so a late timer never touches a socket that has moved on.
-        struct Watch {
-          std::mutex mu;
-          bool done = false;
-          bool fired = false;
-        };
-        auto watch = std::make_shared<Watch>();
-        auto& socket = stream_.lowest_layer();
-        timer.async_wait([watch, &socket](const boost::system::error_code& timer_ec) {
-          if (timer_ec) return;
-          std::lock_guard<std::mutex> lock(watch->mu);
-          if (watch->done) return;
-          watch->fired = true;
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        });
+        // A timer that cancels the socket costs far less per read than racing two coroutines.
+        CancelAtExpiry watch(timer, stream_.lowest_layer());
         std::tie(ec, n) =
             co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-        {
-          std::lock_guard<std::mutex> lock(watch->mu);
-          watch->done = true;
-        }
+        const bool timed_out = watch.finish();
         timer.cancel();
-        if (watch->fired) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+        if (timed_out) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
       } else {
         auto which =
             co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||

@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "proxy/helpers/header_utils.h"
@@ -145,21 +144,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if constexpr (kCanUpgrade) {
       boost::asio::steady_timer deadline(executor_);
       deadline.expires_after(kLingerTime);
-      // A limit that runs out in the same turn as the drain's last read has its handler queued
-      // already when the drain ends, and the session (with its socket) may be gone before that
-      // handler runs: the lock makes "the drain is over" and "the limit ran out" exclusive.
-      struct Watch {
-        std::mutex mu;
-        bool done = false;
-      };
-      auto watch = std::make_shared<Watch>();
-      deadline.async_wait([watch, &socket](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard<std::mutex> lock(watch->mu);
-        if (watch->done) return;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      });
+      // The drain may end in the turn its limit runs out; the watch keeps the late limit off the
+      // socket of a session that may be gone by then.
+      detail::CancelAtExpiry watch(deadline, socket);
       std::array<char, 16 * 1024> sink;
       std::size_t drained = 0;
       while (drained < kLingerBytes) {
@@ -168,10 +155,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (ec) break;
         drained += n;
       }
-      {
-        std::lock_guard<std::mutex> lock(watch->mu);
-        watch->done = true;
-      }
+      watch.finish();
       deadline.cancel();
     }
     socket.close(ignored);
