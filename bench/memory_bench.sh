@@ -28,9 +28,9 @@ corvane=${CORVANE_BIN:-$build/desktop/corvane}
 
 command -v curl >/dev/null || { echo "curl is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 if [ -z "${CORVANE_BIN:-}" ]; then
-  cmake --build "$build" --target corvane corvane_memory_origin >/dev/null
+  cmake --build "$build" --target corvane corvane_bench_origin >/dev/null
 else
-  cmake --build "$build" --target corvane_memory_origin >/dev/null
+  cmake --build "$build" --target corvane_bench_origin >/dev/null
 fi
 
 # On disk, not in a RAM-backed /tmp: the spool lives under it.
@@ -46,7 +46,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-"$build/bench/corvane_memory_origin" 0 2 >"$out/origin-port" &
+"$build/bench/corvane_bench_origin" 0 2 >"$out/origin-port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
 origin="127.0.0.1:$(head -1 "$out/origin-port")"

@@ -1,6 +1,7 @@
 // A local origin for the proxy benchmark and the soak harness: HTTP/1.1 keep-alive on 127.0.0.1,
 // "/small" answers 13 bytes, "/1m" one MiB, and "/endless" a chunked body of 16 KiB pieces every
-// 20 ms that only ends when the peer goes away (a transfer still running when the proxy stops).
+// 20 ms that only ends when the peer goes away (a transfer still running when the proxy stops), and
+// "/bytes/<n>" n bytes of a fixed pattern (up to 64 MiB; the memory benchmark's answers).
 // Prints its port on the first line of standard output.
 #include <fmt/format.h>
 
@@ -13,9 +14,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,10 +49,55 @@ class EndlessBody final : public BodyStream {
   std::optional<std::uint64_t> exact_size() const override { return std::nullopt; }
 };
 
+constexpr std::size_t kMaxPatternBytes = 64u << 20;
+
+// One shared copy per size asked for.
+Bytes pattern_of(std::size_t size) {
+  static std::mutex mu;
+  static std::map<std::size_t, Bytes> made;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = made.try_emplace(size);
+  if (fresh) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    it->second = Bytes(std::move(text));
+  }
+  return it->second;
+}
+
+// The size "/bytes/<n>" asks for; none for another path or a size that is no number or too large.
+std::optional<std::size_t> pattern_size(std::string_view target) {
+  constexpr std::string_view kPrefix = "/bytes/";
+  const auto at = target.find(kPrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  target.remove_prefix(at + kPrefix.size());
+  target = target.substr(0, target.find('?'));
+  std::size_t size = 0;
+  const auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), size);
+  if (ec != std::errc{} || end != target.data() + target.size() || size > kMaxPatternBytes)
+    return std::nullopt;
+  return size;
+}
+
 ProxyBody body_for(std::string_view target) {
   if (target.ends_with("/1m")) return helpers::full_body(kLarge);
   if (target.ends_with("/endless")) return std::make_unique<EndlessBody>();
   return helpers::full_body(kSmall);
+}
+
+Response response_for(std::string_view target) {
+  HeaderList headers;
+  if (target.find("/bytes/") != std::string_view::npos) {
+    headers.emplace_back("Content-Type", "application/octet-stream");
+    const auto size = pattern_size(target);
+    if (!size)
+      return helpers::build_response_with_headers(404, std::move(headers),
+                                                  helpers::full_body(std::string("no such path\n")));
+    return helpers::build_response_with_headers(200, std::move(headers),
+                                                helpers::full_body(pattern_of(*size)));
+  }
+  headers.emplace_back("Content-Type", "text/plain");
+  return helpers::build_response_with_headers(200, std::move(headers), body_for(target));
 }
 
 asio::awaitable<void> session(tcp::socket socket) {
@@ -56,11 +106,7 @@ asio::awaitable<void> session(tcp::socket socket) {
   while (true) {
     auto req = co_await conn->read_request();
     if (!req || !*req) co_return;
-    HeaderList headers;
-    headers.emplace_back("Content-Type", "text/plain");
-    auto response =
-        helpers::build_response_with_headers(200, std::move(headers), body_for((*req)->head.target));
-    auto written = co_await conn->write_response(std::move(response));
+    auto written = co_await conn->write_response(response_for((*req)->head.target));
     if (!written || !conn->keep_alive()) co_return;
   }
 }
