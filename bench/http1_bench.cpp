@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "proxy/headers.h"
-#include "proxy/helpers/response.h"
+#include "http/headers.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace corvane::proxy;
+namespace http = corvane::http;
 
 constexpr std::string_view kBrowserGet =
     "GET http://news.example.test/articles/2026/12/15/story.html?ref=home&utm_source=feed HTTP/1.1\r\n"
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> serve_all(std::shared_ptr<http1::ServerConnection<M
     benchmark::DoNotOptimize(pairs.data());
     // Built outside the co_await: g++ 12 cannot hold a braced list across a suspension.
     HeaderList headers = {{"content-type", "text/html"}, {"cache-control", "no-store"}};
-    auto response = helpers::build_response_with_headers(200, std::move(headers), helpers::full_body(page));
+    auto response = http::build_response_with_headers(200, std::move(headers), http::full_body(page));
     auto w = co_await conn->write_response(std::move(response));
     if (!w || !conn->keep_alive()) co_return;
   }

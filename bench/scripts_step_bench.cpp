@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/blocking_pool.h"
-#include "proxy/helpers/request_scripts.h"
-#include "proxy/helpers/script_runs.h"
+#include "proxy/pipeline/request_scripts.h"
+#include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
@@ -38,10 +38,10 @@ void BM_RequestScriptChainTrivial(benchmark::State& st) {
     st.SkipWithError(rule.error().c_str());
     return;
   }
-  proxy::helpers::RunnerScriptRuns runs(runner);
+  proxy::pipeline::RunnerScriptRuns runs(runner);
   const script::ScriptRuleCompiled* rules[] = {&*rule};
   for (auto _ : st) {
-    auto out = proxy::helpers::run_request_script_chain(
+    auto out = proxy::pipeline::run_request_script_chain(
         runs, rules, {"GET", kUrl, headers(), std::nullopt, false}, nullptr);
     benchmark::DoNotOptimize(out);
   }
@@ -72,7 +72,7 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
       boost::asio::co_spawn(
           io,
           [&]() -> boost::asio::awaitable<void> {
-            auto out = co_await proxy::helpers::apply_request_scripts(*state, "1", "GET", kUrl, headers(),
+            auto out = co_await proxy::pipeline::apply_request_scripts(*state, "1", "GET", kUrl, headers(),
                                                                       std::nullopt, std::nullopt);
             benchmark::DoNotOptimize(out);
           },

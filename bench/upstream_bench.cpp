@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace corvane::proxy;
+namespace http = corvane::http;
 
 const HeaderList kBrowserHeaders = {
     {"Host", "www.example.com"},
@@ -58,7 +59,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
     auto req = co_await conn->read_request();
     if (!req || !*req) co_return;
     auto written =
-        co_await conn->write_response(helpers::build_response(200, helpers::full_body(std::string("ok"))));
+        co_await conn->write_response(http::build_response(200, http::full_body(std::string("ok"))));
     if (!written || !conn->keep_alive()) co_return;
   }
 }

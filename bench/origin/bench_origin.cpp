@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 
 namespace {
@@ -32,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace corvane::proxy;
+namespace http = corvane::http;
 
 const Bytes kSmall(std::string("hello, world\n"));
 const Bytes kLarge(std::string(1 << 20, 'x'));
@@ -80,9 +81,9 @@ std::optional<std::size_t> pattern_size(std::string_view target) {
 }
 
 ProxyBody body_for(std::string_view target) {
-  if (target.ends_with("/1m")) return helpers::full_body(kLarge);
+  if (target.ends_with("/1m")) return http::full_body(kLarge);
   if (target.ends_with("/endless")) return std::make_unique<EndlessBody>();
-  return helpers::full_body(kSmall);
+  return http::full_body(kSmall);
 }
 
 Response response_for(std::string_view target) {
@@ -91,13 +92,13 @@ Response response_for(std::string_view target) {
     headers.emplace_back("Content-Type", "application/octet-stream");
     const auto size = pattern_size(target);
     if (!size)
-      return helpers::build_response_with_headers(404, std::move(headers),
-                                                  helpers::full_body(std::string("no such path\n")));
-    return helpers::build_response_with_headers(200, std::move(headers),
-                                                helpers::full_body(pattern_of(*size)));
+      return http::build_response_with_headers(404, std::move(headers),
+                                                  http::full_body(std::string("no such path\n")));
+    return http::build_response_with_headers(200, std::move(headers),
+                                                http::full_body(pattern_of(*size)));
   }
   headers.emplace_back("Content-Type", "text/plain");
-  return helpers::build_response_with_headers(200, std::move(headers), body_for(target));
+  return http::build_response_with_headers(200, std::move(headers), body_for(target));
 }
 
 asio::awaitable<void> session(tcp::socket socket) {

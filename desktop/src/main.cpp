@@ -30,6 +30,7 @@
 #include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
+#include "proxy/machinery.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true};
   proxy::ProxyServerServices services{io.get_executor(),
-                                      app->task_registry(),
-                                      app->tunnel_budget(),
+                                      proxy::task_registry(*app),
+                                      proxy::tunnel_budget(*app),
                                       std::make_shared<proxy::ProxyConnectionHandler>(app),
                                       [&running] { return running.load(); },
                                       nullptr,
@@ -184,12 +185,12 @@ int main(int argc, char** argv) {
   shutdown.send();
   listener_done.wait_for(kDrainTimeout);
   auto drained =
-      asio::co_spawn(io, proxy::drain_then_abort(app->task_registry(), kDrainTimeout), asio::use_future);
+      asio::co_spawn(io, proxy::drain_then_abort(proxy::task_registry(*app), kDrainTimeout), asio::use_future);
   if (drained.wait_for(kDrainTimeout + std::chrono::seconds(1)) != std::future_status::ready ||
       !drained.get())
     spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",
                  proxy::format_duration(kDrainTimeout));
-  app->connection_pool()->clear();
+  proxy::connection_pool(*app)->clear();
   spdlog::info("Proxy stopped");
   return finish(0);
 }

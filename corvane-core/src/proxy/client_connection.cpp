@@ -18,7 +18,7 @@
 #include "base/run_blocking.h"
 #include "network/config.h"
 #include "network/proxy_protocol.h"
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/http1/session.h"
 #include "proxy/tasks.h"
 #include "proxy/time_limits.h"
@@ -153,7 +153,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
 
   // 8. How it ended.
   if (result) co_return;
-  if (helpers::is_benign_connection_error(result.error())) {
+  if (http::is_benign_connection_error(result.error())) {
     spdlog::debug("Connection closed from {}: {}", endpoint_text(client_addr), result.error().text());
     co_return;
   }

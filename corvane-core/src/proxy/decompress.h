@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/headers.h"
+#include "http/headers.h"
 
 namespace corvane::proxy {
 

@@ -21,14 +21,14 @@
 #include "models/exchange.h"
 #include "network/connect.h"
 #include "network/connect_coordinator.h"
-#include "proxy/body_limit.h"
+#include "http/body_limit.h"
 #include "proxy/handler_shared.h"
-#include "proxy/helpers/block_rules.h"
-#include "proxy/helpers/body_collect.h"
-#include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/passthrough.h"
-#include "proxy/helpers/response.h"
-#include "proxy/helpers/tunnel_slot.h"
+#include "proxy/pipeline/block_rules.h"
+#include "http/body_collect.h"
+#include "http/header_utils.h"
+#include "proxy/pipeline/passthrough.h"
+#include "http/answers.h"
+#include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/host.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
@@ -36,6 +36,7 @@
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
+#include "proxy/machinery.h"
 
 namespace corvane::proxy {
 
@@ -139,7 +140,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const 
   const std::string& token = shared_->state->health_monitor().probe_token();
   if (is_health_probe(shared_->client_addr.address(), head.method, head.target, token)) {
     HeaderList probe_headers{{std::string(kHealthHeader), token}};
-    co_return helpers::build_response_with_headers(204, std::move(probe_headers), helpers::empty_body());
+    co_return http::build_response_with_headers(204, std::move(probe_headers), http::empty_body());
   }
   observe_client_once();
   handler_logger()->debug("Received {} {} from {}", head.method, base::LogUrl{head.target},
@@ -166,28 +167,28 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
     if (!trimmed.empty()) host = std::string(trimmed);
     if (authority.port && !authority.port->empty()) {
       const auto parsed = parse_port(*authority.port);
-      if (!parsed) co_return helpers::error_response(400, kBadTargetPort);
+      if (!parsed) co_return http::error_response(400, kBadTargetPort);
       port = *parsed;
     }
   }
   if (!host) {
     handler_logger()->error("CONNECT request with empty host from {}", endpoint_text(shared_->client_addr));
-    co_return helpers::error_response(400, kNoConnectHost);
+    co_return http::error_response(400, kNoConnectHost);
   }
   // Only a connection that can be handed over carries a pending upgrade.
-  if (!request.upgrade) co_return helpers::error_response(400, "CONNECT is not supported on this connection");
+  if (!request.upgrade) co_return http::error_response(400, "CONNECT is not supported on this connection");
   handler_logger()->info("CONNECT tunnel to {}:{}", *host, port);
   const std::string tunnel_key = host_port_text(*host, port);
   const HeaderList headers = canonical_header_pairs(request.head.headers);
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
     handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
-    auto slot = helpers::acquire_tunnel_slot(state, tunnel_key);
+    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
     if (!slot) {
       emit_refused_connect(request.head.headers, *host, port);
       co_return std::move(slot.error());
     }
-    const ProxyTaskRegistry& registry = state.task_registry();
+    const ProxyTaskRegistry& registry = task_registry(state);
     upstream::prewarm_https(
         shared_->services->upstream, std::string(bare_host(*host)), port,
         [&registry](asio::awaitable<void> work) { registry.spawn(ProxyTaskKind::Prewarm, std::move(work)); });
@@ -199,8 +200,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
         shared_->interception->make_handler(InterceptionServices{
             shared_->state, shared_->client_addr, shared_->client_info, shared_->cancel_token}),
         std::move(*slot)};
-    spawn_interception_handoff(state.task_registry(), std::move(tunnel));
-    co_return helpers::build_response(200, helpers::empty_body());
+    spawn_interception_handoff(task_registry(state), std::move(tunnel));
+    co_return http::build_response(200, http::empty_body());
   }
 
   // A raw tunnel, recorded as an exchange.
@@ -218,13 +219,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   state.emit_request(record);
 
   const rules::ClientContext client = client_context();
-  auto blocked = co_await helpers::check_block_rules(client, state, record, record.url, "CONNECT");
+  auto blocked = co_await pipeline::check_block_rules(client, state, record, record.url, "CONNECT");
   if (!blocked) co_return std::unexpected(std::move(blocked.error()));
   if (*blocked) co_return std::move(**blocked);
-  if (auto refused = helpers::check_passthrough_tunnel(state, record, *host, port))
+  if (auto refused = pipeline::check_passthrough_tunnel(state, record, *host, port))
     co_return std::move(*refused);
 
-  auto slot = helpers::acquire_tunnel_slot(state, tunnel_key);
+  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
   if (!slot) {
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
@@ -241,7 +242,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
     }
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
-    co_return helpers::error_response(dialled.error().status, std::move(dialled.error().message));
+    co_return http::error_response(dialled.error().status, std::move(dialled.error().message));
   }
   state.set_remote_address(record.id, endpoint_text(dialled->peer_addr));
   models::TimingInfo timing;
@@ -257,8 +258,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   RawTunnel tunnel{std::move(*request.upgrade), std::move(dialled->stream), tunnel_key, std::move(*slot),
                    nullptr};
-  spawn_raw_tunnel(state.task_registry(), std::move(tunnel));
-  co_return helpers::build_response(200, helpers::empty_body());
+  spawn_raw_tunnel(task_registry(state), std::move(tunnel));
+  co_return http::build_response(200, http::empty_body());
 }
 
 }  // namespace corvane::proxy

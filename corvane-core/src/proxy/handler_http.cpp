@@ -17,28 +17,28 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "models/exchange.h"
-#include "proxy/body_limit.h"
+#include "http/body_limit.h"
 #include "proxy/handler.h"
 #include "proxy/handler_shared.h"
-#include "proxy/helpers/block_rules.h"
-#include "proxy/helpers/body_collect.h"
-#include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/map_local.h"
-#include "proxy/helpers/passthrough.h"
-#include "proxy/helpers/publish.h"
-#include "proxy/helpers/request_body_tee.h"
-#include "proxy/helpers/request_breakpoint.h"
-#include "proxy/helpers/request_scripts.h"
-#include "proxy/helpers/response.h"
-#include "proxy/helpers/response_breakpoint.h"
-#include "proxy/helpers/response_buffering.h"
-#include "proxy/helpers/response_scripts.h"
-#include "proxy/helpers/script_runs.h"
-#include "proxy/helpers/self_address.h"
-#include "proxy/helpers/streaming_response.h"
-#include "proxy/helpers/timing.h"
-#include "proxy/helpers/upgrade_response.h"
-#include "proxy/helpers/wait.h"
+#include "proxy/pipeline/block_rules.h"
+#include "http/body_collect.h"
+#include "http/header_utils.h"
+#include "proxy/pipeline/map_local.h"
+#include "proxy/pipeline/passthrough.h"
+#include "proxy/pipeline/publish.h"
+#include "proxy/pipeline/request_body_tee.h"
+#include "proxy/pipeline/request_breakpoint.h"
+#include "proxy/pipeline/request_scripts.h"
+#include "http/answers.h"
+#include "proxy/pipeline/response_breakpoint.h"
+#include "proxy/pipeline/response_buffering.h"
+#include "proxy/pipeline/response_scripts.h"
+#include "proxy/pipeline/script_runs.h"
+#include "proxy/pipeline/self_address.h"
+#include "proxy/pipeline/streaming_response.h"
+#include "proxy/pipeline/timing.h"
+#include "proxy/pipeline/upgrade_response.h"
+#include "http/wait.h"
 #include "proxy/host.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
@@ -130,7 +130,7 @@ asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequ
   state.emit_response(stored);
   record.status = models::RequestStatus::Failed;
   state.emit_request(record);
-  answer.body = helpers::full_body(std::move(text));
+  answer.body = http::full_body(std::move(text));
   co_return answer;
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequ
 // an aggregate made in a co_await operand twice.
 asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
                                         std::uint16_t status, std::string text) {
-  Response answer = helpers::error_response(status, std::move(text));
+  Response answer = http::error_response(status, std::move(text));
   co_return co_await answer_failed(state, record, std::move(answer));
 }
 
@@ -150,32 +150,32 @@ rules::ClientContext ProxyHandler::client_context() const {
 
 namespace {
 
-asio::awaitable<helpers::RequestScriptApply> run_request_scripts(const ProxyHandler::Shared& shared,
+asio::awaitable<pipeline::RequestScriptApply> run_request_scripts(const ProxyHandler::Shared& shared,
                                                                  Exchange& ex) {
   state::AppState& state = *shared.state;
-  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
-    auto applied = co_await helpers::apply_request_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+  if (const pipeline::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await pipeline::apply_request_scripts(state, *runs, ex.id, ex.method, ex.out_url,
                                                            std::move(ex.out_headers), std::move(ex.out_body),
                                                            shared.app_name());
     co_return applied;
   }
   auto applied =
-      co_await helpers::apply_request_scripts(state, ex.id, ex.method, ex.out_url, std::move(ex.out_headers),
+      co_await pipeline::apply_request_scripts(state, ex.id, ex.method, ex.out_url, std::move(ex.out_headers),
                                               std::move(ex.out_body), shared.app_name());
   co_return applied;
 }
 
-asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
+asio::awaitable<pipeline::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
                                                                    const Exchange& ex, std::uint16_t status,
                                                                    HeaderList headers,
                                                                    std::optional<Bytes> body) {
   state::AppState& state = *shared.state;
-  if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
-    auto applied = co_await helpers::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
+  if (const pipeline::ScriptRuns* runs = shared.services->script_runs.get()) {
+    auto applied = co_await pipeline::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
                                                             status, std::move(headers), std::move(body));
     co_return applied;
   }
-  auto applied = co_await helpers::apply_response_scripts(state, ex.id, ex.method, ex.out_url, status,
+  auto applied = co_await pipeline::apply_response_scripts(state, ex.id, ex.method, ex.out_url, status,
                                                           std::move(headers), std::move(body));
   co_return applied;
 }
@@ -215,16 +215,16 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   // checked once it has been resolved and connected.
   boost::system::error_code not_literal;
   if (const auto literal = asio::ip::make_address(dial_host, not_literal);
-      !not_literal && helpers::addressed_to_proxy(tcp::endpoint(literal, target_port), shared.local_addr))
+      !not_literal && pipeline::addressed_to_proxy(tcp::endpoint(literal, target_port), shared.local_addr))
     co_return co_await refuse_self_addressed(state, ex);
 
   // 2. Connection.
   const base::MonoTime pool_wait_started = clock.monotonic_now();
   auto acquired =
       co_await upstream::acquire_upstream(*shared.services->upstream, dial_host, target_port, scheme, true);
-  helpers::record_pool_wait_ms(state, ex.id, pool_wait_started);
+  pipeline::record_pool_wait_ms(state, ex.id, pool_wait_started);
   if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
-  if (helpers::addressed_to_proxy(acquired->peer_addr, shared.local_addr))
+  if (pipeline::addressed_to_proxy(acquired->peer_addr, shared.local_addr))
     co_return co_await refuse_self_addressed(state, ex);
   state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
@@ -254,7 +254,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     if (ex.buffered) return upstream::build_forward_request(forward, ex.out_headers, ex.out_body);
     // A body already over (most GETs) has nothing to copy: it skips the tee and its store task.
     ProxyBody body = std::move(ex.body_stream);
-    if (!body->is_end_stream()) body = helpers::spawn_request_body_tee(shared.state, ex.id, std::move(body));
+    if (!body->is_end_stream()) body = pipeline::spawn_request_body_tee(shared.state, ex.id, std::move(body));
     return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(body), false);
   };
   auto forward = build(acquired->sender);
@@ -308,7 +308,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     timing.dns_resolution_ms = acquired->dns_resolution_ms;
     timing.tcp_connect_ms = acquired->tcp_connect_ms;
     timing.tls_handshake_ms = acquired->tls_handshake_ms;
-    timing.ttfb_ms = helpers::duration_ms(clock.monotonic_now() - send_started);
+    timing.ttfb_ms = pipeline::duration_ms(clock.monotonic_now() - send_started);
     state.merge_timing(ex.id, timing);
   }
   state.set_http_version(ex.id, version_text(response.version));
@@ -319,8 +319,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   std::vector<models::ToolName> tools;
   if (ex.throttled) tools.push_back(models::ToolName::NetworkConditioning);
   if (ex.upgrade && response.upgrade && response.status == 101 && find_header(response.headers, "upgrade") &&
-      helpers::header_contains_token(response.headers, "connection", "upgrade")) {
-    auto answer = co_await helpers::finalize_upgrade_response(
+      http::header_contains_token(response.headers, "connection", "upgrade")) {
+    auto answer = co_await pipeline::finalize_upgrade_response(
         shared.state, ex.id, response.status, std::move(response_pairs), std::move(tools), ex.out_url,
         ex.response_delay_ms, std::move(*ex.upgrade), std::move(*response.upgrade), std::nullopt);
     co_return answer;
@@ -338,24 +338,24 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
 
   // 12. Streamed, unless a response breakpoint or script needs the answer whole.
   const bool keep_alive = upstream::response_is_keep_alive(response.version, response.headers);
-  const auto content_length = helpers::response_content_length(response.headers);
+  const auto content_length = http::response_content_length(response.headers);
   const bool buffer_response =
-      helpers::response_requires_buffering(state, ex.id, ex.method, ex.out_url, content_length);
+      pipeline::response_requires_buffering(state, ex.id, ex.method, ex.out_url, content_length);
 
   // 13. Streamed answer.
   if (!buffer_response) {
     if (ex.response_delay_ms != 0) {
       handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}",
                               ex.response_delay_ms, base::LogUrl{ex.out_url});
-      co_await helpers::wait_ms(ex.response_delay_ms);
+      co_await http::wait_ms(ex.response_delay_ms);
     }
-    std::optional<helpers::PooledConnectionReturn> pooled;
+    std::optional<pipeline::PooledConnectionReturn> pooled;
     if (keep_alive)
-      pooled.emplace(helpers::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
+      pooled.emplace(pipeline::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
                                                      acquired->peer_addr});
     // The capture shares the exchange's strand: its frames reach the client's writer without a hop.
     auto here = co_await asio::this_coro::executor;
-    co_return helpers::build_streaming_client_response(shared.state, ex.id, response.status,
+    co_return pipeline::build_streaming_client_response(shared.state, ex.id, response.status,
                                                        std::move(response_pairs), std::move(response.body),
                                                        std::move(pooled), std::move(tools), std::move(here));
   }
@@ -364,9 +364,9 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   const base::MonoTime download_started = clock.monotonic_now();
   auto collected = co_await body_limit::collect_bounded(std::move(response.body), kBufferedBodyLimit);
   auto handled =
-      helpers::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
+      http::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
   if (!handled) co_return co_await detail::answer_failed(state, ex.record, std::move(handled.error()));
-  helpers::record_response_download_ms(state, ex.id, download_started);
+  pipeline::record_response_download_ms(state, ex.id, download_started);
   // The body was read whole: the connection may serve the next exchange while the rules run.
   if (keep_alive)
     shared.services->upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
@@ -378,17 +378,17 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   std::optional<Bytes> recorded_body;
   bool modified = false;
 
-  auto paused = co_await helpers::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
+  auto paused = co_await pipeline::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
                                                             response_pairs, client_body, response.status);
   if (!paused) co_return std::move(paused.error());
   if (*paused) {
-    helpers::ResumedResponse& resumed = **paused;
+    pipeline::ResumedResponse& resumed = **paused;
     client_status = resumed.status;
     client_headers = std::move(resumed.headers);
     client_body = std::move(resumed.body);
     recorded_body = std::move(resumed.recorded_body);
     modified = resumed.modified;
-    helpers::append_response_tools(tools, std::move(resumed.response_tools));
+    pipeline::append_response_tools(tools, std::move(resumed.response_tools));
   }
 
   const base::MonoTime scripts_started = clock.monotonic_now();
@@ -405,18 +405,18 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     else
       recorded_body = client_body;
   }
-  helpers::record_script_ms(state, ex.id, scripts_started);
-  helpers::append_response_tools(tools, std::move(scripted.tools));
+  pipeline::record_script_ms(state, ex.id, scripts_started);
+  pipeline::append_response_tools(tools, std::move(scripted.tools));
 
   if (ex.response_delay_ms != 0) {
     handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
                             base::LogUrl{ex.out_url});
-    co_await helpers::wait_ms(ex.response_delay_ms);
+    co_await http::wait_ms(ex.response_delay_ms);
   }
 
-  helpers::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt,
+  pipeline::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt,
                               modified, std::move(recorded_body), std::move(tools));
-  co_return helpers::build_client_response(client_status, client_headers, std::move(client_body));
+  co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
 }
 
 }  // namespace
@@ -434,7 +434,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
 
   // 2. An upgrade request keeps its hand-over for a 101 answer.
   if (ex.method == "GET" && request.body->is_end_stream() && find_header(request.head.headers, "upgrade") &&
-      helpers::header_contains_token(request.head.headers, "connection", "upgrade"))
+      http::header_contains_token(request.head.headers, "connection", "upgrade"))
     ex.upgrade = std::move(request.upgrade);
   request.upgrade.reset();
 
@@ -446,7 +446,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     const AuthorityParts authority = split_authority(*target.authority);
     if (authority.port && !authority.port->empty()) {
       const auto port = parse_port(*authority.port);
-      if (!port) co_return helpers::error_response(400, kBadTargetPort);
+      if (!port) co_return http::error_response(400, kBadTargetPort);
       ex.port = *port;
     } else {
       ex.port = base::equals_ignore_ascii_case(target.scheme, "https") ? 443 : 80;
@@ -455,14 +455,14 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     const auto host_header = find_header(request.head.headers, "host");
     if (!host_header) {
       handler_logger()->error("No host found in request: {} {}", ex.method, base::LogUrl{ex.target});
-      co_return helpers::error_response(400, kNoHost);
+      co_return http::error_response(400, kNoHost);
     }
     auto parsed = parse_host_header(*host_header);
     if (!parsed && parsed.error() == HostHeaderError::Empty) {
       handler_logger()->error("Empty Host header in request: {} {}", ex.method, base::LogUrl{ex.target});
-      co_return helpers::error_response(400, kEmptyHostHeader);
+      co_return http::error_response(400, kEmptyHostHeader);
     }
-    if (!parsed) co_return helpers::error_response(400, kBadHostPort);
+    if (!parsed) co_return http::error_response(400, kBadHostPort);
     ex.host = std::move(parsed->host);
     ex.port = parsed->port;
   }
@@ -483,7 +483,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
   if (ex.buffered) {
     auto collected = co_await body_limit::collect_bounded(std::move(request.body), kBufferedBodyLimit);
     auto handled =
-        helpers::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
+        http::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
     if (!handled) co_return std::move(handled.error());
     ex.body = std::move(*handled);
   } else {
@@ -515,20 +515,20 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
 
   // 9. Block rules.
   const rules::ClientContext client = client_context();
-  auto blocked = co_await helpers::check_block_rules(client, state, ex.record, ex.full_url, ex.method);
+  auto blocked = co_await pipeline::check_block_rules(client, state, ex.record, ex.full_url, ex.method);
   if (!blocked) co_return std::unexpected(std::move(blocked.error()));
   if (*blocked) co_return std::move(**blocked);
 
   // 10. Containment, deny-all.
-  if (auto refused = helpers::check_passthrough_deny_all(state, ex.record, ex.full_url, ex.method))
+  if (auto refused = pipeline::check_passthrough_deny_all(state, ex.record, ex.full_url, ex.method))
     co_return std::move(*refused);
 
   // 11. The steps that need the body whole.
   if (ex.buffered) {
     const base::MonoTime paused_at = clock.monotonic_now();
-    auto paused = co_await helpers::check_request_breakpoint(state, ex.id, ex.method, ex.full_url,
+    auto paused = co_await pipeline::check_request_breakpoint(state, ex.id, ex.method, ex.full_url,
                                                              ex.header_pairs, ex.body, shared_->app_name());
-    helpers::record_breakpoint_ms(state, ex.id, paused_at);
+    pipeline::record_breakpoint_ms(state, ex.id, paused_at);
     if (!paused) co_return std::move(paused.error());
     if (*paused) {
       ex.out_url = std::move((*paused)->url);
@@ -542,15 +542,15 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     ex.out_url = std::move(scripted.url);
     ex.out_headers = std::move(scripted.headers);
     ex.out_body = std::move(scripted.body);
-    helpers::record_script_ms(state, ex.id, scripts_started);
+    pipeline::record_script_ms(state, ex.id, scripts_started);
 
     auto local =
-        co_await helpers::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+        co_await pipeline::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
     if (local) co_return std::move(*local);
   }
 
   // 12. Containment, deny-unmatched.
-  if (auto refused = helpers::check_passthrough_unmatched(state, ex.record, ex.out_url, ex.method))
+  if (auto refused = pipeline::check_passthrough_unmatched(state, ex.record, ex.out_url, ex.method))
     co_return std::move(*refused);
 
   // 13. Network conditioning.
@@ -563,7 +563,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     handler_logger()->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
                             base::LogUrl{ex.out_url});
     state.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
-    co_await helpers::wait_ms(ex.request_delay_ms);
+    co_await http::wait_ms(ex.request_delay_ms);
   }
 
   // 14. Forwarding.

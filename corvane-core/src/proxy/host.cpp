@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 #include "base/url.h"
-#include "proxy/headers.h"
+#include "http/headers.h"
 
 namespace corvane::proxy {
 

@@ -20,8 +20,8 @@
 
 #include "base/clock.h"
 #include "network/pool_key.h"
-#include "proxy/body.h"
-#include "proxy/headers.h"
+#include "http/body.h"
+#include "http/headers.h"
 #include "proxy/upgrade.h"
 
 namespace corvane::proxy::pool {

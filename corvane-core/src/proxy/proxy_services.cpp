@@ -10,6 +10,7 @@
 #include "proxy/pool.h"
 #include "proxy/upstream/trust.h"
 #include "state/app_state.h"
+#include "proxy/machinery.h"
 
 namespace corvane::proxy {
 
@@ -57,7 +58,7 @@ std::shared_ptr<const ProxyServices> make_proxy_services(std::shared_ptr<state::
   services->state = state;
   services->connect_env.os_lookup = &os_lookup;
   services->upstream = std::make_shared<upstream::UpstreamServices>();
-  services->upstream->pool = state->connection_pool();
+  services->upstream->pool = proxy::connection_pool(*state);
   services->upstream->dialer = std::make_shared<StateDialer>(state, services->connect_env);
   services->upstream->trust = std::make_shared<upstream::UpstreamTrustStore>();
   const state::AppState* raw = state.get();

@@ -18,7 +18,7 @@ class AppState;
 
 namespace corvane::proxy {
 
-namespace helpers {
+namespace pipeline {
 class ScriptRuns;
 }
 
@@ -27,7 +27,7 @@ struct ProxyServices {
   std::shared_ptr<upstream::UpstreamServices> upstream;
   network::connect::ConnectEnv connect_env;
   // Where script rules run; null runs them on the rule engine's script runner.
-  std::shared_ptr<const helpers::ScriptRuns> script_runs;
+  std::shared_ptr<const pipeline::ScriptRuns> script_runs;
 };
 
 // `os_lookup` must outlive the services (one serves the whole process).

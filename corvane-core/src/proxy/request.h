@@ -6,9 +6,9 @@
 #include <expected>
 #include <optional>
 
-#include "proxy/body.h"
+#include "http/body.h"
 #include "proxy/http1/message.h"
-#include "proxy/response.h"
+#include "http/response.h"
 #include "proxy/service_error.h"
 #include "proxy/upgrade.h"
 

@@ -10,6 +10,7 @@
 #include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/requests.h"
+#include "proxy/machinery.h"
 
 namespace corvane::proxy::upgrade_tunnel {
 
@@ -57,7 +58,7 @@ TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state) {
 void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
                           PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot) {
   UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream), std::move(slot)};
-  const proxy::ProxyTaskRegistry& registry = state->task_registry();
+  const proxy::ProxyTaskRegistry& registry = proxy::task_registry(*state);
   registry.spawn(ProxyTaskKind::Upgrade,
                  run_upgrade_tunnel(std::move(tunnel), record_on_exchange(std::move(state))));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "proxy/fd_budget.h"
-#include "proxy/headers.h"
+#include "http/headers.h"
 #include "proxy/upgrade.h"
 
 namespace corvane::state {

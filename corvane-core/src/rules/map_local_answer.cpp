@@ -13,12 +13,12 @@ namespace corvane::rules {
 ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type) {
   ResponseContent out;
   out.headers.emplace_back("Content-Type", std::string(content_type));
-  out.body = proxy::Bytes(std::string(body.begin(), body.end()));
+  out.body = http::Bytes(std::string(body.begin(), body.end()));
   return out;
 }
 
-void enforce_framing_headers(proxy::HeaderList& headers, std::uint64_t body_length) {
-  std::erase_if(headers, [](const proxy::HeaderPair& p) {
+void enforce_framing_headers(http::HeaderList& headers, std::uint64_t body_length) {
+  std::erase_if(headers, [](const http::HeaderPair& p) {
     return base::equals_ignore_ascii_case(p.first, "content-length") ||
            base::equals_ignore_ascii_case(p.first, "transfer-encoding");
   });
@@ -28,7 +28,7 @@ void enforce_framing_headers(proxy::HeaderList& headers, std::uint64_t body_leng
 void apply_response_overrides(ResponseContent& content, const ResponseOverrides& overrides) {
   if (overrides.status) content.status = *overrides.status;
   if (!overrides.headers.empty()) {
-    std::erase_if(content.headers, [&](const proxy::HeaderPair& p) {
+    std::erase_if(content.headers, [&](const http::HeaderPair& p) {
       return std::any_of(
           overrides.headers.begin(), overrides.headers.end(),
           [&](const models::MapLocalHeader& o) { return base::equals_ignore_ascii_case(o.name, p.first); });
@@ -40,7 +40,7 @@ void apply_response_overrides(ResponseContent& content, const ResponseOverrides&
 
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
-    const proxy::HeaderList& headers, const std::optional<proxy::Bytes>& body) {
+    const http::HeaderList& headers, const std::optional<http::Bytes>& body) {
   std::optional<std::span<const uint8_t>> body_bytes;
   if (body) {
     const auto view = body->view();

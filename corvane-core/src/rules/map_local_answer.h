@@ -9,30 +9,30 @@
 #include <string_view>
 
 #include "models/rule_common.h"
-#include "proxy/body.h"
-#include "proxy/headers.h"
+#include "http/body.h"
+#include "http/headers.h"
 #include "rules/map_local.h"
 
 namespace corvane::rules {
 
 struct MapLocalAnswer {
   std::uint16_t status = 200;  // any number a rule gives; the pipeline decides what the client sees
-  proxy::HeaderList headers;
-  proxy::Bytes body;
+  http::HeaderList headers;
+  http::Bytes body;
   models::AnsweringRule answering_rule;
 };
 
 // A source's response before the rule's overrides.
 struct ResponseContent {
   std::uint16_t status = 200;
-  proxy::HeaderList headers;
-  proxy::Bytes body;
+  http::HeaderList headers;
+  http::Bytes body;
 };
 
 // Status 200, ("Content-Type", content type), the body.
 ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type);
 // Removes every Content-Length and Transfer-Encoding and appends the one Content-Length of the body.
-void enforce_framing_headers(proxy::HeaderList& headers, std::uint64_t body_length);
+void enforce_framing_headers(http::HeaderList& headers, std::uint64_t body_length);
 // The status override, then the header overrides (every source header of an overridden name
 // removed, the overrides appended in order), then the framing.
 void apply_response_overrides(ResponseContent& content, const ResponseOverrides& overrides);
@@ -42,6 +42,6 @@ void apply_response_overrides(ResponseContent& content, const ResponseOverrides&
 // origin; their hit is still counted.
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
-    const proxy::HeaderList& headers, const std::optional<proxy::Bytes>& body);
+    const http::HeaderList& headers, const std::optional<http::Bytes>& body);
 
 }  // namespace corvane::rules

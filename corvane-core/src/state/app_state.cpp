@@ -69,13 +69,13 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       error_tracker(options.error_tracker),
       client_catalog(events, clock, data_dir, &saves),
       saved_filters(events, clock, data_dir),
-      connection_pool(
-          proxy::pool::ConnectionPool::create(kPoolIdleTimeout, kPoolMaxIdlePerKey, executor, clock)),
       connect_coordinator(std::make_shared<network::ConnectCoordinator>(network::kGlobalConnectLimit,
                                                                         network::kPerOriginConnectLimit)),
-      task_registry(executor),
-      tunnel_budget(proxy::TunnelBudget::from_process_limits()),
-      network(dialer_of(*this), [this] { connection_pool->clear(); }),
+      network(dialer_of(*this),
+              [this] {
+                if (ProxyMachinery* machinery = proxy_machinery_made.load(std::memory_order_acquire))
+                  machinery->network_changed();
+              }),
       capture_sessions(traffic, clock),
       upstream_trust(clock) {}
 
@@ -151,17 +151,19 @@ RequestMarkers& AppState::request_markers() const {
 DiffPoolState& AppState::diff_pool() const {
   return f_->diff_pool;
 }
-const proxy::ProxyTaskRegistry& AppState::task_registry() const {
-  return f_->task_registry;
+ProxyMachinery& AppState::proxy_machinery(const MakeProxyMachinery& make) const {
+  if (ProxyMachinery* made = f_->proxy_machinery_made.load(std::memory_order_acquire)) return *made;
+  std::call_once(f_->proxy_machinery_once, [&] {
+    f_->proxy_machinery = make();
+    f_->proxy_machinery_made.store(f_->proxy_machinery.get(), std::memory_order_release);
+  });
+  return *f_->proxy_machinery;
 }
-const std::shared_ptr<proxy::TunnelBudget>& AppState::tunnel_budget() const {
-  return f_->tunnel_budget;
+const boost::asio::any_io_executor& AppState::executor() const {
+  return f_->executor;
 }
 const std::shared_ptr<network::ConnectCoordinator>& AppState::connect_coordinator() const {
   return f_->connect_coordinator;
-}
-const std::shared_ptr<proxy::pool::ConnectionPool>& AppState::connection_pool() const {
-  return f_->connection_pool;
 }
 const std::shared_ptr<rules::RuleEngine>& AppState::rule_engine() const {
   return f_->rule_engine;

@@ -7,10 +7,12 @@
 // The constructor fills the state from the data directory (the start-up load) before anyone else can
 // see it; afterwards the object lives, shared, until the process ends.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "state/capture_sessions.h"
 #include "state/client_catalog.h"
 #include "state/mcp.h"
+#include "state/proxy_machinery.h"
 #include "state/network.h"
 #include "state/remote.h"
 #include "state/saved_filters.h"
@@ -54,13 +57,6 @@ namespace connect {
 class DialerSource;
 }
 }  // namespace corvane::network
-namespace corvane::proxy {
-class ProxyTaskRegistry;
-class TunnelBudget;
-namespace pool {
-class ConnectionPool;
-}
-}  // namespace corvane::proxy
 namespace corvane::rules {
 class RuleEngine;
 }
@@ -152,10 +148,13 @@ class AppState {
   CertificateRejections& certificate_rejections() const;
   RequestMarkers& request_markers() const;
   DiffPoolState& diff_pool() const;
-  const proxy::ProxyTaskRegistry& task_registry() const;
-  const std::shared_ptr<proxy::TunnelBudget>& tunnel_budget() const;
+  // The proxy's pool, task registry and tunnel budget, made by `make` on first use; every later
+  // call returns the same one (see proxy/machinery.h).
+  using MakeProxyMachinery = std::function<std::unique_ptr<ProxyMachinery>()>;
+  ProxyMachinery& proxy_machinery(const MakeProxyMachinery& make) const;
+  // Where the state's own tasks run.
+  const boost::asio::any_io_executor& executor() const;
   const std::shared_ptr<network::ConnectCoordinator>& connect_coordinator() const;
-  const std::shared_ptr<proxy::pool::ConnectionPool>& connection_pool() const;
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
 

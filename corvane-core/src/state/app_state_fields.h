@@ -23,9 +23,6 @@
 #include "network/fair_semaphore.h"
 #include "platform/credential_store.h"
 #include "platform/system_proxy.h"
-#include "proxy/fd_budget.h"
-#include "proxy/pool.h"
-#include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/breakpoints.h"
 #include "state/capture_sessions.h"
@@ -38,6 +35,7 @@
 #include "state/passthrough.h"
 #include "state/pending_saves.h"
 #include "state/persistence.h"
+#include "state/proxy_machinery.h"
 #include "state/remote.h"
 #include "state/request_markers.h"
 #include "state/requests.h"
@@ -49,8 +47,6 @@
 
 namespace corvane::state {
 
-inline constexpr std::chrono::seconds kPoolIdleTimeout{90};
-inline constexpr std::size_t kPoolMaxIdlePerKey = 8;
 
 class StateDialerSource final : public network::connect::DialerSource {
  public:
@@ -100,10 +96,11 @@ struct AppState::Fields {
   ClientCatalog client_catalog;
   SavedFilters saved_filters;
 
-  std::shared_ptr<proxy::pool::ConnectionPool> connection_pool;
+  // Made by the proxy on first use; published once made, for the network-change hook to read.
+  mutable std::once_flag proxy_machinery_once;
+  mutable std::unique_ptr<ProxyMachinery> proxy_machinery;
+  mutable std::atomic<ProxyMachinery*> proxy_machinery_made{nullptr};
   std::shared_ptr<network::ConnectCoordinator> connect_coordinator;
-  proxy::ProxyTaskRegistry task_registry;
-  std::shared_ptr<proxy::TunnelBudget> tunnel_budget;
   NetworkSettings network;
   StateDialerSource dialer_source{network};
   PassthroughControl passthrough;

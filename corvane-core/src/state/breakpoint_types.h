@@ -4,7 +4,7 @@
 
 #include "models/events.h"
 #include "models/rule_common.h"
-#include "proxy/headers.h"
+#include "http/headers.h"
 
 namespace corvane::state {
 

@@ -63,8 +63,8 @@ std::optional<std::string> BreakpointEdit::validate_for(BreakpointPhase phase) c
 
 std::pair<BreakpointAction, bool> BreakpointEdit::build_action(const BreakpointHit& hit) const {
   BreakpointAction action{hit.id, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  proxy::HeaderList patched = hit.headers;
-  if (proxy::headers::apply_patch(patched, set_headers, remove_headers)) action.headers = std::move(patched);
+  http::HeaderList patched = hit.headers;
+  if (http::headers::apply_patch(patched, set_headers, remove_headers)) action.headers = std::move(patched);
   if (url && *url != hit.url) action.url = url;
   if (body) {
     models::Bytes bytes(body->begin(), body->end());

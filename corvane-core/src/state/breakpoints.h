@@ -36,7 +36,7 @@ struct PendingBreakpointSnapshot {
 
 // An edit relative to what is on the wire (the MCP path).
 struct BreakpointEdit {
-  proxy::HeaderList set_headers;
+  http::HeaderList set_headers;
   std::vector<std::string> remove_headers;
   std::optional<std::string> url;
   std::optional<std::string> body;

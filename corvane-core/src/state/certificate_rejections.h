@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "proxy/headers.h"
+#include "http/headers.h"
 #include "state/simulator_device.h"
 
 namespace corvane::state {
@@ -39,7 +39,7 @@ RejectingClient rejecting_client(std::string_view peer_ip, std::optional<std::st
 // A client handshake on the interception certificate that failed with a certificate alert or an
 // end of stream.
 struct CertificateRejection {
-  proxy::HeaderList headers;  // of the CONNECT that opened the tunnel
+  http::HeaderList headers;  // of the CONNECT that opened the tunnel
   std::string peer_ip;
   std::string host;
   std::optional<std::string> application_name;

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "proxy/compress.h"
-#include "proxy/helpers/breakpoint_guard.h"
-#include "proxy/helpers/request_breakpoint.h"
-#include "proxy/helpers/response_breakpoint.h"
-#include "proxy/helpers/timing.h"
+#include "proxy/pipeline/breakpoint_guard.h"
+#include "proxy/pipeline/request_breakpoint.h"
+#include "proxy/pipeline/response_breakpoint.h"
+#include "proxy/pipeline/timing.h"
 #include "step_fixture.h"
 #include "support/log_capture.h"
 
@@ -15,8 +15,8 @@ namespace corvane::proxy::testing {
 namespace {
 
 using corvane::testing::LogCapture;
-using helpers::check_request_breakpoint;
-using helpers::check_response_breakpoint;
+using pipeline::check_request_breakpoint;
+using pipeline::check_response_breakpoint;
 using models::ToolName;
 using std::chrono::milliseconds;
 
@@ -52,7 +52,7 @@ struct RequestBreakpointTest : StepFixture {
   RequestBreakpointTest() { store_request("1", kUrl, "POST"); }
   HeaderList headers{{"Host", "api.test"}, {"Content-Length", "5"}, {"Content-Encoding", "gzip"}};
 
-  boost::asio::awaitable<helpers::RequestBreakpointOutcome> step(std::optional<Bytes> body = Bytes("hello"),
+  boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(std::optional<Bytes> body = Bytes("hello"),
                                                                  std::string id = "1") {
     return check_request_breakpoint(state, std::move(id), "POST", kUrl, headers, std::move(body),
                                     std::string("curl"));
@@ -250,13 +250,13 @@ struct ResponseBreakpointTest : StepFixture {
   HeaderList origin_headers{
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}};
 
-  boost::asio::awaitable<helpers::ResponseBreakpointOutcome> step(std::optional<Bytes> body,
+  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step(std::optional<Bytes> body,
                                                                   std::string url = kUrl,
                                                                   std::uint16_t status = 200) {
     return check_response_breakpoint(state, "1", "GET", std::move(url), origin_headers, std::move(body),
                                      status);
   }
-  boost::asio::awaitable<helpers::ResponseBreakpointOutcome> step() { return step(Bytes(coded)); }
+  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step() { return step(Bytes(coded)); }
 };
 
 TEST_F(ResponseBreakpointTest, GoesOnUnchangedWithoutARuleAndForgetsTheTrackedRuleAllTheSame) {
@@ -418,7 +418,7 @@ TEST_F(ResponseBreakpointTest, PausesAddUpAndOnesUnderAMillisecondLeaveNoTime) {
   ASSERT_TRUE(run_paused(check_request_breakpoint(state, "1", "GET", kUrl, {}, std::nullopt, std::nullopt),
                          resume(), std::chrono::seconds(2))
                   .has_value());
-  helpers::record_breakpoint_ms(state, "1", start);
+  pipeline::record_breakpoint_ms(state, "1", start);
   ASSERT_TRUE(run_paused(step(), resume(), std::chrono::seconds(3)).has_value());
   EXPECT_EQ(timing("1")->breakpoint_ms, std::optional<double>(5000.0));
 
@@ -437,13 +437,13 @@ TEST_F(StepFixture, BreakpointGuardForgetsTheTrackedRuleWhenItGoes) {
   track("1", "r1");
   track("2", "r2");
   {
-    helpers::BreakpointGuard guard(state, "1");
-    helpers::BreakpointGuard moved(std::move(guard));
+    pipeline::BreakpointGuard guard(state, "1");
+    pipeline::BreakpointGuard moved(std::move(guard));
     EXPECT_EQ(tracked_rule("1"), std::optional<std::string>("r1"));
   }
   EXPECT_FALSE(tracked_rule("1"));
   EXPECT_EQ(tracked_rule("2"), std::optional<std::string>("r2"));
-  { helpers::BreakpointGuard nothing_tracked(state, "3"); }
+  { pipeline::BreakpointGuard nothing_tracked(state, "3"); }
   EXPECT_EQ(tracked_rule("2"), std::optional<std::string>("r2"));
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/test_util.h"
 
 namespace corvane::proxy::upstream {
@@ -83,7 +83,7 @@ TEST(ForwardHeaders, ExpectKeptOnlyForAStreamingBody) {
   EXPECT_EQ(find_header(streamed->headers, "expect"), "100-continue");
   EXPECT_FALSE(find_header(streamed->headers, "content-length"));
 
-  auto other = build_forward_request_with_body(h1(), {{"Expect", "something"}}, helpers::empty_body(), false);
+  auto other = build_forward_request_with_body(h1(), {{"Expect", "something"}}, http::empty_body(), false);
   EXPECT_FALSE(find_header(other->headers, "expect"));
 }
 

@@ -1,10 +1,10 @@
-#include "proxy/helpers/h2_ext_connect.h"
+#include "http/h2_ext_connect.h"
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 // The pairs the translation appends after the kept ones, the key replaced by a marker.
@@ -94,4 +94,4 @@ TEST(ExtendedConnectResponse, SwitchingProtocolsBecomes200WithoutUpgradePairs) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "proxy/headers.h"
-#include "proxy/helpers/header_utils.h"
+#include "http/headers.h"
+#include "http/header_utils.h"
 
 namespace corvane::proxy {
 namespace {
 
-using helpers::client_response_headers;
-using helpers::header_contains_token;
-using helpers::remove_encoding_headers;
-using helpers::response_content_length;
-using helpers::update_content_length;
+using http::client_response_headers;
+using http::header_contains_token;
+using http::remove_encoding_headers;
+using http::response_content_length;
+using http::update_content_length;
 
 TEST(HeaderPredicates, VisibleAndValidValuesDifferOnObsTextAndControls) {
   struct Case {

@@ -7,8 +7,8 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <functional>
 
-#include "proxy/body_limit.h"
-#include "proxy/helpers/response.h"
+#include "http/body_limit.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 #include "test_util.h"
 
@@ -29,10 +29,10 @@ ConnectionOptions fixed_date() {
 // Answers each request with its method, target and whole body.
 asio::awaitable<Response> echo(IncomingRequest& req) {
   auto body = co_await body_limit::collect_bounded(std::move(req.body), 1 << 20);
-  if (!body) co_return helpers::error_response(400, "Failed to read request body");
-  co_return helpers::build_response_with_headers(
+  if (!body) co_return http::error_response(400, "Failed to read request body");
+  co_return http::build_response_with_headers(
       200, {{"Content-Type", "text/plain"}},
-      helpers::full_body(req.head.method + " " + req.head.target + " " + std::string(body->view())));
+      http::full_body(req.head.method + " " + req.head.target + " " + std::string(body->view())));
 }
 
 // The per-connection loop as a session runs it; returns how it ended.
@@ -109,7 +109,7 @@ TEST(ServerConnection, SendsContinueOnlyWhenTheBodyIsWanted) {
   // Answered without reading the body: no 100, and the connection does not take another request.
   auto refused = run_session(
       "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 3,
-      [](IncomingRequest&) -> asio::awaitable<Response> { co_return helpers::error_response(403, "no"); });
+      [](IncomingRequest&) -> asio::awaitable<Response> { co_return http::error_response(403, "no"); });
   EXPECT_EQ(refused.ended, "done");
   EXPECT_TRUE(refused.wire.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused.wire;
 }
@@ -118,7 +118,7 @@ TEST(ServerConnection, AnUnreadBodyAlreadyBufferedStillAllowsTheNextRequest) {
   auto s = run_session(
       "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nConnection: close\r\n\r\n", 4096,
       [](IncomingRequest& r) -> asio::awaitable<Response> {
-        co_return helpers::error_response(400, std::string(r.head.target));
+        co_return http::error_response(400, std::string(r.head.target));
       });
   EXPECT_EQ(s.ended, "done");
   EXPECT_NE(s.wire.find("\r\n\r\n/x"), std::string::npos);
@@ -127,7 +127,7 @@ TEST(ServerConnection, AnUnreadBodyAlreadyBufferedStillAllowsTheNextRequest) {
 
 TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
   auto streamed = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(
+    co_return http::build_response(
         200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", "cd"}));
   };
   struct Case {
@@ -153,7 +153,7 @@ TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
 
 TEST(ServerConnection, TrailersOfAStreamedAnswerCloseItsLastChunk) {
   auto with_trailers = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{
+    co_return http::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{
                                                "ab", HeaderList{{"X-Digest", "d"}}}));
   };
   auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64, with_trailers);
@@ -163,7 +163,7 @@ TEST(ServerConnection, TrailersOfAStreamedAnswerCloseItsLastChunk) {
 
 TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
   auto broken = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(
+    co_return http::build_response(
         200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab", testing::reset_error()}));
   };
   auto s = run_session("GET / HTTP/1.1\r\n\r\n", 64, broken);
@@ -173,7 +173,7 @@ TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
 
   // A body shorter than the length it announced ends the connection after the bytes it had.
   auto short_body = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(
+    co_return http::build_response(
         200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab"}, 5));
   };
   auto cut = run_session("GET / HTTP/1.1\r\n\r\n", 64, short_body);
@@ -182,7 +182,7 @@ TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
 
   // One that runs past it is cut at the announced length.
   auto long_body = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return helpers::build_response(
+    co_return http::build_response(
         200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"abcdefg"}, 3));
   };
   auto over = run_session("GET / HTTP/1.1\r\n\r\n", 64, long_body);
@@ -223,7 +223,7 @@ TEST(ServerConnection, AnInterimStatusIsNeverWrittenAsTheFinalAnswer) {
   for (std::uint16_t status : {100, 103, 42, 1000}) {
     auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64,
                          [status](IncomingRequest&) -> asio::awaitable<Response> {
-                           co_return helpers::build_response(status, helpers::empty_body());
+                           co_return http::build_response(status, http::empty_body());
                          });
     EXPECT_EQ(s.ended, "done") << status;
     EXPECT_TRUE(s.wire.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << s.wire;
@@ -243,7 +243,7 @@ TEST(ServerConnection, HandsTheStreamAndEarlyBytesToATunnel) {
       io,
       [&]() -> asio::awaitable<void> {
         ended = co_await serve(conn, [](IncomingRequest&) -> asio::awaitable<Response> {
-          co_return helpers::build_response(200, helpers::empty_body());
+          co_return http::build_response(200, http::empty_body());
         });
       },
       asio::detached);
@@ -300,7 +300,7 @@ TEST(ClientConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
       [&]() -> asio::awaitable<void> {
         for (const char* method : {"POST", "HEAD", "GET"}) {
           RequestHead head{method, "/p", 11, {{"Host", "origin"}}};
-          ProxyBody body = std::string(method) == "POST" ? helpers::full_body(std::string("x=1")) : nullptr;
+          ProxyBody body = std::string(method) == "POST" ? http::full_body(std::string("x=1")) : nullptr;
           (void)co_await conn->write_request(std::move(head), std::move(body));
           auto res = co_await conn->read_response();
           if (!res) {

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy/body_limit.h"
-#include "proxy/helpers/response.h"
+#include "http/body_limit.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 #include "test_support.h"
 
@@ -31,12 +31,12 @@ using tcp = asio::ip::tcp;
 // Echoes the method, the target, the header names in arrival order and the body length.
 asio::awaitable<Response> describe(IncomingRequest& req) {
   auto body = co_await body_limit::collect_bounded(std::move(req.body), 64 << 20);
-  if (!body) co_return helpers::error_response(400, "Failed to read request body");
+  if (!body) co_return http::error_response(400, "Failed to read request body");
   std::string names;
   for (const auto& [n, v] : req.head.headers) names += n + ",";
-  co_return helpers::build_response_with_headers(
+  co_return http::build_response_with_headers(
       200, {{"Content-Type", "text/plain"}},
-      helpers::full_body(fmt::format("{} {} {} {}", req.head.method, req.head.target, names, body->size())));
+      http::full_body(fmt::format("{} {} {} {}", req.head.method, req.head.target, names, body->size())));
 }
 
 class SocketServer {

@@ -14,7 +14,7 @@
 #include "state/requests.h"
 #include "support/log_capture.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 using base::LogUrl;
@@ -142,4 +142,4 @@ TEST(ConnectionErrorLog, RepeatedMalformedRequestsAreLoggedOnceInAnInterval) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

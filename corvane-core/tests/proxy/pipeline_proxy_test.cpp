@@ -16,7 +16,7 @@
 #include "models/map_local.h"
 #include "origin_support.h"
 #include "proxy/fd_budget.h"
-#include "proxy/helpers/passthrough.h"
+#include "proxy/pipeline/passthrough.h"
 #include "proxy/tasks.h"
 #include "rules/engine.h"
 #include "running_proxy.h"
@@ -26,6 +26,7 @@
 #include "state/recording_event_sink.h"
 #include "state/requests.h"
 #include "test_origins.h"
+#include "proxy/machinery.h"
 
 namespace corvane::proxy {
 namespace {
@@ -197,8 +198,8 @@ TEST_F(PipelineProxyTest, ContainmentRefusesWhatTheUserDidNotAllowBeforeAnyOrigi
     std::string text;  // empty: let through
   };
   const Case cases[] = {
-      {state::PassthroughMode::DenyAll, {}, false, helpers::kDenyAllText},
-      {state::PassthroughMode::DenyUnmatched, {}, false, helpers::kDenyUnmatchedMapLocalOffText},
+      {state::PassthroughMode::DenyAll, {}, false, pipeline::kDenyAllText},
+      {state::PassthroughMode::DenyUnmatched, {}, false, pipeline::kDenyUnmatchedMapLocalOffText},
       {state::PassthroughMode::DenyUnmatched, {}, true, "is not TLS-intercepted"},
       {state::PassthroughMode::DenyAll, {"127.0.0.1"}, false, ""},
   };
@@ -394,7 +395,7 @@ TEST_F(PipelineProxyTest, AnUpgradeIsPassedThroughAndItsTunnelCarriesBytesBothWa
     buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
   }
   EXPECT_EQ(buffer, "ping");
-  EXPECT_EQ(state_->task_registry().count(ProxyTaskKind::Upgrade), 1u);
+  EXPECT_EQ(proxy::task_registry(*state_).count(ProxyTaskKind::Upgrade), 1u);
   const auto d = exchange("/ws");
   EXPECT_EQ(d.response->status, 101);
   EXPECT_FALSE(d.response->body && !d.response->body->empty());
@@ -404,8 +405,8 @@ TEST_F(PipelineProxyTest, WithEveryTunnelSlotHeldTunnelsAndUpgradesAreRefusedWit
   CannedOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
                       true);
   std::vector<TunnelSlot> held;
-  while (auto slot = state_->tunnel_budget()->try_acquire()) held.push_back(std::move(*slot));
-  const std::string text = fmt::format(fmt::runtime(kLimitText), state_->tunnel_budget()->capacity());
+  while (auto slot = proxy::tunnel_budget(*state_)->try_acquire()) held.push_back(std::move(*slot));
+  const std::string text = fmt::format(fmt::runtime(kLimitText), proxy::tunnel_budget(*state_)->capacity());
 
   EchoServer echo;
   const auto tunnel = raw(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: x\r\n\r\n", echo.port()));
@@ -420,8 +421,8 @@ TEST_F(PipelineProxyTest, WithEveryTunnelSlotHeldTunnelsAndUpgradesAreRefusedWit
   EXPECT_TRUE(upgrade.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << upgrade;
   EXPECT_EQ(body_of(upgrade), text);
   EXPECT_EQ(exchange("/ws").response->status, 503);
-  EXPECT_EQ(state_->task_registry().count(ProxyTaskKind::Upgrade), 0u);
-  EXPECT_EQ(state_->tunnel_budget()->in_flight(), held.size());
+  EXPECT_EQ(proxy::task_registry(*state_).count(ProxyTaskKind::Upgrade), 0u);
+  EXPECT_EQ(proxy::tunnel_budget(*state_)->in_flight(), held.size());
 }
 
 TEST_F(PipelineProxyTest, ExchangesThatFailAfterTheyWereRecordedAreStoredFailedWithTheAnswerSent) {

@@ -15,13 +15,13 @@
 
 #include "models/block_rule.h"
 #include "models/map_local.h"
-#include "proxy/helpers/block_rules.h"
-#include "proxy/helpers/map_local.h"
-#include "proxy/helpers/passthrough.h"
-#include "proxy/helpers/request_body_tee.h"
-#include "proxy/helpers/response.h"
-#include "proxy/helpers/streaming_response.h"
-#include "proxy/helpers/upgrade_response.h"
+#include "proxy/pipeline/block_rules.h"
+#include "proxy/pipeline/map_local.h"
+#include "proxy/pipeline/passthrough.h"
+#include "proxy/pipeline/request_body_tee.h"
+#include "http/answers.h"
+#include "proxy/pipeline/streaming_response.h"
+#include "proxy/pipeline/upgrade_response.h"
 #include "proxy/pool.h"
 #include "proxy/tasks.h"
 #include "proxy/upgrade.h"
@@ -33,8 +33,9 @@
 #include "state/requests.h"
 #include "test_support.h"
 #include "test_util.h"
+#include "proxy/machinery.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 namespace asio = boost::asio;
@@ -418,7 +419,7 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->response_tools, std::vector<ToolName>{ToolName::Scripting});
-    EXPECT_EQ(state->connection_pool()->idle_http1_count(key), 1u) << client_stays;
+    EXPECT_EQ(proxy::connection_pool(*state)->idle_http1_count(key), 1u) << client_stays;
     if (client_stays) {
       EXPECT_EQ(response->body->size(), 180u);
       EXPECT_TRUE(stored(r.id).meta.timing->response_download_ms);
@@ -454,7 +455,7 @@ TEST_F(PipelineStepsTest, AnUpgradeAnswerIsRecordedAndItsTunnelStarted) {
     auto r = record("http://example.org/ws");
     auto [client_sender, client_pending] = make_upgrade(runtime.executor());
     auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
-    const auto before = state->task_registry().count(ProxyTaskKind::Upgrade);
+    const auto before = proxy::task_registry(*state).count(ProxyTaskKind::Upgrade);
     auto answer = runtime.run(finalize_upgrade_response(state, r.id, 101, origin, {ToolName::Scripting},
                                                         r.url, 0, std::move(client_pending),
                                                         std::move(origin_pending), c.protocol));
@@ -466,20 +467,20 @@ TEST_F(PipelineStepsTest, AnUpgradeAnswerIsRecordedAndItsTunnelStarted) {
     EXPECT_EQ(d.response->status, c.status);
     EXPECT_EQ(d.response->headers, c.sent);
     EXPECT_FALSE(d.response->body && !d.response->body->empty());
-    EXPECT_EQ(state->task_registry().count(ProxyTaskKind::Upgrade), before + 1);
-    EXPECT_EQ(state->tunnel_budget()->in_flight(), 1u);
+    EXPECT_EQ(proxy::task_registry(*state).count(ProxyTaskKind::Upgrade), before + 1);
+    EXPECT_EQ(proxy::tunnel_budget(*state)->in_flight(), 1u);
     // Neither connection is handed over: the tunnel ends and gives its slot back.
     client_sender.fail("gone");
     origin_sender.fail("gone");
-    while (state->tunnel_budget()->in_flight() != 0) std::this_thread::yield();
+    while (proxy::tunnel_budget(*state)->in_flight() != 0) std::this_thread::yield();
   }
   EXPECT_TRUE(log.find(spdlog::level::debug, "Network Conditioning: applying").empty());
 }
 
 TEST_F(PipelineStepsTest, WithEveryTunnelSlotHeldAnUpgradeIsRefusedWith503) {
   std::vector<TunnelSlot> held;
-  while (auto slot = state->tunnel_budget()->try_acquire()) held.push_back(std::move(*slot));
-  const auto capacity = state->tunnel_budget()->capacity();
+  while (auto slot = proxy::tunnel_budget(*state)->try_acquire()) held.push_back(std::move(*slot));
+  const auto capacity = proxy::tunnel_budget(*state)->capacity();
   auto r = record("http://example.org/ws");
   auto [client_sender, client_pending] = make_upgrade(runtime.executor());
   auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
@@ -491,9 +492,9 @@ TEST_F(PipelineStepsTest, WithEveryTunnelSlotHeldAnUpgradeIsRefusedWith503) {
   auto d = stored(r.id);
   EXPECT_EQ(d.response->status, 503);
   EXPECT_TRUE(d.response->headers.empty());
-  EXPECT_EQ(state->task_registry().count(ProxyTaskKind::Upgrade), 0u);
-  EXPECT_EQ(state->tunnel_budget()->in_flight(), capacity);
+  EXPECT_EQ(proxy::task_registry(*state).count(ProxyTaskKind::Upgrade), 0u);
+  EXPECT_EQ(proxy::tunnel_budget(*state)->in_flight(), capacity);
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

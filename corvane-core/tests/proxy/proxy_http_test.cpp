@@ -13,7 +13,7 @@
 #include "health/monitor.h"
 #include "network/local_ip.h"
 #include "origin_support.h"
-#include "proxy/helpers/self_address.h"
+#include "proxy/pipeline/self_address.h"
 #include "proxy/host.h"
 #include "running_proxy.h"
 #include "state/requests.h"
@@ -150,7 +150,7 @@ TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
   };
   // An interface address does not reach a proxy on loopback, but would one that listens on all.
   if (const auto lan = network::local_ip::local_ip()) authorities.push_back(fmt::format("{}:{}", *lan, port));
-  for (const auto& ip : *helpers::process_interface_addresses().get())
+  for (const auto& ip : *pipeline::process_interface_addresses().get())
     if (ip.is_v6() && !ip.is_loopback())
       authorities.push_back(host_port_text(fmt::format("[{}]", ip.to_string()), port));
 

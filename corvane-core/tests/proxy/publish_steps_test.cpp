@@ -4,9 +4,9 @@
 #include <string>
 
 #include "proxy/compress.h"
-#include "proxy/helpers/publish.h"
-#include "proxy/helpers/response_buffering.h"
-#include "proxy/helpers/timing.h"
+#include "proxy/pipeline/publish.h"
+#include "proxy/pipeline/response_buffering.h"
+#include "proxy/pipeline/timing.h"
 #include "step_fixture.h"
 #include "support/log_capture.h"
 
@@ -33,7 +33,7 @@ struct PublishTest : StepFixture {
 };
 
 TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
-  helpers::emit_http_response(state, "1", 200, gzip_headers, Bytes(coded), 1234, false, std::nullopt,
+  pipeline::emit_http_response(state, "1", 200, gzip_headers, Bytes(coded), 1234, false, std::nullopt,
                               {ToolName::Scripting, ToolName::Breakpoint, ToolName::Scripting});
   const auto details = stored("1");
   ASSERT_TRUE(details.response);
@@ -64,7 +64,7 @@ TEST_F(PublishTest, AStreamedCopyIsStoredDecodedWhenCodedAndAsTakenOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_request(c.name, kUrl);
-    helpers::emit_streamed_response(state, c.name, 200, c.headers, c.copy, 99, {ToolName::Scripting});
+    pipeline::emit_streamed_response(state, c.name, 200, c.headers, c.copy, 99, {ToolName::Scripting});
     const auto details = stored(c.name);
     ASSERT_TRUE(details.response);
     EXPECT_EQ(text_of(details.response->body), c.want);
@@ -93,7 +93,7 @@ TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_request("2", kUrl);
-    helpers::emit_http_response(state, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded, c.decoded,
+    pipeline::emit_http_response(state, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded, c.decoded,
                                 {});
     const auto details = stored("2");
     ASSERT_TRUE(details.response);
@@ -104,27 +104,27 @@ TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
 
 TEST(AppendResponseTools, AddsOnlyTagsNotYetThereInOrder) {
   std::vector<ToolName> tools{ToolName::Breakpoint};
-  helpers::append_response_tools(tools, {ToolName::Breakpoint, ToolName::Scripting, ToolName::MapLocal});
+  pipeline::append_response_tools(tools, {ToolName::Breakpoint, ToolName::Scripting, ToolName::MapLocal});
   EXPECT_EQ(tools, (std::vector<ToolName>{ToolName::Breakpoint, ToolName::Scripting, ToolName::MapLocal}));
 }
 
 // ---- timing ---------------------------------------------------------------------------------
 
 TEST(DurationMs, IsMillisecondsWithFractionsAndNeverNegative) {
-  EXPECT_EQ(helpers::duration_ms(std::chrono::nanoseconds(2'500'000'123)), 2500.000123);
-  EXPECT_EQ(helpers::duration_ms(microseconds(600)), 0.6);
-  EXPECT_EQ(helpers::duration_ms(std::chrono::nanoseconds(-5)), 0.0);
+  EXPECT_EQ(pipeline::duration_ms(std::chrono::nanoseconds(2'500'000'123)), 2500.000123);
+  EXPECT_EQ(pipeline::duration_ms(microseconds(600)), 0.6);
+  EXPECT_EQ(pipeline::duration_ms(std::chrono::nanoseconds(-5)), 0.0);
 }
 
 TEST_F(PublishTest, EachRecorderWritesItsOwnPhase) {
   auto start = clock.monotonic_now();
   clock.advance(milliseconds(12));
-  helpers::record_pool_wait_ms(state, "1", start);
-  helpers::record_response_download_ms(state, "1", start);
-  helpers::record_request_upload_ms(state, "1", microseconds(2500));
-  helpers::record_decompress_ms(state, "1", 0.25);
-  helpers::record_breakpoint_ms(state, "1", start);
-  helpers::record_script_ms(state, "1", start);
+  pipeline::record_pool_wait_ms(state, "1", start);
+  pipeline::record_response_download_ms(state, "1", start);
+  pipeline::record_request_upload_ms(state, "1", microseconds(2500));
+  pipeline::record_decompress_ms(state, "1", 0.25);
+  pipeline::record_breakpoint_ms(state, "1", start);
+  pipeline::record_script_ms(state, "1", start);
   models::TimingInfo want;
   want.pool_wait_ms = 12.0;
   want.response_download_ms = 12.0;
@@ -137,9 +137,9 @@ TEST_F(PublishTest, EachRecorderWritesItsOwnPhase) {
   // A resend's pool wait leaves the first one; pauses and script runs add up.
   start = clock.monotonic_now();
   clock.advance(milliseconds(3));
-  helpers::record_pool_wait_ms(state, "1", start);
-  helpers::record_breakpoint_ms(state, "1", start);
-  helpers::record_script_ms(state, "1", start);
+  pipeline::record_pool_wait_ms(state, "1", start);
+  pipeline::record_breakpoint_ms(state, "1", start);
+  pipeline::record_script_ms(state, "1", start);
   EXPECT_EQ(timing("1")->pool_wait_ms, std::optional<double>(12.0));
   EXPECT_EQ(timing("1")->breakpoint_ms, std::optional<double>(15.0));
   EXPECT_EQ(timing("1")->script_ms, std::optional<double>(15.0));
@@ -162,8 +162,8 @@ TEST_F(PublishTest, ShortPausesAndScriptRunsLeaveNoTime) {
     store_request("3", kUrl);  // a fresh record: timing starts empty
     const auto start = clock.monotonic_now();
     clock.advance(c.elapsed);
-    helpers::record_breakpoint_ms(state, "3", start);
-    helpers::record_script_ms(state, "3", start);
+    pipeline::record_breakpoint_ms(state, "3", start);
+    pipeline::record_script_ms(state, "3", start);
     const auto t = timing("3").value_or(models::TimingInfo{});
     EXPECT_EQ(t.breakpoint_ms.has_value(), c.breakpoint);
     EXPECT_EQ(t.script_ms.has_value(), c.script);
@@ -173,7 +173,7 @@ TEST_F(PublishTest, ShortPausesAndScriptRunsLeaveNoTime) {
 // ---- buffering decision ---------------------------------------------------------------------
 
 TEST_F(StepFixture, BufferingFollowsBreakpointsFirstThenBoundedScripts) {
-  using helpers::response_requires_buffering;
+  using pipeline::response_requires_buffering;
   const std::optional<std::uint64_t> huge = 100'000'000;
   EXPECT_FALSE(response_requires_buffering(state, "1", "GET", kUrl, std::nullopt));
 
@@ -216,7 +216,7 @@ TEST(BuildClientResponse, SendsExactlyTheBodyWithoutHopByHopHeaders) {
                            {"X-Ctl", "a\x01z"},
                            {"Set-Cookie", "b=2"},
                            {"Content-Length", "4"}};
-  auto r = helpers::build_client_response(201, headers, Bytes("body"));
+  auto r = pipeline::build_client_response(201, headers, Bytes("body"));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/plain"},
                                    {"Set-Cookie", "a=1"},
@@ -227,7 +227,7 @@ TEST(BuildClientResponse, SendsExactlyTheBodyWithoutHopByHopHeaders) {
   EXPECT_EQ(run(io, drain(*r.body)), "body");
 
   // No body: no bytes, whatever length the list claims; the connection frames it by the body.
-  auto empty = helpers::build_client_response(200, {{"Content-Length", "10"}}, std::nullopt);
+  auto empty = pipeline::build_client_response(200, {{"Content-Length", "10"}}, std::nullopt);
   ASSERT_TRUE(empty.body);
   EXPECT_EQ(empty.body->exact_size(), std::optional<std::uint64_t>(0));
   EXPECT_EQ(run(io, drain(*empty.body)), "");

@@ -1,4 +1,4 @@
-#include "proxy/helpers/request_scripts.h"
+#include "proxy/pipeline/request_scripts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "state/events.h"
 #include "state/recording_event_sink.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 using testing::bytes_of;
@@ -190,4 +190,4 @@ TEST(EmitScriptLogs, OneBatchPerRunThatLoggedWithKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

@@ -1,4 +1,4 @@
-#include "proxy/helpers/response_scripts.h"
+#include "proxy/pipeline/response_scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "script/runner.h"
 #include "support/log_capture.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 using models::ToolName;
@@ -211,4 +211,4 @@ fn on_response(res) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "proxy/body_limit.h"
-#include "proxy/helpers/body_collect.h"
-#include "proxy/helpers/response.h"
+#include "http/body_limit.h"
+#include "http/body_collect.h"
+#include "http/answers.h"
 #include "test_util.h"
 
 namespace corvane::proxy {
@@ -13,18 +13,18 @@ using testing::ScriptedBody;
 
 TEST(ErrorResponse, IsPlainTextWithTheExactBytes) {
   boost::asio::io_context io;
-  auto r = helpers::error_response(403, "Request blocked by block list rule");
+  auto r = http::error_response(403, "Request blocked by block list rule");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.headers, (HeaderList{{"content-type", "text/plain"}}));
   EXPECT_EQ(r.body->exact_size(), 34u);
   EXPECT_EQ(run(io, testing::drain(*r.body)), "Request blocked by block list rule");
 
-  auto owned = helpers::error_response(499, std::string("Request cancelled by breakpoint"));
+  auto owned = http::error_response(499, std::string("Request cancelled by breakpoint"));
   EXPECT_EQ(owned.status, 499);
   EXPECT_EQ(run(io, testing::drain(*owned.body)), "Request cancelled by breakpoint");
 
   // An empty text has no data frame at all and an exact size of 0.
-  auto empty = helpers::error_response(502, std::string());
+  auto empty = http::error_response(502, std::string());
   EXPECT_EQ(empty.body->exact_size(), 0u);
   EXPECT_TRUE(empty.body->is_end_stream());
   auto first = run(io, empty.body->next_frame());
@@ -34,13 +34,13 @@ TEST(ErrorResponse, IsPlainTextWithTheExactBytes) {
 
 TEST(BuildResponseWithHeaders, SkipsInvalidPairsAndKeepsTheRestInOrder) {
   HeaderList in = {{"A", "1"}, {"Bad", "line\nfeed"}, {"bad name", "x"}, {"B", "caf\xc3\xa9"}, {"A", "2"}};
-  auto r = helpers::build_response_with_headers(201, in, helpers::empty_body());
+  auto r = http::build_response_with_headers(201, in, http::empty_body());
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.headers, (HeaderList{{"A", "1"}, {"B", "caf\xc3\xa9"}, {"A", "2"}}));
 
-  HeaderList too_many(helpers::kMaxResponseHeaders + 1, {"x", "y"});
+  HeaderList too_many(http::kMaxResponseHeaders + 1, {"x", "y"});
   auto fallback =
-      helpers::build_response_with_headers(404, too_many, helpers::full_body(std::string("body")));
+      http::build_response_with_headers(404, too_many, http::full_body(std::string("body")));
   EXPECT_EQ(fallback.status, 200);
   EXPECT_TRUE(fallback.headers.empty());
   EXPECT_EQ(fallback.body->exact_size(), 0u);
@@ -53,15 +53,15 @@ TEST(BenignConnectionErrors, AreClientBehaviourNotFaults) {
     t.io = std::make_error_code(e);
     return t;
   };
-  EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Incomplete, {}, {}}));
-  EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Canceled, {}, {}}));
-  EXPECT_TRUE(helpers::is_benign_connection_error({Kind::Closed, {}, {}}));
+  EXPECT_TRUE(http::is_benign_connection_error({Kind::Incomplete, {}, {}}));
+  EXPECT_TRUE(http::is_benign_connection_error({Kind::Canceled, {}, {}}));
+  EXPECT_TRUE(http::is_benign_connection_error({Kind::Closed, {}, {}}));
   EXPECT_TRUE(
-      helpers::is_benign_connection_error({Kind::Service, {}, "Connection closed by block list rule r1"}));
-  EXPECT_TRUE(helpers::is_benign_connection_error(io(std::errc::broken_pipe)));
-  EXPECT_TRUE(helpers::is_benign_connection_error(io(std::errc::connection_reset)));
-  EXPECT_FALSE(helpers::is_benign_connection_error(io(std::errc::timed_out)));
-  EXPECT_FALSE(helpers::is_benign_connection_error({Kind::Malformed, {}, "bad method"}));
+      http::is_benign_connection_error({Kind::Service, {}, "Connection closed by block list rule r1"}));
+  EXPECT_TRUE(http::is_benign_connection_error(io(std::errc::broken_pipe)));
+  EXPECT_TRUE(http::is_benign_connection_error(io(std::errc::connection_reset)));
+  EXPECT_FALSE(http::is_benign_connection_error(io(std::errc::timed_out)));
+  EXPECT_FALSE(http::is_benign_connection_error({Kind::Malformed, {}, "bad method"}));
 }
 
 struct CollectCase {
@@ -131,7 +131,7 @@ TEST(BodyCollectSteps, MapOutcomesToBodyOrPlainTextRefusal) {
   auto failed = std::expected<Bytes, BodyCollectError>(
       std::unexpected(BodyCollectError{BodyCollectError::Kind::ReadFailed, 0, testing::reset_error()}));
 
-  auto ok = helpers::handle_request_body_collect(Bytes(std::string()), "POST", "http://h/", "request");
+  auto ok = http::handle_request_body_collect(Bytes(std::string()), "POST", "http://h/", "request");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->empty());
 
@@ -141,14 +141,14 @@ TEST(BodyCollectSteps, MapOutcomesToBodyOrPlainTextRefusal) {
     std::string text;
   };
   Case cases[] = {
-      {helpers::handle_request_body_collect(limit(52'500'000), "POST", "http://h/", "request"), 413,
+      {http::handle_request_body_collect(limit(52'500'000), "POST", "http://h/", "request"), 413,
        "Request body exceeds the proxy's buffered body limit"},
-      {helpers::handle_response_body_collect(limit(52'428'801), "GET", "http://h/", "response"), 502,
+      {http::handle_response_body_collect(limit(52'428'801), "GET", "http://h/", "response"), 502,
        "Upstream response body exceeded the proxy's buffered body limit"},
       // A body that broke off is refused, never passed on as if it were empty.
-      {helpers::handle_request_body_collect(failed, "POST", "http://h/", "request"), 400,
+      {http::handle_request_body_collect(failed, "POST", "http://h/", "request"), 400,
        "Failed to read request body"},
-      {helpers::handle_response_body_collect(failed, "GET", "http://h/", "MITM response"), 502,
+      {http::handle_response_body_collect(failed, "GET", "http://h/", "MITM response"), 502,
        "Failed to read upstream response body"},
   };
   for (auto& c : cases) {

@@ -17,18 +17,19 @@
 #include <string>
 
 #include "proxy/client_connection.h"
-#include "proxy/helpers/script_runs.h"
+#include "proxy/pipeline/script_runs.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "state/app_state.h"
 #include "test_support.h"
+#include "proxy/machinery.h"
 
 namespace corvane::proxy::test {
 
 class RunningProxy {
  public:
   // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
-  explicit RunningProxy(std::shared_ptr<const helpers::ScriptRuns> script_runs = nullptr) {
+  explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
@@ -39,7 +40,7 @@ class RunningProxy {
         std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
     exchange_services->script_runs = std::move(script_runs);
     auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services));
-    ProxyServerServices services{runtime_.executor(), state_->task_registry(), state_->tunnel_budget(),
+    ProxyServerServices services{runtime_.executor(), proxy::task_registry(*state_), proxy::tunnel_budget(*state_),
                                  std::move(handler),  [] { return true; },     nullptr};
     ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
     auto listener = server.bind();
@@ -55,7 +56,7 @@ class RunningProxy {
   ~RunningProxy() {
     shutdown_.send();
     if (run_.valid()) run_.wait_for(std::chrono::seconds(10));
-    state_->task_registry().abort_all();
+    proxy::task_registry(*state_).abort_all();
     std::error_code ignored;  // background saves may still be writing into it
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/helpers/script_runs.h"
+#include "proxy/pipeline/script_runs.h"
 #include "script/runner.h"
 
 namespace corvane::proxy::testing {
 
-class RecordingScriptRuns final : public helpers::ScriptRuns {
+class RecordingScriptRuns final : public pipeline::ScriptRuns {
  public:
   struct Call {
     std::string rule_id;
@@ -39,7 +39,7 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
   // bytes already give is then one a race detector can see too.
   void sync() const { std::lock_guard<std::mutex> lock(mu_); }
 
-  helpers::RequestScriptRun run_request(const script::ScriptRuleCompiled& rule, std::string_view method,
+  pipeline::RequestScriptRun run_request(const script::ScriptRuleCompiled& rule, std::string_view method,
                                         std::string_view url, const HeaderList& headers,
                                         std::optional<std::span<const uint8_t>> body) const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -48,7 +48,7 @@ class RecordingScriptRuns final : public helpers::ScriptRuns {
     if (it == answers.end()) return {};
     return {it->second.log, it->second.request};
   }
-  helpers::ResponseScriptRun run_response(const script::ScriptRuleCompiled& rule, std::uint16_t status,
+  pipeline::ResponseScriptRun run_response(const script::ScriptRuleCompiled& rule, std::uint16_t status,
                                           const HeaderList& headers,
                                           std::optional<std::span<const uint8_t>> body) const override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
-#include "proxy/helpers/request_scripts.h"
-#include "proxy/helpers/response_scripts.h"
+#include "proxy/pipeline/request_scripts.h"
+#include "proxy/pipeline/response_scripts.h"
 #include "proxy/script_fakes.h"
 #include "proxy/test_util.h"
 #include "rules/engine.h"
@@ -18,7 +18,7 @@
 #include "state/recording_event_sink.h"
 #include "state/requests.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 using models::ToolName;
@@ -264,4 +264,4 @@ fn on_response(res) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

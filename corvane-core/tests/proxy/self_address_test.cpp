@@ -1,11 +1,11 @@
 // Which destinations come back to the proxy's own listener, and how often the interface list is
 // asked for.
 
-#include "proxy/helpers/self_address.h"
+#include "proxy/pipeline/self_address.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,4 +80,4 @@ TEST(SelfAddress, TheOperatingSystemsListHoldsLoopbackAndIsCanonical) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

@@ -15,8 +15,8 @@
 #include <future>
 #include <thread>
 
-#include "proxy/body_limit.h"
-#include "proxy/helpers/response.h"
+#include "http/body_limit.h"
+#include "http/answers.h"
 #include "proxy/tasks.h"
 #include "test_support.h"
 
@@ -44,7 +44,7 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
           if (got) served->upgraded.set_value(std::move(*got));
         }(std::move(pending), served),
         asio::detached);
-    co_return helpers::build_response(200, helpers::empty_body());
+    co_return http::build_response(200, http::empty_body());
   }
   if (request.head.target == "/close") co_return std::unexpected(ProxyServiceError::blocked("r1"));
   if (request.head.target == "/slow") {
@@ -53,7 +53,7 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
     co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   auto body = co_await body_limit::collect_bounded(std::move(request.body), 1 << 20);
-  co_return helpers::error_response(200, fmt::format("{} {}", request.head.target, body ? body->size() : 0));
+  co_return http::error_response(200, fmt::format("{} {}", request.head.target, body ? body->size() : 0));
 }
 
 class SessionTest : public ::testing::Test {
@@ -140,7 +140,7 @@ TEST_F(SessionTest, AServiceErrorClosesWithoutAnyAnswer) {
   auto ended = served->ended.get_future().get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, TransportError::Kind::Service);
-  EXPECT_TRUE(helpers::is_benign_connection_error(ended.error()));
+  EXPECT_TRUE(http::is_benign_connection_error(ended.error()));
 }
 
 TEST_F(SessionTest, ConnectHandsTheSocketOverWithTheEarlyBytes) {
@@ -232,7 +232,7 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
     auto ended = served->ended.get_future().get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, TransportError::Kind::Timeout);
-    EXPECT_TRUE(helpers::is_benign_connection_error(ended.error()));
+    EXPECT_TRUE(http::is_benign_connection_error(ended.error()));
   }
   // Between requests the idle limit holds, not the head limit; a body that arrives slowly but
   // steadily is read whole; a service that takes longer than every limit is waited for.
@@ -278,7 +278,7 @@ TEST(SessionLingerTest, ALimitRunningOutAsTheDrainEndsTouchesNothingFreed) {
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   RequestService handle = [](ProxyRequest) -> asio::awaitable<ServiceResult> {
-    co_return helpers::error_response(200, "ok");
+    co_return http::error_response(200, "ok");
   };
   bool ended = false;
   asio::co_spawn(

@@ -7,12 +7,12 @@
 #include <future>
 
 #include "base/clock.h"
-#include "proxy/helpers/request_body_tee.h"
-#include "proxy/helpers/streaming_response.h"
+#include "proxy/pipeline/request_body_tee.h"
+#include "proxy/pipeline/streaming_response.h"
 #include "test_support.h"
 #include "test_util.h"
 
-namespace corvane::proxy::helpers {
+namespace corvane::proxy::pipeline {
 namespace {
 
 namespace asio = boost::asio;
@@ -209,4 +209,4 @@ TEST_F(CaptureStreamTest, AnEmptyBodyEndsCleanWithoutACopy) {
 }
 
 }  // namespace
-}  // namespace corvane::proxy::helpers
+}  // namespace corvane::proxy::pipeline

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "proxy/body.h"
+#include "http/body.h"
 
 namespace corvane::proxy::testing {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
-#include "proxy/helpers/response.h"
-#include "proxy/helpers/tunnel_slot.h"
+#include "http/answers.h"
+#include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/websocket_tunnel.h"
 #include "test_support.h"
 #include "test_util.h"
@@ -150,11 +150,11 @@ TEST(TunnelSlotAdmission, RefusesPastTheCapacityWithA503AndAdmitsAgainAfterARele
   test::LogCapture log;
   asio::io_context io;
   auto budget = TunnelBudget::with_capacity(2);
-  auto first = helpers::acquire_tunnel_slot(*budget, "a.example:443");
-  auto second = helpers::acquire_tunnel_slot(*budget, "b.example:443");
+  auto first = pipeline::acquire_tunnel_slot(*budget, "a.example:443");
+  auto second = pipeline::acquire_tunnel_slot(*budget, "b.example:443");
   ASSERT_TRUE(first && second);
   for (int i = 0; i < 3; ++i) {
-    auto refused = helpers::acquire_tunnel_slot(*budget, "c.example:443");
+    auto refused = pipeline::acquire_tunnel_slot(*budget, "c.example:443");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503);
     EXPECT_EQ(refused.error().headers, (HeaderList{{"content-type", "text/plain"}}));
@@ -165,9 +165,9 @@ TEST(TunnelSlotAdmission, RefusesPastTheCapacityWithA503AndAdmitsAgainAfterARele
   // The throttle lets the first refusal through and holds back the two within its interval.
   EXPECT_EQ(log.find(spdlog::level::warn, "Refusing tunnel to "),
             std::vector<std::string>{"Refusing tunnel to c.example:443: all 2 tunnel slots are in use"});
-  first = std::unexpected(helpers::error_response(503, "released"));
+  first = std::unexpected(http::error_response(503, "released"));
   EXPECT_EQ(budget->in_flight(), 1u);
-  EXPECT_TRUE(helpers::acquire_tunnel_slot(*budget, "d.example:443"));
+  EXPECT_TRUE(pipeline::acquire_tunnel_slot(*budget, "d.example:443"));
 }
 
 }  // namespace

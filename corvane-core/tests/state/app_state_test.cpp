@@ -28,6 +28,7 @@
 #include "state/tls_passthrough_hosts.h"
 #include "state/tools.h"
 #include "support/log_capture.h"
+#include "proxy/machinery.h"
 
 namespace corvane::state {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(AppStateTest, AFreshStateHasTheDocumentedDefaults) {
   EXPECT_EQ(state.next_request_id(), "2");
   EXPECT_EQ(state.network_generation(), 0u);
   EXPECT_EQ(*state.network_config(), network::config::NetworkConfig{});
-  EXPECT_GE(state.tunnel_budget()->capacity(), proxy::TunnelBudget::kMinCapacity);
+  EXPECT_GE(proxy::tunnel_budget(state)->capacity(), proxy::TunnelBudget::kMinCapacity);
   EXPECT_EQ(state.connect_coordinator()->available_global(), network::kGlobalConnectLimit);
   EXPECT_EQ(state.health_monitor().probe_token().size(), 36u);
   EXPECT_EQ(state.tool_states(), models::ScenarioToolStates{});

@@ -30,13 +30,13 @@
 #include <type_traits>
 #include <variant>
 
-#include "proxy/body.h"
-#include "proxy/headers.h"
-#include "proxy/helpers/header_utils.h"
-#include "proxy/helpers/response.h"
+#include "http/body.h"
+#include "http/headers.h"
+#include "http/header_utils.h"
+#include "http/answers.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"
-#include "proxy/response.h"
+#include "http/response.h"
 
 namespace corvane::proxy::http1 {
 
@@ -438,7 +438,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     facts_method_ = head.method;
     facts_version_ = head.version;
     continue_pending_ = head.version >= 11 && !parser_->done() &&
-                        helpers::header_contains_token(head.headers, "expect", "100-continue");
+                        http::header_contains_token(head.headers, "expect", "100-continue");
     IncomingRequest req;
     req.head = std::move(head);
     req.body = std::make_unique<RequestBody>(this->shared_from_this(), generation_);
@@ -453,7 +453,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     if ((response.status < 200 && response.status != 101) || response.status > 999) {
       // An interim or out-of-range status as the final answer would leave the client waiting for
       // an answer that never comes; it stands for a fault of the proxy's own.
-      response = helpers::error_response(502, fmt::format("Invalid response status {}", response.status));
+      response = http::error_response(502, fmt::format("Invalid response status {}", response.status));
     }
     ResponseHead head;
     head.status = response.status;

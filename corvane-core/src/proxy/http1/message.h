@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/headers.h"
+#include "http/headers.h"
 
 namespace corvane::proxy::http1 {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "proxy/body.h"
+#include "http/body.h"
 #include "proxy/http1/message.h"
 
 namespace corvane::proxy::http1 {

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/ascii.h"
-#include "proxy/helpers/header_utils.h"
+#include "http/header_utils.h"
 
 namespace corvane::proxy::http1 {
 namespace {
@@ -61,10 +61,10 @@ void erase_named(HeaderList& headers, std::string_view name) {
 }
 
 void apply_persistence(HeaderList& headers, unsigned version, bool keep_alive) {
-  if (!keep_alive && version >= 11 && !helpers::header_contains_token(headers, "connection", "close")) {
+  if (!keep_alive && version >= 11 && !http::header_contains_token(headers, "connection", "close")) {
     headers.emplace_back("connection", "close");
   } else if (keep_alive && version == 10 &&
-             !helpers::header_contains_token(headers, "connection", "keep-alive")) {
+             !http::header_contains_token(headers, "connection", "keep-alive")) {
     headers.emplace_back("connection", "keep-alive");
   }
 }
@@ -247,7 +247,7 @@ Framing frame_response(ResponseHead& head, const RequestFacts& request,
   auto& h = head.headers;
   const auto status = head.status;
   Framing f;
-  f.keep_alive = request.keep_alive && !helpers::header_contains_token(h, "connection", "close");
+  f.keep_alive = request.keep_alive && !http::header_contains_token(h, "connection", "close");
   if (status == 101) {
     // The connection changes hands after this head; it carries no further HTTP message.
     erase_named(h, "content-length");
@@ -292,7 +292,7 @@ Framing frame_response(ResponseHead& head, const RequestFacts& request,
 Framing frame_request(RequestHead& head, std::optional<std::uint64_t> body_size) {
   auto& h = head.headers;
   Framing f;
-  f.keep_alive = !helpers::header_contains_token(h, "connection", "close");
+  f.keep_alive = !http::header_contains_token(h, "connection", "close");
   erase_named(h, "transfer-encoding");
   std::optional<std::uint64_t> length = body_size;
   if (!length) length = agreed_content_length(h);

@@ -16,7 +16,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "proxy/helpers/header_utils.h"
+#include "http/header_utils.h"
 #include "proxy/http1/connection.h"
 #include "proxy/request.h"
 
@@ -117,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         co_return std::unexpected(detail::error_of(TransportError::Kind::Service, result.error().reason()));
 
       Response response = std::move(*result);
-      if (stopping_.load() && !helpers::header_contains_token(response.headers, "connection", "close"))
+      if (stopping_.load() && !http::header_contains_token(response.headers, "connection", "close"))
         response.headers.emplace_back("connection", "close");
       auto written = co_await connection_->write_response(std::move(response));
       if (!written) co_return std::unexpected(written.error());

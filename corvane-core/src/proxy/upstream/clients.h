@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/body.h"
+#include "http/body.h"
 #include "proxy/pool.h"
 
 namespace corvane::proxy::upstream {

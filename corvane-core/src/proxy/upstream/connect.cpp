@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -56,7 +56,7 @@ std::optional<std::string> server_name_fault(std::string_view host) {
 }
 
 Response dial_failure(const DialFailure& failure) {
-  return helpers::error_response(failure.status, failure.message);
+  return http::error_response(failure.status, failure.message);
 }
 
 pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial,
@@ -149,7 +149,7 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
   if (!ip) {
     if (auto fault = server_name_fault(host)) {
       logger()->error("Invalid server name '{}': {}", host, *fault);
-      co_return std::unexpected(helpers::error_response(400, fmt::format("Invalid hostname: {}", host)));
+      co_return std::unexpected(http::error_response(400, fmt::format("Invalid hostname: {}", host)));
     }
   }
 
@@ -195,7 +195,7 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", label, channel.error());
       co_return std::unexpected(
-          helpers::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
+          http::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
     }
     result.sender = pool::UpstreamSender::http2(std::move(*channel));
   } else {
@@ -216,11 +216,11 @@ Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::s
                             std::string_view io_error, std::optional<certs::RejectedChain> chain) {
   if (!chain) {
     logger()->error("TLS connect failed to {}: {}", host, io_error);
-    return helpers::error_response(502, fmt::format("TLS connect failed: {}", io_error));
+    return http::error_response(502, fmt::format("TLS connect failed: {}", io_error));
   }
   auto summary = record_rejection(entry, generation, host, *chain)->summary();
   logger()->warn("TLS connect to {} rejected: {}", host, summary);
-  return helpers::error_response(
+  return http::error_response(
       502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
 }
 

@@ -16,7 +16,7 @@
 #include "certs/tls_client.h"
 #include "network/dial_result.h"
 #include "proxy/pool.h"
-#include "proxy/response.h"
+#include "http/response.h"
 #include "proxy/upstream/trust.h"
 
 namespace corvane::proxy::upstream {

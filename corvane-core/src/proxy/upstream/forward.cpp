@@ -6,7 +6,7 @@
 
 #include <unordered_set>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/upstream/log.h"
 
 namespace corvane::proxy::upstream {
@@ -56,7 +56,7 @@ std::optional<std::string> check_authority(std::string_view authority) {
 Response invalid_uri(UpstreamVersion version, const std::string& message) {
   logger()->error("Failed to build HTTP/{} upstream URI: {}", version == UpstreamVersion::Http2 ? 2 : 1,
                   message);
-  return helpers::error_response(400, "Invalid upstream URI");
+  return http::error_response(400, "Invalid upstream URI");
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ std::string loggable_value(std::string_view name, std::string_view value) {
 
 ForwardResult build_forward_request(const ForwardTarget& target, const HeaderList& headers,
                                     std::optional<Bytes> body) {
-  ProxyBody stream = body ? helpers::full_body(std::move(*body)) : helpers::empty_body();
+  ProxyBody stream = body ? http::full_body(std::move(*body)) : http::empty_body();
   return build_forward_request_with_body(target, headers, std::move(stream), true);
 }
 
@@ -209,7 +209,7 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
     auto host = authority_text(target.host, target.port, target.scheme);
     if (!is_valid_value(host) || host.empty()) {
       logger()->error("Failed to build request: invalid Host header value");
-      return std::unexpected(helpers::error_response(500, "Failed to build request"));
+      return std::unexpected(http::error_response(500, "Failed to build request"));
     }
     request.headers.emplace_back("Host", std::move(host));
   }

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/body.h"
-#include "proxy/headers.h"
+#include "http/body.h"
+#include "http/headers.h"
 #include "proxy/pool.h"
-#include "proxy/response.h"
+#include "http/response.h"
 
 namespace corvane::proxy::upstream {
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "proxy/helpers/response.h"
+#include "http/answers.h"
 #include "proxy/http1/connection.h"
 #include "proxy/time_limits.h"
 #include "proxy/upstream/clients.h"
@@ -79,7 +79,7 @@ class Http1Channel final : public pool::SenderChannel,
         auto released = conn_->release();
         sender.complete(UpgradedConnection{std::move(released.stream), std::move(released.leftover)});
         out.upgrade.emplace(std::move(pending));
-        out.body = helpers::empty_body();
+        out.body = http::empty_body();
         co_return out;
       }
     }

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "proxy/headers.h"
+#include "http/headers.h"
 
 namespace corvane::proxy::upstream {
 

@@ -1,0 +1,130 @@
+#include "http/headers.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+
+namespace corvane::http {
+namespace {
+
+constexpr bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_visible_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool is_valid_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+HeaderList canonical_header_pairs(const HeaderList& raw) {
+  // Group by first appearance: remember for each pair the index of its group leader, then emit
+  // groups in leader order. Header counts are small (bounded by the parser), so a linear scan over
+  // the distinct names beats hashing.
+  struct Group {
+    std::string name;
+    std::vector<std::size_t> members;
+  };
+  std::vector<Group> groups;
+  groups.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto& name = raw[i].first;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return base::equals_ignore_ascii_case(g.name, name); });
+    if (it == groups.end()) {
+      groups.push_back({base::ascii_lowercase(name), {i}});
+    } else {
+      it->members.push_back(i);
+    }
+  }
+  HeaderList out;
+  out.reserve(raw.size());
+  for (const auto& g : groups) {
+    for (std::size_t i : g.members) {
+      const auto& value = raw[i].second;
+      out.emplace_back(g.name, is_visible_value(value) ? value : std::string());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (base::equals_ignore_ascii_case(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+}  // namespace corvane::http
+
+namespace corvane::http::headers {
+
+bool apply_patch(HeaderList& headers, const HeaderList& set, const std::vector<std::string>& remove) {
+  bool changed = false;
+  for (const auto& name : remove) {
+    auto removed = std::erase_if(
+        headers, [&](const HeaderPair& p) { return base::equals_ignore_ascii_case(p.first, name); });
+    changed = changed || removed > 0;
+  }
+  for (const auto& [name, value] : set) {
+    bool seen = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+      if (!base::equals_ignore_ascii_case(it->first, name)) {
+        ++it;
+        continue;
+      }
+      if (!seen) {
+        seen = true;
+        if (it->second != value) {
+          it->second = value;
+          changed = true;
+        }
+        ++it;
+      } else {
+        it = headers.erase(it);
+        changed = true;
+      }
+    }
+    if (!seen) {
+      headers.emplace_back(name, value);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace corvane::http::headers

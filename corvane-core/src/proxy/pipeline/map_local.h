@@ -1,0 +1,28 @@
+#pragma once
+// The map-local step: answers a request from a map-local rule instead of the origin. It runs only
+// when the request body was collected, after the request breakpoint and scripts.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string_view>
+
+#include "http/body.h"
+#include "http/headers.h"
+#include "http/response.h"
+
+namespace corvane::state {
+class AppState;
+}
+
+namespace corvane::proxy::pipeline {
+
+// With map local on and a rule answering: records the answer as the exchange's response (tagged
+// "map-local", with the answering rule) and returns it for the client, whose status is the rule's
+// when it lies in 100..999 and 200 otherwise. None: go on to the origin.
+boost::asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
+                                                                std::string_view request_id,
+                                                                std::string_view url, std::string_view method,
+                                                                const HeaderList& headers,
+                                                                const std::optional<Bytes>& body);
+
+}  // namespace corvane::proxy::pipeline

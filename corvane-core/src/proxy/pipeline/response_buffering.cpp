@@ -1,0 +1,34 @@
+#include "proxy/pipeline/response_buffering.h"
+
+#include <spdlog/spdlog.h>
+
+#include "base/log_url.h"
+#include "models/exchange.h"
+#include "http/header_utils.h"
+#include "http/answers.h"
+#include "rules/engine.h"
+#include "state/app_state.h"
+
+namespace corvane::proxy::pipeline {
+
+bool response_requires_buffering(state::AppState& state, std::string_view request_id, std::string_view method,
+                                 std::string_view url, std::optional<std::uint64_t> content_length) {
+  // A breakpoint may pause an answer of any size; only scripts are bounded.
+  if (state.has_matching_response_breakpoint(url, method)) return true;
+  if (state.get_tracked_response_breakpoint_rule(request_id)) return true;
+  if (!state.scripting_enabled()) return false;
+  if (!state.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
+  if (content_length && *content_length > kResponseScriptBodyLimit) {
+    spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
+                  *content_length, kResponseScriptBodyLimit);
+    return false;
+  }
+  return true;
+}
+
+Response build_client_response(std::uint16_t status, const HeaderList& headers, std::optional<Bytes> body) {
+  ProxyBody client_body = body ? full_body(std::move(*body)) : empty_body();
+  return build_response_with_headers(status, client_response_headers(headers), std::move(client_body));
+}
+
+}  // namespace corvane::proxy::pipeline

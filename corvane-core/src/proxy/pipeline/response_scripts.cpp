@@ -1,0 +1,119 @@
+#include "proxy/pipeline/response_scripts.h"
+
+#include <spdlog/spdlog.h>
+
+#include "base/ascii.h"
+#include "base/log_url.h"
+#include "base/run_blocking.h"
+#include "proxy/decompress.h"
+#include "http/header_utils.h"
+#include "proxy/pipeline/script_runs.h"
+#include "rules/engine.h"
+#include "script/runner.h"
+#include "state/app_state.h"
+
+namespace corvane::proxy::pipeline {
+namespace {
+
+ResponseScriptApply unchanged(std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
+  ResponseScriptApply out;
+  out.headers = std::move(headers);
+  out.body = std::move(body);
+  out.status = status;
+  return out;
+}
+
+}  // namespace
+
+ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
+                                              std::span<const script::ScriptRuleCompiled* const> rules,
+                                              std::string_view url, std::uint16_t status, HeaderList headers,
+                                              std::optional<Bytes> body, const ScriptLogFn& on_log) {
+  if (body && body->size() > kResponseScriptBodyLimit) {
+    spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
+                  base::LogUrl{url}, body->size(), kResponseScriptBodyLimit);
+    return unchanged(status, std::move(headers), std::move(body));
+  }
+
+  // What the scripts see: the decoded body. With no coding the body is shown as it is; "identity"
+  // also counts as decoded, so the capture need not decode it again.
+  const std::optional<std::string> coding = decompress::get_content_encoding(headers);
+  std::optional<Bytes> shown = body;
+  if (body && coding && !base::equals_ignore_ascii_case(*coding, "identity"))
+    shown = Bytes(decompress::decompress_body(body->view(), coding));
+
+  std::uint16_t working_status = status;
+  HeaderList working_headers = headers;
+  bool changed = false;
+  bool body_replaced = false;
+  for (const script::ScriptRuleCompiled* rule : rules) {
+    auto [entries, output] =
+        runs.run_response(*rule, working_status, working_headers, script_body_view(shown));
+    if (on_log) on_log(*rule, url, std::move(entries));
+    if (!output || (!output->status && !output->headers && !output->body)) continue;
+    changed = true;
+    if (output->status) {
+      // An interim status as the final answer would leave the client waiting for the real one.
+      if (*output->status >= 200 && *output->status <= 999)
+        working_status = *output->status;
+      else
+        spdlog::warn("Ignoring invalid response status {} set by script {} for {}", *output->status,
+                     rule->rule.id, base::LogUrl{url});
+    }
+    if (output->headers) working_headers = std::move(*output->headers);
+    if (output->body) {
+      shown = Bytes(std::string(output->body->begin(), output->body->end()));
+      update_content_length(working_headers, shown->size());
+      body_replaced = true;
+    }
+  }
+
+  ResponseScriptApply out;
+  out.status = working_status;
+  out.changed = changed;
+  if (changed) out.tools.push_back(models::ToolName::Scripting);
+  if (body_replaced) {
+    remove_encoding_headers(working_headers);
+    out.body = std::move(shown);
+  } else {
+    if (coding && body) out.decoded_body = std::string(shown->view());
+    out.body = std::move(body);
+  }
+  out.headers = std::move(working_headers);
+  return out;
+}
+
+boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(state::AppState& state,
+                                                                   std::string request_id, std::string method,
+                                                                   std::string url, std::uint16_t status,
+                                                                   HeaderList headers,
+                                                                   std::optional<Bytes> body) {
+  const RunnerScriptRuns runs(state.rule_engine()->script_runner());
+  co_return co_await apply_response_scripts(state, runs, std::move(request_id), std::move(method),
+                                            std::move(url), status, std::move(headers), std::move(body));
+}
+
+boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
+    state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
+    std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
+  spdlog::debug("proxy.scripts.response request_id={} method={} url={} status={}", request_id, method,
+                base::LogUrl{url}, status);
+  if (!state.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));
+  const auto matched = state.rule_engine()->match_scripts(url, method, models::ScriptPhase::Response);
+  if (matched.empty()) co_return unchanged(status, std::move(headers), std::move(body));
+
+  std::vector<const script::ScriptRuleCompiled*> rules;
+  rules.reserve(matched.size());
+  for (const auto& entry : matched) rules.push_back(&entry->script);
+  auto work = [&]() noexcept {
+    return run_response_script_chain(runs, rules, url, status, std::move(headers), std::move(body),
+                                     [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
+                                         std::vector<script::ScriptLogEntry> e) {
+                                       emit_script_logs(state, rule, request_id,
+                                                        models::ScriptPhase::Response, ran_on, std::move(e));
+                                     });
+  };
+  co_return co_await base::run_blocking(base::blocking_pool(), std::move(work));
+}
+
+}  // namespace corvane::proxy::pipeline

@@ -1,0 +1,28 @@
+#include "proxy/pipeline/tunnel_slot.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log_throttle.h"
+#include "http/answers.h"
+#include "state/app_state.h"
+#include "proxy/machinery.h"
+
+namespace corvane::proxy::pipeline {
+
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target) {
+  if (auto slot = budget.try_acquire()) return std::move(*slot);
+  if (auto suppressed = budget.refusal_throttle().allow()) {
+    spdlog::warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target, budget.capacity(),
+                 base::suppressed_note(*suppressed));
+  }
+  return std::unexpected(error_response(
+      503, fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity())));
+}
+
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state,
+                                                        std::string_view target) {
+  return acquire_tunnel_slot(*tunnel_budget(state), target);
+}
+
+}  // namespace corvane::proxy::pipeline

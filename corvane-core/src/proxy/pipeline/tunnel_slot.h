@@ -1,0 +1,25 @@
+#pragma once
+// Admission of a long-lived tunnel (raw CONNECT, intercepted CONNECT, upgraded exchange): each holds
+// a slot of the tunnel budget for as long as it lives.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "proxy/fd_budget.h"
+#include "http/response.h"
+
+namespace corvane::state {
+class AppState;
+}
+
+namespace corvane::proxy::pipeline {
+
+// A slot, or the 503 plain-text answer "Proxy tunnel limit reached ({capacity} concurrent tunnels)"
+// when every slot is held. A refusal is logged at warn at most once per throttle interval, the next
+// line telling how many were held back. `target` names the tunnel in that line only. Never waits.
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target);
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state,
+                                                        std::string_view target);
+
+}  // namespace corvane::proxy::pipeline
