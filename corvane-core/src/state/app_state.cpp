@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/limits.h"
 #include "base/runtime.h"
 #include "base/timestamp.h"
 #include "rules/engine.h"
@@ -69,10 +70,11 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       error_tracker(options.error_tracker),
       client_catalog(events, clock, data_dir, &saves),
       saved_filters(events, clock, data_dir),
-      connection_pool(
-          proxy::pool::ConnectionPool::create(kPoolIdleTimeout, kPoolMaxIdlePerKey, executor, clock)),
-      connect_coordinator(std::make_shared<network::ConnectCoordinator>(network::kGlobalConnectLimit,
-                                                                        network::kPerOriginConnectLimit)),
+      connection_pool(proxy::pool::ConnectionPool::create(base::kUpstreamLimits.pool_idle_timeout,
+                                                          base::kUpstreamLimits.max_pool_idle_per_key_count,
+                                                          executor, clock)),
+      connect_coordinator(std::make_shared<network::ConnectCoordinator>(
+          base::kUpstreamLimits.max_connecting_count, base::kUpstreamLimits.max_connecting_per_origin_count)),
       task_registry(executor),
       tunnel_budget(proxy::TunnelBudget::from_process_limits()),
       network(dialer_of(*this), [this] { connection_pool->clear(); }),

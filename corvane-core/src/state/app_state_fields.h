@@ -49,9 +49,6 @@
 
 namespace corvane::state {
 
-inline constexpr std::chrono::seconds kPoolIdleTimeout{90};
-inline constexpr std::size_t kPoolMaxIdlePerKey = 8;
-
 class StateDialerSource final : public network::connect::DialerSource {
  public:
   explicit StateDialerSource(const NetworkSettings& network) : network_(network) {}
