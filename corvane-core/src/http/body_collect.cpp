@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/limits.h"
 #include "base/log_url.h"
 #include "http/answers.h"
 
@@ -24,7 +25,7 @@ std::expected<Bytes, Response> handle_collect(std::expected<Bytes, BodyCollectEr
   const auto& err = outcome.error();
   if (err.kind == BodyCollectError::Kind::LimitExceeded) {
     spdlog::error(fmt::runtime(r.over_limit_line), label, method, base::LogUrl{url}, err.observed,
-                  kBufferedBodyLimit);
+                  base::kBodyLimits.buffered_bytes);
     return std::unexpected(error_response(r.over_limit_status, r.over_limit_text));
   }
   spdlog::debug("Failed to read {} body for {} {}: {}", label, method, base::LogUrl{url}, err.error.text());

@@ -9,9 +9,6 @@
 
 namespace corvane::http {
 
-// The most a request or response body may hold when a step needs it whole (50 MiB).
-inline constexpr std::uint64_t kBufferedBodyLimit = 52'428'800;
-
 struct BodyCollectError {
   enum class Kind {
     LimitExceeded,  // `observed` bytes would have been held with the chunk that crossed the limit

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "network/dial_result.h"
 #include "network/dialer.h"
 #include "network/os_lookup.h"
@@ -22,10 +23,6 @@ namespace corvane::network::connect {
 using os_lookup::Endpoints;
 using os_lookup::LateSource;
 
-// The lookup of a direct connect.
-inline constexpr std::chrono::seconds kDnsTimeout{10};
-// All attempts of one race.
-inline constexpr std::chrono::seconds kConnectTimeout{20};
 // The gap between the starts of two attempts.
 inline constexpr std::chrono::milliseconds kAttemptStagger{250};
 
@@ -41,8 +38,8 @@ class Connector {
 Connector& tcp_connector();
 
 struct ConnectTimings {
-  std::chrono::steady_clock::duration dns_timeout = kDnsTimeout;
-  std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
+  std::chrono::steady_clock::duration dns_timeout = base::kUpstreamLimits.dns_timeout;
+  std::chrono::steady_clock::duration connect_timeout = base::kUpstreamLimits.connect_timeout;
   std::chrono::steady_clock::duration stagger = kAttemptStagger;
 };
 

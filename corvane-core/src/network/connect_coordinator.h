@@ -1,7 +1,8 @@
 #pragma once
-// Bounds the outbound connection set-ups in progress: 128 in all and 4 towards one origin. A
-// caller takes a permit before it resolves and connects and drops it once the connection is ready
-// or has failed; permits are never kept for the life of a connection.
+// Bounds the outbound connection set-ups in progress, in all and towards one origin (the process's
+// limits are UpstreamLimits' max_connecting counts). A caller takes a permit before it resolves and
+// connects and drops it once the connection is ready or has failed; permits are never kept for the
+// life of a connection.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -14,9 +15,6 @@
 #include "network/pool_key.h"
 
 namespace corvane::network {
-
-inline constexpr std::size_t kGlobalConnectLimit = 128;
-inline constexpr std::size_t kPerOriginConnectLimit = 4;
 
 // Both permits of one connect; dropping it gives both back.
 struct ConnectPermit {

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/logging.h"
 #include "base/unicode.h"
 #include "network/deadline.h"
@@ -128,9 +129,10 @@ asio::awaitable<std::expected<void, Error>> http_connect_handshake(
     if (ec) co_return std::unexpected(Error{"reading CONNECT response", ec.message()});
     head += byte;
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
-    if (head.size() >= kMaxConnectResponseBytes) {
-      co_return std::unexpected(
-          Error{fmt::format("CONNECT response exceeded {} bytes", kMaxConnectResponseBytes), {}});
+    if (head.size() >= base::kUpstreamLimits.parent_connect_head_bytes) {
+      co_return std::unexpected(Error{
+          fmt::format("CONNECT response exceeded {} bytes", base::kUpstreamLimits.parent_connect_head_bytes),
+          {}});
     }
   }
   co_return interpret_connect_head(head, host, port);

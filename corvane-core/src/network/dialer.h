@@ -12,19 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "network/config.h"
 #include "network/dial_result.h"
 #include "network/error.h"
 #include "network/resolver.h"
 
 namespace corvane::network::dialer {
-
-// Resolving the parent's name and connecting to it.
-inline constexpr std::chrono::seconds kParentConnectTimeout{30};
-// The whole CONNECT exchange or SOCKS5 negotiation.
-inline constexpr std::chrono::seconds kParentHandshakeTimeout{15};
-// The longest CONNECT reply head read, final blank line included.
-inline constexpr std::size_t kMaxConnectResponseBytes = 8192;
 
 struct DialError {
   enum class Kind {
@@ -64,8 +58,8 @@ boost::asio::awaitable<std::expected<void, std::string>> socks5_handshake(
     const std::optional<Credentials>& credentials);
 
 struct DialTimings {
-  std::chrono::steady_clock::duration parent_connect = kParentConnectTimeout;
-  std::chrono::steady_clock::duration parent_handshake = kParentHandshakeTimeout;
+  std::chrono::steady_clock::duration parent_connect = base::kUpstreamLimits.parent_connect_timeout;
+  std::chrono::steady_clock::duration parent_handshake = base::kUpstreamLimits.parent_handshake_timeout;
 };
 
 // One settings snapshot and the resolver built from it. Published immutable; a settings change

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/blocking_pool.h"
+#include "base/limits.h"
 #include "base/log_throttle.h"
 #include "base/run_blocking.h"
 #include "network/config.h"
@@ -21,7 +22,6 @@
 #include "http/answers.h"
 #include "proxy/http1/session.h"
 #include "proxy/tasks.h"
-#include "proxy/time_limits.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy {
@@ -36,7 +36,7 @@ using PreludeResult = std::expected<network::proxy_protocol::ProxyV1Header, std:
 
 asio::awaitable<PreludeResult> read_prelude(tcp::socket& socket) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(ProxyConnectionHandler::kProxyPreludeTimeout);
+  timer.expires_after(base::kClientLimits.proxy_prelude_timeout);
   auto raced = co_await (network::proxy_protocol::read_v1(socket) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return std::unexpected(std::string(ProxyConnectionHandler::kPreludeTimedOut));
@@ -136,9 +136,9 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   };
   auto executor = co_await asio::this_coro::executor;
   http1::ConnectionOptions limits;
-  limits.head_timeout = time_limits::kClientHeadSeconds;
-  limits.idle_timeout = time_limits::kClientIdleSeconds;
-  limits.read_timeout = time_limits::kBodyIdleReadSeconds;
+  limits.head_timeout = base::kClientLimits.head_timeout;
+  limits.idle_timeout = base::kClientLimits.idle_timeout;
+  limits.read_timeout = base::kBodyLimits.idle_read_timeout;
   auto session =
       http1::Session<tcp::socket>::create(executor, std::move(socket), std::move(service), std::move(limits));
   // While it waits for a request, the connection may be closed to make room for a newer one

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +27,6 @@ using ClientIdentifier = std::function<std::optional<client_info::ClientInfo>(
 
 class ProxyConnectionHandler final : public ConnectionHandler {
  public:
-  static constexpr std::chrono::seconds kProxyPreludeTimeout{3};
   static constexpr const char* kPreludeTimedOut = "timed out reading PROXY v1 prelude";
 
   // `interception` and `identify` may be empty: intercepted hosts then get raw tunnels, and local

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.h"
 #include "http/headers.h"
 
 namespace corvane::proxy {
@@ -24,9 +25,6 @@ struct CodecError {
 
 namespace corvane::proxy::decompress {
 
-// Decoded output is capped: a small compressed body must not inflate to gigabytes in memory.
-inline constexpr std::size_t kMaxDecodedBytes = 64u << 20;
-
 // The codings a Content-Encoding value lists, in order: trimmed, ASCII-lower-cased, empty elements
 // skipped. A parameter stays part of its token ("gzip;q=1" is not gzip).
 std::vector<std::string> content_codings(std::string_view value);
@@ -38,12 +36,12 @@ std::optional<std::string> get_content_encoding(const HeaderList& headers);
 // identity, gzip/x-gzip (every member), deflate (raw, else zlib-wrapped), br, zstd; tokens are
 // trimmed and compared in lower case, empty list elements are skipped. An unknown coding leaves the
 // body as it is. Fails when the data is damaged or would decode to more than `max_output` bytes.
-std::expected<std::string, CodecError> try_decompress_body(std::string_view body,
-                                                           const std::optional<std::string>& encoding,
-                                                           std::size_t max_output = kMaxDecodedBytes);
+std::expected<std::string, CodecError> try_decompress_body(
+    std::string_view body, const std::optional<std::string>& encoding,
+    std::size_t max_output = base::kBodyLimits.decoded_bytes);
 
 // As above, but a failure gives a copy of the raw bytes and a warning.
 std::string decompress_body(std::string_view body, const std::optional<std::string>& encoding,
-                            std::size_t max_output = kMaxDecodedBytes);
+                            std::size_t max_output = base::kBodyLimits.decoded_bytes);
 
 }  // namespace corvane::proxy::decompress

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/limits.h"
 #include "proxy/fd_limit.h"
 
 namespace corvane::proxy {
@@ -12,7 +13,8 @@ namespace corvane::proxy {
 std::size_t TunnelBudget::capacity_for_soft_limit(uint64_t soft_limit) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t scaled = soft_limit > kMax / 50 ? kMax : soft_limit * 50;
-  return static_cast<std::size_t>(std::clamp<uint64_t>(scaled / 200, kMinCapacity, kMaxCapacity));
+  return static_cast<std::size_t>(std::clamp<uint64_t>(scaled / 200, base::kTunnelLimits.min_open_count,
+                                                       base::kTunnelLimits.max_open_count));
 }
 
 std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits() {
@@ -21,7 +23,8 @@ std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits() {
 
 std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits(const fd_limit::ResourceLimits& limits) {
   const auto read = limits.open_files();
-  const std::size_t capacity = capacity_for_soft_limit(read ? read->soft : kAssumedSoftLimit);
+  const std::size_t capacity =
+      capacity_for_soft_limit(read ? read->soft : base::kTunnelLimits.assumed_open_file_count);
   spdlog::debug("Tunnel budget sized to {} concurrent tunnels", capacity);
   return with_capacity(capacity);
 }

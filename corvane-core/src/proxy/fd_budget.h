@@ -21,13 +21,9 @@ using TunnelSlot = CountedUnit<struct TunnelSlotTag>;
 
 class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
  public:
-  // The limit counted when the open-file limit cannot be read.
-  static constexpr std::size_t kAssumedSoftLimit = 256;
-  static constexpr std::size_t kMinCapacity = 64;
-  static constexpr std::size_t kMaxCapacity = 8192;
   static constexpr std::chrono::seconds kRefusalLogInterval{10};
 
-  // A quarter of the soft open-file limit, within kMinCapacity and kMaxCapacity.
+  // A quarter of the soft open-file limit, within TunnelLimits' min_open_count and max_open_count.
   static std::shared_ptr<TunnelBudget> from_process_limits();
   static std::shared_ptr<TunnelBudget> from_process_limits(const fd_limit::ResourceLimits& limits);
   static std::shared_ptr<TunnelBudget> with_capacity(std::size_t capacity);

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/limits.h"
 #include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
@@ -119,7 +120,8 @@ namespace detail {
 // answer the client got, instead of staying pending for ever.
 asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
                                         Response answer) {
-  auto collected = co_await body_limit::collect_bounded(std::move(answer.body), kBufferedBodyLimit);
+  auto collected =
+      co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
   Bytes text = collected ? std::move(*collected) : Bytes();
   models::HttpResponse stored;
   stored.request_id = record.id;
@@ -362,7 +364,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
 
   // 14. Collected answer.
   const base::MonoTime download_started = clock.monotonic_now();
-  auto collected = co_await body_limit::collect_bounded(std::move(response.body), kBufferedBodyLimit);
+  auto collected =
+      co_await body_limit::collect_bounded(std::move(response.body), base::kBodyLimits.buffered_bytes);
   auto handled =
       http::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
   if (!handled) co_return co_await detail::answer_failed(state, ex.record, std::move(handled.error()));
@@ -481,7 +484,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
 
   // 6. Body.
   if (ex.buffered) {
-    auto collected = co_await body_limit::collect_bounded(std::move(request.body), kBufferedBodyLimit);
+    auto collected =
+        co_await body_limit::collect_bounded(std::move(request.body), base::kBodyLimits.buffered_bytes);
     auto handled =
         http::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
     if (!handled) co_return std::move(handled.error());

@@ -1,21 +1,14 @@
 #include "proxy/machinery.h"
 
-#include <chrono>
-
+#include "base/limits.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy {
 
-namespace {
-
-// An idle origin connection is kept this long, and at most this many per origin.
-constexpr std::chrono::seconds kPoolIdleTimeout{90};
-constexpr std::size_t kPoolMaxIdlePerKey = 8;
-
-}  // namespace
-
 Machinery::Machinery(const boost::asio::any_io_executor& executor, const base::Clock& clock)
-    : connection_pool(pool::ConnectionPool::create(kPoolIdleTimeout, kPoolMaxIdlePerKey, executor, clock)),
+    : connection_pool(pool::ConnectionPool::create(base::kUpstreamLimits.pool_idle_timeout,
+                                                   base::kUpstreamLimits.max_pool_idle_per_key_count,
+                                                   executor, clock)),
       task_registry(executor),
       tunnel_budget(TunnelBudget::from_process_limits()) {}
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/limits.h"
 #include "base/sharded_map.h"
 #include "proxy/counted_unit.h"
 
@@ -75,9 +76,8 @@ class PeerConnectionPermit {
 
 class PeerConnectionLimiter {
  public:
-  static constexpr std::size_t kDefaultCap = 256;
-
-  explicit PeerConnectionLimiter(std::size_t cap = kDefaultCap) : cap_(cap) {}
+  explicit PeerConnectionLimiter(std::size_t cap = base::kClientLimits.max_per_address_connection_count)
+      : cap_(cap) {}
 
   // None when `peer` already holds the cap and none of its connections waits for a request head.
   // When one does, the one that has waited longest is asked to close and the newcomer is admitted:

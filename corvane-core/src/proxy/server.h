@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/limits.h"
 #include "error/proxy_error.h"
 #include "proxy/acceptor.h"
 #include "proxy/cancellation.h"
@@ -70,7 +71,6 @@ boost::asio::ip::address canonical_peer_ip(const boost::asio::ip::tcp::endpoint&
 
 class ProxyServer {
  public:
-  static constexpr std::size_t kPeerConnectionCap = PeerConnectionLimiter::kDefaultCap;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
   static constexpr std::chrono::seconds kWarningInterval{10};
 
@@ -94,7 +94,8 @@ class ProxyServer {
       : address_(address),
         services_(std::move(services)),
         shutdown_(std::move(shutdown)),
-        limiter_(std::make_shared<PeerConnectionLimiter>(kPeerConnectionCap)) {}
+        limiter_(
+            std::make_shared<PeerConnectionLimiter>(base::kClientLimits.max_per_address_connection_count)) {}
 
   boost::asio::ip::tcp::endpoint address_;
   ProxyServerServices services_;

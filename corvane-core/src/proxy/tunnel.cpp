@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <string_view>
 
+#include "base/limits.h"
 #include "proxy/tasks.h"
 
 namespace corvane::proxy {
@@ -39,7 +40,7 @@ asio::awaitable<void> pump(Direction d, std::string_view first) {
     if (d.stopped) co_return;
     error = ec;
   }
-  std::array<char, kTunnelBufferBytes> buffer;
+  std::array<char, base::kTunnelLimits.buffer_bytes> buffer;
   while (!error) {
     auto [read_ec, n] = co_await d.from.async_read_some(asio::buffer(buffer), kNoThrow);
     if (d.stopped) co_return;

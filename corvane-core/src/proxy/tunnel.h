@@ -18,11 +18,6 @@ namespace corvane::proxy {
 
 class ProxyTaskRegistry;
 
-// Each direction copies through one buffer of this size, allocated with the tunnel. 64 KiB moves
-// about four times the bytes per second of 8 KiB over loopback (bench/tunnel_bench.cpp), for
-// 128 KiB per open tunnel.
-inline constexpr std::size_t kTunnelBufferBytes = 65536;
-
 struct TunnelTotals {
   uint64_t client_to_server_bytes = 0;
   uint64_t server_to_client_bytes = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/limits.h"
 #include "base/runtime.h"
 #include "base/timestamp.h"
 #include "rules/engine.h"
@@ -69,8 +70,8 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       error_tracker(options.error_tracker),
       client_catalog(events, clock, data_dir, &saves),
       saved_filters(events, clock, data_dir),
-      connect_coordinator(std::make_shared<network::ConnectCoordinator>(network::kGlobalConnectLimit,
-                                                                        network::kPerOriginConnectLimit)),
+      connect_coordinator(std::make_shared<network::ConnectCoordinator>(
+          base::kUpstreamLimits.max_connecting_count, base::kUpstreamLimits.max_connecting_per_origin_count)),
       network(dialer_of(*this),
               [this] {
                 if (ProxyMachinery* machinery = proxy_machinery_made.load(std::memory_order_acquire))

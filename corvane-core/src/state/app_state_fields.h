@@ -47,7 +47,6 @@
 
 namespace corvane::state {
 
-
 class StateDialerSource final : public network::connect::DialerSource {
  public:
   explicit StateDialerSource(const NetworkSettings& network) : network_(network) {}

@@ -22,14 +22,10 @@
 #include <span>
 #include <string>
 
+#include "base/limits.h"
 #include "models/exchange.h"
 
 namespace corvane::state {
-
-inline constexpr uint64_t kSpoolSegmentBytes = 64ull << 20;
-// Free space on the spool's filesystem that a write never takes, so a long capture cannot fill the
-// disk that the rest of the machine needs.
-inline constexpr uint64_t kSpoolDiskReserveBytes = 1ull << 30;
 
 struct SpoolError {
   enum class Kind {
@@ -62,8 +58,8 @@ class BodySpool {
   struct Options {
     std::filesystem::path root;  // holds the per-user folder; default_spool_root() when empty
     WriteFn write;               // pwrite when empty; tests put failures here
-    uint64_t segment_bytes = kSpoolSegmentBytes;
-    uint64_t disk_reserve_bytes = kSpoolDiskReserveBytes;
+    uint64_t segment_bytes = base::kBodyLimits.spool_segment_bytes;
+    uint64_t disk_reserve_bytes = base::kBodyLimits.spool_disk_reserve_bytes;
   };
 
   explicit BodySpool(Options options);

@@ -1,6 +1,7 @@
 #include "state/remote.h"
 
 #include "base/clock.h"
+#include "base/limits.h"
 #include "base/timestamp.h"
 #include "state/events.h"
 
@@ -32,7 +33,7 @@ bool RemoteDevices::track_remote_device(std::string_view address) {
     });
     return false;
   }
-  if (devices_.size() > kMaxDevices) evict_one();
+  if (devices_.size() > base::kClientLimits.max_remote_device_count) evict_one();
   // After the shard lock is released, and read after the insertion, so the list holds the device.
   announce();
   return true;

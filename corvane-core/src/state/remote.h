@@ -32,11 +32,6 @@ std::expected<void, std::string> write_json(std::string& out, const RemoteDevice
 
 class RemoteDevices {
  public:
-  // The list keeps this many devices. Past it, each new one evicts the device seen least recently,
-  // preferring one whose name the user never changed, so a stream of distinct addresses (PROXY
-  // sources, say) cannot grow it for ever.
-  static constexpr std::size_t kMaxDevices = 1000;
-
   RemoteDevices(const Events& events, const base::Clock& clock) : events_(events), clock_(clock) {}
 
   // Counts one more connection from the address; true when it made a new record, which is then

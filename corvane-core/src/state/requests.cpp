@@ -970,7 +970,7 @@ void TrafficStore::remove_requests(const std::vector<std::string>& ids) {
 void TrafficStore::record_websocket_frame(std::string_view id, models::WebSocketFrame frame) {
   if (!requests_.contains(id)) return;
   auto append = [&](std::deque<models::WebSocketFrame>& queue) {
-    if (queue.size() >= kWebSocketFramesPerRequest) queue.pop_front();
+    if (queue.size() >= base::kTunnelLimits.max_websocket_frame_count) queue.pop_front();
     queue.push_back(frame);
   };
   if (!websocket_frames_.modify(id, append)) {

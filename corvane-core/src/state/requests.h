@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/limits.h"
 #include "base/log_throttle.h"
 #include "base/sharded_map.h"
 #include "filter/types.h"
@@ -41,12 +42,7 @@ inline constexpr std::size_t kRequestTrimTarget = 9900;   // and stops here
 inline constexpr uint64_t kRequestLimitCheckEvery = 100;  // ids between two counts of the store
 inline constexpr std::size_t kSourceLimit = 1000;
 inline constexpr std::size_t kSourceTrimTarget = 950;
-inline constexpr std::size_t kWebSocketFramesPerRequest = 5000;
 inline constexpr std::chrono::milliseconds kSourcesEmitDelay{50};
-// Captured bodies held in memory, request and response bodies of every record together. Past 3/4 of
-// it the oldest go to the spool file in the background, down to half; a body arriving with the
-// budget spent (the disk is slower than the traffic) goes there at once, on the recording thread.
-inline constexpr uint64_t kBodyMemoryBudgetBytes = 256ull << 20;
 // After a failed spool write, bodies stay in memory this long before the spool is tried again.
 inline constexpr std::chrono::seconds kSpoolRetryDelay{30};
 
@@ -114,7 +110,7 @@ class TrafficStore {
     std::function<std::optional<std::string>()> active_session_id;
     // Whether a host names this machine (for the internal flag); the passthrough test by default.
     std::function<bool(std::string_view)> is_this_machine;
-    uint64_t body_memory_budget_bytes = kBodyMemoryBudgetBytes;
+    uint64_t body_memory_budget_bytes = base::kBodyLimits.memory_budget_bytes;
     BodySpool::Options spool;
     // Runs the background spooling and the start's sweep of stale spool folders; the process's
     // blocking pool when null.

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
+#include "base/limits.h"
 #include "network/deadline.h"
 #include "test_support.h"
 
@@ -57,13 +58,14 @@ void wait_for_queue(const FairSemaphore& semaphore, std::size_t n) {
 
 TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
   Runtime runtime;
-  ConnectCoordinator coordinator(kGlobalConnectLimit, kPerOriginConnectLimit);
+  ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count,
+                                 base::kUpstreamLimits.max_connecting_per_origin_count);
   std::vector<ConnectPermit> busy;
   for (int i = 0; i < 4; ++i) busy.push_back(runtime.run(coordinator.acquire(key("a.test"))));
   Waiters waiters;
   waiters.start(runtime, coordinator, key("a.test"), 5);
   wait_for_queue(*coordinator.per_origin_semaphore(key("a.test")), 1);
-  EXPECT_EQ(coordinator.available_global(), kGlobalConnectLimit - 5);
+  EXPECT_EQ(coordinator.available_global(), base::kUpstreamLimits.max_connecting_count - 5);
   // Another origin is not held up.
   auto other = runtime.run(coordinator.acquire(key("b.test")));
   EXPECT_EQ(waiters.count(), 0u);
@@ -73,7 +75,7 @@ TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
 
 TEST(ConnectCoordinatorTest, ReleasedPermitGoesToTheLongestWaiter) {
   Runtime runtime;
-  ConnectCoordinator coordinator(kGlobalConnectLimit, 1);
+  ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count, 1);
   auto first = runtime.run(coordinator.acquire(key("a.test")));
   Waiters waiters;
   auto origin = coordinator.per_origin_semaphore(key("a.test"));
@@ -116,7 +118,7 @@ TEST(ConnectCoordinatorTest, TryAcquireNeverWaitsAndLeavesCountsAlone) {
 }
 
 TEST(ConnectCoordinatorTest, EveryFieldOfTheKeySeparatesOrigins) {
-  ConnectCoordinator coordinator(kGlobalConnectLimit, 1);
+  ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count, 1);
   const PoolKey base = key("a.test", 443, PoolScheme::Https, 1);
   auto held = coordinator.try_acquire(base);
   ASSERT_TRUE(held);
@@ -130,11 +132,11 @@ TEST(ConnectCoordinatorTest, EveryFieldOfTheKeySeparatesOrigins) {
 
 TEST(ConnectCoordinatorTest, CancelledWaitGivesItsGlobalPermitBack) {
   Runtime runtime;
-  ConnectCoordinator coordinator(kGlobalConnectLimit, 1);
+  ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count, 1);
   auto held = runtime.run(coordinator.acquire(key("a.test")));
   auto waited = runtime.run(within(coordinator.acquire(key("a.test")), std::chrono::milliseconds(20)));
   EXPECT_FALSE(waited);
-  EXPECT_EQ(coordinator.available_global(), kGlobalConnectLimit - 1);
+  EXPECT_EQ(coordinator.available_global(), base::kUpstreamLimits.max_connecting_count - 1);
   EXPECT_EQ(coordinator.per_origin_semaphore(key("a.test"))->waiting(), 0u);
   // The next release is not lost to the cancelled waiter.
   held = {};
@@ -142,11 +144,12 @@ TEST(ConnectCoordinatorTest, CancelledWaitGivesItsGlobalPermitBack) {
 }
 
 TEST(ConnectCoordinatorTest, OriginEntriesStayAfterTheirPermitsAreDropped) {
-  ConnectCoordinator coordinator(kGlobalConnectLimit, kPerOriginConnectLimit);
+  ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count,
+                                 base::kUpstreamLimits.max_connecting_per_origin_count);
   for (int i = 0; i < 1000; ++i)
     EXPECT_TRUE(coordinator.try_acquire(key("host" + std::to_string(i) + ".test")));
   EXPECT_EQ(coordinator.origin_count(), 1000u);
-  EXPECT_EQ(coordinator.available_global(), kGlobalConnectLimit);
+  EXPECT_EQ(coordinator.available_global(), base::kUpstreamLimits.max_connecting_count);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <functional>
 
+#include "base/limits.h"
 #include "http/body_limit.h"
 #include "http/answers.h"
 #include "proxy/http1/connection.h"
@@ -196,7 +197,8 @@ TEST(ServerConnection, RefusesHeadsItCannotRead) {
     std::string status_line;
   };
   std::string many = "GET / HTTP/1.1\r\n";
-  for (std::size_t i = 0; i <= kMaxHeaderCount; ++i) many += fmt::format("X-{}: v\r\n", i);
+  for (std::size_t i = 0; i <= base::kClientLimits.max_header_count; ++i)
+    many += fmt::format("X-{}: v\r\n", i);
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"PROXY TCP4 203.0.113.7 127.0.0.1 51000 8080\r\nGET / HTTP/1.1\r\n\r\n",

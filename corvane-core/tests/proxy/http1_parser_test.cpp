@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/limits.h"
 #include "proxy/http1/parser.h"
 
 namespace corvane::proxy::http1 {
@@ -138,9 +139,11 @@ TEST(RequestParser, RefusesAmbiguousOrBrokenFraming) {
 
 TEST(RequestParser, BoundsHeadSizeAndFieldCount) {
   std::string many = "GET / HTTP/1.1\r\n";
-  for (std::size_t i = 0; i <= kMaxHeaderCount; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  for (std::size_t i = 0; i <= base::kClientLimits.max_header_count; ++i)
+    many += "X-" + std::to_string(i) + ": v\r\n";
   many += "\r\n";
-  std::string big = "GET / HTTP/1.1\r\nCookie: " + std::string(kMaxHeadBytes, 'c') + "\r\n\r\n";
+  std::string big =
+      "GET / HTTP/1.1\r\nCookie: " + std::string(base::kClientLimits.head_bytes, 'c') + "\r\n\r\n";
   for (const auto& wire : {many, big}) {
     RequestParser p;
     auto r = feed(p, wire, 65536);
@@ -149,10 +152,11 @@ TEST(RequestParser, BoundsHeadSizeAndFieldCount) {
   }
   // A head just under the count limit is fine.
   std::string ok = "GET / HTTP/1.1\r\n";
-  for (std::size_t i = 0; i < kMaxHeaderCount; ++i) ok += "X-" + std::to_string(i) + ": v\r\n";
+  for (std::size_t i = 0; i < base::kClientLimits.max_header_count; ++i)
+    ok += "X-" + std::to_string(i) + ": v\r\n";
   RequestParser p;
   EXPECT_TRUE(feed(p, ok + "\r\n", 100).ok);
-  EXPECT_EQ(p.head().headers.size(), kMaxHeaderCount);
+  EXPECT_EQ(p.head().headers.size(), base::kClientLimits.max_header_count);
 }
 
 TEST(RequestParser, EndOfStreamMidMessageIsIncomplete) {
@@ -225,6 +229,21 @@ TEST(ResponseParser, FramesBodiesByStatusMethodAndFields) {
   ResponseParser odd;
   ASSERT_TRUE(feed(odd, "HTTP/1.1 599 Odd Reason\r\n\r\n", 100).ok);
   EXPECT_EQ(odd.head().reason, "Odd Reason");
+}
+
+// An answer head is bounded by the upstream side's limits.
+TEST(ResponseParser, BoundsHeadSizeAndFieldCount) {
+  const auto& limits = base::kUpstreamLimits;
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; i <= limits.max_header_count; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  many += "\r\n";
+  std::string big = "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(limits.head_bytes, 'c') + "\r\n\r\n";
+  for (const auto& wire : {many, big}) {
+    ResponseParser p;
+    auto r = feed(p, wire, 65536);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.kind, TransportError::Kind::TooLarge);
+  }
 }
 
 }  // namespace

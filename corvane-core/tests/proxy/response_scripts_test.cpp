@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/limits.h"
 #include "proxy/compress.h"
 #include "proxy/script_fakes.h"
 #include "script/runner.h"
@@ -110,7 +111,7 @@ TEST_F(ResponseChain, BodyLimitIsInclusive) {
     std::size_t size;
     std::size_t runs;
   };
-  for (Case c : {Case{kResponseScriptBodyLimit, 1}, Case{kResponseScriptBodyLimit + 1, 0}}) {
+  for (Case c : {Case{base::kBodyLimits.script_bytes, 1}, Case{base::kBodyLimits.script_bytes + 1, 0}}) {
     SCOPED_TRACE(c.size);
     runs.calls.clear();
     runs.answers["a"].response = status_only(500);

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/io_workers.h"
+#include "base/limits.h"
 #include "test_support.h"
 
 namespace corvane::proxy {
@@ -326,7 +327,7 @@ TEST_F(ProxyServerTest, AbortedRunStillClosesThePortAndCancelsConnections) {
 TEST_F(ProxyServerTest, CapsConnectionsPerPeerWithAThrottledWarning) {
   start();
   std::vector<tcp::socket> held;
-  for (std::size_t i = 0; i < ProxyServer::kPeerConnectionCap; ++i) {
+  for (std::size_t i = 0; i < base::kClientLimits.max_per_address_connection_count; ++i) {
     held.push_back(connect());
     ASSERT_TRUE(echoes(held.back())) << i;
   }

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "base/limits.h"
 #include "http/body_limit.h"
 #include "http/answers.h"
 #include "proxy/tasks.h"
@@ -297,7 +298,7 @@ TEST(SessionLingerTest, ALimitRunningOutAsTheDrainEndsTouchesNothingFreed) {
   // ready before the loop runs again; the limit is a fixed constant, so it is waited out.
   ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
   client.close();
-  std::this_thread::sleep_for(Session<tcp::socket>::kLingerTime + 100ms);
+  std::this_thread::sleep_for(base::kClientLimits.linger_timeout + 100ms);
   io.run();
   EXPECT_TRUE(ended);
 }

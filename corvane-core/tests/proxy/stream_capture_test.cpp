@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/clock.h"
+#include "base/limits.h"
 #include "proxy/pipeline/request_body_tee.h"
 #include "proxy/pipeline/streaming_response.h"
 #include "test_support.h"
@@ -70,12 +71,12 @@ TEST_F(TeeBodyTest, KeepsABodyOfExactlyTheLimitAndDropsOneByteMore) {
   for (std::size_t extra : {0, 1}) {
     Recorded r;
     {
-      const std::string half(kCaptureLimitBytes / 2, 'a');
+      const std::string half(base::kBodyLimits.capture_bytes / 2, 'a');
       TeeBody tee(scripted({half, half + std::string(extra, 'b')}), r.sink(), clock);
-      EXPECT_EQ(testing::run(io, testing::drain(tee)).size(), kCaptureLimitBytes + extra);
+      EXPECT_EQ(testing::run(io, testing::drain(tee)).size(), base::kBodyLimits.capture_bytes + extra);
     }
     ASSERT_EQ(r.outcomes.size(), 1u);
-    EXPECT_EQ(r.outcomes[0].bytes_seen, kCaptureLimitBytes + extra);
+    EXPECT_EQ(r.outcomes[0].bytes_seen, base::kBodyLimits.capture_bytes + extra);
     EXPECT_EQ(r.outcomes[0].captured_body.has_value(), extra == 0) << extra;
   }
   EXPECT_EQ(log.find(spdlog::level::debug, "request body capture cap of 10485760 bytes hit; dropping preview")
@@ -178,7 +179,7 @@ TEST_F(CaptureStreamTest, AClientThatGoesAwayStopsTheReading) {
   auto e = end();
   EXPECT_FALSE(e.clean_end);
   // Read no further than the queue allows: what was queued, plus the frame that found it closed.
-  EXPECT_LE(e.total, (kStreamedFramesQueued + 2) * 6);
+  EXPECT_LE(e.total, (base::kBodyLimits.max_read_ahead_frame_count + 2) * 6);
   EXPECT_EQ(e.body->size(), e.total);
   EXPECT_TRUE(log.wait_for(spdlog::level::debug, "Client closed streamed response early for request 7"));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app_state_support.h"
+#include "base/limits.h"
 #include "health/monitor.h"
 #include "network/config.h"
 #include "network/connect.h"
@@ -60,8 +61,8 @@ TEST_F(AppStateTest, AFreshStateHasTheDocumentedDefaults) {
   EXPECT_EQ(state.next_request_id(), "2");
   EXPECT_EQ(state.network_generation(), 0u);
   EXPECT_EQ(*state.network_config(), network::config::NetworkConfig{});
-  EXPECT_GE(proxy::tunnel_budget(state)->capacity(), proxy::TunnelBudget::kMinCapacity);
-  EXPECT_EQ(state.connect_coordinator()->available_global(), network::kGlobalConnectLimit);
+  EXPECT_GE(proxy::tunnel_budget(state)->capacity(), base::kTunnelLimits.min_open_count);
+  EXPECT_EQ(state.connect_coordinator()->available_global(), base::kUpstreamLimits.max_connecting_count);
   EXPECT_EQ(state.health_monitor().probe_token().size(), 36u);
   EXPECT_EQ(state.tool_states(), models::ScenarioToolStates{});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/limits.h"
 #include "state/recording_event_sink.h"
 
 namespace corvane::state {
@@ -28,12 +29,12 @@ struct RemoteDevicesTest : ::testing::Test {
 TEST_F(RemoteDevicesTest, TheListKeepsItsNewestDevicesWithinItsCap) {
   devices.track_remote_device("10.0.0.1");
   clock.advance(1s);
-  for (std::size_t i = 0; i < RemoteDevices::kMaxDevices; ++i) {
+  for (std::size_t i = 0; i < base::kClientLimits.max_remote_device_count; ++i) {
     devices.track_remote_device("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     clock.advance(1s);
   }
   auto list = devices.get_remote_devices();
-  EXPECT_EQ(list.size(), RemoteDevices::kMaxDevices);
+  EXPECT_EQ(list.size(), base::kClientLimits.max_remote_device_count);
   EXPECT_FALSE(devices.remote_device_name("10.0.0.1"));  // seen least recently
   EXPECT_TRUE(devices.remote_device_name("10.1.0.0"));
 }

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/limits.h"
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/header_utils.h"
@@ -143,7 +144,9 @@ class CancelAtExpiry {
 template <class Stream>
 class Wire {
  public:
-  Wire(Stream stream, ConnectionOptions options) : stream_(std::move(stream)), options_(std::move(options)) {}
+  // `head_bytes`: the head limit of the side this wire reads from.
+  Wire(Stream stream, ConnectionOptions options, std::size_t head_bytes)
+      : stream_(std::move(stream)), options_(std::move(options)), head_bytes_(head_bytes) {}
 
   Stream& stream() { return stream_; }
   const ConnectionOptions& options() const { return options_; }
@@ -165,7 +168,7 @@ class Wire {
     using namespace boost::asio::experimental::awaitable_operators;
     // A head or trailer section that fills this much without completing is refused, so a peer can
     // never make the buffer grow without bound.
-    if (end_ - pos_ >= 2 * kMaxHeadBytes) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
+    if (end_ - pos_ >= 2 * head_bytes_) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
     if (pos_ > 0 && pos_ * 2 >= end_) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
@@ -374,6 +377,7 @@ class Wire {
  private:
   Stream stream_;
   ConnectionOptions options_;
+  std::size_t head_bytes_;
   std::string buf_;
   std::size_t pos_ = 0;  // first unread byte
   std::size_t end_ = 0;  // one past the last byte read
@@ -406,7 +410,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
 
  public:
   ServerConnection(Private, Stream stream, ConnectionOptions options)
-      : wire_(std::move(stream), std::move(options)) {}
+      : wire_(std::move(stream), std::move(options), base::kClientLimits.head_bytes) {}
 
   static std::shared_ptr<ServerConnection> create(Stream stream, ConnectionOptions options = {}) {
     return std::make_shared<ServerConnection>(Private{}, std::move(stream), std::move(options));
@@ -570,7 +574,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
 
  public:
   ClientConnection(Private, Stream stream, ConnectionOptions options)
-      : wire_(std::move(stream), std::move(options)) {}
+      : wire_(std::move(stream), std::move(options), base::kUpstreamLimits.head_bytes) {}
 
   static std::shared_ptr<ClientConnection> create(Stream stream, ConnectionOptions options = {}) {
     return std::make_shared<ClientConnection>(Private{}, std::move(stream), std::move(options));

@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <variant>
 
+#include "base/limits.h"
+
 namespace corvane::proxy::http1 {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -39,8 +41,14 @@ class Core final : public ParserCore, private http::basic_parser<IsRequest> {
   using Head = std::conditional_t<IsRequest, RequestHead, ResponseHead>;
   Head head;
 
+  // Requests come from the client side, answers from upstream.
+  static constexpr std::size_t kHeadBytes =
+      IsRequest ? base::kClientLimits.head_bytes : base::kUpstreamLimits.head_bytes;
+  static constexpr std::size_t kMaxHeaderCount =
+      IsRequest ? base::kClientLimits.max_header_count : base::kUpstreamLimits.max_header_count;
+
   explicit Core(bool skip_body) {
-    Base::header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    Base::header_limit(static_cast<std::uint32_t>(kHeadBytes));
     Base::body_limit(boost::none);  // bodies are bounded by whoever collects them
     Base::eager(false);             // one body piece per put, so every piece can be handed on
     if (skip_body) Base::skip(true);

@@ -16,12 +16,6 @@
 
 namespace corvane::proxy::http1 {
 
-// A head (start line, fields and their line ends) may take up to this many bytes, and as many
-// again for a trailer section.
-inline constexpr std::size_t kMaxHeadBytes = 417'792;
-// More header lines than this is refused as too large.
-inline constexpr std::size_t kMaxHeaderCount = 100;
-
 namespace detail {
 class ParserCore;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/limits.h"
 #include "http/header_utils.h"
 #include "proxy/http1/connection.h"
 #include "proxy/request.h"
@@ -32,11 +33,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
  public:
-  // How long, and how much, a closing connection still reads what the client sends, so the
-  // answer already written is not lost to a reset caused by unread bytes.
-  static constexpr std::chrono::milliseconds kLingerTime{500};
-  static constexpr std::size_t kLingerBytes = 256 * 1024;
-
   Session(Private, boost::asio::any_io_executor executor, Stream stream, RequestService service,
           ConnectionOptions options)
       : connection_(ServerConnection<Stream>::create(std::move(stream), std::move(options))),
@@ -143,13 +139,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
     if constexpr (kCanUpgrade) {
       boost::asio::steady_timer deadline(executor_);
-      deadline.expires_after(kLingerTime);
+      deadline.expires_after(base::kClientLimits.linger_timeout);
       // The drain may end in the turn its limit runs out; the watch keeps the late limit off the
       // socket of a session that may be gone by then.
       detail::CancelAtExpiry watch(deadline, socket);
       std::array<char, 16 * 1024> sink;
       std::size_t drained = 0;
-      while (drained < kLingerBytes) {
+      while (drained < base::kClientLimits.linger_bytes) {
         auto [ec, n] = co_await connection_->stream().async_read_some(
             boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) break;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/limits.h"
 #include "http/answers.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/tasks.h"
@@ -53,10 +54,11 @@ boost::asio::awaitable<BodyResult> TeeBody::next_frame() {
     auto data = frame.data();
     bytes_seen_ = saturating_add(bytes_seen_, data.size());
     if (capture_buf_) {
-      if (data.size() <= kCaptureLimitBytes - capture_buf_->size()) {
+      if (data.size() <= base::kBodyLimits.capture_bytes - capture_buf_->size()) {
         capture_buf_->append(data);
       } else {
-        spdlog::debug("request body capture cap of {} bytes hit; dropping preview", kCaptureLimitBytes);
+        spdlog::debug("request body capture cap of {} bytes hit; dropping preview",
+                      base::kBodyLimits.capture_bytes);
         capture_buf_.reset();
       }
     }

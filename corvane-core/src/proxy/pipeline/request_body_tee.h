@@ -17,10 +17,6 @@ class AppState;
 
 namespace corvane::proxy::pipeline {
 
-// A streamed body keeps its copy only up to this size: one byte more and no copy is kept at all,
-// while every byte is still forwarded.
-inline constexpr std::size_t kCaptureLimitBytes = 10'485'760;
-
 struct TeeOutcome {
   std::optional<Bytes> captured_body;  // none when nothing was copied or the copy passed the limit
   std::uint64_t bytes_seen = 0;        // every data byte that passed, saturating

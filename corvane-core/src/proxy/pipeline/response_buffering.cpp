@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/limits.h"
 #include "base/log_url.h"
 #include "models/exchange.h"
 #include "http/header_utils.h"
@@ -18,9 +19,9 @@ bool response_requires_buffering(state::AppState& state, std::string_view reques
   if (state.get_tracked_response_breakpoint_rule(request_id)) return true;
   if (!state.scripting_enabled()) return false;
   if (!state.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
-  if (content_length && *content_length > kResponseScriptBodyLimit) {
+  if (content_length && *content_length > base::kBodyLimits.script_bytes) {
     spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
-                  *content_length, kResponseScriptBodyLimit);
+                  *content_length, base::kBodyLimits.script_bytes);
     return false;
   }
   return true;

@@ -16,13 +16,9 @@ class AppState;
 
 namespace corvane::proxy::pipeline {
 
-// Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
-// a script.
-inline constexpr std::uint64_t kResponseScriptBodyLimit = 5'242'880;
-
 // True when a response breakpoint may pause the answer (by URL, or through the rule that paused
 // the request), or when a response script matches and the announced length is unknown or within
-// kResponseScriptBodyLimit. `content_length` is the answer's Content-Length as
+// BodyLimits::script_bytes. `content_length` is the answer's Content-Length as
 // response_content_length reads it.
 bool response_requires_buffering(state::AppState& state, std::string_view request_id, std::string_view method,
                                  std::string_view url, std::optional<std::uint64_t> content_length);

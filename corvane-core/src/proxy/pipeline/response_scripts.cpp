@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/limits.h"
 #include "base/log_url.h"
 #include "base/run_blocking.h"
 #include "proxy/decompress.h"
@@ -29,9 +30,9 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
                                               std::optional<Bytes> body, const ScriptLogFn& on_log) {
-  if (body && body->size() > kResponseScriptBodyLimit) {
+  if (body && body->size() > base::kBodyLimits.script_bytes) {
     spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
-                  base::LogUrl{url}, body->size(), kResponseScriptBodyLimit);
+                  base::LogUrl{url}, body->size(), base::kBodyLimits.script_bytes);
     return unchanged(status, std::move(headers), std::move(body));
   }
 

@@ -29,7 +29,7 @@ struct ResponseScriptApply {
   bool changed = false;  // some script returned some change
 };
 
-// The chain itself, blocking (it decodes the body too). A body over kResponseScriptBodyLimit skips
+// The chain itself, blocking (it decodes the body too). A body over BodyLimits::script_bytes skips
 // every script. A new status outside 200..999 is ignored (logged) but still counts as a change. A replaced
 // body goes out plain: without content-encoding and transfer-encoding, with its own Content-Length.
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,

@@ -16,6 +16,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/limits.h"
 #include "base/prefault.h"
 #include "http/header_utils.h"
 #include "proxy/pipeline/publish.h"
@@ -91,7 +92,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   end.start = clock.monotonic_now();
   std::optional<models::Bytes> copy(std::in_place);
   // A known length that will be kept gets one allocation instead of a chain of growing ones.
-  if (const auto size = upstream->exact_size(); size && *size <= kCaptureLimitBytes) {
+  if (const auto size = upstream->exact_size(); size && *size <= base::kBodyLimits.capture_bytes) {
     copy->reserve(*size);
     base::prefault_for_write(copy->data(), copy->capacity());
   }
@@ -117,11 +118,11 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
                       ? std::numeric_limits<std::uint64_t>::max()
                       : end.total + n;
       if (copy) {
-        if (n <= kCaptureLimitBytes - copy->size()) {
+        if (n <= base::kBodyLimits.capture_bytes - copy->size()) {
           models::append_bytes(*copy, frame.data());
         } else {
           spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
-                        kCaptureLimitBytes);
+                        base::kBodyLimits.capture_bytes);
           copy.reset();
         }
       }
@@ -146,7 +147,7 @@ namespace {
 ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
                         StreamEndSink on_end, const base::Clock& clock) {
   if (!upstream) upstream = empty_body();
-  auto channel = std::make_shared<FrameChannel>(strand, kStreamedFramesQueued);
+  auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),

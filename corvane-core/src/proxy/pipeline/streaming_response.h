@@ -22,9 +22,6 @@ class AppState;
 
 namespace corvane::proxy::pipeline {
 
-// Frames read ahead of a slow client; the origin is read again only when one was taken.
-inline constexpr std::size_t kStreamedFramesQueued = 8;
-
 // The upstream connection an answer came on, to go back to the pool when the answer ended cleanly.
 struct PooledConnectionReturn {
   pool::PoolKey key;
@@ -45,9 +42,9 @@ struct StreamedBodyEnd {
 using StreamEndSink = std::function<void(StreamedBodyEnd)>;
 
 // Starts the capture task on `executor` and returns the client's body, fed through a queue of
-// kStreamedFramesQueued frames. An origin error ends the client body with that error; dropping the
-// client body stops the task at its next frame. `on_end` runs once, after the client body was told
-// its end.
+// BodyLimits::max_read_ahead_frame_count frames. An origin error ends the client body with that
+// error; dropping the client body stops the task at its next frame. `on_end` runs once, after the
+// client body was told its end.
 ProxyBody spawn_capture_stream(const boost::asio::any_io_executor& executor, std::string request_id,
                                ProxyBody upstream, StreamEndSink on_end,
                                const base::Clock& clock = base::real_clock());

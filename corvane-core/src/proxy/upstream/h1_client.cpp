@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "base/limits.h"
 #include "http/answers.h"
 #include "proxy/http1/connection.h"
-#include "proxy/time_limits.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -118,8 +118,8 @@ class Http1Channel final : public pool::SenderChannel,
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
     o.read_size = 64 * 1024;
-    o.head_timeout = time_limits::kUpstreamResponseHeadSeconds;
-    o.read_timeout = time_limits::kBodyIdleReadSeconds;
+    o.head_timeout = base::kUpstreamLimits.head_timeout;
+    o.read_timeout = base::kBodyLimits.idle_read_timeout;
     return o;
   }
 

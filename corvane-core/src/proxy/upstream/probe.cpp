@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/limits.h"
 #include "proxy/upstream/log.h"
 
 namespace corvane::proxy::upstream {
@@ -29,7 +30,7 @@ asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> servi
     co_return;
   }
   asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(kPrewarmLimit);
+  limit.expires_after(base::kUpstreamLimits.prewarm_timeout);
   auto outcome = co_await (establish_https_fresh(*services, key, host, port, false) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   auto* made = std::get_if<0>(&outcome);

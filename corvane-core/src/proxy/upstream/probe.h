@@ -19,9 +19,6 @@ boost::asio::awaitable<TrustVerdict> resolve_origin_trust(const UpstreamServices
 // Hands a task to whoever registers long-lived tasks (the proxy's task registry, pre-warm kind).
 using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;
 
-// A pre-warm gives up after this long, so a silent origin never keeps its gate.
-inline constexpr std::chrono::seconds kPrewarmLimit{10};
-
 // Returns at once. Skips when no connect could start now or the origin is already being checked.
 void prewarm_https(std::shared_ptr<const UpstreamServices> services, std::string host, std::uint16_t port,
                    const TaskSpawner& spawn);

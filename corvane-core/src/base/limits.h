@@ -1,0 +1,130 @@
+#pragma once
+// What a peer, a tunnel or a body may cost the proxy: sizes, counts and time limits by side, each
+// default written once here. Code reads them from the k...Limits instances; a part that takes a
+// limit through its options (so a test can lower it) starts that option from the default here.
+//
+// Time limits count time spent waiting on the network only: a breakpoint pause or a delay rule
+// issues no read, so it never counts. They keep a silent, trickling or forgotten connection from
+// holding a slot for ever (every local app shares 127.0.0.1, and so one per-address cap).
+//
+// Includes nothing of the proxy or the state, so that every module can read it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::base {
+
+// Connections from browsers, apps and devices.
+struct ClientLimits {
+  // Bytes of a request head (start line, fields and their line ends), and as many again for a
+  // trailer section; a longer one is refused as too large.
+  std::size_t head_bytes = 417'792;
+  // Header lines of a request head, and of a trailer section; more is refused as too large.
+  std::size_t max_header_count = 100;
+  // A request head must be complete this long after its first byte (a new connection's first head
+  // counts from the accept); a head that runs out gets 408.
+  std::chrono::seconds head_timeout{30};
+  // A keep-alive connection may sit between requests this long before it is closed quietly.
+  std::chrono::seconds idle_timeout{120};
+  // The PROXY v1 line, where the listener requires one, must be read this long after the accept.
+  std::chrono::seconds proxy_prelude_timeout{3};
+  // How long, and how much, a closing connection still reads what the client sends, so the answer
+  // already written is not lost to a reset caused by unread bytes. 0 bytes skips the drain.
+  std::chrono::milliseconds linger_timeout{500};
+  std::size_t linger_bytes = 256 * 1024;
+  // Concurrent connections from one address, so one misbehaving client (or a request loop through
+  // the proxy itself) cannot take every descriptor. At the cap a newcomer is admitted by closing
+  // the connection that has waited longest for a request head, and refused when none waits.
+  std::size_t max_per_address_connection_count = 256;
+  // Remote devices remembered. Past it each new one evicts the device seen least recently,
+  // preferring one whose name the user never changed, so a stream of distinct addresses (PROXY
+  // sources, say) cannot grow the list for ever.
+  std::size_t max_remote_device_count = 1000;
+};
+
+// Connections to origins and parent proxies, and the pool that keeps them.
+struct UpstreamLimits {
+  // Bytes of an answer head, and as many again for a trailer section; a longer one is refused as
+  // too large.
+  std::size_t head_bytes = 417'792;
+  // Header lines of an answer head, and of a trailer section; more is refused as too large.
+  std::size_t max_header_count = 100;
+  // The answer's head must be complete this long after the request was written.
+  std::chrono::seconds head_timeout{300};
+  // The lookup of a direct connect.
+  std::chrono::seconds dns_timeout{10};
+  // All attempts of one direct connect together.
+  std::chrono::seconds connect_timeout{20};
+  // Resolving a parent proxy's name and connecting to it.
+  std::chrono::seconds parent_connect_timeout{30};
+  // The whole CONNECT exchange or SOCKS5 negotiation with a parent proxy.
+  std::chrono::seconds parent_handshake_timeout{15};
+  // The longest CONNECT reply head read from a parent proxy, final blank line included.
+  std::size_t parent_connect_head_bytes = 8192;
+  // Connection set-ups (resolve and connect) in progress, in all and towards one origin. A set-up
+  // holds its permits until the connection is ready or has failed, never for the connection's life.
+  std::size_t max_connecting_count = 128;
+  std::size_t max_connecting_per_origin_count = 4;
+  // A pooled connection (or HTTP/2 session) unused this long is dropped.
+  std::chrono::seconds pool_idle_timeout{90};
+  // Idle HTTP/1.1 connections the pool keeps per origin and settings generation; a check-in past it
+  // drops the oldest.
+  std::size_t max_pool_idle_per_key_count = 8;
+  // A pre-warm (a tunnel's first upstream connection, opened in the background) gives up after this
+  // long, so a silent origin never keeps its gate.
+  std::chrono::seconds prewarm_timeout{10};
+};
+
+// CONNECT tunnels, upgraded (WebSocket) tunnels and intercepted tunnels.
+struct TunnelLimits {
+  // Each direction of a raw tunnel copies through one buffer of this size, allocated with the
+  // tunnel. 64 KiB moves about four times the bytes per second of 8 KiB over loopback
+  // (bench/tunnel_bench.cpp), for 128 KiB per open tunnel.
+  std::size_t buffer_bytes = 65536;
+  // Tunnels open at once: a quarter of the soft open-file limit, within these bounds, so tunnels
+  // cannot starve the process of descriptors.
+  std::size_t min_open_count = 64;
+  std::size_t max_open_count = 8192;
+  // The soft open-file limit counted when it cannot be read.
+  std::size_t assumed_open_file_count = 256;
+  // WebSocket frames the traffic store keeps per request; past it the oldest is dropped.
+  std::size_t max_websocket_frame_count = 5000;
+};
+
+// Request and response bodies, on both sides, and the captured copies of them.
+struct BodyLimits {
+  // The most a request or response body may hold when a step needs it whole (50 MiB).
+  std::uint64_t buffered_bytes = 52'428'800;
+  // A body read that brings no byte for this long ends the body. Each read starts the limit again,
+  // so a long body that arrives slowly but steadily is never cut.
+  std::chrono::seconds idle_read_timeout{300};
+  // A streamed body keeps its copy for the traffic store only up to this size: one byte more and no
+  // copy is kept at all, while every byte is still forwarded.
+  std::size_t capture_bytes = 10'485'760;
+  // Frames of a streamed answer read ahead of a slow client; the origin is read again only when one
+  // was taken.
+  std::size_t max_read_ahead_frame_count = 8;
+  // Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
+  // a script.
+  std::uint64_t script_bytes = 5'242'880;
+  // Decoded output (display, scripts, edits) is capped: a small compressed body must not inflate to
+  // gigabytes in memory.
+  std::size_t decoded_bytes = 64u << 20;
+  // Captured bodies held in memory, request and response bodies of every record together. Past 3/4
+  // of it the oldest go to the spool file in the background, down to half; a body arriving with the
+  // budget spent (the disk is slower than the traffic) goes there at once, on the recording thread.
+  std::uint64_t memory_budget_bytes = 256ull << 20;
+  // The spool file is cut into segments of this size, each a file of its own.
+  std::uint64_t spool_segment_bytes = 64ull << 20;
+  // Free space on the spool's filesystem that a write never takes, so a long capture cannot fill
+  // the disk that the rest of the machine needs. 0 keeps no reserve.
+  std::uint64_t spool_disk_reserve_bytes = 1ull << 30;
+};
+
+inline constexpr ClientLimits kClientLimits{};
+inline constexpr UpstreamLimits kUpstreamLimits{};
+inline constexpr TunnelLimits kTunnelLimits{};
+inline constexpr BodyLimits kBodyLimits{};
+
+}  // namespace corvane::base
