@@ -9,7 +9,7 @@
 #include "base/timestamp.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "proxy/machinery.h"
 
 namespace corvane::proxy::upgrade_tunnel {

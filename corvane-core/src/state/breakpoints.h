@@ -18,9 +18,15 @@
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
-#include "state/breakpoint_types.h"
+#include "models/events.h"
+#include "models/rule_common.h"
+#include "http/headers.h"
 
 namespace corvane::state {
+
+using models::BreakpointAction;
+using models::BreakpointHit;
+using models::BreakpointPhase;
 
 class Events;
 

@@ -7,7 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::state {
 

@@ -12,9 +12,11 @@
 #include <variant>
 
 #include "http/headers.h"
-#include "state/simulator_device.h"
+#include "models/sources.h"
 
 namespace corvane::state {
+
+using models::SimulatorDevice;
 
 struct ApplicationClient {
   std::string name;

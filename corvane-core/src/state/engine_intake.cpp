@@ -1,7 +1,7 @@
 // The rule engine as the loaders' intake.
 
 #include "rules/engine.h"
-#include "state/persistence.h"
+#include "state/rule_intake.h"
 
 namespace corvane::state {
 namespace {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/snapshot.h"
-#include "state/passthrough_types.h"
+#include "models/scenario_tools.h"
 
 namespace corvane::state {
+
+using models::PassthroughMode;
+using models::ScenarioPassthrough;
 
 enum class PassthroughSource { Default, Manual, Scenario };
 

@@ -1,6 +1,6 @@
 // The start-up load of persisted state, the rule loaders, and the reset of persisted data.
 
-#include "state/persistence.h"
+#include "state/rule_intake.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/uuid.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::state {
 

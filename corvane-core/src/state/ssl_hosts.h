@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/sharded_map.h"
-#include "state/ssl_host_record.h"
+#include "models/sources.h"
 
 namespace corvane::state {
+
+using models::SslHost;
+using models::SslTargetType;
 
 class Events;
 

@@ -8,13 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "state/ssl_host_record.h"
+#include "models/sources.h"
 
 namespace corvane::base {
 class BlockingPool;
 }
 
 namespace corvane::state {
+
+using models::SslHost;
+using models::SslTargetType;
 
 inline constexpr std::string_view kSslHostsFile = "ssl_hosts.json";
 

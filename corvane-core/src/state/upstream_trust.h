@@ -18,9 +18,12 @@
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
-#include "state/origin_cert_problem.h"
+#include "certs/upstream_verify.h"
 
 namespace corvane::state {
+
+using CertFingerprint = certs::Sha256;  // SHA-256 of the end-entity certificate's DER
+using certs::OriginCertProblem;
 
 struct TrustVerdict {
   enum class Kind { Trusted, Untrusted };

@@ -284,7 +284,7 @@ TEST(ServerConnection, EveryFailingOperationEndsWithAnErrorNeverAWrongAnswer) {
   EXPECT_TRUE(succeeded);
 }
 
-TEST(ClientConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
+TEST(OriginConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
   asio::io_context io;
   test::stream upstream(io), origin(io);
   upstream.connect(origin);
@@ -295,7 +295,7 @@ TEST(ClientConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nrest");
   upstream.close_remote();
-  auto conn = ClientConnection<test::stream>::create(std::move(upstream));
+  auto conn = OriginConnection<test::stream>::create(std::move(upstream));
   std::vector<std::string> seen;
   asio::co_spawn(
       io,

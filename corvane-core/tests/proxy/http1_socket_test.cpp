@@ -231,7 +231,7 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto conn = ClientConnection<tcp::socket>::create(std::move(socket), options);
+          auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
           RequestHead head;
           head.method = "GET";
           head.target = "/";

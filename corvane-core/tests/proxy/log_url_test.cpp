@@ -11,7 +11,7 @@
 #include "proxy/handler_shared.h"
 #include "rules/engine.h"
 #include "running_proxy.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "support/log_capture.h"
 
 namespace corvane::proxy::pipeline {

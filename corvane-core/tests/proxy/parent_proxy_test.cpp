@@ -17,7 +17,7 @@
 #include "proxy/proxy_services.h"
 #include "proxy/upstream/connect.h"
 #include "running_proxy.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "support/fake_parents.h"
 
 namespace corvane::proxy {

@@ -24,7 +24,7 @@
 #include "state/breakpoints.h"
 #include "state/passthrough.h"
 #include "state/recording_event_sink.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "test_origins.h"
 #include "proxy/machinery.h"
 

@@ -30,7 +30,7 @@
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
 #include "state/passthrough.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "test_support.h"
 #include "test_util.h"
 #include "proxy/machinery.h"

@@ -16,7 +16,7 @@
 #include "proxy/pipeline/self_address.h"
 #include "proxy/host.h"
 #include "running_proxy.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "test_origins.h"
 
 namespace corvane::proxy {

@@ -16,7 +16,7 @@
 #include "state/app_state.h"
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

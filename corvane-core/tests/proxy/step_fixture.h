@@ -24,9 +24,9 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/app_state_support.h"
-#include "state/breakpoint_types.h"
+#include "state/breakpoints.h"
 #include "state/recording_event_sink.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "test_util.h"
 
 namespace corvane::proxy::testing {

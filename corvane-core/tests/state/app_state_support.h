@@ -21,7 +21,7 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/events.h"
-#include "state/persistence.h"
+#include "state/rule_intake.h"
 #include "state/recording_event_sink.h"
 #include "storage/persistence/file_ops.h"
 

@@ -24,10 +24,10 @@
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
 #include "proxy/fd_budget.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
-#include "state/tools.h"
+#include "state/interception_hosts.h"
 #include "support/log_capture.h"
 #include "proxy/machinery.h"
 

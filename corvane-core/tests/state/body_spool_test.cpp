@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "filter/types.h"
 #include "state/body_spool.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {

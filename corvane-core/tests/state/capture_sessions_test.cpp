@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::state {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::state {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "state/recording_event_sink.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace corvane::state {
 namespace {

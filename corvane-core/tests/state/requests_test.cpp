@@ -1,4 +1,4 @@
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 #include <gtest/gtest.h>
 

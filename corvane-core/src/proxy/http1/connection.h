@@ -566,18 +566,18 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   bool upgraded_ = false;
 };
 
-// The upstream side: one request written, then its answer read, on a connection that may be
+// The origin side (the proxy as an HTTP/1.1 client): one request written, then its answer read, on a connection that may be
 // reused while both sides keep it alive.
 template <class Stream>
-class ClientConnection : public std::enable_shared_from_this<ClientConnection<Stream>> {
+class OriginConnection : public std::enable_shared_from_this<OriginConnection<Stream>> {
   struct Private {};
 
  public:
-  ClientConnection(Private, Stream stream, ConnectionOptions options)
+  OriginConnection(Private, Stream stream, ConnectionOptions options)
       : wire_(std::move(stream), std::move(options), base::kUpstreamLimits.head_bytes) {}
 
-  static std::shared_ptr<ClientConnection> create(Stream stream, ConnectionOptions options = {}) {
-    return std::make_shared<ClientConnection>(Private{}, std::move(stream), std::move(options));
+  static std::shared_ptr<OriginConnection> create(Stream stream, ConnectionOptions options = {}) {
+    return std::make_shared<OriginConnection>(Private{}, std::move(stream), std::move(options));
   }
 
   Stream& stream() { return wire_.stream(); }
@@ -638,8 +638,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection<St
   }
 
  private:
-  friend class detail::ConnectionBody<ClientConnection>;
-  using ResponseBody = detail::ConnectionBody<ClientConnection>;
+  friend class detail::ConnectionBody<OriginConnection>;
+  using ResponseBody = detail::ConnectionBody<OriginConnection>;
 
   boost::asio::awaitable<BodyResult> next_body_frame(std::uint64_t generation) {
     if (generation == 0) co_return std::optional<BodyFrame>();

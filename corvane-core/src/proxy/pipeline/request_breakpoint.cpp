@@ -10,7 +10,7 @@
 #include "http/header_utils.h"
 #include "http/answers.h"
 #include "state/app_state.h"
-#include "state/breakpoint_types.h"
+#include "state/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
 Response cancel_at_breakpoint(state::AppState& state, const std::string& request_id, const char* text) {

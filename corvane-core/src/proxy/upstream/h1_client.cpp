@@ -44,7 +44,7 @@ class Http1Channel final : public pool::SenderChannel,
                            public std::enable_shared_from_this<Http1Channel<Stream>> {
  public:
   Http1Channel(Stream stream, std::string label)
-      : conn_(http1::ClientConnection<Stream>::create(std::move(stream), options())),
+      : conn_(http1::OriginConnection<Stream>::create(std::move(stream), options())),
         label_(std::move(label)) {}
 
   boost::asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
@@ -108,7 +108,7 @@ class Http1Channel final : public pool::SenderChannel,
   bool can_send_now() const override { return idle_by_state(); }
 
   const void* home() const override {
-    auto& stream = const_cast<http1::ClientConnection<Stream>&>(*conn_).stream();
+    auto& stream = const_cast<http1::OriginConnection<Stream>&>(*conn_).stream();
     return &boost::asio::query(stream.get_executor(), boost::asio::execution::context);
   }
 
@@ -147,7 +147,7 @@ class Http1Channel final : public pool::SenderChannel,
   // carry no further request. TLS records (a session ticket) may arrive unasked, so only a close
   // counts there.
   bool peer_gone() const {
-    auto& socket = const_cast<http1::ClientConnection<Stream>&>(*conn_).stream();
+    auto& socket = const_cast<http1::OriginConnection<Stream>&>(*conn_).stream();
     int fd;
     if constexpr (kIsTls<Stream>)
       fd = socket.lowest_layer().native_handle();
@@ -165,7 +165,7 @@ class Http1Channel final : public pool::SenderChannel,
     return true;
   }
 
-  std::shared_ptr<http1::ClientConnection<Stream>> conn_;
+  std::shared_ptr<http1::OriginConnection<Stream>> conn_;
   std::string label_;
   bool in_flight_ = false;  // a request went out and its answer has not been read to its end
   bool broken_ = false;
