@@ -6,7 +6,7 @@
 
 #include "filter/types.h"
 #include "state/events.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/blocking_pool.h"
+#include "proxy/pipeline/context.h"
 #include "proxy/pipeline/request_scripts.h"
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
@@ -67,12 +68,13 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
       st.SkipWithError(added.error().c_str());
       return;
     }
+    proxy::pipeline::AppStateContext context(*state);
     boost::asio::io_context io;
     for (auto _ : st) {
       boost::asio::co_spawn(
           io,
           [&]() -> boost::asio::awaitable<void> {
-            auto out = co_await proxy::pipeline::apply_request_scripts(*state, "1", "GET", kUrl, headers(),
+            auto out = co_await proxy::pipeline::apply_request_scripts(context, "1", "GET", kUrl, headers(),
                                                                       std::nullopt, std::nullopt);
             benchmark::DoNotOptimize(out);
           },

@@ -7,7 +7,7 @@
 
 #include "state/capture_sessions.h"
 #include "state/events.h"
-#include "state/requests.h"
+#include "state/traffic_store.h"
 
 namespace {
 

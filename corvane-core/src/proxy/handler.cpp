@@ -78,6 +78,7 @@ ProxyHandler ProxyHandler::create(std::shared_ptr<const ProxyServices> services,
                                   CancellationToken cancel_token, tcp::endpoint local_addr) {
   auto shared = std::make_shared<Shared>();
   shared->state = services->state;
+  shared->context = std::make_unique<pipeline::AppStateContext>(*shared->state);
   shared->services = std::move(services);
   shared->interception = std::move(interception);
   shared->client_addr = client_addr;
@@ -126,7 +127,7 @@ void ProxyHandler::emit_refused_connect(const HeaderList& headers, std::string_v
   record.method = "CONNECT";
   record.url = fmt::format("https://{}", host_port_text(host, port));
   record.headers = canonical_header_pairs(headers);
-  record.timestamp = base::Timestamp::now();
+  record.timestamp = shared_->context->now();
   record.status = models::RequestStatus::Failed;
   record.client = shared_->app_name();
   record.simulator = client_simulator();
@@ -211,7 +212,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   record.method = "CONNECT";
   record.url = fmt::format("https://{}", tunnel_key);
   record.headers = headers;
-  record.timestamp = base::Timestamp::now();
+  record.timestamp = shared_->context->now();
   record.client = shared_->app_name();
   record.simulator = client_simulator();
   record.scenario_id = std::move(scenario_id);
@@ -219,10 +220,10 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   state.emit_request(record);
 
   const rules::ClientContext client = client_context();
-  auto blocked = co_await pipeline::check_block_rules(client, state, record, record.url, "CONNECT");
+  auto blocked = co_await pipeline::check_block_rules(client, *shared_->context, record, record.url, "CONNECT");
   if (!blocked) co_return std::unexpected(std::move(blocked.error()));
   if (*blocked) co_return std::move(**blocked);
-  if (auto refused = pipeline::check_passthrough_tunnel(state, record, *host, port))
+  if (auto refused = pipeline::check_passthrough_tunnel(*shared_->context, record, *host, port))
     co_return std::move(*refused);
 
   auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
@@ -253,7 +254,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   answer.request_id = record.id;
   answer.status = 200;
   answer.headers = {{"X-Corvane-Note", kTunnelNote}};
-  answer.timestamp = base::Timestamp::now();
+  answer.timestamp = shared_->context->now();
   state.emit_response(std::move(answer));
 
   RawTunnel tunnel{std::move(*request.upgrade), std::move(dialled->stream), tunnel_key, std::move(*slot),

@@ -1,7 +1,8 @@
-// The plain HTTP exchange of the proxy port: find the origin, record the request, run the request
-// side of the pipeline, forward over a pooled clear-text HTTP/1.1 connection (at most one resend
-// on a stale pooled one), and hand a 101 to the upgrade tunnels, stream the answer with a capture
-// copy, or collect it for the response breakpoint and scripts.
+// The plain HTTP exchange of the proxy port, as a chain of steps: find the origin, hold the body
+// when a rule needs it whole, record the request, run the request rules, then forward over a
+// pooled clear-text HTTP/1.1 connection (at most one resend on a stale pooled one) and hand a 101
+// to the upgrade tunnels, stream the answer with a capture copy, or collect it for the response
+// breakpoint and scripts.
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely.
@@ -22,6 +23,8 @@
 #include "proxy/handler.h"
 #include "proxy/handler_shared.h"
 #include "proxy/pipeline/block_rules.h"
+#include "proxy/pipeline/context.h"
+#include "proxy/pipeline/exchange.h"
 #include "http/body_collect.h"
 #include "http/header_utils.h"
 #include "proxy/pipeline/map_local.h"
@@ -36,6 +39,7 @@
 #include "proxy/pipeline/response_scripts.h"
 #include "proxy/pipeline/script_runs.h"
 #include "proxy/pipeline/self_address.h"
+#include "proxy/pipeline/step_result.h"
 #include "proxy/pipeline/streaming_response.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/pipeline/upgrade_response.h"
@@ -51,6 +55,10 @@ namespace corvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using pipeline::Exchange;
+using pipeline::ExchangeContext;
+using pipeline::ExchangeEnd;
+using pipeline::StepResult;
 
 namespace {
 
@@ -71,10 +79,6 @@ std::string version_text(unsigned version) {
   return "HTTP/1.1";
 }
 
-models::Bytes to_record_bytes(const Bytes& bytes) {
-  return models::to_bytes(bytes.view());
-}
-
 // A send that failed because the connection's request channel was closed: the one failure a
 // stale pooled connection shows, and the only one worth a second attempt.
 bool is_channel_closed(const TransportError& failure, bool http2) {
@@ -84,117 +88,258 @@ bool is_channel_closed(const TransportError& failure, bool http2) {
           (failure.io == std::errc::connection_reset || failure.io == std::errc::broken_pipe));
 }
 
-// What the request side leaves for the forwarding stage.
-struct Exchange {
-  std::string id;
-  std::string method;
-  std::string target;
-  HeaderList header_pairs;
-  std::optional<PendingUpgrade> upgrade;
-  std::string host;
-  std::uint16_t port = 80;
-  std::string full_url;
-  bool buffered = false;
-  std::optional<Bytes> body;  // the collected bytes
-  ProxyBody body_stream;      // the unread body, when not buffered
-  std::string out_url;
-  HeaderList out_headers;
-  std::optional<Bytes> out_body;
-  std::string out_method;
-  models::HttpRequest record;
-  std::uint64_t request_delay_ms = 0;
-  std::uint64_t response_delay_ms = 0;
-  bool throttled = false;
-};
-
 rules::IpAddress rule_ip(const asio::ip::address& ip) {
   if (ip.is_v4()) return rules::IpAddress::v4_from(ip.to_v4().to_bytes());
   return rules::IpAddress::v6_from(ip.to_v6().to_bytes());
 }
 
-}  // namespace
-
-namespace detail {
-
 // A failure answered after the request was stored: the exchange is recorded as failed, with the
 // answer the client got, instead of staying pending for ever.
-asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
-                                        Response answer) {
-  auto collected =
-      co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
+asio::awaitable<Response> answer_failed(ExchangeContext& context, Exchange& ex, Response answer) {
+  auto collected = co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
   Bytes text = collected ? std::move(*collected) : Bytes();
   models::HttpResponse stored;
-  stored.request_id = record.id;
+  stored.request_id = ex.record.id;
   stored.status = answer.status;
   stored.headers = canonical_header_pairs(answer.headers);
-  stored.body = to_record_bytes(text);
-  stored.timestamp = base::Timestamp::now();
-  state.emit_response(stored);
-  record.status = models::RequestStatus::Failed;
-  state.emit_request(record);
+  stored.body = models::to_bytes(text.view());
+  stored.timestamp = context.now();
+  context.emit_response(stored);
+  ex.record.status = models::RequestStatus::Failed;
+  context.emit_request(ex.record);
+  ex.end = ExchangeEnd::Failed;
   answer.body = http::full_body(std::move(text));
   co_return answer;
 }
 
-// The same for a plain-text answer of the proxy's own. The answer is built inside: g++ 12 destroys
-// an aggregate made in a co_await operand twice.
-asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
-                                        std::uint16_t status, std::string text) {
-  Response answer = http::error_response(status, std::move(text));
-  co_return co_await answer_failed(state, record, std::move(answer));
+// What the forwarding stage ends with: the client's answer, or a failure still to be recorded.
+using Forwarded = std::expected<ServiceResult, Response>;
+
+std::unexpected<Response> failure(std::uint16_t status, std::string text) {
+  return std::unexpected(http::error_response(status, std::move(text)));
 }
 
-}  // namespace detail
-
-rules::ClientContext ProxyHandler::client_context() const {
-  return rules::ClientContext(rule_ip(canonical_peer_ip(shared_->client_addr)), shared_->app_name());
-}
-
-namespace {
-
-asio::awaitable<pipeline::RequestScriptApply> run_request_scripts(const ProxyHandler::Shared& shared,
-                                                                 Exchange& ex) {
-  state::AppState& state = *shared.state;
-  if (const pipeline::ScriptRuns* runs = shared.services->script_runs.get()) {
-    auto applied = co_await pipeline::apply_request_scripts(state, *runs, ex.id, ex.method, ex.out_url,
-                                                           std::move(ex.out_headers), std::move(ex.out_body),
-                                                           shared.app_name());
-    co_return applied;
-  }
-  auto applied =
-      co_await pipeline::apply_request_scripts(state, ex.id, ex.method, ex.out_url, std::move(ex.out_headers),
-                                              std::move(ex.out_body), shared.app_name());
-  co_return applied;
-}
-
-asio::awaitable<pipeline::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
-                                                                   const Exchange& ex, std::uint16_t status,
-                                                                   HeaderList headers,
-                                                                   std::optional<Bytes> body) {
-  state::AppState& state = *shared.state;
-  if (const pipeline::ScriptRuns* runs = shared.services->script_runs.get()) {
-    auto applied = co_await pipeline::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
-                                                            status, std::move(headers), std::move(body));
-    co_return applied;
-  }
-  auto applied = co_await pipeline::apply_response_scripts(state, ex.id, ex.method, ex.out_url, status,
-                                                          std::move(headers), std::move(body));
-  co_return applied;
-}
-
-asio::awaitable<ServiceResult> refuse_self_addressed(state::AppState& state, Exchange& ex) {
+Forwarded refuse_self_addressed(const Exchange& ex) {
   handler_logger()->error("Refusing request to {}: it is addressed to the proxy itself",
                           base::LogUrl{ex.full_url});
-  co_return co_await detail::answer_failed(state, ex.record, 400, kLoopsToProxy);
+  return failure(400, kLoopsToProxy);
 }
 
-// The forwarding stage: everything after the request delay.
-asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shared, Exchange& ex,
-                                                std::string_view target_path) {
-  state::AppState& state = *shared.state;
-  const base::Clock& clock = state.clock();
+// --- the request side: each step goes on, answers, or closes ---
 
-  // 1. Target: an edited URL that parses names where the request goes.
+// Where the request goes: the absolute-form target, else the Host header. Nothing is recorded yet,
+// so a request that names no origin is simply refused.
+StepResult find_origin(Exchange& ex, const http1::RequestHead& head) {
+  const TargetParts target = split_request_target(ex.target);
+  ex.target_path = std::string(target.path_and_query);
+  if (std::optional<std::string> target_host = extract_host(ex.target)) {
+    ex.host = std::move(*target_host);
+    const AuthorityParts authority = split_authority(*target.authority);
+    if (authority.port && !authority.port->empty()) {
+      const auto port = parse_port(*authority.port);
+      if (!port) return StepResult::answer(http::error_response(400, kBadTargetPort));
+      ex.port = *port;
+    } else {
+      ex.port = base::equals_ignore_ascii_case(target.scheme, "https") ? 443 : 80;
+    }
+  } else {
+    const auto host_header = find_header(head.headers, "host");
+    if (!host_header) {
+      handler_logger()->error("No host found in request: {} {}", ex.method, base::LogUrl{ex.target});
+      return StepResult::answer(http::error_response(400, kNoHost));
+    }
+    auto parsed = parse_host_header(*host_header);
+    if (!parsed && parsed.error() == HostHeaderError::Empty) {
+      handler_logger()->error("Empty Host header in request: {} {}", ex.method, base::LogUrl{ex.target});
+      return StepResult::answer(http::error_response(400, kEmptyHostHeader));
+    }
+    if (!parsed) return StepResult::answer(http::error_response(400, kBadHostPort));
+    ex.host = std::move(parsed->host);
+    ex.port = parsed->port;
+  }
+  if (ex.target.starts_with("http://") || ex.target.starts_with("https://"))
+    ex.full_url = ex.target;
+  else
+    ex.full_url = fmt::format("http://{}{}", host_port_text(ex.host, ex.port), ex.target);
+  handler_logger()->debug("HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url}, ex.host, ex.port);
+  return StepResult::next();
+}
+
+// The body is held whole only when a request breakpoint, script or map-local rule may need it.
+asio::awaitable<StepResult> take_body(ExchangeContext& context, Exchange& ex, ProxyBody body) {
+  ex.buffered = context.has_matching_request_breakpoint(ex.full_url, ex.method) ||
+                context.has_matching_request_script(ex.full_url, ex.method) ||
+                context.has_matching_map_local(ex.full_url, ex.method);
+  if (!ex.buffered) {
+    ex.body_stream = std::move(body);
+    co_return StepResult::next();
+  }
+  auto collected = co_await body_limit::collect_bounded(std::move(body), base::kBodyLimits.buffered_bytes);
+  auto handled = http::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
+  if (!handled) co_return StepResult::answer(std::move(handled.error()));
+  ex.body = std::move(*handled);
+  co_return StepResult::next();
+}
+
+// The record, then the outgoing copies (after it, so that a request no rule can edit moves its
+// headers instead of copying them).
+StepResult record_request(ExchangeContext& context, Exchange& ex) {
+  ex.build_record(context);
+  context.emit_request(ex.record);
+  ex.out_url = ex.full_url;
+  if (ex.buffered)
+    ex.out_headers = ex.header_pairs;
+  else
+    ex.out_headers = std::move(ex.header_pairs);
+  ex.out_body = ex.body;
+  ex.out_method = ex.method;
+  return StepResult::next();
+}
+
+asio::awaitable<StepResult> check_block_rules(ExchangeContext& context, Exchange& ex) {
+  auto blocked = co_await pipeline::check_block_rules(ex.client, context, ex.record, ex.full_url, ex.method);
+  if (!blocked) co_return StepResult::close(std::move(blocked.error()));
+  if (*blocked) co_return StepResult::answer(std::move(**blocked));
+  co_return StepResult::next();
+}
+
+StepResult check_deny_all(ExchangeContext& context, Exchange& ex) {
+  if (auto refused = pipeline::check_passthrough_deny_all(context, ex.record, ex.full_url, ex.method))
+    return StepResult::answer(std::move(*refused));
+  return StepResult::next();
+}
+
+asio::awaitable<StepResult> pause_at_request_breakpoint(ExchangeContext& context, Exchange& ex) {
+  if (!ex.buffered) co_return StepResult::next();
+  const base::MonoTime paused_at = context.clock().monotonic_now();
+  auto paused = co_await pipeline::check_request_breakpoint(context, ex.id, ex.method, ex.full_url,
+                                                            ex.header_pairs, ex.body, ex.app_name);
+  pipeline::record_breakpoint_ms(context, ex.id, paused_at);
+  if (!paused) co_return StepResult::answer(std::move(paused.error()));
+  if (*paused) {
+    ex.out_url = std::move((*paused)->url);
+    ex.out_headers = std::move((*paused)->headers);
+    ex.out_body = std::move((*paused)->body);
+  }
+  co_return StepResult::next();
+}
+
+asio::awaitable<StepResult> run_request_scripts(ExchangeContext& context, const ProxyServices& services,
+                                                Exchange& ex) {
+  if (!ex.buffered) co_return StepResult::next();
+  const base::MonoTime scripts_started = context.clock().monotonic_now();
+  pipeline::RequestScriptApply scripted;
+  if (const pipeline::ScriptRuns* runs = services.script_runs.get())
+    scripted = co_await pipeline::apply_request_scripts(context, *runs, ex.id, ex.method, ex.out_url,
+                                                        std::move(ex.out_headers), std::move(ex.out_body),
+                                                        ex.app_name);
+  else
+    scripted = co_await pipeline::apply_request_scripts(context, ex.id, ex.method, ex.out_url,
+                                                        std::move(ex.out_headers), std::move(ex.out_body),
+                                                        ex.app_name);
+  ex.out_method = std::move(scripted.method);
+  ex.out_url = std::move(scripted.url);
+  ex.out_headers = std::move(scripted.headers);
+  ex.out_body = std::move(scripted.body);
+  pipeline::record_script_ms(context, ex.id, scripts_started);
+  co_return StepResult::next();
+}
+
+asio::awaitable<StepResult> answer_from_map_local(ExchangeContext& context, Exchange& ex) {
+  if (!ex.buffered) co_return StepResult::next();
+  auto local = co_await pipeline::check_map_local(context, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+  if (local) co_return StepResult::answer(std::move(*local));
+  co_return StepResult::next();
+}
+
+StepResult check_deny_unmatched(ExchangeContext& context, Exchange& ex) {
+  if (auto refused = pipeline::check_passthrough_unmatched(context, ex.record, ex.out_url, ex.method))
+    return StepResult::answer(std::move(*refused));
+  return StepResult::next();
+}
+
+asio::awaitable<StepResult> delay_request(ExchangeContext& context, Exchange& ex) {
+  if (const auto delays = context.get_throttle_delays(ex.out_url, ex.method)) {
+    ex.request_delay_ms = delays->request_delay_ms;
+    ex.response_delay_ms = delays->response_delay_ms;
+  }
+  ex.throttled = ex.request_delay_ms != 0 || ex.response_delay_ms != 0;
+  if (ex.request_delay_ms != 0) {
+    handler_logger()->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
+                            base::LogUrl{ex.out_url});
+    context.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
+    co_await http::wait_ms(ex.request_delay_ms);
+  }
+  co_return StepResult::next();
+}
+
+// --- forwarding: everything after the request delay ---
+
+asio::awaitable<void> delay_response(const Exchange& ex) {
+  if (ex.response_delay_ms == 0) co_return;
+  handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
+                          base::LogUrl{ex.out_url});
+  co_await http::wait_ms(ex.response_delay_ms);
+}
+
+// The response side of a collected answer: its breakpoint, its scripts, the response delay, then
+// the record of what the client gets.
+asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const ProxyServices& services,
+                                                Exchange& ex, std::uint16_t status, HeaderList headers,
+                                                std::optional<Bytes> body, std::vector<models::ToolName> tools) {
+  std::uint16_t client_status = status;
+  HeaderList client_headers = headers;
+  std::optional<Bytes> client_body = std::move(body);
+  std::optional<Bytes> recorded_body;
+  bool modified = false;
+
+  auto paused =
+      co_await pipeline::check_response_breakpoint(context, ex.id, ex.method, ex.out_url, headers, client_body, status);
+  if (!paused) co_return std::move(paused.error());
+  if (*paused) {
+    pipeline::ResumedResponse& resumed = **paused;
+    client_status = resumed.status;
+    client_headers = std::move(resumed.headers);
+    client_body = std::move(resumed.body);
+    recorded_body = std::move(resumed.recorded_body);
+    modified = resumed.modified;
+    pipeline::append_response_tools(tools, std::move(resumed.response_tools));
+  }
+
+  const base::MonoTime scripts_started = context.clock().monotonic_now();
+  pipeline::ResponseScriptApply scripted;
+  if (const pipeline::ScriptRuns* runs = services.script_runs.get())
+    scripted = co_await pipeline::apply_response_scripts(context, *runs, ex.id, ex.method, ex.out_url, client_status,
+                                                         std::move(client_headers), std::move(client_body));
+  else
+    scripted = co_await pipeline::apply_response_scripts(context, ex.id, ex.method, ex.out_url, client_status,
+                                                         std::move(client_headers), std::move(client_body));
+  client_status = scripted.status;
+  client_headers = std::move(scripted.headers);
+  client_body = std::move(scripted.body);
+  if (scripted.changed) {
+    modified = true;
+    // What the user reads: the scripts' own body, or the unchanged body decoded.
+    if (scripted.decoded_body)
+      recorded_body = Bytes(std::move(*scripted.decoded_body));
+    else
+      recorded_body = client_body;
+  }
+  pipeline::record_script_ms(context, ex.id, scripts_started);
+  pipeline::append_response_tools(tools, std::move(scripted.tools));
+
+  co_await delay_response(ex);
+  pipeline::emit_http_response(context, ex.id, client_status, client_headers, client_body, std::nullopt, modified,
+                               std::move(recorded_body), std::move(tools));
+  co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
+}
+
+asio::awaitable<Forwarded> forward(const ProxyHandler::Shared& shared, Exchange& ex) {
+  ExchangeContext& context = *shared.context;
+  const base::Clock& clock = context.clock();
+  const ProxyServices& services = *shared.services;
+
+  // The target: an edited URL that parses names where the request goes.
   std::string target_host = ex.host;
   std::uint16_t target_port = ex.port;
   std::optional<base::Url> parsed_url;
@@ -207,7 +352,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   }
   if (target_host.empty()) {
     handler_logger()->error("Empty hostname for HTTP request: {}", base::LogUrl{ex.full_url});
-    co_return co_await detail::answer_failed(state, ex.record, 400, kEmptyTargetHost);
+    co_return failure(400, kEmptyTargetHost);
   }
   // An edited URL with the https scheme goes over TLS; every other exchange is clear text.
   const pool::PoolScheme scheme =
@@ -218,26 +363,22 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   boost::system::error_code not_literal;
   if (const auto literal = asio::ip::make_address(dial_host, not_literal);
       !not_literal && pipeline::addressed_to_proxy(tcp::endpoint(literal, target_port), shared.local_addr))
-    co_return co_await refuse_self_addressed(state, ex);
+    co_return refuse_self_addressed(ex);
 
-  // 2. Connection.
+  // The connection.
   const base::MonoTime pool_wait_started = clock.monotonic_now();
-  auto acquired =
-      co_await upstream::acquire_upstream(*shared.services->upstream, dial_host, target_port, scheme, true);
-  pipeline::record_pool_wait_ms(state, ex.id, pool_wait_started);
-  if (!acquired) co_return co_await detail::answer_failed(state, ex.record, std::move(acquired.error()));
-  if (pipeline::addressed_to_proxy(acquired->peer_addr, shared.local_addr))
-    co_return co_await refuse_self_addressed(state, ex);
-  state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+  auto acquired = co_await upstream::acquire_upstream(*services.upstream, dial_host, target_port, scheme, true);
+  pipeline::record_pool_wait_ms(context, ex.id, pool_wait_started);
+  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  if (pipeline::addressed_to_proxy(acquired->peer_addr, shared.local_addr)) co_return refuse_self_addressed(ex);
+  context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
-  // 4. Path.
   std::string path;
   if (parsed_url)
     path = std::string(parsed_url->path_and_query());
   else
-    path = target_path.empty() ? std::string("/") : std::string(target_path);
+    path = ex.target_path.empty() ? std::string("/") : ex.target_path;
 
-  // 5. Method.
   std::string send_method = ex.method;
   if (ex.out_method != ex.method && is_valid_name(ex.out_method)) send_method = ex.out_method;
 
@@ -247,85 +388,80 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
       return base::equals_ignore_ascii_case(pair.first, "transfer-encoding");
     });
 
-  // 6. The forwarded request; a streamed body passes through the tee that copies it for the record.
+  // The forwarded request; a streamed body passes through the tee that copies it for the record.
   auto build = [&](const pool::UpstreamSender& sender) -> upstream::ForwardResult {
-    upstream::ForwardTarget forward{
+    upstream::ForwardTarget target{
         send_method, path,
         scheme,      dial_host,
         target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
-    if (ex.buffered) return upstream::build_forward_request(forward, ex.out_headers, ex.out_body);
+    if (ex.buffered) return upstream::build_forward_request(target, ex.out_headers, ex.out_body);
     // A body already over (most GETs) has nothing to copy: it skips the tee and its store task.
     ProxyBody body = std::move(ex.body_stream);
     if (!body->is_end_stream()) body = pipeline::spawn_request_body_tee(shared.state, ex.id, std::move(body));
-    return upstream::build_forward_request_with_body(forward, ex.out_headers, std::move(body), false);
+    return upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false);
   };
-  auto forward = build(acquired->sender);
-  if (!forward) co_return co_await detail::answer_failed(state, ex.record, std::move(forward.error()));
+  auto request = build(acquired->sender);
+  if (!request) co_return std::unexpected(std::move(request.error()));
 
-  // 7. Send.
   const base::MonoTime send_started = clock.monotonic_now();
-  auto sent = co_await acquired->sender.send_request(std::move(*forward));
+  auto sent = co_await acquired->sender.send_request(std::move(*request));
 
-  // 8. One resend on a fresh connection when a reused pooled one turned out stale.
+  // One resend on a fresh connection when a reused pooled one turned out stale.
   if (!sent) {
-    const TransportError& failure = sent.error();
+    const TransportError& failed = sent.error();
     if (!(ex.buffered && acquired->reused && is_idempotent(send_method) &&
-          is_channel_closed(failure, acquired->sender.is_http2()))) {
-      const std::string chain = upstream::format_error_chain(failure.text());
+          is_channel_closed(failed, acquired->sender.is_http2()))) {
+      const std::string chain = upstream::format_error_chain(failed.text());
       handler_logger()->error("Request failed to {}:{}: {}", target_host, target_port, chain);
-      co_return co_await detail::answer_failed(state, ex.record, 502,
-                                               fmt::format("Request failed: {}", chain));
+      co_return failure(502, fmt::format("Request failed: {}", chain));
     }
     handler_logger()->debug("Pooled connection to {}:{} was stale ({}), retrying on fresh connection",
-                            target_host, target_port, failure.text());
-    pool::PoolKey key{scheme, dial_host, target_port, state.network_generation()};
+                            target_host, target_port, failed.text());
+    pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
     std::optional<upstream::AcquireResult> fresh;
     if (scheme == pool::PoolScheme::Https) {
-      auto opened = co_await upstream::establish_https_fresh(*shared.services->upstream, key, dial_host,
-                                                             target_port, true);
+      auto opened = co_await upstream::establish_https_fresh(*services.upstream, key, dial_host, target_port, true);
       fresh.emplace(std::move(opened));
     } else {
-      auto opened = co_await upstream::establish_http1_plain_fresh(*shared.services->upstream, key, dial_host,
-                                                                   target_port);
+      auto opened = co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host, target_port);
       fresh.emplace(std::move(opened));
     }
-    if (!*fresh) co_return co_await detail::answer_failed(state, ex.record, std::move(fresh->error()));
+    if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
     acquired.emplace(std::move(**fresh));
-    state.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+    context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
     auto again = build(acquired->sender);
-    if (!again) co_return co_await detail::answer_failed(state, ex.record, std::move(again.error()));
+    if (!again) co_return std::unexpected(std::move(again.error()));
     sent = co_await acquired->sender.send_request(std::move(*again));
     if (!sent) {
       const std::string chain = upstream::format_error_chain(sent.error().text());
       handler_logger()->error("Request failed to {}:{} (after retry): {}", target_host, target_port, chain);
-      co_return co_await detail::answer_failed(state, ex.record, 502,
-                                               fmt::format("Request failed: {}", chain));
+      co_return failure(502, fmt::format("Request failed: {}", chain));
     }
   }
   pool::UpstreamResponse& response = *sent;
 
-  // 9. Answer received.
   {
     models::TimingInfo timing;
     timing.dns_resolution_ms = acquired->dns_resolution_ms;
     timing.tcp_connect_ms = acquired->tcp_connect_ms;
     timing.tls_handshake_ms = acquired->tls_handshake_ms;
     timing.ttfb_ms = pipeline::duration_ms(clock.monotonic_now() - send_started);
-    state.merge_timing(ex.id, timing);
+    context.merge_timing(ex.id, timing);
   }
-  state.set_http_version(ex.id, version_text(response.version));
-  state.mark_request_answered_by_origin(ex.id);
+  context.set_http_version(ex.id, version_text(response.version));
+  context.mark_request_answered_by_origin(ex.id);
 
-  // 10, 11. An upgrade both sides asked for goes to the upgrade tunnels.
+  // An upgrade both sides asked for goes to the upgrade tunnels.
   HeaderList response_pairs = canonical_header_pairs(response.headers);
   std::vector<models::ToolName> tools;
   if (ex.throttled) tools.push_back(models::ToolName::NetworkConditioning);
   if (ex.upgrade && response.upgrade && response.status == 101 && find_header(response.headers, "upgrade") &&
       http::header_contains_token(response.headers, "connection", "upgrade")) {
+    ex.end = ExchangeEnd::Upgraded;
     auto answer = co_await pipeline::finalize_upgrade_response(
         shared.state, ex.id, response.status, std::move(response_pairs), std::move(tools), ex.out_url,
         ex.response_delay_ms, std::move(*ex.upgrade), std::move(*response.upgrade), std::nullopt);
-    co_return answer;
+    co_return ServiceResult(std::move(answer));
   }
   ex.upgrade.reset();
   response.upgrade.reset();
@@ -334,245 +470,91 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
   if (response.status < 200) {
     handler_logger()->error("Refusing status {} from {}:{} as a final answer", response.status, target_host,
                             target_port);
-    co_return co_await detail::answer_failed(state, ex.record, 502,
-                                             fmt::format("Invalid response status {}", response.status));
+    co_return failure(502, fmt::format("Invalid response status {}", response.status));
   }
 
-  // 12. Streamed, unless a response breakpoint or script needs the answer whole.
+  // Streamed, unless a response breakpoint or script needs the answer whole.
   const bool keep_alive = upstream::response_is_keep_alive(response.version, response.headers);
   const auto content_length = http::response_content_length(response.headers);
-  const bool buffer_response =
-      pipeline::response_requires_buffering(state, ex.id, ex.method, ex.out_url, content_length);
-
-  // 13. Streamed answer.
-  if (!buffer_response) {
-    if (ex.response_delay_ms != 0) {
-      handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}",
-                              ex.response_delay_ms, base::LogUrl{ex.out_url});
-      co_await http::wait_ms(ex.response_delay_ms);
-    }
+  ex.end = ExchangeEnd::Answered;
+  if (!pipeline::response_requires_buffering(context, ex.id, ex.method, ex.out_url, content_length)) {
+    co_await delay_response(ex);
     std::optional<pipeline::PooledConnectionReturn> pooled;
     if (keep_alive)
-      pooled.emplace(pipeline::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
-                                                     acquired->peer_addr});
+      pooled.emplace(
+          pipeline::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender), acquired->peer_addr});
     // The capture shares the exchange's strand: its frames reach the client's writer without a hop.
     auto here = co_await asio::this_coro::executor;
-    co_return pipeline::build_streaming_client_response(shared.state, ex.id, response.status,
-                                                       std::move(response_pairs), std::move(response.body),
-                                                       std::move(pooled), std::move(tools), std::move(here));
+    co_return ServiceResult(pipeline::build_streaming_client_response(
+        shared.state, ex.id, response.status, std::move(response_pairs), std::move(response.body), std::move(pooled),
+        std::move(tools), std::move(here)));
   }
 
-  // 14. Collected answer.
   const base::MonoTime download_started = clock.monotonic_now();
-  auto collected =
-      co_await body_limit::collect_bounded(std::move(response.body), base::kBodyLimits.buffered_bytes);
-  auto handled =
-      http::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
-  if (!handled) co_return co_await detail::answer_failed(state, ex.record, std::move(handled.error()));
-  pipeline::record_response_download_ms(state, ex.id, download_started);
+  auto collected = co_await body_limit::collect_bounded(std::move(response.body), base::kBodyLimits.buffered_bytes);
+  auto handled = http::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
+  if (!handled) co_return std::unexpected(std::move(handled.error()));
+  pipeline::record_response_download_ms(context, ex.id, download_started);
   // The body was read whole: the connection may serve the next exchange while the rules run.
   if (keep_alive)
-    shared.services->upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
-                                             acquired->peer_addr);
+    services.upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender), acquired->peer_addr);
+  auto finished = co_await finish_collected(context, services, ex, response.status, std::move(response_pairs),
+                                            std::move(*handled), std::move(tools));
+  co_return finished;
+}
 
-  std::uint16_t client_status = response.status;
-  HeaderList client_headers = response_pairs;
-  std::optional<Bytes> client_body = std::move(*handled);
-  std::optional<Bytes> recorded_body;
-  bool modified = false;
-
-  auto paused = co_await pipeline::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
-                                                            response_pairs, client_body, response.status);
-  if (!paused) co_return std::move(paused.error());
-  if (*paused) {
-    pipeline::ResumedResponse& resumed = **paused;
-    client_status = resumed.status;
-    client_headers = std::move(resumed.headers);
-    client_body = std::move(resumed.body);
-    recorded_body = std::move(resumed.recorded_body);
-    modified = resumed.modified;
-    pipeline::append_response_tools(tools, std::move(resumed.response_tools));
-  }
-
-  const base::MonoTime scripts_started = clock.monotonic_now();
-  auto scripted = co_await run_response_scripts(shared, ex, client_status, std::move(client_headers),
-                                                std::move(client_body));
-  client_status = scripted.status;
-  client_headers = std::move(scripted.headers);
-  client_body = std::move(scripted.body);
-  if (scripted.changed) {
-    modified = true;
-    // What the user reads: the scripts' own body, or the unchanged body decoded.
-    if (scripted.decoded_body)
-      recorded_body = Bytes(std::move(*scripted.decoded_body));
-    else
-      recorded_body = client_body;
-  }
-  pipeline::record_script_ms(state, ex.id, scripts_started);
-  pipeline::append_response_tools(tools, std::move(scripted.tools));
-
-  if (ex.response_delay_ms != 0) {
-    handler_logger()->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
-                            base::LogUrl{ex.out_url});
-    co_await http::wait_ms(ex.response_delay_ms);
-  }
-
-  pipeline::emit_http_response(state, ex.id, client_status, client_headers, client_body, std::nullopt,
-                              modified, std::move(recorded_body), std::move(tools));
-  co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
+// How a step that ended the exchange ended it.
+ExchangeEnd end_of(const StepResult& result, bool recorded) {
+  if (result.goes_on()) return ExchangeEnd::InFlight;
+  if (!result.answers()) return ExchangeEnd::Closed;
+  return recorded ? ExchangeEnd::Local : ExchangeEnd::Refused;
 }
 
 }  // namespace
 
-asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) const {
-  state::AppState& state = *shared_->state;
-  const base::Clock& clock = state.clock();
-  Exchange ex;
+rules::ClientContext ProxyHandler::client_context() const {
+  return rules::ClientContext(rule_ip(canonical_peer_ip(shared_->client_addr)), shared_->app_name());
+}
 
-  // 1. Set-up.
-  ex.id = state.next_request_id();
+asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) const {
+  ExchangeContext& context = *shared_->context;
+  Exchange ex;
+  ex.client = client_context();
+  ex.app_name = shared_->app_name();
+  ex.simulator = client_simulator();
+  ex.id = context.next_request_id();
   ex.method = request.head.method;
   ex.target = request.head.target;
   ex.header_pairs = canonical_header_pairs(request.head.headers);
-
-  // 2. An upgrade request keeps its hand-over for a 101 answer.
+  // An upgrade request keeps its hand-over for a 101 answer.
   if (ex.method == "GET" && request.body->is_end_stream() && find_header(request.head.headers, "upgrade") &&
       http::header_contains_token(request.head.headers, "connection", "upgrade"))
     ex.upgrade = std::move(request.upgrade);
   request.upgrade.reset();
 
-  // 3. Origin: the absolute-form target, else the Host header.
-  const TargetParts target = split_request_target(ex.target);
-  std::optional<std::string> target_host = extract_host(ex.target);
-  if (target_host) {
-    ex.host = std::move(*target_host);
-    const AuthorityParts authority = split_authority(*target.authority);
-    if (authority.port && !authority.port->empty()) {
-      const auto port = parse_port(*authority.port);
-      if (!port) co_return http::error_response(400, kBadTargetPort);
-      ex.port = *port;
-    } else {
-      ex.port = base::equals_ignore_ascii_case(target.scheme, "https") ? 443 : 80;
-    }
-  } else {
-    const auto host_header = find_header(request.head.headers, "host");
-    if (!host_header) {
-      handler_logger()->error("No host found in request: {} {}", ex.method, base::LogUrl{ex.target});
-      co_return http::error_response(400, kNoHost);
-    }
-    auto parsed = parse_host_header(*host_header);
-    if (!parsed && parsed.error() == HostHeaderError::Empty) {
-      handler_logger()->error("Empty Host header in request: {} {}", ex.method, base::LogUrl{ex.target});
-      co_return http::error_response(400, kEmptyHostHeader);
-    }
-    if (!parsed) co_return http::error_response(400, kBadHostPort);
-    ex.host = std::move(parsed->host);
-    ex.port = parsed->port;
-  }
+  // The request side, in order; the first step that does not go on ends the exchange.
+  auto finish = [&ex](StepResult result) {
+    ex.end = end_of(result, !ex.record.id.empty());
+    handler_logger()->debug("Exchange {} {}", ex.id, pipeline::end_text(ex.end));
+    return std::move(result).into_service_result();
+  };
+  if (auto r = find_origin(ex, request.head); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await take_body(context, ex, std::move(request.body)); !r.goes_on()) co_return finish(std::move(r));
+  record_request(context, ex);
+  if (auto r = co_await check_block_rules(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = check_deny_all(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await pause_at_request_breakpoint(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await run_request_scripts(context, *shared_->services, ex); !r.goes_on())
+    co_return finish(std::move(r));
+  if (auto r = co_await answer_from_map_local(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = check_deny_unmatched(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await delay_request(context, ex); !r.goes_on()) co_return finish(std::move(r));
 
-  // 4. Full URL.
-  if (ex.target.starts_with("http://") || ex.target.starts_with("https://"))
-    ex.full_url = ex.target;
-  else
-    ex.full_url = fmt::format("http://{}{}", host_port_text(ex.host, ex.port), ex.target);
-  handler_logger()->debug("HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url}, ex.host, ex.port);
-
-  // 5. The body is held only when a rule may need it whole.
-  ex.buffered = state.has_matching_request_breakpoint(ex.full_url, ex.method) ||
-                state.has_matching_request_script(ex.full_url, ex.method) ||
-                state.has_matching_map_local(ex.full_url, ex.method);
-
-  // 6. Body.
-  if (ex.buffered) {
-    auto collected =
-        co_await body_limit::collect_bounded(std::move(request.body), base::kBodyLimits.buffered_bytes);
-    auto handled =
-        http::handle_request_body_collect(std::move(collected), ex.method, ex.full_url, "request");
-    if (!handled) co_return std::move(handled.error());
-    ex.body = std::move(*handled);
-  } else {
-    ex.body_stream = std::move(request.body);
-  }
-
-  // 8. Record.
-  auto [scenario_id, scenario_name] = state.active_scenario_attribution();
-  ex.record.id = ex.id;
-  ex.record.method = ex.method;
-  ex.record.url = ex.full_url;
-  ex.record.headers = ex.header_pairs;
-  if (ex.body) ex.record.body = to_record_bytes(*ex.body);
-  ex.record.timestamp = base::Timestamp::now();
-  ex.record.client = shared_->app_name();
-  ex.record.simulator = client_simulator();
-  ex.record.scenario_id = std::move(scenario_id);
-  ex.record.scenario_name = std::move(scenario_name);
-  state.emit_request(ex.record);
-
-  // 7. Outgoing copies (after the record, so that a request no rule can edit moves its headers).
-  ex.out_url = ex.full_url;
-  if (ex.buffered)
-    ex.out_headers = ex.header_pairs;
-  else
-    ex.out_headers = std::move(ex.header_pairs);
-  ex.out_body = ex.body;
-  ex.out_method = ex.method;
-
-  // 9. Block rules.
-  const rules::ClientContext client = client_context();
-  auto blocked = co_await pipeline::check_block_rules(client, state, ex.record, ex.full_url, ex.method);
-  if (!blocked) co_return std::unexpected(std::move(blocked.error()));
-  if (*blocked) co_return std::move(**blocked);
-
-  // 10. Containment, deny-all.
-  if (auto refused = pipeline::check_passthrough_deny_all(state, ex.record, ex.full_url, ex.method))
-    co_return std::move(*refused);
-
-  // 11. The steps that need the body whole.
-  if (ex.buffered) {
-    const base::MonoTime paused_at = clock.monotonic_now();
-    auto paused = co_await pipeline::check_request_breakpoint(state, ex.id, ex.method, ex.full_url,
-                                                             ex.header_pairs, ex.body, shared_->app_name());
-    pipeline::record_breakpoint_ms(state, ex.id, paused_at);
-    if (!paused) co_return std::move(paused.error());
-    if (*paused) {
-      ex.out_url = std::move((*paused)->url);
-      ex.out_headers = std::move((*paused)->headers);
-      ex.out_body = std::move((*paused)->body);
-    }
-
-    const base::MonoTime scripts_started = clock.monotonic_now();
-    auto scripted = co_await run_request_scripts(*shared_, ex);
-    ex.out_method = std::move(scripted.method);
-    ex.out_url = std::move(scripted.url);
-    ex.out_headers = std::move(scripted.headers);
-    ex.out_body = std::move(scripted.body);
-    pipeline::record_script_ms(state, ex.id, scripts_started);
-
-    auto local =
-        co_await pipeline::check_map_local(state, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
-    if (local) co_return std::move(*local);
-  }
-
-  // 12. Containment, deny-unmatched.
-  if (auto refused = pipeline::check_passthrough_unmatched(state, ex.record, ex.out_url, ex.method))
-    co_return std::move(*refused);
-
-  // 13. Network conditioning.
-  if (const auto delays = state.get_throttle_delays(ex.out_url, ex.method)) {
-    ex.request_delay_ms = delays->request_delay_ms;
-    ex.response_delay_ms = delays->response_delay_ms;
-  }
-  ex.throttled = ex.request_delay_ms != 0 || ex.response_delay_ms != 0;
-  if (ex.request_delay_ms != 0) {
-    handler_logger()->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
-                            base::LogUrl{ex.out_url});
-    state.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
-    co_await http::wait_ms(ex.request_delay_ms);
-  }
-
-  // 14. Forwarding.
-  auto result = co_await forward_exchange(*shared_, ex, target.path_and_query);
-  co_return result;
+  // Forwarding: the client's answer, or a failure recorded with the proxy's own answer.
+  auto forwarded = co_await forward(*shared_, ex);
+  if (!forwarded) co_return co_await answer_failed(context, ex, std::move(forwarded.error()));
+  handler_logger()->debug("Exchange {} {}", ex.id, pipeline::end_text(ex.end));
+  co_return std::move(*forwarded);
 }
 
 }  // namespace corvane::proxy

@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "proxy/handler.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::proxy {
 
@@ -28,6 +29,8 @@ inline std::string_view bare_host(std::string_view host) {
 struct ProxyHandler::Shared {
   std::shared_ptr<const ProxyServices> services;
   std::shared_ptr<state::AppState> state;
+  // What the exchange steps see of the state.
+  std::unique_ptr<pipeline::AppStateContext> context;
   std::shared_ptr<Interception> interception;
   boost::asio::ip::tcp::endpoint client_addr;
   std::shared_ptr<const client_info::ClientInfo> client_info;

@@ -54,7 +54,7 @@ struct RequestBreakpointTest : StepFixture {
 
   boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(std::optional<Bytes> body = Bytes("hello"),
                                                                  std::string id = "1") {
-    return check_request_breakpoint(state, std::move(id), "POST", kUrl, headers, std::move(body),
+    return check_request_breakpoint(context, std::move(id), "POST", kUrl, headers, std::move(body),
                                     std::string("curl"));
   }
 };
@@ -253,7 +253,7 @@ struct ResponseBreakpointTest : StepFixture {
   boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step(std::optional<Bytes> body,
                                                                   std::string url = kUrl,
                                                                   std::uint16_t status = 200) {
-    return check_response_breakpoint(state, "1", "GET", std::move(url), origin_headers, std::move(body),
+    return check_response_breakpoint(context, "1", "GET", std::move(url), origin_headers, std::move(body),
                                      status);
   }
   boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step() { return step(Bytes(coded)); }
@@ -415,15 +415,15 @@ TEST_F(ResponseBreakpointTest, PausesAddUpAndOnesUnderAMillisecondLeaveNoTime) {
   break_requests(kUrl, "both", /*also_responses=*/true);
   // The caller times the request pause around the request step.
   auto start = clock.monotonic_now();
-  ASSERT_TRUE(run_paused(check_request_breakpoint(state, "1", "GET", kUrl, {}, std::nullopt, std::nullopt),
+  ASSERT_TRUE(run_paused(check_request_breakpoint(context, "1", "GET", kUrl, {}, std::nullopt, std::nullopt),
                          resume(), std::chrono::seconds(2))
                   .has_value());
-  pipeline::record_breakpoint_ms(state, "1", start);
+  pipeline::record_breakpoint_ms(context, "1", start);
   ASSERT_TRUE(run_paused(step(), resume(), std::chrono::seconds(3)).has_value());
   EXPECT_EQ(timing("1")->breakpoint_ms, std::optional<double>(5000.0));
 
   store_request("2", kUrl);
-  ASSERT_TRUE(run_paused(check_response_breakpoint(state, "2", "GET", kUrl, {}, std::nullopt, 200), resume(),
+  ASSERT_TRUE(run_paused(check_response_breakpoint(context, "2", "GET", kUrl, {}, std::nullopt, 200), resume(),
                          std::chrono::microseconds(600))
                   .has_value());
   EXPECT_FALSE(timing("2") && timing("2")->breakpoint_ms);
@@ -437,13 +437,13 @@ TEST_F(StepFixture, BreakpointGuardForgetsTheTrackedRuleWhenItGoes) {
   track("1", "r1");
   track("2", "r2");
   {
-    pipeline::BreakpointGuard guard(state, "1");
+    pipeline::BreakpointGuard guard(context, "1");
     pipeline::BreakpointGuard moved(std::move(guard));
     EXPECT_EQ(tracked_rule("1"), std::optional<std::string>("r1"));
   }
   EXPECT_FALSE(tracked_rule("1"));
   EXPECT_EQ(tracked_rule("2"), std::optional<std::string>("r2"));
-  { pipeline::BreakpointGuard nothing_tracked(state, "3"); }
+  { pipeline::BreakpointGuard nothing_tracked(context, "3"); }
   EXPECT_EQ(tracked_rule("2"), std::optional<std::string>("r2"));
 }
 

@@ -26,6 +26,7 @@
 #include "proxy/tasks.h"
 #include "proxy/upgrade.h"
 #include "rules/engine.h"
+#include "proxy/pipeline/context.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
@@ -127,7 +128,7 @@ class PipelineStepsTest : public ::testing::Test {
   }
 
   asio::awaitable<BlockOutcome> block(const models::HttpRequest& r) {
-    return check_block_rules(rules::ClientContext{}, *state, r, r.url, r.method);
+    return check_block_rules(rules::ClientContext{}, context(), r, r.url, r.method);
   }
 
   std::shared_ptr<base::ThreadBlockingPool> pool = std::make_shared<base::ThreadBlockingPool>(1);
@@ -135,6 +136,12 @@ class PipelineStepsTest : public ::testing::Test {
   test::LogCapture log;
   fs::path dir;
   std::shared_ptr<state::AppState> state;
+  // What the steps see of the state, made on first use.
+  AppStateContext& context() {
+    if (!context_) context_.emplace(*state);
+    return *context_;
+  }
+  std::optional<AppStateContext> context_;
 };
 
 // --- block rules ---
@@ -224,7 +231,7 @@ TEST_F(PipelineStepsTest, MapLocalOffConsultsNoRule) {
   add_inline_rule(*state, "m1", "{}");
   activate(map_local_refs("m1"), map_local_tool(false));
   auto r = record("http://example.org/api");
-  EXPECT_FALSE(runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt)));
+  EXPECT_FALSE(runtime.run(check_map_local(context(), r.id, r.url, r.method, {}, std::nullopt)));
   EXPECT_EQ(state->rule_engine()->hit_stats(models::RuleKind::MapLocal)["m1"].hits, 0u);
   EXPECT_FALSE(stored(r.id).response);
 }
@@ -234,7 +241,7 @@ TEST_F(PipelineStepsTest, AnInlineRuleAnswersAndIsRecordedWithItsRule) {
   activate(map_local_refs("m1"), map_local_tool(true));
   for (int i = 0; i < 2; ++i) {
     auto r = record("http://example.org/api/x");
-    auto answer = runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt));
+    auto answer = runtime.run(check_map_local(context(), r.id, r.url, r.method, {}, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     const HeaderList expected = {{"Content-Type", "application/json"}, {"Content-Length", "11"}};
@@ -263,7 +270,7 @@ TEST_F(PipelineStepsTest, AnEmptyLocalBodyAndAStatusTheClientCannotTakeAreHandle
     add_inline_rule(*state, "m2", "", status);
     activate(map_local_refs("m2"), map_local_tool(true));
     auto r = record("http://example.org/api");
-    auto answer = runtime.run(check_map_local(*state, r.id, r.url, r.method, {}, std::nullopt));
+    auto answer = runtime.run(check_map_local(context(), r.id, r.url, r.method, {}, std::nullopt));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body->exact_size(), 0u);
@@ -281,11 +288,11 @@ TEST_F(PipelineStepsTest, DenyAllRefusesHostsOutsideTheAllowListBeforeAnyRule) {
       state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyAll, {"*.example.com"}));
   for (auto url : {"http://example.com/", "https://a.b.example.com/x", "http://API.Example.COM./"}) {
     auto r = record(url);
-    EXPECT_FALSE(check_passthrough_deny_all(*state, r, url, "GET")) << url;
-    EXPECT_FALSE(check_passthrough_unmatched(*state, r, url, "GET")) << url;
+    EXPECT_FALSE(check_passthrough_deny_all(context(), r, url, "GET")) << url;
+    EXPECT_FALSE(check_passthrough_unmatched(context(), r, url, "GET")) << url;
   }
   auto r = record("http://example.org/x");
-  auto refusal = check_passthrough_deny_all(*state, r, r.url, "GET");
+  auto refusal = check_passthrough_deny_all(context(), r, r.url, "GET");
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403);
   const HeaderList headers = {{"content-type", "text/plain"}, {"X-Corvane-Passthrough", "denyAll"}};
@@ -306,14 +313,14 @@ TEST_F(PipelineStepsTest, DenyAllRefusesHostsOutsideTheAllowListBeforeAnyRule) {
 TEST_F(PipelineStepsTest, DenyUnmatchedNamesWhetherMapLocalCouldHaveAnswered) {
   ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyUnmatched, {}));
   auto r = record("http://example.org/x");
-  EXPECT_FALSE(check_passthrough_deny_all(*state, r, r.url, "GET"));
+  EXPECT_FALSE(check_passthrough_deny_all(context(), r, r.url, "GET"));
   state->set_map_local_enabled(false);
-  auto off = check_passthrough_unmatched(*state, r, r.url, "GET");
+  auto off = check_passthrough_unmatched(context(), r, r.url, "GET");
   ASSERT_TRUE(off);
   EXPECT_EQ(text_of(*off), kDenyUnmatchedMapLocalOffText);
   EXPECT_EQ(off->headers.at(1).second, "denyUnmatched");
   state->set_map_local_enabled(true);
-  auto on = check_passthrough_unmatched(*state, r, r.url, "GET");
+  auto on = check_passthrough_unmatched(context(), r, r.url, "GET");
   ASSERT_TRUE(on);
   EXPECT_EQ(text_of(*on), kDenyUnmatchedText);
   EXPECT_EQ(std::string_view(kDenyUnmatchedMapLocalOffText).size(), 174u);
@@ -325,20 +332,20 @@ TEST_F(PipelineStepsTest, ContainmentExemptsOnlyTheRunningCertificateServerAndFa
   state->traffic().set_cert_server_port(7676);
   auto r = record("http://localhost:7676/cert");
   for (auto url : {"http://localhost:7676/cert", "http://127.0.0.1:7676/", "http://[::1]:7676/"})
-    EXPECT_FALSE(check_passthrough_deny_all(*state, r, url, "GET")) << url;
-  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "http://localhost:7677/", "GET"));
-  EXPECT_FALSE(check_passthrough_tunnel(*state, r, "localhost", 7676));
+    EXPECT_FALSE(check_passthrough_deny_all(context(), r, url, "GET")) << url;
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, "http://localhost:7677/", "GET"));
+  EXPECT_FALSE(check_passthrough_tunnel(context(), r, "localhost", 7676));
   state->traffic().set_cert_server_port(0);
-  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "http://localhost:7676/cert", "GET"));
-  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "not a url", "GET"));
-  EXPECT_TRUE(check_passthrough_deny_all(*state, r, "file:///etc/hosts", "GET"));
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, "http://localhost:7676/cert", "GET"));
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, "not a url", "GET"));
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, "file:///etc/hosts", "GET"));
 }
 
 TEST_F(PipelineStepsTest, ATunnelToAHostNotAllowedIsRefusedWithTheTunnelText) {
   auto r = record("https://secret.example:443", "CONNECT");
-  EXPECT_FALSE(check_passthrough_tunnel(*state, r, "secret.example", 443));  // mode allow
+  EXPECT_FALSE(check_passthrough_tunnel(context(), r, "secret.example", 443));  // mode allow
   ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyUnmatched, {}));
-  auto refusal = check_passthrough_tunnel(*state, r, "secret.example", 443);
+  auto refusal = check_passthrough_tunnel(context(), r, "secret.example", 443);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(text_of(*refusal),
             "Corvane pass-through containment is set to denyUnmatched and 'secret.example' is not "

@@ -33,7 +33,7 @@ struct PublishTest : StepFixture {
 };
 
 TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
-  pipeline::emit_http_response(state, "1", 200, gzip_headers, Bytes(coded), 1234, false, std::nullopt,
+  pipeline::emit_http_response(context, "1", 200, gzip_headers, Bytes(coded), 1234, false, std::nullopt,
                               {ToolName::Scripting, ToolName::Breakpoint, ToolName::Scripting});
   const auto details = stored("1");
   ASSERT_TRUE(details.response);
@@ -64,7 +64,7 @@ TEST_F(PublishTest, AStreamedCopyIsStoredDecodedWhenCodedAndAsTakenOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_request(c.name, kUrl);
-    pipeline::emit_streamed_response(state, c.name, 200, c.headers, c.copy, 99, {ToolName::Scripting});
+    pipeline::emit_streamed_response(context, c.name, 200, c.headers, c.copy, 99, {ToolName::Scripting});
     const auto details = stored(c.name);
     ASSERT_TRUE(details.response);
     EXPECT_EQ(text_of(details.response->body), c.want);
@@ -93,7 +93,7 @@ TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_request("2", kUrl);
-    pipeline::emit_http_response(state, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded, c.decoded,
+    pipeline::emit_http_response(context, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded, c.decoded,
                                 {});
     const auto details = stored("2");
     ASSERT_TRUE(details.response);
@@ -119,12 +119,12 @@ TEST(DurationMs, IsMillisecondsWithFractionsAndNeverNegative) {
 TEST_F(PublishTest, EachRecorderWritesItsOwnPhase) {
   auto start = clock.monotonic_now();
   clock.advance(milliseconds(12));
-  pipeline::record_pool_wait_ms(state, "1", start);
-  pipeline::record_response_download_ms(state, "1", start);
-  pipeline::record_request_upload_ms(state, "1", microseconds(2500));
-  pipeline::record_decompress_ms(state, "1", 0.25);
-  pipeline::record_breakpoint_ms(state, "1", start);
-  pipeline::record_script_ms(state, "1", start);
+  pipeline::record_pool_wait_ms(context, "1", start);
+  pipeline::record_response_download_ms(context, "1", start);
+  pipeline::record_request_upload_ms(context, "1", microseconds(2500));
+  pipeline::record_decompress_ms(context, "1", 0.25);
+  pipeline::record_breakpoint_ms(context, "1", start);
+  pipeline::record_script_ms(context, "1", start);
   models::TimingInfo want;
   want.pool_wait_ms = 12.0;
   want.response_download_ms = 12.0;
@@ -137,9 +137,9 @@ TEST_F(PublishTest, EachRecorderWritesItsOwnPhase) {
   // A resend's pool wait leaves the first one; pauses and script runs add up.
   start = clock.monotonic_now();
   clock.advance(milliseconds(3));
-  pipeline::record_pool_wait_ms(state, "1", start);
-  pipeline::record_breakpoint_ms(state, "1", start);
-  pipeline::record_script_ms(state, "1", start);
+  pipeline::record_pool_wait_ms(context, "1", start);
+  pipeline::record_breakpoint_ms(context, "1", start);
+  pipeline::record_script_ms(context, "1", start);
   EXPECT_EQ(timing("1")->pool_wait_ms, std::optional<double>(12.0));
   EXPECT_EQ(timing("1")->breakpoint_ms, std::optional<double>(15.0));
   EXPECT_EQ(timing("1")->script_ms, std::optional<double>(15.0));
@@ -162,8 +162,8 @@ TEST_F(PublishTest, ShortPausesAndScriptRunsLeaveNoTime) {
     store_request("3", kUrl);  // a fresh record: timing starts empty
     const auto start = clock.monotonic_now();
     clock.advance(c.elapsed);
-    pipeline::record_breakpoint_ms(state, "3", start);
-    pipeline::record_script_ms(state, "3", start);
+    pipeline::record_breakpoint_ms(context, "3", start);
+    pipeline::record_script_ms(context, "3", start);
     const auto t = timing("3").value_or(models::TimingInfo{});
     EXPECT_EQ(t.breakpoint_ms.has_value(), c.breakpoint);
     EXPECT_EQ(t.script_ms.has_value(), c.script);
@@ -175,32 +175,32 @@ TEST_F(PublishTest, ShortPausesAndScriptRunsLeaveNoTime) {
 TEST_F(StepFixture, BufferingFollowsBreakpointsFirstThenBoundedScripts) {
   using pipeline::response_requires_buffering;
   const std::optional<std::uint64_t> huge = 100'000'000;
-  EXPECT_FALSE(response_requires_buffering(state, "1", "GET", kUrl, std::nullopt));
+  EXPECT_FALSE(response_requires_buffering(context, "1", "GET", kUrl, std::nullopt));
 
   break_responses(kUrl, "r1");
-  EXPECT_TRUE(response_requires_buffering(state, "1", "GET", kUrl, huge));
+  EXPECT_TRUE(response_requires_buffering(context, "1", "GET", kUrl, huge));
   set_breakpoints_enabled(false);
-  EXPECT_FALSE(response_requires_buffering(state, "1", "GET", kUrl, huge));
+  EXPECT_FALSE(response_requires_buffering(context, "1", "GET", kUrl, huge));
   set_breakpoints_enabled(true);
 
   // The rule that paused the request also breaks responses.
   break_requests("http://other.test/", "both", /*also_responses=*/true);
   track("7", "both");
-  EXPECT_TRUE(response_requires_buffering(state, "7", "GET", "http://other.test/x", huge));
+  EXPECT_TRUE(response_requires_buffering(context, "7", "GET", "http://other.test/x", huge));
   EXPECT_EQ(tracked_rule("7"), std::optional<std::string>("both"));  // only looked at
 
   match_response_script("http://scripted.test/");
-  EXPECT_FALSE(response_requires_buffering(state, "1", "GET", "http://scripted.test/", std::nullopt));
+  EXPECT_FALSE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", std::nullopt));
   set_scripting_enabled(true);
   LogCapture log;
-  EXPECT_TRUE(response_requires_buffering(state, "1", "GET", "http://scripted.test/", std::nullopt));
-  EXPECT_TRUE(response_requires_buffering(state, "1", "GET", "http://scripted.test/", 5242880));
+  EXPECT_TRUE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", std::nullopt));
+  EXPECT_TRUE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", 5242880));
   EXPECT_TRUE(log.at(spdlog::level::debug).empty());
-  EXPECT_FALSE(response_requires_buffering(state, "1", "GET", "http://scripted.test/", 5242881));
+  EXPECT_FALSE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", 5242881));
   EXPECT_EQ(log.at(spdlog::level::debug),
             std::vector<std::string>{"Skipping response scripts for http://scripted.test/: Content-Length "
                                      "5242881 exceeds limit 5242880"});
-  EXPECT_FALSE(response_requires_buffering(state, "1", "GET", "http://unscripted.test/", std::nullopt));
+  EXPECT_FALSE(response_requires_buffering(context, "1", "GET", "http://unscripted.test/", std::nullopt));
 }
 
 // ---- buffered client response ---------------------------------------------------------------

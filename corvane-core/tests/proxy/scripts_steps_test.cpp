@@ -13,6 +13,7 @@
 #include "proxy/script_fakes.h"
 #include "proxy/test_util.h"
 #include "rules/engine.h"
+#include "proxy/pipeline/context.h"
 #include "state/app_state.h"
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
@@ -75,7 +76,7 @@ class ScriptsStep : public ::testing::Test {
 
   RequestScriptApply request_step(const ScriptRuns& runs, std::string id = "1") {
     return proxy::testing::run(
-        io, apply_request_scripts(*state, runs, std::move(id), "GET", "http://api.example/items",
+        io, apply_request_scripts(context(), runs, std::move(id), "GET", "http://api.example/items",
                                   {{"Host", "api.example"}}, std::nullopt, "curl"));
   }
 
@@ -83,6 +84,12 @@ class ScriptsStep : public ::testing::Test {
   base::ManualClock clock;
   state::testing::Built built = state::testing::build_state(home.data_dir(), clock);
   std::shared_ptr<state::AppState> state = built.state;
+  // What the steps see of the state, made on first use.
+  AppStateContext& context() {
+    if (!context_) context_.emplace(*state);
+    return *context_;
+  }
+  std::optional<AppStateContext> context_;
   std::shared_ptr<state::RecordingEventSink> sink = std::make_shared<state::RecordingEventSink>();
   boost::asio::io_context io;
   RecordingScriptRuns runs;
@@ -104,14 +111,14 @@ TEST_F(ScriptsStep, SwitchOffOrNoMatchingRuleLeavesEverythingAlone) {
                         Case{"no matching rule", true, "http://other.example/items"}}) {
     SCOPED_TRACE(c.name);
     state->set_scripting_enabled(c.scripting);
-    auto out = proxy::testing::run(io, apply_request_scripts(*state, runs, "1", "GET", c.url, {{"Host", "h"}},
+    auto out = proxy::testing::run(io, apply_request_scripts(context(), runs, "1", "GET", c.url, {{"Host", "h"}},
                                                              Bytes(std::string("b")), "curl"));
     EXPECT_FALSE(out.changed);
     EXPECT_EQ(out.method, "GET");
     EXPECT_EQ(out.url, c.url);
     EXPECT_EQ(out.headers, (HeaderList{{"Host", "h"}}));
     EXPECT_EQ(out.body, Bytes(std::string("b")));
-    auto response = proxy::testing::run(io, apply_response_scripts(*state, runs, "1", "GET", c.url, 200,
+    auto response = proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", c.url, 200,
                                                                    {{"A", "1"}}, Bytes(std::string("r"))));
     EXPECT_FALSE(response.changed);
     EXPECT_TRUE(response.tools.empty());
@@ -193,7 +200,7 @@ TEST_F(ScriptsStep, RulesRunInRuleOrderOnlyInTheirPhase) {
   add_rule("high", kPassThrough, true, false, "http://api.example/*", 5);
   add_rule("resp", kPassThrough, false, true, "http://api.example/*", 9);
   request_step(runs);
-  proxy::testing::run(io, apply_response_scripts(*state, runs, "1", "GET", "http://api.example/items", 200,
+  proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", "http://api.example/items", 200,
                                                  {}, std::nullopt));
   std::vector<std::string> order;
   for (const auto& c : runs.calls) order.push_back(c.rule_id);
@@ -204,7 +211,7 @@ TEST_F(ScriptsStep, RulesRunInRuleOrderOnlyInTheirPhase) {
 TEST_F(ScriptsStep, ScriptsRunOnTheBlockingPool) {
   add_rule("a", kPassThrough, true, true);
   request_step(runs);
-  proxy::testing::run(io, apply_response_scripts(*state, runs, "1", "GET", "http://api.example/items", 200,
+  proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", "http://api.example/items", 200,
                                                  {}, std::nullopt));
   ASSERT_EQ(runs.calls.size(), 2u);
   for (const auto& call : runs.calls) EXPECT_NE(call.thread, std::this_thread::get_id());
@@ -221,7 +228,7 @@ fn on_request(req) {
 })",
            true, false);
   store_request("1");
-  auto out = proxy::testing::run(io, apply_request_scripts(*state, "1", "POST", "http://api.example/items",
+  auto out = proxy::testing::run(io, apply_request_scripts(context(), "1", "POST", "http://api.example/items",
                                                            {{"Host", "api.example"}, {"Content-Length", "5"}},
                                                            Bytes(std::string("hello")), std::nullopt));
   EXPECT_TRUE(out.changed);
@@ -247,7 +254,7 @@ fn on_response(res) {
 })",
            false, true);
   auto out = proxy::testing::run(
-      io, apply_response_scripts(*state, "1", "GET", "http://api.example/items", 200,
+      io, apply_response_scripts(context(), "1", "GET", "http://api.example/items", 200,
                                  {{"Content-Type", "application/json"}, {"Content-Length", "2"}},
                                  Bytes(std::string("{}"))));
   EXPECT_TRUE(out.changed);

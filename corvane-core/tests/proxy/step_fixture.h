@@ -21,6 +21,7 @@
 #include "models/exchange.h"
 #include "models/workspace.h"
 #include "rules/engine.h"
+#include "proxy/pipeline/context.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/app_state_support.h"
@@ -50,6 +51,8 @@ struct StepFixture : ::testing::Test {
   std::shared_ptr<base::ThreadBlockingPool> pool = std::make_shared<base::ThreadBlockingPool>(1);
   std::shared_ptr<state::AppState> owner = make_state();
   state::AppState& state = *owner;
+  // What the steps see of it.
+  pipeline::AppStateContext context{*owner};
   std::shared_ptr<state::RecordingEventSink> sink = std::make_shared<state::RecordingEventSink>();
   boost::asio::io_context io;  // one thread, like a client connection's task
 

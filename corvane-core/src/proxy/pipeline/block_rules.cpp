@@ -23,19 +23,19 @@ std::string_view action_name(const models::BlockAction& action) {
 
 }  // namespace
 
-asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, state::AppState& state,
+asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, ExchangeContext& context,
                                                 const models::HttpRequest& request, std::string_view url,
                                                 std::string_view method) {
   // The switch first: with the block list off no rule is consulted and no hit counted.
-  if (!state.block_list_enabled()) co_return std::optional<Response>();
-  const auto& engine = state.rule_engine();
+  if (!context.block_list_enabled()) co_return std::optional<Response>();
+  const auto& engine = context.rule_engine();
   if (!engine) co_return std::optional<Response>();
   auto matched = engine->should_block(url, method, client);
   if (!matched) co_return std::optional<Response>();
   const auto& [action, rule_id] = *matched;
   spdlog::info("Request blocked by block list rule: {} rule_id={} action={}", base::LogUrl{url}, rule_id,
                action_name(action));
-  record_blocked_request(state, request, action);
+  record_blocked_request(context, request, action);
   if (std::holds_alternative<models::BlockAction::Forbidden>(action.value))
     co_return std::optional<Response>(error_response(403, kBlockedText));
   if (const auto* hang = std::get_if<models::BlockAction::Hang>(&action.value)) {

@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "proxy/service_error.h"
 #include "rules/client_target.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -25,7 +26,7 @@ using BlockOutcome = std::expected<std::optional<Response>, ProxyServiceError>;
 // With the block list on and a matching rule: records the exchange as blocked, then answers 403
 // (forbidden), fails at once (close-connection) or after the rule's hold (hang). Pending only while
 // a hang holds the connection.
-boost::asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, state::AppState& state,
+boost::asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, ExchangeContext& context,
                                                        const models::HttpRequest& request,
                                                        std::string_view url, std::string_view method);
 

@@ -7,20 +7,20 @@
 
 namespace corvane::proxy::pipeline {
 
-void record_blocked_request(state::AppState& state, const models::HttpRequest& request,
+void record_blocked_request(ExchangeContext& context, const models::HttpRequest& request,
                             const models::BlockAction& action) {
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
-  state.emit_request_record(blocked, {models::ToolName::BlockList}, {}, false);
+  context.emit_request_record(blocked, {models::ToolName::BlockList}, {}, false);
   if (!std::holds_alternative<models::BlockAction::Forbidden>(action.value)) return;
   models::HttpResponse response;
   response.request_id = request.id;
   response.status = 403;
   response.headers = {{"Content-Type", "text/plain"}};
   response.body = models::Bytes(kBlockedText, kBlockedText + std::strlen(kBlockedText));
-  response.timestamp = base::Timestamp::now();
+  response.timestamp = context.now();
   response.response_tools = {models::ToolName::BlockList};
-  state.emit_response_with_metadata(response, std::nullopt);
+  context.emit_response_with_metadata(response, std::nullopt);
 }
 
 }  // namespace corvane::proxy::pipeline

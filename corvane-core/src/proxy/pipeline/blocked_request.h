@@ -3,6 +3,7 @@
 
 #include "models/block_rule.h"
 #include "models/exchange.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -14,7 +15,7 @@ inline constexpr const char* kBlockedText = "Request blocked by block list rule"
 
 // Stores the request again as blocked, tagged "block-list"; for forbidden also its 403 response
 // (Content-Type text/plain, the blocked text). Close-connection and hang store no response.
-void record_blocked_request(state::AppState& state, const models::HttpRequest& request,
+void record_blocked_request(ExchangeContext& context, const models::HttpRequest& request,
                             const models::BlockAction& action);
 
 }  // namespace corvane::proxy::pipeline

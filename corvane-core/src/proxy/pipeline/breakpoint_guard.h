@@ -1,5 +1,6 @@
 #pragma once
 // Scope guard that forgets which breakpoint rule paused a request once its exchange is handed to a
+#include "proxy/pipeline/context.h"
 // tunnel: an upgraded exchange never reaches the response steps that would clear the entry.
 
 #include <string>
@@ -13,7 +14,7 @@ namespace corvane::proxy::pipeline {
 class BreakpointGuard {
  public:
   // Keeps its own copy of the id; `state` must outlive the guard.
-  BreakpointGuard(state::AppState& state, std::string request_id);
+  BreakpointGuard(ExchangeContext& context, std::string request_id);
   BreakpointGuard(BreakpointGuard&& other) noexcept;
   BreakpointGuard& operator=(BreakpointGuard&&) = delete;
   BreakpointGuard(const BreakpointGuard&) = delete;
@@ -22,7 +23,7 @@ class BreakpointGuard {
   ~BreakpointGuard();
 
  private:
-  state::AppState* state_;
+  ExchangeContext* context_;
   std::string request_id_;
 };
 

@@ -13,12 +13,12 @@ namespace corvane::proxy::pipeline {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state, std::string_view request_id,
+asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& context, std::string_view request_id,
                                                          std::string_view url, std::string_view method,
                                                          const HeaderList& headers,
                                                          const std::optional<Bytes>& body) {
-  if (!state.map_local_enabled()) co_return std::nullopt;
-  const auto& engine = state.rule_engine();
+  if (!context.map_local_enabled()) co_return std::nullopt;
+  const auto& engine = context.rule_engine();
   if (!engine) co_return std::nullopt;
   auto answer = co_await rules::get_local_content(*engine->map_local_manager(), url, method, headers, body);
   if (!answer) co_return std::nullopt;
@@ -28,9 +28,9 @@ asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
   record.status = answer->status;
   record.headers = answer->headers;
   record.body = models::to_bytes(answer->body.view());
-  record.timestamp = base::Timestamp::now();
+  record.timestamp = context.now();
   record.response_tools = {models::ToolName::MapLocal};
-  state.emit_response_with_answering_rule(record, answer->answering_rule);
+  context.emit_response_with_answering_rule(record, answer->answering_rule);
   // 1xx is no final answer: sent as one, it would leave the client waiting for the real one (or,
   // for 101, hand its connection to a tunnel that does not exist).
   const std::uint16_t status = answer->status >= 200 && answer->status <= 999 ? answer->status : 200;

@@ -9,6 +9,7 @@
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -19,7 +20,7 @@ namespace corvane::proxy::pipeline {
 // With map local on and a rule answering: records the answer as the exchange's response (tagged
 // "map-local", with the answering rule) and returns it for the client, whose status is the rule's
 // when it lies in 100..999 and 200 otherwise. None: go on to the origin.
-boost::asio::awaitable<std::optional<Response>> check_map_local(state::AppState& state,
+boost::asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& context,
                                                                 std::string_view request_id,
                                                                 std::string_view url, std::string_view method,
                                                                 const HeaderList& headers,

@@ -15,39 +15,39 @@ namespace corvane::proxy::pipeline {
 
 namespace {
 
-bool is_own_service(state::AppState& state, std::string_view host, std::uint16_t port) {
+bool is_own_service(ExchangeContext& context, std::string_view host, std::uint16_t port) {
   if (port == 0) return false;
-  auto cert_port = state.traffic().cert_server_port();
+  auto cert_port = context.traffic().cert_server_port();
   return cert_port && *cert_port == port && state::host_is_this_machine(host);
 }
 
 }  // namespace
 
-std::optional<Response> check_passthrough_deny_all(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> check_passthrough_deny_all(ExchangeContext& context, const models::HttpRequest& request,
                                                    std::string_view url, std::string_view method) {
-  auto policy = state.passthrough().current();
+  auto policy = context.passthrough().current();
   if (policy->mode != state::PassthroughMode::DenyAll) return std::nullopt;
-  return deny_unless_allowed(state, request, url, method, *policy);
+  return deny_unless_allowed(context, request, url, method, *policy);
 }
 
-std::optional<Response> check_passthrough_unmatched(state::AppState& state,
+std::optional<Response> check_passthrough_unmatched(ExchangeContext& context,
                                                     const models::HttpRequest& request, std::string_view url,
                                                     std::string_view method) {
-  auto policy = state.passthrough().current();
+  auto policy = context.passthrough().current();
   if (policy->mode == state::PassthroughMode::Allow) return std::nullopt;
-  return deny_unless_allowed(state, request, url, method, *policy);
+  return deny_unless_allowed(context, request, url, method, *policy);
 }
 
-std::optional<Response> check_passthrough_tunnel(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> check_passthrough_tunnel(ExchangeContext& context, const models::HttpRequest& request,
                                                  std::string_view host, std::uint16_t port) {
-  auto policy = state.passthrough().current();
+  auto policy = context.passthrough().current();
   if (policy->mode == state::PassthroughMode::Allow) return std::nullopt;
   if (policy->allows_host(host)) return std::nullopt;
-  if (is_own_service(state, host, port)) return std::nullopt;
+  if (is_own_service(context, host, port)) return std::nullopt;
   const auto mode = state::passthrough_mode_name(policy->mode);
   spdlog::info("Pass-through containment refused CONNECT tunnel to {} mode={}", host, mode);
   return deny_passthrough(
-      state, request, policy->mode,
+      context, request, policy->mode,
       fmt::format(
           "Corvane pass-through containment is set to {} and '{}' is not TLS-intercepted, so its traffic "
           "cannot be matched against Map Local rules. Add the host to the SSL list to inspect it, or to "
@@ -55,7 +55,7 @@ std::optional<Response> check_passthrough_tunnel(state::AppState& state, const m
           mode, host));
 }
 
-std::optional<Response> deny_unless_allowed(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> deny_unless_allowed(ExchangeContext& context, const models::HttpRequest& request,
                                             std::string_view url, std::string_view method,
                                             const state::PassthroughPolicy& policy) {
   auto parsed = base::parse_url(url);
@@ -63,7 +63,7 @@ std::optional<Response> deny_unless_allowed(state::AppState& state, const models
     const std::string host = base::ascii_lowercase(parsed->host());
     if (auto port = parsed->port_or_default()) {
       if (policy.allows_host(host)) return std::nullopt;
-      if (is_own_service(state, host, *port)) {
+      if (is_own_service(context, host, *port)) {
         spdlog::debug("Pass-through containment exempted Corvane's own service at {}:{}", host, *port);
         return std::nullopt;
       }
@@ -73,15 +73,15 @@ std::optional<Response> deny_unless_allowed(state::AppState& state, const models
                state::passthrough_mode_name(policy.mode));
   const char* text = kDenyAllText;
   if (policy.mode != state::PassthroughMode::DenyAll)
-    text = state.map_local_enabled() ? kDenyUnmatchedText : kDenyUnmatchedMapLocalOffText;
-  return deny_passthrough(state, request, policy.mode, text);
+    text = context.map_local_enabled() ? kDenyUnmatchedText : kDenyUnmatchedMapLocalOffText;
+  return deny_passthrough(context, request, policy.mode, text);
 }
 
-Response deny_passthrough(state::AppState& state, const models::HttpRequest& request,
+Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& request,
                           state::PassthroughMode mode, std::string text) {
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
-  state.emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
+  context.emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
   HeaderList headers = {{"content-type", "text/plain"},
                         {kPassthroughHeader, std::string(state::passthrough_mode_name(mode))}};
   models::HttpResponse response;
@@ -89,9 +89,9 @@ Response deny_passthrough(state::AppState& state, const models::HttpRequest& req
   response.status = 403;
   response.headers = headers;
   response.body = models::to_bytes(text);
-  response.timestamp = base::Timestamp::now();
+  response.timestamp = context.now();
   response.response_tools = {models::ToolName::Passthrough};
-  state.emit_response_with_metadata(response, std::nullopt);
+  context.emit_response_with_metadata(response, std::nullopt);
   return build_response_with_headers(403, std::move(headers), full_body(std::move(text)));
 }
 

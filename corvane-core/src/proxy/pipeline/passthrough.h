@@ -10,6 +10,7 @@
 #include "models/exchange.h"
 #include "http/response.h"
 #include "state/passthrough.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -30,25 +31,25 @@ inline constexpr const char* kDenyUnmatchedText =
     "was not forwarded upstream.";
 
 // Right after the block rules: refuses only in mode denyAll.
-std::optional<Response> check_passthrough_deny_all(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> check_passthrough_deny_all(ExchangeContext& context, const models::HttpRequest& request,
                                                    std::string_view url, std::string_view method);
 // After map local did not answer: refuses in modes denyUnmatched and denyAll.
-std::optional<Response> check_passthrough_unmatched(state::AppState& state,
+std::optional<Response> check_passthrough_unmatched(ExchangeContext& context,
                                                     const models::HttpRequest& request, std::string_view url,
                                                     std::string_view method);
 // A CONNECT that becomes a raw tunnel, before a tunnel slot is taken: refuses in modes denyUnmatched
 // and denyAll. `host` is the CONNECT target's host as received.
-std::optional<Response> check_passthrough_tunnel(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> check_passthrough_tunnel(ExchangeContext& context, const models::HttpRequest& request,
                                                  std::string_view host, std::uint16_t port);
 
 // The decision for a plain or intercepted request under `policy`. A URL without a parseable host or
 // a known port is refused: the containment fails closed.
-std::optional<Response> deny_unless_allowed(state::AppState& state, const models::HttpRequest& request,
+std::optional<Response> deny_unless_allowed(ExchangeContext& context, const models::HttpRequest& request,
                                             std::string_view url, std::string_view method,
                                             const state::PassthroughPolicy& policy);
 
 // Records the refusal (blocked request, counted denial, 403 response) and returns the client's 403.
-Response deny_passthrough(state::AppState& state, const models::HttpRequest& request,
+Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& request,
                           state::PassthroughMode mode, std::string text);
 
 }  // namespace corvane::proxy::pipeline

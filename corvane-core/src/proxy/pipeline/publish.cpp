@@ -11,7 +11,7 @@
 namespace corvane::proxy::pipeline {
 namespace {
 
-void publish_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+void publish_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                       const HeaderList& headers, std::optional<models::Bytes> shown,
                       std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
   std::vector<models::ToolName> unique;
@@ -22,26 +22,26 @@ void publish_response(state::AppState& state, std::string_view request_id, std::
   record.status = status;
   record.headers = headers;
   record.body = std::move(shown);
-  record.timestamp = base::Timestamp::now(state.clock());
+  record.timestamp = base::Timestamp::now(context.clock());
   record.response_tools = std::move(unique);
-  state.emit_response_with_metadata(std::move(record), response_size, std::nullopt);
+  context.emit_response_with_metadata(std::move(record), response_size, std::nullopt);
 }
 
 // The decoded form of `body` for the record; nothing when it has no coding. The time is recorded
 // either way, as the exchange's decoding step.
-std::optional<models::Bytes> decode_for_record(state::AppState& state, std::string_view request_id,
+std::optional<models::Bytes> decode_for_record(ExchangeContext& context, std::string_view request_id,
                                                const HeaderList& headers, std::string_view body) {
   const auto coding = decompress::get_content_encoding(headers);
-  const auto start = state.clock().monotonic_now();
+  const auto start = context.clock().monotonic_now();
   std::optional<models::Bytes> shown;
   if (coding) shown = models::to_bytes(decompress::decompress_body(body, coding));
-  record_decompress_ms(state, request_id, duration_ms(state.clock().monotonic_now() - start));
+  record_decompress_ms(context, request_id, duration_ms(context.clock().monotonic_now() - start));
   return shown;
 }
 
 }  // namespace
 
-void emit_http_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+void emit_http_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                         const HeaderList& headers, std::optional<Bytes> body,
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
                         std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools) {
@@ -52,20 +52,20 @@ void emit_http_response(state::AppState& state, std::string_view request_id, std
     if (body) shown = models::to_bytes(body->view());
   } else if (body) {
     // Without a coding the bytes are shown as they are: no decoded copy to make first.
-    shown = decode_for_record(state, request_id, headers, body->view());
+    shown = decode_for_record(context, request_id, headers, body->view());
     if (!shown) shown = models::to_bytes(body->view());
   }
-  publish_response(state, request_id, status, headers, std::move(shown), response_size, std::move(tools));
+  publish_response(context, request_id, status, headers, std::move(shown), response_size, std::move(tools));
 }
 
-void emit_streamed_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+void emit_streamed_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                             const HeaderList& headers, std::optional<models::Bytes> body,
                             std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
   if (body) {
-    if (auto decoded = decode_for_record(state, request_id, headers, models::as_text(*body)))
+    if (auto decoded = decode_for_record(context, request_id, headers, models::as_text(*body)))
       body = std::move(decoded);
   }
-  publish_response(state, request_id, status, headers, std::move(body), response_size, std::move(tools));
+  publish_response(context, request_id, status, headers, std::move(body), response_size, std::move(tools));
 }
 
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more) {

@@ -10,6 +10,7 @@
 #include "models/exchange.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -21,14 +22,14 @@ namespace corvane::proxy::pipeline {
 // `body` decoded by the list's Content-Encoding, the decoding time merged as decompressMs. Tool tags
 // are kept once each, in first-seen order. `response_size` (bytes on the wire) is stored as given;
 // absent, the store takes the length of the shown body.
-void emit_http_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+void emit_http_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                         const HeaderList& headers, std::optional<Bytes> body,
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
                         std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools);
 
 // The same for a streamed answer whose copy was taken in the store's own form: without a content
 // coding the copy moves into the store as it is.
-void emit_streamed_response(state::AppState& state, std::string_view request_id, std::uint16_t status,
+void emit_streamed_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                             const HeaderList& headers, std::optional<models::Bytes> body,
                             std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools);
 

@@ -86,7 +86,8 @@ void TeeBody::signal_done() {
 }
 
 void record_tee_outcome(state::AppState& state, const std::string& request_id, const TeeOutcome& outcome) {
-  if (outcome.bytes_seen != 0) record_request_upload_ms(state, request_id, outcome.elapsed);
+  AppStateContext context(state);
+  if (outcome.bytes_seen != 0) record_request_upload_ms(context, request_id, outcome.elapsed);
   if (outcome.captured_body) {
     state.update_request_body_streamed(request_id, models::to_bytes(outcome.captured_body->view()));
   } else {

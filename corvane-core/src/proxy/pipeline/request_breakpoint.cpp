@@ -13,25 +13,25 @@
 #include "state/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
-Response cancel_at_breakpoint(state::AppState& state, const std::string& request_id, const char* text) {
+Response cancel_at_breakpoint(ExchangeContext& context, const std::string& request_id, const char* text) {
   models::HttpResponse record;
   record.request_id = request_id;
   record.status = 499;
   record.headers = {{"Content-Type", "text/plain"}};
   record.body = models::to_bytes(text);
-  record.timestamp = base::Timestamp::now(state.clock());
+  record.timestamp = base::Timestamp::now(context.clock());
   record.response_tools = {models::ToolName::Breakpoint};
-  state.emit_response(record);
+  context.emit_response(record);
   return error_response(499, text);
 }
 
 boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
-    state::AppState& state, std::string request_id, std::string method, std::string url, HeaderList headers,
+    ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
     std::optional<Bytes> body, std::optional<std::string> client) {
-  std::optional<std::string> rule_id = state.should_break(url, method, models::BreakpointPhase::Request);
+  std::optional<std::string> rule_id = context.should_break(url, method, models::BreakpointPhase::Request);
   if (!rule_id) co_return std::optional<ResumedRequest>();
   spdlog::info("Request breakpoint triggered for: {}", base::LogUrl{url});
-  state.track_request_breakpoint_rule(request_id, *rule_id);
+  context.track_request_breakpoint_rule(request_id, *rule_id);
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
   std::optional<models::Bytes> shown_body;
@@ -39,14 +39,14 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   HeaderList shown_headers = headers;
   std::optional<std::uint16_t> no_status;
   auto decision =
-      co_await state.wait_for_breakpoint(*rule_id, request_id, method, url, std::move(shown_headers),
+      co_await context.wait_for_breakpoint(*rule_id, request_id, method, url, std::move(shown_headers),
                                          std::move(shown_body), no_status, models::BreakpointPhase::Request);
 
   if (!decision || !decision->continue_request) {
     // A wait that ended without a decision was logged by the pending breakpoints.
     if (decision) spdlog::info("Request breakpoint cancelled by user: {}", base::LogUrl{url});
-    state.clear_request_breakpoint_rule(request_id);
-    co_return std::unexpected(cancel_at_breakpoint(state, request_id, kRequestCancelledByBreakpoint));
+    context.clear_request_breakpoint_rule(request_id);
+    co_return std::unexpected(cancel_at_breakpoint(context, request_id, kRequestCancelledByBreakpoint));
   }
 
   // Every edit field present replaces what was paused, whether or not it differs.
@@ -60,22 +60,22 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     update_content_length(resumed.headers, resumed.body->size());
   }
 
-  auto attribution = state.request_scenario_attribution(request_id);
+  auto attribution = context.request_scenario_attribution(request_id);
   models::HttpRequest record;
   record.id = request_id;
   record.method = std::move(method);
   record.url = resumed.url;
   record.headers = resumed.headers;
   if (resumed.body) record.body = models::to_bytes(resumed.body->view());
-  record.timestamp = base::Timestamp::now(state.clock());
+  record.timestamp = base::Timestamp::now(context.clock());
   record.status = models::RequestStatus::Pending;
   record.client = std::move(client);
   record.scenario_id = std::move(attribution.scenario_id);
   record.scenario_name = std::move(attribution.scenario_name);
   if (modified) {
-    state.emit_request_with_tools(record, {models::ToolName::Breakpoint}, {});
+    context.emit_request_with_tools(record, {models::ToolName::Breakpoint}, {});
   } else {
-    state.emit_request(record);
+    context.emit_request(record);
   }
   co_return std::optional<ResumedRequest>(std::move(resumed));
 }

@@ -11,6 +11,7 @@
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -34,7 +35,7 @@ using RequestBreakpointOutcome = std::expected<std::optional<ResumedRequest>, Re
 
 // Stores the 499 record of a breakpoint cancel (content-type text/plain, `text` as body, tool
 // "breakpoint") as the exchange's response and returns the matching plain-text answer.
-Response cancel_at_breakpoint(state::AppState& state, const std::string& request_id, const char* text);
+Response cancel_at_breakpoint(ExchangeContext& context, const std::string& request_id, const char* text);
 
 // `body` is the buffered request body as received (still in its content coding); `client` is the
 // client name stored with the request. A resumed request is stored again as pending, tagged
@@ -42,7 +43,7 @@ Response cancel_at_breakpoint(state::AppState& state, const std::string& request
 // the response step. The step does not time its pause: the caller records it with
 // record_breakpoint_ms whatever the outcome.
 boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
-    state::AppState& state, std::string request_id, std::string method, std::string url, HeaderList headers,
+    ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
     std::optional<Bytes> body, std::optional<std::string> client);
 
 }  // namespace corvane::proxy::pipeline

@@ -92,33 +92,33 @@ void emit_script_logs(const state::Events& events, const base::Clock& clock,
   });
 }
 
-void emit_script_logs(const state::AppState& state, const script::ScriptRuleCompiled& rule,
+void emit_script_logs(const ExchangeContext& context, const script::ScriptRuleCompiled& rule,
                       std::string_view request_id, models::ScriptPhase phase, std::string_view url,
                       std::vector<script::ScriptLogEntry> entries) {
-  emit_script_logs(state.events(), state.clock(), rule, request_id, phase, url, std::move(entries));
+  emit_script_logs(context.events(), context.clock(), rule, request_id, phase, url, std::move(entries));
 }
 
-boost::asio::awaitable<RequestScriptApply> apply_request_scripts(state::AppState& state,
+boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
                                                                  std::string request_id, std::string method,
                                                                  std::string url, HeaderList headers,
                                                                  std::optional<Bytes> body,
                                                                  std::optional<std::string> client) {
-  const RunnerScriptRuns runs(state.rule_engine()->script_runner());
-  co_return co_await apply_request_scripts(state, runs, std::move(request_id), std::move(method),
+  const RunnerScriptRuns runs(context.rule_engine()->script_runner());
+  co_return co_await apply_request_scripts(context, runs, std::move(request_id), std::move(method),
                                            std::move(url), std::move(headers), std::move(body),
                                            std::move(client));
 }
 
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
-    state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
+    ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, HeaderList headers, std::optional<Bytes> body, std::optional<std::string> client) {
   spdlog::debug("proxy.scripts.request request_id={} method={} url={}", request_id, method,
                 base::LogUrl{url});
   RequestScriptApply request{std::move(method), std::move(url), std::move(headers), std::move(body), false};
-  if (!state.scripting_enabled()) co_return request;
+  if (!context.scripting_enabled()) co_return request;
   // A snapshot: a rule changed while the scripts run only reaches later exchanges.
   const auto matched =
-      state.rule_engine()->match_scripts(request.url, request.method, models::ScriptPhase::Request);
+      context.rule_engine()->match_scripts(request.url, request.method, models::ScriptPhase::Request);
   if (matched.empty()) co_return request;
 
   std::vector<const script::ScriptRuleCompiled*> rules;
@@ -128,7 +128,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     return run_request_script_chain(runs, rules, std::move(request),
                                     [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
                                         std::vector<script::ScriptLogEntry> e) {
-                                      emit_script_logs(state, rule, request_id, models::ScriptPhase::Request,
+                                      emit_script_logs(context, rule, request_id, models::ScriptPhase::Request,
                                                        ran_on, std::move(e));
                                     });
   };
@@ -142,14 +142,14 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
   record.url = out.url;
   record.headers = out.headers;
   if (out.body) record.body = models::to_bytes(out.body->view());
-  auto stored = state.traffic().get_request_details_preview(request_id, 0);
-  record.timestamp = stored ? stored->request.timestamp : base::Timestamp::now(state.clock());
+  auto stored = context.traffic().get_request_details_preview(request_id, 0);
+  record.timestamp = stored ? stored->request.timestamp : base::Timestamp::now(context.clock());
   record.status = models::RequestStatus::Pending;
   record.client = std::move(client);
-  auto attribution = state.request_scenario_attribution(request_id);
+  auto attribution = context.request_scenario_attribution(request_id);
   record.scenario_id = std::move(attribution.scenario_id);
   record.scenario_name = std::move(attribution.scenario_name);
-  state.emit_request_record(record, {models::ToolName::Scripting}, {}, false);
+  context.emit_request_record(record, {models::ToolName::Scripting}, {}, false);
   co_return out;
 }
 

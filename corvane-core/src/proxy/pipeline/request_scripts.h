@@ -14,6 +14,7 @@
 #include "models/exchange.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::base {
 class Clock;
@@ -54,7 +55,7 @@ RequestScriptApply run_request_script_chain(const ScriptRuns& runs,
 // given (changed false). Otherwise the chain runs on the blocking pool, each run's log lines go out
 // as "scripting:log", and a changed request is stored again under its id, tagged "scripting", with
 // the timestamp it was first stored with. Never fails.
-boost::asio::awaitable<RequestScriptApply> apply_request_scripts(state::AppState& state,
+boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
                                                                  std::string request_id, std::string method,
                                                                  std::string url, HeaderList headers,
                                                                  std::optional<Bytes> body,
@@ -62,12 +63,12 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(state::AppState
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
-    state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
+    ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, HeaderList headers, std::optional<Bytes> body, std::optional<std::string> client);
 
 // Sends one run's log lines as a "scripting:log" batch (fresh id, the rule's id and name, the
 // current time); nothing when the run logged nothing.
-void emit_script_logs(const state::AppState& state, const script::ScriptRuleCompiled& rule,
+void emit_script_logs(const ExchangeContext& context, const script::ScriptRuleCompiled& rule,
                       std::string_view request_id, models::ScriptPhase phase, std::string_view url,
                       std::vector<script::ScriptLogEntry> entries);
 void emit_script_logs(const state::Events& events, const base::Clock& clock,

@@ -24,12 +24,12 @@ bool applicable_status(std::uint16_t status) {
 }  // namespace
 
 boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
-    state::AppState& state, std::string request_id, std::string method, std::string url, HeaderList headers,
+    ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
     std::optional<Bytes> body, std::uint16_t status) {
-  std::optional<std::string> rule_id = state.should_break(url, method, models::BreakpointPhase::Response);
-  if (!rule_id) rule_id = state.get_tracked_response_breakpoint_rule(request_id);
+  std::optional<std::string> rule_id = context.should_break(url, method, models::BreakpointPhase::Response);
+  if (!rule_id) rule_id = context.get_tracked_response_breakpoint_rule(request_id);
   // The exchange is at its response now; nothing later looks the rule up again.
-  state.clear_request_breakpoint_rule(request_id);
+  context.clear_request_breakpoint_rule(request_id);
   if (!rule_id) co_return std::optional<ResumedResponse>();
   spdlog::info("Response breakpoint triggered for: {}", base::LogUrl{url});
 
@@ -37,9 +37,9 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   std::optional<std::string> decoded;
   if (body) {
     const auto coding = decompress::get_content_encoding(headers);
-    const auto start = state.clock().monotonic_now();
+    const auto start = context.clock().monotonic_now();
     decoded = decompress::decompress_body(body->view(), coding);
-    record_decompress_ms(state, request_id, duration_ms(state.clock().monotonic_now() - start));
+    record_decompress_ms(context, request_id, duration_ms(context.clock().monotonic_now() - start));
   }
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
@@ -47,15 +47,15 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   std::optional<models::Bytes> shown_body;
   if (decoded) shown_body.emplace(decoded->begin(), decoded->end());
   std::optional<std::uint16_t> shown_status = status;
-  const auto pause_start = state.clock().monotonic_now();
-  auto decision = co_await state.wait_for_breakpoint(*rule_id, request_id, method, url,
+  const auto pause_start = context.clock().monotonic_now();
+  auto decision = co_await context.wait_for_breakpoint(*rule_id, request_id, method, url,
                                                      std::move(shown_headers), std::move(shown_body),
                                                      shown_status, models::BreakpointPhase::Response);
-  record_breakpoint_ms(state, request_id, pause_start);
+  record_breakpoint_ms(context, request_id, pause_start);
 
   if (!decision || !decision->continue_request) {
     if (decision) spdlog::info("Response breakpoint cancelled by user: {}", base::LogUrl{url});
-    co_return std::unexpected(cancel_at_breakpoint(state, request_id, kResponseCancelledByBreakpoint));
+    co_return std::unexpected(cancel_at_breakpoint(context, request_id, kResponseCancelledByBreakpoint));
   }
 
   ResumedResponse resumed;

@@ -14,6 +14,7 @@
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -46,7 +47,7 @@ using ResponseBreakpointOutcome = std::expected<std::optional<ResumedResponse>, 
 // or transfer coding headers and with its own Content-Length; an edited status outside 200-999 is
 // not applied (an interim or out-of-range status would break the message's framing).
 boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
-    state::AppState& state, std::string request_id, std::string method, std::string url, HeaderList headers,
+    ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
     std::optional<Bytes> body, std::uint16_t status);
 
 }  // namespace corvane::proxy::pipeline

@@ -12,13 +12,13 @@
 
 namespace corvane::proxy::pipeline {
 
-bool response_requires_buffering(state::AppState& state, std::string_view request_id, std::string_view method,
+bool response_requires_buffering(ExchangeContext& context, std::string_view request_id, std::string_view method,
                                  std::string_view url, std::optional<std::uint64_t> content_length) {
   // A breakpoint may pause an answer of any size; only scripts are bounded.
-  if (state.has_matching_response_breakpoint(url, method)) return true;
-  if (state.get_tracked_response_breakpoint_rule(request_id)) return true;
-  if (!state.scripting_enabled()) return false;
-  if (!state.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
+  if (context.has_matching_response_breakpoint(url, method)) return true;
+  if (context.get_tracked_response_breakpoint_rule(request_id)) return true;
+  if (!context.scripting_enabled()) return false;
+  if (!context.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
   if (content_length && *content_length > base::kBodyLimits.script_bytes) {
     spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
                   *content_length, base::kBodyLimits.script_bytes);

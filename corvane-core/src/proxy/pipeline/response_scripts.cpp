@@ -84,23 +84,23 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
   return out;
 }
 
-boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(state::AppState& state,
+boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeContext& context,
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
                                                                    HeaderList headers,
                                                                    std::optional<Bytes> body) {
-  const RunnerScriptRuns runs(state.rule_engine()->script_runner());
-  co_return co_await apply_response_scripts(state, runs, std::move(request_id), std::move(method),
+  const RunnerScriptRuns runs(context.rule_engine()->script_runner());
+  co_return co_await apply_response_scripts(context, runs, std::move(request_id), std::move(method),
                                             std::move(url), status, std::move(headers), std::move(body));
 }
 
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
-    state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
+    ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
   spdlog::debug("proxy.scripts.response request_id={} method={} url={} status={}", request_id, method,
                 base::LogUrl{url}, status);
-  if (!state.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));
-  const auto matched = state.rule_engine()->match_scripts(url, method, models::ScriptPhase::Response);
+  if (!context.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));
+  const auto matched = context.rule_engine()->match_scripts(url, method, models::ScriptPhase::Response);
   if (matched.empty()) co_return unchanged(status, std::move(headers), std::move(body));
 
   std::vector<const script::ScriptRuleCompiled*> rules;
@@ -110,7 +110,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     return run_response_script_chain(runs, rules, url, status, std::move(headers), std::move(body),
                                      [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
                                          std::vector<script::ScriptLogEntry> e) {
-                                       emit_script_logs(state, rule, request_id,
+                                       emit_script_logs(context, rule, request_id,
                                                         models::ScriptPhase::Response, ran_on, std::move(e));
                                      });
   };

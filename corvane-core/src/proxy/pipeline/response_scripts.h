@@ -17,6 +17,7 @@
 #include "http/headers.h"
 #include "proxy/pipeline/request_scripts.h"
 #include "proxy/pipeline/response_buffering.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -40,7 +41,7 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
 // The step. With the scripting switch off or no matching response-phase rule, the response comes
 // back as given (changed false, no tools, no decoded body). Each run's log lines go out as
 // "scripting:log" with the phase "response". Never fails.
-boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(state::AppState& state,
+boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeContext& context,
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
                                                                    HeaderList headers,
@@ -48,7 +49,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(state::AppSta
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
-    state::AppState& state, const ScriptRuns& runs, std::string request_id, std::string method,
+    ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body);
 
 }  // namespace corvane::proxy::pipeline

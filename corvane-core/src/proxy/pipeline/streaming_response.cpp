@@ -179,8 +179,9 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
       proxy::connection_pool(*state)->checkin(std::move(p.key), std::move(p.sender), p.peer_addr);
     }
     pooled_box->reset();
-    record_response_download_ms(*state, request_id, end.start);
-    emit_streamed_response(*state, request_id, status, headers, std::move(end.body), end.total,
+    AppStateContext context(*state);
+    record_response_download_ms(context, request_id, end.start);
+    emit_streamed_response(context, request_id, status, headers, std::move(end.body), end.total,
                            std::move(response_tools));
   };
   const base::Clock& clock = state->clock();

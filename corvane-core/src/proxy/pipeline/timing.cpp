@@ -6,15 +6,15 @@
 namespace corvane::proxy::pipeline {
 namespace {
 
-double elapsed_ms(const state::AppState& state, base::MonoTime start) {
-  return duration_ms(state.clock().monotonic_now() - start);
+double elapsed_ms(const ExchangeContext& context, base::MonoTime start) {
+  return duration_ms(context.clock().monotonic_now() - start);
 }
 
-void merge(state::AppState& state, std::string_view request_id,
+void merge(ExchangeContext& context, std::string_view request_id,
            std::optional<double> models::TimingInfo::*field, double ms) {
   models::TimingInfo timing;
   timing.*field = ms;
-  state.merge_timing(request_id, timing);
+  context.merge_timing(request_id, timing);
 }
 
 }  // namespace
@@ -26,33 +26,33 @@ double duration_ms(std::chrono::nanoseconds duration) {
   return static_cast<double>(seconds.count()) * 1000.0 + static_cast<double>(nanos.count()) / 1'000'000.0;
 }
 
-void record_pool_wait_ms(state::AppState& state, std::string_view request_id, base::MonoTime start) {
-  merge(state, request_id, &models::TimingInfo::pool_wait_ms, elapsed_ms(state, start));
+void record_pool_wait_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start) {
+  merge(context, request_id, &models::TimingInfo::pool_wait_ms, elapsed_ms(context, start));
 }
 
-void record_request_upload_ms(state::AppState& state, std::string_view request_id,
+void record_request_upload_ms(ExchangeContext& context, std::string_view request_id,
                               std::chrono::nanoseconds duration) {
-  merge(state, request_id, &models::TimingInfo::request_upload_ms, duration_ms(duration));
+  merge(context, request_id, &models::TimingInfo::request_upload_ms, duration_ms(duration));
 }
 
-void record_response_download_ms(state::AppState& state, std::string_view request_id, base::MonoTime start) {
-  merge(state, request_id, &models::TimingInfo::response_download_ms, elapsed_ms(state, start));
+void record_response_download_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start) {
+  merge(context, request_id, &models::TimingInfo::response_download_ms, elapsed_ms(context, start));
 }
 
-void record_decompress_ms(state::AppState& state, std::string_view request_id, double ms) {
-  merge(state, request_id, &models::TimingInfo::decompress_ms, ms);
+void record_decompress_ms(ExchangeContext& context, std::string_view request_id, double ms) {
+  merge(context, request_id, &models::TimingInfo::decompress_ms, ms);
 }
 
-void record_breakpoint_ms(state::AppState& state, std::string_view request_id, base::MonoTime start) {
-  const double ms = elapsed_ms(state, start);
+void record_breakpoint_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start) {
+  const double ms = elapsed_ms(context, start);
   if (ms < kMinBreakpointMs) return;
-  merge(state, request_id, &models::TimingInfo::breakpoint_ms, ms);
+  merge(context, request_id, &models::TimingInfo::breakpoint_ms, ms);
 }
 
-void record_script_ms(state::AppState& state, std::string_view request_id, base::MonoTime start) {
-  const double ms = elapsed_ms(state, start);
+void record_script_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start) {
+  const double ms = elapsed_ms(context, start);
   if (ms < kMinScriptMs) return;
-  merge(state, request_id, &models::TimingInfo::script_ms, ms);
+  merge(context, request_id, &models::TimingInfo::script_ms, ms);
 }
 
 }  // namespace corvane::proxy::pipeline

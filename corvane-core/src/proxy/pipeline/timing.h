@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;
@@ -24,14 +25,14 @@ double duration_ms(std::chrono::nanoseconds duration);
 
 // Start instants are monotonic readings of the state's clock; the time elapsed until the call is
 // what gets recorded.
-void record_pool_wait_ms(state::AppState& state, std::string_view request_id, base::MonoTime start);
-void record_request_upload_ms(state::AppState& state, std::string_view request_id,
+void record_pool_wait_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start);
+void record_request_upload_ms(ExchangeContext& context, std::string_view request_id,
                               std::chrono::nanoseconds duration);
-void record_response_download_ms(state::AppState& state, std::string_view request_id, base::MonoTime start);
-void record_decompress_ms(state::AppState& state, std::string_view request_id, double ms);
+void record_response_download_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start);
+void record_decompress_ms(ExchangeContext& context, std::string_view request_id, double ms);
 // Adds nothing under 1 ms.
-void record_breakpoint_ms(state::AppState& state, std::string_view request_id, base::MonoTime start);
+void record_breakpoint_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start);
 // Adds nothing under 0.1 ms.
-void record_script_ms(state::AppState& state, std::string_view request_id, base::MonoTime start);
+void record_script_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start);
 
 }  // namespace corvane::proxy::pipeline

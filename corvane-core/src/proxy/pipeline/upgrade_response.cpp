@@ -27,10 +27,11 @@ asio::awaitable<Response> finalize_upgrade_response(
                   base::LogUrl{url});
     co_await wait_ms(response_delay_ms);
   }
-  BreakpointGuard guard(*state, request_id);
+  AppStateContext context(*state);
+  BreakpointGuard guard(context, request_id);
   auto slot = acquire_tunnel_slot(*state, url);
   if (!slot) {
-    emit_http_response(*state, request_id, 503, {}, std::nullopt, 0, false, std::nullopt,
+    emit_http_response(context, request_id, 503, {}, std::nullopt, 0, false, std::nullopt,
                        std::move(response_tools));
     co_return std::move(slot.error());
   }
@@ -43,7 +44,7 @@ asio::awaitable<Response> finalize_upgrade_response(
   } else {
     websocket = websocket_tunnel::is_websocket_upgrade(headers);
   }
-  emit_http_response(*state, request_id, status, headers, std::nullopt, 0, false, std::nullopt,
+  emit_http_response(context, request_id, status, headers, std::nullopt, 0, false, std::nullopt,
                      std::move(response_tools));
   if (websocket) {
     auto deflate = websocket_tunnel::negotiated_permessage_deflate(headers);
