@@ -8,7 +8,7 @@ FUZZ_SECONDS   ?= 60
 SANITIZE       ?=
 CMAKE_FLAGS    ?=
 
-.PHONY: all deps configure build run test test-sanitize test-tsan soak fuzz bench clean
+.PHONY: all deps configure build run test test-sanitize test-tsan soak fuzz bench format check-format clean
 
 all: build
 
@@ -57,6 +57,12 @@ else
 soak: build
 	SOAK_BUILD=0 bash scripts/soak.sh $(BUILD_DIR)
 endif
+
+# Every tracked C++ source follows the root .clang-format; CI runs the check.
+format:
+	@bash scripts/check-format.sh --fix
+check-format: deps
+	@bash scripts/check-format.sh
 
 fuzz: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \

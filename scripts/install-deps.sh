@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client wrk
   # backtraces of a crash in the soak (scripts/soak.sh)
   gdb
+  # the source format check (scripts/check-format.sh)
+  clang-format
 )
 
 missing=()
