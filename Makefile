@@ -28,7 +28,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -37,7 +37,7 @@ test-sanitize: deps
 # in dependencies found benign. Both run even when the first fails.
 TSAN_RUN = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1 history_size=4"
 test-tsan: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@status=0; \
 	  (cd $(TSAN_DIR) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 900) || status=1; \
@@ -49,7 +49,7 @@ test-tsan: deps
 SOAK_TARGETS = corvane corvane_bench_origin corvane_soak_clients
 ifeq ($(SANITIZE),1)
 soak: deps
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(SOAK_TARGETS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 SOAK_BUILD=0 \
 	  bash scripts/soak.sh $(SANITIZE_DIR)
@@ -66,7 +66,7 @@ check-format: deps
 
 fuzz: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(FUZZ_DIR)
 

@@ -66,9 +66,9 @@ struct MapLocalHeader {
 
 // A condition on a query parameter or request header ("value" is used only with equals).
 struct MapLocalCondition {
-  std::string name;  // header names compare case-insensitively, query parameter names do not
+  std::string name{};  // header names compare case-insensitively, query parameter names do not
   MapLocalConditionOp op = MapLocalConditionOp::Equals;
-  std::string value;
+  std::string value{};
 
   static constexpr std::string_view kName = "MapLocalCondition";
   static constexpr std::string_view kDoc[] = {"A condition on a named query parameter or request header."};
@@ -91,9 +91,9 @@ struct MapLocalCondition {
 
 // A condition on a JSON value inside the request body.
 struct MapLocalJsonPathCondition {
-  std::string path;  // "user.email", "items[0].id"; a leading "$." is ignored
+  std::string path{};  // "user.email", "items[0].id"; a leading "$." is ignored
   MapLocalConditionOp op = MapLocalConditionOp::Equals;
-  nlohmann::json value;  // any JSON value; a string also matches the equal number or boolean
+  nlohmann::json value{};  // any JSON value; a string also matches the equal number or boolean
 
   static constexpr std::string_view kName = "MapLocalJsonPathCondition";
   static constexpr std::string_view kDoc[] = {"A condition on a JSON value inside the request body."};
@@ -120,10 +120,10 @@ struct MapLocalJsonPathCondition {
 
 // Extra request conditions; all must hold. A match with no condition is written {}.
 struct MapLocalMatch {
-  std::vector<MapLocalCondition> query_params;
-  std::vector<MapLocalCondition> headers;
-  std::optional<std::string> body_contains;  // compared on the body's lossy UTF-8 form
-  std::vector<MapLocalJsonPathCondition> body_json_path;
+  std::vector<MapLocalCondition> query_params{};
+  std::vector<MapLocalCondition> headers{};
+  std::optional<std::string> body_contains{};  // compared on the body's lossy UTF-8 form
+  std::vector<MapLocalJsonPathCondition> body_json_path{};
 
   static constexpr std::string_view kName = "MapLocalMatch";
   static constexpr std::string_view kDoc[] = {

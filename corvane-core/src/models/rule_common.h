@@ -19,16 +19,16 @@ namespace corvane::models {
 // "urlPattern" first, "priority" to "updatedAt" last, "enabled" and "method" wherever the record's layout
 // places them.
 struct RuleCommon {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
+  std::string id{};
+  std::string name{};
+  std::string url_pattern{};
   bool enabled = true;
-  std::optional<std::string> method;
-  std::optional<int32_t> priority;  // absent ranks as 0; higher wins
-  std::optional<std::string> external_key;
-  std::map<std::string, std::string> tags;  // ordered by the names' UTF-8 bytes
-  base::Timestamp created_at;
-  base::Timestamp updated_at;
+  std::optional<std::string> method{};
+  std::optional<int32_t> priority{};  // absent ranks as 0; higher wins
+  std::optional<std::string> external_key{};
+  std::map<std::string, std::string> tags{};  // ordered by the names' UTF-8 bytes
+  base::Timestamp created_at{};
+  base::Timestamp updated_at{};
 
   friend bool operator==(const RuleCommon&, const RuleCommon&) = default;
 };

@@ -101,9 +101,9 @@ struct SslHost {
 
 // The iOS Simulator device a request came from.
 struct SimulatorDevice {
-  std::string id;  // UDID
-  std::string name;
-  std::optional<std::string> os;
+  std::string id{};  // UDID
+  std::string name{};
+  std::optional<std::string> os{};
   SimulatorFamily family = SimulatorFamily::Other;
 
   static constexpr std::string_view kName = "SimulatorDevice";

@@ -36,11 +36,11 @@ struct Workspace {
 
 // Rule ids grouped by tool, compared byte for byte.
 struct ScenarioRuleRefs {
-  std::vector<std::string> map_local;
-  std::vector<std::string> breakpoints;
-  std::vector<std::string> block_list;
-  std::vector<std::string> network_conditioning;
-  std::vector<std::string> scripting;
+  std::vector<std::string> map_local{};
+  std::vector<std::string> breakpoints{};
+  std::vector<std::string> block_list{};
+  std::vector<std::string> network_conditioning{};
+  std::vector<std::string> scripting{};
 
   // This set's ids first, then the other's not yet present; each id once, per tool. Linear time.
   ScenarioRuleRefs union_with(const ScenarioRuleRefs& other) const;

@@ -10,15 +10,15 @@ namespace {
 
 // Items are found by these two attributes; the schema name keeps them apart from other programs'.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "dev.corvane.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-  };
+  // Filled in member by member: the struct ends in private reserved fields, which stay zero.
+  static const SecretSchema kSchema = [] {
+    SecretSchema s{};
+    s.name = "dev.corvane.Credential";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;  // attributes[2] is left zero: the list's end
+  }();
   return &kSchema;
 }
 

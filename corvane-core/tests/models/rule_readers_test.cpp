@@ -43,7 +43,9 @@ void check_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(text_outcome<T>(c.in), c.text) << c.in;
     const std::string value = c.value.empty() ? without_position(c.text) : c.value;
-    if (json::accept(c.in)) EXPECT_EQ(value_outcome<T>(c.in), value) << c.in;
+    if (json::accept(c.in)) {
+      EXPECT_EQ(value_outcome<T>(c.in), value) << c.in;
+    }
   }
 }
 
@@ -97,7 +99,9 @@ void check_messages(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(without_position(text_outcome<T>(c.in)), c.text) << c.in;
     const std::string value = c.value.empty() ? c.text : c.value;
-    if (json::accept(c.in)) EXPECT_EQ(value_outcome<T>(c.in), value) << c.in;
+    if (json::accept(c.in)) {
+      EXPECT_EQ(value_outcome<T>(c.in), value) << c.in;
+    }
   }
 }
 

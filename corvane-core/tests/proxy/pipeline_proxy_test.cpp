@@ -359,7 +359,9 @@ TEST_F(PipelineProxyTest, AStreamedAnswerArrivesWholeWhileOnlyABoundedCopyIsKept
     const auto d = exchange(url);
     ASSERT_TRUE(d.response);
     EXPECT_EQ(d.response->body.has_value(), c.kept);
-    if (c.kept) EXPECT_EQ(d.response->body->size(), c.size);
+    if (c.kept) {
+      EXPECT_EQ(d.response->body->size(), c.size);
+    }
     EXPECT_EQ(d.response_body_size, c.size);
     ASSERT_TRUE(d.meta.timing);
     EXPECT_TRUE(d.meta.timing->response_download_ms);

@@ -14,6 +14,10 @@ thread_local std::size_t allocations = 0;
 
 // Every plain form is replaced together, so whatever the library allocates with one form and frees
 // with another (a nothrow buffer freed by the sized delete, say) stays on malloc and free.
+// g++ 12 inlines these deletes after a new-expression and takes their free() for a mismatch with the
+// operator new replaced here; the pairs do match, so its warning is off for these definitions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -47,6 +51,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace corvane::state {
 namespace {

@@ -237,7 +237,9 @@ TEST_F(SettingsTest, AStaleSystemProxyIsResetOnlyWhenTheRecordSaysSoAndControlIs
     EXPECT_TRUE(proxy->configured.empty());
     EXPECT_EQ(logs.at(spdlog::level::info), c.info);
     EXPECT_EQ(logs.at(spdlog::level::err), c.errors);
-    if (c.file) EXPECT_EQ(file_text(dir / "proxy_state.json"), c.file_after.value_or(*c.file));
+    if (c.file) {
+      EXPECT_EQ(file_text(dir / "proxy_state.json"), c.file_after.value_or(*c.file));
+    }
     EXPECT_FALSE(built.state->proxy_configured());
   }
 }

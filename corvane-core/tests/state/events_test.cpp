@@ -137,7 +137,9 @@ TEST_F(EventsTest, ConcurrentConnectsAndEmitsSettleOnOneSink) {
   for (const auto& s : sinks) {
     holding += s.get() == hub.sink();
     received += s->emitted().size();
-    if (s.get() != hub.sink()) EXPECT_TRUE(s->emitted().empty());
+    if (s.get() != hub.sink()) {
+      EXPECT_TRUE(s->emitted().empty());
+    }
   }
   EXPECT_EQ(holding, 1);
   EXPECT_GE(received, static_cast<std::size_t>(kThreads));

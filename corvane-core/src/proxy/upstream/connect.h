@@ -54,7 +54,7 @@ struct UpstreamServices {
   // The network-settings generation, advanced on every change of the settings; `generation_source`
   // reads it from its owner (the application state) when set.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::function<std::uint64_t()> generation_source;
+  std::function<std::uint64_t()> generation_source{};
   std::shared_ptr<const certs::TlsConnector> connector = certs::tls_connector();
   std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
 
