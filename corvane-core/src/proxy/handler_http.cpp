@@ -44,6 +44,7 @@
 #include "proxy/server.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy {

@@ -23,6 +23,7 @@
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
 #include "proxy/fd_budget.h"
+#include "rules/engine.h"
 #include "state/requests.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
