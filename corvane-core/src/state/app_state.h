@@ -215,7 +215,7 @@ class AppState {
   // --- client catalog ---
   void observe_remote_client(std::string_view ip, std::string_view display_name);
   void upsert_observed_client(ClientCatalogKind kind, std::string_view value, std::string_view display_name,
-                              std::optional<std::string> icon, ClientRuntime runtime);
+                              std::optional<std::string> icon, models::ClientRuntime runtime);
 
   // --- breakpoints ---
   // Parks the message as a pending hit and suspends (never blocking a thread) until a decision

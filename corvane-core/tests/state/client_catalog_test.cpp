@@ -56,21 +56,21 @@ struct ClientCatalogTest : ::testing::Test {
 
 TEST_F(ClientCatalogTest, RefreshRuleAndFieldChanges) {
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", "iVBORw0KGgoAAA",
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   const auto first_seen = catalog.get_client_catalog()[0].last_seen_at;
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(pool.jobs.size(), 1u);
 
   clock.advance(10s);  // nothing new: no event, no save
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", std::nullopt,
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(pool.jobs.size(), 1u);
   EXPECT_EQ(catalog.get_client_catalog()[0].icon, "iVBORw0KGgoAAA");  // no icon given keeps the stored one
 
   clock.advance(290s);  // exactly 300 s after it was last seen
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", std::nullopt,
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   EXPECT_EQ(updates(), 2u);
   EXPECT_GT(catalog.get_client_catalog()[0].last_seen_at, first_seen);
   EXPECT_NE(sink->payloads_of("client-catalog:updated")[1].find(R"("removed":[])"), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(ClientCatalogTest, LoadNormalisesDeduplicatesAndCaps) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].value, "Notes");
   EXPECT_EQ(list[0].icon, "iVBORw0KGgoOLD");  // taken from the older duplicate
-  EXPECT_EQ(list[0].runtime, ClientRuntime::Native);
+  EXPECT_EQ(list[0].runtime, models::ClientRuntime::Native);
   EXPECT_EQ(list[1].value, "Mail");
   EXPECT_EQ(list[1].display_name, "Mail");
   EXPECT_FALSE(list[1].icon);
@@ -181,7 +181,7 @@ TEST_F(ClientCatalogTest, FileFormSavesAndTheFinalFlush) {
   EXPECT_EQ(read_file(dir / "client_catalog.json"), "[]");
 
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Sim App", "Sim App", std::nullopt,
-                                 ClientRuntime::Simulator);
+                                 models::ClientRuntime::Simulator);
   catalog.observe_remote_client("10.0.0.1", "Box");
   pool.run_all();
   auto saved = read_file(dir / "client_catalog.json");
