@@ -71,7 +71,7 @@ std::string version_text(unsigned version) {
   return "HTTP/1.1";
 }
 
-models::Bytes to_record_bytes(const Bytes& bytes) {
+models::Bytes to_record_bytes(const SharedBytes& bytes) {
   return models::to_bytes(bytes.view());
 }
 
@@ -95,11 +95,11 @@ struct Exchange {
   std::uint16_t port = 80;
   std::string full_url;
   bool buffered = false;
-  std::optional<Bytes> body;  // the collected bytes
-  ProxyBody body_stream;      // the unread body, when not buffered
+  std::optional<SharedBytes> body;  // the collected bytes
+  ProxyBody body_stream;            // the unread body, when not buffered
   std::string out_url;
   HeaderList out_headers;
-  std::optional<Bytes> out_body;
+  std::optional<SharedBytes> out_body;
   std::string out_method;
   models::HttpRequest record;
   std::uint64_t request_delay_ms = 0;
@@ -121,7 +121,7 @@ namespace detail {
 asio::awaitable<Response> answer_failed(state::AppState& state, models::HttpRequest& record,
                                         Response answer) {
   auto collected = co_await body_limit::collect_bounded(std::move(answer.body), kBufferedBodyLimit);
-  Bytes text = collected ? std::move(*collected) : Bytes();
+  SharedBytes text = collected ? std::move(*collected) : SharedBytes();
   models::HttpResponse stored;
   stored.request_id = record.id;
   stored.status = answer.status;
@@ -169,7 +169,7 @@ asio::awaitable<helpers::RequestScriptApply> run_request_scripts(const ProxyHand
 asio::awaitable<helpers::ResponseScriptApply> run_response_scripts(const ProxyHandler::Shared& shared,
                                                                    const Exchange& ex, std::uint16_t status,
                                                                    HeaderList headers,
-                                                                   std::optional<Bytes> body) {
+                                                                   std::optional<SharedBytes> body) {
   state::AppState& state = *shared.state;
   if (const helpers::ScriptRuns* runs = shared.services->script_runs.get()) {
     auto applied = co_await helpers::apply_response_scripts(state, *runs, ex.id, ex.method, ex.out_url,
@@ -375,8 +375,8 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
 
   std::uint16_t client_status = response.status;
   HeaderList client_headers = response_pairs;
-  std::optional<Bytes> client_body = std::move(*handled);
-  std::optional<Bytes> recorded_body;
+  std::optional<SharedBytes> client_body = std::move(*handled);
+  std::optional<SharedBytes> recorded_body;
   bool modified = false;
 
   auto paused = co_await helpers::check_response_breakpoint(state, ex.id, ex.method, ex.out_url,
@@ -402,7 +402,7 @@ asio::awaitable<ServiceResult> forward_exchange(const ProxyHandler::Shared& shar
     modified = true;
     // What the user reads: the scripts' own body, or the unchanged body decoded.
     if (scripted.decoded_body)
-      recorded_body = Bytes(std::move(*scripted.decoded_body));
+      recorded_body = SharedBytes(std::move(*scripted.decoded_body));
     else
       recorded_body = client_body;
   }

@@ -86,8 +86,9 @@ class UpstreamTest : public ::testing::Test {
     out.http2 = acquired->sender.is_http2();
     ForwardTarget target{method, "/a?b=1", scheme,
                          host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
-    auto request = build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
-                                         body ? std::optional<Bytes>(Bytes(*body)) : std::nullopt);
+    auto request =
+        build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
+                              body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
     auto response = co_await acquired->sender.send_request(std::move(*request));
     if (!response) {
       out.body = "send failed: " + response.error().text();

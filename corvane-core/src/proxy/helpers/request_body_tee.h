@@ -22,9 +22,9 @@ namespace corvane::proxy::helpers {
 inline constexpr std::size_t kCaptureLimitBytes = 10'485'760;
 
 struct TeeOutcome {
-  std::optional<Bytes> captured_body;  // none when nothing was copied or the copy passed the limit
-  std::uint64_t bytes_seen = 0;        // every data byte that passed, saturating
-  std::chrono::nanoseconds elapsed{};  // from the tee's creation to the outcome
+  std::optional<SharedBytes> captured_body;  // none when nothing was copied or the copy passed the limit
+  std::uint64_t bytes_seen = 0;              // every data byte that passed, saturating
+  std::chrono::nanoseconds elapsed{};        // from the tee's creation to the outcome
 };
 
 using TeeOutcomeSink = std::function<void(TeeOutcome)>;

@@ -25,7 +25,7 @@ inline constexpr const char* kRequestCancelledByBreakpoint = "Request cancelled 
 struct ResumedRequest {
   std::string url;
   HeaderList headers;
-  std::optional<Bytes> body;
+  std::optional<SharedBytes> body;
 };
 
 // The answer that ends the exchange (the 499 of a cancel), or: nothing when no breakpoint applied,
@@ -43,6 +43,6 @@ Response cancel_at_breakpoint(state::AppState& state, const std::string& request
 // record_breakpoint_ms whatever the outcome.
 boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     state::AppState& state, std::string request_id, std::string method, std::string url, HeaderList headers,
-    std::optional<Bytes> body, std::optional<std::string> client);
+    std::optional<SharedBytes> body, std::optional<std::string> client);
 
 }  // namespace corvane::proxy::helpers
