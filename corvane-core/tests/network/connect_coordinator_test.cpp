@@ -56,7 +56,7 @@ void wait_for_queue(const FairSemaphore& semaphore, std::size_t n) {
 }
 
 TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(kGlobalConnectLimit, kPerOriginConnectLimit);
   std::vector<ConnectPermit> busy;
   for (int i = 0; i < 4; ++i) busy.push_back(runtime.run(coordinator.acquire(key("a.test"))));
@@ -72,7 +72,7 @@ TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
 }
 
 TEST(ConnectCoordinatorTest, ReleasedPermitGoesToTheLongestWaiter) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(kGlobalConnectLimit, 1);
   auto first = runtime.run(coordinator.acquire(key("a.test")));
   Waiters waiters;
@@ -99,7 +99,7 @@ TEST(ConnectCoordinatorTest, ReleasedPermitGoesToTheLongestWaiter) {
 }
 
 TEST(ConnectCoordinatorTest, TryAcquireNeverWaitsAndLeavesCountsAlone) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(2, 1);
   auto a = coordinator.try_acquire(key("a.test"));
   ASSERT_TRUE(a);
@@ -129,7 +129,7 @@ TEST(ConnectCoordinatorTest, EveryFieldOfTheKeySeparatesOrigins) {
 }
 
 TEST(ConnectCoordinatorTest, CancelledWaitGivesItsGlobalPermitBack) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(kGlobalConnectLimit, 1);
   auto held = runtime.run(coordinator.acquire(key("a.test")));
   auto waited = runtime.run(within(coordinator.acquire(key("a.test")), std::chrono::milliseconds(20)));

@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "proxy/origin_support.h"
@@ -54,14 +53,7 @@ struct Fetched {
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  UpstreamTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~UpstreamTest() override {
-    work_.reset();
-    services_.pool->clear();
-    for (auto& t : threads_) t.join();
-  }
+  ~UpstreamTest() override { services_.pool->clear(); }
 
   void use_origin(const TestOrigin& origin) {
     services_.dialer = std::make_shared<LocalDialer>(origin.port());
@@ -69,7 +61,7 @@ class UpstreamTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+    return runtime_.run(std::move(aw));
   }
 
   asio::awaitable<Fetched> fetch(std::string host, PoolScheme scheme, bool force_http1 = false,
@@ -126,9 +118,7 @@ class UpstreamTest : public ::testing::Test {
     return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  test::Runtime runtime_;
   UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
                              std::make_shared<state::UpstreamTrustStore>()};
   TestCa ca_;
@@ -186,9 +176,9 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
 
   std::vector<std::future<Fetched>> many;
   for (int i = 0; i < 6; ++i)
-    many.push_back(
-        asio::co_spawn(io_, fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
-                       asio::use_future));
+    many.push_back(asio::co_spawn(
+        runtime_.io(), fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
+        asio::use_future));
   for (auto& f : many) {
     auto got = f.get();
     EXPECT_TRUE(got.reused && got.http2);
@@ -275,7 +265,7 @@ TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
   std::vector<std::future<state::TrustVerdict>> probes;
   for (int i = 0; i < 3; ++i)
     probes.push_back(
-        asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+        asio::co_spawn(runtime_.io(), resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
   for (auto& p : probes) EXPECT_EQ(p.get().kind, state::TrustVerdict::Kind::Trusted);
   EXPECT_EQ(origin.accepts(), 1);
   auto next = get("origin.test", PoolScheme::Https);
@@ -319,7 +309,7 @@ TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
   auto& origin = *origin_ptr;
   std::vector<std::future<void>> tasks;
   TaskSpawner spawn = [&](asio::awaitable<void> task) {
-    tasks.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime_.io(), std::move(task), asio::use_future));
   };
   prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
   tasks.back().get();

@@ -382,7 +382,7 @@ TEST_P(UnreadableWorkspaceRegistryTest, IsSetAsideOnceAndTheNextStartKeepsTheDef
     put_file(file, user_bytes);
     installed.emplace(refused);
   }
-  layer::LogCapture layer_log;
+  layer::LogCapture layer_log{storage::persistence::logger(), spdlog::level::info};
   std::string id;
   {
     auto first = load();
