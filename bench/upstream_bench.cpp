@@ -98,7 +98,7 @@ void BM_PooledHttp1RoundTrip(benchmark::State& state) {
 
   upstream::UpstreamServices services{pool::ConnectionPool::create(std::chrono::seconds(90), 8),
                                       std::make_shared<upstream::DirectDialer>(),
-                                      std::make_shared<upstream::UpstreamTrustStore>()};
+                                      std::make_shared<corvane::state::UpstreamTrustStore>()};
   asio::io_context io;
   const auto port = acceptor.local_endpoint().port();
   for (auto _ : state) {

@@ -34,9 +34,9 @@ using tcp = asio::ip::tcp;
 using namespace corvane::proxy;
 namespace http = corvane::http;
 
-const Bytes kSmall(std::string("hello, world\n"));
-const Bytes kLarge(std::string(1 << 20, 'x'));
-const Bytes kPiece(std::string(16 * 1024, 'e'));
+const SharedBytes kSmall(std::string("hello, world\n"));
+const SharedBytes kLarge(std::string(1 << 20, 'x'));
+const SharedBytes kPiece(std::string(16 * 1024, 'e'));
 
 // Never at its end and of no announced size, so the answer goes out chunked until a write fails.
 class EndlessBody final : public BodyStream {
@@ -53,15 +53,15 @@ class EndlessBody final : public BodyStream {
 constexpr std::size_t kMaxPatternBytes = 64u << 20;
 
 // One shared copy per size asked for.
-Bytes pattern_of(std::size_t size) {
+SharedBytes pattern_of(std::size_t size) {
   static std::mutex mu;
-  static std::map<std::size_t, Bytes> made;
+  static std::map<std::size_t, SharedBytes> made;
   std::lock_guard lock(mu);
   auto [it, fresh] = made.try_emplace(size);
   if (fresh) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-    it->second = Bytes(std::move(text));
+    it->second = SharedBytes(std::move(text));
   }
   return it->second;
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/escape.h"
+
 namespace corvane::base::json_errors {
 
 std::string format_unexpected_float(double value) {
@@ -18,38 +20,7 @@ std::string format_unexpected_float(double value) {
 }
 
 std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return escape::quoted(text, escape::kJsonErrorText);
 }
 
 std::string Unexpected::describe() const {

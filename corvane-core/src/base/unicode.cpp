@@ -1,12 +1,11 @@
 #include "base/unicode.h"
 
 #include "base/ascii.h"
+#include "base/escape.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace corvane::base {
 
@@ -26,17 +25,11 @@ struct CodeRange {
 
 #include "base/unicode_case_tables.inc"
 
-// One step of decoding: a scalar value, or a maximal ill-formed subpart (`valid` false) that
-// stands for one U+FFFD.
-struct Step {
-  std::size_t length;
-  char32_t value;
-  bool valid;
-};
+}  // namespace
 
-// Decodes at `pos` (< s.size()) with the bounds of the UTF-8 byte-sequence table, so that an
-// ill-formed sequence ends at the first byte that cannot continue it.
-Step decode_step(std::string_view s, std::size_t pos) {
+// With the bounds of the UTF-8 byte-sequence table, so that an ill-formed sequence ends at the
+// first byte that cannot continue it.
+Utf8Step decode_utf8_step(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<uint8_t>(s[pos]);
   if (b0 < 0x80) return {1, b0, true};
   std::size_t need;
@@ -66,6 +59,8 @@ Step decode_step(std::string_view s, std::size_t pos) {
   }
   return {len, cp, true};
 }
+
+namespace {
 
 // Length of the leading run of ASCII bytes, eight at a time.
 std::size_t ascii_prefix(std::string_view s) {
@@ -98,7 +93,7 @@ char32_t simple_lower(char32_t c) {
 // Whether the first character that is not case-ignorable, scanning forward from `pos`, is cased.
 bool cased_after(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
-    const Step step = decode_step(s, pos);
+    const Utf8Step step = decode_utf8_step(s, pos);
     if (!step.valid) return false;
     if (!in_ranges(kCaseIgnorable, step.value)) return in_ranges(kCased, step.value);
     pos += step.length;
@@ -129,7 +124,7 @@ void append_utf8(std::string& out, char32_t c) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Step step = decode_step(text, begin);
+    const Utf8Step step = decode_utf8_step(text, begin);
     if (!step.valid || !is_white_space(step.value)) break;
     begin += step.length;
   }
@@ -138,7 +133,7 @@ std::string_view trim_white_space(std::string_view text) {
     // Step back over continuation bytes to the start of the last scalar (at most 4 bytes).
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    const Step step = decode_step(text, start);
+    const Utf8Step step = decode_utf8_step(text, start);
     if (!step.valid || step.length != end - start || !is_white_space(step.value)) break;
     end = start;
   }
@@ -149,7 +144,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Step step = decode_step(text, pos);
+    const Utf8Step step = decode_utf8_step(text, pos);
     if (step.valid && is_white_space(step.value)) {
       if (start != std::string_view::npos) pieces.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
@@ -167,7 +162,7 @@ bool is_valid_utf8(std::string_view bytes) {
   while (pos < bytes.size()) {
     pos += ascii_prefix(bytes.substr(pos));
     if (pos == bytes.size()) break;
-    const Step step = decode_step(bytes, pos);
+    const Utf8Step step = decode_utf8_step(bytes, pos);
     if (!step.valid) return false;
     pos += step.length;
   }
@@ -180,7 +175,7 @@ std::size_t count_scalar_values(std::string_view text) {
         text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
   }
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_step(text, pos).length;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_step(text, pos).length;
   return count;
 }
 
@@ -190,7 +185,7 @@ LossyUtf8 decode_utf8_lossy(std::string_view bytes) {
   while (pos < bytes.size()) {
     pos += ascii_prefix(bytes.substr(pos));
     if (pos == bytes.size()) break;
-    const Step step = decode_step(bytes, pos);
+    const Utf8Step step = decode_utf8_step(bytes, pos);
     if (!step.valid) break;
     pos += step.length;
   }
@@ -202,7 +197,7 @@ LossyUtf8 decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 16);
   out.append(bytes.substr(0, pos));
   while (pos < bytes.size()) {
-    const Step step = decode_step(bytes, pos);
+    const Utf8Step step = decode_utf8_step(bytes, pos);
     if (step.valid) {
       out.append(bytes.substr(pos, step.length));
     } else {
@@ -218,52 +213,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return decode_utf8_lossy(bytes).to_string();
 }
 
-namespace {
-
-bool unprintable(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
-}
-
-}  // namespace
-
 std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Step step = decode_step(text, pos);
-    pos += step.length;
-    if (!step.valid) {
-      for (std::size_t i = 0; i < step.length; ++i) out += "\xEF\xBF\xBD";
-      continue;
-    }
-    switch (step.value) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (unprintable(step.value)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(step.value));
-        } else {
-          append_utf8(out, step.value);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return escape::quoted(text, escape::kErrorText);
 }
 
 std::string to_lowercase(std::string_view text) {
@@ -288,7 +239,7 @@ std::string to_lowercase(std::string_view text) {
       ++pos;
       continue;
     }
-    const Step step = decode_step(text, pos);
+    const Utf8Step step = decode_utf8_step(text, pos);
     if (!step.valid) {
       out.append(text.substr(pos, step.length));
       cased_before = false;

@@ -23,6 +23,15 @@ std::string_view trim_white_space(std::string_view text);
 // Ill-formed bytes are never white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// One step of decoding UTF-8 at `pos` (< text.size()): a scalar value, or a maximal ill-formed
+// subpart (`valid` false) that stands for one U+FFFD.
+struct Utf8Step {
+  std::size_t length;
+  char32_t value;
+  bool valid;
+};
+Utf8Step decode_utf8_step(std::string_view text, std::size_t pos);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

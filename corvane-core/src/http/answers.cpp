@@ -45,7 +45,7 @@ ProxyBody empty_body() {
   return std::make_unique<EmptyBody>();
 }
 
-ProxyBody full_body(Bytes bytes) {
+ProxyBody full_body(SharedBytes bytes) {
   return std::make_unique<FullBody>(BodyFrame::shared(std::move(bytes)));
 }
 

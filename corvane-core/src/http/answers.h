@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxResponseHeaders = 32768;
 // No frames, exact size 0, at its end at once.
 ProxyBody empty_body();
 // The bytes as one data frame (none when empty), with their exact size.
-ProxyBody full_body(Bytes bytes);
+ProxyBody full_body(SharedBytes bytes);
 ProxyBody full_body(std::string bytes);
 
 Response build_response(std::uint16_t status, ProxyBody body);

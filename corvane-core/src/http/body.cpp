@@ -36,7 +36,7 @@ BodyFrame BodyFrame::owned(std::string bytes) {
   return f;
 }
 
-BodyFrame BodyFrame::shared(Bytes bytes) {
+BodyFrame BodyFrame::shared(SharedBytes bytes) {
   BodyFrame f;
   f.kind_ = Kind::Shared;
   f.shared_ = std::move(bytes);

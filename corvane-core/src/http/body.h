@@ -16,14 +16,14 @@
 namespace corvane::http {
 
 // Immutable bytes shared without copying (a collected body, a capture copy).
-class Bytes {
+class SharedBytes {
  public:
-  Bytes() = default;
-  explicit Bytes(std::string bytes) : data_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes() = default;
+  explicit SharedBytes(std::string bytes) : data_(std::make_shared<const std::string>(std::move(bytes))) {}
   std::string_view view() const { return data_ ? std::string_view(*data_) : std::string_view(); }
   std::size_t size() const { return data_ ? data_->size() : 0; }
   bool empty() const { return size() == 0; }
-  bool operator==(const Bytes& other) const { return view() == other.view(); }
+  bool operator==(const SharedBytes& other) const { return view() == other.view(); }
 
  private:
   std::shared_ptr<const std::string> data_;
@@ -52,7 +52,7 @@ struct TransportError {
 class BodyFrame {
  public:
   static BodyFrame owned(std::string bytes);
-  static BodyFrame shared(Bytes bytes);
+  static BodyFrame shared(SharedBytes bytes);
   // Text that lives for the whole run of the program, used without copying.
   static BodyFrame static_text(std::string_view text);
   static BodyFrame trailer_block(HeaderList trailers);
@@ -67,7 +67,7 @@ class BodyFrame {
   enum class Kind { Owned, Shared, Static, Trailers };
   Kind kind_ = Kind::Owned;
   std::string owned_;
-  Bytes shared_;
+  SharedBytes shared_;
   std::string_view static_;
   HeaderList trailers_;
 };

@@ -18,9 +18,9 @@ struct Refusals {
   const char* unreadable_text;
 };
 
-std::expected<Bytes, Response> handle_collect(std::expected<Bytes, BodyCollectError> outcome,
-                                              std::string_view method, std::string_view url,
-                                              std::string_view label, const Refusals& r) {
+std::expected<SharedBytes, Response> handle_collect(std::expected<SharedBytes, BodyCollectError> outcome,
+                                                    std::string_view method, std::string_view url,
+                                                    std::string_view label, const Refusals& r) {
   if (outcome) return std::move(*outcome);
   const auto& err = outcome.error();
   if (err.kind == BodyCollectError::Kind::LimitExceeded) {
@@ -34,17 +34,17 @@ std::expected<Bytes, Response> handle_collect(std::expected<Bytes, BodyCollectEr
 
 }  // namespace
 
-std::expected<Bytes, Response> handle_request_body_collect(std::expected<Bytes, BodyCollectError> outcome,
-                                                           std::string_view method, std::string_view url,
-                                                           std::string_view label) {
+std::expected<SharedBytes, Response> handle_request_body_collect(
+    std::expected<SharedBytes, BodyCollectError> outcome, std::string_view method, std::string_view url,
+    std::string_view label) {
   static constexpr Refusals kRequest{"Rejecting {} {} {}: body {} bytes exceeds buffered cap of {} bytes",
                                      413, kRequestBodyTooLarge, 400, kRequestBodyUnreadable};
   return handle_collect(std::move(outcome), method, url, label, kRequest);
 }
 
-std::expected<Bytes, Response> handle_response_body_collect(std::expected<Bytes, BodyCollectError> outcome,
-                                                            std::string_view method, std::string_view url,
-                                                            std::string_view label) {
+std::expected<SharedBytes, Response> handle_response_body_collect(
+    std::expected<SharedBytes, BodyCollectError> outcome, std::string_view method, std::string_view url,
+    std::string_view label) {
   static constexpr Refusals kResponse{"Aborting {} for {} {}: body {} bytes exceeds buffered cap of {} bytes",
                                       502, kResponseBodyTooLarge, 502, kResponseBodyUnreadable};
   return handle_collect(std::move(outcome), method, url, label, kResponse);

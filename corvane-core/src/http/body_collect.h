@@ -19,13 +19,13 @@ inline constexpr const char* kResponseBodyUnreadable = "Failed to read upstream 
 
 // The collected body, or the answer that ends the exchange: 413 over the limit, 400 when the body
 // could not be read. `label` names the body in log lines ("request", "MITM request").
-std::expected<Bytes, Response> handle_request_body_collect(std::expected<Bytes, BodyCollectError> outcome,
-                                                           std::string_view method, std::string_view url,
-                                                           std::string_view label);
+std::expected<SharedBytes, Response> handle_request_body_collect(
+    std::expected<SharedBytes, BodyCollectError> outcome, std::string_view method, std::string_view url,
+    std::string_view label);
 
 // The same for an upstream answer's body: 502 over the limit and 502 when it could not be read.
-std::expected<Bytes, Response> handle_response_body_collect(std::expected<Bytes, BodyCollectError> outcome,
-                                                            std::string_view method, std::string_view url,
-                                                            std::string_view label);
+std::expected<SharedBytes, Response> handle_response_body_collect(
+    std::expected<SharedBytes, BodyCollectError> outcome, std::string_view method, std::string_view url,
+    std::string_view label);
 
 }  // namespace corvane::http

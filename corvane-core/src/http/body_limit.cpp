@@ -9,10 +9,10 @@ namespace {
 constexpr std::uint64_t kMaxReserve = 1 << 20;
 }
 
-boost::asio::awaitable<std::expected<Bytes, BodyCollectError>> collect_bounded(ProxyBody body,
-                                                                               std::uint64_t limit) {
+boost::asio::awaitable<std::expected<SharedBytes, BodyCollectError>> collect_bounded(ProxyBody body,
+                                                                                     std::uint64_t limit) {
   std::string held;
-  if (!body) co_return Bytes(std::move(held));
+  if (!body) co_return SharedBytes(std::move(held));
   // The announced length only sizes the first allocation: a body that announces more than the
   // limit is still read until its data actually crosses it.
   auto reserve = std::min({body->exact_size().value_or(0), limit, kMaxReserve});
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<Bytes, BodyCollectError>> collect_bounded(P
       held.append(piece);
     }
   }
-  co_return Bytes(std::move(held));
+  co_return SharedBytes(std::move(held));
 }
 
 }  // namespace corvane::http::body_limit

@@ -25,7 +25,7 @@ namespace corvane::http::body_limit {
 
 // Reads `body` to its end into one buffer, never holding more than `limit` bytes (exactly `limit`
 // is accepted); trailers are dropped. On either failure the rest of the body is left unread.
-boost::asio::awaitable<std::expected<Bytes, BodyCollectError>> collect_bounded(ProxyBody body,
-                                                                               std::uint64_t limit);
+boost::asio::awaitable<std::expected<SharedBytes, BodyCollectError>> collect_bounded(ProxyBody body,
+                                                                                     std::uint64_t limit);
 
 }  // namespace corvane::http::body_limit

@@ -55,6 +55,9 @@ enum class SslTargetType : uint8_t { Host, Application };
 // The kind of device a Simulator simulates.
 enum class SimulatorFamily : uint8_t { Phone, Tablet, Watch, Tv, Vision, Other };
 
+// Where the application behind a client connection runs: on this machine, or inside a Simulator.
+enum class ClientRuntime : uint8_t { Native, Simulator };
+
 }  // namespace corvane::models
 
 template <>
@@ -70,6 +73,12 @@ struct corvane::models::json_form::EnumForm<corvane::models::SimulatorFamily> {
                                                                  "tv",    "vision", "other"};
   static constexpr std::string_view kDoc[] = {
       "The kind of device a Simulator simulates, which picks its icon."};
+};
+
+template <>
+struct corvane::models::json_form::EnumForm<corvane::models::ClientRuntime> {
+  static constexpr std::string_view kName = "ClientRuntime";
+  static constexpr std::array<std::string_view, 2> kSpellings = {"native", "simulator"};
 };
 
 namespace corvane::models {

@@ -8,13 +8,11 @@
 
 namespace corvane::proxy::client_info {
 
-enum class ClientRuntime { Native, Simulator };
-
 struct ClientInfo {
   std::string display_name;
   std::optional<std::string> icon;  // Base64 of a PNG image
   std::optional<models::SimulatorDevice> simulator;
-  ClientRuntime runtime = ClientRuntime::Native;
+  models::ClientRuntime runtime = models::ClientRuntime::Native;
 };
 
 }  // namespace corvane::proxy::client_info

@@ -107,11 +107,8 @@ void ProxyHandler::observe_client_once() const {
                                                         given->size() <= kMaxIconBytes &&
                                                         given->starts_with(kPngBase64Prefix))
       icon = *given;
-    const auto runtime = shared_->client_info->runtime == client_info::ClientRuntime::Simulator
-                             ? state::ClientRuntime::Simulator
-                             : state::ClientRuntime::Native;
     state.upsert_observed_client(state::ClientCatalogKind::Application, std::string(name), std::string(name),
-                                 std::move(icon), runtime);
+                                 std::move(icon), shared_->client_info->runtime);
     return;
   }
   const std::string name = state.remote_device_name(text).value_or(text);

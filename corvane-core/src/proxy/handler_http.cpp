@@ -49,6 +49,7 @@
 #include "proxy/server.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy {
@@ -97,7 +98,7 @@ rules::IpAddress rule_ip(const asio::ip::address& ip) {
 // answer the client got, instead of staying pending for ever.
 asio::awaitable<Response> answer_failed(ExchangeContext& context, Exchange& ex, Response answer) {
   auto collected = co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
-  Bytes text = collected ? std::move(*collected) : Bytes();
+  SharedBytes text = collected ? std::move(*collected) : SharedBytes();
   models::HttpResponse stored;
   stored.request_id = ex.record.id;
   stored.status = answer.status;
@@ -286,11 +287,11 @@ asio::awaitable<void> delay_response(const Exchange& ex) {
 // the record of what the client gets.
 asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const ProxyServices& services,
                                                 Exchange& ex, std::uint16_t status, HeaderList headers,
-                                                std::optional<Bytes> body, std::vector<models::ToolName> tools) {
+                                                std::optional<SharedBytes> body, std::vector<models::ToolName> tools) {
   std::uint16_t client_status = status;
   HeaderList client_headers = headers;
-  std::optional<Bytes> client_body = std::move(body);
-  std::optional<Bytes> recorded_body;
+  std::optional<SharedBytes> client_body = std::move(body);
+  std::optional<SharedBytes> recorded_body;
   bool modified = false;
 
   auto paused =
@@ -321,7 +322,7 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
     modified = true;
     // What the user reads: the scripts' own body, or the unchanged body decoded.
     if (scripted.decoded_body)
-      recorded_body = Bytes(std::move(*scripted.decoded_body));
+      recorded_body = SharedBytes(std::move(*scripted.decoded_body));
     else
       recorded_body = client_body;
   }

@@ -8,9 +8,9 @@
 #include "network/connect_coordinator.h"
 #include "network/os_lookup.h"
 #include "proxy/pool.h"
-#include "proxy/upstream/trust.h"
 #include "state/app_state.h"
 #include "proxy/machinery.h"
+#include "state/upstream_trust.h"
 
 namespace corvane::proxy {
 
@@ -60,7 +60,8 @@ std::shared_ptr<const ProxyServices> make_proxy_services(std::shared_ptr<state::
   services->upstream = std::make_shared<upstream::UpstreamServices>();
   services->upstream->pool = proxy::connection_pool(*state);
   services->upstream->dialer = std::make_shared<StateDialer>(state, services->connect_env);
-  services->upstream->trust = std::make_shared<upstream::UpstreamTrustStore>();
+  // The state's own store, kept alive by the state: what a client accepted is what the verifier sees.
+  services->upstream->trust = std::shared_ptr<state::UpstreamTrustStore>(state, &state->upstream_trust());
   const state::AppState* raw = state.get();
   services->upstream->generation_source = [raw] { return raw->network_generation(); };
   return services;

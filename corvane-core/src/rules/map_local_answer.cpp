@@ -13,7 +13,7 @@ namespace corvane::rules {
 ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type) {
   ResponseContent out;
   out.headers.emplace_back("Content-Type", std::string(content_type));
-  out.body = http::Bytes(std::string(body.begin(), body.end()));
+  out.body = http::SharedBytes(std::string(body.begin(), body.end()));
   return out;
 }
 
@@ -40,7 +40,7 @@ void apply_response_overrides(ResponseContent& content, const ResponseOverrides&
 
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
-    const http::HeaderList& headers, const std::optional<http::Bytes>& body) {
+    const http::HeaderList& headers, const std::optional<http::SharedBytes>& body) {
   std::optional<std::span<const uint8_t>> body_bytes;
   if (body) {
     const auto view = body->view();

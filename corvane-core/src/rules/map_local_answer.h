@@ -18,7 +18,7 @@ namespace corvane::rules {
 struct MapLocalAnswer {
   std::uint16_t status = 200;  // any number a rule gives; the pipeline decides what the client sees
   http::HeaderList headers;
-  http::Bytes body;
+  http::SharedBytes body;
   models::AnsweringRule answering_rule;
 };
 
@@ -26,7 +26,7 @@ struct MapLocalAnswer {
 struct ResponseContent {
   std::uint16_t status = 200;
   http::HeaderList headers;
-  http::Bytes body;
+  http::SharedBytes body;
 };
 
 // Status 200, ("Content-Type", content type), the body.
@@ -42,6 +42,6 @@ void apply_response_overrides(ResponseContent& content, const ResponseOverrides&
 // origin; their hit is still counted.
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
-    const http::HeaderList& headers, const std::optional<http::Bytes>& body);
+    const http::HeaderList& headers, const std::optional<http::SharedBytes>& body);
 
 }  // namespace corvane::rules

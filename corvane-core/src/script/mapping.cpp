@@ -69,8 +69,8 @@ std::string part_or(const Map& map, std::string_view key, std::string_view recei
   return text.empty() ? std::string(received) : text;
 }
 
-std::optional<Bytes> changed_body(const Map& map, const std::string& handed,
-                                  std::span<const uint8_t> received) {
+std::optional<models::Bytes> changed_body(const Map& map, const std::string& handed,
+                                          std::span<const uint8_t> received) {
   auto it = map.find("body");
   if (it == map.end()) return std::nullopt;
   std::string text = dynamic_to_string(it->second);
@@ -80,7 +80,7 @@ std::optional<Bytes> changed_body(const Map& map, const std::string& handed,
   if (std::equal(text.begin(), text.end(), received.begin(), received.end(),
                  [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
     return std::nullopt;
-  return Bytes(text.begin(), text.end());
+  return models::Bytes(text.begin(), text.end());
 }
 
 // `handed` is the canonical form of the received headers, as the script was given them.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/exchange.h"
 #include "script/eval.h"
 #include "script/value.h"
 
@@ -46,19 +47,18 @@ struct ScriptRuleCompiled {
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using Bytes = std::vector<uint8_t>;
 
 // What one request run changed; each field is absent when unchanged.
 struct RequestScriptOutput {
   std::optional<std::string> method;
   std::optional<std::string> url;
   std::optional<HeaderList> headers;
-  std::optional<Bytes> body;
+  std::optional<models::Bytes> body;
 };
 
 struct ResponseScriptOutput {
   std::optional<HeaderList> headers;
-  std::optional<Bytes> body;
+  std::optional<models::Bytes> body;
   std::optional<uint16_t> status;
 };
 

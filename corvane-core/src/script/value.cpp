@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+
 namespace corvane::script {
 
 namespace {
@@ -61,39 +63,6 @@ void reap(Range& items, Get get) {
 
 auto self = [](Value& v) -> Value& { return v; };
 
-void write_debug_string(std::string& out, std::string_view s, char quote) {
-  out.push_back(quote);
-  for (char ch : s) {
-    switch (ch) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (ch == quote) {
-          out.push_back('\\');
-          out.push_back(ch);
-        } else if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(ch));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back(quote);
-}
-
 void write_value(std::string& out, const Value& value, bool debug, int depth) {
   const Value& v = value.read();
   if (depth > kMaxWalkDepth) {
@@ -117,14 +86,14 @@ void write_value(std::string& out, const Value& value, bool debug, int depth) {
       if (debug) {
         std::string s;
         append_utf8(s, v.as_char());
-        write_debug_string(out, s, '\'');
+        base::escape::append_quoted(out, s, base::escape::kScriptChar);
       } else {
         append_utf8(out, v.as_char());
       }
       return;
     case Type::String:
       if (debug)
-        write_debug_string(out, v.as_string(), '"');
+        base::escape::append_quoted(out, v.as_string(), base::escape::kScriptString);
       else
         out += v.as_string();
       return;
@@ -145,7 +114,7 @@ void write_value(std::string& out, const Value& value, bool debug, int depth) {
       for (const auto& [key, item] : v.as_map()) {
         if (!first) out += ", ";
         first = false;
-        write_debug_string(out, key, '"');
+        base::escape::append_quoted(out, key, base::escape::kScriptString);
         out += ": ";
         write_value(out, item, true, depth + 1);
       }

@@ -290,7 +290,7 @@ void AppState::observe_remote_client(std::string_view ip, std::string_view displ
 }
 void AppState::upsert_observed_client(ClientCatalogKind kind, std::string_view value,
                                       std::string_view display_name, std::optional<std::string> icon,
-                                      ClientRuntime runtime) {
+                                      models::ClientRuntime runtime) {
   f_->client_catalog.upsert_observed_client(kind, value, display_name, std::move(icon), runtime);
 }
 

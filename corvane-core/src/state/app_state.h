@@ -59,7 +59,8 @@ class DialerSource;
 }  // namespace corvane::network
 namespace corvane::rules {
 class RuleEngine;
-}
+struct ThrottleDelays;  // rules/engine.h
+}  // namespace corvane::rules
 namespace corvane::platform {
 class SystemProxy;
 }
@@ -93,12 +94,6 @@ struct ActiveScenarioMetadata {
   std::string id;
   std::string name;
   bool operator==(const ActiveScenarioMetadata&) const = default;
-};
-
-struct ThrottleDelays {
-  uint64_t request_delay_ms = 0;
-  uint64_t response_delay_ms = 0;
-  bool operator==(const ThrottleDelays&) const = default;
 };
 
 // "workspaces.json" and the payload of "workspaces:updated".
@@ -219,7 +214,7 @@ class AppState {
   // --- client catalog ---
   void observe_remote_client(std::string_view ip, std::string_view display_name);
   void upsert_observed_client(ClientCatalogKind kind, std::string_view value, std::string_view display_name,
-                              std::optional<std::string> icon, ClientRuntime runtime);
+                              std::optional<std::string> icon, models::ClientRuntime runtime);
 
   // --- breakpoints ---
   // Parks the message as a pending hit and suspends (never blocking a thread) until a decision
@@ -268,7 +263,9 @@ class AppState {
   bool has_matching_response_breakpoint(std::string_view url, std::string_view method) const;
   bool has_matching_request_script(std::string_view url, std::string_view method) const;
   bool has_matching_map_local(std::string_view url, std::string_view method) const;
-  std::optional<ThrottleDelays> get_throttle_delays(std::string_view url, std::string_view method) const;
+  // The rule engine's delays while network conditioning is on.
+  std::optional<rules::ThrottleDelays> get_throttle_delays(std::string_view url,
+                                                           std::string_view method) const;
 
   // --- proxy settings ("proxy_settings.json") ---
   // The setters change memory only; their callers save with save_proxy_settings_to_file once they

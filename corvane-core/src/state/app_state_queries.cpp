@@ -107,12 +107,10 @@ bool AppState::has_matching_map_local(std::string_view url, std::string_view met
   return f_->rule_engine->has_map_local_match(url, method);
 }
 
-std::optional<ThrottleDelays> AppState::get_throttle_delays(std::string_view url,
-                                                            std::string_view method) const {
+std::optional<rules::ThrottleDelays> AppState::get_throttle_delays(std::string_view url,
+                                                                   std::string_view method) const {
   if (!network_conditioning_enabled()) return std::nullopt;
-  auto delays = f_->rule_engine->get_throttle_delays(url, method);
-  if (!delays) return std::nullopt;
-  return ThrottleDelays{delays->request_delay_ms, delays->response_delay_ms};
+  return f_->rule_engine->get_throttle_delays(url, method);
 }
 
 }  // namespace corvane::state

@@ -119,7 +119,7 @@ std::optional<ClientCatalogEntry> normalize_persisted_entry(ClientCatalogEntry e
     entry.value = std::move(*canonical);
     entry.display_name = normalized_remote_display_name(entry.display_name, entry.value);
     entry.icon.reset();
-    entry.runtime = ClientRuntime::Native;
+    entry.runtime = models::ClientRuntime::Native;
     return entry;
   }
   entry.display_name = entry.value;
@@ -235,12 +235,13 @@ void ClientCatalog::observe_remote_client(std::string_view address, std::string_
   auto value = canonical_ip_text(address);
   if (!value) return;
   std::string display = normalized_remote_display_name(display_name, *value);
-  upsert_observed_client(ClientCatalogKind::RemoteIp, *value, display, std::nullopt, ClientRuntime::Native);
+  upsert_observed_client(ClientCatalogKind::RemoteIp, *value, display, std::nullopt,
+                         models::ClientRuntime::Native);
 }
 
 void ClientCatalog::upsert_observed_client(ClientCatalogKind kind, std::string_view value,
                                            std::string_view display_name, std::optional<std::string> icon,
-                                           ClientRuntime runtime) {
+                                           models::ClientRuntime runtime) {
   std::lock_guard write(write_lock_);
   if (!enabled_) return;
   const std::string key = client_catalog_key(kind, value);

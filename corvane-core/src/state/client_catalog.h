@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/timestamp.h"
 #include "models/json_form.h"
+#include "models/sources.h"
 #include "state/events.h"
 
 namespace corvane::base {
@@ -31,7 +32,6 @@ inline constexpr std::chrono::seconds kClientRefreshAfter{300};
 inline constexpr std::string_view kClientCatalogFile = "client_catalog.json";
 
 enum class ClientCatalogKind : uint8_t { Application, RemoteIp };
-enum class ClientRuntime : uint8_t { Native, Simulator };
 
 }  // namespace corvane::state
 
@@ -39,11 +39,6 @@ template <>
 struct corvane::models::json_form::EnumForm<corvane::state::ClientCatalogKind> {
   static constexpr std::string_view kName = "ClientCatalogKind";
   static constexpr std::array<std::string_view, 2> kSpellings = {"application", "remoteIp"};
-};
-template <>
-struct corvane::models::json_form::EnumForm<corvane::state::ClientRuntime> {
-  static constexpr std::string_view kName = "ClientRuntime";
-  static constexpr std::array<std::string_view, 2> kSpellings = {"native", "simulator"};
 };
 
 namespace corvane::state {
@@ -53,7 +48,7 @@ struct ClientCatalogEntry {
   std::string value;  // the application's name, or the canonical IP address text
   std::string display_name;
   std::optional<std::string> icon;  // Base64 PNG, applications only
-  ClientRuntime runtime = ClientRuntime::Native;
+  models::ClientRuntime runtime = models::ClientRuntime::Native;
   base::Timestamp last_seen_at;
 
   static constexpr std::string_view kName = "ClientCatalogEntry";
@@ -132,7 +127,7 @@ class ClientCatalog {
   // `address` is the peer's IP address text; anything else is ignored.
   void observe_remote_client(std::string_view address, std::string_view display_name);
   void upsert_observed_client(ClientCatalogKind kind, std::string_view value, std::string_view display_name,
-                              std::optional<std::string> icon, ClientRuntime runtime);
+                              std::optional<std::string> icon, models::ClientRuntime runtime);
   std::vector<ClientCatalogEntry> get_client_catalog() const;
   void persist_client_catalog(std::vector<ClientCatalogEntry> entries);
   void flush_client_catalog();

@@ -2,8 +2,10 @@
 // What the proxy learned about each origin's own certificate: the latest trust verdict (valid for
 // 300 s under the network settings it was learned with), the one refused certificate a client
 // chose to accept, and a gate that lets one trust probe per origin run at a time. Memory only,
-// bounded to 512 origins evicted in creation order.
+// bounded to 512 origins evicted in creation order. The application state owns the one store, so
+// a client's acceptance and the upstream handshakes' verdicts meet in it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
@@ -26,14 +29,16 @@ using CertFingerprint = certs::Sha256;  // SHA-256 of the end-entity certificate
 using certs::OriginCertProblem;
 
 struct TrustVerdict {
-  enum class Kind { Trusted, Untrusted };
-  Kind kind = Kind::Trusted;
+  // Undetermined: no handshake finished, so nothing is known either way.
+  enum class Kind { Trusted, Untrusted, Undetermined };
+  Kind kind = Kind::Undetermined;
   std::shared_ptr<const OriginCertProblem> problem;  // Untrusted only
 
-  static TrustVerdict trusted() { return {}; }
+  static TrustVerdict trusted() { return {Kind::Trusted, nullptr}; }
   static TrustVerdict untrusted(std::shared_ptr<const OriginCertProblem> problem) {
     return {Kind::Untrusted, std::move(problem)};
   }
+  static TrustVerdict undetermined() { return {}; }
 };
 
 // A gate with one holder. Waiting is either blocking (hold) or by callback (hold_async), so an

@@ -57,7 +57,7 @@ void wait_for_queue(const FairSemaphore& semaphore, std::size_t n) {
 }
 
 TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count,
                                  base::kUpstreamLimits.max_connecting_per_origin_count);
   std::vector<ConnectPermit> busy;
@@ -74,7 +74,7 @@ TEST(ConnectCoordinatorTest, FifthConnectToOneOriginWaitsHoldingAGlobalPermit) {
 }
 
 TEST(ConnectCoordinatorTest, ReleasedPermitGoesToTheLongestWaiter) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count, 1);
   auto first = runtime.run(coordinator.acquire(key("a.test")));
   Waiters waiters;
@@ -101,7 +101,7 @@ TEST(ConnectCoordinatorTest, ReleasedPermitGoesToTheLongestWaiter) {
 }
 
 TEST(ConnectCoordinatorTest, TryAcquireNeverWaitsAndLeavesCountsAlone) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(2, 1);
   auto a = coordinator.try_acquire(key("a.test"));
   ASSERT_TRUE(a);
@@ -131,7 +131,7 @@ TEST(ConnectCoordinatorTest, EveryFieldOfTheKeySeparatesOrigins) {
 }
 
 TEST(ConnectCoordinatorTest, CancelledWaitGivesItsGlobalPermitBack) {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ConnectCoordinator coordinator(base::kUpstreamLimits.max_connecting_count, 1);
   auto held = runtime.run(coordinator.acquire(key("a.test")));
   auto waited = runtime.run(within(coordinator.acquire(key("a.test")), std::chrono::milliseconds(20)));

@@ -75,7 +75,7 @@ const tcp::endpoint kRefuses = ep("192.0.2.1", 1);
 const tcp::endpoint kSilent = ep("192.0.2.1", 2);
 
 struct Fixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ScriptedConnector connector;
   ConnectEnv env{nullptr, &connector, ConnectTimings{2s, 2s, 40ms}};
   ScriptedServer origin{[](tcp::socket& s) { testing::wait_for_close(s); }};

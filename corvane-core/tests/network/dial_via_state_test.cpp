@@ -36,7 +36,7 @@ void pong(tcp::socket& s) {
 }
 
 struct DialFixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   base::ThreadBlockingPool pool{2};
   os_lookup::OsLookup os{pool};
   ConnectEnv env{&os, &tcp_connector(), ConnectTimings{2s, 2s, 250ms}};

@@ -22,7 +22,7 @@ using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   base::ThreadBlockingPool pool{2};
 
   // Handshakes get 2 s (a byte-at-a-time read of 8 KiB under a sanitizer needs it); tests of a

@@ -76,7 +76,7 @@ LookupResult failure(std::string text) {
 }
 
 struct Fixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   ScriptedQuery script;
   base::ThreadBlockingPool pool{4};
 

@@ -81,7 +81,7 @@ TEST(ProxyV1ParseTest, NamesTheFirstFaultOfABadLine) {
 
 // Sends `bytes` to the reader in one-byte writes, then `after`, then closes.
 struct Fixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
 
   struct Read {
     std::expected<ProxyV1Header, Error> header;

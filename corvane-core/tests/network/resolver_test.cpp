@@ -20,7 +20,7 @@ asio::ip::address ip(const char* text) {
 
 // A resolver on the operating-system route with a scripted query and a clock the test moves.
 struct Fixture {
-  Runtime runtime;
+  Runtime runtime{testing::kRuntimeThreads};
   base::ThreadBlockingPool pool{2};
   std::atomic<int> queries{0};
   std::map<std::string, ResolveResult> answers;

@@ -4,10 +4,8 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "network/config_json.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace corvane::network::config {
@@ -15,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = ParentProxyKind;
+using corvane::testing::file_text;
+using corvane::testing::put_file;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -26,13 +26,6 @@ class SettingsFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file() const { return dir_ / kSettingsFileName; }
-  std::string file_text() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void put_file(std::string_view text) const { std::ofstream(file(), std::ios::binary) << text; }
   std::optional<std::string> item() const {
     const auto it = store_.items().find({std::string(kCredentialService), std::string(kCredentialAccount)});
     if (it == store_.items().end()) return std::nullopt;
@@ -55,8 +48,8 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, PasswordGoesToTheCredentialStoreAndComesBackOnLoad) {
   const NetworkConfig config = with_parent("bob", "hunter2");
   ASSERT_TRUE(save_settings_file(dir_, config, store_));
-  EXPECT_EQ(file_text(), write_settings_file_text(config));
-  EXPECT_EQ(file_text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(file_text(file()), write_settings_file_text(config));
+  EXPECT_EQ(file_text(file()).find("hunter2"), std::string::npos);
   EXPECT_EQ(item(), encode_parent_credential("bob", "hunter2"));
 
   EXPECT_EQ(load_settings_file(dir_, store_), config);
@@ -71,7 +64,7 @@ TEST_F(SettingsFileTest, PasswordGoesToTheCredentialStoreAndComesBackOnLoad) {
 TEST_F(SettingsFileTest, LoadTakesThePasswordOnlyForTheUserItBelongsTo) {
   ASSERT_TRUE(save_settings_file(dir_, with_parent("bob", "hunter2"), store_));
   // The file edited by hand to name another user: the record has no password and fails validation.
-  put_file(write_settings_file_text(with_parent("alice", {})));
+  put_file(file(), write_settings_file_text(with_parent("alice", {})));
   testing::LogCapture logs;
   EXPECT_EQ(load_settings_file(dir_, store_), std::nullopt);
   EXPECT_TRUE(
@@ -82,18 +75,18 @@ TEST_F(SettingsFileTest, LoadTakesThePasswordOnlyForTheUserItBelongsTo) {
 }
 
 TEST_F(SettingsFileTest, PasswordLeftInTheFileIsUsedAndMovedOnTheNextSave) {
-  put_file(write_json(with_parent("bob", "old-style")));
+  put_file(file(), write_json(with_parent("bob", "old-style")));
   const auto loaded = load_settings_file(dir_, store_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->parent_proxy->password, "old-style");
   ASSERT_TRUE(save_settings_file(dir_, *loaded, store_));
-  EXPECT_EQ(file_text().find("old-style"), std::string::npos);
+  EXPECT_EQ(file_text(file()).find("old-style"), std::string::npos);
   EXPECT_EQ(load_settings_file(dir_, store_), loaded);
 }
 
 TEST_F(SettingsFileTest, MissingOrCorruptFileLoadsAsNothing) {
   EXPECT_EQ(load_settings_file(dir_, store_), std::nullopt);
-  put_file(R"({"parentProxy":{"kind":"http","host":"h","port":65536}})");
+  put_file(file(), R"({"parentProxy":{"kind":"http","host":"h","port":65536}})");
   EXPECT_EQ(load_settings_file(dir_, store_), std::nullopt);
   EXPECT_FALSE(fs::exists(file())) << "a file the reader refuses is set aside";
 }
@@ -101,7 +94,7 @@ TEST_F(SettingsFileTest, MissingOrCorruptFileLoadsAsNothing) {
 TEST_F(SettingsFileTest, UnreachableStoreFailsTheSaveAndKeepsThePreviousSettings) {
   const NetworkConfig before = with_parent("bob", "hunter2");
   ASSERT_TRUE(save_settings_file(dir_, before, store_));
-  const std::string file_before = file_text();
+  const std::string file_before = file_text(file());
 
   store_.reachable(false);
   const auto saved = save_settings_file(dir_, with_parent("carol", "new-secret"), store_);
@@ -109,7 +102,7 @@ TEST_F(SettingsFileTest, UnreachableStoreFailsTheSaveAndKeepsThePreviousSettings
   EXPECT_EQ(saved.error(),
             "Failed to save network settings: the parent proxy password could not be kept in the credential "
             "store: the credential store is not running");
-  EXPECT_EQ(file_text(), file_before);
+  EXPECT_EQ(file_text(file()), file_before);
 
   store_.reachable(true);
   EXPECT_EQ(item(), encode_parent_credential("bob", "hunter2"));

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the network tests: a multi-threaded runtime to run coroutines on, the scripted TCP
-// peers of support/scripted_server.h, and a small DNS responder for c-ares.
+// Shared pieces of the network tests: the runtime and the scripted TCP peers of tests/support, and a
+// small DNS responder for c-ares.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime.h"
 #include "support/scripted_server.h"
 
 namespace corvane::network::testing {
@@ -38,37 +39,9 @@ using namespace corvane::testing;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Four runtime threads, as the proxy runs; coroutines are run to completion from the test thread.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return context_.get_executor(); }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
-      co_return std::optional<T>(co_await std::move(op));
-    }(std::move(op));
-    auto future = asio::co_spawn(context_, std::move(wrapped), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish";
-      std::abort();
-    }
-    return std::move(*future.get());
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// The tests run their coroutines on four runtime threads (a Runtime of tests/support), as the
+// proxy runs.
+inline constexpr int kRuntimeThreads = 4;
 
 // An integer socket option of a connected socket.
 inline int socket_option(tcp::socket& socket, int level, int name) {

@@ -28,7 +28,7 @@ std::string text_of(const std::optional<models::Bytes>& bytes) {
 models::Bytes bytes(std::string_view text) {
   return models::Bytes(text.begin(), text.end());
 }
-std::string text_of(const std::optional<Bytes>& bytes) {
+std::string text_of(const std::optional<SharedBytes>& bytes) {
   return bytes ? std::string(bytes->view()) : std::string("<absent>");
 }
 
@@ -52,7 +52,7 @@ struct RequestBreakpointTest : StepFixture {
   RequestBreakpointTest() { store_request("1", kUrl, "POST"); }
   HeaderList headers{{"Host", "api.test"}, {"Content-Length", "5"}, {"Content-Encoding", "gzip"}};
 
-  boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(std::optional<Bytes> body = Bytes("hello"),
+  boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(std::optional<SharedBytes> body = SharedBytes("hello"),
                                                                  std::string id = "1") {
     return check_request_breakpoint(context, std::move(id), "POST", kUrl, headers, std::move(body),
                                     std::string("curl"));
@@ -191,8 +191,8 @@ TEST_F(RequestBreakpointTest, EditsReplaceWhatWasPausedAndMarkTheRequest) {
     action.headers = c.headers;
     if (c.body) action.body = bytes(*c.body);
     action.status_code = c.status;
-    std::optional<Bytes> body;
-    if (c.request_had_body) body = Bytes("hello");
+    std::optional<SharedBytes> body;
+    if (c.request_had_body) body = SharedBytes("hello");
     auto outcome = run_paused(step(body, id), action);
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
     EXPECT_EQ((*outcome)->url, c.want_url);
@@ -250,13 +250,13 @@ struct ResponseBreakpointTest : StepFixture {
   HeaderList origin_headers{
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}};
 
-  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step(std::optional<Bytes> body,
+  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step(std::optional<SharedBytes> body,
                                                                   std::string url = kUrl,
                                                                   std::uint16_t status = 200) {
     return check_response_breakpoint(context, "1", "GET", std::move(url), origin_headers, std::move(body),
                                      status);
   }
-  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step() { return step(Bytes(coded)); }
+  boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step() { return step(SharedBytes(coded)); }
 };
 
 TEST_F(ResponseBreakpointTest, GoesOnUnchangedWithoutARuleAndForgetsTheTrackedRuleAllTheSame) {
@@ -282,7 +282,7 @@ TEST_F(ResponseBreakpointTest, PausesThroughTheRuleThatPausedTheRequest) {
   // The request was edited to a URL no rule matches; the rule also breaks responses.
   break_requests(kUrl, "both", /*also_responses=*/true);
   track("1", "both");
-  auto outcome = run_paused(step(Bytes(coded), "http://api.test/elsewhere"), resume());
+  auto outcome = run_paused(step(SharedBytes(coded), "http://api.test/elsewhere"), resume());
   ASSERT_TRUE(outcome.has_value() && outcome->has_value());
   ASSERT_EQ(hits().size(), 1u);
   EXPECT_EQ(hits()[0].rule_id, "both");

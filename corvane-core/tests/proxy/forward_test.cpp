@@ -17,7 +17,7 @@ ForwardTarget h1(std::string_view path = "/", std::uint16_t port = 80, PoolSchem
 }
 
 pool::UpstreamRequest build(const ForwardTarget& target, const HeaderList& headers,
-                            std::optional<Bytes> body = std::nullopt) {
+                            std::optional<SharedBytes> body = std::nullopt) {
   auto r = build_forward_request(target, headers, std::move(body));
   EXPECT_TRUE(r.has_value());
   return r ? std::move(*r) : pool::UpstreamRequest{};
@@ -71,7 +71,7 @@ TEST(ForwardHeaders, CookiesJoinedForHttp1Only) {
 
 TEST(ForwardHeaders, ExpectKeptOnlyForAStreamingBody) {
   HeaderList headers = {{"Expect", "100-continue"}, {"X", "1"}};
-  auto buffered = build(h1(), headers, Bytes(std::string("hello")));
+  auto buffered = build(h1(), headers, SharedBytes(std::string("hello")));
   EXPECT_FALSE(find_header(buffered.headers, "expect"));
   EXPECT_EQ(find_header(buffered.headers, "content-length"), "5");
 

@@ -56,39 +56,9 @@ TEST(LogUrl, ThePasswordOfTheUserInformationIsReplaced) {
   }
 }
 
-// The handler's own logger, captured at debug level while this lives.
-class HandlerLogCapture {
- public:
-  HandlerLogCapture() : sink_(std::make_shared<Sink>()), level_(handler_logger()->level()) {
-    handler_logger()->sinks().push_back(sink_);
-    handler_logger()->set_level(spdlog::level::debug);
-  }
-  ~HandlerLogCapture() {
-    std::erase(handler_logger()->sinks(), sink_);
-    handler_logger()->set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
-
 TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   corvane::testing::LogCapture logs;
-  HandlerLogCapture handler_logs;
+  corvane::testing::LogCapture handler_logs(handler_logger(), spdlog::level::debug);
   test::RunningProxy running;
   const auto port = running.endpoint().port();
 
@@ -111,8 +81,9 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   for (const auto& url : {blocked, looped})
     (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
 
-  std::vector<std::string> all = handler_logs.lines();
-  for (const auto& line : logs.lines()) all.push_back(line.text);
+  std::vector<std::string> all;
+  for (const auto* capture : {&handler_logs, &logs})
+    for (const auto& line : capture->lines()) all.push_back(line.text);
   auto has = [&](const std::string& text) {
     return std::any_of(all.begin(), all.end(),
                        [&](const auto& line) { return line.find(text) != line.npos; });

@@ -309,7 +309,7 @@ TEST_F(ParentProxyTest, FreshTlsUpstreamConnectionsGoThroughTheParentWithHttp2) 
   const auto verdict = services->upstream->trust->entry("origin.test", h2_origin.port())
                            ->fresh_verdict((*acquired)->key.network_generation);
   ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->kind, upstream::TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(verdict->kind, state::TrustVerdict::Kind::Trusted);
   EXPECT_EQ(parent.bytes.bytes(), bytes_of({5, 1, 2, 1, 5}) + "alice" + bytes_of({6}) + "s3cret" +
                                       socks5_name_request("origin.test", h2_origin.port()));
 }

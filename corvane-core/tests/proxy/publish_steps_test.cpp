@@ -33,7 +33,7 @@ struct PublishTest : StepFixture {
 };
 
 TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
-  pipeline::emit_http_response(context, "1", 200, gzip_headers, Bytes(coded), 1234, false, std::nullopt,
+  pipeline::emit_http_response(context, "1", 200, gzip_headers, SharedBytes(coded), 1234, false, std::nullopt,
                               {ToolName::Scripting, ToolName::Breakpoint, ToolName::Scripting});
   const auto details = stored("1");
   ASSERT_TRUE(details.response);
@@ -79,14 +79,14 @@ TEST_F(PublishTest, AStreamedCopyIsStoredDecodedWhenCodedAndAsTakenOtherwise) {
 TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
   struct Case {
     const char* name;
-    std::optional<Bytes> body;
+    std::optional<SharedBytes> body;
     bool is_decoded;
-    std::optional<Bytes> decoded;
+    std::optional<SharedBytes> decoded;
     std::string want;
   };
   const Case cases[] = {
-      {"flagged as decoded", Bytes(coded), true, std::nullopt, coded},
-      {"with a decoded body", Bytes(coded), false, Bytes("from scripts"), "from scripts"},
+      {"flagged as decoded", SharedBytes(coded), true, std::nullopt, coded},
+      {"with a decoded body", SharedBytes(coded), false, SharedBytes("from scripts"), "from scripts"},
       {"without body", std::nullopt, false, std::nullopt, "<absent>"},
       {"flagged, without body", std::nullopt, true, std::nullopt, "<absent>"},
   };
@@ -216,7 +216,7 @@ TEST(BuildClientResponse, SendsExactlyTheBodyWithoutHopByHopHeaders) {
                            {"X-Ctl", "a\x01z"},
                            {"Set-Cookie", "b=2"},
                            {"Content-Length", "4"}};
-  auto r = pipeline::build_client_response(201, headers, Bytes("body"));
+  auto r = pipeline::build_client_response(201, headers, SharedBytes("body"));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/plain"},
                                    {"Set-Cookie", "a=1"},

@@ -67,7 +67,7 @@ TEST_F(RequestChain, NewBodyReplacesEveryContentLengthWithOneAtTheEnd) {
       "POST",
       "http://api.example/items",
       {{"Content-Length", "10"}, {"Content-Type", "application/json"}, {"CONTENT-LENGTH", "10"}},
-      Bytes(std::string("0123456789")),
+      SharedBytes(std::string("0123456789")),
       false};
   auto out = run({&a}, std::move(request));
   EXPECT_EQ(out.headers, (HeaderList{{"Content-Type", "application/json"}, {"content-length", "17"}}));
@@ -127,7 +127,7 @@ fn on_request(req) {
       {"POST",
        "http://api.example/count",
        {{"Host", "api.example"}, {"Cookie", "a=1"}, {"Content-Length", "2"}},
-       Bytes(std::string("41")),
+       SharedBytes(std::string("41")),
        false},
       [&](const script::ScriptRuleCompiled&, std::string_view, std::vector<script::ScriptLogEntry> entries) {
         for (auto& e : entries) messages.push_back(e.message);

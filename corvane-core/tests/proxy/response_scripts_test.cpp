@@ -25,7 +25,7 @@ std::string gzip(std::string_view text) {
 class ResponseChain : public ::testing::Test {
  protected:
   ResponseScriptApply run(std::vector<const script::ScriptRuleCompiled*> rules, std::uint16_t status,
-                          HeaderList headers, std::optional<Bytes> body) {
+                          HeaderList headers, std::optional<SharedBytes> body) {
     return run_response_script_chain(runs, rules, "http://api.example/items", status, std::move(headers),
                                      std::move(body),
                                      [&](const script::ScriptRuleCompiled& rule, std::string_view url,
@@ -48,7 +48,7 @@ TEST_F(ResponseChain, GzipBodyWithOnlyAHeaderChangeStaysEncodedAndHandsBackTheDe
       std::nullopt, std::nullopt};
   auto out =
       run({&a}, 200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(encoded.size())}},
-          Bytes(encoded));
+          SharedBytes(encoded));
   EXPECT_EQ(runs.calls[0].body, "plain text");
   EXPECT_EQ(out.headers, (HeaderList{{"content-encoding", "gzip"},
                                      {"content-length", std::to_string(encoded.size())},
@@ -69,7 +69,7 @@ TEST_F(ResponseChain, RewrittenBodyGoesOutPlainWithOneLengthAtTheEnd) {
                   {"Content-Length", std::to_string(encoded.size())},
                   {"Transfer-Encoding", "chunked"},
                   {"Content-Type", "text/plain"}},
-                 Bytes(encoded));
+                 SharedBytes(encoded));
   EXPECT_EQ(out.headers, (HeaderList{{"Content-Type", "text/plain"}, {"content-length", "9"}}));
   ASSERT_TRUE(out.body);
   EXPECT_EQ(out.body->view(), "brand new");
@@ -80,7 +80,7 @@ TEST_F(ResponseChain, RewrittenBodyGoesOutPlainWithOneLengthAtTheEnd) {
 TEST_F(ResponseChain, SecondRuleSeesStatusAndBodyOfTheFirst) {
   runs.answers["a"].response = script::ResponseScriptOutput{std::nullopt, bytes_of("from a"), 201};
   runs.answers["b"].response = status_only(202);
-  auto out = run({&a, &b}, 200, {{"Content-Length", "4"}}, Bytes(std::string("orig")));
+  auto out = run({&a, &b}, 200, {{"Content-Length", "4"}}, SharedBytes(std::string("orig")));
   ASSERT_EQ(runs.calls.size(), 2u);
   EXPECT_EQ(runs.calls[1].status, 201);
   EXPECT_EQ(runs.calls[1].body, "from a");
@@ -116,7 +116,7 @@ TEST_F(ResponseChain, BodyLimitIsInclusive) {
     runs.calls.clear();
     runs.answers["a"].response = status_only(500);
     corvane::testing::LogCapture log;
-    auto out = run({&a}, 200, {{"X-Kind", "big"}}, Bytes(std::string(c.size, 'x')));
+    auto out = run({&a}, 200, {{"X-Kind", "big"}}, SharedBytes(std::string(c.size, 'x')));
     const auto skipped = "Skipping response scripts for http://api.example/items: buffered body " +
                          std::to_string(c.size) + " bytes exceeds limit 5242880";
     const auto debug = log.at(spdlog::level::debug);
@@ -158,8 +158,8 @@ TEST_F(ResponseChain, WhatTheScriptsSeeAndTheDecodedBodyByCoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runs.calls.clear();
-    std::optional<Bytes> body;
-    if (c.body) body = Bytes(*c.body);
+    std::optional<SharedBytes> body;
+    if (c.body) body = SharedBytes(*c.body);
     auto out = run({&a}, 200, c.headers, body);
     ASSERT_EQ(runs.calls.size(), 1u);
     EXPECT_EQ(runs.calls[0].body, c.seen);
@@ -175,7 +175,7 @@ TEST_F(ResponseChain, HeaderListFromALaterRuleIsTakenAsReturned) {
   runs.answers["a"].response = script::ResponseScriptOutput{std::nullopt, bytes_of("12345"), std::nullopt};
   runs.answers["b"].response = script::ResponseScriptOutput{
       HeaderList{{"x-only", "1"}, {"content-encoding", "br"}}, std::nullopt, std::nullopt};
-  auto out = run({&a, &b}, 200, {{"Content-Length", "1"}}, Bytes(std::string("z")));
+  auto out = run({&a, &b}, 200, {{"Content-Length", "1"}}, SharedBytes(std::string("z")));
   // The encoding pair still goes, since the body that leaves is the script's plain one.
   EXPECT_EQ(out.headers, (HeaderList{{"x-only", "1"}}));
   EXPECT_EQ(out.body->view(), "12345");
@@ -201,7 +201,7 @@ fn on_response(res) {
                                        {{"Content-Type", "text/plain"},
                                         {"Content-Encoding", "gzip"},
                                         {"Content-Length", std::to_string(encoded.size())}},
-                                       Bytes(encoded), nullptr);
+                                       SharedBytes(encoded), nullptr);
   EXPECT_TRUE(out.changed);
   EXPECT_EQ(out.status, 203);
   ASSERT_TRUE(out.body);

@@ -125,18 +125,18 @@ TEST(CollectBounded, StopsReadingAtTheLimitAndPassesReadErrorsOn) {
 TEST(BodyCollectSteps, MapOutcomesToBodyOrPlainTextRefusal) {
   boost::asio::io_context io;
   auto limit = [](std::uint64_t n) {
-    return std::expected<Bytes, BodyCollectError>(
+    return std::expected<SharedBytes, BodyCollectError>(
         std::unexpected(BodyCollectError{BodyCollectError::Kind::LimitExceeded, n, {}}));
   };
-  auto failed = std::expected<Bytes, BodyCollectError>(
+  auto failed = std::expected<SharedBytes, BodyCollectError>(
       std::unexpected(BodyCollectError{BodyCollectError::Kind::ReadFailed, 0, testing::reset_error()}));
 
-  auto ok = http::handle_request_body_collect(Bytes(std::string()), "POST", "http://h/", "request");
+  auto ok = http::handle_request_body_collect(SharedBytes(std::string()), "POST", "http://h/", "request");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->empty());
 
   struct Case {
-    std::expected<Bytes, Response> result;
+    std::expected<SharedBytes, Response> result;
     std::uint16_t status;
     std::string text;
   };

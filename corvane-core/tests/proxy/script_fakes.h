@@ -76,8 +76,8 @@ inline script::ScriptRuleCompiled fake_rule(std::string id, std::string name = "
   return rule;
 }
 
-inline script::Bytes bytes_of(std::string_view text) {
-  return script::Bytes(text.begin(), text.end());
+inline models::Bytes bytes_of(std::string_view text) {
+  return models::Bytes(text.begin(), text.end());
 }
 
 }  // namespace corvane::proxy::testing

@@ -112,18 +112,18 @@ TEST_F(ScriptsStep, SwitchOffOrNoMatchingRuleLeavesEverythingAlone) {
     SCOPED_TRACE(c.name);
     state->set_scripting_enabled(c.scripting);
     auto out = proxy::testing::run(io, apply_request_scripts(context(), runs, "1", "GET", c.url, {{"Host", "h"}},
-                                                             Bytes(std::string("b")), "curl"));
+                                                             SharedBytes(std::string("b")), "curl"));
     EXPECT_FALSE(out.changed);
     EXPECT_EQ(out.method, "GET");
     EXPECT_EQ(out.url, c.url);
     EXPECT_EQ(out.headers, (HeaderList{{"Host", "h"}}));
-    EXPECT_EQ(out.body, Bytes(std::string("b")));
+    EXPECT_EQ(out.body, SharedBytes(std::string("b")));
     auto response = proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", c.url, 200,
-                                                                   {{"A", "1"}}, Bytes(std::string("r"))));
+                                                                   {{"A", "1"}}, SharedBytes(std::string("r"))));
     EXPECT_FALSE(response.changed);
     EXPECT_TRUE(response.tools.empty());
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, Bytes(std::string("r")));
+    EXPECT_EQ(response.body, SharedBytes(std::string("r")));
   }
   EXPECT_TRUE(runs.calls.empty());
   EXPECT_TRUE(sink->payloads_of("scripting:log").empty());
@@ -230,9 +230,9 @@ fn on_request(req) {
   store_request("1");
   auto out = proxy::testing::run(io, apply_request_scripts(context(), "1", "POST", "http://api.example/items",
                                                            {{"Host", "api.example"}, {"Content-Length", "5"}},
-                                                           Bytes(std::string("hello")), std::nullopt));
+                                                           SharedBytes(std::string("hello")), std::nullopt));
   EXPECT_TRUE(out.changed);
-  EXPECT_EQ(out.body, Bytes(std::string("hello!")));
+  EXPECT_EQ(out.body, SharedBytes(std::string("hello!")));
   EXPECT_EQ(out.headers,
             (HeaderList{{"authorization", "Bearer t0k"}, {"host", "api.example"}, {"content-length", "6"}}));
   auto stored = state->traffic().get_request_details("1");
@@ -256,11 +256,11 @@ fn on_response(res) {
   auto out = proxy::testing::run(
       io, apply_response_scripts(context(), "1", "GET", "http://api.example/items", 200,
                                  {{"Content-Type", "application/json"}, {"Content-Length", "2"}},
-                                 Bytes(std::string("{}"))));
+                                 SharedBytes(std::string("{}"))));
   EXPECT_TRUE(out.changed);
   EXPECT_EQ(out.tools, (std::vector<ToolName>{ToolName::Scripting}));
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, Bytes(std::string("{\"patched\":true}")));
+  EXPECT_EQ(out.body, SharedBytes(std::string("{\"patched\":true}")));
   EXPECT_EQ(
       out.headers,
       (HeaderList{{"content-type", "application/json"}, {"x-patched", "yes"}, {"content-length", "16"}}));

@@ -2,15 +2,18 @@
 // in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "proxy/origin_support.h"
+#include "proxy/proxy_services.h"
+#include "proxy/running_proxy.h"
 #include "proxy/test_util.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/probe.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::upstream {
 namespace {
@@ -50,14 +53,7 @@ struct Fetched {
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  UpstreamTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~UpstreamTest() override {
-    work_.reset();
-    services_.pool->clear();
-    for (auto& t : threads_) t.join();
-  }
+  ~UpstreamTest() override { services_.pool->clear(); }
 
   void use_origin(const TestOrigin& origin) {
     services_.dialer = std::make_shared<LocalDialer>(origin.port());
@@ -65,7 +61,7 @@ class UpstreamTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+    return runtime_.run(std::move(aw));
   }
 
   asio::awaitable<Fetched> fetch(std::string host, PoolScheme scheme, bool force_http1 = false,
@@ -82,8 +78,9 @@ class UpstreamTest : public ::testing::Test {
     out.http2 = acquired->sender.is_http2();
     ForwardTarget target{method, "/a?b=1", scheme,
                          host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
-    auto request = build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
-                                         body ? std::optional<Bytes>(Bytes(*body)) : std::nullopt);
+    auto request =
+        build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
+                              body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
     auto response = co_await acquired->sender.send_request(std::move(*request));
     if (!response) {
       out.body = "send failed: " + response.error().text();
@@ -117,15 +114,13 @@ class UpstreamTest : public ::testing::Test {
     return origin;
   }
 
-  std::optional<TrustVerdict> verdict(std::string_view host) {
+  std::optional<state::TrustVerdict> verdict(std::string_view host) {
     return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  test::Runtime runtime_;
   UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
-                             std::make_shared<UpstreamTrustStore>()};
+                             std::make_shared<state::UpstreamTrustStore>()};
   TestCa ca_;
 };
 
@@ -169,7 +164,7 @@ TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
   EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
   EXPECT_EQ(origin.accepts(), 1);
   ASSERT_TRUE(verdict("ORIGIN.test"));
-  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Trusted);
 }
 
 TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
@@ -181,9 +176,9 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
 
   std::vector<std::future<Fetched>> many;
   for (int i = 0; i < 6; ++i)
-    many.push_back(
-        asio::co_spawn(io_, fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
-                       asio::use_future));
+    many.push_back(asio::co_spawn(
+        runtime_.io(), fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
+        asio::use_future));
   for (auto& f : many) {
     auto got = f.get();
     EXPECT_TRUE(got.reused && got.http2);
@@ -217,14 +212,14 @@ TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {
   trust(ca_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    services_.trust = std::make_shared<UpstreamTrustStore>();
+    services_.trust = std::make_shared<state::UpstreamTrustStore>();
     TestOrigin origin(TestOrigin::Mode::TlsHttp2, &c.cert);
     use_origin(origin);
     auto got = get("origin.test", PoolScheme::Https);
     EXPECT_EQ(got.status, 502);
     auto v = verdict("origin.test");
     ASSERT_TRUE(v);
-    ASSERT_EQ(v->kind, TrustVerdict::Kind::Untrusted);
+    ASSERT_EQ(v->kind, state::TrustVerdict::Kind::Untrusted);
     const auto summary = v->problem->summary();
     EXPECT_TRUE(summary.starts_with("the certificate " + c.expected_parts)) << summary;
     EXPECT_EQ(got.body, "The certificate for origin.test could not be verified: " + summary);
@@ -238,11 +233,11 @@ TEST_F(UpstreamTest, AcceptedFingerprintLetsThatLeafThroughButStaysUntrusted) {
   TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
   use_origin(origin);
   trust(ca_);
-  services_.trust->entry("origin.test", 443)->set_policy(certs::sha256(cert.der));
+  services_.trust->note_client_accepted("origin.test", 443, certs::sha256(cert.der));
   auto got = get("origin.test", PoolScheme::Https);
   EXPECT_EQ(got.status, 200) << got.body;
   ASSERT_TRUE(verdict("origin.test"));
-  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Untrusted);
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Untrusted);
 }
 
 TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
@@ -267,26 +262,46 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
 TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
   auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
   auto& origin = *origin_ptr;
-  std::vector<std::future<TrustVerdict>> probes;
+  std::vector<std::future<state::TrustVerdict>> probes;
   for (int i = 0; i < 3; ++i)
     probes.push_back(
-        asio::co_spawn(io_, resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
-  for (auto& p : probes) EXPECT_EQ(p.get().kind, TrustVerdict::Kind::Trusted);
+        asio::co_spawn(runtime_.io(), resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+  for (auto& p : probes) EXPECT_EQ(p.get().kind, state::TrustVerdict::Kind::Trusted);
   EXPECT_EQ(origin.accepts(), 1);
   auto next = get("origin.test", PoolScheme::Https);
   EXPECT_TRUE(next.reused && next.http2);
-  EXPECT_EQ(run(resolve_origin_trust(services_, "ORIGIN.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "ORIGIN.test", 443)).kind,
+            state::TrustVerdict::Kind::Trusted);
   EXPECT_EQ(origin.accepts(), 1);
 
   services_.generation->fetch_add(1);
-  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind,
+            state::TrustVerdict::Kind::Trusted);
   EXPECT_EQ(origin.accepts(), 2);
 }
 
 TEST_F(UpstreamTest, TrustProbeOfAnUnreachableOriginIsUndetermined) {
   services_.dialer = std::make_shared<LocalDialer>(1);
-  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind, TrustVerdict::Kind::Undetermined);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind,
+            state::TrustVerdict::Kind::Undetermined);
   EXPECT_FALSE(verdict("origin.test"));
+}
+
+TEST_F(UpstreamTest, TrustProbeWaitingForABusyGateEndsWhenCancelledAndTakesNothing) {
+  auto busy = services_.trust->entry("origin.test", 443)->probe_gate().try_hold();
+  ASSERT_TRUE(busy);
+  asio::io_context io;  // one thread, run here: the probe is parked at the gate after poll()
+  asio::cancellation_signal cancel;
+  auto probe = asio::co_spawn(io, resolve_origin_trust(services_, "origin.test", 443),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.poll();
+  EXPECT_EQ(probe.wait_for(0s), std::future_status::timeout);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_EQ(probe.wait_for(0s), std::future_status::ready) << "the wait ends with the gate still held";
+  EXPECT_THROW(probe.get(), boost::system::system_error);
+  busy.reset();
+  EXPECT_TRUE(services_.trust->entry("origin.test", 443)->probe_gate().try_hold());
 }
 
 TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
@@ -294,11 +309,11 @@ TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
   auto& origin = *origin_ptr;
   std::vector<std::future<void>> tasks;
   TaskSpawner spawn = [&](asio::awaitable<void> task) {
-    tasks.push_back(asio::co_spawn(io_, std::move(task), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime_.io(), std::move(task), asio::use_future));
   };
   prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
   tasks.back().get();
-  EXPECT_EQ(verdict("origin.test")->kind, TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Trusted);
   EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
   EXPECT_EQ(origin.accepts(), 1);
 
@@ -311,6 +326,48 @@ TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
   tasks.back().get();
   EXPECT_EQ(origin.accepts(), 1);
   EXPECT_EQ(services_.trust->size(), 1u);
+}
+
+// The path a user takes: the proxy's upstream verifier refuses a self-signed origin, the user accepts
+// the refused certificate through the application state, and the next handshake lets that
+// certificate through; all on the services the proxy builds from the state.
+TEST(UpstreamTrustOfTheState, CertificateAcceptedThroughTheStateLetsTheVerifierPass) {
+  test::RunningProxy proxy;
+  auto services = make_proxy_services(proxy.shared_state(), process_os_lookup());
+  TestCa ca;  // signs nothing here: the origin's certificate signs itself
+  auto cert = ca.self_signed({.san = "IP:127.0.0.1"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  test::Runtime runtime;
+  auto connect = [&] {
+    return runtime.run([](std::shared_ptr<UpstreamServices> upstream,
+                          std::uint16_t port) -> asio::awaitable<std::pair<std::uint16_t, std::string>> {
+      auto acquired = co_await acquire_upstream(*upstream, "127.0.0.1", port, PoolScheme::Https, false);
+      if (acquired) co_return std::pair<std::uint16_t, std::string>{200, ""};
+      co_return std::pair{acquired.error().status, co_await proxy::testing::drain(*acquired.error().body)};
+    }(services->upstream, origin.port()));
+  };
+  auto& trust = proxy.state().upstream_trust();
+  auto verdict = [&] {
+    return trust.entry("127.0.0.1", origin.port())->fresh_verdict(proxy.state().network_generation());
+  };
+
+  const auto [refused_status, refused_body] = connect();
+  EXPECT_EQ(refused_status, 502);
+  EXPECT_TRUE(
+      refused_body.starts_with("The certificate for 127.0.0.1 could not be verified: the certificate "
+                               "is not signed by a trusted authority"))
+      << refused_body;
+  auto refused = verdict();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->kind, state::TrustVerdict::Kind::Untrusted);
+  EXPECT_EQ(refused->problem->fingerprint, certs::sha256(cert.der));
+
+  // The state learned the refusal from the verifier; the acceptance goes back the same way.
+  trust.note_client_accepted("127.0.0.1", origin.port(), refused->problem->fingerprint);
+  EXPECT_EQ(connect().first, 200);
+  EXPECT_EQ(origin.accepts(), 2);
+  ASSERT_TRUE(verdict());
+  EXPECT_EQ(verdict()->kind, state::TrustVerdict::Kind::Untrusted) << "accepted, never trusted";
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace corvane::script {
 namespace {
 
-Bytes bytes(std::string_view s) {
-  return Bytes(s.begin(), s.end());
+models::Bytes bytes(std::string_view s) {
+  return models::Bytes(s.begin(), s.end());
 }
 
 class ScriptMappingTest : public ::testing::Test {
@@ -24,7 +24,8 @@ class ScriptMappingTest : public ::testing::Test {
   // Runs `body` (statements on `req`) as an argument-style on_request.
   std::pair<std::vector<ScriptLogEntry>, std::optional<RequestScriptOutput>> request(
       const std::string& body, std::string_view url = "http://example.com/a",
-      const HeaderList& headers = {{"Host", "example.com"}}, std::optional<Bytes> payload = std::nullopt) {
+      const HeaderList& headers = {{"Host", "example.com"}},
+      std::optional<models::Bytes> payload = std::nullopt) {
     auto rule = compile("fn on_request(req) { " + body + " req }");
     std::optional<std::span<const uint8_t>> span;
     if (payload) span = std::span<const uint8_t>(*payload);
@@ -43,7 +44,7 @@ class ScriptMappingTest : public ::testing::Test {
 TEST_F(ScriptMappingTest, TheRequestMapHoldsEveryPart) {
   auto rule = compile("fn on_request(req) { print(req.to_json()); req }");
   HeaderList headers = {{"Accept", "text/html"}, {"X-Id", "7"}, {"accept", "*/*"}};
-  Bytes body = bytes("hé");
+  models::Bytes body = bytes("hé");
   auto [log, out] =
       runner_.run_request(rule, "POST", "HTTPS://User@Example.COM:8443/p%20q/./r?a=1&b=x+y&a=2#frag", headers,
                           std::span<const uint8_t>(body));
@@ -161,7 +162,7 @@ TEST_F(ScriptMappingTest, Body) {
 }
 
 TEST_F(ScriptMappingTest, ABinaryBodyTheScriptLeavesAloneIsNotCorrupted) {
-  Bytes binary = {0x89, 'P', 'N', 'G', 0xFF, 0x00, 0xC3};
+  models::Bytes binary = {0x89, 'P', 'N', 'G', 0xFF, 0x00, 0xC3};
   auto [log, out] = request("req.headers[\"x-seen\"] = req.body.len();", "http://e/", {}, binary);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->body.has_value());
@@ -190,7 +191,7 @@ TEST_F(ScriptMappingTest, NoOutputWhenTheScriptCannotRun) {
 TEST_F(ScriptMappingTest, ResponseStatusHeadersAndBody) {
   auto run = [&](const std::string& script) {
     auto rule = compile(script);
-    Bytes body = bytes("{\"a\":1}");
+    models::Bytes body = bytes("{\"a\":1}");
     return runner_.run_response(rule, 200, {{"Content-Type", "application/json"}},
                                 std::span<const uint8_t>(body));
   };

@@ -14,33 +14,23 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "support/log_capture.h"
 
 namespace corvane::script {
 namespace {
 
-// Captures the application log for the duration of a test.
-class AppLog : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(fmt::format("{}: {}", spdlog::level::to_string_view(msg.level),
-                                   std::string_view(msg.payload.data(), msg.payload.size())));
-  }
-  void flush_() override {}
-};
-
 class ScriptRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_log_ = std::make_shared<AppLog>();
-    saved_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", app_log_));
+  // The application log's lines from info up, as "level: text".
+  std::vector<std::string> app_log() const {
+    std::vector<std::string> out;
+    for (const auto& line : app_log_.lines())
+      if (line.level >= spdlog::level::info)
+        out.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(line.level), line.text));
+    return out;
   }
-  void TearDown() override { spdlog::set_default_logger(saved_); }
 
   ScriptRuleCompiled compile(const std::string& script) {
     auto r = runner_.compile({"id-1", "Rewrite", script});
@@ -57,8 +47,7 @@ class ScriptRunnerTest : public ::testing::Test {
   }
 
   ScriptRunner runner_{nullptr};
-  std::shared_ptr<AppLog> app_log_;
-  std::shared_ptr<spdlog::logger> saved_;
+  corvane::testing::LogCapture app_log_;
 };
 
 TEST_F(ScriptRunnerTest, CompileFindsTheEntryFunctionsAndTheirStyle) {
@@ -103,7 +92,7 @@ TEST_F(ScriptRunnerTest, ArgumentStyleMustReturnTheMap) {
       "map "
       "or use the `this`-style signature `fn on_request() { ... }` and mutate `this`";
   EXPECT_EQ(log, (std::vector<ScriptLogEntry>{{ScriptLogLevel::Warn, message, std::nullopt}}));
-  EXPECT_EQ(app_log_->lines, (std::vector<std::string>{"warning: Script 'Rewrite' " + message}));
+  EXPECT_EQ(app_log(), (std::vector<std::string>{"warning: Script 'Rewrite' " + message}));
 }
 
 TEST_F(ScriptRunnerTest, ThisStyleReturnsThisAfterTheCall) {
@@ -115,7 +104,7 @@ TEST_F(ScriptRunnerTest, ThisStyleReturnsThisAfterTheCall) {
   EXPECT_FALSE(map.has_value());
   const std::string message = "on_request() replaced `this` with a non-map value; no changes applied";
   EXPECT_EQ(log, (std::vector<ScriptLogEntry>{{ScriptLogLevel::Warn, message, std::nullopt}}));
-  EXPECT_EQ(app_log_->lines.back(), "warning: Script 'Rewrite' " + message);
+  EXPECT_EQ(app_log().back(), "warning: Script 'Rewrite' " + message);
 }
 
 TEST_F(ScriptRunnerTest, ErrorsEndTheRunWithAnErrorEntry) {
@@ -124,7 +113,7 @@ TEST_F(ScriptRunnerTest, ErrorsEndTheRunWithAnErrorEntry) {
   EXPECT_EQ(log, (std::vector<ScriptLogEntry>{
                      {ScriptLogLevel::Print, "before", std::nullopt},
                      {ScriptLogLevel::Error, "Runtime error: nope (line 3, position 3)", 3}}));
-  EXPECT_EQ(app_log_->lines,
+  EXPECT_EQ(app_log(),
             (std::vector<std::string>{
                 "warning: Script 'Rewrite' on_request error: Runtime error: nope (line 3, position 3)"}));
 }

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "state/rule_intake.h"
 #include "state/recording_event_sink.h"
 #include "storage/persistence/file_ops.h"
+#include "support/files.h"
 
 namespace corvane::state::testing {
 
@@ -54,18 +53,8 @@ class ScratchHome {
   std::optional<std::string> previous_;
 };
 
-inline void put_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using corvane::testing::file_text;
+using corvane::testing::put_file;
 
 // Names in a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {

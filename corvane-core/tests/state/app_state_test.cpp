@@ -24,6 +24,7 @@
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
 #include "proxy/fd_budget.h"
+#include "rules/engine.h"
 #include "state/traffic_store.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/blocking_pool.h"
 #include "state/recording_event_sink.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {
@@ -15,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::file_text;
 using corvane::testing::LogCapture;
+using corvane::testing::put_file;
 
 // Keeps the posted saves so a test counts them and runs them when it wants.
 struct QueuedPool : base::BlockingPool {
@@ -27,13 +28,6 @@ struct QueuedPool : base::BlockingPool {
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "corvane-catalog-XXXXXX").string();
   return mkdtemp(pattern.data());
@@ -43,7 +37,7 @@ struct ClientCatalogTest : ::testing::Test {
   ClientCatalogTest() { events.connect(sink); }
   ~ClientCatalogTest() override { fs::remove_all(dir); }
 
-  void write_catalog(const std::string& text) { std::ofstream(dir / "client_catalog.json") << text; }
+  void write_catalog(const std::string& text) { put_file(dir / "client_catalog.json", text); }
   std::size_t updates() const { return sink->payloads_of("client-catalog:updated").size(); }
 
   fs::path dir = make_temp_dir();
@@ -56,21 +50,21 @@ struct ClientCatalogTest : ::testing::Test {
 
 TEST_F(ClientCatalogTest, RefreshRuleAndFieldChanges) {
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", "iVBORw0KGgoAAA",
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   const auto first_seen = catalog.get_client_catalog()[0].last_seen_at;
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(pool.jobs.size(), 1u);
 
   clock.advance(10s);  // nothing new: no event, no save
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", std::nullopt,
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(pool.jobs.size(), 1u);
   EXPECT_EQ(catalog.get_client_catalog()[0].icon, "iVBORw0KGgoAAA");  // no icon given keeps the stored one
 
   clock.advance(290s);  // exactly 300 s after it was last seen
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", std::nullopt,
-                                 ClientRuntime::Native);
+                                 models::ClientRuntime::Native);
   EXPECT_EQ(updates(), 2u);
   EXPECT_GT(catalog.get_client_catalog()[0].last_seen_at, first_seen);
   EXPECT_NE(sink->payloads_of("client-catalog:updated")[1].find(R"("removed":[])"), std::string::npos);
@@ -131,7 +125,7 @@ TEST_F(ClientCatalogTest, LoadNormalisesDeduplicatesAndCaps) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].value, "Notes");
   EXPECT_EQ(list[0].icon, "iVBORw0KGgoOLD");  // taken from the older duplicate
-  EXPECT_EQ(list[0].runtime, ClientRuntime::Native);
+  EXPECT_EQ(list[0].runtime, models::ClientRuntime::Native);
   EXPECT_EQ(list[1].value, "Mail");
   EXPECT_EQ(list[1].display_name, "Mail");
   EXPECT_FALSE(list[1].icon);
@@ -164,7 +158,7 @@ TEST_F(ClientCatalogTest, ABurstOfNewClientsQueuesOneSaveOfTheNewestList) {
     catalog.observe_remote_client("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "");
   EXPECT_EQ(pool.jobs.size(), 1u);
   pool.run_all();
-  const auto saved = read_file(dir / "client_catalog.json");
+  const auto saved = file_text(dir / "client_catalog.json");
   EXPECT_NE(saved.find("10.0.1.249"), std::string::npos);
   std::size_t entries = 0;
   for (auto at = saved.find("\"kind\""); at != std::string::npos; at = saved.find("\"kind\"", at + 1))
@@ -173,18 +167,18 @@ TEST_F(ClientCatalogTest, ABurstOfNewClientsQueuesOneSaveOfTheNewestList) {
   catalog.observe_remote_client("10.9.9.9", "");
   EXPECT_EQ(pool.jobs.size(), 1u);  // the next change queues a save again
   pool.run_all();
-  EXPECT_NE(read_file(dir / "client_catalog.json").find("10.9.9.9"), std::string::npos);
+  EXPECT_NE(file_text(dir / "client_catalog.json").find("10.9.9.9"), std::string::npos);
 }
 
 TEST_F(ClientCatalogTest, FileFormSavesAndTheFinalFlush) {
   catalog.flush_client_catalog();
-  EXPECT_EQ(read_file(dir / "client_catalog.json"), "[]");
+  EXPECT_EQ(file_text(dir / "client_catalog.json"), "[]");
 
   catalog.upsert_observed_client(ClientCatalogKind::Application, "Sim App", "Sim App", std::nullopt,
-                                 ClientRuntime::Simulator);
+                                 models::ClientRuntime::Simulator);
   catalog.observe_remote_client("10.0.0.1", "Box");
   pool.run_all();
-  auto saved = read_file(dir / "client_catalog.json");
+  auto saved = file_text(dir / "client_catalog.json");
   EXPECT_NE(saved.find(R"("runtime": "simulator")"), std::string::npos) << saved;
   EXPECT_EQ(saved.find(R"("runtime": "native")"), std::string::npos) << saved;
   EXPECT_EQ(saved.find(R"("icon")"), std::string::npos) << saved;

@@ -73,7 +73,7 @@ TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
   auto built = testing::build_state(dir, clock);
   AppState& state = *built.state;
   state.upsert_observed_client(ClientCatalogKind::Application, "Safari", "Safari", std::nullopt,
-                               ClientRuntime::Native);
+                               models::ClientRuntime::Native);
   ASSERT_EQ(state.client_catalog().get_client_catalog().size(), 1u);
   const std::string old_workspace = state.active_workspace_id();
 
@@ -93,7 +93,7 @@ TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
   EXPECT_TRUE(state.client_catalog().get_client_catalog().empty());
   // The catalog stays off for the rest of the run.
   state.upsert_observed_client(ClientCatalogKind::Application, "Mail", "Mail", std::nullopt,
-                               ClientRuntime::Native);
+                               models::ClientRuntime::Native);
   EXPECT_TRUE(state.client_catalog().get_client_catalog().empty());
 }
 

@@ -70,7 +70,7 @@ class SettingsFilesTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   ManualPool pool;
-  LogCapture log;
+  LogCapture log{storage::persistence::logger(), spdlog::level::info};
   SettingsSaver saver{dir.path(), &pool};
 };
 

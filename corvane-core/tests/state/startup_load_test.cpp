@@ -7,6 +7,7 @@
 
 #include "app_state_support.h"
 #include "network/config.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/ssl_hosts.h"
 #include "storage/persistence/faulty_file_ops.h"
@@ -343,7 +344,7 @@ TEST_F(StartupLoadTest, TheStateRuleEngineAnswersTheProxyQuestionsFromTheLoadedR
   state->track_request_breakpoint_rule("2", "b-both");
   EXPECT_EQ(state->get_tracked_response_breakpoint_rule("1"), std::nullopt);
   EXPECT_EQ(state->get_tracked_response_breakpoint_rule("2"), "b-both");
-  EXPECT_EQ(state->get_throttle_delays("http://a.test/x", "GET"), (ThrottleDelays{5, 7}));
+  EXPECT_EQ(state->get_throttle_delays("http://a.test/x", "GET"), (rules::ThrottleDelays{5, 7}));
   EXPECT_FALSE(state->has_matching_map_local("http://a.test/x", "GET"));
 
   state->set_breakpoints_enabled(false);
@@ -381,7 +382,7 @@ TEST_P(UnreadableWorkspaceRegistryTest, IsSetAsideOnceAndTheNextStartKeepsTheDef
     put_file(file, user_bytes);
     installed.emplace(refused);
   }
-  layer::LogCapture layer_log;
+  layer::LogCapture layer_log{storage::persistence::logger(), spdlog::level::info};
   std::string id;
   {
     auto first = load();

@@ -1,34 +1,58 @@
 #pragma once
-// Captures what the default logger writes while it lives, for tests that check log lines.
+// Captures log lines while it lives, for tests that check them: either everything the default
+// logger writes, or what one module's own logger writes.
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::testing {
 
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+  return out << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
+}
+
 class LogCapture {
  public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+  // Replaces the default logger, at trace level, and keeps every line from any thread.
+  LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  // Listens to `logger`, a module's own, which logs from `level` up meanwhile.
+  LogCapture(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level)
+      : sink_(std::make_shared<Sink>()), attached_(std::move(logger)), previous_level_(attached_->level()) {
+    attached_->sinks().push_back(sink_);
+    attached_->set_level(level);
+  }
+  ~LogCapture() {
+    if (attached_) {
+      std::erase(attached_->sinks(), sink_);
+      attached_->set_level(previous_level_);
+    } else {
+      spdlog::set_default_logger(previous_);
+    }
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<Line> lines() const {
+  std::vector<LogLine> lines() const {
     std::lock_guard lock(sink_->lines_mu);
     return sink_->lines;
   }
@@ -39,9 +63,27 @@ class LogCapture {
       if (line.level == level) out.push_back(line.text);
     return out;
   }
+  // Whether a line at `level` is exactly `text`.
   bool contains(spdlog::level::level_enum level, const std::string& text) const {
     auto texts = at(level);
     return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  // Lines at `level` whose text contains `part`.
+  std::vector<std::string> find(spdlog::level::level_enum level, std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& text : at(level))
+      if (text.find(part) != std::string::npos) out.push_back(text);
+    return out;
+  }
+  // Waits for `count` such lines; the bound only keeps a broken test from hanging.
+  bool wait_for(spdlog::level::level_enum level, std::string_view part, std::size_t count = 1) const {
+    std::unique_lock lock(sink_->lines_mu);
+    return sink_->logged.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::size_t seen = 0;
+      for (const auto& line : sink_->lines)
+        if (line.level == level && line.text.find(part) != std::string::npos) ++seen;
+      return seen >= count;
+    });
   }
   void clear() {
     std::lock_guard lock(sink_->lines_mu);
@@ -51,16 +93,22 @@ class LogCapture {
  private:
   struct Sink final : spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mu);
-      lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+      {
+        std::lock_guard lock(lines_mu);
+        lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+      }
+      logged.notify_all();
     }
     void flush_() override {}
     mutable std::mutex lines_mu;
-    std::vector<Line> lines;
+    mutable std::condition_variable logged;
+    std::vector<LogLine> lines;
   };
 
-  std::shared_ptr<spdlog::logger> previous_;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> attached_;  // null: the default logger was replaced
+  spdlog::level::level_enum previous_level_ = spdlog::level::info;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace corvane::testing

@@ -7,7 +7,7 @@
 #include "base/limits.h"
 
 namespace corvane::proxy::http1 {
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using boost::beast::error_code;
 
 namespace detail {
@@ -34,8 +34,8 @@ class ParserCore {
 };
 
 template <bool IsRequest>
-class Core final : public ParserCore, private http::basic_parser<IsRequest> {
-  using Base = http::basic_parser<IsRequest>;
+class Core final : public ParserCore, private beast_http::basic_parser<IsRequest> {
+  using Base = beast_http::basic_parser<IsRequest>;
 
  public:
   using Head = std::conditional_t<IsRequest, RequestHead, ResponseHead>;
@@ -69,7 +69,7 @@ class Core final : public ParserCore, private http::basic_parser<IsRequest> {
   bool got_some() const override { return Base::got_some(); }
 
  private:
-  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, error_code& ec) override {
     ec = {};
     if constexpr (IsRequest) {
@@ -87,22 +87,22 @@ class Core final : public ParserCore, private http::basic_parser<IsRequest> {
     }
   }
 
-  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(beast_http::field f, boost::beast::string_view name, boost::beast::string_view value,
                      error_code& ec) override {
     ec = {};
     if (Base::is_header_done()) {
       if (trailers.size() >= kMaxHeaderCount) {
-        ec = http::error::header_limit;
+        ec = beast_http::error::header_limit;
         return;
       }
       trailers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
       return;
     }
     if (head.headers.size() >= kMaxHeaderCount) {
-      ec = http::error::header_limit;
+      ec = beast_http::error::header_limit;
       return;
     }
-    if (f == http::field::transfer_encoding) saw_transfer_encoding_ = true;
+    if (f == beast_http::field::transfer_encoding) saw_transfer_encoding_ = true;
     head.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
 
@@ -112,7 +112,7 @@ class Core final : public ParserCore, private http::basic_parser<IsRequest> {
     // A request whose Transfer-Encoding does not end in chunked has no length a reader could
     // agree on; reading it as bodiless would turn its body into the next request.
     if constexpr (IsRequest) {
-      if (saw_transfer_encoding_ && !Base::chunked()) ec = http::error::bad_transfer_encoding;
+      if (saw_transfer_encoding_ && !Base::chunked()) ec = beast_http::error::bad_transfer_encoding;
     }
   }
 
@@ -142,9 +142,9 @@ namespace {
 
 TransportError from_beast(const error_code& ec) {
   TransportError err;
-  if (ec == http::error::header_limit) {
+  if (ec == beast_http::error::header_limit) {
     err.kind = TransportError::Kind::TooLarge;
-  } else if (ec == http::error::partial_message) {
+  } else if (ec == beast_http::error::partial_message) {
     err.kind = TransportError::Kind::Incomplete;
   } else {
     err.kind = TransportError::Kind::Malformed;
@@ -169,7 +169,7 @@ std::expected<PutResult, TransportError> ParserBase::put(std::string_view data) 
   if (core_->is_done()) return PutResult{};
   error_code ec;
   auto n = core_->put(data, ec);
-  if (ec == http::error::need_more) ec = {};
+  if (ec == beast_http::error::need_more) ec = {};
   if (ec) return std::unexpected(from_beast(ec));
   return PutResult{n, core_->body};
 }

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/timestamp.h"
 #include "models/exchange.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::rules {
@@ -39,7 +40,7 @@ class ExchangeContext {
   virtual bool has_matching_response_breakpoint(std::string_view url, std::string_view method) const = 0;
   virtual bool has_matching_request_script(std::string_view url, std::string_view method) const = 0;
   virtual bool has_matching_map_local(std::string_view url, std::string_view method) const = 0;
-  virtual std::optional<state::ThrottleDelays> get_throttle_delays(std::string_view url,
+  virtual std::optional<rules::ThrottleDelays> get_throttle_delays(std::string_view url,
                                                                    std::string_view method) const = 0;
   virtual state::PassthroughControl& passthrough() const = 0;
 
@@ -104,7 +105,7 @@ class AppStateContext final : public ExchangeContext {
   bool has_matching_map_local(std::string_view url, std::string_view method) const override {
     return state_->has_matching_map_local(url, method);
   }
-  std::optional<state::ThrottleDelays> get_throttle_delays(std::string_view url,
+  std::optional<rules::ThrottleDelays> get_throttle_delays(std::string_view url,
                                                            std::string_view method) const override {
     return state_->get_throttle_delays(url, method);
   }

@@ -45,13 +45,13 @@ struct Exchange {
   std::uint16_t port = 80;
   std::string full_url;
   bool buffered = false;      // a rule may need the body whole
-  std::optional<Bytes> body;  // the collected bytes
+  std::optional<SharedBytes> body;  // the collected bytes
   ProxyBody body_stream;      // the unread body, when not buffered
 
   // What goes out, as the rules left it.
   std::string out_url;
   HeaderList out_headers;
-  std::optional<Bytes> out_body;
+  std::optional<SharedBytes> out_body;
   std::string out_method;
 
   // Network conditioning.

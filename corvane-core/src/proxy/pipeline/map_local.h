@@ -24,6 +24,6 @@ boost::asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext&
                                                                 std::string_view request_id,
                                                                 std::string_view url, std::string_view method,
                                                                 const HeaderList& headers,
-                                                                const std::optional<Bytes>& body);
+                                                                const std::optional<SharedBytes>& body);
 
 }  // namespace corvane::proxy::pipeline

@@ -42,9 +42,9 @@ std::optional<models::Bytes> decode_for_record(ExchangeContext& context, std::st
 }  // namespace
 
 void emit_http_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
-                        const HeaderList& headers, std::optional<Bytes> body,
+                        const HeaderList& headers, std::optional<SharedBytes> body,
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
-                        std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools) {
+                        std::optional<SharedBytes> decoded_body, std::vector<models::ToolName> tools) {
   std::optional<models::Bytes> shown;
   if (decoded_body) {
     shown = models::to_bytes(decoded_body->view());

@@ -23,9 +23,9 @@ namespace corvane::proxy::pipeline {
 // are kept once each, in first-seen order. `response_size` (bytes on the wire) is stored as given;
 // absent, the store takes the length of the shown body.
 void emit_http_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
-                        const HeaderList& headers, std::optional<Bytes> body,
+                        const HeaderList& headers, std::optional<SharedBytes> body,
                         std::optional<std::uint64_t> response_size, bool body_is_decoded,
-                        std::optional<Bytes> decoded_body, std::vector<models::ToolName> tools);
+                        std::optional<SharedBytes> decoded_body, std::vector<models::ToolName> tools);
 
 // The same for a streamed answer whose copy was taken in the store's own form: without a content
 // coding the copy moves into the store as it is.

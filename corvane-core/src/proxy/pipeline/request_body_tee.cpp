@@ -78,7 +78,7 @@ void TeeBody::signal_done() {
   if (!outcome_tx_) return;
   auto sink = std::exchange(outcome_tx_, nullptr);
   TeeOutcome outcome;
-  if (capture_buf_ && !capture_buf_->empty()) outcome.captured_body = Bytes(std::move(*capture_buf_));
+  if (capture_buf_ && !capture_buf_->empty()) outcome.captured_body = SharedBytes(std::move(*capture_buf_));
   capture_buf_.reset();
   outcome.bytes_seen = bytes_seen_;
   outcome.elapsed = clock_.monotonic_now() - started_at_;

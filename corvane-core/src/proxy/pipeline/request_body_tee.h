@@ -18,9 +18,9 @@ class AppState;
 namespace corvane::proxy::pipeline {
 
 struct TeeOutcome {
-  std::optional<Bytes> captured_body;  // none when nothing was copied or the copy passed the limit
-  std::uint64_t bytes_seen = 0;        // every data byte that passed, saturating
-  std::chrono::nanoseconds elapsed{};  // from the tee's creation to the outcome
+  std::optional<SharedBytes> captured_body;  // none when nothing was copied or the copy passed the limit
+  std::uint64_t bytes_seen = 0;              // every data byte that passed, saturating
+  std::chrono::nanoseconds elapsed{};        // from the tee's creation to the outcome
 };
 
 using TeeOutcomeSink = std::function<void(TeeOutcome)>;

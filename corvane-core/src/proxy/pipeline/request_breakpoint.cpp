@@ -27,7 +27,7 @@ Response cancel_at_breakpoint(ExchangeContext& context, const std::string& reque
 
 boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
-    std::optional<Bytes> body, std::optional<std::string> client) {
+    std::optional<SharedBytes> body, std::optional<std::string> client) {
   std::optional<std::string> rule_id = context.should_break(url, method, models::BreakpointPhase::Request);
   if (!rule_id) co_return std::optional<ResumedRequest>();
   spdlog::info("Request breakpoint triggered for: {}", base::LogUrl{url});

@@ -26,7 +26,7 @@ inline constexpr const char* kRequestCancelledByBreakpoint = "Request cancelled 
 struct ResumedRequest {
   std::string url;
   HeaderList headers;
-  std::optional<Bytes> body;
+  std::optional<SharedBytes> body;
 };
 
 // The answer that ends the exchange (the 499 of a cancel), or: nothing when no breakpoint applied,
@@ -44,6 +44,6 @@ Response cancel_at_breakpoint(ExchangeContext& context, const std::string& reque
 // record_breakpoint_ms whatever the outcome.
 boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
-    std::optional<Bytes> body, std::optional<std::string> client);
+    std::optional<SharedBytes> body, std::optional<std::string> client);
 
 }  // namespace corvane::proxy::pipeline

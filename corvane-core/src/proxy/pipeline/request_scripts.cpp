@@ -43,7 +43,7 @@ models::ScriptLogLevel model_level(script::ScriptLogLevel level) {
 
 }  // namespace
 
-std::optional<std::span<const uint8_t>> script_body_view(const std::optional<Bytes>& body) {
+std::optional<std::span<const uint8_t>> script_body_view(const std::optional<SharedBytes>& body) {
   if (!body) return std::nullopt;
   auto view = body->view();
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size());
@@ -62,7 +62,7 @@ RequestScriptApply run_request_script_chain(const ScriptRuns& runs,
     if (output->headers) request.headers = std::move(*output->headers);
     if (output->body) {
       update_content_length(request.headers, output->body->size());
-      request.body = Bytes(std::string(output->body->begin(), output->body->end()));
+      request.body = SharedBytes(std::string(output->body->begin(), output->body->end()));
     }
     request.changed = true;
   }
@@ -101,7 +101,7 @@ void emit_script_logs(const ExchangeContext& context, const script::ScriptRuleCo
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
                                                                  std::string request_id, std::string method,
                                                                  std::string url, HeaderList headers,
-                                                                 std::optional<Bytes> body,
+                                                                 std::optional<SharedBytes> body,
                                                                  std::optional<std::string> client) {
   const RunnerScriptRuns runs(context.rule_engine()->script_runner());
   co_return co_await apply_request_scripts(context, runs, std::move(request_id), std::move(method),
@@ -111,7 +111,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext
 
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, HeaderList headers, std::optional<Bytes> body, std::optional<std::string> client) {
+    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client) {
   spdlog::debug("proxy.scripts.request request_id={} method={} url={}", request_id, method,
                 base::LogUrl{url});
   RequestScriptApply request{std::move(method), std::move(url), std::move(headers), std::move(body), false};

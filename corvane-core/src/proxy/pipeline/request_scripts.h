@@ -36,7 +36,7 @@ struct RequestScriptApply {
   std::string method;
   std::string url;
   HeaderList headers;
-  std::optional<Bytes> body;
+  std::optional<SharedBytes> body;
   bool changed = false;  // some script changed some field
 };
 
@@ -58,13 +58,13 @@ RequestScriptApply run_request_script_chain(const ScriptRuns& runs,
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
                                                                  std::string request_id, std::string method,
                                                                  std::string url, HeaderList headers,
-                                                                 std::optional<Bytes> body,
+                                                                 std::optional<SharedBytes> body,
                                                                  std::optional<std::string> client);
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, HeaderList headers, std::optional<Bytes> body, std::optional<std::string> client);
+    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client);
 
 // Sends one run's log lines as a "scripting:log" batch (fresh id, the rule's id and name, the
 // current time); nothing when the run logged nothing.
@@ -77,6 +77,6 @@ void emit_script_logs(const state::Events& events, const base::Clock& clock,
                       std::vector<script::ScriptLogEntry> entries);
 
 // The bytes of a body as the script runner takes them.
-std::optional<std::span<const uint8_t>> script_body_view(const std::optional<Bytes>& body);
+std::optional<std::span<const uint8_t>> script_body_view(const std::optional<SharedBytes>& body);
 
 }  // namespace corvane::proxy::pipeline

@@ -25,7 +25,7 @@ bool applicable_status(std::uint16_t status) {
 
 boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
     ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
-    std::optional<Bytes> body, std::uint16_t status) {
+    std::optional<SharedBytes> body, std::uint16_t status) {
   std::optional<std::string> rule_id = context.should_break(url, method, models::BreakpointPhase::Response);
   if (!rule_id) rule_id = context.get_tracked_response_breakpoint_rule(request_id);
   // The exchange is at its response now; nothing later looks the rule up again.

@@ -30,8 +30,8 @@ struct ResumedResponse {
   HeaderList headers;
   std::vector<models::ToolName> response_tools;
   // The edited body, else the body decoded for display; absent without a body.
-  std::optional<Bytes> recorded_body;
-  std::optional<Bytes> body;
+  std::optional<SharedBytes> recorded_body;
+  std::optional<SharedBytes> body;
   std::uint16_t status = 200;
   // The decision carried a header list, a status or a body.
   bool modified = false;
@@ -48,6 +48,6 @@ using ResponseBreakpointOutcome = std::expected<std::optional<ResumedResponse>, 
 // not applied (an interim or out-of-range status would break the message's framing).
 boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
     ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
-    std::optional<Bytes> body, std::uint16_t status);
+    std::optional<SharedBytes> body, std::uint16_t status);
 
 }  // namespace corvane::proxy::pipeline

@@ -27,7 +27,7 @@ bool response_requires_buffering(ExchangeContext& context, std::string_view requ
   return true;
 }
 
-Response build_client_response(std::uint16_t status, const HeaderList& headers, std::optional<Bytes> body) {
+Response build_client_response(std::uint16_t status, const HeaderList& headers, std::optional<SharedBytes> body) {
   ProxyBody client_body = body ? full_body(std::move(*body)) : empty_body();
   return build_response_with_headers(status, client_response_headers(headers), std::move(client_body));
 }

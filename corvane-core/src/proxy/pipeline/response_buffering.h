@@ -27,6 +27,7 @@ bool response_requires_buffering(ExchangeContext& context, std::string_view requ
 // The client's answer for a collected (possibly edited) response: hop-by-hop headers and those
 // Connection names dropped, invalid pairs skipped, and exactly `body` (no bytes when absent). The
 // header list must already describe the body; the connection frames it by the body's own size.
-Response build_client_response(std::uint16_t status, const HeaderList& headers, std::optional<Bytes> body);
+Response build_client_response(std::uint16_t status, const HeaderList& headers,
+                               std::optional<SharedBytes> body);
 
 }  // namespace corvane::proxy::pipeline

@@ -16,7 +16,7 @@
 namespace corvane::proxy::pipeline {
 namespace {
 
-ResponseScriptApply unchanged(std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
+ResponseScriptApply unchanged(std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body) {
   ResponseScriptApply out;
   out.headers = std::move(headers);
   out.body = std::move(body);
@@ -29,7 +29,7 @@ ResponseScriptApply unchanged(std::uint16_t status, HeaderList headers, std::opt
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
-                                              std::optional<Bytes> body, const ScriptLogFn& on_log) {
+                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log) {
   if (body && body->size() > base::kBodyLimits.script_bytes) {
     spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
                   base::LogUrl{url}, body->size(), base::kBodyLimits.script_bytes);
@@ -39,9 +39,9 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
   // What the scripts see: the decoded body. With no coding the body is shown as it is; "identity"
   // also counts as decoded, so the capture need not decode it again.
   const std::optional<std::string> coding = decompress::get_content_encoding(headers);
-  std::optional<Bytes> shown = body;
+  std::optional<SharedBytes> shown = body;
   if (body && coding && !base::equals_ignore_ascii_case(*coding, "identity"))
-    shown = Bytes(decompress::decompress_body(body->view(), coding));
+    shown = SharedBytes(decompress::decompress_body(body->view(), coding));
 
   std::uint16_t working_status = status;
   HeaderList working_headers = headers;
@@ -63,7 +63,7 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
     }
     if (output->headers) working_headers = std::move(*output->headers);
     if (output->body) {
-      shown = Bytes(std::string(output->body->begin(), output->body->end()));
+      shown = SharedBytes(std::string(output->body->begin(), output->body->end()));
       update_content_length(working_headers, shown->size());
       body_replaced = true;
     }
@@ -88,7 +88,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeConte
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
                                                                    HeaderList headers,
-                                                                   std::optional<Bytes> body) {
+                                                                   std::optional<SharedBytes> body) {
   const RunnerScriptRuns runs(context.rule_engine()->script_runner());
   co_return co_await apply_response_scripts(context, runs, std::move(request_id), std::move(method),
                                             std::move(url), status, std::move(headers), std::move(body));
@@ -96,7 +96,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeConte
 
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body) {
+    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body) {
   spdlog::debug("proxy.scripts.response request_id={} method={} url={} status={}", request_id, method,
                 base::LogUrl{url}, status);
   if (!context.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));

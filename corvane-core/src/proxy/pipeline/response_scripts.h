@@ -25,7 +25,7 @@ struct ResponseScriptApply {
   HeaderList headers;                       // to send and to record
   std::vector<models::ToolName> tools;      // [scripting] when changed, else empty
   std::optional<std::string> decoded_body;  // the unchanged body decoded, when it carried a coding
-  std::optional<Bytes> body;                // a script's body (plain), else the body as received
+  std::optional<SharedBytes> body;          // a script's body (plain), else the body as received
   std::uint16_t status = 0;
   bool changed = false;  // some script returned some change
 };
@@ -36,7 +36,7 @@ struct ResponseScriptApply {
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
-                                              std::optional<Bytes> body, const ScriptLogFn& on_log);
+                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log);
 
 // The step. With the scripting switch off or no matching response-phase rule, the response comes
 // back as given (changed false, no tools, no decoded body). Each run's log lines go out as
@@ -45,11 +45,11 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeConte
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
                                                                    HeaderList headers,
-                                                                   std::optional<Bytes> body);
+                                                                   std::optional<SharedBytes> body);
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, std::uint16_t status, HeaderList headers, std::optional<Bytes> body);
+    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body);
 
 }  // namespace corvane::proxy::pipeline

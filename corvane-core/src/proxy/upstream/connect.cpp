@@ -204,15 +204,16 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
   co_return result;
 }
 
-std::shared_ptr<const certs::OriginCertProblem> record_rejection(OriginEntry& entry, std::uint64_t generation,
+std::shared_ptr<const certs::OriginCertProblem> record_rejection(state::OriginEntry& entry,
+                                                                 std::uint64_t generation,
                                                                  std::string_view host,
                                                                  const certs::RejectedChain& chain) {
   auto problem = std::make_shared<const certs::OriginCertProblem>(certs::classify(host, chain));
-  entry.record(generation, TrustVerdict::untrusted(problem));
+  entry.record(generation, state::TrustVerdict::untrusted(problem));
   return problem;
 }
 
-Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+Response record_tls_failure(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,
                             std::string_view io_error, std::optional<certs::RejectedChain> chain) {
   if (!chain) {
     logger()->error("TLS connect failed to {}: {}", host, io_error);
@@ -224,10 +225,10 @@ Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::s
       502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
 }
 
-void record_completed_handshake(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+void record_completed_handshake(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,
                                 std::optional<certs::RejectedChain> chain) {
   if (!chain) {
-    entry.record(generation, TrustVerdict::trusted());
+    entry.record(generation, state::TrustVerdict::trusted());
     return;
   }
   (void)record_rejection(entry, generation, host, *chain);

@@ -17,7 +17,7 @@
 #include "network/dial_result.h"
 #include "proxy/pool.h"
 #include "http/response.h"
-#include "proxy/upstream/trust.h"
+#include "state/upstream_trust.h"
 
 namespace corvane::proxy::upstream {
 
@@ -50,7 +50,9 @@ class DirectDialer final : public UpstreamDialer {
 struct UpstreamServices {
   std::shared_ptr<pool::ConnectionPool> pool;
   std::shared_ptr<UpstreamDialer> dialer;
-  std::shared_ptr<UpstreamTrustStore> trust;
+  // The application state's store (make_proxy_services), where a client's acceptance of a refused
+  // certificate meets the verdicts of the handshakes made here.
+  std::shared_ptr<state::UpstreamTrustStore> trust;
   // The network-settings generation, advanced on every change of the settings; `generation_source`
   // reads it from its owner (the application state) when set.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -81,12 +83,13 @@ boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServic
 std::string origin_label(std::string_view host, std::uint16_t port);
 
 // Recording of finished upstream TLS handshakes as the origin's trust verdict.
-std::shared_ptr<const certs::OriginCertProblem> record_rejection(OriginEntry& entry, std::uint64_t generation,
+std::shared_ptr<const certs::OriginCertProblem> record_rejection(state::OriginEntry& entry,
+                                                                 std::uint64_t generation,
                                                                  std::string_view host,
                                                                  const certs::RejectedChain& chain);
-Response record_tls_failure(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+Response record_tls_failure(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,
                             std::string_view io_error, std::optional<certs::RejectedChain> chain);
-void record_completed_handshake(OriginEntry& entry, std::uint64_t generation, std::string_view host,
+void record_completed_handshake(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,
                                 std::optional<certs::RejectedChain> chain);
 
 }  // namespace corvane::proxy::upstream

@@ -1,5 +1,5 @@
-#include "base/ascii.h"
 #include "proxy/upstream/forward.h"
+#include "base/ascii.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -35,7 +35,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 // Hop-by-hop names a forwarded request never carries on, with or without an upgrade.
 bool always_dropped(std::string_view name) {
-  return base::equals_ignore_ascii_case(name, "transfer-encoding") || base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "te") ||
+  return base::equals_ignore_ascii_case(name, "transfer-encoding") ||
+         base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "te") ||
          base::equals_ignore_ascii_case(name, "trailer") || starts_with_ci(name, "proxy-");
 }
 
@@ -104,7 +105,7 @@ std::string loggable_value(std::string_view name, std::string_view value) {
 }
 
 ForwardResult build_forward_request(const ForwardTarget& target, const HeaderList& headers,
-                                    std::optional<Bytes> body) {
+                                    std::optional<SharedBytes> body) {
   ProxyBody stream = body ? http::full_body(std::move(*body)) : http::empty_body();
   return build_forward_request_with_body(target, headers, std::move(stream), true);
 }
@@ -157,7 +158,9 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
   bool cookie_emitted = false;
   bool connection_emitted = false;
   for (const auto& [name, value] : headers) {
-    if (base::equals_ignore_ascii_case(name, "host") || base::equals_ignore_ascii_case(name, "content-length")) continue;
+    if (base::equals_ignore_ascii_case(name, "host") ||
+        base::equals_ignore_ascii_case(name, "content-length"))
+      continue;
     if (base::equals_ignore_ascii_case(name, "cookie") && joined_cookie) {
       if (cookie_emitted) continue;
       if (is_valid_value(*joined_cookie)) {
@@ -223,7 +226,9 @@ bool response_is_keep_alive(unsigned version, const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
       if (!base::equals_ignore_ascii_case(name, "connection") || !is_visible_value(value)) continue;
       bool found = false;
-      for_each_piece(value, [&](std::string_view piece) { return found = base::equals_ignore_ascii_case(piece, token); });
+      for_each_piece(value, [&](std::string_view piece) {
+        return found = base::equals_ignore_ascii_case(piece, token);
+      });
       if (found) return true;
     }
     return false;

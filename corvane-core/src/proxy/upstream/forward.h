@@ -34,7 +34,7 @@ struct ForwardTarget {
 using ForwardResult = std::expected<pool::UpstreamRequest, Response>;
 
 ForwardResult build_forward_request(const ForwardTarget& target, const HeaderList& headers,
-                                    std::optional<Bytes> body);
+                                    std::optional<SharedBytes> body);
 // `body_complete`: the whole body is already in memory (an Expect: 100-continue is then dropped).
 ForwardResult build_forward_request_with_body(const ForwardTarget& target, const HeaderList& headers,
                                               ProxyBody body, bool body_complete);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,27 @@ namespace corvane::proxy::upstream {
 namespace {
 
 namespace asio = boost::asio;
+
+// Carries a probe gate's guard from the thread that frees the gate to the coroutine waiting for it.
+struct GateHandover {
+  explicit GateHandover(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  // Written before the wake-up is sent and read only after it arrived.
+  std::optional<state::ProbeGate::Guard> guard;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+// The origin's probe gate, waited for without a limit on this coroutine's executor. A cancelled
+// wait withdraws and holds nothing; a grant that raced the cancellation is freed with the handover.
+asio::awaitable<state::ProbeGate::Guard> hold_gate(state::ProbeGate& gate) {
+  auto handover = std::make_shared<GateHandover>(co_await asio::this_coro::executor);
+  const auto waiter = gate.hold_async([handover](state::ProbeGate::Guard granted) {
+    handover->guard = std::move(granted);
+    handover->wake.try_send(boost::system::error_code());
+  });
+  auto [ec] = co_await handover->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(*handover->guard);
+}
 
 asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> services, std::string host,
                                    std::uint16_t port, pool::PoolKey key) {
@@ -44,12 +66,12 @@ asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> servi
 
 }  // namespace
 
-asio::awaitable<TrustVerdict> resolve_origin_trust(const UpstreamServices& services, std::string host,
-                                                   std::uint16_t port) {
+asio::awaitable<state::TrustVerdict> resolve_origin_trust(const UpstreamServices& services, std::string host,
+                                                          std::uint16_t port) {
   const std::uint64_t generation = services.network_generation();
   auto entry = services.trust->entry(host, port);
   if (auto fresh = entry->fresh_verdict(generation)) co_return *fresh;
-  auto gate = co_await entry->probe_gate().hold();
+  auto gate = co_await hold_gate(entry->probe_gate());
   if (auto fresh = entry->fresh_verdict(generation)) co_return *fresh;
   pool::PoolKey key{pool::PoolScheme::Https, host, port, generation};
   auto made = co_await establish_https_fresh(services, key, host, port, false);
@@ -58,7 +80,7 @@ asio::awaitable<TrustVerdict> resolve_origin_trust(const UpstreamServices& servi
   } else {
     services.pool->checkin(std::move(key), std::move(made->sender), made->peer_addr);
   }
-  co_return entry->fresh_verdict(generation).value_or(TrustVerdict::undetermined());
+  co_return entry->fresh_verdict(generation).value_or(state::TrustVerdict::undetermined());
 }
 
 void prewarm_https(std::shared_ptr<const UpstreamServices> services, std::string host, std::uint16_t port,

@@ -13,8 +13,8 @@
 namespace corvane::proxy::upstream {
 
 // Never fails: Undetermined when no verdict could be made. The caller may drop it at any wait.
-boost::asio::awaitable<TrustVerdict> resolve_origin_trust(const UpstreamServices& services, std::string host,
-                                                          std::uint16_t port);
+boost::asio::awaitable<state::TrustVerdict> resolve_origin_trust(const UpstreamServices& services,
+                                                                 std::string host, std::uint16_t port);
 
 // Hands a task to whoever registers long-lived tasks (the proxy's task registry, pre-warm kind).
 using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;

@@ -40,7 +40,7 @@ class LoadTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   fs::path file = dir / "block_rules.json";
-  LogCapture log;
+  LogCapture log{logger(), spdlog::level::info};
 
   // The copy set aside beside the file under "{name}.{kind}-{stamp}", by name; empty if none.
   std::string set_aside_name(const std::string& kind = "corrupt") {

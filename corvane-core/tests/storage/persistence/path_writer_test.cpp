@@ -216,7 +216,7 @@ TEST_F(PathWriterTest, ReplaceAtomicMovesTheStagedFileInSequenceOrder) {
 }
 
 TEST_F(PathWriterTest, SupersededReplaceWarnsSucceedsAndLeavesStagedFile) {
-  LogCapture log;
+  LogCapture log{logger(), spdlog::level::info};
   const fs::path staged = dir / "staged.json";
   put_file(staged, "staged");
   auto writer = path_writer(target);
@@ -249,7 +249,7 @@ TEST_F(PathWriterTest, RemovalsTreatMissingAsSuccessAndNameThePathOnFailure) {
 }
 
 TEST_F(PathWriterTest, SweepRemovesOnlyLeftoverTemporarySiblings) {
-  LogCapture log;
+  LogCapture log{logger(), spdlog::level::info};
   fs::create_directories(dir / "workspaces/a");
   const fs::path nested = temporary_path(dir / "workspaces/a/block_rules.json");
   const fs::path top = temporary_path(target);

@@ -41,7 +41,7 @@ class SaveTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   fs::path file = dir / "block_rules.json";
-  LogCapture log;
+  LogCapture log{logger(), spdlog::level::info};
   ManualPool pool;
 
   SaveTask save(BlockRules rules) {
@@ -175,7 +175,7 @@ TEST_F(SaveTest, RunsOnTheProcessPoolWhenNoneIsGiven) {
 TEST(SaveConcurrency, LastDecidedSaveWinsAcrossThreads) {
   ScratchDir dir;
   const fs::path file = dir / "client_catalog.json";
-  LogCapture log;
+  LogCapture log{logger(), spdlog::level::info};
   constexpr int kThreads = 8;
   constexpr int kSavesPerThread = 25;
   std::mutex decide;

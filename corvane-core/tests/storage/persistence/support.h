@@ -1,26 +1,28 @@
 #pragma once
-// What the persistence tests share: a scratch folder under the system's temporary folder, a capture of
-// the layer's log lines, and a blocking pool whose jobs the test runs by hand, in the order it chooses.
+// What the persistence tests share: a scratch folder under the system's temporary folder, the file and
+// log helpers of tests/support with builders of expected log lines, and a blocking pool whose jobs the
+// test runs by hand, in the order it chooses. A test captures the layer's own logger with
+// `LogCapture log(logger(), spdlog::level::info)`.
 
 #include "base/blocking_pool.h"
 #include "storage/persistence/log.h"
 #include "storage/persistence/path_writer.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace corvane::storage::persistence::testing {
 
@@ -45,17 +47,10 @@ class ScratchDir {
   fs::path path_;
 };
 
-inline void put_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using corvane::testing::file_text;
+using corvane::testing::LogCapture;
+using corvane::testing::LogLine;
+using corvane::testing::put_file;
 
 // The names in a folder, sorted.
 inline std::set<std::string> names_in(const fs::path& folder) {
@@ -68,55 +63,6 @@ inline std::set<std::string> names_in(const fs::path& folder) {
 inline std::string system_text(int error_number) {
   return std::error_code(error_number, std::system_category()).message();
 }
-
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  return out << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
-}
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Records the layer's log lines for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    auto log = logger();
-    previous_level_ = log->level();
-    log->set_level(spdlog::level::info);
-    log->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto log = logger();
-    auto& sinks = log->sinks();
-    std::erase(sinks, sink_);
-    log->set_level(previous_level_);
-  }
-  std::vector<LogLine> lines() { return sink_->lines(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
-  spdlog::level::level_enum previous_level_;
-};
 
 inline LogLine info(std::string text) {
   return {spdlog::level::info, std::move(text)};
