@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/headers.h"
 #include "http/answers.h"
+#include "http/headers.h"
 #include "proxy/http1/connection.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"

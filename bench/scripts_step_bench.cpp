@@ -75,7 +75,7 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
           io,
           [&]() -> boost::asio::awaitable<void> {
             auto out = co_await proxy::pipeline::apply_request_scripts(context, "1", "GET", kUrl, headers(),
-                                                                      std::nullopt, std::nullopt);
+                                                                       std::nullopt, std::nullopt);
             benchmark::DoNotOptimize(out);
           },
           boost::asio::detached);

@@ -93,9 +93,8 @@ Response response_for(std::string_view target) {
     const auto size = pattern_size(target);
     if (!size)
       return http::build_response_with_headers(404, std::move(headers),
-                                                  http::full_body(std::string("no such path\n")));
-    return http::build_response_with_headers(200, std::move(headers),
-                                                http::full_body(pattern_of(*size)));
+                                               http::full_body(std::string("no such path\n")));
+    return http::build_response_with_headers(200, std::move(headers), http::full_body(pattern_of(*size)));
   }
   headers.emplace_back("Content-Type", "text/plain");
   return http::build_response_with_headers(200, std::move(headers), body_for(target));

@@ -7,7 +7,8 @@
 namespace {
 
 constexpr const char* kHelp =
-    "corvane-mcp " CORVANE_VERSION " - bridges an MCP client's standard input and output to Corvane\n"
+    "corvane-mcp " CORVANE_VERSION
+    " - bridges an MCP client's standard input and output to Corvane\n"
     "\n"
     "Usage: corvane-mcp [--socket PATH] [-h | --help] [-V | --version]\n"
     "\n"

@@ -26,11 +26,11 @@
 #include "base/runtime.h"
 #include "corvane_version.h"
 #include "proxy/client_connection.h"
+#include "proxy/machinery.h"
 #include "proxy/server.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
-#include "proxy/machinery.h"
 
 namespace {
 
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   running = false;
   shutdown.send();
   listener_done.wait_for(kDrainTimeout);
-  auto drained =
-      asio::co_spawn(io, proxy::drain_then_abort(proxy::task_registry(*app), kDrainTimeout), asio::use_future);
+  auto drained = asio::co_spawn(io, proxy::drain_then_abort(proxy::task_registry(*app), kDrainTimeout),
+                                asio::use_future);
   if (drained.wait_for(kDrainTimeout + std::chrono::seconds(1)) != std::future_status::ready ||
       !drained.get())
     spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",

@@ -1,8 +1,8 @@
 #include "base/io_workers.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <optional>
 #include <thread>
 

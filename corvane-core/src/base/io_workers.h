@@ -3,8 +3,8 @@
 // its socket work, timers and coroutine steps on that one thread: nothing hops between threads and
 // no loop's queue is shared, which is what keeps a busy proxy's cost per exchange flat.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <vector>

@@ -33,7 +33,9 @@ constexpr Texts kWindowTexts[] = {
 
 }  // namespace
 
-std::string_view ProxyError::type_name() const { return kProxyTexts[static_cast<int>(kind_)].type; }
+std::string_view ProxyError::type_name() const {
+  return kProxyTexts[static_cast<int>(kind_)].type;
+}
 
 std::string ProxyError::user_text() const {
   std::string text(kProxyTexts[static_cast<int>(kind_)].prefix);
@@ -48,7 +50,9 @@ nlohmann::json ProxyError::to_json() const {
   return out;
 }
 
-std::string_view WindowError::type_name() const { return kWindowTexts[static_cast<int>(kind_)].type; }
+std::string_view WindowError::type_name() const {
+  return kWindowTexts[static_cast<int>(kind_)].type;
+}
 
 std::string WindowError::user_text() const {
   return std::string(kWindowTexts[static_cast<int>(kind_)].prefix) + detail_;

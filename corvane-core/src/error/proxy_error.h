@@ -29,10 +29,14 @@ class ProxyError {
   static ProxyError not_running() { return ProxyError(Kind::NotRunning, {}); }
   static ProxyError invalid_port(std::string text) { return {Kind::InvalidPort, std::move(text)}; }
   static ProxyError bind_failed(std::string text) { return {Kind::BindFailed, std::move(text)}; }
-  static ProxyError system_proxy_failed(std::string text) { return {Kind::SystemProxyFailed, std::move(text)}; }
+  static ProxyError system_proxy_failed(std::string text) {
+    return {Kind::SystemProxyFailed, std::move(text)};
+  }
   static ProxyError certificate_error(std::string text) { return {Kind::CertificateError, std::move(text)}; }
   static ProxyError io_error(std::string text) { return {Kind::IoError, std::move(text)}; }
-  static ProxyError serialization_error(std::string text) { return {Kind::SerializationError, std::move(text)}; }
+  static ProxyError serialization_error(std::string text) {
+    return {Kind::SerializationError, std::move(text)};
+  }
   static ProxyError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
   static ProxyError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
   static ProxyError internal(std::string text) { return {Kind::Internal, std::move(text)}; }

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "base/ascii.h"
-#include "models/exchange.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "models/exchange.h"
 
 namespace corvane::filter::evaluator {
 

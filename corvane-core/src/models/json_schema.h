@@ -181,7 +181,7 @@ nlohmann::json SchemaBuilder::schema_of() {
             {"maxItems", 2}};
   } else if constexpr (kIsStringMap<T>) {
     return {{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>()}};
-  } else if constexpr (requires(SchemaBuilder& b) { T::json_schema(b); }) {
+  } else if constexpr (requires(SchemaBuilder & b) { T::json_schema(b); }) {
     return named<T>(&SchemaBuilder::custom_schema<T>);
   } else if constexpr (Tagged<T>) {
     return named<T>(&SchemaBuilder::tagged_schema<T>);

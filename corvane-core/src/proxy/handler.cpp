@@ -18,25 +18,25 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "health/monitor.h"
+#include "http/answers.h"
+#include "http/body_collect.h"
+#include "http/body_limit.h"
+#include "http/header_utils.h"
 #include "models/exchange.h"
 #include "network/connect.h"
 #include "network/connect_coordinator.h"
-#include "http/body_limit.h"
 #include "proxy/handler_shared.h"
-#include "proxy/pipeline/block_rules.h"
-#include "http/body_collect.h"
-#include "http/header_utils.h"
-#include "proxy/pipeline/passthrough.h"
-#include "http/answers.h"
-#include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/host.h"
+#include "proxy/machinery.h"
+#include "proxy/pipeline/block_rules.h"
+#include "proxy/pipeline/passthrough.h"
+#include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy {
 
@@ -217,7 +217,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   state.emit_request(record);
 
   const rules::ClientContext client = client_context();
-  auto blocked = co_await pipeline::check_block_rules(client, *shared_->context, record, record.url, "CONNECT");
+  auto blocked =
+      co_await pipeline::check_block_rules(client, *shared_->context, record, record.url, "CONNECT");
   if (!blocked) co_return std::unexpected(std::move(blocked.error()));
   if (*blocked) co_return std::move(**blocked);
   if (auto refused = pipeline::check_passthrough_tunnel(*shared_->context, record, *host, port))

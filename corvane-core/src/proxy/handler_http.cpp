@@ -18,22 +18,24 @@
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/url.h"
-#include "models/exchange.h"
+#include "http/answers.h"
+#include "http/body_collect.h"
 #include "http/body_limit.h"
+#include "http/header_utils.h"
+#include "http/wait.h"
+#include "models/exchange.h"
 #include "proxy/handler.h"
 #include "proxy/handler_shared.h"
+#include "proxy/host.h"
 #include "proxy/pipeline/block_rules.h"
 #include "proxy/pipeline/context.h"
 #include "proxy/pipeline/exchange.h"
-#include "http/body_collect.h"
-#include "http/header_utils.h"
 #include "proxy/pipeline/map_local.h"
 #include "proxy/pipeline/passthrough.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/request_body_tee.h"
 #include "proxy/pipeline/request_breakpoint.h"
 #include "proxy/pipeline/request_scripts.h"
-#include "http/answers.h"
 #include "proxy/pipeline/response_breakpoint.h"
 #include "proxy/pipeline/response_buffering.h"
 #include "proxy/pipeline/response_scripts.h"
@@ -43,8 +45,6 @@
 #include "proxy/pipeline/streaming_response.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/pipeline/upgrade_response.h"
-#include "http/wait.h"
-#include "proxy/host.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "proxy/upstream/connect.h"
@@ -97,7 +97,8 @@ rules::IpAddress rule_ip(const asio::ip::address& ip) {
 // A failure answered after the request was stored: the exchange is recorded as failed, with the
 // answer the client got, instead of staying pending for ever.
 asio::awaitable<Response> answer_failed(ExchangeContext& context, Exchange& ex, Response answer) {
-  auto collected = co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
+  auto collected =
+      co_await body_limit::collect_bounded(std::move(answer.body), base::kBodyLimits.buffered_bytes);
   SharedBytes text = collected ? std::move(*collected) : SharedBytes();
   models::HttpResponse stored;
   stored.request_id = ex.record.id;
@@ -248,7 +249,8 @@ asio::awaitable<StepResult> run_request_scripts(ExchangeContext& context, const 
 
 asio::awaitable<StepResult> answer_from_map_local(ExchangeContext& context, Exchange& ex) {
   if (!ex.buffered) co_return StepResult::next();
-  auto local = co_await pipeline::check_map_local(context, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+  auto local =
+      co_await pipeline::check_map_local(context, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
   if (local) co_return StepResult::answer(std::move(*local));
   co_return StepResult::next();
 }
@@ -287,15 +289,16 @@ asio::awaitable<void> delay_response(const Exchange& ex) {
 // the record of what the client gets.
 asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const ProxyServices& services,
                                                 Exchange& ex, std::uint16_t status, HeaderList headers,
-                                                std::optional<SharedBytes> body, std::vector<models::ToolName> tools) {
+                                                std::optional<SharedBytes> body,
+                                                std::vector<models::ToolName> tools) {
   std::uint16_t client_status = status;
   HeaderList client_headers = headers;
   std::optional<SharedBytes> client_body = std::move(body);
   std::optional<SharedBytes> recorded_body;
   bool modified = false;
 
-  auto paused =
-      co_await pipeline::check_response_breakpoint(context, ex.id, ex.method, ex.out_url, headers, client_body, status);
+  auto paused = co_await pipeline::check_response_breakpoint(context, ex.id, ex.method, ex.out_url, headers,
+                                                             client_body, status);
   if (!paused) co_return std::move(paused.error());
   if (*paused) {
     pipeline::ResumedResponse& resumed = **paused;
@@ -310,8 +313,9 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
   const base::MonoTime scripts_started = context.clock().monotonic_now();
   pipeline::ResponseScriptApply scripted;
   if (const pipeline::ScriptRuns* runs = services.script_runs.get())
-    scripted = co_await pipeline::apply_response_scripts(context, *runs, ex.id, ex.method, ex.out_url, client_status,
-                                                         std::move(client_headers), std::move(client_body));
+    scripted =
+        co_await pipeline::apply_response_scripts(context, *runs, ex.id, ex.method, ex.out_url, client_status,
+                                                  std::move(client_headers), std::move(client_body));
   else
     scripted = co_await pipeline::apply_response_scripts(context, ex.id, ex.method, ex.out_url, client_status,
                                                          std::move(client_headers), std::move(client_body));
@@ -330,8 +334,8 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
   pipeline::append_response_tools(tools, std::move(scripted.tools));
 
   co_await delay_response(ex);
-  pipeline::emit_http_response(context, ex.id, client_status, client_headers, client_body, std::nullopt, modified,
-                               std::move(recorded_body), std::move(tools));
+  pipeline::emit_http_response(context, ex.id, client_status, client_headers, client_body, std::nullopt,
+                               modified, std::move(recorded_body), std::move(tools));
   co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
 }
 
@@ -368,10 +372,12 @@ asio::awaitable<Forwarded> forward(const ProxyHandler::Shared& shared, Exchange&
 
   // The connection.
   const base::MonoTime pool_wait_started = clock.monotonic_now();
-  auto acquired = co_await upstream::acquire_upstream(*services.upstream, dial_host, target_port, scheme, true);
+  auto acquired =
+      co_await upstream::acquire_upstream(*services.upstream, dial_host, target_port, scheme, true);
   pipeline::record_pool_wait_ms(context, ex.id, pool_wait_started);
   if (!acquired) co_return std::unexpected(std::move(acquired.error()));
-  if (pipeline::addressed_to_proxy(acquired->peer_addr, shared.local_addr)) co_return refuse_self_addressed(ex);
+  if (pipeline::addressed_to_proxy(acquired->peer_addr, shared.local_addr))
+    co_return refuse_self_addressed(ex);
   context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
   std::string path;
@@ -421,10 +427,12 @@ asio::awaitable<Forwarded> forward(const ProxyHandler::Shared& shared, Exchange&
     pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
     std::optional<upstream::AcquireResult> fresh;
     if (scheme == pool::PoolScheme::Https) {
-      auto opened = co_await upstream::establish_https_fresh(*services.upstream, key, dial_host, target_port, true);
+      auto opened =
+          co_await upstream::establish_https_fresh(*services.upstream, key, dial_host, target_port, true);
       fresh.emplace(std::move(opened));
     } else {
-      auto opened = co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host, target_port);
+      auto opened =
+          co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host, target_port);
       fresh.emplace(std::move(opened));
     }
     if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
@@ -482,23 +490,25 @@ asio::awaitable<Forwarded> forward(const ProxyHandler::Shared& shared, Exchange&
     co_await delay_response(ex);
     std::optional<pipeline::PooledConnectionReturn> pooled;
     if (keep_alive)
-      pooled.emplace(
-          pipeline::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender), acquired->peer_addr});
+      pooled.emplace(pipeline::PooledConnectionReturn{std::move(acquired->key), std::move(acquired->sender),
+                                                      acquired->peer_addr});
     // The capture shares the exchange's strand: its frames reach the client's writer without a hop.
     auto here = co_await asio::this_coro::executor;
     co_return ServiceResult(pipeline::build_streaming_client_response(
-        shared.state, ex.id, response.status, std::move(response_pairs), std::move(response.body), std::move(pooled),
-        std::move(tools), std::move(here)));
+        shared.state, ex.id, response.status, std::move(response_pairs), std::move(response.body),
+        std::move(pooled), std::move(tools), std::move(here)));
   }
 
   const base::MonoTime download_started = clock.monotonic_now();
-  auto collected = co_await body_limit::collect_bounded(std::move(response.body), base::kBodyLimits.buffered_bytes);
+  auto collected =
+      co_await body_limit::collect_bounded(std::move(response.body), base::kBodyLimits.buffered_bytes);
   auto handled = http::handle_response_body_collect(std::move(collected), ex.method, ex.out_url, "response");
   if (!handled) co_return std::unexpected(std::move(handled.error()));
   pipeline::record_response_download_ms(context, ex.id, download_started);
   // The body was read whole: the connection may serve the next exchange while the rules run.
   if (keep_alive)
-    services.upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender), acquired->peer_addr);
+    services.upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
+                                     acquired->peer_addr);
   auto finished = co_await finish_collected(context, services, ex, response.status, std::move(response_pairs),
                                             std::move(*handled), std::move(tools));
   co_return finished;
@@ -540,11 +550,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     return std::move(result).into_service_result();
   };
   if (auto r = find_origin(ex, request.head); !r.goes_on()) co_return finish(std::move(r));
-  if (auto r = co_await take_body(context, ex, std::move(request.body)); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await take_body(context, ex, std::move(request.body)); !r.goes_on())
+    co_return finish(std::move(r));
   record_request(context, ex);
   if (auto r = co_await check_block_rules(context, ex); !r.goes_on()) co_return finish(std::move(r));
   if (auto r = check_deny_all(context, ex); !r.goes_on()) co_return finish(std::move(r));
-  if (auto r = co_await pause_at_request_breakpoint(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await pause_at_request_breakpoint(context, ex); !r.goes_on())
+    co_return finish(std::move(r));
   if (auto r = co_await run_request_scripts(context, *shared_->services, ex); !r.goes_on())
     co_return finish(std::move(r));
   if (auto r = co_await answer_from_map_local(context, ex); !r.goes_on()) co_return finish(std::move(r));

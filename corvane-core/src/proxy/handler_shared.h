@@ -13,8 +13,7 @@ namespace corvane::proxy {
 
 // Log lines of the request handler carry its module as their logger name.
 inline const std::shared_ptr<spdlog::logger>& handler_logger() {
-  static const std::shared_ptr<spdlog::logger> instance =
-      base::named_logger("corvane_core::proxy::handler");
+  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::proxy::handler");
   return instance;
 }
 

@@ -111,7 +111,8 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key, con
       }
     }
     if (!candidate) return std::nullopt;
-    if (candidate->sender.is_ready()) return PooledConnection{candidate->peer_addr, std::move(candidate->sender)};
+    if (candidate->sender.is_ready())
+      return PooledConnection{candidate->peer_addr, std::move(candidate->sender)};
     upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
     dropped.push_back(std::move(*candidate));
   }

@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "base/clock.h"
-#include "network/pool_key.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "network/pool_key.h"
 #include "proxy/upgrade.h"
 
 namespace corvane::proxy::pool {

@@ -7,9 +7,9 @@
 #include "base/blocking_pool.h"
 #include "network/connect_coordinator.h"
 #include "network/os_lookup.h"
+#include "proxy/machinery.h"
 #include "proxy/pool.h"
 #include "state/app_state.h"
-#include "proxy/machinery.h"
 #include "state/upstream_trust.h"
 
 namespace corvane::proxy {

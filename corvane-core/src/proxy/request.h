@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "http/body.h"
-#include "proxy/http1/message.h"
 #include "http/response.h"
+#include "proxy/http1/message.h"
 #include "proxy/service_error.h"
 #include "proxy/upgrade.h"
 

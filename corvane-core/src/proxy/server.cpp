@@ -84,9 +84,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionHandler> handle
   co_await handler->serve(std::move(connection));
 }
 
-std::expected<asio::ip::tcp::socket, boost::system::error_code> rehome(asio::ip::tcp::socket socket,
-                                                                      const asio::ip::tcp& protocol,
-                                                                      const asio::any_io_executor& executor) {
+std::expected<asio::ip::tcp::socket, boost::system::error_code> rehome(
+    asio::ip::tcp::socket socket, const asio::ip::tcp& protocol, const asio::any_io_executor& executor) {
   boost::system::error_code ec;
   const auto fd = socket.release(ec);
   if (ec) return std::unexpected(ec);
@@ -181,14 +180,14 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
       if (auto moved = rehome(std::move(accepted->socket), accepted->peer.protocol(), *placed)) {
         accepted->socket = std::move(*moved);
       } else {
-        spdlog::warn("Cannot move the connection from {} to its event loop: {}", endpoint_text(accepted->peer),
-                     moved.error().message());
+        spdlog::warn("Cannot move the connection from {} to its event loop: {}",
+                     endpoint_text(accepted->peer), moved.error().message());
         continue;
       }
     }
-    auto connection = serve_connection(services.handler,
-                                       AcceptedConnection{std::move(accepted->socket), accepted->peer,
-                                                          std::move(*permit), run_token.child()});
+    auto connection =
+        serve_connection(services.handler, AcceptedConnection{std::move(accepted->socket), accepted->peer,
+                                                              std::move(*permit), run_token.child()});
     if (placed)
       services.registry.spawn_on(*placed, ProxyTaskKind::Connection, std::move(connection));
     else

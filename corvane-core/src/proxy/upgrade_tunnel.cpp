@@ -7,10 +7,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/timestamp.h"
+#include "proxy/machinery.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
 #include "state/traffic_store.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy::upgrade_tunnel {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/fd_budget.h"
 #include "http/headers.h"
+#include "proxy/fd_budget.h"
 #include "proxy/upgrade.h"
 
 namespace corvane::state {

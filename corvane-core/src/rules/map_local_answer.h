@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "models/rule_common.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "models/rule_common.h"
 #include "rules/map_local.h"
 
 namespace corvane::rules {

@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "base/ascii.h"
-#include "models/exchange.h"
 #include "base/number_format.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "models/exchange.h"
 
 namespace corvane::rules {
 namespace {
@@ -189,8 +189,7 @@ const std::optional<nlohmann::json>& RequestFacts::json_body() {
 std::string_view RequestFacts::body_text() {
   if (!body_text_) {
     body_text_.emplace();
-    if (body)
-      *body_text_ = base::to_utf8_lossy(models::as_text(*body));
+    if (body) *body_text_ = base::to_utf8_lossy(models::as_text(*body));
   }
   return *body_text_;
 }

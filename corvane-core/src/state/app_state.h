@@ -30,8 +30,8 @@
 #include "state/capture_sessions.h"
 #include "state/client_catalog.h"
 #include "state/mcp.h"
-#include "state/proxy_machinery.h"
 #include "state/network.h"
+#include "state/proxy_machinery.h"
 #include "state/remote.h"
 #include "state/saved_filters.h"
 

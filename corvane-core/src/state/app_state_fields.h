@@ -34,15 +34,15 @@
 #include "state/network.h"
 #include "state/passthrough.h"
 #include "state/pending_saves.h"
-#include "state/rule_intake.h"
 #include "state/proxy_machinery.h"
 #include "state/remote.h"
 #include "state/request_markers.h"
-#include "state/traffic_store.h"
+#include "state/rule_intake.h"
 #include "state/saved_filters.h"
 #include "state/settings.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
+#include "state/traffic_store.h"
 #include "state/upstream_trust.h"
 
 namespace corvane::state {

@@ -18,9 +18,9 @@
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
+#include "http/headers.h"
 #include "models/events.h"
 #include "models/rule_common.h"
-#include "http/headers.h"
 
 namespace corvane::state {
 

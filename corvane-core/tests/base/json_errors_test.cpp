@@ -19,7 +19,8 @@ TEST(JsonErrors, DescribesWhatWasFound) {
   EXPECT_EQ(U{U::Str{"a\"b\\\n"}}.describe(), R"(string "a\"b\\\n")");
   EXPECT_EQ(U{U::Seq{}}.describe(), "sequence");
   EXPECT_EQ(U{U::Map{}}.describe(), "map");
-  EXPECT_EQ(invalid_value({U::Unsigned{2147483648ull}}, "i32"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(invalid_value({U::Unsigned{2147483648ull}}, "i32"),
+            "invalid value: integer `2147483648`, expected i32");
 }
 
 TEST(JsonErrors, VariantListsAndLengths) {

@@ -62,7 +62,8 @@ TEST(Validation, PortBoundary) {
   EXPECT_TRUE(validate_port(1024));
   EXPECT_TRUE(validate_port(65535));
   ASSERT_FALSE(validate_port(1023));
-  EXPECT_EQ(validate_port(0).error().detail(), "Port 0 is below minimum allowed port 1024. Use a port >= 1024.");
+  EXPECT_EQ(validate_port(0).error().detail(),
+            "Port 0 is below minimum allowed port 1024. Use a port >= 1024.");
   const ProxyError e = validate_port(80).error();
   const std::string m = "Port 80 is below minimum allowed port 1024. Use a port >= 1024.";
   EXPECT_EQ(e.to_json(), (nlohmann::json{{"message", m}, {"type", "invalidPort"}}));
@@ -77,7 +78,8 @@ TEST(Validation, HostMustHaveNonWhiteSpace) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ProxyError::invalid_input("Host cannot be empty"));
   }
-  for (const char* good : {" example.com ", "a", "\u00A0x\u00A0", "\xff"}) EXPECT_TRUE(validate_host(good)) << good;
+  for (const char* good : {" example.com ", "a", "\u00A0x\u00A0", "\xff"})
+    EXPECT_TRUE(validate_host(good)) << good;
 }
 
 }  // namespace

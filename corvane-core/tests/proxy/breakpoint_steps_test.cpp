@@ -15,9 +15,9 @@ namespace corvane::proxy::testing {
 namespace {
 
 using corvane::testing::LogCapture;
+using models::ToolName;
 using pipeline::check_request_breakpoint;
 using pipeline::check_response_breakpoint;
-using models::ToolName;
 using std::chrono::milliseconds;
 
 constexpr const char* kUrl = "http://api.test/items";
@@ -52,8 +52,8 @@ struct RequestBreakpointTest : StepFixture {
   RequestBreakpointTest() { store_request("1", kUrl, "POST"); }
   HeaderList headers{{"Host", "api.test"}, {"Content-Length", "5"}, {"Content-Encoding", "gzip"}};
 
-  boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(std::optional<SharedBytes> body = SharedBytes("hello"),
-                                                                 std::string id = "1") {
+  boost::asio::awaitable<pipeline::RequestBreakpointOutcome> step(
+      std::optional<SharedBytes> body = SharedBytes("hello"), std::string id = "1") {
     return check_request_breakpoint(context, std::move(id), "POST", kUrl, headers, std::move(body),
                                     std::string("curl"));
   }
@@ -251,8 +251,8 @@ struct ResponseBreakpointTest : StepFixture {
       {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}};
 
   boost::asio::awaitable<pipeline::ResponseBreakpointOutcome> step(std::optional<SharedBytes> body,
-                                                                  std::string url = kUrl,
-                                                                  std::uint16_t status = 200) {
+                                                                   std::string url = kUrl,
+                                                                   std::uint16_t status = 200) {
     return check_response_breakpoint(context, "1", "GET", std::move(url), origin_headers, std::move(body),
                                      status);
   }
@@ -423,8 +423,8 @@ TEST_F(ResponseBreakpointTest, PausesAddUpAndOnesUnderAMillisecondLeaveNoTime) {
   EXPECT_EQ(timing("1")->breakpoint_ms, std::optional<double>(5000.0));
 
   store_request("2", kUrl);
-  ASSERT_TRUE(run_paused(check_response_breakpoint(context, "2", "GET", kUrl, {}, std::nullopt, 200), resume(),
-                         std::chrono::microseconds(600))
+  ASSERT_TRUE(run_paused(check_response_breakpoint(context, "2", "GET", kUrl, {}, std::nullopt, 200),
+                         resume(), std::chrono::microseconds(600))
                   .has_value());
   EXPECT_FALSE(timing("2") && timing("2")->breakpoint_ms);
 }

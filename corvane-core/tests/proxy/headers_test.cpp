@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "http/headers.h"
 #include "http/header_utils.h"
+#include "http/headers.h"
 
 namespace corvane::proxy {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "base/limits.h"
-#include "http/body_limit.h"
 #include "http/answers.h"
+#include "http/body_limit.h"
 #include "proxy/http1/connection.h"
 #include "test_util.h"
 
@@ -155,7 +155,7 @@ TEST(ServerConnection, FramesAnswersByMethodAndClientVersion) {
 TEST(ServerConnection, TrailersOfAStreamedAnswerCloseItsLastChunk) {
   auto with_trailers = [](IncomingRequest&) -> asio::awaitable<Response> {
     co_return http::build_response(200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{
-                                               "ab", HeaderList{{"X-Digest", "d"}}}));
+                                            "ab", HeaderList{{"X-Digest", "d"}}}));
   };
   auto s = run_session("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 64, with_trailers);
   EXPECT_EQ(s.ended, "done");
@@ -174,8 +174,8 @@ TEST(ServerConnection, ABodyThatBreaksOffCutsTheAnswerInsteadOfCompletingIt) {
 
   // A body shorter than the length it announced ends the connection after the bytes it had.
   auto short_body = [](IncomingRequest&) -> asio::awaitable<Response> {
-    co_return http::build_response(
-        200, std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab"}, 5));
+    co_return http::build_response(200,
+                                   std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{"ab"}, 5));
   };
   auto cut = run_session("GET / HTTP/1.1\r\n\r\n", 64, short_body);
   EXPECT_TRUE(cut.ended.starts_with("write error")) << cut.ended;

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/body_limit.h"
 #include "http/answers.h"
+#include "http/body_limit.h"
 #include "proxy/http1/connection.h"
 #include "test_support.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "certs/test_ca_support.h"
-#include "http/body_limit.h"
 #include "http/answers.h"
+#include "http/body_limit.h"
 #include "proxy/http1/connection.h"
 
 namespace corvane::testing {
@@ -122,8 +122,8 @@ class TestOrigin {
                               std::string(host.value_or(std::string_view())), names, body ? body->size() : 0);
       proxy::HeaderList headers;
       headers.emplace_back("Content-Type", "text/plain");
-      auto response = http::build_response_with_headers(200, std::move(headers),
-                                                                  http::full_body(std::move(text)));
+      auto response =
+          http::build_response_with_headers(200, std::move(headers), http::full_body(std::move(text)));
       auto written = co_await conn->write_response(std::move(response));
       if (!written || !conn->keep_alive() || close_after_answer_) break;
     }

@@ -16,6 +16,7 @@
 #include "models/map_local.h"
 #include "origin_support.h"
 #include "proxy/fd_budget.h"
+#include "proxy/machinery.h"
 #include "proxy/pipeline/passthrough.h"
 #include "proxy/tasks.h"
 #include "rules/engine.h"
@@ -26,7 +27,6 @@
 #include "state/recording_event_sink.h"
 #include "state/traffic_store.h"
 #include "test_origins.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy {
 namespace {

@@ -13,20 +13,21 @@
 #include <future>
 #include <thread>
 
+#include "http/answers.h"
 #include "models/block_rule.h"
 #include "models/map_local.h"
+#include "proxy/machinery.h"
 #include "proxy/pipeline/block_rules.h"
+#include "proxy/pipeline/context.h"
 #include "proxy/pipeline/map_local.h"
 #include "proxy/pipeline/passthrough.h"
 #include "proxy/pipeline/request_body_tee.h"
-#include "http/answers.h"
 #include "proxy/pipeline/streaming_response.h"
 #include "proxy/pipeline/upgrade_response.h"
 #include "proxy/pool.h"
 #include "proxy/tasks.h"
 #include "proxy/upgrade.h"
 #include "rules/engine.h"
-#include "proxy/pipeline/context.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
@@ -34,7 +35,6 @@
 #include "state/traffic_store.h"
 #include "test_support.h"
 #include "test_util.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

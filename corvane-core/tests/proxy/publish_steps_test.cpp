@@ -34,7 +34,7 @@ struct PublishTest : StepFixture {
 
 TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
   pipeline::emit_http_response(context, "1", 200, gzip_headers, SharedBytes(coded), 1234, false, std::nullopt,
-                              {ToolName::Scripting, ToolName::Breakpoint, ToolName::Scripting});
+                               {ToolName::Scripting, ToolName::Breakpoint, ToolName::Scripting});
   const auto details = stored("1");
   ASSERT_TRUE(details.response);
   EXPECT_EQ(details.response->request_id, "1");
@@ -93,8 +93,8 @@ TEST_F(PublishTest, TheShownBodyIsTheDecodedOneOrTheBodyAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_request("2", kUrl);
-    pipeline::emit_http_response(context, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded, c.decoded,
-                                {});
+    pipeline::emit_http_response(context, "2", 201, gzip_headers, c.body, std::nullopt, c.is_decoded,
+                                 c.decoded, {});
     const auto details = stored("2");
     ASSERT_TRUE(details.response);
     EXPECT_EQ(text_of(details.response->body), c.want);

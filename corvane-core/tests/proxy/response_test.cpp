@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/body_limit.h"
-#include "http/body_collect.h"
 #include "http/answers.h"
+#include "http/body_collect.h"
+#include "http/body_limit.h"
 #include "test_util.h"
 
 namespace corvane::proxy {
@@ -39,8 +39,7 @@ TEST(BuildResponseWithHeaders, SkipsInvalidPairsAndKeepsTheRestInOrder) {
   EXPECT_EQ(r.headers, (HeaderList{{"A", "1"}, {"B", "caf\xc3\xa9"}, {"A", "2"}}));
 
   HeaderList too_many(http::kMaxResponseHeaders + 1, {"x", "y"});
-  auto fallback =
-      http::build_response_with_headers(404, too_many, http::full_body(std::string("body")));
+  auto fallback = http::build_response_with_headers(404, too_many, http::full_body(std::string("body")));
   EXPECT_EQ(fallback.status, 200);
   EXPECT_TRUE(fallback.headers.empty());
   EXPECT_EQ(fallback.body->exact_size(), 0u);

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "proxy/client_connection.h"
+#include "proxy/machinery.h"
 #include "proxy/pipeline/script_runs.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "state/app_state.h"
 #include "test_support.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy::test {
 
@@ -40,8 +40,9 @@ class RunningProxy {
         std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
     exchange_services->script_runs = std::move(script_runs);
     auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services));
-    ProxyServerServices services{runtime_.executor(), proxy::task_registry(*state_), proxy::tunnel_budget(*state_),
-                                 std::move(handler),  [] { return true; },     nullptr};
+    ProxyServerServices services{runtime_.executor(),           proxy::task_registry(*state_),
+                                 proxy::tunnel_budget(*state_), std::move(handler),
+                                 [] { return true; },           nullptr};
     ProxyServer server = ProxyServer::with_shutdown(0, false, std::move(services), shutdown_);
     auto listener = server.bind();
     EXPECT_TRUE(listener);

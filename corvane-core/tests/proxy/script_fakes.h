@@ -40,8 +40,8 @@ class RecordingScriptRuns final : public pipeline::ScriptRuns {
   void sync() const { std::lock_guard<std::mutex> lock(mu_); }
 
   pipeline::RequestScriptRun run_request(const script::ScriptRuleCompiled& rule, std::string_view method,
-                                        std::string_view url, const HeaderList& headers,
-                                        std::optional<std::span<const uint8_t>> body) const override {
+                                         std::string_view url, const HeaderList& headers,
+                                         std::optional<std::span<const uint8_t>> body) const override {
     std::lock_guard<std::mutex> lock(mu_);
     calls.push_back({rule.rule.id, std::string(method), std::string(url), 0, headers, text(body)});
     auto it = answers.find(rule.rule.id);
@@ -49,8 +49,8 @@ class RecordingScriptRuns final : public pipeline::ScriptRuns {
     return {it->second.log, it->second.request};
   }
   pipeline::ResponseScriptRun run_response(const script::ScriptRuleCompiled& rule, std::uint16_t status,
-                                          const HeaderList& headers,
-                                          std::optional<std::span<const uint8_t>> body) const override {
+                                           const HeaderList& headers,
+                                           std::optional<std::span<const uint8_t>> body) const override {
     std::lock_guard<std::mutex> lock(mu_);
     calls.push_back({rule.rule.id, "", "", status, headers, text(body)});
     auto it = answers.find(rule.rule.id);

@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
+#include "proxy/pipeline/context.h"
 #include "proxy/pipeline/request_scripts.h"
 #include "proxy/pipeline/response_scripts.h"
 #include "proxy/script_fakes.h"
 #include "proxy/test_util.h"
 #include "rules/engine.h"
-#include "proxy/pipeline/context.h"
 #include "state/app_state.h"
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
@@ -111,15 +111,17 @@ TEST_F(ScriptsStep, SwitchOffOrNoMatchingRuleLeavesEverythingAlone) {
                         Case{"no matching rule", true, "http://other.example/items"}}) {
     SCOPED_TRACE(c.name);
     state->set_scripting_enabled(c.scripting);
-    auto out = proxy::testing::run(io, apply_request_scripts(context(), runs, "1", "GET", c.url, {{"Host", "h"}},
-                                                             SharedBytes(std::string("b")), "curl"));
+    auto out =
+        proxy::testing::run(io, apply_request_scripts(context(), runs, "1", "GET", c.url, {{"Host", "h"}},
+                                                      SharedBytes(std::string("b")), "curl"));
     EXPECT_FALSE(out.changed);
     EXPECT_EQ(out.method, "GET");
     EXPECT_EQ(out.url, c.url);
     EXPECT_EQ(out.headers, (HeaderList{{"Host", "h"}}));
     EXPECT_EQ(out.body, SharedBytes(std::string("b")));
-    auto response = proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", c.url, 200,
-                                                                   {{"A", "1"}}, SharedBytes(std::string("r"))));
+    auto response =
+        proxy::testing::run(io, apply_response_scripts(context(), runs, "1", "GET", c.url, 200, {{"A", "1"}},
+                                                       SharedBytes(std::string("r"))));
     EXPECT_FALSE(response.changed);
     EXPECT_TRUE(response.tools.empty());
     EXPECT_EQ(response.status, 200);

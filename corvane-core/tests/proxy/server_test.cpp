@@ -14,9 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <future>
-#include <thread>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/io_workers.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/limits.h"
-#include "http/body_limit.h"
 #include "http/answers.h"
+#include "http/body_limit.h"
 #include "proxy/tasks.h"
 #include "test_support.h"
 

@@ -19,8 +19,8 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/events.h"
-#include "state/rule_intake.h"
 #include "state/recording_event_sink.h"
+#include "state/rule_intake.h"
 #include "storage/persistence/file_ops.h"
 #include "support/files.h"
 

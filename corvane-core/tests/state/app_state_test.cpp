@@ -24,13 +24,13 @@
 #include "network/dialer.h"
 #include "network/fair_semaphore.h"
 #include "proxy/fd_budget.h"
+#include "proxy/machinery.h"
 #include "rules/engine.h"
-#include "state/traffic_store.h"
+#include "state/interception_hosts.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
-#include "state/interception_hosts.h"
+#include "state/traffic_store.h"
 #include "support/log_capture.h"
-#include "proxy/machinery.h"
 
 namespace corvane::state {
 namespace {

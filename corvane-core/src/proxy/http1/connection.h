@@ -31,13 +31,13 @@
 #include <variant>
 
 #include "base/limits.h"
-#include "http/body.h"
-#include "http/headers.h"
-#include "http/header_utils.h"
 #include "http/answers.h"
+#include "http/body.h"
+#include "http/header_utils.h"
+#include "http/headers.h"
+#include "http/response.h"
 #include "proxy/http1/parser.h"
 #include "proxy/http1/serializer.h"
-#include "http/response.h"
 
 namespace corvane::proxy::http1 {
 
@@ -566,8 +566,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   bool upgraded_ = false;
 };
 
-// The origin side (the proxy as an HTTP/1.1 client): one request written, then its answer read, on a connection that may be
-// reused while both sides keep it alive.
+// The origin side (the proxy as an HTTP/1.1 client): one request written, then its answer read, on a
+// connection that may be reused while both sides keep it alive.
 template <class Stream>
 class OriginConnection : public std::enable_shared_from_this<OriginConnection<Stream>> {
   struct Private {};

@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log_url.h"
-#include "proxy/pipeline/blocked_request.h"
 #include "http/answers.h"
 #include "http/wait.h"
+#include "proxy/pipeline/blocked_request.h"
 #include "rules/client_target.h"
 #include "rules/engine.h"
 #include "state/app_state.h"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "models/exchange.h"
 #include "http/response.h"
+#include "models/exchange.h"
+#include "proxy/pipeline/context.h"
 #include "proxy/service_error.h"
 #include "rules/client_target.h"
-#include "proxy/pipeline/context.h"
 
 namespace corvane::state {
 class AppState;

@@ -49,7 +49,8 @@ class ExchangeContext {
                                                   models::BreakpointPhase phase) const = 0;
   virtual void track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) = 0;
   virtual void clear_request_breakpoint_rule(std::string_view request_id) = 0;
-  virtual std::optional<std::string> get_tracked_response_breakpoint_rule(std::string_view request_id) const = 0;
+  virtual std::optional<std::string> get_tracked_response_breakpoint_rule(
+      std::string_view request_id) const = 0;
   virtual boost::asio::awaitable<std::optional<models::BreakpointAction>> wait_for_breakpoint(
       std::string rule_id, std::string request_id, std::string method, std::string url,
       models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
@@ -68,12 +69,15 @@ class ExchangeContext {
   virtual void emit_request_with_tools(const models::HttpRequest& request,
                                        std::vector<models::ToolName> request_tools,
                                        std::vector<models::ToolName> response_tools) = 0;
-  virtual void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
+  virtual void emit_request_record(const models::HttpRequest& request,
+                                   std::vector<models::ToolName> request_tools,
                                    std::vector<models::ToolName> response_tools, bool failure) = 0;
   virtual void emit_response(models::HttpResponse response) = 0;
-  virtual void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) = 0;
-  virtual void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                           std::optional<state::ScenarioAttribution> attribution = std::nullopt) = 0;
+  virtual void emit_response_with_answering_rule(models::HttpResponse response,
+                                                 models::AnsweringRule rule) = 0;
+  virtual void emit_response_with_metadata(
+      models::HttpResponse response, std::optional<uint64_t> body_size,
+      std::optional<state::ScenarioAttribution> attribution = std::nullopt) = 0;
   virtual void set_remote_address(std::string_view id, std::string address) = 0;
   virtual void merge_timing(std::string_view id, const models::TimingInfo& timing) = 0;
   virtual void set_http_version(std::string_view id, std::string version) = 0;
@@ -121,12 +125,14 @@ class AppStateContext final : public ExchangeContext {
   void clear_request_breakpoint_rule(std::string_view request_id) override {
     state_->clear_request_breakpoint_rule(request_id);
   }
-  std::optional<std::string> get_tracked_response_breakpoint_rule(std::string_view request_id) const override {
+  std::optional<std::string> get_tracked_response_breakpoint_rule(
+      std::string_view request_id) const override {
     return state_->get_tracked_response_breakpoint_rule(request_id);
   }
   boost::asio::awaitable<std::optional<models::BreakpointAction>> wait_for_breakpoint(
-      std::string rule_id, std::string request_id, std::string method, std::string url, models::HeaderList headers,
-      std::optional<models::Bytes> body, std::optional<uint16_t> status, models::BreakpointPhase phase) override {
+      std::string rule_id, std::string request_id, std::string method, std::string url,
+      models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
+      models::BreakpointPhase phase) override {
     return state_->wait_for_breakpoint(std::move(rule_id), std::move(request_id), std::move(method),
                                        std::move(url), std::move(headers), std::move(body), status, phase);
   }
@@ -143,7 +149,8 @@ class AppStateContext final : public ExchangeContext {
   std::string next_request_id() override { return state_->next_request_id(); }
   uint64_t network_generation() const override { return state_->network_generation(); }
   void emit_request(const models::HttpRequest& request) override { state_->emit_request(request); }
-  void emit_request_with_tools(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
+  void emit_request_with_tools(const models::HttpRequest& request,
+                               std::vector<models::ToolName> request_tools,
                                std::vector<models::ToolName> response_tools) override {
     state_->emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
   }

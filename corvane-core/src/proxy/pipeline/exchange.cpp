@@ -4,13 +4,20 @@ namespace corvane::proxy::pipeline {
 
 std::string_view end_text(ExchangeEnd end) {
   switch (end) {
-    case ExchangeEnd::InFlight: return "in flight";
-    case ExchangeEnd::Refused: return "refused";
-    case ExchangeEnd::Local: return "answered locally";
-    case ExchangeEnd::Failed: return "failed";
-    case ExchangeEnd::Answered: return "answered";
-    case ExchangeEnd::Upgraded: return "upgraded";
-    case ExchangeEnd::Closed: return "closed";
+    case ExchangeEnd::InFlight:
+      return "in flight";
+    case ExchangeEnd::Refused:
+      return "refused";
+    case ExchangeEnd::Local:
+      return "answered locally";
+    case ExchangeEnd::Failed:
+      return "failed";
+    case ExchangeEnd::Answered:
+      return "answered";
+    case ExchangeEnd::Upgraded:
+      return "upgraded";
+    case ExchangeEnd::Closed:
+      return "closed";
   }
   return "in flight";
 }

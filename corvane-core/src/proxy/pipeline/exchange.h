@@ -44,9 +44,9 @@ struct Exchange {
   std::string host;
   std::uint16_t port = 80;
   std::string full_url;
-  bool buffered = false;      // a rule may need the body whole
+  bool buffered = false;            // a rule may need the body whole
   std::optional<SharedBytes> body;  // the collected bytes
-  ProxyBody body_stream;      // the unread body, when not buffered
+  ProxyBody body_stream;            // the unread body, when not buffered
 
   // What goes out, as the rules left it.
   std::string out_url;

@@ -13,9 +13,9 @@ namespace corvane::proxy::pipeline {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& context, std::string_view request_id,
-                                                         std::string_view url, std::string_view method,
-                                                         const HeaderList& headers,
+asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& context,
+                                                         std::string_view request_id, std::string_view url,
+                                                         std::string_view method, const HeaderList& headers,
                                                          const std::optional<SharedBytes>& body) {
   if (!context.map_local_enabled()) co_return std::nullopt;
   const auto& engine = context.rule_engine();

@@ -23,8 +23,9 @@ bool is_own_service(ExchangeContext& context, std::string_view host, std::uint16
 
 }  // namespace
 
-std::optional<Response> check_passthrough_deny_all(ExchangeContext& context, const models::HttpRequest& request,
-                                                   std::string_view url, std::string_view method) {
+std::optional<Response> check_passthrough_deny_all(ExchangeContext& context,
+                                                   const models::HttpRequest& request, std::string_view url,
+                                                   std::string_view method) {
   auto policy = context.passthrough().current();
   if (policy->mode != state::PassthroughMode::DenyAll) return std::nullopt;
   return deny_unless_allowed(context, request, url, method, *policy);

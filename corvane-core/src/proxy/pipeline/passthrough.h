@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "models/exchange.h"
 #include "http/response.h"
-#include "state/passthrough.h"
+#include "models/exchange.h"
 #include "proxy/pipeline/context.h"
+#include "state/passthrough.h"
 
 namespace corvane::state {
 class AppState;
@@ -31,8 +31,9 @@ inline constexpr const char* kDenyUnmatchedText =
     "was not forwarded upstream.";
 
 // Right after the block rules: refuses only in mode denyAll.
-std::optional<Response> check_passthrough_deny_all(ExchangeContext& context, const models::HttpRequest& request,
-                                                   std::string_view url, std::string_view method);
+std::optional<Response> check_passthrough_deny_all(ExchangeContext& context,
+                                                   const models::HttpRequest& request, std::string_view url,
+                                                   std::string_view method);
 // After map local did not answer: refuses in modes denyUnmatched and denyAll.
 std::optional<Response> check_passthrough_unmatched(ExchangeContext& context,
                                                     const models::HttpRequest& request, std::string_view url,

@@ -9,10 +9,10 @@
 
 #include "base/limits.h"
 #include "http/answers.h"
+#include "proxy/machinery.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -6,9 +6,9 @@
 
 #include "base/log_url.h"
 #include "base/timestamp.h"
-#include "models/exchange.h"
-#include "http/header_utils.h"
 #include "http/answers.h"
+#include "http/header_utils.h"
+#include "models/exchange.h"
 #include "state/app_state.h"
 #include "state/breakpoints.h"
 
@@ -38,9 +38,9 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   if (body) shown_body = models::to_bytes(body->view());
   HeaderList shown_headers = headers;
   std::optional<std::uint16_t> no_status;
-  auto decision =
-      co_await context.wait_for_breakpoint(*rule_id, request_id, method, url, std::move(shown_headers),
-                                         std::move(shown_body), no_status, models::BreakpointPhase::Request);
+  auto decision = co_await context.wait_for_breakpoint(*rule_id, request_id, method, url,
+                                                       std::move(shown_headers), std::move(shown_body),
+                                                       no_status, models::BreakpointPhase::Request);
 
   if (!decision || !decision->continue_request) {
     // A wait that ended without a decision was logged by the pending breakpoints.

@@ -6,9 +6,9 @@
 #include "base/run_blocking.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
+#include "http/header_utils.h"
 #include "models/events.h"
 #include "models/json_form.h"
-#include "http/header_utils.h"
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
@@ -128,8 +128,8 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     return run_request_script_chain(runs, rules, std::move(request),
                                     [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
                                         std::vector<script::ScriptLogEntry> e) {
-                                      emit_script_logs(context, rule, request_id, models::ScriptPhase::Request,
-                                                       ran_on, std::move(e));
+                                      emit_script_logs(context, rule, request_id,
+                                                       models::ScriptPhase::Request, ran_on, std::move(e));
                                     });
   };
   RequestScriptApply out = co_await base::run_blocking(base::blocking_pool(), std::move(work));

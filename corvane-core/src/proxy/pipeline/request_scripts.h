@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/exchange.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "models/exchange.h"
 #include "proxy/pipeline/context.h"
 
 namespace corvane::base {

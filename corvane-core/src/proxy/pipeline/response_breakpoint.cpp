@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/log_url.h"
-#include "proxy/decompress.h"
 #include "http/header_utils.h"
+#include "proxy/decompress.h"
 #include "proxy/pipeline/request_breakpoint.h"
 #include "proxy/pipeline/timing.h"
 #include "state/app_state.h"
@@ -49,8 +49,8 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   std::optional<std::uint16_t> shown_status = status;
   const auto pause_start = context.clock().monotonic_now();
   auto decision = co_await context.wait_for_breakpoint(*rule_id, request_id, method, url,
-                                                     std::move(shown_headers), std::move(shown_body),
-                                                     shown_status, models::BreakpointPhase::Response);
+                                                       std::move(shown_headers), std::move(shown_body),
+                                                       shown_status, models::BreakpointPhase::Response);
   record_breakpoint_ms(context, request_id, pause_start);
 
   if (!decision || !decision->continue_request) {

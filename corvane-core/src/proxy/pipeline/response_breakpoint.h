@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "models/exchange.h"
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "models/exchange.h"
 #include "proxy/pipeline/context.h"
 
 namespace corvane::state {

@@ -4,16 +4,17 @@
 
 #include "base/limits.h"
 #include "base/log_url.h"
-#include "models/exchange.h"
-#include "http/header_utils.h"
 #include "http/answers.h"
+#include "http/header_utils.h"
+#include "models/exchange.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 
-bool response_requires_buffering(ExchangeContext& context, std::string_view request_id, std::string_view method,
-                                 std::string_view url, std::optional<std::uint64_t> content_length) {
+bool response_requires_buffering(ExchangeContext& context, std::string_view request_id,
+                                 std::string_view method, std::string_view url,
+                                 std::optional<std::uint64_t> content_length) {
   // A breakpoint may pause an answer of any size; only scripts are bounded.
   if (context.has_matching_response_breakpoint(url, method)) return true;
   if (context.get_tracked_response_breakpoint_rule(request_id)) return true;
@@ -27,7 +28,8 @@ bool response_requires_buffering(ExchangeContext& context, std::string_view requ
   return true;
 }
 
-Response build_client_response(std::uint16_t status, const HeaderList& headers, std::optional<SharedBytes> body) {
+Response build_client_response(std::uint16_t status, const HeaderList& headers,
+                               std::optional<SharedBytes> body) {
   ProxyBody client_body = body ? full_body(std::move(*body)) : empty_body();
   return build_response_with_headers(status, client_response_headers(headers), std::move(client_body));
 }

@@ -21,8 +21,9 @@ namespace corvane::proxy::pipeline {
 // the request), or when a response script matches and the announced length is unknown or within
 // BodyLimits::script_bytes. `content_length` is the answer's Content-Length as
 // response_content_length reads it.
-bool response_requires_buffering(ExchangeContext& context, std::string_view request_id, std::string_view method,
-                                 std::string_view url, std::optional<std::uint64_t> content_length);
+bool response_requires_buffering(ExchangeContext& context, std::string_view request_id,
+                                 std::string_view method, std::string_view url,
+                                 std::optional<std::uint64_t> content_length);
 
 // The client's answer for a collected (possibly edited) response: hop-by-hop headers and those
 // Connection names dropped, invalid pairs skipped, and exactly `body` (no bytes when absent). The

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "models/exchange.h"
 #include "http/body.h"
 #include "http/headers.h"
+#include "models/exchange.h"
+#include "proxy/pipeline/context.h"
 #include "proxy/pipeline/request_scripts.h"
 #include "proxy/pipeline/response_buffering.h"
-#include "proxy/pipeline/context.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -18,14 +18,14 @@
 
 #include "base/limits.h"
 #include "base/prefault.h"
+#include "http/answers.h"
 #include "http/header_utils.h"
+#include "proxy/machinery.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/request_body_tee.h"
-#include "http/answers.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
-#include "proxy/machinery.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -187,8 +187,8 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
   const base::Clock& clock = state->clock();
   auto client_body =
       executor ? start_capture(*executor, request_id, std::move(upstream_body), std::move(on_end), clock)
-               : spawn_capture_stream(proxy::task_registry(*state).executor(), request_id, std::move(upstream_body),
-                                      std::move(on_end), clock);
+               : spawn_capture_stream(proxy::task_registry(*state).executor(), request_id,
+                                      std::move(upstream_body), std::move(on_end), clock);
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "models/exchange.h"
 #include "http/body.h"
-#include "proxy/pool.h"
 #include "http/response.h"
+#include "models/exchange.h"
+#include "proxy/pool.h"
 
 namespace corvane::state {
 class AppState;
@@ -33,7 +33,7 @@ struct StreamedBodyEnd {
   // The copy, in the form the traffic store keeps, so the store takes it without another copy;
   // none when nothing was copied or it passed the limit.
   std::optional<models::Bytes> body;
-  std::uint64_t total = 0;    // every data byte read from the origin, saturating
+  std::uint64_t total = 0;  // every data byte read from the origin, saturating
   // The origin's body ended and every frame was queued for the client.
   bool clean_end = true;
   base::MonoTime start;  // when the capture task first ran

@@ -35,7 +35,8 @@ void record_request_upload_ms(ExchangeContext& context, std::string_view request
   merge(context, request_id, &models::TimingInfo::request_upload_ms, duration_ms(duration));
 }
 
-void record_response_download_ms(ExchangeContext& context, std::string_view request_id, base::MonoTime start) {
+void record_response_download_ms(ExchangeContext& context, std::string_view request_id,
+                                 base::MonoTime start) {
   merge(context, request_id, &models::TimingInfo::response_download_ms, elapsed_ms(context, start));
 }
 

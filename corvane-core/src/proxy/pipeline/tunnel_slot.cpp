@@ -5,8 +5,8 @@
 
 #include "base/log_throttle.h"
 #include "http/answers.h"
-#include "state/app_state.h"
 #include "proxy/machinery.h"
+#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 

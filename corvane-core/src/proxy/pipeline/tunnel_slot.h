@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "proxy/fd_budget.h"
 #include "http/response.h"
+#include "proxy/fd_budget.h"
 
 namespace corvane::state {
 class AppState;

@@ -4,12 +4,12 @@
 
 #include "base/ascii.h"
 #include "base/log_url.h"
-#include "proxy/pipeline/breakpoint_guard.h"
-#include "http/h2_ext_connect.h"
-#include "proxy/pipeline/publish.h"
 #include "http/answers.h"
-#include "proxy/pipeline/tunnel_slot.h"
+#include "http/h2_ext_connect.h"
 #include "http/wait.h"
+#include "proxy/pipeline/breakpoint_guard.h"
+#include "proxy/pipeline/publish.h"
+#include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/upgrade_tunnel.h"
 #include "proxy/websocket_tunnel.h"
 

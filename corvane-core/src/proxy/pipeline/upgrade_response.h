@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/exchange.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "models/exchange.h"
 #include "proxy/upgrade.h"
 
 namespace corvane::state {

@@ -221,8 +221,8 @@ Response record_tls_failure(state::OriginEntry& entry, std::uint64_t generation,
   }
   auto summary = record_rejection(entry, generation, host, *chain)->summary();
   logger()->warn("TLS connect to {} rejected: {}", host, summary);
-  return http::error_response(
-      502, fmt::format("The certificate for {} could not be verified: {}", host, summary));
+  return http::error_response(502,
+                              fmt::format("The certificate for {} could not be verified: {}", host, summary));
 }
 
 void record_completed_handshake(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,

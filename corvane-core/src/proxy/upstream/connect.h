@@ -14,9 +14,9 @@
 #include <string>
 
 #include "certs/tls_client.h"
+#include "http/response.h"
 #include "network/dial_result.h"
 #include "proxy/pool.h"
-#include "http/response.h"
 #include "state/upstream_trust.h"
 
 namespace corvane::proxy::upstream {

@@ -13,8 +13,8 @@
 
 #include "http/body.h"
 #include "http/headers.h"
-#include "proxy/pool.h"
 #include "http/response.h"
+#include "proxy/pool.h"
 
 namespace corvane::proxy::upstream {
 
