@@ -77,11 +77,11 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   tcp::socket& socket = connection.socket;
   boost::system::error_code ec;
 
-  // 1. No-delay.
+  // No-delay.
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) spdlog::debug("Failed to set TCP_NODELAY: {}", ec.message());
 
-  // 2. The PROXY prelude, when the settings require one.
+  // The PROXY prelude, when the settings require one.
   tcp::endpoint client_addr = connection.peer;
   if (state.network_config()->accept_proxy_protocol) {
     auto prelude = co_await read_prelude(socket);
@@ -100,19 +100,19 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     }
   }
 
-  // 3. Local address.
+  // Local address.
   const tcp::endpoint local_addr = socket.local_endpoint(ec);
   if (ec) {
     spdlog::debug("Failed to read local addr: {}", ec.message());
     co_return;
   }
 
-  // 4. Local or remote.
+  // Local or remote.
   const std::string client_ip = canonical_peer_ip(client_addr).to_string();
   const bool remote = state.is_remote_ip(client_ip);
   spdlog::debug("New connection from {} (remote: {})", endpoint_text(client_addr), remote ? "true" : "false");
 
-  // 5. Who the client is.
+  // Who the client is.
   std::shared_ptr<const client_info::ClientInfo> info;
   if (remote) {
     state.track_remote_device(client_ip);
@@ -127,7 +127,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     if (found) info = std::make_shared<const client_info::ClientInfo>(std::move(*found));
   }
 
-  // 6, 7. Serve.
+  // Serve.
   const ProxyHandler handler = ProxyHandler::create(services_, interception_, client_addr, std::move(info),
                                                     connection.cancel, local_addr);
   // Named before the co_await that uses them: g++ 12 destroys such temporaries twice.
@@ -151,7 +151,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   std::function<void()> stop = [session] { session->graceful_shutdown(); };
   auto result = co_await tasks::serve_until_stopped(session->run(), connection.cancel, std::move(stop));
 
-  // 8. How it ended.
+  // How it ended.
   if (result) co_return;
   if (http::is_benign_connection_error(result.error())) {
     spdlog::debug("Connection closed from {}: {}", endpoint_text(client_addr), result.error().text());
