@@ -4,6 +4,8 @@
 #include <string>
 
 #include "proxy/compress.h"
+#include "proxy/pipeline/blocked_request.h"
+#include "proxy/pipeline/passthrough.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/response_buffering.h"
 #include "proxy/pipeline/timing.h"
@@ -47,6 +49,35 @@ TEST_F(PublishTest, ACodedBodyIsStoredDecodedWithItsHeadersAsSent) {
   EXPECT_EQ(details.response_body_size, std::optional<uint64_t>(1234));
   ASSERT_TRUE(details.meta.timing);
   EXPECT_TRUE(details.meta.timing->decompress_ms);  // written even when it took no time
+}
+
+// The answers the proxy makes itself are stamped on the state's clock, like every other record,
+// so a test's manual clock (and a replayed capture's order) sees them where they happened.
+TEST_F(PublishTest, AnswersOfTheProxysOwnAreStampedOnTheStatesClock) {
+  clock.advance(std::chrono::hours(24 * 400));
+  const base::Timestamp expected = base::Timestamp::now(clock);
+  ASSERT_NE(expected, base::Timestamp::now());
+
+  models::HttpRequest blocked;
+  blocked.id = "2";
+  blocked.method = "GET";
+  blocked.url = "http://blocked.test/";
+  blocked.timestamp = expected;
+  state.emit_request(blocked);
+  models::BlockAction forbidden;
+  forbidden.value = models::BlockAction::Forbidden{};
+  pipeline::record_blocked_request(context, blocked, forbidden);
+
+  models::HttpRequest denied = blocked;
+  denied.id = "3";
+  state.emit_request(denied);
+  pipeline::deny_passthrough(context, denied, models::PassthroughMode::DenyAll, "denied");
+
+  for (const char* id : {"2", "3"}) {
+    const auto details = stored(id);
+    ASSERT_TRUE(details.response) << id;
+    EXPECT_EQ(details.response->timestamp, expected) << id;
+  }
 }
 
 TEST_F(PublishTest, AStreamedCopyIsStoredDecodedWhenCodedAndAsTakenOtherwise) {
