@@ -50,6 +50,8 @@ constexpr const char* kHelp =
     "  --print-port   write the bound port on standard output once listening\n";
 
 constexpr std::chrono::seconds kDrainTimeout{5};
+// How long the connection loops may take to unwind the aborted connections at a stop.
+constexpr std::chrono::seconds kLoopGrace{2};
 
 std::optional<std::uint16_t> parse_port_arg(const char* text) {
   char* end = nullptr;
@@ -191,6 +193,12 @@ int main(int argc, char** argv) {
     spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",
                  proxy::format_duration(kDrainTimeout));
   proxy::connection_pool(*app)->clear();
+  // The aborted connections unwind on their own loops while every loop and the shared runtime
+  // still run; whatever is left after the grace is dropped by the loops' stop, with the state still
+  // held here so that it never goes inside a loop's teardown.
+  if (!connection_loops.wind_down(kLoopGrace))
+    spdlog::debug("Connection loops still had work after {}; dropping it",
+                  proxy::format_duration(kLoopGrace));
   spdlog::info("Proxy stopped");
   return finish(0);
 }

@@ -3,14 +3,30 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace corvane::base {
 
+namespace {
+
+// An io_context whose pending work can be dropped before it is destroyed.
+struct DroppableContext : boost::asio::io_context {
+  using boost::asio::io_context::io_context;
+  using boost::asio::io_context::shutdown;
+};
+
+}  // namespace
+
 struct IoWorkers::Loop {
   // One thread runs the loop: the concurrency hint lets the loop skip the locks a shared queue needs.
-  boost::asio::io_context context{1};
+  DroppableContext context{1};
+  // Set when the loop's run() returned.
+  std::mutex mutex;
+  std::condition_variable ran_dry;
+  bool done = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       context.get_executor()};
   std::thread thread;
@@ -21,7 +37,12 @@ IoWorkers::IoWorkers(std::size_t count) {
   loops_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([context = &loop->context] { context->run(); });
+    loop->thread = std::thread([raw = loop.get()] {
+      raw->context.run();
+      std::lock_guard lock(raw->mutex);
+      raw->done = true;
+      raw->ran_dry.notify_all();
+    });
     loops_.push_back(std::move(loop));
   }
 }
@@ -43,6 +64,18 @@ boost::asio::any_io_executor IoWorkers::at(std::size_t index) const {
   return loops_[index % loops_.size()]->context.get_executor();
 }
 
+bool IoWorkers::wind_down(std::chrono::milliseconds grace) {
+  if (stopped_) return true;
+  for (auto& loop : loops_) loop->work.reset();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool all_dry = true;
+  for (auto& loop : loops_) {
+    std::unique_lock lock(loop->mutex);
+    if (!loop->ran_dry.wait_until(lock, deadline, [&] { return loop->done; })) all_dry = false;
+  }
+  return all_dry;
+}
+
 void IoWorkers::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -52,6 +85,7 @@ void IoWorkers::stop() {
   }
   for (auto& loop : loops_)
     if (loop->thread.joinable()) loop->thread.join();
+  for (auto& loop : loops_) loop->context.shutdown();
 }
 
 }  // namespace corvane::base

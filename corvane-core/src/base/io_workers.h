@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -24,7 +25,14 @@ class IoWorkers {
   boost::asio::any_io_executor next();
   boost::asio::any_io_executor at(std::size_t index) const;
 
-  // Stops every loop and joins its thread; pending work is dropped. Safe to call twice.
+  // Lets the loops run until each has no work left (the aborted connections unwinding, their
+  // sockets closing on their own loops) or `grace` has passed, whichever comes first; stop() then
+  // drops what is left. Returns whether every loop ran dry.
+  bool wind_down(std::chrono::milliseconds grace);
+
+  // Stops every loop and joins its thread, then drops the pending work of every loop while all of
+  // them still exist: a connection's frame may hold a socket of another loop, so no loop may be
+  // destroyed before the work of all has gone. Safe to call twice.
   void stop();
 
  private:

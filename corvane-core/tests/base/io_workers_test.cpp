@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -50,6 +54,48 @@ TEST(IoWorkers, AskingForNoLoopsStillGivesOne) {
   std::promise<void> ran;
   asio::post(loops.next(), [&ran] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// At the stop, a connection's pending work may hold a socket of another loop (a pooled origin
+// connection, say): every loop's work is dropped while all loops still exist, whatever order the
+// loops were made in, so the socket closes against a loop that is still there.
+TEST(IoWorkers, WorkHoldingAnotherLoopsSocketIsDroppedWhileEveryLoopStillExists) {
+  auto loops = std::make_unique<IoWorkers>(2);
+  auto socket = std::make_shared<asio::ip::tcp::socket>(loops->at(0));
+  socket->open(asio::ip::tcp::v4());
+  auto timer = std::make_shared<asio::steady_timer>(loops->at(1), std::chrono::hours(1));
+  std::promise<void> armed;
+  asio::post(loops->at(1), [&] {
+    timer->async_wait([socket, timer](const boost::system::error_code&) {});
+    armed.set_value();
+  });
+  armed.get_future().wait();
+  std::weak_ptr<asio::ip::tcp::socket> watch = socket;
+  socket.reset();
+  timer.reset();
+  loops->stop();
+  EXPECT_TRUE(watch.expired());
+  loops.reset();
+}
+
+// The wind-down lets work that ends on its own finish before the stop, and reports a loop that
+// still had work when the grace ran out.
+TEST(IoWorkers, WindingDownRunsTheLoopsDryOrSaysWhichWasNot) {
+  IoWorkers quick(2);
+  std::atomic<int> finished{0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto timer = std::make_shared<asio::steady_timer>(quick.at(i), 20ms);
+    timer->async_wait([timer, &finished](const boost::system::error_code&) { ++finished; });
+  }
+  EXPECT_TRUE(quick.wind_down(10s));
+  EXPECT_EQ(finished.load(), 2);
+
+  IoWorkers stuck(1);
+  auto forever = std::make_shared<asio::steady_timer>(stuck.at(0), std::chrono::hours(1));
+  forever->async_wait([forever](const boost::system::error_code&) {});
+  forever.reset();
+  EXPECT_FALSE(stuck.wind_down(50ms));
+  stuck.stop();
 }
 
 }  // namespace
