@@ -1,7 +1,9 @@
 #pragma once
 // The real proxy port on 127.0.0.1 for end-to-end tests: a fresh application state in a temporary
-// data folder, the listener, the connection task and the request handler on a runtime of their own,
-// driven by curl or by raw sockets as a user's client would.
+// data folder, the listener, the connection tasks and the request handler on a runtime of their
+// own, driven by curl or by raw sockets as a user's client would. The state's tasks, resolver and
+// pool run on that runtime too, as in the desktop program, and the end is its stop: every task has
+// ended or been aborted on the runtime's threads before the io_context that owns the sockets goes.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,15 +22,21 @@
 #include "proxy/client_connection.h"
 #include "proxy/machinery.h"
 #include "proxy/pipeline/script_runs.h"
+#include "proxy/pool.h"
 #include "proxy/proxy_services.h"
 #include "proxy/server.h"
+#include "proxy/tasks.h"
 #include "state/app_state.h"
+#include "state/app_state_options.h"
 #include "test_support.h"
 
 namespace corvane::proxy::test {
 
 class RunningProxy {
  public:
+  // The desktop program's bound on a stop.
+  static constexpr std::chrono::seconds kDrainTimeout{5};
+
   // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
   explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr) {
     static std::atomic<int> counter{0};
@@ -35,7 +44,9 @@ class RunningProxy {
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    state_ = state::AppState::for_tests(dir_);
+    state::AppStateOptions options;
+    options.executor = runtime_.executor();
+    state_ = state::AppState::create(dir_, options);
     auto exchange_services =
         std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
     exchange_services->script_runs = std::move(script_runs);
@@ -57,7 +68,13 @@ class RunningProxy {
   ~RunningProxy() {
     shutdown_.send();
     if (run_.valid()) run_.wait_for(std::chrono::seconds(10));
-    proxy::task_registry(*state_).abort_all();
+    // The connections get a bounded time to end, then the rest is aborted; the idle upstream
+    // connections go with the pool while the runtime still runs their drivers.
+    auto drained =
+        boost::asio::co_spawn(runtime_.io(), drain_then_abort(proxy::task_registry(*state_), kDrainTimeout),
+                              boost::asio::use_future);
+    drained.wait_for(kDrainTimeout + std::chrono::seconds(1));
+    proxy::connection_pool(*state_)->clear();
     std::error_code ignored;  // background saves may still be writing into it
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -42,7 +42,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-// The user's client and the origin as blocking sockets, joined by a raw tunnel on the runtime.
+// The user's client and the origin as blocking sockets, joined by a raw tunnel on a strand of the
+// runtime, as a registered task runs.
 class RawTunnelTest : public ::testing::Test {
  protected:
   Runtime runtime;
@@ -77,7 +78,7 @@ class RawTunnelTest : public ::testing::Test {
   std::future<void> open(std::string early_bytes = {}) {
     std::optional<UpgradeSender> sender;
     RawTunnel tunnel = prepare(sender);
-    auto done = asio::co_spawn(runtime.io(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
+    auto done = asio::co_spawn(runtime.strand(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
     sender->complete({std::move(*hand_over), std::move(early_bytes)});
     return done;
   }
@@ -169,7 +170,7 @@ TEST_F(RawTunnelTest, AResetEndsBothDirections) {
 TEST_F(RawTunnelTest, FailedHandOverClosesTheOriginUntouched) {
   std::optional<UpgradeSender> sender;
   RawTunnel tunnel = prepare(sender);
-  auto done = asio::co_spawn(runtime.io(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
+  auto done = asio::co_spawn(runtime.strand(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
   sender.reset();  // the client went away before the 200 was written
   finished(done);
   EXPECT_EQ(log.find(err, "").size(), 1u);  // exactly one error line
@@ -230,7 +231,7 @@ std::future<void> RawTunnelTest::start_interception(std::optional<UpgradeSender>
                            {{"host", "example.com:443"}},
                            std::make_unique<ScriptedInterception>(seen),
                            std::move(raw.slot)};
-  return asio::co_spawn(runtime.io(), run_interception_handoff(std::move(tunnel)), asio::use_future);
+  return asio::co_spawn(runtime.strand(), run_interception_handoff(std::move(tunnel)), asio::use_future);
 }
 
 TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {

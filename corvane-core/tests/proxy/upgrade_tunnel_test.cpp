@@ -54,7 +54,7 @@ TEST_F(UpgradeTunnelTest, PumpsBothWaysWithEachSidesEarlyBytesFirstAndRecordsThe
   upgrade_tunnel::UpgradeTunnel tunnel{"12", std::move(client_pending), std::move(origin_pending),
                                        *budget->try_acquire()};
   auto done =
-      asio::co_spawn(runtime.io(),
+      asio::co_spawn(runtime.strand(),
                      upgrade_tunnel::run_upgrade_tunnel(std::move(tunnel),
                                                         [&](const std::string& id, const TunnelTotals& t) {
                                                           closed.set_value({id, t});
@@ -94,7 +94,7 @@ TEST_F(UpgradeTunnelTest, AFailedHandOverDropsBothSidesAndRecordsNothing) {
   upgrade_tunnel::UpgradeTunnel tunnel{"3", std::move(client_pending), std::move(origin_pending),
                                        *budget->try_acquire()};
   auto done = asio::co_spawn(
-      runtime.io(),
+      runtime.strand(),
       upgrade_tunnel::run_upgrade_tunnel(std::move(tunnel), [&](auto&&...) { recorded = true; }),
       asio::use_future);
   client_sender.complete({std::move(client_near), ""});

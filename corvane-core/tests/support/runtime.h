@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,9 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // A strand of its own, as each registered task gets: a task whose coroutines share sockets (a
+  // tunnel's two directions) must not run on two threads at once.
+  boost::asio::any_io_executor strand() { return boost::asio::make_strand(io_); }
 
   // Runs `awaitable` on the runtime and waits for its result; its exception comes out here. A run
   // that outlasts `limit` fails the test and ends the program, since nothing could stop it.
