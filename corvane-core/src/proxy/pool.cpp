@@ -6,7 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/upstream/log.h"
@@ -21,11 +23,11 @@ TransportError not_ready() {
   return e;
 }
 
-boost::asio::awaitable<void> reaper(std::weak_ptr<ConnectionPool> weak) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<void> reaper(std::weak_ptr<ConnectionPool> weak,
+                                    std::shared_ptr<boost::asio::steady_timer> timer) {
   while (true) {
-    timer.expires_after(ConnectionPool::kReapPeriod);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer->expires_after(ConnectionPool::kReapPeriod);
+    auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
     auto pool = weak.lock();
     if (!pool) {
@@ -59,8 +61,21 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
                                                        std::optional<boost::asio::any_io_executor> executor,
                                                        const base::Clock& clock) {
   auto pool = std::make_shared<ConnectionPool>(idle_timeout, max_idle_per_key, clock);
-  if (executor) boost::asio::co_spawn(*executor, reaper(pool), boost::asio::detached);
+  if (!executor) return pool;
+  // The reaper and its stop share a strand: the timer is never cancelled while the reaper uses it.
+  auto strand = boost::asio::make_strand(*executor);
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand);
+  pool->stop_reaper_ = [strand, weak = std::weak_ptr(timer)] {
+    boost::asio::post(strand, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  };
+  boost::asio::co_spawn(strand, reaper(pool, std::move(timer)), boost::asio::detached);
   return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (stop_reaper_) stop_reaper_();
 }
 
 std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key, const void* home) {

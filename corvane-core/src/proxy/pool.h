@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,8 @@ class ConnectionPool {
  public:
   ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
                  const base::Clock& clock = base::real_clock());
+  // Ends the reaper's wait.
+  ~ConnectionPool();
 
   // The shared pool; with an executor, a reaper sweeps it every 15 s for as long as it exists.
   static std::shared_ptr<ConnectionPool> create(
@@ -175,6 +178,9 @@ class ConnectionPool {
   const base::Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<PoolKey, Bucket, PoolKeyHash> entries_;
+  // Set by create() when a reaper runs: the reaper goes with the pool, not at its next sweep, which
+  // in a process without a runtime of its own may come while the process is ending.
+  std::function<void()> stop_reaper_;
 };
 
 }  // namespace corvane::proxy::pool

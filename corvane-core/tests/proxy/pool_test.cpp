@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace corvane::proxy::pool {
 namespace {
 
@@ -183,6 +185,18 @@ TEST_F(PoolTest, SweepRemovesStaleAndClosedEntries) {
   EXPECT_FALSE(pool.holds_http2(other));
   pool.clear();
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+// The reaper waits on a timer of the pool's runtime; once the pool is gone nothing of it may be left
+// there, or a runtime that outlives the pool (the process's own) runs it while the process ends.
+TEST(PoolReaper, EndsWithItsPool) {
+  boost::asio::io_context io;
+  auto pool = ConnectionPool::create(90s, 8, io.get_executor());
+  io.poll();  // the reaper starts its first wait
+  EXPECT_FALSE(io.stopped());
+  pool.reset();
+  io.run_for(5s);  // returns at once when the reaper has ended; the bound is only for a failure
+  EXPECT_TRUE(io.stopped());
 }
 
 TEST(PoolKeyText, DebugForm) {
