@@ -11,6 +11,13 @@
 
 namespace corvane::base {
 
+namespace {
+// spdlog builds its registry, with the default logger in it, on first use, behind a static guard
+// inside its own library, which ThreadSanitizer cannot see. Built here, before any thread of ours
+// exists, it is published to every thread by that thread's creation.
+[[maybe_unused]] const bool kRegistryBuilt = (spdlog::details::registry::instance(), true);
+}  // namespace
+
 void init_logging() {
   auto logger = spdlog::get("corvane");
   if (!logger) {
