@@ -19,6 +19,10 @@ packages=(
   # the source format check (scripts/check-format.sh)
   clang-format
 )
+# The MCP SDK client test of corvane-mcp: a node already on the machine serves, else Debian's.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

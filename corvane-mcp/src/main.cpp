@@ -1,33 +1,50 @@
-// The MCP stdio bridge. Until the engine's MCP server lands it only reports what it is.
-#include <cstdio>
-#include <cstring>
+// corvane-mcp: relays an MCP agent's standard input and output, unchanged, over the Corvane app's
+// MCP Unix domain socket. Standard output carries the relayed stream alone.
+#include <csignal>
+#include <string_view>
+#include <vector>
 
-#include "corvane_version.h"
-
-namespace {
-
-constexpr const char* kHelp =
-    "corvane-mcp " CORVANE_VERSION
-    " - bridges an MCP client's standard input and output to Corvane\n"
-    "\n"
-    "Usage: corvane-mcp [--socket PATH] [-h | --help] [-V | --version]\n"
-    "\n"
-    "The relay to the running application's MCP socket is not built yet; this build only\n"
-    "answers --help and --version and exits with status 1 otherwise.\n";
-
-}  // namespace
+#include "args.h"
+#include "connect.h"
+#include "contract.h"
+#include "diag.h"
+#include "relay.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("corvane-mcp %s\n", CORVANE_VERSION);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
+  using namespace corvane_mcp;
+  // A reader that went away must come back as a write failure with its text, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto invocation = parse_args(args);
+  if (!invocation) {
+    diagnostic(invocation.error());
+    return 1;
   }
-  std::fputs("corvane-mcp: the MCP relay is not available in this build\n", stderr);
-  return 1;
+  switch (invocation->action) {
+    case Invocation::Action::kHelp:
+      write_stderr(usage() + "\n");
+      return 0;
+    case Invocation::Action::kVersion:
+      write_stderr(std::string(contract::kVersionText) + "\n");
+      return 0;
+    case Invocation::Action::kRelay:
+      break;
+  }
+
+  const auto path = choose_socket(invocation->socket);
+  if (!path) {
+    diagnostic(no_socket_message());
+    return 1;
+  }
+  auto socket = connect_waiting(*path);
+  if (!socket) {
+    diagnostic(socket.error());
+    return 1;
+  }
+  if (auto relayed = relay(std::move(*socket)); !relayed) {
+    diagnostic(relayed.error());
+    return 1;
+  }
+  return 0;
 }
