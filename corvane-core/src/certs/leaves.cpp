@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <span>
+
 #include "base/unicode.h"
 #include "certs/ca_issuer_impl.h"
 #include "certs/manager.h"
@@ -158,13 +160,16 @@ CachedConfig CachedConfig::renewing(ServerTlsConfigPtr config, Time now, std::ch
 
 namespace manager {
 
-std::expected<ServerTlsConfigPtr, Error> build_server_tls_config(std::vector<std::string> chain_der,
-                                                                 evp_pkey_st* leaf_key) {
+namespace {
+
+// `chain` holds the leaf and the certificates presented after it, `chain_der` the same as DER.
+std::expected<ServerTlsConfigPtr, Error> make_config(std::span<X509* const> chain, EVP_PKEY* leaf_key,
+                                                     std::vector<std::string> chain_der) {
   const auto failed = [](std::string_view what) {
     return std::unexpected(
         x509::library_error(fmt::format("Failed to build the TLS server configuration: {}", what)));
   };
-  if (chain_der.empty())
+  if (chain.empty())
     return std::unexpected(Error{"Failed to build the TLS server configuration: no certificate"});
   auto impl = std::make_unique<ServerTlsConfig::Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
@@ -174,21 +179,55 @@ std::expected<ServerTlsConfigPtr, Error> build_server_tls_config(std::vector<std
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  for (std::size_t i = 0; i < chain_der.size(); ++i) {
-    auto cert = x509::parse_cert(chain_der[i]);
-    if (!cert)
-      return std::unexpected(cert.error().with_context("Failed to build the TLS server configuration"));
-    if (i == 0) {
-      if (SSL_CTX_use_certificate(ctx, cert->get()) != 1) return failed("the certificate was refused");
-    } else if (SSL_CTX_add1_chain_cert(ctx, cert->get()) != 1) {
-      return failed("a chain certificate was refused");
-    }
-  }
+  if (SSL_CTX_use_certificate(ctx, chain[0]) != 1) return failed("the certificate was refused");
+  for (X509* extra : chain.subspan(1))
+    if (SSL_CTX_add1_chain_cert(ctx, extra) != 1) return failed("a chain certificate was refused");
+  // The library refuses a key that does not match the certificate.
   if (SSL_CTX_use_PrivateKey(ctx, leaf_key) != 1) return failed("the key was refused");
-  if (SSL_CTX_check_private_key(ctx) != 1) return failed("the key does not match the certificate");
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   impl->chain = std::move(chain_der);
   return std::make_shared<const ServerTlsConfig>(std::move(impl));
+}
+
+struct LeafCert {
+  X509Ptr cert;
+  EvpPkeyPtr key;
+};
+
+std::expected<LeafCert, Error> build_leaf(const LeafParams& params, const CaIssuer& issuer);
+
+// Signs a leaf and builds its configuration, presenting `issuer`'s certificate after it when asked.
+std::expected<ServerTlsConfigPtr, Error> leaf_config(const LeafParams& params, const CaIssuer& issuer,
+                                                     bool present_issuer) {
+  auto leaf = build_leaf(params, issuer);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto der = x509::cert_der(leaf->cert.get());
+  if (!der) return std::unexpected(der.error());
+  std::vector<X509*> chain{leaf->cert.get()};
+  std::vector<std::string> chain_der{std::move(*der)};
+  if (present_issuer) {
+    chain.push_back(issuer.impl().cert.get());
+    auto issuer_der = x509::cert_der(issuer.impl().cert.get());
+    if (!issuer_der) return std::unexpected(issuer_der.error());
+    chain_der.push_back(std::move(*issuer_der));
+  }
+  return make_config(chain, leaf->key.get(), std::move(chain_der));
+}
+
+}  // namespace
+
+std::expected<ServerTlsConfigPtr, Error> build_server_tls_config(std::vector<std::string> chain_der,
+                                                                 evp_pkey_st* leaf_key) {
+  std::vector<X509Ptr> parsed;
+  std::vector<X509*> chain;
+  for (const auto& der : chain_der) {
+    auto cert = x509::parse_cert(der);
+    if (!cert)
+      return std::unexpected(cert.error().with_context("Failed to build the TLS server configuration"));
+    chain.push_back(cert->get());
+    parsed.push_back(std::move(*cert));
+  }
+  return make_config(chain, leaf_key, std::move(chain_der));
 }
 
 // --- Leaves -----------------------------------------------------------------------------------------
@@ -211,17 +250,22 @@ LeafParams leaf_params(std::optional<std::string_view> common_name) {
   return params;
 }
 
-std::expected<SignedLeaf, Error> sign_leaf(const LeafParams& params, const CaIssuer& issuer) {
+namespace {
+
+std::expected<LeafCert, Error> build_leaf(const LeafParams& params, const CaIssuer& issuer) {
   auto key = x509::generate_p256();
   if (!key) return std::unexpected(key.error());
-  auto id = x509::key_identifier(key->get());
-  if (!id) return std::unexpected(id.error());
-  auto serial = x509::serial_from_bytes(*id);
-  if (!serial) return std::unexpected(serial.error());
   X509Ptr cert(X509_new());
   if (!cert) return std::unexpected(x509::library_error("Failed to build the certificate"));
   X509* c = cert.get();
   X509_set_version(c, X509_VERSION_3);
+  if (X509_set_pubkey(c, key->get()) != 1)
+    return std::unexpected(x509::library_error("Failed to build the certificate"));
+  // From the public key info just set, which is already encoded.
+  auto id = x509::key_identifier(c);
+  if (!id) return std::unexpected(id.error());
+  auto serial = x509::serial_from_bytes(*id);
+  if (!serial) return std::unexpected(serial.error());
   if (X509_set_serialNumber(c, serial->get()) != 1)
     return std::unexpected(x509::library_error("Failed to build the certificate"));
   X509_NAME* subject = X509_get_subject_name(c);
@@ -231,7 +275,7 @@ std::expected<SignedLeaf, Error> sign_leaf(const LeafParams& params, const CaIss
   }
   if (auto r = x509::add_utf8_entry(subject, NID_organizationName, "Corvane"); !r)
     return std::unexpected(r.error());
-  if (X509_set_issuer_name(c, issuer.impl().name.get()) != 1 || X509_set_pubkey(c, key->get()) != 1)
+  if (X509_set_issuer_name(c, issuer.impl().name.get()) != 1)
     return std::unexpected(x509::library_error("Failed to build the certificate"));
   if (auto r = x509::set_time(X509_getm_notBefore(c), params.not_before); !r)
     return std::unexpected(r.error());
@@ -246,9 +290,17 @@ std::expected<SignedLeaf, Error> sign_leaf(const LeafParams& params, const CaIss
   if (auto r = x509::add_end_entity_basic_constraints(c); !r) return std::unexpected(r.error());
   if (auto r = x509::add_subject_key_identifier(c, *id); !r) return std::unexpected(r.error());
   if (auto r = x509::sign(c, issuer.key()); !r) return std::unexpected(r.error());
-  auto der = x509::cert_der(c);
+  return LeafCert{std::move(cert), std::move(*key)};
+}
+
+}  // namespace
+
+std::expected<SignedLeaf, Error> sign_leaf(const LeafParams& params, const CaIssuer& issuer) {
+  auto leaf = build_leaf(params, issuer);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto der = x509::cert_der(leaf->cert.get());
   if (!der) return std::unexpected(der.error());
-  return SignedLeaf{std::move(*der), adopt_key(key->release())};
+  return SignedLeaf{std::move(*der), adopt_key(leaf->key.release())};
 }
 
 }  // namespace manager
@@ -274,9 +326,7 @@ std::expected<ServerTlsConfigPtr, Error> CertificateManager::get_server_config(s
     return std::unexpected(
         Error{fmt::format("Cannot sign a certificate for {}: the CA is valid only from {} until {}", host,
                           x509::display_time(ca_not_before_), x509::display_time(ca_not_after_))});
-  auto leaf = manager::sign_leaf(params, issuer_);
-  if (!leaf) return std::unexpected(leaf.error());
-  auto config = manager::build_server_tls_config({std::move(leaf->der), ca_der_}, leaf->key.get());
+  auto config = manager::leaf_config(params, issuer_, true);
   if (!config) return std::unexpected(config.error());
   return insert(std::string(host), CachedConfig::renewing(std::move(*config), now, kLeafRenewal), now);
 }
@@ -314,11 +364,8 @@ std::expected<ServerTlsConfigPtr, Error> CertificateManager::get_server_config_f
     params.not_after = at + kUntrustedLifetime;
   }
   const CaIssuer& signer = fault.untrusted_issuer ? untrusted_issuer_ : issuer_;
-  auto leaf = manager::sign_leaf(params, signer);
-  if (!leaf) return std::unexpected(leaf.error());
-  std::vector<std::string> chain{std::move(leaf->der)};
-  if (fault.untrusted_issuer) chain.push_back(untrusted_ca_.der);
-  auto config = manager::build_server_tls_config(std::move(chain), leaf->key.get());
+  // An issuer fault shows the untrusted CA after the leaf; otherwise the leaf stands alone.
+  auto config = manager::leaf_config(params, signer, fault.untrusted_issuer);
   if (!config) return std::unexpected(config.error());
   CachedConfig entry = fault.validity ? CachedConfig{std::nullopt, std::move(*config)}
                                       : CachedConfig::renewing(std::move(*config), now, kUntrustedRenewal);

@@ -664,6 +664,7 @@ std::expected<CaIssuer, Error> build_issuer(std::string_view ca_der, evp_pkey_st
     key_id.assign(reinterpret_cast<const char*>(digest.data()), 20);
   }
   auto impl = std::make_shared<CaIssuer::Impl>();
+  impl->cert = std::move(*cert);
   impl->name = std::move(name);
   impl->name_der = std::move(*encoded);
   impl->key_id = std::move(key_id);

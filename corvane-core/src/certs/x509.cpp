@@ -29,9 +29,18 @@ Error library_error(std::string message) {
 }
 
 std::expected<EvpPkeyPtr, Error> generate_p256() {
-  EvpPkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return std::unexpected(library_error("Failed to generate a P-256 key pair"));
-  return key;
+  // Setting up a generation context fetches from the provider each time; one per thread is kept.
+  thread_local const EvpPkeyCtxPtr ctx = [] {
+    EvpPkeyCtxPtr made(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (made &&
+        (EVP_PKEY_keygen_init(made.get()) != 1 || EVP_PKEY_CTX_set_group_name(made.get(), "P-256") != 1))
+      made.reset();
+    return made;
+  }();
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen(ctx.get(), &key) != 1)
+    return std::unexpected(library_error("Failed to generate a P-256 key pair"));
+  return EvpPkeyPtr(key);
 }
 
 std::expected<std::string, Error> public_key_info_der(EVP_PKEY* key) {
@@ -46,7 +55,21 @@ std::expected<std::string, Error> public_key_info_der(EVP_PKEY* key) {
 std::expected<KeyId, Error> key_identifier(EVP_PKEY* key) {
   auto spki = public_key_info_der(key);
   if (!spki) return std::unexpected(spki.error());
-  const Sha256 digest = sha256(*spki);
+  return key_identifier_of_der(*spki);
+}
+
+std::expected<KeyId, Error> key_identifier(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (len <= 0) return std::unexpected(library_error("Failed to encode the public key"));
+  const KeyId id = key_identifier_of_der(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+  OPENSSL_free(der);
+  return id;
+}
+
+KeyId key_identifier_of_der(std::string_view spki) {
+  const Sha256 digest = sha256(spki);
   KeyId id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
   return id;

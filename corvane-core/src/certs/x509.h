@@ -30,8 +30,11 @@ std::expected<EvpPkeyPtr, Error> generate_p256();
 
 // The DER-encoded subject public key info of `key`.
 std::expected<std::string, Error> public_key_info_der(EVP_PKEY* key);
-// The first 20 bytes of the SHA-256 of the DER-encoded subject public key info.
+// The first 20 bytes of the SHA-256 of the DER-encoded subject public key info: of a key, of the
+// key a certificate holds (its encoding is already made), or of the encoding itself.
 std::expected<KeyId, Error> key_identifier(EVP_PKEY* key);
+std::expected<KeyId, Error> key_identifier(X509* cert);
+KeyId key_identifier_of_der(std::string_view spki);
 
 // `bytes` random bytes from the library's secure generator, top bit of the first byte cleared (a
 // positive number) and a first byte of 0 made 1 (so the number keeps its length).
