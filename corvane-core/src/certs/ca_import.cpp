@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 namespace corvane::certs::ca_import {
@@ -65,6 +66,9 @@ std::string take_openssl_string(char* text) {
 // Every block in order, or the library's message for the first one that does not parse. Text
 // between blocks is skipped, as the framing allows.
 std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(std::string("too long"));
+  }
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) return std::unexpected(library_message("out of memory"));
   std::vector<PemBlock> blocks;
@@ -77,7 +81,8 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
     if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, 0) != 1) {
       const unsigned long code = ERR_peek_last_error();
       // No further start line ends the file, once it has given at least one block.
-      if (!blocks.empty() && ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+      if (!blocks.empty() && ERR_GET_LIB(code) == ERR_LIB_PEM &&
+          ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
         return blocks;
       }
@@ -108,7 +113,8 @@ bool has_encrypted_header(std::string_view headers) {
 
 std::expected<FileContents, Error> read_pem(std::string_view bytes, std::string_view role) {
   auto blocks = read_pem_blocks(bytes);
-  if (!blocks) return std::unexpected(Error(fmt::format("The {} is not valid PEM: {}", role, blocks.error())));
+  if (!blocks)
+    return std::unexpected(Error(fmt::format("The {} is not valid PEM: {}", role, blocks.error())));
   FileContents out;
   for (PemBlock& block : *blocks) {
     KeyForm form;
@@ -157,9 +163,12 @@ std::optional<KeyForm> der_key_form(std::string_view der) {
   const std::size_t after = *start + 3;
   if (der.size() > after && static_cast<unsigned char>(der[after]) == 0x30) return KeyForm::Pkcs8;
   switch (static_cast<unsigned char>(der[*start + 2])) {
-    case 0: return KeyForm::Pkcs1;
-    case 1: return KeyForm::Sec1;
-    default: return std::nullopt;
+    case 0:
+      return KeyForm::Pkcs1;
+    case 1:
+      return KeyForm::Sec1;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -231,13 +240,15 @@ bool is_named_p256_or_p384(EVP_PKEY* key) {
   char encoding[32] = {};
   std::size_t len = 0;
   if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1 ||
-      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &len) != 1) {
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &len) !=
+          1) {
     ERR_clear_error();
     return false;
   }
   // Explicit parameters that happen to describe a named curve are still not a named curve.
   const std::string_view name(group);
-  return std::string_view(encoding) == OSSL_PKEY_EC_ENCODING_GROUP && (name == "prime256v1" || name == "secp384r1");
+  return std::string_view(encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
+         (name == "prime256v1" || name == "secp384r1");
 }
 
 bool signer_can_use(EVP_PKEY* key) {
@@ -303,7 +314,7 @@ std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(
         Error::with_context(fmt::format("Cannot open {}", shown), std::generic_category().message(errno)));
@@ -324,7 +335,8 @@ std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path
     filled += static_cast<std::size_t>(n);
   }
   if (filled > kMaxFileBytes) {
-    return std::unexpected(Error(fmt::format("{} is larger than 1 MiB, so it is not a certificate or a key", shown)));
+    return std::unexpected(
+        Error(fmt::format("{} is larger than 1 MiB, so it is not a certificate or a key", shown)));
   }
   bytes.resize(filled);
   return bytes;
@@ -390,9 +402,10 @@ std::expected<std::string, Error> certificate_of(const FileContents& file, EVP_P
     }
   }
   ERR_clear_error();
-  if (file.certificates.size() == 1) return std::unexpected(Error("The private key does not belong to the CA certificate"));
-  return std::unexpected(Error(
-      fmt::format("The private key belongs to none of the {} certificates in the file", file.certificates.size())));
+  if (file.certificates.size() == 1)
+    return std::unexpected(Error("The private key does not belong to the CA certificate"));
+  return std::unexpected(Error(fmt::format(
+      "The private key belongs to none of the {} certificates in the file", file.certificates.size())));
 }
 
 std::expected<void, Error> ensure_signs_servers(X509* cert) {
@@ -402,7 +415,8 @@ std::expected<void, Error> ensure_signs_servers(X509* cert) {
   }
 
   const auto usage = decode_extension<BitStringPtr>(cert, NID_key_usage);
-  if (!usage) return std::unexpected(Error(fmt::format("The CA's key usage cannot be parsed: {}", usage.error())));
+  if (!usage)
+    return std::unexpected(Error(fmt::format("The CA's key usage cannot be parsed: {}", usage.error())));
   // Bit 5 of KeyUsage is keyCertSign.
   if (*usage && ASN1_BIT_STRING_get_bit(usage->get(), 5) == 0) {
     return std::unexpected(Error("The CA's key usage does not allow it to sign certificates"));
@@ -410,7 +424,8 @@ std::expected<void, Error> ensure_signs_servers(X509* cert) {
 
   const auto extended = decode_extension<ExtKeyUsagePtr>(cert, NID_ext_key_usage);
   if (!extended) {
-    return std::unexpected(Error(fmt::format("The CA's extended key usage cannot be parsed: {}", extended.error())));
+    return std::unexpected(
+        Error(fmt::format("The CA's extended key usage cannot be parsed: {}", extended.error())));
   }
   if (*extended) {
     bool serves = false;
@@ -419,9 +434,10 @@ std::expected<void, Error> ensure_signs_servers(X509* cert) {
       serves = serves || nid == NID_server_auth || nid == NID_anyExtendedKeyUsage;
     }
     if (!serves) {
-      return std::unexpected(Error(
-          "The CA's extended key usage does not include TLS server authentication, so clients would refuse every "
-          "certificate it signs"));
+      return std::unexpected(
+          Error("The CA's extended key usage does not include TLS server authentication, so clients would "
+                "refuse every "
+                "certificate it signs"));
     }
   }
   return {};
@@ -437,11 +453,13 @@ std::expected<void, Error> ensure_valid_at(X509* cert, std::chrono::system_clock
   return {};
 }
 
-std::expected<ImportedCa, Error> prepare_import(std::string_view cert_bytes, std::optional<std::string_view> key_bytes,
+std::expected<ImportedCa, Error> prepare_import(std::string_view cert_bytes,
+                                                std::optional<std::string_view> key_bytes,
                                                 std::chrono::system_clock::time_point now) {
   auto cert_file = FileContents::read(cert_bytes, "certificate file");
   if (!cert_file) return std::unexpected(std::move(cert_file.error()));
-  if (cert_file->certificates.empty()) return std::unexpected(Error("The certificate file holds no certificate"));
+  if (cert_file->certificates.empty())
+    return std::unexpected(Error("The certificate file holds no certificate"));
 
   // A key file's key wins; its certificates, and any key beside the certificates, are ignored.
   std::optional<Key> key;
@@ -452,7 +470,8 @@ std::expected<ImportedCa, Error> prepare_import(std::string_view cert_bytes, std
     key = std::move(key_file->key);
   } else {
     if (!cert_file->key) {
-      return std::unexpected(Error("The certificate file holds no private key. Choose the CA's private key file too"));
+      return std::unexpected(
+          Error("The certificate file holds no private key. Choose the CA's private key file too"));
     }
     key = std::move(cert_file->key);
   }
@@ -463,7 +482,8 @@ std::expected<ImportedCa, Error> prepare_import(std::string_view cert_bytes, std
   if (!der) return std::unexpected(std::move(der.error()));
 
   const X509Ptr cert = parse_certificate(*der);
-  if (!cert) return std::unexpected(Error(fmt::format("The CA certificate cannot be parsed: {}", library_message())));
+  if (!cert)
+    return std::unexpected(Error(fmt::format("The CA certificate cannot be parsed: {}", library_message())));
   if (auto signs = ensure_signs_servers(cert.get()); !signs) return std::unexpected(std::move(signs.error()));
   if (auto valid = ensure_valid_at(cert.get(), now); !valid) return std::unexpected(std::move(valid.error()));
 

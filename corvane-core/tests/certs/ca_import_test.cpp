@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -52,9 +52,11 @@ class CaFiles {
     put_file(folder_.path() / "nocurve.cnf",
              "asn1 = SEQUENCE:sec1\n[sec1]\nversion = INTEGER:1\nkey = FORMAT:HEX,OCTETSTRING:" +
                  std::string(64, '1') + "\n");
-    const std::string command = "cd '" + folder_.path().string() + "' && sh -e -c '" + kScript + "' > openssl.log 2>&1";
+    const std::string command =
+        "cd '" + folder_.path().string() + "' && sh -e -c '" + kScript + "' > openssl.log 2>&1";
     if (std::system(command.c_str()) != 0) {
-      throw std::runtime_error("openssl could not make the test files:\n" + file_text(folder_.path() / "openssl.log"));
+      throw std::runtime_error("openssl could not make the test files:\n" +
+                               file_text(folder_.path() / "openssl.log"));
     }
 
     const std::string der = file_text(path("ca.der"));
@@ -65,6 +67,7 @@ class CaFiles {
     noise[0] = '\x01';  // not a SEQUENCE, so no DER reading can take it
     put_file(path("random.bin"), noise);
     put_file(path("bad_base64.pem"), "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+    put_file(path("no_block.pem"), "-----BEGIN CERTIFICATE without its dashes\n");
     const std::string pem = file_text(path("ca_with_key.pem"));
     put_file(path("one_mib.pem"), pem + std::string(kMaxFileBytes - pem.size(), '\n'));
     put_file(path("over_one_mib.pem"), pem + std::string(kMaxFileBytes + 1 - pem.size(), '\n'));
@@ -125,6 +128,7 @@ openssl x509 -in ca.crt -outform DER -out ca.der
 openssl ec -in ec.key -out sec1.key
 openssl ec -in ec.key -outform DER -out sec1.der
 openssl ec -in ec.key -param_enc explicit -outform DER -out sec1_explicit.der
+openssl pkcs8 -topk8 -nocrypt -inform DER -in sec1_explicit.der -outform DER -out pkcs8_explicit.der
 openssl asn1parse -genconf nocurve.cnf -noout -out sec1_nocurve.der
 openssl pkcs8 -topk8 -nocrypt -in ec.key -outform DER -out pkcs8.der
 openssl rsa -in rsa.key -traditional -outform DER -out pkcs1.der
@@ -149,7 +153,8 @@ std::chrono::system_clock::time_point time_of(const ASN1_TIME* time) {
 }
 
 // Both files through read_ca_file, then prepare_import; the error's text on failure.
-std::expected<ImportedCa, std::string> import_files(const fs::path& cert_file, const std::optional<fs::path>& key_file,
+std::expected<ImportedCa, std::string> import_files(const fs::path& cert_file,
+                                                    const std::optional<fs::path>& key_file,
                                                     std::chrono::system_clock::time_point now) {
   auto cert = read_ca_file(cert_file);
   if (!cert) return std::unexpected(cert.error().text());
@@ -165,8 +170,8 @@ std::expected<ImportedCa, std::string> import_files(const fs::path& cert_file, c
 }
 
 constexpr std::string_view kCannotSign =
-    "Corvane cannot sign with this private key. It signs with RSA keys of at least 2048 bits, ECDSA P-256 and "
-    "P-384 keys, and Ed25519 keys";
+    "Corvane cannot sign with this private key. It signs with RSA keys of at least 2048 bits, ECDSA P-256 "
+    "and P-384 keys, and Ed25519 keys";
 constexpr std::string_view kEncrypted =
     "The private key is encrypted. Decrypt it first, for example with `openssl pkey -in ca.key -out "
     "ca-decrypted.key`, and choose the decrypted file";
@@ -212,11 +217,16 @@ TEST(CaImport, Table) {
       {"encrypted PKCS#8", "ca.crt", "encrypted_pkcs8.key", "", std::string(kEncrypted)},
       {"encrypted legacy PEM", "ca.crt", "encrypted_legacy.key", "", std::string(kEncrypted)},
       {"PKCS#12", "ca.p12", "", "",
-       "PKCS #12 files (.p12, .pfx) are not supported. Convert it to PEM first, for example with `openssl pkcs12 "
-       "-in ca.p12 -nodes -out ca.pem`, and choose ca.pem"},
-      {"random bytes", "random.bin", "", "", "The certificate file is neither a PEM nor a DER certificate or key"},
-      {"random key file", "ca.crt", "random.bin", "", "The key file is neither a PEM nor a DER certificate or key"},
-      {"broken PEM", "bad_base64.pem", "ec.key", "", "The certificate file is not valid PEM: bad base64 decode"},
+       "PKCS #12 files (.p12, .pfx) are not supported. Convert it to PEM first, for example with `openssl "
+       "pkcs12 -in ca.p12 -nodes -out ca.pem`, and choose ca.pem"},
+      {"random bytes", "random.bin", "", "",
+       "The certificate file is neither a PEM nor a DER certificate or key"},
+      {"random key file", "ca.crt", "random.bin", "",
+       "The key file is neither a PEM nor a DER certificate or key"},
+      {"broken PEM", "bad_base64.pem", "ec.key", "",
+       "The certificate file is not valid PEM: bad base64 decode"},
+      {"PEM marker without a block", "no_block.pem", "ec.key", "",
+       "The certificate file is not valid PEM: no start line"},
       {"no certificate", "ec.key", "", "", "The certificate file holds no certificate"},
       {"key file without a key", "ca.crt", "ca.crt", "", "The key file holds no private key"},
       {"no key at all", "ca.crt", "", "",
@@ -224,8 +234,11 @@ TEST(CaImport, Table) {
       {"RSA 1024", "ca.crt", "rsa1024.key", "", std::string(kCannotSign)},
       {"P-521", "ca.crt", "p521.key", "", std::string(kCannotSign)},
       {"SEC1 in DER without curve parameters", "ca.crt", "sec1_nocurve.der", "", std::string(kCannotSign)},
-      {"SEC1 in DER with explicit curve parameters", "ca.crt", "sec1_explicit.der", "", std::string(kCannotSign)},
-      {"key of another certificate", "ca.crt", "rsa.key", "", "The private key does not belong to the CA certificate"},
+      {"SEC1 in DER with explicit curve parameters", "ca.crt", "sec1_explicit.der", "",
+       std::string(kCannotSign)},
+      {"PKCS#8 with explicit curve parameters", "ca.crt", "pkcs8_explicit.der", "", std::string(kCannotSign)},
+      {"key of another certificate", "ca.crt", "rsa.key", "",
+       "The private key does not belong to the CA certificate"},
       {"key of none in a chain", "chain.pem", "rsa.key", "",
        "The private key belongs to none of the 3 certificates in the file"},
       {"no basic constraints", "no_bc.crt", "ec.key", "",
@@ -233,10 +246,11 @@ TEST(CaImport, Table) {
       {"key usage without certificate signing", "no_cert_sign.crt", "ec.key", "",
        "The CA's key usage does not allow it to sign certificates"},
       {"client authentication only", "client_only.crt", "ec.key", "",
-       "The CA's extended key usage does not include TLS server authentication, so clients would refuse every "
-       "certificate it signs"},
+       "The CA's extended key usage does not include TLS server authentication, so clients would refuse "
+       "every certificate it signs"},
       {"expired", "ca.crt", "ec.key", "", "The CA certificate is expired or not valid yet", not_after + 1s},
-      {"not valid yet", "ca.crt", "ec.key", "", "The CA certificate is expired or not valid yet", not_before - 1s},
+      {"not valid yet", "ca.crt", "ec.key", "", "The CA certificate is expired or not valid yet",
+       not_before - 1s},
   };
 
   for (const Case& c : cases) {
@@ -246,13 +260,16 @@ TEST(CaImport, Table) {
     auto imported = import_files(files.path(c.cert_file), key_file, c.at.value_or(now));
     if (c.imports.empty()) {
       std::string expected = c.error;
-      if (const auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, files.dir().string());
+      if (const auto at = expected.find("{dir}"); at != std::string::npos)
+        expected.replace(at, 5, files.dir().string());
       EXPECT_EQ(imported ? std::string("imported") : imported.error(), expected);
       continue;
     }
-    ASSERT_TRUE(imported) << imported.error();
     const X509Ptr cert = first_certificate(files.path(c.imports));
-    ASSERT_TRUE(cert);
+    if (!imported || !cert) {
+      ADD_FAILURE() << (imported ? "no certificate in " + c.imports : imported.error());
+      continue;
+    }
     EXPECT_EQ(imported->certificate_der, corvane::testing::der_of(cert.get()));
     EXPECT_EQ(X509_check_private_key(cert.get(), imported->key.get()), 1);
   }
