@@ -64,7 +64,8 @@ std::string take_openssl_string(char* text) {
 }
 
 // Every block in order, or the library's message for the first one that does not parse. Text
-// between blocks is skipped, as the framing allows.
+// between blocks is skipped, as the framing allows; text with the begin marker but no block at all
+// is refused (the library's "no start line"), since it was meant as PEM and nothing in it can be read.
 std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(std::string("too long"));
@@ -80,7 +81,6 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
     long len = 0;
     if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, 0) != 1) {
       const unsigned long code = ERR_peek_last_error();
-      // No further start line ends the file, once it has given at least one block.
       if (!blocks.empty() && ERR_GET_LIB(code) == ERR_LIB_PEM &&
           ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
         ERR_clear_error();

@@ -121,6 +121,7 @@ openssl req -new -config ext.cnf -key leaf.key -subj /CN=leaf -out leaf.csr
 openssl x509 -req -in leaf.csr -CA int.crt -CAkey int.key -set_serial 3 -days 30 -extfile ext.cnf -extensions leaf -out leaf.crt
 cat leaf.crt int.crt ca.crt > chain.pem
 cat ca.crt ec.key > ca_with_key.pem
+sed "s/\$/\r/" ca_with_key.pem > crlf.pem
 cat ca.crt ec.key ec.key > two_keys.pem
 cat chain.pem rsa.key > chain_and_rsa_key.pem
 sed "s/ CERTIFICATE-----/ X509 CERTIFICATE-----/" ca.crt > x509_label.crt
@@ -203,6 +204,7 @@ TEST(CaImport, Table) {
       {"Ed25519", "ed25519.crt", "ed25519.key", "ed25519.crt", ""},
       {"DER certificate with bytes after it", "ca_trailing.der", "ec.key", "ca.crt", ""},
       {"X509 CERTIFICATE label", "x509_label.crt", "ec.key", "ca.crt", ""},
+      {"CRLF line ends", "crlf.pem", "", "ca.crt", ""},
       {"chain of leaf, intermediate and CA", "chain.pem", "ec.key", "ca.crt", ""},
       {"key file wins over the certificate file's key", "chain_and_rsa_key.pem", "ec.key", "ca.crt", ""},
       {"any purpose", "any_purpose.crt", "ec.key", "any_purpose.crt", ""},
