@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto contents = FileContents::read(input, "certificate file");
   if (!contents) {
-    if (contents.error().text().empty()) std::abort();
+    if (contents.error().full_text().empty()) std::abort();
     return 0;
   }
   if (input.find("-----BEGIN ") == std::string_view::npos) {

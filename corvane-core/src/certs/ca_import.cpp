@@ -294,21 +294,13 @@ std::expected<Ptr, std::string> decode_extension(X509* cert, int nid) {
 
 }  // namespace
 
-std::string Error::text() const {
-  std::string out = message;
-  for (const std::string& cause : causes) {
-    if (!cause.empty()) out += ": " + cause;
-  }
-  return out;
-}
-
 std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
   // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(
-        Error::with_context(fmt::format("Cannot open {}", shown), std::generic_category().message(errno)));
+        Error(fmt::format("Cannot open {}", shown), std::generic_category().message(errno)));
   }
   struct Closer {
     int fd;
@@ -317,10 +309,10 @@ std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(
-        Error::with_context(fmt::format("Cannot open {}", shown), std::generic_category().message(errno)));
+        Error(fmt::format("Cannot open {}", shown), std::generic_category().message(errno)));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(Error::with_context(fmt::format("Cannot open {}", shown), "not a regular file"));
+    return std::unexpected(Error(fmt::format("Cannot open {}", shown), "not a regular file"));
   }
   std::string bytes(kMaxFileBytes + 1, '\0');
   std::size_t filled = 0;
@@ -329,7 +321,7 @@ std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return std::unexpected(
-          Error::with_context(fmt::format("Cannot read {}", shown), std::generic_category().message(errno)));
+          Error(fmt::format("Cannot read {}", shown), std::generic_category().message(errno)));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);

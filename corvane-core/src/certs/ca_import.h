@@ -15,28 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "certs/error.h"
 #include "certs/openssl_handles.h"
 
 namespace corvane::certs::ca_import {
 
 // The most a chosen file may hold; one byte more is read to tell a larger file apart.
 inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
-
-// A failure: its own sentence, and the causes it wraps (outermost first) when it names a step.
-struct Error {
-  std::string message;
-  std::vector<std::string> causes;
-
-  explicit Error(std::string message_text) : message(std::move(message_text)) {}
-  static Error with_context(std::string context, std::string cause) {
-    Error error(std::move(context));
-    error.causes.push_back(std::move(cause));
-    return error;
-  }
-  // The message, then each non-empty cause after ": ".
-  std::string text() const;
-  bool operator==(const Error&) const = default;
-};
 
 // The file's bytes. Only a regular file is opened for reading (a FIFO or a device could block the
 // caller for ever); more than kMaxFileBytes is refused.

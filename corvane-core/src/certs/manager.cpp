@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/logging.h"
 #include "base/unicode.h"
+#include "certs/ca_import.h"
 #include "certs/ca_issuer_impl.h"
 #include "certs/x509.h"
 #include "spdlog/spdlog.h"
@@ -510,6 +511,22 @@ std::expected<CaCertificateInfo, Error> remove_ca_files(const fs::path& data_dir
 std::expected<CaCertificateInfo, Error> remove_imported_ca(const fs::path& data_dir) {
   if (auto r = remove_ca_slot(certs_dir(data_dir), CaSource::Imported); !r) return std::unexpected(r.error());
   logger()->info("Imported CA certificate and private key removed");
+  return read_ca_certificate_info(data_dir);
+}
+
+std::expected<CaCertificateInfo, Error> import_ca(const fs::path& data_dir, std::string_view cert_bytes,
+                                                  std::optional<std::string_view> key_bytes) {
+  auto prepared = ca_import::prepare_import(cert_bytes, key_bytes, std::chrono::system_clock::now());
+  if (!prepared) return std::unexpected(prepared.error());
+  auto issuer = ca_issuer(prepared->certificate_der, prepared->key.get());
+  if (!issuer) return std::unexpected(issuer.error());
+  if (auto r = ensure_issuer_name_round_trips(prepared->certificate_der, *issuer); !r)
+    return std::unexpected(r.error());
+  const fs::path dir = certs_dir(data_dir);
+  if (auto r = create_certs_dir(dir); !r) return std::unexpected(r.error());
+  if (auto r = persist_ca(dir, CaSource::Imported, prepared->certificate_der, prepared->key.get()); !r)
+    return std::unexpected(r.error());
+  logger()->info("CA certificate imported");
   return read_ca_certificate_info(data_dir);
 }
 

@@ -265,6 +265,12 @@ std::expected<CaCertificateInfo, Error> regenerate_ca(const std::filesystem::pat
 std::expected<CaCertificateInfo, Error> remove_ca_files(const std::filesystem::path& data_dir);
 std::expected<CaCertificateInfo, Error> remove_imported_ca(const std::filesystem::path& data_dir);
 std::expected<CaCertificateInfo, Error> read_ca_certificate_info(const std::filesystem::path& data_dir);
+// Imports the CA a user chose (its certificate file, and its key file when separate): every check
+// of the import, the signing identity and its name round trip, then the pair goes into the imported
+// slot, which signs from the next opening on. A refusal leaves the certs folder as it was.
+std::expected<CaCertificateInfo, Error> import_ca(const std::filesystem::path& data_dir,
+                                                  std::string_view cert_bytes,
+                                                  std::optional<std::string_view> key_bytes);
 
 // 32 upper-case hexadecimal pairs joined with ":".
 std::string ca_fingerprint_sha256(std::string_view der);

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "certs/manager.h"
 #include "certs/test_ca_support.h"
 #include "support/files.h"
 
@@ -136,6 +137,7 @@ openssl rsa -in rsa.key -traditional -outform DER -out pkcs1.der
 openssl pkey -in ec.key -aes256 -passout pass:secret -out encrypted_pkcs8.key
 openssl rsa -in rsa.key -traditional -aes128 -passout pass:secret -out encrypted_legacy.key
 openssl pkcs12 -export -in ca.crt -inkey ec.key -passout pass:secret -out ca.p12
+openssl req -x509 -new -config ext.cnf -key ec.key -subj "/CN=RepeatedOu/OU=one/OU=two" -days 30 -extensions ca -out repeated_ou.crt
 )";
 
   TempFolder folder_;
@@ -158,15 +160,15 @@ std::expected<ImportedCa, std::string> import_files(const fs::path& cert_file,
                                                     const std::optional<fs::path>& key_file,
                                                     std::chrono::system_clock::time_point now) {
   auto cert = read_ca_file(cert_file);
-  if (!cert) return std::unexpected(cert.error().text());
+  if (!cert) return std::unexpected(cert.error().full_text());
   std::optional<std::string> key;
   if (key_file) {
     auto bytes = read_ca_file(*key_file);
-    if (!bytes) return std::unexpected(bytes.error().text());
+    if (!bytes) return std::unexpected(bytes.error().full_text());
     key = std::move(*bytes);
   }
   auto imported = prepare_import(*cert, key ? std::optional<std::string_view>(*key) : std::nullopt, now);
-  if (!imported) return std::unexpected(imported.error().text());
+  if (!imported) return std::unexpected(imported.error().full_text());
   return std::move(*imported);
 }
 
@@ -289,11 +291,50 @@ TEST(CaImport, ReadCaFileOpensOnlyRegularFiles) {
   }
   const auto from_fifo = read.get();
   ASSERT_FALSE(from_fifo);
-  EXPECT_EQ(from_fifo.error().text(), "Cannot open " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(from_fifo.error().full_text(), "Cannot open " + fifo.string() + ": not a regular file");
 
   const auto from_folder = read_ca_file(folder.path());
   ASSERT_FALSE(from_folder);
-  EXPECT_EQ(from_folder.error().text(), "Cannot open " + folder.path().string() + ": not a regular file");
+  EXPECT_EQ(from_folder.error().full_text(),
+            "Cannot open " + folder.path().string() + ": not a regular file");
+}
+
+// The whole import on a data directory: the imported slot signs from the next opening on, and a
+// refusal after the checks of the files (here the name round trip) leaves the folder as it was.
+TEST(CaImport, ImportsIntoTheImportedSlotOrLeavesTheFolderAsItWas) {
+  const CaFiles files;
+  const TempFolder data;
+  auto own = CertificateManager::open(data.path());
+  ASSERT_TRUE(own) << own.error().full_text();
+  const fs::path certs = manager::certs_dir(data.path());
+  const auto before = std::vector<fs::directory_entry>(fs::directory_iterator(certs), {});
+
+  const auto refused = manager::import_ca(data.path(), file_text(files.path("repeated_ou.crt")),
+                                          file_text(files.path("ec.key")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().full_text(),
+      "Corvane cannot copy this CA's name exactly into the certificates it signs, so clients would refuse "
+      "every one of them. The usual cause is a name that repeats an attribute, such as DC or OU");
+  EXPECT_EQ(std::vector<fs::directory_entry>(fs::directory_iterator(certs), {}).size(), before.size());
+  EXPECT_FALSE(fs::exists(certs / "imported-ca.crt"));
+
+  const auto info = manager::import_ca(data.path(), file_text(files.path("ca_with_key.pem")), std::nullopt);
+  ASSERT_TRUE(info) << info.error().full_text();
+  EXPECT_TRUE(info->exists);
+  EXPECT_EQ(info->source, CaSource::Imported);
+  EXPECT_EQ(info->name, "TestCA");
+  EXPECT_EQ(file_text(certs / "imported-ca.crt"), manager::pem_encode_cert(file_text(files.path("ca.der"))));
+  EXPECT_EQ(fs::status(certs / "imported-ca.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::exists(certs / "quorlin-ca.crt"));  // the own CA stays beside it
+
+  auto reopened = CertificateManager::open(data.path());
+  ASSERT_TRUE(reopened) << reopened.error().full_text();
+  auto leaf = (*reopened)->get_server_config("imported.example");
+  ASSERT_TRUE(leaf) << leaf.error().full_text();
+  ASSERT_EQ((*leaf)->chain().size(), 2u);
+  EXPECT_EQ((*leaf)->chain()[1], file_text(files.path("ca.der")));
 }
 
 }  // namespace
