@@ -387,6 +387,16 @@ TEST_F(MitmServeTest, HandlerErrorResetsOnlyItsStream) {
   EXPECT_EQ(counters_->local_resets.load(), 1u);
 }
 
+// The reset past the connection's bound of error resets ends the connection with ENHANCE_YOUR_CALM.
+TEST_F(MitmServeTest, TooManyErrorResetsEndTheConnection) {
+  H2Client client(port_, ca_.pem());
+  const auto limit = kHttp2ServerLimits.max_local_resets;
+  for (std::uint64_t i = 0; i <= limit; ++i) client.submit("GET", "/fail");
+  ASSERT_TRUE(client.pump_until([&] { return client.goaway; }));
+  EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(counters_->local_resets.load(), limit + 1);
+}
+
 TEST_F(MitmServeTest, HandlerErrorEndsAnHttp1ConnectionQuietly) {
   testing::LogCapture log(logger(), spdlog::level::debug);
   TlsClient client(port_, ca_.pem(), testing::kAlpnHttp11);
