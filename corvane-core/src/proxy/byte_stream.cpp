@@ -46,6 +46,42 @@ class TcpStream final : public ByteStream::Impl {
   tcp::socket socket_;
 };
 
+class PrefixedStream final : public ByteStream::Impl {
+ public:
+  PrefixedStream(ByteStream inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  ByteStream::executor_type executor() const override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+    if (off_ == prefix_.size()) {
+      inner_.async_read_some(buffer, std::move(handler));
+      return;
+    }
+    const std::size_t n = asio::buffer_copy(buffer, asio::buffer(prefix_) + off_);
+    off_ += n;
+    if (off_ == prefix_.size()) {
+      // Spent: later reads go straight to the stream beneath.
+      prefix_ = std::string();
+      off_ = 0;
+    }
+    asio::post(inner_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
+  }
+  void write_some(asio::const_buffer buffer, ByteStream::IoHandler handler) override {
+    inner_.async_write_some(buffer, std::move(handler));
+  }
+  void shutdown_send(ByteStream::ShutdownHandler handler) override {
+    inner_.async_shutdown_send(std::move(handler));
+  }
+  void cancel() override { inner_.cancel(); }
+  void close() override { inner_.close(); }
+  bool is_open() const override { return inner_.is_open(); }
+
+ private:
+  ByteStream inner_;
+  std::string prefix_;
+  std::size_t off_ = 0;
+};
+
 }  // namespace
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
@@ -84,6 +120,11 @@ void ByteStream::close() {
 
 ByteStream make_byte_stream(tcp::socket socket) {
   return ByteStream(std::make_unique<TcpStream>(std::move(socket)));
+}
+
+ByteStream with_prefix(ByteStream stream, std::string prefix) {
+  if (prefix.empty()) return stream;
+  return ByteStream(std::make_unique<PrefixedStream>(std::move(stream), std::move(prefix)));
 }
 
 }  // namespace corvane::proxy

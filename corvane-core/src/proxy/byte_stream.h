@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace corvane::proxy {
@@ -121,5 +122,9 @@ class ByteStream {
 
 // A plain TCP connection.
 ByteStream make_byte_stream(boost::asio::ip::tcp::socket socket);
+
+// `stream` with `prefix` read first: the bytes a connection task had already read past a head go
+// to whoever reads the stream next (a TLS handshake over a handed-over connection, say).
+ByteStream with_prefix(ByteStream stream, std::string prefix);
 
 }  // namespace corvane::proxy

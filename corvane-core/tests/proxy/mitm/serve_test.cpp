@@ -37,8 +37,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using testing::H2Client;
-using testing::TlsClient;
+using corvane::testing::H2Client;
+using corvane::testing::TlsClient;
 using namespace std::chrono_literals;
 
 // Bytes of every value, in an order that a shifted or dropped piece cannot reproduce.
@@ -68,7 +68,7 @@ struct Run {
   std::string out;
 };
 
-Run run_command(const std::string& command) {
+Run run_shell(const std::string& command) {
   Run run;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return run;
@@ -124,6 +124,7 @@ struct Seen {
   std::mutex mu;
   std::vector<InterceptedRequest> heads;  // body and upgrade taken
   std::atomic<int> holding{0};
+  std::atomic<int> cut_short{0};  // "/hold" waits that ended without the release
   std::atomic<int> entered{0};
   CancellationToken release;
   // "/item/N" answers only once this many have arrived, so they must be in flight together.
@@ -173,6 +174,7 @@ asio::awaitable<ServiceResult> test_handler(std::shared_ptr<Seen> seen, Intercep
   if (target == "/hold") {
     seen->holding.fetch_add(1);
     co_await wait_cancelled(seen->release);
+    if (!seen->release.is_cancelled()) seen->cut_short.fetch_add(1);
     co_return http::error_response(200, "held");
   }
   if (target.starts_with("/item/")) {
@@ -283,8 +285,8 @@ class MitmServeTest : public ::testing::Test {
     return eventually([&] { return served_.load() > 0 && served_.load() == ended_.load(); });
   }
 
-  testing::TestCa ca_;
-  testing::Runtime runtime_{2};
+  corvane::testing::TestCa ca_;
+  corvane::testing::Runtime runtime_{2};
   asio::ssl::context tls_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -327,7 +329,7 @@ TEST(MitmConnectionEnd, ClientGoneIsACloseAndTheRestAnError) {
   truncated.io = boost::system::error_code(asio::ssl::error::stream_truncated);
   EXPECT_TRUE(is_client_close(truncated));
 
-  testing::LogCapture log(logger(), spdlog::level::debug);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
   log_connection_end("a.test", ServeResult{});
   log_connection_end("a.test", std::unexpected(io(std::errc::connection_reset)));
   log_connection_end("a.test", std::unexpected(of_kind(Kind::Malformed)));
@@ -343,11 +345,11 @@ TEST_F(MitmServeTest, BodiesPassExactlyBothWays) {
   write_file(dir_ / "upload.bin", upload);
   for (std::string proto : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(proto);
-    auto echoed = run_command(curl(proto + " --data-binary @" + (dir_ / "upload.bin").string() + " -o " +
-                                   (dir_ / "echo.bin").string() + " " + url("/echo")));
+    auto echoed = run_shell(curl(proto + " --data-binary @" + (dir_ / "upload.bin").string() + " -o " +
+                                 (dir_ / "echo.bin").string() + " " + url("/echo")));
     ASSERT_EQ(echoed.status, 0) << echoed.out;
     EXPECT_TRUE(read_file(dir_ / "echo.bin") == upload);
-    auto big = run_command(curl(proto + " -o " + (dir_ / "big.bin").string() + " " + url("/big")));
+    auto big = run_shell(curl(proto + " -o " + (dir_ / "big.bin").string() + " " + url("/big")));
     ASSERT_EQ(big.status, 0) << big.out;
     EXPECT_TRUE(read_file(dir_ / "big.bin") == pattern(3 << 20));
   }
@@ -363,8 +365,8 @@ TEST_F(MitmServeTest, BodiesPassExactlyBothWays) {
 TEST_F(MitmServeTest, ManyStreamsAreHandledConcurrently) {
   seen_->barrier = 20;
   fs::create_directories(dir_ / "items");
-  auto run = run_command(curl("--http2 -Z --parallel-max 40 -o '" + (dir_ / "items").string() + "/#1' '" +
-                              url("/item/[1-40]") + "'"));
+  auto run = run_shell(curl("--http2 -Z --parallel-max 40 -o '" + (dir_ / "items").string() + "/#1' '" +
+                            url("/item/[1-40]") + "'"));
   ASSERT_EQ(run.status, 0) << run.out;
   for (int i = 1; i <= 40; ++i)
     EXPECT_EQ(read_file(dir_ / "items" / std::to_string(i)), "item-" + std::to_string(i));
@@ -387,6 +389,20 @@ TEST_F(MitmServeTest, HandlerErrorResetsOnlyItsStream) {
   EXPECT_EQ(counters_->local_resets.load(), 1u);
 }
 
+// A client's reset reaches the handling where it waits; the connection carries on.
+TEST_F(MitmServeTest, ClientResetCancelsTheHandling) {
+  H2Client client(port_, ca_.pem());
+  const auto held = client.submit("GET", "/hold");
+  ASSERT_TRUE(eventually([&] { return seen_->holding.load() == 1; }));
+  nghttp2_submit_rst_stream(client.session(), NGHTTP2_FLAG_NONE, held, NGHTTP2_CANCEL);
+  client.flush();
+  ASSERT_TRUE(eventually([&] { return seen_->cut_short.load() == 1; }));
+  const auto next = client.submit("GET", "/headers");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(counters_->local_resets.load(), 0u);
+}
+
 // The reset past the connection's bound of error resets ends the connection with ENHANCE_YOUR_CALM.
 TEST_F(MitmServeTest, TooManyErrorResetsEndTheConnection) {
   H2Client client(port_, ca_.pem());
@@ -398,8 +414,8 @@ TEST_F(MitmServeTest, TooManyErrorResetsEndTheConnection) {
 }
 
 TEST_F(MitmServeTest, HandlerErrorEndsAnHttp1ConnectionQuietly) {
-  testing::LogCapture log(logger(), spdlog::level::debug);
-  TlsClient client(port_, ca_.pem(), testing::kAlpnHttp11);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  TlsClient client(port_, ca_.pem(), corvane::testing::kAlpnHttp11);
   client.write("GET /fail HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.read_some(), "");
   ASSERT_TRUE(log.wait_for(spdlog::level::debug, "MITM connection closed for localhost: "));
@@ -410,7 +426,7 @@ TEST_F(MitmServeTest, HandlerErrorEndsAnHttp1ConnectionQuietly) {
 // over HTTP/1.1 the request keeps the client's spelling and the response names are written as
 // recorded, else in Title-Case.
 TEST_F(MitmServeTest, HeaderNamesAndAddedFields) {
-  auto h1 = run_command(curl("--http1.1 -i -H 'X-MiXed-Case: yes' " + url("/headers")));
+  auto h1 = run_shell(curl("--http1.1 -i -H 'X-MiXed-Case: yes' " + url("/headers")));
   ASSERT_EQ(h1.status, 0) << h1.out;
   EXPECT_NE(h1.out.find("\r\nX-Plain-Lower: a\r\n"), std::string::npos) << h1.out;
   EXPECT_NE(h1.out.find("\r\nX-Recorded-CASE: b\r\n"), std::string::npos) << h1.out;
@@ -439,7 +455,7 @@ TEST_F(MitmServeTest, HeaderNamesAndAddedFields) {
 // A stop while two streams are in flight sends GOAWAY at once; both are still answered, then the
 // connection ends cleanly.
 TEST_F(MitmServeTest, StopSendsGoawayAndLetsAcceptedStreamsFinish) {
-  testing::LogCapture log(logger(), spdlog::level::debug);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
   H2Client client(port_, ca_.pem());
   const auto first = client.submit("GET", "/hold");
   const auto second = client.submit("GET", "/hold");
@@ -463,8 +479,8 @@ TEST_F(MitmServeTest, StopSendsGoawayAndLetsAcceptedStreamsFinish) {
 }
 
 TEST_F(MitmServeTest, StopClosesAnIdleHttp1ConnectionAtOnce) {
-  testing::LogCapture log(logger(), spdlog::level::debug);
-  TlsClient client(port_, ca_.pem(), testing::kAlpnHttp11);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  TlsClient client(port_, ca_.pem(), corvane::testing::kAlpnHttp11);
   EXPECT_EQ(client.alpn(), "http/1.1");
   client.write("GET /headers HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(client.read_answer().starts_with("HTTP/1.1 200 OK\r\n"));
@@ -494,9 +510,9 @@ TEST_F(MitmServeTest, SlowReaderBoundsWhatTheServerBuffers) {
 
 // A client that dies while sending a body ends its connection as a close, not an error.
 TEST_F(MitmServeTest, ClientDroppingMidBodyIsLoggedAsAClose) {
-  testing::LogCapture log(logger(), spdlog::level::debug);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
   {
-    TlsClient client(port_, ca_.pem(), testing::kAlpnHttp11);
+    TlsClient client(port_, ca_.pem(), corvane::testing::kAlpnHttp11);
     client.write("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n0123456789");
     ASSERT_TRUE(eventually([&] { return seen_->entered.load() == 1; }));
     client.drop();
@@ -556,8 +572,8 @@ TEST_F(MitmServeTest, ExtendedConnectAnsweredWithABodyIsReset) {
 // A 101 over HTTP/1.1 hands the decrypted stream over, with the bytes sent behind the request, and
 // the serving ends without a line.
 TEST_F(MitmServeTest, Http1UpgradeHandsTheTlsStreamOver) {
-  testing::LogCapture log(logger(), spdlog::level::debug);
-  TlsClient client(port_, ca_.pem(), testing::kAlpnHttp11);
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  TlsClient client(port_, ca_.pem(), corvane::testing::kAlpnHttp11);
   client.write("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly ");
   const std::string answer = client.read_answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
