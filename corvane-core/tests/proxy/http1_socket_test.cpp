@@ -125,7 +125,7 @@ TEST(Http1Sockets, CurlSeesKeepAliveChunkedUploadsAndExactHeaders) {
   auto body_file = std::filesystem::temp_directory_path() / "corvane_http1_upload.bin";
   std::ofstream(body_file, std::ios::binary) << std::string(300000, 'u');
   // Two requests on one connection; the second streams its body chunked behind Expect: 100-continue.
-  auto out = test::run_command(fmt::format(
+  auto out = proxy::test::run_command(fmt::format(
       "curl -s --http1.1 -H 'X-First: 1' {0}/one --next -s --http1.1 -H 'Transfer-Encoding: chunked' "
       "-H 'Expect: 100-continue' --data-binary @{1} {0}/two -w ' [%{{num_connects}} %{{http_code}}]' 2>&1",
       url, body_file.string()));

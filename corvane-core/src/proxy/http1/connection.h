@@ -55,6 +55,9 @@ struct ConnectionOptions {
   // The Date value added to responses that lack one.
   std::function<std::string()> date = current_http_date;
   std::size_t read_size = 16 * 1024;
+  // The most bytes the read buffer holds unread; a head that does not fit is refused as too
+  // large. 0: no bound of its own (a head twice its limit is refused).
+  std::size_t max_buffer_bytes = 0;
 };
 
 // A connection handed over after a 101 or a successful CONNECT: the stream, and the bytes the peer
@@ -169,16 +172,24 @@ class Wire {
     // A head or trailer section that fills this much without completing is refused, so a peer can
     // never make the buffer grow without bound.
     if (end_ - pos_ >= 2 * head_bytes_) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
-    if (pos_ > 0 && pos_ * 2 >= end_) {
+    const std::size_t cap = options_.max_buffer_bytes;
+    std::size_t want = options_.read_size;
+    if (cap > 0) {
+      if (end_ - pos_ >= cap) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
+      want = std::min(want, cap - (end_ - pos_));
+    }
+    if (pos_ > 0 && (pos_ * 2 >= end_ || (cap > 0 && buf_.size() < end_ + want))) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
     }
     // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
     // are scratch space for the next read.
-    if (buf_.size() < end_ + options_.read_size)
-      buf_.resize(std::max(buf_.size() * 2, end_ + options_.read_size));
-    auto buffer = boost::asio::buffer(buf_.data() + end_, options_.read_size);
+    if (buf_.size() < end_ + want) {
+      const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
+      buf_.resize(cap > 0 ? std::min(grown, cap) : grown);
+    }
+    auto buffer = boost::asio::buffer(buf_.data() + end_, want);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (!deadline && options_.read_timeout)

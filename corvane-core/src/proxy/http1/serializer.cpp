@@ -72,6 +72,10 @@ void apply_persistence(HeaderList& headers, unsigned version, bool keep_alive) {
 void append_name(std::string& out, std::string_view name, NameCase name_case) {
   auto start = out.size();
   out.append(name);
+  if (name_case == NameCase::RecordedElseTitle) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return;
+    name_case = NameCase::Title;
+  }
   if (name_case == NameCase::AsGiven) return;
   bool word_start = true;
   for (auto i = start; i < out.size(); ++i) {

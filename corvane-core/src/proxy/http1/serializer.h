@@ -18,6 +18,9 @@ enum class NameCase {
   Lower,    // content-type
   AsGiven,  // as the head holds them
   Title,    // Content-Type
+  // As the head holds them when a name carries a capital (the case it was received or created
+  // in), else Title-Case: a lower-case name has no case of its own worth keeping.
+  RecordedElseTitle,
 };
 
 // What the writer of a response knows of the request it answers.
