@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/locked_value.h"
+#include "mcp/types.h"
 #include "models/json_form.h"
 #include "state/settings.h"
 
@@ -73,21 +74,8 @@ struct StdioTransportAnswer {
   std::optional<StdioUnavailable> unavailable;  // why it failed, or why started without config
 };
 
-// One MCP client the server has seen; the payload of "mcp:client-connected".
-struct McpClientConnection {
-  std::string client;
-  std::string last_connected_at;  // RFC 3339
-  std::string version;
-
-  static constexpr std::string_view kName = "McpClientConnection";
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(models::json_form::Field{"client"}, self.client);
-    visit(models::json_form::Field{"lastConnectedAt"}, self.last_connected_at);
-    visit(models::json_form::Field{"version"}, self.version);
-  }
-  friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
-};
+// One MCP client the server has seen; the payload of "mcp:client-connected" (mcp/types.h).
+using mcp::McpClientConnection;
 std::expected<void, std::string> write_json(std::string& out, const McpClientConnection& connection);
 
 // What a start does to the MCP server's own state; each call takes the server's own lock.
