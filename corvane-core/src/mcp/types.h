@@ -1,7 +1,7 @@
 #pragma once
-// What the MCP server keeps of the clients it has seen: one record per client family, with the version
-// the client reported once it passes as a plain version text, and when it last completed
-// initialization. The event "mcp:client-connected" carries one record.
+// What the MCP server tells of the clients it has seen: the family a client belongs to, told from the
+// name it reports, and the version it reported once it passes as a plain version text. The record
+// kept per family, McpClientConnection, lives with the MCP settings in state/mcp.h.
 
 #include <array>
 #include <cstdint>
@@ -44,24 +44,6 @@ McpClientTarget client_target_from_reported_name(std::string_view name);
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits: the time form of
 // every MCP record.
 std::string mcp_time_text(base::Timestamp at);
-
-struct McpClientConnection {
-  McpClientTarget client = McpClientTarget::Other;
-  std::optional<std::string> version;  // sanitized; never set for Other
-  std::string last_connected_at;       // mcp_time_text of the completed initialization
-
-  static constexpr std::string_view kName = "McpClientConnection";
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using models::json_form::Field;
-    using models::json_form::Read;
-    using models::json_form::Write;
-    visit(Field{"client"}, self.client);
-    visit(Field{"version", Write::WhenPresent, Read::Optional}, self.version);
-    visit(Field{"lastConnectedAt"}, self.last_connected_at);
-  }
-  friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
-};
 
 namespace types {
 

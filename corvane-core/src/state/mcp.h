@@ -74,8 +74,24 @@ struct StdioTransportAnswer {
   std::optional<StdioUnavailable> unavailable;  // why it failed, or why started without config
 };
 
-// One MCP client the server has seen; the payload of "mcp:client-connected" (mcp/types.h).
-using mcp::McpClientConnection;
+// One MCP client family the server has seen; the payload of "mcp:client-connected".
+struct McpClientConnection {
+  mcp::McpClientTarget client = mcp::McpClientTarget::Other;
+  std::optional<std::string> version;  // sanitized (mcp::types::sanitize_client_version); never for Other
+  std::string last_connected_at;       // mcp::mcp_time_text of the completed initialization
+
+  static constexpr std::string_view kName = "McpClientConnection";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"client"}, self.client);
+    visit(Field{"version", Write::WhenPresent, Read::Optional}, self.version);
+    visit(Field{"lastConnectedAt"}, self.last_connected_at);
+  }
+  friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
+};
 std::expected<void, std::string> write_json(std::string& out, const McpClientConnection& connection);
 
 // What a start does to the MCP server's own state; each call takes the server's own lock.

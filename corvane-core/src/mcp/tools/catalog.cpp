@@ -15,8 +15,8 @@ using J = nlohmann::json;
 
 // Stay beside the new "anyOf" when a nullable schema is split.
 constexpr std::array<std::string_view, 14> kAnnotationKeywords = {
-    "$id",     "$schema",  "$anchor",  "$dynamicAnchor", "$comment",  "$defs",      "definitions",
-    "title",   "description", "default", "examples",     "readOnly", "writeOnly", "deprecated"};
+    "$id",   "$schema",     "$anchor", "$dynamicAnchor", "$comment", "$defs",     "definitions",
+    "title", "description", "default", "examples",       "readOnly", "writeOnly", "deprecated"};
 
 // A schema holding one of these already says how null fits, or cannot be split safely.
 constexpr std::array<std::string_view, 8> kBlockingKeywords = {"const", "not",  "allOf",       "anyOf",

@@ -64,7 +64,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> resolve_output_path
                                                                                  base::BlockingPool* pool) {
   base::BlockingPool& on = pool != nullptr ? *pool : base::blocking_pool();
   const std::string trimmed(base::trim_white_space(path));
-  if (!trimmed.starts_with('/')) co_return std::unexpected(fmt::format("{} path must be absolute: {}", label, path));
+  if (!trimmed.starts_with('/'))
+    co_return std::unexpected(fmt::format("{} path must be absolute: {}", label, path));
   const auto found = path_extension(trimmed);
   if (!found || !base::is_valid_utf8(*found) || !base::equals_ignore_ascii_case(*found, extension))
     co_return std::unexpected(fmt::format("{} path must end in .{}: {}", label, extension, path));
@@ -78,7 +79,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> resolve_output_path
     const bool there = fs::exists(parent_path, ec);
     return there && !ec;
   };
-  auto exists_query = base::run_blocking(on, std::move(exists_work));  // named: g++ 12 and co_await temporaries
+  auto exists_query =
+      base::run_blocking(on, std::move(exists_work));  // named: g++ 12 and co_await temporaries
   if (!co_await std::move(exists_query))
     co_return std::unexpected(fmt::format("{} directory does not exist: {}", label, *parent));
 

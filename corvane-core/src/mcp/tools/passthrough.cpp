@@ -28,7 +28,8 @@ PassthroughModeOutput PassthroughModeOutput::failure(const state::PassthroughPol
 }
 
 PassthroughModeOutput set_mode(const state::AppState& state, const SetPassthroughModeInput& input) {
-  const auto mode = models::json_form::from_spelling<models::PassthroughMode>(base::trim_white_space(input.mode));
+  const auto mode =
+      models::json_form::from_spelling<models::PassthroughMode>(base::trim_white_space(input.mode));
   if (!mode) {
     return PassthroughModeOutput::failure(
         *state.passthrough().current(), state.map_local_enabled(),

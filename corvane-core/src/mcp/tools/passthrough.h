@@ -30,8 +30,7 @@ struct SetPassthroughModeInput {
   static constexpr std::string_view kModeDoc[] = {"`allow`, `denyUnmatched`, or `denyAll`."};
   static constexpr std::string_view kAllowHostsDoc[] = {
       "Hosts that stay reachable in the deny modes, such as `localhost` or `*.internal.test`.",
-      "Replaces the previous list; an omitted or empty list clears it. Ports are not part of",
-      "an entry."};
+      "Replaces the previous list; an omitted or empty list clears it. Ports are not part of", "an entry."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"mode", Write::Always, Read::Required, kModeDoc}, self.mode);
@@ -82,7 +81,8 @@ struct PassthroughModeOutput {
     visit(Field{"mode", Write::Always, Read::Required, kModeDoc}, self.mode);
     visit(Field{"source", Write::Always, Read::Required, kSourceDoc}, self.source);
     visit(Field{"allowHosts", Write::Always, Read::Required, kAllowHostsDoc}, self.allow_hosts);
-    visit(Field{"containmentActive", Write::Always, Read::Required, kContainmentDoc}, self.containment_active);
+    visit(Field{"containmentActive", Write::Always, Read::Required, kContainmentDoc},
+          self.containment_active);
     visit(Field{"mapLocalEnabled", Write::Always, Read::Required, kMapLocalDoc}, self.map_local_enabled);
     visit(Field{"error", Write::WhenPresent, Read::Optional, kErrorDoc}, self.error);
   }

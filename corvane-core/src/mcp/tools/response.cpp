@@ -97,8 +97,8 @@ std::expected<CallToolResult, JsonRpcError> unshaped_answer(nlohmann::json struc
   std::string text = jf::write_compact(structured);
   // The writer passes bytes through; a record holding bytes that are not UTF-8 cannot go on the wire.
   if (!base::is_valid_utf8(text))
-    return std::unexpected(JsonRpcError{
-        kInternalError, "Failed to serialize structured content: a text is not valid UTF-8"});
+    return std::unexpected(
+        JsonRpcError{kInternalError, "Failed to serialize structured content: a text is not valid UTF-8"});
   CallToolResult out;
   out.content.push_back(TextContent{std::move(text)});
   out.structured_content = std::move(structured);

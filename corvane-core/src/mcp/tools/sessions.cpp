@@ -34,10 +34,14 @@ ResponseToolBreakdown breakdown_of(const std::map<models::ToolName, uint64_t>& c
     return it == counts.end() ? uint64_t{0} : it->second;
   };
   using models::ToolName;
-  return ResponseToolBreakdown{count(ToolName::Breakpoint),  count(ToolName::Repeat),
-                               count(ToolName::MapLocal),    count(ToolName::BlockList),
-                               count(ToolName::NetworkConditioning), count(ToolName::Scripting),
-                               count(ToolName::Passthrough), count(ToolName::UpgradedTunnel)};
+  return ResponseToolBreakdown{count(ToolName::Breakpoint),
+                               count(ToolName::Repeat),
+                               count(ToolName::MapLocal),
+                               count(ToolName::BlockList),
+                               count(ToolName::NetworkConditioning),
+                               count(ToolName::Scripting),
+                               count(ToolName::Passthrough),
+                               count(ToolName::UpgradedTunnel)};
 }
 
 }  // namespace
@@ -66,7 +70,8 @@ StartSessionOutput start(state::AppState& state, const StartSessionInput& input)
   out.success = true;
   out.session_id = started->session.id;
   out.session = SessionInfo::build(state, started->session, std::nullopt);
-  if (started->previous) out.closed_previous_session = SessionInfo::build(state, *started->previous, std::nullopt);
+  if (started->previous)
+    out.closed_previous_session = SessionInfo::build(state, *started->previous, std::nullopt);
   return out;
 }
 
@@ -79,7 +84,8 @@ EndSessionOutput end(state::AppState& state, const EndSessionInput& input) {
 }
 
 EndSessionOutput summary(const state::AppState& state, const SessionSummaryInput& input) {
-  const std::optional<std::string> id = input.session_id ? input.session_id : state.active_capture_session_id();
+  const std::optional<std::string> id =
+      input.session_id ? input.session_id : state.active_capture_session_id();
   if (!id) return EndSessionOutput{false, std::nullopt, std::string(kNoOpenSession)};
   const auto session = state.capture_session(*id);
   if (!session)

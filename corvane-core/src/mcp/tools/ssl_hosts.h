@@ -28,7 +28,8 @@ struct AddSslHostInput {
   static constexpr std::string_view kDoc[] = {"Input for adding an SSL host."};
   static constexpr std::string_view kHostDoc[] = {
       "Host pattern: a host name such as `api.example.com`, or `*.example.com` for", "every name under it."};
-  static constexpr std::string_view kEnabledDoc[] = {"Whether SSL interception is enabled (defaults to true)."};
+  static constexpr std::string_view kEnabledDoc[] = {
+      "Whether SSL interception is enabled (defaults to true)."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"host", Write::Always, Read::Required, kHostDoc}, self.host);

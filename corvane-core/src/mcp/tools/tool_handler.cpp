@@ -67,7 +67,8 @@ const SharedSchema& output_schema_of() {
 }
 
 template <auto Method, ToolRuns Runs>
-awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> handler, std::string_view arguments) {
+awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> handler,
+                                  std::string_view arguments) {
   using Traits = HandlerTraits<decltype(Method)>;
   using Input = typename Traits::Input;
   using Output = typename Traits::Output;
@@ -119,8 +120,8 @@ std::expected<void, std::string> add_row(ToolRegistry& registry, std::string_vie
                                        fmt::format(fmt::runtime(wrapper), Output::kName),
                                        "the top-level \"type\" is not \"object\""));
   }
-  registry.add(ToolRoute{ToolAttributes{name, description, input_schema_of<Input>(), output,
-                                        Input::kName, Output::kName, Traits::kKind, Runs},
+  registry.add(ToolRoute{ToolAttributes{name, description, input_schema_of<Input>(), output, Input::kName,
+                                        Output::kName, Traits::kKind, Runs},
                          &call_route<Method, Runs>});
   return {};
 }
@@ -248,7 +249,8 @@ awaitable<ToolOutcome> CorvaneToolHandler::call_tool(std::string name, std::opti
   const ToolRoute* route = registry_.find(name);
   std::optional<TextContent> schema_block;
   if (*include_schema)
-    schema_block = response::output_schema_content(name, route ? route->attributes.output_schema.get() : nullptr);
+    schema_block =
+        response::output_schema_content(name, route ? route->attributes.output_schema.get() : nullptr);
   if (route == nullptr) co_return std::unexpected(invalid_params("tool not found"));
 
   // The tool reads its input from the same text: the transport keys are keys it does not define.
@@ -266,10 +268,12 @@ awaitable<ToolOutcome> CorvaneToolHandler::call_tool(std::string name, std::opti
 ssl_hosts::AddSslHostOutput CorvaneToolHandler::add_ssl_host(ssl_hosts::AddSslHostInput input) const {
   return ssl_hosts::add(*state_, input);
 }
-ssl_hosts::UpdateSslHostOutput CorvaneToolHandler::update_ssl_host(ssl_hosts::UpdateSslHostInput input) const {
+ssl_hosts::UpdateSslHostOutput CorvaneToolHandler::update_ssl_host(
+    ssl_hosts::UpdateSslHostInput input) const {
   return ssl_hosts::update(*state_, input);
 }
-ssl_hosts::RemoveSslHostOutput CorvaneToolHandler::remove_ssl_host(ssl_hosts::RemoveSslHostInput input) const {
+ssl_hosts::RemoveSslHostOutput CorvaneToolHandler::remove_ssl_host(
+    ssl_hosts::RemoveSslHostInput input) const {
   return ssl_hosts::remove(*state_, input);
 }
 ssl_hosts::ListSslHostsOutput CorvaneToolHandler::list_ssl_hosts(ssl_hosts::ListSslHostsInput) const {

@@ -29,9 +29,9 @@ class AppState;
 
 namespace corvane::mcp::tools {
 
-// What travels with a call unchanged: the JSON-RPC id, for the tools that log it.
+// What travels with a call unchanged: the JSON-RPC id as the client wrote it, for the tools that log it.
 struct RequestContext {
-  nlohmann::json request_id;
+  std::string request_id;
 };
 
 // The process's route table, built on first use. Fails only when a generated output schema is not an

@@ -16,7 +16,8 @@ namespace corvane::mcp::tools {
 enum class McpListView : uint8_t { Full, Compact };
 
 // The listing inputs' `view`: optional, and null reads as full like an absent key.
-inline constexpr std::string_view kListViewInputDoc[] = {"How much of each entry to report. Defaults to `full`."};
+inline constexpr std::string_view kListViewInputDoc[] = {
+    "How much of each entry to report. Defaults to `full`."};
 // The listing outputs echo `view` only when it is compact.
 inline constexpr std::string_view kListViewOutputDoc[] = {
     "Echoed only when it is not `full`, so an entry missing a field is read as",
@@ -46,12 +47,12 @@ struct corvane::models::json_form::EnumForm<corvane::mcp::tools::McpListView> {
   static constexpr std::string_view kName = "McpListView";
   static constexpr std::array<std::string_view, 2> kSpellings = {"full", "compact"};
   static constexpr std::string_view kDoc[] = {
-      "How much of each entry a listing reports.",
-      "",
+      "How much of each entry a listing reports.", "",
       "`full` (the default) returns every field. `compact` returns only the fields",
       "that identify an entry, so you can pick one and fetch the whole record by",
       "id; every other field is absent rather than empty."};
-  static constexpr std::string_view kFullDoc[] = {"Every field of every entry. What a listing has always returned."};
+  static constexpr std::string_view kFullDoc[] = {
+      "Every field of every entry. What a listing has always returned."};
   static constexpr std::string_view kCompactDoc[] = {"Identifying fields only."};
   static constexpr std::array<Lines, 2> kValueDocs = {kFullDoc, kCompactDoc};
 };

@@ -18,7 +18,8 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Why the decoder refused the text, for the message; the decoder itself only says that it did.
 std::string base64_reason(std::string_view text) {
@@ -39,7 +40,8 @@ std::string base64_reason(std::string_view text) {
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxHeaderNameBytes) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -50,7 +52,9 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::optional<std::string> McpHeaderPatchInput::validate() const {
-  const auto bad_name = [](std::string_view name) { return fmt::format("'{}' is not a valid header name", name); };
+  const auto bad_name = [](std::string_view name) {
+    return fmt::format("'{}' is not a valid header name", name);
+  };
   for (const auto& header : set_headers) {
     if (!is_valid_header_name(header.name)) return bad_name(header.name);
     if (!is_valid_header_value(header.value))
@@ -82,7 +86,8 @@ namespace wire {
 
 std::optional<std::string> validate_absolute_url(std::string_view url) {
   const auto parsed = base::parse_url(url);
-  if (!parsed) return fmt::format("url '{}' is not a valid URL: {}", url, base::url_error_text(parsed.error()));
+  if (!parsed)
+    return fmt::format("url '{}' is not a valid URL: {}", url, base::url_error_text(parsed.error()));
   const std::string_view scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https")
     return fmt::format("url '{}' must use http or https, not '{}'", url, scheme);

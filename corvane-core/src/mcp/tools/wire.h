@@ -26,7 +26,8 @@ struct corvane::models::json_form::EnumForm<corvane::mcp::tools::McpBodyEncoding
   static constexpr std::array<std::string_view, 2> kSpellings = {"utf8", "base64"};
   static constexpr std::string_view kDoc[] = {"How the `data` field of a replacement body is encoded."};
   static constexpr std::string_view kUtf8Doc[] = {"`data` is the body text itself. The default."};
-  static constexpr std::string_view kBase64Doc[] = {"`data` is standard base64, for bodies that are not text."};
+  static constexpr std::string_view kBase64Doc[] = {
+      "`data` is standard base64, for bodies that are not text."};
   static constexpr std::array<Lines, 2> kValueDocs = {kUtf8Doc, kBase64Doc};
 };
 
