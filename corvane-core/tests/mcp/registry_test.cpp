@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -198,6 +199,37 @@ TEST_F(ToolTableTest, ToolsListIsSortedWithTransportArgumentsAndNoOutputSchemas)
   auto other = CorvaneToolHandler::create(built.state);
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->list_tools(), listed);
+}
+
+// Counts the jobs handed to a real pool.
+class CountingPool final : public base::BlockingPool {
+ public:
+  void post(Job job) override {
+    ++posted;
+    pool_.post(std::move(job));
+  }
+  std::atomic<int> posted{0};
+
+ private:
+  base::ThreadBlockingPool pool_{1};
+};
+
+TEST_F(ToolTableTest, BodiesMarkedForThePoolRunThereAndOthersDoNot) {
+  CountingPool pool;
+  auto counted = CorvaneToolHandler::create(built.state, &pool);
+  ASSERT_TRUE(counted);
+  const auto run = [&](std::string name, std::string arguments) {
+    return runtime.run((*counted)->call_tool(std::move(name), std::move(arguments), RequestContext{}));
+  };
+  ASSERT_TRUE(run("corvane_ssl_listHosts", "{}"));
+  ASSERT_TRUE(run("corvane_passthrough_getMode", "{}"));
+  EXPECT_EQ(pool.posted, 0);
+  ASSERT_TRUE(run("corvane_session_start", R"({"name":"n"})"));
+  ASSERT_TRUE(run("corvane_session_summary", "{}"));
+  EXPECT_EQ(pool.posted, 2);
+  // An input that does not read never reaches the pool.
+  EXPECT_FALSE(run("corvane_session_start", "{}"));
+  EXPECT_EQ(pool.posted, 2);
 }
 
 }  // namespace
