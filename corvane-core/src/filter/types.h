@@ -284,6 +284,14 @@ models::json_form::ReadResult read_value(const nlohmann::json& j, FilterValue& o
 models::json_form::ReadResult read_value(const nlohmann::json& j, QueryRuleOrGroup& out);
 models::json_form::TextResult read_text(base::JsonReader& r, FilterValue& out);
 models::json_form::TextResult read_text(base::JsonReader& r, QueryRuleOrGroup& out);
+// Buffered content (the arguments of an MCP tool) reads them the same way; without these the generic
+// reader, an exact match for the derived reader, would take them for tagged records.
+inline models::json_form::TextResult read_text(models::json_form::BufferedReader& r, FilterValue& out) {
+  return read_text(static_cast<base::JsonReader&>(r), out);
+}
+inline models::json_form::TextResult read_text(models::json_form::BufferedReader& r, QueryRuleOrGroup& out) {
+  return read_text(static_cast<base::JsonReader&>(r), out);
+}
 
 // A whole query document, and a query already parsed (an IPC argument).
 std::expected<QueryRuleGroup, std::string> read_query_text(std::string_view text);

@@ -1,6 +1,9 @@
 #pragma once
 // JSON Schemas of records, generated from the same field lists as their writers and readers. Records,
-// tagged records and enumerations become named definitions referred to by "$ref".
+// tagged records and enumerations become named definitions referred to by "$ref". The default dialect
+// keeps them under "definitions" (draft 7, what the record tests and the IPC schemas read); the MCP tool
+// catalog asks for draft 2020-12, whose definitions sit under "$defs" and whose fixed-length arrays use
+// "prefixItems".
 
 #include <string>
 
@@ -12,6 +15,11 @@ namespace corvane::models::json_form {
 // returns (a field with a default that is always written is required).
 enum class SchemaMode : uint8_t { Input, Output };
 
+enum class SchemaDialect : uint8_t { Draft7, Draft2020_12 };
+
+// The standard meta-schema URI of draft 2020-12.
+inline constexpr std::string_view kDraft2020_12MetaSchema = "https://json-schema.org/draft/2020-12/schema";
+
 std::string join_lines(Lines lines);
 
 // {"anyOf": [string, number, boolean, null, object, array]}: a field that holds any JSON value.
@@ -19,7 +27,8 @@ nlohmann::json any_json_value_schema();
 
 class SchemaBuilder {
  public:
-  explicit SchemaBuilder(SchemaMode mode) : mode_(mode) {}
+  explicit SchemaBuilder(SchemaMode mode, SchemaDialect dialect = SchemaDialect::Draft7)
+      : mode_(mode), dialect_(dialect) {}
 
   // The schema of T; a named type is added to definitions() and referred to.
   template <class T>
@@ -35,9 +44,23 @@ class SchemaBuilder {
 
   const nlohmann::json& definitions() const { return definitions_; }
 
+  // A whole schema document for the record R: R's own object schema at the top, with "title" its name,
+  // "$schema" the draft 2020-12 meta-schema URI and "$defs" the definitions it needed (left out when it
+  // needed none). R itself is not among the definitions unless it refers to itself. Only a builder of
+  // the 2020-12 dialect writes documents (see document_schema below).
+  template <Record R>
+  nlohmann::json root_schema() {
+    nlohmann::json out = record_schema<R>();
+    out["title"] = std::string(R::kName);
+    out["$schema"] = std::string(kDraft2020_12MetaSchema);
+    if (!definitions_.empty()) out["$defs"] = definitions_;
+    return out;
+  }
+
  private:
-  static nlohmann::json ref(std::string_view name) {
-    return {{"$ref", "#/definitions/" + std::string(name)}};
+  nlohmann::json ref(std::string_view name) const {
+    const std::string_view path = dialect_ == SchemaDialect::Draft7 ? "#/definitions/" : "#/$defs/";
+    return {{"$ref", std::string(path) + std::string(name)}};
   }
 
   template <class T>
@@ -142,6 +165,7 @@ class SchemaBuilder {
   }
 
   SchemaMode mode_;
+  SchemaDialect dialect_;
   nlohmann::json definitions_ = nlohmann::json::object();
 };
 
@@ -175,8 +199,10 @@ nlohmann::json SchemaBuilder::schema_of() {
   } else if constexpr (kIsVector<T>) {
     return {{"type", "array"}, {"items", schema_of<typename T::value_type>()}};
   } else if constexpr (kIsPair<T>) {
+    // Draft 2020-12 spells a tuple "prefixItems"; "items" there takes one schema only.
+    const char* tuple = dialect_ == SchemaDialect::Draft7 ? "items" : "prefixItems";
     return {{"type", "array"},
-            {"items", J::array({schema_of<typename T::first_type>(), schema_of<typename T::second_type>()})},
+            {tuple, J::array({schema_of<typename T::first_type>(), schema_of<typename T::second_type>()})},
             {"minItems", 2},
             {"maxItems", 2}};
   } else if constexpr (kIsStringMap<T>) {
@@ -190,6 +216,13 @@ nlohmann::json SchemaBuilder::schema_of() {
   } else {
     static_assert(kUnsupported<T>, "no JSON Schema for this type");
   }
+}
+
+// The draft 2020-12 schema document of the record R, from a builder of its own.
+template <Record R>
+nlohmann::json document_schema(SchemaMode mode) {
+  SchemaBuilder builder(mode, SchemaDialect::Draft2020_12);
+  return builder.root_schema<R>();
 }
 
 }  // namespace corvane::models::json_form

@@ -97,7 +97,8 @@ std::expected<McpStarter::Claim, McpError> McpStarter::claim(const McpServerCont
 }
 
 void announce_mcp_client_connection(const Events& events, const McpClientConnection& connection) {
-  spdlog::info("MCP client completed initialization client={}", connection.client);
+  spdlog::info("MCP client completed initialization client={}",
+               models::json_form::spelling(connection.client));
   events.emit("mcp:client-connected", connection);
 }
 

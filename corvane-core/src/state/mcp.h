@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/locked_value.h"
+#include "mcp/types.h"
 #include "models/json_form.h"
 #include "state/settings.h"
 
@@ -73,18 +74,21 @@ struct StdioTransportAnswer {
   std::optional<StdioUnavailable> unavailable;  // why it failed, or why started without config
 };
 
-// One MCP client the server has seen; the payload of "mcp:client-connected".
+// One MCP client family the server has seen; the payload of "mcp:client-connected".
 struct McpClientConnection {
-  std::string client;
-  std::string last_connected_at;  // RFC 3339
-  std::string version;
+  mcp::McpClientTarget client = mcp::McpClientTarget::Other;
+  std::optional<std::string> version;  // sanitized (mcp::types::sanitize_client_version); never for Other
+  std::string last_connected_at;       // mcp::mcp_time_text of the completed initialization
 
   static constexpr std::string_view kName = "McpClientConnection";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    visit(models::json_form::Field{"client"}, self.client);
-    visit(models::json_form::Field{"lastConnectedAt"}, self.last_connected_at);
-    visit(models::json_form::Field{"version"}, self.version);
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"client"}, self.client);
+    visit(Field{"version", Write::WhenPresent, Read::Optional}, self.version);
+    visit(Field{"lastConnectedAt"}, self.last_connected_at);
   }
   friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
 };

@@ -1,0 +1,300 @@
+#include "mcp/tools/tool_handler.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "base/blocking_pool.h"
+#include "base/run_blocking.h"
+#include "mcp/tools/catalog.h"
+#include "models/json_schema.h"
+#include "models/json_text_read.h"
+#include "state/app_state.h"
+
+namespace corvane::mcp::tools {
+
+namespace {
+
+namespace jf = models::json_form;
+using boost::asio::awaitable;
+
+// What a handler method's signature says about its tool.
+template <class M>
+struct HandlerTraits;
+
+template <class Out, class In>
+struct HandlerTraits<Out (CorvaneToolHandler::*)(In) const> {
+  using Input = In;
+  using Output = Out;
+  static constexpr ToolKind kKind = ToolKind::Sync;
+};
+
+template <class Out, class In>
+struct HandlerTraits<awaitable<Out> (CorvaneToolHandler::*)(In) const> {
+  using Input = In;
+  using Output = Out;
+  static constexpr ToolKind kKind = ToolKind::Async;
+};
+
+template <class Out, class In>
+struct HandlerTraits<std::expected<Out, JsonRpcError> (CorvaneToolHandler::*)(In) const> {
+  using Input = In;
+  using Output = Out;
+  static constexpr ToolKind kKind = ToolKind::SyncOrError;
+};
+
+// Each record's schema is generated once and shared by every tool that uses the record.
+template <class R>
+const SharedSchema& input_schema_of() {
+  static const SharedSchema kSchema =
+      std::make_shared<const nlohmann::json>(jf::document_schema<R>(jf::SchemaMode::Input));
+  return kSchema;
+}
+
+template <class R>
+const SharedSchema& output_schema_of() {
+  static const SharedSchema kSchema =
+      std::make_shared<const nlohmann::json>(jf::document_schema<R>(jf::SchemaMode::Output));
+  return kSchema;
+}
+
+// The six rule listings answer a failure to read the workspace as an error: -32602 for a workspace
+// that does not exist, -32603 for anything else.
+[[maybe_unused]] JsonRpcError listing_error(JsonRpcError error) {
+  error.code = error.message == "Workspace not found" ? kInvalidParams : kInternalError;
+  return error;
+}
+
+template <auto Method, ToolRuns Runs>
+awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> handler,
+                                  std::string_view arguments) {
+  using Traits = HandlerTraits<decltype(Method)>;
+  using Input = typename Traits::Input;
+  using Output = typename Traits::Output;
+  auto input = jf::from_buffered<Input>(arguments);
+  if (!input) co_return std::unexpected(deserialize_error(input.error()));
+
+  std::optional<Output> output;
+  // Every awaitable is named before its co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  if constexpr (Traits::kKind == ToolKind::Async) {
+    auto pending = ((*handler).*Method)(std::move(*input));
+    output = co_await std::move(pending);
+  } else {
+    using Result = std::invoke_result_t<decltype(Method), const CorvaneToolHandler&, Input>;
+    std::optional<Result> result;
+    if constexpr (Runs == ToolRuns::BlockingPool) {
+      auto work = [handler, in = std::move(*input)]() mutable { return ((*handler).*Method)(std::move(in)); };
+      auto pending = base::run_blocking(handler->blocking_pool(), std::move(work));
+      result = co_await std::move(pending);
+    } else {
+      result = ((*handler).*Method)(std::move(*input));
+    }
+    if constexpr (Traits::kKind == ToolKind::SyncOrError) {
+      if (!*result) co_return std::unexpected(listing_error(std::move(result->error())));
+      output = std::move(**result);
+    } else {
+      output = std::move(*result);
+    }
+  }
+  co_return response::unshaped_answer(jf::to_value_tree(*output));
+}
+
+// One row of the table: the name an agent calls, the description it reads, the handler method (whose
+// signature names the input and output records and the kind) and where a synchronous body runs.
+template <auto Method, ToolRuns Runs = ToolRuns::Runtime>
+std::expected<void, std::string> add_row(ToolRegistry& registry, std::string_view name,
+                                         std::string_view description) {
+  using Traits = HandlerTraits<decltype(Method)>;
+  using Input = typename Traits::Input;
+  using Output = typename Traits::Output;
+  static_assert(Runs == ToolRuns::Runtime || Traits::kKind != ToolKind::Async,
+                "an asynchronous body places its own blocking work");
+  const SharedSchema& output = output_schema_of<Output>();
+  const auto type = output->find("type");
+  if (type == output->end() || *type != "object") {
+    const std::string_view wrapper =
+        Traits::kKind == ToolKind::SyncOrError ? "Result<Json<{}>, E>" : "Json<{}>";
+    return std::unexpected(fmt::format("Invalid output schema for {}: {}",
+                                       fmt::format(fmt::runtime(wrapper), Output::kName),
+                                       "the top-level \"type\" is not \"object\""));
+  }
+  registry.add(ToolRoute{ToolAttributes{name, description, input_schema_of<Input>(), output, Input::kName,
+                                        Output::kName, Traits::kKind, Runs},
+                         &call_route<Method, Runs>});
+  return {};
+}
+
+// Descriptions, exactly as agents read them.
+constexpr std::string_view kAddSslHost =
+    "Add an SSL host for HTTPS interception (requires CA certificate to be trusted). A host already in the "
+    "list is not added again: its entry is returned, and enabled when `enabled` is true.";
+constexpr std::string_view kUpdateSslHost = "Update an existing SSL host";
+constexpr std::string_view kRemoveSslHost = "Remove an SSL host by its ID";
+constexpr std::string_view kListSslHosts = "List all SSL hosts configured for HTTPS interception";
+constexpr std::string_view kSetPassthroughMode =
+    "Set what the proxy does with a request that matched no Map Local rule. 'allow' forwards upstream "
+    "(default, current behavior). 'denyUnmatched' returns a synthetic error without contacting the origin. "
+    "'denyAll' blocks every request regardless of matching. Use denyUnmatched during exploration so a "
+    "missing mock cannot reach production. Accepts an optional allowHosts list for hosts that must stay "
+    "reachable. The mode resets to 'allow' when Corvane restarts.";
+constexpr std::string_view kGetPassthroughMode =
+    "Return the current pass-through mode, its source (default, manual, or scenario), and any host "
+    "allowlist. Call before a run to confirm containment is active.";
+constexpr std::string_view kStartSession =
+    "Open a named capture session and tag all subsequent captures with its id. Use instead of "
+    "corvane_requests_clear when you need to compare runs rather than discard the previous one. Any "
+    "session still open is closed first. Returns sessionId.";
+constexpr std::string_view kEndSession =
+    "Close a capture session and return its request count, duration, answeredByOriginCount false-pass "
+    "signal, and overlapping response-tool breakdown. Defaults to the open session. Pass-Through denials "
+    "are counted under passthrough. Accepts the same optional filter as corvane_session_summary; Corvane's "
+    "own traffic is always reported separately as corvaneInternalCount.";
+constexpr std::string_view kSummarizeSession =
+    "Return a capture session's current request count, duration, answeredByOriginCount false-pass signal, "
+    "and overlapping response-tool breakdown without closing it. Defaults to the open session. "
+    "Pass-Through denials are counted under passthrough. Pass an optional filter (same shape as "
+    "corvane_requests_list) to scope the counts to the app under test \xE2\x80\x94 on a machine-wide "
+    "proxy an unscoped answeredByOriginCount includes every other process on the host. Corvane's own MCP "
+    "and certificate traffic is always excluded and reported as corvaneInternalCount.";
+
+std::expected<ToolRegistry, std::string> build_registry() {
+  using H = CorvaneToolHandler;
+  constexpr ToolRuns kPool = ToolRuns::BlockingPool;
+  ToolRegistry registry;
+  // The capture session tools walk the whole traffic store, and a filter on bodies reads spooled
+  // bodies back from disk: they run on the blocking pool.
+  for (auto row : {
+           add_row<&H::add_ssl_host>(registry, "corvane_ssl_addHost", kAddSslHost),
+           add_row<&H::update_ssl_host>(registry, "corvane_ssl_updateHost", kUpdateSslHost),
+           add_row<&H::remove_ssl_host>(registry, "corvane_ssl_removeHost", kRemoveSslHost),
+           add_row<&H::list_ssl_hosts>(registry, "corvane_ssl_listHosts", kListSslHosts),
+           add_row<&H::set_passthrough_mode>(registry, "corvane_passthrough_setMode", kSetPassthroughMode),
+           add_row<&H::get_passthrough_mode>(registry, "corvane_passthrough_getMode", kGetPassthroughMode),
+           add_row<&H::start_session, kPool>(registry, "corvane_session_start", kStartSession),
+           add_row<&H::end_session, kPool>(registry, "corvane_session_end", kEndSession),
+           add_row<&H::summarize_session, kPool>(registry, "corvane_session_summary", kSummarizeSession),
+       }) {
+    if (!row) return std::unexpected(std::move(row.error()));
+  }
+  return registry;
+}
+
+}  // namespace
+
+nlohmann::json ToolAttributes::to_json() const {
+  return {{"name", std::string(name)},
+          {"description", std::string(description)},
+          {"inputSchema", *input_schema},
+          {"outputSchema", *output_schema}};
+}
+
+void ToolRegistry::add(ToolRoute route) {
+  std::string key(route.attributes.name);
+  routes_.insert_or_assign(std::move(key), std::move(route));
+}
+
+const ToolRoute* ToolRegistry::find(std::string_view name) const {
+  const auto it = routes_.find(name);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::vector<const ToolAttributes*> ToolRegistry::list() const {
+  std::vector<const ToolAttributes*> out;
+  out.reserve(routes_.size());
+  for (const auto& [name, route] : routes_) out.push_back(&route.attributes);
+  return out;
+}
+
+const std::expected<ToolRegistry, std::string>& tool_registry() {
+  static const std::expected<ToolRegistry, std::string> kRegistry = build_registry();
+  return kRegistry;
+}
+
+CorvaneToolHandler::CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
+                                       base::BlockingPool& pool)
+    : state_(std::move(state)), registry_(registry), pool_(pool) {}
+
+std::expected<std::shared_ptr<CorvaneToolHandler>, std::string> CorvaneToolHandler::create(
+    std::shared_ptr<state::AppState> state, base::BlockingPool* pool) {
+  const auto& registry = tool_registry();
+  if (!registry) return std::unexpected(registry.error());
+  return std::make_shared<CorvaneToolHandler>(std::move(state), *registry,
+                                              pool != nullptr ? *pool : base::blocking_pool());
+}
+
+nlohmann::json CorvaneToolHandler::list_tools() const {
+  return {{"tools", catalog::advertised_tools(registry_)}};
+}
+
+std::optional<ToolAttributes> CorvaneToolHandler::get_tool(std::string_view name) const {
+  const ToolRoute* route = registry_.find(name);
+  if (route == nullptr) return std::nullopt;
+  return route->attributes;
+}
+
+awaitable<ToolOutcome> CorvaneToolHandler::call_tool(std::string name, std::optional<std::string> arguments,
+                                                     RequestContext context) const {
+  (void)context;  // no tool of this table reads it
+  std::optional<std::string_view> text;
+  if (arguments) text = *arguments;
+  auto transport = response::read_transport_arguments(text);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  const auto shape = response::take_response_shape(*transport);
+  if (!shape) co_return std::unexpected(shape.error());
+  const auto include_schema = response::take_include_output_schema(*transport);
+  if (!include_schema) co_return std::unexpected(include_schema.error());
+
+  const ToolRoute* route = registry_.find(name);
+  std::optional<TextContent> schema_block;
+  if (*include_schema)
+    schema_block =
+        response::output_schema_content(name, route ? route->attributes.output_schema.get() : nullptr);
+  if (route == nullptr) co_return std::unexpected(invalid_params("tool not found"));
+
+  // The tool reads its input from the same text: the transport keys are keys it does not define.
+  const std::string_view input = arguments ? std::string_view(*arguments) : std::string_view("{}");
+  auto pending = route->call(shared_from_this(), input);  // named: see call_route
+  ToolOutcome outcome = co_await std::move(pending);
+  if (!outcome) co_return outcome;
+  apply(*shape, *outcome);
+  if (schema_block) outcome->content.push_back(std::move(*schema_block));
+  co_return outcome;
+}
+
+// --- handler methods ---
+
+ssl_hosts::AddSslHostOutput CorvaneToolHandler::add_ssl_host(ssl_hosts::AddSslHostInput input) const {
+  return ssl_hosts::add(*state_, input);
+}
+ssl_hosts::UpdateSslHostOutput CorvaneToolHandler::update_ssl_host(
+    ssl_hosts::UpdateSslHostInput input) const {
+  return ssl_hosts::update(*state_, input);
+}
+ssl_hosts::RemoveSslHostOutput CorvaneToolHandler::remove_ssl_host(
+    ssl_hosts::RemoveSslHostInput input) const {
+  return ssl_hosts::remove(*state_, input);
+}
+ssl_hosts::ListSslHostsOutput CorvaneToolHandler::list_ssl_hosts(ssl_hosts::ListSslHostsInput) const {
+  return ssl_hosts::list(*state_);
+}
+passthrough::PassthroughModeOutput CorvaneToolHandler::set_passthrough_mode(
+    passthrough::SetPassthroughModeInput input) const {
+  return passthrough::set_mode(*state_, input);
+}
+passthrough::PassthroughModeOutput CorvaneToolHandler::get_passthrough_mode(
+    passthrough::GetPassthroughModeInput) const {
+  return passthrough::get_mode(*state_);
+}
+sessions::StartSessionOutput CorvaneToolHandler::start_session(sessions::StartSessionInput input) const {
+  return sessions::start(*state_, input);
+}
+sessions::EndSessionOutput CorvaneToolHandler::end_session(sessions::EndSessionInput input) const {
+  return sessions::end(*state_, input);
+}
+sessions::EndSessionOutput CorvaneToolHandler::summarize_session(sessions::SessionSummaryInput input) const {
+  return sessions::summary(*state_, input);
+}
+
+}  // namespace corvane::mcp::tools

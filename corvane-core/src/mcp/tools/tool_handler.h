@@ -1,0 +1,79 @@
+#pragma once
+// The MCP tool handler: what one MCP session asks of the engine's tools. It lists the advertised
+// catalog, finds a tool by name and runs a call: the transport arguments are taken from the call's
+// arguments text, the tool's input record is read from that text (so a key given twice is refused),
+// the handler method runs, and its output record comes back shaped as the agent asked. The route
+// table is built once per process and shared; a handler adds only the session's AppState handle.
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/tools/passthrough.h"
+#include "mcp/tools/registry.h"
+#include "mcp/tools/response.h"
+#include "mcp/tools/sessions.h"
+#include "mcp/tools/ssl_hosts.h"
+
+namespace corvane::base {
+class BlockingPool;
+}
+namespace corvane::state {
+class AppState;
+}
+
+namespace corvane::mcp::tools {
+
+// What travels with a call unchanged: the JSON-RPC id as the client wrote it, for the tools that log it.
+struct RequestContext {
+  std::string request_id;
+};
+
+// The process's route table, built on first use. Fails only when a generated output schema is not an
+// object schema, which is a fault of the build, never of input.
+const std::expected<ToolRegistry, std::string>& tool_registry();
+
+class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandler> {
+ public:
+  // Blocking-pool tools run on `pool`; the process's pool when none is given.
+  static std::expected<std::shared_ptr<CorvaneToolHandler>, std::string> create(
+      std::shared_ptr<state::AppState> state, base::BlockingPool* pool = nullptr);
+
+  // The tools/list result: {"tools": the advertised catalog}.
+  nlohmann::json list_tools() const;
+  // A copy of the registered attributes (both schemas), or none for an unknown name.
+  std::optional<ToolAttributes> get_tool(std::string_view name) const;
+  // The tools/call answer. `arguments` is the text of params.arguments, none when it was absent.
+  boost::asio::awaitable<ToolOutcome> call_tool(std::string name, std::optional<std::string> arguments,
+                                                RequestContext context) const;
+
+  const ToolRegistry& registry() const { return registry_; }
+  state::AppState& state() const { return *state_; }
+  base::BlockingPool& blocking_pool() const { return pool_; }
+
+  // --- handler methods, one per tool ---
+  ssl_hosts::AddSslHostOutput add_ssl_host(ssl_hosts::AddSslHostInput input) const;
+  ssl_hosts::UpdateSslHostOutput update_ssl_host(ssl_hosts::UpdateSslHostInput input) const;
+  ssl_hosts::RemoveSslHostOutput remove_ssl_host(ssl_hosts::RemoveSslHostInput input) const;
+  ssl_hosts::ListSslHostsOutput list_ssl_hosts(ssl_hosts::ListSslHostsInput input) const;
+  passthrough::PassthroughModeOutput set_passthrough_mode(passthrough::SetPassthroughModeInput input) const;
+  passthrough::PassthroughModeOutput get_passthrough_mode(passthrough::GetPassthroughModeInput input) const;
+  sessions::StartSessionOutput start_session(sessions::StartSessionInput input) const;
+  sessions::EndSessionOutput end_session(sessions::EndSessionInput input) const;
+  sessions::EndSessionOutput summarize_session(sessions::SessionSummaryInput input) const;
+
+  CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
+                     base::BlockingPool& pool);
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+  const ToolRegistry& registry_;
+  base::BlockingPool& pool_;
+};
+
+}  // namespace corvane::mcp::tools
