@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/unicode.h"
 #include "state/ssl_hosts.h"
 
 namespace corvane::state {
