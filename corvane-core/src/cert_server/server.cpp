@@ -107,6 +107,7 @@ struct Shared {
   std::shared_ptr<const state::AppState> state;
   CertServerLimits limits;
   LocalIpLookup local_ip;
+  std::function<void()> on_stopped;
 };
 
 // A request body read only to be thrown away, so it costs no memory however it is framed.
@@ -227,6 +228,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationTo
 // Accept failures (out of descriptors, usually) pause the loop instead of spinning on it.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor executor,
                                   proxy::CancellationToken stop, std::shared_ptr<const Shared> shared) {
+  struct Ended {
+    ~Ended() {
+      if (on_stopped) on_stopped();
+    }
+    const std::function<void()>& on_stopped;
+  } ended{shared->on_stopped};
   // Cancelled however the loop ends, also when its runtime ends under it: waiting connections close.
   proxy::CancellationToken connections;
   proxy::CancelOnDrop end_connections(connections);
@@ -274,8 +281,9 @@ std::expected<CertServer, std::error_code> CertServer::start(asio::any_io_execut
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
 
-  auto shared = std::make_shared<const Shared>(
-      Shared{std::move(served), std::move(state), options.limits, std::move(options.local_ip)});
+  auto shared =
+      std::make_shared<const Shared>(Shared{std::move(served), std::move(state), options.limits,
+                                            std::move(options.local_ip), std::move(options.on_stopped)});
   auto stopper = std::make_shared<Stopper>();
   spdlog::info("Certificate server started on port {}", bound.port());
   asio::co_spawn(loop_strand, accept_loop(std::move(acceptor), executor, stopper->token, std::move(shared)),

@@ -52,6 +52,9 @@ struct CertServerOptions {
   CertServerLimits limits{};
   // network::local_ip::local_ip when empty; tests give a fixed address.
   LocalIpLookup local_ip{};
+  // Runs on the loop's strand once the accept loop has ended, however it ends; after a stop the
+  // listener is closed and the stop logged by then, so the port is free.
+  std::function<void()> on_stopped{};
 };
 
 // One answer of the route table; every status, name and value is a fixed, valid text.

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,11 +98,19 @@ class CertServerTest : public ::testing::Test {
         ServedCa::from_der(std::vector<uint8_t>(cert.der.begin(), cert.der.end()), std::string(kCaName)));
   }
   void TearDown() override {
+    // Every server of the test has been dropped by now; its loop's last log line must not reach
+    // the next test's log capture.
+    EXPECT_TRUE(wait_stopped(started_));
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
   CertServer start(CertServerOptions options = {}, uint16_t port = 0) {
+    options.on_stopped = [this] {
+      std::lock_guard lock(stopped_mu_);
+      ++stopped_;
+      stopped_cv_.notify_all();
+    };
     if (!options.local_ip) {
       options.local_ip = [this]() -> std::optional<std::string> {
         std::lock_guard lock(lan_mu_);
@@ -110,7 +119,13 @@ class CertServerTest : public ::testing::Test {
     }
     auto server = CertServer::start(runtime_.executor(), port, served_, state_, std::move(options));
     if (!server) throw std::runtime_error("start failed: " + server.error().message());
+    ++started_;
     return *server;
+  }
+  // Waits until `count` accept loops have ended; the bound only keeps a broken test from hanging.
+  bool wait_stopped(int count) {
+    std::unique_lock lock(stopped_mu_);
+    return stopped_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_ >= count; });
   }
   void set_lan_ip(std::optional<std::string> ip) {
     std::lock_guard lock(lan_mu_);
@@ -126,14 +141,20 @@ class CertServerTest : public ::testing::Test {
     return socket;
   }
 
+  // Declared before the runtime, which may still run a loop's end as it goes.
+  std::mutex stopped_mu_;
+  std::condition_variable stopped_cv_;
+  int started_ = 0;
+  int stopped_ = 0;
+  std::mutex lan_mu_;
+  std::optional<std::string> lan_ip_ = "192.168.1.20";
+
   corvane::testing::Runtime runtime_{2};
   asio::io_context client_io_;
   std::filesystem::path dir_;
   std::shared_ptr<state::AppState> state_;
   corvane::testing::TestCa ca_;
   std::shared_ptr<const ServedCa> served_;
-  std::mutex lan_mu_;
-  std::optional<std::string> lan_ip_ = "192.168.1.20";
 };
 
 TEST_F(CertServerTest, AnswersEveryRouteByteForByte) {
@@ -233,10 +254,12 @@ TEST_F(CertServerTest, ReportsItsPortAndRefusesOneInUse) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), std::errc::address_in_use);
   EXPECT_EQ(curl(server.port(), "-o /dev/null -w '%{http_code}'", "/cert"), "200");
+  server.stop();
+  ASSERT_TRUE(wait_stopped(1));
+  EXPECT_TRUE(log.contains(info, "Certificate server shutting down"));
 }
 
 TEST_F(CertServerTest, DroppedOrReplacedServerFreesItsPort) {
-  LogCapture log;
   std::optional<CertServer> server = start();
   const uint16_t first = server->port();
   {
@@ -244,7 +267,7 @@ TEST_F(CertServerTest, DroppedOrReplacedServerFreesItsPort) {
     server = start();
     EXPECT_EQ(curl(first, "-o /dev/null -w '%{http_code}'", "/cert"), "200");
   }
-  ASSERT_TRUE(log.wait_for(info, "Certificate server shutting down", 1));
+  ASSERT_TRUE(wait_stopped(1));
   EXPECT_TRUE(port_is_free(first));
   EXPECT_EQ(curl(first, "-o /dev/null -w '%{http_code}'", "/cert"), "000");
 
@@ -252,12 +275,11 @@ TEST_F(CertServerTest, DroppedOrReplacedServerFreesItsPort) {
   EXPECT_EQ(curl(second, "-o /dev/null -w '%{http_code}'", "/cert"), "200");
   EXPECT_FALSE(port_is_free(second));
   server.reset();
-  ASSERT_TRUE(log.wait_for(info, "Certificate server shutting down", 2));
+  ASSERT_TRUE(wait_stopped(2));
   EXPECT_TRUE(port_is_free(second));
 }
 
 TEST_F(CertServerTest, StopClosesIdleConnectionsAndFinishesARequestInProgress) {
-  LogCapture log;
   const CertServer server = start();
   const std::string request = "GET /cert HTTP/1.1\r\nHost: ca.test\r\n\r\n";
   tcp::socket idle = connect(server.port());
@@ -270,7 +292,7 @@ TEST_F(CertServerTest, StopClosesIdleConnectionsAndFinishesARequestInProgress) {
   asio::write(busy, asio::buffer(request.substr(0, 20)));
 
   server.stop();
-  ASSERT_TRUE(log.wait_for(info, "Certificate server shutting down"));
+  ASSERT_TRUE(wait_stopped(1));
   EXPECT_EQ(read_to_end(idle), (std::pair<std::string, bool>("", true)));
   EXPECT_EQ(curl(server.port(), "-o /dev/null -w '%{http_code}'", "/cert"), "000");
 
