@@ -223,6 +223,18 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
   }
 }
 
+// "[::1]" is an address like any other to the no-proxy test: only the bare loopback names bypass
+// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all.
+TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
+  HttpParent parent(kGranted, loopback_tunnel());
+  use_parent(ParentProxyKind::Http, parent.server.port());
+  const std::string authority = fmt::format("[::1]:{}", origin_.port());
+  const auto tunnelled = tunnel_request(authority);
+  EXPECT_TRUE(tunnelled.ends_with("h1 GET /in host=inner names=Host,Connection, body=0")) << tunnelled;
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority));
+  EXPECT_EQ(recorded_through(parent.server.port()), 1);
+}
+
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {
   const struct {
     std::string reply;
