@@ -311,7 +311,7 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
     co_return co_await resolve_and_connect(env, host, port, &span);
 
   if (dialer->parent_for(host) != nullptr) {
-    auto outcome = co_await dialer->dial_via_parent(host, port);
+    auto outcome = co_await dialer->dial_via_parent(host, port, &span);
     if (outcome) {
       tune_upstream_socket(outcome->stream, outcome->peer_addr, &span);
       co_return std::move(*outcome);

@@ -172,7 +172,10 @@ void AppState::apply_active_scenario_runtime_locked() {
   if (f_->rule_intake != nullptr)
     f_->rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
   f_->saver.save_tools_enabled(workspace_folder(workspace), tools);
-  f_->events.emit("tools:enabled-updated", Json<const models::ToolsEnabledConfig&>{tools});
+  // Built from the switches in force, and only when a window listens.
+  f_->events.emit_with("tools:enabled-updated", [this] {
+    return Json<models::ToolsEnabledConfig>{models::ToolsEnabledConfig{tool_states()}};
+  });
 }
 
 // --- SSL-interception hosts ---
