@@ -36,6 +36,9 @@ fail() {
 # start [VAR=value...]: runs the proxy on a free port with HOME and the given environment; sets pid
 # and port.
 start() {
+  # The background job truncates the file only once it runs: the port of an earlier start on the
+  # same HOME must not be read meanwhile.
+  rm -f "$home/port"
   env HOME="$home" "$@" "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" &
   pid=$!
   for _ in $(seq 100); do [ -s "$home/port" ] && break; sleep 0.1; done
