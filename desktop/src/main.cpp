@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
     spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",
                  proxy::format_duration(kDrainTimeout));
   proxy::connection_pool(*app)->clear();
+  // The engine's final flush, once the proxy has drained and before the loops wind down: what
+  // the last exchanges taught the client catalog is written now, whatever saves are still queued.
+  app->flush_client_catalog();
   // The aborted connections unwind on their own loops while every loop and the shared runtime
   // still run; whatever is left after the grace is dropped by the loops' stop, with the state still
   // held here so that it never goes inside a loop's teardown.

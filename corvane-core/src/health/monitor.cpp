@@ -1,5 +1,6 @@
 #include "health/monitor.h"
 
+#include "base/json_reader.h"
 #include "base/uuid.h"
 #include "models/json_form.h"
 #include "storage/persistence/json_text.h"
@@ -20,8 +21,12 @@ void HealthMonitor::load(const std::filesystem::path& data_dir) {
       [](std::string_view bytes) -> std::expected<nlohmann::json, std::string> {
         auto tree = storage::persistence::parse_json_text_unique_keys(bytes);
         if (!tree) return tree;
-        if (!tree->is_object()) return std::unexpected(models::json_form::invalid_type_of(*tree, "a map"));
-        return tree;
+        if (tree->is_object()) return tree;
+        // Read again only to place the error where the value stands, as every other file's reader does.
+        base::JsonReader reader(bytes);
+        auto object = reader.begin_object("a map");
+        if (!object) return std::unexpected(object.error().text());
+        return std::unexpected(models::json_form::invalid_type_of(*tree, "a map"));
       });
   if (!read) return;
   std::lock_guard lock(mu_);

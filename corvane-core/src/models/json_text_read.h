@@ -283,6 +283,11 @@ TextResult read_text(Rd& r, T& out) {
     return read_text_enum(r, out);
   } else if constexpr (std::is_integral_v<T>) {
     return read_text_integer(r, out);
+  } else if constexpr (kIsDuration<T>) {
+    typename T::rep count{};
+    if (auto res = read_text_integer(r, count); !res) return res;
+    out = T{count};
+    return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     auto number = r.read_number("f64");
     if (!number) return std::unexpected(number.error());

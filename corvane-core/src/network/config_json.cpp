@@ -1,5 +1,6 @@
 #include "network/config_json.h"
 
+#include "models/json_text_read.h"
 #include "storage/persistence/json_text.h"
 
 namespace corvane::network::config {
@@ -13,9 +14,11 @@ std::expected<NetworkConfig, std::string> read_json(const nlohmann::json& value)
 }
 
 std::expected<NetworkConfig, std::string> read_json_text(std::string_view text) {
-  auto tree = storage::persistence::parse_json_text_unique_keys(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_json(*tree);
+  // The record refuses a repeated key even where it skips the key, which the typed text reader does
+  // not see; the typed reading then runs over the text itself, so its errors keep their position.
+  if (auto unique = storage::persistence::parse_json_text_unique_keys(text); !unique)
+    return std::unexpected(std::move(unique.error()));
+  return models::json_form::from_json_text<NetworkConfig>(text);
 }
 
 std::string write_settings_file_text(const NetworkConfig& config) {

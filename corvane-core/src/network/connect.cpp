@@ -83,10 +83,12 @@ LateSource until_deadline(LateSource source, SteadyClock::time_point deadline, S
   co_return std::move(*result);
 }
 
-void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer) {
+void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer, const base::LogSpan* span) {
   boost::system::error_code ec;
   stream.set_option(tcp::no_delay(true), ec);
-  if (ec) connect_logger()->debug("Failed to set TCP_NODELAY on upstream {}: {}", peer, ec.message());
+  if (ec)
+    base::LogSpan::debug(span, *connect_logger(), "Failed to set TCP_NODELAY on upstream {}: {}", peer,
+                         ec.message());
   const int fd = stream.native_handle();
   const int on = 1;
   const int idle = 60;
@@ -96,8 +98,8 @@ void tune_upstream_socket(tcp::socket& stream, const tcp::endpoint& peer) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-    connect_logger()->debug("Failed to set TCP keep-alive on upstream {}: {}", peer,
-                            std::system_category().message(errno));
+    base::LogSpan::debug(span, *connect_logger(), "Failed to set TCP keep-alive on upstream {}: {}", peer,
+                         std::system_category().message(errno));
   }
 }
 
@@ -155,7 +157,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
                                               SteadyClock::duration stagger, Endpoints addrs,
                                               std::string label, std::optional<LateSource> late,
                                               double dns_ms, std::optional<SteadyClock::time_point> deadline,
-                                              SteadyClock::duration connect_timeout) {
+                                              SteadyClock::duration connect_timeout,
+                                              const base::LogSpan* span) {
   struct Abandon {
     Race& race;
     ~Abandon() { race.abandon(); }
@@ -177,7 +180,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
   }
   std::optional<boost::system::error_code> last_error;
   if (!queue.empty()) {
-    connect_logger()->debug("Starting connection attempt to {} ({})", label, queue.front());
+    base::LogSpan::debug(span, *connect_logger(), "Starting connection attempt to {} ({})", label,
+                         queue.front());
     start_attempt(race, connector, queue.front());
     queue.pop_front();
   }
@@ -190,12 +194,13 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       --race->in_flight;
       if (done.result) {
         const double connect_ms = elapsed_ms(race_start);
-        connect_logger()->debug("Connected to {} ({}) in {:.2f}ms", label, done.endpoint, connect_ms);
-        tune_upstream_socket(*done.result, done.endpoint);
+        base::LogSpan::debug(span, *connect_logger(), "Connected to {} ({}) in {:.2f}ms", label,
+                             done.endpoint, connect_ms);
+        tune_upstream_socket(*done.result, done.endpoint, span);
         co_return DialOutcome{std::move(*done.result), done.endpoint, dns_ms, connect_ms};
       }
-      connect_logger()->debug("Connection to {} ({}) failed: {}", label, done.endpoint,
-                              done.result.error().message());
+      base::LogSpan::debug(span, *connect_logger(), "Connection to {} ({}) failed: {}", label, done.endpoint,
+                           done.result.error().message());
       last_error = done.result.error();
       continue;
     }
@@ -204,7 +209,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       Endpoints joined = std::move(*race->late_result);
       race->late_result.reset();
       if (!joined.empty()) {
-        connect_logger()->debug("{} late address(es) for {} joined the race", joined.size(), label);
+        base::LogSpan::debug(span, *connect_logger(), "{} late address(es) for {} joined the race",
+                             joined.size(), label);
         Endpoints waiting(queue.begin(), queue.end());
         auto merged = alternate(std::move(joined), std::move(waiting));
         queue.assign(merged.begin(), merged.end());
@@ -213,7 +219,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
     const auto now = SteadyClock::now();
     if (!queue.empty() && now >= last_start + stagger) {
-      connect_logger()->debug("Starting staggered connection attempt to {} ({})", label, queue.front());
+      base::LogSpan::debug(span, *connect_logger(), "Starting staggered connection attempt to {} ({})", label,
+                           queue.front());
       last_start = now;
       start_attempt(race, connector, queue.front());
       queue.pop_front();
@@ -243,29 +250,33 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
 
 asio::awaitable<ConnectResult> race_addresses(const ConnectEnv& env, Endpoints addrs, std::string label,
                                               std::optional<LateSource> late, double dns_ms,
-                                              std::optional<SteadyClock::time_point> deadline) {
+                                              std::optional<SteadyClock::time_point> deadline,
+                                              const base::LogSpan* span) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>(strand);
   co_return co_await run_on(
       strand, race_on_strand(race, *env.connector, env.timings.stagger, std::move(addrs), std::move(label),
-                             std::move(late), dns_ms, deadline, env.timings.connect_timeout));
+                             std::move(late), dns_ms, deadline, env.timings.connect_timeout, span));
 }
 
 asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs,
                                                       std::string label, std::optional<LateSource> late,
-                                                      double dns_ms) {
+                                                      double dns_ms, const base::LogSpan* span) {
   const auto deadline = SteadyClock::now() + env.timings.connect_timeout;
   co_return co_await race_addresses(env, std::move(addrs), std::move(label), std::move(late), dns_ms,
-                                    deadline);
+                                    deadline, span);
 }
 
-asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host, uint16_t port) {
+asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host, uint16_t port,
+                                                   const base::LogSpan* parent) {
+  const base::LogSpan span(*connect_logger(), parent, "proxy.connect.resolve_and_connect",
+                           base::LogField{"host", host}, base::LogField{"port", port});
   const std::string label = config::format_host_port_authority(host, port);
   // An address written out needs no lookup, nor a deadline on one.
   if (auto literal = os_lookup::literal_address(host)) {
     Endpoints direct;
     direct.emplace_back(*literal, port);
-    co_return co_await happy_eyeballs_connect(env, std::move(direct), label, std::nullopt, 0.0);
+    co_return co_await happy_eyeballs_connect(env, std::move(direct), label, std::nullopt, 0.0, &span);
   }
   const auto dns_start = SteadyClock::now();
   const auto dns_deadline = dns_start + env.timings.dns_timeout;
@@ -285,21 +296,24 @@ asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::s
   if ((*answer)->late)
     late = until_deadline(std::move(*(*answer)->late), dns_deadline, env.timings.dns_timeout);
   co_return co_await happy_eyeballs_connect(env, interleave_addresses(std::move((*answer)->addrs)), label,
-                                            std::move(late), dns_ms);
+                                            std::move(late), dns_ms, &span);
 }
 
 asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource& state, const ConnectEnv& env,
-                                                             std::string host, uint16_t port) {
+                                                             std::string host, uint16_t port,
+                                                             const base::LogSpan* parent) {
+  const base::LogSpan span(*connect_logger(), parent, "proxy.connect.via_state", base::LogField{"host", host},
+                           base::LogField{"port", port});
   // One snapshot for the whole dial: a settings change now applies to later dials only.
   const std::shared_ptr<const dialer::Dialer> dialer = state.dialer();
   const config::NetworkConfig& config = dialer->config;
   if (!config.parent_proxy && !config.use_builtin_resolver)
-    co_return co_await resolve_and_connect(env, host, port);
+    co_return co_await resolve_and_connect(env, host, port, &span);
 
   if (dialer->parent_for(host) != nullptr) {
-    auto outcome = co_await dialer->dial_via_parent(host, port);
+    auto outcome = co_await dialer->dial_via_parent(host, port, &span);
     if (outcome) {
-      tune_upstream_socket(outcome->stream, outcome->peer_addr);
+      tune_upstream_socket(outcome->stream, outcome->peer_addr, &span);
       co_return std::move(*outcome);
     }
     const std::string text = outcome.error().display();
@@ -308,7 +322,7 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
     co_return std::unexpected(ConnectFailure{status, "Parent proxy dial failed: " + text, std::nullopt});
   }
 
-  if (!dialer->resolver.has_builtin()) co_return co_await resolve_and_connect(env, host, port);
+  if (!dialer->resolver.has_builtin()) co_return co_await resolve_and_connect(env, host, port, &span);
 
   const auto dns_start = SteadyClock::now();
   auto resolved = co_await within(dialer->resolver.resolve(host, port), env.timings.dns_timeout);
@@ -328,7 +342,7 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
   for (const auto& addr : **resolved) endpoints.emplace_back(addr, port);
   co_return co_await happy_eyeballs_connect(env, interleave_addresses(std::move(endpoints)),
                                             config::format_host_port_authority(host, port), std::nullopt,
-                                            dns_ms);
+                                            dns_ms, &span);
 }
 
 }  // namespace corvane::network::connect

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/log_span.h"
 #include "network/dial_result.h"
 #include "network/dialer.h"
 #include "network/os_lookup.h"
@@ -57,24 +58,27 @@ class DialerSource {
   virtual std::shared_ptr<const dialer::Dialer> dialer() const = 0;
 };
 
-// The dial of every upstream connection, under the settings current when it starts.
+// The dial of every upstream connection, under the settings current when it starts. Each of these
+// runs its debug lines inside `span` (the caller's, null for none), or a span of its own inside it.
 boost::asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource& state,
                                                                     const ConnectEnv& env, std::string host,
-                                                                    uint16_t port);
+                                                                    uint16_t port,
+                                                                    const base::LogSpan* span = nullptr);
 
 // Direct connect through the operating-system lookup.
 boost::asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::string host,
-                                                          uint16_t port);
+                                                          uint16_t port, const base::LogSpan* span = nullptr);
 
 // The race under the connect deadline.
 boost::asio::awaitable<ConnectResult> happy_eyeballs_connect(const ConnectEnv& env, Endpoints addrs,
                                                              std::string label,
-                                                             std::optional<LateSource> late, double dns_ms);
+                                                             std::optional<LateSource> late, double dns_ms,
+                                                             const base::LogSpan* span = nullptr);
 
 // The race itself; `deadline` ends it with a time-out when set.
 boost::asio::awaitable<ConnectResult> race_addresses(
     const ConnectEnv& env, Endpoints addrs, std::string label, std::optional<LateSource> late, double dns_ms,
-    std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::optional<std::chrono::steady_clock::time_point> deadline, const base::LogSpan* span = nullptr);
 
 // IPv6 first, then alternating by family, each family in its own order.
 Endpoints interleave_addresses(Endpoints addrs);
@@ -86,6 +90,7 @@ LateSource until_deadline(LateSource source, std::chrono::steady_clock::time_poi
                           std::chrono::steady_clock::duration limit);
 
 // Nagle off, keep-alive on (60 s idle, 15 s interval, 4 probes). Failures are only logged.
-void tune_upstream_socket(boost::asio::ip::tcp::socket& stream, const boost::asio::ip::tcp::endpoint& peer);
+void tune_upstream_socket(boost::asio::ip::tcp::socket& stream, const boost::asio::ip::tcp::endpoint& peer,
+                          const base::LogSpan* span = nullptr);
 
 }  // namespace corvane::network::connect

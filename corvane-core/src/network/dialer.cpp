@@ -79,7 +79,7 @@ std::optional<uint16_t> parse_status_code(std::string_view token) {
 }
 
 std::expected<void, Error> interpret_connect_head(const std::string& head, std::string_view host,
-                                                  uint16_t port) {
+                                                  uint16_t port, const base::LogSpan* span) {
   const std::string_view text = base::is_valid_utf8(head) ? std::string_view(head) : std::string_view();
   std::string_view status_line = text;
   if (auto lf = text.find('\n'); lf != std::string_view::npos) {
@@ -95,16 +95,16 @@ std::expected<void, Error> interpret_connect_head(const std::string& head, std::
   if (*code < 200 || *code > 299) {
     return std::unexpected(Error{fmt::format("parent proxy returned status {}: {}", *code, status_line), {}});
   }
-  dialer_logger()->debug("CONNECT tunnel established via parent host={} port={} status={}", host, port,
-                         *code);
+  base::LogSpan::debug(span, *dialer_logger(),
+                       "CONNECT tunnel established via parent host={} port={} status={}", host, port, *code);
   return {};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, Error>> http_connect_handshake(
-    tcp::socket& stream, std::string_view host, uint16_t port,
-    const std::optional<Credentials>& credentials) {
+    tcp::socket& stream, std::string_view host, uint16_t port, const std::optional<Credentials>& credentials,
+    const base::LogSpan* span) {
   const std::string authority = config::format_host_port_authority(host, port);
   std::string request =
       fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nConnection: keep-alive\r\n", authority);
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<void, Error>> http_connect_handshake(
           {}});
     }
   }
-  co_return interpret_connect_head(head, host, port);
+  co_return interpret_connect_head(head, host, port, span);
 }
 
 namespace {
@@ -319,8 +319,8 @@ asio::awaitable<std::expected<DialOutcome, DialError>> Dialer::connect_to_parent
   co_return DialOutcome{std::move(socket), peer, 0.0, elapsed_ms(start)};
 }
 
-asio::awaitable<std::expected<DialOutcome, DialError>> Dialer::dial_via_parent(std::string host,
-                                                                               uint16_t port) const {
+asio::awaitable<std::expected<DialOutcome, DialError>> Dialer::dial_via_parent(
+    std::string host, uint16_t port, const base::LogSpan* span) const {
   const ParentProxy* found = parent_for(host);
   if (found == nullptr) {
     // Callers ask parent_for first; a host that bypasses the parent is a caller's slip.
@@ -343,7 +343,7 @@ asio::awaitable<std::expected<DialOutcome, DialError>> Dialer::dial_via_parent(s
                                         credentials.error()});
   }
   if (http) {
-    auto shook = co_await within(http_connect_handshake(outcome.stream, host, port, *credentials),
+    auto shook = co_await within(http_connect_handshake(outcome.stream, host, port, *credentials, span),
                                  timings.parent_handshake);
     if (!shook)
       co_return std::unexpected(DialError{DialError::Kind::Timeout, "parent proxy CONNECT handshake"});

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/log_span.h"
 #include "network/config.h"
 #include "network/dial_result.h"
 #include "network/error.h"
@@ -47,9 +48,10 @@ std::expected<std::optional<Credentials>, std::string> parent_credentials(
 
 // The CONNECT exchange on a connected stream. No time limit of its own. On success no byte after
 // the reply head has been read.
+// `span`: the dial's debug span, which the granted tunnel's line joins (null: none).
 boost::asio::awaitable<std::expected<void, Error>> http_connect_handshake(
     boost::asio::ip::tcp::socket& stream, std::string_view host, uint16_t port,
-    const std::optional<Credentials>& credentials);
+    const std::optional<Credentials>& credentials, const base::LogSpan* span = nullptr);
 
 // The client side of SOCKS5 (RFC 1928, with RFC 1929 authentication when credentials are given)
 // for host:port, unresolved. No time limit of its own. The error is the client's text.
@@ -72,8 +74,8 @@ struct Dialer {
   // The parent proxy for `host`, or nothing when there is none or the host bypasses it.
   const config::ParentProxy* parent_for(std::string_view host) const;
 
-  boost::asio::awaitable<std::expected<DialOutcome, DialError>> dial_via_parent(std::string host,
-                                                                                uint16_t port) const;
+  boost::asio::awaitable<std::expected<DialOutcome, DialError>> dial_via_parent(
+      std::string host, uint16_t port, const base::LogSpan* span = nullptr) const;
   // The TCP connection to the parent, not yet tunnelled. No time limit of its own.
   boost::asio::awaitable<std::expected<DialOutcome, DialError>> connect_to_parent(
       const config::ParentProxy& parent) const;

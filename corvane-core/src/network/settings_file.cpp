@@ -13,7 +13,7 @@ namespace corvane::network::config {
 
 namespace {
 
-constexpr std::string_view kLabel = "network settings";
+constexpr std::string_view kLabel = "network config";
 
 std::expected<void, std::string> restore_item(platform::CredentialStore& store,
                                               const std::optional<std::string>& previous) {
@@ -99,7 +99,7 @@ std::optional<NetworkConfig> load_settings_file(const std::filesystem::path& dat
     }
   }
   if (auto valid = config->validate(); !valid) {
-    spdlog::error("Ignoring {} at start-up: {}", kSettingsFileName, valid.error());
+    spdlog::error("Ignoring invalid network config from disk: {}", valid.error());
     return std::nullopt;
   }
   return config;

@@ -232,7 +232,9 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   }
 
   network::PoolKey key{network::PoolScheme::Https, *host, port, state.network_generation()};
-  auto dialled = co_await dial_via_state(*shared_->services, key, std::string(bare_host(*host)), port);
+  // The host keeps an IPv6 literal's brackets: "[::1]" is no loopback name to the no-proxy test, so
+  // it goes through a parent proxy like any other address; the dialers take the brackets off.
+  auto dialled = co_await dial_via_state(*shared_->services, key, *host, port);
   if (!dialled) {
     if (dialled.error().dns_ms) {
       models::TimingInfo timing;

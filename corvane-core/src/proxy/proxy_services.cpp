@@ -34,9 +34,9 @@ class StateDialer final : public upstream::UpstreamDialer {
   }
 
   asio::awaitable<std::expected<upstream::DialOutcome, upstream::DialFailure>> dial(
-      std::string host, std::uint16_t port) override {
+      std::string host, std::uint16_t port, const base::LogSpan* span) override {
     auto dialled = co_await network::connect::resolve_and_connect_via_state(state_->dialer_source(), env_,
-                                                                            std::move(host), port);
+                                                                            std::move(host), port, span);
     co_return dialled;
   }
 

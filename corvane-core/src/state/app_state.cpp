@@ -137,6 +137,9 @@ SslHostList& AppState::ssl_hosts() const {
 PassthroughControl& AppState::passthrough() const {
   return f_->passthrough;
 }
+void AppState::tally_passthrough_denial(std::string_view method, std::string_view url) const {
+  f_->passthrough.tally_denial(method, url);
+}
 TlsPassthroughHosts& AppState::tls_passthrough_hosts() const {
   return f_->tls_passthrough_hosts;
 }
@@ -292,6 +295,10 @@ void AppState::upsert_observed_client(ClientCatalogKind kind, std::string_view v
                                       std::string_view display_name, std::optional<std::string> icon,
                                       models::ClientRuntime runtime) {
   f_->client_catalog.upsert_observed_client(kind, value, display_name, std::move(icon), runtime);
+}
+
+void AppState::flush_client_catalog() {
+  f_->client_catalog.flush_client_catalog();
 }
 
 // --- breakpoints (the wait itself is in app_state_breakpoints.cpp) ---

@@ -96,6 +96,36 @@ struct ActiveScenarioMetadata {
   bool operator==(const ActiveScenarioMetadata&) const = default;
 };
 
+// A captured request that no map-local rule answered.
+struct UnmatchedRequest {
+  std::string id;
+  std::string method;
+  std::string url;
+  base::Timestamp timestamp;       // capture time
+  std::optional<uint16_t> status;  // absent until a response arrived
+  std::optional<std::string> session_id;
+
+  static constexpr std::string_view kName = "UnmatchedRequest";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Write;
+    visit(Field{"id"}, self.id);
+    visit(Field{"method"}, self.method);
+    visit(Field{"url"}, self.url);
+    visit(Field{"timestamp"}, self.timestamp);
+    visit(Field{"status", Write::WhenPresent}, self.status);
+    visit(Field{"sessionId", Write::WhenPresent}, self.session_id);
+  }
+  bool operator==(const UnmatchedRequest&) const = default;
+};
+
+// What a store other than the live one answers for a request id: the record, nothing when the id
+// is not known there, or the text of a failed lookup.
+using RequestDetailsLookupResult = std::expected<std::optional<models::RequestDetails>, std::string>;
+using RequestDetailsLookup =
+    std::function<boost::asio::awaitable<RequestDetailsLookupResult>(std::string id)>;
+
 // "workspaces.json" and the payload of "workspaces:updated".
 struct WorkspacesPayload {
   std::string active_id;
@@ -138,6 +168,8 @@ class AppState {
   ClientCatalog& client_catalog() const;
   SslHostList& ssl_hosts() const;
   PassthroughControl& passthrough() const;
+  // Counts one pass-through denial in the run tally, when one is kept.
+  void tally_passthrough_denial(std::string_view method, std::string_view url) const;
   TlsPassthroughHosts& tls_passthrough_hosts() const;
   UpstreamTrustStore& upstream_trust() const;
   CertificateRejections& certificate_rejections() const;
@@ -211,10 +243,23 @@ class AppState {
                          const std::vector<models::ToolName>& response_tools);
   void update_request_body_streamed(std::string_view id, models::Bytes body);
 
+  // --- traffic queries ---
+  // The stored requests no map-local rule answered, of one capture session when `session_id` is
+  // given; each distinct (method, URL) asks the rules once, and only while Map Local is on.
+  std::vector<UnmatchedRequest> map_local_unmatched_requests(
+      std::optional<std::string_view> session_id) const;
+  // A request from the live store, or from the saved requests or a session recording through the
+  // lookup that store installed; an origin without one knows no id.
+  boost::asio::awaitable<RequestDetailsLookupResult> get_request_details_by_origin(
+      std::string id, models::RequestOrigin origin) const;
+  void set_request_details_lookup(models::RequestOrigin origin, RequestDetailsLookup lookup);
+
   // --- client catalog ---
   void observe_remote_client(std::string_view ip, std::string_view display_name);
   void upsert_observed_client(ClientCatalogKind kind, std::string_view value, std::string_view display_name,
                               std::optional<std::string> icon, models::ClientRuntime runtime);
+  // The final write at exit, now and on the calling thread; an empty catalog is written as [].
+  void flush_client_catalog();
 
   // --- breakpoints ---
   // Parks the message as a pending hit and suspends (never blocking a thread) until a decision

@@ -91,6 +91,10 @@ struct AppState::Fields {
   DiffPoolState diff_pool;
   Breakpoints breakpoints;
   base::ShardedMap<std::string, std::string> request_breakpoint_rules;  // request id -> rule id
+  // The saved-request and session stores' lookups, installed once those stores run.
+  mutable std::mutex request_lookups_mu;
+  RequestDetailsLookup saved_request_lookup;
+  RequestDetailsLookup session_request_lookup;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
   ClientCatalog client_catalog;
   SavedFilters saved_filters;

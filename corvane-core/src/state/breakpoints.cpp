@@ -32,6 +32,12 @@ std::expected<void, BreakpointAction> BreakpointResponder::send(BreakpointAction
   return {};
 }
 
+bool BreakpointResponder::waiter_gone() const {
+  if (channel_ == nullptr) return true;
+  std::lock_guard lock(channel_->mu);
+  return channel_->receiver_gone;
+}
+
 bool BreakpointResponder::close(BreakpointAction* action) {
   if (closed_ || channel_ == nullptr) return false;
   closed_ = true;
@@ -84,11 +90,10 @@ BreakpointWait::BreakpointWait(BreakpointWait&& other) noexcept
 
 BreakpointWait::~BreakpointWait() {
   if (finished_ || channel_ == nullptr) return;
-  {
-    std::lock_guard lock(channel_->mu);
-    channel_->receiver_gone = true;
-  }
-  owner_->abandon(hit_id_);
+  // The entry stays pending and listed until someone resolves or cancels it; that delivery then
+  // finds nobody waiting and reports it.
+  std::lock_guard lock(channel_->mu);
+  channel_->receiver_gone = true;
 }
 
 void BreakpointWait::set_waker(std::function<void()> waker) {
@@ -176,7 +181,8 @@ std::optional<BreakpointAction> Breakpoints::wait_for_breakpoint(BreakpointHit p
 }
 
 bool Breakpoints::past_deadline(const Entry& entry) const {
-  return clock_.monotonic_now() > entry.monotonic_deadline;
+  // Only a waiter times its hit out; an abandoned hit's time-out went with its task.
+  return clock_.monotonic_now() > entry.monotonic_deadline && !entry.responder.waiter_gone();
 }
 
 std::shared_ptr<Breakpoints::Entry> Breakpoints::claim(std::string_view hit_id) {
@@ -189,11 +195,6 @@ bool Breakpoints::expire_breakpoint(std::string_view hit_id) {
   if (!pending_.remove(hit_id)) return false;
   events_.emit("breakpoint:timeout", std::string(hit_id));
   return true;
-}
-
-void Breakpoints::abandon(const std::string& hit_id) {
-  // The hit was shown; telling the window it is gone keeps it from offering a dead pause.
-  if (pending_.remove(hit_id)) events_.emit("breakpoint:resolved", hit_id);
 }
 
 BreakpointResolution Breakpoints::deliver(std::shared_ptr<Entry> entry, BreakpointAction action,

@@ -87,6 +87,8 @@ class BreakpointResponder {
 
   // Hands the action back when the waiter has gone.
   std::expected<void, BreakpointAction> send(BreakpointAction action);
+  // True once the waiting side stopped waiting (finished, timed out or abandoned).
+  bool waiter_gone() const;
 
  private:
   // Moves *action in only when the waiter is still there.
@@ -99,7 +101,8 @@ class BreakpointResponder {
 class Breakpoints;
 
 // The waiting side of one pause. Move-only; dropping it before wait() finished (the exchange's
-// task was abandoned) removes the entry. It must not outlive its Breakpoints.
+// task was abandoned) leaves the entry pending until it is resolved or cancelled. It must not
+// outlive its Breakpoints.
 class BreakpointWait {
  public:
   BreakpointWait(BreakpointWait&& other) noexcept;
@@ -161,7 +164,6 @@ class Breakpoints {
   // Removal is the claim: only the caller that gets the entry acts on it.
   std::shared_ptr<Entry> claim(std::string_view hit_id);
   BreakpointResolution deliver(std::shared_ptr<Entry> entry, BreakpointAction action, bool modified);
-  void abandon(const std::string& hit_id);
   bool past_deadline(const Entry& entry) const;
 
   const Events& events_;

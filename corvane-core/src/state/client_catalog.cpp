@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_pool.h"
-#include "base/json_errors.h"
 #include "base/unicode.h"
+#include "models/json_text_read.h"
 #include "storage/persistence/json_text.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/save.h"
@@ -150,69 +150,10 @@ std::string client_catalog_file_text(const std::vector<ClientCatalogEntry>& entr
   return models::json_form::write_pretty(entries);
 }
 
-namespace {
-
-using ReadStep = std::expected<void, std::string>;
-
-ReadStep read_timestamp(const nlohmann::json& j, base::Timestamp& out) {
-  if (!j.is_string())
-    return std::unexpected(models::json_form::invalid_type_of(j, "an RFC 3339 date and time"));
-  auto parsed = base::Timestamp::parse(j.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(std::string(base::timestamp_error_message(parsed.error())));
-  out = *parsed;
-  return {};
-}
-
-// One element: an object with the six keys (icon and runtime optional), or an array of six values.
-ReadStep read_entry(const nlohmann::json& j, ClientCatalogEntry& e) {
-  using models::json_form::read_value;
-  if (j.is_array()) {
-    if (j.size() != 6)
-      return std::unexpected(base::json_errors::invalid_length(j.size(), "a tuple of 6 elements"));
-    ReadStep r = read_value(j[0], e.kind);
-    if (r) r = read_value(j[1], e.value);
-    if (r) r = read_value(j[2], e.display_name);
-    if (r) r = read_value(j[3], e.icon);
-    if (r) r = read_value(j[4], e.runtime);
-    if (r) r = read_timestamp(j[5], e.last_seen_at);
-    return r;
-  }
-  if (!j.is_object())
-    return std::unexpected(models::json_form::invalid_type_of(j, "struct ClientCatalogEntry"));
-  auto required = [&](std::string_view key) -> std::expected<const nlohmann::json*, std::string> {
-    auto it = j.find(key);
-    if (it == j.end()) return std::unexpected(base::json_errors::missing_field(key));
-    return &*it;
-  };
-  auto kind = required("kind");
-  if (!kind) return std::unexpected(kind.error());
-  ReadStep r = read_value(**kind, e.kind);
-  for (auto [key, target] : {std::pair{"value", &e.value}, std::pair{"displayName", &e.display_name}}) {
-    if (!r) return r;
-    auto field = required(key);
-    if (!field) return std::unexpected(field.error());
-    r = read_value(**field, *target);
-  }
-  if (!r) return r;
-  if (auto it = j.find("icon"); it != j.end()) r = read_value(*it, e.icon);
-  if (!r) return r;
-  if (auto it = j.find("runtime"); it != j.end()) r = read_value(*it, e.runtime);
-  if (!r) return r;
-  auto seen = required("lastSeenAt");
-  if (!seen) return std::unexpected(seen.error());
-  return read_timestamp(**seen, e.last_seen_at);
-}
-
-}  // namespace
-
+// Read straight from the text, so that a refused entry is named by its place in the file; a key given
+// twice is refused like any other value the record cannot take.
 std::expected<std::vector<ClientCatalogEntry>, std::string> read_client_catalog_file(std::string_view bytes) {
-  auto tree = storage::persistence::parse_json_text(bytes);
-  if (!tree) return std::unexpected(tree.error());
-  if (!tree->is_array()) return std::unexpected(models::json_form::invalid_type_of(*tree, "a sequence"));
-  std::vector<ClientCatalogEntry> entries(tree->size());
-  for (std::size_t i = 0; i < tree->size(); ++i)
-    if (auto r = read_entry((*tree)[i], entries[i]); !r) return std::unexpected(r.error());
-  return entries;
+  return models::json_form::from_json_text<std::vector<ClientCatalogEntry>>(bytes);
 }
 
 ClientCatalog::ClientCatalog(const Events& events, const base::Clock& clock, std::filesystem::path data_dir,

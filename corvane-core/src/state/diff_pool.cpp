@@ -84,6 +84,16 @@ std::expected<void, DiffPoolError> DiffPool::add(DiffOriginKey key, models::Requ
   return {};
 }
 
+std::expected<DiffPoolAction, std::string> read_diff_pool_action(const nlohmann::json& value) {
+  auto form = models::json_form::from_value_tree<DiffPoolActionForm>(value);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return std::move(form->value);
+}
+
+std::expected<DiffSide, std::string> read_diff_side(const nlohmann::json& value) {
+  return models::json_form::from_value_tree<DiffSide>(value);
+}
+
 std::expected<bool, DiffPoolError> DiffPool::apply(const DiffPoolAction& action) {
   const std::size_t count = entries_.size();
   const auto left = left_id_;

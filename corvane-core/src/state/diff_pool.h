@@ -20,6 +20,16 @@ inline constexpr std::size_t kMaxDiffPoolEntries = 50;
 
 enum class DiffSide : uint8_t { Left, Right };
 
+}  // namespace corvane::state
+
+template <>
+struct corvane::models::json_form::EnumForm<corvane::state::DiffSide> {
+  static constexpr std::string_view kName = "DiffSide";
+  static constexpr std::array<std::string_view, 2> kSpellings = {"left", "right"};
+};
+
+namespace corvane::state {
+
 // What identifies one exchange: request ids start again after a clear, the sequence does not.
 struct DiffOriginKey {
   std::string request_id;
@@ -50,21 +60,66 @@ struct DiffPoolSnapshot {
 };
 
 namespace diff_action {
+namespace jf = models::json_form;
 struct Remove {
   std::string id;
+  static constexpr std::string_view kTag = "remove";
+  static constexpr std::string_view kVariantName = "Remove";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(jf::Field{"id"}, self.id);
+  }
+  bool operator==(const Remove&) const = default;
 };
 struct Assign {
   std::string id;
   DiffSide side = DiffSide::Left;
+  static constexpr std::string_view kTag = "assign";
+  static constexpr std::string_view kVariantName = "Assign";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(jf::Field{"id"}, self.id);
+    visit(jf::Field{"side"}, self.side);
+  }
+  bool operator==(const Assign&) const = default;
 };
 struct ClearSide {
   DiffSide side = DiffSide::Left;
+  static constexpr std::string_view kTag = "clearSide";
+  static constexpr std::string_view kVariantName = "ClearSide";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(jf::Field{"side"}, self.side);
+  }
+  bool operator==(const ClearSide&) const = default;
 };
-struct Swap {};
-struct Clear {};
+struct Swap {
+  static constexpr std::string_view kTag = "swap";
+  static constexpr std::string_view kVariantName = "Swap";
+  template <class Self, class V>
+  static void json_fields(Self&, V&&) {}
+  bool operator==(const Swap&) const = default;
+};
+struct Clear {
+  static constexpr std::string_view kTag = "clear";
+  static constexpr std::string_view kVariantName = "Clear";
+  template <class Self, class V>
+  static void json_fields(Self&, V&&) {}
+  bool operator==(const Clear&) const = default;
+};
 }  // namespace diff_action
 using DiffPoolAction = std::variant<diff_action::Remove, diff_action::Assign, diff_action::ClearSide,
                                     diff_action::Swap, diff_action::Clear>;
+
+// The JSON form of a DiffPoolAction: an object whose "type" names the variant.
+struct DiffPoolActionForm {
+  static constexpr std::string_view kName = "DiffPoolAction";
+  DiffPoolAction value;
+};
+
+// The front end's arguments, as parsed values; the message names what was expected.
+std::expected<DiffPoolAction, std::string> read_diff_pool_action(const nlohmann::json& value);
+std::expected<DiffSide, std::string> read_diff_side(const nlohmann::json& value);
 
 struct DiffPoolError {
   enum class Kind : uint8_t { RequestNotFound, PoolFull, EntryNotFound, LoadFailed };

@@ -176,4 +176,27 @@ void PassthroughControl::apply_scenario_passthrough(const std::optional<Scenario
   if (stored) log_stored(*stored);
 }
 
+void PassthroughControl::start_denial_tally() {
+  std::lock_guard lock(tally_mu_);
+  tally_.emplace();
+}
+
+std::optional<PassthroughDenialTally> PassthroughControl::stop_denial_tally() {
+  std::lock_guard lock(tally_mu_);
+  return std::exchange(tally_, std::nullopt);
+}
+
+void PassthroughControl::tally_denial(std::string_view method, std::string_view url) {
+  std::lock_guard lock(tally_mu_);
+  if (!tally_) return;
+  auto key = std::pair{std::string(method), std::string(url)};
+  if (auto it = tally_->counts.find(key); it != tally_->counts.end()) {
+    ++it->second;
+  } else if (tally_->counts.size() < kMaxTalliedDenials) {
+    tally_->counts.emplace(std::move(key), 1);
+  } else {
+    ++tally_->overflow;
+  }
+}
+
 }  // namespace corvane::state

@@ -2,11 +2,15 @@
 // The containment switch: whether traffic that no rule answered may go on to the real origin.
 // The current policy is an immutable snapshot that every request reads without locking.
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/snapshot.h"
@@ -51,6 +55,16 @@ bool host_is_this_machine(std::string_view host, std::optional<std::string_view>
 // As above, against the machine's preferred local IPv4 address.
 bool host_is_this_machine(std::string_view host);
 
+inline constexpr std::size_t kMaxTalliedDenials = 1000;
+
+// Pass-through denials counted per (method, URL) while a run keeps its tally.
+struct PassthroughDenialTally {
+  std::map<std::pair<std::string, std::string>, uint64_t> counts;
+  uint64_t overflow = 0;  // denials under keys beyond the first 1000 distinct ones
+
+  bool operator==(const PassthroughDenialTally&) const = default;
+};
+
 // The policy as AppState holds it: starts at the default, lives in memory only.
 class PassthroughControl {
  public:
@@ -64,8 +78,17 @@ class PassthroughControl {
   // none (a manual or default policy then stays).
   void apply_scenario_passthrough(const std::optional<ScenarioPassthrough>& declaration);
 
+  // The run tally of denials: off until a run starts keeping it; while off a denial counts
+  // nowhere. Starting empties it; stopping hands back what was counted.
+  void start_denial_tally();
+  std::optional<PassthroughDenialTally> stop_denial_tally();
+  // One denial of `method` `url`; nothing while no tally is kept.
+  void tally_denial(std::string_view method, std::string_view url);
+
  private:
   base::Snapshot<PassthroughPolicy> policy_;
+  std::mutex tally_mu_;
+  std::optional<PassthroughDenialTally> tally_;
 };
 
 }  // namespace corvane::state

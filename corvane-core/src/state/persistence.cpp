@@ -172,7 +172,10 @@ void AppState::apply_active_scenario_runtime_locked() {
   if (f_->rule_intake != nullptr)
     f_->rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
   f_->saver.save_tools_enabled(workspace_folder(workspace), tools);
-  f_->events.emit("tools:enabled-updated", Json<const models::ToolsEnabledConfig&>{tools});
+  // Built from the switches in force, and only when a window listens.
+  f_->events.emit_with("tools:enabled-updated", [this] {
+    return Json<models::ToolsEnabledConfig>{models::ToolsEnabledConfig{tool_states()}};
+  });
 }
 
 // --- SSL-interception hosts ---
@@ -229,18 +232,12 @@ std::expected<void, std::string> AppState::reset_persisted_data() {
     catalog.unlock();
     filters.unlock();
   }
-  // The workspaces in memory pointed at folders that are gone; every later rule edit would seem
-  // saved and be lost. Start again as a first start does, on disk too.
+  // Everything in memory stays as it is and no file comes back. Only the empty folders of the
+  // workspaces in memory are made again: without them every later save of a workspace's rules,
+  // switches or scenarios would fail for want of its folder.
   {
     std::lock_guard lock(f_->workspace_write_lock);
-    {
-      std::unique_lock ws(f_->workspaces_mu);
-      f_->workspaces.clear();
-    }
-    create_default_workspace();
-    load_scenario_registries();
-    load_active_workspace_rules();
-    apply_active_scenario_runtime_locked();
+    for (const auto& workspace : workspaces()) ensure_workspace_dir(workspace.id);
   }
   if (failures.empty()) return {};
   return std::unexpected(fmt::format("Failed to remove: {}", fmt::join(failures, ", ")));

@@ -48,9 +48,10 @@ void prune_rule_refs(models::ScenarioRuleRefs& refs, const models::ScenarioRuleR
 }
 
 std::string corrupt_backup_name(std::chrono::system_clock::time_point now, unsigned attempt) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  if (attempt == 0) return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}.json", seconds);
-  return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}-{}.json", seconds, attempt);
+  // fmt writes a system_clock time point in local time; the stamp is UTC.
+  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
+  if (attempt == 0) return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}.json", utc);
+  return fmt::format("scenarios.corrupt-{:%Y%m%d%H%M%S}-{}.json", utc, attempt);
 }
 
 std::string registry_file_text(const models::ScenarioRegistryPayload& registry) {

@@ -113,7 +113,7 @@ TEST(NetworkConfigJsonTest, ReadsWithDefaultsAndRefusesBadValues) {
   struct Case {
     const char* text;
     std::optional<NetworkConfig> record;  // none: refused with `error`
-    std::string error = {};
+    std::string error = {};  // as the file's text gives it; a parsed value gives it without the place
   };
   const Case cases[] = {
       {"{}", NetworkConfig{}},
@@ -127,23 +127,31 @@ TEST(NetworkConfigJsonTest, ReadsWithDefaultsAndRefusesBadValues) {
        "duplicate field `dnsNegativeTtl` at line 1 column 36"},
       {R"({"parentProxy":{"kind":"http","host":"h","host":"i","port":1}})", std::nullopt,
        "duplicate field `host` at line 1 column 47"},
-      {R"({"parentProxy":{"kind":"http","port":1}})", std::nullopt, "missing field `host`"},
-      {R"({"parentProxy":{"host":"h","port":1}})", std::nullopt, "missing field `kind`"},
-      {R"({"parentProxy":{"kind":"http","host":"h"}})", std::nullopt, "missing field `port`"},
+      {R"({"parentProxy":{"kind":"http","port":1}})", std::nullopt,
+       "missing field `host` at line 1 column 39"},
+      {R"({"parentProxy":{"host":"h","port":1}})", std::nullopt, "missing field `kind` at line 1 column 36"},
+      {R"({"parentProxy":{"kind":"http","host":"h"}})", std::nullopt,
+       "missing field `port` at line 1 column 41"},
       {R"({"parentProxy":{"kind":"http","host":"h","port":65536}})", std::nullopt,
-       "invalid value: integer `65536`, expected u16"},
+       "invalid value: integer `65536`, expected u16 at line 1 column 53"},
       {R"({"parentProxy":{"kind":"HTTP","host":"h","port":1}})", std::nullopt,
-       "unknown variant `HTTP`, expected `http` or `socks5`"},
+       "unknown variant `HTTP`, expected `http` or `socks5` at line 1 column 29"},
       {R"({"parentProxy":{"kind":"socks","host":"h","port":1}})", std::nullopt,
-       "unknown variant `socks`, expected `http` or `socks5`"},
-      {R"({"dnsPositiveTtlMax":-1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
-      {R"({"dnsPositiveTtlMax":1.0})", std::nullopt, "invalid type: floating point `1.0`, expected u64"},
-      {R"({"dnsNegativeTtl":1e2})", std::nullopt, "invalid type: floating point `100.0`, expected u64"},
-      {R"({"dnsNegativeTtl":"15"})", std::nullopt, "invalid type: string \"15\", expected u64"},
-      {R"({"useBuiltinResolver":1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
-      {R"({"noProxyHosts":"a.test"})", std::nullopt, "invalid type: string \"a.test\", expected a sequence"},
+       "unknown variant `socks`, expected `http` or `socks5` at line 1 column 30"},
+      {R"({"dnsPositiveTtlMax":-1})", std::nullopt,
+       "invalid value: integer `-1`, expected u64 at line 1 column 23"},
+      {R"({"dnsPositiveTtlMax":1.0})", std::nullopt,
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 24"},
+      {R"({"dnsNegativeTtl":1e2})", std::nullopt,
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 21"},
+      {R"({"dnsNegativeTtl":"15"})", std::nullopt,
+       "invalid type: string \"15\", expected u64 at line 1 column 22"},
+      {R"({"useBuiltinResolver":1})", std::nullopt,
+       "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"noProxyHosts":"a.test"})", std::nullopt,
+       "invalid type: string \"a.test\", expected a sequence at line 1 column 24"},
       {R"([null,[],false,300,15,false])", std::nullopt,
-       "invalid type: sequence, expected struct NetworkConfig"},
+       "invalid type: sequence, expected struct NetworkConfig at line 1 column 0"},
       {R"({"parentProxy":{}} x)", std::nullopt, "trailing characters at line 1 column 20"},
   };
   for (const auto& c : cases) {
@@ -163,7 +171,7 @@ TEST(NetworkConfigJsonTest, ReadsWithDefaultsAndRefusesBadValues) {
     if (from_tree) {
       EXPECT_EQ(*from_tree, *c.record) << c.text;
     } else {
-      EXPECT_EQ(from_tree.error(), c.error) << c.text;
+      EXPECT_EQ(from_tree.error(), c.error.substr(0, c.error.rfind(" at line "))) << c.text;
     }
   }
 }

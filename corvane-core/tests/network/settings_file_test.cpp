@@ -69,7 +69,7 @@ TEST_F(SettingsFileTest, LoadTakesThePasswordOnlyForTheUserItBelongsTo) {
   EXPECT_EQ(load_settings_file(dir_, store_), std::nullopt);
   EXPECT_TRUE(
       logs.contains(spdlog::level::err,
-                    "Ignoring network_config.json at start-up: parent proxy username and password must "
+                    "Ignoring invalid network config from disk: parent proxy username and password must "
                     "either both be set or both be omitted"));
   EXPECT_TRUE(fs::exists(file())) << "an invalid file is left as it is";
 }
@@ -100,7 +100,7 @@ TEST_F(SettingsFileTest, UnreachableStoreFailsTheSaveAndKeepsThePreviousSettings
   const auto saved = save_settings_file(dir_, with_parent("carol", "new-secret"), store_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
-            "Failed to save network settings: the parent proxy password could not be kept in the credential "
+            "Failed to save network config: the parent proxy password could not be kept in the credential "
             "store: the credential store is not running");
   EXPECT_EQ(file_text(file()), file_before);
 
@@ -122,7 +122,7 @@ TEST_F(SettingsFileTest, FailedFileWritePutsTheCredentialItemBack) {
   for (const auto& next : {with_parent("carol", "new-secret"), with_parent({}, {})}) {
     const auto saved = save_settings_file(missing, next, store_);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Failed to write network settings: ")) << saved.error();
+    EXPECT_TRUE(saved.error().starts_with("Failed to write network config: ")) << saved.error();
     EXPECT_EQ(item(), encode_parent_credential("bob", "hunter2"));
   }
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 
+#include "base/logging.h"
 #include "certs/test_ca_support.h"
 #include "certs/tls_client.h"
 #include "network/config.h"
@@ -19,6 +20,7 @@
 #include "running_proxy.h"
 #include "state/traffic_store.h"
 #include "support/fake_parents.h"
+#include "support/log_capture.h"
 
 namespace corvane::proxy {
 namespace {
@@ -221,6 +223,28 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
       EXPECT_EQ(parent.bytes.bytes(), once + once);
     }
   }
+}
+
+// "[::1]" is an address like any other to the no-proxy test: only the bare loopback names bypass
+// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all.
+TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
+  HttpParent parent(kGranted, loopback_tunnel());
+  use_parent(ParentProxyKind::Http, parent.server.port());
+  // The span is the connect module's, made only while that logger logs debug lines.
+  corvane::testing::LogCapture connect_log(base::named_logger("corvane_core::proxy::connect"),
+                                           spdlog::level::debug);
+  corvane::testing::LogCapture dialer_log(base::named_logger("corvane_core::network::dialer"),
+                                          spdlog::level::debug);
+  const std::string authority = fmt::format("[::1]:{}", origin_.port());
+  const auto tunnelled = tunnel_request(authority);
+  EXPECT_TRUE(tunnelled.ends_with("h1 GET /in host=inner names=Host,Connection, body=0")) << tunnelled;
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority));
+  EXPECT_EQ(recorded_through(parent.server.port()), 1);
+  // The grant is logged inside the dial's span.
+  const std::string at = fmt::format("host=[::1] port={}", origin_.port());
+  EXPECT_EQ(dialer_log.at(spdlog::level::debug),
+            std::vector<std::string>{"proxy.connect.via_state{" + at +
+                                     "}: CONNECT tunnel established via parent " + at + " status=200"});
 }
 
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {

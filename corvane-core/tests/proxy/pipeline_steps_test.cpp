@@ -341,6 +341,24 @@ TEST_F(PipelineStepsTest, ContainmentExemptsOnlyTheRunningCertificateServerAndFa
   EXPECT_TRUE(check_passthrough_deny_all(context(), r, "file:///etc/hosts", "GET"));
 }
 
+// Every refusal, of a request or of a tunnel, counts in the run tally under its method and URL.
+TEST_F(PipelineStepsTest, EveryRefusalCountsInTheRunTally) {
+  ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyAll, {}));
+  auto r = record("http://example.org/x");
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, r.url, "GET"));  // no tally kept yet
+  state->passthrough().start_denial_tally();
+  EXPECT_TRUE(check_passthrough_deny_all(context(), r, r.url, "GET"));
+  EXPECT_TRUE(check_passthrough_unmatched(context(), r, r.url, "GET"));
+  auto tunnel = record("https://secret.example:443", "CONNECT");
+  EXPECT_TRUE(check_passthrough_tunnel(context(), tunnel, "secret.example", 443));
+  const auto tally = state->passthrough().stop_denial_tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->counts,
+            (std::map<std::pair<std::string, std::string>, uint64_t>{
+                {{"CONNECT", "https://secret.example:443"}, 1}, {{"GET", "http://example.org/x"}, 2}}));
+  EXPECT_EQ(tally->overflow, 0u);
+}
+
 TEST_F(PipelineStepsTest, ATunnelToAHostNotAllowedIsRefusedWithTheTunnelText) {
   auto r = record("https://secret.example:443", "CONNECT");
   EXPECT_FALSE(check_passthrough_tunnel(context(), r, "secret.example", 443));  // mode allow

@@ -10,13 +10,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/logging.h"
 #include "health/monitor.h"
 #include "network/local_ip.h"
 #include "origin_support.h"
 #include "proxy/host.h"
 #include "proxy/pipeline/self_address.h"
+#include "proxy/upstream/log.h"
 #include "running_proxy.h"
 #include "state/traffic_store.h"
+#include "support/log_capture.h"
 #include "test_origins.h"
 
 namespace corvane::proxy {
@@ -54,6 +57,34 @@ TEST_F(ProxyHttpTest, CurlGetsAndPostsFixedAndChunkedBodiesThroughTheProxy) {
   auto chunked =
       curl(fmt::format("-H 'Transfer-Encoding: chunked' --data-binary abcdef {}", origin_url("/chunk")));
   EXPECT_TRUE(chunked.ends_with("body=6")) << chunked;
+}
+
+// The upstream path's debug lines carry the spans they run in: acquisition, the fresh plain
+// connection, the dial and the direct connect, outermost first.
+TEST_F(ProxyHttpTest, UpstreamDebugLinesCarryTheSpansTheyRunIn) {
+  corvane::testing::LogCapture connect_log(base::named_logger("corvane_core::proxy::connect"),
+                                           spdlog::level::debug);
+  corvane::testing::LogCapture upstream_log(upstream::logger(), spdlog::level::debug);
+  ASSERT_TRUE(curl(origin_url("/a")).starts_with("h1 GET /a"));
+  ASSERT_TRUE(curl(origin_url("/b")).starts_with("h1 GET /b"));
+  const std::string at = fmt::format("host=127.0.0.1 port={}", origin_.port());
+  const std::string acquire = "proxy.upstream.acquire{" + at + " scheme=Http force_http1=true}:";
+  const std::string connected = acquire + "proxy.upstream.connect_h1_plain{" + at +
+                                "}:proxy.connect.via_state{" + at + "}:proxy.connect.resolve_and_connect{" +
+                                at + "}: Connected to 127.0.0.1:" + std::to_string(origin_.port()) +
+                                " (127.0.0.1:";
+  const auto connects = connect_log.at(spdlog::level::debug);
+  EXPECT_EQ(std::count_if(connects.begin(), connects.end(),
+                          [&](const std::string& line) { return line.starts_with(connected); }),
+            1)
+      << ::testing::PrintToString(connects);
+  const auto upstream = upstream_log.at(spdlog::level::debug);
+  EXPECT_NE(std::find_if(upstream.begin(), upstream.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with(acquire + " reusing pooled connection key=PoolKey {");
+                         }),
+            upstream.end())
+      << ::testing::PrintToString(upstream);
 }
 
 TEST_F(ProxyHttpTest, KeepAliveCarriesSeveralRequestsOnOneClientConnection) {

@@ -31,7 +31,8 @@ class LocalDialer : public UpstreamDialer {
  public:
   explicit LocalDialer(std::uint16_t port, bool saturated = false) : port_(port), saturated_(saturated) {}
   bool can_connect_now(const pool::PoolKey&) override { return !saturated_; }
-  asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string, std::uint16_t) override {
+  asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string, std::uint16_t,
+                                                                const base::LogSpan*) override {
     tcp::socket socket(co_await asio::this_coro::executor);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
     auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));

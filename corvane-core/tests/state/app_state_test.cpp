@@ -251,7 +251,9 @@ TEST_F(BreakpointWaitTest, WithNoWindowAndNoMcpClientTheExchangeGoesOnAtOnce) {
   EXPECT_EQ(finish(waiting)->continue_request, false);
 }
 
-TEST_F(BreakpointWaitTest, StoppingTheLoopWhileParkedLeavesNoHitBehind) {
+// The wait dies with its loop; its hit stays pending until it is cancelled, which then reaches
+// nobody.
+TEST_F(BreakpointWaitTest, StoppingTheLoopWhileParkedLeavesTheHitPendingUntilCancelled) {
   connect();
   {
     asio::io_context short_lived;
@@ -262,6 +264,12 @@ TEST_F(BreakpointWaitTest, StoppingTheLoopWhileParkedLeavesNoHitBehind) {
     for (int i = 0; i < 1000 && state.breakpoints().pending().empty(); ++i) short_lived.run_for(1ms);
     ASSERT_EQ(state.breakpoints().pending().size(), 1u);
   }  // the suspended wait is destroyed with its loop
+  const auto pending = state.breakpoints().pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(sink->payloads_of("breakpoint:resolved").empty());
+  const auto cancelled = state.cancel_pending_breakpoint(pending[0].hit.id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->delivered);
   EXPECT_TRUE(state.breakpoints().pending().empty());
 }
 

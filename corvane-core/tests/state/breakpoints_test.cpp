@@ -130,15 +130,29 @@ TEST_F(BreakpointsTest, HitsPastTheirDeadlineAreNoLongerPending) {
   EXPECT_TRUE(sink->payloads_of("breakpoint:resolved").empty());
 }
 
-TEST_F(BreakpointsTest, AbandonedWaitRemovesItsEntry) {
+// The exchange's task dropped while paused: nothing removes the hit, not even its deadline (the
+// time-out went with the task); the cancel that finally claims it reports that nobody got it.
+TEST_F(BreakpointsTest, AbandonedWaitLeavesItsHitPendingUntilCancelled) {
   std::string id;
   {
     auto wait = breakpoints.begin_breakpoint(request_pause());
     id = wait->hit_id();
   }
+  EXPECT_TRUE(sink->payloads_of("breakpoint:resolved").empty());
+  clock.advance(301s);
+  const auto listed = breakpoints.pending();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].hit.id, id);
+  EXPECT_TRUE(sink->payloads_of("breakpoint:timeout").empty());
+
+  const auto cancelled = breakpoints.cancel_pending_breakpoint(id);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(*cancelled, (BreakpointResolution{id, "42", BreakpointPhase::Request, false, false, false}));
+  EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                            "Breakpoint " + id + " was acted on after its client had gone away"));
+  EXPECT_EQ(sink->payloads_of("breakpoint:resolved"), std::vector<std::string>{json_text(id)});
   EXPECT_TRUE(breakpoints.pending().empty());
   EXPECT_FALSE(breakpoints.cancel_breakpoint(id));
-  EXPECT_EQ(sink->payloads_of("breakpoint:resolved"), std::vector<std::string>{json_text(id)});
 }
 
 TEST_F(BreakpointsTest, AHitNobodyCanSeeIsReleasedAtOnce) {
@@ -284,7 +298,7 @@ TEST_F(BreakpointsTest, ExactlyOneOfManyRacingActorsClaimsAHit) {
 }
 
 TEST_F(BreakpointsTest, ResolveRacingAnAbandonedWaitNeverLosesTheReport) {
-  // Whichever side wins, the hit leaves the map once and is announced as gone once.
+  // Whichever side wins, the cancel claims the hit and announces it once.
   for (int round = 0; round < 200; ++round) {
     auto wait = std::make_unique<BreakpointWait>(std::move(*breakpoints.begin_breakpoint(request_pause())));
     const std::string id = wait->hit_id();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "state/recording_event_sink.h"
 
 namespace corvane::state {
@@ -105,6 +107,39 @@ TEST_F(DiffPoolTest, ActionsMoveSidesAndOnlyChangesAreAnnounced) {
   auto missing = pool.update_diff_pool(Assign{"nope", DiffSide::Left});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DiffPoolError::Kind::EntryNotFound);
+}
+
+TEST(DiffPoolActionJson, ReadsEveryVariantAndNamesWhatWasExpected) {
+  struct Case {
+    const char* text;
+    std::expected<DiffPoolAction, std::string> read;
+  } cases[] = {
+      {R"({"type":"remove","id":"e1"})", diff_action::Remove{"e1"}},
+      {R"({"side":"right","type":"assign","id":"e1"})", Assign{"e1", DiffSide::Right}},
+      {R"({"type":"clearSide","side":"left"})", diff_action::ClearSide{DiffSide::Left}},
+      {R"({"type":"swap"})", diff_action::Swap{}},
+      {R"({"type":"clear","extra":1})", diff_action::Clear{}},
+      {R"(["assign","e2","left"])", Assign{"e2", DiffSide::Left}},
+      {R"({"type":"assign","id":"e1","side":"top"})",
+       std::unexpected("unknown variant `top`, expected `left` or `right`")},
+      {R"({"type":"assign","side":"left"})", std::unexpected("missing field `id`")},
+      {R"({"type":"move"})",
+       std::unexpected(
+           "unknown variant `move`, expected one of `remove`, `assign`, `clearSide`, `swap`, `clear`")},
+      {R"({"id":"e1"})", std::unexpected("missing field `type`")},
+      {R"(["remove"])",
+       std::unexpected("invalid length 0, expected struct variant DiffPoolAction::Remove with 1 element")},
+      {R"(["assign","e1"])",
+       std::unexpected("invalid length 1, expected struct variant DiffPoolAction::Assign with 2 elements")},
+      {R"(["clearSide"])",
+       std::unexpected("invalid length 0, expected struct variant DiffPoolAction::ClearSide with 1 element")},
+      {R"("swap")",
+       std::unexpected("invalid type: string \"swap\", expected internally tagged enum DiffPoolAction")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_diff_pool_action(nlohmann::json::parse(c.text)), c.read) << c.text;
+  EXPECT_EQ(read_diff_side("right"), DiffSide::Right);
+  EXPECT_EQ(read_diff_side("Left"), std::unexpected("unknown variant `Left`, expected `left` or `right`"));
 }
 
 TEST_F(DiffPoolTest, SnapshotJsonAndEntryPreviews) {

@@ -154,6 +154,24 @@ TEST(PassthroughControl, ManualAndScenarioPolicies) {
             "Pass-through policy updated mode=allow source=default allow_hosts=0");
 }
 
+TEST(PassthroughControl, TheDenialTallyKeepsAThousandKeysThenOnlyCounts) {
+  PassthroughControl control;
+  control.tally_denial("GET", "http://a.test/");
+  EXPECT_FALSE(control.stop_denial_tally());  // never started: nothing counted anywhere
+  control.start_denial_tally();
+  for (int i = 0; i < 1000; ++i) control.tally_denial("GET", "http://a.test/" + std::to_string(i));
+  control.tally_denial("GET", "http://a.test/0");
+  control.tally_denial("GET", "http://a.test/new");
+  control.tally_denial("POST", "http://a.test/1");
+  auto tally = control.stop_denial_tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->counts.size(), kMaxTalliedDenials);
+  EXPECT_EQ((tally->counts[{"GET", "http://a.test/0"}]), 2u);
+  EXPECT_EQ(tally->overflow, 2u);
+  control.start_denial_tally();  // a new run starts empty
+  EXPECT_EQ(control.stop_denial_tally(), PassthroughDenialTally{});
+}
+
 TEST(PassthroughControl, ReadersNeverSeeAHalfBuiltPolicyWhileWritersRace) {
   PassthroughControl control;
   std::atomic<bool> stop{false};

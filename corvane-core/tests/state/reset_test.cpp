@@ -1,5 +1,5 @@
 // The reset of persisted data: which files go, how failures are reported, that no queued save
-// brings a file back, and that the state starts afresh on disk and in memory.
+// brings a file back, and that nothing in memory changes.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,12 +25,15 @@ struct ResetTest : ::testing::Test {
   const fs::path& dir = home.data_dir();
 };
 
-TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndStartsAfresh) {
+// The reset only removes: no event, the workspaces, scenarios and rules in memory as they were, and
+// nothing written back; the empty folder of each workspace is there for the next save to land in.
+TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndChangesNothingInMemory) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto built = testing::build_state(dir, clock);
   AppState& state = *built.state;
   const std::string before = state.active_workspace_id();
+  const auto scenario = state.active_scenario_metadata();
   built.settle();
   // Nothing of the listed files is there now but what the first start wrote.
   fs::remove_all(dir / "workspaces");
@@ -40,22 +43,19 @@ TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndStartsAfresh) {
   state.events().connect(sink);
   LogCapture logs;
   ASSERT_TRUE(state.reset_persisted_data());
-  EXPECT_EQ(sink->payloads_of("tools:enabled-updated"),
-            std::vector<std::string>{R"({"mapLocalEnabled":false,"breakpointsEnabled":false,)"
-                                     R"("blockListEnabled":false,"networkConditioningEnabled":false,)"
-                                     R"("scriptingEnabled":false})"});
+  built.settle();
+  EXPECT_TRUE(sink->emitted().empty());
   const auto info = logs.at(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Reset persisted settings, preferences, and workspace rules"),
             info.end());
-  const std::string after = state.active_workspace_id();
-  EXPECT_NE(after, before);
-  EXPECT_EQ(state.workspaces().size(), 1u);
-  EXPECT_EQ(state.workspaces()[0].name, "Default");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
-  EXPECT_EQ(names_in(dir / "workspaces"), std::vector<std::string>{after});
-  EXPECT_TRUE(fs::exists(dir / "workspaces" / after / "scenarios.json"));
-  EXPECT_FALSE(state.scenario_registry(before));
-  EXPECT_EQ(state.active_scenario_metadata()->name, "Current setup");
+  EXPECT_EQ(state.active_workspace_id(), before);
+  ASSERT_EQ(state.workspaces().size(), 1u);
+  EXPECT_EQ(state.workspaces()[0].id, before);
+  EXPECT_TRUE(state.scenario_registry(before));
+  EXPECT_EQ(state.active_scenario_metadata(), scenario);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"workspaces"});
+  EXPECT_EQ(names_in(dir / "workspaces"), std::vector<std::string>{before});
+  EXPECT_TRUE(names_in(dir / "workspaces" / before).empty());
 }
 
 TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
@@ -88,8 +88,9 @@ TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
     EXPECT_NE(line, "Reset persisted settings, preferences, and workspace rules");
 
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"certs", "mcp_auth_token", "proxy_state.json",
-                                                     "saved_filters.json", "workspaces", "workspaces.json"}));
-  EXPECT_FALSE(fs::exists(dir / "workspaces" / old_workspace));
+                                                     "saved_filters.json", "workspaces"}));
+  EXPECT_TRUE(names_in(dir / "workspaces" / old_workspace).empty());
+  EXPECT_EQ(state.active_workspace_id(), old_workspace);
   EXPECT_TRUE(state.client_catalog().get_client_catalog().empty());
   // The catalog stays off for the rest of the run.
   state.upsert_observed_client(ClientCatalogKind::Application, "Mail", "Mail", std::nullopt,
@@ -120,8 +121,9 @@ TEST_F(ResetTest, ASaveStillQueuedBeforeTheResetDoesNotRecreateItsFile) {
   gate->set_value();
   held.join();
   EXPECT_FALSE(fs::exists(dir / "ssl_hosts.json"));
-  // The fresh start's own background save of the tool switches was requested after the reset.
-  EXPECT_TRUE(fs::exists(second.state->workspace_dir() / "tools_enabled.json"));
+  // The start's own background save of the tool switches was queued too, and is gone with the rest.
+  EXPECT_TRUE(fs::exists(second.state->workspace_dir()));
+  EXPECT_FALSE(fs::exists(second.state->workspace_dir() / "tools_enabled.json"));
 }
 
 TEST_F(ResetTest, SettingsInMemorySurviveAReset) {
@@ -136,6 +138,12 @@ TEST_F(ResetTest, SettingsInMemorySurviveAReset) {
   EXPECT_EQ(state.proxy_port(), 8888);
   EXPECT_TRUE(state.allow_lan());
   EXPECT_EQ(state.network_config()->no_proxy_hosts, std::vector<std::string>{"corp.test"});
+  // The next ordinary saves write their files again, a workspace's rules too.
+  state.save_proxy_settings_to_file();
+  state.save_block_rules_to_file();
+  built.settle();
+  EXPECT_NE(file_text(dir / "proxy_settings.json").find("\"port\": 8888"), std::string::npos);
+  EXPECT_EQ(file_text(state.workspace_dir() / "block_rules.json"), "[]");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "app_state_support.h"
@@ -66,7 +68,23 @@ TEST_F(ScenarioRegistryTest, ACorruptRegistryIsBackedUpAndRebuilt) {
   }
 }
 
+// Runs a test body in a chosen local time zone and puts the previous one back.
+struct ZoneGuard {
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    previous ? setenv("TZ", previous->c_str(), 1) : unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> previous;
+};
+
+// The stamp is the UTC time whatever the local zone: midnight UTC is 09:00 in Tokyo.
 TEST_F(ScenarioRegistryTest, BackupsWithinOneSecondGetNamesOfTheirOwn) {
+  ZoneGuard zone("Asia/Tokyo");
   put_file(file, "first broken");
   load();
   put_file(file, "second broken");

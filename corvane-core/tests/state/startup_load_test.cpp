@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "state/ssl_hosts.h"
 #include "storage/persistence/faulty_file_ops.h"
+#include "storage/persistence/log.h"
 #include "storage/persistence/support.h"
 #include "support/log_capture.h"
 
@@ -311,8 +312,46 @@ TEST_F(StartupLoadTest, StoredNetworkSettingsAreInstalledOnlyWhenValid) {
   auto built = load();
   EXPECT_EQ(built.state->network_generation(), 0u);
   EXPECT_EQ(*built.state->network_config(), network::config::NetworkConfig{});
-  EXPECT_EQ(logs.at(spdlog::level::err).size(), 1u);
+  EXPECT_EQ(logs.at(spdlog::level::err),
+            std::vector<std::string>{"Ignoring invalid network config from disk: parent proxy username and "
+                                     "password must either both be set or both be omitted"});
   EXPECT_EQ(file_text(dir / "network_config.json"), invalid);
+}
+
+// A value a file's reader refuses is named with the place where reading stopped, for the files read
+// through a value tree as for the rest; the file is set aside.
+TEST_F(StartupLoadTest, EveryRefusedFileNamesThePlaceOfItsFault) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"network_config.json", "{\n  \"dnsPositiveTtlMax\": 300.0}",
+       "invalid type: floating point `300.0`, expected u64 at line 2 column 28"},
+      {"network_config.json", R"({"parentProxy":{"kind":"http","host":"h","port":65536}})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 53"},
+      {"client_catalog.json",
+       R"([{"kind":"printer","value":"A","displayName":"A","lastSeenAt":"2024-01-01T00:00:00Z"}])",
+       "unknown variant `printer`, expected `application` or `remoteIp` at line 1 column 18"},
+      {"client_catalog.json",
+       R"([{"kind":"application","value":"A","value":"B","displayName":"A","lastSeenAt":"2024-01-01T00:00:00Z"}])",
+       "duplicate field `value` at line 1 column 42"},
+      {"health_settings.json", "\n [1]", "invalid type: sequence, expected a map at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put_file(dir / c.file, c.text);
+    LogCapture logs(storage::persistence::logger(), spdlog::level::info);
+    auto built = load();
+    const std::string prefix =
+        "Failed to parse " + (dir / c.file).string() + ": " + c.error + "; quarantined";
+    const auto errors = logs.at(spdlog::level::err);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& line) { return line.starts_with(prefix); }),
+              1)
+        << ::testing::PrintToString(errors);
+    EXPECT_FALSE(fs::exists(dir / c.file));
+  }
 }
 
 TEST_F(StartupLoadTest, TemporaryFilesOfACrashedRunAreSweptBeforeAnythingIsSaved) {

@@ -83,6 +83,7 @@ Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& r
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
   context.emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
+  context.passthrough().tally_denial(request.method, request.url);
   HeaderList headers = {{"content-type", "text/plain"},
                         {kPassthroughHeader, std::string(state::passthrough_mode_name(mode))}};
   models::HttpResponse response;

@@ -72,7 +72,8 @@ asio::awaitable<std::shared_ptr<void>> UpstreamDialer::acquire_permit(const pool
 }
 
 asio::awaitable<std::expected<DialOutcome, DialFailure>> DirectDialer::dial(std::string host,
-                                                                            std::uint16_t port) {
+                                                                            std::uint16_t port,
+                                                                            const base::LogSpan*) {
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   tcp::resolver resolver(executor);
@@ -100,15 +101,19 @@ std::string origin_label(std::string_view host, std::uint16_t port) {
 asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services, std::string_view host,
                                                 std::uint16_t port, pool::PoolScheme scheme,
                                                 bool force_http1) {
+  const base::LogSpan span(*logger(), nullptr, "proxy.upstream.acquire", base::LogField{"host", host},
+                           base::LogField{"port", port}, base::LogField{"scheme", pool::scheme_name(scheme)},
+                           base::LogField{"force_http1", force_http1});
   pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};
   // A connection watched on this exchange's own loop is preferred: its socket events then need no
   // hop between threads.
   const auto here = co_await asio::this_coro::executor;
   if (auto pooled = services.pool->checkout(key, &asio::query(here, asio::execution::context))) {
     if (pooled->sender.is_http2() && force_http1) {
-      logger()->debug("skipping pooled h2 session: caller requires h1 key={}", pool::debug_text(key));
+      base::LogSpan::debug(&span, *logger(), "skipping pooled h2 session: caller requires h1 key={}",
+                           pool::debug_text(key));
     } else {
-      logger()->debug("reusing pooled connection key={}", pool::debug_text(key));
+      base::LogSpan::debug(&span, *logger(), "reusing pooled connection key={}", pool::debug_text(key));
       co_return pool::AcquiredConnection{std::nullopt,
                                          std::nullopt,
                                          std::nullopt,
@@ -120,29 +125,34 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
   }
   if (scheme == pool::PoolScheme::Https) {
     auto result =
-        co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1);
+        co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1, &span);
     co_return result;
   }
-  auto result = co_await establish_http1_plain_fresh(services, std::move(key), std::string(host), port);
+  auto result =
+      co_await establish_http1_plain_fresh(services, std::move(key), std::string(host), port, &span);
   co_return result;
 }
 
 asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
                                                            pool::PoolKey key, std::string host,
-                                                           std::uint16_t port) {
+                                                           std::uint16_t port, const base::LogSpan* parent) {
+  const base::LogSpan span(*logger(), parent, "proxy.upstream.connect_h1_plain", base::LogField{"host", host},
+                           base::LogField{"port", port});
   auto label = origin_label(host, port);
   auto permit = co_await services.dialer->acquire_permit(key);
-  auto dialed = co_await services.dialer->dial(host, port);
+  auto dialed = co_await services.dialer->dial(host, port, &span);
   if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
   auto channel = make_http1_channel(std::move(dialed->stream), label);
   co_return fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(std::move(channel)));
 }
 
 asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services, pool::PoolKey key,
-                                                     std::string host, std::uint16_t port, bool force_http1) {
+                                                     std::string host, std::uint16_t port, bool force_http1,
+                                                     const base::LogSpan* parent) {
+  // No span of its own: its lines and the dial's belong to the caller's.
   auto label = origin_label(host, port);
   auto permit = co_await services.dialer->acquire_permit(key);
-  auto dialed = co_await services.dialer->dial(host, port);
+  auto dialed = co_await services.dialer->dial(host, port, parent);
   if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
 
   const bool ip = is_ip_literal(host);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log_span.h"
 #include "certs/tls_client.h"
 #include "http/response.h"
 #include "network/dial_result.h"
@@ -34,16 +35,18 @@ class UpstreamDialer {
   virtual boost::asio::awaitable<std::shared_ptr<void>> acquire_permit(const pool::PoolKey& key);
   // Whether a connect towards the key could start without waiting for a permit.
   virtual bool can_connect_now(const pool::PoolKey& key) { return true; }
+  // `span`: the caller's debug span, which the dial's own lines join (null: none).
   virtual boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
-                                                                               std::uint16_t port) = 0;
+                                                                               std::uint16_t port,
+                                                                               const base::LogSpan* span) = 0;
 };
 
 // Resolves with the operating system and connects to the first address that answers, with no
 // permits: for tests and tools that run without the network settings.
 class DirectDialer final : public UpstreamDialer {
  public:
-  boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host,
-                                                                       std::uint16_t port) override;
+  boost::asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string host, std::uint16_t port,
+                                                                       const base::LogSpan* span) override;
 };
 
 // What the upstream layer uses of the application.
@@ -71,13 +74,16 @@ boost::asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& s
                                                        std::string_view host, std::uint16_t port,
                                                        pool::PoolScheme scheme, bool force_http1);
 
+// The fresh builders run inside the caller's debug span `parent` when one is given.
 boost::asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,
                                                                   pool::PoolKey key, std::string host,
-                                                                  std::uint16_t port);
+                                                                  std::uint16_t port,
+                                                                  const base::LogSpan* parent = nullptr);
 
 boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services,
                                                             pool::PoolKey key, std::string host,
-                                                            std::uint16_t port, bool force_http1);
+                                                            std::uint16_t port, bool force_http1,
+                                                            const base::LogSpan* parent = nullptr);
 
 // "host:port"; an IPv6 literal without brackets.
 std::string origin_label(std::string_view host, std::uint16_t port);

@@ -1,0 +1,71 @@
+#pragma once
+// Debug spans for a logger that has none: a LogSpan holds a span's name and fields, and the debug
+// lines logged through it carry them in front, outermost span first:
+//
+//   proxy.upstream.acquire{host=a.test port=80}:proxy.upstream.connect_h1_plain{host=a.test port=80}: text
+//
+// A span is handed down explicitly, as a pointer to the enclosing one: the operations that run
+// inside it are coroutines that resume on whichever thread is free, which no thread-local could
+// follow. A span whose logger does not log debug lines formats nothing.
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane::base {
+
+// One field of a span, formatted with fmt only when the span is made.
+template <class T>
+struct LogField {
+  std::string_view name;
+  const T& value;
+};
+template <class T>
+LogField(std::string_view, const T&) -> LogField<T>;
+
+class LogSpan {
+ public:
+  // No span: lines go out as they are.
+  LogSpan() = default;
+
+  // A span inside `parent` (null at the top). Formatted only when `logger` logs debug lines.
+  template <class... T>
+  LogSpan(const spdlog::logger& logger, const LogSpan* parent, std::string_view name,
+          const LogField<T>&... fields) {
+    if (!logger.should_log(spdlog::level::debug)) return;
+    if (parent != nullptr && !parent->prefix_.empty()) {
+      prefix_ = parent->prefix_;
+      prefix_.pop_back();  // the blank after the parent's colon
+    }
+    prefix_.append(name);
+    prefix_ += '{';
+    bool first = true;
+    ((fmt::format_to(std::back_inserter(prefix_), "{}{}={}", first ? "" : " ", fields.name, fields.value),
+      first = false),
+     ...);
+    prefix_ += "}: ";
+  }
+
+  // "" for no span.
+  const std::string& prefix() const { return prefix_; }
+
+  // A debug line inside this span (or none: `span` may be null).
+  template <class... Args>
+  static void debug(const LogSpan* span, spdlog::logger& logger, fmt::format_string<Args...> format,
+                    Args&&... args) {
+    if (!logger.should_log(spdlog::level::debug)) return;
+    if (span == nullptr || span->prefix_.empty()) {
+      logger.debug(format, std::forward<Args>(args)...);
+      return;
+    }
+    logger.debug("{}{}", span->prefix_, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::string prefix_;
+};
+
+}  // namespace corvane::base

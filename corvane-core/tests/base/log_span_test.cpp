@@ -1,0 +1,53 @@
+#include "base/log_span.h"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace corvane::base {
+namespace {
+
+struct LogSpanTest : ::testing::Test {
+  LogSpanTest() {
+    logger.set_pattern("%v");
+    logger.set_level(spdlog::level::debug);
+  }
+  std::string lines() {
+    logger.flush();
+    return out.str();
+  }
+
+  std::ostringstream out;
+  spdlog::logger logger{"span-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out)};
+};
+
+TEST_F(LogSpanTest, NestedSpansPrefixTheirLinesOutermostFirst) {
+  const LogSpan outer(logger, nullptr, "proxy.upstream.acquire", LogField{"host", std::string_view("a.test")},
+                      LogField{"port", 80}, LogField{"force_http1", true});
+  const LogSpan inner(logger, &outer, "proxy.connect.via_state", LogField{"port", 80});
+  LogSpan::debug(&inner, logger, "Connected to {}", "a.test:80");
+  LogSpan::debug(&outer, logger, "reusing pooled connection");
+  LogSpan::debug(nullptr, logger, "no span");
+  EXPECT_EQ(lines(),
+            "proxy.upstream.acquire{host=a.test port=80 force_http1=true}:proxy.connect.via_state{port=80}: "
+            "Connected to a.test:80\n"
+            "proxy.upstream.acquire{host=a.test port=80 force_http1=true}: reusing pooled connection\n"
+            "no span\n");
+}
+
+TEST_F(LogSpanTest, NothingIsFormattedWhileDebugLinesAreOff) {
+  logger.set_level(spdlog::level::info);
+  const LogSpan off(logger, nullptr, "proxy.upstream.acquire", LogField{"port", 80});
+  EXPECT_EQ(off.prefix(), "");
+  LogSpan::debug(&off, logger, "hidden");
+  EXPECT_EQ(lines(), "");
+  // A span inside one that was never made starts the prefix itself.
+  logger.set_level(spdlog::level::debug);
+  const LogSpan inner(logger, &off, "proxy.connect.via_state", LogField{"port", 80});
+  EXPECT_EQ(inner.prefix(), "proxy.connect.via_state{port=80}: ");
+}
+
+}  // namespace
+}  // namespace corvane::base
