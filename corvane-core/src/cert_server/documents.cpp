@@ -8,24 +8,11 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/uuid.h"
+#include "certs/manager.h"
 
 namespace corvane::cert_server {
 
 namespace {
-
-// RFC 7468: the Base64 text in lines of 64 characters, every line (the end line too) ended by LF.
-std::string pem_encode_certificate(std::span<const uint8_t> der) {
-  constexpr std::size_t kLine = 64;
-  const std::string base64 = base::base64_encode(der);
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  out.reserve(out.size() + base64.size() + base64.size() / kLine + 32);
-  for (std::size_t at = 0; at < base64.size(); at += kLine) {
-    out.append(base64, at, kLine);
-    out.push_back('\n');
-  }
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
 
 constexpr std::string_view kNamePlaceholder = "{ca_name}";
 
@@ -109,7 +96,15 @@ std::string upper_uuid() {
 }  // namespace
 
 ServedCa ServedCa::from_der(std::span<const uint8_t> der, std::string display_name) {
-  return ServedCa{pem_encode_certificate(der), base::base64_encode(der), std::move(display_name)};
+  const std::string_view der_text(reinterpret_cast<const char*>(der.data()), der.size());
+  return ServedCa{certs::manager::pem_encode_cert(der_text), base::base64_encode(der),
+                  std::move(display_name)};
+}
+
+ServedCa ServedCa::of(const certs::CertificateManager& manager) {
+  const std::string& der = manager.ca_der();
+  return from_der(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()),
+                  manager.display_name());
 }
 
 std::string escape_markup(std::string_view text) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace corvane::certs {
+class CertificateManager;
+}
+
 namespace corvane::cert_server {
 
 // The CA as the server shows it, built once per server start and shared, unchanged, by every
@@ -18,9 +22,9 @@ struct ServedCa {
   std::string der_base64;    // standard Base64 with padding, no line breaks: the profile's data
   std::string display_name;  // unescaped
 
-  // The certificate manager's `ServedCa::of(const certs::CertificateManager&)` is a one-line
-  // wrapper over this: `from_der(manager.ca_der(), manager.display_name())`.
   static ServedCa from_der(std::span<const uint8_t> der, std::string display_name);
+  // The manager's active CA.
+  static ServedCa of(const certs::CertificateManager& manager);
 };
 
 // Replaces & < > " and ' with their entities; every other byte, non-ASCII included, stays.

@@ -7,7 +7,9 @@
 
 #include "base/base64.h"
 #include "cert_server/profile_support.h"
+#include "certs/manager.h"
 #include "certs/test_ca_support.h"
+#include "support/files.h"
 
 namespace corvane::cert_server {
 namespace {
@@ -27,6 +29,15 @@ TEST(ServedCaTest, EncodesTheCertificateAsOpenSslWritesItsPem) {
   EXPECT_EQ(served.der_base64, base::base64_encode(bytes_of(cert.der)));
   EXPECT_EQ(served.der_base64.find('\n'), std::string::npos);
   EXPECT_EQ(served.display_name, "Corvane Root CA");
+}
+
+TEST(ServedCaTest, OfAManagerServesItsActiveCaAsTheCertificateFileHoldsIt) {
+  const corvane::testing::ScratchDir data;
+  auto manager = certs::CertificateManager::open(data.path());
+  ASSERT_TRUE(manager) << manager.error().full_text();
+  const ServedCa served = ServedCa::of(**manager);
+  EXPECT_EQ(served.pem, corvane::testing::file_text(data.path() / "certs" / "quorlin-ca.crt"));
+  EXPECT_EQ(served.display_name, (*manager)->display_name());
 }
 
 TEST(ServedCaTest, PemLinesHoldAtMost64CharactersEachEndedByLineFeed) {

@@ -25,25 +25,6 @@ using namespace std::chrono_literals;
 using testing::file_text;
 using testing::put_file;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-ca-import-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // What openssl makes for the import cases, once for all of them, in a temporary folder.
 class CaFiles {
  public:
@@ -140,7 +121,7 @@ openssl pkcs12 -export -in ca.crt -inkey ec.key -passout pass:secret -out ca.p12
 openssl req -x509 -new -config ext.cnf -key ec.key -subj "/CN=RepeatedOu/OU=one/OU=two" -days 30 -extensions ca -out repeated_ou.crt
 )";
 
-  TempFolder folder_;
+  testing::ScratchDir folder_;
 };
 
 X509Ptr first_certificate(const fs::path& pem_file) {
@@ -280,7 +261,7 @@ TEST(CaImport, Table) {
 }
 
 TEST(CaImport, ReadCaFileOpensOnlyRegularFiles) {
-  const TempFolder folder;
+  const testing::ScratchDir folder;
   const fs::path fifo = folder.path() / "ca.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO without a writer blocks a plain open for ever; should the read wait, a writer ends it.
@@ -303,7 +284,7 @@ TEST(CaImport, ReadCaFileOpensOnlyRegularFiles) {
 // refusal after the checks of the files (here the name round trip) leaves the folder as it was.
 TEST(CaImport, ImportsIntoTheImportedSlotOrLeavesTheFolderAsItWas) {
   const CaFiles files;
-  const TempFolder data;
+  const testing::ScratchDir data;
   auto own = CertificateManager::open(data.path());
   ASSERT_TRUE(own) << own.error().full_text();
   const fs::path certs = manager::certs_dir(data.path());
