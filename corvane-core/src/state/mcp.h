@@ -76,15 +76,17 @@ struct StdioTransportAnswer {
 // One MCP client the server has seen; the payload of "mcp:client-connected".
 struct McpClientConnection {
   std::string client;
-  std::string last_connected_at;  // RFC 3339
-  std::string version;
+  std::optional<std::string> version;  // absent for clients of no known family
+  std::string last_connected_at;       // RFC 3339
 
   static constexpr std::string_view kName = "McpClientConnection";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    visit(models::json_form::Field{"client"}, self.client);
-    visit(models::json_form::Field{"lastConnectedAt"}, self.last_connected_at);
-    visit(models::json_form::Field{"version"}, self.version);
+    using models::json_form::Field;
+    visit(Field{"client"}, self.client);
+    visit(Field{"version", models::json_form::Write::WhenPresent, models::json_form::Read::Default},
+          self.version);
+    visit(Field{"lastConnectedAt"}, self.last_connected_at);
   }
   friend bool operator==(const McpClientConnection&, const McpClientConnection&) = default;
 };

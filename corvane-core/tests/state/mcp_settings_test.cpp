@@ -139,13 +139,15 @@ TEST(McpClientTest, ConnectionIsLoggedAndAnnounced) {
   testing::LogCapture log;
   auto sink = std::make_shared<RecordingEventSink>();
   Events events;
-  const McpClientConnection connection{"claude-code", "2026-12-15T22:00:00Z", "1.2.0"};
+  const McpClientConnection connection{"claude-code", "1.2.0", "2026-12-15T22:00:00Z"};
   announce_mcp_client_connection(events, connection);  // no sink yet: nothing sent
   events.connect(sink);
   announce_mcp_client_connection(events, connection);
+  announce_mcp_client_connection(events, McpClientConnection{"other", std::nullopt, "2026-12-15T22:00:01Z"});
   EXPECT_EQ(sink->payloads_of("mcp:client-connected"),
-            std::vector<std::string>{
-                R"({"client":"claude-code","lastConnectedAt":"2026-12-15T22:00:00Z","version":"1.2.0"})"});
+            (std::vector<std::string>{
+                R"({"client":"claude-code","version":"1.2.0","lastConnectedAt":"2026-12-15T22:00:00Z"})",
+                R"({"client":"other","lastConnectedAt":"2026-12-15T22:00:01Z"})"}));
   EXPECT_TRUE(log.contains(spdlog::level::info, "MCP client completed initialization client=claude-code"));
 }
 

@@ -1,0 +1,31 @@
+#include "headless_mcp.h"
+
+#include <spdlog/spdlog.h>
+
+#include "mcp/empty_tool_host.h"
+
+namespace corvane::desktop {
+
+std::unique_ptr<mcp::McpServer> start_mcp_if_enabled(const boost::asio::any_io_executor& executor,
+                                                     const std::shared_ptr<state::AppState>& app) {
+  mcp::McpServerOptions options;
+  options.tools = mcp::empty_tool_host_factory();
+  // The events hold no reference back to the sessions, so the state outlives every announcement.
+  options.announce = [app](const state::McpClientConnection& connection) {
+    state::announce_mcp_client_connection(app->events(), connection);
+  };
+  auto server = std::make_unique<mcp::McpServer>(executor, std::move(options));
+  if (!app->mcp_enabled()) return server;
+  if (auto started = server->start(app->data_dir()); !started) {
+    spdlog::warn("{}", started.error().text());
+    return server;
+  }
+  app->set_mcp_server_running(true);
+  return server;
+}
+
+void stop_mcp(mcp::McpServer& server, state::AppState& app) {
+  if (server.stop()) app.set_mcp_server_running(false);
+}
+
+}  // namespace corvane::desktop
