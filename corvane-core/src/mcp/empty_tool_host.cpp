@@ -14,7 +14,8 @@ bool EmptyToolHost::has_tool(std::string_view) const {
 
 boost::asio::awaitable<std::expected<std::string, RpcError>> EmptyToolHost::call_tool(CallRequest,
                                                                                       CallContext) {
-  co_return std::unexpected(RpcError{kInvalidParams, "tool not found"});
+  std::expected<std::string, RpcError> answer(std::unexpect, kInvalidParams, "tool not found");
+  co_return answer;
 }
 
 ToolHostFactory empty_tool_host_factory() {

@@ -125,22 +125,24 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (m.method == "tools/call") {
         asio::co_spawn(co_await asio::this_coro::executor, call(std::move(m.id), std::move(*in->call)),
-                       asio::detached);
+                       [](const std::exception_ptr& error) {
+                         if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
+                       });
         continue;
       }
-      std::string line;
-      if (m.method == "initialize") {
-        // A repeated initialize changes nothing and always names our own revision.
-        line = result_line(m.id, identity::server_info_json(kProtocolVersion));
-      } else if (m.method == "tools/list") {
-        line = result_line(
-            m.id, tools_ ? tools_->list_tools_result(ListToolsContext{*session_}) : R"({"tools":[]})");
-      } else {
-        auto answer = answer_basic_request(m.method);
-        line = answer ? result_line(m.id, *answer) : error_line(m.id, answer.error());
-      }
-      co_await send(std::move(line));
+      co_await send(answer_line(m));
     }
+  }
+
+  // The answer to a request the session serves itself; not a coroutine, see call_answer().
+  std::string answer_line(const Message& m) const {
+    // A repeated initialize changes nothing and always names our own revision.
+    if (m.method == "initialize") return result_line(m.id, identity::server_info_json(kProtocolVersion));
+    if (m.method == "tools/list")
+      return result_line(m.id,
+                         tools_ ? tools_->list_tools_result(ListToolsContext{*session_}) : R"({"tools":[]})");
+    auto answer = answer_basic_request(m.method);
+    return answer ? result_line(m.id, *answer) : error_line(m.id, answer.error());
   }
 
   // Ends the session: calls in flight see their cancellation, their answers are dropped.
@@ -155,28 +157,36 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<void> call(std::string id, CallParams params) {
     auto self = shared_from_this();
-    std::expected<std::string, RpcError> answer;
+    std::string line = co_await call_answer(id, std::move(params));
+    if (closed_) co_return;
+    co_await send(std::move(line));
+  }
+
+  // Kept free of temporaries in conditional expressions and braced arguments to coroutines, which
+  // g++ 12 destroys twice inside a coroutine.
+  asio::awaitable<std::string> call_answer(const std::string& id, CallParams params) {
     if (params.task) {
       // No tool runs as a task.
-      answer = std::unexpected(tools_ && tools_->has_tool(params.request.name)
-                                   ? RpcError{kInvalidParams, "Tool does not support task-based invocation"}
-                                   : RpcError{kInternalError, "Task processing not implemented"});
-    } else if (!tools_) {
-      answer = std::unexpected(RpcError{kInvalidParams, "tool not found"});
-    } else {
-      CallCancellation cancellation;
-      // A repeated id in flight keeps the first entry; its cancellation still reaches the first call.
-      const bool tracked = in_flight_.emplace(id, cancellation).second;
-      try {
-        answer =
-            co_await tools_->call_tool(std::move(params.request), CallContext{session_, id, cancellation});
-      } catch (const std::exception& e) {
-        answer = std::unexpected(RpcError{kInternalError, e.what()});
-      }
-      if (tracked) in_flight_.erase(id);
+      if (tools_ && tools_->has_tool(params.request.name))
+        co_return error_line(id, RpcError{kInvalidParams, "Tool does not support task-based invocation"});
+      co_return error_line(id, RpcError{kInternalError, "Task processing not implemented"});
     }
-    if (closed_) co_return;
-    co_await send(answer ? result_line(id, *answer) : error_line(id, answer.error()));
+    if (!tools_) co_return error_line(id, RpcError{kInvalidParams, "tool not found"});
+    CallCancellation cancellation;
+    // A repeated id in flight keeps the first entry; its cancellation still reaches the first call.
+    const bool tracked = in_flight_.emplace(id, cancellation).second;
+    struct Untrack {
+      Session& session;
+      const std::string& id;
+      bool tracked;
+      ~Untrack() {
+        if (tracked) session.in_flight_.erase(id);
+      }
+    } untrack{*this, id, tracked};
+    CallContext context{session_, id, cancellation};
+    const auto answer = co_await tools_->call_tool(std::move(params.request), std::move(context));
+    if (!answer) co_return error_line(id, answer.error());
+    co_return result_line(id, *answer);
   }
 
   void initialized() {
@@ -211,12 +221,14 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
         std::size_t end = lf;
-        if (end > 0 && buffer_[end - 1] == '\r') --end;
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, lf + 1);
-        scanned_ = 0;
+        if (end > start_ && buffer_[end - 1] == '\r') --end;
+        std::string line = buffer_.substr(start_, end - start_);
+        start_ = scanned_ = lf + 1;
         co_return line;
       }
+      // Lines taken are dropped only before the next read, not one by one.
+      buffer_.erase(0, start_);
+      start_ = 0;
       scanned_ = buffer_.size();
       if (closed_) co_return std::nullopt;
       const std::size_t before = buffer_.size();
@@ -269,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ToolHost> tools_;
   std::shared_ptr<const SessionInfo> session_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched for a line feed
   std::deque<std::string> queue_;
   bool writing_ = false;

@@ -143,8 +143,10 @@ class FakeToolHost final : public ToolHost {
       boost::system::error_code ec;
       co_await gate_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
-    if (!has_tool(request.name)) co_return std::unexpected(RpcError{kInvalidParams, "tool not found"});
-    co_return R"({"content":[{"type":"text","text":")" + request.name + R"("}],"isError":false})";
+    std::expected<std::string, RpcError> answer(std::unexpect, kInvalidParams, "tool not found");
+    if (has_tool(request.name))
+      answer = R"({"content":[{"type":"text","text":")" + request.name + R"("}],"isError":false})";
+    co_return answer;
   }
 
   void release_slow() { gate_.try_send(boost::system::error_code{}); }

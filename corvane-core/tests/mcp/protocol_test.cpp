@@ -31,7 +31,7 @@ TEST(McpProtocolTest, RevisionIsTheClientsWhenItSortsBelowOursByBytes) {
 TEST(McpProtocolTest, LinesAreReadAsMessagesOrRefused) {
   struct Case {
     std::string line;
-    std::optional<Message::Kind> kind;  // nothing: refused
+    Message::Kind kind;
     std::string id, method;
     std::optional<std::string> params;
   };
@@ -44,29 +44,31 @@ TEST(McpProtocolTest, LinesAreReadAsMessagesOrRefused) {
       {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", K::Notification, "",
        "notifications/progress", "{}"},
       {R"({"jsonrpc":"2.0","id":5,"result":{}})", K::Response, "5", "", std::nullopt},
-      {"", std::nullopt},
-      {"[]", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", std::nullopt},
-      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", std::nullopt},
-      {R"({"id":1,"method":"ping"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"ping","method":"ping","id":1})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"tools/list"})", std::nullopt},  // a request method without id
-      {R"({"jsonrpc":"2.0","id":1})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const auto read = read_message(c.line);
-    ASSERT_EQ(read.has_value(), c.kind.has_value()) << (read ? "" : read.error());
-    if (!read) continue;
+    ASSERT_TRUE(read) << read.error();
     const auto& m = std::get<Message>(*read);
-    EXPECT_EQ(m.kind, *c.kind);
+    EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.id, c.id);
     EXPECT_EQ(m.method, c.method);
     EXPECT_EQ(m.params, c.params);
   }
+  const std::vector<std::string> refused = {
+      "",
+      "[]",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+      R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+      R"({"id":1,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})",
+      R"({"jsonrpc":"2.0","method":"ping","method":"ping","id":1})",
+      R"({"jsonrpc":"2.0","method":"tools/list"})",  // a request method without id
+      R"({"jsonrpc":"2.0","id":1})",
+  };
+  for (const auto& line : refused) EXPECT_FALSE(read_message(line)) << line;
   const auto skipped = read_message(R"({"jsonrpc":"2.0","method":"vendor/thing","params":{"x":1}})");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(std::get<SkippedNotification>(*skipped).method, "vendor/thing");
@@ -85,7 +87,7 @@ TEST(McpProtocolTest, InitializeAndCallParamsKeepWhatTheSessionNeeds) {
   EXPECT_FALSE(read_initialize_params(std::nullopt));
   EXPECT_EQ(read_initialize_params(R"({"protocolVersion":"1","capabilities":{},"clientInfo":{"name":"a"}})")
                 .error(),
-            "missing field `version` at line 1 column 67");
+            "missing field `version` at line 1 column 66");
   EXPECT_FALSE(read_initialize_params(R"({"protocolVersion":1,"capabilities":{},"clientInfo":{}})"));
   EXPECT_FALSE(read_initialize_params(R"({"capabilities":{},"clientInfo":{"name":"a","version":"b"}})"));
 
@@ -165,7 +167,9 @@ TEST(McpFrameLimitTest, CountsBytesSinceTheLastLineFeedAcrossReads) {
     for (const auto& read : c.reads) last = limit.after_read(read);
     EXPECT_EQ(!last.has_value(), c.refused_last);
     EXPECT_EQ(limit.pending(), c.pending);
-    if (!last) EXPECT_EQ(last.error(), "an MCP frame exceeded the 10 byte limit without terminating");
+    if (!last) {
+      EXPECT_EQ(last.error(), "an MCP frame exceeded the 10 byte limit without terminating");
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 namespace corvane::mcp {
 namespace {
 
+namespace fs = std::filesystem;
+
 using state::StdioClientConfig;
 
 class McpServerTest : public ::testing::Test {
@@ -63,7 +65,9 @@ TEST_F(McpServerTest, StartsAndStopsReportTheirStateAndErrors) {
 TEST_F(McpServerTest, RevisionRisesOnlyWhenTheConfigurationChanges) {
   auto& s = make_server();
   const auto restart = [&] {
-    if (s.is_running()) ASSERT_TRUE(s.stop());
+    if (s.is_running()) {
+      ASSERT_TRUE(s.stop());
+    }
     ASSERT_TRUE(s.start(dir.path()));
   };
   restart();

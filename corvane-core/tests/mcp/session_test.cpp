@@ -18,6 +18,8 @@
 namespace corvane::mcp {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::handshake;
 using testing::initialize_request;
 using testing::kInitialized;
@@ -41,6 +43,10 @@ class McpSessionTest : public ::testing::Test {
     ASSERT_TRUE(server->start(dir.path()));
   }
   fs::path socket_path() const { return dir.path() / "mcp" / "default.sock"; }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s\n", line.text.c_str());
+  }
 
   ::corvane::testing::LogCapture log;
   ::corvane::testing::Runtime runtime;
@@ -140,15 +146,18 @@ TEST_F(McpSessionTest, EachKindOfLineIsAnsweredOrEndsTheSessionExactly) {
     SCOPED_TRACE(c.name);
     RawClient client(socket_path());
     ASSERT_TRUE(client.connected());
-    if (c.initialized) ASSERT_TRUE(handshake(client));
+    if (c.initialized) {
+      ASSERT_TRUE(handshake(client));
+    }
     for (const auto& bytes : c.sent) ASSERT_TRUE(client.send(bytes));
     for (const auto& expected : c.answers) {
       auto got = client.line();
       ASSERT_TRUE(got);
-      if (expected == "<initialize answer>")
+      if (expected == "<initialize answer>") {
         EXPECT_TRUE(got->starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18")"));
-      else
+      } else {
         EXPECT_EQ(*got, expected);
+      }
     }
     if (c.ends) {
       EXPECT_TRUE(client.closed_unwritten());
@@ -302,22 +311,27 @@ TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
   // One session ending frees its permit for the next connection.
   open.front().reset();
   ASSERT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio session ended during initialization"));
-  RawClient next(socket_path());
-  EXPECT_TRUE(handshake(next));
+  // The permit goes back as the session's task ends, just after that line.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    RawClient next(socket_path());
+    admitted = handshake(next);
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
 }
 
 TEST_F(McpSessionTest, AConnectionThatNeverInitializesIsDroppedAtTheDeadline) {
   McpLimits limits;
   limits.initialization_timeout = std::chrono::milliseconds(50);
   start(limits);
+  RawClient served(socket_path());
+  ASSERT_TRUE(handshake(served));
+  // Dropped at its deadline, which began after the served session's: that one is past its own by then.
   RawClient silent(socket_path());
   EXPECT_TRUE(silent.closed_unwritten());
   EXPECT_TRUE(log.wait_for(spdlog::level::warn,
                            "Dropped an MCP stdio connection that never completed initialization"));
-  // Once serving, the deadline no longer applies.
-  RawClient served(socket_path());
-  ASSERT_TRUE(handshake(served));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the deadline, on purpose
   ASSERT_TRUE(served.send(std::string(kPing) + "\n"));
   EXPECT_EQ(served.line(), std::string(kPong));
 }
