@@ -10,9 +10,10 @@ std::unique_ptr<mcp::McpServer> start_mcp_if_enabled(const boost::asio::any_io_e
                                                      const std::shared_ptr<state::AppState>& app) {
   mcp::McpServerOptions options;
   options.tools = mcp::empty_tool_host_factory();
-  // The events hold no reference back to the sessions, so the state outlives every announcement.
-  options.announce = [app](const state::McpClientConnection& connection) {
-    state::announce_mcp_client_connection(app->events(), connection);
+  // Weak: a session still ending as the program exits must not be what keeps the state alive.
+  options.announce = [weak =
+                          std::weak_ptr<state::AppState>(app)](const state::McpClientConnection& connection) {
+    if (auto app = weak.lock()) state::announce_mcp_client_connection(app->events(), connection);
   };
   auto server = std::make_unique<mcp::McpServer>(executor, std::move(options));
   if (!app->mcp_enabled()) return server;
