@@ -1,4 +1,5 @@
 #pragma once
+// fuzz-target: mcp_message
 // The MCP session protocol without I/O: reading one line as a JSON-RPC message, the revision
 // choice of the opening exchange, and the answers the session gives itself (everything but
 // tools/list and tools/call, which the tool host answers).
