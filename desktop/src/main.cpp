@@ -25,6 +25,7 @@
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "corvane_version.h"
+#include "headless_mcp.h"
 #include "proxy/client_connection.h"
 #include "proxy/machinery.h"
 #include "proxy/server.h"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  const auto mcp_server = desktop::start_mcp_if_enabled(io.get_executor(), app);
+
   auto receiver = server.subscribe_shutdown();
   auto listener_done =
       asio::co_spawn(asio::make_strand(io),
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
                      asio::use_future);
 
   stop_requested.get_future().wait();
+  desktop::stop_mcp(*mcp_server, *app);
   running = false;
   shutdown.send();
   listener_done.wait_for(kDrainTimeout);

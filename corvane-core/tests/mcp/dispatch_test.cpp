@@ -163,15 +163,17 @@ TEST_F(DispatchTest, TheToolNeverSeesTheTransportArgumentsAndIgnoresUnknownKeys)
 
 TEST_F(DispatchTest, TheSessionsHostAnswersInJsonText) {
   CorvaneToolHost host(handler);
-  EXPECT_EQ(Json::parse(host.list_tools_result({})), handler->list_tools());
+  const SessionInfo session{};
+  EXPECT_EQ(Json::parse(host.list_tools_result(ListToolsContext{session})), handler->list_tools());
   EXPECT_TRUE(host.has_tool("corvane_ssl_listHosts"));
   EXPECT_FALSE(host.has_tool("corvane_ssl_listhosts"));
 
-  const auto listed =
-      runtime.run(host.call_tool({"corvane_ssl_listHosts", R"({"responseShape":"both"})"}, {"7"}));
+  const auto listed = runtime.run(host.call_tool({"corvane_ssl_listHosts", R"({"responseShape":"both"})"},
+                                                 CallContext{nullptr, "7", {}}));
   EXPECT_EQ(listed, R"({"content":[{"text":"{\"hosts\":[]}","type":"text"}],"isError":false,)"
                     R"("structuredContent":{"hosts":[]}})");
-  const auto missing = runtime.run(host.call_tool({"corvane_nope_nope", std::nullopt}, {"8"}));
+  const auto missing =
+      runtime.run(host.call_tool({"corvane_nope_nope", std::nullopt}, CallContext{nullptr, "8", {}}));
   EXPECT_EQ(missing, std::unexpected(RpcError{kInvalidParams, "tool not found"}));
 }
 

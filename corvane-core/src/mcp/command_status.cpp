@@ -1,0 +1,66 @@
+#include "mcp/command_status.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "base/unicode.h"
+#include "mcp/socket.h"
+
+namespace corvane::mcp {
+
+namespace fs = std::filesystem;
+
+McpCommandInfo McpCommandInfo::make(McpCommandState state, std::optional<std::string> resolved,
+                                    std::optional<std::string> expected) {
+  const bool can_install = state == McpCommandState::Installed || state == McpCommandState::Missing ||
+                           state == McpCommandState::OtherInstall;
+  return McpCommandInfo{state, std::move(resolved), std::move(expected), can_install};
+}
+
+bool ends_with_bundle_suffix(const fs::path& path) {
+  static const std::vector<std::string> kSuffix = {"Corvane.app", "Contents", "MacOS", "corvane-mcp"};
+  const auto parts = path_components(path);
+  return parts.size() >= kSuffix.size() && std::equal(kSuffix.rbegin(), kSuffix.rend(), parts.rbegin());
+}
+
+bool registrable_location(const fs::path& helper) {
+  const auto parts = path_components(helper);
+  // Whole components only: "/VolumesX" or "MyCorvane.app" do not count.
+  const bool mounted = parts.size() >= 2 && parts[0] == "/" && parts[1] == "Volumes";
+  const bool translocated = std::find(parts.begin(), parts.end(), "AppTranslocation") != parts.end();
+  return ends_with_bundle_suffix(helper) && !mounted && !translocated;
+}
+
+std::expected<fs::path, McpCommandState> registrable_helper(const platform::BridgeLocation& where) {
+  const auto helper = helper_next_to(where.executable_path());
+  if (!helper) return std::unexpected(McpCommandState::HelperMissing);
+  if (where.development_build()) return std::unexpected(McpCommandState::DevelopmentBuild);
+  if (registrable_location(*helper)) return *helper;
+  return std::unexpected(McpCommandState::AppNotInstalled);
+}
+
+McpCommandInfo command_status(const platform::BridgeLocation& where) {
+  const auto helper = registrable_helper(where);
+  if (!helper) return McpCommandInfo::make(helper.error());
+  const std::string expected = base::to_utf8_lossy(helper->native());
+  const fs::path command = where.global_command_path();
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(command, ec);
+  if (!ec) {
+    // The target as written in the link, never resolved: a relative one is not this program.
+    const McpCommandState state = same_components(target, *helper)  ? McpCommandState::Installed
+                                  : ends_with_bundle_suffix(target) ? McpCommandState::OtherInstall
+                                                                    : McpCommandState::Foreign;
+    return McpCommandInfo::make(state, base::to_utf8_lossy(target.native()), expected);
+  }
+  if (!fs::exists(fs::symlink_status(command, ec)) || ec)
+    return McpCommandInfo::make(McpCommandState::Missing, {}, expected);
+  return McpCommandInfo::make(McpCommandState::Foreign, base::to_utf8_lossy(command.native()), expected);
+}
+
+McpCommandInfo get_mcp_command_status() {
+  return command_status(*platform::linux_bridge_location());
+}
+
+}  // namespace corvane::mcp

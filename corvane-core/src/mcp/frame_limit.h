@@ -1,0 +1,26 @@
+#pragma once
+// The bound on an unterminated input line: counts the bytes read since the last line feed, after
+// every read, and refuses a read that takes the count past the limit. Line feeds are not counted,
+// so a tail of exactly `limit` bytes is still accepted.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane::mcp {
+
+class FrameLimit {
+ public:
+  explicit FrameLimit(uint64_t limit) : limit_(limit) {}
+
+  // Takes the bytes one read added; the error is the text the read fails with.
+  std::expected<void, std::string> after_read(std::string_view added);
+  uint64_t pending() const { return pending_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t pending_ = 0;
+};
+
+}  // namespace corvane::mcp

@@ -1,0 +1,146 @@
+#pragma once
+// The process's MCP server: the socket transport it starts and stops, the stdio client
+// configuration on offer (or why there is none), how often that configuration changed, and the
+// clients that completed initialization, reported together as McpEndpointInfo.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "mcp/session.h"
+#include "mcp/socket.h"
+#include "mcp/stop_signal.h"
+#include "state/mcp.h"
+
+namespace corvane::mcp {
+
+// The socket transport: bound and accepting while it holds a running record.
+class StdioTransport {
+ public:
+  StdioTransport(boost::asio::any_io_executor executor, std::shared_ptr<const SessionServices> services);
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+  ~StdioTransport();
+
+  // Stops a running transport first, then binds "mcp/default.sock" in `data_dir` and starts the accept
+  // task. Returns the socket path as text.
+  std::expected<std::string, SocketError> start(const std::filesystem::path& data_dir);
+  // Signals the accept task and every session, removes the socket file if it is still ours, and
+  // returns without waiting for any of them. Never fails.
+  void stop();
+  bool running() const;
+
+ private:
+  struct Running {
+    SocketCleanup cleanup;
+    StopSender shutdown;
+  };
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const SessionServices> services_;
+  mutable std::mutex mu_;
+  std::optional<Running> running_;
+};
+
+struct McpEndpointInfo {
+  bool running = false;
+  uint64_t configuration_revision = 0;
+  std::optional<state::StdioClientConfig> stdio;
+  std::optional<state::StdioUnavailable> stdio_unavailable;
+  std::vector<state::McpClientConnection> connections;
+
+  static constexpr std::string_view kName = "McpEndpointInfo";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"running"}, self.running);
+    visit(Field{"configurationRevision"}, self.configuration_revision);
+    visit(Field{"stdio", Write::WhenPresent, Read::Default}, self.stdio);
+    visit(Field{"stdioUnavailable", Write::WhenPresent, Read::Default}, self.stdio_unavailable);
+    visit(Field{"connections"}, self.connections);
+  }
+  friend bool operator==(const McpEndpointInfo&, const McpEndpointInfo&) = default;
+};
+
+// The client records a server keeps, one per client family; shared with the sessions' hook, which
+// may outlive the server by a moment.
+class ClientRecords {
+ public:
+  // Replaces any earlier record of the same family; the list stays in the order of the families.
+  state::McpClientConnection record(state::McpClientConnection record);
+  std::vector<state::McpClientConnection> list() const;
+  void clear();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<state::McpClientConnection> records_;
+};
+
+// A client record from what the client reported, stamped now: its family, and its version when it
+// belongs to a known family and the version passes as plain text.
+state::McpClientConnection client_record_of(const ClientInfo& client);
+
+struct McpServerOptions {
+  ToolHostFactory tools;
+  // The record of a client that completed initialization.
+  std::function<state::McpClientConnection(const ClientInfo&)> client_record = client_record_of;
+  // Told of every record made ("mcp:client-connected"); may be empty.
+  std::function<void(const state::McpClientConnection&)> announce;
+  McpLimits limits;
+  // The client configuration for a socket path; the installed bridge program by default.
+  std::function<std::optional<state::StdioClientConfig>(const std::string& socket_path)> resolve =
+      [](const std::string& socket_path) { return resolve_stdio_endpoint(socket_path); };
+};
+
+class McpServer final : public state::McpServerControl {
+ public:
+  McpServer(boost::asio::any_io_executor executor, McpServerOptions options);
+  // Stops the server, ignoring "not running".
+  ~McpServer() override;
+
+  // Opens the endpoint and reports what a start makes of it (logged here by its outcome).
+  state::StdioTransportAnswer start_stdio_transport(const std::filesystem::path& data_dir);
+  // The whole start: AlreadyRunning while running or while another start is under way; StartFailed
+  // with the reason's sentence when the endpoint cannot be opened.
+  std::expected<void, state::McpError> start(const std::filesystem::path& data_dir);
+  std::expected<void, state::McpError> stop();
+  McpEndpointInfo endpoint_info() const;
+  // Stores the record, replacing any earlier one of the same client family, whether or not the
+  // server runs.
+  state::McpClientConnection record_client_connection(state::McpClientConnection record);
+
+  // state::McpServerControl
+  bool is_running() const override { return running_.load(std::memory_order_acquire); }
+  void set_stdio_config(std::optional<state::StdioClientConfig> config) override;
+  void set_stdio_unavailable(std::optional<state::StdioUnavailable> reason) override;
+  void note_configuration(const std::optional<state::StdioClientConfig>& config) override;
+  void clear_connections() override;
+  void set_running() override { running_.store(true, std::memory_order_release); }
+
+ private:
+  std::shared_ptr<ClientRecords> clients_ = std::make_shared<ClientRecords>();
+  std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve_;
+  StdioTransport transport_;
+  state::McpStarter starter_;
+  std::atomic<bool> running_{false};
+  mutable std::shared_mutex stdio_mu_;
+  std::optional<state::StdioClientConfig> stdio_;
+  mutable std::shared_mutex unavailable_mu_;
+  std::optional<state::StdioUnavailable> stdio_unavailable_;
+  std::atomic<uint64_t> configuration_revision_{0};
+  std::mutex noted_mu_;
+  std::optional<state::StdioClientConfig> noted_configuration_;
+};
+
+}  // namespace corvane::mcp

@@ -1,0 +1,179 @@
+#include "mcp/socket.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/unicode.h"
+
+namespace corvane::mcp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::unexpected<SocketError> os_failure(std::error_code code) {
+  return std::unexpected(SocketError{code, code.message()});
+}
+
+// mkdir -p with mode 700 for the folders it makes; folders already there are left as they are.
+std::expected<void, SocketError> create_private_folders(const fs::path& folder) {
+  fs::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (part.empty() || part == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const std::error_code code = last_error();
+    struct stat st {};
+    if (code == std::errc::file_exists && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return os_failure(code);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<SocketIdentity> current_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SocketIdentity{static_cast<int64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void SocketCleanup::remove() const {
+  if (!identity) return;
+  const auto now = current_identity(path);
+  // Gone already, or another process has published its own socket here since.
+  if (!now || *now != *identity) return;
+  if (::unlink(path.c_str()) != 0)
+    spdlog::debug("Could not remove the MCP stdio socket: {}", last_error().message());
+}
+
+BoundSocket::BoundSocket(Protocol::acceptor listener, SocketCleanup cleanup)
+    : listener_(std::make_unique<Protocol::acceptor>(std::move(listener))), cleanup_(std::move(cleanup)) {}
+BoundSocket::BoundSocket(BoundSocket&&) noexcept = default;
+BoundSocket& BoundSocket::operator=(BoundSocket&&) noexcept = default;
+BoundSocket::~BoundSocket() {
+  close();
+}
+
+void BoundSocket::close() {
+  if (!listener_) return;
+  boost::system::error_code ignored;
+  listener_->close(ignored);
+}
+
+asio::awaitable<std::expected<LocalStream, std::error_code>> BoundSocket::accept() {
+  boost::system::error_code ec;
+  LocalStream stream = co_await listener_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(std::error_code(ec));
+  co_return std::move(stream);
+}
+
+std::expected<void, SocketError> publish(const fs::path& temporary_path, const fs::path& final_path) {
+  if (::chmod(temporary_path.c_str(), 0600) != 0) return os_failure(last_error());
+  if (::rename(temporary_path.c_str(), final_path.c_str()) != 0) return os_failure(last_error());
+  return {};
+}
+
+std::expected<BoundSocket, SocketError> bind(const fs::path& path, const asio::any_io_executor& executor) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty())
+    return std::unexpected(
+        SocketError{std::make_error_code(std::errc::invalid_argument), "socket path has no parent"});
+  const fs::path temporary = parent / fmt::format(".{}", ::getpid());
+  // Checked before anything is made on disk.
+  if (path.native().size() >= kSocketAddressBytes || temporary.native().size() >= kSocketAddressBytes)
+    return std::unexpected(SocketError{
+        std::make_error_code(std::errc::invalid_argument),
+        fmt::format(
+            "the data directory is too deep for a Unix domain socket address, which holds {} bytes at "
+            "most: {}",
+            kSocketAddressBytes, path.string())});
+
+  if (auto made = create_private_folders(parent); !made) return std::unexpected(made.error());
+  if (::chmod(parent.c_str(), 0700) != 0) return os_failure(last_error());
+  // A leftover of an earlier process that had the same id.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_failure(last_error());
+
+  Protocol::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.open(Protocol(), ec);
+  if (!ec) listener.bind(Protocol::endpoint(temporary.native()), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (listener.is_open()) ::unlink(temporary.c_str());
+    return os_failure(ec);
+  }
+  if (auto published = publish(temporary, path); !published) {
+    ::unlink(temporary.c_str());
+    listener.close(ec);
+    return std::unexpected(published.error());
+  }
+  return BoundSocket(std::move(listener), SocketCleanup{current_identity(path), path});
+}
+
+std::optional<fs::path> default_socket_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home) / "Library/Application Support" / "com.halvik.corvane" / "mcp" / "default.sock";
+}
+
+std::optional<fs::path> helper_next_to(const std::optional<fs::path>& executable) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  fs::path helper = executable->parent_path() / "corvane-mcp";
+  std::error_code ec;
+  if (!fs::is_regular_file(helper, ec)) return std::nullopt;
+  return helper;
+}
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> installed_helper_path() {
+  return helper_next_to(current_executable());
+}
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path)
+    if (!part.empty()) parts.push_back(part.native());
+  return parts;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+std::optional<state::StdioClientConfig> resolve_stdio_endpoint(const std::string& socket_path,
+                                                               const std::optional<fs::path>& helper,
+                                                               const std::optional<fs::path>& default_path) {
+  if (!helper) return std::nullopt;
+  const std::string& command = helper->native();
+  if (!base::is_valid_utf8(command)) return std::nullopt;
+  state::StdioClientConfig config{command, {}};
+  if (!default_path || !same_components(*default_path, fs::path(socket_path)))
+    config.args = {"--socket", socket_path};
+  return config;
+}
+
+std::optional<state::StdioClientConfig> resolve_stdio_endpoint(const std::string& socket_path) {
+  return resolve_stdio_endpoint(socket_path, installed_helper_path(), default_socket_path());
+}
+
+}  // namespace corvane::mcp

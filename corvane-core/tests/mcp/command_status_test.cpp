@@ -1,0 +1,102 @@
+// The global command's status from injected paths and real links in a temporary folder.
+#include <gtest/gtest.h>
+
+#include "mcp/command_status.h"
+#include "mcp/mcp_test_support.h"
+#include "models/json_form.h"
+#include "support/files.h"
+
+namespace corvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using S = McpCommandState;
+
+TEST(McpCommandStatusTest, StateFollowsWhereTheAppRunsAndWhatIsAtTheCommandPath) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path bundle = root / "Applications" / "Corvane.app" / "Contents" / "MacOS";
+  const fs::path helper = bundle / "corvane-mcp";
+  ::corvane::testing::put_file(helper, "#!/bin/sh\n");
+  ::corvane::testing::put_file(root / "build" / "corvane-mcp", "#!/bin/sh\n");
+  ::corvane::testing::put_file(
+      root / "AppTranslocation" / "X" / "Corvane.app" / "Contents" / "MacOS" / "corvane-mcp", "");
+  ::corvane::testing::put_file(root / "MyCorvane.app" / "Contents" / "MacOS" / "corvane-mcp", "");
+  fs::create_directories(root / "bin");
+  const fs::path command = root / "bin" / "corvane-mcp";
+  const fs::path other = "/Applications/Old/Corvane.app/Contents/MacOS/corvane-mcp";
+
+  struct Case {
+    std::string name;
+    std::optional<fs::path> executable;
+    bool development;
+    std::function<void()> arrange;  // what is put at the command path
+    S state;
+    std::optional<std::string> resolved;
+    bool expected_set;
+  };
+  const auto link_to = [&](fs::path target) {
+    return [&command, target] { fs::create_symlink(target, command); };
+  };
+  const auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"no executable path", std::nullopt, false, nothing, S::HelperMissing, std::nullopt, false},
+      {"no bridge program beside it", root / "Applications" / "corvane", false, nothing, S::HelperMissing,
+       std::nullopt, false},
+      {"the build tree", root / "build" / "corvane", true, nothing, S::DevelopmentBuild, std::nullopt, false},
+      {"a build folder outside a bundle", root / "build" / "corvane", false, nothing, S::AppNotInstalled,
+       std::nullopt, false},
+      {"a translocated bundle",
+       root / "AppTranslocation" / "X" / "Corvane.app" / "Contents" / "MacOS" / "corvane", false, nothing,
+       S::AppNotInstalled, std::nullopt, false},
+      {"a bundle name that only ends like ours", root / "MyCorvane.app" / "Contents" / "MacOS" / "corvane",
+       false, nothing, S::AppNotInstalled, std::nullopt, false},
+      {"nothing at the command path", bundle / "corvane", false, nothing, S::Missing, std::nullopt, true},
+      {"a link to this bridge program", bundle / "corvane", false, link_to(helper), S::Installed,
+       helper.string(), true},
+      {"a link to another bundle's", bundle / "corvane", false, link_to(other), S::OtherInstall,
+       other.string(), true},
+      {"a link to something else", bundle / "corvane", false, link_to("/bin/sh"), S::Foreign, "/bin/sh",
+       true},
+      {"a relative link", bundle / "corvane", false, link_to("../x/corvane-mcp"), S::Foreign,
+       "../x/corvane-mcp", true},
+      {"a dangling link", bundle / "corvane", false, link_to(root / "gone"), S::Foreign,
+       (root / "gone").string(), true},
+      {"a regular file", bundle / "corvane", false, [&] { ::corvane::testing::put_file(command, "x"); },
+       S::Foreign, command.string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(command, ignored);
+    c.arrange();
+    platform::FakeBridgeLocation where;
+    where.executable = c.executable;
+    where.development = c.development;
+    where.global_command = command;
+    const auto info = command_status(where);
+    EXPECT_EQ(info.state, c.state);
+    EXPECT_EQ(info.resolved_path, c.resolved);
+    EXPECT_EQ(info.expected_path, c.expected_set ? std::optional(helper.string()) : std::nullopt);
+    EXPECT_EQ(info.can_install,
+              c.state == S::Installed || c.state == S::Missing || c.state == S::OtherInstall);
+  }
+}
+
+TEST(McpCommandStatusTest, JsonLeavesOutAbsentPaths) {
+  EXPECT_EQ(
+      models::json_form::write_compact(McpCommandInfo::make(S::Missing, std::nullopt, "/a/corvane-mcp")),
+      R"({"state":"missing","expectedPath":"/a/corvane-mcp","canInstall":true})");
+  EXPECT_EQ(models::json_form::write_compact(McpCommandInfo::make(S::Foreign, "/x", "/a")),
+            R"({"state":"foreign","resolvedPath":"/x","expectedPath":"/a","canInstall":false})");
+  EXPECT_EQ(models::json_form::write_compact(McpCommandInfo::make(S::DevelopmentBuild)),
+            R"({"state":"developmentBuild","canInstall":false})");
+  EXPECT_TRUE(ends_with_bundle_suffix("/A/Corvane.app/Contents/MacOS/corvane-mcp/"));
+  EXPECT_TRUE(registrable_location("/Applications/Corvane.app/Contents/MacOS/corvane-mcp"));
+  EXPECT_TRUE(registrable_location("/VolumesX/Corvane.app/Contents/MacOS/corvane-mcp"));
+  EXPECT_FALSE(registrable_location("/Volumes/Corvane/Corvane.app/Contents/MacOS/corvane-mcp"));
+  EXPECT_FALSE(ends_with_bundle_suffix("/A/Corvane.app/Contents/corvane-mcp"));
+}
+
+}  // namespace
+}  // namespace corvane::mcp

@@ -1,0 +1,369 @@
+// Sessions over real Unix sockets: the bytes a client sees for each kind of line, the frame limit,
+// the admission limit, the initialization deadline, concurrent calls and the stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corvane_version.h"
+#include "mcp/identity.h"
+#include "mcp/mcp_test_support.h"
+#include "mcp/server.h"
+#include "mcp/types.h"
+#include "support/log_capture.h"
+#include "support/runtime.h"
+
+namespace corvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::handshake;
+using testing::initialize_request;
+using testing::kInitialized;
+using testing::RawClient;
+
+class McpSessionTest : public ::testing::Test {
+ protected:
+  void start(McpLimits limits = {}) {
+    host = std::make_shared<testing::FakeToolHost>(runtime.executor());
+    McpServerOptions options;
+    options.tools = [h = host] { return h; };
+    options.limits = limits;
+    options.client_record = [](const ClientInfo& client) {
+      state::McpClientConnection record = client_record_of(client);
+      record.last_connected_at = "2026-12-16T10:00:00+00:00";
+      return record;
+    };
+    options.announce = [this](const state::McpClientConnection&) { ++announced; };
+    options.resolve = [](const std::string& path) {
+      return std::optional<state::StdioClientConfig>({"/opt/corvane/corvane-mcp", {"--socket", path}});
+    };
+    server = std::make_unique<McpServer>(runtime.executor(), std::move(options));
+    ASSERT_TRUE(server->start(dir.path()));
+  }
+  fs::path socket_path() const { return dir.path() / "mcp" / "default.sock"; }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s\n", line.text.c_str());
+  }
+
+  ::corvane::testing::LogCapture log;
+  ::corvane::testing::Runtime runtime;
+  testing::TempDir dir;
+  std::shared_ptr<testing::FakeToolHost> host;
+  std::atomic<int> announced{0};
+  std::unique_ptr<McpServer> server;  // last, so it stops first
+};
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":99,"method":"ping"})";
+constexpr std::string_view kPong = R"({"jsonrpc":"2.0","id":99,"result":{}})";
+
+struct LineCase {
+  std::string name;
+  bool initialized;                  // whether the opening exchange is done first
+  std::vector<std::string> sent;     // raw bytes, line ends included
+  std::vector<std::string> answers;  // exactly these lines come back
+  bool ends;                         // then the server closes; else a ping is still answered
+};
+
+TEST_F(McpSessionTest, EachKindOfLineIsAnsweredOrEndsTheSessionExactly) {
+  start();
+  const std::vector<LineCase> cases = {
+      {"ping before initialize", false, {std::string(kPing) + "\n"}, {}, true},
+      {"tools/list before initialize",
+       false,
+       {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n"},
+       {},
+       true},
+      {"ping between the answer and initialized",
+       false,
+       {initialize_request("1", "2025-06-18") + "\n", std::string(kPing) + "\n"},
+       {"<initialize answer>"},
+       true},
+      {"empty line", true, {"\n"}, {}, true},
+      {"carriage return alone", true, {"\r\n"}, {}, true},
+      {"bad JSON",
+       true,
+       {R"({"jsonrpc":"2.0","id":3,"method":)"
+        "\n"},
+       {},
+       true},
+      {"repeated key",
+       true,
+       {R"({"jsonrpc":"2.0","id":3,"id":4,"method":"ping"})"
+        "\n"},
+       {},
+       true},
+      {"a known request without id",
+       true,
+       {R"({"jsonrpc":"2.0","method":"ping"})"
+        "\n"},
+       {},
+       true},
+      {"CRLF", true, {std::string(kPing) + "\r\n"}, {std::string(kPong)}, false},
+      {"unknown notification",
+       true,
+       {R"({"jsonrpc":"2.0","method":"foo/changed","params":{}})"
+        "\n"},
+       {},
+       false},
+      {"unknown method",
+       true,
+       {R"({"jsonrpc":"2.0","id":"a","method":"foo/bar"})"
+        "\n"},
+       {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"foo/bar"}})"},
+       false},
+      {"unserved method",
+       true,
+       {R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"x"}})"
+        "\n"},
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"resources/read"}})"},
+       false},
+      {"empty listings",
+       true,
+       {R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})"
+        "\n",
+        R"({"jsonrpc":"2.0","id":7,"method":"completion/complete","params":{}})"
+        "\n"},
+       {R"({"jsonrpc":"2.0","id":6,"result":{"resources":[]}})",
+        R"({"jsonrpc":"2.0","id":7,"result":{"completion":{"values":[]}}})"},
+       false},
+      {"tools/list from the host",
+       true,
+       {R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"x"}})"
+        "\n"},
+       {R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"fast"},{"name":"slow"}],"revision":"2025-06-18"}})"},
+       false},
+      {"lines split across writes",
+       true,
+       {R"({"jsonrpc":"2.0",)", R"("id":99,"method":"pi)", "ng\"}\n"},
+       {std::string(kPong)},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(socket_path());
+    ASSERT_TRUE(client.connected());
+    if (c.initialized) {
+      ASSERT_TRUE(handshake(client));
+    }
+    for (const auto& bytes : c.sent) ASSERT_TRUE(client.send(bytes));
+    for (const auto& expected : c.answers) {
+      auto got = client.line();
+      ASSERT_TRUE(got);
+      if (expected == "<initialize answer>") {
+        EXPECT_TRUE(got->starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18")"));
+      } else {
+        EXPECT_EQ(*got, expected);
+      }
+    }
+    if (c.ends) {
+      EXPECT_TRUE(client.closed_unwritten());
+    } else {
+      ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+      EXPECT_EQ(client.line(), std::string(kPong));
+    }
+  }
+  EXPECT_TRUE(log.contains(spdlog::level::debug,
+                           "MCP stdio session ended during initialization: expect initialized request, but "
+                           "received: request ping (id 99)"));
+  EXPECT_FALSE(log.find(spdlog::level::debug, "expect initialized notification, but received: ").empty());
+  EXPECT_FALSE(log.find(spdlog::level::err, "Error reading from stream: ").empty());
+}
+
+TEST_F(McpSessionTest, InitializeAnswersWithTheIdentityAndTheChosenRevision) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(client.send(initialize_request("1", "2024-11-05") + "\n"));
+  auto answer = client.line();
+  ASSERT_TRUE(answer);
+  const auto parsed = nlohmann::ordered_json::parse(*answer);
+  const auto& result = parsed["result"];
+  std::vector<std::string> members;
+  for (const auto& [key, value] : result.items()) members.push_back(key);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
+  EXPECT_EQ(result["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(result["capabilities"].dump(), R"({"tools":{}})");
+  members.clear();
+  for (const auto& [key, value] : result["serverInfo"].items()) members.push_back(key);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"name", "title", "version", "description", "icons", "websiteUrl"}));
+  EXPECT_EQ(result["serverInfo"]["version"], CORVANE_VERSION);
+  EXPECT_EQ(result["serverInfo"]["icons"].size(), 1u);
+  EXPECT_TRUE(
+      result["serverInfo"]["icons"][0]["src"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(result["instructions"], identity::instructions());
+
+  // Served: a second initialize always names our revision and keeps the first client information.
+  ASSERT_TRUE(client.send(std::string(kInitialized) + "\n"));
+  ASSERT_TRUE(client.send(initialize_request("2", "2024-10-07", "cursor") + "\n"));
+  answer = client.line();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-06-18",)"));
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+                          "\n"));
+  EXPECT_EQ(
+      client.line(),
+      R"({"jsonrpc":"2.0","id":3,"result":{"tools":[{"name":"fast"},{"name":"slow"}],"revision":"2024-11-05"}})");
+  // Each notifications/initialized records the client again.
+  ASSERT_TRUE(client.send(std::string(kInitialized) + "\n" + std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  EXPECT_EQ(announced.load(), 2);
+  const auto info = server->endpoint_info();
+  ASSERT_EQ(info.connections.size(), 1u);
+  EXPECT_EQ(info.connections[0].client, McpClientTarget::ClaudeCode);
+}
+
+TEST_F(McpSessionTest, FrameLimitCountsTheBytesSinceTheLastLineFeed) {
+  start();
+  constexpr std::size_t kLimit = 10'485'760;
+  // A ping whose padding makes it exactly `size` bytes long.
+  const auto padded_ping = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"p":")";
+    const std::string tail = "\"}}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  {
+    RawClient client(socket_path());
+    ASSERT_TRUE(handshake(client));
+    // Many short lines first: the count restarts at every line feed.
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += std::string(kPing) + "\n";
+    ASSERT_TRUE(client.send(many));
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(client.line(), std::string(kPong));
+    ASSERT_TRUE(client.send(padded_ping(kLimit)));
+    ASSERT_TRUE(client.send("\n"));
+    EXPECT_EQ(client.line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  }
+  {
+    RawClient client(socket_path());
+    ASSERT_TRUE(handshake(client));
+    client.send(padded_ping(kLimit + 1));
+    EXPECT_TRUE(client.closed_unwritten());
+    EXPECT_TRUE(
+        log.wait_for(spdlog::level::err,
+                     "Error reading from stream: an MCP frame exceeded the 10485760 byte limit without "
+                     "terminating"));
+    EXPECT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio client disconnected"));
+  }
+}
+
+TEST_F(McpSessionTest, TwoCallsInFlightAreAnsweredByIdAsTheyFinish) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
+                          "\n"));
+  ASSERT_TRUE(client.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"fast","arguments":{ "b":1, "a":[2] }}})"
+      "\n"));
+  EXPECT_EQ(
+      client.line(),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"fast"}],"isError":false}})");
+  host->release_slow();
+  EXPECT_EQ(
+      client.line(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow"}],"isError":false}})");
+  const auto calls = host->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].arguments, std::nullopt);
+  EXPECT_EQ(calls[1].arguments, R"({ "b":1, "a":[2] })");  // as the client wrote it
+}
+
+TEST_F(McpSessionTest, CallsThatAskForATaskOrNameNoToolGetTheirErrors) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fast","task":{"ttl":1}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Tool does not support task-based invocation"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope","task":{}}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Task processing not implemented"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":null}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"tool not found"}})"},
+  };
+  for (const auto& [request, answer] : cases) {
+    ASSERT_TRUE(client.send(request + "\n"));
+    EXPECT_EQ(client.line(), answer);
+  }
+  // Arguments that are not an object make the line unreadable.
+  ASSERT_TRUE(
+      client.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fast","arguments":[]}})"
+                  "\n"));
+  EXPECT_TRUE(client.closed_unwritten());
+}
+
+TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(std::make_unique<RawClient>(socket_path()));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  ASSERT_TRUE(handshake(*open.back()));  // the 64th is admitted
+  RawClient refused(socket_path());
+  EXPECT_TRUE(refused.closed_unwritten());
+  EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Refused an MCP stdio session: 64 are already open"));
+
+  // One session ending frees its permit for the next connection.
+  open.front().reset();
+  ASSERT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio session ended during initialization"));
+  // The permit goes back as the session's task ends, just after that line.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    RawClient next(socket_path());
+    admitted = handshake(next);
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(McpSessionTest, AConnectionThatNeverInitializesIsDroppedAtTheDeadline) {
+  McpLimits limits;
+  limits.initialization_timeout = std::chrono::milliseconds(50);
+  start(limits);
+  RawClient served(socket_path());
+  ASSERT_TRUE(handshake(served));
+  // Dropped at its deadline, which began after the served session's: that one is past its own by then.
+  RawClient silent(socket_path());
+  EXPECT_TRUE(silent.closed_unwritten());
+  EXPECT_TRUE(log.wait_for(spdlog::level::warn,
+                           "Dropped an MCP stdio connection that never completed initialization"));
+  ASSERT_TRUE(served.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(served.line(), std::string(kPong));
+}
+
+TEST_F(McpSessionTest, StopRemovesTheSocketAndEndsEverySession) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  RawClient a(socket_path());
+  RawClient b(socket_path());
+  ASSERT_TRUE(handshake(a));
+  ASSERT_TRUE(handshake(b));
+  ASSERT_TRUE(a.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
+                     "\n"));
+  ASSERT_TRUE(server->stop());
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_TRUE(a.closed_unwritten());  // the call in flight gets no answer
+  EXPECT_TRUE(b.closed_unwritten());
+  EXPECT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio session ended: Cancelled", 2));
+  EXPECT_TRUE(log.wait_for(spdlog::level::info, "MCP stdio transport stopped accepting connections"));
+  RawClient late(socket_path());
+  EXPECT_FALSE(late.connected());
+  host->release_slow();
+}
+
+}  // namespace
+}  // namespace corvane::mcp
