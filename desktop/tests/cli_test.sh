@@ -21,6 +21,7 @@ trap cleanup EXIT
 # start HOME: runs the proxy on a free port; sets pid and port.
 start() {
   local home="$1"
+  rm -f "$home/port"  # the background redirect truncates it only once the child runs
   HOME="$home" "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" &
   pid=$!
   for _ in $(seq 100); do [ -s "$home/port" ] && break; sleep 0.1; done
