@@ -55,7 +55,8 @@ void BM_RawTunnelRelay(benchmark::State& state) {
   auto [origin, origin_near] = socket_pair(blocking_io, runtime_io);
   asio::co_spawn(
       runtime_io,
-      tunnel_connection_with_stream(UpgradedConnection{std::move(client_near), {}}, std::move(origin_near)),
+      tunnel_connection_with_stream(UpgradedConnection{make_byte_stream(std::move(client_near)), {}},
+                                    make_byte_stream(std::move(origin_near))),
       asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime_io.run(); });

@@ -24,8 +24,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Direction {
   const char* label;  // for the log line when it ends on an error
-  tcp::socket& from;
-  tcp::socket& to;
+  ByteStream& from;
+  ByteStream& to;
   uint64_t& total;
   bool& stopped;  // set by the direction that failed; the other ends at its next step
 };
@@ -54,8 +54,7 @@ asio::awaitable<void> pump(Direction d, std::string_view first) {
       }
     }
     if (read_ec == asio::error::eof) {
-      boost::system::error_code ignored;
-      d.to.shutdown(tcp::socket::shutdown_send, ignored);
+      (void)co_await d.to.async_shutdown_send(kNoThrow);
       co_return;
     }
     error = read_ec;
@@ -70,9 +69,9 @@ asio::awaitable<void> pump(Direction d, std::string_view first) {
 
 }  // namespace
 
-asio::awaitable<TunnelTotals> tunnel_connection_with_stream(UpgradedConnection client, tcp::socket upstream) {
+asio::awaitable<TunnelTotals> tunnel_connection_with_stream(UpgradedConnection client, ByteStream upstream) {
   TunnelTotals totals;
-  tcp::socket& downstream = client.socket;
+  ByteStream& downstream = client.stream;
   bool stopped = false;
   co_await (pump({"Client to server", downstream, upstream, totals.client_to_server_bytes, stopped},
                  client.early_bytes) &&
@@ -91,8 +90,8 @@ asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel) {
     co_return;
   }
   const auto opened = std::chrono::steady_clock::now();
-  const TunnelTotals totals =
-      co_await tunnel_connection_with_stream(std::move(*client), std::move(tunnel.upstream));
+  const TunnelTotals totals = co_await tunnel_connection_with_stream(
+      std::move(*client), make_byte_stream(std::move(tunnel.upstream)));
   if (tunnel.events)
     tunnel.events->tunnel_closed({tunnel.authority, totals, std::chrono::steady_clock::now() - opened});
 }

@@ -40,10 +40,10 @@ class TunnelEvents {
 // half-close (shutdown of the other side's sending direction), so an answer sent after the client
 // finished sending still arrives; a read or write error ends both directions. Both connections
 // are closed on return. The client's early bytes reach the upstream first. The two directions
-// share both sockets, so the caller's executor must run one handler at a time: a strand, as every
+// share both streams, so the caller's executor must run one handler at a time: a strand, as every
 // registered task has, or a single-threaded loop.
 boost::asio::awaitable<TunnelTotals> tunnel_connection_with_stream(UpgradedConnection client,
-                                                                   boost::asio::ip::tcp::socket upstream);
+                                                                   ByteStream upstream);
 
 struct RawTunnel {
   PendingUpgrade client;                  // resolves once the 200 answer has been written

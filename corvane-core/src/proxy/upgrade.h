@@ -1,21 +1,23 @@
 #pragma once
-// The hand-over of a client connection after a CONNECT or 101 answer: the connection task writes
-// the answer, then passes the raw socket (with any bytes it had already read past the request head)
-// to the tunnel task that was started before the answer.
+// The hand-over of a connection after a CONNECT or 101 answer (or an HTTP/2 stream after a 2xx to
+// an extended CONNECT): the connection task writes the answer, then passes the byte stream (with any
+// bytes it had already read past the request head) to the tunnel task that was started before the
+// answer.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "proxy/byte_stream.h"
+
 namespace corvane::proxy {
 
 struct UpgradedConnection {
-  boost::asio::ip::tcp::socket socket;
-  // Bytes the client sent right behind the request head; they go on before anything read later.
+  ByteStream stream;
+  // Bytes the peer sent right behind the request head; they go on before anything read later.
   std::string early_bytes;
 };
 

@@ -27,7 +27,7 @@ asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClosedSink 
   }
   TunnelTotals totals;
   if (!upstream->early_bytes.empty()) {
-    auto [ec, n] = co_await asio::async_write(client->socket, asio::buffer(upstream->early_bytes),
+    auto [ec, n] = co_await asio::async_write(client->stream, asio::buffer(upstream->early_bytes),
                                               asio::as_tuple(asio::use_awaitable));
     totals.server_to_client_bytes = n;
     if (ec) {
@@ -37,7 +37,7 @@ asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClosedSink 
     }
   }
   const TunnelTotals pumped =
-      co_await tunnel_connection_with_stream(std::move(*client), std::move(upstream->socket));
+      co_await tunnel_connection_with_stream(std::move(*client), std::move(upstream->stream));
   totals.client_to_server_bytes += pumped.client_to_server_bytes;
   totals.server_to_client_bytes += pumped.server_to_client_bytes;
   spdlog::debug("Upgrade tunnel for request {} closed ({} bytes up, {} bytes down)", tunnel.request_id,

@@ -28,6 +28,7 @@
 #include "proxy/tasks.h"
 #include "proxy/upgrade.h"
 #include "rules/engine.h"
+#include "script_fakes.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
@@ -45,9 +46,8 @@ using namespace std::chrono_literals;
 using models::RequestStatus;
 using models::ToolName;
 
-std::vector<uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+// One definition for every test of the program: a unity batch may hold several of them.
+using testing::bytes_of;
 
 models::ScenarioRuleRefs block_refs(std::string id) {
   models::ScenarioRuleRefs refs;

@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
@@ -158,7 +159,11 @@ TEST_F(SessionTest, ConnectHandsTheSocketOverWithTheEarlyBytes) {
   EXPECT_TRUE(served->ended.get_future().get());
   asio::write(socket, asio::buffer(std::string("more")));
   char more[4];
-  asio::read(upgraded.socket, asio::buffer(more));
+  // The handed-over stream runs on the server's loop.
+  auto got = asio::co_spawn(upgraded.stream.get_executor(),
+                            asio::async_read(upgraded.stream, asio::buffer(more), asio::use_awaitable),
+                            asio::use_future);
+  ASSERT_EQ(got.get(), 4u);
   EXPECT_EQ(std::string_view(more, 4), "more");
 }
 

@@ -79,7 +79,7 @@ class RawTunnelTest : public ::testing::Test {
     std::optional<UpgradeSender> sender;
     RawTunnel tunnel = prepare(sender);
     auto done = asio::co_spawn(runtime.strand(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
-    sender->complete({std::move(*hand_over), std::move(early_bytes)});
+    sender->complete({make_byte_stream(std::move(*hand_over)), std::move(early_bytes)});
     return done;
   }
 
@@ -193,7 +193,7 @@ TEST_F(RawTunnelTest, AbortClosesBothEndsAndGivesTheSlotBack) {
                    } on_exit{stopped};
                    co_await run_raw_tunnel(std::move(t));
                  }(std::move(tunnel), stopped));
-  sender->complete({std::move(*hand_over), {}});
+  sender->complete({make_byte_stream(std::move(*hand_over)), {}});
   asio::write(client, asio::buffer(std::string_view("idle after this")));
   std::string seen(15, '\0');
   asio::read(origin, asio::buffer(seen));  // the tunnel is pumping
@@ -214,7 +214,7 @@ class ScriptedInterception final : public InterceptionHandler {
                                                            UpgradedConnection client, std::string host,
                                                            uint16_t port) override {
     *seen_ = fmt::format("{} {}:{} {}", headers.at(0).second, host, port, client.early_bytes);
-    co_await asio::async_write(client.socket, asio::buffer(std::string_view("intercepted")),
+    co_await asio::async_write(client.stream, asio::buffer(std::string_view("intercepted")),
                                asio::use_awaitable);
     co_return std::unexpected(std::string("handshake with the client failed"));
   }
@@ -238,7 +238,7 @@ TEST_F(RawTunnelTest, InterceptionHandOffGivesTheConnectionToTheHandler) {
   std::optional<UpgradeSender> sender;
   std::string seen;
   auto done = start_interception(sender, &seen);
-  sender->complete({std::move(*hand_over), "\x16\x03\x01"});
+  sender->complete({make_byte_stream(std::move(*hand_over)), "\x16\x03\x01"});
   finished(done);
   EXPECT_EQ(seen, "example.com:443 example.com:443 \x16\x03\x01");
   EXPECT_EQ(read_to_end(client).first, "intercepted");

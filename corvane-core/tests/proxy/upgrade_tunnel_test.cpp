@@ -60,8 +60,8 @@ TEST_F(UpgradeTunnelTest, PumpsBothWaysWithEachSidesEarlyBytesFirstAndRecordsThe
                                                           closed.set_value({id, t});
                                                         }),
                      asio::use_future);
-  client_sender.complete({std::move(client_near), "hi-origin"});
-  origin_sender.complete({std::move(origin_near), "hi-client"});
+  client_sender.complete({make_byte_stream(std::move(client_near)), "hi-origin"});
+  origin_sender.complete({make_byte_stream(std::move(origin_near)), "hi-client"});
 
   EXPECT_EQ(read_exactly(client, 9), "hi-client");
   EXPECT_EQ(read_exactly(origin, 9), "hi-origin");
@@ -97,7 +97,7 @@ TEST_F(UpgradeTunnelTest, AFailedHandOverDropsBothSidesAndRecordsNothing) {
       runtime.strand(),
       upgrade_tunnel::run_upgrade_tunnel(std::move(tunnel), [&](auto&&...) { recorded = true; }),
       asio::use_future);
-  client_sender.complete({std::move(client_near), ""});
+  client_sender.complete({make_byte_stream(std::move(client_near)), ""});
   origin_sender.reset();  // the origin's connection task went away before handing over
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(recorded);

@@ -1,8 +1,9 @@
 #pragma once
 // The serving loop of one client connection: requests one after the other, each handed to the
 // request service and its answer written, until the client closes, an error ends the connection,
-// a CONNECT or 101 answer hands the socket to a tunnel, or a graceful shutdown lets the exchange
-// in progress finish and then closes.
+// a CONNECT or 101 answer hands the stream to a tunnel, or a graceful shutdown lets the exchange
+// in progress finish and then closes. A TCP socket or a byte stream (a decrypted TLS connection)
+// can be handed over; other streams end their session at an upgrade.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 
 #include "base/limits.h"
 #include "http/header_utils.h"
+#include "proxy/byte_stream.h"
 #include "proxy/http1/connection.h"
 #include "proxy/request.h"
 
@@ -30,7 +32,8 @@ using SessionResult = std::expected<void, TransportError>;
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   struct Private {};
-  static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool kIsByteStream = std::is_same_v<Stream, ByteStream>;
+  static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket> || kIsByteStream;
 
  public:
   Session(Private, boost::asio::any_io_executor executor, Stream stream, RequestService service,
@@ -121,7 +124,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if constexpr (kCanUpgrade) {
           if (hand_over) {
             auto upgraded = connection_->release();
-            hand_over->complete(UpgradedConnection{std::move(upgraded.stream), std::move(upgraded.leftover)});
+            if constexpr (kIsByteStream) {
+              hand_over->complete(
+                  UpgradedConnection{std::move(upgraded.stream), std::move(upgraded.leftover)});
+            } else {
+              hand_over->complete(UpgradedConnection{make_byte_stream(std::move(upgraded.stream)),
+                                                     std::move(upgraded.leftover)});
+            }
             handed_over_ = true;
           }
         }
@@ -136,7 +145,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& socket = connection_->stream().lowest_layer();
     if (!socket.is_open()) co_return;
     boost::system::error_code ignored;
-    socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    if constexpr (kIsByteStream) {
+      // Over TLS this is close_notify, which needs the stream's own write.
+      (void)co_await socket.shutdown_send();
+    } else {
+      socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    }
     if constexpr (kCanUpgrade) {
       boost::asio::steady_timer deadline(executor_);
       deadline.expires_after(base::kClientLimits.linger_timeout);

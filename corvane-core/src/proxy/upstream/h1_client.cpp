@@ -77,7 +77,8 @@ class Http1Channel final : public pool::SenderChannel,
         broken_ = true;
         auto [sender, pending] = make_upgrade(conn_->stream().get_executor());
         auto released = conn_->release();
-        sender.complete(UpgradedConnection{std::move(released.stream), std::move(released.leftover)});
+        sender.complete(
+            UpgradedConnection{make_byte_stream(std::move(released.stream)), std::move(released.leftover)});
         out.upgrade.emplace(std::move(pending));
         out.body = http::empty_body();
         co_return out;
