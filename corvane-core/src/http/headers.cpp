@@ -52,7 +52,7 @@ bool is_valid_name(std::string_view name) {
                                       [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
-HeaderList canonical_header_pairs(const HeaderList& raw) {
+HeaderList grouped_header_pairs(const HeaderList& raw) {
   // Group by first appearance: remember for each pair the index of its group leader, then emit
   // groups in leader order. Header counts are small (bounded by the parser), so a linear scan over
   // the distinct names beats hashing.
@@ -76,11 +76,20 @@ HeaderList canonical_header_pairs(const HeaderList& raw) {
   out.reserve(raw.size());
   for (const auto& g : groups) {
     for (std::size_t i : g.members) {
-      const auto& value = raw[i].second;
-      out.emplace_back(g.name, is_visible_value(value) ? value : std::string());
+      out.emplace_back(g.name, raw[i].second);
     }
   }
   return out;
+}
+
+HeaderList recorded_header_pairs(HeaderList pairs) {
+  for (auto& pair : pairs)
+    if (!is_visible_value(pair.second)) pair.second.clear();
+  return pairs;
+}
+
+HeaderList canonical_header_pairs(const HeaderList& raw) {
+  return recorded_header_pairs(grouped_header_pairs(raw));
 }
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {

@@ -22,9 +22,15 @@ bool is_valid_value(std::string_view value);
 // A token of RFC 9110 (at least one tchar): the only names that may be written on the wire.
 bool is_valid_name(std::string_view name);
 
-// The one form in which a received header list becomes text pairs for records, forwarding and
-// display: names lower-cased, grouped by first appearance with every value of a name together in
-// arrival order, one pair per value; a value that is not visible text becomes empty.
+// A received header list as it is forwarded: names lower-cased, grouped by first appearance with
+// every value of a name together in arrival order, one pair per value, each value byte for byte (a
+// UTF-8 file name or a Latin-1 cookie reaches the peer as sent).
+HeaderList grouped_header_pairs(const HeaderList& raw);
+
+// The same pairs as records and views show them: a value that is not visible text becomes empty.
+HeaderList recorded_header_pairs(HeaderList pairs);
+
+// A received header list in its recorded form: recorded_header_pairs(grouped_header_pairs(raw)).
 HeaderList canonical_header_pairs(const HeaderList& raw);
 
 // The value of the first pair named `name` (ASCII case ignored), if any.

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "http/body.h"
 #include "http/response.h"
@@ -18,6 +19,9 @@ struct ProxyRequest {
   http1::RequestHead head;
   ProxyBody body;  // never null
   std::optional<PendingUpgrade> upgrade;
+  // The :protocol of an HTTP/2 extended CONNECT (RFC 8441), byte for byte; the method is then
+  // CONNECT and the head's version 20. Absent for every other request.
+  std::optional<std::string> extended_connect_protocol = std::nullopt;
 };
 
 // What the request service gives back: the answer, or the error that closes the connection

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "echo_origin.h"
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
@@ -469,6 +470,27 @@ TEST_F(PipelineProxyTest, NetworkConditioningTagsBothSidesOfTheExchange) {
   const auto d = exchange("/slow");
   EXPECT_EQ(d.meta.request_tools, std::vector<ToolName>{ToolName::NetworkConditioning});
   EXPECT_EQ(d.response->response_tools, std::vector<ToolName>{ToolName::NetworkConditioning});
+}
+
+TEST_F(PipelineProxyTest, HeaderValuesBeyondVisibleAsciiReachTheOriginAndTheClientAsSent) {
+  corvane::testing::EchoOrigin origin({});
+  // A UTF-8 file name and a Latin-1 cookie.
+  const std::string file = "r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93.pdf";
+  const std::string cookie = "name=Ren\xE9";
+  const std::string answer = raw(
+      fmt::format("GET http://127.0.0.1:{}/utf8 HTTP/1.1\r\nHost: x\r\nX-File: {}\r\nX-Cookie: {}\r\n\r\n",
+                  origin.port(), file, cookie));
+  EXPECT_NE(answer.find("echo-x-file: " + file + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("echo-x-cookie: " + cookie + "\r\n"), std::string::npos) << answer;
+  const auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(find_header(heads[0].headers, "x-file"), file);
+  EXPECT_EQ(find_header(heads[0].headers, "x-cookie"), cookie);
+  // The record shows only visible text.
+  const auto d = exchange("/utf8");
+  EXPECT_EQ(find_header(d.request.headers, "x-file"), "");
+  EXPECT_EQ(find_header(d.request.headers, "x-cookie"), "");
+  EXPECT_EQ(find_header(d.response->headers, "echo-x-file"), "");
 }
 
 }  // namespace

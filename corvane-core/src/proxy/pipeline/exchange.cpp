@@ -27,7 +27,7 @@ void Exchange::build_record(const ExchangeContext& context) {
   record.id = id;
   record.method = method;
   record.url = full_url;
-  record.headers = header_pairs;
+  record.headers = recorded_header_pairs(header_pairs);
   if (body) record.body = models::to_bytes(body->view());
   record.timestamp = context.now();
   record.client = app_name;

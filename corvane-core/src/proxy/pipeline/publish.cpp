@@ -20,7 +20,7 @@ void publish_response(ExchangeContext& context, std::string_view request_id, std
   models::HttpResponse record;
   record.request_id = std::string(request_id);
   record.status = status;
-  record.headers = headers;
+  record.headers = recorded_header_pairs(headers);
   record.body = std::move(shown);
   record.timestamp = base::Timestamp::now(context.clock());
   record.response_tools = std::move(unique);

@@ -36,7 +36,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
   std::optional<models::Bytes> shown_body;
   if (body) shown_body = models::to_bytes(body->view());
-  HeaderList shown_headers = headers;
+  HeaderList shown_headers = recorded_header_pairs(headers);
   std::optional<std::uint16_t> no_status;
   auto decision = co_await context.wait_for_breakpoint(*rule_id, request_id, method, url,
                                                        std::move(shown_headers), std::move(shown_body),
@@ -65,7 +65,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   record.id = request_id;
   record.method = std::move(method);
   record.url = resumed.url;
-  record.headers = resumed.headers;
+  record.headers = recorded_header_pairs(resumed.headers);
   if (resumed.body) record.body = models::to_bytes(resumed.body->view());
   record.timestamp = base::Timestamp::now(context.clock());
   record.status = models::RequestStatus::Pending;

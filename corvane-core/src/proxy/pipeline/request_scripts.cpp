@@ -140,7 +140,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
   record.id = request_id;
   record.method = out.method;
   record.url = out.url;
-  record.headers = out.headers;
+  record.headers = recorded_header_pairs(out.headers);
   if (out.body) record.body = models::to_bytes(out.body->view());
   auto stored = context.traffic().get_request_details_preview(request_id, 0);
   record.timestamp = stored ? stored->request.timestamp : base::Timestamp::now(context.clock());

@@ -43,7 +43,7 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   }
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
-  HeaderList shown_headers = headers;
+  HeaderList shown_headers = recorded_header_pairs(headers);
   std::optional<models::Bytes> shown_body;
   if (decoded) shown_body.emplace(decoded->begin(), decoded->end());
   std::optional<std::uint16_t> shown_status = status;

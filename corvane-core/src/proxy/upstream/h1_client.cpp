@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "http/answers.h"
 #include "proxy/http1/connection.h"
+#include "proxy/tls_byte_stream.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -71,18 +72,17 @@ class Http1Channel final : public pool::SenderChannel,
     out.reason = std::move(answer->head.reason);
     out.headers = std::move(answer->head.headers);
     out.body = std::move(answer->body);
-    if constexpr (!kIsTls<Stream>) {
-      if (out.status == 101) {
-        // The connection now belongs to the tunnel; it carries no further request.
-        broken_ = true;
-        auto [sender, pending] = make_upgrade(conn_->stream().get_executor());
-        auto released = conn_->release();
-        sender.complete(
-            UpgradedConnection{make_byte_stream(std::move(released.stream)), std::move(released.leftover)});
-        out.upgrade.emplace(std::move(pending));
-        out.body = http::empty_body();
-        co_return out;
-      }
+    if (out.status == 101) {
+      // The connection now belongs to the tunnel; it carries no further request. Over TLS the
+      // tunnel takes the whole TLS stream, which goes on with the origin's records.
+      broken_ = true;
+      auto [sender, pending] = make_upgrade(conn_->stream().get_executor());
+      auto released = conn_->release();
+      sender.complete(
+          UpgradedConnection{make_byte_stream(std::move(released.stream)), std::move(released.leftover)});
+      out.upgrade.emplace(std::move(pending));
+      out.body = http::empty_body();
+      co_return out;
     }
     if (!keep_alive_) co_return out;
     // A 204, a 304 and the answer to a HEAD end with their head; other bodies end as they are read.
