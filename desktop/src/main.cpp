@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -21,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "base/io_workers.h"
 #include "base/logging.h"
+#include "base/run_blocking.h"
 #include "base/runtime.h"
+#include "certs/manager.h"
 #include "corvane_version.h"
 #include "proxy/client_connection.h"
 #include "proxy/machinery.h"
@@ -145,6 +149,26 @@ int main(int argc, char** argv) {
     spdlog::error("Cannot set up the application state from {}: {}", data_dir.string(), e.what());
     return finish(1);
   }
+
+  // The certificate authority is opened (generated on first use) before the proxy listens, so a
+  // CA that cannot be read stops the start instead of failing every intercepted tunnel later.
+  auto opened =
+      asio::co_spawn(
+          io,
+          [&data_dir]()
+              -> asio::awaitable<std::expected<std::shared_ptr<certs::CertificateManager>, certs::Error>> {
+            co_return co_await base::run_blocking(
+                base::blocking_pool(), [&data_dir] { return certs::CertificateManager::open(data_dir); });
+          },
+          asio::use_future)
+          .get();
+  if (!opened) {
+    spdlog::error("Cannot open the certificate authority in {}: {}", data_dir.string(),
+                  opened.error().full_text());
+    return finish(1);
+  }
+  // Held for the run; intercepted hosts keep raw tunnels until the decrypted request path is wired.
+  const std::shared_ptr<certs::CertificateManager> certificates = std::move(*opened);
 
   std::atomic<bool> running{true};
   proxy::ProxyServerServices services{io.get_executor(),

@@ -50,6 +50,7 @@ homes+=("$home")
 data="$home/Library/Application Support/com.halvik.corvane"
 start "$home"
 [ -d "$data" ] || { echo "no data directory"; exit 1; }
+[ -f "$data/certs/quorlin-ca.crt" ] || { echo "no CA written before listening"; cat "$home/log"; exit 1; }
 answers "$home"
 stop "$home" TERM
 
@@ -82,4 +83,16 @@ workspaces=("$data"/workspaces/*)
 for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenarios.json.unreadable-*/inside"; do
   compgen -G "$kept" >/dev/null || { echo "nothing kept at $kept"; ls -R "$data"; exit 1; }
 done
+
+# A certificate authority that cannot be opened stops the start before the proxy listens.
+home=$(mktemp -d)
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data"
+echo "not a folder" >"$data/certs"
+code=0
+HOME="$home" timeout 20 "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" || code=$?
+[ "$code" = 1 ] || { echo "start without a usable CA ended with $code"; cat "$home/log"; exit 1; }
+[ ! -s "$home/port" ] || { echo "listened without a usable CA"; exit 1; }
+grep -q "Cannot open the certificate authority" "$home/log" || { echo "no CA error line"; cat "$home/log"; exit 1; }
 echo "ok"
