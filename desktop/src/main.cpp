@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -21,13 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "base/io_workers.h"
 #include "base/logging.h"
+#include "base/run_blocking.h"
 #include "base/runtime.h"
+#include "certs/manager.h"
 #include "corvane_version.h"
 #include "headless_mcp.h"
 #include "proxy/client_connection.h"
 #include "proxy/machinery.h"
+#include "proxy/mitm/handler.h"
+#include "proxy/proxy_services.h"
 #include "proxy/server.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
@@ -147,14 +153,37 @@ int main(int argc, char** argv) {
     return finish(1);
   }
 
+  // The certificate authority is opened (generated on first use) before the proxy listens, so a
+  // CA that cannot be read stops the start instead of failing every intercepted tunnel later.
+  auto opened =
+      asio::co_spawn(
+          io,
+          [&data_dir]()
+              -> asio::awaitable<std::expected<std::shared_ptr<certs::CertificateManager>, certs::Error>> {
+            co_return co_await base::run_blocking(
+                base::blocking_pool(), [&data_dir] { return certs::CertificateManager::open(data_dir); });
+          },
+          asio::use_future)
+          .get();
+  if (!opened) {
+    spdlog::error("Cannot open the certificate authority in {}: {}", data_dir.string(),
+                  opened.error().full_text());
+    return finish(1);
+  }
+  // Its leaf cache lives for this run; intercepted hosts are decrypted with it.
+  const std::shared_ptr<certs::CertificateManager> certificates = std::move(*opened);
+  const auto proxy_services = proxy::make_proxy_services(app, proxy::process_os_lookup());
+
   std::atomic<bool> running{true};
-  proxy::ProxyServerServices services{io.get_executor(),
-                                      proxy::task_registry(*app),
-                                      proxy::tunnel_budget(*app),
-                                      std::make_shared<proxy::ProxyConnectionHandler>(app),
-                                      [&running] { return running.load(); },
-                                      nullptr,
-                                      [&connection_loops] { return connection_loops.next(); }};
+  proxy::ProxyServerServices services{
+      io.get_executor(),
+      proxy::task_registry(*app),
+      proxy::tunnel_budget(*app),
+      std::make_shared<proxy::ProxyConnectionHandler>(
+          proxy_services, proxy::mitm::make_interception(proxy_services, certificates)),
+      [&running] { return running.load(); },
+      nullptr,
+      [&connection_loops] { return connection_loops.next(); }};
   proxy::ShutdownSender shutdown;
   proxy::ProxyServer server = proxy::ProxyServer::with_shutdown(
       port_override.value_or(app->proxy_port()), app->allow_lan(), std::move(services), shutdown);

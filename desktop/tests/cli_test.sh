@@ -51,6 +51,7 @@ homes+=("$home")
 data="$home/Library/Application Support/com.halvik.corvane"
 start "$home"
 [ -d "$data" ] || { echo "no data directory"; exit 1; }
+[ -f "$data/certs/quorlin-ca.crt" ] || { echo "no CA written before listening"; cat "$home/log"; exit 1; }
 answers "$home"
 stop "$home" TERM
 
@@ -83,4 +84,42 @@ workspaces=("$data"/workspaces/*)
 for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenarios.json.unreadable-*/inside"; do
   compgen -G "$kept" >/dev/null || { echo "nothing kept at $kept"; ls -R "$data"; exit 1; }
 done
+
+# A certificate authority that cannot be opened stops the start before the proxy listens.
+home=$(mktemp -d)
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data"
+echo "not a folder" >"$data/certs"
+code=0
+HOME="$home" timeout 20 "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" || code=$?
+[ "$code" = 1 ] || { echo "start without a usable CA ended with $code"; cat "$home/log"; exit 1; }
+[ ! -s "$home/port" ] || { echo "listened without a usable CA"; exit 1; }
+grep -q "Cannot open the certificate authority" "$home/log" || { echo "no CA error line"; cat "$home/log"; exit 1; }
+# A host on the SSL list is decrypted: its TLS ends at the proxy with a leaf the run's CA signs
+# (here one that carries the self-signed origin's fault, which curl -k accepts), and the request
+# goes on to the origin over TLS.
+home=$(mktemp -d)
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data"
+echo '[{"id":"local","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$home/origin.key" \
+  -out "$home/origin.crt" -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1
+origin_port=$((20000 + RANDOM % 40000))
+openssl s_server -accept "127.0.0.1:$origin_port" -cert "$home/origin.crt" -key "$home/origin.key" -www -quiet \
+  >/dev/null 2>&1 &
+origin=$!
+trap 'kill $origin 2>/dev/null || true; cleanup' EXIT
+start "$home"
+body=""
+for _ in $(seq 50); do
+  body=$(curl -sk -x "http://127.0.0.1:$port" "https://localhost:$origin_port/" || true)
+  [ -n "$body" ] && break
+  sleep 0.1
+done
+case "$body" in *"<HTML>"*) ;; *) echo "no decrypted answer: $body"; cat "$home/log"; exit 1 ;; esac
+grep -q "TLS connection established with client for localhost" "$home/log" ||
+  { echo "the tunnel was not decrypted"; cat "$home/log"; exit 1; }
+stop "$home" TERM
 echo "ok"

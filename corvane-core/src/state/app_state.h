@@ -74,6 +74,7 @@ class PassthroughControl;
 class TlsPassthroughHosts;
 class UpstreamTrustStore;
 class CertificateRejections;
+struct CertificateRejection;
 class RequestMarkers;
 class DiffPoolState;
 struct AppStateOptions;  // state/app_state_options.h
@@ -253,6 +254,15 @@ class AppState {
   boost::asio::awaitable<RequestDetailsLookupResult> get_request_details_by_origin(
       std::string id, models::RequestOrigin origin) const;
   void set_request_details_lookup(models::RequestOrigin origin, RequestDetailsLookup lookup);
+
+  // --- the interception certificate ---
+  // Whether a client's failed handshake on the interception certificate counts as a refusal of
+  // it; when it does, the refused CONNECT is recorded as a failed exchange. Never fails.
+  bool record_certificate_rejection(CertificateRejection report);
+  // Remembers that this client completed a handshake on the interception certificate for `host`.
+  void note_certificate_accepted(std::string_view peer_ip, std::optional<std::string_view> application_name,
+                                 const std::optional<models::SimulatorDevice>& simulator,
+                                 std::string_view host);
 
   // --- client catalog ---
   void observe_remote_client(std::string_view ip, std::string_view display_name);

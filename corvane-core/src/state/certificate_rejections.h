@@ -49,6 +49,8 @@ struct CertificateRejection {
   uint16_t port = 0;
   bool closed_without_alert = false;
 };
+// What interception reports of such a handshake.
+using RejectionReport = CertificateRejection;
 
 // The url a refused tunnel is recorded under: "https://{host}:{port}", host as given.
 std::string refused_connect_url(std::string_view host, uint16_t port);

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,8 +38,13 @@ class RunningProxy {
   // The desktop program's bound on a stop.
   static constexpr std::chrono::seconds kDrainTimeout{5};
 
+  // The TLS interception of the run, made over its services; none gives raw tunnels.
+  using MakeInterception =
+      std::function<std::shared_ptr<Interception>(const std::shared_ptr<const ProxyServices>&)>;
+
   // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
-  explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr) {
+  explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr,
+                        const MakeInterception& make_interception = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
@@ -50,7 +56,10 @@ class RunningProxy {
     auto exchange_services =
         std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
     exchange_services->script_runs = std::move(script_runs);
-    auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services));
+    std::shared_ptr<Interception> interception =
+        make_interception ? make_interception(exchange_services) : nullptr;
+    auto handler =
+        std::make_shared<ProxyConnectionHandler>(std::move(exchange_services), std::move(interception));
     ProxyServerServices services{runtime_.executor(),           proxy::task_registry(*state_),
                                  proxy::tunnel_budget(*state_), std::move(handler),
                                  [] { return true; },           nullptr};

@@ -1,0 +1,348 @@
+// TLS termination of intercepted tunnels through the real proxy on 127.0.0.1: a real certificate
+// authority in the run's data folder, openssl s_client and curl as the clients, raw sockets for
+// what they cannot send, origins of our own for the origin certificate check, and a request
+// handler that answers every decrypted request with a fixed body.
+#include "proxy/mitm/handler.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certs/manager.h"
+#include "certs/test_ca_support.h"
+#include "http/answers.h"
+#include "proxy/mitm/log.h"
+#include "proxy/origin_support.h"
+#include "proxy/running_proxy.h"
+#include "state/certificate_rejections.h"
+#include "state/ssl_hosts.h"
+#include "state/traffic_store.h"
+#include "state/upstream_trust.h"
+#include "support/log_capture.h"
+
+namespace corvane::proxy::mitm {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using spdlog::level::level_enum;
+using namespace std::chrono_literals;
+
+// No origin listens on port 1: the origin check finds no verdict and the normal leaf is served.
+constexpr std::uint16_t kClosedPort = 1;
+
+TEST(CertificateRefusalTest, OnlyCertificateAlertsAndEndsOfStreamAreRefusals) {
+  const auto alert = [](int description) {
+    return boost::system::error_code(
+        static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + description)),
+        asio::error::get_ssl_category());
+  };
+  struct Case {
+    boost::system::error_code error;
+    std::optional<CertificateRefusal> expected;
+  };
+  const std::vector<Case> cases = {
+      {alert(SSL_AD_BAD_CERTIFICATE), CertificateRefusal::Alert},
+      {alert(SSL_AD_UNSUPPORTED_CERTIFICATE), CertificateRefusal::Alert},
+      {alert(SSL_AD_CERTIFICATE_REVOKED), CertificateRefusal::Alert},
+      {alert(SSL_AD_CERTIFICATE_EXPIRED), CertificateRefusal::Alert},
+      {alert(SSL_AD_CERTIFICATE_UNKNOWN), CertificateRefusal::Alert},
+      {alert(SSL_AD_UNKNOWN_CA), CertificateRefusal::Alert},
+      {alert(SSL_AD_ILLEGAL_PARAMETER), std::nullopt},
+      {alert(SSL_AD_HANDSHAKE_FAILURE), std::nullopt},
+      {alert(SSL_AD_NO_APPLICATION_PROTOCOL), std::nullopt},
+      // Our own failure, not an alert the client sent.
+      {boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_APPLICATION_PROTOCOL)),
+                                 asio::error::get_ssl_category()),
+       std::nullopt},
+      {boost::system::error_code(
+           static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING)),
+           asio::error::get_ssl_category()),
+       CertificateRefusal::Closed},
+      {asio::error::eof, CertificateRefusal::Closed},
+      {asio::ssl::error::stream_truncated, CertificateRefusal::Closed},
+      {asio::error::connection_reset, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(certificate_refusal(c.error), c.expected) << c.error.message();
+}
+
+// The first bytes a TLS client sends: one ClientHello offering no ALPN.
+std::string client_hello_bytes() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(len));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Accepts TCP connections and never says a word: a TLS handshake with it never finishes.
+class SilentOrigin {
+ public:
+  SilentOrigin() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::thread thread_;
+};
+
+class MitmHandlerTest : public ::testing::Test {
+ protected:
+  // Short enough to keep the slow-origin case quick, long enough for a local TLS handshake.
+  static constexpr auto kOriginCheckLimit = 2s;
+
+  MitmHandlerTest()
+      : proxy_(nullptr, [this](const std::shared_ptr<const ProxyServices>& services) {
+          return make_interception(services);
+        }) {
+    models::SslHost entry;
+    entry.id = "local";
+    entry.host = "127.0.0.1";
+    entry.enabled = true;
+    EXPECT_TRUE(proxy_.state().ssl_hosts().add(entry));
+    ca_file_ = certs::manager::ca_cert_file(proxy_.data_dir()).string();
+  }
+
+  std::shared_ptr<Interception> make_interception(const std::shared_ptr<const ProxyServices>& services) {
+    auto opened = certs::CertificateManager::open(services->state->data_dir());
+    EXPECT_TRUE(opened) << opened.error().full_text();
+    if (!opened) return nullptr;
+    MitmOptions options;
+    options.origin_check_timeout = kOriginCheckLimit;
+    auto answer = [this](const TunnelRequestContext& tunnel) -> InterceptedRequestHandler {
+      {
+        std::lock_guard lock(mu_);
+        tunnels_.push_back(fmt::format("{}:{}", tunnel.host, tunnel.port));
+      }
+      return [host = tunnel.host](InterceptedRequest request) -> asio::awaitable<ServiceResult> {
+        co_return http::build_response(
+            200, http::full_body(fmt::format("decrypted {} {} {} v{}", host, request.head.method,
+                                             request.head.target, request.head.version)));
+      };
+    };
+    return std::make_shared<MitmInterception>(*opened, services->upstream, answer, options);
+  }
+
+  std::string s_client(std::uint16_t port, const std::string& args) {
+    return test::run_command(
+        fmt::format("echo | timeout 20 openssl s_client -proxy 127.0.0.1:{} -connect 127.0.0.1:{} {} 2>&1",
+                    proxy_.endpoint().port(), port, args));
+  }
+
+  // A raw client: the CONNECT and its answer head, then the connection for the test to go on with.
+  tcp::socket connect_tunnel(std::uint16_t port) {
+    auto socket = proxy_.connect();
+    asio::write(socket, asio::buffer(fmt::format(
+                            "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port)));
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    return socket;
+  }
+
+  std::vector<models::RequestSummary> traffic() { return proxy_.state().traffic().get_all_summaries(); }
+
+  std::vector<std::string> tunnels() {
+    std::lock_guard lock(mu_);
+    return tunnels_;
+  }
+
+  corvane::testing::LogCapture mitm_log_{logger(), spdlog::level::trace};
+  corvane::testing::LogCapture default_log_;
+  std::mutex mu_;
+  std::vector<std::string> tunnels_;  // host:port of every request handler made
+  test::RunningProxy proxy_;
+  std::string ca_file_;
+};
+
+TEST_F(MitmHandlerTest, PresentsALeafForTheConnectHostWhateverTheServerNameAndNegotiatesAlpn) {
+  struct Case {
+    std::string alpn_args;
+    std::string shown;  // what s_client prints
+    std::string label;  // of the established line
+  };
+  const std::vector<Case> cases = {
+      {"-alpn h2", "ALPN protocol: h2", "h2"},
+      {"-alpn http/1.1", "ALPN protocol: http/1.1", "http/1.1"},
+      {"-alpn spdy/3,h2,http/1.1", "ALPN protocol: h2", "h2"},
+      {"", "No ALPN negotiated", "http/1.1"},
+  };
+  std::size_t established = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alpn_args);
+    const std::string out =
+        s_client(kClosedPort, fmt::format("-servername other.example -CAfile '{}' -verify_ip 127.0.0.1 "
+                                          "-verify_return_error {}",
+                                          ca_file_, c.alpn_args));
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    ++established;
+    ASSERT_TRUE(mitm_log_.wait_for(level_enum::info, "TLS connection established with client", established));
+    EXPECT_EQ(mitm_log_.find(level_enum::info, "TLS connection established").back(),
+              fmt::format("TLS connection established with client for 127.0.0.1 (alpn={})", c.label));
+  }
+  // Every handshake was an acceptance, noted for the client and host; none is traffic.
+  EXPECT_EQ(proxy_.state().certificate_rejections().size(), 1u);
+  EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(MitmHandlerTest, ServesDecryptedRequestsWithTheTunnelsHandlerOverBothProtocols) {
+  for (const std::string version : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    const std::string out = proxy_.curl(
+        fmt::format("{} --cacert '{}' https://127.0.0.1:{}/inside?q=1", version, ca_file_, kClosedPort));
+    EXPECT_EQ(out, fmt::format("decrypted 127.0.0.1 GET /inside?q=1 v{}", version == "--http2" ? 20 : 11));
+  }
+  EXPECT_EQ(tunnels(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:1"}));
+  EXPECT_TRUE(
+      mitm_log_.contains(level_enum::info, "TLS connection established with client for 127.0.0.1 (alpn=h2)"));
+  EXPECT_TRUE(mitm_log_.contains(level_enum::info,
+                                 "TLS connection established with client for 127.0.0.1 (alpn=http/1.1)"));
+}
+
+TEST_F(MitmHandlerTest, AnAlpnListWithoutHttpEndsWithNoApplicationProtocolAndIsNoRefusal) {
+  const std::string out = s_client(kClosedPort, fmt::format("-CAfile '{}' -alpn spdy/3", ca_file_));
+  EXPECT_NE(out.find("no application protocol"), std::string::npos) << out;
+  ASSERT_TRUE(default_log_.wait_for(level_enum::err, "MITM tunnel error for 127.0.0.1:1: "));
+  const auto errors = mitm_log_.find(level_enum::err, "TLS accept failed for 127.0.0.1: ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no application protocol"), std::string::npos) << errors[0];
+  EXPECT_TRUE(traffic().empty());
+  EXPECT_TRUE(mitm_log_.find(level_enum::info, "refused").empty());
+}
+
+TEST_F(MitmHandlerTest, ACurlWithoutTheCaIsRecordedAsARefusalByAlert) {
+  const std::string out = proxy_.curl(fmt::format("https://127.0.0.1:{}/", kClosedPort));
+  EXPECT_NE(out.find("certificate"), std::string::npos) << out;
+  ASSERT_TRUE(mitm_log_.wait_for(level_enum::info, "client refused the Corvane certificate for 127.0.0.1: "));
+  const auto refused = mitm_log_.find(level_enum::info, "client refused the Corvane certificate");
+  EXPECT_NE(refused[0].find("unknown ca"), std::string::npos) << refused[0];
+  const auto recorded = traffic();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "CONNECT");
+  EXPECT_EQ(recorded[0].url, "https://127.0.0.1:1");
+  EXPECT_TRUE(tunnels().empty());
+  EXPECT_TRUE(default_log_.find(level_enum::err, "MITM tunnel error").empty());
+}
+
+TEST_F(MitmHandlerTest, AClientThatClosesBeforeAnyByteIsLoggedQuietlyAndNotStored) {
+  {
+    auto socket = connect_tunnel(kClosedPort);
+    socket.close();
+  }
+  ASSERT_TRUE(
+      mitm_log_.wait_for(level_enum::debug, "client closed the tunnel to 127.0.0.1 before starting TLS"));
+  EXPECT_TRUE(traffic().empty());
+  EXPECT_TRUE(mitm_log_.at(level_enum::err).empty());
+  EXPECT_TRUE(default_log_.find(level_enum::err, "MITM tunnel error").empty());
+}
+
+TEST_F(MitmHandlerTest, PlainHttpInsideTheTunnelIsAnAcceptError) {
+  auto socket = connect_tunnel(kClosedPort);
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  (void)test::read_to_end(socket);
+  ASSERT_TRUE(default_log_.wait_for(level_enum::err, "MITM tunnel error for 127.0.0.1:1: "));
+  EXPECT_EQ(mitm_log_.find(level_enum::err, "TLS accept failed for 127.0.0.1: ").size(), 1u);
+  EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(MitmHandlerTest, AClosedHandshakeCountsUntilTheClientHasAcceptedTheCertificate) {
+  const std::string hello = client_hello_bytes();
+  const auto hello_then_close = [&] {
+    auto socket = connect_tunnel(kClosedPort);
+    asio::write(socket, asio::buffer(hello));
+    socket.shutdown(tcp::socket::shutdown_send);
+    (void)test::read_to_end(socket);
+  };
+  hello_then_close();
+  ASSERT_TRUE(mitm_log_.wait_for(level_enum::info, "client refused the Corvane certificate for 127.0.0.1: "));
+  ASSERT_EQ(traffic().size(), 1u);
+
+  EXPECT_NE(proxy_.curl(fmt::format("--cacert '{}' https://127.0.0.1:{}/", ca_file_, kClosedPort))
+                .find("decrypted"),
+            std::string::npos);
+  hello_then_close();
+  ASSERT_TRUE(mitm_log_.wait_for(
+      level_enum::debug, "client that trusted the Corvane certificate for 127.0.0.1 closed a handshake"));
+  EXPECT_EQ(traffic().size(), 1u);
+  EXPECT_EQ(mitm_log_.find(level_enum::info, "client refused the Corvane certificate").size(), 1u);
+}
+
+TEST_F(MitmHandlerTest, AnExpiredOriginCertificateIsPassedOnAndItsAcceptanceNoted) {
+  corvane::testing::TestCa origin_ca;
+  corvane::testing::CertSpec spec;
+  spec.not_before = -48h;
+  spec.not_after = -24h;
+  const auto leaf = origin_ca.issue(spec);
+  corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp1, &leaf);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", origin.port());
+
+  // Our CA does not vouch for a leaf that carries the origin's fault.
+  const std::string refused = proxy_.curl(fmt::format("--cacert '{}' {}", ca_file_, url));
+  EXPECT_EQ(refused.find("decrypted"), std::string::npos) << refused;
+  ASSERT_TRUE(mitm_log_.wait_for(level_enum::info,
+                                 "client refused the certificate fault for 127.0.0.1: the certificate"));
+  EXPECT_TRUE(traffic().empty());
+  EXPECT_TRUE(mitm_log_.find(level_enum::info, "client refused the Corvane certificate").empty());
+  auto entry = proxy_.state().upstream_trust().entry("127.0.0.1", origin.port());
+  EXPECT_FALSE(entry->policy());
+
+  const std::string accepted_out = proxy_.curl("-k " + url);
+  EXPECT_TRUE(accepted_out.starts_with("decrypted 127.0.0.1 GET / v")) << accepted_out;
+  EXPECT_EQ(entry->policy(), certs::sha256(leaf.der));
+  const auto accepted =
+      mitm_log_.find(level_enum::info, "client accepted the certificate fault for 127.0.0.1: ");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_NE(accepted[0].find("expired"), std::string::npos) << accepted[0];
+  // The acceptance of a faulty origin's leaf is not an acceptance of our certificate.
+  EXPECT_EQ(proxy_.state().certificate_rejections().size(), 0u);
+}
+
+TEST_F(MitmHandlerTest, AnOriginCheckThatTakesTooLongIsDroppedAndTheNormalLeafServed) {
+  SilentOrigin origin;
+  const std::string out =
+      proxy_.curl(fmt::format("--cacert '{}' https://127.0.0.1:{}/slow", ca_file_, origin.port()));
+  EXPECT_EQ(out, "decrypted 127.0.0.1 GET /slow v20");
+  EXPECT_TRUE(mitm_log_.contains(
+      level_enum::debug,
+      fmt::format("origin certificate check for 127.0.0.1:{} did not finish in 2s", origin.port())));
+}
+
+}  // namespace
+}  // namespace corvane::proxy::mitm
