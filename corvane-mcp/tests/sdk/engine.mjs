@@ -9,13 +9,13 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join, resolve as absolute } from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 assert.ok(process.argv.length === 4, "usage: node engine.mjs <corvane> <corvane-mcp>");
-const [engine, bridge] = process.argv.slice(2).map((path) => resolve(path));
+const [engine, bridge] = process.argv.slice(2).map((path) => absolute(path));
 
 const home = mkdtempSync(join(tmpdir(), "corvane-mcp-engine-"));
 const dataDir = join(home, "Library/Application Support/com.halvik.corvane");
@@ -90,7 +90,8 @@ assert.ok(
 );
 assert.ok(
   instructions.endsWith(
-    "Scenarios travel between machines as bundle files through corvane_scenarios_export / _importPreview / _import.",
+    "Scenarios travel between machines as bundle files through " +
+      "corvane_scenarios_export / _importPreview / _import.",
   ),
   `instructions end: ${instructions.slice(-120)}`,
 );
@@ -148,7 +149,11 @@ assert.ok(api.id, "no id for the added host");
 const wild = await call("corvane_ssl_addHost", { host: "*.example.test", enabled: false });
 assert.equal(wild.success, true, JSON.stringify(wild));
 assert.notEqual(wild.id, api.id);
-assert.deepEqual(await call("corvane_ssl_addHost", { host: "api.example.test" }), { id: api.id, success: true });
+// The same host again answers the existing entry.
+assert.deepEqual(await call("corvane_ssl_addHost", { host: "api.example.test" }), {
+  id: api.id,
+  success: true,
+});
 // The engine keeps its hosts by id in no particular order; a listing is compared as a set.
 const byHost = (hosts) => [...hosts].sort((a, b) => (a.host < b.host ? -1 : a.host > b.host ? 1 : 0));
 const listedHosts = async () => byHost((await call("corvane_ssl_listHosts")).hosts);
@@ -159,17 +164,13 @@ assert.deepEqual(
     { id: wild.id, host: "*.example.test", enabled: false },
   ]),
 );
-assert.deepEqual(await call("corvane_ssl_updateHost", { id: api.id, host: "pay.example.test", enabled: false }), {
-  success: true,
-});
+const renamed = { id: api.id, host: "pay.example.test", enabled: false };
+assert.deepEqual(await call("corvane_ssl_updateHost", renamed), { success: true });
 assert.deepEqual(await call("corvane_ssl_updateHost", { id: "nope", host: "x.test", enabled: true }), {
   success: false,
   error: "SSL host with id 'nope' not found",
 });
-const updated = byHost([
-  { id: api.id, host: "pay.example.test", enabled: false },
-  { id: wild.id, host: "*.example.test", enabled: false },
-]);
+const updated = byHost([renamed, { id: wild.id, host: "*.example.test", enabled: false }]);
 assert.deepEqual(await listedHosts(), updated);
 
 // --- Pass-through mode: set and read; a bad mode is an answer with success false.
@@ -205,7 +206,10 @@ assert.deepEqual(await call("corvane_session_end"), {
 });
 
 // --- The other shapes: structuredContent alone, and the output schema block appended.
-const structured = await client.callTool({ name: "corvane_ssl_listHosts", arguments: { responseShape: "structured" } });
+const structured = await client.callTool({
+  name: "corvane_ssl_listHosts",
+  arguments: { responseShape: "structured" },
+});
 assert.deepEqual(structured.content, []);
 assert.deepEqual(Object.keys(structured.structuredContent), ["hosts"]);
 assert.deepEqual(byHost(structured.structuredContent.hosts), updated);
@@ -221,10 +225,11 @@ assert.equal(schemaBlock.outputSchema.type, "object");
 assert.ok("containmentActive" in schemaBlock.outputSchema.properties, "the schema is not the tool's");
 
 // --- Errors: JSON-RPC -32602 with the server's exact message.
+const deserialize = "failed to deserialize parameters: ";
 for (const [name, args, message] of [
   ["corvane_nope_nope", {}, "tool not found"],
-  ["corvane_ssl_addHost", { host: 1 }, "failed to deserialize parameters: invalid type: integer `1`, expected a string"],
-  ["corvane_ssl_addHost", {}, "failed to deserialize parameters: missing field `host`"],
+  ["corvane_ssl_addHost", { host: 1 }, `${deserialize}invalid type: integer \`1\`, expected a string`],
+  ["corvane_ssl_addHost", {}, `${deserialize}missing field \`host\``],
   ["corvane_ssl_listHosts", { responseShape: "xml" }, "'responseShape' must be 'text', 'structured', or 'both'"],
 ]) {
   assert.deepEqual(await callError(name, args), { code: -32602, message }, `${name} ${JSON.stringify(args)}`);
