@@ -1,0 +1,288 @@
+// An agent's session with the real engine: `corvane` runs on a private HOME with the MCP server
+// switched on in its settings, and the MCP TypeScript SDK's stdio client reaches it through
+// corvane-mcp, which finds the socket by the default path rule. The session reads the server's
+// identity and catalog, edits SSL hosts, pass-through mode and a capture session, asks for the other
+// answer shapes, and gets the argument errors; one raw connection sends what the SDK cannot, a
+// repeated key. Then the bridge exits 0 on close, and corvane exits 0 on SIGTERM with its socket gone.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve as absolute } from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+assert.ok(process.argv.length === 4, "usage: node engine.mjs <corvane> <corvane-mcp>");
+const [engine, bridge] = process.argv.slice(2).map((path) => absolute(path));
+
+const home = mkdtempSync(join(tmpdir(), "corvane-mcp-engine-"));
+const dataDir = join(home, "Library/Application Support/com.halvik.corvane");
+const socketPath = join(dataDir, "mcp/default.sock");
+mkdirSync(dataDir, { recursive: true });
+writeFileSync(join(dataDir, "mcp_settings.json"), JSON.stringify({ enabled: true, hideSensitiveData: true }));
+
+// Only HOME and PATH: an inherited CORVANE_MCP_SOCKET would bypass the default path rule.
+const env = { HOME: home, PATH: process.env.PATH ?? "/usr/bin:/bin" };
+let engineLog = "";
+const corvane = spawn(engine, ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+corvane.stdout.on("data", (chunk) => (engineLog += chunk));
+corvane.stderr.on("data", (chunk) => (engineLog += chunk));
+const engineExit = new Promise((resolve) => corvane.once("exit", (code, signal) => resolve({ code, signal })));
+let engineExited = false;
+engineExit.then(() => (engineExited = true));
+
+let bridgeStderr = "";
+const guard = setTimeout(() => fail(new Error("the run did not finish within 90 s")), 90_000);
+
+function fail(error) {
+  console.error(`FAIL: ${error.message}`);
+  if (error.code === "ERR_ASSERTION" && !error.generatedMessage)
+    console.error(`  actual:   ${JSON.stringify(error.actual)}\n  expected: ${JSON.stringify(error.expected)}`);
+  if (bridgeStderr) console.error(`--- corvane-mcp stderr\n${bridgeStderr}`);
+  console.error(`--- corvane log\n${engineLog}`);
+  corvane.kill("SIGKILL");
+  rmSync(home, { recursive: true, force: true });
+  process.exit(1);
+}
+process.on("uncaughtException", fail);
+process.on("unhandledRejection", fail);
+
+// Polls `ready` every 20 ms until it holds; fails with `what` after `ms`.
+async function until(ready, what, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  while (!ready()) {
+    if (engineExited) throw new Error(`corvane exited while waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+await until(() => existsSync(socketPath), `the MCP socket at ${socketPath}`);
+
+const transport = new StdioClientTransport({ command: bridge, args: [], env, stderr: "pipe" });
+transport.stderr.on("data", (chunk) => (bridgeStderr += chunk));
+const client = new Client({ name: "corvane-mcp-engine-test", version: "1.0.0" });
+await client.connect(transport);
+// The transport keeps its child private; its exit is part of what is checked.
+const bridgeExit = new Promise((resolve) =>
+  transport._process.once("exit", (code, signal) => resolve({ code, signal })),
+);
+
+// --- Identity and instructions.
+const server = client.getServerVersion();
+assert.equal(server.name, "corvanemcp");
+assert.equal(server.title, "Corvane");
+assert.equal(server.version, "3.13.0");
+assert.equal(server.icons?.length, 1, `icons: ${JSON.stringify(server.icons)?.slice(0, 200)}`);
+assert.ok(server.icons[0].src.startsWith("data:image/png;base64,"), "the icon is not a PNG data URI");
+assert.equal(server.icons[0].mimeType, "image/png");
+assert.deepEqual(server.icons[0].sizes, ["64x64"]);
+assert.ok(server.websiteUrl?.startsWith("https://"), `websiteUrl ${server.websiteUrl}`);
+assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+const instructions = client.getInstructions() ?? "";
+assert.ok(
+  instructions.startsWith(
+    "Corvane MCP server provides tools for interacting with the HTTP/HTTPS proxy debugger. You can manage",
+  ),
+  `instructions begin: ${instructions.slice(0, 120)}`,
+);
+assert.ok(
+  instructions.endsWith(
+    "Scenarios travel between machines as bundle files through " +
+      "corvane_scenarios_export / _importPreview / _import.",
+  ),
+  `instructions end: ${instructions.slice(-120)}`,
+);
+assert.ok(!instructions.includes("\n"), "the instructions are not one line");
+// The engine records the client once it has sent notifications/initialized.
+await until(() => engineLog.includes("MCP client completed initialization"), "the client to be recorded");
+
+// --- The catalog: sorted, each with the transport arguments and no output schema.
+const { tools } = await client.listTools();
+const names = tools.map((tool) => tool.name);
+assert.deepEqual(names, [...names].sort(), "tools/list is not sorted by name");
+for (const name of [
+  "corvane_passthrough_getMode",
+  "corvane_passthrough_setMode",
+  "corvane_session_end",
+  "corvane_session_start",
+  "corvane_session_summary",
+  "corvane_ssl_addHost",
+  "corvane_ssl_listHosts",
+  "corvane_ssl_removeHost",
+  "corvane_ssl_updateHost",
+]) {
+  assert.ok(names.includes(name), `tools/list has no ${name}: ${names.join(", ")}`);
+}
+for (const tool of tools) {
+  const properties = tool.inputSchema.properties ?? {};
+  assert.ok("responseShape" in properties, `${tool.name} has no responseShape argument`);
+  assert.ok("includeOutputSchema" in properties, `${tool.name} has no includeOutputSchema argument`);
+  assert.ok(!("outputSchema" in tool), `${tool.name} is listed with an output schema`);
+}
+
+// The default answer: one text block of JSON, no structuredContent.
+async function call(name, args = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.content.length, 1, `${name}: ${JSON.stringify(result)}`);
+  assert.equal(result.content[0].type, "text");
+  assert.equal(result.structuredContent, undefined, `${name} sent structuredContent unasked`);
+  assert.ok(!result.isError, `${name} answered isError`);
+  return JSON.parse(result.content[0].text);
+}
+
+// The JSON-RPC error a call gets; the SDK puts "MCP error {code}: " before the server's message.
+async function callError(name, args) {
+  const error = await client.callTool({ name, arguments: args }).then(
+    (result) => assert.fail(`${name} ${JSON.stringify(args)} answered ${JSON.stringify(result)}`),
+    (error) => error,
+  );
+  return { code: error.code, message: error.message.replace(/^MCP error -?\d+: /, "") };
+}
+
+// --- SSL hosts: added, listed, updated.
+const api = await call("corvane_ssl_addHost", { host: "api.example.test" });
+assert.equal(api.success, true, JSON.stringify(api));
+assert.ok(api.id, "no id for the added host");
+const wild = await call("corvane_ssl_addHost", { host: "*.example.test", enabled: false });
+assert.equal(wild.success, true, JSON.stringify(wild));
+assert.notEqual(wild.id, api.id);
+// The same host again answers the existing entry.
+assert.deepEqual(await call("corvane_ssl_addHost", { host: "api.example.test" }), {
+  id: api.id,
+  success: true,
+});
+// The engine keeps its hosts by id in no particular order; a listing is compared as a set.
+const byHost = (hosts) => [...hosts].sort((a, b) => (a.host < b.host ? -1 : a.host > b.host ? 1 : 0));
+const listedHosts = async () => byHost((await call("corvane_ssl_listHosts")).hosts);
+assert.deepEqual(
+  await listedHosts(),
+  byHost([
+    { id: api.id, host: "api.example.test", enabled: true },
+    { id: wild.id, host: "*.example.test", enabled: false },
+  ]),
+);
+const renamed = { id: api.id, host: "pay.example.test", enabled: false };
+assert.deepEqual(await call("corvane_ssl_updateHost", renamed), { success: true });
+assert.deepEqual(await call("corvane_ssl_updateHost", { id: "nope", host: "x.test", enabled: true }), {
+  success: false,
+  error: "SSL host with id 'nope' not found",
+});
+const updated = byHost([renamed, { id: wild.id, host: "*.example.test", enabled: false }]);
+assert.deepEqual(await listedHosts(), updated);
+
+// --- Pass-through mode: set and read; a bad mode is an answer with success false.
+const denying = await call("corvane_passthrough_setMode", { mode: "denyUnmatched", allowHosts: ["localhost"] });
+assert.equal(denying.success, true, JSON.stringify(denying));
+assert.equal(denying.mode, "denyUnmatched");
+assert.equal(denying.source, "manual");
+assert.deepEqual(denying.allowHosts, ["localhost"]);
+assert.equal(denying.containmentActive, true);
+assert.deepEqual(await call("corvane_passthrough_getMode"), denying);
+const refused = await call("corvane_passthrough_setMode", { mode: "sideways" });
+assert.equal(refused.success, false, JSON.stringify(refused));
+assert.equal(refused.error, "Invalid mode 'sideways'. Use 'allow', 'denyUnmatched', or 'denyAll'.");
+assert.deepEqual(await call("corvane_passthrough_getMode"), denying, "a refused mode changed the policy");
+
+// --- A capture session: started, summarised, ended.
+const started = await call("corvane_session_start", { name: "checkout-happy-path" });
+assert.equal(started.success, true, JSON.stringify(started));
+assert.ok(started.sessionId, "no session id");
+assert.equal(started.session.name, "checkout-happy-path");
+const summary = await call("corvane_session_summary");
+assert.equal(summary.success, true, JSON.stringify(summary));
+assert.equal(summary.session.sessionId, started.sessionId);
+assert.equal(summary.session.endedAt, undefined, "an open session has an end");
+assert.equal(summary.session.requestCount, 0);
+const ended = await call("corvane_session_end", { sessionId: started.sessionId });
+assert.equal(ended.success, true, JSON.stringify(ended));
+assert.equal(ended.session.sessionId, started.sessionId);
+assert.ok(ended.session.endedAt, "an ended session has no end");
+assert.deepEqual(await call("corvane_session_end"), {
+  success: false,
+  error: "No capture session is currently open",
+});
+
+// --- The other shapes: structuredContent alone, and the output schema block appended.
+const structured = await client.callTool({
+  name: "corvane_ssl_listHosts",
+  arguments: { responseShape: "structured" },
+});
+assert.deepEqual(structured.content, []);
+assert.deepEqual(Object.keys(structured.structuredContent), ["hosts"]);
+assert.deepEqual(byHost(structured.structuredContent.hosts), updated);
+const withSchema = await client.callTool({
+  name: "corvane_passthrough_getMode",
+  arguments: { responseShape: "both", includeOutputSchema: true },
+});
+assert.equal(withSchema.content.length, 2, JSON.stringify(withSchema).slice(0, 300));
+assert.deepEqual(JSON.parse(withSchema.content[0].text), withSchema.structuredContent);
+const schemaBlock = JSON.parse(withSchema.content[1].text);
+assert.equal(schemaBlock.tool, "corvane_passthrough_getMode");
+assert.equal(schemaBlock.outputSchema.type, "object");
+assert.ok("containmentActive" in schemaBlock.outputSchema.properties, "the schema is not the tool's");
+
+// --- Errors: JSON-RPC -32602 with the server's exact message.
+const deserialize = "failed to deserialize parameters: ";
+for (const [name, args, message] of [
+  ["corvane_nope_nope", {}, "tool not found"],
+  ["corvane_ssl_addHost", { host: 1 }, `${deserialize}invalid type: integer \`1\`, expected a string`],
+  ["corvane_ssl_addHost", {}, `${deserialize}missing field \`host\``],
+  ["corvane_ssl_listHosts", { responseShape: "xml" }, "'responseShape' must be 'text', 'structured', or 'both'"],
+]) {
+  assert.deepEqual(await callError(name, args), { code: -32602, message }, `${name} ${JSON.stringify(args)}`);
+}
+
+// A repeated key, which no JSON library of the SDK would send: one raw session on the socket.
+const raw = net.connect(socketPath);
+raw.setEncoding("utf8");
+let rawPending = "";
+const rawAnswers = [];
+raw.on("data", (chunk) => {
+  rawPending += chunk;
+  for (let end = rawPending.indexOf("\n"); end >= 0; end = rawPending.indexOf("\n")) {
+    rawAnswers.push(JSON.parse(rawPending.slice(0, end)));
+    rawPending = rawPending.slice(end + 1);
+  }
+});
+raw.on("error", fail);
+await new Promise((resolve) => raw.once("connect", resolve));
+raw.write(
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",' +
+    '"capabilities":{},"clientInfo":{"name":"raw","version":"1.0.0"}}}\n',
+);
+await until(() => rawAnswers.length === 1, "the raw initialize answer");
+assert.equal(rawAnswers[0].result?.protocolVersion, "2025-06-18", JSON.stringify(rawAnswers[0]).slice(0, 300));
+raw.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+raw.write(
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"corvane_ssl_addHost",' +
+    '"arguments":{"host":"a.test","host":"b.test"}}}\n',
+);
+await until(() => rawAnswers.length === 2, "the raw tools/call answer");
+assert.deepEqual(rawAnswers[1], {
+  jsonrpc: "2.0",
+  id: 2,
+  error: { code: -32602, message: "failed to deserialize parameters: duplicate field `host`" },
+});
+raw.end();
+await new Promise((resolve) => raw.once("close", resolve));
+assert.deepEqual(await listedHosts(), updated, "a refused call changed the host list");
+
+// --- Close: the bridge exits 0 quietly; corvane stops on SIGTERM and removes its socket.
+await client.close();
+const bridgeEnd = await bridgeExit;
+assert.deepEqual(bridgeEnd, { code: 0, signal: null }, `corvane-mcp ended ${JSON.stringify(bridgeEnd)}`);
+assert.equal(bridgeStderr, "", "corvane-mcp wrote to standard error");
+corvane.kill("SIGTERM");
+const engineEnd = await engineExit;
+assert.deepEqual(engineEnd, { code: 0, signal: null }, `corvane ended ${JSON.stringify(engineEnd)}`);
+assert.ok(!existsSync(socketPath), "the MCP socket is still there after corvane stopped");
+
+clearTimeout(guard);
+rmSync(home, { recursive: true, force: true });
+console.log(
+  `ok: ${tools.length} tools; identity, SSL hosts, pass-through, capture session, shapes and ` +
+    "errors through corvane-mcp against corvane",
+);
