@@ -81,7 +81,7 @@ fd_slack=${SOAK_FD_SLACK:-12}
 # A sanitizer's allocator keeps what is freed (ASan's quarantine, TSan's caches) beside its shadow
 # memory, so under one RSS is reported but not judged.
 rss_judged=1
-if ldd "$corvane" 2>/dev/null | grep -qE 'lib(a|t)san\.so'; then rss_judged=0; fi
+if ldd "$corvane" 2>/dev/null | grep -E 'lib(a|t)san\.so' >/dev/null; then rss_judged=0; fi  # grep -q would cut ldd off, failing the pipe
 # Large bodies are allocated with mmap, so memory the traffic store gives back (it keeps the last
 # 10000 exchanges with their bodies) leaves the process and RSS follows what is really held.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.mmap_threshold=131072}

@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <spdlog/cfg/env.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -39,7 +40,11 @@ std::shared_ptr<spdlog::logger> named_logger(std::string_view name) {
   // Held while its sinks are copied: the default logger may be swapped at any moment.
   const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
   const auto& sinks = fallback->sinks();
-  auto made = std::make_shared<spdlog::logger>(key, sinks.begin(), sinks.end());
+  // One distributing sink, whose list has a lock of its own: a sink added while other threads log
+  // (a test listening to one module) is then no race on the logger's own sink vector.
+  auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<spdlog::sink_ptr>(sinks.begin(), sinks.end()));
+  auto made = std::make_shared<spdlog::logger>(key, std::move(fan_out));
   spdlog::initialize_logger(made);
   return made;
 }

@@ -89,11 +89,15 @@ BreakpointWait::BreakpointWait(BreakpointWait&& other) noexcept
       finished_(std::exchange(other.finished_, true)) {}
 
 BreakpointWait::~BreakpointWait() {
-  if (finished_ || channel_ == nullptr) return;
+  if (channel_ == nullptr) return;
+  // The waker is the waiting side's (an asynchronous waiter's timer and its executor): it goes with
+  // this end, so an entry left pending never keeps it past its event loop. Dropped outside the lock.
+  std::function<void()> waker;
+  std::lock_guard lock(channel_->mu);
+  waker.swap(channel_->waker);
   // The entry stays pending and listed until someone resolves or cancels it; that delivery then
   // finds nobody waiting and reports it.
-  std::lock_guard lock(channel_->mu);
-  channel_->receiver_gone = true;
+  if (!finished_) channel_->receiver_gone = true;
 }
 
 void BreakpointWait::set_waker(std::function<void()> waker) {

@@ -3,6 +3,7 @@
 // logger writes, or what one module's own logger writes.
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -38,12 +39,21 @@ class LogCapture {
   // Listens to `logger`, a module's own, which logs from `level` up meanwhile.
   LogCapture(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level)
       : sink_(std::make_shared<Sink>()), attached_(std::move(logger)), previous_level_(attached_->level()) {
-    attached_->sinks().push_back(sink_);
+    // A module logger fans out through one distributing sink, which takes sinks while others log.
+    if (!attached_->sinks().empty())
+      fan_out_ = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(attached_->sinks().front());
+    if (fan_out_)
+      fan_out_->add_sink(sink_);
+    else
+      attached_->sinks().push_back(sink_);
     attached_->set_level(level);
   }
   ~LogCapture() {
     if (attached_) {
-      std::erase(attached_->sinks(), sink_);
+      if (fan_out_)
+        fan_out_->remove_sink(sink_);
+      else
+        std::erase(attached_->sinks(), sink_);
       attached_->set_level(previous_level_);
     } else {
       spdlog::set_default_logger(previous_);
@@ -106,7 +116,8 @@ class LogCapture {
   };
 
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> attached_;  // null: the default logger was replaced
+  std::shared_ptr<spdlog::logger> attached_;              // null: the default logger was replaced
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out_;  // the module logger's, when it has one
   spdlog::level::level_enum previous_level_ = spdlog::level::info;
   std::shared_ptr<spdlog::logger> previous_;
 };

@@ -128,7 +128,7 @@ struct Seen {
   std::atomic<int> entered{0};
   CancellationToken release;
   // "/item/N" answers only once this many have arrived, so they must be in flight together.
-  int barrier = 0;
+  std::atomic<int> barrier{0};  // set by the test while the server runs
   std::atomic<int> items{0};
   CancellationToken items_arrived;
   std::shared_ptr<std::atomic<std::size_t>> produced = std::make_shared<std::atomic<std::size_t>>(0);
