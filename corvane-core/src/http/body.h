@@ -45,6 +45,13 @@ struct TransportError {
   std::error_code io;
   std::string message;
 
+  static TransportError of(Kind kind, std::string message = {}) {
+    TransportError e;
+    e.kind = kind;
+    e.message = std::move(message);
+    return e;
+  }
+
   // The description of the error's kind, with the detail where there is one.
   std::string text() const;
 };

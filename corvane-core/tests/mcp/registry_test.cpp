@@ -215,7 +215,9 @@ class CountingPool final : public base::BlockingPool {
 };
 
 TEST_F(ToolTableTest, BodiesMarkedForThePoolRunThereAndOthersDoNot) {
-  CountingPool pool;
+  // Outlives the runtime's threads, which may still be leaving its post when a call's answer is in.
+  static CountingPool pool;
+  const int before = pool.posted;
   auto counted = CorvaneToolHandler::create(built.state, &pool);
   ASSERT_TRUE(counted);
   const auto run = [&](std::string name, std::string arguments) {
@@ -223,13 +225,13 @@ TEST_F(ToolTableTest, BodiesMarkedForThePoolRunThereAndOthersDoNot) {
   };
   ASSERT_TRUE(run("corvane_ssl_listHosts", "{}"));
   ASSERT_TRUE(run("corvane_passthrough_getMode", "{}"));
-  EXPECT_EQ(pool.posted, 0);
+  EXPECT_EQ(pool.posted - before, 0);
   ASSERT_TRUE(run("corvane_session_start", R"({"name":"n"})"));
   ASSERT_TRUE(run("corvane_session_summary", "{}"));
-  EXPECT_EQ(pool.posted, 2);
+  EXPECT_EQ(pool.posted - before, 2);
   // An input that does not read never reaches the pool.
   EXPECT_FALSE(run("corvane_session_start", "{}"));
-  EXPECT_EQ(pool.posted, 2);
+  EXPECT_EQ(pool.posted - before, 2);
 }
 
 }  // namespace

@@ -326,7 +326,8 @@ TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
 
 TEST_F(McpSessionTest, AConnectionThatNeverInitializesIsDroppedAtTheDeadline) {
   McpLimits limits;
-  limits.initialization_timeout = std::chrono::milliseconds(50);
+  // Long enough for the served handshake under a sanitizer's slowness; the silent one waits it out.
+  limits.initialization_timeout = std::chrono::milliseconds(1000);
   start(limits);
   RawClient served(socket_path());
   ASSERT_TRUE(handshake(served));

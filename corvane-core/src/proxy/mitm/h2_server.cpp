@@ -40,6 +40,7 @@
 #include "base/unicode.h"
 #include "http/answers.h"
 #include "proxy/http1/serializer.h"
+#include "proxy/strand_signal.h"
 #include "proxy/tasks.h"
 #include "proxy/upgrade.h"
 
@@ -53,43 +54,15 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
-TransportError error_of(TransportError::Kind kind, std::string message = {}) {
-  TransportError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
-
 TransportError io_error_of(const boost::system::error_code& ec) {
   // A peer that closes without close_notify has still just closed.
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-    return error_of(TransportError::Kind::Incomplete, ec.message());
-  if (ec == asio::error::operation_aborted) return error_of(TransportError::Kind::Canceled);
-  TransportError e = error_of(TransportError::Kind::Io);
+    return TransportError::of(TransportError::Kind::Incomplete, ec.message());
+  if (ec == asio::error::operation_aborted) return TransportError::of(TransportError::Kind::Canceled);
+  TransportError e = TransportError::of(TransportError::Kind::Io);
   e.io = ec;
   return e;
 }
-
-// Wakes one waiter; a wake with nobody waiting is kept for the next wait. Strand only.
-class Wakeup {
- public:
-  explicit Wakeup(const Strand& strand) : timer_(strand) {}
-  asio::awaitable<void> wait() {
-    if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    pending_ = false;
-  }
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 // A tunnel operation waiting on the stream. `seq` tells a late cancellation from one meant for
 // the operation in place.
@@ -117,14 +90,14 @@ struct Stream {
   bool body_dropped = false;  // nobody reads it any more; what comes is let through
   // Ended with nothing left to hand out; read by the body's owner from any thread.
   std::atomic<bool> body_finished{false};
-  Wakeup body_wakeup;
+  StrandSignal body_wakeup;
   // The answer's bytes waiting for the session's data source, at most send_buffer_bytes.
   std::deque<std::string> out;
   std::size_t out_off = 0;
   std::size_t queued = 0;
   bool out_eof = false;
   HeaderList out_trailers;
-  Wakeup room;
+  StrandSignal room;
   // The stream's life.
   bool closed = false;
   CancellationToken reset;  // cancelled when the stream closes: its handling is dropped
@@ -226,8 +199,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Http2ServerCounters> counters_;
   Strand strand_;
   nghttp2_session* session_ = nullptr;
-  Wakeup writable_;
-  Wakeup writer_exit_;
+  StrandSignal writable_;
+  StrandSignal writer_exit_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::uint64_t local_resets_ = 0;
   bool shutdown_requested_ = false;  // may come before the session exists
@@ -450,7 +423,7 @@ std::expected<void, std::string> Connection::start() {
 
 asio::awaitable<ServeResult> Connection::run() {
   if (auto started = start(); !started)
-    co_return std::unexpected(error_of(TransportError::Kind::Malformed, started.error()));
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Malformed, started.error()));
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
   // However the run ends (an abort of the task included), the streams learn of it.
@@ -483,8 +456,8 @@ asio::awaitable<ServeResult> Connection::run() {
     const auto used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
     if (used < 0) {
-      result = std::unexpected(error_of(TransportError::Kind::Malformed,
-                                        fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
+      result = std::unexpected(TransportError::of(
+          TransportError::Kind::Malformed, fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
       break;
     }
     writable_.notify();
@@ -508,8 +481,8 @@ asio::awaitable<void> Connection::writer() {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
-        fail(error_of(TransportError::Kind::Malformed,
-                      fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
+        fail(TransportError::of(TransportError::Kind::Malformed,
+                                fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
         break;
       }
       if (n == 0) break;
@@ -879,9 +852,10 @@ asio::awaitable<BodyResult> Connection::next_body_frame(std::shared_ptr<Stream> 
       co_return std::optional<BodyFrame>();
     }
     if (torn_down_)
-      co_return std::unexpected(error_of(TransportError::Kind::Incomplete, "connection closed"));
+      co_return std::unexpected(TransportError::of(TransportError::Kind::Incomplete, "connection closed"));
     if (st->closed)
-      co_return std::unexpected(error_of(TransportError::Kind::Incomplete, "stream reset by the client"));
+      co_return std::unexpected(
+          TransportError::of(TransportError::Kind::Incomplete, "stream reset by the client"));
     co_await st->body_wakeup.wait();
   }
 }

@@ -23,6 +23,7 @@
 
 #include "base/ascii.h"
 #include "base/spawn.h"
+#include "proxy/strand_signal.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -40,34 +41,6 @@ constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-TransportError error_of(TransportError::Kind kind, std::string message = {}) {
-  TransportError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
-
-// Wakes one waiter; a wake with nobody waiting is kept for the next wait. Strand only.
-class Signal {
- public:
-  explicit Signal(const Strand& strand) : timer_(strand) {}
-  asio::awaitable<void> wait() {
-    if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    pending_ = false;
-  }
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
-
 struct StreamState {
   explicit StreamState(const Strand& strand) : signal(strand), pump(strand) {}
   std::int32_t id = -1;
@@ -80,14 +53,14 @@ struct StreamState {
   bool ended = false;
   bool closed = false;
   std::optional<TransportError> error;
-  Signal signal;
+  StrandSignal signal;
   // The request body, pumped from its stream into `send_buf` as the session asks for it.
   ProxyBody body;
   std::string send_buf;
   std::size_t send_off = 0;
   bool body_eof = false;
   bool body_failed = false;
-  Signal pump;
+  StrandSignal pump;
 };
 
 class Session;
@@ -148,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TlsStream stream_;
   Strand strand_;
   nghttp2_session* session_ = nullptr;
-  Signal writable_;
+  StrandSignal writable_;
   std::string label_;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::atomic<bool> closed_{false};
@@ -273,11 +246,11 @@ asio::awaitable<void> Session::reader() {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        fail_all(error_of(TransportError::Kind::Incomplete));
+        fail_all(TransportError::of(TransportError::Kind::Incomplete));
       } else if (ec == asio::error::operation_aborted || released_) {
-        fail_all(error_of(TransportError::Kind::Canceled));
+        fail_all(TransportError::of(TransportError::Kind::Canceled));
       } else {
-        TransportError e = error_of(TransportError::Kind::Io);
+        TransportError e = TransportError::of(TransportError::Kind::Io);
         e.io = ec;
         fail_all(e);
       }
@@ -285,8 +258,8 @@ asio::awaitable<void> Session::reader() {
     }
     auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
     if (used < 0) {
-      fail_all(error_of(TransportError::Kind::Malformed,
-                        fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
+      fail_all(TransportError::of(TransportError::Kind::Malformed,
+                                  fmt::format("http2 error: {}", nghttp2_strerror(int(used)))));
       break;
     }
     writable_.notify();
@@ -302,8 +275,8 @@ asio::awaitable<void> Session::writer() {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
-        fail_all(error_of(TransportError::Kind::Malformed,
-                          fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
+        fail_all(TransportError::of(TransportError::Kind::Malformed,
+                                    fmt::format("http2 error: {}", nghttp2_strerror(int(n)))));
         break;
       }
       if (n == 0) break;
@@ -313,7 +286,7 @@ asio::awaitable<void> Session::writer() {
       auto [ec, written] =
           co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        TransportError e = error_of(TransportError::Kind::Io);
+        TransportError e = TransportError::of(TransportError::Kind::Io);
         e.io = ec;
         fail_all(e);
       }
@@ -359,7 +332,7 @@ void Session::fail_all(const TransportError& error) {
 asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
                                                   std::shared_ptr<Http2Channel> owner) {
   if (!accepting())
-    co_return std::unexpected(error_of(TransportError::Kind::Canceled, "connection was not ready"));
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Canceled, "connection was not ready"));
   // The absolute target carries scheme and authority; the path follows them.
   std::string scheme = "https", authority, path = request.target;
   if (auto sep = request.target.find("://"); sep != std::string::npos) {
@@ -394,7 +367,8 @@ asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
   provider.read_callback = read_body_cb;
   auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr,
                                    st.get());
-  if (id < 0) co_return std::unexpected(error_of(TransportError::Kind::Malformed, nghttp2_strerror(id)));
+  if (id < 0)
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Malformed, nghttp2_strerror(id)));
   st->id = id;
   streams_.emplace(id, st);
   writable_.notify();
@@ -524,8 +498,8 @@ int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
     if (code == NGHTTP2_NO_ERROR && st->headers_done)
       st->ended = true;
     else
-      st->error = error_of(TransportError::Kind::Io,
-                           fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
+      st->error = TransportError::of(TransportError::Kind::Io,
+                                     fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
   }
   st->signal.notify();
   st->pump.notify();
@@ -550,7 +524,7 @@ asio::awaitable<BodyResult> Session::next_body_frame(std::shared_ptr<StreamState
       co_return std::optional<BodyFrame>();
     }
     if (st->error) co_return std::unexpected(*st->error);
-    if (st->closed) co_return std::unexpected(error_of(TransportError::Kind::Incomplete));
+    if (st->closed) co_return std::unexpected(TransportError::of(TransportError::Kind::Incomplete));
     co_await st->signal.wait();
   }
 }
