@@ -53,6 +53,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// How long a cleanly ended connection reads what the client still sends before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
 TransportError io_error_of(const boost::system::error_code& ec) {
   // A peer that closes without close_notify has still just closed.
@@ -169,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   std::expected<void, std::string> start();
   asio::awaitable<void> writer();
+  asio::awaitable<void> drain();
   static asio::awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
   asio::awaitable<void> answer(std::shared_ptr<Stream> st);
   asio::awaitable<void> pump(std::shared_ptr<Stream> st, ProxyBody body);
@@ -467,9 +470,24 @@ asio::awaitable<ServeResult> Connection::run() {
   // A writer stuck on a client that does not read is let go by the close.
   if (!clean) transport_.close();
   while (!writer_done_) co_await writer_exit_.wait();
-  // A clean end says so over TLS (close_notify) before the connection closes.
-  if (clean) (void)co_await transport_.shutdown_send();
+  // A clean end says so over TLS (close_notify) before the connection closes. What the client still
+  // sends is then read and dropped for a moment: a close with unread bytes sends a reset, which can
+  // cost the client the answers it has not read yet.
+  if (clean) {
+    (void)co_await transport_.shutdown_send();
+    asio::steady_timer linger(strand_, kLingerTime);
+    co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
   co_return result;
+}
+
+asio::awaitable<void> Connection::drain() {
+  std::string buf(kReadBytes, '\0');
+  while (true) {
+    auto [ec, n] =
+        co_await transport_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
 }
 
 asio::awaitable<void> Connection::writer() {
