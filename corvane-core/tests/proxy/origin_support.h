@@ -59,6 +59,8 @@ class TestOrigin {
   // http://127.0.0.1:{port}{path}
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
   int accepts() const { return accepts_.load(); }
+  // TLS handshakes completed.
+  int handshakes() const { return handshakes_.load(); }
   int closes() const { return closes_.load(); }
 
  private:
@@ -98,6 +100,7 @@ class TestOrigin {
     auto [ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    ++handshakes_;
     const unsigned char* alpn = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &alpn, &len);
@@ -224,6 +227,7 @@ class TestOrigin {
   tcp::acceptor acceptor_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   std::atomic<int> accepts_{0};
+  std::atomic<int> handshakes_{0};
   std::atomic<int> closes_{0};
   std::thread thread_;
 };

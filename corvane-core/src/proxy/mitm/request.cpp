@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "base/logging.h"
 #include "proxy/host.h"
@@ -46,6 +47,9 @@ asio::awaitable<ServiceResult> handle_https_request(
 asio::awaitable<ServiceResult> handle_https_request(
     ProxyRequest request, std::shared_ptr<const ProxyServices> services, std::string host, std::uint16_t port,
     asio::ip::tcp::endpoint client_addr, std::shared_ptr<const client_info::ClientInfo> client_info) {
+  // The request's span: its fields lead every debug line of the exchange, as long as it runs.
+  const base::LogSpan span(*request_logger(), nullptr, "proxy.mitm_request", base::LogField{"host", host},
+                           base::LogField{"port", port}, base::LogField{"method", request.head.method});
   pipeline::AppStateContext context(*services->state);
   pipeline::Exchange ex;
   if (client_info) {
@@ -64,6 +68,7 @@ asio::awaitable<ServiceResult> handle_https_request(
 
   pipeline::ExchangeRoute route;
   route.logger = request_logger().get();
+  route.span = &span;
   route.request_label = "MITM request";
   route.response_label = "MITM response";
   route.always_tls = true;
@@ -81,7 +86,7 @@ asio::awaitable<ServiceResult> handle_https_request(
   }
   request.upgrade.reset();
 
-  request_logger()->debug("HTTPS {} {}", ex.method, base::LogUrl{ex.full_url});
+  base::LogSpan::debug(&span, *request_logger(), "HTTPS {} {}", ex.method, base::LogUrl{ex.full_url});
   co_return co_await pipeline::run_exchange(context, *services, ex, std::move(request.body), route);
 }
 

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/limits.h"
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -226,8 +227,9 @@ asio::awaitable<StepResult> delay_request(ExchangeContext& context, Exchange& ex
   }
   ex.throttled = ex.request_delay_ms != 0 || ex.response_delay_ms != 0;
   if (ex.request_delay_ms != 0) {
-    route.logger->debug("Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
-                        base::LogUrl{ex.out_url});
+    base::LogSpan::debug(route.span, *route.logger,
+                         "Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
+                         base::LogUrl{ex.out_url});
     context.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
     co_await http::wait_ms(ex.request_delay_ms);
   }
@@ -238,8 +240,8 @@ asio::awaitable<StepResult> delay_request(ExchangeContext& context, Exchange& ex
 
 asio::awaitable<void> delay_response(const Exchange& ex, const ExchangeRoute& route) {
   if (ex.response_delay_ms == 0) co_return;
-  route.logger->debug("Network Conditioning: applying {}ms response delay for {}", ex.response_delay_ms,
-                      base::LogUrl{ex.out_url});
+  base::LogSpan::debug(route.span, *route.logger, "Network Conditioning: applying {}ms response delay for {}",
+                       ex.response_delay_ms, base::LogUrl{ex.out_url});
   co_await http::wait_ms(ex.response_delay_ms);
 }
 
@@ -350,8 +352,8 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
 
   // The connection.
   const base::MonoTime pool_wait_started = clock.monotonic_now();
-  auto acquired =
-      co_await upstream::acquire_upstream(*services.upstream, dial_host, target_port, scheme, force_http1);
+  auto acquired = co_await upstream::acquire_upstream(*services.upstream, dial_host, target_port, scheme,
+                                                      force_http1, route.span);
   pipeline::record_pool_wait_ms(context, ex.id, pool_wait_started);
   if (!acquired) co_return std::unexpected(std::move(acquired.error()));
   if (route.local_addr && pipeline::addressed_to_proxy(acquired->peer_addr, *route.local_addr))
@@ -392,16 +394,17 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
       route.logger->error("Request failed to {}:{}: {}", target_host, target_port, chain);
       co_return failure(502, fmt::format("Request failed: {}", chain));
     }
-    route.logger->debug(fmt::runtime(route.stale_retry_line), target_host, target_port, failed.text());
+    base::LogSpan::debug(route.span, *route.logger, fmt::runtime(route.stale_retry_line), target_host,
+                         target_port, failed.text());
     pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
     std::optional<upstream::AcquireResult> fresh;
     if (scheme == pool::PoolScheme::Https) {
       auto opened = co_await upstream::establish_https_fresh(*services.upstream, key, dial_host, target_port,
-                                                             force_http1);
+                                                             force_http1, route.span);
       fresh.emplace(std::move(opened));
     } else {
-      auto opened =
-          co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host, target_port);
+      auto opened = co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host,
+                                                                   target_port, route.span);
       fresh.emplace(std::move(opened));
     }
     if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
@@ -513,7 +516,7 @@ asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const Prox
   // The request side, in order; the first step that does not go on ends the exchange.
   auto finish = [&ex, &route](StepResult result) {
     ex.end = end_of(result, !ex.record.id.empty());
-    route.logger->debug("Exchange {} {}", ex.id, end_text(ex.end));
+    base::LogSpan::debug(route.span, *route.logger, "Exchange {} {}", ex.id, end_text(ex.end));
     return std::move(result).into_service_result();
   };
   if (auto r = co_await take_body(context, ex, std::move(body), route); !r.goes_on())
@@ -532,7 +535,7 @@ asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const Prox
   // Forwarding: the client's answer, or a failure recorded with the proxy's own answer.
   auto forwarded = co_await forward(context, services, ex, route);
   if (!forwarded) co_return co_await answer_failed(context, ex, std::move(forwarded.error()));
-  route.logger->debug("Exchange {} {}", ex.id, end_text(ex.end));
+  base::LogSpan::debug(route.span, *route.logger, "Exchange {} {}", ex.id, end_text(ex.end));
   co_return std::move(*forwarded);
 }
 

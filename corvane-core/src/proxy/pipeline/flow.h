@@ -22,6 +22,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace corvane::base {
+class LogSpan;
+}
+
 namespace corvane::proxy {
 struct ProxyServices;
 }
@@ -33,6 +37,9 @@ class ExchangeContext;
 struct ExchangeRoute {
   // Where the flow's own lines go.
   spdlog::logger* logger = nullptr;
+  // The request's debug span, if it has one: its fields go in front of the flow's debug lines and
+  // of the upstream acquisition's.
+  const base::LogSpan* span = nullptr;
   // Names of the bodies in the collect lines ("request" / "MITM request").
   std::string_view request_label = "request";
   std::string_view response_label = "response";

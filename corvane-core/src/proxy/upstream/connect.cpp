@@ -99,9 +99,9 @@ std::string origin_label(std::string_view host, std::uint16_t port) {
 }
 
 asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services, std::string_view host,
-                                                std::uint16_t port, pool::PoolScheme scheme,
-                                                bool force_http1) {
-  const base::LogSpan span(*logger(), nullptr, "proxy.upstream.acquire", base::LogField{"host", host},
+                                                std::uint16_t port, pool::PoolScheme scheme, bool force_http1,
+                                                const base::LogSpan* parent) {
+  const base::LogSpan span(*logger(), parent, "proxy.upstream.acquire", base::LogField{"host", host},
                            base::LogField{"port", port}, base::LogField{"scheme", pool::scheme_name(scheme)},
                            base::LogField{"force_http1", force_http1});
   pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};

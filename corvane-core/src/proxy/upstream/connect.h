@@ -70,9 +70,11 @@ struct UpstreamServices {
 
 using AcquireResult = std::expected<pool::AcquiredConnection, Response>;
 
+// Runs inside the caller's debug span `parent` when one is given.
 boost::asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services,
                                                        std::string_view host, std::uint16_t port,
-                                                       pool::PoolScheme scheme, bool force_http1);
+                                                       pool::PoolScheme scheme, bool force_http1,
+                                                       const base::LogSpan* parent = nullptr);
 
 // The fresh builders run inside the caller's debug span `parent` when one is given.
 boost::asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamServices& services,

@@ -9,9 +9,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
+#include "certs/tls_client.h"
 #include "http/answers.h"
 #include "proxy/mitm/log.h"
 #include "proxy/origin_support.h"
@@ -31,6 +34,8 @@
 #include "state/traffic_store.h"
 #include "state/upstream_trust.h"
 #include "support/log_capture.h"
+#include "support/runtime.h"
+#include "test_clients.h"
 
 namespace corvane::proxy::mitm {
 namespace {
@@ -143,6 +148,7 @@ class MitmHandlerTest : public ::testing::Test {
     auto opened = certs::CertificateManager::open(services->state->data_dir());
     EXPECT_TRUE(opened) << opened.error().full_text();
     if (!opened) return nullptr;
+    upstream_ = services->upstream;
     MitmOptions options;
     options.origin_check_timeout = kOriginCheckLimit;
     auto answer = [this](const TunnelRequestContext& tunnel) -> InterceptedRequestHandler {
@@ -156,7 +162,8 @@ class MitmHandlerTest : public ::testing::Test {
                                              request.head.target, request.head.version)));
       };
     };
-    return std::make_shared<MitmInterception>(*opened, services->upstream, answer, options);
+    interception_ = std::make_shared<MitmInterception>(*opened, services->upstream, answer, options);
+    return interception_;
   }
 
   std::string s_client(std::uint16_t port, const std::string& args) {
@@ -176,6 +183,20 @@ class MitmHandlerTest : public ::testing::Test {
     return socket;
   }
 
+  // Accepts one connection and runs the interception on it as the CONNECT handler would once it
+  // has answered; "" for a handling without an error.
+  asio::awaitable<std::string> intercept_one(tcp::acceptor& acceptor, std::uint16_t origin_port) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const auto peer = socket.remote_endpoint();
+    auto handler =
+        interception_->make_handler(InterceptionServices{proxy_.shared_state(), peer, nullptr, {}});
+    const HeaderList connect_headers;
+    UpgradedConnection tunnel{make_byte_stream(std::move(socket)), {}};
+    auto handling = handler->handle(connect_headers, std::move(tunnel), "127.0.0.1", origin_port);
+    auto result = co_await std::move(handling);
+    co_return result ? std::string() : result.error();
+  }
+
   std::vector<models::RequestSummary> traffic() { return proxy_.state().traffic().get_all_summaries(); }
 
   std::vector<std::string> tunnels() {
@@ -186,7 +207,9 @@ class MitmHandlerTest : public ::testing::Test {
   corvane::testing::LogCapture mitm_log_{logger(), spdlog::level::trace};
   corvane::testing::LogCapture default_log_;
   std::mutex mu_;
-  std::vector<std::string> tunnels_;  // host:port of every request handler made
+  std::vector<std::string> tunnels_;                      // host:port of every request handler made
+  std::shared_ptr<upstream::UpstreamServices> upstream_;  // the run's, for a test's own origin trust
+  std::shared_ptr<Interception> interception_;
   test::RunningProxy proxy_;
   std::string ca_file_;
 };
@@ -332,6 +355,38 @@ TEST_F(MitmHandlerTest, AnExpiredOriginCertificateIsPassedOnAndItsAcceptanceNote
   EXPECT_NE(accepted[0].find("expired"), std::string::npos) << accepted[0];
   // The acceptance of a faulty origin's leaf is not an acceptance of our certificate.
   EXPECT_EQ(proxy_.state().certificate_rejections().size(), 0u);
+}
+
+// Two tunnels to one origin within the verdict's 300 s cost the origin one trust probe: the second
+// tunnel's check reads the verdict the first one's probe recorded, and the origin sees no second
+// connection. The interception is driven without the CONNECT handler, whose pre-warm would connect
+// to the origin on every tunnel and hide the probe's own handshakes.
+TEST_F(MitmHandlerTest, TwoTunnelsToOneOriginCostItOneTrustProbe) {
+  corvane::testing::TestCa origin_ca;
+  const auto leaf = origin_ca.issue({});
+  corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp1, &leaf);
+  upstream_->connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(),
+                                                    certs::TrustSource::pem(origin_ca.pem()));
+  corvane::testing::Runtime runtime;
+  tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto ca_der = certs::manager::read_ca_cert_der(proxy_.data_dir());
+  ASSERT_TRUE(ca_der && *ca_der);
+  const std::string ca_pem = certs::manager::pem_encode_cert(**ca_der);
+  for (int tunnel = 1; tunnel <= 2; ++tunnel) {
+    SCOPED_TRACE(tunnel);
+    auto handled = asio::co_spawn(runtime.io(), intercept_one(acceptor, origin.port()), asio::use_future);
+    {
+      corvane::testing::TlsClient client(acceptor.local_endpoint().port(), ca_pem,
+                                         corvane::testing::kAlpnHttp11);
+      client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_TRUE(client.read_answer().ends_with("decrypted 127.0.0.1 GET / v11"));
+    }
+    EXPECT_EQ(handled.get(), "");
+    EXPECT_EQ(origin.accepts(), 1);
+  }
+  EXPECT_EQ(origin.handshakes(), 1);
+  // The origin's verdict is Trusted: the normal leaf both times.
+  EXPECT_TRUE(mitm_log_.find(level_enum::info, "certificate fault").empty());
 }
 
 TEST_F(MitmHandlerTest, AnOriginCheckThatTakesTooLongIsDroppedAndTheNormalLeafServed) {

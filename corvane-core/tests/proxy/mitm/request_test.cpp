@@ -24,17 +24,20 @@
 #include "proxy/echo_origin.h"
 #include "proxy/fd_budget.h"
 #include "proxy/machinery.h"
+#include "proxy/mitm/log.h"
 #include "proxy/mitm/request.h"
 #include "proxy/proxy_services.h"
 #include "proxy/script_fakes.h"
 #include "proxy/tasks.h"
 #include "proxy/test_util.h"
+#include "proxy/upstream/log.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/breakpoints.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic_store.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 
 namespace corvane::proxy::mitm {
@@ -351,6 +354,33 @@ TEST_F(MitmRequestTest, ATargetWithoutAPathIsRecordedAsTheRootAndAnEmptyHostIsRe
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 400);
   EXPECT_EQ(runtime_.run(testing::drain(*result->body)), "Invalid or empty hostname");
+}
+
+// The request's span (CONNECT host and port, method) leads each debug line of its exchange, the
+// upstream acquisition's nested inside it; a request after it has a span of its own.
+TEST_F(MitmRequestTest, TheRequestsSpanLeadsItsDebugLines) {
+  EchoOrigin origin({.cert = &cert_});
+  const std::uint16_t port = origin.port();
+  corvane::testing::LogCapture mitm(logger(), spdlog::level::debug);
+  corvane::testing::LogCapture upstream(upstream::logger(), spdlog::level::debug);
+  ASSERT_EQ(serve(request("GET", "/spanned", port), port).status, 200);
+  ASSERT_EQ(serve(request("POST", "/spanned", port, "posted"), port).status, 200);
+
+  const auto span = [&](std::string_view method) {
+    return fmt::format("proxy.mitm_request{{host=localhost port={} method={}}}", port, method);
+  };
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(mitm.contains(spdlog::level::debug,
+                              span(method) + ": HTTPS " + method + " https://localhost/spanned"));
+    EXPECT_EQ(mitm.find(spdlog::level::debug, span(method) + ": Exchange ").size(), 1u);
+  }
+  // The second request found the first one's connection in the pool.
+  EXPECT_EQ(
+      upstream.find(spdlog::level::debug, span("POST") + ":proxy.upstream.acquire{host=localhost").size(),
+      1u);
+  for (const auto& line : mitm.at(spdlog::level::debug))
+    EXPECT_TRUE(line.starts_with("proxy.mitm_request{")) << line;
 }
 
 // The client's end of a handed-over connection, and the end the tunnel gets.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -476,6 +477,61 @@ TEST_F(MitmServeTest, StopSendsGoawayAndLetsAcceptedStreamsFinish) {
   }
   EXPECT_TRUE(all_ended());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A client that sends its 201st stream while 200 are in flight (before it has read the server's
+// SETTINGS, as a client that does not wait for them does) has that one refused by the HTTP/2
+// layer: the handler never sees it, the 200 are answered and the connection serves on.
+TEST_F(MitmServeTest, AStreamPastTheConcurrencyLimitIsRefused) {
+  const int limit = static_cast<int>(kHttp2ServerLimits.max_concurrent_streams);
+  H2Client client(port_, ca_.pem(), 2 * limit);
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < limit; ++i) held.push_back(client.submit("GET", "/hold"));
+  const auto refused = client.submit("GET", "/hold");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(refused).closed; }));
+  EXPECT_TRUE(client.stream(refused).reset);
+  EXPECT_EQ(client.stream(refused).close_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  ASSERT_TRUE(eventually([&] { return seen_->holding.load() == limit; }));
+  seen_->release.cancel();
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(held.begin(), held.end(), [&](std::int32_t id) { return client.stream(id).closed; });
+  }));
+  for (auto id : held) {
+    EXPECT_EQ(client.stream(id).status, 200);
+    EXPECT_EQ(client.stream(id).body, "held");
+  }
+  EXPECT_EQ(seen_->entered.load(), limit);
+  EXPECT_EQ(counters_->streams.load(), static_cast<std::uint64_t>(limit));
+  const auto next = client.submit("GET", "/headers");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_FALSE(client.goaway);
+}
+
+// A client that goes away after the handshake without a request is not an error of ours, however
+// it leaves: with close_notify, without it (its unread SETTINGS and session tickets make that a
+// reset), or by dropping the connection. Nothing is logged above DEBUG.
+TEST_F(MitmServeTest, AClientThatLeavesAfterTheHandshakeIsNoError) {
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  for (auto alpn : {corvane::testing::kAlpnH2, corvane::testing::kAlpnHttp11}) {
+    {
+      TlsClient polite(port_, ca_.pem(), alpn);
+      boost::system::error_code ec;
+      polite.stream().shutdown(ec);  // sends close_notify and reads the server's
+    }
+    { TlsClient silent(port_, ca_.pem(), alpn); }
+    TlsClient dropped(port_, ca_.pem(), alpn);
+    linger reset{1, 0};  // the close sends a TCP reset
+    ::setsockopt(dropped.stream().lowest_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
+                 sizeof reset);
+    dropped.drop();
+  }
+  // A drop may come before the server has finished its side of the handshake; then nothing is served.
+  ASSERT_TRUE(eventually([&] { return served_.load() >= 4 && ended_.load() == served_.load(); }));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level, spdlog::level::debug) << line.text;
+    EXPECT_TRUE(line.text.starts_with("MITM connection closed for localhost: ")) << line.text;
+  }
 }
 
 TEST_F(MitmServeTest, StopClosesAnIdleHttp1ConnectionAtOnce) {

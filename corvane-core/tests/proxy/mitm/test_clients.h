@@ -120,7 +120,10 @@ class H2Client {
     bool out_eof = false;
   };
 
-  explicit H2Client(std::uint16_t port, const std::string& ca_pem) : tls_(port, ca_pem, kAlpnH2) {
+  // `assumed_peer_streams`: the server's concurrency limit the client assumes until its SETTINGS
+  // arrive (nghttp2 assumes 100 otherwise).
+  explicit H2Client(std::uint16_t port, const std::string& ca_pem, std::uint32_t assumed_peer_streams = 0)
+      : tls_(port, ca_pem, kAlpnH2) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
@@ -130,6 +133,7 @@ class H2Client {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    if (assumed_peer_streams != 0) nghttp2_option_set_peer_max_concurrent_streams(opt, assumed_peer_streams);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
