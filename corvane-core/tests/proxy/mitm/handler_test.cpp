@@ -235,6 +235,9 @@ TEST_F(MitmHandlerTest, PresentsALeafForTheConnectHostWhateverTheServerNameAndNe
                                           ca_file_, c.alpn_args));
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
     EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    // A chain of two: the leaf, then our CA.
+    EXPECT_NE(out.find("\n 1 s:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n 2 s:"), std::string::npos) << out;
     ++established;
     ASSERT_TRUE(mitm_log_.wait_for(level_enum::info, "TLS connection established with client", established));
     EXPECT_EQ(mitm_log_.find(level_enum::info, "TLS connection established").back(),

@@ -467,7 +467,10 @@ TEST_F(MitmServeTest, StopSendsGoawayAndLetsAcceptedStreamsFinish) {
   EXPECT_EQ(client.goaway_last_stream, second);
   EXPECT_FALSE(client.stream(first).closed);
   seen_->release.cancel();
-  ASSERT_TRUE(client.pump_until([&] { return client.stream(first).closed && client.stream(second).closed; }));
+  // A server that closes with bytes of the client's unread (its SETTINGS ACK) sends a reset, which
+  // throws away the answers the client has received but not read yet.
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(first).closed && client.stream(second).closed; }))
+      << client.tls().last_error.message();
   for (auto id : {first, second}) {
     EXPECT_EQ(client.stream(id).status, 200);
     EXPECT_EQ(client.stream(id).body, "held");
