@@ -160,59 +160,32 @@ class Client {
   }
 
   asio::awaitable<void> run_h1(Clock::time_point until, Results& results) {
-    std::vector<double> mine;
-    std::uint64_t errors = 0;
-    std::string error;
-    while (Clock::now() < until) {
-      try {
-        auto stream = co_await open("http/1.1");
-        std::string buffer;
-        while (Clock::now() < until) {
-          const auto start = Clock::now();
-          co_await exchange_h1(*stream, buffer);
-          mine.push_back(ms_since(start));
-        }
-      } catch (const std::exception& e) {
-        ++errors;
-        if (error.empty()) error = e.what();
+    co_await repeat(until, results, [this, until](std::vector<double>& mine) -> asio::awaitable<void> {
+      auto stream = co_await open("http/1.1");
+      std::string buffer;
+      while (Clock::now() < until) {
+        const auto start = Clock::now();
+        co_await exchange_h1(*stream, buffer);
+        mine.push_back(ms_since(start));
       }
-    }
-    results.merge(mine, errors, error);
+    });
   }
 
   asio::awaitable<void> run_tunnels(Clock::time_point until, Results& results) {
-    std::vector<double> mine;
-    std::uint64_t errors = 0;
-    std::string error;
-    while (Clock::now() < until) {
+    co_await repeat(until, results, [this](std::vector<double>& mine) -> asio::awaitable<void> {
       const auto start = Clock::now();
-      try {
-        auto stream = co_await open("http/1.1");
-        std::string buffer;
-        co_await exchange_h1(*stream, buffer);
-        mine.push_back(ms_since(start));
-      } catch (const std::exception& e) {
-        ++errors;
-        if (error.empty()) error = e.what();
-      }
-    }
-    results.merge(mine, errors, error);
+      auto stream = co_await open("http/1.1");
+      std::string buffer;
+      co_await exchange_h1(*stream, buffer);
+      mine.push_back(ms_since(start));
+    });
   }
 
   asio::awaitable<void> run_h2(Clock::time_point until, Results& results) {
-    std::vector<double> mine;
-    std::uint64_t errors = 0;
-    std::string error;
-    while (Clock::now() < until) {
-      try {
-        auto stream = co_await open("h2");
-        co_await drive_h2(*stream, until, mine);
-      } catch (const std::exception& e) {
-        ++errors;
-        if (error.empty()) error = e.what();
-      }
-    }
-    results.merge(mine, errors, error);
+    co_await repeat(until, results, [this, until](std::vector<double>& mine) -> asio::awaitable<void> {
+      auto stream = co_await open("h2");
+      co_await drive_h2(*stream, until, mine);
+    });
   }
 
   // The leaf for the host is made on the first tunnel; the figures are for a warm cache.
@@ -222,9 +195,26 @@ class Client {
     co_await exchange_h1(*stream, buffer);
   }
 
-  const Options& options() const { return options_; }
-
  private:
+  // Runs `round` until the clock passes `until`, each time on a new connection; a round that fails
+  // counts one error (the first one's text is kept) and the next one starts.
+  template <class Round>
+  static asio::awaitable<void> repeat(Clock::time_point until, Results& results, Round round) {
+    std::vector<double> mine;
+    std::uint64_t errors = 0;
+    std::string error;
+    while (Clock::now() < until) {
+      try {
+        auto running = round(mine);
+        co_await std::move(running);
+      } catch (const std::exception& e) {
+        ++errors;
+        if (error.empty()) error = e.what();
+      }
+    }
+    results.merge(mine, errors, error);
+  }
+
   struct H2State {
     std::map<std::int32_t, Clock::time_point> started;
     std::vector<double>* latencies = nullptr;

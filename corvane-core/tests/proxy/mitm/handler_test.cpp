@@ -143,6 +143,11 @@ class MitmHandlerTest : public ::testing::Test {
     EXPECT_TRUE(proxy_.state().ssl_hosts().add(entry));
     ca_file_ = certs::manager::ca_cert_file(proxy_.data_dir()).string();
   }
+  // The proxy's own references go last, while its runtime still runs (the pool's end posts to it).
+  ~MitmHandlerTest() override {
+    interception_.reset();
+    upstream_.reset();
+  }
 
   std::shared_ptr<Interception> make_interception(const std::shared_ptr<const ProxyServices>& services) {
     auto opened = certs::CertificateManager::open(services->state->data_dir());
