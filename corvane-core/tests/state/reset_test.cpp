@@ -129,8 +129,8 @@ TEST_F(ResetTest, ASaveStillQueuedBeforeTheResetDoesNotRecreateItsFile) {
 TEST_F(ResetTest, SettingsInMemorySurviveAReset) {
   auto built = testing::build_state(dir, clock);
   AppState& state = *built.state;
-  state.set_proxy_port(8888);
-  state.set_allow_lan(true);
+  state.store_proxy_port(8888);
+  state.store_allow_lan(true);
   network::config::NetworkConfig changed;
   changed.no_proxy_hosts = {"corp.test"};
   state.set_network_config(changed);
