@@ -74,8 +74,12 @@ void persist_distinct_id(const std::filesystem::path& data_dir, const std::files
     return;
   }
   // Atomic, so a crash mid-write never leaves half an id for the next start to throw away.
-  if (auto written = storage::persistence::write_atomic(path, id); !written)
-    spdlog::warn("Failed to persist analytics distinct ID: {}", written.error().message());
+  try {
+    if (auto written = storage::persistence::write_atomic(path, id); !written)
+      spdlog::warn("Failed to persist analytics distinct ID: {}", written.error().message());
+  } catch (const std::exception& e) {
+    spdlog::warn("Failed to persist analytics distinct ID: {}", e.what());
+  }
 }
 
 std::string load_or_create_anonymous_distinct_id(const std::filesystem::path& data_dir) {
