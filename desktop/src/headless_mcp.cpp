@@ -37,8 +37,4 @@ std::unique_ptr<mcp::McpServer> start_mcp_if_enabled(const boost::asio::any_io_e
   return server;
 }
 
-void stop_mcp(mcp::McpServer& server, state::AppState& app) {
-  if (server.stop()) app.set_mcp_server_running(false);
-}
-
 }  // namespace corvane::desktop

@@ -52,6 +52,8 @@ data="$home/Library/Application Support/com.halvik.corvane"
 start "$home"
 [ -d "$data" ] || { echo "no data directory"; exit 1; }
 [ -f "$data/certs/quorlin-ca.crt" ] || { echo "no CA written before listening"; cat "$home/log"; exit 1; }
+[ -f "$data/instance.lock" ] || { echo "no data-directory lock file"; ls "$data"; exit 1; }
+[ -s "$data/analytics_distinct_id.txt" ] || { echo "no analytics id"; ls "$data"; exit 1; }
 answers "$home"
 stop "$home" TERM
 
@@ -95,7 +97,9 @@ code=0
 HOME="$home" timeout 20 "$bin" --port 0 --print-port >"$home/port" 2>"$home/log" || code=$?
 [ "$code" = 1 ] || { echo "start without a usable CA ended with $code"; cat "$home/log"; exit 1; }
 [ ! -s "$home/port" ] || { echo "listened without a usable CA"; exit 1; }
-grep -q "Cannot open the certificate authority" "$home/log" || { echo "no CA error line"; cat "$home/log"; exit 1; }
+grep -q "Failed to generate CA certificate at startup" "$home/log" || { echo "no boot CA error line"; cat "$home/log"; exit 1; }
+grep -q "Cannot start the proxy on port 0: Certificate error" "$home/log" ||
+  { echo "no start CA error line"; cat "$home/log"; exit 1; }
 # A host on the SSL list is decrypted: its TLS ends at the proxy with a leaf the run's CA signs
 # (here one that carries the self-signed origin's fault, which curl -k accepts), and the request
 # goes on to the origin over TLS.

@@ -51,9 +51,11 @@ boost::asio::any_io_executor runtime_executor() {
   return *slot();
 }
 
-void set_runtime_executor(boost::asio::any_io_executor executor) {
+bool set_runtime_executor(boost::asio::any_io_executor executor) {
   std::lock_guard lock(slot_mu());
-  if (!slot()) slot() = std::move(executor);
+  if (slot()) return false;
+  slot() = std::move(executor);
+  return true;
 }
 
 }  // namespace corvane::base

@@ -7,7 +7,8 @@
 namespace corvane::base {
 
 boost::asio::any_io_executor runtime_executor();
-// Hands over the process's runtime; has no effect once the runtime is fixed.
-void set_runtime_executor(boost::asio::any_io_executor executor);
+// Hands over the process's runtime: true when this call fixed it, false when a runtime was already
+// chosen (handed over before, or the fallback started by an earlier use), which stays.
+bool set_runtime_executor(boost::asio::any_io_executor executor);
 
 }  // namespace corvane::base

@@ -44,4 +44,25 @@ uint64_t HealthMonitor::generation() const {
   return generation_;
 }
 
+void HealthMonitor::proxy_intent(bool proxy_expected, bool system_proxy_expected) {
+  std::lock_guard lock(mu_);
+  proxy_expected_ = proxy_expected;
+  system_proxy_expected_ = system_proxy_expected;
+}
+
+bool HealthMonitor::proxy_expected() const {
+  std::lock_guard lock(mu_);
+  return proxy_expected_;
+}
+
+bool HealthMonitor::system_proxy_expected() const {
+  std::lock_guard lock(mu_);
+  return system_proxy_expected_;
+}
+
+void HealthMonitor::nudge() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+}
+
 }  // namespace corvane::health

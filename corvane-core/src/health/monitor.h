@@ -30,11 +30,22 @@ class HealthMonitor {
   void reset();
   uint64_t generation() const;
 
+  // Whether the proxy is meant to run and the system proxy to point at it; the proxy's start and
+  // stop say so, and the health checks judge what they see against it.
+  void proxy_intent(bool proxy_expected, bool system_proxy_expected);
+  bool proxy_expected() const;
+  bool system_proxy_expected() const;
+  // The proxy's run state changed on its own (its accept loop ended): results gathered before are
+  // stale. The intent stays.
+  void nudge();
+
  private:
   const std::string probe_token_;
   mutable std::mutex mu_;
   std::optional<nlohmann::json> settings_;
   uint64_t generation_ = 0;
+  bool proxy_expected_ = false;
+  bool system_proxy_expected_ = false;
 };
 
 }  // namespace corvane::health

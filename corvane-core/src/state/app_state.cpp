@@ -12,6 +12,8 @@
 #include "state/app_state_options.h"
 #include "state/network_dialer.h"
 #include "state/ssl_hosts_file.h"
+#include "telemetry/analytics_identity.h"
+#include "telemetry/feature_flags.h"
 
 namespace corvane::state {
 
@@ -45,6 +47,15 @@ TrafficStore::Options traffic_options(AppState::Fields& f) {
   return options;
 }
 
+std::shared_ptr<feature_flags::FeatureFlagService> boot_feature_flags(const std::string& distinct_id) {
+  auto config = feature_flags::build_feature_flag_config();
+  if (config)
+    spdlog::info("Feature flags come from {}", config->endpoint);
+  else
+    spdlog::info("Feature flags are off: this build names no feature flag endpoint");
+  return std::make_shared<feature_flags::FeatureFlagService>(std::move(config), distinct_id);
+}
+
 }  // namespace
 
 AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& options)
@@ -68,6 +79,9 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       diff_pool(events),
       breakpoints(events, clock, [this] { return mcp_server_running.load(std::memory_order_acquire); }),
       error_tracker(options.error_tracker),
+      analytics_distinct_id(analytics::identity::load_or_create_anonymous_distinct_id(data_dir)),
+      feature_flags(options.feature_flags ? options.feature_flags
+                                          : boot_feature_flags(analytics_distinct_id)),
       client_catalog(events, clock, data_dir, &saves),
       saved_filters(events, clock, data_dir),
       connect_coordinator(std::make_shared<network::ConnectCoordinator>(
@@ -174,6 +188,12 @@ const std::shared_ptr<rules::RuleEngine>& AppState::rule_engine() const {
 }
 const std::shared_ptr<error_tracking::ErrorTracker>& AppState::error_tracker() const {
   return f_->error_tracker;
+}
+const std::string& AppState::analytics_distinct_id() const {
+  return f_->analytics_distinct_id;
+}
+const feature_flags::FeatureFlagService& AppState::feature_flags() const {
+  return *f_->feature_flags;
 }
 std::mutex& AppState::workspace_write_lock() const {
   return f_->workspace_write_lock;
@@ -369,13 +389,13 @@ void AppState::set_tool_states(const models::ScenarioToolStates& states) {
 uint16_t AppState::proxy_port() const {
   return f_->listen.port();
 }
-void AppState::set_proxy_port(uint16_t port) {
+void AppState::store_proxy_port(uint16_t port) {
   f_->listen.set_port(port);
 }
 bool AppState::allow_lan() const {
   return f_->listen.allow_lan();
 }
-void AppState::set_allow_lan(bool on) {
+void AppState::store_allow_lan(bool on) {
   f_->listen.set_allow_lan(on);
 }
 bool AppState::proxy_running() const {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "error/proxy_error.h"
+#include "models/events.h"
 #include "models/exchange.h"
 #include "models/scenario_tools.h"
 #include "models/sources.h"
@@ -37,6 +39,13 @@
 
 namespace corvane::base {
 class Clock;
+}
+namespace corvane::proxy {
+class ShutdownSender;
+class JoinableTask;
+}  // namespace corvane::proxy
+namespace corvane::feature_flags {
+class FeatureFlagService;
 }
 namespace corvane::error_tracking {
 class ErrorTracker;
@@ -142,7 +151,7 @@ struct WorkspacesPayload {
   friend bool operator==(const WorkspacesPayload&, const WorkspacesPayload&) = default;
 };
 
-class AppState {
+class AppState : public std::enable_shared_from_this<AppState> {
  public:
   // The boot's construction: the real clock, the process's runtime and blocking pool, the desktop's
   // credential store.
@@ -185,6 +194,8 @@ class AppState {
   const std::shared_ptr<network::ConnectCoordinator>& connect_coordinator() const;
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;
+  const std::string& analytics_distinct_id() const;
+  const feature_flags::FeatureFlagService& feature_flags() const;
 
   CaptureSessions& capture_sessions() const;
   const std::shared_ptr<platform::SystemProxy>& system_proxy() const;
@@ -270,6 +281,9 @@ class AppState {
                               std::optional<std::string> icon, models::ClientRuntime runtime);
   // The final write at exit, now and on the calling thread; an empty catalog is written as [].
   void flush_client_catalog();
+  // Writes what every recording session has pending, waiting at most `bound`. Nothing records in
+  // this build yet, so it returns at once.
+  void flush_session_recordings_blocking(std::chrono::milliseconds bound);
 
   // --- breakpoints ---
   // Parks the message as a pending hit and suspends (never blocking a thread) until a decision
@@ -323,14 +337,57 @@ class AppState {
                                                            std::string_view method) const;
 
   // --- proxy settings ("proxy_settings.json") ---
-  // The setters change memory only; their callers save with save_proxy_settings_to_file once they
-  // are done.
   uint16_t proxy_port() const;
-  void set_proxy_port(uint16_t port);
   bool allow_lan() const;
+  bool get_allow_lan() const { return allow_lan(); }
+  // The store_ setters change memory only (the start-up load, tests); their callers save with
+  // save_proxy_settings_to_file once they are done.
+  void store_proxy_port(uint16_t port);
+  void store_allow_lan(bool on);
+  // The commands' setters: they store, save and log. The port cannot change while the proxy runs
+  // ("Cannot change port while proxy is running") and must pass the port check; it waits for a
+  // start or stop under way, and announces "proxy:status". Allow-LAN takes effect at the next start.
+  boost::asio::awaitable<std::expected<void, error::ProxyError>> set_proxy_port(uint16_t port);
   void set_allow_lan(bool on);
   bool proxy_running() const;
   void set_proxy_running(bool on);
+
+  // --- the proxy's run ---
+  // Starts the listener on `port` (0: one the system chooses) and returns the bound port. The CA is
+  // opened before the proxy counts as running, so a start never reports success for a proxy that
+  // cannot serve. With `configure_system_proxy` (and system-proxy control on) the system proxy is
+  // pointed at it shortly after. Fails with AlreadyRunning, InvalidPort, BindFailed or
+  // CertificateError; a failed start leaves the proxy stopped and the claim free.
+  boost::asio::awaitable<std::expected<uint16_t, error::ProxyError>> start_proxy_internal(
+      uint16_t port, bool configure_system_proxy);
+  // Stops the accept loop, lets the proxy's tasks finish within `drain_timeout`, then aborts what is
+  // left, empties the pool and the trust verdicts, stops the certificate server and resets the
+  // system proxy it set. Never fails.
+  static constexpr std::chrono::seconds kStopDrainTimeout{3};
+  boost::asio::awaitable<void> drain_and_stop_proxy(std::chrono::nanoseconds drain_timeout);
+  // The end of every stop; blocks while the system proxy is reset.
+  void finish_proxy_stop(bool emit_status);
+  // Keeps the running accept loop; an older one still running is told to stop and aborted.
+  void register_proxy_lifecycle(const proxy::ShutdownSender& shutdown,
+                                std::shared_ptr<proxy::JoinableTask> accept_loop);
+  models::ProxyStatus proxy_status() const;
+  // "proxy:status" with the status, then the sink's proxy_status_changed.
+  void emit_proxy_status() const;
+  bool may_configure_system_proxy(bool requested) const;
+  bool try_claim_proxy();
+  bool try_claim_cert_server();
+  void release_proxy_claim();
+  void release_cert_server_claim();
+  // Where the connections of the next start run (the desktop's event loops); empty: the runtime.
+  void set_connection_executor(std::function<boost::asio::any_io_executor()> next);
+  // The certificate server's port while it runs, and its stop.
+  std::optional<uint16_t> get_cert_server_port() const;
+  void set_cert_server_started(uint16_t port, std::function<void()> shutdown);
+  // Stops a running certificate server; clears the port and frees the claim in any case.
+  void shutdown_cert_server();
+  // Set once by the engine shutdown; work that would reach the user stops.
+  bool is_shutting_down() const;
+  void set_shutting_down();
   std::vector<std::string> get_tls_passthrough_hosts() const;
   // Replaces the list and saves the proxy settings; on an error the list in force stays.
   std::expected<std::vector<std::string>, error::ProxyError> set_tls_passthrough_hosts(

@@ -35,6 +35,7 @@
 #include "state/passthrough.h"
 #include "state/pending_saves.h"
 #include "state/proxy_machinery.h"
+#include "state/proxy_run.h"
 #include "state/remote.h"
 #include "state/request_markers.h"
 #include "state/rule_intake.h"
@@ -44,6 +45,7 @@
 #include "state/tls_passthrough_hosts.h"
 #include "state/traffic_store.h"
 #include "state/upstream_trust.h"
+#include "telemetry/feature_flags.h"
 
 namespace corvane::state {
 
@@ -96,6 +98,9 @@ struct AppState::Fields {
   RequestDetailsLookup saved_request_lookup;
   RequestDetailsLookup session_request_lookup;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
+  // The installation's anonymous id, read or made once per run, and the flags asked with it.
+  std::string analytics_distinct_id;
+  std::shared_ptr<feature_flags::FeatureFlagService> feature_flags;
   ClientCatalog client_catalog;
   SavedFilters saved_filters;
 
@@ -129,6 +134,7 @@ struct AppState::Fields {
 
   std::shared_ptr<network::FairSemaphore> certificate_operation_lock = network::FairSemaphore::make(1);
   std::shared_ptr<network::FairSemaphore> proxy_start_stop_lock = network::FairSemaphore::make(1);
+  ProxyRunControl proxy_run;
   mutable std::mutex workspace_write_lock;
 
   // Allow-LAN, port, then the pass-through list, read in that lock order, saved in the background.

@@ -11,6 +11,9 @@
 namespace corvane::base {
 class BlockingPool;
 }
+namespace corvane::feature_flags {
+class FeatureFlagService;
+}
 namespace corvane::error_tracking {
 class ErrorTracker;
 }
@@ -40,6 +43,8 @@ struct AppStateOptions {
   // recording stand-in.
   std::shared_ptr<platform::SystemProxy> system_proxy;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
+  // The feature flags; the build's service (off unless the build names one) when null.
+  std::shared_ptr<feature_flags::FeatureFlagService> feature_flags;
   // Where the stored rules go; the state's rule engine when null.
   std::shared_ptr<RuleIntake> rule_intake;
   // The engine the proxy path's rule questions go to; a new one of the state's own when null.

@@ -107,6 +107,12 @@ std::shared_ptr<OriginEntry> UpstreamTrustStore::entry(std::string_view host, ui
   return found;
 }
 
+void UpstreamTrustStore::clear() {
+  std::lock_guard lock(creation_mu_);
+  origins_.clear();
+  creation_order_.clear();
+}
+
 void UpstreamTrustStore::note_client_accepted(std::string_view host, uint16_t port,
                                               const CertFingerprint& fingerprint) {
   entry(host, port)->set_accepted(fingerprint);

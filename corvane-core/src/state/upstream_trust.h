@@ -136,6 +136,8 @@ class UpstreamTrustStore {
   std::shared_ptr<OriginEntry> entry(std::string_view host, uint16_t port);
   void note_client_accepted(std::string_view host, uint16_t port, const CertFingerprint& fingerprint);
   std::size_t size() const { return origins_.size(); }
+  // Forgets every origin, so each is judged afresh (a proxy stop).
+  void clear();
 
  private:
   struct Key {

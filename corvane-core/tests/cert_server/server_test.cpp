@@ -237,8 +237,8 @@ TEST_F(CertServerTest, PacFollowsTheRunStateAtEachRequest) {
   };
   for (const Step& step : steps) {
     state_->set_proxy_running(step.running);
-    state_->set_allow_lan(step.allow_lan);
-    state_->set_proxy_port(step.port);
+    state_->store_allow_lan(step.allow_lan);
+    state_->store_proxy_port(step.port);
     set_lan_ip(step.lan_ip);
     EXPECT_EQ(curl(server.port(), "", "/proxy.pac"), step.expected)
         << step.running << step.allow_lan << step.lan_ip.value_or("none");

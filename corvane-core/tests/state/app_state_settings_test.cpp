@@ -161,8 +161,8 @@ TEST_F(SettingsTest, TheResetEmptiesTheSavedFiltersAndTheirFile) {
 TEST_F(SettingsTest, ReplacingThePassthroughListSavesTheProxySettingsWithIt) {
   {
     auto built = load();
-    built.state->set_allow_lan(true);
-    built.state->set_proxy_port(8080);
+    built.state->store_allow_lan(true);
+    built.state->store_proxy_port(8080);
     ASSERT_TRUE(built.state->set_tls_passthrough_hosts({"https://Bank.Example:443/login, *.corp.test"}));
     EXPECT_FALSE(built.state->set_tls_passthrough_hosts({"a b"}));  // refused: the list in force stays
   }

@@ -53,7 +53,7 @@ TEST_F(ResetTest, AResetWithNothingToRemoveSucceedsAndChangesNothingInMemory) {
   EXPECT_EQ(state.workspaces()[0].id, before);
   EXPECT_TRUE(state.scenario_registry(before));
   EXPECT_EQ(state.active_scenario_metadata(), scenario);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"workspaces"});
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"analytics_distinct_id.txt", "workspaces"}));
   EXPECT_EQ(names_in(dir / "workspaces"), std::vector<std::string>{before});
   EXPECT_TRUE(names_in(dir / "workspaces" / before).empty());
 }
@@ -87,8 +87,9 @@ TEST_F(ResetTest, EveryListedFileGoesAndWhatCannotGoIsReportedInOrder) {
   for (const auto& line : logs.at(spdlog::level::info))
     EXPECT_NE(line, "Reset persisted settings, preferences, and workspace rules");
 
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"certs", "mcp_auth_token", "proxy_state.json",
-                                                     "saved_filters.json", "workspaces"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"analytics_distinct_id.txt", "certs", "mcp_auth_token",
+                                      "proxy_state.json", "saved_filters.json", "workspaces"}));
   EXPECT_TRUE(names_in(dir / "workspaces" / old_workspace).empty());
   EXPECT_EQ(state.active_workspace_id(), old_workspace);
   EXPECT_TRUE(state.client_catalog().get_client_catalog().empty());
@@ -129,8 +130,8 @@ TEST_F(ResetTest, ASaveStillQueuedBeforeTheResetDoesNotRecreateItsFile) {
 TEST_F(ResetTest, SettingsInMemorySurviveAReset) {
   auto built = testing::build_state(dir, clock);
   AppState& state = *built.state;
-  state.set_proxy_port(8888);
-  state.set_allow_lan(true);
+  state.store_proxy_port(8888);
+  state.store_allow_lan(true);
   network::config::NetworkConfig changed;
   changed.no_proxy_hosts = {"corp.test"};
   state.set_network_config(changed);

@@ -104,7 +104,8 @@ TEST_F(StartupLoadTest, AFirstStartCreatesTheDefaultWorkspaceAndItsCurrentSetup)
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');  // UUID version 4
   EXPECT_EQ(state.active_workspace_id(), id);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"analytics_distinct_id.txt", "workspaces", "workspaces.json"}));
   EXPECT_EQ(file_text(dir / "workspaces.json"), expected_workspaces(id));
 
   auto registry = state.scenario_registry(id);
@@ -141,7 +142,8 @@ TEST_F(StartupLoadTest, LegacyRuleFilesMoveIntoTheFirstWorkspaceAndAreLoadedFrom
   AppState& state = *built.state;
   built.settle();
 
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"analytics_distinct_id.txt", "workspaces", "workspaces.json"}));
   const fs::path folder = folder_of(state);
   EXPECT_EQ(names_in(folder),
             (std::vector<std::string>{"block_rules.json", "breakpoints.json", "map_local_rules.json",
@@ -357,7 +359,8 @@ TEST_F(StartupLoadTest, EveryRefusedFileNamesThePlaceOfItsFault) {
 TEST_F(StartupLoadTest, TemporaryFilesOfACrashedRunAreSweptBeforeAnythingIsSaved) {
   put_file(dir / "ssl_hosts.json.corvane-tmp-0b7e7a8e-51c6-4d3a-9a55-7d5f3a4b2c10", "half");
   auto built = load();
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"workspaces", "workspaces.json"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"analytics_distinct_id.txt", "workspaces", "workspaces.json"}));
 }
 
 TEST_F(StartupLoadTest, TheStateRuleEngineAnswersTheProxyQuestionsFromTheLoadedRules) {
@@ -461,6 +464,8 @@ TEST_F(StartupLoadTest, AnExceptionInOneLoaderIsLoggedAndTheRestOfTheLoadGoesOn)
   faulty.before(storage::persistence::FileOp::Open, [&faulty] {
     if (faulty.calls(storage::persistence::FileOp::Open) == 1) throw std::runtime_error("disk on fire");
   });
+  // The installation id is there already, so the state's first write is a loader's.
+  put_file(dir / "analytics_distinct_id.txt", "0f8fad5b-d9cb-469f-a165-70867728950e");
   storage::persistence::ScopedFileOps installed(faulty);
   LogCapture logs;
   testing::Built built;

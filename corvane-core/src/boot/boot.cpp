@@ -1,0 +1,68 @@
+#include "boot/boot.h"
+
+#include <spdlog/spdlog.h>
+
+#include "certs/manager.h"
+#include "mcp/server.h"
+#include "platform/credential_store.h"
+#include "state/app_state.h"
+#include "state/events.h"
+#include "state/traffic_store.h"
+#include "telemetry/error_tracking.h"
+
+namespace corvane::boot {
+
+std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::filesystem::path data_dir,
+                                                                           BootOptions options) {
+  std::error_code made;
+  std::filesystem::create_directories(data_dir, made);
+  if (made) return std::unexpected(made);
+
+  // Only to make sure a CA exists on disk; each proxy start opens its own.
+  if (auto ca = certs::CertificateManager::open(data_dir); !ca)
+    spdlog::error("Failed to generate CA certificate at startup: {}", ca.error().full_text());
+
+  auto config = error_tracking::boot_error_tracking_config();
+  spdlog::info("Initialising crash-report tracking (environment \"{}\")", config.environment.value_or(""));
+  std::shared_ptr<error_tracking::ErrorTracker> tracker =
+      error_tracking::CrashReportErrorTracker::create(std::move(config));
+  if (options.mode) tracker->set_tag("mode", *options.mode);
+
+  state::AppStateOptions state_options = std::move(options.state);
+  state_options.error_tracker = tracker;
+  if (!state_options.credentials) state_options.credentials = platform::make_secret_service_store();
+  auto app = state::AppState::create(std::move(data_dir), state_options);
+
+  app->set_system_proxy_control(options.manage_system_proxy);
+  if (options.manage_system_proxy) app->cleanup_stale_proxy_on_startup();
+  if (options.event_sink) app->events().connect(std::move(options.event_sink));
+  app->traffic().start_sources_emitter();
+  // The health task joins here once network health is watched.
+  return app;
+}
+
+void stop_mcp(state::AppState& app, mcp::McpServer* server) {
+  if (server == nullptr) return;
+  auto stopped = server->stop();
+  if (stopped) {
+    app.set_mcp_server_running(false);
+    return;
+  }
+  if (stopped.error().kind == state::McpError::Kind::NotRunning) return;
+  spdlog::warn("Failed to stop MCP server on exit: {}", stopped.error().text());
+}
+
+void shutdown_core(state::AppState& app, mcp::McpServer* server) {
+  app.set_shutting_down();
+  stop_mcp(app, server);
+  app.shutdown_cert_server();
+  app.reset_system_proxy_if_configured();
+}
+
+void final_flush_core(const std::shared_ptr<state::AppState>& app,
+                      std::chrono::milliseconds recordings_bound) {
+  app->flush_client_catalog();
+  app->flush_session_recordings_blocking(recordings_bound);
+}
+
+}  // namespace corvane::boot

@@ -1,0 +1,313 @@
+// The proxy's run: start, stop, the run guard, the claims and the certificate server's handle.
+// Starts and stops serialise on the start/stop lock, held across their waits; the claims are
+// compare-and-set flags that never wait.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/run_blocking.h"
+#include "certs/manager.h"
+#include "error/validation.h"
+#include "proxy/client_connection.h"
+#include "proxy/machinery.h"
+#include "proxy/mitm/handler.h"
+#include "proxy/pool.h"
+#include "proxy/proxy_services.h"
+#include "proxy/server.h"
+#include "proxy/tasks.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+
+namespace corvane::state {
+
+namespace asio = boost::asio;
+using error::ProxyError;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSystemProxyDelay{100};
+constexpr std::chrono::milliseconds kAbortGrace{100};
+
+// Owned by the accept-loop task: however that task ends (its work done, a failure, an abort, even
+// before it first ran), dropping this marks the proxy stopped.
+class ProxyRunGuard {
+ public:
+  explicit ProxyRunGuard(std::shared_ptr<AppState> app) : app_(std::move(app)) {}
+  ProxyRunGuard(const ProxyRunGuard&) = delete;
+  ProxyRunGuard& operator=(const ProxyRunGuard&) = delete;
+  ~ProxyRunGuard() {
+    app_->set_proxy_running(false);
+    app_->health_monitor().nudge();
+    app_->release_proxy_claim();
+    app_->emit_proxy_status();
+  }
+
+ private:
+  std::shared_ptr<AppState> app_;
+};
+
+// Points the system proxy at the new listener. It takes the start/stop lock, so a stop during a
+// slow configuration waits for it and then resets what it set, and two changes never interleave.
+asio::awaitable<void> configure_system_proxy_task(std::shared_ptr<AppState> app, base::BlockingPool& pool,
+                                                  uint16_t port) {
+  asio::steady_timer delay(co_await asio::this_coro::executor, kSystemProxyDelay);
+  co_await delay.async_wait(asio::use_awaitable);
+  auto locking = app->hold_proxy_start_stop();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  if (!app->proxy_running()) co_return;
+  std::expected<void, std::string> configured;
+  try {
+    auto job =
+        base::run_blocking(pool, [&app, port] { return app->system_proxy()->configure("127.0.0.1", port); });
+    configured = co_await std::move(job);
+  } catch (const std::exception& e) {
+    spdlog::warn("System proxy configuration task failed: {}", e.what());
+    co_return;
+  }
+  if (!configured) {
+    spdlog::warn("Failed to configure system proxy: {}", configured.error());
+    co_return;
+  }
+  spdlog::info("System proxy configured to 127.0.0.1:{}", port);
+  app->mark_proxy_configured();
+}
+
+}  // namespace
+
+bool AppState::try_claim_proxy() {
+  bool expected = false;
+  return f_->proxy_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+bool AppState::try_claim_cert_server() {
+  bool expected = false;
+  return f_->cert_server_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+void AppState::release_proxy_claim() {
+  f_->proxy_claimed.store(false, std::memory_order_release);
+}
+void AppState::release_cert_server_claim() {
+  f_->cert_server_claimed.store(false, std::memory_order_release);
+}
+
+bool AppState::is_shutting_down() const {
+  return f_->shutting_down.load(std::memory_order_acquire);
+}
+void AppState::set_shutting_down() {
+  f_->shutting_down.store(true, std::memory_order_release);
+}
+
+void AppState::set_connection_executor(std::function<asio::any_io_executor()> next) {
+  f_->proxy_run.connection_executor = std::move(next);
+}
+
+models::ProxyStatus AppState::proxy_status() const {
+  // Lock order: running, port, allow-LAN.
+  models::ProxyStatus status;
+  status.is_running = proxy_running();
+  status.port = proxy_port();
+  status.allow_lan = allow_lan();
+  return status;
+}
+
+void AppState::emit_proxy_status() const {
+  events().emit_with("proxy:status", [this] { return proxy_status(); });
+  if (EventSink* sink = events().sink()) sink->proxy_status_changed();
+}
+
+bool AppState::may_configure_system_proxy(bool requested) const {
+  if (!requested) return false;
+  if (system_proxy_control()) return true;
+  spdlog::info("Starting the proxy without the system proxy: this process never changes it");
+  return false;
+}
+
+void AppState::set_allow_lan(bool on) {
+  store_allow_lan(on);
+  save_proxy_settings_to_file();
+  spdlog::info("Allow LAN access set to: {}", on);
+}
+
+asio::awaitable<std::expected<void, ProxyError>> AppState::set_proxy_port(uint16_t port) {
+  auto locking = hold_proxy_start_stop();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  if (proxy_running())
+    co_return std::unexpected(ProxyError::invalid_input("Cannot change port while proxy is running"));
+  if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
+  store_proxy_port(port);
+  save_proxy_settings_to_file();
+  emit_proxy_status();
+  spdlog::info("Proxy port set to: {}", port);
+  co_return std::expected<void, ProxyError>{};
+}
+
+void AppState::register_proxy_lifecycle(const proxy::ShutdownSender& shutdown,
+                                        std::shared_ptr<proxy::JoinableTask> accept_loop) {
+  std::optional<ProxyLifecycle> old;
+  {
+    std::lock_guard lock(f_->proxy_run.lifecycle_mu);
+    old = std::exchange(f_->proxy_run.lifecycle, ProxyLifecycle{shutdown, std::move(accept_loop)});
+  }
+  if (old && !old->accept_loop->finished()) {
+    spdlog::warn("Replacing an unfinished proxy lifecycle; aborting the old accept loop");
+    old->shutdown.send();
+    old->accept_loop->abort();
+  }
+}
+
+asio::awaitable<std::expected<uint16_t, ProxyError>> AppState::start_proxy_internal(
+    uint16_t port, bool configure_system_proxy) {
+  auto locking = hold_proxy_start_stop();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  if (!try_claim_proxy()) co_return std::unexpected(ProxyError::already_running());
+  // Every failure below gives the claim back.
+  struct ClaimRelease {
+    AppState* app;
+    bool keep = false;
+    ~ClaimRelease() {
+      if (!keep) app->release_proxy_claim();
+    }
+  } claim{this};
+  if (proxy_running()) co_return std::unexpected(ProxyError::already_running());
+  if (port != 0)
+    if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
+  const bool configure = may_configure_system_proxy(configure_system_proxy);
+  const bool lan = allow_lan();
+
+  // The run's CA, opened (made on first use) before anything listens: a CA that cannot be read
+  // fails the start instead of every intercepted tunnel after it.
+  auto opening =
+      base::run_blocking(f_->pool, [dir = data_dir()] { return certs::CertificateManager::open(dir); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(ProxyError::certificate_error(opened.error().full_text()));
+  std::shared_ptr<certs::CertificateManager> certificates = std::move(*opened);
+
+  std::shared_ptr<AppState> self = shared_from_this();
+  const auto services = proxy::make_proxy_services(self, proxy::process_os_lookup());
+  proxy::ProxyServerServices server_services{
+      executor(),
+      proxy::task_registry(*this),
+      proxy::tunnel_budget(*this),
+      std::make_shared<proxy::ProxyConnectionHandler>(services,
+                                                      proxy::mitm::make_interception(services, certificates)),
+      [this] { return proxy_running(); },
+      nullptr,
+      f_->proxy_run.connection_executor};
+  proxy::ShutdownSender shutdown;
+  proxy::ProxyServer server =
+      proxy::ProxyServer::with_shutdown(port, lan, std::move(server_services), shutdown);
+  auto listener = server.bind();
+  if (!listener) co_return std::unexpected(ProxyError::bind_failed(listener.error().message()));
+  const auto local = (*listener)->local_endpoint();
+  if (!local)
+    co_return std::unexpected(
+        ProxyError::bind_failed("Failed to read bound proxy address: " + local.error().message()));
+  const uint16_t bound = local->port();
+  auto receiver = server.subscribe_shutdown();
+  store_proxy_port(bound);
+  health_monitor().proxy_intent(true, configure);
+  set_proxy_running(true);
+  // The guard lives in the task's end callback, so the task's frame owns it: it goes with the
+  // frame however the task ends.
+  auto guard = std::make_shared<ProxyRunGuard>(self);
+  auto accept_loop = proxy::JoinableTask::spawn(
+      executor(), proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
+                                           [guard = std::move(guard)]() mutable { guard.reset(); }));
+  register_proxy_lifecycle(shutdown, std::move(accept_loop));
+  claim.keep = true;  // the run guard gives it back
+  if (configure)
+    asio::co_spawn(executor(), configure_system_proxy_task(self, f_->pool, bound), asio::detached);
+  emit_proxy_status();
+  co_return bound;
+}
+
+asio::awaitable<void> AppState::drain_and_stop_proxy(std::chrono::nanoseconds drain_timeout) {
+  auto locking = hold_proxy_start_stop();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  health_monitor().proxy_intent(false, false);
+  const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
+  set_proxy_running(false);
+  std::optional<ProxyLifecycle> lifecycle;
+  {
+    std::lock_guard lock(f_->proxy_run.lifecycle_mu);
+    lifecycle = std::exchange(f_->proxy_run.lifecycle, std::nullopt);
+  }
+  bool confirmed = true;
+  if (lifecycle) {
+    lifecycle->shutdown.send();
+    auto waiting = lifecycle->accept_loop->wait_until(deadline);
+    const bool ended = co_await std::move(waiting);
+    if (ended) {
+      if (auto failure = lifecycle->accept_loop->failure())
+        spdlog::error("Proxy accept-loop task failed while stopping: {}", *failure);
+    } else {
+      spdlog::warn("Proxy accept loop timed out; aborting listener task");
+      lifecycle->accept_loop->abort();
+      auto grace = lifecycle->accept_loop->wait_until(std::chrono::steady_clock::now() + kAbortGrace);
+      if (!co_await std::move(grace)) {
+        spdlog::warn("Proxy accept loop did not confirm shutdown after being aborted");
+        confirmed = false;
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto remaining = now < deadline ? deadline - now : std::chrono::steady_clock::duration::zero();
+  const auto& registry = proxy::task_registry(*this);
+  if (!registry.is_empty()) {
+    auto draining = registry.drain_with_timeout(remaining);
+    if (!co_await std::move(draining))
+      spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks",
+                   proxy::format_duration(drain_timeout));
+  }
+  // The system proxy's reset runs its commands; it waits on the pool, not on a runtime thread.
+  const bool emit = !lifecycle || !confirmed;
+  auto finishing = base::run_blocking(f_->pool, [this, emit] {
+    finish_proxy_stop(emit);
+    return true;
+  });
+  co_await std::move(finishing);
+}
+
+void AppState::finish_proxy_stop(bool emit_status) {
+  proxy::connection_pool(*this)->clear();
+  upstream_trust().clear();
+  proxy::task_registry(*this).abort_all();
+  shutdown_cert_server();
+  reset_system_proxy_if_configured();
+  if (emit_status) emit_proxy_status();
+}
+
+void AppState::flush_session_recordings_blocking(std::chrono::milliseconds) {}
+
+std::optional<uint16_t> AppState::get_cert_server_port() const {
+  std::shared_lock lock(f_->proxy_run.cert_server_port_mu);
+  return f_->proxy_run.cert_server_port;
+}
+
+void AppState::set_cert_server_started(uint16_t port, std::function<void()> shutdown) {
+  {
+    std::unique_lock lock(f_->proxy_run.cert_server_port_mu);
+    f_->proxy_run.cert_server_port = port;
+  }
+  std::lock_guard lock(f_->proxy_run.cert_server_shutdown_mu);
+  f_->proxy_run.cert_server_shutdown = std::move(shutdown);
+}
+
+void AppState::shutdown_cert_server() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(f_->proxy_run.cert_server_shutdown_mu);
+    stop = std::exchange(f_->proxy_run.cert_server_shutdown, nullptr);
+  }
+  if (stop) stop();
+  {
+    std::unique_lock lock(f_->proxy_run.cert_server_port_mu);
+    f_->proxy_run.cert_server_port.reset();
+  }
+  release_cert_server_claim();
+}
+
+}  // namespace corvane::state

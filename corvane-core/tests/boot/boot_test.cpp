@@ -1,0 +1,113 @@
+#include "boot/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../state/app_state_support.h"
+#include "base/blocking_pool.h"
+#include "platform/credential_store.h"
+#include "state/app_state.h"
+#include "state/recording_event_sink.h"
+#include "support/log_capture.h"
+#include "support/runtime.h"
+#include "telemetry/error_tracking.h"
+#include "telemetry/feature_flags.h"
+
+namespace corvane::boot {
+namespace {
+
+using corvane::testing::LogCapture;
+using corvane::testing::Runtime;
+using state::testing::RecordingSystemProxy;
+using state::testing::ScratchHome;
+
+struct Booting {
+  ScratchHome home;
+  Runtime rt;
+  base::ThreadBlockingPool pool{1};
+  std::shared_ptr<RecordingSystemProxy> system_proxy = std::make_shared<RecordingSystemProxy>();
+
+  BootOptions options(bool manage) {
+    BootOptions o;
+    o.manage_system_proxy = manage;
+    o.state.executor = rt.executor();
+    o.state.pool = &pool;
+    o.state.system_proxy = system_proxy;
+    o.state.credentials = std::make_shared<platform::MemoryCredentialStore>();
+    return o;
+  }
+  void say_configured() {
+    std::ofstream(home.data_dir() / "proxy_state.json") << "{\n  \"configured\": true\n}";
+  }
+  std::string proxy_state() const {
+    std::ifstream in(home.data_dir() / "proxy_state.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  ~Booting() { pool.join(); }
+};
+
+TEST(BootTest, BootMakesTheCaAndTheIdAndResetsAStaleSystemProxyOnce) {
+  Booting b;
+  b.say_configured();
+  auto sink = std::make_shared<state::RecordingEventSink>();
+  auto options = b.options(true);
+  options.event_sink = sink;
+  auto app = boot_core(b.home.data_dir(), std::move(options));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_TRUE(std::filesystem::exists(b.home.data_dir() / "certs" / "quorlin-ca.crt"));
+  EXPECT_TRUE(std::filesystem::exists(b.home.data_dir() / "analytics_distinct_id.txt"));
+  EXPECT_EQ((*app)->analytics_distinct_id().size(), 36u);
+  EXPECT_EQ(b.system_proxy->resets, 1);
+  EXPECT_NE(b.proxy_state().find("false"), std::string::npos);
+  EXPECT_TRUE((*app)->events().is_connected());
+  EXPECT_FALSE((*app)->error_tracker()->is_enabled());
+  EXPECT_FALSE((*app)->feature_flags().configured());
+
+  LogCapture log;
+  shutdown_core(**app);
+  EXPECT_TRUE((*app)->is_shutting_down());
+  EXPECT_EQ(b.system_proxy->resets, 1);  // nothing recorded as configured any more
+  final_flush_core(*app);
+  EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+}
+
+TEST(BootTest, AFailedResetKeepsTheRecordForTheNextTry) {
+  Booting b;
+  b.say_configured();
+  b.system_proxy->answer = std::unexpected(std::string("settings refused"));
+  auto app = boot_core(b.home.data_dir(), b.options(true));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(b.system_proxy->resets, 1);
+  EXPECT_NE(b.proxy_state().find("true"), std::string::npos);
+  shutdown_core(**app);
+  EXPECT_EQ(b.system_proxy->resets, 2);
+}
+
+TEST(BootTest, WithoutSystemProxyControlNeitherBootNorShutdownTouchesIt) {
+  Booting b;
+  b.say_configured();
+  auto app = boot_core(b.home.data_dir(), b.options(false));
+  ASSERT_TRUE(app.has_value());
+  shutdown_core(**app);
+  EXPECT_EQ(b.system_proxy->resets, 0);
+}
+
+TEST(BootTest, UnreadableCaFilesAreLoggedAndBootGoesOn) {
+  Booting b;
+  { std::ofstream(b.home.data_dir() / "certs") << "not a folder"; }
+  LogCapture log;
+  auto app = boot_core(b.home.data_dir(), b.options(false));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_FALSE(log.find(spdlog::level::err, "Failed to generate CA certificate at startup: ").empty());
+}
+
+TEST(BootTest, ADataDirectoryThatCannotBeMadeIsTheOneError) {
+  Booting b;
+  { std::ofstream(b.home.home() / "blocker") << "x"; }
+  auto app = boot_core(b.home.home() / "blocker" / "data", b.options(false));
+  EXPECT_FALSE(app.has_value());
+}
+
+}  // namespace
+}  // namespace corvane::boot
