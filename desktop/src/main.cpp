@@ -30,7 +30,9 @@
 #include "certs/manager.h"
 #include "corvane_version.h"
 #include "headless_mcp.h"
+#include "platform/process_facts.h"
 #include "proxy/client_connection.h"
+#include "proxy/client_identifier.h"
 #include "proxy/machinery.h"
 #include "proxy/mitm/handler.h"
 #include "proxy/proxy_services.h"
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
       proxy::task_registry(*app),
       proxy::tunnel_budget(*app),
       std::make_shared<proxy::ProxyConnectionHandler>(
-          proxy_services, proxy::mitm::make_interception(proxy_services, certificates)),
+          proxy_services, proxy::mitm::make_interception(proxy_services, certificates),
+          proxy::process_client_identifier(platform::make_process_facts())),
       [&running] { return running.load(); },
       nullptr,
       [&connection_loops] { return connection_loops.next(); }};

@@ -14,6 +14,8 @@
 #include <array>
 #include <system_error>
 
+#include "base/unicode.h"
+
 extern char** environ;
 
 namespace corvane::platform {
@@ -40,6 +42,11 @@ std::string CommandError::text() const {
       break;
   }
   return fmt::format("Failed to wait for '{}': {}", program, os_text());
+}
+
+std::string trimmed_stderr(const CommandOutput& output) {
+  const std::string text = base::to_utf8_lossy(output.stderr_bytes);
+  return std::string(base::trim_white_space(text));
 }
 
 namespace {

@@ -68,6 +68,9 @@ struct CommandError {
 
 using CommandResult = std::expected<CommandOutput, CommandError>;
 
+// A failed run's standard error as text (invalid UTF-8 replaced), trimmed of surrounding white space.
+std::string trimmed_stderr(const CommandOutput& output);
+
 class CommandRunner {
  public:
   static constexpr std::size_t kOutputLimitBytes = std::size_t{1} << 20;
