@@ -153,8 +153,8 @@ TEST(CaTrustStatusTest, TrustedOnlyWhenTheSameCertificateIsInTheStore) {
   ScratchDir store;
   const auto runner = platform::make_command_runner();
   // A bundle file with another CA and ours, and a hashed folder holding ours alone.
-  testing::put_file(store.path() / "bundle.pem",
-                    manager::pem_encode_cert(other.manager->ca_der()) + manager::pem_encode_cert(ca.manager->ca_der()));
+  testing::put_file(store.path() / "bundle.pem", manager::pem_encode_cert(other.manager->ca_der()) +
+                                                     manager::pem_encode_cert(ca.manager->ca_der()));
   const auto hash =
       runner->run(CommandLine{"openssl",
                               {"x509", "-hash", "-noout", "-in", ca.manager->cert_path().string()},
