@@ -10,10 +10,12 @@ packages=(
   # engine libraries
   libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev nlohmann-json3-dev
   libsqlite3-dev libspdlog-dev libfmt-dev libidn2-dev libre2-dev libjq-dev
-  libsodium-dev libqrencode-dev libplist-dev libcurl4-openssl-dev libsecret-1-dev
+  libsodium-dev libqrencode-dev libplist-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev
   zlib1g-dev libbrotli-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client wrk
+  # the CA trust in the browsers' NSS stores (certutil)
+  libnss3-tools
   # backtraces of a crash in the soak (scripts/soak.sh)
   gdb
   # the source format check (scripts/check-format.sh)

@@ -121,9 +121,12 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     made->display_name = display_text(label, client_ip);
     info = std::move(made);
   } else if (identify_) {
-    auto found = co_await base::run_blocking(
-        base::blocking_pool(),
-        [identify = identify_, client_addr, local_addr] { return identify(client_addr, local_addr); });
+    // Named before the co_await: g++ 12 destroys a temporary inside the expression twice.
+    auto lookup = [identify = identify_, client_addr, local_addr] {
+      return identify(client_addr, local_addr);
+    };
+    auto looked_up = base::run_blocking(base::blocking_pool(), std::move(lookup));
+    auto found = co_await std::move(looked_up);
     if (found) info = std::make_shared<const client_info::ClientInfo>(std::move(*found));
   }
 

@@ -12,7 +12,9 @@
 #include "base/run_blocking.h"
 #include "certs/manager.h"
 #include "error/validation.h"
+#include "platform/process_facts.h"
 #include "proxy/client_connection.h"
+#include "proxy/client_identifier.h"
 #include "proxy/machinery.h"
 #include "proxy/mitm/handler.h"
 #include "proxy/pool.h"
@@ -188,14 +190,12 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppState::start_proxy_inter
   std::shared_ptr<AppState> self = shared_from_this();
   const auto services = proxy::make_proxy_services(self, proxy::process_os_lookup());
   proxy::ProxyServerServices server_services{
-      executor(),
-      proxy::task_registry(*this),
-      proxy::tunnel_budget(*this),
-      std::make_shared<proxy::ProxyConnectionHandler>(services,
-                                                      proxy::mitm::make_interception(services, certificates)),
-      [this] { return proxy_running(); },
-      nullptr,
-      f_->proxy_run.connection_executor};
+      executor(), proxy::task_registry(*this), proxy::tunnel_budget(*this),
+      // Local clients are named after the process behind their socket.
+      std::make_shared<proxy::ProxyConnectionHandler>(
+          services, proxy::mitm::make_interception(services, certificates),
+          proxy::process_client_identifier(platform::make_process_facts())),
+      [this] { return proxy_running(); }, nullptr, f_->proxy_run.connection_executor};
   proxy::ShutdownSender shutdown;
   proxy::ProxyServer server =
       proxy::ProxyServer::with_shutdown(port, lan, std::move(server_services), shutdown);

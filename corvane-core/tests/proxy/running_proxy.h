@@ -42,9 +42,10 @@ class RunningProxy {
   using MakeInterception =
       std::function<std::shared_ptr<Interception>(const std::shared_ptr<const ProxyServices>&)>;
 
-  // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder).
+  // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder);
+  // `identify`: how local clients are named (none by default).
   explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr,
-                        const MakeInterception& make_interception = {}) {
+                        const MakeInterception& make_interception = {}, ClientIdentifier identify = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
@@ -58,8 +59,8 @@ class RunningProxy {
     exchange_services->script_runs = std::move(script_runs);
     std::shared_ptr<Interception> interception =
         make_interception ? make_interception(exchange_services) : nullptr;
-    auto handler =
-        std::make_shared<ProxyConnectionHandler>(std::move(exchange_services), std::move(interception));
+    auto handler = std::make_shared<ProxyConnectionHandler>(std::move(exchange_services),
+                                                            std::move(interception), std::move(identify));
     ProxyServerServices services{runtime_.executor(),           proxy::task_registry(*state_),
                                  proxy::tunnel_budget(*state_), std::move(handler),
                                  [] { return true; },           nullptr};
