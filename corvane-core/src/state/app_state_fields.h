@@ -32,6 +32,7 @@
 #include "state/events.h"
 #include "state/mcp.h"
 #include "state/network.h"
+#include "state/once_slot.h"
 #include "state/passthrough.h"
 #include "state/pending_saves.h"
 #include "state/proxy_machinery.h"
@@ -44,6 +45,8 @@
 #include "state/tls_passthrough_hosts.h"
 #include "state/traffic_store.h"
 #include "state/upstream_trust.h"
+#include "storage/saved_request_repository.h"
+#include "storage/session_repository.h"
 
 namespace corvane::state {
 
@@ -96,6 +99,9 @@ struct AppState::Fields {
   RequestDetailsLookup saved_request_lookup;
   RequestDetailsLookup session_request_lookup;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
+  // The two databases, opened on first use and kept for the life of the state.
+  OnceSlot<storage::SessionRepository> session_repository;
+  OnceSlot<storage::SavedRequestRepository> saved_request_repository;
   ClientCatalog client_catalog;
   SavedFilters saved_filters;
 
