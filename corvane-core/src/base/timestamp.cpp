@@ -319,4 +319,13 @@ std::string Timestamp::to_rfc3339() const {
   return out;
 }
 
+std::string Timestamp::to_rfc3339_offset() const {
+  std::string out;
+  out.reserve(35);
+  append_rfc3339(out);
+  out.pop_back();  // the "Z"
+  out += "+00:00";
+  return out;
+}
+
 }  // namespace corvane::base

@@ -64,6 +64,9 @@ class Timestamp {
   // 2024-05-01T08:00:00Z, with ".120", ".000120" or ".000000120" when the fraction is not zero.
   std::string to_rfc3339() const;
   void append_rfc3339(std::string& out) const;
+  // The same with the offset written "+00:00": the form of every time the databases keep, where
+  // comparing two texts orders them by time.
+  std::string to_rfc3339_offset() const;
 
   friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
 

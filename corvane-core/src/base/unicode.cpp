@@ -213,6 +213,11 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return decode_utf8_lossy(bytes).to_string();
 }
 
+void make_valid_utf8(std::string& text) {
+  auto decoded = decode_utf8_lossy(text);
+  if (decoded.replaced()) text = decoded.to_string();
+}
+
 std::string debug_quoted(std::string_view text) {
   return escape::quoted(text, escape::kErrorText);
 }

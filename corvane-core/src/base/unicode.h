@@ -68,6 +68,8 @@ std::string debug_quoted(std::string_view text);
 
 // Same as decode_utf8_lossy, always as an owned text.
 std::string to_utf8_lossy(std::string_view bytes);
+// The same in place; valid text is left untouched, without a copy.
+void make_valid_utf8(std::string& text);
 
 // Full Unicode lower-casing (the default case mapping, with U+0130 to "i" + U+0307 and a final
 // capital sigma to U+03C2), for comparing user texts without regard to case. Ill-formed bytes are

@@ -121,13 +121,22 @@ concept Record = HasFields<T> && requires {
 };
 
 // A tagged record: `value` is a std::variant of field lists that each carry kTag (the "type" spelling)
-// and kVariantName (used in error texts).
+// and kVariantName (used in error texts). A record whose format names the tag otherwise sets kTagKey.
 template <class T>
 concept Tagged = requires(const T& t) {
   T::kName;
   t.value.index();
   typename std::variant_size<decltype(t.value)>::type;
 };
+
+// The key that holds a tagged record's variant spelling.
+template <class T>
+constexpr std::string_view tag_key() {
+  if constexpr (requires { T::kTagKey; })
+    return T::kTagKey;
+  else
+    return "type";
+}
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -284,7 +293,7 @@ void write_value(JsonWriter& w, const T& v) {
     w.begin_object();
     bool first = true;
     visit_alternative(v, [&](const auto& alt) {
-      w.key("type", first);
+      w.key(tag_key<T>(), first);
       w.string(std::remove_cvref_t<decltype(alt)>::kTag);
       write_members(w, alt, first);
     });
@@ -354,7 +363,7 @@ nlohmann::json to_value_tree(const T& v) {
   } else if constexpr (Tagged<T>) {
     auto out = nlohmann::json::object();
     visit_alternative(v, [&](const auto& alt) {
-      out["type"] = std::string(std::remove_cvref_t<decltype(alt)>::kTag);
+      out[std::string(tag_key<T>())] = std::string(std::remove_cvref_t<decltype(alt)>::kTag);
       for_each_written(
           alt, [&](std::string_view key, const auto& m) { out[std::string(key)] = to_value_tree(m); });
     });
@@ -549,11 +558,11 @@ ReadResult read_tagged(J& j, T& out) {
 
   const nlohmann::json* tag = nullptr;
   if (j.is_object()) {
-    const auto it = j.find("type");
-    if (it == j.end()) return std::unexpected(je::missing_field("type"));
+    const auto it = j.find(tag_key<T>());
+    if (it == j.end()) return std::unexpected(je::missing_field(tag_key<T>()));
     tag = &*it;
   } else if (j.is_array()) {
-    if (j.empty()) return std::unexpected(je::missing_field("type"));
+    if (j.empty()) return std::unexpected(je::missing_field(tag_key<T>()));
     tag = &j[0];
   } else {
     return std::unexpected(invalid_type_of(j, "internally tagged enum " + std::string(T::kName)));

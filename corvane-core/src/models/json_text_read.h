@@ -253,8 +253,8 @@ TextResult read_text_tagged_object(Rd& r, T& out) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    if (**key != "type") continue;  // the value is read over by the next next_key()
-    if (index) return std::unexpected(r.error_here(je::duplicate_field("type")));
+    if (**key != tag_key<T>()) continue;  // the value is read over by the next next_key()
+    if (index) return std::unexpected(r.error_here(je::duplicate_field(tag_key<T>())));
     auto name = r.read_string("variant identifier");
     if (!name) return std::unexpected(name.error());
     for (std::size_t i = 0; i < kTags.size() && !index; ++i)
@@ -263,7 +263,7 @@ TextResult read_text_tagged_object(Rd& r, T& out) {
       return std::unexpected(
           r.error_here(je::unknown_variant(*name, std::span<const std::string_view>(kTags))));
   }
-  if (!index) return std::unexpected(r.error_here(je::missing_field("type")));
+  if (!index) return std::unexpected(r.error_here(je::missing_field(tag_key<T>())));
   Rd fields(r.consumed_since(start));
   auto res = read_text_alternative_at(*index, fields, out,
                                       std::make_index_sequence<std::variant_size_v<decltype(T::value)>>{});
@@ -367,10 +367,11 @@ TextResult read_text(Rd& r, T& out) {
     if (*kind == base::JsonKind::Object) return read_text_tagged_object(r, out);
     if (*kind != base::JsonKind::Array)
       return std::unexpected(r.invalid_type("internally tagged enum " + std::string(T::kName)));
-    // Positional: the tag comes first, and an array holds no keys to repeat.
+    // Positional: the tag comes first, and an array holds no keys to repeat. Read as a borrowed tree,
+    // so the hooks of untagged types nested inside (filter queries) are found.
     auto buffered = read_text_any(r);
     if (!buffered) return std::unexpected(buffered.error());
-    if (auto res = read_tagged(*buffered, out); !res)
+    if (auto res = read_tagged(std::as_const(*buffered), out); !res)
       return std::unexpected(r.error_here(std::move(res.error())));
     return {};
   } else if constexpr (Record<T>) {

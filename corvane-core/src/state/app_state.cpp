@@ -104,6 +104,7 @@ AppState::~AppState() {
 std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const AppStateOptions& options) {
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
   state->load_all_persisted_data();
+  install_saved_request_lookup(state);
   return state;
 }
 

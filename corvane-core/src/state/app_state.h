@@ -25,6 +25,7 @@
 #include "error/proxy_error.h"
 #include "models/events.h"
 #include "models/exchange.h"
+#include "models/request_summary.h"
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
@@ -73,6 +74,11 @@ struct ThrottleDelays;  // rules/engine.h
 namespace corvane::platform {
 class SystemProxy;
 }
+namespace corvane::storage {
+class SessionRepository;
+class SavedRequestRepository;
+struct SavedRequestPage;
+}  // namespace corvane::storage
 
 namespace corvane::state {
 
@@ -443,6 +449,31 @@ class AppState : public std::enable_shared_from_this<AppState> {
       std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter) const;
   RequestCaptureAttribution request_capture_attribution(std::string_view request_id) const;
 
+  // --- traffic sessions ("sessions.db") ---
+  // Opened by the first successful call, then the same repository at once. The error reads
+  // "Sessions are unavailable: " and the whole chain; the next call tries again.
+  boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>>
+  session_repository() const;
+
+  // --- saved requests ("quorlin.db") ---
+  // Opened by the first successful call; else "failed to initialize saved request repository".
+  boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SavedRequestRepository>, std::string>>
+  saved_request_repository() const;
+  // Saves a captured HTTPS exchange that is intercepted for its client; saving it again gives the
+  // first snapshot back. Errors are the outermost message.
+  boost::asio::awaitable<std::expected<models::SavedRequestSummary, std::string>> save_saved_request(
+      std::string id) const;
+  boost::asio::awaitable<std::expected<std::vector<models::SavedRequestSummary>, std::string>>
+  get_saved_requests() const;
+  boost::asio::awaitable<std::expected<storage::SavedRequestPage, std::string>> get_saved_requests_page(
+      uint64_t limit, uint64_t offset) const;
+  boost::asio::awaitable<std::expected<std::optional<models::RequestDetails>, std::string>>
+  get_saved_request_details(std::string id) const;
+  boost::asio::awaitable<std::expected<std::optional<models::RequestDetailsPreview>, std::string>>
+  get_saved_request_details_preview(std::string id, uint64_t body_size_limit) const;
+  // "Saved request not found" when no saved request has the id.
+  boost::asio::awaitable<std::expected<void, std::string>> remove_saved_request(std::string id) const;
+
   // --- the active workspace's rule files, saved in the background from what the engine holds ---
   void save_map_local_to_file() const;
   void save_block_rules_to_file() const;
@@ -493,6 +524,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
  private:
   AppState(std::filesystem::path data_dir, const AppStateOptions& options);
+
+  // Lets lookups by origin read saved requests (state/saved_requests.cpp).
+  static void install_saved_request_lookup(const std::shared_ptr<AppState>& state);
 
   // Start-up steps, in order.
   void load_workspace_registry();

@@ -32,6 +32,7 @@
 #include "state/events.h"
 #include "state/mcp.h"
 #include "state/network.h"
+#include "state/once_slot.h"
 #include "state/passthrough.h"
 #include "state/pending_saves.h"
 #include "state/proxy_machinery.h"
@@ -45,6 +46,8 @@
 #include "state/tls_passthrough_hosts.h"
 #include "state/traffic_store.h"
 #include "state/upstream_trust.h"
+#include "storage/saved_request_repository.h"
+#include "storage/session_repository.h"
 #include "telemetry/feature_flags.h"
 
 namespace corvane::state {
@@ -101,6 +104,9 @@ struct AppState::Fields {
   // The installation's anonymous id, read or made once per run, and the flags asked with it.
   std::string analytics_distinct_id;
   std::shared_ptr<feature_flags::FeatureFlagService> feature_flags;
+  // The two databases, opened on first use and kept for the life of the state.
+  OnceSlot<storage::SessionRepository> session_repository;
+  OnceSlot<storage::SavedRequestRepository> saved_request_repository;
   ClientCatalog client_catalog;
   SavedFilters saved_filters;
 
