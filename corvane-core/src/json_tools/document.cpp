@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "base/unicode.h"
@@ -139,38 +140,49 @@ class Builder {
     return c;
   }
 
+  // Elements and members gather on one stack per kind and move into a vector of the exact size
+  // when their container closes: one allocation a container instead of a chain of regrowths.
   Value array() {
     ++p_;
-    std::vector<Value> items;
     skip_ws();
     if (*p_ == ']') {
       ++p_;
-      return Value::array(std::move(items));
+      return Value::array({});
     }
+    const std::size_t base = items_.size();
     for (;;) {
-      items.push_back(value());
+      Value v = value();
+      items_.push_back(std::move(v));
       skip_ws();
-      if (*p_++ == ']') return Value::array(std::move(items));
+      if (*p_++ == ']') break;
     }
+    std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    return Value::array(std::move(items));
   }
 
   Value object() {
     ++p_;
-    std::vector<Member> members;
     skip_ws();
     if (*p_ == '}') {
       ++p_;
-      return Value::object(std::move(members));
+      return Value::object({});
     }
+    const std::size_t base = members_.size();
     for (;;) {
       skip_ws();
       std::string key = string();
       skip_ws();
       ++p_;  // colon
-      members.push_back(Member{std::move(key), value()});
+      Value v = value();
+      members_.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (*p_++ == '}') break;
     }
+    std::vector<Member> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                std::make_move_iterator(members_.end()));
+    members_.resize(base);
     dedupe(members);
     return Value::object(std::move(members));
   }
@@ -216,6 +228,8 @@ class Builder {
 
   const char* p_;
   const char* end_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 void newline(std::string& out, const IndentUnit& unit, std::size_t depth) {
