@@ -336,12 +336,19 @@ class Parser {
   Result<Logical> logical_and() { return chain("&&", Logical::Type::And, &Parser::logical_basic); }
 
   // operand, then any number of: white space, `op`, white space, operand; grouped from the left.
+  // Each operator deepens the tree by one level, so a chain counts as nesting too: evaluating and
+  // freeing the tree recurse along it.
   Result<Logical> chain(std::string_view op, Logical::Type type, Result<Logical> (Parser::*operand)()) {
     auto left = (this->*operand)();
     if (!left) return left;
+    const std::size_t outer = nesting_;
     for (;;) {
       skip_ws();
-      if (text_.substr(pos_, 2) != op) return left;
+      if (text_.substr(pos_, 2) != op) {
+        nesting_ = outer;
+        return left;
+      }
+      if (auto r = enter(); !r) return std::unexpected(r.error());
       pos_ += 2;
       skip_ws();
       auto right = (this->*operand)();

@@ -153,6 +153,16 @@ TEST(JsonPathParser, NestingIsRefusedPast256Levels) {
   const auto calls = parse("$[?" + wrap("length(", "@", ")", 100000) + " == 1]");
   ASSERT_FALSE(calls);
   EXPECT_EQ(calls.error().message, "the expression nests more than 256 levels deep");
+  // A chain of operators deepens the tree as much as parentheses do.
+  std::string ors = "$[?@.a";
+  for (int i = 0; i < 100000; ++i) ors += " || @.a";
+  const auto chain = parse(ors + "]");
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error(),
+            JsonToolsError::invalid_query("the expression nests more than 256 levels deep", 6 + 255 * 7 + 1));
+  std::string ands = "$[?@.a";
+  for (int i = 0; i < 254; ++i) ands += " && @.a";
+  EXPECT_TRUE(parse(ands + " || @.b]"));
   const auto filters = parse("$" + wrap("[?@", "", "]", 300));
   ASSERT_FALSE(filters);
   EXPECT_EQ(filters.error().message, "the expression nests more than 256 levels deep");
