@@ -25,9 +25,14 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
       [&pool](auto handler, F work) {
         auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
-        pool.post([handler = std::move(handler), work = std::move(work), ex]() mutable {
-          boost::asio::post(
-              ex, [handler = std::move(handler), result = work()]() mutable { handler(std::move(result)); });
+        // The tracked executor travels inside the posted function and ends on the caller's own
+        // thread: were it destroyed on the pool thread after the post, the caller's context could
+        // already be gone (a test's runtime, say), and its work count would drop in freed memory.
+        pool.post([handler = std::move(handler), work = std::move(work), ex = std::move(ex)]() mutable {
+          auto result = work();
+          const auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+          boost::asio::post(target, [handler = std::move(handler), result = std::move(result),
+                                     ex = std::move(ex)]() mutable { handler(std::move(result)); });
         });
       },
       boost::asio::use_awaitable, std::move(work));
