@@ -331,24 +331,21 @@ class HttpFetcher {
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
-    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
-      socket->reading = true;
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    [this, fd, socket](boost::system::error_code ec) {
-                                      socket->reading = false;
-                                      if (ec || socket->gone) return;
-                                      act(fd, CURL_CSELECT_IN, socket);
-                                    });
-    }
-    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
-      socket->writing = true;
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                    [this, fd, socket](boost::system::error_code ec) {
-                                      socket->writing = false;
-                                      if (ec || socket->gone) return;
-                                      act(fd, CURL_CSELECT_OUT, socket);
-                                    });
-    }
+    using Descriptor = asio::posix::stream_descriptor;
+    if ((socket->wanted & CURL_POLL_IN) && !socket->reading)
+      wait(fd, socket, Descriptor::wait_read, &Socket::reading, CURL_CSELECT_IN);
+    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing)
+      wait(fd, socket, Descriptor::wait_write, &Socket::writing, CURL_CSELECT_OUT);
+  }
+
+  void wait(curl_socket_t fd, const std::shared_ptr<Socket>& socket,
+            asio::posix::descriptor_base::wait_type type, bool Socket::*pending, int event) {
+    (*socket).*pending = true;
+    socket->descriptor.async_wait(type, [this, fd, socket, pending, event](boost::system::error_code ec) {
+      (*socket).*pending = false;
+      if (ec || socket->gone) return;
+      act(fd, event, socket);
+    });
   }
 
   void act(curl_socket_t fd, int event, const std::shared_ptr<Socket>& socket) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "proxy/host.h"
 #include "rules/engine.h"
 #include "rules/glob.h"
 
@@ -19,13 +19,7 @@ uint16_t tunnel_port(std::string_view pattern) {
   if (stop == std::string_view::npos || pattern[stop] != ':') return 443;
   std::string_view text = pattern.substr(stop + 1);
   text = text.substr(0, std::min(text.find_first_of("#/?"), text.size()));
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 443;
-  uint32_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return 443;
-  return static_cast<uint16_t>(port);
+  return proxy::parse_port(text).value_or(443);
 }
 
 }  // namespace
