@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rules/engine.h"
+#include "rules/map_local_answer.h"
+#include "rules/map_local_file.h"
+#include "rules/map_local_remote.h"
 
 namespace corvane::rules {
 namespace {
@@ -33,8 +36,8 @@ bool is_json_space(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::string_view inline_content_type(const std::vector<uint8_t>& body) {
-  const auto first = std::find_if_not(body.begin(), body.end(), is_json_space);
+std::string_view inline_content_type(std::string_view body) {
+  const auto first = std::find_if_not(body.begin(), body.end(), [](char c) { return is_json_space(c); });
   if (first != body.end() && (*first == '[' || *first == '{') &&
       nlohmann::json::accept(body.begin(), body.end()))
     return kInlineJsonContentType;
@@ -82,9 +85,8 @@ std::optional<MapLocalRuleCompiled> MapLocalRuleCompiled::from_rule(models::MapL
       out.source.value = MapLocalSource::RemoteUrl{std::move(*rule.remote_url)};
       break;
     case models::MapLocalSourceType::Inline: {
-      const std::string& text = rule.body ? *rule.body : std::string();
-      auto body = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
-      const std::string_view type = inline_content_type(*body);
+      http::SharedBytes body(rule.body ? std::move(*rule.body) : std::string());
+      const std::string_view type = inline_content_type(body.view());
       out.source.value = MapLocalSource::Inline{std::move(body), type};
       break;
     }
@@ -117,41 +119,57 @@ bool MapLocalRuleCompiled::matches(RequestFacts& facts) const {
   return matches_request_line(facts.url, facts.method) && (!conditions || conditions->matches(facts));
 }
 
-std::shared_ptr<MapLocalManager> MapLocalManager::build(bool live, const base::Clock& clock) {
-  return std::make_shared<MapLocalManager>(live, clock);
+std::shared_ptr<MapLocalManager> MapLocalManager::build(bool live, const base::Clock& clock,
+                                                        MapLocalSourceOptions options) {
+  return std::make_shared<MapLocalManager>(live, clock, std::move(options));
 }
 
-void MapLocalManager::set_source_hooks(SourceHooks hooks) {
-  std::lock_guard lock(hooks_mu_);
-  hooks_ = std::make_shared<const SourceHooks>(std::move(hooks));
+MapLocalManager::MapLocalManager(bool live, const base::Clock& clock, MapLocalSourceOptions options)
+    : live_(live),
+      clock_(clock),
+      files_(std::make_shared<LocalFileSource>(live, std::move(options.make_watcher))),
+      remote_(std::make_shared<RemoteSource>(
+          live, RemoteSettings{options.remote_connect_timeout, options.remote_total_timeout},
+          options.remote_cache_clock ? *options.remote_cache_clock : base::real_clock())) {}
+
+MapLocalManager::~MapLocalManager() = default;
+
+boost::asio::awaitable<std::optional<ResponseContent>> MapLocalManager::read_local_file(
+    std::string path) const {
+  auto files = files_;
+  auto reading = files->read(std::move(path));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<std::optional<ResponseContent>> MapLocalManager::fetch_remote_url(
+    std::string rule_id, std::string url) const {
+  auto remote = remote_;
+  auto fetching = remote->fetch(std::move(rule_id), std::move(url));
+  co_return co_await std::move(fetching);
 }
 
 void MapLocalManager::invalidate_source_cache(const MapLocalSource& source) const {
-  std::shared_ptr<const SourceHooks> hooks;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hooks = hooks_;
-  }
-  if (hooks && hooks->invalidate) hooks->invalidate(source);
+  if (const auto* file = std::get_if<MapLocalSource::LocalFile>(&source.value))
+    files_->invalidate(file->path);
+  if (const auto* remote = std::get_if<MapLocalSource::RemoteUrl>(&source.value))
+    remote_->invalidate(remote->url);
 }
 
 void MapLocalManager::clear_source_caches() const {
-  std::shared_ptr<const SourceHooks> hooks;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hooks = hooks_;
-  }
-  if (hooks && hooks->clear) hooks->clear();
+  files_->clear();
+  remote_->clear();
 }
 
-void MapLocalManager::watch_file(const std::string& path) const {
+void MapLocalManager::sync_watches(const std::vector<std::string>& requested) const {
   if (!live_) return;
-  std::shared_ptr<const SourceHooks> hooks;
+  std::vector<std::string> live_paths;
   {
-    std::lock_guard lock(hooks_mu_);
-    hooks = hooks_;
+    std::shared_lock lock(mu_);
+    for (const auto& rule : rules_)
+      if (const auto* file = std::get_if<MapLocalSource::LocalFile>(&rule->source.value))
+        live_paths.push_back(file->path);
   }
-  if (hooks && hooks->watch_file) hooks->watch_file(path);
+  files_->sync_watches(live_paths, requested);
 }
 
 void MapLocalManager::insert_rule_by_priority(RuleList& list, std::shared_ptr<MapLocalRuleCompiled> rule) {
@@ -169,7 +187,7 @@ void MapLocalManager::add_rule(models::MapLocalRule rule) {
     std::unique_lock lock(mu_);
     insert_rule_by_priority(rules_, std::make_shared<MapLocalRuleCompiled>(std::move(*compiled)));
   }
-  if (path) watch_file(*path);
+  sync_watches(path ? std::vector<std::string>{*path} : std::vector<std::string>{});
 }
 
 void MapLocalManager::upsert_rule(models::MapLocalRule rule) {
@@ -196,7 +214,7 @@ void MapLocalManager::upsert_rule(models::MapLocalRule rule) {
     }
   }
   if (stale_source) invalidate_source_cache(*stale_source);
-  if (source_changed && path) watch_file(*path);
+  sync_watches(source_changed && path ? std::vector<std::string>{*path} : std::vector<std::string>{});
 }
 
 bool MapLocalManager::remove_rule(std::string_view id) {
@@ -209,6 +227,7 @@ bool MapLocalManager::remove_rule(std::string_view id) {
     removed = std::erase_if(rules_, [&](const auto& r) { return r->id == id; }) > 0;
   }
   if (source) invalidate_source_cache(*source);
+  sync_watches({});
   return removed;
 }
 
@@ -243,7 +262,7 @@ void MapLocalManager::reload_rules(std::vector<models::MapLocalRule> rules) {
     }
     old = std::exchange(rules_, std::move(fresh));
   }
-  for (const auto& path : paths) watch_file(path);
+  sync_watches(paths);
 }
 
 void MapLocalManager::clear() {
@@ -253,6 +272,8 @@ void MapLocalManager::clear() {
     old = std::exchange(rules_, {});
   }
   clear_source_caches();
+  // Unlike the rules' other changes this ends every watch: no rule reads a file any more.
+  sync_watches({});
 }
 
 bool MapLocalManager::has_match(std::string_view url, std::string_view method) const {

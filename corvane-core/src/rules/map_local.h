@@ -4,11 +4,15 @@
 // after it validated and stored the record. Readers pick the first matching rule under the list's
 // shared lock and work on the shared compiled rule afterwards.
 //
-// The answer sources (file cache, remote cache, file watching) live with the answer builder; it
-// plugs its cache invalidation and file watching in through SourceHooks.
+// A manager owns its answer sources from construction: the local-file cache with its watcher and
+// the remote cache with its fetch locks and HTTP client. Only a live manager watches files and
+// has a client; a scratch engine's manager has neither.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +24,9 @@
 
 #include "base/clock.h"
 #include "base/timestamp.h"
+#include "http/body.h"
 #include "models/map_local.h"
+#include "platform/file_watcher.h"
 #include "rules/glob.h"
 #include "rules/hit_stats.h"
 #include "rules/map_local_match.h"
@@ -40,11 +46,9 @@ struct MapLocalSource {
     friend bool operator==(const RemoteUrl&, const RemoteUrl&) = default;
   };
   struct Inline {
-    std::shared_ptr<const std::vector<uint8_t>> body;  // never null
-    std::string_view content_type;                     // one of the two kInline... texts
-    friend bool operator==(const Inline& a, const Inline& b) {
-      return *a.body == *b.body && a.content_type == b.content_type;
-    }
+    http::SharedBytes body;         // shared by every answer, never copied
+    std::string_view content_type;  // one of the two kInline... texts
+    friend bool operator==(const Inline&, const Inline&) = default;
   };
   std::variant<LocalFile, RemoteUrl, Inline> value;
   friend bool operator==(const MapLocalSource&, const MapLocalSource&) = default;
@@ -84,21 +88,32 @@ struct MapLocalRuleCompiled {
   }
 };
 
-// Cache upkeep and file watching of the answer sources; each hook may be empty.
-struct SourceHooks {
-  std::function<void(const MapLocalSource&)> invalidate;
-  std::function<void()> clear;
-  std::function<void(const std::string&)> watch_file;  // called only by a live manager
+class LocalFileSource;
+class RemoteSource;
+struct ResponseContent;
+
+// How a manager's sources are made; the defaults are the real ones. Tests shorten the remote
+// time-outs and hand in a recording file watcher.
+struct MapLocalSourceOptions {
+  // Makes the file watcher of a live manager when the first file is watched; empty: inotify.
+  std::function<std::expected<std::unique_ptr<platform::FileWatcher>, std::string>(
+      platform::FileWatcher::Callback)>
+      make_watcher;
+  std::chrono::milliseconds remote_connect_timeout{5000};
+  std::chrono::milliseconds remote_total_timeout{20000};
+  // Where remote answers are stored and aged; real time when absent.
+  const base::Clock* remote_cache_clock = nullptr;
 };
 
 class MapLocalManager {
  public:
   // A live manager may watch files and fetch remote URLs; a scratch engine's is not live.
-  static std::shared_ptr<MapLocalManager> build(bool live, const base::Clock& clock = base::real_clock());
-  MapLocalManager(bool live, const base::Clock& clock) : live_(live), clock_(clock) {}
+  static std::shared_ptr<MapLocalManager> build(bool live, const base::Clock& clock = base::real_clock(),
+                                                MapLocalSourceOptions options = {});
+  MapLocalManager(bool live, const base::Clock& clock, MapLocalSourceOptions options = {});
+  ~MapLocalManager();
 
   bool live() const { return live_; }
-  void set_source_hooks(SourceHooks hooks);
 
   void add_rule(models::MapLocalRule rule);     // beside any compiled rule with that id
   void upsert_rule(models::MapLocalRule rule);  // replaces the first compiled rule with that id
@@ -111,6 +126,13 @@ class MapLocalManager {
   // The first rule that matches the request, all conditions included, its hit counted.
   std::shared_ptr<const MapLocalRuleCompiled> select(RequestFacts& facts) const;
 
+  // The sources. Each gives the response or none, having logged why.
+  boost::asio::awaitable<std::optional<ResponseContent>> read_local_file(std::string path) const;
+  boost::asio::awaitable<std::optional<ResponseContent>> fetch_remote_url(std::string rule_id,
+                                                                          std::string url) const;
+  const LocalFileSource& local_files() const { return *files_; }
+  const RemoteSource& remote() const { return *remote_; }
+
   HitStats hit_stats() const;
   void reset_hit_counters() const;
   std::size_t rule_count() const;
@@ -121,14 +143,15 @@ class MapLocalManager {
   static void insert_rule_by_priority(RuleList& list, std::shared_ptr<MapLocalRuleCompiled> rule);
   void invalidate_source_cache(const MapLocalSource& source) const;
   void clear_source_caches() const;
-  void watch_file(const std::string& path) const;
+  // Watches the requested paths and lets go of folders no compiled rule reads from any more.
+  void sync_watches(const std::vector<std::string>& requested) const;
 
   const bool live_;
   const base::Clock& clock_;
   mutable std::shared_mutex mu_;
   RuleList rules_;
-  mutable std::mutex hooks_mu_;
-  std::shared_ptr<const SourceHooks> hooks_;
+  std::shared_ptr<LocalFileSource> files_;
+  std::shared_ptr<RemoteSource> remote_;
 };
 
 }  // namespace corvane::rules

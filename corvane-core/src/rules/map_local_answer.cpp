@@ -6,14 +6,63 @@
 #include <span>
 
 #include "base/ascii.h"
-#include "base/log_url.h"
+#include "base/url.h"
 
 namespace corvane::rules {
 
-ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type) {
+namespace {
+
+struct MediaTypeRow {
+  std::string_view extension;  // lower case
+  std::string_view media_type;
+};
+
+constexpr MediaTypeRow kMediaTypes[] = {
+#include "rules/map_local_mime_table.inc"
+};
+
+// The extension of a path's final name, as file paths define it: trailing slashes ignored, none when
+// the name has no dot or its only dot is its first character.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string_view guess_media_type(std::string_view path) {
+  constexpr std::string_view kDefault = "application/octet-stream";
+  const auto extension = extension_of(path);
+  if (!extension || extension->empty()) return kDefault;
+  const std::string key = base::ascii_lowercase(*extension);
+  const auto* end = std::end(kMediaTypes);
+  const auto* it =
+      std::lower_bound(std::begin(kMediaTypes), end, key,
+                       [](const MediaTypeRow& row, const std::string& k) { return row.extension < k; });
+  return it != end && it->extension == key ? it->media_type : kDefault;
+}
+
+void normalize_response_headers(http::HeaderList& headers, std::string_view source,
+                                std::uint64_t body_length) {
+  const bool typed = std::any_of(headers.begin(), headers.end(), [](const http::HeaderPair& p) {
+    return base::equals_ignore_ascii_case(p.first, "content-type");
+  });
+  if (!typed) {
+    auto url = base::parse_url(source);
+    headers.emplace_back("Content-Type", std::string(guess_media_type(url ? url->path() : source)));
+  }
+  enforce_framing_headers(headers, body_length);
+}
+
+ResponseContent inline_response(const http::SharedBytes& body, std::string_view content_type) {
   ResponseContent out;
   out.headers.emplace_back("Content-Type", std::string(content_type));
-  out.body = http::SharedBytes(std::string(body.begin(), body.end()));
+  out.body = body;
   return out;
 }
 
@@ -47,17 +96,23 @@ boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     body_bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size());
   }
   RequestFacts facts(url, method, headers, body_bytes);
+  // The shared compiled rule is the snapshot: a change of the rule meanwhile replaces it in the
+  // list and leaves this one as it was.
   auto rule = manager.select(facts);
   if (!rule) co_return std::nullopt;
-  const auto* inline_source = std::get_if<MapLocalSource::Inline>(&rule->source.value);
-  if (!inline_source) {
-    spdlog::warn(
-        "Map Local rule {} has a {} source, which this build cannot answer yet; forwarding {}", rule->id,
-        std::holds_alternative<MapLocalSource::LocalFile>(rule->source.value) ? "local file" : "remote URL",
-        base::LogUrl{url});
-    co_return std::nullopt;
+  std::optional<ResponseContent> source;
+  if (const auto* file = std::get_if<MapLocalSource::LocalFile>(&rule->source.value)) {
+    auto reading = manager.read_local_file(file->path);
+    source = co_await std::move(reading);
+  } else if (const auto* remote = std::get_if<MapLocalSource::RemoteUrl>(&rule->source.value)) {
+    auto fetching = manager.fetch_remote_url(rule->id, remote->url);
+    source = co_await std::move(fetching);
+  } else {
+    const auto& inline_source = std::get<MapLocalSource::Inline>(rule->source.value);
+    source = inline_response(inline_source.body, inline_source.content_type);
   }
-  ResponseContent content = inline_response(*inline_source->body, inline_source->content_type);
+  if (!source) co_return std::nullopt;
+  ResponseContent content = std::move(*source);
   apply_response_overrides(content, rule->overrides);
   MapLocalAnswer answer;
   answer.status = content.status;

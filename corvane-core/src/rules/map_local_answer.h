@@ -29,17 +29,23 @@ struct ResponseContent {
   http::SharedBytes body;
 };
 
-// Status 200, ("Content-Type", content type), the body.
-ResponseContent inline_response(const std::vector<uint8_t>& body, std::string_view content_type);
+// Status 200, ("Content-Type", content type), the body shared.
+ResponseContent inline_response(const http::SharedBytes& body, std::string_view content_type);
+// The media type of a path's (or URL path's) extension, ASCII case ignored; "application/octet-stream"
+// for none or an unknown one.
+std::string_view guess_media_type(std::string_view path);
+// Adds a "Content-Type" guessed from `source` (a URL's path when it parses as an absolute URL, else
+// the text itself as a file path) when no header names one, then enforces the framing.
+void normalize_response_headers(http::HeaderList& headers, std::string_view source,
+                                std::uint64_t body_length);
 // Removes every Content-Length and Transfer-Encoding and appends the one Content-Length of the body.
 void enforce_framing_headers(http::HeaderList& headers, std::uint64_t body_length);
 // The status override, then the header overrides (every source header of an overridden name
 // removed, the overrides appended in order), then the framing.
 void apply_response_overrides(ResponseContent& content, const ResponseOverrides& overrides);
 
-// The answer of the first matching rule, or none. Inline sources answer at once. Local-file and
-// remote sources give no answer in this build (logged at warn), so the exchange goes on to the
-// origin; their hit is still counted.
+// The answer of the first matching rule, or none. The rule's hit is counted before its source is
+// asked; a source that gives nothing (it logged why) lets the exchange go on to the origin.
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
     const http::HeaderList& headers, const std::optional<http::SharedBytes>& body);

@@ -499,6 +499,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   models::ScenarioRegistryPayload migrated_scenario_registry(std::string_view workspace_id) const;
   // The caller holds workspace_write_lock(): applies the active scenario of the active workspace.
   void apply_active_scenario_runtime_locked();
+  // The caller holds workspace_write_lock(), with the active workspace already switched (or its
+  // files replaced): applies its active scenario, then in one bulk load empties the engine and
+  // loads the workspace's five rule files. Until that load ends, traffic keeps the snapshots it had;
+  // the map-local rules are emptied at once and refilled.
+  void reload_active_workspace_rules_locked();
+  // The same, taking workspace_write_lock() itself.
+  void reload_active_workspace_rules();
 
   // --- start-up load and reset ---
   void load_all_persisted_data();

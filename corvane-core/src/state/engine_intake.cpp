@@ -11,8 +11,12 @@ class EngineIntake final : public RuleIntake {
   explicit EngineIntake(std::shared_ptr<rules::RuleEngine> engine) : engine_(std::move(engine)) {}
 
   void bulk_load(const std::function<void()>& load) override {
-    engine_->clear_all();
-    engine_->bulk_load(load);
+    // The clear belongs inside: its snapshot rebuilds wait with the rest, so traffic never sees
+    // the emptied tools between the clear and the load.
+    engine_->bulk_load([&] {
+      engine_->clear_all();
+      load();
+    });
   }
   std::expected<void, std::string> add_script_rule(models::ScriptRule rule) override {
     return engine_->add_script_rule(std::move(rule));

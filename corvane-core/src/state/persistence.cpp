@@ -99,6 +99,16 @@ void AppState::load_active_workspace_rules() {
   });
 }
 
+void AppState::reload_active_workspace_rules_locked() {
+  apply_active_scenario_runtime_locked();
+  load_active_workspace_rules();
+}
+
+void AppState::reload_active_workspace_rules() {
+  std::lock_guard lock(f_->workspace_write_lock);
+  reload_active_workspace_rules_locked();
+}
+
 void AppState::load_script_rules_from_file() {
   if (f_->rule_intake == nullptr) return;
   RuleIntake& intake = *f_->rule_intake;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/file_watcher.h"
 #include "rule_fixtures.h"
 
 namespace corvane::rules {
@@ -93,36 +96,42 @@ TEST_F(MapLocalManagerTest, ReloadKeepsCountsOnlyForUnchangedRecords) {
   EXPECT_EQ(manager.hit_stats().at("edited").hits, 0U);
 }
 
-TEST_F(MapLocalManagerTest, UpsertReplacesTheFirstAndInvalidatesAChangedSource) {
-  std::vector<std::string> events;
-  manager.set_source_hooks({
-      .invalidate =
-          [&](const MapLocalSource& s) {
-            events.push_back("invalidate:" + std::get<MapLocalSource::LocalFile>(s.value).path);
-          },
-      .clear = [&] { events.push_back("clear"); },
-      .watch_file = [&](const std::string& p) { events.push_back("watch:" + p); },
-  });
+// The manager's file watching: one folder watch per folder a rule reads from, given back when no
+// rule reads from it.
+TEST(MapLocalManagerWatching, UpsertMovesTheWatchAndDropsTheOldPathsCacheEntry) {
+  base::ManualClock clock;
+  platform::RecordingFileWatcher* watcher = nullptr;
+  MapLocalSourceOptions options;
+  options.make_watcher = [&](platform::FileWatcher::Callback callback)
+      -> std::expected<std::unique_ptr<platform::FileWatcher>, std::string> {
+    auto made = std::make_unique<platform::RecordingFileWatcher>(std::move(callback));
+    watcher = made.get();
+    return made;
+  };
+  MapLocalManager manager(true, clock, std::move(options));
+  using Folders = std::vector<std::filesystem::path>;
   auto file = rule("f", 0, 0);
   file.source_type = MapLocalSourceType::LocalFile;
-  file.local_path = "/one";
+  file.local_path = "/one/a.json";
   manager.add_rule(file);
-  answer("http://a/");
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(watcher->watched(), Folders{"/one"});
   auto moved = file;
-  moved.common.priority = 4;  // only the priority: same source, no invalidation
+  moved.common.priority = 4;  // only the priority: the same source stays watched
   manager.upsert_rule(moved);
-  file.local_path = "/two";
+  EXPECT_EQ(watcher->watched(), Folders{"/one"});
+  file.local_path = "/two/b.json";
   manager.upsert_rule(file);
-  EXPECT_EQ(events, (std::vector<std::string>{"watch:/one", "invalidate:/one", "watch:/two"}));
+  EXPECT_EQ(watcher->watched(), Folders{"/two"});
   EXPECT_EQ(manager.hit_stats().at("f").hits, 0U);
   // A record that does not compile leaves the compiled rule in place.
   auto broken = file;
   broken.common.url_pattern = "[";
   manager.upsert_rule(broken);
-  EXPECT_EQ(answer("http://a/"), "f");
+  EXPECT_EQ(manager.rule_ids(), std::vector<std::string>{"f"});
   manager.clear();
-  EXPECT_EQ(events.back(), "clear");
   EXPECT_EQ(manager.rule_count(), 0U);
+  EXPECT_EQ(watcher->watched(), Folders{});
 }
 
 TEST(MapLocalCompile, InlineContentTypeAndUncompilableRules) {

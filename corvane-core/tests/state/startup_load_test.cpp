@@ -8,6 +8,7 @@
 #include "app_state_support.h"
 #include "network/config.h"
 #include "rules/engine.h"
+#include "rules/rule_fixtures.h"
 #include "state/app_state.h"
 #include "state/ssl_hosts.h"
 #include "storage/persistence/faulty_file_ops.h"
@@ -476,6 +477,30 @@ TEST_F(StartupLoadTest, AnExceptionInOneLoaderIsLoggedAndTheRestOfTheLoadGoesOn)
   EXPECT_EQ(reported, 1u);
   ASSERT_EQ(built.state->workspaces().size(), 1u);
   EXPECT_TRUE(built.state->scenario_registry(built.state->active_workspace_id()));
+}
+
+}  // namespace
+}  // namespace corvane::state
+
+namespace corvane::state {
+namespace {
+
+TEST(WorkspaceReload, EmptiesTheEngineAndLoadsTheActiveWorkspacesFilesSkippingRefusedRules) {
+  testing::ScratchHome home;
+  base::ManualClock clock;
+  auto state = AppState::for_tests(home.data_dir(), &clock);
+  ASSERT_TRUE(state->rule_engine()->add_throttle_rule(rules::testing::throttle("stale", "*", 1, 1)));
+  const auto folder = state->workspace_dir();
+  testing::put_file(folder / "block_rules.json",
+                    R"([{"id":"ok","name":"n","urlPattern":"*://ok.test/*","enabled":true},)"
+                    R"({"id":"bad","name":"n","urlPattern":"***","enabled":true}])");
+  testing::put_file(folder / "throttle_rules.json", "[" + throttle_rule("fresh") + "]");
+  state->reload_active_workspace_rules();
+  const auto& engine = *state->rule_engine();
+  ASSERT_EQ(engine.block_rules().size(), 1U);
+  EXPECT_EQ(engine.block_rules()[0].common.id, "ok");
+  ASSERT_EQ(engine.throttle_rules().size(), 1U);
+  EXPECT_EQ(engine.throttle_rules()[0].common.id, "fresh");
 }
 
 }  // namespace
