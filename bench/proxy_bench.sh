@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
 # Proxy benchmark: a local origin of ours, measured by wrk directly and then through corvane, for
-# small answers at 64 keep-alive connections and for a 1 MiB body. Prints requests per second,
-# latency percentiles, the through-proxy/direct ratio and the proxy's peak memory.
-# The script starts its own corvane (with a throw-away HOME) unless CORVANE_PROXY names a proxy
-# that already runs; give that one's pid as CORVANE_PID for its memory figure.
+# small answers (13 bytes) and 1 MiB answers at 64 keep-alive connections and at 8. Each case runs
+# direct and through the proxy back to back, so both see the same machine load. Prints requests
+# per second, latency percentiles, the through-proxy/direct ratio and the proxy's peak memory.
+# The script starts its own corvane (with a throw-away HOME, recording as it always does, at the
+# default log level with the log kept in a file) unless CORVANE_PROXY names a proxy that already
+# runs; give that one's pid as CORVANE_PID for its memory figure.
 #   bench/proxy_bench.sh [build-dir]
+# Environment:
+#   DURATION   each wrk run (6s)
+#   CASES      "path:connections ..." ("small:64 1m:64 small:8 1m:8")
+#   SPDLOG_LEVEL  corvane's log level (unset: the program's default, debug for its own loggers)
 set -euo pipefail
 
 build=${1:-build}
-duration=${DURATION:-10s}
+duration=${DURATION:-6s}
+cases=${CASES:-"small:64 1m:64 small:8 1m:8"}
 proxy=${CORVANE_PROXY:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+case $build in /*) ;; *) build="$root/$build" ;; esac
 
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
-cmake --build "$root/$build" --target corvane_bench_origin corvane >/dev/null
+cmake --build "$build" --target corvane_bench_origin corvane >/dev/null
 
-out=$(mktemp -d)
+# On disk, not in a RAM-backed /tmp: the log and the body spool live under it.
+base=/var/tmp
+[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
+out=$(mktemp -d -p "$base" corvane-proxy-bench.XXXXXX)
 origin_pid=
 proxy_pid=
-trap 'kill "$origin_pid" $proxy_pid 2>/dev/null || true; rm -rf "$out"' EXIT
-"$root/$build/bench/corvane_bench_origin" 0 2 >"$out/port" &
+trap 'kill $origin_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
+"$build/bench/corvane_bench_origin" 0 2 >"$out/port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/port" ] && break; sleep 0.1; done
 port=$(head -1 "$out/port")
 origin="127.0.0.1:$port"
 
 if [ -z "$proxy" ]; then
-  mkdir -p "$out/home"
-  HOME="$out/home" SPDLOG_LEVEL=${SPDLOG_LEVEL:-warn} "$root/$build/desktop/corvane" --port 0 --print-port \
-    >"$out/proxy-port" 2>"$out/proxy.log" &
+  mkdir -p "$out/home" "$out/tmp"
+  env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$out/home" TMPDIR="$out/tmp" \
+    "$build/desktop/corvane" --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   CORVANE_PID=$proxy_pid
   for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
@@ -41,28 +52,45 @@ cat >"$out/absolute.lua" <<LUA
 wrk.path = "http://$origin" .. wrk.path
 LUA
 
+# Runs wrk; leaves "rps p50 p99" in $out/<name>.fig and prints the line.
 run() {  # name connections path [via-proxy]
   local name=$1 conns=$2 path=$3 via=${4:-}
   local target="http://$origin$path" extra=()
   if [ -n "$via" ]; then target="http://$proxy$path"; extra=(-s "$out/absolute.lua"); fi
   wrk -t2 -c"$conns" -d"$duration" --latency "${extra[@]}" "$target" >"$out/$name.txt"
-  awk -v n="$name" '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2}
-    END {printf "%-22s %12s req/s  p50 %-9s p90 %-9s p99 %s\n", n, rps, p50, p90, p99}' "$out/$name.txt"
-  awk '/Requests\/sec/ {print $2}' "$out/$name.txt" >"$out/$name.rps"
+  awk '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
+    END {print rps, p50, p99}' "$out/$name.txt" >"$out/$name.fig"
+  local errors
+  errors=$(awk '/Non-2xx|Socket errors/ {sub(/^ +/, ""); printf "  (%s)", $0}' "$out/$name.txt")
+  read -r rps p50 p99 <"$out/$name.fig"
+  printf "%-16s %12s req/s  p50 %-9s p99 %s%s\n" "$name" "$rps" "$p50" "$p99" "$errors"
 }
 
-run direct-small 64 /small
-run direct-1m 8 /1m
-if curl -s -o /dev/null -x "http://$proxy" "http://$origin/small"; then
-  run proxy-small 64 /small via
-  run proxy-1m 8 /1m via
-  for kind in small 1m; do
-    awk -v k="$kind" 'NR==FNR {d=$1; next} {printf "ratio %-6s %.2f of direct\n", k, $1 / d}' \
-      "$out/direct-$kind.rps" "$out/proxy-$kind.rps"
-  done
-  if [ -n "${CORVANE_PID:-}" ]; then
-    grep VmHWM "/proc/$CORVANE_PID/status" | awk '{printf "proxy peak memory %s %s\n", $2, $3}'
-  fi
-else
+peak() {
+  [ -n "${CORVANE_PID:-}" ] || return 0
+  awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$CORVANE_PID/status"
+}
+
+if ! curl -s -o /dev/null -x "http://$proxy" "http://$origin/small"; then
   echo "no proxy answers at $proxy: direct figures only"
+  for c in $cases; do run "direct-${c%%:*}-${c##*:}" "${c##*:}" "/${c%%:*}"; done
+  exit 0
 fi
+
+summary=()
+for c in $cases; do
+  path=${c%%:*} conns=${c##*:}
+  run "direct-$path-$conns" "$conns" "/$path"
+  run "proxy-$path-$conns" "$conns" "/$path" via
+  read -r d_rps d_p50 d_p99 <"$out/direct-$path-$conns.fig"
+  read -r p_rps p_p50 p_p99 <"$out/proxy-$path-$conns.fig"
+  summary+=("$(awk -v n="$path@$conns" -v d="$d_rps" -v p="$p_rps" -v dp50="$d_p50" -v dp99="$d_p99" \
+    -v pp50="$p_p50" -v pp99="$p_p99" -v rss="$(peak)" \
+    'BEGIN {printf "%-10s ratio %.2f of direct  p50 %s/%s  p99 %s/%s  peak RSS so far %s", n, p / d, pp50, dp50, pp99, dp99, rss}')")
+done
+echo
+echo "through proxy / direct (latencies proxy/direct):"
+printf '%s\n' "${summary[@]}"
+[ -n "${CORVANE_PID:-}" ] && echo "proxy peak memory $(peak)"
+[ -f "$out/proxy.log" ] && echo "proxy log: $(wc -l <"$out/proxy.log") lines"
+exit 0

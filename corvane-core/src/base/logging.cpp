@@ -1,13 +1,15 @@
 #include "base/logging.h"
 
 #include <spdlog/cfg/env.h>
-#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace corvane::base {
@@ -17,7 +19,123 @@ namespace {
 // inside its own library, which ThreadSanitizer cannot see. Built here, before any thread of ours
 // exists, it is published to every thread by that thread's creation.
 [[maybe_unused]] const bool kRegistryBuilt = (spdlog::details::registry::instance(), true);
+
+// How much queued text makes a batch go at once.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a log that cannot be written
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 }  // namespace
+
+// --- FanOutSink ---
+
+FanOutSink::FanOutSink(std::vector<spdlog::sink_ptr> sinks)
+    : sinks_(std::make_shared<const List>(std::move(sinks))) {}
+
+void FanOutSink::log(const spdlog::details::log_msg& msg) {
+  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  for (const auto& sink : *sinks)
+    if (sink->should_log(msg.level)) sink->log(msg);
+}
+
+void FanOutSink::flush() {
+  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  for (const auto& sink : *sinks) sink->flush();
+}
+
+void FanOutSink::set_pattern(const std::string& pattern) {
+  set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+void FanOutSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  for (const auto& sink : *sinks) sink->set_formatter(formatter->clone());
+}
+
+void FanOutSink::add_sink(spdlog::sink_ptr sink) {
+  std::lock_guard lock(change_mu_);
+  auto next = std::make_shared<List>(*sinks_.load(std::memory_order_acquire));
+  next->push_back(std::move(sink));
+  sinks_.store(std::move(next), std::memory_order_release);
+}
+
+void FanOutSink::remove_sink(const spdlog::sink_ptr& sink) {
+  std::lock_guard lock(change_mu_);
+  auto next = std::make_shared<List>(*sinks_.load(std::memory_order_acquire));
+  std::erase(*next, sink);
+  sinks_.store(std::move(next), std::memory_order_release);
+}
+
+// --- BatchedFdSink ---
+
+BatchedFdSink::BatchedFdSink(int fd, std::chrono::milliseconds delay)
+    : fd_(fd), delay_(delay), formatter_(std::make_unique<spdlog::pattern_formatter>()) {
+  writer_ = std::thread([this] { run(); });
+}
+
+BatchedFdSink::~BatchedFdSink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  flush();
+}
+
+void BatchedFdSink::log(const spdlog::details::log_msg& msg) {
+  bool now = msg.level >= spdlog::level::info;
+  {
+    spdlog::memory_buf_t line;
+    std::lock_guard lock(mu_);
+    formatter_->format(msg, line);
+    const bool was_empty = pending_.empty();
+    pending_.append(line.data(), line.size());
+    now = now || pending_.size() >= kBatchBytes;
+    if (!now && was_empty) wake_.notify_one();
+  }
+  if (now) flush();
+}
+
+void BatchedFdSink::flush() {
+  std::lock_guard writing(write_mu_);
+  std::string batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+  }
+  write_all(fd_, batch);
+}
+
+void BatchedFdSink::set_pattern(const std::string& pattern) {
+  set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+void BatchedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  std::lock_guard lock(mu_);
+  formatter_ = std::move(formatter);
+}
+
+void BatchedFdSink::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (stopping_) break;
+    // The first line of a batch waits a moment for the lines that follow it.
+    wake_.wait_for(lock, delay_, [&] { return stopping_; });
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+// --- the loggers ---
 
 void init_logging() {
   auto logger = spdlog::get("corvane");
@@ -25,7 +143,14 @@ void init_logging() {
     const char* no_color = std::getenv("NO_COLOR");
     // Any non-empty NO_COLOR turns colour off (no-color.org).
     const bool plain = no_color != nullptr && no_color[0] != '\0';
-    logger = plain ? spdlog::stderr_logger_mt("corvane") : spdlog::stderr_color_mt("corvane");
+    if (!plain && ::isatty(STDERR_FILENO) == 1) {
+      logger = spdlog::stderr_color_mt("corvane");
+    } else {
+      // A log going to a file or a pipe (the usual place of a busy proxy's debug lines) is
+      // written in batches.
+      logger = std::make_shared<spdlog::logger>("corvane", std::make_shared<BatchedFdSink>(STDERR_FILENO));
+      spdlog::initialize_logger(logger);
+    }
   }
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::debug);
@@ -40,10 +165,7 @@ std::shared_ptr<spdlog::logger> named_logger(std::string_view name) {
   // Held while its sinks are copied: the default logger may be swapped at any moment.
   const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
   const auto& sinks = fallback->sinks();
-  // One distributing sink, whose list has a lock of its own: a sink added while other threads log
-  // (a test listening to one module) is then no race on the logger's own sink vector.
-  auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>(
-      std::vector<spdlog::sink_ptr>(sinks.begin(), sinks.end()));
+  auto fan_out = std::make_shared<FanOutSink>(std::vector<spdlog::sink_ptr>(sinks.begin(), sinks.end()));
   auto made = std::make_shared<spdlog::logger>(key, std::move(fan_out));
   spdlog::initialize_logger(made);
   return made;

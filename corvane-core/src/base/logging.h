@@ -3,9 +3,17 @@
 // colour unless NO_COLOR is set.
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace corvane::base {
 
@@ -16,5 +24,56 @@ void init_logging();
 // levels the process set (SPDLOG_LEVEL may name it). Safe from any thread, also while another
 // thread replaces the default logger.
 std::shared_ptr<spdlog::logger> named_logger(std::string_view name);
+
+// The one sink of a module logger: it hands each line to a list of sinks that can change while
+// other threads log (a test listening to one module), without a lock on the way of a line.
+class FanOutSink final : public spdlog::sinks::sink {
+ public:
+  explicit FanOutSink(std::vector<spdlog::sink_ptr> sinks);
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+  void add_sink(spdlog::sink_ptr sink);
+  void remove_sink(const spdlog::sink_ptr& sink);
+
+ private:
+  using List = std::vector<spdlog::sink_ptr>;
+  std::mutex change_mu_;  // one change at a time; readers take the snapshot
+  std::atomic<std::shared_ptr<const List>> sinks_;
+};
+
+// Lines to a file descriptor, written by a thread of its own in batches: a line at debug level
+// costs its formatting and a copy instead of a locked write of its own. Lines at info level and
+// above are written before `log` returns, with everything queued before them, so what matters
+// most is never held back; queued lines wait at most a few milliseconds.
+class BatchedFdSink final : public spdlog::sinks::sink {
+ public:
+  // `delay`: how long a first queued line waits for others to join it.
+  explicit BatchedFdSink(int fd, std::chrono::milliseconds delay = std::chrono::milliseconds(5));
+  ~BatchedFdSink() override;  // writes what is still queued
+  BatchedFdSink(const BatchedFdSink&) = delete;
+  BatchedFdSink& operator=(const BatchedFdSink&) = delete;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+ private:
+  void run();
+
+  const int fd_;
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;  // guards everything below but the thread
+  std::condition_variable wake_;
+  std::string pending_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  bool stopping_ = false;
+  std::mutex write_mu_;  // batches reach the descriptor in the order they were taken
+  std::thread writer_;
+};
 
 }  // namespace corvane::base

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,13 +28,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand on an event loop's own executor fits inside an any_io_executor, so a task's every
+// resumption, copy and work count on it allocates nothing; a strand on a type-erased executor
+// does not fit and allocates each time.
+asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
+  if (const auto* loop = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*loop);
+  return asio::make_strand(executor);
+}
 
 // What aborting one task needs. Only touched on the task's strand, so the signal never races the
 // coroutine that installs handlers in its slot.
 struct TaskControl {
-  explicit TaskControl(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit TaskControl(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   bool started = false;
   bool aborted = false;
@@ -147,7 +154,7 @@ uint64_t ProxyTaskRegistry::spawn(ProxyTaskKind kind, asio::awaitable<void> work
 uint64_t ProxyTaskRegistry::spawn_on(const asio::any_io_executor& executor, ProxyTaskKind kind,
                                      asio::awaitable<void> work) const {
   const uint64_t id = inner_->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto control = std::make_shared<TaskControl>(asio::make_strand(executor));
+  auto control = std::make_shared<TaskControl>(strand_of(executor));
   {
     // The entry exists before the task can run, so a task that ends at once always finds it.
     std::lock_guard<std::mutex> lock(inner_->mu);

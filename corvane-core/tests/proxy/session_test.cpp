@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 struct Served {
   std::promise<SessionResult> ended;
   std::promise<UpgradedConnection> upgraded;
+  std::promise<boost::system::error_code> slow_waited;  // how the wait of "/slow" ended
 };
 
 // The service: "/slow" waits for `release`; CONNECT takes the hand-over; "/close" refuses.
@@ -53,6 +54,7 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
     entered->set_value();
     boost::system::error_code ec;
     co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    served->slow_waited.set_value(ec);
   }
   auto body = co_await body_limit::collect_bounded(std::move(request.body), 1 << 20);
   co_return http::error_response(200, fmt::format("{} {}", request.head.target, body ? body->size() : 0));
@@ -196,6 +198,39 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
   EXPECT_TRUE(rest.ends_with("/slow 0"));
   EXPECT_TRUE(clean);
   EXPECT_TRUE(served->ended.get_future().get());
+}
+
+// A client that goes away while its answer is awaited drops the exchange where it waits; one that
+// sends its next request meanwhile is still there.
+TEST_F(SessionTest, AClientGoneMidExchangeCancelsTheServiceAndANextRequestDoesNot) {
+  {
+    CancellationToken token;
+    auto served = serve_one(token);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+    entered_->get_future().get();
+    socket.close();
+    auto ended = served->ended.get_future().get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, TransportError::Kind::Incomplete);
+    EXPECT_EQ(ended.error().message, "client closed the connection");
+    EXPECT_EQ(served->slow_waited.get_future().get(), asio::error::operation_aborted);
+  }
+  entered_ = std::make_shared<std::promise<void>>();
+  {
+    CancellationToken token;
+    auto served = serve_one(token);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+    entered_->get_future().get();
+    asio::write(socket, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::post(strand_,
+               [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
+    EXPECT_NE(read_answer(socket).find("\r\n\r\n/slow 0"), std::string::npos);
+    EXPECT_NE(read_answer(socket).find("\r\n\r\n/next 0"), std::string::npos);
+    socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(served->ended.get_future().get());
+  }
 }
 
 // The time limits, on a real socket with short limits: what waits on the network too long is

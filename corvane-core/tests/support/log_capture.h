@@ -3,7 +3,6 @@
 // logger writes, or what one module's own logger writes.
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/logging.h"
 
 namespace corvane::testing {
 
@@ -41,7 +42,7 @@ class LogCapture {
       : sink_(std::make_shared<Sink>()), attached_(std::move(logger)), previous_level_(attached_->level()) {
     // A module logger fans out through one distributing sink, which takes sinks while others log.
     if (!attached_->sinks().empty())
-      fan_out_ = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(attached_->sinks().front());
+      fan_out_ = std::dynamic_pointer_cast<base::FanOutSink>(attached_->sinks().front());
     if (fan_out_)
       fan_out_->add_sink(sink_);
     else
@@ -116,8 +117,8 @@ class LogCapture {
   };
 
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> attached_;              // null: the default logger was replaced
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out_;  // the module logger's, when it has one
+  std::shared_ptr<spdlog::logger> attached_;   // null: the default logger was replaced
+  std::shared_ptr<base::FanOutSink> fan_out_;  // the module logger's, when it has one
   spdlog::level::level_enum previous_level_ = spdlog::level::info;
   std::shared_ptr<spdlog::logger> previous_;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -142,6 +143,79 @@ class CancelAtExpiry {
   std::shared_ptr<State> state_;
 };
 
+// The deadline of a wire's reads, kept by one timer for the wire's whole life: each read sets the
+// deadline, and the timer, set for the earliest deadline it was asked for, looks again when it runs
+// out. A read then costs no timer of its own (and no timer system call), while a read that stalls
+// is still cancelled at its deadline. As with CancelAtExpiry, the lock makes "the read is over" and
+// "the deadline passed" exclusive on an executor of several threads.
+class ReadWatch {
+ public:
+  template <class Socket>
+  ReadWatch(boost::asio::any_io_executor executor, Socket& socket)
+      : state_(std::make_shared<State>(std::move(executor))) {
+    state_->cancel_socket = [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    };
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  ~ReadWatch() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->alive = false;
+    state_->timer.cancel();
+  }
+
+  // A read starts that must end by `deadline`.
+  void begin(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->reading = true;
+    state_->fired = false;
+    state_->deadline = deadline;
+    if (!state_->armed_for || *state_->armed_for > deadline) arm(state_);
+  }
+  // The read is over; true when its deadline passed first (and cancelled the socket).
+  bool end() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->reading = false;
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    explicit State(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    std::mutex mu;  // guards everything here, the timer too
+    boost::asio::steady_timer timer;
+    std::function<void()> cancel_socket;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::steady_clock::time_point> armed_for;
+    bool reading = false;
+    bool fired = false;
+    bool alive = true;
+  };
+
+  // Under the lock. Setting the time aborts the wait already set, whose handler then does nothing.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->deadline);
+    state->armed_for = state->deadline;
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (!state->alive) return;
+      state->armed_for.reset();
+      if (!state->reading) return;  // lapses; the next read sets it again
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      state->fired = true;
+      state->cancel_socket();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // The stream and its read buffer: bytes read but not yet used stay here for the next parser, or
 // for the tunnel after a hand-over.
 template <class Stream>
@@ -195,17 +269,16 @@ class Wire {
     if (!deadline && options_.read_timeout)
       deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
     if (deadline) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      timer.expires_at(*deadline);
       if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
         // A timer that cancels the socket costs far less per read than racing two coroutines.
-        CancelAtExpiry watch(timer, stream_.lowest_layer());
+        if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
+        watch_->begin(*deadline);
         std::tie(ec, n) =
             co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-        const bool timed_out = watch.finish();
-        timer.cancel();
-        if (timed_out) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+        if (watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
       } else {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_at(*deadline);
         auto which =
             co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
@@ -394,6 +467,7 @@ class Wire {
   std::size_t end_ = 0;  // one past the last byte read
   std::string out_;
   HeaderList trailers_;
+  std::optional<ReadWatch> watch_;  // made by the first read with a deadline
 };
 
 // The body of the message a connection read last. It keeps the connection alive while held, and
@@ -503,6 +577,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
 
   bool keep_alive() const { return keep_alive_; }
   bool upgraded() const { return upgraded_; }
+  // Whether bytes past the request read last (a next request) wait in the read buffer.
+  bool has_unread() const { return !wire_.unread().empty(); }
 
   // Completes when the client closes or resets its connection while its request is being handled,
   // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next

@@ -5,9 +5,19 @@
 // in progress finish and then closes. A TCP socket or a byte stream (a decrypted TLS connection)
 // can be handed over; other streams end their session at an upgrade.
 
+#include <sys/socket.h>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +44,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   struct Private {};
   static constexpr bool kIsByteStream = std::is_same_v<Stream, ByteStream>;
   static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket> || kIsByteStream;
+  static constexpr bool kCanWatch = requires(Stream & s) { s.lowest_layer().native_handle(); };
 
  public:
   Session(Private, boost::asio::any_io_executor executor, Stream stream, RequestService service,
@@ -75,7 +86,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   boost::asio::awaitable<SessionResult> serve() {
-    using namespace boost::asio::experimental::awaitable_operators;
     while (!stopping_.load()) {
       reading_head_ = true;
       std::shared_ptr<void> waiting = on_request_wait_ ? on_request_wait_() : nullptr;
@@ -104,11 +114,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // the exchange where it waits. A body still arriving is watched by its own reads.
       ServiceResult result;
       if (request.body->is_end_stream()) {
-        auto raced = co_await (service_(std::move(request)) || connection_->wait_client_gone());
-        if (raced.index() == 1)
+        auto served = co_await serve_watched(std::move(request));
+        if (!served)
           co_return std::unexpected(
               detail::error_of(TransportError::Kind::Incomplete, "client closed the connection"));
-        result = std::move(std::get<0>(raced));
+        result = std::move(*served);
       } else {
         result = co_await service_(std::move(request));
       }
@@ -139,6 +149,59 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!connection_->keep_alive()) co_return SessionResult{};
     }
     co_return SessionResult{};
+  }
+
+  // Runs the service while a plain wait on the socket watches for the client closing or
+  // resetting; a client gone cancels the service where it waits, and the result is then empty.
+  // Bytes of a next request do not count. One spawned coroutine and a wait, not a race of two.
+  boost::asio::awaitable<std::optional<ServiceResult>> serve_watched(ProxyRequest request) {
+    if constexpr (kCanWatch) {
+      ++watch_generation_;
+      watching_ = true;
+      client_gone_ = false;
+      // A next request already buffered means the client is still there.
+      if (!connection_->has_unread()) arm_watch();
+      boost::asio::cancellation_signal gone;
+      gone_signal_ = &gone;
+      auto [error, result] =
+          co_await boost::asio::co_spawn(executor_, service_(std::move(request)),
+                                         boost::asio::bind_cancellation_slot(
+                                             gone.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+      gone_signal_ = nullptr;
+      watching_ = false;
+      if (client_gone_) co_return std::nullopt;
+      // Nothing else waits on the socket now: this ends the watch.
+      boost::system::error_code ignored;
+      connection_->stream().lowest_layer().cancel(ignored);
+      if (error) std::rethrow_exception(error);
+      co_return std::optional<ServiceResult>(std::move(result));
+    } else {
+      auto result = co_await service_(std::move(request));
+      co_return std::optional<ServiceResult>(std::move(result));
+    }
+  }
+
+  void arm_watch() {
+    auto& socket = connection_->stream().lowest_layer();
+    socket.async_wait(
+        std::decay_t<decltype(socket)>::wait_read,
+        boost::asio::bind_executor(
+            executor_, [self = this->shared_from_this(), generation = watch_generation_](
+                           const boost::system::error_code& ec) { self->on_readable(ec, generation); }));
+  }
+
+  void on_readable(const boost::system::error_code& ec, std::uint64_t generation) {
+    if (ec || generation != watch_generation_ || !watching_) return;
+    char byte;
+    const auto n =
+        ::recv(connection_->stream().lowest_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a next request: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      arm_watch();
+      return;
+    }
+    client_gone_ = true;
+    if (gone_signal_ != nullptr) gone_signal_->emit(boost::asio::cancellation_type::terminal);
   }
 
   boost::asio::awaitable<void> linger_close() {
@@ -178,6 +241,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::atomic<bool> stopping_{false};
   bool reading_head_ = false;
   bool handed_over_ = false;
+  // The watch for a client gone mid-exchange; its wait runs on `executor_`, as the session does.
+  std::uint64_t watch_generation_ = 0;
+  bool watching_ = false;
+  bool client_gone_ = false;
+  boost::asio::cancellation_signal* gone_signal_ = nullptr;
 };
 
 }  // namespace corvane::proxy::http1

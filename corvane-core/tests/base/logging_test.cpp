@@ -1,0 +1,135 @@
+// The log's own sinks: the batched writer keeps every line and its order, holds debug lines only
+// briefly and lets nothing at info or above wait; the fan-out of a module logger takes sinks while
+// other threads log through it.
+#include "base/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::base {
+namespace {
+
+// A pipe whose read end never blocks: what is there now, and nothing else.
+class Pipe {
+ public:
+  Pipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int write_end() const { return fds_[1]; }
+  std::string read_now() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+std::shared_ptr<spdlog::logger> logger_on(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("test", std::move(sink));
+  logger->set_pattern("%l %v");
+  logger->set_level(spdlog::level::trace);
+  return logger;
+}
+
+TEST(BatchedFdSink, DebugLinesWaitBrieflyAndAnInfoLineTakesThemAlongInOrder) {
+  Pipe pipe;
+  auto sink = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::hours(1));
+  auto logger = logger_on(sink);
+  logger->debug("one");
+  logger->debug("two");
+  EXPECT_EQ(pipe.read_now(), "");
+  logger->info("three");
+  EXPECT_EQ(pipe.read_now(), "debug one\ndebug two\ninfo three\n");
+  logger->error("four");
+  EXPECT_EQ(pipe.read_now(), "error four\n");
+}
+
+TEST(BatchedFdSink, QueuedLinesReachTheDescriptorByThemselvesAndAtTheEnd) {
+  Pipe pipe;
+  {
+    auto sink = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::milliseconds(1));
+    auto logger = logger_on(sink);
+    logger->debug("soon");
+    std::string got;
+    for (int i = 0; i < 2000 && got.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      got = pipe.read_now();
+    }
+    EXPECT_EQ(got, "debug soon\n");
+    auto held = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::hours(1));
+    logger_on(held)->debug("last");
+  }
+  EXPECT_EQ(pipe.read_now(), "debug last\n");
+}
+
+TEST(BatchedFdSink, LinesFromManyThreadsAreEachWrittenWhole) {
+  Pipe pipe;
+  std::string all;
+  {
+    auto logger = logger_on(std::make_shared<BatchedFdSink>(pipe.write_end()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < 200; ++i) logger->debug("thread {} line {}", t, i);
+      });
+    for (auto& thread : threads) thread.join();
+    logger->flush();
+    all = pipe.read_now();
+  }
+  std::istringstream lines(all);
+  std::string line;
+  std::vector<int> next(4, 0);
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "debug thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(FanOutSink, SinksComeAndGoWhileOthersLog) {
+  std::ostringstream first_text;
+  auto first = std::make_shared<spdlog::sinks::ostream_sink_mt>(first_text);
+  auto fan_out = std::make_shared<FanOutSink>(std::vector<spdlog::sink_ptr>{first});
+  auto logger = logger_on(fan_out);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) logger->debug("busy");
+  });
+  std::ostringstream second_text;
+  auto second = std::make_shared<spdlog::sinks::ostream_sink_mt>(second_text);
+  for (int i = 0; i < 100; ++i) {
+    fan_out->add_sink(second);
+    fan_out->remove_sink(second);
+  }
+  fan_out->add_sink(second);
+  logger->info("both");
+  stop = true;
+  busy.join();
+  EXPECT_NE(first_text.str().find("info both\n"), std::string::npos);
+  EXPECT_NE(second_text.str().find("both\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::base
