@@ -90,13 +90,6 @@ struct TunnelLimits {
   std::size_t assumed_open_file_count = 256;
   // WebSocket frames the traffic store keeps per request; past it the oldest is dropped.
   std::size_t max_websocket_frame_count = 5000;
-  // Each direction of an upgraded tunnel (WebSocket or other) reads through one buffer of this
-  // size, allocated once; frame capture works on the same chunks.
-  std::size_t upgrade_buffer_bytes = 8192;
-  // An upgraded tunnel that carried no byte in either direction for this long is closed.
-  std::chrono::seconds upgrade_idle_timeout{300};
-  // Once one direction of an upgraded tunnel has ended, the other gets this long to follow.
-  std::chrono::seconds upgrade_drain_timeout{5};
 };
 
 // Request and response bodies, on both sides, and the captured copies of them.

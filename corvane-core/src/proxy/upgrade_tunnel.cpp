@@ -81,7 +81,7 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> shared, Direction dir, bool w
   const char* name = direction_name(dir);
   const auto started = Clock::now();
   uint64_t last_seen = activity.load(std::memory_order_acquire);
-  std::vector<char> buffer(base::kTunnelLimits.upgrade_buffer_bytes);
+  std::vector<char> buffer(kUpgradeBufferBytes);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   // Writes one whole chunk, then counts it and hands it to the tap. False when the write failed.

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "base/limits.h"
 #include "proxy/fd_budget.h"
 #include "proxy/tunnel.h"
 #include "proxy/upgrade.h"
@@ -37,10 +37,16 @@ struct UpgradeTunnel {
   TunnelSlot slot;          // given back when the tunnel ends, however it ends
 };
 
+// Each direction reads through one buffer of this size, allocated once; frame capture works on
+// the same chunks.
+inline constexpr std::size_t kUpgradeBufferBytes = 8192;
+
 // The two limits of an upgraded tunnel; tests shorten them.
 struct TunnelTimings {
-  std::chrono::steady_clock::duration idle = base::kTunnelLimits.upgrade_idle_timeout;
-  std::chrono::steady_clock::duration drain = base::kTunnelLimits.upgrade_drain_timeout;
+  // No byte in either direction for this long closes the tunnel.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(300);
+  // Once one direction has ended, the other gets this long to follow.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
 };
 
 // Told once, when both directions have ended (or the second was cut after the drain limit), with

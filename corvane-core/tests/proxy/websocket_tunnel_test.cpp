@@ -99,6 +99,14 @@ class WebSocketTunnelTaskTest : public ::testing::Test {
 
   std::vector<WebSocketFrame> frames() { return state_->traffic().get_websocket_frames("1"); }
 
+  // The tunnel task of request 1, without permessage-deflate.
+  std::future<void> start(PendingUpgrade client, PendingUpgrade origin) {
+    upgrade_tunnel::UpgradeTunnel tunnel{"1", std::move(client), std::move(origin), *budget_->try_acquire()};
+    return asio::co_spawn(runtime_.strand(),
+                          websocket_tunnel::run_websocket_tunnel(state_, std::move(tunnel), std::nullopt),
+                          asio::use_future);
+  }
+
   test::Runtime runtime_;
   test::LogCapture log_;
   asio::io_context test_io_;
@@ -112,11 +120,7 @@ TEST_F(WebSocketTunnelTaskTest, AnOversizedFramePassesIntactAndStopsCaptureForIt
   auto [origin, origin_near] = socket_pair();
   auto [client_sender, client_pending] = make_upgrade(runtime_.executor());
   auto [origin_sender, origin_pending] = make_upgrade(runtime_.executor());
-  upgrade_tunnel::UpgradeTunnel tunnel{"1", std::move(client_pending), std::move(origin_pending),
-                                       *budget_->try_acquire()};
-  auto done = asio::co_spawn(runtime_.strand(),
-                             websocket_tunnel::run_websocket_tunnel(state_, std::move(tunnel), std::nullopt),
-                             asio::use_future);
+  auto done = start(std::move(client_pending), std::move(origin_pending));
   // A frame the client sent behind its request head is captured like any other.
   client_sender.complete({make_byte_stream(std::move(client_near)), frame(0x1, "early", {.masked = true})});
   origin_sender.complete({make_byte_stream(std::move(origin_near)), ""});
@@ -163,11 +167,7 @@ TEST_F(WebSocketTunnelTaskTest, AnOversizedFramePassesIntactAndStopsCaptureForIt
 TEST_F(WebSocketTunnelTaskTest, AFailedHandOverLogsTheWebSocketLineAndRecordsNothing) {
   auto [client_sender, client_pending] = make_upgrade(runtime_.executor());
   auto [origin_sender, origin_pending] = make_upgrade(runtime_.executor());
-  upgrade_tunnel::UpgradeTunnel tunnel{"1", std::move(client_pending), std::move(origin_pending),
-                                       *budget_->try_acquire()};
-  auto done = asio::co_spawn(runtime_.strand(),
-                             websocket_tunnel::run_websocket_tunnel(state_, std::move(tunnel), std::nullopt),
-                             asio::use_future);
+  auto done = start(std::move(client_pending), std::move(origin_pending));
   client_sender.fail("client went away");
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(
