@@ -2,8 +2,8 @@
 // An origin of our own on 127.0.0.1, clear or TLS (HTTP/1.1), that answers every request with its
 // body byte for byte and every "x-" header back as "echo-" + its name with the value unchanged,
 // and keeps the request heads it read. Options: drop the second request of every connection
-// unanswered (a pooled connection gone stale), or switch to WebSocket on an Upgrade request and
-// echo every byte after the 101.
+// unanswered (a pooled connection gone stale), or switch to WebSocket on an Upgrade request (accepting the
+// offered extensions) and echo every byte after the 101.
 
 #include <openssl/ssl.h>
 
@@ -103,6 +103,9 @@ class EchoOrigin {
         headers.emplace_back("Upgrade", "websocket");
         headers.emplace_back("Connection", "Upgrade");
         headers.emplace_back("Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        // Extensions offered are accepted as offered.
+        if (auto offered = proxy::find_header((*req)->head.headers, "sec-websocket-extensions"))
+          headers.emplace_back("Sec-WebSocket-Extensions", std::string(*offered));
         auto written = co_await conn->write_response(
             http::build_response_with_headers(101, std::move(headers), http::empty_body()));
         if (!written) break;

@@ -1,5 +1,5 @@
-// The generic upgrade tunnel over real sockets, the WebSocket header questions, and tunnel slot
-// admission.
+// The generic upgrade tunnel over real sockets (half-closes, the drain and idle limits shortened,
+// an abort), the WebSocket header questions, and tunnel slot admission.
 
 #include "proxy/upgrade_tunnel.h"
 
@@ -10,6 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "http/answers.h"
 #include "proxy/pipeline/tunnel_slot.h"
@@ -104,8 +107,119 @@ TEST_F(UpgradeTunnelTest, AFailedHandOverDropsBothSidesAndRecordsNothing) {
   EXPECT_EQ(budget->in_flight(), 0u);
   EXPECT_EQ(test::read_to_end(client).first, "");
   EXPECT_EQ(
-      log.find(spdlog::level::err, "Upgrade failed for request 3: connection closed before upgrade").size(),
+      log.find(spdlog::level::debug, "Upgrade failed for request 3: connection closed before upgrade").size(),
       1u);
+}
+
+// A tunnel task between two socket pairs: the test holds the far ends.
+struct OpenTunnel {
+  tcp::socket client;
+  tcp::socket origin;
+  std::future<void> done;
+  std::future<std::pair<std::string, TunnelTotals>> closed;
+};
+
+class UpgradeTunnelLimitsTest : public UpgradeTunnelTest {
+ protected:
+  OpenTunnel open(upgrade_tunnel::TunnelTimings timings) {
+    auto [client, client_near] = socket_pair();
+    auto [origin, origin_near] = socket_pair();
+    auto [client_sender, client_pending] = make_upgrade(runtime.executor());
+    auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
+    auto closed = std::make_shared<std::promise<std::pair<std::string, TunnelTotals>>>();
+    upgrade_tunnel::UpgradeTunnel tunnel{"5", std::move(client_pending), std::move(origin_pending),
+                                         *budget->try_acquire()};
+    auto done = asio::co_spawn(runtime.strand(),
+                               upgrade_tunnel::run_upgrade_tunnel(
+                                   std::move(tunnel),
+                                   [closed](const std::string& id, const TunnelTotals& t) {
+                                     closed->set_value({id, t});
+                                   },
+                                   timings),
+                               asio::use_future);
+    client_sender.complete({make_byte_stream(std::move(client_near)), ""});
+    origin_sender.complete({make_byte_stream(std::move(origin_near)), ""});
+    return {std::move(client), std::move(origin), std::move(done), closed->get_future()};
+  }
+};
+
+TEST_F(UpgradeTunnelLimitsTest, AHalfClosedPeerWhoseCounterpartHoldsOnIsCutAfterTheDrain) {
+  struct Case {
+    bool client_closes;  // else the origin half-closes
+    std::string sibling;
+  };
+  const Case cases[] = {
+      {true, "Upgraded tunnel 5 sibling (upstream→client) did not drain in 100ms, aborting"},
+      {false, "Upgraded tunnel 5 sibling (client→upstream) did not drain in 100ms, aborting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sibling);
+    log.clear();
+    auto t = open({.idle = 1h, .drain = 100ms});
+    tcp::socket& closer = c.client_closes ? t.client : t.origin;
+    tcp::socket& holder = c.client_closes ? t.origin : t.client;
+    asio::write(closer, asio::buffer(std::string("last")));
+    EXPECT_EQ(read_exactly(holder, 4), "last");
+    closer.shutdown(tcp::socket::shutdown_send);
+    // The half-close arrives; the holder keeps its side open and says nothing.
+    EXPECT_EQ(test::read_to_end(holder), std::make_pair(std::string(), true));
+    ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(log.find(spdlog::level::debug, "sibling"), std::vector<std::string>{c.sibling});
+    auto [id, totals] = t.closed.get();
+    EXPECT_EQ(c.client_closes ? totals.client_to_server_bytes : totals.server_to_client_bytes, 4u);
+    EXPECT_TRUE(log.contains(
+        spdlog::level::debug,
+        fmt::format("Upgraded tunnel for request 5 closed (upstream={} bytes, downstream={} bytes)",
+                    totals.client_to_server_bytes, totals.server_to_client_bytes)));
+    // Both connections are closed with the task.
+    EXPECT_EQ(test::read_to_end(closer).first, "");
+    EXPECT_EQ(budget->in_flight(), 0u);
+  }
+}
+
+TEST_F(UpgradeTunnelLimitsTest, ASilentTunnelClosesAfterTheIdleLimitWhileTrafficKeepsItOpen) {
+  auto t = open({.idle = 300ms, .drain = 100ms});
+  // A chunk every 100 ms, from one side only, keeps both directions open past the limit.
+  for (int i = 0; i < 6; ++i) {
+    asio::write(t.origin, asio::buffer(std::string("tick")));
+    EXPECT_EQ(read_exactly(t.client, 4), "tick");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(t.done.wait_for(0s), std::future_status::timeout);
+  // Then silence: both peers see the end, and the totals are still recorded.
+  EXPECT_EQ(test::read_to_end(t.client).first, "");
+  EXPECT_EQ(test::read_to_end(t.origin).first, "");
+  ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
+  const auto idle = log.find(spdlog::level::debug, "idle for");
+  ASSERT_FALSE(idle.empty());
+  EXPECT_TRUE(idle[0].starts_with("Upgraded tunnel 5 (upstream→client) idle for >300ms (after ")) << idle[0];
+  EXPECT_EQ(t.closed.get().second.server_to_client_bytes, 24u);
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+TEST_F(UpgradeTunnelLimitsTest, AnAbortedTunnelTaskClosesBothPeersAndGivesItsSlotBack) {
+  ProxyTaskRegistry registry(runtime.executor());
+  auto [client, client_near] = socket_pair();
+  auto [origin, origin_near] = socket_pair();
+  auto [client_sender, client_pending] = make_upgrade(runtime.executor());
+  auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
+  bool recorded = false;
+  upgrade_tunnel::UpgradeTunnel tunnel{"9", std::move(client_pending), std::move(origin_pending),
+                                       *budget->try_acquire()};
+  registry.spawn(ProxyTaskKind::Upgrade,
+                 upgrade_tunnel::run_upgrade_tunnel(std::move(tunnel), [&](auto&&...) { recorded = true; }));
+  client_sender.complete({make_byte_stream(std::move(client_near)), ""});
+  origin_sender.complete({make_byte_stream(std::move(origin_near)), ""});
+  asio::write(client, asio::buffer(std::string("up")));
+  EXPECT_EQ(read_exactly(origin, 2), "up");
+
+  EXPECT_EQ(registry.abort_open_ended(), 1u);
+  // Neither peer said goodbye, yet both connections end with the task.
+  EXPECT_FALSE(test::read_to_end(client).first.size());
+  EXPECT_FALSE(test::read_to_end(origin).first.size());
+  for (int i = 0; i < 1000 && budget->in_flight() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(budget->in_flight(), 0u);
+  EXPECT_FALSE(recorded);
 }
 
 TEST(WebSocketHeaders, IsWebSocketUpgrade) {

@@ -46,6 +46,7 @@
 #include "proxy/server.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
+#include "proxy/upstream/retry.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
@@ -58,28 +59,10 @@ namespace {
 constexpr const char* kFlowEmptyTargetHost = "Invalid or empty hostname";
 constexpr const char* kFlowLoopsToProxy = "Request addressed to the proxy itself";
 
-bool is_retry_safe_method(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
-         method == "OPTIONS" || method == "TRACE";
-}
-
 std::string response_version_text(unsigned version) {
   if (version == 20) return "HTTP/2.0";
   if (version == 10) return "HTTP/1.0";
   return "HTTP/1.1";
-}
-
-// A send that failed because the connection's request channel was closed: the one failure a
-// stale pooled connection shows, and the only one worth a second attempt. On HTTP/2 every failure
-// but one the request itself caused counts. A TLS origin that closed without close_notify shows
-// what a clear-text one shows as the end of stream.
-bool is_stale_channel(const TransportError& failure, bool http2) {
-  if (http2) return failure.kind != TransportError::Kind::Malformed;
-  static const std::error_code truncated = boost::system::error_code(asio::ssl::error::stream_truncated);
-  return failure.kind == TransportError::Kind::Closed || failure.kind == TransportError::Kind::Incomplete ||
-         (failure.kind == TransportError::Kind::Io &&
-          (failure.io == std::errc::connection_reset || failure.io == std::errc::broken_pipe ||
-           failure.io == truncated));
 }
 
 // Brackets off an IPv6 literal, for resolving and dialling.
@@ -388,8 +371,8 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
   // One resend on a fresh connection when a reused pooled one turned out stale.
   if (!sent) {
     const TransportError& failed = sent.error();
-    if (!(ex.buffered && acquired->reused && is_retry_safe_method(send_method) &&
-          is_stale_channel(failed, acquired->sender.is_http2()))) {
+    if (!(ex.buffered && acquired->reused && upstream::is_retry_safe_method(send_method) &&
+          upstream::is_stale_channel(failed, acquired->sender.is_http2()))) {
       const std::string chain = upstream::format_error_chain(failed.text());
       route.logger->error("Request failed to {}:{}: {}", target_host, target_port, chain);
       co_return failure(502, fmt::format("Request failed: {}", chain));
