@@ -432,6 +432,15 @@ class AppState {
   std::expected<void, std::string> set_workspace_tool_enabled(std::string_view workspace_id,
                                                               models::RuleKind kind, bool enabled);
   models::ScenarioToolStates load_workspace_tools_enabled(std::string_view workspace_id) const;
+  // The caller holds the workspace lock. Validates the rule, then replaces the stored rule with its
+  // id in place (keeping the stored priority) or appends it, and writes the file now. Breakpoint,
+  // block, throttle and script rules.
+  template <class Rule>
+  std::expected<void, std::string> upsert_rule_on_disk(std::string_view workspace_id, Rule rule);
+  // The same for Map Local; a replaced rule's managed payload goes once the write has landed, when
+  // the new rule no longer uses that file.
+  std::expected<void, std::string> upsert_map_local_on_disk(std::string_view workspace_id,
+                                                            models::MapLocalRule rule);
   void emit_workspace_rules_updated(std::string_view workspace_id) const;
 
   // --- scenario registries ---

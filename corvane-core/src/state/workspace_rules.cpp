@@ -5,12 +5,16 @@
 #include <algorithm>
 
 #include "models/json_text_read.h"
+#include "rules/client_target.h"
 #include "rules/engine.h"
+#include "script/runner.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/managed_payloads.h"
 #include "state/settings.h"
 #include "state/workspaces.h"
 #include "storage/persistence/load.h"
+#include "storage/persistence/save.h"
 
 namespace corvane::state {
 
@@ -53,6 +57,122 @@ std::expected<std::vector<Rule>, std::string> read_rule_file(const AppState& sta
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<void, std::string> check_pattern(const models::RuleCommon& common) {
+  return rules::RuleEngine::validate_url_pattern(common.url_pattern);
+}
+
+}  // namespace
+
+std::expected<void, std::string> WorkspaceRule<models::MapLocalRule>::validate(
+    const models::MapLocalRule& rule, const AppState&) {
+  return rules::RuleEngine::validate_map_local_rule(rule);
+}
+
+std::expected<void, std::string> WorkspaceRule<models::BreakpointRule>::validate(
+    const models::BreakpointRule& rule, const AppState&) {
+  return check_pattern(rule.common);
+}
+
+std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(const models::BlockRule& rule,
+                                                                            const AppState&) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  if (const auto* hang = std::get_if<models::BlockAction::Hang>(&rule.action.value)) {
+    if (hang->hold_ms == 0)
+      return std::unexpected(
+          std::string("Block hold must be greater than 0 ms; use the closeConnection action to drop the "
+                      "connection immediately"));
+    if (hang->hold_ms > kMaxBlockHoldMs)
+      return std::unexpected(
+          fmt::format("Block hold must be at most {} ms, got {}", kMaxBlockHoldMs, hang->hold_ms));
+  }
+  if (auto target = rules::client_target::compile(rule.client); !target)
+    return std::unexpected(std::move(target.error()));
+  return {};
+}
+
+std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
+    const models::ThrottleRule& rule, const AppState&) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  if (rule.request_delay_ms > kMaxThrottleDelayMs || rule.response_delay_ms > kMaxThrottleDelayMs)
+    return std::unexpected(fmt::format("Throttle delay must not exceed {} ms ({} minutes).",
+                                       kMaxThrottleDelayMs, kMaxThrottleDelayMs / 60000));
+  return {};
+}
+
+std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(const models::ScriptRule& rule,
+                                                                             const AppState& state) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  auto compiled =
+      state.rule_engine()->script_runner()->compile({rule.common.id, rule.common.name, rule.script});
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return {};
+}
+
+namespace {
+
+// Replaces the first rule with the id in place, keeping its priority, or appends; answers the
+// rule it replaced.
+template <class Rule>
+std::optional<Rule> upsert_into(std::vector<Rule>& rules, Rule rule) {
+  for (auto& stored : rules) {
+    if (stored.common.id != rule.common.id) continue;
+    rule.common.priority = stored.common.priority;
+    std::optional<Rule> replaced(std::move(stored));
+    stored = std::move(rule);
+    return replaced;
+  }
+  rules.push_back(std::move(rule));
+  return std::nullopt;
+}
+
+template <class Rule>
+std::expected<std::optional<Rule>, std::string> upsert_file(AppState& state, std::string_view workspace_id,
+                                                            Rule rule) {
+  using Traits = WorkspaceRule<Rule>;
+  if (auto valid = Traits::validate(rule, state); !valid) return std::unexpected(std::move(valid.error()));
+  state.ensure_workspace_dir(workspace_id);
+  const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
+  auto rules = load_target_rules<Rule>(path, Traits::FILE);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  auto replaced = upsert_into(*rules, std::move(rule));
+  auto written = persistence::write_json_sync(path, *rules, Traits::FILE,
+                                              [](const std::vector<Rule>& r) -> persistence::Serialized {
+                                                return models::json_form::write_pretty(r);
+                                              });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return replaced;
+}
+
+}  // namespace
+
+template <class Rule>
+std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view workspace_id, Rule rule) {
+  auto done = upsert_file(*this, workspace_id, std::move(rule));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
+                                                                        models::BreakpointRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::BlockRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
+                                                                        models::ThrottleRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::ScriptRule);
+
+std::expected<void, std::string> AppState::upsert_map_local_on_disk(std::string_view workspace_id,
+                                                                    models::MapLocalRule rule) {
+  const auto source = rule.source_type;
+  const std::string local_path = rule.local_path;
+  auto replaced = upsert_file(*this, workspace_id, std::move(rule));
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (const auto& old = *replaced; old && old->source_type == models::MapLocalSourceType::LocalFile &&
+                                   (source != old->source_type || local_path != old->local_path))
+    remove_managed_map_local_file(f_->data_dir, *old);
+  return {};
+}
 
 bool AppState::workspace_exists(std::string_view workspace_id) const {
   std::shared_lock lock(f_->workspaces_mu);

@@ -2,6 +2,7 @@
 // A workspace's five rule files: the per-kind traits, the reader every rule-library operation uses
 // for a workspace's file, and the library of one workspace with its tool states.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,11 @@
 #include "models/scenario_tools.h"
 
 namespace corvane::state {
+
+class AppState;
+
+inline constexpr uint64_t kMaxBlockHoldMs = 300000;
+inline constexpr uint64_t kMaxThrottleDelayMs = 300000;
 
 // One workspace's rule library and tool states ("get_workspace_rules").
 struct WorkspaceRulesPayload {
@@ -50,7 +56,8 @@ struct WorkspaceRulesUpdated {
   }
 };
 
-// The file, log label and update event of each kind, resolved when the program is built.
+// The file, log label and update event of each kind, and the check a rule passes before it is
+// stored in a workspace's file; resolved when the program is built.
 template <class Rule>
 struct WorkspaceRule;
 
@@ -60,6 +67,7 @@ struct WorkspaceRule<models::MapLocalRule> {
   static constexpr std::string_view FILE = "map_local_rules.json";
   static constexpr std::string_view LABEL = "map-local rules";
   static constexpr std::string_view EVENT = "tools:map-local-updated";
+  static std::expected<void, std::string> validate(const models::MapLocalRule& rule, const AppState& state);
 };
 template <>
 struct WorkspaceRule<models::BreakpointRule> {
@@ -67,6 +75,7 @@ struct WorkspaceRule<models::BreakpointRule> {
   static constexpr std::string_view FILE = "breakpoints.json";
   static constexpr std::string_view LABEL = "breakpoints";
   static constexpr std::string_view EVENT = "tools:breakpoints-updated";
+  static std::expected<void, std::string> validate(const models::BreakpointRule& rule, const AppState& state);
 };
 template <>
 struct WorkspaceRule<models::BlockRule> {
@@ -74,6 +83,7 @@ struct WorkspaceRule<models::BlockRule> {
   static constexpr std::string_view FILE = "block_rules.json";
   static constexpr std::string_view LABEL = "block rules";
   static constexpr std::string_view EVENT = "tools:block-rules-updated";
+  static std::expected<void, std::string> validate(const models::BlockRule& rule, const AppState& state);
 };
 template <>
 struct WorkspaceRule<models::ThrottleRule> {
@@ -81,6 +91,7 @@ struct WorkspaceRule<models::ThrottleRule> {
   static constexpr std::string_view FILE = "throttle_rules.json";
   static constexpr std::string_view LABEL = "throttle rules";
   static constexpr std::string_view EVENT = "tools:throttle-rules-updated";
+  static std::expected<void, std::string> validate(const models::ThrottleRule& rule, const AppState& state);
 };
 template <>
 struct WorkspaceRule<models::ScriptRule> {
@@ -88,6 +99,7 @@ struct WorkspaceRule<models::ScriptRule> {
   static constexpr std::string_view FILE = "script_rules.json";
   static constexpr std::string_view LABEL = "script rules";
   static constexpr std::string_view EVENT = "tools:script-rules-updated";
+  static std::expected<void, std::string> validate(const models::ScriptRule& rule, const AppState& state);
 };
 
 // One rule file of any workspace, read straight from disk (the caller holds the workspace lock):

@@ -274,6 +274,98 @@ TEST_F(WorkspacesTest, ADeleteWhoseRegistryWriteFailsRemovesNothing) {
   EXPECT_EQ(on_disk().workspaces.size(), 1u);
 }
 
+// Upserts into another workspace's files: a stored id keeps its place and priority, a new id is
+// appended, a refused rule or an unparsable file writes nothing.
+TEST_F(WorkspacesTest, UpsertsIntoAWorkspaceFile) {
+  const std::string a = first();
+  const std::string b = state->create_workspace("B")->id;
+  ASSERT_TRUE(state->switch_workspace(a));
+  const auto file = folder(b) / "block_rules.json";
+  const auto stored = [&] {
+    return *models::json_form::from_json_text<std::vector<models::BlockRule>>(file_text(file));
+  };
+  std::lock_guard lock(state->workspace_write_lock());
+  auto r1 = block_rule("r1");
+  r1.common.priority = 5;
+  ASSERT_TRUE(state->upsert_rule_on_disk(b, r1));
+  ASSERT_TRUE(state->upsert_rule_on_disk(b, block_rule("r2")));
+  auto changed = block_rule("r1");
+  changed.common.name = "renamed";
+  changed.common.priority = 9;
+  ASSERT_TRUE(state->upsert_rule_on_disk(b, changed));
+  auto rules = stored();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].common.name, "renamed");
+  EXPECT_EQ(rules[0].common.priority, 5);
+  EXPECT_EQ(rules[1].common.id, "r2");
+
+  struct Case {
+    models::BlockRule rule;
+    std::string error;
+  };
+  auto hang = [](uint64_t ms) {
+    auto r = block_rule("h");
+    r.action.value = models::BlockAction::Hang{ms};
+    return r;
+  };
+  const Case cases[] = {
+      {hang(0),
+       "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
+       "immediately"},
+      {hang(300001), "Block hold must be at most 300000 ms, got 300001"},
+      {block_rule("g", "[bad"), ""},  // the glob compiler's message, checked by prefix
+  };
+  const auto before = file_text(file);
+  for (const auto& c : cases) {
+    auto refused = state->upsert_rule_on_disk(b, c.rule);
+    ASSERT_FALSE(refused);
+    if (!c.error.empty()) {
+      EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_EQ(file_text(file), before);
+  }
+  EXPECT_TRUE(state->upsert_rule_on_disk(b, hang(300000)));
+
+  models::ThrottleRule slow;
+  slow.common.id = slow.common.name = "t";
+  slow.common.url_pattern = "*";
+  slow.request_delay_ms = 300000;
+  EXPECT_TRUE(state->upsert_rule_on_disk(b, slow));
+  slow.response_delay_ms = 300001;
+  EXPECT_EQ(state->upsert_rule_on_disk(b, slow).error(),
+            "Throttle delay must not exceed 300000 ms (5 minutes).");
+  models::ScriptRule script;
+  script.common.id = script.common.name = "s";
+  script.common.url_pattern = "*";
+  script.script = "fn (";
+  const auto scripts = file_text(folder(b) / "script_rules.json");
+  EXPECT_TRUE(state->upsert_rule_on_disk(b, script).error().starts_with("Failed to compile script 's': "));
+  EXPECT_EQ(file_text(folder(b) / "script_rules.json"), scripts);
+
+  put_file(folder(b) / "breakpoints.json", "");
+  models::BreakpointRule bp;
+  bp.common.id = bp.common.name = "bp";
+  bp.common.url_pattern = "*";
+  EXPECT_TRUE(state->upsert_rule_on_disk(b, bp).error().starts_with(
+      "Failed to parse target workspace breakpoints.json at " + (folder(b) / "breakpoints.json").string() +
+      ": "));
+  EXPECT_EQ(file_text(folder(b) / "breakpoints.json"), "");
+
+  // A Map Local rule replaced by one that no longer uses its managed payload takes it along.
+  const auto payload = managed_payload_folder(dir()) / "map-local-m.json";
+  put_file(payload, "{}");
+  models::MapLocalRule m;
+  m.common.id = m.common.name = "m";
+  m.common.url_pattern = "*";
+  m.local_path = payload.string();
+  ASSERT_TRUE(state->upsert_map_local_on_disk(b, m));
+  ASSERT_TRUE(state->upsert_map_local_on_disk(b, m));
+  EXPECT_TRUE(fs::exists(payload));
+  m.source_type = models::MapLocalSourceType::Inline;
+  ASSERT_TRUE(state->upsert_map_local_on_disk(b, m));
+  EXPECT_FALSE(fs::exists(payload));
+}
+
 // Ids a caller gives become folder names only when registered.
 TEST_F(WorkspacesTest, UnregisteredIdsHaveNoFiles) {
   put_file(dir() / "escape" / "map_local_rules.json", R"([{"id":"m","name":"m","urlPattern":"*"}])");
