@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "../corvane-core/tests/support/tool_switches.h"
 #include "base/blocking_pool.h"
 #include "proxy/pipeline/context.h"
 #include "proxy/pipeline/request_scripts.h"
@@ -57,7 +58,7 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
     state::AppStateOptions options;
     options.pool = &saves;
     auto state = state::AppState::create(dir, options);
-    state->set_scripting_enabled(true);
+    corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::Scripting, true);
     models::ScriptRule rule;
     rule.common.id = "b";
     rule.common.name = "Bench";

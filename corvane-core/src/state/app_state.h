@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@
 #include "state/proxy_machinery.h"
 #include "state/remote.h"
 #include "state/saved_filters.h"
+#include "state/scenarios.h"
+#include "state/workspace_rules.h"
 
 namespace corvane::base {
 class Clock;
@@ -311,13 +314,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool block_list_enabled() const;
   bool network_conditioning_enabled() const;
   bool scripting_enabled() const;
-  void set_map_local_enabled(bool on);
-  void set_breakpoints_enabled(bool on);
-  void set_block_list_enabled(bool on);
-  void set_network_conditioning_enabled(bool on);
-  void set_scripting_enabled(bool on);
   models::ScenarioToolStates tool_states() const;
-  void set_tool_states(const models::ScenarioToolStates& states);
 
   // --- questions of the proxy path ---
   // Whether a CONNECT to `host` is decrypted: a matching enabled host entry, or an application entry
@@ -492,11 +489,93 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::filesystem::path workspace_dir() const;
   void ensure_workspace_dir(std::string_view workspace_id) const;
   void save_workspaces_registry() const;
-  std::optional<models::ScenarioRegistryPayload> scenario_registry(std::string_view workspace_id) const;
-  // The ids of the rules in the workspace's five rule files, in file order.
+  bool workspace_exists(std::string_view workspace_id) const;
+  // The changes below take the workspace lock and block on file writes: async callers run them on
+  // the blocking pool. The `_locked` forms expect the caller to hold workspace_write_lock().
+  std::expected<models::Workspace, std::string> create_workspace(std::string_view name);
+  std::expected<void, std::string> rename_workspace(std::string_view workspace_id, std::string_view name);
+  // The registry is written without the workspace before anything is removed; its failure is the
+  // answer and nothing is deleted.
+  std::expected<void, std::string> delete_workspace(std::string_view workspace_id);
+  // Writes the outgoing workspace's five rule files and tool states first; when one of those writes
+  // fails the switch fails with its message and nothing changes.
+  std::expected<void, std::string> switch_workspace(std::string_view workspace_id);
+  std::expected<void, std::string> switch_workspace_locked(std::string_view workspace_id);
+  void touch_workspace(std::string_view workspace_id);
+  void cancel_all_breakpoints();
+
+  // --- workspace rule files ---
+  std::expected<WorkspaceRulesPayload, std::string> get_workspace_rules(std::string_view workspace_id);
+  std::expected<WorkspaceRulesPayload, std::string> workspace_rules_payload_locked(
+      std::string_view workspace_id) const;
+  // Runs `fn(workspace id, payload)` under the workspace lock; fn must not take that lock.
+  template <class Fn>
+  auto with_workspace_rules_snapshot(std::optional<std::string_view> workspace_id, Fn&& fn)
+      -> std::expected<std::invoke_result_t<Fn&, std::string, WorkspaceRulesPayload>, std::string>;
+  // Unregistered ids have no files: they read as a workspace without rules.
+  std::expected<models::MapLocalRule, std::string> read_workspace_map_local_rule(
+      std::string_view workspace_id, std::string_view rule_id);
+  std::expected<void, std::string> set_workspace_tool_enabled(std::string_view workspace_id,
+                                                              models::RuleKind kind, bool enabled);
+  models::ScenarioToolStates load_workspace_tools_enabled(std::string_view workspace_id) const;
+  // The caller holds the workspace lock. Validates the rule, then replaces the stored rule with its
+  // id in place (keeping the stored priority) or appends it, and writes the file now. Breakpoint,
+  // block, throttle and script rules.
+  template <class Rule>
+  std::expected<void, std::string> upsert_rule_on_disk(std::string_view workspace_id, Rule rule);
+  // The same for Map Local; a replaced rule's managed payload goes once the write has landed, when
+  // the new rule no longer uses that file.
+  std::expected<void, std::string> upsert_map_local_on_disk(std::string_view workspace_id,
+                                                            models::MapLocalRule rule);
+  void emit_workspace_rules_updated(std::string_view workspace_id) const;
+
+  // --- scenario registries ---
+  // A copy, or "Workspace not found".
+  std::expected<models::ScenarioRegistryPayload, std::string> scenario_registry(
+      std::string_view workspace_id) const;
+  std::optional<std::string> workspace_active_scenario_id(std::string_view workspace_id) const;
+  // Writes "scenarios.json"; a failure is logged and memory stays authoritative.
+  void save_scenario_registry(std::string_view workspace_id,
+                              const models::ScenarioRegistryPayload& registry) const;
+  // The ids of the rules in the workspace's five rule files, in file order; an unregistered id has none.
   models::ScenarioRuleRefs all_workspace_rule_refs(std::string_view workspace_id) const;
   // A fresh registry with one active "Current setup" scenario over every rule of the workspace.
   models::ScenarioRegistryPayload migrated_scenario_registry(std::string_view workspace_id) const;
+
+  // --- scenario lifecycle ---
+  std::expected<models::Scenario, std::string> create_scenario(std::string_view workspace_id,
+                                                               const models::ScenarioMetadata& metadata);
+  std::expected<models::Scenario, std::string> create_scenario_with(std::string_view workspace_id,
+                                                                    const models::ScenarioMetadata& metadata,
+                                                                    const scenarios::ScenarioDraft& draft);
+  std::expected<models::Scenario, std::string> update_scenario(std::string_view workspace_id,
+                                                               std::string_view scenario_id,
+                                                               const models::ScenarioMetadata& metadata);
+  std::expected<models::Scenario, std::string> duplicate_scenario(std::string_view workspace_id,
+                                                                  std::string_view source_id,
+                                                                  std::string_view name);
+  std::expected<void, std::string> delete_scenario(std::string_view workspace_id,
+                                                   std::string_view scenario_id);
+  std::expected<models::Scenario, std::string> set_scenario_tags(
+      std::string_view workspace_id, std::string_view scenario_id,
+      const std::map<std::string, std::string>& tags);
+  std::expected<models::Scenario, std::string> set_scenario_passthrough(
+      std::string_view workspace_id, std::string_view scenario_id,
+      const std::optional<models::ScenarioPassthrough>& passthrough);
+  std::expected<models::Scenario, std::string> set_scenario_ssl_prerequisites(
+      std::string_view workspace_id, std::string_view scenario_id, const std::vector<std::string>& hosts);
+  void emit_scenarios_updated(std::string_view workspace_id,
+                              const models::ScenarioRegistryPayload& registry) const;
+
+  // --- activation and the effective rule set ---
+  std::optional<scenarios::EffectiveState> active_scenario_effective_state(
+      std::string_view workspace_id) const;
+  std::set<std::string, std::less<>> active_rule_ids(models::RuleKind kind) const;
+  std::vector<models::MapLocalRule> active_map_local_rules() const;
+  std::vector<models::BreakpointRule> active_breakpoints() const;
+  std::vector<models::BlockRule> active_block_rules() const;
+  std::vector<models::ThrottleRule> active_throttle_rules() const;
+  std::vector<models::ScriptRule> active_script_rules() const;
   // The caller holds workspace_write_lock(): applies the active scenario of the active workspace.
   void apply_active_scenario_runtime_locked();
   // The caller holds workspace_write_lock(), with the active workspace already switched (or its
@@ -506,6 +585,28 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void reload_active_workspace_rules_locked();
   // The same, taking workspace_write_lock() itself.
   void reload_active_workspace_rules();
+  void write_workspace_tool_states_mirror(std::string_view workspace_id,
+                                          const models::ScenarioToolStates& states) const;
+  std::expected<scenarios::ScenarioActivationReport, std::string> activate_scenario(
+      std::string_view workspace_id, std::string_view scenario_id);
+  std::expected<scenarios::ScenarioActivationSummary, std::string> preview_scenario_activation(
+      std::string_view workspace_id, std::string_view scenario_id);
+  std::expected<void, std::string> set_scenario_tool_enabled(std::string_view workspace_id,
+                                                             std::string_view scenario_id,
+                                                             models::RuleKind kind, bool enabled);
+  std::expected<void, std::string> set_tool_enabled_for_scenario(std::optional<std::string_view> workspace_id,
+                                                                 std::optional<std::string_view> scenario_id,
+                                                                 models::RuleKind kind, bool enabled);
+  std::expected<void, std::string> set_scenario_tool_enabled_locked(std::string_view workspace_id,
+                                                                    std::string_view scenario_id,
+                                                                    models::RuleKind kind, bool enabled);
+  bool workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,
+                             std::string_view rule_id) const;
+  scenarios::RuleMembershipIndex rule_membership_for_workspace(std::string_view workspace_id,
+                                                               models::RuleKind kind) const;
+  // "tools:map-local-updated" ... "tools:script-rules-updated" with the active lists, only while a
+  // sink is connected.
+  void emit_active_tool_lists() const;
 
   // --- start-up load and reset ---
   void load_all_persisted_data();
@@ -534,6 +635,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // Lets lookups by origin read saved requests (state/saved_requests.cpp).
   static void install_saved_request_lookup(const std::shared_ptr<AppState>& state);
+  // The switches follow the active scenario: only the runtime apply sets them. Tests that drive
+  // the proxy path without a scenario set them through ToolSwitchesForTests.
+  friend struct ToolSwitchesForTests;
+  void set_map_local_enabled(bool on);
+  void set_breakpoints_enabled(bool on);
+  void set_block_list_enabled(bool on);
+  void set_network_conditioning_enabled(bool on);
+  void set_scripting_enabled(bool on);
+  void set_tool_states(const models::ScenarioToolStates& states);
 
   // Start-up steps, in order.
   void load_workspace_registry();
@@ -551,5 +661,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   std::unique_ptr<Fields> f_;
 };
+
+template <class Fn>
+auto AppState::with_workspace_rules_snapshot(std::optional<std::string_view> workspace_id, Fn&& fn)
+    -> std::expected<std::invoke_result_t<Fn&, std::string, WorkspaceRulesPayload>, std::string> {
+  std::lock_guard lock(workspace_write_lock());
+  std::string id = workspace_id ? std::string(*workspace_id) : active_workspace_id();
+  if (!workspace_exists(id)) return std::unexpected(std::string("Workspace not found"));
+  auto payload = workspace_rules_payload_locked(id);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return fn(std::move(id), std::move(*payload));
+}
 
 }  // namespace corvane::state

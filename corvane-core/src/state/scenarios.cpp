@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -38,6 +40,78 @@ void prune_list(std::vector<std::string>& ids, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, models::RuleKind kind) {
+  switch (kind) {
+    case models::RuleKind::MapLocal:
+      return refs.map_local;
+    case models::RuleKind::Breakpoints:
+      return refs.breakpoints;
+    case models::RuleKind::BlockList:
+      return refs.block_list;
+    case models::RuleKind::NetworkConditioning:
+      return refs.network_conditioning;
+    case models::RuleKind::Scripting:
+      break;
+  }
+  return refs.scripting;
+}
+
+const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, models::RuleKind kind) {
+  return refs_of(const_cast<models::ScenarioRuleRefs&>(refs), kind);
+}
+
+RefSet flattened_refs(const models::ScenarioRuleRefs& refs) {
+  RefSet out;
+  for (auto kind : kRuleKinds)
+    for (const auto& id : refs_of(refs, kind)) out.emplace(kind, id);
+  return out;
+}
+
+bool refs_contain_any(const models::ScenarioRuleRefs& refs, const RefSet& set) {
+  for (auto kind : kRuleKinds)
+    for (const auto& id : refs_of(refs, kind))
+      if (set.contains(std::pair<models::RuleKind, std::string>(kind, id))) return true;
+  return false;
+}
+
+bool update_reference(std::vector<std::string>& list, std::string_view rule_id, bool present) {
+  if (present) {
+    if (std::find(list.begin(), list.end(), rule_id) != list.end()) return false;
+    list.emplace_back(rule_id);
+    return true;
+  }
+  return std::erase(list, rule_id) > 0;
+}
+
+bool remove_reference_from_registry(models::ScenarioRegistryPayload& registry, models::RuleKind kind,
+                                    std::string_view rule_id) {
+  bool changed = update_reference(refs_of(registry.shared_rule_refs, kind), rule_id, false);
+  for (auto& s : registry.scenarios)
+    changed = update_reference(refs_of(s.rule_refs, kind), rule_id, false) || changed;
+  return changed;
+}
+
+bool remove_references_from_registry(models::ScenarioRegistryPayload& registry, const RefSet& set) {
+  if (set.empty()) return false;
+  const auto prune = [&](models::ScenarioRuleRefs& refs) {
+    bool changed = false;
+    for (auto kind : kRuleKinds)
+      changed = std::erase_if(refs_of(refs, kind),
+                              [&](const std::string& id) {
+                                return set.contains(std::pair<models::RuleKind, std::string>(kind, id));
+                              }) > 0 ||
+                changed;
+    return changed;
+  };
+  bool changed = prune(registry.shared_rule_refs);
+  for (auto& s : registry.scenarios) changed = prune(s.rule_refs) || changed;
+  return changed;
+}
+
+std::string name_key(std::string_view name) {
+  return base::ascii_lowercase(name);
+}
 
 void prune_rule_refs(models::ScenarioRuleRefs& refs, const models::ScenarioRuleRefs& allowed) {
   prune_list(refs.map_local, allowed.map_local);
@@ -125,7 +199,7 @@ bool AppState::back_up_corrupt_scenario_registry(const std::filesystem::path& pa
 
 models::ScenarioRegistryPayload AppState::repair_scenario_registry(std::string_view workspace_id,
                                                                    models::ScenarioRegistryPayload registry) {
-  registry.version = 1;
+  // The version stays as read: a later format's marker must survive a start of this one.
   const models::ScenarioRuleRefs allowed = all_workspace_rule_refs(workspace_id);
   scenarios::prune_rule_refs(registry.shared_rule_refs, allowed);
 
@@ -136,7 +210,7 @@ models::ScenarioRegistryPayload AppState::repair_scenario_registry(std::string_v
     s.metadata.name = std::string(base::trim_white_space(s.metadata.name));
     if (s.id.empty() || s.metadata.name.empty()) continue;
     if (!ids.insert(s.id).second) continue;
-    if (!names.insert(base::to_lowercase(s.metadata.name)).second) continue;
+    if (!names.insert(scenarios::name_key(s.metadata.name)).second) continue;
     scenarios::prune_rule_refs(s.rule_refs, allowed);
     kept.push_back(std::move(s));
   }
@@ -152,34 +226,61 @@ models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::
   const auto path = workspace_rule_file(workspace_id, kScenariosFile);
   std::optional<models::ScenarioRegistryPayload> result;
   bool may_write = true;
-  const auto bytes = persistence::read_state_file(path);
-  if (!bytes) {
-    if (!persistence::is_absence(bytes.error())) {
-      spdlog::error("Failed to read Scenario registry for Workspace {}: {}", workspace_id,
-                    bytes.error().message());
-      // Unreadable is not absent: what is there is kept under another name and the rebuilt registry
-      // takes its place, so the next start loads that one instead of rebuilding again. What cannot
-      // be moved stays, and the rebuilt registry serves this run from memory.
-      may_write = set_aside_unreadable_registry(path, f_->clock.wall_now());
+  {
+    // Read under the path's writer: a file left in place because it could not be used is marked so,
+    // and every later write of the path moves it aside first, or fails. No save of this run can
+    // destroy it.
+    auto hold = persistence::path_writer(path)->hold();
+    persistence::Unusable left = persistence::Unusable::No;
+    const auto bytes = persistence::read_state_file(path);
+    if (!bytes) {
+      if (!persistence::is_absence(bytes.error())) {
+        spdlog::error("Failed to read Scenario registry for Workspace {}: {}", workspace_id,
+                      bytes.error().message());
+        // Unreadable is not absent: what is there is kept under another name and the rebuilt
+        // registry takes its place, so the next start loads that one instead of rebuilding again.
+        may_write = set_aside_unreadable_registry(path, f_->clock.wall_now());
+        if (!may_write) left = persistence::Unusable::Unreadable;
+      }
+    } else if (auto parsed = parse_registry_bytes(*bytes); !parsed) {
+      spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
+      // A corrupt file that could not be moved aside stays as it is: the user's only copy of
+      // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
+      may_write = back_up_corrupt_scenario_registry(path);
+      if (!may_write) left = persistence::Unusable::Corrupt;
+    } else if (!parsed->scenarios.empty()) {
+      result = repair_scenario_registry(workspace_id, std::move(*parsed));
     }
-  } else if (auto parsed = parse_registry_bytes(*bytes); !parsed) {
-    spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
-    // A corrupt file that could not be moved aside stays as it is: the user's only copy of
-    // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
-    may_write = back_up_corrupt_scenario_registry(path);
-  } else if (!parsed->scenarios.empty()) {
-    result = repair_scenario_registry(workspace_id, std::move(*parsed));
+    hold.mark_unusable(left);
   }
   if (!result) result = migrated_scenario_registry(workspace_id);
-  if (may_write) {
-    auto written =
-        persistence::write_json_sync(path, *result, scenarios::kRegistryLabel,
-                                     [](const models::ScenarioRegistryPayload& r) -> persistence::Serialized {
-                                       return scenarios::registry_file_text(r);
-                                     });
-    if (!written) spdlog::error("{}", written.error());
-  }
+  if (may_write) save_scenario_registry(workspace_id, *result);
   return std::move(*result);
+}
+
+void AppState::save_scenario_registry(std::string_view workspace_id,
+                                      const models::ScenarioRegistryPayload& registry) const {
+  auto written = persistence::write_json_sync(
+      workspace_rule_file(workspace_id, kScenariosFile), registry, scenarios::kRegistryLabel,
+      [](const models::ScenarioRegistryPayload& r) -> persistence::Serialized {
+        return scenarios::registry_file_text(r);
+      });
+  if (!written) spdlog::error("{}", written.error());
+}
+
+std::expected<models::ScenarioRegistryPayload, std::string> AppState::scenario_registry(
+    std::string_view workspace_id) const {
+  std::shared_lock lock(f_->scenario_registries_mu);
+  auto it = f_->scenario_registries.find(workspace_id);
+  if (it == f_->scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+  return it->second;
+}
+
+std::optional<std::string> AppState::workspace_active_scenario_id(std::string_view workspace_id) const {
+  std::shared_lock lock(f_->scenario_registries_mu);
+  auto it = f_->scenario_registries.find(workspace_id);
+  if (it == f_->scenario_registries.end()) return std::nullopt;
+  return it->second.active_scenario_id;
 }
 
 void AppState::load_scenario_registries() {

@@ -2,6 +2,7 @@
 // The files of a workspace and the workspace registry's file.
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kBlockRulesFile = "block_rules.json";
 inline constexpr std::string_view kThrottleRulesFile = "throttle_rules.json";
 inline constexpr std::string_view kScriptRulesFile = "script_rules.json";
 inline constexpr std::string_view kDefaultWorkspaceName = "Default";
+inline constexpr std::string_view kWorkspaceNotFound = "Workspace not found";
+inline constexpr std::size_t kMaxWorkspaceNameChars = 100;
 
 // The files older versions kept at the top of the data directory, in the order they are moved into
 // the first workspace.
@@ -30,6 +33,9 @@ inline constexpr std::array<std::string_view, 6> kLegacyRuleFiles = {kMapLocalRu
                                                                      kScriptRulesFile,   kToolsEnabledFile};
 
 std::string workspaces_file_text(const WorkspacesPayload& payload);
+
+// Trimmed of Unicode white space; empty or over 100 characters is refused.
+std::expected<std::string, std::string> normalize_workspace_name(std::string_view name);
 std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_view bytes);
 
 }  // namespace corvane::state

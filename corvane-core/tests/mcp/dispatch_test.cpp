@@ -6,6 +6,7 @@
 #include "mcp/tools/response.h"
 #include "mcp/tools/tool_host_adapter.h"
 #include "state/ssl_hosts.h"
+#include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
 namespace {
@@ -78,7 +79,7 @@ TEST(ApplyShapeTest, KeepsWhatTheShapeAsksFor) {
 using DispatchTest = ToolFixture;
 
 TEST_F(DispatchTest, ShapesAndTheOutputSchemaBlock) {
-  state().set_map_local_enabled(true);
+  corvane::state::ToolSwitchesForTests::set(state(), corvane::models::RuleKind::MapLocal, true);
   const Json record = {{"allowHosts", Json::array()}, {"containmentActive", false},
                        {"mapLocalEnabled", true},     {"mode", "allow"},
                        {"source", "default"},         {"success", true}};

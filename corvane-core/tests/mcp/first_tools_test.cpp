@@ -6,6 +6,7 @@
 #include "mcp/tool_fixture.h"
 #include "state/passthrough.h"
 #include "state/ssl_hosts.h"
+#include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
 namespace {
@@ -98,14 +99,14 @@ TEST_F(SslHostToolsTest, UpdateKeepsTypeAndCreationAndRemoveDrops) {
 using PassthroughToolsTest = ToolFixture;
 
 TEST_F(PassthroughToolsTest, StartsAtTheDefaultAndSetsAManualPolicy) {
-  state().set_map_local_enabled(true);
+  corvane::state::ToolSwitchesForTests::set(state(), corvane::models::RuleKind::MapLocal, true);
   EXPECT_EQ(structured("corvane_passthrough_getMode"), (Json{{"success", true},
                                                              {"mode", "allow"},
                                                              {"source", "default"},
                                                              {"allowHosts", Json::array()},
                                                              {"containmentActive", false},
                                                              {"mapLocalEnabled", true}}));
-  state().set_map_local_enabled(false);
+  corvane::state::ToolSwitchesForTests::set(state(), corvane::models::RuleKind::MapLocal, false);
   const Json set = structured("corvane_passthrough_setMode",
                               {{"mode", " denyUnmatched\t"},
                                {"allowHosts", {"API.Example.COM.", "api.example.com", "*.internal.test"}}});

@@ -13,6 +13,7 @@
 #include "running_proxy.h"
 #include "state/traffic_store.h"
 #include "support/log_capture.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy::pipeline {
 namespace {
@@ -74,7 +75,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   models::ScenarioToolStates tools;
   tools.block_list_enabled = true;
   running.state().rule_engine()->set_active_rule_refs(refs, tools);
-  running.state().set_tool_states(tools);
+  corvane::state::ToolSwitchesForTests::set(running.state(), tools);
 
   const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
   const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);

@@ -27,6 +27,7 @@
 #include "state/passthrough.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic_store.h"
+#include "support/tool_switches.h"
 #include "test_origins.h"
 
 namespace corvane::proxy {
@@ -77,7 +78,7 @@ class PipelineProxyTest : public ::testing::Test {
   // Makes exactly these rules the active ones, with every tool on but those listed as off.
   void activate(const models::ScenarioRuleRefs& refs, models::ScenarioToolStates tools) {
     state_->rule_engine()->set_active_rule_refs(refs, tools);
-    state_->set_tool_states(tools);
+    corvane::state::ToolSwitchesForTests::set(*state_, tools);
   }
   static models::ScenarioToolStates all_tools() {
     models::ScenarioToolStates tools;

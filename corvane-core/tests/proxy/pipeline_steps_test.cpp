@@ -34,6 +34,7 @@
 #include "state/app_state_options.h"
 #include "state/passthrough.h"
 #include "state/traffic_store.h"
+#include "support/tool_switches.h"
 #include "test_support.h"
 #include "test_util.h"
 
@@ -112,7 +113,7 @@ class PipelineStepsTest : public ::testing::Test {
   // Activates the given rules with only the named tools switched on.
   void activate(models::ScenarioRuleRefs refs, models::ScenarioToolStates tools) {
     state->rule_engine()->set_active_rule_refs(refs, tools);
-    state->set_tool_states(tools);
+    corvane::state::ToolSwitchesForTests::set(*state, tools);
   }
 
   void add_block_rule(std::string id, models::BlockAction action) {
@@ -314,12 +315,12 @@ TEST_F(PipelineStepsTest, DenyUnmatchedNamesWhetherMapLocalCouldHaveAnswered) {
   ASSERT_TRUE(state->passthrough().set_passthrough_policy(state::PassthroughMode::DenyUnmatched, {}));
   auto r = record("http://example.org/x");
   EXPECT_FALSE(check_passthrough_deny_all(context(), r, r.url, "GET"));
-  state->set_map_local_enabled(false);
+  corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::MapLocal, false);
   auto off = check_passthrough_unmatched(context(), r, r.url, "GET");
   ASSERT_TRUE(off);
   EXPECT_EQ(text_of(*off), kDenyUnmatchedMapLocalOffText);
   EXPECT_EQ(off->headers.at(1).second, "denyUnmatched");
-  state->set_map_local_enabled(true);
+  corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::MapLocal, true);
   auto on = check_passthrough_unmatched(context(), r, r.url, "GET");
   ASSERT_TRUE(on);
   EXPECT_EQ(text_of(*on), kDenyUnmatchedText);

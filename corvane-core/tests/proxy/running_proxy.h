@@ -43,14 +43,19 @@ class RunningProxy {
       std::function<std::shared_ptr<Interception>(const std::shared_ptr<const ProxyServices>&)>;
 
   // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder);
-  // `identify`: how local clients are named (none by default).
+  // `identify`: how local clients are named (none by default);
+  // `prepare`: puts files into the empty data folder before the state loads it.
+  using Prepare = std::function<void(const std::filesystem::path& data_dir)>;
+
   explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr,
-                        const MakeInterception& make_interception = {}, ClientIdentifier identify = {}) {
+                        const MakeInterception& make_interception = {}, ClientIdentifier identify = {},
+                        const Prepare& prepare = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    if (prepare) prepare(dir_);
     state::AppStateOptions options;
     options.executor = runtime_.executor();
     state_ = state::AppState::create(dir_, options);

@@ -18,6 +18,7 @@
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic_store.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy::pipeline {
 namespace {
@@ -32,7 +33,7 @@ class ScriptsStep : public ::testing::Test {
  protected:
   ScriptsStep() {
     state->events().connect(sink);
-    state->set_scripting_enabled(true);
+    corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::Scripting, true);
   }
   void SetUp() override {
     if (!state->rule_engine()) GTEST_SKIP() << "this state holds no rule engine";
@@ -110,7 +111,7 @@ TEST_F(ScriptsStep, SwitchOffOrNoMatchingRuleLeavesEverythingAlone) {
   for (const Case& c : {Case{"switch off", false, "http://api.example/items"},
                         Case{"no matching rule", true, "http://other.example/items"}}) {
     SCOPED_TRACE(c.name);
-    state->set_scripting_enabled(c.scripting);
+    corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::Scripting, c.scripting);
     auto out =
         proxy::testing::run(io, apply_request_scripts(context(), runs, "1", "GET", c.url, {{"Host", "h"}},
                                                       SharedBytes(std::string("b")), "curl"));

@@ -28,6 +28,7 @@
 #include "state/breakpoints.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic_store.h"
+#include "support/tool_switches.h"
 #include "test_util.h"
 
 namespace corvane::proxy::testing {
@@ -66,7 +67,7 @@ struct StepFixture : ::testing::Test {
 
   StepFixture() {
     state.events().connect(sink);  // a window that shows the hits
-    state.set_breakpoints_enabled(true);
+    corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::Breakpoints, true);
   }
   ~StepFixture() override { pool->join(); }
 
@@ -101,8 +102,12 @@ struct StepFixture : ::testing::Test {
     ASSERT_TRUE(state.rule_engine()->add_script_rule(rule));
     activate();
   }
-  void set_breakpoints_enabled(bool on) { state.set_breakpoints_enabled(on); }
-  void set_scripting_enabled(bool on) { state.set_scripting_enabled(on); }
+  void set_breakpoints_enabled(bool on) {
+    corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::Breakpoints, on);
+  }
+  void set_scripting_enabled(bool on) {
+    corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::Scripting, on);
+  }
   uint64_t breakpoint_hits(const std::string& rule_id) {
     const auto stats = state.rule_engine()->hit_stats(models::RuleKind::Breakpoints);
     const auto it = stats.find(rule_id);

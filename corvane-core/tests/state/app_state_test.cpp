@@ -31,6 +31,7 @@
 #include "state/tls_passthrough_hosts.h"
 #include "state/traffic_store.h"
 #include "support/log_capture.h"
+#include "support/tool_switches.h"
 
 namespace corvane::state {
 namespace {
@@ -328,7 +329,7 @@ TEST(BuiltinNonHttpHosts, OnlyThePushMessagingFamily) {
 TEST_F(AppStateTest, SwitchedOffToolsAnswerNoEvenForATrackedRule) {
   state.track_request_breakpoint_rule("5", "rule-a");
   state.track_request_breakpoint_rule("5", "rule-b");
-  state.set_tool_states({});
+  corvane::state::ToolSwitchesForTests::set(state, {});
   EXPECT_EQ(state.get_tracked_response_breakpoint_rule("5"), std::nullopt);
   EXPECT_EQ(state.should_break("http://a.test/", "GET", models::BreakpointPhase::Request), std::nullopt);
   EXPECT_FALSE(state.has_matching_request_breakpoint("http://a.test/", "GET"));

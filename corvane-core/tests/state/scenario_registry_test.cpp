@@ -226,10 +226,11 @@ TEST_F(ScenarioRegistryTest, RepairKeepsTheFirstOfEachIdAndNameAndPrunesReferenc
   auto registry = built.state->scenario_registry("ws");
   ASSERT_TRUE(registry);
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
-  EXPECT_EQ(registry->version, 1u);
+  EXPECT_EQ(registry->version, 3u);  // a later format's marker survives
   std::vector<std::string> kept;
   for (const auto& s : registry->scenarios) kept.push_back(s.id + "=" + s.metadata.name);
-  EXPECT_EQ(kept, (std::vector<std::string>{"s1=Checkout", "s2=Ünïcode", "s4=Later"}));
+  // Names compare with ASCII letters folded only, as the lifecycle compares them.
+  EXPECT_EQ(kept, (std::vector<std::string>{"s1=Checkout", "s2=Ünïcode", "s3=ÜNÏCODE", "s4=Later"}));
   // The active one was dropped: the first remaining scenario takes over.
   EXPECT_EQ(registry->active_scenario_id, "s1");
   EXPECT_EQ(registry->scenarios[0].rule_refs.breakpoints, (std::vector<std::string>{"b2", "b1"}));

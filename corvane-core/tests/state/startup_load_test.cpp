@@ -15,6 +15,7 @@
 #include "storage/persistence/log.h"
 #include "storage/persistence/support.h"
 #include "support/log_capture.h"
+#include "support/tool_switches.h"
 
 namespace corvane::state {
 namespace {
@@ -390,7 +391,7 @@ TEST_F(StartupLoadTest, TheStateRuleEngineAnswersTheProxyQuestionsFromTheLoadedR
   EXPECT_EQ(state->get_throttle_delays("http://a.test/x", "GET"), (rules::ThrottleDelays{5, 7}));
   EXPECT_FALSE(state->has_matching_map_local("http://a.test/x", "GET"));
 
-  state->set_breakpoints_enabled(false);
+  corvane::state::ToolSwitchesForTests::set(*state, corvane::models::RuleKind::Breakpoints, false);
   EXPECT_EQ(state->should_break("http://a.test/x", "GET", models::BreakpointPhase::Request), std::nullopt);
   EXPECT_EQ(state->get_tracked_response_breakpoint_rule("2"), std::nullopt);
 }

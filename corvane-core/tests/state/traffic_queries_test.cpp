@@ -17,6 +17,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/traffic_store.h"
+#include "support/tool_switches.h"
 
 namespace corvane::state {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(TrafficQueriesTest, UnmatchedRequestsLeaveOutWhatMapLocalAnsweredOrWouldA
   EXPECT_EQ(models::json_form::write_compact(rows[0]).find("sessionId"), std::string::npos);
 
   // With the tool off no rule is asked; the tagged requests stay out whatever the switch.
-  state.set_map_local_enabled(false);
+  corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::MapLocal, false);
   EXPECT_EQ(unmatched_ids(), (std::vector<std::string>{"1", "2"}));
 }
 

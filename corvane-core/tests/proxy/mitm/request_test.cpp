@@ -39,6 +39,7 @@
 #include "state/traffic_store.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy::mitm {
 namespace {
@@ -170,7 +171,7 @@ class MitmRequestTest : public ::testing::Test {
     tools.map_local_enabled = tools.breakpoints_enabled = tools.block_list_enabled = true;
     tools.network_conditioning_enabled = tools.scripting_enabled = true;
     state_->rule_engine()->set_active_rule_refs(refs, tools);
-    state_->set_tool_states(tools);
+    corvane::state::ToolSwitchesForTests::set(*state_, tools);
   }
 
   // The stored exchange of the one request whose URL is `url`.
