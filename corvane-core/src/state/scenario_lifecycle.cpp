@@ -147,21 +147,160 @@ std::expected<models::Scenario, std::string> AppState::update_scenario(
     std::string_view workspace_id, std::string_view scenario_id, const models::ScenarioMetadata& metadata) {
   auto valid = scenarios::validate_scenario_metadata(metadata);
   if (!valid) return std::unexpected(std::move(valid.error()));
-  return set_in_scenario(
-      *this, workspace_id, scenario_id, [&](models::Scenario& s) { s.passthrough = declaration; },
-      [&](bool active) {
-        // Applied while the lock is held, so of two settings the one stored last is the one in force.
-        if (active && workspace_id == active_workspace_id())
-          f_->passthrough.apply_scenario_passthrough(declaration);
+  std::lock_guard lock(f_->workspace_write_lock);
+  bool active = false;
+  auto edited =
+      edit_registry(*f_, workspace_id,
+                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+                      // The uniqueness test comes before the lookup.
+                      auto unique = scenarios::validate_unique_scenario_name(r, valid->name, scenario_id);
+                      if (!unique) return std::unexpected(std::move(unique.error()));
+                      auto* s = find_scenario(r, scenario_id);
+                      if (s == nullptr) return scenario_not_found();
+                      s->metadata = *valid;
+                      s->updated_at = base::Timestamp::now(f_->clock);
+                      active = r.active_scenario_id == s->id;
+                      return *s;
+                    });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  if (active && workspace_id == active_workspace_id())
+    f_->events.emit_with("scenario:switched", [&] {
+      return scenarios::ScenarioSwitched{std::string(workspace_id), edited->value.id,
+                                         edited->value.metadata.name};
+    });
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return std::move(edited->value);
+}
+
+std::expected<models::Scenario, std::string> AppState::duplicate_scenario(std::string_view workspace_id,
+                                                                          std::string_view source_id,
+                                                                          std::string_view name) {
+  auto valid = scenarios::validate_scenario_metadata({std::string(name), {}, {}, {}});
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  std::lock_guard lock(f_->workspace_write_lock);
+  auto edited =
+      edit_registry(*f_, workspace_id,
+                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+                      auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
+                      if (!unique) return std::unexpected(std::move(unique.error()));
+                      const auto* source = find_scenario(r, source_id);
+                      if (source == nullptr) return scenario_not_found();
+                      models::Scenario copy = *source;
+                      copy.id = base::new_uuid_v4();
+                      copy.metadata.name = valid->name;
+                      copy.created_at = copy.updated_at = base::Timestamp::now(f_->clock);
+                      r.scenarios.push_back(copy);
+                      return copy;
+                    });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return std::move(edited->value);
+}
+
+std::expected<void, std::string> AppState::delete_scenario(std::string_view workspace_id,
+                                                           std::string_view scenario_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  // The scenario active afterwards when the deleted one was active, else nothing.
+  auto edited = edit_registry(
+      *f_, workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<std::optional<models::Scenario>, std::string> {
+        if (r.scenarios.size() < 2)
+          return std::unexpected(std::string("Cannot delete the last Scenario in a Workspace"));
+        auto it = std::find_if(r.scenarios.begin(), r.scenarios.end(),
+                               [&](const models::Scenario& s) { return s.id == scenario_id; });
+        if (it == r.scenarios.end()) return scenario_not_found();
+        const bool was_active = r.active_scenario_id == it->id;
+        r.scenarios.erase(it);
+        if (!was_active) return std::optional<models::Scenario>{};
+        r.active_scenario_id = r.scenarios.front().id;
+        return std::optional<models::Scenario>(r.scenarios.front());
       });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  if (const auto& next = edited->value; next && workspace_id == active_workspace_id()) {
+    cancel_all_breakpoints();
+    apply_active_scenario_runtime_locked();
+    emit_active_tool_lists();
+    f_->passthrough.apply_scenario_passthrough(next->passthrough);
+    f_->events.emit_with("scenario:switched", [&] {
+      return scenarios::ScenarioSwitched{std::string(workspace_id), next->id, next->metadata.name};
+    });
+  }
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return {};
+}
+
+std::expected<models::Scenario, std::string> AppState::set_scenario_tags(
+    std::string_view workspace_id, std::string_view scenario_id,
+    const std::map<std::string, std::string>& tags) {
+  auto normal = annotations::normalize_tags(tags);
+  if (!normal) return std::unexpected(std::move(normal.error()));
+  std::lock_guard lock(f_->workspace_write_lock);
+  auto edited =
+      edit_registry(*f_, workspace_id,
+                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+                      auto* s = find_scenario(r, scenario_id);
+                      if (s == nullptr) return scenario_not_found();
+                      s->tags = std::move(*normal);
+                      s->updated_at = base::Timestamp::now(f_->clock);
+                      return *s;
+                    });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return std::move(edited->value);
+}
+
+std::expected<models::Scenario, std::string> AppState::set_scenario_passthrough(
+    std::string_view workspace_id, std::string_view scenario_id,
+    const std::optional<models::ScenarioPassthrough>& passthrough) {
+  std::optional<models::ScenarioPassthrough> declaration;
+  if (passthrough) {
+    auto hosts = normalize_allow_hosts(passthrough->allow_hosts);
+    if (!hosts) return std::unexpected(std::move(hosts.error()));
+    declaration = models::ScenarioPassthrough{passthrough->mode, std::move(*hosts)};
+  }
+  std::lock_guard lock(f_->workspace_write_lock);
+  bool active = false;
+  auto edited =
+      edit_registry(*f_, workspace_id,
+                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+                      auto* s = find_scenario(r, scenario_id);
+                      if (s == nullptr) return scenario_not_found();
+                      active = r.active_scenario_id == s->id;
+                      s->passthrough = declaration;
+                      s->updated_at = base::Timestamp::now(f_->clock);
+                      return *s;
+                    });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+  // Applied while the lock is held, so of two settings the one stored last is the one in force.
+  if (active && workspace_id == active_workspace_id())
+    f_->passthrough.apply_scenario_passthrough(declaration);
+  return std::move(edited->value);
 }
 
 std::expected<models::Scenario, std::string> AppState::set_scenario_ssl_prerequisites(
     std::string_view workspace_id, std::string_view scenario_id, const std::vector<std::string>& hosts) {
   auto normal = annotations::normalize_ssl_prerequisites(hosts);
   if (!normal) return std::unexpected(std::move(normal.error()));
-  return set_in_scenario(*this, workspace_id, scenario_id,
-                         [&](models::Scenario& s) { s.ssl_prerequisites = std::move(*normal); });
+  std::lock_guard lock(f_->workspace_write_lock);
+  auto edited =
+      edit_registry(*f_, workspace_id,
+                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+                      auto* s = find_scenario(r, scenario_id);
+                      if (s == nullptr) return scenario_not_found();
+                      s->ssl_prerequisites = std::move(*normal);
+                      s->updated_at = base::Timestamp::now(f_->clock);
+                      return *s;
+                    });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return std::move(edited->value);
 }
 
 }  // namespace corvane::state
