@@ -14,6 +14,7 @@
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "models/map_local.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/managed_payloads.h"

@@ -12,6 +12,7 @@
 #include "rules/map_local.h"
 #include "running_proxy.h"
 #include "support/files.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy {
 namespace {
@@ -42,7 +43,7 @@ class MapLocalProxyTest : public ::testing::Test {
     models::ScenarioToolStates tools;
     tools.map_local_enabled = true;
     running.state().rule_engine()->set_active_rule_refs(refs, tools);
-    running.state().set_tool_states(tools);
+    state::ToolSwitchesForTests::set(running.state(), tools);
   }
   // Status line and headers as curl shows them (the proxy writes names in lower case and adds its
   // date, left out here), then the body.

@@ -9,6 +9,7 @@
 #include "state/managed_payloads.h"
 #include "state/workspaces.h"
 #include "storage/persistence/faulty_file_ops.h"
+#include "storage/persistence/path_writer.h"
 #include "support/log_capture.h"
 #include "workspace_fixture.h"
 
