@@ -1,22 +1,11 @@
 #include "platform/system_proxy.h"
 
+#include "platform/command_runner.h"
+
 namespace corvane::platform {
-namespace {
-
-constexpr std::string_view kUnsupported = "system proxy control is not available on this platform";
-
-class UnsupportedSystemProxy final : public SystemProxy {
- public:
-  std::expected<void, std::string> configure(std::string_view, uint16_t) override {
-    return std::unexpected(std::string(kUnsupported));
-  }
-  std::expected<void, std::string> reset() override { return std::unexpected(std::string(kUnsupported)); }
-};
-
-}  // namespace
 
 std::shared_ptr<SystemProxy> make_system_proxy() {
-  return std::make_shared<UnsupportedSystemProxy>();
+  return make_gnome_system_proxy(make_command_runner());
 }
 
 }  // namespace corvane::platform

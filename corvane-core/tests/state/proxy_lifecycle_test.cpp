@@ -40,12 +40,16 @@ class SlowSystemProxy final : public platform::SystemProxy {
     ++configures_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
-    return {};
+    return configure_answer_;
   }
   std::expected<void, std::string> reset() override {
     std::lock_guard lock(mu_);
     ++resets_;
     return {};
+  }
+  void refuse(std::string why) {
+    std::lock_guard lock(mu_);
+    configure_answer_ = std::unexpected(std::move(why));
   }
   void hold() {
     std::lock_guard lock(mu_);
@@ -73,6 +77,7 @@ class SlowSystemProxy final : public platform::SystemProxy {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = true;
+  std::expected<void, std::string> configure_answer_;
   int configures_ = 0;
   int resets_ = 0;
   uint16_t configured_port_ = 0;
@@ -225,6 +230,22 @@ TEST_F(ProxyLifecycleTest, AStopDuringASlowConfigurationLeavesTheSystemProxyRese
   EXPECT_EQ(system_proxy_->resets(), 1);
   EXPECT_FALSE(app_->proxy_configured());
   EXPECT_FALSE(configured_on_disk());
+}
+
+TEST_F(ProxyLifecycleTest, ARefusedConfigurationIsNotRecordedSoTheStopResetsNothing) {
+  LogCapture log;
+  system_proxy_->refuse("Failed to set HTTP proxy (might need elevated permissions)");
+  auto port = start(0, /*configure=*/true);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(system_proxy_->wait_for_configure());
+  // The stop waits for the configuration task to finish before it looks at the record.
+  stop();
+  EXPECT_TRUE(log.contains(
+      spdlog::level::warn,
+      "Failed to configure system proxy: Failed to set HTTP proxy (might need elevated permissions)"));
+  EXPECT_FALSE(app_->proxy_configured());
+  EXPECT_FALSE(configured_on_disk());
+  EXPECT_EQ(system_proxy_->resets(), 0);
 }
 
 TEST_F(ProxyLifecycleTest, AStopRightAfterTheStartPreventsTheConfiguration) {

@@ -1,0 +1,119 @@
+#include "health/probe_parsers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/unicode.h"
+
+namespace corvane::health::probes {
+namespace {
+namespace parsers {
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// An optional "+", then decimal digits only, within 16 bits.
+std::optional<uint16_t> decimal_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint32_t> hex_word(std::string_view text) {
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace parsers
+}  // namespace
+
+std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  if (text.size() <= 13 || !text.starts_with("<dictionary> {")) return std::nullopt;
+
+  std::map<std::string, std::string, std::less<>> entries;
+  long depth = 0;
+  for (const auto line : parsers::split_at(text, '\n')) {
+    if (depth == 1 && line.find('{') == std::string_view::npos) {
+      const std::string_view trimmed = base::trim_white_space(line);
+      if (const auto at = trimmed.find(" : "); at != std::string_view::npos) {
+        entries.insert_or_assign(std::string(trimmed.substr(0, at)), std::string(trimmed.substr(at + 3)));
+      }
+    }
+    depth += std::count(line.begin(), line.end(), '{');
+    depth = std::max(0L, depth - static_cast<long>(std::count(line.begin(), line.end(), '}')));
+  }
+  if (depth != 0) return std::nullopt;
+
+  const auto is = [&entries](const std::string& key, std::string_view value) {
+    const auto it = entries.find(key);
+    return it != entries.end() && it->second == value;
+  };
+  for (const std::string prefix : {"HTTP", "HTTPS"}) {
+    const auto host = entries.find(prefix + "Proxy");
+    const auto port_entry = entries.find(prefix + "Port");
+    if (!is(prefix + "Enable", "1") || host == entries.end() ||
+        (host->second != "127.0.0.1" && host->second != "localhost") || port_entry == entries.end() ||
+        parsers::decimal_port(port_entry->second) != port) {
+      return false;
+    }
+  }
+  if (is("ProxyAutoConfigEnable", "1") || is("ProxyAutoDiscoveryEnable", "1")) return false;
+  return true;
+}
+
+std::optional<std::string> default_route_from_proc(std::string_view proc_net_route) {
+  constexpr uint32_t kRouteUp = 0x1;  // RTF_UP
+  std::optional<std::string> best;
+  uint32_t best_metric = 0;
+  const auto lines = parsers::split_at(proc_net_route, '\n');
+  // The first line names the columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = base::split_white_space(lines[i]);
+    if (fields.size() < 8) continue;
+    const auto destination = parsers::hex_word(fields[1]);
+    const auto gateway = parsers::hex_word(fields[2]);
+    const auto flags = parsers::hex_word(fields[3]);
+    const auto mask = parsers::hex_word(fields[7]);
+    uint32_t metric = 0;
+    const auto [end, ec] = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), metric);
+    if (!destination || !gateway || !flags || !mask || ec != std::errc() ||
+        end != fields[6].data() + fields[6].size()) {
+      continue;
+    }
+    if (*destination != 0 || *mask != 0 || (*flags & kRouteUp) == 0) continue;
+    if (best && metric >= best_metric) continue;
+    // The kernel prints each address as its native word, so its bytes in memory are the address.
+    in_addr address{};
+    std::memcpy(&address, &*gateway, sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address, text, sizeof text)) continue;
+    best = std::string(fields[0]) + " \u00b7 " + text;
+    best_metric = metric;
+  }
+  return best;
+}
+
+}  // namespace corvane::health::probes
