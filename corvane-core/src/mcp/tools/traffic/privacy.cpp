@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/form_urlencoded.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "filter/types.h"
@@ -349,86 +350,13 @@ std::string redact_card_numbers(std::string_view text) {
   return out;
 }
 
-// application/x-www-form-urlencoded, as browsers read and write it.
-struct FormPair {
-  std::string name;
-  std::string value;
-};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  base::make_valid_utf8(out);
-  return out;
-}
-
-std::vector<FormPair> parse_form(std::string_view text) {
-  std::vector<FormPair> pairs;
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view sequence = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (sequence.empty()) continue;
-    const std::size_t eq = sequence.find('=');
-    pairs.push_back({form_decode(sequence.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : form_decode(sequence.substr(eq + 1))});
-  }
-  return pairs;
-}
-
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    if (base::is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-}
-
-std::string write_form(const std::vector<FormPair>& pairs) {
-  std::string out;
-  for (const FormPair& pair : pairs) {
-    if (!out.empty()) out += '&';
-    append_form_encoded(out, pair.name);
-    out += '=';
-    append_form_encoded(out, pair.value);
-  }
-  return out;
-}
-
 // Each value hidden by name or passed through redact_text; true when any value changed.
-bool redact_form_pairs(std::vector<FormPair>& pairs) {
+bool redact_form_pairs(base::FormPairs& pairs) {
   bool changed = false;
-  for (FormPair& pair : pairs) {
-    std::string value = is_sensitive_name(pair.name) ? std::string(kRedacted) : redact_text(pair.value).text;
-    if (value != pair.value) {
-      pair.value = std::move(value);
+  for (auto& [name, value] : pairs) {
+    std::string shown = is_sensitive_name(name) ? std::string(kRedacted) : redact_text(value).text;
+    if (shown != value) {
+      value = std::move(shown);
       changed = true;
     }
   }
@@ -564,9 +492,9 @@ std::string maybe_redact_url(std::string_view url, bool hide_sensitive) {
     return static_cast<std::size_t>(part.data() - href.data());
   };
   if (const auto query = u.query()) {
-    std::vector<FormPair> pairs = parse_form(*query);
+    base::FormPairs pairs = base::parse_form_urlencoded(*query);
     redact_form_pairs(pairs);
-    out.replace(offset(*query), query->size(), write_form(pairs));
+    out.replace(offset(*query), query->size(), base::write_form_urlencoded(pairs));
   }
   if (!u.password().empty()) out.replace(offset(u.password()), u.password().size(), kUrlCredentialRedacted);
   if (!u.username().empty()) out.replace(offset(u.username()), u.username().size(), kUrlCredentialRedacted);
@@ -617,8 +545,9 @@ std::optional<CapturedBody> captured_body(std::optional<std::string_view> body,
 
   const std::string media_type = media_type_of(content_type);
   if (media_type == "application/x-www-form-urlencoded") {
-    std::vector<FormPair> pairs = parse_form(bytes);
-    if (redact_form_pairs(pairs)) return cut_text(write_form(pairs), limit, bytes.size(), true);
+    base::FormPairs pairs = base::parse_form_urlencoded(bytes);
+    if (redact_form_pairs(pairs))
+      return cut_text(base::write_form_urlencoded(pairs), limit, bytes.size(), true);
   }
   if (looks_like_json(media_type, bytes)) {
     // nlohmann keeps members in ascending key order and the last of repeated keys.
