@@ -225,6 +225,16 @@ TEST(PrivacyBody, BoundedAndRedactedBodies) {
   }
 }
 
+TEST(PrivacyBody, DeeplyNestedJsonIsRedactedWithoutRecursion) {
+  constexpr std::size_t kDepth = 200'000;
+  const std::string body = std::string(kDepth, '[') + R"({"token":"t"})" + std::string(kDepth, ']');
+  const auto captured = privacy::captured_body(body, "application/json", 64, true);
+  ASSERT_TRUE(captured && captured->data);
+  EXPECT_TRUE(captured->redacted);
+  EXPECT_TRUE(captured->truncated);
+  EXPECT_EQ(*captured->data, std::string(64, '['));
+}
+
 TEST(PrivacyBody, WritesTheRecordKeys) {
   const auto body = privacy::captured_body(std::string_view("\xff", 1), std::nullopt, 10, true);
   ASSERT_TRUE(body);

@@ -454,28 +454,33 @@ RedactedText redact_text(std::string_view text) {
   return {std::move(out), changed};
 }
 
-bool redact_json_value(nlohmann::json& value) {
+bool redact_json_value(nlohmann::json& root) {
+  // An explicit stack: a body of deeply nested arrays must not exhaust the thread's stack.
   bool changed = false;
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (is_sensitive_name(key)) {
-        if (member.is_string() && member.get_ref<const std::string&>() == kRedacted) continue;
-        member = std::string(kRedacted);
-        changed = true;
-      } else {
-        changed = redact_json_value(member) || changed;
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      for (auto& [key, member] : value.items()) {
+        if (!is_sensitive_name(key)) {
+          pending.push_back(&member);
+        } else if (!member.is_string() || member.get_ref<const std::string&>() != kRedacted) {
+          member = std::string(kRedacted);
+          changed = true;
+        }
       }
+    } else if (value.is_array()) {
+      for (nlohmann::json& element : value) pending.push_back(&element);
+    } else if (value.is_string()) {
+      RedactedText redacted = redact_text(value.get_ref<const std::string&>());
+      if (redacted.changed) {
+        value = std::move(redacted.text);
+        changed = true;
+      }
+    } else if (value.is_number()) {
+      changed = redact_number(value) || changed;
     }
-  } else if (value.is_array()) {
-    for (nlohmann::json& element : value) changed = redact_json_value(element) || changed;
-  } else if (value.is_string()) {
-    RedactedText redacted = redact_text(value.get_ref<const std::string&>());
-    if (redacted.changed) {
-      value = std::move(redacted.text);
-      changed = true;
-    }
-  } else if (value.is_number()) {
-    changed = redact_number(value);
   }
   return changed;
 }
