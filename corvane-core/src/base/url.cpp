@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
+#include "base/form_urlencoded.h"
 #include "base/unicode.h"
 
 namespace corvane::base {
@@ -1058,6 +1059,52 @@ bool Url::set_scheme(std::string_view value) {
   if (parts.port && default_port(parts.scheme) == parts.port) parts.port.reset();
   *this = UrlBuilder::build(parts);
   return true;
+}
+
+FormPairs parse_form_urlencoded(std::string_view text) {
+  const auto decode = [](std::string_view part) {
+    std::string plus(part);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return to_utf8_lossy(percent_decode(plus));
+  };
+  FormPairs pairs;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view sequence = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (sequence.empty()) continue;
+    const std::size_t eq = sequence.find('=');
+    pairs.emplace_back(decode(sequence.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(sequence.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+void append_form_urlencoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    if (is_alnum(static_cast<unsigned char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+}
+
+std::string write_form_urlencoded(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    append_form_urlencoded(out, name);
+    out += '=';
+    append_form_urlencoded(out, value);
+  }
+  return out;
 }
 
 }  // namespace corvane::base

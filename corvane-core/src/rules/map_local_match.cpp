@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "base/form_urlencoded.h"
 #include "base/number_format.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -14,51 +15,6 @@ namespace corvane::rules {
 namespace {
 
 using models::MapLocalConditionOp;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return base::to_utf8_lossy(out);
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      const size_t eq = piece.find('=');
-      if (eq == std::string_view::npos)
-        pairs.emplace_back(form_decode(piece), std::string());
-      else
-        pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return pairs;
-}
 
 template <class Pairs, class NameEq>
 bool condition_holds(const CompiledCondition& condition, const Pairs& pairs, NameEq name_eq) {
@@ -170,7 +126,7 @@ const std::vector<std::pair<std::string, std::string>>& RequestFacts::query_pair
   if (!query_pairs_) {
     query_pairs_.emplace();
     if (auto parsed = base::parse_url(url))
-      if (auto query = parsed->query()) *query_pairs_ = parse_form(*query);
+      if (auto query = parsed->query()) *query_pairs_ = base::parse_form_urlencoded(*query);
   }
   return *query_pairs_;
 }

@@ -1,0 +1,597 @@
+#include "mcp/tools/traffic/privacy.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/form_urlencoded.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "filter/types.h"
+#include "models/json_form.h"
+#include "models/json_writer.h"
+
+namespace corvane::mcp::tools::traffic::privacy {
+namespace {
+
+enum class TermMatch : uint8_t { Contained, Exact };
+
+struct Term {
+  std::array<std::string_view, 2> words;
+  int word_count;
+  TermMatch match;
+};
+
+// Table order matters: the contained terms are tried first.
+constexpr std::array<Term, 25> kTerms = {{
+    {{"password"}, 1, TermMatch::Contained},
+    {{"passwd"}, 1, TermMatch::Contained},
+    {{"passphrase"}, 1, TermMatch::Contained},
+    {{"authorization"}, 1, TermMatch::Contained},
+    {{"cookie"}, 1, TermMatch::Contained},
+    {{"token"}, 1, TermMatch::Contained},
+    {{"secret"}, 1, TermMatch::Contained},
+    {{"api", "key"}, 2, TermMatch::Contained},
+    {{"private", "key"}, 2, TermMatch::Contained},
+    {{"credit", "card"}, 2, TermMatch::Contained},
+    {{"card", "number"}, 2, TermMatch::Contained},
+    {{"pwd"}, 1, TermMatch::Exact},
+    {{"pass"}, 1, TermMatch::Exact},
+    {{"key"}, 1, TermMatch::Exact},
+    {{"credential"}, 1, TermMatch::Exact},
+    {{"signature"}, 1, TermMatch::Exact},
+    {{"sig"}, 1, TermMatch::Exact},
+    {{"session", "id"}, 2, TermMatch::Exact},
+    {{"pan"}, 1, TermMatch::Exact},
+    {{"cc"}, 1, TermMatch::Exact},
+    {{"cc", "num"}, 2, TermMatch::Exact},
+    {{"card", "no"}, 2, TermMatch::Exact},
+    {{"cvv"}, 1, TermMatch::Exact},
+    {{"cvc"}, 1, TermMatch::Exact},
+    {{"security", "code"}, 2, TermMatch::Exact},
+}};
+
+std::string joined(const Term& term, std::string_view separator) {
+  std::string out(term.words[0]);
+  for (int i = 1; i < term.word_count; ++i) {
+    out += separator;
+    out += term.words[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+struct NormalizedTerms {
+  std::vector<std::string> contained;
+  std::vector<std::string> exact;
+};
+
+const NormalizedTerms& normalized_terms() {
+  static const NormalizedTerms terms = [] {
+    NormalizedTerms t;
+    for (const Term& term : kTerms)
+      (term.match == TermMatch::Contained ? t.contained : t.exact).push_back(joined(term, ""));
+    return t;
+  }();
+  return terms;
+}
+
+std::string build_alternation() {
+  constexpr std::string_view kWrap = "[A-Za-z0-9_-]*";
+  std::vector<std::string> alternatives;
+  for (const Term& term : kTerms) {
+    std::string body = joined(term, "[_-]?");
+    alternatives.push_back(term.match == TermMatch::Contained ? std::string(kWrap) + body + std::string(kWrap)
+                                                              : body);
+  }
+  std::sort(alternatives.begin(), alternatives.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string out;
+  for (const std::string& alternative : alternatives) {
+    if (!out.empty()) out += '|';
+    out += alternative;
+  }
+  return out;
+}
+
+// RE2's \s and \b are ASCII only, where these patterns mean Unicode. White space is spelt out as the
+// Unicode White_Space class; word boundaries are tested in code around each match.
+constexpr std::string_view kSpace =
+    "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
+std::string space_class() {
+  return "[" + std::string(kSpace) + "]";
+}
+
+struct Patterns {
+  std::string alternation;
+  std::unique_ptr<RE2> auth_scheme;
+  std::unique_ptr<RE2> assignment;
+  std::unique_ptr<RE2> xml;
+  std::unique_ptr<RE2> jwt;
+  // One Unicode word character (Alphabetic, marks, decimal digits, connector punctuation and the
+  // join controls); the circled and squared Latin letters are Alphabetic but no letter category.
+  std::unique_ptr<RE2> word_char;
+};
+
+std::unique_ptr<RE2> compile(const std::string& pattern, std::string_view what) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) {
+    // Fixed texts: failing here is a programming error, never something input can cause.
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+const Patterns& patterns() {
+  static std::once_flag once;
+  static Patterns p;
+  std::call_once(once, [] {
+    p.alternation = build_alternation();
+    const std::string s = space_class();
+    p.auth_scheme = compile(
+        "(?i)(?:(?P<token68>Bearer|Basic)" + s + "+[A-Za-z0-9._~+/=-]+|(?P<line>Digest)" + s + "+[^\\r\\n]+)",
+        "valid auth-scheme regex");
+    // The boundary after the name is tested in code too: the name's last character must be a word
+    // character, since what follows it never is.
+    p.assignment = compile("(?i)(" + p.alternation + ")(" + s + "*[:=]" + s + "*)(?:\"[^\"]*\"|'[^']*'|[^" +
+                               std::string(kSpace) + "&,;]+)",
+                           "valid sensitive-assignment regex");
+    p.xml = compile("(?is)<(?:" + p.alternation + ")(?:" + s + "[^>]*)?>.*?</(?:" + p.alternation + ")>",
+                    "valid sensitive-XML regex");
+    p.jwt = compile("[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}", "valid JWT regex");
+    p.word_char = compile(
+        "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
+        "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}]",
+        "valid word-character regex");
+  });
+  return p;
+}
+
+re2::StringPiece piece(std::string_view text) {
+  return {text.data(), text.size()};
+}
+
+// The length of the character at `pos`; an ill-formed byte counts as one.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  return base::decode_utf8_step(text, pos).length;
+}
+
+bool is_word_text(std::string_view ch) {
+  if (ch.size() == 1) {
+    const char c = ch[0];
+    return base::is_ascii_alnum(c) || c == '_';
+  }
+  return RE2::FullMatch(piece(ch), *patterns().word_char);
+}
+
+bool word_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const auto step = base::decode_utf8_step(text, start);
+  if (!step.valid || start + step.length != pos) return false;
+  return is_word_text(text.substr(start, step.length));
+}
+
+bool word_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto step = base::decode_utf8_step(text, pos);
+  return step.valid && is_word_text(text.substr(pos, step.length));
+}
+
+// The Unicode word boundary at `pos`, as \b means it.
+bool is_word_boundary(std::string_view text, std::size_t pos) {
+  return word_before(text, pos) != word_at(text, pos);
+}
+
+struct Match {
+  std::size_t begin;
+  std::size_t end;
+  std::array<re2::StringPiece, 4> groups;
+};
+
+// Replaces every non-overlapping match, left to right. `accept` may refuse a match (the engine would
+// then have tried the next start) or shorten its end; it returns the end to use, or none.
+template <class Accept, class Replace>
+std::string replace_all(std::string_view text, const RE2& re, Accept accept, Replace replace) {
+  const int group_count = std::min(re.NumberOfCapturingGroups() + 1, 4);
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  Match m{};
+  while (pos < text.size() &&
+         re.Match(piece(text), pos, text.size(), RE2::UNANCHORED, m.groups.data(), group_count)) {
+    m.begin = static_cast<std::size_t>(m.groups[0].data() - text.data());
+    m.end = m.begin + m.groups[0].size();
+    std::optional<std::size_t> end = accept(text, m);
+    if (!end) {
+      pos = m.begin + char_length(text, m.begin);
+      continue;
+    }
+    out.append(text.substr(copied, m.begin - copied));
+    replace(out, m);
+    copied = pos = *end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string_view group_text(const re2::StringPiece& group) {
+  return {group.data(), group.size()};
+}
+
+std::string redact_auth_schemes(std::string_view text) {
+  return replace_all(
+      text, *patterns().auth_scheme,
+      [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
+        if (!is_word_boundary(t, m.begin)) return std::nullopt;
+        return m.end;
+      },
+      [](std::string& out, const Match& m) {
+        out += group_text(m.groups[1]);
+        out += group_text(m.groups[2]);
+        out += ' ';
+        out += kRedacted;
+      });
+}
+
+std::string redact_assignments(std::string_view text) {
+  return replace_all(
+      text, *patterns().assignment,
+      [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
+        const auto name_end = static_cast<std::size_t>(m.groups[1].data() - t.data()) + m.groups[1].size();
+        if (!is_word_boundary(t, m.begin) || !is_word_boundary(t, name_end)) return std::nullopt;
+        return m.end;
+      },
+      [](std::string& out, const Match& m) {
+        out += group_text(m.groups[1]);
+        out += group_text(m.groups[2]);
+        out += kRedacted;
+      });
+}
+
+std::string redact_xml_elements(std::string_view text) {
+  return replace_all(
+      text, *patterns().xml,
+      [](std::string_view, const Match& m) -> std::optional<std::size_t> { return m.end; },
+      [](std::string& out, const Match&) { out += kRedacted; });
+}
+
+std::string redact_jwts(std::string_view text) {
+  return replace_all(
+      text, *patterns().jwt,
+      [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
+        if (!is_word_boundary(t, m.begin)) return std::nullopt;
+        // The last segment is greedy: give characters back until a boundary follows, as the engine
+        // would, but never below its ten characters.
+        const std::size_t last_dot = t.substr(0, m.end).rfind('.');
+        const std::size_t min_end = last_dot + 1 + 10;
+        for (std::size_t end = m.end; end >= min_end; --end)
+          if (is_word_boundary(t, end)) return end;
+        return std::nullopt;
+      },
+      [](std::string& out, const Match&) { out += kRedacted; });
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// 13 to 19 digits, not all one digit, passing the Luhn check.
+bool is_card_number(std::string_view digits) {
+  if (digits.size() < 13 || digits.size() > 19) return false;
+  if (std::all_of(digits.begin(), digits.end(), [&](char c) { return c == digits.front(); })) return false;
+  int sum = 0;
+  bool double_it = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    int d = *it - '0';
+    if (double_it) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    double_it = !double_it;
+  }
+  return sum % 10 == 0;
+}
+
+std::string redact_card_numbers(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_digit(text[pos])) {
+      pos += char_length(text, pos);
+      continue;
+    }
+    // Gather up to 20 digits, stepping over spaces and hyphens between them.
+    std::array<char, 20> digits{};
+    std::size_t count = 0;
+    std::size_t last_digit = pos;
+    std::size_t i = pos;
+    while (i < text.size() && count < digits.size()) {
+      if (is_digit(text[i])) {
+        digits[count++] = text[i];
+        last_digit = i;
+        ++i;
+      } else if (text[i] == ' ' || text[i] == '-') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (is_card_number(std::string_view(digits.data(), count))) {
+      out.append(text.substr(copied, pos - copied));
+      out += kRedacted;
+      copied = pos = last_digit + 1;
+    } else {
+      ++pos;
+    }
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Each value hidden by name or passed through redact_text; true when any value changed.
+bool redact_form_pairs(base::FormPairs& pairs) {
+  bool changed = false;
+  for (auto& [name, value] : pairs) {
+    std::string shown = is_sensitive_name(name) ? std::string(kRedacted) : redact_text(value).text;
+    if (shown != value) {
+      value = std::move(shown);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The longest prefix of valid UTF-8 `text` of at most `limit` bytes that ends on a character boundary.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+CapturedBody cut_text(std::string text, std::size_t limit, std::size_t stored_size, bool redacted) {
+  CapturedBody body;
+  const std::size_t end = utf8_cut(text, limit);
+  body.truncated = end < text.size();
+  text.resize(end);
+  body.data = std::move(text);
+  body.encoding = CapturedBodyEncoding::Utf8;
+  body.byte_length = stored_size;
+  body.redacted = redacted;
+  return body;
+}
+
+std::string media_type_of(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  return base::ascii_lowercase(base::trim_white_space(content_type->substr(0, content_type->find(';'))));
+}
+
+bool looks_like_json(std::string_view media_type, std::string_view body) {
+  if (media_type.size() >= 5 && (media_type.ends_with("/json") || media_type.ends_with("+json"))) return true;
+  const std::string_view trimmed = base::trim_white_space(body);
+  return !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+}
+
+bool redact_number(nlohmann::json& value) {
+  uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<uint64_t>();
+  } else if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+    number = static_cast<uint64_t>(value.get<int64_t>());
+  } else {
+    return false;
+  }
+  if (!is_card_number(std::to_string(number))) return false;
+  value = std::string(kRedacted);
+  return true;
+}
+
+// Calls `f` on each text a comparison value holds: the text, each text of a list, both range ends.
+template <class Value, class F>
+void visit_texts(Value& value, F&& f) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          f(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          for (auto& s : v) f(s);
+        } else if constexpr (std::is_same_v<T, filter::types::FilterValue::StringRange>) {
+          f(v.first);
+          f(v.second);
+        }
+      },
+      value.value);
+}
+
+}  // namespace
+
+const std::string& sensitive_name_alternation() {
+  return patterns().alternation;
+}
+
+bool is_sensitive_name(std::string_view name) {
+  std::string normalized;
+  normalized.reserve(name.size());
+  for (const char c : name)
+    if (base::is_ascii_alnum(c)) normalized += base::ascii_lowercase(c);
+  if (normalized.empty()) return false;
+  const NormalizedTerms& terms = normalized_terms();
+  for (const std::string& term : terms.contained)
+    if (normalized.find(term) != std::string::npos) return true;
+  return std::find(terms.exact.begin(), terms.exact.end(), normalized) != terms.exact.end();
+}
+
+RedactedText redact_text(std::string_view text) {
+  std::string out = redact_auth_schemes(text);
+  out = redact_assignments(out);
+  out = redact_xml_elements(out);
+  out = redact_jwts(out);
+  out = redact_card_numbers(out);
+  const bool changed = out != text;
+  return {std::move(out), changed};
+}
+
+bool redact_json_value(nlohmann::json& root) {
+  // An explicit stack: a body of deeply nested arrays must not exhaust the thread's stack.
+  bool changed = false;
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      for (auto& [key, member] : value.items()) {
+        if (!is_sensitive_name(key)) {
+          pending.push_back(&member);
+        } else if (!member.is_string() || member.get_ref<const std::string&>() != kRedacted) {
+          member = std::string(kRedacted);
+          changed = true;
+        }
+      }
+    } else if (value.is_array()) {
+      for (nlohmann::json& element : value) pending.push_back(&element);
+    } else if (value.is_string()) {
+      RedactedText redacted = redact_text(value.get_ref<const std::string&>());
+      if (redacted.changed) {
+        value = std::move(redacted.text);
+        changed = true;
+      }
+    } else if (value.is_number()) {
+      changed = redact_number(value) || changed;
+    }
+  }
+  return changed;
+}
+
+std::string maybe_redact_url(std::string_view url, bool hide_sensitive) {
+  if (!hide_sensitive) return std::string(url);
+  auto parsed = base::parse_url(url);
+  if (!parsed) return redact_text(url).text;
+  const base::Url& u = *parsed;
+  const std::string_view href = u.href();
+  // Splice the components into the serialisation from the back, so earlier offsets stay valid.
+  std::string out(href);
+  const auto offset = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - href.data());
+  };
+  if (const auto query = u.query()) {
+    base::FormPairs pairs = base::parse_form_urlencoded(*query);
+    redact_form_pairs(pairs);
+    out.replace(offset(*query), query->size(), base::write_form_urlencoded(pairs));
+  }
+  if (!u.password().empty()) out.replace(offset(u.password()), u.password().size(), kUrlCredentialRedacted);
+  if (!u.username().empty()) out.replace(offset(u.username()), u.username().size(), kUrlCredentialRedacted);
+  return redact_text(out).text;
+}
+
+std::string redact_header_value(std::string_view name, std::string_view value, bool hide_sensitive) {
+  if (!hide_sensitive) return std::string(value);
+  if (is_sensitive_name(name)) return std::string(kRedacted);
+  return redact_text(value).text;
+}
+
+std::optional<CapturedBody> captured_body(std::optional<std::string_view> body,
+                                          std::optional<std::string_view> content_type, std::size_t limit,
+                                          bool hide_sensitive) {
+  if (!body || limit == 0) return std::nullopt;
+  const std::string_view bytes = *body;
+  const bool utf8 = base::is_valid_utf8(bytes);
+  if (!hide_sensitive) {
+    if (utf8) {
+      const std::size_t end = utf8_cut(bytes, limit);
+      CapturedBody out;
+      out.data = std::string(bytes.substr(0, end));
+      out.byte_length = bytes.size();
+      out.truncated = end < bytes.size();
+      return out;
+    }
+    CapturedBody out;
+    const std::string_view head = bytes.substr(0, std::min(limit, bytes.size()));
+    out.data = base::base64_encode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    out.encoding = CapturedBodyEncoding::Base64;
+    out.byte_length = bytes.size();
+    out.truncated = bytes.size() > limit;
+    return out;
+  }
+
+  const std::string trimmed_type =
+      content_type ? base::ascii_lowercase(base::trim_white_space(*content_type)) : std::string();
+  if (trimmed_type.starts_with("multipart/") || bytes.size() > kMaxRedactableBodyBytes || !utf8) {
+    CapturedBody out;
+    out.encoding = CapturedBodyEncoding::Omitted;
+    out.byte_length = bytes.size();
+    out.truncated = true;
+    out.redacted = true;
+    return out;
+  }
+
+  const std::string media_type = media_type_of(content_type);
+  if (media_type == "application/x-www-form-urlencoded") {
+    base::FormPairs pairs = base::parse_form_urlencoded(bytes);
+    if (redact_form_pairs(pairs))
+      return cut_text(base::write_form_urlencoded(pairs), limit, bytes.size(), true);
+  }
+  if (looks_like_json(media_type, bytes)) {
+    // nlohmann keeps members in ascending key order and the last of repeated keys.
+    nlohmann::json parsed =
+        nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && redact_json_value(parsed)) {
+      std::string text;
+      models::JsonWriter writer(text);
+      models::json_form::write_any(writer, parsed);
+      return cut_text(std::move(text), limit, bytes.size(), true);
+    }
+  }
+  RedactedText redacted = redact_text(bytes);
+  return cut_text(std::move(redacted.text), limit, bytes.size(), redacted.changed);
+}
+
+void for_each_text(filter::types::QueryRuleGroup& query) {
+  for (filter::types::QueryRuleOrGroup& child : query.rules) {
+    if (auto* group = std::get_if<filter::types::QueryRuleGroup>(&child.value)) {
+      for_each_text(*group);
+    } else {
+      visit_texts(std::get<filter::types::QueryRule>(child.value).value,
+                  [](std::string& text) { text = redact_text(text).text; });
+    }
+  }
+}
+
+bool query_carries_redaction(const filter::types::QueryRuleGroup& query) {
+  for (const filter::types::QueryRuleOrGroup& child : query.rules) {
+    if (const auto* group = std::get_if<filter::types::QueryRuleGroup>(&child.value)) {
+      if (query_carries_redaction(*group)) return true;
+    } else {
+      bool hit = false;
+      visit_texts(std::get<filter::types::QueryRule>(child.value).value,
+                  [&](const std::string& text) { hit = hit || text.find(kRedacted) != std::string::npos; });
+      if (hit) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane::mcp::tools::traffic::privacy
