@@ -22,6 +22,14 @@ inline std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+// The value of a hexadecimal digit of either case; -1 for any other byte or value.
+constexpr int hex_digit_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
 constexpr bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::base {
@@ -18,13 +19,6 @@ constexpr bool is_whitespace(unsigned char c) {
 }
 constexpr bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-constexpr int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Index of the first byte at or after `i` that a string scan must look at: a quote, a
@@ -208,7 +202,7 @@ JsonResult<std::uint16_t> JsonReader::scan_hex4() {
   }
   std::uint16_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(static_cast<unsigned char>(data_[pos_++]));
+    const int digit = base::hex_digit_value(static_cast<unsigned char>(data_[pos_++]));
     if (digit < 0) return fail_here("invalid escape");
     value = static_cast<std::uint16_t>(value << 4 | digit);
   }

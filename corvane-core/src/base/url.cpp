@@ -111,19 +111,13 @@ bool is_alnum(int c) {
   return is_alpha(c) || is_digit(c);
 }
 
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+        base::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -198,7 +192,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   }
   uint64_t value = 0;
   for (char c : s) {
-    const int digit = hex_value(c);
+    const int digit = base::hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > (uint64_t{1} << 40)) value = uint64_t{1} << 40;
@@ -216,7 +210,7 @@ bool ends_in_number(std::string_view s) {
   if (all_digits) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     for (char c : last.substr(2)) {
-      if (hex_value(c) < 0) return false;
+      if (base::hex_digit_value(c) < 0) return false;
     }
     return true;
   }
@@ -278,8 +272,8 @@ std::expected<std::array<uint16_t, 8>, UrlError> parse_ipv6(std::string_view inp
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 16 + hex_value(at(p));
+    while (length < 4 && base::hex_digit_value(at(p)) >= 0) {
+      value = value * 16 + base::hex_digit_value(at(p));
       ++p, ++length;
     }
     if (at(p) == '.') {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "models/json_writer.h"
 
@@ -34,12 +35,6 @@ std::size_t max_depth_outside_strings(std::string_view text) {
     }
   }
   return deepest;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Builds the value of text that the syntax and depth checks have already passed, so it trusts the
@@ -136,7 +131,7 @@ class Builder {
 
   char32_t hex4() {
     char32_t c = 0;
-    for (int i = 0; i < 4; ++i) c = c * 16 + static_cast<char32_t>(hex(*p_++));
+    for (int i = 0; i < 4; ++i) c = c * 16 + static_cast<char32_t>(base::hex_digit_value(*p_++));
     return c;
   }
 

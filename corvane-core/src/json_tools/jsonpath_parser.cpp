@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "json_tools/document.h"
 
@@ -50,12 +51,6 @@ bool is_alpha(char c) {
 }
 bool is_name_first(char c) {
   return is_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Selector selector_of(Selector::Type type) {
@@ -316,7 +311,7 @@ class Parser {
           ++pos_;
           char32_t code = 0;
           for (int i = 0; i < 4; ++i) {
-            const int v = has() ? hex_value(peek()) : -1;
+            const int v = has() ? base::hex_digit_value(peek()) : -1;
             if (v < 0) return fail("expected four hexadecimal digits");
             code = code * 16 + static_cast<char32_t>(v);
             ++pos_;

@@ -11,16 +11,7 @@
 #include "storage/persistence/path_writer.h"
 
 namespace corvane::analytics::identity {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> normalize_uuid(std::string_view text) {
   text = base::trim_white_space(text);
@@ -49,7 +40,7 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (hex_value(digits[i]) < 0) return std::nullopt;
+    if (base::hex_digit_value(digits[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(base::ascii_lowercase(digits[i]));
   }
