@@ -35,17 +35,16 @@ void write_all(int fd, std::string_view text) {
 
 // --- FanOutSink ---
 
-FanOutSink::FanOutSink(std::vector<spdlog::sink_ptr> sinks)
-    : sinks_(std::make_shared<const List>(std::move(sinks))) {}
+FanOutSink::FanOutSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
 
 void FanOutSink::log(const spdlog::details::log_msg& msg) {
-  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  const std::shared_ptr<const List> sinks = sinks_.load();
   for (const auto& sink : *sinks)
     if (sink->should_log(msg.level)) sink->log(msg);
 }
 
 void FanOutSink::flush() {
-  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  const std::shared_ptr<const List> sinks = sinks_.load();
   for (const auto& sink : *sinks) sink->flush();
 }
 
@@ -54,22 +53,24 @@ void FanOutSink::set_pattern(const std::string& pattern) {
 }
 
 void FanOutSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  const std::shared_ptr<const List> sinks = sinks_.load(std::memory_order_acquire);
+  const std::shared_ptr<const List> sinks = sinks_.load();
   for (const auto& sink : *sinks) sink->set_formatter(formatter->clone());
 }
 
 void FanOutSink::add_sink(spdlog::sink_ptr sink) {
-  std::lock_guard lock(change_mu_);
-  auto next = std::make_shared<List>(*sinks_.load(std::memory_order_acquire));
-  next->push_back(std::move(sink));
-  sinks_.store(std::move(next), std::memory_order_release);
+  sinks_.update([&](const List& current) {
+    List next = current;
+    next.push_back(std::move(sink));
+    return next;
+  });
 }
 
 void FanOutSink::remove_sink(const spdlog::sink_ptr& sink) {
-  std::lock_guard lock(change_mu_);
-  auto next = std::make_shared<List>(*sinks_.load(std::memory_order_acquire));
-  std::erase(*next, sink);
-  sinks_.store(std::move(next), std::memory_order_release);
+  sinks_.update([&](const List& current) {
+    List next = current;
+    std::erase(next, sink);
+    return next;
+  });
 }
 
 // --- BatchedFdSink ---

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/snapshot.h"
+
 namespace corvane::base {
 
 // Installs the default logger on standard error. Safe to call more than once.
@@ -41,8 +43,7 @@ class FanOutSink final : public spdlog::sinks::sink {
 
  private:
   using List = std::vector<spdlog::sink_ptr>;
-  std::mutex change_mu_;  // one change at a time; readers take the snapshot
-  std::atomic<std::shared_ptr<const List>> sinks_;
+  Snapshot<List> sinks_;  // a line holds the list it loaded, so a sink removed meanwhile lives on
 };
 
 // Lines to a file descriptor, written by a thread of its own in batches: a line at debug level

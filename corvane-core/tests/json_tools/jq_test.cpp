@@ -144,7 +144,12 @@ TEST_F(JqRun, HaltEndsTheRunNotTheProgram) {
 }
 
 TEST_F(JqRun, AMemoryHungryFilterFailsAlone) {
-  JqRunner tight(CORVANE_JQ_WORKER_PATH, JqLimits{.memory_bytes = 256ull << 20});
+  // Generous deadlines: on a loaded machine the doubling takes seconds, and only the memory limit
+  // may end it here.
+  JqRunner tight(CORVANE_JQ_WORKER_PATH, JqLimits{.wait = std::chrono::seconds(60),
+                                                  .run_deadline = std::chrono::seconds(60),
+                                                  .memory_bytes = 256ull << 20,
+                                                  .cpu_seconds = 60});
   const auto r = run(tight, "1", "reduce range(40) as $i (\"x\"; . + .) | length");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), JsonToolsError::query_failed("the query ran out of memory (its limit is 256 MiB)"));

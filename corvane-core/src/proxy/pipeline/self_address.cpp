@@ -42,12 +42,11 @@ InterfaceAddressCache::InterfaceAddressCache(std::chrono::nanoseconds refresh, c
 std::shared_ptr<const InterfaceAddresses> InterfaceAddressCache::get() const {
   const auto now = clock_.monotonic_now();
   auto current = snapshot_.load();
-  if (current && now - current->taken < refresh_) return current->addresses;
+  if (current->addresses && now - current->taken < refresh_) return current->addresses;
   // Two callers that find it stale at once may both ask; either answer is current.
-  auto fresh =
-      std::make_shared<const Snapshot>(Snapshot{now, std::make_shared<const InterfaceAddresses>(lister_())});
-  snapshot_.store(fresh);
-  return fresh->addresses;
+  auto fresh = std::make_shared<const InterfaceAddresses>(lister_());
+  snapshot_.store(Taken{now, fresh});
+  return fresh;
 }
 
 const InterfaceAddressCache& process_interface_addresses() {

@@ -3,7 +3,6 @@
 // connect to itself and send the request again, which would do the same, until a connection limit
 // ends the chain with a recorded exchange for every link.
 
-#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/snapshot.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -33,14 +33,14 @@ class InterfaceAddressCache {
   std::shared_ptr<const InterfaceAddresses> get() const;
 
  private:
-  struct Snapshot {
-    base::MonoTime taken;
+  struct Taken {
+    base::MonoTime taken{};
     std::shared_ptr<const InterfaceAddresses> addresses;
   };
   const std::chrono::nanoseconds refresh_;
   const base::Clock& clock_;
   const Lister lister_;
-  mutable std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  mutable base::Snapshot<Taken> snapshot_;
 };
 
 inline constexpr std::chrono::seconds kInterfaceRefresh{30};
