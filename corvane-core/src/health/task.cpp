@@ -106,13 +106,17 @@ asio::awaitable<void> wait_for_next(const std::shared_ptr<Wake>& wake, const bas
   base::ClockSubscription moved = clock.subscribe(poke);
   const base::MonoTime deadline = clock.monotonic_now() + interval;
   if (wake->arm(poke)) co_return;
+  // Also when the frame is destroyed unresumed (its runtime gone): no later wake may reach the timer.
+  struct Disarm {
+    Wake& wake;
+    ~Disarm() { wake.disarm(); }
+  } disarm{*wake};
   while (!wake->take()) {
     const base::MonoTime now = clock.monotonic_now();
     if (now >= deadline) break;
     timer->expires_after(deadline - now);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  wake->disarm();
 }
 
 }  // namespace pass
