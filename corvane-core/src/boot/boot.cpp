@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "certs/manager.h"
+#include "health/monitor.h"
+#include "health/task.h"
 #include "mcp/server.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
@@ -37,7 +39,7 @@ std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::
   if (options.manage_system_proxy) app->cleanup_stale_proxy_on_startup();
   if (options.event_sink) app->events().connect(std::move(options.event_sink));
   app->traffic().start_sources_emitter();
-  // The health task joins here once network health is watched.
+  app->health_monitor().start(app);
   return app;
 }
 

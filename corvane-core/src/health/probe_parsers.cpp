@@ -84,6 +84,36 @@ std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port) {
   return true;
 }
 
+std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port) {
+  // "{schema} {key} {value}", the value as GVariant text.
+  std::map<std::string, std::string, std::less<>> entries;
+  for (const auto line : parsers::split_at(text, '\n')) {
+    const std::string_view trimmed = base::trim_white_space(line);
+    const auto schema_end = trimmed.find(' ');
+    if (schema_end == std::string_view::npos) continue;
+    const auto key_end = trimmed.find(' ', schema_end + 1);
+    if (key_end == std::string_view::npos) continue;
+    entries.insert_or_assign(std::string(trimmed.substr(0, key_end)),
+                             std::string(base::trim_white_space(trimmed.substr(key_end + 1))));
+  }
+  const auto value = [&entries](std::string_view key) -> const std::string* {
+    const auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+  };
+  const std::string* mode = value("org.gnome.system.proxy mode");
+  const std::string* hosts[] = {value("org.gnome.system.proxy.http host"),
+                                value("org.gnome.system.proxy.https host")};
+  const std::string* ports[] = {value("org.gnome.system.proxy.http port"),
+                                value("org.gnome.system.proxy.https port")};
+  if (!mode || !hosts[0] || !hosts[1] || !ports[0] || !ports[1]) return std::nullopt;
+  if (*mode != "'manual'") return false;
+  for (int i = 0; i < 2; ++i) {
+    if (*hosts[i] != "'127.0.0.1'" && *hosts[i] != "'localhost'") return false;
+    if (ports[i]->starts_with('+') || parsers::decimal_port(*ports[i]) != port) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> default_route_from_proc(std::string_view proc_net_route) {
   constexpr uint32_t kRouteUp = 0x1;  // RTF_UP
   std::optional<std::string> best;

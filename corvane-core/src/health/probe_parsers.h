@@ -14,6 +14,11 @@ namespace corvane::health::probes {
 // when the text is not a well-formed dictionary.
 std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port);
 
+// From what `gsettings list-recursively org.gnome.system.proxy` prints: true when the mode is
+// 'manual' and both the HTTP and HTTPS hosts are 127.0.0.1 or localhost at `port`, false otherwise;
+// no value when one of those five keys is missing.
+std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port);
+
 // From the text of /proc/net/route: the default route with the lowest metric, as
 // "{interface} · {gateway}"; no value when there is none.
 std::optional<std::string> default_route_from_proc(std::string_view proc_net_route);

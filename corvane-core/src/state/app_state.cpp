@@ -181,6 +181,9 @@ ProxyMachinery& AppState::proxy_machinery(const MakeProxyMachinery& make) const 
 const boost::asio::any_io_executor& AppState::executor() const {
   return f_->executor;
 }
+base::BlockingPool& AppState::blocking_pool() const {
+  return f_->pool;
+}
 const std::shared_ptr<network::ConnectCoordinator>& AppState::connect_coordinator() const {
   return f_->connect_coordinator;
 }

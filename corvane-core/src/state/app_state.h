@@ -42,8 +42,9 @@
 #include "state/workspace_rules.h"
 
 namespace corvane::base {
+class BlockingPool;
 class Clock;
-}
+}  // namespace corvane::base
 namespace corvane::proxy {
 class ShutdownSender;
 class JoinableTask;
@@ -200,6 +201,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   ProxyMachinery& proxy_machinery(const MakeProxyMachinery& make) const;
   // Where the state's own tasks run.
   const boost::asio::any_io_executor& executor() const;
+  // Where its blocking work runs.
+  base::BlockingPool& blocking_pool() const;
   const std::shared_ptr<network::ConnectCoordinator>& connect_coordinator() const;
   const std::shared_ptr<rules::RuleEngine>& rule_engine() const;
   const std::shared_ptr<error_tracking::ErrorTracker>& error_tracker() const;

@@ -6,6 +6,7 @@
 
 #include "../state/app_state_support.h"
 #include "base/blocking_pool.h"
+#include "health/monitor.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/recording_event_sink.h"
@@ -70,6 +71,25 @@ TEST(BootTest, BootMakesTheCaAndTheIdAndResetsAStaleSystemProxyOnce) {
   EXPECT_EQ(b.system_proxy->resets, 1);  // nothing recorded as configured any more
   final_flush_core(*app);
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+}
+
+TEST(BootTest, BootStartsTheHealthTask) {
+  Booting b;
+  b.system_proxy->supported = false;
+  auto sink = std::make_shared<state::RecordingEventSink>();
+  auto options = b.options(true);
+  options.event_sink = sink;
+  auto app = boot_core(b.home.data_dir(), std::move(options));
+  ASSERT_TRUE(app.has_value());
+  health::HealthMonitor& monitor = (*app)->health_monitor();
+  EXPECT_FALSE(monitor.snapshot().system_proxy_supported);
+  // Monitoring on wakes the running task, whose pass announces the new state. (Only local checks
+  // are on by default, so nothing leaves the machine.)
+  ASSERT_TRUE(monitor.set_settings(b.home.data_dir(), health::HealthSetting::Enabled, true).has_value());
+  ASSERT_TRUE(sink->wait_for("health:changed", 1));
+  EXPECT_TRUE(monitor.snapshot().checked_at.has_value());
+  shutdown_core(**app);
+  monitor.nudge();  // the task sees the flag and ends
 }
 
 TEST(BootTest, AFailedResetKeepsTheRecordForTheNextTry) {

@@ -82,5 +82,51 @@ TEST(ProbeParsersTest, DefaultRouteIsTheUpDefaultWithTheLowestMetric) {
   EXPECT_EQ(default_route_from_proc(""), std::nullopt);
 }
 
+// What `gsettings list-recursively org.gnome.system.proxy` prints, with the five keys given.
+std::string gsettings(std::string mode = "'manual'", std::string https_host = "'localhost'",
+                      std::string http_port = "8888") {
+  return "org.gnome.system.proxy autoconfig-url ''\n"
+         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+         "org.gnome.system.proxy mode " +
+         mode +
+         "\n"
+         "org.gnome.system.proxy.ftp host '127.0.0.1'\n"
+         "org.gnome.system.proxy.http host '127.0.0.1'\n"
+         "org.gnome.system.proxy.http port " +
+         http_port +
+         "\n"
+         "org.gnome.system.proxy.https host " +
+         https_host +
+         "\n"
+         "org.gnome.system.proxy.https port 8888\n"
+         "org.gnome.system.proxy.socks port 0\n";
+}
+
+TEST(ProbeParsersTest, GnomeProxyPointsAtUsOnlyInManualModeWithBothProtocolsHere) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<bool> expected;
+  };
+  const std::vector<Case> cases{
+      {"manual, both here", gsettings(), true},
+      {"the mode is off", gsettings("'none'"), false},
+      {"automatic", gsettings("'auto'"), false},
+      {"HTTPS elsewhere", gsettings("'manual'", "'10.0.0.1'"), false},
+      {"HTTPS on ::1", gsettings("'manual'", "'::1'"), false},
+      {"another port", gsettings("'manual'", "'localhost'", "8889"), false},
+      {"a port with a sign", gsettings("'manual'", "'localhost'", "+8888"), false},
+      {"an empty host", gsettings("'manual'", "''"), false},
+      {"a key missing",
+       "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host '127.0.0.1'\n"
+       "org.gnome.system.proxy.http port 8888\norg.gnome.system.proxy.https port 8888\n",
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_gnome_proxy(c.text, 8888), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::health::probes

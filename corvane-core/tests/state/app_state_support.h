@@ -163,8 +163,10 @@ class RecordingSystemProxy final : public platform::SystemProxy {
     ++resets;
     return answer;
   }
+  bool system_proxy_supported() override { return supported; }
 
   std::expected<void, std::string> answer;
+  bool supported = true;
   std::vector<std::pair<std::string, uint16_t>> configured;
   int resets = 0;
 };

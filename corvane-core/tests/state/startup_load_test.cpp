@@ -340,7 +340,8 @@ TEST_F(StartupLoadTest, EveryRefusedFileNamesThePlaceOfItsFault) {
       {"client_catalog.json",
        R"([{"kind":"application","value":"A","value":"B","displayName":"A","lastSeenAt":"2024-01-01T00:00:00Z"}])",
        "duplicate field `value` at line 1 column 42"},
-      {"health_settings.json", "\n [1]", "invalid type: sequence, expected a map at line 2 column 1"},
+      {"health_settings.json", "\n [1]",
+       "invalid type: sequence, expected struct HealthSettings at line 2 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
