@@ -44,6 +44,9 @@ McpClientTarget client_target_from_reported_name(std::string_view name);
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits: the time form of
 // every MCP record.
 std::string mcp_time_text(base::Timestamp at);
+// Whole milliseconds from `from` to `to`, truncated toward zero (negative when `to` is earlier): the
+// duration form of every MCP record.
+int64_t mcp_millis_between(base::Timestamp from, base::Timestamp to);
 
 namespace types {
 

@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view kNoOpenSession = "No capture session is currently open";
 
-// Whole milliseconds from `from` to `to`, truncated toward zero (negative when the clock went back).
-int64_t millis_between(base::Timestamp from, base::Timestamp to) {
-  int64_t seconds = to.seconds() - from.seconds();
-  int64_t nanos = static_cast<int64_t>(to.nanoseconds()) - static_cast<int64_t>(from.nanoseconds());
-  // Give both parts one sign, so that truncating each truncates the whole.
-  if (seconds > 0 && nanos < 0) {
-    --seconds;
-    nanos += 1'000'000'000;
-  } else if (seconds < 0 && nanos > 0) {
-    ++seconds;
-    nanos -= 1'000'000'000;
-  }
-  return seconds * 1000 + nanos / 1'000'000;
-}
-
 ResponseToolBreakdown breakdown_of(const std::map<models::ToolName, uint64_t>& counts) {
   const auto count = [&](models::ToolName tool) {
     const auto it = counts.find(tool);
@@ -55,7 +40,7 @@ SessionInfo SessionInfo::build(const state::AppState& state, const state::Captur
   info.started_at = mcp_time_text(session.started_at);
   const base::Timestamp end = session.ended_at.value_or(base::Timestamp::now(state.clock()));
   if (session.ended_at) info.ended_at = mcp_time_text(*session.ended_at);
-  info.duration_ms = millis_between(session.started_at, end);
+  info.duration_ms = mcp_millis_between(session.started_at, end);
   info.request_count = counts.request_count;
   info.answered_by_origin_count = counts.answered_by_origin_count;
   info.corvane_internal_count = counts.internal_count;

@@ -159,12 +159,64 @@ constexpr std::string_view kSummarizeSession =
     "proxy an unscoped answeredByOriginCount includes every other process on the host. Corvane's own MCP "
     "and certificate traffic is always excluded and reported as corvaneInternalCount.";
 
+constexpr std::string_view kListRequests =
+    "List captured HTTP requests. Supports the advanced query filters, newest or oldest ordering and "
+    "bounded pagination; response bodies are never included. To scope a machine-wide capture to the app "
+    "under test, filter on client, simulatorId (an iOS Simulator's UDID), sessionId, scenarioId, "
+    "answeredByOrigin, answeringRuleId, answeringRuleKey, responseTool or corvaneInternal. A replay keeps "
+    "the client and simulatorId of the request it resends, so it matches both, and its requestTools holds "
+    "repeat.";
+constexpr std::string_view kClearRequests =
+    "Delete all captured requests from the traffic log. Call it at the start of every exploration pass so "
+    "that captured traffic reflects only the current run. Returns the number of records cleared.";
+constexpr std::string_view kGetRequest =
+    "Get one captured HTTP request by id, with headers and a bounded body. Sensitive values are redacted "
+    "when MCP privacy protection is enabled.";
+constexpr std::string_view kGetResponse =
+    "Get the captured HTTP response for a request id, with headers and a bounded body. Sensitive values are "
+    "redacted when MCP privacy protection is enabled.";
+
+constexpr std::string_view kListUnmatched =
+    "List captured requests that matched no Map Local rule, deduplicated by method and URL pattern. This is "
+    "the work queue for fixture generation: each entry is an endpoint the app asked for that has not been "
+    "mocked yet, with a glob that can be passed straight to corvane_mapLocal_addRule.";
+constexpr std::string_view kListSavedFilters =
+    "List the saved filters the request list offers the user under Filters. Each query has the shape that "
+    "corvane_requests_list takes as its filter, so you can pass it there yourself.";
+constexpr std::string_view kCreateSavedFilter =
+    "Save a named filter the user can pick in the request list. The query is held to what the list can "
+    "run: no sessionId, scenarioId, simulatorId, answeredByOrigin, answeringRuleId, answeringRuleKey, "
+    "responseTool or corvaneInternal; each field takes only its own operators; method, protocol, statusCode "
+    "and contentType take only the values their selects offer, such as statusCode '404' or '4xx' with "
+    "equals, notEquals, in or notIn. A rejected query names the condition at fault.";
+constexpr std::string_view kUpdateSavedFilter =
+    "Replace a saved filter's name and query, held to the same rules as corvane_savedFilters_create";
+constexpr std::string_view kRemoveSavedFilter = "Permanently remove a saved filter by its ID";
+constexpr std::string_view kListPendingBreakpoints =
+    "List the requests and responses Breakpoint rules are holding paused right now, oldest first. Poll this "
+    "after arming a rule: a paused request blocks its client until something releases it, and each entry "
+    "reports the deadline after which Corvane releases it as aborted. Act on an entry with "
+    "corvane_breakpoints_resolve or corvane_breakpoints_cancel. Values are redacted when MCP privacy "
+    "protection is enabled, which is why the resolve tool takes header edits as a patch.";
+constexpr std::string_view kResolveBreakpoint =
+    "Release a paused request or response, optionally rewriting it first \xE2\x80\x94 this is the "
+    "intercept-and-modify loop. Headers are a patch (setHeaders / removeHeaders) applied to the paused "
+    "message, so you never restate the ones you are not changing and never echo back a redacted value. A "
+    "request hit takes url; a response hit takes statusCode; both take body. Naming a field the paused "
+    "phase cannot apply is rejected and leaves the request paused. A replacement body is sent as given: "
+    "Corvane restates Content-Length and drops the Content-Encoding that described the bytes it replaced.";
+constexpr std::string_view kCancelBreakpoint =
+    "Abort a paused request or response. Its client receives a 499, exactly as it would from the Abort "
+    "button in the breakpoint editor. Use it to test how a client handles a dropped call; use "
+    "corvane_breakpoints_resolve to let one through.";
+
 std::expected<ToolRegistry, std::string> build_registry() {
   using H = CorvaneToolHandler;
   constexpr ToolRuns kPool = ToolRuns::BlockingPool;
   ToolRegistry registry;
-  // The capture session tools walk the whole traffic store, and a filter on bodies reads spooled
-  // bodies back from disk: they run on the blocking pool.
+  // The capture session tools and the traffic listing walk the whole traffic store, a filter on bodies
+  // reads spooled bodies back from disk, and a get copies a body that may sit in the spool: they run on
+  // the blocking pool.
   for (auto row : {
            add_row<&H::add_ssl_host>(registry, "corvane_ssl_addHost", kAddSslHost),
            add_row<&H::update_ssl_host>(registry, "corvane_ssl_updateHost", kUpdateSslHost),
@@ -175,6 +227,23 @@ std::expected<ToolRegistry, std::string> build_registry() {
            add_row<&H::start_session, kPool>(registry, "corvane_session_start", kStartSession),
            add_row<&H::end_session, kPool>(registry, "corvane_session_end", kEndSession),
            add_row<&H::summarize_session, kPool>(registry, "corvane_session_summary", kSummarizeSession),
+           add_row<&H::list_captured_requests, kPool>(registry, "corvane_requests_list", kListRequests),
+           add_row<&H::clear_captured_requests>(registry, "corvane_requests_clear", kClearRequests),
+           add_row<&H::get_captured_request, kPool>(registry, "corvane_requests_getRequest", kGetRequest),
+           add_row<&H::get_captured_response, kPool>(registry, "corvane_requests_getResponse", kGetResponse),
+           add_row<&H::list_unmatched_requests, kPool>(registry, "corvane_requests_listUnmatched",
+                                                       kListUnmatched),
+           add_row<&H::list_saved_filters>(registry, "corvane_savedFilters_list", kListSavedFilters),
+           add_row<&H::create_saved_filter, kPool>(registry, "corvane_savedFilters_create",
+                                                   kCreateSavedFilter),
+           add_row<&H::update_saved_filter, kPool>(registry, "corvane_savedFilters_update",
+                                                   kUpdateSavedFilter),
+           add_row<&H::remove_saved_filter, kPool>(registry, "corvane_savedFilters_remove",
+                                                   kRemoveSavedFilter),
+           add_row<&H::list_pending_breakpoints>(registry, "corvane_breakpoints_listPending",
+                                                 kListPendingBreakpoints),
+           add_row<&H::resolve_breakpoint>(registry, "corvane_breakpoints_resolve", kResolveBreakpoint),
+           add_row<&H::cancel_breakpoint>(registry, "corvane_breakpoints_cancel", kCancelBreakpoint),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -295,6 +364,65 @@ sessions::EndSessionOutput CorvaneToolHandler::end_session(sessions::EndSessionI
 }
 sessions::EndSessionOutput CorvaneToolHandler::summarize_session(sessions::SessionSummaryInput input) const {
   return sessions::summary(*state_, input);
+}
+
+traffic::ListCapturedRequestsOutput CorvaneToolHandler::list_captured_requests(
+    traffic::ListCapturedRequestsInput input) const {
+  return traffic::list_captured_requests(*state_, input);
+}
+traffic::ClearCapturedRequestsOutput CorvaneToolHandler::clear_captured_requests(
+    traffic::ClearCapturedRequestsInput) const {
+  return traffic::clear_captured_requests(*state_);
+}
+traffic::GetCapturedRequestOutput CorvaneToolHandler::get_captured_request(
+    traffic::GetCapturedTrafficInput input) const {
+  return traffic::get_captured_request(*state_, input);
+}
+traffic::GetCapturedResponseOutput CorvaneToolHandler::get_captured_response(
+    traffic::GetCapturedTrafficInput input) const {
+  return traffic::get_captured_response(*state_, input);
+}
+
+traffic::ListUnmatchedRequestsOutput CorvaneToolHandler::list_unmatched_requests(
+    traffic::ListUnmatchedRequestsInput input) const {
+  return traffic::list_unmatched_requests(*state_, input);
+}
+saved_filters::ListSavedFiltersOutput CorvaneToolHandler::list_saved_filters(
+    saved_filters::ListSavedFiltersInput input) const {
+  return saved_filters::list(*state_, input.view.value_or(McpListView::Full));
+}
+saved_filters::SavedFilterOutput CorvaneToolHandler::create_saved_filter(
+    saved_filters::CreateSavedFilterInput input) const {
+  return saved_filters::create(*state_, input);
+}
+saved_filters::SavedFilterOutput CorvaneToolHandler::update_saved_filter(
+    saved_filters::UpdateSavedFilterInput input) const {
+  return saved_filters::update(*state_, input);
+}
+saved_filters::RemoveSavedFilterOutput CorvaneToolHandler::remove_saved_filter(
+    saved_filters::RemoveSavedFilterInput input) const {
+  saved_filters::RemoveSavedFilterOutput out{false, input.id, std::nullopt};
+  auto removed = state_->remove_saved_filter(input.id);
+  if (!removed) {
+    out.error = std::move(removed.error());
+  } else if (!*removed) {
+    out.error = fmt::format("Saved filter '{}' was not found", input.id);
+  } else {
+    out.success = true;
+  }
+  return out;
+}
+breakpoint_hits::ListPendingBreakpointsOutput CorvaneToolHandler::list_pending_breakpoints(
+    breakpoint_hits::ListPendingBreakpointsInput input) const {
+  return breakpoint_hits::list_pending(*state_, input);
+}
+breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::resolve_breakpoint(
+    breakpoint_hits::ResolveBreakpointInput input) const {
+  return breakpoint_hits::resolve(*state_, input);
+}
+breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::cancel_breakpoint(
+    breakpoint_hits::CancelBreakpointInput input) const {
+  return breakpoint_hits::cancel(*state_, input);
 }
 
 }  // namespace corvane::mcp::tools

@@ -14,11 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/tools/breakpoint_hits.h"
 #include "mcp/tools/passthrough.h"
 #include "mcp/tools/registry.h"
 #include "mcp/tools/response.h"
+#include "mcp/tools/saved_filters/saved_filters.h"
 #include "mcp/tools/sessions.h"
 #include "mcp/tools/ssl_hosts.h"
+#include "mcp/tools/traffic/traffic_log.h"
+#include "mcp/tools/traffic/unmatched.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -66,6 +70,24 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
   sessions::StartSessionOutput start_session(sessions::StartSessionInput input) const;
   sessions::EndSessionOutput end_session(sessions::EndSessionInput input) const;
   sessions::EndSessionOutput summarize_session(sessions::SessionSummaryInput input) const;
+  traffic::ListCapturedRequestsOutput list_captured_requests(traffic::ListCapturedRequestsInput input) const;
+  traffic::ClearCapturedRequestsOutput clear_captured_requests(
+      traffic::ClearCapturedRequestsInput input) const;
+  traffic::GetCapturedRequestOutput get_captured_request(traffic::GetCapturedTrafficInput input) const;
+  traffic::GetCapturedResponseOutput get_captured_response(traffic::GetCapturedTrafficInput input) const;
+  traffic::ListUnmatchedRequestsOutput list_unmatched_requests(
+      traffic::ListUnmatchedRequestsInput input) const;
+  saved_filters::ListSavedFiltersOutput list_saved_filters(saved_filters::ListSavedFiltersInput input) const;
+  saved_filters::SavedFilterOutput create_saved_filter(saved_filters::CreateSavedFilterInput input) const;
+  saved_filters::SavedFilterOutput update_saved_filter(saved_filters::UpdateSavedFilterInput input) const;
+  saved_filters::RemoveSavedFilterOutput remove_saved_filter(
+      saved_filters::RemoveSavedFilterInput input) const;
+  breakpoint_hits::ListPendingBreakpointsOutput list_pending_breakpoints(
+      breakpoint_hits::ListPendingBreakpointsInput input) const;
+  breakpoint_hits::BreakpointActionOutput resolve_breakpoint(
+      breakpoint_hits::ResolveBreakpointInput input) const;
+  breakpoint_hits::BreakpointActionOutput cancel_breakpoint(
+      breakpoint_hits::CancelBreakpointInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);

@@ -1,0 +1,152 @@
+#include "mcp/tools/traffic/traffic_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/ascii.h"
+#include "models/request_summary.h"
+#include "state/app_state.h"
+#include "state/request_markers.h"
+#include "state/traffic_store.h"
+
+namespace corvane::mcp::tools::traffic {
+
+namespace {
+
+std::optional<uint64_t> as_id_number(std::string_view id) {
+  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
+  if (id.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool privacy_flag(const state::AppState& state) {
+  return state.get_mcp_privacy_settings().hide_sensitive_data;
+}
+
+// The body limit checked, then a copy of the record of an id the store holds.
+std::expected<models::RequestDetails, std::string> checked_lookup(const state::AppState& state,
+                                                                  const GetCapturedTrafficInput& input) {
+  if (input.body_size_limit > kMaxBodySizeLimit) return std::unexpected(std::string(kBodySizeLimitError));
+  auto details = state.traffic().get_request_details(input.id);
+  if (!details) return std::unexpected(fmt::format("Captured request '{}' was not found", input.id));
+  return std::move(*details);
+}
+
+}  // namespace
+
+std::optional<std::string> limit_refusal(uint64_t limit) {
+  if (limit >= 1 && limit <= kMaxListLimit) return std::nullopt;
+  return fmt::format("limit must be between 1 and {}", kMaxListLimit);
+}
+
+std::strong_ordering compare_request_ids(std::string_view a, std::string_view b) {
+  const auto na = as_id_number(a);
+  const auto nb = as_id_number(b);
+  if (na && nb) return *na <=> *nb;
+  // Byte order: compare as unsigned characters, the shorter prefix first.
+  const int c = a.compare(b);
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
+}
+
+ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
+                                                  const ListCapturedRequestsInput& input) {
+  ListCapturedRequestsOutput out;
+  out.sensitive_data_hidden = privacy_flag(state);
+  out.offset = input.offset;
+  out.limit = input.limit;
+  const McpListView view = input.view.value_or(McpListView::Full);
+  out.view = echoed_view(view);
+  if (auto refused = limit_refusal(input.limit)) {
+    out.error = std::move(refused);
+    return out;
+  }
+
+  std::vector<models::RequestSummary> rows =
+      state.traffic().get_filtered_summaries(input.filter ? &*input.filter : nullptr);
+  const bool newest_first = input.order.value_or(types::CapturedRequestOrder::NewestFirst) ==
+                            types::CapturedRequestOrder::NewestFirst;
+  std::sort(rows.begin(), rows.end(),
+            [newest_first](const models::RequestSummary& a, const models::RequestSummary& b) {
+              auto order = a.timestamp <=> b.timestamp;
+              if (order == 0) order = compare_request_ids(a.id, b.id);
+              return newest_first ? order > 0 : order < 0;
+            });
+
+  out.total_count = rows.size();
+  const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(input.offset, rows.size()));
+  const std::size_t last =
+      first + static_cast<std::size_t>(std::min<uint64_t>(input.limit, rows.size() - first));
+  out.requests.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    std::optional<state::RequestCaptureAttribution> attribution;
+    if (view == McpListView::Full) attribution = state.request_capture_attribution(rows[i].id);
+    out.requests.push_back(
+        captured_summary(std::move(rows[i]), attribution, out.sensitive_data_hidden, view));
+  }
+  const uint64_t shown = out.requests.size();
+  const uint64_t seen = input.offset > std::numeric_limits<uint64_t>::max() - shown
+                            ? std::numeric_limits<uint64_t>::max()
+                            : input.offset + shown;
+  out.has_more = seen < out.total_count;
+  out.success = true;
+  return out;
+}
+
+GetCapturedRequestOutput get_captured_request(const state::AppState& state,
+                                              const GetCapturedTrafficInput& input) {
+  GetCapturedRequestOutput out;
+  out.sensitive_data_hidden = privacy_flag(state);
+  auto details = checked_lookup(state, input);
+  if (!details) {
+    out.error = std::move(details.error());
+    return out;
+  }
+  out.request = captured_request_from_details(
+      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
+  out.success = true;
+  return out;
+}
+
+GetCapturedResponseOutput get_captured_response(const state::AppState& state,
+                                                const GetCapturedTrafficInput& input) {
+  GetCapturedResponseOutput out;
+  out.sensitive_data_hidden = privacy_flag(state);
+  auto details = checked_lookup(state, input);
+  if (!details) {
+    out.error = std::move(details.error());
+    return out;
+  }
+  const bool refused_certificate = details->meta.failure == models::RequestFailure::CertificateRejected;
+  out.response = captured_response_from_details(
+      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
+  if (!out.response) {
+    out.error = refused_certificate
+                    ? fmt::format(
+                          "Captured request '{}' has no response: the client refused the Corvane "
+                          "certificate, so the connection was never decrypted. Install and trust the "
+                          "certificate on that device, or turn off SSL decryption for that app or host",
+                          input.id)
+                    : fmt::format("Captured request '{}' does not have a response yet", input.id);
+    return out;
+  }
+  out.success = true;
+  return out;
+}
+
+ClearCapturedRequestsOutput clear_captured_requests(state::AppState& state) {
+  return {true, state.request_markers().clear_requests(state.traffic())};
+}
+
+}  // namespace corvane::mcp::tools::traffic

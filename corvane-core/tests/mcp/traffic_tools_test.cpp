@@ -1,0 +1,268 @@
+// The traffic log tools and their records, called as an agent calls them, over a real AppState whose
+// store is filled the way the proxy path fills it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mcp/tool_fixture.h"
+#include "mcp/tools/traffic/traffic_log.h"
+#include "state/recording_event_sink.h"
+#include "state/traffic_store.h"
+
+namespace corvane::mcp::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+
+struct TrafficToolsTest : testing::ToolFixture {
+  // One captured exchange at the clock's time; the response, when given, `answer_after` later.
+  std::string capture(std::string url, std::optional<uint16_t> status = 200, models::HeaderList headers = {},
+                      std::optional<std::string> body = std::nullopt,
+                      std::chrono::nanoseconds answer_after = 25ms) {
+    const std::string id = state().next_request_id();
+    models::HttpRequest r;
+    r.id = id;
+    r.method = "GET";
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    if (body) r.body = models::to_bytes(*body);
+    r.timestamp = base::Timestamp::now(clock);
+    if (status) r.status = models::RequestStatus::Completed;  // as the proxy path records an answered one
+    state().emit_request(r);
+    if (status) {
+      models::HttpResponse answer;
+      answer.request_id = id;
+      answer.status = *status;
+      answer.headers = {{"Content-Type", "text/plain"}};
+      answer.body = models::to_bytes("ok");
+      clock.advance(answer_after);
+      answer.timestamp = base::Timestamp::now(clock);
+      state().emit_response(answer);
+    }
+    return id;
+  }
+  std::vector<std::string> ids(const Json& listing) {
+    std::vector<std::string> out;
+    for (const auto& entry : listing.at("requests")) out.push_back(entry.at("id"));
+    return out;
+  }
+  void privacy(bool hide) { state().set_mcp_hide_sensitive_data(hide); }
+};
+
+TEST_F(TrafficToolsTest, CompareRequestIdsIsNumericWhenBothAreNumbers) {
+  struct Case {
+    std::string_view a, b;
+    std::strong_ordering expected;
+  };
+  const Case cases[] = {
+      {"9", "10", std::strong_ordering::less},
+      {"+10", "10", std::strong_ordering::equal},
+      {"007", "7", std::strong_ordering::equal},
+      {"18446744073709551615", "2", std::strong_ordering::greater},
+      {"18446744073709551616", "2", std::strong_ordering::less},  // overflow: compared as text
+      {"-1", "1", std::strong_ordering::less},
+      {"", "1", std::strong_ordering::less},
+      {"+", "1", std::strong_ordering::less},
+      {"a", "b", std::strong_ordering::less},
+      {"ab", "a", std::strong_ordering::greater},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(traffic::compare_request_ids(c.a, c.b), c.expected) << c.a << " " << c.b;
+}
+
+TEST_F(TrafficToolsTest, ListSortsPagesAndFiltersInBothOrders) {
+  // Three ids captured in one instant sort by number, not text.
+  for (int i = 0; i < 10; ++i) capture("https://api.test/same", std::nullopt);
+  Json all = structured("corvane_requests_list", {{"limit", 200}});
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"10", "9", "8", "7", "6", "5", "4", "3", "2", "1"}));
+  EXPECT_EQ(ids(structured("corvane_requests_list", {{"order", "oldestFirst"}, {"limit", 3}})),
+            (std::vector<std::string>{"1", "2", "3"}));
+
+  for (int i = 0; i < 110; ++i) {
+    clock.advance(1ms);
+    capture(fmt::format("https://api.test/item/{}", i), i % 2 == 0 ? 200 : 404);
+  }
+  const Json filter = {
+      {"id", "root"},
+      {"combinator", "and"},
+      {"rules", {{{"id", "r1"}, {"field", "url"}, {"operator", "contains"}, {"value", "/item/"}}}}};
+  Json first = structured("corvane_requests_list", {{"filter", filter}});
+  EXPECT_EQ(first.at("totalCount"), 110);
+  EXPECT_EQ(first.at("requests").size(), 50u);
+  EXPECT_EQ(first.at("hasMore"), true);
+  EXPECT_EQ(first.at("requests")[0].at("url"), "https://api.test/item/109");
+  EXPECT_FALSE(first.contains("view"));
+  Json last =
+      structured("corvane_requests_list", {{"filter", filter}, {"offset", 100}, {"order", "oldestFirst"}});
+  EXPECT_EQ(last.at("requests").size(), 10u);
+  EXPECT_EQ(last.at("hasMore"), false);
+  EXPECT_EQ(last.at("requests")[9].at("url"), "https://api.test/item/109");
+  Json past = structured("corvane_requests_list", {{"offset", 1000}});
+  EXPECT_EQ(past.at("requests"), Json::array());
+  EXPECT_EQ(past.at("totalCount"), 120);
+  EXPECT_EQ(past.at("hasMore"), false);
+}
+
+TEST_F(TrafficToolsTest, ListViewsAndLimitRefusals) {
+  capture("https://api.test/a", std::nullopt);
+  const std::string done = capture("https://api.test/b", 201);
+  Json compact = structured("corvane_requests_list", {{"view", "compact"}});
+  EXPECT_EQ(compact.at("view"), "compact");
+  EXPECT_EQ(compact.at("requests")[0], (Json{{"id", done},
+                                             {"method", "GET"},
+                                             {"url", "https://api.test/b"},
+                                             {"statusCode", 201},
+                                             {"requestStatus", "completed"}}));
+  EXPECT_EQ(
+      compact.at("requests")[1],
+      (Json{{"id", "1"}, {"method", "GET"}, {"url", "https://api.test/a"}, {"requestStatus", "pending"}}));
+
+  Json full = structured("corvane_requests_list").at("requests")[1];
+  EXPECT_FALSE(full.contains("statusCode"));
+  EXPECT_EQ(full.at("answeredByOrigin"), false);
+  EXPECT_EQ(full.at("corvaneInternal"), false);
+  EXPECT_EQ(full.at("requestTools"), Json::array());
+  EXPECT_TRUE(full.at("timestamp").get<std::string>().ends_with("+00:00"));
+
+  for (const uint64_t limit : {0, 201}) {
+    Json refused = structured("corvane_requests_list", {{"limit", limit}, {"offset", 7}});
+    EXPECT_EQ(refused, (Json{{"success", false},
+                             {"requests", Json::array()},
+                             {"totalCount", 0},
+                             {"offset", 7},
+                             {"limit", limit},
+                             {"hasMore", false},
+                             {"sensitiveDataHidden", true},
+                             {"error", "limit must be between 1 and 200"}}));
+  }
+  EXPECT_EQ(structured("corvane_requests_list", {{"limit", 200}}).at("success"), true);
+  // A malformed input never reaches the body.
+  for (const auto* bad : {R"({"limit":-1})", R"({"order":"newest"})", R"({"limit":1,"limit":2})"}) {
+    const auto outcome = call("corvane_requests_list", bad);
+    ASSERT_FALSE(outcome) << bad;
+    EXPECT_EQ(outcome.error().code, kInvalidParams);
+    EXPECT_TRUE(outcome.error().message.starts_with("failed to deserialize parameters: "))
+        << outcome.error().message;
+  }
+}
+
+TEST_F(TrafficToolsTest, GetRequestAndResponseBoundBodiesAndReportWhyThereIsNone) {
+  const std::string id =
+      capture("https://api.test/r", 200, {{"X-Dup", "1"}, {"content-type", "text/plain"}, {"X-Dup", "2"}},
+              std::string(10, 'b'), 1999999us);
+  Json request = structured("corvane_requests_getRequest", {{"id", id}, {"bodySizeLimit", 4}});
+  ASSERT_EQ(request.at("success"), true);
+  const Json& r = request.at("request");
+  EXPECT_EQ(r.at("headers"), (Json{{{"name", "X-Dup"}, {"value", "1"}},
+                                   {{"name", "content-type"}, {"value", "text/plain"}},
+                                   {{"name", "X-Dup"}, {"value", "2"}}}));
+  EXPECT_EQ(r.at("body"), (Json{{"data", "bbbb"},
+                                {"encoding", "utf8"},
+                                {"byteLength", 10},
+                                {"truncated", true},
+                                {"redacted", false}}));
+  EXPECT_EQ(r.at("bodySize"), 10);
+  EXPECT_EQ(r.at("tools"), Json::array());
+
+  Json response = structured("corvane_requests_getResponse", {{"id", id}, {"bodySizeLimit", 0}});
+  EXPECT_FALSE(response.at("response").contains("body"));
+  EXPECT_EQ(response.at("response").at("bodySize"), 2);
+  EXPECT_EQ(response.at("response").at("durationMs"), 1999);
+  EXPECT_EQ(
+      structured("corvane_requests_getResponse", {{"id", id}, {"bodySizeLimit", 1'048'576}}).at("success"),
+      true);
+  EXPECT_EQ(structured("corvane_requests_getRequest", {{"id", id}, {"bodySizeLimit", 1'048'577}}),
+            (Json{{"success", false},
+                  {"sensitiveDataHidden", true},
+                  {"error", "bodySizeLimit must be between 0 and 1,048,576"}}));
+
+  const std::string bodiless = capture("https://api.test/none", std::nullopt);
+  EXPECT_FALSE(
+      structured("corvane_requests_getRequest", {{"id", bodiless}}).at("request").contains("bodySize"));
+  EXPECT_EQ(structured("corvane_requests_getResponse", {{"id", bodiless}}).at("error"),
+            "Captured request '" + bodiless + "' does not have a response yet");
+  EXPECT_EQ(structured("corvane_requests_getRequest", {{"id", " 1"}}).at("error"),
+            "Captured request ' 1' was not found");
+
+  models::HttpRequest refused;
+  refused.id = state().next_request_id();
+  refused.method = "CONNECT";
+  refused.url = "https://pinned.test:443";
+  refused.status = models::RequestStatus::Failed;
+  state().traffic().emit_request_record(refused, {}, {}, true);
+  EXPECT_EQ(structured("corvane_requests_getResponse", {{"id", refused.id}}).at("error"),
+            "Captured request '" + refused.id +
+                "' has no response: the client refused the Corvane certificate, so the connection was never "
+                "decrypted. Install and trust the certificate on that device, or turn off SSL decryption for "
+                "that app or host");
+}
+
+TEST_F(TrafficToolsTest, PrivacyRedactsWhatIsShownAndNeverWhatIsStored) {
+  const std::string id = capture(
+      "https://api.test/login?token=abc123&page=2", 200,
+      {{"Authorization", "Bearer s3cr3t"}, {"Cookie", "sid=xyz"}, {"Content-Type", "application/json"}},
+      R"({"user":"ann","password":"hunter2"})");
+  Json shown = structured("corvane_requests_getRequest", {{"id", id}});
+  ASSERT_EQ(shown.at("success"), true);
+  EXPECT_EQ(shown.at("sensitiveDataHidden"), true);
+  const Json& r = shown.at("request");
+  EXPECT_EQ(r.at("url").get<std::string>().find("abc123"), std::string::npos) << r.at("url");
+  EXPECT_EQ(r.at("headers")[0].at("value"), "[REDACTED]");
+  EXPECT_EQ(r.at("headers")[1].at("value"), "[REDACTED]");
+  EXPECT_EQ(r.at("body").at("data").get<std::string>().find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.at("body").at("redacted"), true);
+  // The summary shows the redacted URL too.
+  EXPECT_EQ(structured("corvane_requests_list").at("requests")[0].at("url"), r.at("url"));
+
+  const auto stored = state().traffic().get_request_details(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->request.url, "https://api.test/login?token=abc123&page=2");
+
+  privacy(false);
+  Json plain = structured("corvane_requests_getRequest", {{"id", id}});
+  EXPECT_EQ(plain.at("sensitiveDataHidden"), false);
+  EXPECT_EQ(plain.at("request").at("url"), "https://api.test/login?token=abc123&page=2");
+  EXPECT_EQ(plain.at("request").at("headers")[0].at("value"), "Bearer s3cr3t");
+  EXPECT_EQ(plain.at("request").at("body").at("data"), R"({"user":"ann","password":"hunter2"})");
+}
+
+TEST_F(TrafficToolsTest, ABinaryHeaderValueIsShownLosslyNotAsAnError) {
+  const std::string id = capture("https://api.test/\xFF", 200, {{"Cookie", "name=caf\xE9"}});
+  for (const bool hide : {false, true}) {
+    privacy(hide);
+    for (const auto* tool : {"corvane_requests_list", "corvane_requests_getRequest"}) {
+      const auto outcome = call(tool, R"({"responseShape":"text","id":"1"})");
+      ASSERT_TRUE(outcome) << tool << ": " << outcome.error().message;
+      EXPECT_NE(outcome->content.at(0).text.find("\"success\":true"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(
+      structured("corvane_requests_getRequest", {{"id", id}}).at("request").at("headers")[0].at("value"),
+      "[REDACTED]");
+  privacy(false);
+  EXPECT_EQ(
+      structured("corvane_requests_getRequest", {{"id", id}}).at("request").at("headers")[0].at("value"),
+      "name=caf\xEF\xBF\xBD");
+}
+
+TEST_F(TrafficToolsTest, ClearDiscardsEverythingRestartsIdsAndAnnounces) {
+  auto sink = std::make_shared<state::RecordingEventSink>();
+  state().events().connect(sink);
+  EXPECT_EQ(structured("corvane_requests_clear"), (Json{{"success", true}, {"cleared", 0}}));
+  capture("https://api.test/1");
+  capture("https://api.test/2");
+  EXPECT_EQ(structured("corvane_requests_clear", {{"ignored", 1}}),
+            (Json{{"success", true}, {"cleared", 2}}));
+  EXPECT_EQ(structured("corvane_requests_getRequest", {{"id", "2"}}).at("error"),
+            "Captured request '2' was not found");
+  EXPECT_EQ(capture("https://api.test/again"), "1");
+  std::vector<std::string> names;
+  for (const auto& e : sink->emitted())
+    if (e.event == "request-markers:updated" || e.event == "proxy:cleared") names.push_back(e.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"request-markers:updated", "proxy:cleared",
+                                             "request-markers:updated", "proxy:cleared"}));
+}
+
+}  // namespace
+}  // namespace corvane::mcp::tools
