@@ -29,8 +29,7 @@ using testing::staging_leftovers;
 std::vector<std::string> request_urls(const fs::path& file) {
   std::vector<std::string> out;
   const auto document = nlohmann::json::parse(file_text(file));
-  for (const auto& entry : document["log"]["entries"])
-    out.push_back(entry["request"]["url"]);
+  for (const auto& entry : document["log"]["entries"]) out.push_back(entry["request"]["url"]);
   return out;
 }
 
