@@ -25,6 +25,7 @@
 #include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "har/export.h"
+#include "models/json_form.h"
 #include "storage/session_repository.h"
 
 namespace {
@@ -162,3 +163,16 @@ BENCHMARK(BM_HarExportSession)
     ->UseRealTime();
 
 }  // namespace
+
+// One entry of the session above, built and written to text: the share of the export that is CPU work.
+void BM_HarEntry(benchmark::State& state) {
+  const bool sanitize = state.range(0) != 0;
+  const auto details = bench_exchange(1, json_body(2'048, 1));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    models::json_form::append_compact(out, har::export_::entry_from_details(details, sanitize));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_HarEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
