@@ -312,6 +312,38 @@ void Timestamp::append_rfc3339(std::string& out) const {
   out.append(buf, p);
 }
 
+void Timestamp::append_rfc3339_millis(std::string& out) const {
+  Timestamp(seconds_, 0).append_rfc3339(out);
+  out.pop_back();  // the "Z"
+  char buf[5] = {'.'};
+  write_digits(buf + 1, nanoseconds_ / 1'000'000, 3);
+  buf[4] = 'Z';
+  out.append(buf, sizeof buf);
+}
+
+std::string Timestamp::to_rfc3339_millis() const {
+  std::string out;
+  out.reserve(24);
+  append_rfc3339_millis(out);
+  return out;
+}
+
+std::optional<std::string> Timestamp::to_rfc3339_seconds_at(int offset_minutes) const {
+  const auto wall = from_unix(seconds_ + int64_t{offset_minutes} * 60);
+  if (!wall) return std::nullopt;
+  std::string out;
+  wall->append_rfc3339(out);
+  if (offset_minutes == 0) return out;
+  out.pop_back();  // the "Z"
+  const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char buf[6] = {offset_minutes < 0 ? '-' : '+'};
+  write_digits(buf + 1, static_cast<uint64_t>(magnitude / 60), 2);
+  buf[3] = ':';
+  write_digits(buf + 4, static_cast<uint64_t>(magnitude % 60), 2);
+  out.append(buf, sizeof buf);
+  return out;
+}
+
 std::string Timestamp::to_rfc3339() const {
   std::string out;
   out.reserve(30);

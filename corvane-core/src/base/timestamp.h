@@ -67,6 +67,13 @@ class Timestamp {
   // The same with the offset written "+00:00": the form of every time the databases keep, where
   // comparing two texts orders them by time.
   std::string to_rfc3339_offset() const;
+  // Always three fractional digits (the fraction cut, not rounded) and "Z": 2024-05-01T08:00:00.120Z,
+  // the form HAR files give their times.
+  void append_rfc3339_millis(std::string& out) const;
+  std::string to_rfc3339_millis() const;
+  // The wall time at `offset_minutes` east of UTC, in whole seconds, with "Z" for a zero offset and
+  // +hh:mm or -hh:mm otherwise; none when that wall time falls outside the supported years.
+  std::optional<std::string> to_rfc3339_seconds_at(int offset_minutes) const;
 
   friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
 

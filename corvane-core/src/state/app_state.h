@@ -85,6 +85,9 @@ struct SavedRequestPage;
 }  // namespace corvane::storage
 
 namespace corvane::state {
+namespace sessions {
+struct HarExportInput;  // state/sessions.h
+}
 
 class Events;
 class TrafficStore;
@@ -454,6 +457,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // "Sessions are unavailable: " and the whole chain; the next call tries again.
   boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>>
   session_repository() const;
+
+  // --- HAR export ---
+  // Writes the session's entries as a HAR file at `path` (the session's name as the log comment),
+  // after what its recording has pending. Returns the number of entries written. A failure leaves
+  // the file at `path` as it was.
+  boost::asio::awaitable<std::expected<uint64_t, std::string>> export_session_har(
+      std::string id, std::filesystem::path path, sessions::HarExportInput input);
+  // The live exchanges among `request_ids`, oldest capture first; ids no longer stored are skipped.
+  boost::asio::awaitable<std::expected<uint64_t, std::string>> export_requests_har(
+      std::vector<std::string> request_ids, std::filesystem::path path, sessions::HarExportInput input);
 
   // --- saved requests ("quorlin.db") ---
   // Opened by the first successful call; else "failed to initialize saved request repository".

@@ -113,17 +113,28 @@ Result<SessionRow> session_from_row(const sqlite::Row& row) {
                     *created,       *updated,         sqlite::to_usize(*count)};
 }
 
+uint64_t body_bytes(const StoredEntry& entry) {
+  const auto size = [](const std::optional<models::Bytes>& body) -> uint64_t {
+    return body ? body->size() : 0;
+  };
+  return size(entry.details.request.body) + (entry.details.response ? size(entry.details.response->body) : 0);
+}
+
 // Reads every row of a bound statement as an entry; `skip_unreadable` logs and leaves out a row that
-// does not decode instead of failing.
+// does not decode instead of failing. Stops after the entry whose bodies pass the budget.
 Result<std::vector<StoredEntry>> collect_entries(sqlite::Statement& statement, bool with_bodies,
-                                                 bool skip_unreadable) {
+                                                 bool skip_unreadable,
+                                                 std::optional<uint64_t> body_budget_bytes = {}) {
   std::vector<StoredEntry> out;
+  uint64_t bodies = 0;
   for (;;) {
+    if (body_budget_bytes && bodies > *body_budget_bytes) return out;
     auto has_row = statement.step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));
     if (!*has_row) return out;
     auto entry = entry_from_row(statement.row(), with_bodies);
     if (entry) {
+      bodies += body_bytes(*entry);
       out.push_back(std::move(*entry));
     } else if (skip_unreadable) {
       sessions_log().warn("Skipping unreadable session entry: {}", entry.error().full());
@@ -425,15 +436,15 @@ sqlite::Result<std::vector<StoredEntry>> SessionDatabase::list_entries_window(st
   return collect_entries(*statement, false, true);
 }
 
-sqlite::Result<std::vector<StoredEntry>> SessionDatabase::list_entries_page(std::string_view session_id,
-                                                                            uint64_t after_sequence,
-                                                                            uint64_t limit) {
+sqlite::Result<std::vector<StoredEntry>> SessionDatabase::list_entries_page(
+    std::string_view session_id, uint64_t after_sequence, uint64_t limit,
+    std::optional<uint64_t> body_budget_bytes) {
   auto connection = pool_->acquire();
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = (*connection)->prepare(kEntriesPage);
   if (!statement) return std::unexpected(std::move(statement.error()));
   statement->bind(1, session_id).bind(2, sqlite::capped(after_sequence)).bind(3, sqlite::capped(limit));
-  return collect_entries(*statement, true, false);
+  return collect_entries(*statement, true, false, body_budget_bytes);
 }
 
 sqlite::Result<std::optional<StoredEntry>> SessionDatabase::get_entry_with_limits(
@@ -539,10 +550,12 @@ SessionRepository::Async<std::vector<StoredEntry>> SessionRepository::list_entri
 }
 
 SessionRepository::Async<std::vector<StoredEntry>> SessionRepository::list_entries_page(
-    std::string session_id, uint64_t after_sequence, uint64_t limit) const {
-  return on_pool(*pool_, database_, [id = std::move(session_id), after_sequence, limit](SessionDatabase& db) {
-    return db.list_entries_page(id, after_sequence, limit);
-  });
+    std::string session_id, uint64_t after_sequence, uint64_t limit,
+    std::optional<uint64_t> body_budget_bytes) const {
+  return on_pool(*pool_, database_,
+                 [id = std::move(session_id), after_sequence, limit, body_budget_bytes](SessionDatabase& db) {
+                   return db.list_entries_page(id, after_sequence, limit, body_budget_bytes);
+                 });
 }
 
 SessionRepository::Async<std::optional<StoredEntry>> SessionRepository::get_entry_with_limits(

@@ -96,9 +96,12 @@ class SessionDatabase {
   sqlite::Result<std::vector<StoredEntry>> list_entries_window(std::string_view session_id, bool newest_first,
                                                                uint64_t limit, uint64_t offset);
   // With bodies, the entries after `after_sequence`; pass 0 first, then the last sequence received,
-  // until a batch comes back empty. An unreadable row fails the call.
+  // until a batch comes back empty. An unreadable row fails the call. With a body budget the batch
+  // ends early, after the entry whose bodies take it past that many bytes, so a batch of large bodies
+  // stays bounded; it always holds at least one entry when any is left.
   sqlite::Result<std::vector<StoredEntry>> list_entries_page(std::string_view session_id,
-                                                             uint64_t after_sequence, uint64_t limit);
+                                                             uint64_t after_sequence, uint64_t limit,
+                                                             std::optional<uint64_t> body_budget_bytes = {});
   // Each body only when its stored size is within its limit (none: no limit).
   sqlite::Result<std::optional<StoredEntry>> get_entry_with_limits(std::string_view entry_id,
                                                                    std::optional<uint64_t> request_limit,
@@ -141,7 +144,8 @@ class SessionRepository {
   Async<std::vector<StoredEntry>> list_entries_window(std::string session_id, bool newest_first,
                                                       uint64_t limit, uint64_t offset) const;
   Async<std::vector<StoredEntry>> list_entries_page(std::string session_id, uint64_t after_sequence,
-                                                    uint64_t limit) const;
+                                                    uint64_t limit,
+                                                    std::optional<uint64_t> body_budget_bytes = {}) const;
   Async<std::optional<StoredEntry>> get_entry_with_limits(std::string entry_id,
                                                           std::optional<uint64_t> request_limit,
                                                           std::optional<uint64_t> response_limit) const;

@@ -109,6 +109,27 @@ std::error_code PosixFileOps::remove_all(const fs::path& path) {
   return error;
 }
 
+std::error_code write_all(FileOps& ops, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ops.write(fd, std::span<const char>(bytes.data(), bytes.size()));
+    if (!written) {
+      if (written.error() == std::errc::interrupted) continue;
+      return written.error();
+    }
+    // write(2) gives 0 only for an empty request; anything else would loop for ever.
+    if (*written == 0) return {EIO, std::system_category()};
+    bytes.remove_prefix(*written);
+  }
+  return {};
+}
+
+std::error_code sync_file(FileOps& ops, int fd) {
+  for (;;) {
+    const auto error = ops.sync(fd);
+    if (error != std::errc::interrupted) return error;
+  }
+}
+
 PosixFileOps& posix_file_ops() {
   static PosixFileOps ops;
   return ops;

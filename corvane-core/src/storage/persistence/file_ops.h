@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 namespace corvane::storage::persistence {
@@ -56,6 +57,11 @@ class PosixFileOps final : public FileOps {
   std::error_code unlink(const fs::path& path) override;
   std::error_code remove_all(const fs::path& path) override;
 };
+
+// Writes every byte, continuing short writes and retrying interrupted ones.
+std::error_code write_all(FileOps& ops, int fd, std::string_view bytes);
+// Flushes the file to stable storage, retrying an interrupted flush.
+std::error_code sync_file(FileOps& ops, int fd);
 
 // The one instance of the operating system's calls.
 PosixFileOps& posix_file_ops();

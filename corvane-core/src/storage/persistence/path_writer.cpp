@@ -47,27 +47,6 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-std::error_code write_all(FileOps& ops, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ops.write(fd, std::span<const char>(bytes.data(), bytes.size()));
-    if (!written) {
-      if (is_errno(written.error(), EINTR)) continue;
-      return written.error();
-    }
-    // write(2) gives 0 only for an empty request; anything else would loop for ever.
-    if (*written == 0) return {EIO, std::system_category()};
-    bytes.remove_prefix(*written);
-  }
-  return {};
-}
-
-std::error_code sync_file(FileOps& ops, int fd) {
-  for (;;) {
-    const auto error = ops.sync(fd);
-    if (!is_errno(error, EINTR)) return error;
-  }
-}
-
 fs::path folder_of(const fs::path& path) {
   fs::path folder = split_file_name(path).first;
   return folder.empty() ? fs::path(".") : folder;

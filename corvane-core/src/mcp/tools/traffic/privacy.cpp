@@ -445,10 +445,14 @@ bool is_sensitive_name(std::string_view name) {
 }
 
 RedactedText redact_text(std::string_view text) {
+  // Most texts (short JSON values, header values) cannot hold an assignment, an element or a token:
+  // each pass runs only when the text has the bytes its pattern cannot match without.
+  const auto has = [](std::string_view t, char c) { return t.find(c) != std::string_view::npos; };
   std::string out = redact_auth_schemes(text);
-  out = redact_assignments(out);
-  out = redact_xml_elements(out);
-  out = redact_jwts(out);
+  if (has(out, ':') || has(out, '=')) out = redact_assignments(out);
+  if (has(out, '<')) out = redact_xml_elements(out);
+  if (const auto dot = out.find('.'); dot != std::string::npos && out.find('.', dot + 1) != std::string::npos)
+    out = redact_jwts(out);
   out = redact_card_numbers(out);
   const bool changed = out != text;
   return {std::move(out), changed};
