@@ -147,11 +147,13 @@ void remove_managed_map_local_file(const fs::path& data_dir, const models::MapLo
 boost::asio::awaitable<void> remove_managed_map_local_file_async(base::BlockingPool& pool, fs::path data_dir,
                                                                  std::string rule_id,
                                                                  std::string local_path) {
-  co_await base::run_blocking(pool, [data_dir = std::move(data_dir), rule_id = std::move(rule_id),
-                                     local_path = std::move(local_path)] {
+  // Named before the co_await: g++ 12 destroys temporaries of the expression twice.
+  auto removing = base::run_blocking(pool, [data_dir = std::move(data_dir), rule_id = std::move(rule_id),
+                                            local_path = std::move(local_path)] {
     remove_managed_map_local_file(data_dir, rule_id, local_path);
     return true;
   });
+  co_await std::move(removing);
 }
 
 }  // namespace corvane::state

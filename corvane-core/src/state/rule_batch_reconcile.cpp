@@ -65,9 +65,10 @@ struct Resolver {
     const KeyIndex::value_type* found = nullptr;
     if (*key) {
       if (!batch_keys.insert(**key).second)
-        return std::unexpected(fmt::format("Two rules in this batch claim externalKey '{}'. An external key "
-                                           "identifies exactly one rule, so this batch cannot be reconciled.",
-                                           **key));
+        return std::unexpected(
+            fmt::format("Two rules in this batch claim externalKey '{}'. An external key "
+                        "identifies exactly one rule, so this batch cannot be reconciled.",
+                        **key));
       if (auto it = index.find(**key); it != index.end()) found = &*it;
     }
     if (found != nullptr && found->second.first != WorkspaceRule<Rule>::KIND)
@@ -98,7 +99,8 @@ struct Resolver {
             out.stale_payload_path = stored->local_path;
       }
     }
-    if (auto valid = WorkspaceRule<Rule>::validate(rule, state); !valid) return std::unexpected(at(valid.error()));
+    if (auto valid = WorkspaceRule<Rule>::validate(rule, state); !valid)
+      return std::unexpected(at(valid.error()));
     out.rule = BatchRuleSpec(std::move(rule));
     return out;
   }
@@ -119,7 +121,8 @@ struct Resolver {
     auto it = index.find(k);
     if (it == index.end()) return out;
     out.rule = rule_batch::snapshot_rule(engine, it->second.first, it->second.second);
-    if (!out.rule) return at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", k));
+    if (!out.rule)
+      return at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", k));
     if (const auto* m = std::get_if<models::MapLocalRule>(&*out.rule);
         m != nullptr && m->source_type == models::MapLocalSourceType::LocalFile)
       out.stale_payload_path = m->local_path;
@@ -170,7 +173,8 @@ void restore(const std::vector<OriginalFile>& files) {
       put = persistence::detail::write_sync(file.path, persistence::Serialized(*file.text), file.label);
     else
       put = persistence::remove_file_if_present(file.path);
-    if (!put) spdlog::error("Failed to restore {} after a failed rule batch: {}", file.path.string(), put.error());
+    if (!put)
+      spdlog::error("Failed to restore {} after a failed rule batch: {}", file.path.string(), put.error());
   }
 }
 
@@ -186,33 +190,37 @@ std::expected<std::vector<OriginalFile>, std::string> write_workspace_files(
   std::vector<OriginalFile> originals;
   for (auto kind : scenarios::kRuleKinds) {
     if (!touched[static_cast<std::size_t>(kind)]) continue;
-    auto written = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
-      using Traits = WorkspaceRule<Rule>;
-      auto& list = staged_list<Rule>(staged);
-      for (const auto& item : resolved) {
-        const auto* rule = std::get_if<Rule>(&item.rule);
-        if (rule == nullptr || item.disposition == Disposition::Unchanged) continue;
-        auto it = std::find_if(list.begin(), list.end(), [&](const Rule& r) { return r.common.id == rule->common.id; });
-        if (it != list.end())
-          *it = *rule;
-        else
-          list.push_back(*rule);
-      }
-      for (const auto& prune : prunes)
-        if (const auto* rule = prune.rule ? std::get_if<Rule>(&*prune.rule) : nullptr)
-          std::erase_if(list, [&](const Rule& r) { return r.common.id == rule->common.id; });
-      const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
-      auto before = persistence::read_state_file(path);
-      if (!before && !persistence::is_absence(before.error()))
-        return std::unexpected(fmt::format("Failed to read {}: {}", Traits::FILE, before.error().message()));
-      auto done = persistence::write_json_sync(path, list, Traits::LABEL,
-                                               [](const std::vector<Rule>& r) -> persistence::Serialized {
-                                                 return models::json_form::write_pretty(r);
-                                               });
-      if (!done) return done;
-      originals.push_back({path, before ? std::optional(std::move(*before)) : std::nullopt, Traits::LABEL});
-      return {};
-    });
+    auto written =
+        visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+          using Traits = WorkspaceRule<Rule>;
+          auto& list = staged_list<Rule>(staged);
+          for (const auto& item : resolved) {
+            const auto* rule = std::get_if<Rule>(&item.rule);
+            if (rule == nullptr || item.disposition == Disposition::Unchanged) continue;
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const Rule& r) { return r.common.id == rule->common.id; });
+            if (it != list.end())
+              *it = *rule;
+            else
+              list.push_back(*rule);
+          }
+          for (const auto& prune : prunes)
+            if (const auto* rule = prune.rule ? std::get_if<Rule>(&*prune.rule) : nullptr)
+              std::erase_if(list, [&](const Rule& r) { return r.common.id == rule->common.id; });
+          const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
+          auto before = persistence::read_state_file(path);
+          if (!before && !persistence::is_absence(before.error()))
+            return std::unexpected(
+                fmt::format("Failed to read {}: {}", Traits::FILE, before.error().message()));
+          auto done = persistence::write_json_sync(path, list, Traits::LABEL,
+                                                   [](const std::vector<Rule>& r) -> persistence::Serialized {
+                                                     return models::json_form::write_pretty(r);
+                                                   });
+          if (!done) return done;
+          originals.push_back(
+              {path, before ? std::optional(std::move(*before)) : std::nullopt, Traits::LABEL});
+          return {};
+        });
     if (!written) {
       restore(originals);
       return std::unexpected(std::move(written.error()));
@@ -235,8 +243,9 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
   const std::size_t n = rules.size() + prune_keys.size();
   if (n == 0) return std::unexpected(std::string("A rule batch must contain at least one rule or prune key"));
   if (n > kMaxBatchOperations)
-    return std::unexpected(fmt::format(
-        "A rule batch accepts at most {} create, refresh, or prune operations (received {})", kMaxBatchOperations, n));
+    return std::unexpected(
+        fmt::format("A rule batch accepts at most {} create, refresh, or prune operations (received {})",
+                    kMaxBatchOperations, n));
 
   std::lock_guard lock(f_->workspace_write_lock);
   const std::string workspace = workspace_id ? std::move(*workspace_id) : active_workspace_id();

@@ -25,34 +25,43 @@ namespace {
 
 template <class Rule>
 boost::asio::awaitable<std::expected<std::string, std::string>> copy_of_kind(std::shared_ptr<AppState> self,
-                                                                            std::string rule_id,
-                                                                            std::string source,
-                                                                            std::string target_workspace,
-                                                                            std::optional<Target> target) {
+                                                                             std::string rule_id,
+                                                                             std::string source,
+                                                                             std::string target_workspace,
+                                                                             std::optional<Target> target) {
+  // Every awaitable is named before its co_await: g++ 12 destroys temporaries of the expression twice.
   auto& pool = self->fields().pool;
   if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
-    auto rule = co_await base::run_blocking(
-        pool, [&] { return self->read_workspace_map_local_rule(source, rule_id); });
+    auto reading =
+        base::run_blocking(pool, [&] { return self->read_workspace_map_local_rule(source, rule_id); });
+    auto rule = co_await std::move(reading);
     if (!rule) co_return std::unexpected(std::move(rule.error()));
     const std::string new_id = base::new_uuid_v4();
-    auto clone = co_await self->clone_map_local_source(*rule, new_id);
+    auto cloning = self->clone_map_local_source(*rule, new_id);
+    auto clone = co_await std::move(cloning);
     if (!clone) co_return std::unexpected(std::move(clone.error()));
     rule->common.id = new_id;
     rule->common.created_at = rule->common.updated_at = base::Timestamp::now(self->clock());
     rule->local_path = clone->local_path;
     rule->remote_url = clone->remote_url;
-    auto placed = co_await self->place_cloned_rule(std::move(target_workspace), std::move(target), std::move(*rule));
+    auto placing = self->place_cloned_rule(std::move(target_workspace), std::move(target), std::move(*rule));
+    auto placed = co_await std::move(placing);
     if (!placed) {
-      if (clone->created_file)
-        co_await remove_managed_map_local_file_async(pool, self->data_dir(), new_id, clone->created_file->string());
+      if (clone->created_file) {
+        auto removing = remove_managed_map_local_file_async(pool, self->data_dir(), new_id,
+                                                            clone->created_file->string());
+        co_await std::move(removing);
+      }
       co_return std::unexpected(std::move(placed.error()));
     }
     co_return new_id;
   } else {
-    auto copy = co_await base::run_blocking(pool, [&] { return self->clone_rule_for_copy<Rule>(source, rule_id); });
+    auto cloning = base::run_blocking(pool, [&] { return self->clone_rule_for_copy<Rule>(source, rule_id); });
+    auto copy = co_await std::move(cloning);
     if (!copy) co_return std::unexpected(std::move(copy.error()));
     std::string id = copy->common.id;
-    auto placed = co_await self->place_cloned_rule(std::move(target_workspace), std::move(target), std::move(*copy));
+    auto placing = self->place_cloned_rule(std::move(target_workspace), std::move(target), std::move(*copy));
+    auto placed = co_await std::move(placing);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     co_return id;
   }
@@ -61,28 +70,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> copy_of_kind(std
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppState::copy_rule_to_workspace_assigned(
-    models::RuleKind kind, std::string rule_id, std::string source_workspace_id, std::string target_workspace_id,
-    std::optional<Target> target) {
+    models::RuleKind kind, std::string rule_id, std::string source_workspace_id,
+    std::string target_workspace_id, std::optional<Target> target) {
   auto self = shared_from_this();
   if (!workspace_exists(target_workspace_id)) co_return std::unexpected(std::string(kWorkspaceNotFound));
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      co_return co_await copy_of_kind<models::MapLocalRule>(self, std::move(rule_id), std::move(source_workspace_id),
-                                                            std::move(target_workspace_id), std::move(target));
-    case models::RuleKind::Breakpoints:
-      co_return co_await copy_of_kind<models::BreakpointRule>(self, std::move(rule_id), std::move(source_workspace_id),
-                                                              std::move(target_workspace_id), std::move(target));
-    case models::RuleKind::BlockList:
-      co_return co_await copy_of_kind<models::BlockRule>(self, std::move(rule_id), std::move(source_workspace_id),
-                                                         std::move(target_workspace_id), std::move(target));
-    case models::RuleKind::NetworkConditioning:
-      co_return co_await copy_of_kind<models::ThrottleRule>(self, std::move(rule_id), std::move(source_workspace_id),
-                                                            std::move(target_workspace_id), std::move(target));
-    case models::RuleKind::Scripting:
-      break;
-  }
-  co_return co_await copy_of_kind<models::ScriptRule>(self, std::move(rule_id), std::move(source_workspace_id),
-                                                      std::move(target_workspace_id), std::move(target));
+  auto copying = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+    return copy_of_kind<Rule>(self, std::move(rule_id), std::move(source_workspace_id),
+                              std::move(target_workspace_id), std::move(target));
+  });
+  co_return co_await std::move(copying);
 }
 
 template <class Rule>
@@ -95,9 +91,11 @@ std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view 
     if (source_workspace_id == active_workspace_id()) {
       found = Traits::get(*f_->rule_engine, rule_id);
     } else if (workspace_exists(source_workspace_id)) {  // only registered ids name folders
-      auto rules = load_target_rules<Rule>(workspace_rule_file(source_workspace_id, Traits::FILE), Traits::FILE);
+      auto rules =
+          load_target_rules<Rule>(workspace_rule_file(source_workspace_id, Traits::FILE), Traits::FILE);
       if (!rules) return std::unexpected(std::move(rules.error()));
-      auto it = std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
+      auto it =
+          std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
       if (it != rules->end()) found = std::move(*it);
     }
   }
@@ -111,11 +109,11 @@ template <class Rule>
 boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule(
     std::string target_workspace_id, std::optional<Target> target, Rule rule) {
   auto self = shared_from_this();
-  co_return co_await base::run_blocking(
-      f_->pool, [self, target_workspace_id = std::move(target_workspace_id), target = std::move(target),
-                 rule = std::move(rule)]() mutable {
-        return self->place_cloned_rule_blocking(target_workspace_id, target, std::move(rule));
-      });
+  auto placing = base::run_blocking(f_->pool, [self, target_workspace_id = std::move(target_workspace_id),
+                                               target = std::move(target), rule = std::move(rule)]() mutable {
+    return self->place_cloned_rule_blocking(target_workspace_id, target, std::move(rule));
+  });
+  co_return co_await std::move(placing);
 }
 
 template <class Rule>
@@ -157,11 +155,12 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
   return {};
 }
 
-#define CORVANE_COPY_OPERATIONS(Rule)                                                                          \
-  template std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view, std::string_view); \
-  template boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule(              \
-      std::string, std::optional<Target>, Rule);                                                               \
-  template std::expected<void, std::string> AppState::place_cloned_rule_blocking(                             \
+#define CORVANE_COPY_OPERATIONS(Rule)                                                            \
+  template std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view,      \
+                                                                          std::string_view);     \
+  template boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule( \
+      std::string, std::optional<Target>, Rule);                                                 \
+  template std::expected<void, std::string> AppState::place_cloned_rule_blocking(                \
       std::string_view, const std::optional<Target>&, Rule);
 CORVANE_COPY_OPERATIONS(models::MapLocalRule)
 CORVANE_COPY_OPERATIONS(models::BreakpointRule)

@@ -28,8 +28,9 @@ constexpr std::string_view kNotAssigned = "Rule is not assigned to this Scenario
 }  // namespace
 
 std::expected<void, std::string> AppState::set_rule_assignment(std::string_view workspace_id,
-                                                               models::RuleKind kind, std::string_view rule_id,
-                                                               const Target& target, bool assigned) {
+                                                               models::RuleKind kind,
+                                                               std::string_view rule_id, const Target& target,
+                                                               bool assigned) {
   std::lock_guard lock(f_->workspace_write_lock);
   return set_rule_assignment_locked(workspace_id, kind, rule_id, target, assigned);
 }
@@ -38,28 +39,25 @@ std::expected<void, std::string> AppState::set_rule_assignment_locked(std::strin
                                                                       models::RuleKind kind,
                                                                       std::string_view rule_id,
                                                                       const Target& target, bool assigned) {
-  if (!workspace_rule_exists(workspace_id, kind, rule_id)) return std::unexpected(std::string(kRuleNotInLibrary));
-  auto edited = edit_registry(*f_, workspace_id,
-                              [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
-                                if (std::holds_alternative<Target::Shared>(target.value)) {
-                                  scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind),
-                                                              rule_id, assigned);
-                                } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
-                                  if (assigned)
-                                    return std::unexpected(
-                                        std::string("Rule Library rules are intentionally unassigned"));
-                                  scenarios::remove_reference_from_registry(r, kind, rule_id);
-                                } else {
-                                  const auto& id = std::get<Target::Scenario>(target.value).scenario_id;
-                                  auto* s = find_scenario(r, id);
-                                  if (s == nullptr)
-                                    return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                  scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), rule_id,
-                                                              assigned);
-                                  s->updated_at = base::Timestamp::now(f_->clock);
-                                }
-                                return workspace_id == active_workspace_id();
-                              });
+  if (!workspace_rule_exists(workspace_id, kind, rule_id))
+    return std::unexpected(std::string(kRuleNotInLibrary));
+  auto edited = edit_registry(
+      *f_, workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+        if (std::holds_alternative<Target::Shared>(target.value)) {
+          scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), rule_id, assigned);
+        } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
+          if (assigned)
+            return std::unexpected(std::string("Rule Library rules are intentionally unassigned"));
+          scenarios::remove_reference_from_registry(r, kind, rule_id);
+        } else {
+          const auto& id = std::get<Target::Scenario>(target.value).scenario_id;
+          auto* s = find_scenario(r, id);
+          if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+          scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), rule_id, assigned);
+          s->updated_at = base::Timestamp::now(f_->clock);
+        }
+        return workspace_id == active_workspace_id();
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
   save_scenario_registry(workspace_id, edited->registry);
   if (edited->value) {
@@ -71,7 +69,8 @@ std::expected<void, std::string> AppState::set_rule_assignment_locked(std::strin
 }
 
 std::expected<void, std::string> AppState::assign_new_rule_locked(std::string_view workspace_id,
-                                                                  models::RuleKind kind, std::string_view rule_id,
+                                                                  models::RuleKind kind,
+                                                                  std::string_view rule_id,
                                                                   const std::optional<Target>& target) {
   Target placed;
   if (target) {
@@ -96,7 +95,8 @@ std::expected<void, std::string> AppState::validate_assignment_target_locked(
   }
   std::shared_lock lock(f_->workspaces_mu);
   for (const auto& w : f_->workspaces)
-    if (w.id == workspace_id) return std::unexpected(fmt::format("Scenario not found in Workspace {}", w.name));
+    if (w.id == workspace_id)
+      return std::unexpected(fmt::format("Scenario not found in Workspace {}", w.name));
   return std::unexpected(std::string(kWorkspaceNotFound));
 }
 
@@ -111,7 +111,8 @@ std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::str
   auto edited = edit_registry(*f_, workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
                                 auto* s = find_scenario(r, scenario_id);
-                                if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+                                if (s == nullptr)
+                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
                                 auto& list = scenarios::refs_of(s->rule_refs, kind);
                                 auto it = std::find(list.begin(), list.end(), old_id);
                                 if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
@@ -151,14 +152,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppState::make_s
   const auto& list = scenarios::refs_of(scenario->rule_refs, kind);
   if (std::find(list.begin(), list.end(), rule_id) == list.end())
     co_return std::unexpected(std::string(kNotAssigned));
-  auto copy = co_await copy_rule_to_workspace_assigned(kind, rule_id, workspace_id, workspace_id,
-                                                       Target{Target::RuleLibrary{}});
+  // Awaitables are named before their co_await: g++ 12 destroys temporaries of the expression twice.
+  auto copying = copy_rule_to_workspace_assigned(kind, rule_id, workspace_id, workspace_id,
+                                                 Target{Target::RuleLibrary{}});
+  auto copy = co_await std::move(copying);
   if (!copy) co_return copy;
-  auto swapped = co_await base::run_blocking(f_->pool, [&, self] {
+  auto swapping = base::run_blocking(f_->pool, [&, self] {
     auto done = self->swap_scenario_rule_reference(workspace_id, scenario_id, kind, rule_id, *copy);
     if (!done) (void)self->remove_workspace_rule(workspace_id, kind, *copy);
     return done;
   });
+  auto swapped = co_await std::move(swapping);
   if (!swapped) co_return std::unexpected(std::move(swapped.error()));
   co_return std::move(*copy);
 }

@@ -31,7 +31,8 @@ std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
   using Traits = WorkspaceRule<Rule>;
   if (auto normalized = normalize_rule_annotations(rule); !normalized) return normalized;
   if (rule.common.external_key)
-    if (auto free = ensure_external_key_free(active_workspace_id(), *rule.common.external_key, rule.common.id);
+    if (auto free =
+            ensure_external_key_free(active_workspace_id(), *rule.common.external_key, rule.common.id);
         !free)
       return free;
   if constexpr (kIsThrottle<Rule>)
@@ -42,8 +43,8 @@ std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
 }
 
 template <class Rule>
-std::expected<void, std::string> AppState::add_rule_assigned(Rule rule,
-                                                             std::optional<models::RuleAssignmentTarget> target) {
+std::expected<void, std::string> AppState::add_rule_assigned(
+    Rule rule, std::optional<models::RuleAssignmentTarget> target) {
   std::lock_guard lock(f_->workspace_write_lock);
   return add_rule_assigned_locked(std::move(rule), std::move(target));
 }
@@ -149,10 +150,10 @@ void AppState::emit_active_rules_updated(models::RuleKind kind) const {
 void AppState::set_tool_enabled(models::RuleKind kind, bool enabled) {
   auto set = set_tool_enabled_for_scenario(std::nullopt, std::nullopt, kind, enabled);
   if (!set)
-    spdlog::error("Failed to update active Scenario {} state: {}",
-                  kind == models::RuleKind::Breakpoints ? std::string_view("Breakpoints")
-                                                        : scenarios::kind_label(kind),
-                  set.error());
+    spdlog::error(
+        "Failed to update active Scenario {} state: {}",
+        kind == models::RuleKind::Breakpoints ? std::string_view("Breakpoints") : scenarios::kind_label(kind),
+        set.error());
 }
 
 std::optional<models::BlockTunnelGap> AppState::block_rule_tunnel_gap(
@@ -171,7 +172,8 @@ std::expected<AppState::MapLocalSourceClone, std::string> AppState::copy_map_loc
   if (folder.empty()) return std::unexpected(std::string("Failed to resolve Map Local managed directory"));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create Map Local managed directory: {}", ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("Failed to create Map Local managed directory: {}", ec.message()));
   if (auto copied = copy_map_local_payload_file(source.local_path, target); !copied)
     return std::unexpected(std::move(copied.error()));
   return MapLocalSourceClone{target.string(), std::nullopt, target};
@@ -188,9 +190,11 @@ AppState::clone_map_local_source(models::MapLocalRule source, std::string new_id
       break;
   }
   auto self = shared_from_this();
-  co_return co_await base::run_blocking(f_->pool, [self, source = std::move(source), new_id = std::move(new_id)] {
+  // Named before the co_await: g++ 12 destroys temporaries of the expression twice.
+  auto copying = base::run_blocking(f_->pool, [self, source = std::move(source), new_id = std::move(new_id)] {
     return self->copy_map_local_payload(source, new_id);
   });
+  co_return co_await std::move(copying);
 }
 
 boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppState::duplicate_map_local_rule(
@@ -199,7 +203,8 @@ boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppStat
   auto source = f_->rule_engine->get_map_local_by_id(id);
   if (!source) co_return std::unexpected(fmt::format("Map Local rule not found: {}", id));
   const std::string new_id = base::new_uuid_v4();
-  auto clone = co_await clone_map_local_source(*source, new_id);
+  auto cloning = clone_map_local_source(*source, new_id);
+  auto clone = co_await std::move(cloning);
   if (!clone) co_return std::unexpected(std::move(clone.error()));
   const auto now = base::Timestamp::now(f_->clock);
   models::MapLocalRule copy = std::move(*source);
@@ -210,22 +215,26 @@ boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppStat
   copy.local_path = clone->local_path;
   copy.remote_url = clone->remote_url;
   // The add takes the workspace lock and may write files: it runs on the blocking pool.
-  auto added = co_await base::run_blocking(f_->pool, [self, copy] { return self->add_map_local_rule(copy); });
+  auto adding = base::run_blocking(f_->pool, [self, copy] { return self->add_map_local_rule(copy); });
+  auto added = co_await std::move(adding);
   if (!added) {
-    if (clone->created_file)
-      co_await remove_managed_map_local_file_async(f_->pool, f_->data_dir, new_id, clone->created_file->string());
+    if (clone->created_file) {
+      auto removing =
+          remove_managed_map_local_file_async(f_->pool, f_->data_dir, new_id, clone->created_file->string());
+      co_await std::move(removing);
+    }
     co_return std::unexpected(std::move(added.error()));
   }
   co_return copy;
 }
 
-#define CORVANE_RULE_OPERATIONS(Rule)                                                                \
-  template std::expected<void, std::string> AppState::add_rule_definition(Rule);                     \
-  template std::expected<void, std::string> AppState::add_rule_assigned(                             \
-      Rule, std::optional<models::RuleAssignmentTarget>);                                            \
-  template std::expected<void, std::string> AppState::add_rule_assigned_locked(                      \
-      Rule, std::optional<models::RuleAssignmentTarget>);                                            \
-  template std::expected<bool, std::string> AppState::update_rule(Rule);                             \
+#define CORVANE_RULE_OPERATIONS(Rule)                                            \
+  template std::expected<void, std::string> AppState::add_rule_definition(Rule); \
+  template std::expected<void, std::string> AppState::add_rule_assigned(         \
+      Rule, std::optional<models::RuleAssignmentTarget>);                        \
+  template std::expected<void, std::string> AppState::add_rule_assigned_locked(  \
+      Rule, std::optional<models::RuleAssignmentTarget>);                        \
+  template std::expected<bool, std::string> AppState::update_rule(Rule);         \
   template std::expected<bool, std::string> AppState::apply_rule_update(Rule);
 CORVANE_RULE_OPERATIONS(models::MapLocalRule)
 CORVANE_RULE_OPERATIONS(models::BreakpointRule)

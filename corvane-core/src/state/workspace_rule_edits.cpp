@@ -33,8 +33,8 @@ constexpr std::string_view kind_word(models::RuleKind kind) {
 }
 
 template <class Rule>
-std::expected<void, std::string> write_rule_file(const std::filesystem::path& path, const std::vector<Rule>& rules,
-                                                 std::string_view label) {
+std::expected<void, std::string> write_rule_file(const std::filesystem::path& path,
+                                                 const std::vector<Rule>& rules, std::string_view label) {
   return persistence::write_json_sync(path, rules, label,
                                       [](const std::vector<Rule>& r) -> persistence::Serialized {
                                         return models::json_form::write_pretty(r);
@@ -111,7 +111,8 @@ std::expected<void, std::string> AppState::ensure_external_key_free(std::string_
 }
 
 std::expected<void, std::string> AppState::set_rule_annotations(std::string_view workspace_id,
-                                                                models::RuleKind kind, std::string_view rule_id,
+                                                                models::RuleKind kind,
+                                                                std::string_view rule_id,
                                                                 const RuleAnnotationEdit& raw) {
   RuleAnnotationEdit edit = raw;
   if (edit.external_key && *edit.external_key) {
@@ -124,7 +125,8 @@ std::expected<void, std::string> AppState::set_rule_annotations(std::string_view
     if (!tags) return std::unexpected(std::move(tags.error()));
     edit.tags = std::move(*tags);
   }
-  if (!edit.tags && !edit.external_key) return std::unexpected(std::string("Provide externalKey, tags, or both"));
+  if (!edit.tags && !edit.external_key)
+    return std::unexpected(std::string("Provide externalKey, tags, or both"));
 
   std::lock_guard lock(f_->workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
@@ -139,8 +141,8 @@ std::expected<void, std::string> AppState::set_rule_annotations(std::string_view
   return {};
 }
 
-std::expected<void, std::string> AppState::set_rule_priority(std::string_view workspace_id, models::RuleKind kind,
-                                                             std::string_view rule_id,
+std::expected<void, std::string> AppState::set_rule_priority(std::string_view workspace_id,
+                                                             models::RuleKind kind, std::string_view rule_id,
                                                              std::optional<int32_t> priority) {
   std::lock_guard lock(f_->workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
@@ -166,30 +168,33 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
     return std::unexpected(std::string("Rule payload is missing an id"));
   const std::string id = value["id"].get<std::string>();
   const bool existed = workspace_rule_exists(workspace_id, kind, id);
-  auto stored = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
-    auto rule = models::json_form::from_buffered_value<Rule>(value);
-    if (!rule) return std::unexpected(fmt::format("Invalid rule payload: {}", rule.error()));
-    if (active) {
-      if constexpr (std::is_same_v<Rule, models::MapLocalRule>) return upsert_active_map_local(std::move(*rule));
-      if (!existed) return add_rule_definition(std::move(*rule));
-      auto updated = update_rule(std::move(*rule));
-      if (!updated) return std::unexpected(std::move(updated.error()));
-      return {};
-    }
-    // A file of another workspace gets the checks a rule of the active one gets: the same
-    // normalised annotations and one holder per externalKey.
-    if (auto normalized = normalize_rule_annotations(*rule); !normalized) return normalized;
-    if (rule->common.external_key)
-      if (auto free = ensure_external_key_free(workspace_id, *rule->common.external_key, id); !free) return free;
-    std::expected<void, std::string> upserted;
-    if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
-      upserted = upsert_map_local_on_disk(workspace_id, std::move(*rule));
-    else
-      upserted = upsert_rule_on_disk(workspace_id, std::move(*rule));
-    if (!upserted) return upserted;
-    touch_workspace(workspace_id);
-    return {};
-  });
+  auto stored =
+      visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+        auto rule = models::json_form::from_buffered_value<Rule>(value);
+        if (!rule) return std::unexpected(fmt::format("Invalid rule payload: {}", rule.error()));
+        if (active) {
+          if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+            return upsert_active_map_local(std::move(*rule));
+          if (!existed) return add_rule_definition(std::move(*rule));
+          auto updated = update_rule(std::move(*rule));
+          if (!updated) return std::unexpected(std::move(updated.error()));
+          return {};
+        }
+        // A file of another workspace gets the checks a rule of the active one gets: the same
+        // normalised annotations and one holder per externalKey.
+        if (auto normalized = normalize_rule_annotations(*rule); !normalized) return normalized;
+        if (rule->common.external_key)
+          if (auto free = ensure_external_key_free(workspace_id, *rule->common.external_key, id); !free)
+            return free;
+        std::expected<void, std::string> upserted;
+        if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+          upserted = upsert_map_local_on_disk(workspace_id, std::move(*rule));
+        else
+          upserted = upsert_rule_on_disk(workspace_id, std::move(*rule));
+        if (!upserted) return upserted;
+        touch_workspace(workspace_id);
+        return {};
+      });
   if (!stored) return stored;
   if (!existed) {
     if (auto assigned = assign_new_rule_locked(workspace_id, kind, id, target); !assigned) return assigned;
@@ -200,28 +205,31 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
 }
 
 std::expected<void, std::string> AppState::remove_workspace_rule(std::string_view workspace_id,
-                                                                 models::RuleKind kind, std::string_view rule_id) {
+                                                                 models::RuleKind kind,
+                                                                 std::string_view rule_id) {
   std::lock_guard lock(f_->workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   const bool active = workspace_id == active_workspace_id();
   if (active) {
     remove_active_rule(kind, rule_id);
   } else {
-    auto removed = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
-      using Traits = WorkspaceRule<Rule>;
-      const auto path = workspace_rule_file(workspace_id, Traits::FILE);
-      auto rules = load_target_rules<Rule>(path, Traits::FILE);
-      if (!rules) return std::unexpected(std::move(rules.error()));
-      auto it = std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
-      if (it == rules->end()) return {};
-      Rule gone = std::move(*it);
-      rules->erase(it);
-      if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
-      if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
-        if (gone.source_type == models::MapLocalSourceType::LocalFile)
-          remove_managed_map_local_file(f_->data_dir, gone);
-      return {};
-    });
+    auto removed =
+        visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+          using Traits = WorkspaceRule<Rule>;
+          const auto path = workspace_rule_file(workspace_id, Traits::FILE);
+          auto rules = load_target_rules<Rule>(path, Traits::FILE);
+          if (!rules) return std::unexpected(std::move(rules.error()));
+          auto it = std::find_if(rules->begin(), rules->end(),
+                                 [&](const Rule& r) { return r.common.id == rule_id; });
+          if (it == rules->end()) return {};
+          Rule gone = std::move(*it);
+          rules->erase(it);
+          if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
+          if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+            if (gone.source_type == models::MapLocalSourceType::LocalFile)
+              remove_managed_map_local_file(f_->data_dir, gone);
+          return {};
+        });
     if (!removed) return removed;
     touch_workspace(workspace_id);
   }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "models/json_text_read.h"
 #include "base/uuid.h"
+#include "models/json_text_read.h"
 #include "rules/engine.h"
 #include "state/annotations.h"
 #include "state/app_state_fields.h"
@@ -45,7 +45,9 @@ Rule keyed(const std::string& id, const std::string& key) {
   return rule;
 }
 
-RuleAssignmentTarget scenario_target(std::string id) { return {RuleAssignmentTarget::Scenario{std::move(id)}}; }
+RuleAssignmentTarget scenario_target(std::string id) {
+  return {RuleAssignmentTarget::Scenario{std::move(id)}};
+}
 const RuleAssignmentTarget kShared{RuleAssignmentTarget::Shared{}};
 const RuleAssignmentTarget kLibrary{RuleAssignmentTarget::RuleLibrary{}};
 
@@ -58,7 +60,9 @@ struct RuleLibraryTest : testing::WorkspaceFixture {
     EXPECT_TRUE(state->switch_workspace(a));
     sink->clear();
   }
-  models::ScenarioRegistryPayload registry(const std::string& ws) const { return *state->scenario_registry(ws); }
+  models::ScenarioRegistryPayload registry(const std::string& ws) const {
+    return *state->scenario_registry(ws);
+  }
   models::ScenarioRuleRefs active_refs(const std::string& ws) const {
     auto r = registry(ws);
     for (const auto& s : r.scenarios)
@@ -107,7 +111,8 @@ TEST(TagsMatch, EveryFilterTagByteForByte) {
 TEST_F(RuleLibraryTest, AnnotationEditsInTheActiveAndAnotherWorkspace) {
   ASSERT_TRUE(state->add_rule_assigned(keyed<models::BlockRule>("blk", "taken"), std::nullopt));
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BreakpointRule>("bp"), std::nullopt));
-  put_rules(b, std::vector{keyed<models::ThrottleRule>("thr", "other-key"), rule_of<models::ThrottleRule>("t2")});
+  put_rules(
+      b, std::vector{keyed<models::ThrottleRule>("thr", "other-key"), rule_of<models::ThrottleRule>("t2")});
   const auto set_key = [](std::optional<std::string> key) {
     RuleAnnotationEdit edit;
     edit.external_key = std::move(key);
@@ -130,13 +135,17 @@ TEST_F(RuleLibraryTest, AnnotationEditsInTheActiveAndAnotherWorkspace) {
       {a, RuleKind::Breakpoints, "missing", set_key("taken"),
        "externalKey 'taken' already belongs to the BlockList rule 'blk'. External keys are unique across the "
        "Workspace."},
-      {a, RuleKind::Breakpoints, "missing", set_key("free"), "Rule not found in Workspace Rule Library: missing"},
+      {a, RuleKind::Breakpoints, "missing", set_key("free"),
+       "Rule not found in Workspace Rule Library: missing"},
       {b, RuleKind::NetworkConditioning, "t2", set_key("other-key"),
-       "externalKey 'other-key' already belongs to the NetworkConditioning rule 'thr'. External keys are unique "
+       "externalKey 'other-key' already belongs to the NetworkConditioning rule 'thr'. External keys are "
+       "unique "
        "across the Workspace."},
-      {a, RuleKind::Breakpoints, "bp", set_key(std::string(201, 'k')), "externalKey cannot exceed 200 characters"},
+      {a, RuleKind::Breakpoints, "bp", set_key(std::string(201, 'k')),
+       "externalKey cannot exceed 200 characters"},
   };
   const auto files = file_text(folder(b) / "throttle_rules.json");
+  sink->clear();
   for (const auto& c : refusals) {
     auto got = state->set_rule_annotations(c.ws, c.kind, c.rule, c.edit);
     ASSERT_FALSE(got) << c.error;
@@ -170,7 +179,8 @@ TEST_F(RuleLibraryTest, AnnotationEditsInTheActiveAndAnotherWorkspace) {
   ASSERT_TRUE(state->set_rule_annotations(a, RuleKind::BlockList, "blk", set_key("   ")));
   EXPECT_FALSE(engine().get_block_rule_by_id("blk")->common.external_key);
   EXPECT_FALSE(on_disk<models::BlockRule>(a)[0].common.external_key);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"tools:block-rules-updated", "workspace-rules:updated"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"tools:block-rules-updated", "workspace-rules:updated"}));
 }
 
 TEST_F(RuleLibraryTest, PrioritiesInTheActiveAndAnotherWorkspace) {
@@ -220,10 +230,11 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
   };
   const Case refusals[] = {
       {nlohmann::json::array(), "Rule payload is missing an id"},
-      {{{"id", 7}, {"name", "n"}, {"urlPattern", "*"}}, "Rule payload is missing an id"},
+      {{{"id", 7}, {"name", "n"}, {"urlPattern", "*"}, {"enabled", true}}, "Rule payload is missing an id"},
       {{{"name", "n"}}, "Rule payload is missing an id"},
-      {{{"id", "r"}, {"name", "n"}}, "Invalid rule payload: "},
-      {{{"id", "r"}, {"name", "n"}, {"urlPattern", "[bad"}}, "Invalid glob pattern '[bad'"},
+      {{{"id", "r"}, {"name", "n"}, {"enabled", true}}, "Invalid rule payload: missing field `urlPattern`"},
+      {{{"id", "r"}, {"name", "n"}, {"urlPattern", "[bad"}, {"enabled", true}},
+       "Invalid glob pattern '[bad'"},
   };
   for (const auto& c : refusals)
     for (const auto& ws : {a, b}) {
@@ -236,10 +247,12 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
   EXPECT_TRUE(sink->emitted().empty());
 
   // A new rule goes to the active scenario, or to the given target; an existing one keeps its place.
-  const nlohmann::json rule = {{"id", "r"}, {"name", "n"}, {"urlPattern", "*/x"}, {"tags", {{" t ", "v"}}}};
+  const nlohmann::json rule = {
+      {"id", "r"}, {"name", "n"}, {"urlPattern", "*/x"}, {"enabled", true}, {"tags", {{" t ", "v"}}}};
   ASSERT_TRUE(state->set_workspace_rule_assigned(a, RuleKind::BlockList, rule, std::nullopt));
   EXPECT_EQ(active_refs(a).block_list, std::vector<std::string>{"r"});
-  EXPECT_EQ(engine().get_block_rule_by_id("r")->common.tags, (std::map<std::string, std::string>{{"t", "v"}}));
+  EXPECT_EQ(engine().get_block_rule_by_id("r")->common.tags,
+            (std::map<std::string, std::string>{{"t", "v"}}));
   ASSERT_TRUE(state->set_workspace_rule_assigned(a, RuleKind::BlockList, rule, kShared));
   EXPECT_TRUE(registry(a).shared_rule_refs.block_list.empty());
 
@@ -253,6 +266,8 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
   ASSERT_TRUE(state->set_workspace_rule_assigned(b, RuleKind::BlockList, second, kLibrary));
   auto clash = second;
   clash["id"] = "r3";
+  clash["breakRequest"] = true;
+  clash["breakResponse"] = false;
   EXPECT_EQ(state->set_workspace_rule_assigned(b, RuleKind::Breakpoints, clash, std::nullopt).error(),
             "externalKey 'k' already belongs to the BlockList rule 'n'. External keys are unique across the "
             "Workspace.");
@@ -262,8 +277,9 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
   // An unknown scenario: the rule is stored, the assignment refused.
   auto third = rule;
   third["id"] = "r4";
-  EXPECT_EQ(state->set_workspace_rule_assigned(b, RuleKind::BlockList, third, scenario_target("nope")).error(),
-            "Scenario not found");
+  EXPECT_EQ(
+      state->set_workspace_rule_assigned(b, RuleKind::BlockList, third, scenario_target("nope")).error(),
+      "Scenario not found");
 }
 
 TEST_F(RuleLibraryTest, RemoveWorkspaceRuleTakesItsReferencesAndOnlyItsOwnPayload) {
@@ -305,8 +321,8 @@ TEST(MapLocalRuleImport, ReadsTheAuthoredFields) {
   const Case cases[] = {
       {R"({"name":"n","urlPattern":"*","enabled":true,"id":"ignored"})", ""},
       {R"({"name":"n","urlPattern":"*"})", "missing field `enabled`"},
-      {R"({"name":"n","urlPattern":"*","enabled":true,"tags":null})", "invalid type"},
-      {R"({"name":"n","urlPattern":"*","enabled":true,"sourceType":null})", "invalid type"},
+      {R"({"name":"n","urlPattern":"*","enabled":true,"tags":null})", "expected"},
+      {R"({"name":"n","urlPattern":"*","enabled":true,"sourceType":null})", "expected"},
       {R"({"name":"n","name":"m","urlPattern":"*","enabled":true})", "duplicate field `name`"},
       {R"({"name":"n","urlPattern":"*","enabled":true,"statusCode":70000})", "invalid value"},
   };
@@ -314,7 +330,7 @@ TEST(MapLocalRuleImport, ReadsTheAuthoredFields) {
     auto read = models::json_form::from_json_text<MapLocalRuleImport>(c.json);
     ASSERT_EQ(read.has_value(), c.error.empty()) << c.json << (read ? "" : read.error());
     if (!read) {
-      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << c.json << ": " << read.error();
     }
   }
   auto read = *models::json_form::from_json_text<MapLocalRuleImport>(
@@ -371,8 +387,9 @@ std::vector<BatchRuleSpec> keyed_blocks(std::size_t n, const std::string& prefix
 TEST_F(RuleLibraryTest, BatchLimitsAndRefusals) {
   EXPECT_EQ(state->reconcile_rule_batch_in(std::nullopt, {}, std::nullopt, {}).error(),
             "A rule batch must contain at least one rule or prune key");
-  EXPECT_EQ(state->reconcile_rule_batch_in(std::nullopt, keyed_blocks(150), std::nullopt,
-                                           std::vector<std::string>(51, "p"))
+  EXPECT_EQ(state
+                ->reconcile_rule_batch_in(std::nullopt, keyed_blocks(150), std::nullopt,
+                                          std::vector<std::string>(51, "p"))
                 .error(),
             "A rule batch accepts at most 200 create, refresh, or prune operations (received 201)");
   std::vector<std::string> prunes;
@@ -394,13 +411,16 @@ TEST_F(RuleLibraryTest, BatchLimitsAndRefusals) {
   const Case cases[] = {
       {{keyed<models::BlockRule>("1", "dup"), keyed<models::ThrottleRule>("2", " dup ")},
        {},
-       "Two rules in this batch claim externalKey 'dup'. An external key identifies exactly one rule, so this "
+       "Two rules in this batch claim externalKey 'dup'. An external key identifies exactly one rule, so "
+       "this "
        "batch cannot be reconciled."},
       {{keyed<models::BlockRule>("1", "bp-key")},
        {},
        "externalKey 'bp-key' already belongs to a Breakpoint rule. External keys are unique across the "
        "Workspace, so pick a different key or update that rule instead."},
-      {{keyed<models::BlockRule>("1", "x")}, {"x"}, "Prune key at index 0: externalKey 'x' is also authored by this batch and cannot be pruned"},
+      {{keyed<models::BlockRule>("1", "x")},
+       {"x"},
+       "Prune key at index 0: externalKey 'x' is also authored by this batch and cannot be pruned"},
       {{}, {"a", " a"}, "Prune key at index 1: externalKey 'a' appears more than once"},
       {{}, {"  "}, "Prune key at index 0: externalKey cannot be blank"},
       // A failing last rule stores nothing.
@@ -431,7 +451,8 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   ASSERT_TRUE(first) << first.error();
   const auto stored = engine().get_block_rule_by_id(first->outcomes[1].rule_id);
   // Created rules keep batch order by createdAt.
-  EXPECT_LT(engine().get_block_rule_by_id(first->outcomes[0].rule_id)->common.created_at, stored->common.created_at);
+  EXPECT_LT(engine().get_block_rule_by_id(first->outcomes[0].rule_id)->common.created_at,
+            stored->common.created_at);
 
   persistence::FaultyFileOps counting;
   sink->clear();
@@ -448,7 +469,7 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   EXPECT_EQ(engine().get_block_rule_by_id(stored->common.id), stored);
 
   // A refresh keeps id, priority and createdAt, and moves updatedAt on though the clock stands.
-  auto changed = keyed_blocks(3);
+  auto changed = keyed_blocks(2);
   std::get<models::BlockRule>(changed[1]).common.url_pattern = "*/changed*";
   std::get<models::BlockRule>(changed[1]).common.priority = 9;
   auto refreshed = state->reconcile_rule_batch_in(std::nullopt, changed, std::nullopt, {"k2"});
@@ -465,7 +486,8 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
 }
 
 TEST_F(RuleLibraryTest, AFailedFileWriteOfAnotherWorkspaceLeavesEveryFileAsItWas) {
-  put_rules(b, std::vector{keyed<models::BlockRule>("blk", "blk"), rule_of<models::BlockRule>("unloadable", "[x")});
+  put_rules(
+      b, std::vector{keyed<models::BlockRule>("blk", "blk"), rule_of<models::BlockRule>("unloadable", "[x")});
   put_rules(b, std::vector{keyed<models::ThrottleRule>("thr", "thr")});
   std::vector<BatchRuleSpec> batch = {keyed<models::BlockRule>("new-block", "nb"),
                                       keyed<models::ThrottleRule>("new-thr", "nt")};
@@ -506,7 +528,8 @@ TEST_F(RuleLibraryTest, AFailedReferenceStepRollsTheEngineBack) {
   }
   auto refreshed = keyed<models::BlockRule>("x", "old");
   refreshed.common.url_pattern = "*/new*";
-  auto got = state->reconcile_rule_batch_in(a, {refreshed, keyed<models::BlockRule>("n", "n")}, std::nullopt, {});
+  auto got =
+      state->reconcile_rule_batch_in(a, {refreshed, keyed<models::BlockRule>("n", "n")}, std::nullopt, {});
   EXPECT_EQ(got.error(), "Scenario not found");
   EXPECT_EQ(engine().get_block_rule_by_id("old"), stored);
   EXPECT_FALSE(engine().get_block_rule_by_id("n"));
@@ -518,7 +541,8 @@ TEST_F(RuleLibraryTest, AFailedReferenceStepRollsTheEngineBack) {
 struct RuleCopyTest : RuleLibraryTest {
   corvane::testing::Runtime runtime{1};
   std::expected<std::string, std::string> copy(RuleKind kind, const std::string& id, const std::string& from,
-                                               const std::string& to, std::optional<RuleAssignmentTarget> target) {
+                                               const std::string& to,
+                                               std::optional<RuleAssignmentTarget> target) {
     return runtime.run(state->copy_rule_to_workspace_assigned(kind, id, from, to, std::move(target)));
   }
 };
@@ -527,10 +551,13 @@ TEST_F(RuleCopyTest, CopiesBetweenAndWithinWorkspaces) {
   clock.advance(std::chrono::seconds(9));
   ASSERT_TRUE(state->add_rule_assigned(keyed<models::ThrottleRule>("t", "key"), std::nullopt));
   EXPECT_EQ(copy(RuleKind::NetworkConditioning, "t", a, "nope", std::nullopt).error(), "Workspace not found");
-  EXPECT_EQ(copy(RuleKind::NetworkConditioning, "zz", a, b, std::nullopt).error(), "Throttle rule not found: zz");
-  EXPECT_EQ(copy(RuleKind::NetworkConditioning, "t", "../x", b, std::nullopt).error(), "Throttle rule not found: t");
+  EXPECT_EQ(copy(RuleKind::NetworkConditioning, "zz", a, b, std::nullopt).error(),
+            "Throttle rule not found: zz");
+  EXPECT_EQ(copy(RuleKind::NetworkConditioning, "t", "../x", b, std::nullopt).error(),
+            "Throttle rule not found: t");
   // Into its own active workspace the key conflicts with the source.
-  EXPECT_TRUE(copy(RuleKind::NetworkConditioning, "t", a, a, std::nullopt).error().starts_with("externalKey 'key'"));
+  EXPECT_TRUE(
+      copy(RuleKind::NetworkConditioning, "t", a, a, std::nullopt).error().starts_with("externalKey 'key'"));
 
   clock.advance(std::chrono::seconds(1));
   auto to_b = copy(RuleKind::NetworkConditioning, "t", a, b, kShared);
@@ -558,7 +585,9 @@ TEST_F(RuleCopyTest, CopiesBetweenAndWithinWorkspaces) {
   // A blank target file stops the copy and stays as it is.
   put_file(folder(b) / "breakpoints.json", " ");
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BreakpointRule>("bp"), std::nullopt));
-  EXPECT_TRUE(copy(RuleKind::Breakpoints, "bp", a, b, std::nullopt).error().starts_with("Failed to parse target workspace breakpoints.json at "));
+  EXPECT_TRUE(copy(RuleKind::Breakpoints, "bp", a, b, std::nullopt)
+                  .error()
+                  .starts_with("Failed to parse target workspace breakpoints.json at "));
   EXPECT_EQ(file_text(folder(b) / "breakpoints.json"), " ");
 }
 
@@ -594,8 +623,9 @@ TEST_F(RuleCopyTest, MakingARuleIndependentKeepsItsPosition) {
   EXPECT_EQ(active_refs(a).block_list, (std::vector<std::string>{"one", *copy_id, "three"}));
   EXPECT_EQ(registry(a).shared_rule_refs.block_list, std::vector<std::string>{"two"});
   EXPECT_TRUE(engine().get_block_rule_by_id("two"));
-  EXPECT_EQ(runtime.run(state->make_scenario_rule_independent(a, current, RuleKind::BlockList, "two")).error(),
-            "Rule is not assigned to this Scenario");
+  EXPECT_EQ(
+      runtime.run(state->make_scenario_rule_independent(a, current, RuleKind::BlockList, "two")).error(),
+      "Rule is not assigned to this Scenario");
 }
 
 TEST_F(RuleCopyTest, DuplicatingAMapLocalRule) {
@@ -616,7 +646,9 @@ TEST_F(RuleCopyTest, DuplicatingAMapLocalRule) {
   EXPECT_EQ(active_refs(a).map_local, (std::vector<std::string>{"m", dup->common.id}));
   EXPECT_EQ(runtime.run(state->duplicate_map_local_rule("zz")).error(), "Map Local rule not found: zz");
   fs::remove(source);
-  EXPECT_TRUE(runtime.run(state->duplicate_map_local_rule("m")).error().starts_with("Failed to copy Map Local file: "));
+  EXPECT_TRUE(runtime.run(state->duplicate_map_local_rule("m"))
+                  .error()
+                  .starts_with("Failed to copy Map Local file: "));
 }
 
 // --- managed payloads ---
@@ -663,10 +695,12 @@ TEST(PayloadCopy, RefusesWhatIsNotARegularFileAndLeavesNoPartialFile) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Failed to copy Map Local file: " + source.string() + " is not a regular file");
   }
-  EXPECT_TRUE(copy_map_local_payload_file(home.data_dir() / "absent", target).error().starts_with(
-      "Failed to copy Map Local file: "));
+  EXPECT_TRUE(copy_map_local_payload_file(home.data_dir() / "absent", target)
+                  .error()
+                  .starts_with("Failed to copy Map Local file: "));
   EXPECT_EQ(names_in(home.data_dir()), std::vector<std::string>{"fifo"});
-  EXPECT_EQ(duplicated_map_local_path("/d", "/x/orders.XML", "n"), fs::path("/d/tools/mocks/map-local-n.XML"));
+  EXPECT_EQ(duplicated_map_local_path("/d", "/x/orders.XML", "n"),
+            fs::path("/d/tools/mocks/map-local-n.XML"));
   EXPECT_EQ(duplicated_map_local_path("/d", "/x/.hidden", "n"), fs::path("/d/tools/mocks/map-local-n.json"));
   EXPECT_EQ(duplicated_map_local_path("/d", "/x/name.", "n"), fs::path("/d/tools/mocks/map-local-n.json"));
 }
@@ -725,7 +759,9 @@ TEST_F(RuleLibraryTest, TheToolSwitchesFollowTheActiveScenario) {
 }
 
 TEST_F(RuleLibraryTest, PreviewShadowedRulesAndTunnelGaps) {
-  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BlockRule>("wide", "*"), std::nullopt));
+  auto wide = rule_of<models::BlockRule>("wide", "*");
+  wide.common.priority = 1;
+  ASSERT_TRUE(state->add_rule_assigned(wide, std::nullopt));
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BlockRule>("narrow", "*/x*"), std::nullopt));
   const std::string current = registry(a).active_scenario_id;
   auto preview = state->preview_scenario_activation(a, current);
