@@ -71,4 +71,13 @@ std::expected<std::vector<std::string>, std::string> normalize_ssl_prerequisites
   return out;
 }
 
+bool tags_match(const std::map<std::string, std::string>& tags,
+                const std::map<std::string, std::string>& filter) {
+  for (const auto& [key, value] : filter) {
+    auto it = tags.find(key);
+    if (it == tags.end() || it->second != value) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane::state::annotations

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxSslPrerequisites = 64;
 // values 0-200 characters, no control characters. Of two keys that trim alike the later one wins.
 std::expected<std::map<std::string, std::string>, std::string> normalize_tags(
     std::map<std::string, std::string> tags);
+// Every (key, value) of the filter is in the rule's tags, byte for byte; the empty filter matches all.
+bool tags_match(const std::map<std::string, std::string>& tags,
+                const std::map<std::string, std::string>& filter);
 // Trimmed; blank is absent; at most 200 characters, no control characters.
 std::expected<std::optional<std::string>, std::string> normalize_external_key(
     const std::optional<std::string>& key);

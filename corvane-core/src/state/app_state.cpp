@@ -359,33 +359,17 @@ bool AppState::network_conditioning_enabled() const {
 bool AppState::scripting_enabled() const {
   return f_->scripting_enabled.load(std::memory_order_acquire);
 }
-void AppState::set_map_local_enabled(bool on) {
-  f_->map_local_enabled.store(on, std::memory_order_release);
-}
-void AppState::set_breakpoints_enabled(bool on) {
-  f_->breakpoints_enabled.store(on, std::memory_order_release);
-}
-void AppState::set_block_list_enabled(bool on) {
-  f_->block_list_enabled.store(on, std::memory_order_release);
-}
-void AppState::set_network_conditioning_enabled(bool on) {
-  f_->network_conditioning_enabled.store(on, std::memory_order_release);
-}
-void AppState::set_scripting_enabled(bool on) {
-  f_->scripting_enabled.store(on, std::memory_order_release);
-}
-
 models::ScenarioToolStates AppState::tool_states() const {
   return {map_local_enabled(), breakpoints_enabled(), block_list_enabled(), network_conditioning_enabled(),
           scripting_enabled()};
 }
 
 void AppState::set_tool_states(const models::ScenarioToolStates& states) {
-  set_map_local_enabled(states.map_local_enabled);
-  set_breakpoints_enabled(states.breakpoints_enabled);
-  set_block_list_enabled(states.block_list_enabled);
-  set_network_conditioning_enabled(states.network_conditioning_enabled);
-  set_scripting_enabled(states.scripting_enabled);
+  f_->map_local_enabled.store(states.map_local_enabled, std::memory_order_release);
+  f_->breakpoints_enabled.store(states.breakpoints_enabled, std::memory_order_release);
+  f_->block_list_enabled.store(states.block_list_enabled, std::memory_order_release);
+  f_->network_conditioning_enabled.store(states.network_conditioning_enabled, std::memory_order_release);
+  f_->scripting_enabled.store(states.scripting_enabled, std::memory_order_release);
 }
 
 // --- settings held in memory (their files: app_state_settings.cpp) ---

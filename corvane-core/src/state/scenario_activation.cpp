@@ -9,6 +9,7 @@
 #include "base/timestamp.h"
 #include "models/json_text_read.h"
 #include "rules/engine.h"
+#include "rules/shadowing.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/passthrough.h"
@@ -155,6 +156,27 @@ void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
 
 namespace {
 
+template <class Rule>
+std::vector<Rule> referenced(const std::vector<Rule>& rules, const models::ScenarioRuleRefs& refs) {
+  const auto& list = scenarios::refs_of(refs, WorkspaceRule<Rule>::KIND);
+  const std::unordered_set<std::string_view> ids(list.begin(), list.end());
+  std::vector<Rule> out;
+  for (const auto& r : rules)
+    if (ids.contains(r.common.id)) out.push_back(r);
+  return out;
+}
+
+// The rules of the effective lists that can never fire; scripts all run, so they are not analysed.
+std::vector<nlohmann::json> shadowed_rules_for_refs(const WorkspaceRulesPayload& rules,
+                                                    const models::ScenarioRuleRefs& refs) {
+  std::vector<nlohmann::json> out;
+  for (const auto& shadowed : rules::shadowing::analyze_effective_rules(
+           referenced(rules.map_local, refs), referenced(rules.breakpoints, refs),
+           referenced(rules.block_rules, refs), referenced(rules.throttle_rules, refs)))
+    out.push_back(models::json_form::to_value_tree(shadowed));
+  return out;
+}
+
 std::vector<std::string> unsatisfied_ssl_hosts(const AppState& state, const models::Scenario& scenario) {
   std::vector<std::string> out;
   for (const auto& host : scenario.ssl_prerequisites)
@@ -230,8 +252,9 @@ std::expected<scenarios::ScenarioActivationSummary, std::string> AppState::previ
     if (on_next && !on_now) summary.enabled_tools.push_back(kind);
     if (!on_next && on_now) summary.disabled_tools.push_back(kind);
   }
-  // The shadowing analysis of the previewed rules comes with the rule engine's analyses; until it
-  // is wired in, the list stays empty (a preview whose rule lists cannot be read has it empty too).
+  // A workspace whose rule files cannot be read previews without the analysis.
+  if (auto rules = get_workspace_rules(workspace_id))
+    summary.shadowed_rules = shadowed_rules_for_refs(*rules, next.refs);
   summary.passthrough = previewed->passthrough;
   summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(*this, *previewed);
   summary.warnings = scenarios::tool_warnings(next);

@@ -152,8 +152,7 @@ struct ScenarioActivationSummary {
   uint64_t disabled_rule_count = 0;
   std::vector<models::RuleKind> enabled_tools;
   std::vector<models::RuleKind> disabled_tools;
-  // The shadowing analysis's records in their JSON form; filled once the rule engine's analyses
-  // are wired in (shadowed_rules_for_refs).
+  // The shadowing analysis's records (ShadowedRule) in their JSON form.
   std::vector<nlohmann::json> shadowed_rules;
   std::optional<models::ScenarioPassthrough> passthrough;
   std::vector<std::string> unsatisfied_ssl_hosts;

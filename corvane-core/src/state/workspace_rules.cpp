@@ -8,6 +8,7 @@
 #include "rules/client_target.h"
 #include "rules/engine.h"
 #include "script/runner.h"
+#include "state/annotations.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/managed_payloads.h"
@@ -93,13 +94,17 @@ std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(cons
   return {};
 }
 
-std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
-    const models::ThrottleRule& rule, const AppState&) {
-  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule) {
   if (rule.request_delay_ms > kMaxThrottleDelayMs || rule.response_delay_ms > kMaxThrottleDelayMs)
     return std::unexpected(fmt::format("Throttle delay must not exceed {} ms ({} minutes).",
                                        kMaxThrottleDelayMs, kMaxThrottleDelayMs / 60000));
   return {};
+}
+
+std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
+    const models::ThrottleRule& rule, const AppState&) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  return check_throttle_delays(rule);
 }
 
 std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(const models::ScriptRule& rule,
@@ -108,6 +113,122 @@ std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(con
   auto compiled =
       state.rule_engine()->script_runner()->compile({rule.common.id, rule.common.name, rule.script});
   if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return {};
+}
+
+namespace {
+
+// The engine's and the state's calls of each kind.
+template <class Rule>
+struct Calls;
+template <>
+struct Calls<models::MapLocalRule> {
+  static constexpr auto get = &rules::RuleEngine::get_map_local_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_map_local;
+  static constexpr auto update = &rules::RuleEngine::update_map_local;
+  static constexpr auto remove = &rules::RuleEngine::remove_map_local;
+  static constexpr auto all = &rules::RuleEngine::map_local_rules;
+  static constexpr auto save = &AppState::save_map_local_to_file;
+  static constexpr auto active = &AppState::active_map_local_rules;
+};
+template <>
+struct Calls<models::BreakpointRule> {
+  static constexpr auto get = &rules::RuleEngine::get_breakpoint_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_breakpoint;
+  static constexpr auto update = &rules::RuleEngine::update_breakpoint;
+  static constexpr auto remove = &rules::RuleEngine::remove_breakpoint;
+  static constexpr auto all = &rules::RuleEngine::breakpoint_rules;
+  static constexpr auto save = &AppState::save_breakpoints_to_file;
+  static constexpr auto active = &AppState::active_breakpoints;
+};
+template <>
+struct Calls<models::BlockRule> {
+  static constexpr auto get = &rules::RuleEngine::get_block_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_block_rule;
+  static constexpr auto update = &rules::RuleEngine::update_block_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_block_rule;
+  static constexpr auto all = &rules::RuleEngine::block_rules;
+  static constexpr auto save = &AppState::save_block_rules_to_file;
+  static constexpr auto active = &AppState::active_block_rules;
+};
+template <>
+struct Calls<models::ThrottleRule> {
+  static constexpr auto get = &rules::RuleEngine::get_throttle_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_throttle_rule;
+  static constexpr auto update = &rules::RuleEngine::update_throttle_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_throttle_rule;
+  static constexpr auto all = &rules::RuleEngine::throttle_rules;
+  static constexpr auto save = &AppState::save_throttle_rules_to_file;
+  static constexpr auto active = &AppState::active_throttle_rules;
+};
+template <>
+struct Calls<models::ScriptRule> {
+  static constexpr auto get = &rules::RuleEngine::get_script_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_script_rule;
+  static constexpr auto update = &rules::RuleEngine::update_script_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_script_rule;
+  static constexpr auto all = &rules::RuleEngine::script_rules;
+  static constexpr auto save = &AppState::save_script_rules_to_file;
+  static constexpr auto active = &AppState::active_script_rules;
+};
+
+}  // namespace
+
+template <class Rule>
+std::optional<Rule> RuleEngineOperations<Rule>::get(const rules::RuleEngine& engine, std::string_view id) {
+  return (engine.*Calls<Rule>::get)(id);
+}
+template <class Rule>
+std::expected<void, std::string> RuleEngineOperations<Rule>::add(rules::RuleEngine& engine, Rule rule) {
+  return (engine.*Calls<Rule>::add)(std::move(rule));
+}
+template <class Rule>
+std::expected<bool, std::string> RuleEngineOperations<Rule>::update(rules::RuleEngine& engine, Rule rule) {
+  return (engine.*Calls<Rule>::update)(std::move(rule));
+}
+template <class Rule>
+bool RuleEngineOperations<Rule>::remove(rules::RuleEngine& engine, std::string_view id) {
+  return static_cast<bool>((engine.*Calls<Rule>::remove)(id));
+}
+template <class Rule>
+std::vector<Rule> RuleEngineOperations<Rule>::all(const rules::RuleEngine& engine) {
+  return (engine.*Calls<Rule>::all)();
+}
+template <class Rule>
+void RuleEngineOperations<Rule>::save(const AppState& state) {
+  (state.*Calls<Rule>::save)();
+}
+template <class Rule>
+std::vector<Rule> RuleEngineOperations<Rule>::active(const AppState& state) {
+  return (state.*Calls<Rule>::active)();
+}
+
+template struct RuleEngineOperations<models::MapLocalRule>;
+template struct RuleEngineOperations<models::BreakpointRule>;
+template struct RuleEngineOperations<models::BlockRule>;
+template struct RuleEngineOperations<models::ThrottleRule>;
+template struct RuleEngineOperations<models::ScriptRule>;
+
+bool RuleAnnotationEdit::apply(models::RuleCommon& rule) const {
+  bool changed = false;
+  if (external_key && rule.external_key != *external_key) {
+    rule.external_key = *external_key;
+    changed = true;
+  }
+  if (tags && rule.tags != *tags) {
+    rule.tags = *tags;
+    changed = true;
+  }
+  return changed;
+}
+
+std::expected<void, std::string> normalize_rule_annotations(models::RuleCommon& rule) {
+  auto key = annotations::normalize_external_key(rule.external_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto tags = annotations::normalize_tags(rule.tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  rule.external_key = std::move(*key);
+  rule.tags = std::move(*tags);
   return {};
 }
 
@@ -168,8 +289,7 @@ std::expected<void, std::string> AppState::upsert_map_local_on_disk(std::string_
   const std::string local_path = rule.local_path;
   auto replaced = upsert_file(*this, workspace_id, std::move(rule));
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  if (const auto& old = *replaced; old && old->source_type == models::MapLocalSourceType::LocalFile &&
-                                   (source != old->source_type || local_path != old->local_path))
+  if (const auto& old = *replaced; old && payload_left_behind(*old, source, local_path))
     remove_managed_map_local_file(f_->data_dir, *old);
   return {};
 }

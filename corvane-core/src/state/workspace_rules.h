@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "models/block_rule.h"
@@ -15,6 +18,10 @@
 #include "models/map_local.h"
 #include "models/rule_common.h"
 #include "models/scenario_tools.h"
+
+namespace corvane::rules {
+class RuleEngine;
+}
 
 namespace corvane::state {
 
@@ -61,45 +68,142 @@ struct WorkspaceRulesUpdated {
 template <class Rule>
 struct WorkspaceRule;
 
+// The engine's operations on one kind, the same for every record: the lookup, the add that reports
+// a refusal, the update (false when no rule has the id), the removal, every stored rule; and the
+// state's save of the active workspace's file and its active list. Defined for the five records.
+template <class Rule>
+struct RuleEngineOperations {
+  static std::optional<Rule> get(const rules::RuleEngine& engine, std::string_view id);
+  static std::expected<void, std::string> add(rules::RuleEngine& engine, Rule rule);
+  static std::expected<bool, std::string> update(rules::RuleEngine& engine, Rule rule);
+  static bool remove(rules::RuleEngine& engine, std::string_view id);
+  static std::vector<Rule> all(const rules::RuleEngine& engine);
+  static void save(const AppState& state);
+  static std::vector<Rule> active(const AppState& state);
+};
+
 template <>
-struct WorkspaceRule<models::MapLocalRule> {
+struct WorkspaceRule<models::MapLocalRule> : RuleEngineOperations<models::MapLocalRule> {
   static constexpr models::RuleKind KIND = models::RuleKind::MapLocal;
   static constexpr std::string_view FILE = "map_local_rules.json";
   static constexpr std::string_view LABEL = "map-local rules";
   static constexpr std::string_view EVENT = "tools:map-local-updated";
+  static constexpr std::string_view NOT_FOUND = "Map Local rule";
   static std::expected<void, std::string> validate(const models::MapLocalRule& rule, const AppState& state);
 };
 template <>
-struct WorkspaceRule<models::BreakpointRule> {
+struct WorkspaceRule<models::BreakpointRule> : RuleEngineOperations<models::BreakpointRule> {
   static constexpr models::RuleKind KIND = models::RuleKind::Breakpoints;
   static constexpr std::string_view FILE = "breakpoints.json";
   static constexpr std::string_view LABEL = "breakpoints";
   static constexpr std::string_view EVENT = "tools:breakpoints-updated";
+  static constexpr std::string_view NOT_FOUND = "Breakpoint rule";
   static std::expected<void, std::string> validate(const models::BreakpointRule& rule, const AppState& state);
 };
 template <>
-struct WorkspaceRule<models::BlockRule> {
+struct WorkspaceRule<models::BlockRule> : RuleEngineOperations<models::BlockRule> {
   static constexpr models::RuleKind KIND = models::RuleKind::BlockList;
   static constexpr std::string_view FILE = "block_rules.json";
   static constexpr std::string_view LABEL = "block rules";
   static constexpr std::string_view EVENT = "tools:block-rules-updated";
+  static constexpr std::string_view NOT_FOUND = "Block rule";
   static std::expected<void, std::string> validate(const models::BlockRule& rule, const AppState& state);
 };
 template <>
-struct WorkspaceRule<models::ThrottleRule> {
+struct WorkspaceRule<models::ThrottleRule> : RuleEngineOperations<models::ThrottleRule> {
   static constexpr models::RuleKind KIND = models::RuleKind::NetworkConditioning;
   static constexpr std::string_view FILE = "throttle_rules.json";
   static constexpr std::string_view LABEL = "throttle rules";
   static constexpr std::string_view EVENT = "tools:throttle-rules-updated";
+  static constexpr std::string_view NOT_FOUND = "Throttle rule";
   static std::expected<void, std::string> validate(const models::ThrottleRule& rule, const AppState& state);
 };
 template <>
-struct WorkspaceRule<models::ScriptRule> {
+struct WorkspaceRule<models::ScriptRule> : RuleEngineOperations<models::ScriptRule> {
   static constexpr models::RuleKind KIND = models::RuleKind::Scripting;
   static constexpr std::string_view FILE = "script_rules.json";
   static constexpr std::string_view LABEL = "script rules";
   static constexpr std::string_view EVENT = "tools:script-rules-updated";
+  static constexpr std::string_view NOT_FOUND = "Script rule";
   static std::expected<void, std::string> validate(const models::ScriptRule& rule, const AppState& state);
+};
+
+// Calls fn(std::type_identity<Rule>{}) with the record of `kind`.
+template <class Fn>
+decltype(auto) visit_rule_kind(models::RuleKind kind, Fn&& fn) {
+  switch (kind) {
+    case models::RuleKind::MapLocal:
+      return fn(std::type_identity<models::MapLocalRule>{});
+    case models::RuleKind::Breakpoints:
+      return fn(std::type_identity<models::BreakpointRule>{});
+    case models::RuleKind::BlockList:
+      return fn(std::type_identity<models::BlockRule>{});
+    case models::RuleKind::NetworkConditioning:
+      return fn(std::type_identity<models::ThrottleRule>{});
+    case models::RuleKind::Scripting:
+      break;
+  }
+  return fn(std::type_identity<models::ScriptRule>{});
+}
+
+// "Throttle delay must not exceed 300000 ms (5 minutes)." for either delay above the bound.
+std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule);
+
+// The edit of one rule's annotations. Absent fields are left alone; an external key present
+// without a value clears the key; tags replace the whole map.
+struct RuleAnnotationEdit {
+  std::optional<std::map<std::string, std::string>> tags;
+  std::optional<std::optional<std::string>> external_key;
+
+  // Whether the rule changed; updatedAt is the caller's.
+  bool apply(models::RuleCommon& rule) const;
+};
+
+// Normalises the rule's externalKey, then its tags; on a refusal the rule is left as it was.
+std::expected<void, std::string> normalize_rule_annotations(models::RuleCommon& rule);
+template <class Rule>
+std::expected<void, std::string> normalize_rule_annotations(Rule& rule) {
+  return normalize_rule_annotations(rule.common);
+}
+
+// The authored fields of a Map Local rule that an import reads from its "rule" argument; the
+// import supplies id, localPath and the times.
+struct MapLocalRuleImport {
+  std::string name;
+  std::string url_pattern;
+  models::MapLocalSourceType source_type = models::MapLocalSourceType::LocalFile;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> body;
+  std::optional<uint16_t> status_code;
+  std::vector<models::MapLocalHeader> response_headers;
+  std::optional<models::MapLocalMatch> match;
+  bool enabled = true;
+  std::optional<std::string> method;
+  std::optional<int32_t> priority;
+  std::optional<std::string> external_key;
+  std::map<std::string, std::string> tags;
+
+  static constexpr std::string_view kName = "MapLocalRuleImport";
+  static constexpr bool kObjectOnly = true;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(Field{"sourceType", Write::Always, Read::Default}, self.source_type);
+    visit(Field{"remoteUrl", Write::WhenPresent, Read::Default}, self.remote_url);
+    visit(Field{"body", Write::WhenPresent, Read::Default}, self.body);
+    visit(Field{"statusCode", Write::WhenPresent, Read::Default}, self.status_code);
+    visit(Field{"responseHeaders", Write::WhenNotEmpty, Read::Default}, self.response_headers);
+    visit(Field{"match", Write::WhenPresent, Read::Default}, self.match);
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"method", Write::WhenPresent, Read::Default}, self.method);
+    visit(Field{"priority", Write::WhenPresent, Read::Default}, self.priority);
+    visit(Field{"externalKey", Write::WhenPresent, Read::Default}, self.external_key);
+    visit(Field{"tags", Write::WhenNotEmpty, Read::Default}, self.tags);
+  }
 };
 
 // One rule file of any workspace, read straight from disk (the caller holds the workspace lock):

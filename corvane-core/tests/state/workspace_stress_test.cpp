@@ -58,6 +58,7 @@ TEST(WorkspaceStress, ProxyPathQuestionsWhileWorkspacesSwitchAndScenariosActivat
         (void)state->has_matching_map_local("http://h/x", "GET");
         (void)state->has_matching_request_script("http://h/x", "GET");
         (void)state->get_throttle_delays("http://h/x", "GET");
+        (void)state->block_rule_tunnel_gap("https://h/x*", std::nullopt);
         (void)state->get_tracked_response_breakpoint_rule("r1");
         (void)state->active_scenario_attribution();
         (void)state->is_ssl_enabled_for_request("h.test", std::nullopt);
@@ -72,6 +73,16 @@ TEST(WorkspaceStress, ProxyPathQuestionsWhileWorkspacesSwitchAndScenariosActivat
       (void)state->preview_scenario_activation(a, second);
       (void)state->get_workspace_rules(b);
       (void)state->set_workspace_tool_enabled(b, models::RuleKind::Scripting, i % 2 == 0);
+      // Rule changes of either workspace, whichever is active at the moment.
+      models::BlockRule block;
+      block.common.id = block.common.name = "stress-" + std::to_string(i);
+      block.common.url_pattern = "*/x*";
+      block.common.external_key = "stress-" + std::to_string(i % 3);
+      (void)state->reconcile_rule_batch_in(i % 2 == 0 ? a : b, {block}, std::nullopt, {});
+      block.common.id += "-added";
+      block.common.external_key.reset();
+      (void)state->add_rule_assigned(block, std::nullopt);
+      (void)state->remove_rule_and_references(models::RuleKind::BlockList, block.common.id);
     }
   });
   for (int i = 0; i < 24; ++i) {
