@@ -96,8 +96,8 @@ TEST_F(SessionCommandsTest, PickedRequestsAreCopiedWhateverTheScope) {
 
 TEST_F(SessionCommandsTest, AFailedCopyLeavesNoSessionAndNoEvent) {
   capture("http://api.test/a");
-  auto db = database();
   ASSERT_TRUE(run(state_->get_sessions()));  // opens the database, so the trigger has a table
+  auto db = database();
   ASSERT_TRUE(db.execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON session_entries BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   sink_->clear();

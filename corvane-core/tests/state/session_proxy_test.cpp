@@ -69,6 +69,8 @@ TEST_F(SessionProxyTest, AHostSessionTakesEarlierAndNewExchangesInCaptureOrder) 
     const auto listed = entries(created->id);
     return listed.size() == 3 && listed[2].row.status == std::optional<uint16_t>(200);
   }));
+  // Waits for the writer's flush, announcements included.
+  run(proxy_.state().flush_session_recordings());
   const auto listed = entries(created->id);
   std::vector<std::string> paths;
   for (const auto& e : listed) {

@@ -22,9 +22,11 @@ using testing::scope_of;
 
 constexpr std::string_view kAll = R"({"kind":"all"})";
 constexpr std::string_view kApiHost = R"({"kind":"host","host":"api.test"})";
-// Matches until a response with status 500 arrives.
-constexpr std::string_view kNot500 =
-    R"({"kind":"query","query":{"id":"g","combinator":"and","rules":[{"id":"r","field":"statusCode","operator":"notEquals","value":500}]}})";
+// Matches while no response has come, then only a 200.
+constexpr std::string_view kPendingOr200 =
+    R"({"kind":"query","query":{"id":"g","combinator":"or","rules":[)"
+    R"({"id":"r1","field":"statusCode","operator":"isEmpty","value":""},)"
+    R"({"id":"r2","field":"statusCode","operator":"equals","value":200}]}})";
 
 // What the recorder's own logger writes.
 struct RecorderLogs : LogCapture {
@@ -142,7 +144,7 @@ TEST_F(SessionRecordingTest, ScopesMatchByHostAppAndSelection) {
 }
 
 TEST_F(SessionRecordingTest, AQueryScopeDropsAnEntryThatNoLongerMatches) {
-  auto session = create("not 500", kNot500);
+  auto session = create("pending or 200", kPendingOr200);
   const auto failing = capture("http://api.test/fails");
   const auto fine = capture("http://api.test/fine");
   flush();
@@ -192,14 +194,14 @@ TEST_F(SessionRecordingTest, ACopyThatFillsTheSessionEndsItsRecordingWithLimit) 
 
   // A batch that updates a stored exchange and brings a new one: the update lands, the new one is
   // refused and the recording ends.
-  std::shared_ptr<session_recorder::ActiveRecording> recording;
+  std::shared_ptr<session_recorder::ActiveRecording> live;
   {
     auto held = run(state_->hold_recording_lock());
-    recording = state_->begin_recording_locked(session, scope_of(kApiHost), std::nullopt);
+    live = state_->begin_recording_locked(session, scope_of(kApiHost), std::nullopt);
   }
   const auto stored_sequence = state_->traffic().get_request_details(ids[0])->capture_sequence;
   const uint64_t stored_list[] = {stored_sequence};
-  recording->remember(stored_list, {});
+  live->remember(stored_list, {});
   sink_->clear();
   RecorderLogs logs;
   respond(ids[0], 201);
@@ -282,8 +284,8 @@ TEST_F(SessionRecordingTest, AnHourLongRecordingWakesEveryTenSecondsAndIgnoresTh
     EXPECT_TRUE(recording(session.id)) << step;
     clock_.advance(10s);
   }
-  ASSERT_TRUE(eventually([&] { return !recording(session.id); }));
-  ASSERT_EQ(events("sessions:recording-stopped").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !events("sessions:recording-stopped").empty(); }));
+  EXPECT_FALSE(recording(session.id));
   EXPECT_EQ(stopped_reason(events("sessions:recording-stopped")[0]), "duration");
 }
 

@@ -44,7 +44,7 @@ TEST_F(SessionStressTest, CaptureRacesStartsStopsFlushesAndDeletions) {
           round % 3 == 0 ? R"({"kind":"all"})"
           : round % 3 == 1
               ? R"({"kind":"host","host":"api.test"})"
-              : R"({"kind":"query","query":{"id":"g","combinator":"and","rules":[{"id":"r","field":"statusCode","operator":"notEquals","value":500}]}})";
+              : R"({"kind":"query","query":{"id":"g","combinator":"or","rules":[{"id":"r1","field":"statusCode","operator":"isEmpty","value":""},{"id":"r2","field":"statusCode","operator":"equals","value":200}]}})";
       sessions::CreateSessionInput input;
       input.name = fmt::format("round {}", round);
       input.scope = scope_of(scope);
@@ -82,7 +82,9 @@ TEST_F(SessionStressTest, CaptureRacesStartsStopsFlushesAndDeletions) {
     std::set<std::string> seen;
     for (const auto& entry : entries(session.id)) {
       EXPECT_TRUE(seen.insert(entry.original_request_id).second) << session.name;
-      if (host_scope) EXPECT_EQ(entry.row.host, "api.test");
+      if (host_scope) {
+        EXPECT_EQ(entry.row.host, "api.test");
+      }
     }
   }
 }

@@ -108,10 +108,10 @@ class SessionFixture : public ::testing::Test {
   }
   session_recorder::RecorderStats stats() const { return state_->session_recorder().stats(); }
 
-  // "sessions.db" through a connection of the test's own.
+  // "sessions.db" through a connection of the test's own; the state must have opened it.
   storage::sqlite::Connection database() {
     auto connection = storage::sqlite::Connection::open((home_.data_dir() / "sessions.db").string(), false);
-    EXPECT_TRUE(connection);
+    if (!connection) throw std::runtime_error("sessions.db is not there: " + connection.error().full());
     connection->set_busy_timeout(std::chrono::seconds(10));
     return std::move(*connection);
   }
