@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,15 +115,19 @@ asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRu
     auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
                                                     asio::as_tuple(asio::use_awaitable));
     if (rec) break;
-    const auto at = buffer.find("Content-Length: ");
-    const std::size_t length = at == std::string::npos || at > n ? 0 : std::stoul(buffer.substr(at + 16));
+    std::string head = buffer.substr(0, n);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("content-length:");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
     if (buffer.size() < n + length) {
       auto [bec, b] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
                                                 asio::transfer_exactly(n + length - buffer.size()),
                                                 asio::as_tuple(asio::use_awaitable));
       if (bec) break;
     }
-    if (!buffer.starts_with("HTTP/1.1 200")) ++run.errors;
+    if (!buffer.starts_with("HTTP/1.1 200")) {
+      if (run.errors.fetch_add(1) == 0) std::fprintf(stderr, "unexpected answer: %s\n", buffer.substr(0, n).c_str());
+    }
     buffer.erase(0, n + length);
     const int64_t now = Clock::now().time_since_epoch().count();
     int64_t last = run.last_response_ns.load();
