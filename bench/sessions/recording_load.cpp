@@ -126,7 +126,8 @@ asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRu
       if (bec) break;
     }
     if (!buffer.starts_with("HTTP/1.1 200")) {
-      if (run.errors.fetch_add(1) == 0) std::fprintf(stderr, "unexpected answer: %s\n", buffer.substr(0, n).c_str());
+      if (run.errors.fetch_add(1) == 0)
+        std::fprintf(stderr, "unexpected answer: %s\n", buffer.substr(0, n).c_str());
     }
     buffer.erase(0, n + length);
     const int64_t now = Clock::now().time_since_epoch().count();
