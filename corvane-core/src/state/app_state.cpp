@@ -11,6 +11,7 @@
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
 #include "state/network_dialer.h"
+#include "state/sessions.h"
 #include "state/ssl_hosts_file.h"
 #include "telemetry/analytics_identity.h"
 #include "telemetry/feature_flags.h"
@@ -43,6 +44,8 @@ TrafficStore::Options traffic_options(AppState::Fields& f) {
   options.clock = &f.clock;
   // The capture path asks for the open session only once the state is built.
   options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
+  // Built right after the store; the store calls it only once the state is built.
+  options.sessions = &f.session_recorder;
   options.pool = &f.pool;
   return options;
 }
@@ -105,6 +108,7 @@ std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
   state->load_all_persisted_data();
   install_saved_request_lookup(state);
+  install_session_request_lookup(state);
   return state;
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,22 @@ namespace corvane::storage {
 class SessionRepository;
 class SavedRequestRepository;
 struct SavedRequestPage;
+struct SessionRow;
 }  // namespace corvane::storage
+namespace corvane::state::sessions {
+struct SessionScope;
+struct SessionSummary;
+struct CreateSessionInput;
+struct RecordSessionInput;
+struct SessionRequestSummary;
+struct SessionRequestSide;
+enum class SessionSide : uint8_t;
+enum class RecordingStopReason : uint8_t;
+}  // namespace corvane::state::sessions
+namespace corvane::state::session_recorder {
+class SessionRecorder;
+struct ActiveRecording;
+}  // namespace corvane::state::session_recorder
 
 namespace corvane::state {
 namespace sessions {
@@ -298,8 +314,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
                               std::optional<std::string> icon, models::ClientRuntime runtime);
   // The final write at exit, now and on the calling thread; an empty catalog is written as [].
   void flush_client_catalog();
-  // Writes what every recording session has pending, waiting at most `bound`. Nothing records in
-  // this build yet, so it returns at once.
+  // The exit flush: writes what every recording session has pending, blocking the calling thread
+  // (never a runtime thread) at most `bound`; at once when nothing records.
   void flush_session_recordings_blocking(std::chrono::milliseconds bound);
 
   // --- breakpoints ---
@@ -459,6 +475,69 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // "Sessions are unavailable: " and the whole chain; the next call tries again.
   boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>>
   session_repository() const;
+
+  // The live recordings (state/session_recorder.h); the traffic store reports every change to it.
+  session_recorder::SessionRecorder& session_recorder() const;
+  void note_request_changed(std::string_view id) const;
+  void detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) const;
+
+  // Session queries and commands (state/sessions.cpp, state/session_commands.cpp). A failure is the
+  // message the user sees.
+  template <class T>
+  using SessionAnswer = boost::asio::awaitable<std::expected<T, std::string>>;
+  SessionAnswer<std::vector<sessions::SessionSummary>> get_sessions() const;
+  sessions::SessionSummary session_summary(storage::SessionRow row) const;
+  SessionAnswer<std::optional<sessions::SessionSummary>> get_session_summary(std::string id) const;
+  // The entry's exchange with both bodies whole; none when no entry has the id.
+  SessionAnswer<std::optional<models::RequestDetails>> get_session_request_details(
+      std::string entry_id) const;
+  // The entry with at most the asked side's body.
+  SessionAnswer<std::optional<sessions::SessionRequestSide>> get_session_request_side(
+      std::string entry_id, sessions::SessionSide side, bool with_body) const;
+  // Copies of live exchanges; they walk the store and read spooled bodies back, so run them on
+  // the blocking pool.
+  std::vector<models::RequestDetails> snapshot_matching(const sessions::SessionScope& scope) const;
+  std::vector<models::RequestDetails> snapshot_requests(const std::vector<std::string>& ids) const;
+  // "sessions:changed" with the whole list; nothing once shutdown began.
+  boost::asio::awaitable<void> emit_sessions_changed() const;
+  SessionAnswer<sessions::SessionSummary> create_session(sessions::CreateSessionInput input);
+  SessionAnswer<sessions::SessionSummary> rename_session(std::string id, std::string name);
+  SessionAnswer<void> delete_session(std::string id);
+  SessionAnswer<std::vector<sessions::SessionRequestSummary>> get_session_requests(
+      std::string session_id) const;
+  SessionAnswer<std::optional<models::RequestDetailsPreview>> get_session_request_details_preview(
+      std::string entry_id, std::optional<uint64_t> body_size_limit) const;
+  SessionAnswer<sessions::SessionSummary> start_session_recording(std::string id,
+                                                                  sessions::RecordSessionInput input);
+  SessionAnswer<sessions::SessionSummary> stop_session_recording(std::string id);
+
+  // The recording life cycle (state/session_writer.cpp). The recording lock serialises every start,
+  // stop, copy into and flush of recordings; `_locked` operations need it held for the whole call.
+  boost::asio::awaitable<network::SemaphorePermit> hold_recording_lock() const;
+  std::shared_ptr<session_recorder::ActiveRecording> begin_recording_locked(
+      std::string session_id, const sessions::SessionScope& scope,
+      std::optional<std::chrono::seconds> stop_after);
+  // The number of exchanges left out because the session was full.
+  SessionAnswer<uint64_t> copy_into_session_locked(
+      const storage::SessionRepository& repository, std::string session_id,
+      std::vector<models::RequestDetails> copies,
+      std::shared_ptr<session_recorder::ActiveRecording> recording);
+  boost::asio::awaitable<void> stop_if_filled_locked(
+      std::string session_id, std::shared_ptr<session_recorder::ActiveRecording> recording,
+      uint64_t rejected);
+  boost::asio::awaitable<void> end_recording(std::string session_id, std::optional<uint64_t> generation,
+                                             sessions::RecordingStopReason reason);
+  // Whether this call ended the recording: everything noted is written first.
+  boost::asio::awaitable<bool> end_recording_locked(std::string session_id,
+                                                    std::optional<uint64_t> generation,
+                                                    sessions::RecordingStopReason reason);
+  void ensure_session_writer();
+  // Writes everything noted so far, for every recording; readers of a session (HAR export) call it
+  // first so that what they see includes what was captured a moment ago.
+  boost::asio::awaitable<void> flush_session_recordings();
+  boost::asio::awaitable<void> flush_recordings_locked();
+  // "sessions:entries" with reset true, after a session was emptied.
+  void emit_session_reset(std::string_view session_id) const;
 
   // --- HAR export ---
   // Writes the session's entries as a HAR file at `path` (the session's name as the log comment),

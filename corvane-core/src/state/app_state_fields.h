@@ -41,6 +41,7 @@
 #include "state/request_markers.h"
 #include "state/rule_intake.h"
 #include "state/saved_filters.h"
+#include "state/session_recorder.h"
 #include "state/settings.h"
 #include "state/ssl_hosts.h"
 #include "state/tls_passthrough_hosts.h"
@@ -77,6 +78,8 @@ struct AppState::Fields {
   health::HealthMonitor health_monitor;
   Events events;
   TrafficStore traffic;  // requests, sources and WebSocket frames
+  // Told of every change the store makes; it lives as long as the store.
+  session_recorder::SessionRecorder session_recorder{traffic, executor};
   SslHostList ssl_hosts;
   std::shared_ptr<rules::RuleEngine> rule_engine;
   std::shared_ptr<RuleIntake> rule_intake;

@@ -280,8 +280,6 @@ void AppState::finish_proxy_stop(bool emit_status) {
   if (emit_status) emit_proxy_status();
 }
 
-void AppState::flush_session_recordings_blocking(std::chrono::milliseconds) {}
-
 std::optional<uint16_t> AppState::get_cert_server_port() const {
   std::shared_lock lock(f_->proxy_run.cert_server_port_mu);
   return f_->proxy_run.cert_server_port;

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "base/run_blocking.h"
 #include "har/export.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
@@ -12,9 +11,6 @@
 namespace corvane::state {
 
 namespace {
-
-// How long an export waits for the recordings to write what they have pending.
-constexpr std::chrono::seconds kRecordingFlushBound{10};
 
 std::string failure_text(const har::export_::ExportFailure& failure) {
   if (const auto* io = std::get_if<std::error_code>(&failure)) return sessions::export_error(io->message());
@@ -33,10 +29,8 @@ boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_se
 
   // The file must hold what was captured just before the export, which the recorder may not have
   // written yet.
-  co_await base::run_blocking(f_->pool, [this] {
-    flush_session_recordings_blocking(kRecordingFlushBound);
-    return true;
-  });
+  auto flushing = flush_session_recordings();
+  co_await std::move(flushing);
 
   har::export_::EntryPageReader pages = [repository = *repository, id](uint64_t after, uint64_t limit) {
     return repository->list_entries_page(id, after, limit, har::export_::kPageBodyBudgetBytes);

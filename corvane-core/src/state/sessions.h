@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@
 #include "models/request_summary.h"
 #include "storage/session_entry.h"
 #include "storage/session_repository.h"
+
+namespace corvane::state {
+class AppState;
+// Lets lookups of requests by origin read session entries.
+void install_session_request_lookup(const std::shared_ptr<AppState>& state);
+}  // namespace corvane::state
 
 namespace corvane::state::sessions {
 
@@ -238,6 +245,13 @@ struct RecordingStoppedEvent {
   friend bool operator==(const RecordingStoppedEvent&, const RecordingStoppedEvent&) = default;
 };
 
+// One side of a stored entry, read with at most that side's body.
+enum class SessionSide : uint8_t { Request, Response };
+struct SessionRequestSide {
+  models::RequestDetails details;
+  std::optional<uint64_t> request_body_size;  // as stored; the response's travels in the details
+};
+
 inline constexpr std::size_t kMaxSessionNameChars = 120;
 inline constexpr uint64_t kMaxStopAfterSecs = 86'400;
 
@@ -249,6 +263,9 @@ std::expected<std::string, std::string> validate_session_name(std::string_view n
 std::expected<std::optional<std::chrono::seconds>, std::string> validate_stop_after(
     std::optional<uint64_t> seconds);
 std::string session_not_found();
+// Fails while 5 sessions record. Reserves nothing: callers hold the recording lock until the new
+// recording has begun.
+std::expected<void, std::string> ensure_recording_slot(const AppState& state);
 std::string export_error(std::string_view io_error);
 
 // From an entry read with bodies up to the preview bound; the sizes are the stored full sizes.

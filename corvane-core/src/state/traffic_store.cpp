@@ -246,8 +246,8 @@ void TrafficStore::note_changed(std::string_view id) {
   if (options_.sessions != nullptr) options_.sessions->note_request_changed(id);
 }
 
-void TrafficStore::detach_pending() {
-  if (options_.sessions != nullptr) options_.sessions->detach_pending_session_changes();
+void TrafficStore::detach_pending(std::optional<std::span<const std::string>> leaving) {
+  if (options_.sessions != nullptr) options_.sessions->detach_pending_session_changes(leaving);
 }
 
 void TrafficStore::emit_request(const models::HttpRequest& request) {
@@ -529,20 +529,27 @@ void TrafficStore::trim_requests_if_needed() {
   if (last % kRequestLimitCheckEvery != 0) return;
   const std::size_t count = requests_.size();
   if (count <= kRequestLimit) return;
-  detach_pending();
   const std::size_t target = count - kRequestTrimTarget;
-  std::size_t removed = 0;
+  // Ids grow with time, so walking up from the floor finds the oldest first without sorting. The
+  // recorder is told which go before any does.
+  std::vector<std::string> leaving;
+  leaving.reserve(target);
   uint64_t next = eviction_floor_.load(std::memory_order_relaxed);
-  // Ids grow with time, so walking up from the floor removes the oldest first without sorting.
-  while (next <= last && removed < target) {
-    const std::string id = id_text(next);
+  while (next <= last && leaving.size() < target) {
+    std::string id = id_text(next);
+    if (requests_.contains(id)) leaving.push_back(std::move(id));
+    ++next;
+  }
+  detach_pending(leaving);
+  std::size_t removed = 0;
+  for (const auto& id : leaving) {
     if (auto record = requests_.remove(id)) {
       forget(*record);
       ++removed;
     }
-    websocket_frames_.remove(id);
-    ++next;
   }
+  for (uint64_t id = eviction_floor_.load(std::memory_order_relaxed); id < next; ++id)
+    websocket_frames_.remove(id_text(id));
   eviction_floor_.store(next, std::memory_order_relaxed);
   spdlog::warn("Request limit exceeded. Removed {} old requests. Current count: {}", removed,
                requests_.size());
@@ -614,7 +621,7 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
     details.meta.response_tools = std::move(response_tools);
     if (failure) details.meta.failure = models::RequestFailure::CertificateRejected;
     if (options_.active_session_id) details.session_id = options_.active_session_id();
-    details.capture_sequence = capture_sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+    details.capture_sequence = capture_sequence_.fetch_add(1, std::memory_order_seq_cst) + 1;
     details.internal = internal;
     fresh.request_body.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
     fresh.request_body.spooled = spooled;
@@ -923,7 +930,7 @@ void TrafficStore::reset_ids() {
 }
 
 std::size_t TrafficStore::clear_requests(const ClearHook& with_markers_locked) {
-  detach_pending();
+  detach_pending(std::nullopt);
   const std::size_t count = requests_.size();
   requests_.erase_if([&](const std::string&, const StoredExchange& s) {
     forget(s);
@@ -943,7 +950,7 @@ std::size_t TrafficStore::clear_requests(const ClearHook& with_markers_locked) {
 
 void TrafficStore::remove_requests(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  detach_pending();
+  detach_pending(ids);
   std::vector<std::string> removed;
   std::unordered_map<std::string, uint64_t> tally;
   for (const auto& id : ids) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,9 +62,10 @@ class SessionChangeObserver {
  public:
   virtual ~SessionChangeObserver() = default;
   virtual void note_request_changed(std::string_view id) = 0;
-  // Called before requests leave the store in bulk (trim, clear, remove), so the recorder takes
-  // its pending changes while the records still exist.
-  virtual void detach_pending_session_changes() = 0;
+  // Called before requests leave the store in bulk (trim, clear, remove) with the ids about to go,
+  // or none when every request goes (a clear), so the recorder copies their pending changes while
+  // the records still exist.
+  virtual void detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) = 0;
 };
 
 // Turns bursts of source changes into one "proxy:sources" event: a wake-up arms a 50 ms delay,
@@ -224,6 +226,8 @@ class TrafficStore {
   // The last request id handed out; 0 before the first and after a clear.
   uint64_t last_request_id() const { return request_id_counter_.load(std::memory_order_relaxed); }
   uint64_t eviction_floor() const { return eviction_floor_.load(std::memory_order_relaxed); }
+  // The capture sequence the next newly stored exchange receives.
+  uint64_t next_capture_sequence() const { return capture_sequence_.load(std::memory_order_seq_cst) + 1; }
 
  private:
   enum class Message : uint8_t { Request, Response };
@@ -283,7 +287,7 @@ class TrafficStore {
   void count_source(const CaptureTarget& target, std::string_view url, bool new_request);
   void trim_sources();
   void note_changed(std::string_view id);
-  void detach_pending();
+  void detach_pending(std::optional<std::span<const std::string>> leaving);
   void reset_ids();
 
   Events& events_;

@@ -48,8 +48,13 @@ models::TimingInfo script_time(double ms) {
 struct CountingSessions : SessionChangeObserver {
   std::atomic<int> changes{0};
   std::atomic<int> detaches{0};
+  std::vector<std::string> last_leaving;  // the ids the last detach named; "*" for all
   void note_request_changed(std::string_view) override { ++changes; }
-  void detach_pending_session_changes() override { ++detaches; }
+  void detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) override {
+    ++detaches;
+    last_leaving =
+        leaving ? std::vector<std::string>(leaving->begin(), leaving->end()) : std::vector<std::string>{"*"};
+  }
 };
 
 struct TrafficStoreTest : ::testing::Test {
@@ -125,6 +130,10 @@ TEST_F(QuietStoreTest, TrimRemovesTheOldestBackTo9900AndLogsIt) {
   EXPECT_TRUE(store.get_request_details("201"));
   EXPECT_EQ(store.eviction_floor(), 201u);
   EXPECT_EQ(sessions.detaches, 1);
+  // The recorder hears exactly which requests go, oldest first.
+  ASSERT_EQ(sessions.last_leaving.size(), 150u);
+  EXPECT_EQ(sessions.last_leaving.front(), "51");
+  EXPECT_EQ(sessions.last_leaving.back(), "200");
 }
 
 TEST_F(QuietStoreTest, TrimOnlyAtAHundredAndOnlyAboveTheLimit) {
