@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/handoff.h"
 #include "base/run_blocking.h"
 #include "json_tools/format.h"
 #include "json_tools/jsonpath.h"
@@ -75,11 +76,12 @@ awaitable<JsonToolsResult<QueryResult>> json_tools_jq(std::string input, std::st
         auto waiter = std::make_shared<std::optional<Waiter>>();
         auto ex = boost::asio::get_associated_executor(handler);
         waiter->emplace(Waiter{std::move(handler), boost::asio::make_work_guard(ex)});
-        const auto answer = [](std::shared_ptr<std::optional<Waiter>> from, Result result) {
+        const auto answer = [handoff = base::Handoff(ex)](std::shared_ptr<std::optional<Waiter>> from,
+                                                          Result result) {
           Waiter w = std::move(**from);
           from->reset();
           auto target = w.work.get_executor();
-          boost::asio::post(target, [w = std::move(w), result = std::move(result)]() mutable {
+          handoff.post(target, [w = std::move(w), result = std::move(result)]() mutable {
             std::move(w.handler)(std::move(result));
           });
         };

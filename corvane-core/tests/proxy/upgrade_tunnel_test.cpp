@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 
 class UpgradeTunnelTest : public ::testing::Test {
  protected:
-  test::Runtime runtime;
+  // Before the runtime, so its threads (whose coroutines log on their way out) end before the
+  // default logger is given back.
   test::LogCapture log;
+  test::Runtime runtime;
   asio::io_context test_io;
   std::shared_ptr<TunnelBudget> budget = TunnelBudget::with_capacity(2);
 

@@ -33,9 +33,9 @@ class LogCapture {
  public:
   // Replaces the default logger, at trace level, and keeps every line from any thread.
   LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
   }
   // Listens to `logger`, a module's own, which logs from `level` up meanwhile.
   LogCapture(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level)
@@ -58,6 +58,14 @@ class LogCapture {
       attached_->set_level(previous_level_);
     } else {
       spdlog::set_default_logger(previous_);
+      // spdlog's free functions log through a bare pointer to the default logger, so a thread of
+      // the code under test may still be inside this one: it is kept for the rest of the process,
+      // emptied, rather than freed under that thread.
+      sink_->forget();
+      static std::mutex retired_mu;
+      static std::vector<std::shared_ptr<spdlog::logger>> retired;
+      std::lock_guard lock(retired_mu);
+      retired.push_back(std::move(logger_));
     }
   }
   LogCapture(const LogCapture&) = delete;
@@ -111,12 +119,18 @@ class LogCapture {
       logged.notify_all();
     }
     void flush_() override {}
+    void forget() {
+      std::lock_guard lock(lines_mu);
+      lines.clear();
+      lines.shrink_to_fit();
+    }
     mutable std::mutex lines_mu;
     mutable std::condition_variable logged;
     std::vector<LogLine> lines;
   };
 
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;     // the capturing default logger, when it replaced one
   std::shared_ptr<spdlog::logger> attached_;   // null: the default logger was replaced
   std::shared_ptr<base::FanOutSink> fan_out_;  // the module logger's, when it has one
   spdlog::level::level_enum previous_level_ = spdlog::level::info;

@@ -395,6 +395,8 @@ TEST_F(MitmHandlerTest, TwoTunnelsToOneOriginCostItOneTrustProbe) {
   EXPECT_EQ(origin.handshakes(), 1);
   // The origin's verdict is Trusted: the normal leaf both times.
   EXPECT_TRUE(mitm_log_.find(level_enum::info, "certificate fault").empty());
+  // The pooled origin connection lives on this test's runtime, which ends before the proxy's pool.
+  upstream_->pool->clear();
 }
 
 TEST_F(MitmHandlerTest, AnOriginCheckThatTakesTooLongIsDroppedAndTheNormalLeafServed) {

@@ -210,6 +210,9 @@ struct Match {
 // then have tried the next start) or shorten its end; it returns the end to use, or none.
 template <class Accept, class Replace>
 std::string replace_all(std::string_view text, const RE2& re, Accept accept, Replace replace) {
+  // Most texts hold no match at all. Asked without groups, RE2 answers from its DFA, many times
+  // faster than the search that fills groups, which then runs only where there is something to find.
+  if (!re.Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return std::string(text);
   const int group_count = std::min(re.NumberOfCapturingGroups() + 1, 4);
   std::string out;
   std::size_t copied = 0;
