@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state_support.h"
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "models/json_text_read.h"
 #include "state/app_state.h"
@@ -50,6 +51,7 @@ class SessionFixture : public ::testing::Test {
     AppStateOptions options;
     if (manual_clock) options.clock = &clock_;
     options.executor = runtime_.executor();
+    options.pool = &pool_;
     state_ = AppState::create(home_.data_dir(), options);
     state_->events().connect(sink_);
   }
@@ -120,6 +122,10 @@ class SessionFixture : public ::testing::Test {
   base::ManualClock clock_;
   ScratchHome home_;
   corvane::testing::Runtime runtime_{2};
+  // The state's own, ended before the runtime and the clock: the writer's last database work (the
+  // list a stop announces) may still run when a test has seen what it waited for, and it reads the
+  // clock and answers into the runtime.
+  base::ThreadBlockingPool pool_{4};
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
   std::shared_ptr<AppState> state_;
 };
