@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace corvane::base {
@@ -13,6 +14,10 @@ namespace corvane::base {
 struct ThreadBlockingPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
   boost::asio::thread_pool pool;
+  // Held shared by every post while it runs: a post wakes a worker after unlocking the queue, so
+  // the job can finish and a join return while the poster is still signalling. The destructor takes
+  // it alone before the pool goes.
+  std::shared_mutex posting;
 };
 
 ThreadBlockingPool::ThreadBlockingPool(std::size_t threads)
@@ -20,9 +25,11 @@ ThreadBlockingPool::ThreadBlockingPool(std::size_t threads)
 
 ThreadBlockingPool::~ThreadBlockingPool() {
   join();
+  std::lock_guard last_posts_done(impl_->posting);
 }
 
 void ThreadBlockingPool::post(Job job) {
+  std::shared_lock posting(impl_->posting);
   // An exception leaving a pool thread would end the process; one failed job must not.
   boost::asio::post(impl_->pool, [job = std::move(job)]() mutable {
     try {
