@@ -83,4 +83,10 @@ class Timestamp {
   uint32_t nanoseconds_ = 0;
 };
 
+// Whole nanoseconds from `earlier` to `later`; negative when the clock went back.
+constexpr __int128 nanos_between(Timestamp earlier, Timestamp later) {
+  return (static_cast<__int128>(later.seconds()) - earlier.seconds()) * 1'000'000'000 +
+         (static_cast<int64_t>(later.nanoseconds()) - static_cast<int64_t>(earlier.nanoseconds()));
+}
+
 }  // namespace corvane::base

@@ -187,9 +187,7 @@ int64_t to_signed(uint64_t value) {
 
 // From the request to the response in whole microseconds, cut toward zero.
 int64_t span_microseconds(const base::Timestamp& from, const base::Timestamp& to) {
-  const __int128 nanos = (static_cast<__int128>(to.seconds()) - from.seconds()) * 1'000'000'000 +
-                         (int64_t{to.nanoseconds()} - int64_t{from.nanoseconds()});
-  return static_cast<int64_t>(nanos / 1'000);
+  return static_cast<int64_t>(base::nanos_between(from, to) / 1'000);
 }
 
 model::HarTimings timings_of(const models::RequestDetails& details) {

@@ -57,17 +57,7 @@ std::string mcp_time_text(base::Timestamp at) {
 }
 
 int64_t mcp_millis_between(base::Timestamp from, base::Timestamp to) {
-  int64_t seconds = to.seconds() - from.seconds();
-  int64_t nanos = static_cast<int64_t>(to.nanoseconds()) - static_cast<int64_t>(from.nanoseconds());
-  // Give both parts one sign, so that truncating each truncates the whole.
-  if (seconds > 0 && nanos < 0) {
-    --seconds;
-    nanos += 1'000'000'000;
-  } else if (seconds < 0 && nanos > 0) {
-    ++seconds;
-    nanos -= 1'000'000'000;
-  }
-  return seconds * 1000 + nanos / 1'000'000;
+  return static_cast<int64_t>(base::nanos_between(from, to) / 1'000'000);  // truncates toward zero
 }
 
 namespace types {

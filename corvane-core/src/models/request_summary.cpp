@@ -48,9 +48,7 @@ void set_websocket_form(const HttpRequest& request, RequestSummary& row) {
 }
 
 int64_t millis_between(base::Timestamp from, base::Timestamp to) {
-  const __int128 nanos = (static_cast<__int128>(to.seconds()) - from.seconds()) * 1'000'000'000 +
-                         (static_cast<int64_t>(to.nanoseconds()) - static_cast<int64_t>(from.nanoseconds()));
-  return static_cast<int64_t>(nanos / 1'000'000);  // truncates toward zero
+  return static_cast<int64_t>(base::nanos_between(from, to) / 1'000'000);  // truncates toward zero
 }
 
 std::optional<uint64_t> known_response_body_size(const RequestDetails& details) {

@@ -26,12 +26,6 @@ std::string_view kind_text(ClientCatalogKind kind) {
   return kind == ClientCatalogKind::Application ? "application" : "remoteIp";
 }
 
-// Whole nanoseconds from `earlier` to `later`; negative when the clock went back.
-__int128 nanos_between(base::Timestamp earlier, base::Timestamp later) {
-  return (static_cast<__int128>(later.seconds()) - earlier.seconds()) * 1'000'000'000 +
-         (static_cast<int64_t>(later.nanoseconds()) - earlier.nanoseconds());
-}
-
 bool value_fits(std::string_view value) {
   return !value.empty() && base::count_scalar_values(value) <= kClientValueMaxChars;
 }
@@ -208,7 +202,8 @@ void ClientCatalog::upsert_observed_client(ClientCatalogKind kind, std::string_v
         stored.runtime = runtime;
         changed = true;
       }
-      if (nanos_between(stored.last_seen_at, now) >= __int128{kClientRefreshAfter.count()} * 1'000'000'000) {
+      if (base::nanos_between(stored.last_seen_at, now) >=
+          __int128{kClientRefreshAfter.count()} * 1'000'000'000) {
         stored.last_seen_at = now;
         changed = true;
       }
