@@ -120,6 +120,8 @@ struct BodyLimits {
   // Free space on the spool's filesystem that a write never takes, so a long capture cannot fill
   // the disk that the rest of the machine needs. 0 keeps no reserve.
   std::uint64_t spool_disk_reserve_bytes = 1ull << 30;
+  // Segments appended to at once by the threads that record arriving bodies (one lane each).
+  std::size_t spool_arriving_lanes = 4;
 };
 
 inline constexpr ClientLimits kClientLimits{};

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -101,6 +102,13 @@ std::expected<void, int> pwrite_all(int fd, std::span<const uint8_t> bytes, uint
 }
 
 std::atomic<uint64_t> next_folder_number{1};
+
+// Threads in turn, so the loops that record spread over the lanes; each keeps its number.
+std::size_t thread_number() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
 
 }  // namespace
 
@@ -284,6 +292,7 @@ void sweep_stale_spool_folders(const std::filesystem::path& root) {
 BodySpool::BodySpool(Options options) : options_(std::move(options)) {
   if (options_.root.empty()) options_.root = default_spool_root();
   if (!options_.write) options_.write = pwrite_all;
+  active_.resize(1 + std::max<std::size_t>(options_.arriving_lanes, 1));
 }
 
 BodySpool::~BodySpool() {
@@ -328,7 +337,7 @@ std::expected<SpooledBody, SpoolError> BodySpool::write(std::span<const uint8_t>
 
   std::shared_ptr<SpoolSegment> segment;
   uint64_t offset = 0;
-  Active& active = active_[static_cast<std::size_t>(stream)];
+  Active& active = stream == Stream::Aged ? active_[0] : active_[1 + thread_number() % (active_.size() - 1)];
   while (!segment) {
     std::shared_ptr<SpoolSegment> seen;
     {
@@ -401,15 +410,16 @@ bool BodySpool::has_dead_segments() const {
 
 void BodySpool::close() {
   std::shared_ptr<SpoolFolder> folder;
-  std::array<Active, 2> active;
+  std::vector<Active> active;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     folder = std::move(folder_);
-    active.swap(active_);
+    // Emptied, never shrunk: a writer picks its lane before it takes the lock.
+    for (auto& lane : active_) active.push_back(std::exchange(lane, Active{}));
   }
-  active = {};
+  active.clear();
   if (!folder) return;
   folder->remove();
   folder->reap();

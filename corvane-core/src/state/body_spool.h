@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/limits.h"
 #include "models/exchange.h"
@@ -60,6 +61,10 @@ class BodySpool {
     WriteFn write;               // pwrite when empty; tests put failures here
     uint64_t segment_bytes = base::kBodyLimits.spool_segment_bytes;
     uint64_t disk_reserve_bytes = base::kBodyLimits.spool_disk_reserve_bytes;
+    // Arriving bodies are written by the threads that record them, each thread keeping to one lane
+    // and each lane to a segment of its own: appends to one file take its inode's lock in turn, so a
+    // single file would let one thread write at a time however many record at once.
+    std::size_t arriving_lanes = base::kBodyLimits.spool_arriving_lanes;
   };
 
   explicit BodySpool(Options options);
@@ -100,7 +105,7 @@ class BodySpool {
     std::shared_ptr<SpoolSegment> segment;  // the segment being appended to
     uint64_t end = 0;                       // where the next body in it goes
   };
-  std::array<Active, 2> active_;  // by stream
+  std::vector<Active> active_;  // the aged stream, then the arriving lanes
 };
 
 // $TMPDIR when set, else /var/tmp, else /tmp: /tmp is a RAM-backed tmpfs on many systems, where
