@@ -241,7 +241,8 @@ bool holds_socket(int proc_fd, int pid, const std::vector<std::string>& links) {
 // Every process id in /proc, newest (highest) first.
 std::vector<int> process_ids(int proc_fd) {
   std::vector<int> pids;
-  const int dir_fd = ::dup(proc_fd);
+  // A descriptor of its own: readdir moves its offset.
+  const int dir_fd = ::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return pids;
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
