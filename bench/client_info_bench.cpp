@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process_facts.h"
@@ -30,47 +29,100 @@ pid_t spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// `count` sleeping processes, then one curl connected to a listener that never answers: the
-// client's process comes last in /proc, so the lookup visits every other one first.
-void BM_ResolveClientInfo(benchmark::State& state) {
-  std::vector<pid_t> children;
-  for (int64_t i = 0; i < state.range(0); ++i) children.push_back(spawn({"sleep", "300"}));
+// `sleepers` sleeping processes and one curl connected to a listener that never answers, the curl
+// started after the sleepers (the newest process) or before them (older than all of them).
+class Scene {
+ public:
+  Scene(int64_t sleepers, bool client_first) {
+    // Close-on-exec: a sleeper started after the accept must not hold the proxy's end too.
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 4);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const uint16_t port = ntohs(address.sin_port);
-  children.push_back(
-      spawn({"curl", "-s", "--max-time", "300", "http://127.0.0.1:" + std::to_string(port) + "/"}));
-  const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  sockaddr_in peer{};
-  socklen_t peer_length = sizeof peer;
-  ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    const auto start_client = [&] {
+      children_.push_back(
+          spawn({"curl", "-s", "--max-time", "300", "http://127.0.0.1:" + std::to_string(port) + "/"}));
+      accepted_ = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    };
+    if (client_first) start_client();
+    for (int64_t i = 0; i < sleepers; ++i) children_.push_back(spawn({"sleep", "300"}));
+    if (!client_first) start_client();
 
-  const Ipv4Endpoint client{{127, 0, 0, 1}, ntohs(peer.sin_port)};
-  const Ipv4Endpoint proxy{{127, 0, 0, 1}, port};
-  const auto facts = corvane::platform::make_process_facts();
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    ::getpeername(accepted_, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    client = Ipv4Endpoint{{127, 0, 0, 1}, ntohs(peer.sin_port)};
+    proxy = Ipv4Endpoint{{127, 0, 0, 1}, port};
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  ~Scene() {
+    ::close(accepted_);
+    ::close(listener_);
+    for (const pid_t child : children_) {
+      if (child <= 0) continue;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+  Ipv4Endpoint client;
+  Ipv4Endpoint proxy;
+
+ private:
+  int listener_ = -1;
+  int accepted_ = -1;
+  std::vector<pid_t> children_;
+};
+
+void check_found(benchmark::State& state, const std::string& name) {
+  if (name != "curl") state.SkipWithError(("the client was not found: '" + name + "'").c_str());
+}
+
+// A first connection from the client: each lookup starts from fresh facts, so nothing learnt from
+// earlier lookups helps.
+void first_lookups(benchmark::State& state, bool client_first) {
+  const Scene scene(state.range(0), client_first);
   std::string name;
   for (auto _ : state) {
-    const auto info = corvane::proxy::client_info::resolve_client_info(client, proxy, *facts);
+    const auto facts = corvane::platform::make_process_facts();
+    const auto info = corvane::proxy::client_info::resolve_client_info(scene.client, scene.proxy, *facts);
     name = info ? info->display_name : "";
     benchmark::DoNotOptimize(name);
   }
-  if (name != "curl") state.SkipWithError(("the client was not found: '" + name + "'").c_str());
+  check_found(state, name);
+}
 
-  ::close(accepted);
-  ::close(listener);
-  for (const pid_t child : children) {
-    if (child <= 0) continue;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
+// The client is the newest process on the machine, as a curl run from a shell is.
+void BM_ResolveClientInfo(benchmark::State& state) {
+  first_lookups(state, false);
 }
 BENCHMARK(BM_ResolveClientInfo)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The client is older than the 300 sleepers: a long-running application's first connection.
+void BM_ResolveClientInfoOldClient(benchmark::State& state) {
+  first_lookups(state, true);
+}
+BENCHMARK(BM_ResolveClientInfoOldClient)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The old client again, making connection after connection through the same facts, as a browser does.
+void BM_ResolveClientInfoRepeatClient(benchmark::State& state) {
+  const Scene scene(state.range(0), true);
+  const auto facts = corvane::platform::make_process_facts();
+  std::string name;
+  for (auto _ : state) {
+    const auto info = corvane::proxy::client_info::resolve_client_info(scene.client, scene.proxy, *facts);
+    name = info ? info->display_name : "";
+    benchmark::DoNotOptimize(name);
+  }
+  check_found(state, name);
+}
+BENCHMARK(BM_ResolveClientInfoRepeatClient)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

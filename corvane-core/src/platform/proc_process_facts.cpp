@@ -1,31 +1,57 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/process_facts.h"
+#include "platform/tcp_sockets.h"
 
 namespace corvane::platform {
 namespace {
 
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // The whole of a small /proc file; none when it cannot be read.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> read_proc_file(const char* path) {
+  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
     if (n < 0) return std::nullopt;
     return bytes;
   }
@@ -38,46 +64,125 @@ std::optional<std::string> read_link(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::string proc_path(int pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+TcpEndpoint mapped(const uint8_t* ipv4, uint16_t port) {
+  TcpEndpoint endpoint;
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), endpoint.address.begin());
+  std::memcpy(endpoint.address.data() + 12, ipv4, 4);
+  endpoint.port = port;
+  return endpoint;
+}
+
+void add_once(std::vector<uint64_t>& inodes, uint64_t inode) {
+  if (inode != 0 && std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) inodes.push_back(inode);
+}
+
+// One exact lookup of the socket whose local end is `local` and remote end `remote`, asked of the
+// `family` table. The kernel answers inside the send, so the receive never waits.
+std::expected<std::optional<uint64_t>, int> diag_lookup(int netlink, uint8_t family, const TcpEndpoint& local,
+                                                        const TcpEndpoint& remote, uint32_t sequence) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = sequence;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  auto& id = request.body.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  const std::size_t offset = family == AF_INET ? 12 : 0;
+  std::memcpy(id.idiag_src, local.address.data() + offset, 16 - offset);
+  std::memcpy(id.idiag_dst, remote.address.data() + offset, 16 - offset);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return std::unexpected(errno);
+
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t received = ::recv(netlink, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return std::unexpected(errno);
+    int length = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != sequence) continue;
+      if (header->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(EPROTO);
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+        if (error == ENOENT) return std::nullopt;
+        return std::unexpected(error == 0 ? EPROTO : error);
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::unexpected(EPROTO);
+      // The lookup falls back to a listener on the local end; only the exact pair counts.
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      const auto end = [&](const uint32_t* address, uint16_t port) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(address);
+        if (message->idiag_family == AF_INET) return mapped(bytes, ntohs(port));
+        TcpEndpoint endpoint;
+        std::memcpy(endpoint.address.data(), bytes, 16);
+        endpoint.port = ntohs(port);
+        return endpoint;
+      };
+      if (message->idiag_state == TCP_LISTEN ||
+          end(message->id.idiag_src, message->id.idiag_sport) != local ||
+          end(message->id.idiag_dst, message->id.idiag_dport) != remote) {
+        return std::nullopt;
+      }
+      return message->idiag_inode;
+    }
+  }
+}
+
 template <class T>
 bool parse_hex(std::string_view text, T& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// "0100007F:1F90" of /proc/net/tcp, or the 32-digit form of /proc/net/tcp6 when it holds an
-// IPv4-mapped address. The kernel prints each 32-bit word of the address as the number its bytes
-// make in the machine's order, so copying the number back restores the bytes.
-std::optional<Ipv4Endpoint> parse_proc_endpoint(std::string_view text) {
+// "0100007F:1F90" of /proc/net/tcp or the 32-digit form of /proc/net/tcp6. The kernel prints each
+// 32-bit word of the address as the number its bytes make in the machine's order, so copying the
+// number back restores the bytes.
+std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view address = text.substr(0, colon);
-  Ipv4Endpoint endpoint;
-  if (!parse_hex(text.substr(colon + 1), endpoint.port)) return std::nullopt;
-  std::string_view last_word;
-  if (address.size() == 8) {
-    last_word = address;
-  } else if (address.size() == 32) {
-    std::array<uint8_t, 12> prefix{};
-    for (std::size_t word = 0; word < 3; ++word) {
-      uint32_t value = 0;
-      if (!parse_hex(address.substr(word * 8, 8), value)) return std::nullopt;
-      std::memcpy(prefix.data() + word * 4, &value, 4);
-    }
-    constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (prefix != kMapped) return std::nullopt;
-    last_word = address.substr(24);
-  } else {
-    return std::nullopt;
+  if (address.size() != 8 && address.size() != 32) return std::nullopt;
+  std::array<uint8_t, 16> bytes{};
+  for (std::size_t word = 0; word * 8 < address.size(); ++word) {
+    uint32_t value = 0;
+    if (!parse_hex(address.substr(word * 8, 8), value)) return std::nullopt;
+    std::memcpy(bytes.data() + word * 4, &value, 4);
   }
-  uint32_t value = 0;
-  if (!parse_hex(last_word, value)) return std::nullopt;
-  std::memcpy(endpoint.address.data(), &value, 4);
-  return endpoint;
+  uint16_t port = 0;
+  if (!parse_hex(text.substr(colon + 1), port)) return std::nullopt;
+  if (address.size() == 8) return mapped(bytes.data(), port);
+  return TcpEndpoint{bytes, port};
 }
 
 // The inodes of the sockets in one /proc/net/tcp{,6} table between the two endpoints.
-void collect_socket_inodes(std::string_view table, const Ipv4Endpoint& first, const Ipv4Endpoint& second,
-                           std::vector<std::string>& inodes) {
+void collect_table_inodes(std::string_view table, const TcpEndpoint& first, const TcpEndpoint& second,
+                          std::vector<uint64_t>& inodes) {
   bool header = true;
   while (!table.empty()) {
     const auto end = table.find('\n');
@@ -95,91 +200,145 @@ void collect_socket_inodes(std::string_view table, const Ipv4Endpoint& first, co
       fields[count++] = line.substr(pos, stop - pos);
       pos = stop;
     }
-    if (count < fields.size() || fields[9] == "0") continue;
-    const auto local = parse_proc_endpoint(fields[1]);
-    const auto remote = parse_proc_endpoint(fields[2]);
+    uint64_t inode = 0;
+    if (count < fields.size() ||
+        !std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode).ptr)
+      continue;
+    const auto local = parse_table_endpoint(fields[1]);
+    const auto remote = parse_table_endpoint(fields[2]);
     if (!local || !remote) continue;
-    if ((*local == first && *remote == second) || (*local == second && *remote == first)) {
-      inodes.push_back("socket:[" + std::string(fields[9]) + "]");
+    if ((*local == first && *remote == second) || (*local == second && *remote == first))
+      add_once(inodes, inode);
+  }
+}
+
+// Whether one of the process's descriptors links to one of `links` ("socket:[inode]"); an
+// unreadable folder says no. The folder is read with getdents64 straight into one buffer: procfs
+// fills it while entries fit, so a read that leaves room for another entry was the last one, which
+// saves a system call per process.
+bool holds_socket(int proc_fd, int pid, const std::vector<std::string>& links) {
+  const std::string folder = std::to_string(pid) + "/fd";
+  const Descriptor dir(::openat(proc_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  alignas(dirent64) char buffer[16384];
+  char target[64];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t length = ::readlinkat(dir.get(), entry->d_name, target, sizeof target);
+      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != 's') continue;
+      const std::string_view link(target, static_cast<std::size_t>(length));
+      if (std::find(links.begin(), links.end(), link) != links.end()) return true;
     }
+    if (static_cast<std::size_t>(n) + sizeof(dirent64) <= sizeof buffer) return false;
   }
 }
 
-bool all_digits(const char* name) {
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name) {
-    if (*name < '0' || *name > '9') return false;
-  }
-  return true;
-}
-
-// Whether one of the process's descriptors is one of these sockets; unreadable folders say no.
-bool holds_socket(int proc_fd, const char* pid, const std::vector<std::string>& inodes) {
-  const std::string fd_dir = std::string(pid) + "/fd";
-  const int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
+// Every process id in /proc, newest (highest) first.
+std::vector<int> process_ids(int proc_fd) {
+  std::vector<int> pids;
+  // A descriptor of its own: readdir moves its offset.
+  const int dir_fd = ::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return pids;
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     ::close(dir_fd);
-    return false;
+    return pids;
   }
-  bool found = false;
-  char target[64];
-  while (!found) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != 's') continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    found = std::find(inodes.begin(), inodes.end(), link) != inodes.end();
+  while (const dirent* entry = ::readdir(dir)) {
+    int pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
   }
   ::closedir(dir);
-  return found;
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  return pids;
 }
+
+// The processes that held the last sockets found, most recent first. A browser or an IDE opens
+// connection after connection, so its process is tried before the rest; the list only orders the
+// scan, and a process that exited or no longer holds the socket is passed over like any other.
+class RecentOwners {
+ public:
+  static constexpr std::size_t kSize = 8;
+
+  std::vector<int> list() const {
+    const std::lock_guard lock(mutex_);
+    return pids_;
+  }
+  void note(int pid) {
+    const std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+    pids_.insert(pids_.begin(), pid);
+    if (pids_.size() > kSize) pids_.pop_back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> pids_;
+};
 
 class ProcProcessFacts final : public ProcessFacts {
  public:
   std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) override {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      if (const auto text = read_proc_file(table)) collect_socket_inodes(*text, first, second, inodes);
-    }
+    const TcpEndpoint a = to_tcp_endpoint(first);
+    const TcpEndpoint b = to_tcp_endpoint(second);
+    auto from_diag = diag_sockets_between(a, b);
+    const std::vector<uint64_t> inodes = from_diag ? std::move(*from_diag) : table_sockets_between(a, b);
     if (inodes.empty()) return std::nullopt;
+    std::vector<std::string> links;
+    for (const uint64_t inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
 
+    const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return std::nullopt;
     const int own = static_cast<int>(::getpid());
-    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return std::nullopt;
-    DIR* proc = ::fdopendir(proc_fd);
-    if (proc == nullptr) {
-      ::close(proc_fd);
-      return std::nullopt;
-    }
+    const auto holds = [&](int pid) { return pid != own && holds_socket(proc.get(), pid, links); };
+
     std::optional<int> owner;
-    while (!owner) {
-      const dirent* entry = ::readdir(proc);
-      if (entry == nullptr) break;
-      if (!all_digits(entry->d_name)) continue;
-      const int pid = std::atoi(entry->d_name);
-      if (pid != own && holds_socket(proc_fd, entry->d_name, inodes)) owner = pid;
+    const std::vector<int> recent = recent_.list();
+    for (const int pid : recent) {
+      if (holds(pid)) {
+        owner = pid;
+        break;
+      }
     }
-    ::closedir(proc);
+    if (!owner) {
+      for (const int pid : process_ids(proc.get())) {
+        if (std::find(recent.begin(), recent.end(), pid) == recent.end() && holds(pid)) {
+          owner = pid;
+          break;
+        }
+      }
+    }
+    if (!owner) return std::nullopt;
+    // A process forked after the connection was made shares the socket with its parent. Whichever
+    // holder the scan met first, the answer is the eldest along the line of parents: the one that
+    // made the connection.
+    for (int depth = 0; depth < 64; ++depth) {
+      const auto parent = parent_pid(*owner);
+      if (!parent || *parent < 1 || !holds(*parent)) break;
+      owner = *parent;
+    }
+    recent_.note(*owner);
     return owner;
   }
 
-  std::optional<std::string> executable_path(int pid) override {
-    return read_link("/proc/" + std::to_string(pid) + "/exe");
-  }
+  std::optional<std::string> executable_path(int pid) override { return read_link(proc_path(pid, "exe")); }
 
   std::optional<std::string> process_name(int pid) override {
-    auto name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+    auto name = read_proc_file(proc_path(pid, "comm").c_str());
     if (name && !name->empty() && name->back() == '\n') name->pop_back();
     if (!name || name->empty()) return std::nullopt;
     return name;
   }
 
   std::optional<int> parent_pid(int pid) override {
-    const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = read_proc_file(proc_path(pid, "stat").c_str());
     if (!stat) return std::nullopt;
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so count from the last ")".
     const auto close = stat->rfind(')');
@@ -192,11 +351,54 @@ class ProcProcessFacts final : public ProcessFacts {
   }
 
   std::optional<std::string> environment(int pid) override {
-    return read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    return read_proc_file(proc_path(pid, "environ").c_str());
   }
+
+ private:
+  RecentOwners recent_;
 };
 
 }  // namespace
+
+bool TcpEndpoint::is_v4_mapped() const {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
+}
+
+TcpEndpoint to_tcp_endpoint(const Ipv4Endpoint& endpoint) {
+  return mapped(endpoint.address.data(), endpoint.port);
+}
+
+std::expected<std::vector<uint64_t>, int> diag_sockets_between(const TcpEndpoint& first,
+                                                               const TcpEndpoint& second) {
+  const Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return std::unexpected(errno);
+  // An IPv4 pair may be held by an IPv4 socket or by an IPv6 one connected to the mapped
+  // addresses; the IPv4 table finds both, the IPv6 one is asked only when it finds neither.
+  const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
+  std::vector<uint64_t> inodes;
+  uint32_t sequence = 0;
+  for (const auto& [local, remote] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+    std::optional<uint64_t> inode;
+    for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+      if (family == AF_INET && !v4) continue;
+      auto found = diag_lookup(netlink.get(), family, *local, *remote, ++sequence);
+      if (!found) return std::unexpected(found.error());
+      if ((inode = *found)) break;
+    }
+    if (inode) add_once(inodes, *inode);
+  }
+  return inodes;
+}
+
+std::vector<uint64_t> table_sockets_between(const TcpEndpoint& first, const TcpEndpoint& second) {
+  std::vector<uint64_t> inodes;
+  const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!v4 && std::string_view(path) == "/proc/net/tcp") continue;
+    if (const auto text = read_proc_file(path)) collect_table_inodes(*text, first, second, inodes);
+  }
+  return inodes;
+}
 
 std::shared_ptr<ProcessFacts> make_process_facts() {
   return std::make_shared<ProcProcessFacts>();

@@ -24,8 +24,9 @@ struct Ipv4Endpoint {
 class ProcessFacts {
  public:
   virtual ~ProcessFacts() = default;
-  // The first process, this one excepted, that holds the TCP socket whose endpoints are these two,
-  // in either order.
+  // A process, this one excepted, that holds the TCP socket whose endpoints are these two, in
+  // either order. Where processes share the socket after a fork, the eldest holder along the line
+  // of parents.
   virtual std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) = 0;
   virtual std::optional<std::string> executable_path(int pid) = 0;
   virtual std::optional<std::string> process_name(int pid) = 0;
@@ -34,8 +35,9 @@ class ProcessFacts {
   virtual std::optional<std::string> environment(int pid) = 0;
 };
 
-// From /proc: the socket's inode in /proc/net/tcp (and the IPv4-mapped entries of /proc/net/tcp6),
-// then the processes whose /proc/{pid}/fd links name it.
+// From the kernel: the socket's inode over sock_diag (or /proc/net/tcp and tcp6 where netlink is
+// refused), then the processes whose /proc/{pid}/fd links name it, the owners of the last sockets
+// found first, then the newest. It remembers those few owners, so one is shared by all lookups.
 std::shared_ptr<ProcessFacts> make_process_facts();
 
 // Processes described by the test; a socket is found by its endpoint pair in either order.
