@@ -182,6 +182,9 @@ class PosixCommandRunner final : public CommandRunner {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    // Sockets are not close-on-exec: without this a tool would hold the listening port and every
+    // open connection for as long as it runs, and could be named as their owner.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // The proxy ignores SIGPIPE and its threads may block signals; a tool starts with the defaults.
     sigset_t all;
     sigset_t none;

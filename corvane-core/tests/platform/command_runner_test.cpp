@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -45,6 +48,20 @@ TEST(CommandRunnerTest, StandardInputIsEmptyAndBothOutputsAndTheStatusAreKept) {
   EXPECT_EQ(got->status, (ExitStatus{false, 3}));
   EXPECT_FALSE(got->success());
   EXPECT_EQ(got->status.text(), "exit status 3");
+}
+
+TEST(CommandRunnerTest, TheChildInheritsNoDescriptorBeyondItsOutputs) {
+  // Descriptors the process opened without close-on-exec, as sockets are.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(socket, 3);
+  const auto runner = make_command_runner();
+  const auto got = runner->run(line("/bin/sh", {"-c", "ls /proc/$$/fd"}));
+  ::close(file);
+  ::close(socket);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->stdout_bytes, "0\n1\n2\n");
 }
 
 TEST(CommandRunnerTest, AnEndBySignalIsNotASuccess) {
