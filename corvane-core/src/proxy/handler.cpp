@@ -187,9 +187,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
       co_return std::move(slot.error());
     }
     const ProxyTaskRegistry& registry = task_registry(state);
-    upstream::prewarm_https(
-        shared_->services->upstream, std::string(bare_host(*host)), port,
-        [&registry](asio::awaitable<void> work) { registry.spawn(ProxyTaskKind::Prewarm, std::move(work)); });
+    // On this connection's loop, as its tunnel will be: the pooled connection it opens is then at
+    // home there.
+    const auto current = co_await asio::this_coro::executor;
+    upstream::prewarm_https(shared_->services->upstream, std::string(bare_host(*host)), port,
+                            [&registry, current](asio::awaitable<void> work) {
+                              registry.spawn_beside(current, ProxyTaskKind::Prewarm, std::move(work));
+                            });
     InterceptedTunnel tunnel{
         std::move(*request.upgrade),
         *host,
@@ -198,7 +202,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
         shared_->interception->make_handler(InterceptionServices{
             shared_->state, shared_->client_addr, shared_->client_info, shared_->cancel_token}),
         std::move(*slot)};
-    spawn_interception_handoff(task_registry(state), std::move(tunnel));
+    spawn_interception_handoff(task_registry(state), std::move(tunnel), current);
     co_return http::build_response(200, http::empty_body());
   }
 
@@ -259,7 +263,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   RawTunnel tunnel{std::move(*request.upgrade), std::move(dialled->stream), tunnel_key, std::move(*slot),
                    nullptr};
-  spawn_raw_tunnel(task_registry(state), std::move(tunnel));
+  const auto current = co_await asio::this_coro::executor;
+  spawn_raw_tunnel(task_registry(state), std::move(tunnel), current);
   co_return http::build_response(200, http::empty_body());
 }
 

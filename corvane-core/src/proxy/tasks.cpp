@@ -170,6 +170,13 @@ uint64_t ProxyTaskRegistry::spawn_on(const asio::any_io_executor& executor, Prox
   return id;
 }
 
+uint64_t ProxyTaskRegistry::spawn_beside(const asio::any_io_executor& current, ProxyTaskKind kind,
+                                         asio::awaitable<void> work) const {
+  if (const auto* strand = current.target<asio::strand<asio::io_context::executor_type>>())
+    return spawn_on(strand->get_inner_executor(), kind, std::move(work));
+  return spawn_on(current, kind, std::move(work));
+}
+
 bool ProxyTaskRegistry::is_empty() const {
   return size() == 0;
 }

@@ -45,6 +45,11 @@ class ProxyTaskRegistry {
   // of the event loops, say).
   uint64_t spawn_on(const boost::asio::any_io_executor& executor, ProxyTaskKind kind,
                     boost::asio::awaitable<void> work) const;
+  // The same, on the event loop that `current` (the executor of the task that calls, a strand on a
+  // loop for a connection) runs on: what a connection starts, its tunnel say, stays on its loop
+  // beside its sockets instead of crossing to the shared runtime at every read and write.
+  uint64_t spawn_beside(const boost::asio::any_io_executor& current, ProxyTaskKind kind,
+                        boost::asio::awaitable<void> work) const;
 
   // The shared runtime the tasks run on; also where the short unregistered tasks of an exchange
   // (a streamed answer's capture) are started.

@@ -96,8 +96,9 @@ asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel) {
     tunnel.events->tunnel_closed({tunnel.authority, totals, std::chrono::steady_clock::now() - opened});
 }
 
-uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel) {
-  return registry.spawn(ProxyTaskKind::BlindTunnel, run_raw_tunnel(std::move(tunnel)));
+uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel,
+                          const asio::any_io_executor& current) {
+  return registry.spawn_beside(current, ProxyTaskKind::BlindTunnel, run_raw_tunnel(std::move(tunnel)));
 }
 
 asio::awaitable<void> run_interception_handoff(InterceptedTunnel tunnel) {
@@ -111,8 +112,9 @@ asio::awaitable<void> run_interception_handoff(InterceptedTunnel tunnel) {
   if (!handled) spdlog::error("MITM tunnel error for {}:{}: {}", tunnel.host, tunnel.port, handled.error());
 }
 
-uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel) {
-  return registry.spawn(ProxyTaskKind::Mitm, run_interception_handoff(std::move(tunnel)));
+uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel,
+                                    const asio::any_io_executor& current) {
+  return registry.spawn_beside(current, ProxyTaskKind::Mitm, run_interception_handoff(std::move(tunnel)));
 }
 
 }  // namespace corvane::proxy

@@ -57,7 +57,9 @@ struct RawTunnel {
 boost::asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel);
 
 // Registers a raw tunnel task (an open-ended kind); returns its id.
-uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel);
+// `current`: the executor of the connection that asked, whose loop the tunnel runs on.
+uint64_t spawn_raw_tunnel(const ProxyTaskRegistry& registry, RawTunnel tunnel,
+                          const boost::asio::any_io_executor& current);
 
 // TLS interception of one CONNECT tunnel: given the handed-over client connection, it runs the
 // whole intercepted tunnel and returns when it is over.
@@ -84,6 +86,8 @@ struct InterceptedTunnel {
 boost::asio::awaitable<void> run_interception_handoff(InterceptedTunnel tunnel);
 
 // Registers an interception hand-off task; returns its id.
-uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel);
+// `current`: the executor of the connection that asked, whose loop the decrypted traffic runs on.
+uint64_t spawn_interception_handoff(const ProxyTaskRegistry& registry, InterceptedTunnel tunnel,
+                                    const boost::asio::any_io_executor& current);
 
 }  // namespace corvane::proxy

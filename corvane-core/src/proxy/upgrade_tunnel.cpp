@@ -243,11 +243,12 @@ TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state) {
 }
 
 void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
-                          PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot) {
+                          PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot,
+                          const boost::asio::any_io_executor& current) {
   UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream), std::move(slot)};
   const proxy::ProxyTaskRegistry& registry = proxy::task_registry(*state);
-  registry.spawn(ProxyTaskKind::Upgrade,
-                 run_upgrade_tunnel(std::move(tunnel), record_on_exchange(std::move(state))));
+  registry.spawn_beside(current, ProxyTaskKind::Upgrade,
+                        run_upgrade_tunnel(std::move(tunnel), record_on_exchange(std::move(state))));
 }
 
 }  // namespace corvane::proxy::upgrade_tunnel

@@ -11,6 +11,7 @@
 // cancelled and both connections closed, so no tunnel outlives its slot.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -89,9 +90,10 @@ boost::asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClos
 // The sink that records a tunnel's close on its exchange in the traffic store.
 TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state);
 
-// Registers the tunnel task (kind Upgrade) in the state's task registry; the tunnel's close is
-// recorded on the exchange.
+// Registers the tunnel task (kind Upgrade) in the state's task registry, on the loop of `current`
+// (the executor of the exchange that asked); the tunnel's close is recorded on the exchange.
 void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
-                          PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot);
+                          PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot,
+                          const boost::asio::any_io_executor& current);
 
 }  // namespace corvane::proxy::upgrade_tunnel

@@ -141,11 +141,13 @@ boost::asio::awaitable<void> run_websocket_tunnel(std::shared_ptr<state::AppStat
 
 void spawn_websocket_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
                             PendingUpgrade client, PendingUpgrade upstream,
-                            std::optional<PermessageDeflate> deflate, TunnelSlot slot) {
+                            std::optional<PermessageDeflate> deflate, TunnelSlot slot,
+                            const boost::asio::any_io_executor& current) {
   upgrade_tunnel::UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream),
                                        std::move(slot)};
   const ProxyTaskRegistry& registry = task_registry(*state);
-  registry.spawn(ProxyTaskKind::Upgrade, run_websocket_tunnel(state, std::move(tunnel), deflate));
+  registry.spawn_beside(current, ProxyTaskKind::Upgrade,
+                        run_websocket_tunnel(state, std::move(tunnel), deflate));
 }
 
 }  // namespace corvane::proxy::websocket_tunnel

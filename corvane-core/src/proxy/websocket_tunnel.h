@@ -5,6 +5,7 @@
 // frames from the bytes it has forwarded.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -49,9 +50,11 @@ std::unique_ptr<upgrade_tunnel::ChunkTap> pump_ws(std::shared_ptr<state::AppStat
                                                   std::shared_ptr<std::atomic<std::uint64_t>> seq,
                                                   std::optional<PermessageDeflate> deflate);
 
-// Registers the tunnel task (kind Upgrade) in the state's task registry.
+// Registers the tunnel task (kind Upgrade) in the state's task registry, on the loop of `current`
+// (the executor of the exchange that asked).
 void spawn_websocket_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
                             PendingUpgrade client, PendingUpgrade upstream,
-                            std::optional<PermessageDeflate> deflate, TunnelSlot slot);
+                            std::optional<PermessageDeflate> deflate, TunnelSlot slot,
+                            const boost::asio::any_io_executor& current);
 
 }  // namespace corvane::proxy::websocket_tunnel

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/ascii.h"
 #include "base/log_url.h"
 #include "http/answers.h"
@@ -46,13 +48,14 @@ asio::awaitable<Response> finalize_upgrade_response(
   }
   emit_http_response(context, request_id, status, headers, std::nullopt, 0, false, std::nullopt,
                      std::move(response_tools));
+  const auto current = co_await asio::this_coro::executor;
   if (websocket) {
     auto deflate = websocket_tunnel::negotiated_permessage_deflate(headers);
     websocket_tunnel::spawn_websocket_tunnel(state, request_id, std::move(client_upgrade),
-                                             std::move(upstream_upgrade), deflate, std::move(*slot));
+                                             std::move(upstream_upgrade), deflate, std::move(*slot), current);
   } else {
     upgrade_tunnel::spawn_upgrade_tunnel(state, request_id, std::move(client_upgrade),
-                                         std::move(upstream_upgrade), std::move(*slot));
+                                         std::move(upstream_upgrade), std::move(*slot), current);
   }
   co_return build_response_with_headers(status, std::move(headers), empty_body());
 }
