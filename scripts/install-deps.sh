@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev libspdlog-dev libfmt-dev libidn2-dev libre2-dev libjq-dev
   libsodium-dev libqrencode-dev libplist-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev
   zlib1g-dev libbrotli-dev libzstd-dev
+  # the desktop program's allocator
+  libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl nghttp2-client wrk
   # the CA trust in the browsers' NSS stores (certutil)

@@ -3,7 +3,6 @@
 #include "filter/evaluator.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/allocator.h"
 #include "base/blocking_pool.h"
 #include "base/log_url.h"
 #include "base/unicode.h"
@@ -351,10 +351,10 @@ void TrafficStore::give_back_freed_memory() {
   const uint64_t freed = freed_since_trim_.load(std::memory_order_relaxed);
   if (freed < kTrimAfterFreedBytes) return;
   freed_since_trim_.fetch_sub(freed, std::memory_order_relaxed);
-  // The allocator keeps what spooled bodies freed for the threads that allocated them, in the middle
-  // of its heaps where it never gives pages back by itself; this hands those pages to the system, so
-  // the resident size stays near the budget rather than near every thread's largest past share.
-  ::malloc_trim(0);
+  // The allocator keeps what spooled bodies freed for the threads that allocated them; this hands
+  // those pages to the system, so the resident size stays near the budget rather than near every
+  // thread's largest past share.
+  base::release_free_memory();
 }
 
 void TrafficStore::spill_finished(bool ran, bool progressed) {
