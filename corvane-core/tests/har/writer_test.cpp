@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/blocking_pool.h"
 #include "base/unicode.h"
 #include "corvane_version.h"
@@ -213,6 +215,92 @@ TEST_F(HarFileFaults, AFolderFlushFailureIsReportedAfterTheFileLanded) {
   EXPECT_EQ(export_all().error(), std::error_code(EIO, std::system_category()));
   expect_valid_har(target_);
   EXPECT_TRUE(staging_leftovers(dir_.path()).empty());
+}
+
+// A stored session served from memory in pages of chosen sizes, exported through export_entry_pages.
+// Small pages are turned into text by several pool threads; a page past 4 MiB of bodies goes entry by
+// entry. Either way the entries must come out in sequence order.
+class HarPageExport : public ::testing::Test {
+ protected:
+  // Entries numbered from 1, the ones listed in `large` with a body of 2.1 MiB, the rest 1,000 bytes.
+  void store(int count, std::vector<int> large = {}) {
+    for (int i = 1; i <= count; ++i) {
+      storage::StoredEntry stored;
+      stored.sequence = static_cast<uint64_t>(i);
+      stored.details = testing::exchange("e" + std::to_string(i), "https://api.test/" + std::to_string(i));
+      const bool big = std::find(large.begin(), large.end(), i) != large.end();
+      stored.details.response = testing::response(200, {{"Content-Type", "text/plain"}},
+                                                  std::string(big ? 2'100'000 : 1'000, 'a' + i % 26));
+      entries_.push_back(std::move(stored));
+    }
+  }
+
+  // Pages end after the sequences in `page_ends` as well as at the limit.
+  std::expected<uint64_t, ExportFailure> export_all(std::vector<uint64_t> page_ends = {}) {
+    EntryPageReader pages = [this, page_ends](uint64_t after, uint64_t limit)
+        -> boost::asio::awaitable<storage::sqlite::Result<std::vector<storage::StoredEntry>>> {
+      std::vector<storage::StoredEntry> page;
+      for (const auto& stored : entries_) {
+        if (stored.sequence <= after) continue;
+        page.push_back(stored);
+        if (page.size() == limit ||
+            std::find(page_ends.begin(), page_ends.end(), stored.sequence) != page_ends.end())
+          break;
+      }
+      co_return page;
+    };
+    return runtime_.run(export_entry_pages(pool_, std::move(pages), target_, "Pages", false));
+  }
+
+  std::vector<std::string> urls() {
+    std::vector<std::string> out;
+    const auto document = nlohmann::json::parse(file_text(target_));
+    for (const auto& entry : document["log"]["entries"]) out.push_back(entry["request"]["url"]);
+    return out;
+  }
+
+  ScratchDir dir_;
+  fs::path target_ = dir_.path() / "trace.har";
+  std::vector<storage::StoredEntry> entries_;
+  base::ThreadBlockingPool pool_{3};
+  corvane::testing::Runtime runtime_;
+};
+
+TEST_F(HarPageExport, EntriesKeepTheirOrderAcrossChunksAndPages) {
+  // 473 entries: pages of 200, a page cut short at 230, one large enough to go entry by entry (231 and
+  // 232), then the rest; the chunks inside the small pages end at uneven places.
+  store(473, {231, 232});
+  ASSERT_EQ(export_all({230, 232}).value(), 473u);
+  expect_valid_har(target_);
+  const auto got = urls();
+  ASSERT_EQ(got.size(), 473u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "https://api.test/" + std::to_string(i + 1));
+  const std::string text = file_text(target_);
+  for (const int i : {231, 232})
+    EXPECT_NE(text.find(std::string(2'100'000, 'a' + i % 26)), std::string::npos);
+}
+
+TEST_F(HarPageExport, AFailingWriteInAnyChunkKeepsTheTarget) {
+  store(200);
+  std::size_t writes = 0;
+  {
+    FaultyFileOps counting;
+    ScopedFileOps installed(counting);
+    ASSERT_EQ(export_all().value(), 200u);
+    writes = counting.calls(FileOp::Write);
+  }
+  ASSERT_GE(writes, 20u);  // the page's chunks take many buffers
+  for (const std::size_t n : {std::size_t{2}, writes / 2, writes - 1}) {
+    put_file(target_, "the previous file");
+    FaultyFileOps faulty;
+    faulty.fail_nth(FileOp::Write, n, ENOSPC);
+    ScopedFileOps installed(faulty);
+    const auto result = export_all();
+    ASSERT_FALSE(result) << "write #" << n;
+    EXPECT_EQ(std::get<std::error_code>(result.error()), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(file_text(target_), "the previous file");
+    EXPECT_TRUE(staging_leftovers(dir_.path()).empty());
+  }
 }
 
 TEST(HarFileAbandoned, DestroyedExportLeavesNoStagingFile) {
