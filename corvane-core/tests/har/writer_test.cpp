@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <future>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -304,26 +306,41 @@ TEST_F(HarPageExport, AFailingWriteInAnyChunkKeepsTheTarget) {
 }
 
 TEST(HarFileAbandoned, DestroyedExportLeavesNoStagingFile) {
-  ScratchDir dir;
-  base::ThreadBlockingPool pool(1);
-  bool reading = false;
-  {
-    boost::asio::io_context io;
-    // A page read that never answers: the export waits in it with its writer held.
-    EntryPageReader stalled = [&reading](uint64_t, uint64_t)
-        -> boost::asio::awaitable<storage::sqlite::Result<std::vector<storage::StoredEntry>>> {
-      reading = true;
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
-      co_await never.async_wait(boost::asio::use_awaitable);
-      co_return std::vector<storage::StoredEntry>{};
-    };
-    boost::asio::co_spawn(io, export_entry_pages(pool, stalled, dir.path() / "trace.har", "Demo", false),
-                          boost::asio::detached);
-    while (!reading) io.run_one_for(std::chrono::seconds(10));
-    ASSERT_EQ(staging_leftovers(dir.path()).size(), 1u);
-  }  // the context goes, and the suspended export with it
-  EXPECT_TRUE(staging_leftovers(dir.path()).empty());
-  EXPECT_FALSE(fs::exists(dir.path() / "trace.har"));
+  // Stalled in the first read, and in the read of the next page while a small page is written.
+  for (const std::size_t stall_at : {std::size_t{0}, std::size_t{1}}) {
+    ScratchDir dir;
+    base::ThreadBlockingPool pool(1);
+    std::atomic<std::size_t> reads{0};
+    std::atomic<bool> stalled{false};
+    {
+      boost::asio::io_context io;
+      // A page read that never answers: the export waits in it with its writer held.
+      EntryPageReader pages = [&](uint64_t, uint64_t)
+          -> boost::asio::awaitable<storage::sqlite::Result<std::vector<storage::StoredEntry>>> {
+        if (reads++ == stall_at) {
+          stalled = true;
+          boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+          co_await never.async_wait(boost::asio::use_awaitable);
+        }
+        std::vector<storage::StoredEntry> page(1);
+        page[0].sequence = 1;
+        page[0].details = testing::exchange("1");
+        co_return page;
+      };
+      boost::asio::co_spawn(io, export_entry_pages(pool, pages, dir.path() / "trace.har", "Demo", false),
+                            boost::asio::detached);
+      while (!stalled) io.run_one_for(std::chrono::seconds(10));
+      // Let the page's own job finish and hand its writer back, to wait beside the stalled read.
+      std::promise<void> drained;
+      pool.post([&drained] { drained.set_value(); });
+      drained.get_future().wait();
+      io.poll();
+      ASSERT_EQ(staging_leftovers(dir.path()).size(), 1u);
+    }  // the context goes, and the suspended export with it
+    pool.join();
+    EXPECT_TRUE(staging_leftovers(dir.path()).empty()) << "stalled at read " << stall_at;
+    EXPECT_FALSE(fs::exists(dir.path() / "trace.har"));
+  }
 }
 
 }  // namespace
