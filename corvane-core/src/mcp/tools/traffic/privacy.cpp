@@ -214,12 +214,14 @@ using PassResult = std::optional<std::string>;
 
 // Replaces every non-overlapping match, left to right. `accept` may refuse a match (the engine would
 // then have tried the next start) or shorten its end; it returns the end to use, or none.
+// `groups` caps the groups asked for: a pattern whose groups the caller can tell from the whole match
+// asks for none, which keeps RE2 on its DFA.
 template <class Accept, class Replace>
-PassResult replace_all(std::string_view text, const RE2& re, Accept accept, Replace replace) {
+PassResult replace_all(std::string_view text, const RE2& re, int groups, Accept accept, Replace replace) {
   // Most texts hold no match at all. Asked without groups, RE2 answers from its DFA, many times
   // faster than the search that fills groups, which then runs only where there is something to find.
   if (!re.Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return std::nullopt;
-  const int group_count = std::min(re.NumberOfCapturingGroups() + 1, 4);
+  const int group_count = std::min({re.NumberOfCapturingGroups() + 1, groups + 1, 4});
   std::string out;
   std::size_t copied = 0;
   std::size_t pos = 0;
@@ -242,20 +244,47 @@ PassResult replace_all(std::string_view text, const RE2& re, Accept accept, Repl
   return out;
 }
 
-std::string_view group_text(const re2::StringPiece& group) {
-  return {group.data(), group.size()};
+// The length of the white-space character at `pos`, as the patterns' space class has it; 0 for any
+// other character.
+std::size_t space_length(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  const auto step = base::decode_utf8_step(text, pos);
+  if (!step.valid) return 0;
+  const char32_t v = step.value;
+  const bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
+                     v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
+  return space ? step.length : 0;
+}
+
+// Where the run of white space from `pos` ends, at most at `end`.
+std::size_t skip_space(std::string_view text, std::size_t pos, std::size_t end) {
+  while (pos < end) {
+    const std::size_t n = space_length(text, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  return pos;
+}
+
+// Where the scheme or member name that opens a match ends. Neither pattern's name can hold white
+// space, ":" or "=", and both follow it with one of those, so the groups need no second search.
+std::size_t name_end(std::string_view text, const Match& m) {
+  std::size_t pos = m.begin;
+  while (pos < m.end && text[pos] != ':' && text[pos] != '=' && space_length(text, pos) == 0)
+    pos += char_length(text, pos);
+  return pos;
 }
 
 PassResult redact_auth_schemes(std::string_view text) {
   return replace_all(
-      text, *patterns().auth_scheme,
+      text, *patterns().auth_scheme, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
         if (!is_word_boundary(t, m.begin)) return std::nullopt;
         return m.end;
       },
-      [](std::string& out, const Match& m) {
-        out += group_text(m.groups[1]);
-        out += group_text(m.groups[2]);
+      [text](std::string& out, const Match& m) {
+        out += text.substr(m.begin, name_end(text, m) - m.begin);
         out += ' ';
         out += kRedacted;
       });
@@ -263,29 +292,30 @@ PassResult redact_auth_schemes(std::string_view text) {
 
 PassResult redact_assignments(std::string_view text) {
   return replace_all(
-      text, *patterns().assignment,
+      text, *patterns().assignment, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
-        const auto name_end = static_cast<std::size_t>(m.groups[1].data() - t.data()) + m.groups[1].size();
-        if (!is_word_boundary(t, m.begin) || !is_word_boundary(t, name_end)) return std::nullopt;
+        if (!is_word_boundary(t, m.begin) || !is_word_boundary(t, name_end(t, m))) return std::nullopt;
         return m.end;
       },
-      [](std::string& out, const Match& m) {
-        out += group_text(m.groups[1]);
-        out += group_text(m.groups[2]);
+      [text](std::string& out, const Match& m) {
+        // The name, then the separator: white space, one ":" or "=", white space.
+        const std::size_t name = name_end(text, m);
+        const std::size_t separator = skip_space(text, skip_space(text, name, m.end) + 1, m.end);
+        out += text.substr(m.begin, separator - m.begin);
         out += kRedacted;
       });
 }
 
 PassResult redact_xml_elements(std::string_view text) {
   return replace_all(
-      text, *patterns().xml,
+      text, *patterns().xml, 0,
       [](std::string_view, const Match& m) -> std::optional<std::size_t> { return m.end; },
       [](std::string& out, const Match&) { out += kRedacted; });
 }
 
 PassResult redact_jwts(std::string_view text) {
   return replace_all(
-      text, *patterns().jwt,
+      text, *patterns().jwt, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
         if (!is_word_boundary(t, m.begin)) return std::nullopt;
         // The last segment is greedy: give characters back until a boundary follows, as the engine
