@@ -515,8 +515,8 @@ struct Step {
 };
 
 using WriteStep = Step<std::error_code>;
-using namespace boost::asio::experimental::awaitable_operators;
 using CommitStep = Step<std::expected<uint64_t, std::error_code>>;
+using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<std::expected<HarFileWriter, std::error_code>> create_on(
     base::BlockingPool& pool, fs::path target, std::optional<std::string> comment) {
@@ -557,7 +557,6 @@ class SharedPage {
 
   // Turns chunks into text until none is left to claim.
   void render() {
-    std::string scratch;
     for (;;) {
       const std::size_t k = next_.fetch_add(1);
       if (k >= chunks_.size()) return;

@@ -5,8 +5,10 @@
 // dropped before that removes its staging file, so a failed or abandoned export leaves nothing.
 //
 // Memory stays bounded by one page of stored entries (itself bounded by its bodies) and one entry's
-// JSON, however large the session. Every file operation runs on the blocking pool, through the
-// persistence layer's FileOps, so tests can fail any single step.
+// JSON, however large the session. A page with few body bytes is turned into text by several pool
+// threads while the next page is read; only such a page is held as text, beside the next one. Every
+// file operation runs on the blocking pool, through the persistence layer's FileOps, so tests can fail
+// any single step.
 //
 // (`export` is a keyword, hence the trailing underscore.)
 
