@@ -5,8 +5,12 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/ascii.h"
@@ -447,13 +451,29 @@ std::expected<HarFileWriter, std::error_code> HarFileWriter::create(const fs::pa
   return HarFileWriter(std::move(state));
 }
 
+void append_entry_json(std::string& out, const model::HarEntry& entry) {
+  const std::size_t start = out.size();
+  out += ',';
+  models::json_form::append_compact(out, entry);
+  if (base::is_valid_utf8(std::string_view(out).substr(start))) return;
+  std::string text = out.substr(start);
+  base::make_valid_utf8(text);
+  out.resize(start);
+  out += text;
+}
+
 std::expected<void, std::error_code> HarFileWriter::write(const model::HarEntry& entry) {
   State& s = *state_;
   s.scratch.clear();
-  if (s.entries != 0) s.scratch += ',';
-  models::json_form::append_compact(s.scratch, entry);
-  base::make_valid_utf8(s.scratch);
-  if (auto error = s.put(s.scratch)) return std::unexpected(error);
+  append_entry_json(s.scratch, entry);
+  return write_json(s.scratch);
+}
+
+std::expected<void, std::error_code> HarFileWriter::write_json(std::string_view entry_json) {
+  State& s = *state_;
+  // The first entry of the file has no comma before it.
+  if (s.entries == 0) entry_json.remove_prefix(1);
+  if (auto error = s.put(entry_json)) return std::unexpected(error);
   ++s.entries;
   return {};
 }
@@ -496,6 +516,7 @@ struct Step {
 
 using WriteStep = Step<std::error_code>;
 using CommitStep = Step<std::expected<uint64_t, std::error_code>>;
+using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<std::expected<HarFileWriter, std::error_code>> create_on(
     base::BlockingPool& pool, fs::path target, std::optional<std::string> comment) {
@@ -504,6 +525,115 @@ boost::asio::awaitable<std::expected<HarFileWriter, std::error_code>> create_on(
         HarFileWriter::create(target, comment));
   });
   co_return std::move(*co_await std::move(job));
+}
+
+// Pages whose bodies add up to at most this are turned into text by several pool threads at once, and
+// the next page is read meanwhile; larger pages go one entry at a time, so that memory stays one page
+// and one entry.
+constexpr uint64_t kParallelPageBodyBytes = 4ull * 1024 * 1024;
+// Entries per piece of work: small enough to share a page between threads, large enough that claiming
+// one costs nothing.
+constexpr std::size_t kChunkEntries = 25;
+// Pool jobs asked to help with one page, beside the job that writes it.
+constexpr std::size_t kHelpers = 3;
+
+uint64_t body_bytes(const storage::StoredEntry& stored) {
+  const auto& d = stored.details;
+  return (d.request.body ? d.request.body->size() : 0) +
+         (d.response && d.response->body ? d.response->body->size() : 0);
+}
+
+// One page shared by the job that writes it and the pool jobs that help turn it into text. Chunks are
+// claimed in order by whichever thread is free; the writer waits only for chunks another running
+// thread has claimed, so a pool with no thread to spare never stalls it.
+class SharedPage {
+ public:
+  SharedPage(std::vector<storage::StoredEntry> entries, bool sanitize)
+      : entries_(std::move(entries)),
+        sanitize_(sanitize),
+        chunks_((entries_.size() + kChunkEntries - 1) / kChunkEntries) {}
+
+  std::size_t chunk_count() const { return chunks_.size(); }
+
+  // Turns chunks into text until none is left to claim.
+  void render() {
+    for (;;) {
+      const std::size_t k = next_.fetch_add(1);
+      if (k >= chunks_.size()) return;
+      Chunk out;
+      const std::size_t last = std::min(entries_.size(), (k + 1) * kChunkEntries);
+      for (std::size_t i = k * kChunkEntries; i < last; ++i) {
+        append_entry_json(out.text, entry_from_details(entries_[i].details, sanitize_));
+        out.ends.push_back(out.text.size());
+        entries_[i] = {};  // its bodies are not needed any more
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        chunks_[k] = std::move(out);
+        chunks_[k].done = true;
+      }
+      rendered_.notify_all();
+    }
+  }
+
+  // Writes the chunks in order, each once it is rendered.
+  std::error_code write_to(HarFileWriter& writer) {
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      Chunk chunk;
+      {
+        std::unique_lock lock(mutex_);
+        rendered_.wait(lock, [&] { return chunks_[k].done; });
+        chunk = std::move(chunks_[k]);
+      }
+      std::size_t begin = 0;
+      for (const std::size_t end : chunk.ends) {
+        if (auto written = writer.write_json(std::string_view(chunk.text).substr(begin, end - begin));
+            !written) {
+          next_.store(chunks_.size());  // the helpers stop claiming
+          return written.error();
+        }
+        begin = end;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Chunk {
+    std::string text;               // the entries' JSON, back to back
+    std::vector<std::size_t> ends;  // where each entry's text ends
+    bool done = false;
+  };
+
+  std::vector<storage::StoredEntry> entries_;
+  const bool sanitize_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable rendered_;
+  std::vector<Chunk> chunks_;  // guarded by mutex_ once claimed
+};
+
+// Writes one page: small pages with helpers turning chunks into text, large ones entry by entry.
+WriteStep write_page(base::BlockingPool& pool, std::optional<HarFileWriter> writer,
+                     std::vector<storage::StoredEntry> page, bool sanitize, bool parallel) {
+  WriteStep step{std::move(writer)};
+  if (parallel) {
+    auto shared = std::make_shared<SharedPage>(std::move(page), sanitize);
+    const std::size_t helpers = std::min(kHelpers, shared->chunk_count() - 1);
+    for (std::size_t i = 0; i < helpers; ++i) pool.post([shared] { shared->render(); });
+    shared->render();
+    step.outcome = shared->write_to(*step.writer);
+    return step;
+  }
+  for (auto& stored : page) {
+    auto written = step.writer->write(entry_from_details(stored.details, sanitize));
+    if (!written) {
+      step.outcome = written.error();
+      break;
+    }
+    stored = {};  // its bodies are not needed any more
+  }
+  return step;
 }
 
 boost::asio::awaitable<std::expected<uint64_t, std::error_code>> commit_on(base::BlockingPool& pool,
@@ -525,29 +655,34 @@ boost::asio::awaitable<std::expected<uint64_t, ExportFailure>> export_entry_page
   if (!created) co_return std::unexpected(ExportFailure(created.error()));
   std::optional<HarFileWriter> writer(std::move(*created));
 
-  uint64_t after_sequence = 0;
+  using Page = storage::sqlite::Result<std::vector<storage::StoredEntry>>;
+  std::optional<Page> next = co_await read_page(0, kPageEntries);
   for (;;) {
-    auto page = co_await read_page(after_sequence, kPageEntries);
+    Page page = std::move(*next);
+    next.reset();
     if (!page) co_return std::unexpected(ExportFailure(std::move(page.error())));
     // Only an empty page ends the reading: a short one may have stopped at its body budget.
     if (page->empty()) break;
-    after_sequence = page->back().sequence;
-    auto job =
-        base::run_blocking(pool, [writer = std::move(writer), page = std::move(*page), sanitize]() mutable {
-          WriteStep step{std::move(writer)};
-          for (auto& stored : page) {
-            auto written = step.writer->write(entry_from_details(stored.details, sanitize));
-            if (!written) {
-              step.outcome = written.error();
-              break;
-            }
-            stored = {};  // its bodies are not needed any more
-          }
-          return step;
+    const uint64_t after_sequence = page->back().sequence;
+    uint64_t bytes = 0;
+    for (const auto& stored : *page) bytes += body_bytes(stored);
+    const bool parallel = bytes <= kParallelPageBodyBytes;
+    auto job = base::run_blocking(
+        pool, [&pool, writer = std::move(writer), page = std::move(*page), sanitize, parallel]() mutable {
+          return write_page(pool, std::move(writer), std::move(page), sanitize, parallel);
         });
-    WriteStep step = co_await std::move(job);
+    WriteStep step;
+    if (parallel) {
+      // A small page leaves room to read the next one while it is written.
+      auto [written, following] = co_await (std::move(job) && read_page(after_sequence, kPageEntries));
+      step = std::move(written);
+      next = std::move(following);
+    } else {
+      step = co_await std::move(job);
+    }
     writer = std::move(step.writer);
     if (step.outcome) co_return std::unexpected(ExportFailure(step.outcome));
+    if (!next) next = co_await read_page(after_sequence, kPageEntries);
   }
 
   auto committed = co_await commit_on(pool, std::move(*writer));

@@ -5,8 +5,10 @@
 // dropped before that removes its staging file, so a failed or abandoned export leaves nothing.
 //
 // Memory stays bounded by one page of stored entries (itself bounded by its bodies) and one entry's
-// JSON, however large the session. Every file operation runs on the blocking pool, through the
-// persistence layer's FileOps, so tests can fail any single step.
+// JSON, however large the session. A page with few body bytes is turned into text by several pool
+// threads while the next page is read; only such a page is held as text, beside the next one. Every
+// file operation runs on the blocking pool, through the persistence layer's FileOps, so tests can fail
+// any single step.
 //
 // (`export` is a keyword, hence the trailing underscore.)
 
@@ -67,6 +69,9 @@ EncodedBody encode_body(std::span<const uint8_t> body, std::optional<std::string
 
 model::HarCookie plain_cookie(std::string name, std::string value);
 
+// Appends "," and the entry's JSON, with each ill-formed UTF-8 sequence as U+FFFD.
+void append_entry_json(std::string& out, const model::HarEntry& entry);
+
 // In the target's folder: ".", the target's file name ("export.har" when it has none), ".", a fresh
 // UUID and ".tmp". The name is shortened at a character boundary so the whole fits NAME_MAX.
 fs::path staging_path(const fs::path& target);
@@ -87,6 +92,8 @@ class HarFileWriter {
   // The entry's JSON, after a comma unless it is the first. Text that is not UTF-8 (a header can carry
   // any byte) is written with each ill-formed sequence as U+FFFD, so the file is always valid JSON.
   std::expected<void, std::error_code> write(const model::HarEntry& entry);
+  // One entry as append_entry_json gave it, so that entries can be turned into text elsewhere.
+  std::expected<void, std::error_code> write_json(std::string_view entry_json);
   // Closes the log, flushes the buffer and the file to storage, renames the file over the target and
   // flushes the folder. Returns the number of entries written. A failure before the rename leaves the
   // target as it was; the writer then still removes its staging file when dropped.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <future>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "base/blocking_pool.h"
 #include "base/unicode.h"
@@ -215,27 +219,128 @@ TEST_F(HarFileFaults, AFolderFlushFailureIsReportedAfterTheFileLanded) {
   EXPECT_TRUE(staging_leftovers(dir_.path()).empty());
 }
 
-TEST(HarFileAbandoned, DestroyedExportLeavesNoStagingFile) {
-  ScratchDir dir;
-  base::ThreadBlockingPool pool(1);
-  bool reading = false;
-  {
-    boost::asio::io_context io;
-    // A page read that never answers: the export waits in it with its writer held.
-    EntryPageReader stalled = [&reading](uint64_t, uint64_t)
+// A stored session served from memory in pages of chosen sizes, exported through export_entry_pages.
+// Small pages are turned into text by several pool threads; a page past 4 MiB of bodies goes entry by
+// entry. Either way the entries must come out in sequence order.
+class HarPageExport : public ::testing::Test {
+ protected:
+  // Entries numbered from 1, the ones listed in `large` with a body of 2.1 MiB, the rest 1,000 bytes.
+  void store(int count, std::vector<int> large = {}) {
+    for (int i = 1; i <= count; ++i) {
+      storage::StoredEntry stored;
+      stored.sequence = static_cast<uint64_t>(i);
+      stored.details = testing::exchange("e" + std::to_string(i), "https://api.test/" + std::to_string(i));
+      const bool big = std::find(large.begin(), large.end(), i) != large.end();
+      stored.details.response = testing::response(200, {{"Content-Type", "text/plain"}},
+                                                  std::string(big ? 2'100'000 : 1'000, 'a' + i % 26));
+      entries_.push_back(std::move(stored));
+    }
+  }
+
+  // Pages end after the sequences in `page_ends` as well as at the limit.
+  std::expected<uint64_t, ExportFailure> export_all(std::vector<uint64_t> page_ends = {}) {
+    EntryPageReader pages = [this, page_ends](uint64_t after, uint64_t limit)
         -> boost::asio::awaitable<storage::sqlite::Result<std::vector<storage::StoredEntry>>> {
-      reading = true;
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
-      co_await never.async_wait(boost::asio::use_awaitable);
-      co_return std::vector<storage::StoredEntry>{};
+      std::vector<storage::StoredEntry> page;
+      for (const auto& stored : entries_) {
+        if (stored.sequence <= after) continue;
+        page.push_back(stored);
+        if (page.size() == limit ||
+            std::find(page_ends.begin(), page_ends.end(), stored.sequence) != page_ends.end())
+          break;
+      }
+      co_return page;
     };
-    boost::asio::co_spawn(io, export_entry_pages(pool, stalled, dir.path() / "trace.har", "Demo", false),
-                          boost::asio::detached);
-    while (!reading) io.run_one_for(std::chrono::seconds(10));
-    ASSERT_EQ(staging_leftovers(dir.path()).size(), 1u);
-  }  // the context goes, and the suspended export with it
-  EXPECT_TRUE(staging_leftovers(dir.path()).empty());
-  EXPECT_FALSE(fs::exists(dir.path() / "trace.har"));
+    return runtime_.run(export_entry_pages(pool_, std::move(pages), target_, "Pages", false));
+  }
+
+  std::vector<std::string> urls() {
+    std::vector<std::string> out;
+    const auto document = nlohmann::json::parse(file_text(target_));
+    for (const auto& entry : document["log"]["entries"]) out.push_back(entry["request"]["url"]);
+    return out;
+  }
+
+  ScratchDir dir_;
+  fs::path target_ = dir_.path() / "trace.har";
+  std::vector<storage::StoredEntry> entries_;
+  base::ThreadBlockingPool pool_{3};
+  corvane::testing::Runtime runtime_;
+};
+
+TEST_F(HarPageExport, EntriesKeepTheirOrderAcrossChunksAndPages) {
+  // 473 entries: pages of 200, a page cut short at 230, one large enough to go entry by entry (231 and
+  // 232), then the rest; the chunks inside the small pages end at uneven places.
+  store(473, {231, 232});
+  ASSERT_EQ(export_all({230, 232}).value(), 473u);
+  expect_valid_har(target_);
+  const auto got = urls();
+  ASSERT_EQ(got.size(), 473u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "https://api.test/" + std::to_string(i + 1));
+  const std::string text = file_text(target_);
+  for (const int i : {231, 232})
+    EXPECT_NE(text.find(std::string(2'100'000, 'a' + i % 26)), std::string::npos);
+}
+
+TEST_F(HarPageExport, AFailingWriteInAnyChunkKeepsTheTarget) {
+  store(200);
+  std::size_t writes = 0;
+  {
+    FaultyFileOps counting;
+    ScopedFileOps installed(counting);
+    ASSERT_EQ(export_all().value(), 200u);
+    writes = counting.calls(FileOp::Write);
+  }
+  ASSERT_GE(writes, 20u);  // the page's chunks take many buffers
+  for (const std::size_t n : {std::size_t{2}, writes / 2, writes - 1}) {
+    put_file(target_, "the previous file");
+    FaultyFileOps faulty;
+    faulty.fail_nth(FileOp::Write, n, ENOSPC);
+    ScopedFileOps installed(faulty);
+    const auto result = export_all();
+    ASSERT_FALSE(result) << "write #" << n;
+    EXPECT_EQ(std::get<std::error_code>(result.error()), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(file_text(target_), "the previous file");
+    EXPECT_TRUE(staging_leftovers(dir_.path()).empty());
+  }
+}
+
+TEST(HarFileAbandoned, DestroyedExportLeavesNoStagingFile) {
+  // Stalled in the first read, and in the read of the next page while a small page is written.
+  for (const std::size_t stall_at : {std::size_t{0}, std::size_t{1}}) {
+    ScratchDir dir;
+    base::ThreadBlockingPool pool(1);
+    std::atomic<std::size_t> reads{0};
+    std::atomic<bool> stalled{false};
+    {
+      boost::asio::io_context io;
+      // A page read that never answers: the export waits in it with its writer held.
+      EntryPageReader pages = [&](uint64_t, uint64_t)
+          -> boost::asio::awaitable<storage::sqlite::Result<std::vector<storage::StoredEntry>>> {
+        if (reads++ == stall_at) {
+          stalled = true;
+          boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+          co_await never.async_wait(boost::asio::use_awaitable);
+        }
+        std::vector<storage::StoredEntry> page(1);
+        page[0].sequence = 1;
+        page[0].details = testing::exchange("1");
+        co_return page;
+      };
+      boost::asio::co_spawn(io, export_entry_pages(pool, pages, dir.path() / "trace.har", "Demo", false),
+                            boost::asio::detached);
+      while (!stalled) io.run_one_for(std::chrono::seconds(10));
+      // Let the page's own job finish and hand its writer back, to wait beside the stalled read.
+      std::promise<void> drained;
+      pool.post([&drained] { drained.set_value(); });
+      drained.get_future().wait();
+      io.poll();
+      ASSERT_EQ(staging_leftovers(dir.path()).size(), 1u);
+    }  // the context goes, and the suspended export with it
+    pool.join();
+    EXPECT_TRUE(staging_leftovers(dir.path()).empty()) << "stalled at read " << stall_at;
+    EXPECT_FALSE(fs::exists(dir.path() / "trace.har"));
+  }
 }
 
 }  // namespace

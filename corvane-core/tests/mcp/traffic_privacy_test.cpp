@@ -81,6 +81,11 @@ TEST(PrivacyText, RedactsCredentialsAndCardNumbers) {
       {"x api_key: \"q w\" y", "x api_key: [REDACTED] y"},
       {"{\"password\":\"hunter2\"}", "{\"password\":\"hunter2\"}"},
       {"password-=x", "password-=x"},
+      // The name and the separator are kept as written, non-ASCII spaces and case folding included.
+      {"token\u00A0=\u2003abc", "token\u00A0=\u2003[REDACTED]"},
+      {"password==x", "password=[REDACTED]"},
+      {"\u017Fecret :\t\"a b\"", "\u017Fecret :\t[REDACTED]"},
+      {"ba\u017Fic abcdef", "ba\u017Fic [REDACTED]"},
       {"monkey=banana", "monkey=banana"},
       // XML elements, whole, in any case and across lines.
       {"<a><Password>s3cret</PASSWORD></a>", "<a>[REDACTED]</a>"},

@@ -75,6 +75,7 @@ std::string joined(const Term& term, std::string_view separator) {
 struct NormalizedTerms {
   std::vector<std::string> contained;
   std::vector<std::string> exact;
+  std::string first_letters;  // of the contained terms
 };
 
 const NormalizedTerms& normalized_terms() {
@@ -82,6 +83,8 @@ const NormalizedTerms& normalized_terms() {
     NormalizedTerms t;
     for (const Term& term : kTerms)
       (term.match == TermMatch::Contained ? t.contained : t.exact).push_back(joined(term, ""));
+    for (const std::string& term : t.contained)
+      if (!t.first_letters.contains(term[0])) t.first_letters += term[0];
     return t;
   }();
   return terms;
@@ -206,14 +209,19 @@ struct Match {
   std::array<re2::StringPiece, 4> groups;
 };
 
+// The text after one pass; none when the pass replaced nothing, so that the common case copies nothing.
+using PassResult = std::optional<std::string>;
+
 // Replaces every non-overlapping match, left to right. `accept` may refuse a match (the engine would
 // then have tried the next start) or shorten its end; it returns the end to use, or none.
+// `groups` caps the groups asked for: a pattern whose groups the caller can tell from the whole match
+// asks for none, which keeps RE2 on its DFA.
 template <class Accept, class Replace>
-std::string replace_all(std::string_view text, const RE2& re, Accept accept, Replace replace) {
+PassResult replace_all(std::string_view text, const RE2& re, int groups, Accept accept, Replace replace) {
   // Most texts hold no match at all. Asked without groups, RE2 answers from its DFA, many times
   // faster than the search that fills groups, which then runs only where there is something to find.
-  if (!re.Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return std::string(text);
-  const int group_count = std::min(re.NumberOfCapturingGroups() + 1, 4);
+  if (!re.Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return std::nullopt;
+  const int group_count = std::min({re.NumberOfCapturingGroups() + 1, groups + 1, 4});
   std::string out;
   std::size_t copied = 0;
   std::size_t pos = 0;
@@ -231,55 +239,83 @@ std::string replace_all(std::string_view text, const RE2& re, Accept accept, Rep
     replace(out, m);
     copied = pos = *end;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
 
-std::string_view group_text(const re2::StringPiece& group) {
-  return {group.data(), group.size()};
+// The length of the white-space character at `pos`, as the patterns' space class has it; 0 for any
+// other character.
+std::size_t space_length(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  const auto step = base::decode_utf8_step(text, pos);
+  if (!step.valid) return 0;
+  const char32_t v = step.value;
+  const bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
+                     v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
+  return space ? step.length : 0;
 }
 
-std::string redact_auth_schemes(std::string_view text) {
+// Where the run of white space from `pos` ends, at most at `end`.
+std::size_t skip_space(std::string_view text, std::size_t pos, std::size_t end) {
+  while (pos < end) {
+    const std::size_t n = space_length(text, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  return pos;
+}
+
+// Where the scheme or member name that opens a match ends. Neither pattern's name can hold white
+// space, ":" or "=", and both follow it with one of those, so the groups need no second search.
+std::size_t name_end(std::string_view text, const Match& m) {
+  std::size_t pos = m.begin;
+  while (pos < m.end && text[pos] != ':' && text[pos] != '=' && space_length(text, pos) == 0)
+    pos += char_length(text, pos);
+  return pos;
+}
+
+PassResult redact_auth_schemes(std::string_view text) {
   return replace_all(
-      text, *patterns().auth_scheme,
+      text, *patterns().auth_scheme, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
         if (!is_word_boundary(t, m.begin)) return std::nullopt;
         return m.end;
       },
-      [](std::string& out, const Match& m) {
-        out += group_text(m.groups[1]);
-        out += group_text(m.groups[2]);
+      [text](std::string& out, const Match& m) {
+        out += text.substr(m.begin, name_end(text, m) - m.begin);
         out += ' ';
         out += kRedacted;
       });
 }
 
-std::string redact_assignments(std::string_view text) {
+PassResult redact_assignments(std::string_view text) {
   return replace_all(
-      text, *patterns().assignment,
+      text, *patterns().assignment, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
-        const auto name_end = static_cast<std::size_t>(m.groups[1].data() - t.data()) + m.groups[1].size();
-        if (!is_word_boundary(t, m.begin) || !is_word_boundary(t, name_end)) return std::nullopt;
+        if (!is_word_boundary(t, m.begin) || !is_word_boundary(t, name_end(t, m))) return std::nullopt;
         return m.end;
       },
-      [](std::string& out, const Match& m) {
-        out += group_text(m.groups[1]);
-        out += group_text(m.groups[2]);
+      [text](std::string& out, const Match& m) {
+        // The name, then the separator: white space, one ":" or "=", white space.
+        const std::size_t name = name_end(text, m);
+        const std::size_t separator = skip_space(text, skip_space(text, name, m.end) + 1, m.end);
+        out += text.substr(m.begin, separator - m.begin);
         out += kRedacted;
       });
 }
 
-std::string redact_xml_elements(std::string_view text) {
+PassResult redact_xml_elements(std::string_view text) {
   return replace_all(
-      text, *patterns().xml,
+      text, *patterns().xml, 0,
       [](std::string_view, const Match& m) -> std::optional<std::size_t> { return m.end; },
       [](std::string& out, const Match&) { out += kRedacted; });
 }
 
-std::string redact_jwts(std::string_view text) {
+PassResult redact_jwts(std::string_view text) {
   return replace_all(
-      text, *patterns().jwt,
+      text, *patterns().jwt, 0,
       [](std::string_view t, const Match& m) -> std::optional<std::size_t> {
         if (!is_word_boundary(t, m.begin)) return std::nullopt;
         // The last segment is greedy: give characters back until a boundary follows, as the engine
@@ -315,7 +351,9 @@ bool is_card_number(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-std::string redact_card_numbers(std::string_view text) {
+PassResult redact_card_numbers(std::string_view text) {
+  // A card number has at least 13 digits: most texts are done after one count.
+  if (std::count_if(text.begin(), text.end(), is_digit) < 13) return std::nullopt;
   std::string out;
   std::size_t copied = 0;
   std::size_t pos = 0;
@@ -348,18 +386,59 @@ std::string redact_card_numbers(std::string_view text) {
       ++pos;
     }
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
 
-// Each value hidden by name or passed through redact_text; true when any value changed.
+// Whether the auth-scheme pattern can match at all: one scan for the scheme names in any case. Under
+// case folding "ſ" matches "s", and the white space after a name may be non-ASCII, so a text with any
+// non-ASCII byte always goes to the pattern.
+bool may_hold_auth_scheme(std::string_view text) {
+  const auto at = [&](std::size_t i, std::string_view word) {
+    return base::equals_ignore_ascii_case(text.substr(i, word.size()), word);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    if ((c == 'b' || c == 'B') && (at(i, "bearer") || at(i, "basic"))) return true;
+    if ((c == 'd' || c == 'D') && at(i, "digest")) return true;
+  }
+  return false;
+}
+
+// The text with every free-text secret replaced; none when it comes out unchanged. Most texts (short
+// JSON values, header values) cannot hold an assignment, an element or a token: each pass runs only
+// when the text has the bytes its pattern cannot match without.
+std::optional<std::string> redacted_if_changed(std::string_view text) {
+  std::optional<std::string> out;
+  const auto current = [&]() -> std::string_view { return out ? std::string_view(*out) : text; };
+  const auto apply = [&](PassResult next) {
+    if (next) out = std::move(next);
+  };
+  const auto has = [](std::string_view t, char c) { return t.find(c) != std::string_view::npos; };
+  if (may_hold_auth_scheme(text)) apply(redact_auth_schemes(text));
+  if (has(current(), ':') || has(current(), '=')) apply(redact_assignments(current()));
+  if (has(current(), '<')) apply(redact_xml_elements(current()));
+  if (const auto dot = current().find('.');
+      dot != std::string_view::npos && current().find('.', dot + 1) != std::string_view::npos)
+    apply(redact_jwts(current()));
+  apply(redact_card_numbers(current()));
+  if (out && *out == text) out.reset();
+  return out;
+}
+
+// Each value hidden by name or passed through the free-text passes; true when any value changed.
 bool redact_form_pairs(base::FormPairs& pairs) {
   bool changed = false;
   for (auto& [name, value] : pairs) {
-    std::string shown = is_sensitive_name(name) ? std::string(kRedacted) : redact_text(value).text;
-    if (shown != value) {
-      value = std::move(shown);
+    if (is_sensitive_name(name)) {
+      if (value != kRedacted) {
+        value = std::string(kRedacted);
+        changed = true;
+      }
+    } else if (auto shown = redacted_if_changed(value)) {
+      value = std::move(*shown);
       changed = true;
     }
   }
@@ -436,29 +515,33 @@ const std::string& sensitive_name_alternation() {
 }
 
 bool is_sensitive_name(std::string_view name) {
-  std::string normalized;
-  normalized.reserve(name.size());
+  // Names are short: normalise into a stack buffer, and a longer one on the heap.
+  std::array<char, 64> small;
+  std::string large;
+  char* normalized = small.data();
+  if (name.size() > small.size()) {
+    large.resize(name.size());
+    normalized = large.data();
+  }
+  std::size_t length = 0;
   for (const char c : name)
-    if (base::is_ascii_alnum(c)) normalized += base::ascii_lowercase(c);
-  if (normalized.empty()) return false;
+    if (base::is_ascii_alnum(c)) normalized[length++] = base::ascii_lowercase(c);
+  if (length == 0) return false;
+  const std::string_view text(normalized, length);
   const NormalizedTerms& terms = normalized_terms();
-  for (const std::string& term : terms.contained)
-    if (normalized.find(term) != std::string::npos) return true;
-  return std::find(terms.exact.begin(), terms.exact.end(), normalized) != terms.exact.end();
+  for (std::size_t i = 0; i < length; ++i) {
+    // Every contained term begins with one of these letters.
+    if (!terms.first_letters.contains(text[i])) continue;
+    const std::string_view rest = text.substr(i);
+    for (const std::string& term : terms.contained)
+      if (rest.starts_with(term)) return true;
+  }
+  return std::find(terms.exact.begin(), terms.exact.end(), text) != terms.exact.end();
 }
 
 RedactedText redact_text(std::string_view text) {
-  // Most texts (short JSON values, header values) cannot hold an assignment, an element or a token:
-  // each pass runs only when the text has the bytes its pattern cannot match without.
-  const auto has = [](std::string_view t, char c) { return t.find(c) != std::string_view::npos; };
-  std::string out = redact_auth_schemes(text);
-  if (has(out, ':') || has(out, '=')) out = redact_assignments(out);
-  if (has(out, '<')) out = redact_xml_elements(out);
-  if (const auto dot = out.find('.'); dot != std::string::npos && out.find('.', dot + 1) != std::string::npos)
-    out = redact_jwts(out);
-  out = redact_card_numbers(out);
-  const bool changed = out != text;
-  return {std::move(out), changed};
+  if (auto out = redacted_if_changed(text)) return {std::move(*out), true};
+  return {std::string(text), false};
 }
 
 bool redact_json_value(nlohmann::json& root) {
@@ -480,9 +563,8 @@ bool redact_json_value(nlohmann::json& root) {
     } else if (value.is_array()) {
       for (nlohmann::json& element : value) pending.push_back(&element);
     } else if (value.is_string()) {
-      RedactedText redacted = redact_text(value.get_ref<const std::string&>());
-      if (redacted.changed) {
-        value = std::move(redacted.text);
+      if (auto redacted = redacted_if_changed(value.get_ref<const std::string&>())) {
+        value = std::move(*redacted);
         changed = true;
       }
     } else if (value.is_number()) {
