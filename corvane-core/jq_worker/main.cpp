@@ -20,8 +20,10 @@ extern "C" {
 #include <string_view>
 
 #include "json_tools/jq_protocol.h"
+#include "jv_writer.h"
 
 namespace proto = corvane::json_tools::jq_protocol;
+namespace jq_worker = corvane::jq_worker;
 
 namespace {
 
@@ -147,7 +149,7 @@ int run(const Args& args) {
     return sent ? 0 : 2;
   }
 
-  const int dump_flags = args.sort_keys ? JV_PRINT_SORTED : 0;
+  std::string text;  // one output's text, its buffer reused
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(args.deadline_ms);
   std::uint64_t outputs = 0;
@@ -191,18 +193,16 @@ int run(const Args& args) {
       sent = send(proto::kRuntimeError, error_text(jv_invalid_get_msg(item)));
       break;
     }
-    jv dumped = jv_dump_string(item, dump_flags);
-    const std::string_view text(jv_string_value(dumped),
-                                static_cast<std::size_t>(jv_string_length_bytes(jv_copy(dumped))));
+    text.clear();
+    jq_worker::append_jv(text, item, args.sort_keys);
+    jv_free(item);
     if (bytes + text.size() > args.max_bytes) {
-      jv_free(dumped);
       sent = send(proto::kTruncated);
       break;
     }
     bytes += text.size();
     ++outputs;
     sent = send(proto::kOutput, text);
-    jv_free(dumped);
     if (!sent) break;
   }
   jq_teardown(&jq);
@@ -214,6 +214,8 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
   // Ends with the engine that started it, whatever happens to the engine.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Filters see an empty environment (`env`, `$ENV`); the engine passes only allocator settings.
+  clearenv();
   if (getppid() == 1) return 2;
   const auto args = parse_args(argc, argv);
   if (!args) return 2;

@@ -100,7 +100,11 @@ std::optional<Child> spawn_worker(const std::filesystem::path& worker, const std
   std::vector<std::string> owned = args;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  // The only variable is read by the C library as the worker starts, and the worker clears it
+  // before jq runs: huge pages and a large heap step make libjq's many small allocations of a
+  // 16 MiB document fault in a fraction of the pages.
+  char tunables[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864";
+  char* envp[] = {tunables, nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);

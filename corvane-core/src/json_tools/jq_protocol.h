@@ -2,7 +2,8 @@
 // What the engine and the jq worker program say to each other over pipes. Both sides include this
 // header alone, so the worker links nothing of the engine.
 //
-// The engine starts the worker by argv with an empty environment and writes one request to its
+// The engine starts the worker by argv with only GLIBC_TUNABLES in its environment (the worker
+// clears it at once) and writes one request to its
 // standard input: the filter's length (8 bytes, little-endian), the filter, the document's length
 // and the document text, then closes the pipe. The worker answers on standard output with frames
 // (a tag byte, an 8-byte little-endian length, the payload): any number of outputs, then exactly
