@@ -1,6 +1,6 @@
 #pragma once
-// Compact JSON text of a jq value, byte for byte what libjq 1.6's jv_dump_string(value, 0) or
-// (..., JV_PRINT_SORTED) gives, written into one growing buffer. libjq's own printer appends
+// JSON text of a jq value: compact, byte for byte what libjq 1.6's jv_dump_string(value, 0) or
+// (..., JV_PRINT_SORTED) gives, or indented; written into one growing buffer. libjq's own printer appends
 // through jv strings and formats numbers with its bundled dtoa, which made printing a large
 // output cost more than running the filter.
 //
@@ -16,6 +16,7 @@ extern "C" {
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -114,8 +115,32 @@ inline void append_jq_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-// Borrows `value`: the caller still owns its reference.
-inline void append_jv(std::string& out, jv value, bool sorted) {
+// One level of indentation: `count` times `character`; a count of 0 writes compact text.
+struct JvLayout {
+  char character = ' ';
+  std::uint32_t count = 0;
+  bool sorted = false;
+};
+
+namespace detail {
+
+inline void break_line(std::string& out, const JvLayout& layout, std::size_t depth) {
+  if (layout.count == 0) return;
+  out += '\n';
+  out.append(layout.count * depth, layout.character);
+}
+
+inline void append_key(std::string& out, jv key) {
+  append_jq_string(out, std::string_view(jv_string_value(key),
+                                         static_cast<std::size_t>(jv_string_length_bytes(jv_copy(key)))));
+}
+
+}  // namespace detail
+
+// Borrows `value`: the caller still owns its reference. Indented, every element and member
+// stands on its own line one unit deeper, keys are followed by ": ", and empty containers stay
+// "[]" and "{}", as the tools lay out their own values.
+inline void append_jv(std::string& out, jv value, const JvLayout& layout, std::size_t depth = 0) {
   switch (jv_get_kind(value)) {
     case JV_KIND_NULL:
       out += "null";
@@ -130,35 +155,44 @@ inline void append_jv(std::string& out, jv value, bool sorted) {
       append_jq_number(out, jv_number_value(value));
       break;
     case JV_KIND_STRING:
-      append_jq_string(out, std::string_view(jv_string_value(value),
-                                             static_cast<std::size_t>(jv_string_length_bytes(jv_copy(value)))));
+      detail::append_key(out, value);
       break;
     case JV_KIND_ARRAY: {
       const int n = jv_array_length(jv_copy(value));
+      if (n == 0) {
+        out += "[]";
+        break;
+      }
       out += '[';
       for (int i = 0; i < n; ++i) {
         if (i) out += ',';
+        detail::break_line(out, layout, depth + 1);
         jv item = jv_array_get(jv_copy(value), i);
-        append_jv(out, item, sorted);
+        append_jv(out, item, layout, depth + 1);
         jv_free(item);
       }
+      detail::break_line(out, layout, depth);
       out += ']';
       break;
     }
     case JV_KIND_OBJECT: {
+      if (jv_object_length(jv_copy(value)) == 0) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       const auto member = [&](jv key, jv item) {
         if (!first) out += ',';
         first = false;
-        append_jq_string(out, std::string_view(jv_string_value(key),
-                                               static_cast<std::size_t>(jv_string_length_bytes(jv_copy(key)))));
-        out += ':';
-        append_jv(out, item, sorted);
+        detail::break_line(out, layout, depth + 1);
+        detail::append_key(out, key);
+        out += layout.count == 0 ? ":" : ": ";
+        append_jv(out, item, layout, depth + 1);
         jv_free(key);
         jv_free(item);
       };
-      if (sorted) {
+      if (layout.sorted) {
         jv keys = jv_keys(jv_copy(value));
         const int n = jv_array_length(jv_copy(keys));
         for (int i = 0; i < n; ++i) {
@@ -167,9 +201,11 @@ inline void append_jv(std::string& out, jv value, bool sorted) {
         }
         jv_free(keys);
       } else {
-        for (int it = jv_object_iter(value); jv_object_iter_valid(value, it); it = jv_object_iter_next(value, it))
+        for (int it = jv_object_iter(value); jv_object_iter_valid(value, it);
+             it = jv_object_iter_next(value, it))
           member(jv_object_iter_key(value, it), jv_object_iter_value(value, it));
       }
+      detail::break_line(out, layout, depth);
       out += '}';
       break;
     }

@@ -34,6 +34,8 @@ struct Args {
   std::uint64_t memory_bytes = 0;  // 0: no limit of our own
   std::uint64_t cpu_seconds = 0;
   bool sort_keys = false;
+  std::uint64_t indent = 0;  // 0: compact
+  bool indent_tabs = false;
 };
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
@@ -56,8 +58,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
     };
     if (arg == proto::kArgSortKeys) {
       a.sort_keys = true;
-    } else if (!value(proto::kArgDeadlineMs, a.deadline_ms) && !value(proto::kArgMaxOutputs, a.max_outputs) &&
-               !value(proto::kArgMaxBytes, a.max_bytes) && !value(proto::kArgMemoryBytes, a.memory_bytes) &&
+    } else if (arg == proto::kArgIndentTabs) {
+      a.indent_tabs = true;
+    } else if (!value(proto::kArgIndent, a.indent) && !value(proto::kArgDeadlineMs, a.deadline_ms) &&
+               !value(proto::kArgMaxOutputs, a.max_outputs) && !value(proto::kArgMaxBytes, a.max_bytes) &&
+               !value(proto::kArgMemoryBytes, a.memory_bytes) &&
                !value(proto::kArgCpuSeconds, a.cpu_seconds)) {
       return std::nullopt;
     }
@@ -150,6 +155,8 @@ int run(const Args& args) {
   }
 
   std::string text;  // one output's text, its buffer reused
+  const jq_worker::JvLayout layout{args.indent_tabs ? '\t' : ' ', static_cast<std::uint32_t>(args.indent),
+                                   args.sort_keys};
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(args.deadline_ms);
   std::uint64_t outputs = 0;
@@ -194,7 +201,7 @@ int run(const Args& args) {
       break;
     }
     text.clear();
-    jq_worker::append_jv(text, item, args.sort_keys);
+    jq_worker::append_jv(text, item, layout);
     jv_free(item);
     if (bytes + text.size() > args.max_bytes) {
       sent = send(proto::kTruncated);

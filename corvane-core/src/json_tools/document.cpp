@@ -56,6 +56,8 @@ struct ArenaDeleter {
 // only whitespace after the root), refuses nesting past the limit and builds the value into one
 // arena as it goes. It only tells whether the text is good: on any fault the caller reads the text
 // again with the positioned reader, which words the error. Recursion stops at kMaxDepth + 1.
+// Without kBuild it only checks, touching no memory beyond the text.
+template <bool kBuild>
 class FastBuilder {
  public:
   FastBuilder(std::string_view text, Arena& arena)
@@ -138,9 +140,11 @@ class FastBuilder {
       if (!digits()) return false;
       integer = false;
     }
-    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
-    out = Node{arena_.copy(literal), static_cast<std::uint32_t>(literal.size()),
-               integer ? ValueKind::Integer : ValueKind::Number, false};
+    if constexpr (kBuild) {
+      const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+      out = Node{arena_.copy(literal), static_cast<std::uint32_t>(literal.size()),
+                 integer ? ValueKind::Integer : ValueKind::Number, false};
+    }
     return true;
   }
 
@@ -207,6 +211,7 @@ class FastBuilder {
     const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     if (non_ascii && !base::is_valid_utf8(raw)) return false;
+    if constexpr (!kBuild) return true;
     if (!escaped) {
       out = {arena_.copy(raw), raw.size()};
       return true;
@@ -283,13 +288,14 @@ class FastBuilder {
       skip_ws();
       Node v;
       if (!value(v, depth)) return false;
-      items_.push_back(v);
+      if constexpr (kBuild) items_.push_back(v);
       skip_ws();
       if (p_ == end_) return false;
       const char c = *p_++;
       if (c == ']') break;
       if (c != ',') return false;
     }
+    if constexpr (!kBuild) return true;
     const std::size_t count = items_.size() - base;
     auto* slots = static_cast<Value*>(arena_.allocate(sizeof(Value) * count, alignof(Value)));
     for (std::size_t i = 0; i < count; ++i) new (slots + i) Value(ValueBuilder::make(items_[base + i]));
@@ -318,13 +324,14 @@ class FastBuilder {
       ++p_;
       skip_ws();
       if (!value(m.value, depth)) return false;
-      members_.push_back(m);
+      if constexpr (kBuild) members_.push_back(m);
       skip_ws();
       if (p_ == end_) return false;
       const char c = *p_++;
       if (c == '}') break;
       if (c != ',') return false;
     }
+    if constexpr (!kBuild) return true;
     const std::size_t count = dedupe(base);
     auto* slots = static_cast<Member*>(arena_.allocate(sizeof(Member) * count, alignof(Member)));
     for (std::size_t i = 0; i < count; ++i) {
@@ -499,8 +506,16 @@ JsonToolsResult<Value> parse_any_size(std::string_view text) {
   // reserved beyond what is used are never touched.
   std::unique_ptr<Arena, ArenaDeleter> arena(Arena::create(text.size() * 3 + 256));
   Node root;
-  if (!FastBuilder(text, *arena).document(root)) return std::unexpected(checked_error(text));
+  if (!FastBuilder<true>(text, *arena).document(root)) return std::unexpected(checked_error(text));
   return ValueBuilder::adopt(ValueBuilder::make(root), arena.release());
+}
+
+std::optional<JsonToolsError> check(std::string_view text) {
+  if (text.size() > kMaxInputBytes) return JsonToolsError::input_too_large(text.size(), kMaxInputBytes);
+  std::unique_ptr<Arena, ArenaDeleter> unused(Arena::create(0));
+  Node root;
+  if (!FastBuilder<false>(text, *unused).document(root)) return checked_error(text);
+  return std::nullopt;
 }
 
 std::optional<IndentUnit> indent_unit(const FormatOptions& options) {

@@ -28,6 +28,9 @@ JsonToolsResult<Value> parse(std::string_view text);
 // The same steps after the size check, for measuring the pipeline on larger texts.
 JsonToolsResult<Value> parse_any_size(std::string_view text);
 
+// The checks of parse() alone, building nothing: the error parse() would give, if any.
+std::optional<JsonToolsError> check(std::string_view text);
+
 // The reader's error as "invalidInput": its message without the " at line " suffix, and its place.
 JsonToolsError invalid_input(const base::JsonError& error);
 

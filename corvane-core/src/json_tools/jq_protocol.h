@@ -17,7 +17,7 @@
 namespace corvane::json_tools::jq_protocol {
 
 enum Tag : char {
-  kOutput = 'O',        // one output, compact JSON text (numbers as jq's doubles)
+  kOutput = 'O',        // one output, JSON text laid out as asked (numbers as jq's doubles)
   kDone = 'D',          // closing: the filter ended by itself
   kTruncated = 'T',     // closing: stopped at the output count or byte cap
   kLoadError = 'L',     // closing: the filter did not load or compile; payload libjq's first message
@@ -36,6 +36,8 @@ inline constexpr std::string_view kArgMaxBytes = "--max-bytes=";
 inline constexpr std::string_view kArgMemoryBytes = "--memory-bytes=";
 inline constexpr std::string_view kArgCpuSeconds = "--cpu-seconds=";
 inline constexpr std::string_view kArgSortKeys = "--sort-keys";
+inline constexpr std::string_view kArgIndent = "--indent=";  // units per level; 0 or absent: compact
+inline constexpr std::string_view kArgIndentTabs = "--indent-tabs";
 
 inline void append_u64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -2,6 +2,8 @@
 // difference would change what jq runs show.
 #include "jv_writer.h"
 
+#include "json_tools/document.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,14 +19,15 @@ namespace {
 
 std::string libjq_dump(jv value, bool sorted) {
   jv dumped = jv_dump_string(value, sorted ? JV_PRINT_SORTED : 0);
-  std::string text(jv_string_value(dumped), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(dumped))));
+  std::string text(jv_string_value(dumped),
+                   static_cast<std::size_t>(jv_string_length_bytes(jv_copy(dumped))));
   jv_free(dumped);
   return text;
 }
 
-std::string ours(jv value, bool sorted) {
+std::string ours(jv value, bool sorted, char character = ' ', std::uint32_t count = 0) {
   std::string out;
-  corvane::jq_worker::append_jv(out, value, sorted);
+  corvane::jq_worker::append_jv(out, value, {character, count, sorted});
   jv_free(value);
   return out;
 }
@@ -36,11 +39,58 @@ void expect_same(jv value, bool sorted = false) {
 
 TEST(JvWriter, NumbersMatchLibjq) {
   const std::vector<double> table = {
-      0.0, -0.0, 1, -1, 1.5, 0.1, 0.2, 1.0 / 3, 2.0 / 3, 100, 1e15, 1e16, 1e17, 1e18, 1e19, 1.25e19, 1e21, 1e22,
-      123456789012345678.0, 9007199254740993.0, 1e100, 1e-1, 1e-3, 1e-4, 1e-5, 1.5e-5, 0.00012345, 1e-7,
-      1e-100, 5e-324, 2.2250738585072014e-308, DBL_MAX, -DBL_MAX, DBL_MIN, 1e308, 4.35, 1234.5678, 3.14159265358979,
-      1e300 * 1e10, -1e300 * 1e10, std::nan(""), 12345678901234567890.0, 0.5, 25, 250, 2.5e-3, 123e20, 17.0e15,
-      1.7976931348623157e308, 4.9406564584124654e-324, 999999999999999.9, 0.30000000000000004,
+      0.0,
+      -0.0,
+      1,
+      -1,
+      1.5,
+      0.1,
+      0.2,
+      1.0 / 3,
+      2.0 / 3,
+      100,
+      1e15,
+      1e16,
+      1e17,
+      1e18,
+      1e19,
+      1.25e19,
+      1e21,
+      1e22,
+      123456789012345678.0,
+      9007199254740993.0,
+      1e100,
+      1e-1,
+      1e-3,
+      1e-4,
+      1e-5,
+      1.5e-5,
+      0.00012345,
+      1e-7,
+      1e-100,
+      5e-324,
+      2.2250738585072014e-308,
+      DBL_MAX,
+      -DBL_MAX,
+      DBL_MIN,
+      1e308,
+      4.35,
+      1234.5678,
+      3.14159265358979,
+      1e300 * 1e10,
+      -1e300 * 1e10,
+      std::nan(""),
+      12345678901234567890.0,
+      0.5,
+      25,
+      250,
+      2.5e-3,
+      123e20,
+      17.0e15,
+      1.7976931348623157e308,
+      4.9406564584124654e-324,
+      999999999999999.9,
+      0.30000000000000004,
   };
   for (const double d : table) expect_same(jv_number(d));
 
@@ -60,23 +110,42 @@ TEST(JvWriter, StringsMatchLibjq) {
   std::string every_byte;
   for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
   const std::vector<std::string> table = {
-      "", "plain", "quote \" backslash \\ slash /", every_byte, std::string("nul\0inside", 10),
-      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\x7F", "\xEF\xBF\xBF \xE2\x80\xA8",
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      every_byte,
+      std::string("nul\0inside", 10),
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "\x7F",
+      "\xEF\xBF\xBF \xE2\x80\xA8",
   };
   for (const std::string& s : table) expect_same(jv_string_sized(s.data(), static_cast<int>(s.size())));
 }
 
-TEST(JvWriter, ContainersMatchLibjqInOrderAndSorted) {
+TEST(JvWriter, ContainersMatchLibjqInOrderSortedAndIndented) {
   const char* documents[] = {
-      "[]", "{}", "[1,[2,[3,{}]],\"x\",null,true,false]",
+      "[]",
+      "{}",
+      "[1,[2,[3,{}]],\"x\",null,true,false]",
       R"({"b":1,"a":{"d":[1.5,2],"c":"é"},"":0,"a2":null,"B":-0})",
       R"({"z":{"y":{"x":1,"w":2}},"k":[{"b":1,"a":2}]})",
+      R"([[],{},[[]],{"a":{}},"[,:]{}"])",
   };
   for (const char* text : documents) {
     jv value = jv_parse(text);
     ASSERT_TRUE(jv_is_valid(jv_copy(value))) << text;
     expect_same(jv_copy(value), false);
-    expect_same(value, true);
+    expect_same(jv_copy(value), true);
+    // Indented, the worker writes what laying out libjq's compact text used to give.
+    namespace document = corvane::json_tools::document;
+    for (const document::IndentUnit unit : {document::IndentUnit{' ', 2}, document::IndentUnit{'\t', 1}}) {
+      for (const bool sorted : {false, true}) {
+        EXPECT_EQ(ours(jv_copy(value), sorted, unit.character, unit.count),
+                  document::relayout(libjq_dump(jv_copy(value), sorted), unit))
+            << text;
+      }
+    }
+    jv_free(value);
   }
 }
 
