@@ -20,6 +20,7 @@ extern "C" {
 #include <string_view>
 
 #include "json_tools/jq_protocol.h"
+#include "jv_reader.h"
 #include "jv_writer.h"
 
 namespace proto = corvane::json_tools::jq_protocol;
@@ -135,7 +136,8 @@ int run(const Args& args) {
   std::string document;
   if (!read_block(filter) || !read_block(document)) return 2;
 
-  jv input = jv_parse_sized(document.data(), static_cast<int>(document.size()));
+  auto read = jq_worker::JvReader(document).document();
+  jv input = read ? *read : jv_parse_sized(document.data(), static_cast<int>(document.size()));
   document = std::string();
   if (!jv_is_valid(input)) {
     return send(proto::kInputError, error_text(jv_invalid_get_msg(input))) ? 0 : 2;

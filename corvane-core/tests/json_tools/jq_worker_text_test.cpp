@@ -1,5 +1,6 @@
-// The worker's printer against libjq 1.6's jv_dump_string, which it replaces: any byte of
-// difference would change what jq runs show.
+// The worker's reader and printer against libjq 1.6's jv_parse and jv_dump_string, which they
+// replace: any difference would change what jq runs show.
+#include "jv_reader.h"
 #include "jv_writer.h"
 
 #include "json_tools/document.h"
@@ -146,6 +147,45 @@ TEST(JvWriter, ContainersMatchLibjqInOrderSortedAndIndented) {
       }
     }
     jv_free(value);
+  }
+}
+
+TEST(JvReader, BuildsWhatLibjqReads) {
+  const std::vector<std::string> documents = {
+      "0",
+      "-0",
+      "1.50",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9406564584124654e-324",
+      "123456789012345678901234567890",
+      "0.1",
+      "2.2250738585072011e-308",
+      " true ",
+      "false",
+      "null",
+      "\"\"",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\uD83D\\uDE00\\u0000x\"",
+      "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+      "[]",
+      "{}",
+      "[1,[2,[3]],{\"a\":[]}]",
+      "{\"b\":1,\"a\":2,\"b\":3,\"c\":{\"c\":4,\"c\":5}}",
+      "{\"k\" : [ 1 , 2 ] ,\n\t\"j\" : null}",
+  };
+  for (const std::string& text : documents) {
+    auto ours_read = corvane::jq_worker::JvReader(text).document();
+    ASSERT_TRUE(ours_read) << text;
+    jv theirs = jv_parse_sized(text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(jv_is_valid(jv_copy(theirs))) << text;
+    EXPECT_TRUE(jv_equal(jv_copy(*ours_read), jv_copy(theirs))) << text;
+    EXPECT_EQ(libjq_dump(*ours_read, false), libjq_dump(theirs, false)) << text;
+  }
+  // Text the engine never sends is left to libjq's reader.
+  for (const char* text : {"", "[1,]", "{\"a\" 1}", "\"abc", "[1] x", "\"\\x\"", "\"\\uDC00\""}) {
+    EXPECT_FALSE(corvane::jq_worker::JvReader(text).document()) << text;
   }
 }
 
