@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,11 +33,21 @@ struct Arena::Chunk {
 
 namespace {
 
+// One mapped chunk kept after its tree is freed, pages and all, so that the next large document
+// (the same paste formatted again, a query after a format) does not fault its memory in afresh.
+constexpr std::size_t kMaxKept = std::size_t{64} << 20;
+std::atomic<Arena::Chunk*> kept_chunk{nullptr};
+
 Arena::Chunk* new_chunk(std::size_t bytes) {
   void* p = nullptr;
   bool mapped = false;
   if (bytes >= kMappedChunk) {
     bytes = align_up(bytes, std::size_t{2} << 20);
+    if (Arena::Chunk* kept = kept_chunk.exchange(nullptr)) {
+      if (kept->bytes >= bytes && kept->bytes <= bytes * 2)
+        return new (kept) Arena::Chunk{nullptr, kept->bytes, true};
+      munmap(kept, kept->bytes);
+    }
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     madvise(p, bytes, MADV_HUGEPAGE);
@@ -50,7 +61,8 @@ Arena::Chunk* new_chunk(std::size_t bytes) {
 
 void free_chunk(Arena::Chunk* chunk) noexcept {
   if (chunk->mapped) {
-    munmap(chunk, chunk->bytes);
+    if (chunk->bytes <= kMaxKept) chunk = kept_chunk.exchange(chunk);
+    if (chunk != nullptr) munmap(chunk, chunk->bytes);
   } else {
     std::free(chunk);
   }
