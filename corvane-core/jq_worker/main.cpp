@@ -20,8 +20,11 @@ extern "C" {
 #include <string_view>
 
 #include "json_tools/jq_protocol.h"
+#include "jv_reader.h"
+#include "jv_writer.h"
 
 namespace proto = corvane::json_tools::jq_protocol;
+namespace jq_worker = corvane::jq_worker;
 
 namespace {
 
@@ -32,6 +35,8 @@ struct Args {
   std::uint64_t memory_bytes = 0;  // 0: no limit of our own
   std::uint64_t cpu_seconds = 0;
   bool sort_keys = false;
+  std::uint64_t indent = 0;  // 0: compact
+  bool indent_tabs = false;
 };
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
@@ -54,8 +59,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
     };
     if (arg == proto::kArgSortKeys) {
       a.sort_keys = true;
-    } else if (!value(proto::kArgDeadlineMs, a.deadline_ms) && !value(proto::kArgMaxOutputs, a.max_outputs) &&
-               !value(proto::kArgMaxBytes, a.max_bytes) && !value(proto::kArgMemoryBytes, a.memory_bytes) &&
+    } else if (arg == proto::kArgIndentTabs) {
+      a.indent_tabs = true;
+    } else if (!value(proto::kArgIndent, a.indent) && !value(proto::kArgDeadlineMs, a.deadline_ms) &&
+               !value(proto::kArgMaxOutputs, a.max_outputs) && !value(proto::kArgMaxBytes, a.max_bytes) &&
+               !value(proto::kArgMemoryBytes, a.memory_bytes) &&
                !value(proto::kArgCpuSeconds, a.cpu_seconds)) {
       return std::nullopt;
     }
@@ -128,7 +136,8 @@ int run(const Args& args) {
   std::string document;
   if (!read_block(filter) || !read_block(document)) return 2;
 
-  jv input = jv_parse_sized(document.data(), static_cast<int>(document.size()));
+  auto read = jq_worker::JvReader(document).document();
+  jv input = read ? *read : jv_parse_sized(document.data(), static_cast<int>(document.size()));
   document = std::string();
   if (!jv_is_valid(input)) {
     return send(proto::kInputError, error_text(jv_invalid_get_msg(input))) ? 0 : 2;
@@ -147,7 +156,9 @@ int run(const Args& args) {
     return sent ? 0 : 2;
   }
 
-  const int dump_flags = args.sort_keys ? JV_PRINT_SORTED : 0;
+  std::string text;  // one output's text, its buffer reused
+  const jq_worker::JvLayout layout{args.indent_tabs ? '\t' : ' ', static_cast<std::uint32_t>(args.indent),
+                                   args.sort_keys};
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(args.deadline_ms);
   std::uint64_t outputs = 0;
@@ -191,18 +202,16 @@ int run(const Args& args) {
       sent = send(proto::kRuntimeError, error_text(jv_invalid_get_msg(item)));
       break;
     }
-    jv dumped = jv_dump_string(item, dump_flags);
-    const std::string_view text(jv_string_value(dumped),
-                                static_cast<std::size_t>(jv_string_length_bytes(jv_copy(dumped))));
+    text.clear();
+    jq_worker::append_jv(text, item, layout);
+    jv_free(item);
     if (bytes + text.size() > args.max_bytes) {
-      jv_free(dumped);
       sent = send(proto::kTruncated);
       break;
     }
     bytes += text.size();
     ++outputs;
     sent = send(proto::kOutput, text);
-    jv_free(dumped);
     if (!sent) break;
   }
   jq_teardown(&jq);
@@ -214,6 +223,8 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
   // Ends with the engine that started it, whatever happens to the engine.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Filters see an empty environment (`env`, `$ENV`); the engine passes only allocator settings.
+  clearenv();
   if (getppid() == 1) return 2;
   const auto args = parse_args(argc, argv);
   if (!args) return 2;

@@ -1,4 +1,5 @@
 #include "base/json_reader.h"
+#include "base/json_scan.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,37 +20,6 @@ constexpr bool is_whitespace(unsigned char c) {
 }
 constexpr bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-// Index of the first byte at or after `i` that a string scan must look at: a quote, a
-// backslash, a control character or a non-ASCII byte. Eight bytes at a time, since long
-// strings are the bulk of rule files.
-std::size_t find_string_special(const char* data, std::size_t size, std::size_t i) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    while (i + 8 <= size) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, data + i, 8);
-      // A borrow only crosses into a byte above one that is itself flagged, so the lowest
-      // flagged byte is exact.
-      const std::uint64_t control = chunk - kOnes * 0x20;
-      const std::uint64_t quote = (chunk ^ (kOnes * '"')) - kOnes;
-      const std::uint64_t backslash = (chunk ^ (kOnes * '\\')) - kOnes;
-      const std::uint64_t quote_mask = ~(chunk ^ (kOnes * '"'));
-      const std::uint64_t backslash_mask = ~(chunk ^ (kOnes * '\\'));
-      const std::uint64_t hit =
-          ((control & ~chunk) | (quote & quote_mask) | (backslash & backslash_mask) | chunk) & kHighs;
-      if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-      i += 8;
-    }
-  }
-  while (i < size) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-    ++i;
-  }
-  return i;
 }
 
 // Length of the well-formed UTF-8 sequence starting at data[i] (whose byte is >= 0x80), or 0.
@@ -103,6 +73,37 @@ bool literal_overflows(std::string_view literal) {
 }
 
 }  // namespace
+
+// Index of the first byte at or after `i` that a string scan must look at: a quote, a
+// backslash, a control character or a non-ASCII byte. Eight bytes at a time, since long
+// strings are the bulk of rule files.
+std::size_t find_json_string_special(const char* data, std::size_t size, std::size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    while (i + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + i, 8);
+      // A borrow only crosses into a byte above one that is itself flagged, so the lowest
+      // flagged byte is exact.
+      const std::uint64_t control = chunk - kOnes * 0x20;
+      const std::uint64_t quote = (chunk ^ (kOnes * '"')) - kOnes;
+      const std::uint64_t backslash = (chunk ^ (kOnes * '\\')) - kOnes;
+      const std::uint64_t quote_mask = ~(chunk ^ (kOnes * '"'));
+      const std::uint64_t backslash_mask = ~(chunk ^ (kOnes * '\\'));
+      const std::uint64_t hit =
+          ((control & ~chunk) | (quote & quote_mask) | (backslash & backslash_mask) | chunk) & kHighs;
+      if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+      i += 8;
+    }
+  }
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    ++i;
+  }
+  return i;
+}
 
 std::string JsonError::text() const {
   return json_errors::at_position(message, line, column);
@@ -273,7 +274,7 @@ JsonResult<std::string_view> JsonReader::scan_string(bool decode) {
   bool bad_utf8 = false;
   if (decode) scratch_.clear();
   for (;;) {
-    pos_ = find_string_special(data_, size_, pos_);
+    pos_ = find_json_string_special(data_, size_, pos_);
     if (pos_ == size_) return fail_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(data_[pos_]);
     if (c >= 0x80) {

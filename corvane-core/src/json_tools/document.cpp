@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/json_scan.h"
 #include "base/unicode.h"
 #include "models/json_writer.h"
 
@@ -37,194 +39,359 @@ std::size_t max_depth_outside_strings(std::string_view text) {
   return deepest;
 }
 
-// Builds the value of text that the syntax and depth checks have already passed, so it trusts the
-// grammar and recurses at most kMaxDepth levels.
-class Builder {
- public:
-  explicit Builder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+using detail::Arena;
+using detail::ValueBuilder;
+using Node = ValueBuilder::Node;
 
-  Value value() {
+struct MemberNode {
+  std::string_view key;
+  Node value;
+};
+
+struct ArenaDeleter {
+  void operator()(Arena* arena) const noexcept { Arena::destroy(arena); }
+};
+
+// One pass that checks what the reader checks (grammar, strict UTF-8, escapes, surrogate pairs,
+// only whitespace after the root), refuses nesting past the limit and builds the value into one
+// arena as it goes. It only tells whether the text is good: on any fault the caller reads the text
+// again with the positioned reader, which words the error. Recursion stops at kMaxDepth + 1.
+// Without kBuild it only checks, touching no memory beyond the text.
+template <bool kBuild>
+class FastBuilder {
+ public:
+  FastBuilder(std::string_view text, Arena& arena)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
+
+  bool document(Node& out) {
     skip_ws();
-    switch (*p_) {
-      case '{':
-        return object();
-      case '[':
-        return array();
-      case '"':
-        return Value::string(string());
-      case 't':
-        p_ += 4;
-        return Value::boolean(true);
-      case 'f':
-        p_ += 5;
-        return Value::boolean(false);
-      case 'n':
-        p_ += 4;
-        return Value();
-      default:
-        return number();
-    }
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
   }
 
  private:
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_ && is_ws(*p_)) ++p_;
   }
 
-  Value number() {
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool value(Node& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string_view s;
+        if (!string(s)) return false;
+        out = Node{s.data(), static_cast<std::uint32_t>(s.size()), ValueKind::String, false};
+        return true;
+      }
+      case 't':
+        out = Node{nullptr, 0, ValueKind::Boolean, true};
+        return literal("true");
+      case 'f':
+        out = Node{nullptr, 0, ValueKind::Boolean, false};
+        return literal("false");
+      case 'n':
+        out = Node{};
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
     const char* start = p_;
-    while (p_ < end_) {
-      const char c = *p_;
-      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    return p_ != start;
+  }
+
+  bool number(Node& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if constexpr (kBuild) {
+      const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+      out = Node{arena_.copy(literal), static_cast<std::uint32_t>(literal.size()),
+                 integer ? ValueKind::Integer : ValueKind::Number, false};
+    }
+    return true;
+  }
+
+  bool hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = base::hex_digit_value(static_cast<unsigned char>(*p_++));
+      if (digit < 0) return false;
+      out = out << 4 | static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  // At the backslash.
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        char32_t c = 0;
+        if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+        if (c < 0xD800 || c > 0xDBFF) return true;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        return hex4(c) && c >= 0xDC00 && c <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // At the opening quote; `out` is the decoded text in the arena.
+  bool string(std::string_view& out) {
+    ++p_;
+    const char* start = p_;
+    bool escaped = false;
+    bool non_ascii = false;
+    for (;;) {
+      p_ = begin_ + base::find_json_string_special(begin_, static_cast<std::size_t>(end_ - begin_),
+                                                   static_cast<std::size_t>(p_ - begin_));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+      } else if (c >= 0x80) {
+        non_ascii = true;
         ++p_;
       } else {
-        break;
+        return false;  // a control character
       }
     }
-    return Value::number(std::string(start, p_));
+    const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    if (non_ascii && !base::is_valid_utf8(raw)) return false;
+    if constexpr (!kBuild) return true;
+    if (!escaped) {
+      out = {arena_.copy(raw), raw.size()};
+      return true;
+    }
+    decode(raw);
+    out = {arena_.copy(scratch_), scratch_.size()};
+    return true;
   }
 
-  std::string string() {
-    ++p_;  // opening quote
-    std::string out;
-    for (;;) {
-      const char* run = p_;
-      while (*p_ != '"' && *p_ != '\\') ++p_;
-      out.append(run, p_);
-      if (*p_ == '"') {
-        ++p_;
-        return out;
+  // Escapes of a string already checked.
+  void decode(std::string_view raw) {
+    scratch_.clear();
+    std::size_t i = 0;
+    const auto hex = [&](std::size_t at) {
+      char32_t c = 0;
+      for (std::size_t k = 0; k < 4; ++k)
+        c = c * 16 + static_cast<char32_t>(base::hex_digit_value(raw[at + k]));
+      return c;
+    };
+    while (i < raw.size()) {
+      const std::size_t slash = raw.find('\\', i);
+      if (slash == std::string_view::npos) {
+        scratch_.append(raw.substr(i));
+        break;
       }
-      ++p_;  // backslash
-      const char e = *p_++;
+      scratch_.append(raw.substr(i, slash - i));
+      const char e = raw[slash + 1];
+      i = slash + 2;
       switch (e) {
         case 'b':
-          out += '\b';
+          scratch_ += '\b';
           break;
         case 'f':
-          out += '\f';
+          scratch_ += '\f';
           break;
         case 'n':
-          out += '\n';
+          scratch_ += '\n';
           break;
         case 'r':
-          out += '\r';
+          scratch_ += '\r';
           break;
         case 't':
-          out += '\t';
+          scratch_ += '\t';
           break;
         case 'u': {
-          char32_t c = hex4();
+          char32_t c = hex(i);
+          i += 4;
           if (c >= 0xD800 && c < 0xDC00) {
-            p_ += 2;  // the reader has checked that "\u" and a low surrogate follow
-            const char32_t low = hex4();
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            c = 0x10000 + ((c - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+            i += 6;
           }
-          base::append_utf8(out, c);
+          base::append_utf8(scratch_, c);
           break;
         }
         default:
-          out += e;  // quote, backslash, slash
+          scratch_ += e;  // quote, backslash, slash
       }
     }
   }
 
-  char32_t hex4() {
-    char32_t c = 0;
-    for (int i = 0; i < 4; ++i) c = c * 16 + static_cast<char32_t>(base::hex_digit_value(*p_++));
-    return c;
-  }
-
-  // Elements and members gather on one stack per kind and move into a vector of the exact size
-  // when their container closes: one allocation a container instead of a chain of regrowths.
-  Value array() {
+  // Elements and members gather on one stack per kind and are copied into the arena, at their
+  // exact count, when their container closes.
+  bool array(Node& out, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
     ++p_;
     skip_ws();
-    if (*p_ == ']') {
+    if (p_ < end_ && *p_ == ']') {
       ++p_;
-      return Value::array({});
+      out = Node{nullptr, 0, ValueKind::Array, false};
+      return true;
     }
     const std::size_t base = items_.size();
     for (;;) {
-      Value v = value();
-      items_.push_back(std::move(v));
       skip_ws();
-      if (*p_++ == ']') break;
+      Node v;
+      if (!value(v, depth)) return false;
+      if constexpr (kBuild) items_.push_back(v);
+      skip_ws();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') break;
+      if (c != ',') return false;
     }
-    std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
-                             std::make_move_iterator(items_.end()));
+    if constexpr (!kBuild) return true;
+    const std::size_t count = items_.size() - base;
+    auto* slots = static_cast<Value*>(arena_.allocate(sizeof(Value) * count, alignof(Value)));
+    for (std::size_t i = 0; i < count; ++i) new (slots + i) Value(ValueBuilder::make(items_[base + i]));
     items_.resize(base);
-    return Value::array(std::move(items));
+    out = Node{slots, static_cast<std::uint32_t>(count), ValueKind::Array, false};
+    return true;
   }
 
-  Value object() {
+  bool object(Node& out, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
     ++p_;
     skip_ws();
-    if (*p_ == '}') {
+    if (p_ < end_ && *p_ == '}') {
       ++p_;
-      return Value::object({});
+      out = Node{nullptr, 0, ValueKind::Object, false};
+      return true;
     }
     const std::size_t base = members_.size();
     for (;;) {
       skip_ws();
-      std::string key = string();
+      if (p_ == end_ || *p_ != '"') return false;
+      MemberNode m;
+      if (!string(m.key)) return false;
       skip_ws();
-      ++p_;  // colon
-      Value v = value();
-      members_.push_back(Member{std::move(key), std::move(v)});
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
       skip_ws();
-      if (*p_++ == '}') break;
+      if (!value(m.value, depth)) return false;
+      if constexpr (kBuild) members_.push_back(m);
+      skip_ws();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') break;
+      if (c != ',') return false;
     }
-    std::vector<Member> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                std::make_move_iterator(members_.end()));
+    if constexpr (!kBuild) return true;
+    const std::size_t count = dedupe(base);
+    auto* slots = static_cast<Member*>(arena_.allocate(sizeof(Member) * count, alignof(Member)));
+    for (std::size_t i = 0; i < count; ++i) {
+      const MemberNode& m = members_[base + i];
+      new (slots + i) Member{m.key, ValueBuilder::make(m.value)};
+    }
     members_.resize(base);
-    dedupe(members);
-    return Value::object(std::move(members));
+    out = Node{slots, static_cast<std::uint32_t>(count), ValueKind::Object, false};
+    return true;
   }
 
-  // A repeated key keeps its first place and takes its last value, as jq reads it.
-  static void dedupe(std::vector<Member>& members) {
+  // A repeated key keeps its first place and takes its last value, as jq reads it. Works on the
+  // members from `base` up; returns how many remain.
+  std::size_t dedupe(std::size_t base) {
     constexpr std::size_t kLinear = 16;
-    std::vector<std::size_t> drop;
-    if (members.size() <= kLinear) {
-      for (std::size_t i = 1; i < members.size(); ++i) {
+    const std::size_t n = members_.size() - base;
+    MemberNode* m = members_.data() + base;
+    drop_.clear();
+    if (n <= kLinear) {
+      for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (members[j].key == members[i].key) {
-            members[j].value = std::move(members[i].value);
-            drop.push_back(i);
+          if (m[j].key == m[i].key) {
+            m[j].value = m[i].value;
+            drop_.push_back(i);
             break;
           }
         }
       }
     } else {
       std::unordered_map<std::string_view, std::size_t> first;
-      first.reserve(members.size());
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        const auto [it, fresh] = first.emplace(members[i].key, i);
+      first.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [it, fresh] = first.emplace(m[i].key, i);
         if (!fresh) {
-          members[it->second].value = std::move(members[i].value);
-          drop.push_back(i);
+          m[it->second].value = m[i].value;
+          drop_.push_back(i);
         }
       }
     }
-    if (drop.empty()) return;
+    if (drop_.empty()) return n;
     std::size_t next_drop = 0;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (next_drop < drop.size() && drop[next_drop] == i) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (next_drop < drop_.size() && drop_[next_drop] == i) {
         ++next_drop;
         continue;
       }
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
+      m[kept++] = m[i];
     }
-    members.resize(out);
+    return kept;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  Arena& arena_;
+  std::string scratch_;
+  std::vector<Node> items_;
+  std::vector<MemberNode> members_;
+  std::vector<std::size_t> drop_;
 };
 
 void newline(std::string& out, const IndentUnit& unit, std::size_t depth) {
@@ -309,6 +476,17 @@ bool is_ws(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// The checks in their order with the positioned reader, for a text the fast pass refused.
+JsonToolsError checked_error(std::string_view text) {
+  base::JsonReader reader(text, base::JsonReaderOptions{.max_depth = 0});
+  if (auto r = reader.skip_value(); !r) return invalid_input(r.error());
+  if (auto r = reader.finish(); !r) return invalid_input(r.error());
+  if (const std::size_t depth = max_depth_outside_strings(text); depth > kMaxDepth)
+    return JsonToolsError::nesting_too_deep(depth, kMaxDepth);
+  // Both readers accept the same texts; reaching this is a fault of the fast pass.
+  return JsonToolsError::invalid_input("the document could not be read", 1, 1);
+}
+
 }  // namespace
 
 JsonToolsError invalid_input(const base::JsonError& error) {
@@ -324,13 +502,20 @@ JsonToolsResult<Value> parse(std::string_view text) {
 }
 
 JsonToolsResult<Value> parse_any_size(std::string_view text) {
-  base::JsonReader reader(text, base::JsonReaderOptions{.max_depth = 0});
-  if (auto r = reader.skip_value(); !r) return std::unexpected(invalid_input(r.error()));
-  if (auto r = reader.finish(); !r) return std::unexpected(invalid_input(r.error()));
-  if (const std::size_t depth = max_depth_outside_strings(text); depth > kMaxDepth) {
-    return std::unexpected(JsonToolsError::nesting_too_deep(depth, kMaxDepth));
-  }
-  return Builder(text).value();
+  // Nodes, keys and texts together take about three times the text for typical documents; pages
+  // reserved beyond what is used are never touched.
+  std::unique_ptr<Arena, ArenaDeleter> arena(Arena::create(text.size() * 3 + 256));
+  Node root;
+  if (!FastBuilder<true>(text, *arena).document(root)) return std::unexpected(checked_error(text));
+  return ValueBuilder::adopt(ValueBuilder::make(root), arena.release());
+}
+
+std::optional<JsonToolsError> check(std::string_view text) {
+  if (text.size() > kMaxInputBytes) return JsonToolsError::input_too_large(text.size(), kMaxInputBytes);
+  std::unique_ptr<Arena, ArenaDeleter> unused(Arena::create(0));
+  Node root;
+  if (!FastBuilder<false>(text, *unused).document(root)) return checked_error(text);
+  return std::nullopt;
 }
 
 std::optional<IndentUnit> indent_unit(const FormatOptions& options) {

@@ -21,11 +21,15 @@ inline constexpr std::size_t kMaxInputBytes = 16'777'216;
 inline constexpr std::size_t kMaxDepth = 256;
 
 // Size ("inputTooLarge"), syntax and trailing text ("invalidInput" at the reader's position), depth
-// ("nestingTooDeep"), then the value. The syntax pass builds nothing and does not recurse, so a
-// deep paste cannot exhaust the stack; only a document that passed every check is built.
+// ("nestingTooDeep"), then the value. One pass checks and builds at once and stops at the depth
+// limit, so a deep paste cannot exhaust the stack; a text it refuses is read again by the
+// positioned reader (which does not recurse) for the error and its place.
 JsonToolsResult<Value> parse(std::string_view text);
 // The same steps after the size check, for measuring the pipeline on larger texts.
 JsonToolsResult<Value> parse_any_size(std::string_view text);
+
+// The checks of parse() alone, building nothing: the error parse() would give, if any.
+std::optional<JsonToolsError> check(std::string_view text);
 
 // The reader's error as "invalidInput": its message without the " at line " suffix, and its place.
 JsonToolsError invalid_input(const base::JsonError& error);

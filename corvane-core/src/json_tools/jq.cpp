@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWorkerName = "corvane-jq-worker";
 constexpr std::size_t kStderrKeep = 4096;
+constexpr int kPipeBytes = 1 << 20;
 
 class Fd {
  public:
@@ -100,7 +101,11 @@ std::optional<Child> spawn_worker(const std::filesystem::path& worker, const std
   std::vector<std::string> owned = args;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  // The only variable is read by the C library as the worker starts, and the worker clears it
+  // before jq runs: huge pages and a large heap step make libjq's many small allocations of a
+  // 16 MiB document fault in a fraction of the pages.
+  char tunables[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864";
+  char* envp[] = {tunables, nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -108,6 +113,9 @@ std::optional<Child> spawn_worker(const std::filesystem::path& worker, const std
   if (rc != 0) return std::nullopt;
   for (int fd : {in->write.get(), out->read.get(), err->read.get()})
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Megabytes go each way; a larger pipe takes them in fewer wake-ups (best effort: the system's
+  // per-user pipe allowance may refuse).
+  for (int fd : {in->write.get(), out->read.get()}) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   return Child{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
@@ -229,7 +237,11 @@ class Session {
         ex_.protocol_error = true;
         return;
       }
-      if (pending_.size() - consumed_ - proto::kHeaderBytes < length) break;
+      if (pending_.size() - consumed_ - proto::kHeaderBytes < length) {
+        // Room for the whole frame at once, not a chain of doublings of a large output.
+        pending_.reserve(consumed_ + proto::kHeaderBytes + static_cast<std::size_t>(length));
+        break;
+      }
       std::string payload(head + proto::kHeaderBytes, static_cast<std::size_t>(length));
       consumed_ += proto::kHeaderBytes + static_cast<std::size_t>(length);
       if (tag == proto::kOutput) {
@@ -291,7 +303,7 @@ class Session {
   Exchange ex_;
 };
 
-std::vector<std::string> worker_args(const JqLimits& limits, bool sort_keys) {
+std::vector<std::string> worker_args(const JqLimits& limits, const FormatOptions& options) {
   std::vector<std::string> args = {
       fmt::format("{}{}", proto::kArgDeadlineMs, limits.run_deadline.count()),
       fmt::format("{}{}", proto::kArgMaxOutputs, limits.max_outputs),
@@ -299,25 +311,30 @@ std::vector<std::string> worker_args(const JqLimits& limits, bool sort_keys) {
       fmt::format("{}{}", proto::kArgMemoryBytes, limits.memory_bytes),
       fmt::format("{}{}", proto::kArgCpuSeconds, limits.cpu_seconds),
   };
-  if (sort_keys) args.emplace_back(proto::kArgSortKeys);
+  if (options.sort_keys) args.emplace_back(proto::kArgSortKeys);
+  // The worker lays its outputs out as render() lays out a value, so they arrive ready to show.
+  if (const auto unit = document::indent_unit(options)) {
+    args.push_back(fmt::format("{}{}", proto::kArgIndent, unit->count));
+    if (unit->character == '\t') args.emplace_back(proto::kArgIndentTabs);
+  }
   return args;
 }
 
-JsonToolsResult<std::vector<std::string>> outcome(const Exchange& ex, std::string_view filter,
+JsonToolsResult<std::vector<std::string>> outcome(Exchange& ex, std::string_view filter,
                                                   const JqLimits& limits, bool& truncated) {
   truncated = false;
   if (ex.capped) {
     truncated = true;
-    return ex.outputs;
+    return std::move(ex.outputs);
   }
   if (ex.timed_out) return std::unexpected(JsonToolsError::timed_out());
   if (ex.closing) {
     switch (*ex.closing) {
       case proto::kDone:
-        return ex.outputs;
+        return std::move(ex.outputs);
       case proto::kTruncated:
         truncated = true;
-        return ex.outputs;
+        return std::move(ex.outputs);
       case proto::kTimedOut:
         return std::unexpected(JsonToolsError::timed_out());
       case proto::kRuntimeError:
@@ -331,7 +348,7 @@ JsonToolsResult<std::vector<std::string>> outcome(const Exchange& ex, std::strin
         const auto code = static_cast<std::int64_t>(proto::read_u64(ex.closing_payload.data()));
         const std::string message = base::to_utf8_lossy(std::string_view(ex.closing_payload).substr(8));
         // `halt` ends the run as if the filter had ended; `halt_error` reports its message.
-        if (code == 0 && message.empty()) return ex.outputs;
+        if (code == 0 && message.empty()) return std::move(ex.outputs);
         if (!message.empty()) return std::unexpected(JsonToolsError::query_failed(message));
         return std::unexpected(
             JsonToolsError::query_failed(fmt::format("the filter halted with exit code {}", code)));
@@ -441,14 +458,14 @@ JqRunner::JqRunner(std::filesystem::path worker, JqLimits limits)
 
 JsonToolsResult<QueryResult> JqRunner::run_jq(std::string_view input, std::string_view filter,
                                               const FormatOptions& options, Clock::time_point started) const {
-  if (auto root = document::parse(input); !root) return std::unexpected(root.error());
+  if (auto error = document::check(input)) return std::unexpected(std::move(*error));
   if (base::trim_white_space(filter).empty())
     return std::unexpected(JsonToolsError::invalid_query("the filter is empty"));
   // libjq takes the filter as a C string.
   if (const auto nul = filter.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(JsonToolsError::invalid_query("a filter cannot hold a NUL character", nul));
   }
-  auto child = spawn_worker(worker_, worker_args(limits_, options.sort_keys));
+  auto child = spawn_worker(worker_, worker_args(limits_, options));
   if (!child) {
     spdlog::warn("json tools: cannot start the jq worker {}: {}", worker_.string(), std::strerror(errno));
     return std::unexpected(JsonToolsError::query_failed("could not start the query"));
@@ -458,16 +475,15 @@ JsonToolsResult<QueryResult> JqRunner::run_jq(std::string_view input, std::strin
   std::string input_header;
   proto::append_u64(input_header, input.size());
   Session session(std::move(*child), limits_, started + limits_.wait);
-  const Exchange ex = session.run({filter_header, filter, input_header, input});
+  Exchange ex = session.run({filter_header, filter, input_header, input});
   bool truncated = false;
   auto outputs = outcome(ex, filter, limits_, truncated);
   if (!outputs) return std::unexpected(outputs.error());
-  const auto indent = document::indent_unit(options);
   QueryResult result;
   result.truncated = truncated;
   std::size_t total = 0;
-  for (const std::string& compact : *outputs) {
-    std::string rendered = document::relayout(compact, indent);
+  for (std::string& text : *outputs) {
+    std::string rendered = base::is_valid_utf8(text) ? std::move(text) : base::to_utf8_lossy(text);
     total += rendered.size();
     if (total > limits_.max_rendered_bytes) {
       result.truncated = true;

@@ -1,6 +1,7 @@
 #pragma once
 // jq filters run in a worker program of our own (corvane-jq-worker, linked to libjq 1.6), one
-// process per run: started by argv with an empty environment, limited in memory and CPU, fed the
+// process per run: started by argv with an environment holding only C library allocator settings
+// (cleared before the filter runs, so filters see none), limited in memory and CPU, fed the
 // document and filter through a pipe, and killed when the caller's wait ends. libjq cannot be
 // interrupted, so only a process boundary gives a real deadline and keeps an abort inside libjq
 // away from the program.

@@ -2,7 +2,8 @@
 // What the engine and the jq worker program say to each other over pipes. Both sides include this
 // header alone, so the worker links nothing of the engine.
 //
-// The engine starts the worker by argv with an empty environment and writes one request to its
+// The engine starts the worker by argv with only GLIBC_TUNABLES in its environment (the worker
+// clears it at once) and writes one request to its
 // standard input: the filter's length (8 bytes, little-endian), the filter, the document's length
 // and the document text, then closes the pipe. The worker answers on standard output with frames
 // (a tag byte, an 8-byte little-endian length, the payload): any number of outputs, then exactly
@@ -16,7 +17,7 @@
 namespace corvane::json_tools::jq_protocol {
 
 enum Tag : char {
-  kOutput = 'O',        // one output, compact JSON text (numbers as jq's doubles)
+  kOutput = 'O',        // one output, JSON text laid out as asked (numbers as jq's doubles)
   kDone = 'D',          // closing: the filter ended by itself
   kTruncated = 'T',     // closing: stopped at the output count or byte cap
   kLoadError = 'L',     // closing: the filter did not load or compile; payload libjq's first message
@@ -35,6 +36,8 @@ inline constexpr std::string_view kArgMaxBytes = "--max-bytes=";
 inline constexpr std::string_view kArgMemoryBytes = "--memory-bytes=";
 inline constexpr std::string_view kArgCpuSeconds = "--cpu-seconds=";
 inline constexpr std::string_view kArgSortKeys = "--sort-keys";
+inline constexpr std::string_view kArgIndent = "--indent=";  // units per level; 0 or absent: compact
+inline constexpr std::string_view kArgIndentTabs = "--indent-tabs";
 
 inline void append_u64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -377,17 +377,18 @@ class Evaluator {
     return Operand::nothing();
   }
 
-  bool matches(const std::string& text, const std::string& pattern, bool anchored) {
-    auto key = std::make_pair(pattern, anchored);
+  bool matches(std::string_view text, std::string_view pattern, bool anchored) {
+    auto key = std::make_pair(std::string(pattern), anchored);
     auto it = regexes_.find(key);
     if (it == regexes_.end()) {
       RE2::Options options;
       options.set_log_errors(false);
-      auto re = std::make_unique<RE2>(anchored ? "^(?:" + pattern + ")$" : pattern, options);
+      auto re = std::make_unique<RE2>(anchored ? "^(?:" + key.first + ")$" : key.first, options);
       if (!re->ok()) re.reset();  // a pattern that does not compile matches nothing, remembered too
       it = regexes_.emplace(std::move(key), std::move(re)).first;
     }
-    return it->second != nullptr && RE2::PartialMatch(text, *it->second);
+    return it->second != nullptr &&
+           RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *it->second);
   }
 
   const Value& root_;

@@ -57,7 +57,8 @@ Shape shape_of(const Value& value) {
     case ValueKind::Object: {
       auto o = std::make_unique<ObjectShape>();
       o->objects = 1;
-      for (const Member& m : value.members()) append_property(*o, Property{m.key, shape_of(m.value), 1});
+      for (const Member& m : value.members())
+        append_property(*o, Property{std::string(m.key), shape_of(m.value), 1});
       Shape s;
       s.type = Shape::Type::Object;
       s.object = std::move(o);
@@ -186,7 +187,7 @@ Value infer(const Value& document) {
   Value rendered = render(shape_of(document));
   std::vector<Member> members;
   members.push_back(Member{"$schema", Value::string(std::string(kMetaSchema))});
-  for (Member& m : rendered.members()) members.push_back(std::move(m));
+  for (const Member& m : rendered.members()) members.push_back(m);
   return Value::object(std::move(members));
 }
 

@@ -82,7 +82,7 @@ JsonTreeNode node(const Value& v, std::string path, std::optional<std::string> k
       --budget.left;
       std::string p = n.path;
       path::append_member(p, m.key);
-      n.children.push_back(node(m.value, std::move(p), m.key, std::nullopt, budget));
+      n.children.push_back(node(m.value, std::move(p), std::string(m.key), std::nullopt, budget));
     }
   }
   return n;

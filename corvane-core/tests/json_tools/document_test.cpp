@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
 #include "json_tools/printers.h"
 
 #include <string>
@@ -59,6 +60,115 @@ TEST(Document, InvalidInputCases) {
     EXPECT_EQ(r.error(), JsonToolsError::invalid_input(c.message, c.line, c.column)) << c.text;
   }
   EXPECT_TRUE(document::parse("[1] \t\r\n ").has_value());
+}
+
+// The one-pass builder accepts exactly what the positioned reader accepts (a text it refuses
+// wrongly would fail with no position; one it accepts wrongly would build a broken value), and a
+// check without building agrees with the parse.
+TEST(Document, TheFastPassAgreesWithTheReader) {
+  const std::string long_string = "\"" + std::string(100000, 'x') + "\\n" + std::string(70000, 'y') + "\"";
+  const std::vector<std::string> texts = {
+      // valid
+      "0",
+      "-0",
+      "1.5e+10",
+      "-12.25E-3",
+      "1e5",
+      "123456789012345678901234567890",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\uD83D\\uDE00\\u0000\"",
+      "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+      "[]",
+      "{}",
+      " [ 1 , { \"a\" : [ ] } ] ",
+      "{\"a\":1,\"a\":2}",
+      nested(kMaxDepth),
+      long_string,
+      "[\"\\u" + std::string("dbff\\udfff\"]"),
+      "{\"\xE2\x82\xAC\":\"\x7F\"}",
+      // invalid
+      "",
+      " ",
+      "01",
+      "-",
+      "-a",
+      "1.",
+      "1.e3",
+      ".5",
+      "1e",
+      "1e+",
+      "+1",
+      "0x1",
+      "tru",
+      "truex",
+      "nul",
+      "[1,]",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{a:1}",
+      "{\"a\":1,}",
+      "[1 2]",
+      "[",
+      "]",
+      "{",
+      "\"abc",
+      "\"a\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"\\uDC00\"",
+      "\"\\uD800\"",
+      "\"\\uD800\\u0041\"",
+      "\"\\uD800x\"",
+      std::string("\"a\0b\"", 5),
+      "\"\t\"",
+      "\"\xC3\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\xEF\xBB\xBF[]",
+      "[1]]",
+      "1 2",
+      "[\"a\" \"b\"]",
+      nested(kMaxDepth + 1),
+      std::string(kMaxDepth + 1, '[') + "1,,",
+      long_string.substr(0, long_string.size() - 1),
+  };
+  for (const std::string& text : texts) {
+    base::JsonReader reader(text, base::JsonReaderOptions{.max_depth = 0});
+    const bool reader_ok = reader.skip_value() && reader.finish();
+    const auto parsed = document::parse(text);
+    const auto checked = document::check(text);
+    EXPECT_EQ(parsed.has_value(), !checked.has_value()) << text;
+    if (parsed) {
+      EXPECT_TRUE(reader_ok) << text;
+      continue;
+    }
+    EXPECT_EQ(checked, parsed.error()) << text;
+    if (reader_ok) {
+      EXPECT_EQ(parsed.error().kind, JsonToolsError::Kind::NestingTooDeep) << text;
+    } else {
+      EXPECT_EQ(parsed.error(), document::invalid_input(reader.finish().error())) << text;
+    }
+  }
+}
+
+TEST(Document, BuiltValuesAndTheirCopiesOwnTheirTexts) {
+  auto v = document::parse(R"({"k":["a\tb",1.50,{"n":null,"t":true}],"s":"\u00e9"})");
+  ASSERT_TRUE(v);
+  const Value copy = *v;                                   // a whole tree
+  const Value element = v->members()[0].value.items()[2];  // one subtree
+  v = document::parse("[]");                               // the first tree is gone
+  EXPECT_EQ(document::render(copy, {}), R"({"k":["a\tb",1.50,{"n":null,"t":true}],"s":"é"})");
+  EXPECT_EQ(document::render(element, {}), R"({"n":null,"t":true})");
+  const Value made =
+      Value::object({Member{"x", copy}, Member{"y", Value::array({Value::number("-0"), element})}});
+  EXPECT_EQ(document::render(made, {}),
+            R"({"x":{"k":["a\tb",1.50,{"n":null,"t":true}],"s":"é"},"y":[0,{"n":null,"t":true}]})");
 }
 
 TEST(Document, InvalidInputCutsTheReadersPositionSuffix) {
