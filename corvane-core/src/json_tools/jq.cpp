@@ -23,6 +23,7 @@
 #include "json_tools/document.h"
 #include "json_tools/jq_protocol.h"
 #include "platform/bridge_location.h"
+#include "platform/owned_fd.h"
 
 namespace corvane::json_tools::jq {
 namespace {
@@ -34,43 +35,24 @@ constexpr std::string_view kWorkerName = "corvane-jq-worker";
 constexpr std::size_t kStderrKeep = 4096;
 constexpr int kPipeBytes = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::OwnedFd;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  OwnedFd read;
+  OwnedFd write;
 };
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 struct Child {
   pid_t pid = -1;
-  Fd in;   // the worker's standard input
-  Fd out;  // its standard output
-  Fd err;  // its standard error
+  OwnedFd in;   // the worker's standard input
+  OwnedFd out;  // its standard output
+  OwnedFd err;  // its standard error
 };
 
 std::optional<Child> spawn_worker(const std::filesystem::path& worker, const std::vector<std::string>& args) {

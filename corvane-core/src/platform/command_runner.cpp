@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/unicode.h"
+#include "platform/owned_fd.h"
 
 extern char** environ;
 
@@ -50,31 +51,6 @@ std::string trimmed_stderr(const CommandOutput& output) {
 }
 
 namespace {
-
-// A file descriptor closed with its owner.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // One captured output stream of the child.
 struct CapturedStream {

@@ -19,29 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/process_facts.h"
 #include "platform/tcp_sockets.h"
 
 namespace corvane::platform {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole of a small /proc file; none when it cannot be read.
 std::optional<std::string> read_proc_file(const char* path) {
-  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  const OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string bytes;
   char buffer[16384];
@@ -218,7 +205,7 @@ void collect_table_inodes(std::string_view table, const TcpEndpoint& first, cons
 // saves a system call per process.
 bool holds_socket(int proc_fd, int pid, const std::vector<std::string>& links) {
   const std::string folder = std::to_string(pid) + "/fd";
-  const Descriptor dir(::openat(proc_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::openat(proc_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   alignas(dirent64) char buffer[16384];
   char target[64];
@@ -294,7 +281,7 @@ class ProcProcessFacts final : public ProcessFacts {
     std::vector<std::string> links;
     for (const uint64_t inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
 
-    const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const OwnedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return std::nullopt;
     const int own = static_cast<int>(::getpid());
     const auto holds = [&](int pid) { return pid != own && holds_socket(proc.get(), pid, links); };
@@ -370,7 +357,7 @@ TcpEndpoint to_tcp_endpoint(const Ipv4Endpoint& endpoint) {
 
 std::expected<std::vector<uint64_t>, int> diag_sockets_between(const TcpEndpoint& first,
                                                                const TcpEndpoint& second) {
-  const Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const OwnedFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return std::unexpected(errno);
   // An IPv4 pair may be held by an IPv4 socket or by an IPv6 one connected to the mapped
   // addresses; the IPv4 table finds both, the IPv6 one is asked only when it finds neither.
