@@ -537,12 +537,6 @@ constexpr std::size_t kChunkEntries = 25;
 // Pool jobs asked to help with one page, beside the job that writes it.
 constexpr std::size_t kHelpers = 3;
 
-uint64_t body_bytes(const storage::StoredEntry& stored) {
-  const auto& d = stored.details;
-  return (d.request.body ? d.request.body->size() : 0) +
-         (d.response && d.response->body ? d.response->body->size() : 0);
-}
-
 // One page shared by the job that writes it and the pool jobs that help turn it into text. Chunks are
 // claimed in order by whichever thread is free; the writer waits only for chunks another running
 // thread has claimed, so a pool with no thread to spare never stalls it.
@@ -665,7 +659,7 @@ boost::asio::awaitable<std::expected<uint64_t, ExportFailure>> export_entry_page
     if (page->empty()) break;
     const uint64_t after_sequence = page->back().sequence;
     uint64_t bytes = 0;
-    for (const auto& stored : *page) bytes += body_bytes(stored);
+    for (const auto& stored : *page) bytes += storage::body_bytes(stored);
     const bool parallel = bytes <= kParallelPageBodyBytes;
     auto job = base::run_blocking(
         pool, [&pool, writer = std::move(writer), page = std::move(*page), sanitize, parallel]() mutable {

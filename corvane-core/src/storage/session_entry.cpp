@@ -136,4 +136,11 @@ sqlite::Result<StoredEntry> entry_from_row(const sqlite::Row& row, bool with_bod
   return entry;
 }
 
+uint64_t body_bytes(const StoredEntry& entry) {
+  const auto size = [](const std::optional<models::Bytes>& body) -> uint64_t {
+    return body ? body->size() : 0;
+  };
+  return size(entry.details.request.body) + (entry.details.response ? size(entry.details.response->body) : 0);
+}
+
 }  // namespace corvane::storage

@@ -131,6 +131,9 @@ struct StoredEntry {
   friend bool operator==(const StoredEntry&, const StoredEntry&) = default;
 };
 
+// The bytes of the bodies an entry holds: both as read, none when they were not read.
+uint64_t body_bytes(const StoredEntry& entry);
+
 inline constexpr std::string_view kRecordDoesNotParse = "session entry record does not parse";
 
 // The row holds "id", "session_id", "sequence", "record", "request_body_size", "response_body_size",

@@ -113,13 +113,6 @@ Result<SessionRow> session_from_row(const sqlite::Row& row) {
                     *created,       *updated,         sqlite::to_usize(*count)};
 }
 
-uint64_t body_bytes(const StoredEntry& entry) {
-  const auto size = [](const std::optional<models::Bytes>& body) -> uint64_t {
-    return body ? body->size() : 0;
-  };
-  return size(entry.details.request.body) + (entry.details.response ? size(entry.details.response->body) : 0);
-}
-
 // Reads every row of a bound statement as an entry; `skip_unreadable` logs and leaves out a row that
 // does not decode instead of failing. Stops after the entry whose bodies pass the budget.
 Result<std::vector<StoredEntry>> collect_entries(sqlite::Statement& statement, bool with_bodies,
