@@ -18,6 +18,8 @@ extern "C" {
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace corvane::jq_worker {
 
 class JvReader {
@@ -43,13 +45,6 @@ class JvReader {
   static constexpr int kMaxDepth = 512;
 
   static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   void skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
   }
@@ -109,7 +104,7 @@ class JvReader {
     if (end_ - p_ < 4) return false;
     c = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex(*p_++);
+      const int h = base::hex_digit_value(static_cast<unsigned char>(*p_++));
       if (h < 0) return false;
       c = c << 4 | static_cast<unsigned>(h);
     }
