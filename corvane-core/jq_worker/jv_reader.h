@@ -19,6 +19,7 @@ extern "C" {
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/json_scan.h"
 
 namespace corvane::jq_worker {
 
@@ -151,43 +152,21 @@ class JvReader {
       }
       if (p_ == end_) return false;
       const char e = *p_++;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch_ += e;
-          break;
-        case 'b':
-          scratch_ += '\b';
-          break;
-        case 'f':
-          scratch_ += '\f';
-          break;
-        case 'n':
-          scratch_ += '\n';
-          break;
-        case 'r':
-          scratch_ += '\r';
-          break;
-        case 't':
-          scratch_ += '\t';
-          break;
-        case 'u': {
-          unsigned u = 0;
-          if (!hex4(u) || (u >= 0xDC00 && u <= 0xDFFF)) return false;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            unsigned low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(u);
-          break;
-        }
-        default:
-          return false;
+      if (const int simple = base::json_simple_escape(e); simple >= 0) {
+        scratch_ += static_cast<char>(simple);
+        continue;
       }
+      if (e != 'u') return false;
+      unsigned u = 0;
+      if (!hex4(u) || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        unsigned low = 0;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(u);
     }
     out = scratch_;
     return true;

@@ -214,41 +214,11 @@ JsonResult<std::uint16_t> JsonReader::scan_hex4() {
 JsonResult<void> JsonReader::scan_escape(bool decode) {
   if (pos_ == size_) return fail_here("EOF while parsing a string");
   const char c = data_[pos_++];
-  char simple = 0;
-  switch (c) {
-    case '"':
-      simple = '"';
-      break;
-    case '\\':
-      simple = '\\';
-      break;
-    case '/':
-      simple = '/';
-      break;
-    case 'b':
-      simple = '\b';
-      break;
-    case 'f':
-      simple = '\f';
-      break;
-    case 'n':
-      simple = '\n';
-      break;
-    case 'r':
-      simple = '\r';
-      break;
-    case 't':
-      simple = '\t';
-      break;
-    case 'u':
-      break;
-    default:
-      return fail_here("invalid escape");
-  }
-  if (c != 'u') {
-    if (decode) scratch_ += simple;
+  if (const int simple = json_simple_escape(c); simple >= 0) {
+    if (decode) scratch_ += static_cast<char>(simple);
     return {};
   }
+  if (c != 'u') return fail_here("invalid escape");
   const auto first = scan_hex4();
   if (!first) return std::unexpected(first.error());
   std::uint32_t code_point = *first;

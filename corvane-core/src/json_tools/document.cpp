@@ -163,27 +163,15 @@ class FastBuilder {
   bool escape() {
     ++p_;
     if (p_ == end_) return false;
-    switch (*p_++) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        return true;
-      case 'u': {
-        char32_t c = 0;
-        if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-        if (c < 0xD800 || c > 0xDBFF) return true;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        return hex4(c) && c >= 0xDC00 && c <= 0xDFFF;
-      }
-      default:
-        return false;
-    }
+    const char letter = *p_++;
+    if (base::json_simple_escape(letter) >= 0) return true;
+    if (letter != 'u') return false;
+    char32_t c = 0;
+    if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+    if (c < 0xD800 || c > 0xDBFF) return true;
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+    p_ += 2;
+    return hex4(c) && c >= 0xDC00 && c <= 0xDFFF;
   }
 
   // At the opening quote; `out` is the decoded text in the arena.
@@ -240,35 +228,17 @@ class FastBuilder {
       scratch_.append(raw.substr(i, slash - i));
       const char e = raw[slash + 1];
       i = slash + 2;
-      switch (e) {
-        case 'b':
-          scratch_ += '\b';
-          break;
-        case 'f':
-          scratch_ += '\f';
-          break;
-        case 'n':
-          scratch_ += '\n';
-          break;
-        case 'r':
-          scratch_ += '\r';
-          break;
-        case 't':
-          scratch_ += '\t';
-          break;
-        case 'u': {
-          char32_t c = hex(i);
-          i += 4;
-          if (c >= 0xD800 && c < 0xDC00) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
-            i += 6;
-          }
-          base::append_utf8(scratch_, c);
-          break;
-        }
-        default:
-          scratch_ += e;  // quote, backslash, slash
+      if (e != 'u') {
+        scratch_ += static_cast<char>(base::json_simple_escape(e));
+        continue;
       }
+      char32_t c = hex(i);
+      i += 4;
+      if (c >= 0xD800 && c < 0xDC00) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+        i += 6;
+      }
+      base::append_utf8(scratch_, c);
     }
   }
 
