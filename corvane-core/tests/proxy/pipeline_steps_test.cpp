@@ -498,7 +498,10 @@ TEST_F(PipelineStepsTest, AnUpgradeAnswerIsRecordedAndItsTunnelStarted) {
     // Neither connection is handed over: the tunnel ends and gives its slot back.
     client_sender.fail("gone");
     origin_sender.fail("gone");
-    while (proxy::tunnel_budget(*state)->in_flight() != 0) std::this_thread::yield();
+    // The slot goes with the tunnel's frame, a moment before the registry lets go of the task.
+    while (proxy::tunnel_budget(*state)->in_flight() != 0 ||
+           proxy::task_registry(*state).count(ProxyTaskKind::Upgrade) != before)
+      std::this_thread::yield();
   }
   EXPECT_TRUE(log.find(spdlog::level::debug, "Network Conditioning: applying").empty());
 }
