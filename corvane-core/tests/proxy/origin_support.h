@@ -30,6 +30,11 @@
 namespace corvane::testing {
 
 namespace asio = boost::asio;
+
+// Byte `i` of a "/big/N" answer: a pattern that shows a lost, doubled or reordered frame.
+inline char big_answer_byte(std::size_t i) {
+  return static_cast<char>((i * 131 + i / 16384) & 0xff);
+}
 using tcp = asio::ip::tcp;
 
 class TestOrigin {
@@ -138,6 +143,7 @@ class TestOrigin {
   struct H2Request {
     std::string method, path, authority, body, answer;
     std::size_t sent = 0;
+    bool trailer = false;
   };
 
   struct H2Server {
@@ -152,7 +158,15 @@ class TestOrigin {
       std::size_t n = std::min(length, req.answer.size() - req.sent);
       std::memcpy(buf, req.answer.data() + req.sent, n);
       req.sent += n;
-      if (req.sent == req.answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (req.sent == req.answer.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (req.trailer) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          nghttp2_nv trailer[] = {
+              {(std::uint8_t*)"x-checksum", (std::uint8_t*)"abc", 10, 3, NGHTTP2_NV_FLAG_NONE}};
+          nghttp2_submit_trailer(static_cast<H2Server*>(user)->session, id, trailer, 1);
+        }
+      }
       return static_cast<ssize_t>(n);
     }
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -176,8 +190,15 @@ class TestOrigin {
           !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
       auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
-      req.answer =
-          fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
+      // "/big/N" answers N bytes of big_answer_byte; "/trailers" ends its body with a trailer.
+      if (req.path.starts_with("/big/")) {
+        req.answer.resize(std::stoull(req.path.substr(5)));
+        for (std::size_t i = 0; i < req.answer.size(); ++i) req.answer[i] = big_answer_byte(i);
+      } else {
+        req.answer =
+            fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
+      }
+      req.trailer = req.path == "/trailers";
       std::string length = std::to_string(req.answer.size());
       nghttp2_nv nva[] = {
           {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},

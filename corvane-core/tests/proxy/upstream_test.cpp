@@ -50,6 +50,7 @@ struct Fetched {
   std::string body;
   bool reused = false;
   bool http2 = false;
+  HeaderList trailers;
 };
 
 class UpstreamTest : public ::testing::Test {
@@ -66,7 +67,8 @@ class UpstreamTest : public ::testing::Test {
   }
 
   asio::awaitable<Fetched> fetch(std::string host, PoolScheme scheme, bool force_http1 = false,
-                                 std::string method = "GET", std::optional<std::string> body = std::nullopt) {
+                                 std::string method = "GET", std::optional<std::string> body = std::nullopt,
+                                 std::string path = "/a?b=1") {
     const std::uint16_t port = scheme == PoolScheme::Https ? 443 : 80;
     auto acquired = co_await acquire_upstream(services_, host, port, scheme, force_http1);
     Fetched out;
@@ -77,7 +79,7 @@ class UpstreamTest : public ::testing::Test {
     }
     out.reused = acquired->reused;
     out.http2 = acquired->sender.is_http2();
-    ForwardTarget target{method, "/a?b=1", scheme,
+    ForwardTarget target{method, path,     scheme,
                          host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
     auto request =
         build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
@@ -88,7 +90,18 @@ class UpstreamTest : public ::testing::Test {
       co_return out;
     }
     out.status = response->status;
-    out.body = co_await proxy::testing::drain(*response->body);
+    while (true) {
+      auto frame = co_await response->body->next_frame();
+      if (!frame) {
+        out.body = "error: " + frame.error().text();
+        break;
+      }
+      if (!*frame) break;
+      if ((*frame)->is_data())
+        out.body.append((*frame)->data());
+      else
+        out.trailers = (*frame)->trailers();
+    }
     const bool keep = response_is_keep_alive(response->version, response->headers);
     response->body.reset();
     if (keep) services_.pool->checkin(acquired->key, std::move(acquired->sender), acquired->peer_addr);
@@ -195,6 +208,31 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
   EXPECT_EQ(origin.accepts(), 2);
   EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
   EXPECT_EQ(origin.accepts(), 2);
+}
+
+// Answers larger than the stream and connection windows, read side by side, arrive whole and in
+// order; a trailer follows its body.
+TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  constexpr std::size_t kSize = 6'000'000;
+  auto small = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(small.body, "h2 GET /a?b=1 authority=origin.test body=0");
+  std::vector<std::future<Fetched>> big;
+  for (int i = 0; i < 3; ++i)
+    big.push_back(asio::co_spawn(runtime_.io(),
+                                 fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt,
+                                       fmt::format("/big/{}", kSize)),
+                                 asio::use_future));
+  for (auto& f : big) {
+    auto got = f.get();
+    ASSERT_EQ(got.body.size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+      ASSERT_EQ(got.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+  }
+  auto trailed = run(fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, "/trailers"));
+  EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
+  EXPECT_EQ(trailed.trailers, (HeaderList{{"x-checksum", "abc"}}));
+  EXPECT_EQ(origin_ptr->accepts(), 1);
 }
 
 TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {

@@ -40,6 +40,9 @@ constexpr std::uint32_t kMaxHeaderListSize = 262'144;
 constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most answer bytes one trip to the strand hands the consumer; what it takes opens the
+// stream's window, so a body held by a slow consumer stays near one window.
+constexpr std::size_t kBodyBatchBytes = 256 * 1024;
 
 struct StreamState {
   explicit StreamState(const Strand& strand) : signal(strand), pump(strand) {}
@@ -61,6 +64,13 @@ struct StreamState {
   bool body_eof = false;
   bool body_failed = false;
   StrandSignal pump;
+};
+
+// Answer frames taken off the strand in one trip, so the consumer reads them on its own thread
+// without a hop per frame. `finished` holds the end (trailers or not) or the failure behind them.
+struct BodyBatch {
+  std::deque<std::string> data;
+  std::optional<BodyResult> finished;
 };
 
 class Session;
@@ -97,7 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<pool::SendResult> submit(pool::UpstreamRequest request,
                                            std::shared_ptr<Http2Channel> owner);
-  asio::awaitable<BodyResult> next_body_frame(std::shared_ptr<StreamState> st);
+  asio::awaitable<BodyBatch> next_body_batch(std::shared_ptr<StreamState> st);
   void drop_body(std::shared_ptr<StreamState> st);
   void release();
 
@@ -112,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> pump_body(std::shared_ptr<StreamState> st);
+  BodyBatch take_batch(StreamState& st);
   void fail_all(const TransportError& error);
   void maybe_finish();
   StreamState* state_of(std::int32_t id) {
@@ -174,26 +185,35 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// The response body: frames come from the session's strand; the consumer's side keeps its own
-// notion of the end so the queries need no lock.
+// The response body: frames come from the session's strand in batches; the consumer's side
+// keeps its own notion of the end so the queries need no lock.
 class Http2Body final : public BodyStream {
  public:
   Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Http2Channel> owner,
-            std::shared_ptr<StreamState> st, std::optional<std::uint64_t> length)
-      : session_(std::move(session)), owner_(std::move(owner)), st_(std::move(st)), remaining_(length) {}
+            std::shared_ptr<StreamState> st, std::optional<std::uint64_t> length, BodyBatch first)
+      : session_(std::move(session)),
+        owner_(std::move(owner)),
+        st_(std::move(st)),
+        remaining_(length),
+        batch_(std::move(first)) {}
   ~Http2Body() override {
     if (!done_) session_->drop_body(st_);
   }
 
   asio::awaitable<BodyResult> next_frame() override {
     if (done_) co_return std::optional<BodyFrame>();
-    auto frame = co_await base::run_on(session_->strand(), session_->next_body_frame(st_));
-    if (!frame || !*frame) {
-      done_ = true;
-    } else if ((*frame)->is_data() && remaining_) {
-      *remaining_ -= std::min<std::uint64_t>(*remaining_, (*frame)->data().size());
+    if (batch_.data.empty() && !batch_.finished)
+      batch_ = co_await base::run_on(session_->strand(), session_->next_body_batch(st_));
+    if (!batch_.data.empty()) {
+      std::string chunk = std::move(batch_.data.front());
+      batch_.data.pop_front();
+      if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, chunk.size());
+      co_return std::optional<BodyFrame>(BodyFrame::owned(std::move(chunk)));
     }
-    co_return frame;
+    BodyResult last = std::move(*batch_.finished);
+    batch_.finished.reset();
+    if (!last || !*last) done_ = true;
+    co_return last;
   }
   bool is_end_stream() const override { return done_; }
   std::optional<std::uint64_t> exact_size() const override {
@@ -206,6 +226,7 @@ class Http2Body final : public BodyStream {
   std::shared_ptr<Http2Channel> owner_;
   std::shared_ptr<StreamState> st_;
   std::optional<std::uint64_t> remaining_;
+  BodyBatch batch_;
   bool done_ = false;
 };
 
@@ -386,7 +407,9 @@ asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
     if (ec == std::errc() && p == cl->data() + cl->size()) length = v;
   }
   if (st->ended && st->data.empty()) length = 0;
-  out.body = std::make_unique<Http2Body>(shared_from_this(), std::move(owner), st, length);
+  // What arrived with the head (all of a small answer) goes with it, saving the consumer a trip.
+  BodyBatch first = take_batch(*st);
+  out.body = std::make_unique<Http2Body>(shared_from_this(), std::move(owner), st, length, std::move(first));
   co_return out;
 }
 
@@ -507,24 +530,38 @@ int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   return 0;
 }
 
-asio::awaitable<BodyResult> Session::next_body_frame(std::shared_ptr<StreamState> st) {
+// Takes what the stream holds, up to one batch, and the end when nothing remains behind it. The
+// bytes taken count as consumed: the stream's window opens for them.
+BodyBatch Session::take_batch(StreamState& st) {
+  BodyBatch batch;
+  std::size_t taken = 0;
+  while (!st.data.empty() && (batch.data.empty() || taken + st.data.front().size() <= kBodyBatchBytes)) {
+    taken += st.data.front().size();
+    batch.data.push_back(std::move(st.data.front()));
+    st.data.pop_front();
+  }
+  if (taken > 0 && !closed_) {
+    nghttp2_session_consume(session_, st.id, taken);
+    writable_.notify();
+  }
+  if (!st.data.empty()) return batch;
+  if (st.ended) {
+    if (!st.trailers.empty())
+      batch.finished.emplace(std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st.trailers, {}))));
+    else
+      batch.finished.emplace(std::optional<BodyFrame>());
+  } else if (st.error) {
+    batch.finished.emplace(std::unexpected(*st.error));
+  } else if (st.closed) {
+    batch.finished.emplace(std::unexpected(TransportError::of(TransportError::Kind::Incomplete)));
+  }
+  return batch;
+}
+
+asio::awaitable<BodyBatch> Session::next_body_batch(std::shared_ptr<StreamState> st) {
   while (true) {
-    if (!st->data.empty()) {
-      std::string chunk = std::move(st->data.front());
-      st->data.pop_front();
-      if (!closed_) {
-        nghttp2_session_consume(session_, st->id, chunk.size());
-        writable_.notify();
-      }
-      co_return std::optional<BodyFrame>(BodyFrame::owned(std::move(chunk)));
-    }
-    if (st->ended) {
-      if (!st->trailers.empty())
-        co_return std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st->trailers, {})));
-      co_return std::optional<BodyFrame>();
-    }
-    if (st->error) co_return std::unexpected(*st->error);
-    if (st->closed) co_return std::unexpected(TransportError::of(TransportError::Kind::Incomplete));
+    BodyBatch batch = take_batch(*st);
+    if (!batch.data.empty() || batch.finished) co_return batch;
     co_await st->signal.wait();
   }
 }
