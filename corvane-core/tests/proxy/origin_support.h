@@ -195,8 +195,8 @@ class TestOrigin {
         req.answer.resize(std::stoull(req.path.substr(5)));
         for (std::size_t i = 0; i < req.answer.size(); ++i) req.answer[i] = big_answer_byte(i);
       } else {
-        req.answer =
-            fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority, req.body.size());
+        req.answer = fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority,
+                                 req.body.size());
       }
       req.trailer = req.path == "/trailers";
       std::string length = std::to_string(req.answer.size());

@@ -79,8 +79,8 @@ class UpstreamTest : public ::testing::Test {
     }
     out.reused = acquired->reused;
     out.http2 = acquired->sender.is_http2();
-    ForwardTarget target{method, path,     scheme,
-                         host,   port,     out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
+    ForwardTarget target{method, path, scheme,
+                         host,   port, out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
     auto request =
         build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
                               body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
@@ -219,10 +219,10 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
   EXPECT_EQ(small.body, "h2 GET /a?b=1 authority=origin.test body=0");
   std::vector<std::future<Fetched>> big;
   for (int i = 0; i < 3; ++i)
-    big.push_back(asio::co_spawn(runtime_.io(),
-                                 fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt,
-                                       fmt::format("/big/{}", kSize)),
-                                 asio::use_future));
+    big.push_back(asio::co_spawn(
+        runtime_.io(),
+        fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, fmt::format("/big/{}", kSize)),
+        asio::use_future));
   for (auto& f : big) {
     auto got = f.get();
     ASSERT_EQ(got.body.size(), kSize);

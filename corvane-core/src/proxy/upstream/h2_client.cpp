@@ -547,7 +547,8 @@ BodyBatch Session::take_batch(StreamState& st) {
   if (!st.data.empty()) return batch;
   if (st.ended) {
     if (!st.trailers.empty())
-      batch.finished.emplace(std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st.trailers, {}))));
+      batch.finished.emplace(
+          std::optional<BodyFrame>(BodyFrame::trailer_block(std::exchange(st.trailers, {}))));
     else
       batch.finished.emplace(std::optional<BodyFrame>());
   } else if (st.error) {
