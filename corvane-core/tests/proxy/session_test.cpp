@@ -203,12 +203,16 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
 // A client that goes away while its answer is awaited drops the exchange where it waits; one that
 // sends its next request meanwhile is still there.
 TEST_F(SessionTest, AClientGoneMidExchangeCancelsTheServiceAndANextRequestDoesNot) {
-  {
+  // Gone by a close, then by a reset.
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    entered_ = std::make_shared<std::promise<void>>();
     CancellationToken token;
     auto served = serve_one(token);
     auto socket = connect();
     asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
     entered_->get_future().get();
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
     auto ended = served->ended.get_future().get();
     ASSERT_FALSE(ended);
