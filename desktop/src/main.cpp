@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
   // Client connections run on event loops of their own, one thread each, handed out in turn; the
   // shared runtime keeps the listener, the signals, the timers of the state and background work.
   // Declared after the shared runtime, the loops (and any work left in them) go first at the end.
+  // One loop for every two cores: the proxy shares its machine with the clients it serves and
+  // often with their origins, and a loop per core left them fighting for the cores under load, so
+  // each exchange cost far more time in switches between threads than the extra loops gave back.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  base::IoWorkers connection_loops(cores);
+  base::IoWorkers connection_loops(std::max(2u, cores / 2));
   auto finish = [&](int code) {
     work.reset();
     io.stop();
