@@ -289,7 +289,7 @@ TrafficStore::BodySlot TrafficStore::install(BodySlot& slot, uint64_t memory_bef
 
 std::optional<SpooledBody> TrafficStore::spool_if_over_budget(const std::optional<models::Bytes>& body) {
   if (!body || body->empty()) return std::nullopt;
-  if (body_memory_bytes() + body->size() <= options_.body_memory_budget_bytes || !spooling_allowed())
+  if (body_budget_in_use() + body->size() <= options_.body_memory_budget_bytes || !spooling_allowed())
     return std::nullopt;
   const auto started = options_.clock->monotonic_now();
   auto written = spool_.write(*body, BodySpool::Stream::Arriving);
@@ -313,7 +313,7 @@ bool TrafficStore::spooling_allowed() const {
 }
 
 void TrafficStore::body_recorded() {
-  if ((body_memory_bytes() > spill_start() && spooling_allowed()) || spool_.has_dead_segments())
+  if ((body_budget_in_use() > spill_start() && spooling_allowed()) || spool_.has_dead_segments())
     schedule_spill();
 }
 
@@ -359,7 +359,7 @@ void TrafficStore::give_back_freed_memory() {
 
 void TrafficStore::spill_finished(bool ran, bool progressed) {
   // Bodies recorded while this turn ran saw it scheduled and asked for none of their own.
-  const bool again = ran && ((progressed && body_memory_bytes() > spill_start() && spooling_allowed()) ||
+  const bool again = ran && ((progressed && body_budget_in_use() > spill_start() && spooling_allowed()) ||
                              spool_.has_dead_segments() ||
                              freed_since_trim_.load(std::memory_order_relaxed) >= kTrimAfterFreedBytes);
   {
@@ -376,7 +376,7 @@ void TrafficStore::spill_finished(bool ran, bool progressed) {
 }
 
 bool TrafficStore::spill_down_to(uint64_t target) {
-  if (body_memory_bytes() <= target || !spooling_allowed()) return false;
+  if (body_budget_in_use() <= target || !spooling_allowed()) return false;
   // One pass over what is in memory now, oldest first. Traffic can refill memory as fast as it is
   // spooled, so the pass ends and the next turn takes a fresh look, with the segments reaped between.
   std::vector<SpillCandidate> candidates;
@@ -391,7 +391,7 @@ bool TrafficStore::spill_down_to(uint64_t target) {
             [](const SpillCandidate& a, const SpillCandidate& b) { return a.stamp < b.stamp; });
   bool progressed = false;
   for (const auto& candidate : candidates) {
-    if (body_memory_bytes() <= target) break;
+    if (body_budget_in_use() <= target) break;
     const SpillOutcome outcome = spill_one(candidate);
     if (outcome == SpillOutcome::Failed) break;
     if (outcome == SpillOutcome::Spooled) {

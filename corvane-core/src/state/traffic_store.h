@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -101,6 +102,40 @@ class SourcesEmitter {
   std::optional<base::MonoTime> due_;  // set by a wake-up, cleared by the pass it arms
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Memory a streamed capture holds for a body it has not handed to the store yet. It counts against
+// the store's body budget while held, so the bodies in flight and the bodies kept stay within it
+// together. Released when dropped.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  explicit BodyReservation(std::shared_ptr<std::atomic<uint64_t>> counter) : counter_(std::move(counter)) {}
+  BodyReservation(BodyReservation&& other) noexcept
+      : counter_(std::move(other.counter_)), held_(std::exchange(other.held_, 0)) {}
+  BodyReservation& operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+      set(0);
+      counter_ = std::move(other.counter_);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyReservation() { set(0); }
+
+  // The bytes held now.
+  void set(uint64_t bytes) {
+    if (!counter_ || bytes == held_) return;
+    if (bytes > held_)
+      counter_->fetch_add(bytes - held_, std::memory_order_relaxed);
+    else
+      counter_->fetch_sub(held_ - bytes, std::memory_order_relaxed);
+    held_ = bytes;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> counter_;
+  uint64_t held_ = 0;
 };
 
 class TrafficStore {
@@ -197,6 +232,12 @@ class TrafficStore {
 
   // Captured body bytes held in memory now, request and response bodies together.
   uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
+  // A reservation against the body budget for a capture still under way.
+  BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
+  // What the budget is measured against: the bodies kept in memory and those still being captured.
+  uint64_t body_budget_in_use() const {
+    return body_memory_bytes() + in_flight_body_bytes_->load(std::memory_order_relaxed);
+  }
   // Whether the record's request (or response) body now lies in the spool file, not in memory.
   bool body_in_spool(std::string_view id, bool response) const {
     bool spooled = false;
@@ -303,6 +344,8 @@ class TrafficStore {
   std::atomic<uint64_t> capture_sequence_{0};
   std::atomic<uint16_t> cert_server_port_{0};
   std::atomic<uint64_t> body_memory_bytes_{0};
+  // Shared with the reservations, which may outlive a store that is reset.
+  std::shared_ptr<std::atomic<uint64_t>> in_flight_body_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> body_stamp_{0};
   std::atomic<uint64_t> freed_since_trim_{0};
   // What went to the spool and how, logged at the end.

@@ -435,6 +435,8 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
       EXPECT_EQ(runtime.run(testing::drain(*answer.body)).size(), 180u);
     } else {
       runtime.run(answer.body->next_frame());
+      // The copy in the making counts against the body budget until it is recorded.
+      EXPECT_GT(state->traffic().body_budget_in_use(), state->traffic().body_memory_bytes());
       answer.body.reset();
     }
     std::optional<models::HttpResponse> response;
@@ -443,6 +445,7 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
       response = stored(r.id).response;
     }
     ASSERT_TRUE(response);
+    EXPECT_EQ(state->traffic().body_budget_in_use(), state->traffic().body_memory_bytes());
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->response_tools, std::vector<ToolName>{ToolName::Scripting});
     EXPECT_EQ(proxy::connection_pool(*state)->idle_http1_count(key), 1u) << client_stays;

@@ -180,6 +180,45 @@ TEST_F(BodySpoolStore, BodiesReadBackByteForByteFromMemoryAndFromTheFile) {
   }
 }
 
+// A body still being captured counts against the budget: while it is held, a body that would fit
+// beside the kept ones goes to the file; once it is handed over or dropped, room comes back. A
+// reservation that outlives its store touches nothing.
+TEST_F(BodySpoolStore, BodiesInFlightCountAgainstTheBudget) {
+  make_store();
+  const auto first = random_bytes(kBudget / 4, 1);
+  const std::string kept = record(std::nullopt, first);
+  EXPECT_FALSE(store->body_in_spool(kept, true));
+
+  auto in_flight = store->reserve_body_memory();
+  in_flight.set(kBudget / 2);
+  EXPECT_EQ(store->body_budget_in_use(), kBudget / 4 + kBudget / 2);
+  const auto second = random_bytes(kBudget / 3, 2);
+  const std::string spooled = record(std::nullopt, second);
+  EXPECT_TRUE(store->body_in_spool(spooled, true));
+  EXPECT_LE(store->body_budget_in_use(), kBudget);
+
+  in_flight.set(0);
+  const std::string third = record(std::nullopt, second);
+  EXPECT_FALSE(store->body_in_spool(third, true));
+  for (const auto& [id, body] :
+       {std::pair{kept, first}, std::pair{spooled, second}, std::pair{third, second}}) {
+    auto d = store->get_request_details(id);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_EQ(d->response->body, body) << id;
+  }
+
+  {
+    auto moved = store->reserve_body_memory();
+    moved.set(1000);
+    auto taken = std::move(moved);
+    EXPECT_EQ(store->body_budget_in_use(), store->body_memory_bytes() + 1000);
+  }
+  EXPECT_EQ(store->body_budget_in_use(), store->body_memory_bytes());
+  auto outliving = store->reserve_body_memory();
+  outliving.set(10);
+  store.reset();
+}
+
 // Every reader sees a spooled body as it was recorded: the visitors, the summaries' sizes, previews
 // within and past their limit, the body search and a filter on body text or request size.
 TEST_F(BodySpoolStore, EveryReaderSeesSpooledBodies) {

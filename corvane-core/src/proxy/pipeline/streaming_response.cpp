@@ -26,6 +26,7 @@
 #include "proxy/pipeline/timing.h"
 #include "proxy/tasks.h"
 #include "state/app_state.h"
+#include "state/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -87,7 +88,8 @@ class QueuedBody final : public BodyStream {
 };
 
 asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
-                              std::string request_id, StreamEndSink on_end, const base::Clock& clock) {
+                              std::string request_id, StreamEndSink on_end, const base::Clock& clock,
+                              state::BodyReservation reservation) {
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   std::optional<models::Bytes> copy(std::in_place);
@@ -96,6 +98,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
     copy->reserve(*size);
     base::prefault_for_write(copy->data(), copy->capacity());
   }
+  reservation.set(copy->capacity());
   while (true) {
     auto next = co_await upstream->next_frame();
     if (!next) {
@@ -120,10 +123,12 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
       if (copy) {
         if (n <= base::kBodyLimits.capture_bytes - copy->size()) {
           models::append_bytes(*copy, frame.data());
+          reservation.set(copy->capacity());
         } else {
           spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
                         base::kBodyLimits.capture_bytes);
           copy.reset();
+          reservation.set(0);
         }
       }
     }
@@ -137,6 +142,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   }
   upstream.reset();
   if (copy && !copy->empty()) end.body = std::move(*copy);
+  // The store counts the body from here on, in memory or in the spool.
+  reservation.set(0);
   if (on_end) on_end(std::move(end));
 }
 
@@ -145,12 +152,14 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
 namespace {
 
 ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
-                        StreamEndSink on_end, const base::Clock& clock) {
+                        StreamEndSink on_end, const base::Clock& clock,
+                        state::BodyReservation reservation = {}) {
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
   asio::co_spawn(strand,
-                 capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock),
+                 capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
+                         std::move(reservation)),
                  asio::detached);
   return std::make_unique<QueuedBody>(std::move(channel), strand, size);
 }
@@ -185,10 +194,11 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
                            std::move(response_tools));
   };
   const base::Clock& clock = state->clock();
+  // The copy in the making counts against the store's body budget.
+  auto reservation = state->traffic().reserve_body_memory();
   auto client_body =
-      executor ? start_capture(*executor, request_id, std::move(upstream_body), std::move(on_end), clock)
-               : spawn_capture_stream(proxy::task_registry(*state).executor(), request_id,
-                                      std::move(upstream_body), std::move(on_end), clock);
+      start_capture(executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()),
+                    request_id, std::move(upstream_body), std::move(on_end), clock, std::move(reservation));
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 
