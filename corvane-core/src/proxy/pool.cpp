@@ -147,7 +147,10 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
     }
     return;
   }
-  if (!sender.is_open_and_ready()) return;
+  // The connection's own state is enough here: it carried an answer a moment ago, and the checkout
+  // that hands it out again looks at its socket first. A look here too cost every exchange a
+  // system call.
+  if (!sender.can_send_now()) return;
   const void* home = sender.home();
   std::optional<H1Entry> evicted;  // closed after the lock is released
   std::lock_guard lock(mu_);

@@ -99,6 +99,8 @@ class UpstreamSender {
   bool is_ready() const { return channel_ && channel_->is_ready(); }
   bool is_closed() const { return !channel_ || channel_->is_closed(); }
   bool is_open_and_ready() const { return channel_ && channel_->is_open_and_ready(); }
+  // Ready as far as the connection's own state tells, without a look at its socket.
+  bool can_send_now() const { return channel_ && channel_->can_send_now(); }
   const void* home() const { return channel_ ? channel_->home() : nullptr; }
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
