@@ -44,10 +44,12 @@ class RunOnTest : public ::testing::Test {
     }
   }
 
+  // A slot holds one handler, so each caller that runs at the same time needs a signal of its own.
   template <class Body>
-  void spawn_caller(Outcome& out, Body body) {
+  void spawn_caller(Outcome& out, Body body, asio::cancellation_signal* signal = nullptr) {
+    if (signal == nullptr) signal = &cancel;
     asio::co_spawn(caller_ctx, std::move(body),
-                   asio::bind_cancellation_slot(cancel.slot(), [&out](std::exception_ptr e, int v) {
+                   asio::bind_cancellation_slot(signal->slot(), [&out](std::exception_ptr e, int v) {
                      out.finished = true;
                      if (!e) {
                        out.value = v;
@@ -67,20 +69,25 @@ TEST_F(RunOnTest, ResultAndExceptionReachTheCallerOnItsOwnExecutor) {
   Outcome thrown;
   bool callee_side = false;
   bool caller_side = false;
-  spawn_caller(ok, [&]() -> asio::awaitable<int> {
+  // Each caller's lambda is named: a coroutine reads its captures through the lambda, which must
+  // outlive it.
+  auto answers = [&]() -> asio::awaitable<int> {
     int v = co_await run_on(callee, [&]() -> asio::awaitable<int> {
       callee_side = callee.running_in_this_thread();
       co_return 42;
     }());
     caller_side = caller_ctx.get_executor().running_in_this_thread() && !callee.running_in_this_thread();
     co_return v;
-  }());
-  spawn_caller(thrown, [&]() -> asio::awaitable<int> {
+  };
+  spawn_caller(ok, answers());
+  asio::cancellation_signal second;
+  auto throws = [&]() -> asio::awaitable<int> {
     co_return co_await run_on(callee, []() -> asio::awaitable<int> {
       throw std::runtime_error("refused");
       co_return 0;
     }());
-  }());
+  };
+  spawn_caller(thrown, throws(), &second);
   poll_both();
   ASSERT_TRUE(ok.finished);
   EXPECT_EQ(ok.value, 42);
@@ -94,13 +101,14 @@ TEST_F(RunOnTest, CancellingTheCallerCancelsTheOperationOnItsExecutor) {
   asio::steady_timer never(callee, 1h);
   Outcome out;
   bool cancelled_on_callee = false;
-  spawn_caller(out, [&]() -> asio::awaitable<int> {
+  auto waits = [&]() -> asio::awaitable<int> {
     co_return co_await run_on(callee, [&]() -> asio::awaitable<int> {
       auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
       cancelled_on_callee = ec == asio::error::operation_aborted && callee.running_in_this_thread();
       co_return 7;
     }());
-  }());
+  };
+  spawn_caller(out, waits());
   poll_both();
   EXPECT_FALSE(out.finished);
   cancel.emit(asio::cancellation_type::terminal);
