@@ -8,7 +8,9 @@
 # per load and the proxy's peak memory. wrk and h2load cannot use a proxy, hence the client.
 #   bench/mitm_bench.sh [build-dir]        (configure the build with -DCORVANE_BENCH=ON)
 # Knobs: SECONDS_EACH (5), CONNECTIONS (16), STREAMS (16, per HTTP/2 connection), TUNNEL_WORKERS (8),
-# THREADS (2, of the load client), SPDLOG_LEVEL (warn, of the proxy).
+# THREADS (2, of the load client), SPDLOG_LEVEL (warn, of the proxy), ORIGIN_ALPN (h2; "http/1.1" makes
+# the origin refuse HTTP/2, so the proxy reaches it over a pool of HTTP/1.1 connections instead of
+# the one HTTP/2 connection it keeps per origin).
 set -euo pipefail
 
 build=${1:-build}
@@ -40,7 +42,7 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nex
 openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.crt" -CAkey "$out/ca.key" -CAcreateserial -days 2 \
   -extfile "$out/leaf.ext" -out "$out/leaf.crt" >/dev/null 2>&1
 
-"$bin/corvane_bench_tls_origin" "$out/leaf.crt" "$out/leaf.key" 0 2 >"$out/origin-port" &
+"$bin/corvane_bench_tls_origin" "$out/leaf.crt" "$out/leaf.key" 0 2 "${ORIGIN_ALPN:-h2}" >"$out/origin-port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
 target="localhost:$(head -1 "$out/origin-port")"

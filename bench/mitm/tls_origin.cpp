@@ -1,8 +1,9 @@
 // The TLS origin of the interception benchmark (bench/mitm_bench.sh): HTTP/2 or HTTP/1.1 as the
 // client's ALPN asks, served by the engine's own server side of decrypted connections, so the
 // direct figures and the proxy's upstream both meet the same server. "/small" answers 13 bytes,
-// anything else 404. Prints its port on the first line of standard output.
-//   corvane_bench_tls_origin <cert.pem> <key.pem> [port] [threads]
+// anything else 404. Prints its port on the first line of standard output. With "http/1.1" as the
+// last argument it offers HTTP/1.1 alone, as an origin without HTTP/2 would.
+//   corvane_bench_tls_origin <cert.pem> <key.pem> [port] [threads] [h2|http/1.1]
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,11 +34,21 @@ using namespace corvane::proxy;
 
 const SharedBytes kSmall(std::string("hello, world\n"));
 
+// The protocols offered, in the server's order of preference.
+struct AlpnOffer {
+  const unsigned char* list;
+  unsigned length;
+};
+const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+const unsigned char kHttp11Only[] = "\x08http/1.1";
+const AlpnOffer kOfferBoth{kBoth, sizeof kBoth - 1};
+const AlpnOffer kOfferHttp11{kHttp11Only, sizeof kHttp11Only - 1};
+
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned inlen, void*) {
-  static const unsigned char ours[] = "\x02h2\x08http/1.1";
+                unsigned inlen, void* arg) {
+  const auto* offer = static_cast<const AlpnOffer*>(arg);
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&chosen, outlen, offer->list, offer->length, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
@@ -77,11 +89,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <cert.pem> <key.pem> [port] [threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <cert.pem> <key.pem> [port] [threads] [h2|http/1.1]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(argc > 3 ? std::atoi(argv[3]) : 0);
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 2;
+  const bool http11_only = argc > 5 && std::string_view(argv[5]) == "http/1.1";
   asio::ssl::context tls(asio::ssl::context::tls_server);
   try {
     tls.use_certificate_chain_file(argv[1]);
@@ -90,7 +103,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load the certificate: %s\n", e.what());
     return 1;
   }
-  SSL_CTX_set_alpn_select_cb(tls.native_handle(), select_alpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(tls.native_handle(), select_alpn,
+                             const_cast<AlpnOffer*>(http11_only ? &kOfferHttp11 : &kOfferBoth));
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
   std::printf("%u\n", acceptor.local_endpoint().port());

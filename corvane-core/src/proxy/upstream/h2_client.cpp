@@ -73,6 +73,13 @@ struct BodyBatch {
   std::optional<BodyResult> finished;
 };
 
+// A request as HTTP/2 header fields, built on the sender's own thread so that the session's strand,
+// which every request to the origin shares, only submits it.
+struct PreparedRequest {
+  std::vector<std::pair<std::string, std::string>> fields;
+  ProxyBody body;  // null when the request has none
+};
+
 class Session;
 
 // The handle the senders share; when the last one goes the session winds down.
@@ -105,8 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }
 
-  asio::awaitable<pool::SendResult> submit(pool::UpstreamRequest request,
-                                           std::shared_ptr<Http2Channel> owner);
+  asio::awaitable<pool::SendResult> submit(PreparedRequest request, std::shared_ptr<Http2Channel> owner);
   asio::awaitable<BodyBatch> next_body_batch(std::shared_ptr<StreamState> st);
   void drop_body(std::shared_ptr<StreamState> st);
   void release();
@@ -350,10 +356,7 @@ void Session::fail_all(const TransportError& error) {
   writable_.notify();
 }
 
-asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
-                                                  std::shared_ptr<Http2Channel> owner) {
-  if (!accepting())
-    co_return std::unexpected(TransportError::of(TransportError::Kind::Canceled, "connection was not ready"));
+PreparedRequest prepare_request(pool::UpstreamRequest request) {
   // The absolute target carries scheme and authority; the path follows them.
   std::string scheme = "https", authority, path = request.target;
   if (auto sep = request.target.find("://"); sep != std::string::npos) {
@@ -366,23 +369,33 @@ asio::awaitable<pool::SendResult> Session::submit(pool::UpstreamRequest request,
   if (authority.empty()) {
     if (auto host = find_header(request.headers, "host")) authority = std::string(*host);
   }
-  std::vector<std::pair<std::string, std::string>> fields;
+  PreparedRequest out;
+  auto& fields = out.fields;
   fields.reserve(request.headers.size() + 4);
-  fields.emplace_back(":method", request.method);
-  fields.emplace_back(":scheme", scheme);
-  fields.emplace_back(":authority", authority);
-  fields.emplace_back(":path", path);
+  fields.emplace_back(":method", std::move(request.method));
+  fields.emplace_back(":scheme", std::move(scheme));
+  fields.emplace_back(":authority", std::move(authority));
+  fields.emplace_back(":path", std::move(path));
   for (auto& [name, value] : request.headers) {
     if (connection_specific(name, value)) continue;
-    fields.emplace_back(base::ascii_lowercase(name), value);
+    fields.emplace_back(base::ascii_lowercase(name), std::move(value));
   }
+  const bool has_body = request.body && !(request.body->is_end_stream() && request.body->exact_size() == 0);
+  if (has_body) out.body = std::move(request.body);
+  return out;
+}
+
+asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
+                                                  std::shared_ptr<Http2Channel> owner) {
+  if (!accepting())
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Canceled, "connection was not ready"));
   std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [n, v] : fields) nva.push_back(make_nv(n, v));
+  nva.reserve(request.fields.size());
+  for (const auto& [n, v] : request.fields) nva.push_back(make_nv(n, v));
 
   auto st = std::make_shared<StreamState>(strand_);
-  const bool has_body = request.body && !(request.body->is_end_stream() && request.body->exact_size() == 0);
-  st->body = has_body ? std::move(request.body) : nullptr;
+  const bool has_body = request.body != nullptr;
+  st->body = std::move(request.body);
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = read_body_cb;
@@ -598,8 +611,9 @@ Http2Channel::~Http2Channel() {
 }
 
 asio::awaitable<pool::SendResult> Http2Channel::send(pool::UpstreamRequest request) {
+  auto prepared = prepare_request(std::move(request));
   auto result =
-      co_await base::run_on(session_->strand(), session_->submit(std::move(request), shared_from_this()));
+      co_await base::run_on(session_->strand(), session_->submit(std::move(prepared), shared_from_this()));
   co_return result;
 }
 
