@@ -134,7 +134,7 @@ TEST(JvWriter, ContainersMatchLibjqInOrderSortedAndIndented) {
   };
   for (const char* text : documents) {
     jv value = jv_parse(text);
-    ASSERT_TRUE(jv_is_valid(jv_copy(value))) << text;
+    ASSERT_TRUE(jv_is_valid(value)) << text;  // borrows: no copy to give up
     expect_same(jv_copy(value), false);
     expect_same(jv_copy(value), true);
     // Indented, the worker writes what laying out libjq's compact text used to give.
@@ -179,7 +179,7 @@ TEST(JvReader, BuildsWhatLibjqReads) {
     auto ours_read = corvane::jq_worker::JvReader(text).document();
     ASSERT_TRUE(ours_read) << text;
     jv theirs = jv_parse_sized(text.data(), static_cast<int>(text.size()));
-    ASSERT_TRUE(jv_is_valid(jv_copy(theirs))) << text;
+    ASSERT_TRUE(jv_is_valid(theirs)) << text;
     EXPECT_TRUE(jv_equal(jv_copy(*ours_read), jv_copy(theirs))) << text;
     EXPECT_EQ(libjq_dump(*ours_read, false), libjq_dump(theirs, false)) << text;
   }
