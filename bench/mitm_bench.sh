@@ -28,7 +28,7 @@ cmake --build "$root/$build" --target corvane_bench_tls_origin corvane_mitm_load
 out=$(mktemp -d)
 origin_pid=
 proxy_pid=
-trap 'kill $origin_pid $proxy_pid 2>/dev/null || true; rm -rf "$out"' EXIT
+trap 'kill $origin_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
 
 # The origin's certificate authority and its leaf for localhost; the proxy trusts the authority
 # upstream through SSL_CERT_FILE, the direct runs through --ca.
@@ -72,13 +72,17 @@ run() {  # name mode connections [via-proxy]
   awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}' "$out/$name.txt" >"$out/$name.rps"
 }
 
-for load in h1:$connections h2:$connections tunnels:$tunnel_workers; do
+# An origin without HTTP/2 has no HTTP/2 load to measure.
+loads="h1:$connections h2:$connections tunnels:$tunnel_workers"
+[ "${ORIGIN_ALPN:-h2}" = http/1.1 ] && loads="h1:$connections tunnels:$tunnel_workers"
+for load in $loads; do
   mode=${load%%:*}
   conns=${load#*:}
   run "direct-$mode" "$mode" "$conns"
   run "proxy-$mode" "$mode" "$conns" via
 done
-for mode in h1 h2 tunnels; do
+for load in $loads; do
+  mode=${load%%:*}
   awk -v m="$mode" 'NR==FNR {d=$1; next} {printf "ratio %-8s %.2f of direct\n", m, $1 / d}' \
     "$out/direct-$mode.rps" "$out/proxy-$mode.rps"
 done
