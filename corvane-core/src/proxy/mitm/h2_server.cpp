@@ -53,7 +53,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
-// How long a cleanly ended connection reads what the client still sends before it closes.
+// How long a cleanly ended connection reads what the client still sends before it closes, and how
+// long a stream whose answer has ended takes the rest of a request body nobody reads.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
 TransportError io_error_of(const boost::system::error_code& ec) {
@@ -76,7 +77,7 @@ struct PendingIo {
 };
 
 struct Stream {
-  explicit Stream(const Strand& strand) : body_wakeup(strand), room(strand) {}
+  explicit Stream(const Strand& strand) : body_linger(strand), body_wakeup(strand), room(strand) {}
 
   std::int32_t id = 0;
   // The request head.
@@ -90,6 +91,9 @@ struct Stream {
   std::size_t body_off = 0;   // into body.front(), for tunnel reads
   bool body_ended = false;    // END_STREAM received
   bool body_dropped = false;  // nobody reads it any more; what comes is let through
+  // Runs once the answer has ended before the request body did: the stream is reset when it fires.
+  asio::steady_timer body_linger;
+  bool answer_ended = false;  // END_STREAM sent
   // Ended with nothing left to hand out; read by the body's owner from any thread.
   std::atomic<bool> body_finished{false};
   StrandSignal body_wakeup;
@@ -180,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset_stream(Stream& st, std::uint32_t code);
   void resume(Stream& st);
   void consume(Stream& st, std::size_t n);
+  void linger_unread_body(const std::shared_ptr<Stream>& st);
   void fill_pending_read(Stream& st);
   void fill_pending_write(Stream& st);
   void fail_pending(Stream& st);
@@ -631,13 +636,13 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
     }
     return 0;
   }
-  // An answer complete while the client still sends a body nobody reads: the stream ends here
-  // rather than waiting for the rest (RFC 9113, 8.1).
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = streams_.find(frame->hd.stream_id);
-    if (it != streams_.end() && it->second->body_dropped && !it->second->body_ended)
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (it != streams_.end()) {
+      it->second->answer_ended = true;
+      linger_unread_body(it->second);
+    }
   }
   return 0;
 }
@@ -885,7 +890,24 @@ void Connection::drop_body(const std::shared_ptr<Stream>& st) {
     st->body.clear();
     st->body_dropped = true;
     self->consume(*st, unread);
+    self->linger_unread_body(st);
   });
+}
+
+void Connection::linger_unread_body(const std::shared_ptr<Stream>& st) {
+  // An answer complete while the client still sends a body nobody reads. The rest is taken and
+  // dropped for a moment, and the stream is reset (RFC 9113, 8.1) only if the body goes on past it:
+  // a reset at once makes clients that are still sending (curl among them) throw the answer away.
+  if (!st->answer_ended || !st->body_dropped || st->body_ended || st->closed || torn_down_) return;
+  st->body_linger.expires_after(kLingerTime);
+  st->body_linger.async_wait(
+      [weak = weak_from_this(), stream = std::weak_ptr<Stream>(st)](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        auto held = stream.lock();
+        if (ec || !self || !held || held->closed || held->body_ended || self->torn_down_) return;
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, held->id, NGHTTP2_NO_ERROR);
+        self->writable_.notify();
+      });
 }
 
 void Connection::fill_pending_read(Stream& st) {

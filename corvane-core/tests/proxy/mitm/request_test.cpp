@@ -24,6 +24,7 @@
 #include "proxy/echo_origin.h"
 #include "proxy/fd_budget.h"
 #include "proxy/machinery.h"
+#include "proxy/mitm/every_rule.h"
 #include "proxy/mitm/log.h"
 #include "proxy/mitm/request.h"
 #include "proxy/proxy_services.h"
@@ -207,38 +208,8 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
   EchoOrigin origin({.cert = &cert_});
   const std::uint16_t port = origin.port();
 
-  models::BlockRule block;
-  block.common = common("block", "*/block*");
-  ASSERT_TRUE(state_->rule_engine()->add_block_rule(block));
-  models::MapLocalRule local;
-  local.common = common("local", "*/mocked*");
-  local.source_type = models::MapLocalSourceType::Inline;
-  local.body = kBinaryBody;
-  ASSERT_TRUE(state_->rule_engine()->try_add_map_local(local));
-  models::BreakpointRule pause;
-  pause.common = common("pause", "*/pause*");
-  pause.break_request = true;
-  ASSERT_TRUE(state_->rule_engine()->add_breakpoint(pause));
-  models::ScriptRule script;
-  script.common = common("script", "*/script*");
-  script.script = "fn on_request(r) { r }";
-  script.run_on_request = true;
-  ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
-  script::RequestScriptOutput rewritten;
-  rewritten.body = models::Bytes(kBinaryBody.rbegin(), kBinaryBody.rend());
-  runs_->answers["script"].request = rewritten;
-  models::ThrottleRule slow;
-  slow.common = common("slow", "*/slow*");
-  slow.request_delay_ms = 5;
-  slow.response_delay_ms = 5;
-  ASSERT_TRUE(state_->rule_engine()->add_throttle_rule(slow));
-  models::ScenarioRuleRefs refs;
-  refs.block_list = {"block"};
-  refs.map_local = {"local"};
-  refs.breakpoints = {"pause"};
-  refs.scripting = {"script"};
-  refs.network_conditioning = {"slow"};
-  activate(refs);
+  const std::string reversed(kBinaryBody.rbegin(), kBinaryBody.rend());
+  testing::add_every_request_rule(*state_, *runs_, kBinaryBody, reversed);
 
   struct Case {
     std::string path;
@@ -248,7 +219,6 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
     std::vector<ToolName> request_tools;
     std::vector<ToolName> response_tools;
   };
-  const std::string reversed(kBinaryBody.rbegin(), kBinaryBody.rend());
   const Case cases[] = {
       {"/plain", 200, kBinaryBody, kBinaryBody, {}, {}},
       {"/block",

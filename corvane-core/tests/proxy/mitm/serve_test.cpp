@@ -588,6 +588,32 @@ TEST_F(MitmServeTest, ClientDroppingMidBodyIsLoggedAsAClose) {
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
 }
 
+// An answer that ends before the request body did: a client still sending finishes its body and the
+// stream closes cleanly; one that stops sending gets the stream ended by a NO_ERROR reset.
+TEST_F(MitmServeTest, AnAnswerBeforeTheBodyEndsLetsTheBodyFinishOrEndsTheStreamWithoutError) {
+  H2Client client(port_, ca_.pem());
+  const std::string part(1000, 'x');
+  const auto finishing = client.submit(
+      "POST", "/item/1", {{"content-length", std::to_string(2 * part.size())}}, std::nullopt, true);
+  client.send(finishing, part);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(finishing).ended; }));
+  EXPECT_EQ(client.stream(finishing).body, "item-1");
+  EXPECT_FALSE(client.stream(finishing).closed);
+  client.send(finishing, part, true);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(finishing).closed; }));
+  EXPECT_FALSE(client.stream(finishing).reset);
+
+  const auto stalled = client.submit("POST", "/item/2", {{"content-length", "100000"}}, std::nullopt, true);
+  client.send(stalled, part);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(stalled).closed; }));
+  EXPECT_EQ(client.stream(stalled).body, "item-2");
+  EXPECT_TRUE(client.stream(stalled).ended);
+  EXPECT_TRUE(client.stream(stalled).reset);
+  EXPECT_EQ(client.stream(stalled).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(counters_->local_resets.load(), 0u);
+  EXPECT_FALSE(client.goaway);
+}
+
 // An extended CONNECT answered 200 becomes a byte stream the handler's tunnel reads and writes;
 // ending the client's side ends the tunnel's, and the stream closes without a reset.
 TEST_F(MitmServeTest, ExtendedConnectHandsTheStreamOver) {
