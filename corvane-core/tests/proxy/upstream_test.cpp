@@ -9,6 +9,7 @@
 #include "proxy/origin_support.h"
 #include "proxy/proxy_services.h"
 #include "proxy/running_proxy.h"
+#include "proxy/test_ca_upstream.h"
 #include "proxy/test_util.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
@@ -112,12 +113,7 @@ class UpstreamTest : public ::testing::Test {
     return run(fetch(std::move(host), scheme, force_http1));
   }
 
-  void trust(const TestCa& ca) {
-    services_.connector =
-        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca.pem()));
-    services_.connector_http1_only = certs::build_tls_connector(
-        certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca.pem()));
-  }
+  void trust(const TestCa& ca) { testing::trust_only(services_, ca.pem()); }
 
   // A TLS origin for "origin.test" with a certificate of the trusted test CA.
   std::unique_ptr<TestOrigin> trusted_origin(TestOrigin::Mode mode) {

@@ -23,12 +23,12 @@
 
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
-#include "certs/tls_client.h"
 #include "proxy/echo_origin.h"
 #include "proxy/machinery.h"
 #include "proxy/mitm/handler.h"
 #include "proxy/mitm/test_clients.h"
 #include "proxy/running_proxy.h"
+#include "proxy/test_ca_upstream.h"
 #include "proxy/websocket_frames.h"
 #include "proxy/websocket_test_frames.h"
 #include "state/ssl_hosts.h"
@@ -329,13 +329,7 @@ class WebSocketThroughProxyTest : public ::testing::Test {
   WebSocketThroughProxyTest()
       : proxy_(nullptr, [this](const std::shared_ptr<const ProxyServices>& services) {
           // The origins' certificates come from the test CA, which only these connections trust.
-          services->upstream->connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(),
-                                                                     certs::TrustSource::pem(ca_.pem()));
-          services->upstream->connector_http1_only = certs::build_tls_connector(
-              certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca_.pem()));
-          auto opened = certs::CertificateManager::open(services->state->data_dir());
-          EXPECT_TRUE(opened) << opened.error().full_text();
-          return opened ? mitm::make_interception(services, *opened) : nullptr;
+          return testing::engine_interception(services, ca_.pem());
         }) {
     models::SslHost entry;
     entry.id = "local";

@@ -15,7 +15,6 @@
 #include <functional>
 #include <thread>
 
-#include "certs/tls_client.h"
 #include "http/answers.h"
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
@@ -30,6 +29,7 @@
 #include "proxy/proxy_services.h"
 #include "proxy/script_fakes.h"
 #include "proxy/tasks.h"
+#include "proxy/test_ca_upstream.h"
 #include "proxy/test_util.h"
 #include "proxy/upstream/log.h"
 #include "rules/engine.h"
@@ -94,10 +94,7 @@ class MitmRequestTest : public ::testing::Test {
     state_->events().connect(window_);  // a window that shows breakpoint hits
     auto services = std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));
     // The origins' certificates come from the test CA, which only these connections trust.
-    services->upstream->connector =
-        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca_.pem()));
-    services->upstream->connector_http1_only = certs::build_tls_connector(
-        certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca_.pem()));
+    testing::trust_only(*services->upstream, ca_.pem());
     services->script_runs = runs_;
     services_ = std::move(services);
   }

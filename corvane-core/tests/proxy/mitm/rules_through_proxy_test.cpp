@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,17 +17,17 @@
 #include "base/ascii.h"
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
-#include "certs/tls_client.h"
 #include "proxy/echo_origin.h"
 #include "proxy/mitm/every_rule.h"
-#include "proxy/mitm/handler.h"
 #include "proxy/running_proxy.h"
 #include "proxy/script_fakes.h"
+#include "proxy/test_ca_upstream.h"
 #include "state/app_state.h"
 #include "state/breakpoints.h"
 #include "state/recording_event_sink.h"
 #include "state/ssl_hosts.h"
 #include "state/traffic_store.h"
+#include "support/files.h"
 
 namespace corvane::proxy::mitm::curl_rules {
 namespace {
@@ -45,11 +43,6 @@ const std::string kBody = [] {
 }();
 const std::string kReversed(kBody.rbegin(), kBody.rend());
 const std::string kFileName = "r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93.pdf";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The value of `name` in a header dump that curl wrote with -D; "<absent>" when it has none.
 std::string dumped_header(const std::string& dump, std::string_view name) {
@@ -73,7 +66,7 @@ class InterceptedRulesThroughCurl : public ::testing::Test {
  protected:
   InterceptedRulesThroughCurl()
       : proxy_(runs_, [this](const std::shared_ptr<const ProxyServices>& services) {
-          return engine_interception(services);
+          return testing::engine_interception(services, ca_.pem());
         }) {
     models::SslHost entry;
     entry.id = "local";
@@ -83,21 +76,7 @@ class InterceptedRulesThroughCurl : public ::testing::Test {
     proxy_.state().events().connect(window_);  // a window that shows breakpoint hits
     ca_file_ = certs::manager::ca_cert_file(proxy_.data_dir()).string();
     body_file_ = proxy_.data_dir() / "sent.bin";
-    std::ofstream(body_file_, std::ios::binary) << kBody;
-  }
-  ~InterceptedRulesThroughCurl() override { upstream_.reset(); }
-
-  // The interception the desktop program runs, with the origin connections trusting the test CA.
-  std::shared_ptr<Interception> engine_interception(const std::shared_ptr<const ProxyServices>& services) {
-    upstream_ = services->upstream;
-    upstream_->connector =
-        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca_.pem()));
-    upstream_->connector_http1_only = certs::build_tls_connector(
-        certs::upstream_client_alpn_protocols_http1_only(), certs::TrustSource::pem(ca_.pem()));
-    auto opened = certs::CertificateManager::open(services->state->data_dir());
-    EXPECT_TRUE(opened) << opened.error().full_text();
-    if (!opened) return nullptr;
-    return make_interception(services, *opened);
+    corvane::testing::put_file(body_file_, kBody);
   }
 
   void add_every_rule() { testing::add_every_request_rule(proxy_.state(), *runs_, kBody, kReversed); }
@@ -139,11 +118,11 @@ class InterceptedRulesThroughCurl : public ::testing::Test {
       }
     }
     std::string code = status.get();
-    std::string headers = read_file(dump);
+    std::string headers = corvane::testing::file_text(dump);
     const std::size_t connect_end = headers.find("\r\n\r\n");
     if (headers.starts_with("HTTP/1.1 200") && connect_end != std::string::npos)
       headers.erase(0, connect_end + 4);
-    return {std::move(code), read_file(out), std::move(headers)};
+    return {std::move(code), corvane::testing::file_text(out), std::move(headers)};
   }
 
   // The stored exchange whose URL is `url`, once its answer is recorded.
@@ -163,7 +142,6 @@ class InterceptedRulesThroughCurl : public ::testing::Test {
   corvane::testing::TestCa ca_;
   corvane::testing::IssuedCert cert_ = ca_.issue({});
   std::shared_ptr<testing::RecordingScriptRuns> runs_ = std::make_shared<testing::RecordingScriptRuns>();
-  std::shared_ptr<upstream::UpstreamServices> upstream_;
   std::shared_ptr<state::RecordingEventSink> window_ = std::make_shared<state::RecordingEventSink>();
   test::RunningProxy proxy_;
   std::string ca_file_;
@@ -242,10 +220,9 @@ TEST_F(InterceptedRulesThroughCurl, AnUploadAnsweredBeforeItsEndStillGetsItsAnsw
   corvane::testing::EchoOrigin origin({.cert = &cert_});
   add_every_rule();
   const auto big = proxy_.data_dir() / "big.bin";
-  {
-    std::ofstream out(big, std::ios::binary);
-    for (int i = 0; i < 4 * 1024; ++i) out << std::string(1024, static_cast<char>('a' + i % 26));
-  }
+  std::string upload;
+  for (int i = 0; i < 4 * 1024; ++i) upload.append(1024, static_cast<char>('a' + i % 26));
+  corvane::testing::put_file(big, upload);
   for (const std::string version : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(version);
     const Answer answer =
