@@ -64,8 +64,10 @@ format:
 check-format: deps
 	@bash scripts/check-format.sh
 
+# clang raises warnings g++ does not (the build's -Werror is held to g++); here they stay warnings,
+# so the fuzz build never stops on one nobody saw.
 fuzz: deps
-	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF -DCORVANE_WERROR=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(FUZZ_DIR)

@@ -107,9 +107,14 @@ std::expected<std::optional<uint64_t>, int> diag_lookup(int netlink, uint8_t fam
     const ssize_t received = ::recv(netlink, buffer, sizeof buffer, MSG_DONTWAIT);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) return std::unexpected(errno);
-    int length = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    // The walk NLMSG_OK and NLMSG_NEXT do, in unsigned arithmetic: the macros compare the signed
+    // remaining length with the unsigned message length, which clang rightly warns of.
+    const std::size_t total = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0; total - offset >= sizeof(nlmsghdr);) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset) break;
+      offset += NLMSG_ALIGN(header->nlmsg_len);
+      if (offset > total) offset = total;
       if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (header->nlmsg_type == NLMSG_ERROR) {
