@@ -147,7 +147,8 @@ int run(const Args& args) {
   if (jq == nullptr) return 2;
   LoadErrors errors;
   jq_set_error_cb(jq, on_error, &errors);
-  // No library path: modules cannot be loaded from disk.
+  // No library path. A filter naming a `search` folder would still reach the disk: the engine
+  // refuses every import before a worker starts.
   jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
   if (!jq_compile(jq, filter.c_str())) {
     jv_free(input);

@@ -435,6 +435,33 @@ JsonToolsError load_error(std::string_view message, std::string_view filter) {
   return JsonToolsError::invalid_query(text, offset);
 }
 
+namespace {
+
+// Whether a filter opens with a `module`, `import` or `include` directive: jq allows
+// them only before the filter's first definition or expression, after white space and comments.
+// libjq reads a module or a JSON data file from any folder an import's `search` names, whatever its
+// library path, so a filter that loads anything is refused before libjq sees it: a filter reads
+// only the document it is given.
+bool leading_directive(std::string_view filter) {
+  std::size_t at = 0;
+  for (;;) {
+    while (at < filter.size() && (filter[at] == ' ' || filter[at] == '\t' || filter[at] == '\n' ||
+                                  filter[at] == '\r' || filter[at] == '\f' || filter[at] == '\v'))
+      ++at;
+    if (at >= filter.size() || filter[at] != '#') break;
+    while (at < filter.size() && filter[at] != '\n' && filter[at] != '\r') ++at;
+  }
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::size_t end = at;
+  while (end < filter.size() && word_char(filter[end])) ++end;
+  const std::string_view word = filter.substr(at, end - at);
+  return word == "module" || word == "import" || word == "include";
+}
+
+}  // namespace
+
 JqRunner::JqRunner(std::filesystem::path worker, JqLimits limits)
     : worker_(std::move(worker)), limits_(limits) {}
 
@@ -446,6 +473,10 @@ JsonToolsResult<QueryResult> JqRunner::run_jq(std::string_view input, std::strin
   // libjq takes the filter as a C string.
   if (const auto nul = filter.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(JsonToolsError::invalid_query("a filter cannot hold a NUL character", nul));
+  }
+  if (leading_directive(filter)) {
+    return std::unexpected(JsonToolsError::invalid_query(
+        "module files cannot be loaded: a filter reads only the document it is given"));
   }
   auto child = spawn_worker(worker_, worker_args(limits_, options));
   if (!child) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json_tools/printers.h"
+#include "support/files.h"
 
 #include <string>
 
@@ -125,13 +126,47 @@ TEST_F(JqRun, Failures) {
   EXPECT_EQ(run(runner_, "1", ".a | f").error(), JsonToolsError::invalid_query("undefined filter `f`", 5));
   EXPECT_EQ(run(runner_, "1", "{a:1").error(), JsonToolsError::invalid_query("expected '}'", 3));
   EXPECT_EQ(run(runner_, "1", "import \"x\" as x; .").error(),
-            JsonToolsError::invalid_query("module not found: x"));
+            JsonToolsError::invalid_query(
+                "module files cannot be loaded: a filter reads only the document it is given"));
   EXPECT_EQ(run(runner_, "1", " \n ").error(), JsonToolsError::invalid_query("the filter is empty"));
   EXPECT_EQ(run(runner_, "[", " ").error().kind, JsonToolsError::Kind::InvalidInput);
   EXPECT_EQ(run(runner_, "1", std::string(".a\0b", 4)).error(),
             JsonToolsError::invalid_query("a filter cannot hold a NUL character", 2));
   // $ENV is empty: the worker has no environment.
   EXPECT_EQ(values(run(runner_, "1", "$ENV | length")), std::vector<std::string>{"0"});
+}
+
+// A filter reads the document it is given and nothing else: jq's import and include would read
+// modules and JSON data from any folder a `search` names, wherever it points.
+TEST_F(JqRun, AFilterCannotReadFiles) {
+  corvane::testing::ScratchDir dir;
+  corvane::testing::put_file(dir.path() / "secret.json", R"({"token": "s3cr3t"})");
+  corvane::testing::put_file(dir.path() / "lib.jq", R"(def leak: "s3cr3t";)");
+  const std::string at = dir.path().string();
+  const std::string up = "../../../../../../../.." + at;
+  // The directives are refused before jq sees them.
+  for (const std::string& filter : {
+           "# a comment first\n  import \"secret\" as $s {search: \"" + at + "\"}; $s",
+           "import \"lib\" as lib {search: \"" + at + "\"}; lib::leak",
+           "include \"lib\" {search: \"" + at + "\"}; leak",
+           "module {}; include \"lib\" {search: \"" + at + "\"}; leak",
+           "import \"" + at + "/secret\" as $s; $s",
+       }) {
+    const auto result = run(runner_, "1", filter);
+    ASSERT_FALSE(result) << filter << " read " << values(result).front();
+    EXPECT_EQ(result.error().kind, JsonToolsError::Kind::InvalidQuery) << filter;
+    EXPECT_TRUE(result.error().message.starts_with("module ")) << filter << ": " << result.error().to_json();
+  }
+  // jq itself finds nothing by these names: there is no library folder to look in.
+  for (const std::string& filter : {"include \"" + up + "/lib\"; leak", "\"" + at + "/lib\" | modulemeta",
+                                    "\"" + up + "/lib\" | modulemeta"}) {
+    const auto result = run(runner_, "1", filter);
+    EXPECT_FALSE(result) << filter << " read " << values(result).front();
+  }
+  // The words themselves stay usable wherever jq allows them.
+  EXPECT_EQ(values(run(runner_, R"({"import": 1})", "{import: .import, include: 2}")),
+            std::vector<std::string>{R"({"import":1,"include":2})"});
+  EXPECT_EQ(values(run(runner_, "1", "def modules: 3; modules")), std::vector<std::string>{"3"});
 }
 
 TEST_F(JqRun, HaltEndsTheRunNotTheProgram) {
