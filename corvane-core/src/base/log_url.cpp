@@ -25,12 +25,13 @@ std::string url_for_log(std::string_view url) {
   const std::string_view authority = url.substr(start, end - start);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
+  if (at == 0) return std::string(url);
+  // A user name alone is as often a token as a name (https://TOKEN@host/): it is hidden whole.
   const auto separator = authority.substr(0, at).find(':');
-  if (separator == std::string_view::npos || separator + 1 == at) return std::string(url);
-  const std::size_t password = start + separator + 1;
+  const std::size_t hidden = separator == std::string_view::npos ? start : start + separator + 1;
   std::string out;
   out.reserve(url.size());
-  out.append(url.substr(0, password)).append("***").append(url.substr(start + at));
+  out.append(url.substr(0, hidden)).append("***").append(url.substr(start + at));
   return out;
 }
 

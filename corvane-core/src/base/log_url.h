@@ -1,6 +1,7 @@
 #pragma once
 // URLs as log lines show them: a password in the user information is a secret, so it is written
-// as "***" (http://user:***@host/). The stored exchange keeps the URL as the client sent it.
+// as "***" (http://user:***@host/), and so is a user name that stands alone (http://***@host/),
+// which is often a token. The stored exchange keeps the URL as the client sent it.
 
 #include <fmt/format.h>
 
@@ -9,7 +10,8 @@
 
 namespace corvane::base {
 
-// `url` with the password of its user information replaced by "***"; any other text unchanged.
+// `url` with the password of its user information, or the user name when it has no password,
+// replaced by "***"; any other text unchanged.
 // Reads the authority as the URL parser does (after "scheme:" and any slashes or backslashes, up
 // to the first of "/\?#", user information before its last '@', the password after the first
 // ':' in it), so text that is no valid URL gets the same treatment.

@@ -21,7 +21,7 @@ namespace {
 using base::LogUrl;
 using base::url_for_log;
 
-TEST(LogUrl, ThePasswordOfTheUserInformationIsReplaced) {
+TEST(LogUrl, ThePasswordOrALoneUserNameIsReplaced) {
   struct Case {
     std::string_view url;
     std::string_view logged;
@@ -41,10 +41,14 @@ TEST(LogUrl, ThePasswordOfTheUserInformationIsReplaced) {
       {"http:\\\\user:pw@host\\x", "http:\\\\user:***@host\\x"},
       {"HTTP:////user:pw@host/", "HTTP:////user:***@host/"},
       {"ws://user:pw@[::1]:80/", "ws://user:***@[::1]:80/"},
+      // A user name alone is hidden whole; an empty password is shown as one.
+      {"https://TOKEN@host/", "https://***@host/"},
+      {"https://TOKEN@host", "https://***@host"},
+      {"http://user:@host/", "http://user:***@host/"},
+      {"ws://a@b@host/x@y", "ws://***@host/x@y"},
       // Nothing to hide.
       {"http://host/", "http://host/"},
-      {"http://user@host/", "http://user@host/"},
-      {"http://user:@host/", "http://user:@host/"},
+      {"http://@host/", "http://@host/"},
       {"http://host/path:x@y", "http://host/path:x@y"},
       {"http://host/?to=a:b@c", "http://host/?to=a:b@c"},
       {"/origin/form:a@b", "/origin/form:a@b"},
@@ -79,7 +83,8 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
 
   const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
   const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);
-  for (const auto& url : {blocked, looped})
+  const std::string token = "http://s3cretT0KEN@127.0.0.1:1/blocked";
+  for (const auto& url : {blocked, looped, token})
     (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
 
   std::vector<std::string> all;
@@ -91,6 +96,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   };
   EXPECT_TRUE(has("Request blocked by block list rule: http://user:***@127.0.0.1:1/blocked "));
   EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
+  EXPECT_TRUE(has("Received GET http://***@127.0.0.1:1/blocked from "));
   EXPECT_TRUE(has(fmt::format(
       "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
   for (const auto& line : all) EXPECT_EQ(line.find("s3cret"), line.npos) << line;
@@ -98,7 +104,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   std::vector<std::string> recorded;
   for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
   std::sort(recorded.begin(), recorded.end());
-  EXPECT_EQ(recorded, (std::vector<std::string>{looped, blocked}));
+  EXPECT_EQ(recorded, (std::vector<std::string>{token, looped, blocked}));
 }
 
 // Garbage sent again and again is refused every time, but logged once in an interval: the log of a
