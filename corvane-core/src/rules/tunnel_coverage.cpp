@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+#include "base/unicode.h"
 #include "proxy/host.h"
 #include "rules/engine.h"
 #include "rules/glob.h"
@@ -33,8 +35,10 @@ std::optional<models::BlockTunnelGap> find_tunnel_gap(std::string_view url_patte
   if (!glob) return std::nullopt;
   models::BlockTunnelGap gap;
   gap.pattern_excludes_tunnel = !glob->matches(fmt::format("https://{}:{}", *host, port));
-  // Exactly as matching compares it, untrimmed: " CONNECT " or "" never matches a CONNECT.
-  gap.method_filtered = !engine::method_matches(method, "CONNECT");
+  // A method that is blank, or CONNECT once trimmed, is taken as no filter: the gap names rules
+  // written for other methods, not a slip of white space.
+  const std::string_view trimmed = method ? base::trim_white_space(*method) : std::string_view();
+  gap.method_filtered = !trimmed.empty() && !base::equals_ignore_ascii_case(trimmed, "CONNECT");
   if (!gap.method_filtered && !gap.pattern_excludes_tunnel) return std::nullopt;
   gap.host = std::move(*host);
   gap.port = port;

@@ -120,9 +120,12 @@ TEST(FindTunnelGap, EdgeCases) {
       {"https://*.test/*", std::nullopt, std::nullopt},
       {"/api/*", std::nullopt, std::nullopt},
       {"*://api.test:*", "Connect", std::nullopt},
-      // Matching compares the method untrimmed, so these never let a CONNECT through.
-      {"*://api.test:*", " CONNECT ", gap("api.test", 443, true, false)},
-      {"*://api.test:*", "", gap("api.test", 443, true, false)},
+      // White space around the method is trimmed; a blank method is no filter.
+      {"*://api.test:*", " CONNECT ", std::nullopt},
+      {"*://api.test:*", "\tconnect\n", std::nullopt},
+      {"*://api.test:*", "", std::nullopt},
+      {"*://api.test:*", "   ", std::nullopt},
+      {"*://api.test:*", " GET ", gap("api.test", 443, true, false)},
       {"https://API.Test/*", std::nullopt, gap("api.test", 443, false, true)},
       {"https://api.test/***", std::nullopt, std::nullopt},
   };
