@@ -199,7 +199,8 @@ bool AppState::back_up_corrupt_scenario_registry(const std::filesystem::path& pa
 
 models::ScenarioRegistryPayload AppState::repair_scenario_registry(std::string_view workspace_id,
                                                                    models::ScenarioRegistryPayload registry) {
-  // The version stays as read: a later format's marker must survive a start of this one.
+  // Rewritten in this program's format, so it carries this format's version.
+  registry.version = 1;
   const models::ScenarioRuleRefs allowed = all_workspace_rule_refs(workspace_id);
   scenarios::prune_rule_refs(registry.shared_rule_refs, allowed);
 

@@ -226,7 +226,7 @@ TEST_F(ScenarioRegistryTest, RepairKeepsTheFirstOfEachIdAndNameAndPrunesReferenc
   auto registry = built.state->scenario_registry("ws");
   ASSERT_TRUE(registry);
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
-  EXPECT_EQ(registry->version, 3u);  // a later format's marker survives
+  EXPECT_EQ(registry->version, 1u);  // rewritten in this format
   std::vector<std::string> kept;
   for (const auto& s : registry->scenarios) kept.push_back(s.id + "=" + s.metadata.name);
   // Names compare with ASCII letters folded only, as the lifecycle compares them.
