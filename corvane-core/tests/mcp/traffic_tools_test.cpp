@@ -28,7 +28,7 @@ struct TrafficToolsTest : testing::ToolFixture {
     r.headers = std::move(headers);
     if (body) r.body = models::to_bytes(*body);
     r.timestamp = base::Timestamp::now(clock);
-    if (status) r.status = models::RequestStatus::Completed;  // as the proxy path records an answered one
+    // Pending, as the proxy path records every request whatever its answer.
     state().emit_request(r);
     if (status) {
       models::HttpResponse answer;

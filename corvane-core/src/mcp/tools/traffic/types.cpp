@@ -60,7 +60,11 @@ types::CapturedRequestSummary captured_summary(
   out.method = shown_text(std::move(summary.method));
   out.url = shown_url(summary.url, hide_sensitive);
   out.status_code = summary.status;
-  out.request_status = summary.request_status;
+  // The store keeps a live row "pending" for good; an agent is told how the exchange ended, as the
+  // rows of saved requests and traffic sessions are.
+  out.request_status = summary.request_status == models::RequestStatus::Pending && summary.status
+                           ? models::RequestStatus::Completed
+                           : summary.request_status;
   if (view == McpListView::Compact) return out;
 
   out.content_type = shown_text(std::move(summary.content_type));
