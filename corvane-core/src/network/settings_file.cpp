@@ -53,16 +53,26 @@ std::expected<void, std::string> save_settings_file(const std::filesystem::path&
   // write puts back.
   auto previous = store.get(kCredentialService, kCredentialAccount);
   bool changed = false;
+  // The settings are written whether or not the store keeps the password: the file never holds the
+  // secret, so the rest of the settings are not lost to a store that is down. The caller is told the
+  // password was not kept.
+  std::optional<std::string> store_failure;
   if (!previous) {
-    if (keeps_secret) return unreachable(previous.error());
-    // Nothing to keep: the file alone carries these settings, and an item left behind is never
-    // used for a record without a user name of its own.
-    spdlog::warn("Could not clear the parent proxy password from the credential store: {}", previous.error());
+    if (keeps_secret) {
+      store_failure = previous.error();
+    } else {
+      // Nothing to keep: the file alone carries these settings, and an item left behind is never
+      // used for a record without a user name of its own.
+      spdlog::warn("Could not clear the parent proxy password from the credential store: {}",
+                   previous.error());
+    }
   } else if (keeps_secret) {
     const std::string item = encode_parent_credential(parent->username.value_or(""), *parent->password);
-    if (auto stored = store.set(kCredentialService, kCredentialAccount, item); !stored)
-      return unreachable(stored.error());
-    changed = true;
+    if (auto stored = store.set(kCredentialService, kCredentialAccount, item); !stored) {
+      store_failure = stored.error();
+    } else {
+      changed = true;
+    }
   } else if (previous->has_value()) {
     if (auto removed = store.remove(kCredentialService, kCredentialAccount); !removed) {
       spdlog::warn("Could not clear the parent proxy password from the credential store: {}",
@@ -83,6 +93,7 @@ std::expected<void, std::string> save_settings_file(const std::filesystem::path&
     }
     return written;
   }
+  if (store_failure) return unreachable(*store_failure);
   return {};
 }
 

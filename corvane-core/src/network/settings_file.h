@@ -24,8 +24,9 @@ std::string encode_parent_credential(std::string_view username, std::string_view
 std::optional<std::string> password_for(std::string_view item, std::string_view username);
 
 // Stores or removes the password, then writes the file. When a password is to be kept and the
-// credential store cannot be reached, nothing is written and the error says why; when the file cannot
-// be written, the credential item is put back as it was. Either way the previous settings stay whole.
+// credential store cannot keep it, the file is written all the same (it never holds the password) and
+// the error says why the password was not kept; when the file cannot be written, the credential item
+// is put back as it was and the error is the write's.
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& data_dir,
                                                     const NetworkConfig& config,
                                                     platform::CredentialStore& store);

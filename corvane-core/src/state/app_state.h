@@ -253,7 +253,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // and empties the idle upstream pool.
   void set_network_config(network::config::NetworkConfig config);
   // Writes the settings in force to "network_config.json" now (the parent proxy's password goes to
-  // the credential store); the error says the settings in force were not kept.
+  // the credential store); the error says what of the settings in force was not kept: all of them,
+  // or the password alone when the credential store could not keep it.
   std::expected<void, std::string> save_network_config_to_file() const;
   // The dialer as the connect path reads it.
   const network::connect::DialerSource& dialer_source() const;

@@ -61,7 +61,7 @@ class NetworkSettings {
 
 // Writes "network_config.json" (the parent proxy's password goes to the credential store) on the
 // calling thread and returns the error text, so `set_network_config` can tell the user that the
-// settings now in force were not kept.
+// settings now in force, or their password, were not kept.
 std::expected<void, std::string> save_network_config_to_file(const std::filesystem::path& data_dir,
                                                              const network::config::NetworkConfig& config,
                                                              platform::CredentialStore& store);

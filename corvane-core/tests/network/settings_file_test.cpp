@@ -91,22 +91,27 @@ TEST_F(SettingsFileTest, MissingOrCorruptFileLoadsAsNothing) {
   EXPECT_FALSE(fs::exists(file())) << "a file the reader refuses is set aside";
 }
 
-TEST_F(SettingsFileTest, UnreachableStoreFailsTheSaveAndKeepsThePreviousSettings) {
-  const NetworkConfig before = with_parent("bob", "hunter2");
-  ASSERT_TRUE(save_settings_file(dir_, before, store_));
-  const std::string file_before = file_text(file());
+TEST_F(SettingsFileTest, UnreachableStoreStillWritesTheFileAndSaysThePasswordWasNotKept) {
+  ASSERT_TRUE(save_settings_file(dir_, with_parent("bob", "hunter2"), store_));
 
   store_.reachable(false);
-  const auto saved = save_settings_file(dir_, with_parent("carol", "new-secret"), store_);
+  NetworkConfig next = with_parent("carol", "new-secret");
+  next.no_proxy_hosts = {"intranet.test"};
+  const auto saved = save_settings_file(dir_, next, store_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
             "Failed to save network config: the parent proxy password could not be kept in the credential "
             "store: the credential store is not running");
-  EXPECT_EQ(file_text(file()), file_before);
+  const std::string written = file_text(file());
+  EXPECT_NE(written.find("carol"), std::string::npos) << written;
+  EXPECT_NE(written.find("intranet.test"), std::string::npos) << written;
+  EXPECT_EQ(written.find("new-secret"), std::string::npos) << written;
 
+  // The old item stays where it is and, belonging to another user, fills no password: the record
+  // read back has the new settings and fails validation for the missing password, as any such file.
   store_.reachable(true);
   EXPECT_EQ(item(), encode_parent_credential("bob", "hunter2"));
-  EXPECT_EQ(load_settings_file(dir_, store_), before);
+  EXPECT_EQ(load_settings_file(dir_, store_), std::nullopt);
 }
 
 TEST_F(SettingsFileTest, UnreachableStoreDoesNotBlockSettingsWithoutPassword) {
