@@ -304,6 +304,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Whether a client's failed handshake on the interception certificate counts as a refusal of
   // it; when it does, the refused CONNECT is recorded as a failed exchange. Never fails.
   bool record_certificate_rejection(CertificateRejection report);
+  // Forgets every client that accepted the interception certificate: called once the CA changes,
+  // after which a closed handshake counts as a refusal again.
+  void forget_certificate_acceptances();
   // Remembers that this client completed a handshake on the interception certificate for `host`.
   void note_certificate_accepted(std::string_view peer_ip, std::optional<std::string_view> application_name,
                                  const std::optional<models::SimulatorDevice>& simulator,

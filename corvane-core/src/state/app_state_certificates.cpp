@@ -23,8 +23,12 @@ bool AppState::record_certificate_rejection(CertificateRejection report) {
   record.simulator = std::move(report.simulator);
   record.scenario_id = std::move(scenario_id);
   record.scenario_name = std::move(scenario_name);
-  emit_request(record);
+  emit_request_record(record, {}, {}, /*failure=*/true);
   return true;
+}
+
+void AppState::forget_certificate_acceptances() {
+  certificate_rejections().forget_all();
 }
 
 void AppState::note_certificate_accepted(std::string_view peer_ip,

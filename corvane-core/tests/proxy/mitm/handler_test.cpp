@@ -288,6 +288,8 @@ TEST_F(MitmHandlerTest, ACurlWithoutTheCaIsRecordedAsARefusalByAlert) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].method, "CONNECT");
   EXPECT_EQ(recorded[0].url, "https://127.0.0.1:1");
+  EXPECT_EQ(recorded[0].failure, models::RequestFailure::CertificateRejected);
+  EXPECT_EQ(recorded[0].request_status, models::RequestStatus::Failed);
   EXPECT_TRUE(tunnels().empty());
   EXPECT_TRUE(default_log_.find(level_enum::err, "MITM tunnel error").empty());
 }
@@ -324,6 +326,7 @@ TEST_F(MitmHandlerTest, AClosedHandshakeCountsUntilTheClientHasAcceptedTheCertif
   hello_then_close();
   ASSERT_TRUE(mitm_log_.wait_for(level_enum::info, "client refused the Corvane certificate for 127.0.0.1: "));
   ASSERT_EQ(traffic().size(), 1u);
+  EXPECT_EQ(traffic()[0].failure, models::RequestFailure::CertificateRejected);
 
   EXPECT_NE(proxy_.curl(fmt::format("--cacert '{}' https://127.0.0.1:{}/", ca_file_, kClosedPort))
                 .find("decrypted"),
@@ -333,6 +336,13 @@ TEST_F(MitmHandlerTest, AClosedHandshakeCountsUntilTheClientHasAcceptedTheCertif
       level_enum::debug, "client that trusted the Corvane certificate for 127.0.0.1 closed a handshake"));
   EXPECT_EQ(traffic().size(), 1u);
   EXPECT_EQ(mitm_log_.find(level_enum::info, "client refused the Corvane certificate").size(), 1u);
+
+  // Once the CA changes, no earlier acceptance vouches for the client: its next close is a refusal.
+  proxy_.state().forget_certificate_acceptances();
+  hello_then_close();
+  ASSERT_TRUE(
+      mitm_log_.wait_for(level_enum::info, "client refused the Corvane certificate for 127.0.0.1: ", 2));
+  EXPECT_EQ(traffic().size(), 2u);
 }
 
 TEST_F(MitmHandlerTest, AnExpiredOriginCertificateIsPassedOnAndItsAcceptanceNoted) {
