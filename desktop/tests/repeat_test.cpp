@@ -14,6 +14,10 @@
 #include "proxy/compress.h"
 #include "proxy/echo_origin.h"
 #include "proxy/machinery.h"
+#include "proxy/origin_support.h"
+#include "proxy/proxy_services.h"
+#include "proxy/repeat.h"
+#include "proxy/test_ca_upstream.h"
 #include "proxy/test_origins.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
@@ -158,6 +162,36 @@ TEST_F(RepeatCommandTest, AStalePooledConnectionIsRetriedForGetButNotForPost) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(error, *answer.error);
       EXPECT_EQ(text, "Request failed: " + *answer.error);
+    }
+  }
+}
+
+// A stream the origin refused was never processed: the replay sends it once more on a fresh
+// connection whatever its method, and a second refusal is the answer.
+TEST_F(RepeatCommandTest, AnHttp2RequestTheOriginRefusedGoesOnceMoreWhateverItsMethod) {
+  corvane::testing::TestCa ca;
+  const auto cert = ca.issue({});
+  auto services = proxy::make_proxy_services(state_, proxy::process_os_lookup());
+  proxy::testing::trust_only(*services->upstream, ca.pem());
+  struct Case {
+    std::string method;
+    int refusals;
+    bool answered;
+  };
+  for (const Case& c : {Case{"POST", 1, true}, Case{"GET", 5, false}}) {
+    SCOPED_TRACE(c.method);
+    corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp2, &cert);
+    origin.refuse_streams(corvane::testing::TestOrigin::Refusal::Reset, c.refusals);
+    RepeatRequest request = get(fmt::format("https://localhost:{}/refused", origin.port()), c.method);
+    if (c.method == "POST") request.body = models::Bytes{'h', 'i'};
+    auto result = runtime_.run(proxy::repeat::execute_repeat_request(state_, *services->upstream, request));
+    EXPECT_EQ(origin.accepts(), 2);
+    ASSERT_EQ(result.has_value(), c.answered) << (result ? "" : result.error().message);
+    if (c.answered) {
+      EXPECT_EQ(std::string(result->body.begin(), result->body.end()),
+                fmt::format("h2 POST /refused authority=localhost:{} body=2", origin.port()));
+    } else {
+      EXPECT_NE(result.error().message.find("(after retry)"), std::string::npos) << result.error().message;
     }
   }
 }

@@ -177,6 +177,13 @@ std::expected<ServerTlsConfigPtr, Error> make_config(std::span<X509* const> chai
   if (!ctx) return failed("no context");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // TLS 1.2 offers what TLS 1.3 does: forward-secret AEAD suites, no CBC and no SHA-1 MAC. Both key
+  // types are named so the list holds whatever key the leaf has.
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    return failed("the cipher list was refused");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate(ctx, chain[0]) != 1) return failed("the certificate was refused");

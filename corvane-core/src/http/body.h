@@ -44,6 +44,9 @@ struct TransportError {
   Kind kind = Kind::Io;
   std::error_code io;
   std::string message;
+  // The peer never processed the request (an HTTP/2 stream refused, or above a GOAWAY's last
+  // stream id), so it may go again on another connection whatever its method.
+  bool unprocessed = false;
 
   static TransportError of(Kind kind, std::string message = {}) {
     TransportError e;

@@ -87,12 +87,15 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> send_and_read(std::sh
   auto sent = co_await acquired.sender.send_request(std::move(*request));
   if (!sent) {
     const TransportError& failed = sent.error();
-    if (!(acquired.reused && upstream::is_retry_safe_method(t->method) &&
-          upstream::is_stale_channel(failed, acquired.sender.is_http2())))
+    if (!upstream::may_resend(failed, t->method, acquired.reused, acquired.sender.is_http2()))
       co_return std::unexpected(fmt::format("Request failed to {}:{}: {}", host, port,
                                             upstream::format_error_chain(failed.text())));
-    spdlog::debug("Pooled repeat connection to {}:{} was stale ({}), retrying on fresh connection", host,
-                  port, failed.text());
+    if (failed.unprocessed)
+      spdlog::debug("Repeat to {}:{} was not processed by the origin ({}), retrying on fresh connection",
+                    host, port, failed.text());
+    else
+      spdlog::debug("Pooled repeat connection to {}:{} was stale ({}), retrying on fresh connection", host,
+                    port, failed.text());
     const auto fresh_started = Clock::now();
     auto opened = co_await establish_fresh_repeat_connection(
         *t->upstream, std::string(t->target.url.bare_host()), port, scheme_of(t->target), t->force_http1);

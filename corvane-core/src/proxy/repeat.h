@@ -81,8 +81,9 @@ boost::asio::awaitable<std::expected<pool::AcquiredConnection, http::Response>>
 establish_fresh_repeat_connection(const upstream::UpstreamServices& upstream, std::string host,
                                   std::uint16_t port, pool::PoolScheme scheme, bool force_http1);
 
-// Sends the request (at most twice: one retry when a reused pooled connection was stale) and reads
-// the whole answer; the stored record `request_id` learns the peer, timing and version meanwhile.
+// Sends the request (at most twice: one retry when the origin refused it unprocessed or a reused
+// pooled connection was stale) and reads the whole answer; the stored record `request_id` learns
+// the peer, timing and version meanwhile.
 boost::asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_request(
     std::shared_ptr<state::AppState> state, const upstream::UpstreamServices& upstream,
     const RepeatTarget& target, const models::RepeatRequest& request, const std::string& request_id,

@@ -403,5 +403,32 @@ TEST_F(Leaves, OpensslClientVerifiesTheLeafAndAgreesOnAProtocol) {
   }
 }
 
+// The leaf's TLS 1.2 offer is AEAD alone, as TLS 1.3's is: a client that asks only for a CBC suite
+// (with SHA-1 or SHA-256 for its MAC) gets no handshake.
+TEST_F(Leaves, ATls12ClientGetsAnAeadSuiteOrNoHandshake) {
+  struct Case {
+    std::string options;
+    bool handshake;
+  };
+  const Case cases[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+  };
+  auto c = config("tls.test");
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.options);
+    OneShotTlsServer server(c);
+    const auto client = run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                            " -servername tls.test -CAfile " + quoted(ca_file) + at_time(clock.wall_now()) +
+                            " " + tc.options + " </dev/null");
+    EXPECT_EQ(server.result().first, tc.handshake) << client.output;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::certs

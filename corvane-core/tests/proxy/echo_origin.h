@@ -3,7 +3,7 @@
 // body byte for byte and every "x-" header back as "echo-" + its name with the value unchanged,
 // and keeps the request heads it read. Options: drop the second request of every connection
 // unanswered (a pooled connection gone stale), or switch to WebSocket on an Upgrade request (accepting the
-// offered extensions) and echo every byte after the 101.
+// offered extensions) and echo every byte after the 101, or end each TLS connection after one answer.
 
 #include <openssl/ssl.h>
 
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/ascii.h"
@@ -37,6 +38,9 @@ class EchoOrigin {
     const IssuedCert* cert = nullptr;  // TLS with this certificate; clear text without one
     bool drop_second_request = false;
     bool websocket = false;
+    // Over TLS, each connection ends with close_notify after its first answer, as an origin that
+    // restarts ends its idle connections; the pool still sees bytes waiting, not a closed socket.
+    bool shutdown_after_answer = false;
   };
 
   explicit EchoOrigin(Options options)
@@ -117,6 +121,12 @@ class EchoOrigin {
           200, std::move(headers), http::full_body(body ? std::string(body->view()) : std::string()));
       auto written = co_await conn->write_response(std::move(response));
       if (!written || !conn->keep_alive()) break;
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        if (options_.shutdown_after_answer) {
+          co_await conn->stream().async_shutdown(kNoThrow);
+          break;
+        }
+      }
     }
     boost::system::error_code ignored;
     conn->stream().lowest_layer().close(ignored);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +68,17 @@ class TestOrigin {
   // TLS handshakes completed.
   int handshakes() const { return handshakes_.load(); }
   int closes() const { return closes_.load(); }
+
+  // How an HTTP/2 origin turns a request away unprocessed: RST_STREAM with REFUSED_STREAM, or a
+  // GOAWAY whose last stream id lies below the request's stream.
+  enum class Refusal { Reset, GoAway };
+  // The next `count` HTTP/2 requests, on whichever connection, are turned away as `how` says.
+  void refuse_streams(Refusal how, int count) {
+    refusal_ = how;
+    refusals_left_ = count;
+  }
+  // HTTP/2 requests that were turned away.
+  int refused() const { return refused_.load(); }
 
  private:
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -147,6 +159,7 @@ class TestOrigin {
   };
 
   struct H2Server {
+    TestOrigin* origin = nullptr;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, H2Request> requests;
     // The origin may stop while a session is open; the coroutine frame is then destroyed unrun.
@@ -189,7 +202,17 @@ class TestOrigin {
       if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
           !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
-      auto& req = static_cast<H2Server*>(user)->requests[frame->hd.stream_id];
+      auto* self = static_cast<H2Server*>(user);
+      if (self->origin->refusals_left_.fetch_sub(1) > 0) {
+        ++self->origin->refused_;
+        if (self->origin->refusal_ == Refusal::Reset)
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        else
+          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, std::max(frame->hd.stream_id - 2, 0),
+                                NGHTTP2_NO_ERROR, nullptr, 0);
+        return 0;
+      }
+      auto& req = self->requests[frame->hd.stream_id];
       // "/big/N" answers N bytes of big_answer_byte; "/trailers" ends its body with a trailer.
       if (req.path.starts_with("/big/")) {
         req.answer.resize(std::stoull(req.path.substr(5)));
@@ -214,6 +237,7 @@ class TestOrigin {
 
   asio::awaitable<void> serve_http2(asio::ssl::stream<tcp::socket> stream) {
     H2Server server;
+    server.origin = this;
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, H2Server::on_header);
@@ -250,6 +274,9 @@ class TestOrigin {
   std::atomic<int> accepts_{0};
   std::atomic<int> handshakes_{0};
   std::atomic<int> closes_{0};
+  std::atomic<Refusal> refusal_{Refusal::Reset};
+  std::atomic<int> refusals_left_{0};
+  std::atomic<int> refused_{0};
   std::thread thread_;
 };
 

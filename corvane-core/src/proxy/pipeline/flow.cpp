@@ -350,14 +350,17 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
     });
 
   // The forwarded request; a streamed body passes through the tee that copies it for the record.
+  // A body held whole or already over (most GETs, every upgrade) can be sent again; one still
+  // streaming from the client cannot, since what the first attempt read of it is gone.
+  const bool body_replayable = ex.buffered || !ex.body_stream || ex.body_stream->is_end_stream();
   auto build = [&](const pool::UpstreamSender& sender) -> upstream::ForwardResult {
     upstream::ForwardTarget target{
         send_method, path,
         scheme,      dial_host,
         target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
     if (ex.buffered) return upstream::build_forward_request(target, ex.out_headers, ex.out_body);
-    // A body already over (most GETs) has nothing to copy: it skips the tee and its store task.
-    ProxyBody body = std::move(ex.body_stream);
+    // A body already over has nothing to copy: it skips the tee and its store task.
+    ProxyBody body = ex.body_stream ? std::move(ex.body_stream) : http::empty_body();
     if (!body->is_end_stream())
       body = pipeline::spawn_request_body_tee(services.state, ex.id, std::move(body));
     return upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false);
@@ -368,17 +371,24 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
   const base::MonoTime send_started = clock.monotonic_now();
   auto sent = co_await acquired->sender.send_request(std::move(*request));
 
-  // One resend on a fresh connection when a reused pooled one turned out stale.
+  // One resend on a fresh connection when the origin refused the request unprocessed or a reused
+  // pooled connection turned out stale.
   if (!sent) {
     const TransportError& failed = sent.error();
-    if (!(ex.buffered && acquired->reused && upstream::is_retry_safe_method(send_method) &&
-          upstream::is_stale_channel(failed, acquired->sender.is_http2()))) {
+    if (!(body_replayable &&
+          upstream::may_resend(failed, send_method, acquired->reused, acquired->sender.is_http2()))) {
       const std::string chain = upstream::format_error_chain(failed.text());
       route.logger->error("Request failed to {}:{}: {}", target_host, target_port, chain);
       co_return failure(502, fmt::format("Request failed: {}", chain));
     }
-    base::LogSpan::debug(route.span, *route.logger, fmt::runtime(route.stale_retry_line), target_host,
-                         target_port, failed.text());
+    if (failed.unprocessed)
+      base::LogSpan::debug(
+          route.span, *route.logger,
+          "Request to {}:{} was not processed by the origin ({}), retrying on fresh connection", target_host,
+          target_port, failed.text());
+    else
+      base::LogSpan::debug(route.span, *route.logger, fmt::runtime(route.stale_retry_line), target_host,
+                           target_port, failed.text());
     pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
     std::optional<upstream::AcquireResult> fresh;
     if (scheme == pool::PoolScheme::Https) {

@@ -1,9 +1,10 @@
 #pragma once
 // The exchange from the body decision to the client's answer, shared by the plain proxy port and
 // intercepted TLS: hold the body when a rule needs it whole, record the request, run the request
-// rules, then forward (at most one resend on a stale pooled connection), hand a 101 to the upgrade
-// tunnels, stream the answer with a capture copy, or collect it for the response breakpoint and
-// scripts. What differs between the two paths is the route the caller passes in.
+// rules, then forward (at most one resend, on a fresh connection, of a request the origin refused
+// unprocessed or that met a stale pooled connection), hand a 101 to the upgrade tunnels, stream
+// the answer with a capture copy, or collect it for the response breakpoint and scripts. What
+// differs between the two paths is the route the caller passes in.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

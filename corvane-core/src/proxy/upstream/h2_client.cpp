@@ -387,8 +387,11 @@ PreparedRequest prepare_request(pool::UpstreamRequest request) {
 
 asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
                                                   std::shared_ptr<Http2Channel> owner) {
-  if (!accepting())
-    co_return std::unexpected(TransportError::of(TransportError::Kind::Canceled, "connection was not ready"));
+  if (!accepting()) {
+    auto refused = TransportError::of(TransportError::Kind::Canceled, "connection was not ready");
+    refused.unprocessed = true;  // nothing of it went out
+    co_return std::unexpected(std::move(refused));
+  }
   std::vector<nghttp2_nv> nva;
   nva.reserve(request.fields.size());
   for (const auto& [n, v] : request.fields) nva.push_back(make_nv(n, v));
@@ -536,6 +539,10 @@ int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
     else
       st->error = TransportError::of(TransportError::Kind::Io,
                                      fmt::format("stream error received: {}", nghttp2_http2_strerror(code)));
+    // The origin refused the stream, or it lay above the last one a GOAWAY let through (which the
+    // session closes as refused, as it does a request it could not send once a GOAWAY came): the
+    // origin never acted on it.
+    if (st->error && code == NGHTTP2_REFUSED_STREAM && !st->headers_done) st->error->unprocessed = true;
   }
   st->signal.notify();
   st->pump.notify();

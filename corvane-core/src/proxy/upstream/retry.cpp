@@ -21,4 +21,9 @@ bool is_stale_channel(const TransportError& failure, bool http2) {
            failure.io == truncated));
 }
 
+bool may_resend(const TransportError& failure, std::string_view method, bool reused, bool http2) {
+  if (failure.unprocessed) return true;
+  return reused && is_retry_safe_method(method) && is_stale_channel(failure, http2);
+}
+
 }  // namespace corvane::proxy::upstream

@@ -1,6 +1,6 @@
 #pragma once
-// When a request that failed on a reused pooled connection may go once more on a fresh one: the
-// proxy path and the replay ask the same two questions.
+// When a request that failed may go once more on a fresh connection: the proxy path and the replay
+// ask the same questions.
 
 #include <string_view>
 
@@ -16,5 +16,10 @@ bool is_retry_safe_method(std::string_view method);
 // but one the request itself caused counts. A TLS origin that closed without close_notify shows
 // what a clear-text one shows as the end of stream.
 bool is_stale_channel(const TransportError& failure, bool http2);
+
+// Whether a failed send goes once more on a fresh connection. A request the origin never processed
+// may, whatever its method; else only an idempotent one that failed on a reused pooled connection
+// gone stale. The caller also needs the body again: held whole, or empty.
+bool may_resend(const TransportError& failure, std::string_view method, bool reused, bool http2);
 
 }  // namespace corvane::proxy::upstream

@@ -26,6 +26,7 @@
 #include "proxy/mitm/every_rule.h"
 #include "proxy/mitm/log.h"
 #include "proxy/mitm/request.h"
+#include "proxy/origin_support.h"
 #include "proxy/proxy_services.h"
 #include "proxy/script_fakes.h"
 #include "proxy/tasks.h"
@@ -269,7 +270,7 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
   }
 }
 
-TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentBufferedRequestOnly) {
+TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentRequestWithABodyToSendAgain) {
   models::ScriptRule script;
   script.common = common("script", "*/held*");
   script.script = "fn on_request(r) { r }";
@@ -285,10 +286,12 @@ TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentBuffer
     std::uint16_t status;
     int accepts;  // connections the origin saw in all, counting the one that warms the pool
   };
+  // A streamed body that was already over can go again; one still streaming cannot.
   const Case cases[] = {
       {"GET", "/held/get", 200, 2},
       {"POST", "/held/post", 502, 1},
-      {"GET", "/streamed", 502, 1},
+      {"GET", "/streamed", 200, 2},
+      {"PUT", "/streamed", 502, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -300,12 +303,60 @@ TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentBuffer
     const pool::PoolKey key{pool::PoolScheme::Https, "localhost", fresh.port(), state_->network_generation()};
     ASSERT_TRUE(eventually([&] { return proxy::connection_pool(*state_)->idle_http1_count(key) == 1; }));
     const Served served =
-        serve(request(c.method, c.path, fresh.port(), c.method == "POST" ? "posted" : ""), fresh.port());
+        serve(request(c.method, c.path, fresh.port(), c.method == "GET" ? "" : "posted"), fresh.port());
     EXPECT_EQ(served.status, c.status) << served.body;
     if (c.status == 502) {
       EXPECT_TRUE(served.body.starts_with("Request failed: ")) << served.body;
     }
     EXPECT_EQ(fresh.accepts(), c.accepts);
+  }
+}
+
+// RFC 9113 8.7: a stream the origin refused, or one above a GOAWAY's last stream id, was never
+// processed and goes once more, on a fresh connection, whatever its method.
+TEST_F(MitmRequestTest, AnHttp2RequestTheOriginTurnedAwayUnprocessedGoesOnceMoreOnAFreshConnection) {
+  using Refusal = corvane::testing::TestOrigin::Refusal;
+  models::ScriptRule script;
+  script.common = common("script", "*/held*");
+  script.script = "fn on_request(r) { r }";
+  script.run_on_request = true;
+  ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
+  models::ScenarioRuleRefs refs;
+  refs.scripting = {"script"};
+  activate(refs);
+
+  struct Case {
+    std::string method;
+    std::string path;  // "/held" has its body buffered for the script
+    Refusal how;
+    int refusals;
+    std::uint16_t status;
+    int accepts;
+  };
+  const Case cases[] = {
+      {"GET", "/reset", Refusal::Reset, 1, 200, 2},
+      {"GET", "/goaway", Refusal::GoAway, 1, 200, 2},
+      {"POST", "/held/reset", Refusal::Reset, 1, 200, 2},
+      // What the first attempt read of a streaming body is gone.
+      {"POST", "/streamed", Refusal::Reset, 1, 502, 1},
+      // One retry, then the refusal is the answer.
+      {"GET", "/always", Refusal::Reset, 5, 502, 2},
+      {"GET", "/always", Refusal::GoAway, 5, 502, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.how == Refusal::Reset ? " reset" : " goaway"));
+    corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp2, &cert_);
+    origin.refuse_streams(c.how, c.refusals);
+    const std::string body = c.method == "POST" ? "posted" : "";
+    const Served served = serve(request(c.method, c.path, origin.port(), body), origin.port());
+    EXPECT_EQ(served.status, c.status) << served.body;
+    if (c.status == 200)
+      EXPECT_EQ(served.body, fmt::format("h2 {} {} authority=localhost:{} body={}", c.method, c.path,
+                                         origin.port(), body.size()));
+    else
+      EXPECT_TRUE(served.body.starts_with("Request failed: ")) << served.body;
+    EXPECT_EQ(origin.accepts(), c.accepts);
+    EXPECT_EQ(origin.refused(), std::min(c.refusals, c.accepts));
   }
 }
 
@@ -364,6 +415,37 @@ ClientPair client_pair(asio::io_context& client_io, asio::io_context& runtime_io
   tcp::socket near(runtime_io);
   acceptor.accept(near);
   return {std::move(client), std::move(near)};
+}
+
+// An origin that restarted ended the pool's idle connection with close_notify, which a look at the
+// socket takes for bytes waiting: the upgrade finds the connection gone and goes on a fresh one.
+TEST_F(MitmRequestTest, AnUpgradeWhosePooledConnectionTheOriginEndedReachesItOnAFreshOne) {
+  EchoOrigin origin({.cert = &cert_, .websocket = true, .shutdown_after_answer = true});
+  const std::uint16_t port = origin.port();
+  ASSERT_EQ(serve(request("GET", "/warm", port), port).status, 200);
+  const pool::PoolKey key{pool::PoolScheme::Https, "localhost", port, state_->network_generation()};
+  ASSERT_TRUE(eventually([&] { return proxy::connection_pool(*state_)->idle_http1_count(key) == 1; }));
+
+  auto [sender, pending] = make_upgrade(runtime_.executor());
+  auto upgrade = request("GET", "/ws", port, "",
+                         {{"Connection", "Upgrade"},
+                          {"Upgrade", "websocket"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"Sec-WebSocket-Version", "13"}});
+  upgrade.upgrade = std::move(pending);
+  const Served served = serve(std::move(upgrade), port);
+  ASSERT_EQ(served.status, 101) << served.body;
+  EXPECT_EQ(origin.accepts(), 2);
+
+  asio::io_context client_io;
+  auto [client, near] = client_pair(client_io, runtime_.io());
+  sender.complete(UpgradedConnection{make_byte_stream(std::move(near)), {}});
+  asio::write(client, asio::buffer(std::string("ping")));
+  std::string echoed(4, '\0');
+  asio::read(client, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "ping");
+  client.close();
+  EXPECT_TRUE(eventually([&] { return proxy::task_registry(*state_).count(ProxyTaskKind::Upgrade) == 0; }));
 }
 
 TEST_F(MitmRequestTest, AnOrigins101IsHandedToTheTunnelOverTlsAndAFullBudgetAnswers503) {
