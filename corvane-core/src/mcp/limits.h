@@ -20,8 +20,9 @@ struct McpLimits {
   std::chrono::milliseconds accept_pause{200};
   // Tool calls one session runs at once (at least 1). At the cap the session reads no further
   // request until a call has ended, so a client that pipelines thousands of calls waits in its own
-  // socket rather than in the server's memory and the blocking pool's queue.
-  std::size_t max_call_count = 8;
+  // socket rather than in the server's memory and the blocking pool's queue. Four leave room in
+  // that pool (up to 8 threads, shared by every session's calls) for the other sessions.
+  std::size_t max_call_count = 4;
   // Answer bytes one session holds unsent, the line being written included (4 MiB). Past it the
   // session reads no further request until the client has taken some; the calls already running
   // still add theirs, so one session holds at most this plus the answers of max_call_count calls.
