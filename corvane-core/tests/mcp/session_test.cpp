@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,35 @@ TEST_F(McpSessionTest, AClientThatReadsNoAnswerHoldsABoundedShareWhileOthersAreS
   EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Closed an MCP stdio session whose client took none of its"));
   EXPECT_TRUE(load_until(
       [](const SessionLoad& now) { return now.sessions == 0 && now.calls == 0 && now.unsent_bytes == 0; }));
+}
+
+TEST_F(McpSessionTest, AClientThatReadsSlowlyButSteadilyGetsEveryAnswer) {
+  McpLimits limits;
+  limits.max_call_count = 4;
+  limits.max_unsent_bytes = 64 * 1024;
+  limits.unsent_stall_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  constexpr int kCalls = 60;
+  std::string calls;
+  for (int id = 0; id < kCalls; ++id) calls += call_line(id, "big");
+  ASSERT_TRUE(client.send(calls));
+  // About 1 MB of answers taken at a few hundred KB a second: over the bound for longer than the
+  // stall limit, never without progress for that long.
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto line = client.line();
+    ASSERT_TRUE(line);
+    const auto answer = nlohmann::json::parse(*line);
+    EXPECT_EQ(answer["result"]["content"][0]["text"].get<std::string>().size(), testing::kBigAnswerBytes);
+    answered.insert(answer["id"].get<int>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  EXPECT_TRUE(log.find(spdlog::level::warn, "Closed an MCP stdio session").empty());
 }
 
 TEST_F(McpSessionTest, CallsInFlightAreCancelledWhenTheirClientGoes) {
