@@ -15,11 +15,15 @@
 #   connect                CONNECT tunnels to the origin: used for one request and dropped, or
 #                          dropped before any byte
 #   slow                   request heads a byte at a time; the answers must be exact
+#   mcp-unread             an MCP session that pipelines calls and reads no answer, while another
+#                          session must be served; its peak memory is judged and printed, and
+#                          once it is closed the process must go quiet (its calls ended)
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
 # --gdb          runs corvane under gdb: a crash prints every thread's backtrace into the log
 # SOAK_LOG_LEVEL corvane's SPDLOG_LEVEL (info)
+# SOAK_MCP_CALLS the calls the unread MCP session pipelines (3000)
 # SOAK_BUILD=0   runs the binaries as they are instead of bringing the three targets up to date
 # A failure prints the phase, the reason, how the process ended and the last 40 log lines, keeps
 # the log (and a core's backtrace when the system wrote a core) in <build>/soak-failure/, and
@@ -285,6 +289,8 @@ round() {  # n
   check "round $n slowloris x$holders" "$t"
   t=$(now); self_loop
   check "round $n loop" "$t"
+  t=$(now); mcp_unread
+  check "round $n mcp-unread (peak $mcp_peak_mb MB)" "$t"
 }
 
 # More half-sent heads from 127.0.0.1 than the per-peer cap (256) while ordinary requests from the
@@ -316,6 +322,59 @@ self_loop() {
   done
   assert_alive loop
 }
+
+# ----- mcp-unread: an MCP client that never reads its answers ---------------------------------
+# One session pipelines corvane_requests_list calls on the MCP socket and reads nothing, held a few
+# seconds while a second session must be answered every second (corvane_soak_clients mcp-unread);
+# then it closes. The server must stop reading that session rather than run every call and hold
+# every answer, so the phase's peak RSS is judged like the RSS after a phase; and once the client is
+# gone its calls must end, so the process must go quiet (below mcp_quiet_percent of one CPU over a
+# second) within the settle time. Sets mcp_peak_mb.
+mcp_calls=${SOAK_MCP_CALLS:-3000}
+mcp_hold_seconds=4
+mcp_quiet_percent=25
+mcp_peak_mb=0
+cpu_ticks() { { sed 's/.*) //' "/proc/$target_pid/stat" 2>/dev/null || echo 'x 0 0 0 0 0 0 0 0 0 0 0 0'; } | awk '{print $12 + $13}'; }
+mcp_unread() {
+  local socket sampler out rc=0 peak_kb
+  socket=$(find "$HOME" -name default.sock -type s 2>/dev/null | head -1)
+  [ -n "$socket" ] || fail mcp-unread "no MCP socket under $HOME (is MCP enabled in mcp_settings.json?)"
+  rm -f "$tmp/mcp-peak"
+  (
+    peak=0
+    while kill -0 "$target_pid" 2>/dev/null; do
+      rss=$(rss_kb)
+      if [ "$rss" -gt "$peak" ]; then peak=$rss; echo "$peak" >"$tmp/mcp-peak"; fi
+      sleep 0.1
+    done
+  ) &
+  sampler=$!
+  started+=("$sampler")
+  out=$(timeout -k 5 90 "$clients" mcp-unread --socket "$socket" --count "$mcp_calls" \
+    --seconds "$mcp_hold_seconds" 2>&1) || rc=$?
+  assert_alive mcp-unread
+  [ "$rc" = 0 ] || { kill "$sampler" 2>/dev/null; fail mcp-unread "clients failed (exit $rc): $(tr '\n' ' ' <<<"$out")"; }
+  local hz busy before deadline=$((SECONDS + settle_seconds))
+  hz=$(getconf CLK_TCK)
+  while true; do
+    before=$(cpu_ticks)
+    sleep 1
+    busy=$(( ($(cpu_ticks) - before) * 100 / hz ))
+    [ "$busy" -le "$mcp_quiet_percent" ] && break
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill "$sampler" 2>/dev/null
+      fail mcp-unread "still ${busy}% busy ${settle_seconds}s after the unread MCP session closed: its calls go on"
+    fi
+  done
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peak_kb=$(cat "$tmp/mcp-peak" 2>/dev/null || echo 0)
+  mcp_peak_mb=$((peak_kb / 1024))
+  if [ "$rss_judged" = 1 ] && [ "$peak_kb" -gt $((4 * rss_idle + 200 * 1024)) ]; then
+    fail mcp-unread "peak RSS $mcp_peak_mb MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB while the MCP session read nothing"
+  fi
+}
+# ----- end of mcp-unread -----------------------------------------------------------------------
 
 # SIGTERM while wrk and two endless answers run: exit status 0, bounded, "Proxy stopped".
 stop_under_load() {
@@ -354,6 +413,10 @@ stop_under_load() {
 
 # --- start the origin and the proxy
 mkdir -p "$tmp/home" "$tmp/run"
+# The MCP server is off by default; the mcp-unread phase needs its socket.
+data_dir="$tmp/home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data_dir"
+echo '{"enabled": true}' >"$data_dir/mcp_settings.json"
 "$origin_bin" 0 2 >"$tmp/origin-port" 2>"$tmp/origin.log" &
 origin_pid=$!
 started+=("$origin_pid")

@@ -5,6 +5,7 @@
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
 //                        [--gap-ms N] [--seconds N]
+//   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
 //   reset-request   half a request head, or a head and part of a POST body, then a reset
@@ -12,12 +13,17 @@
 //   connect         CONNECT tunnels to the origin: used for one request, then closed or reset;
 //                   dropped before any byte
 //   slow            request heads sent a byte at a time, --gap-ms apart; answers must be exact
+//   mcp-unread      on the MCP socket (--socket PATH): one session that pipelines --count
+//                   corvane_requests_list calls and never reads an answer, held --seconds while
+//                   a second session must be answered every second, then closed
 // Prints one summary line. Exit status: 0 all well, 1 a client got a wrong answer or could not
 // reach the proxy, 2 bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +61,7 @@ struct Options {
   int parallel = 8;
   int gap_ms = 5;
   int seconds = 60;
+  std::string socket;  // the MCP socket's path
 };
 
 std::string errno_text(std::string_view what) {
@@ -88,6 +95,54 @@ class Socket {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       return std::unexpected(errno_text("connect"));
     return s;
+  }
+
+  // Connects to the Unix domain socket at `path` with read and write deadlines.
+  static std::expected<Socket, std::string> dial_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text("socket"));
+    Socket s(fd);
+    const timeval timeout{kIoTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return std::unexpected(errno_text("connect " + path));
+    return s;
+  }
+
+  // Sends until all is sent or the peer has taken nothing for `patience`; the bytes sent.
+  std::size_t send_until_blocked(std::string_view bytes, std::chrono::milliseconds patience) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) break;
+    }
+    return sent;
+  }
+
+  // The next line without its line feed.
+  std::expected<std::string, std::string> read_line() {
+    while (true) {
+      if (const auto lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      auto more = read_more();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(std::string("end of stream before a whole line"));
+    }
   }
 
   // An abortive close: SO_LINGER 0 makes close() send a RST instead of a FIN.
@@ -390,7 +445,78 @@ class Runner {
     return {};
   }
 
+  // The opening exchange of an MCP session.
+  static std::expected<void, std::string> mcp_handshake(Socket& s) {
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"corvane-soak","version":"1.0"}}})"
+        "\n";
+    if (auto sent = s.send_all(initialize); !sent) return sent;
+    auto answer = s.read_line();
+    if (!answer) return std::unexpected("initialize: " + answer.error());
+    if (answer->find(R"("id":0,"result")") == std::string::npos)
+      return std::unexpected("initialize answered " + answer->substr(0, 200));
+    return s.send_all(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+  }
+
+  static std::string mcp_list_call(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"corvane_requests_list","arguments":{"limit":200}}})"
+           "\n";
+  }
+
+  // A session that pipelines --count calls and reads none of their answers, held --seconds while a
+  // second session is served once a second (a ping and a call, each answered in time), then closed.
+  int mcp_unread() {
+    const auto start = Clock::now();
+    auto unread = Socket::dial_unix(o_.socket);
+    if (!unread) return fail_mcp(unread.error());
+    if (auto ready = mcp_handshake(*unread); !ready) return fail_mcp("unread session: " + ready.error());
+    std::string calls;
+    for (int id = 1; id <= o_.count; ++id) calls += mcp_list_call(id);
+    const std::size_t sent = unread->send_until_blocked(calls, std::chrono::milliseconds(1000));
+    const auto hold_until = Clock::now() + std::chrono::seconds(o_.seconds);
+    int served = 0;
+    double slowest = 0;
+    while (Clock::now() < hold_until) {
+      const auto asked = Clock::now();
+      auto other = Socket::dial_unix(o_.socket);
+      if (!other) return fail_mcp("second session: " + other.error());
+      if (auto ready = mcp_handshake(*other); !ready) return fail_mcp("second session: " + ready.error());
+      if (auto ping = other->send_all(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                      "\n");
+          !ping)
+        return fail_mcp("second session: " + ping.error());
+      auto pong = other->read_line();
+      if (!pong || *pong != R"({"jsonrpc":"2.0","id":1,"result":{}})")
+        return fail_mcp("second session: ping answered " + (pong ? pong->substr(0, 200) : pong.error()));
+      if (auto call = other->send_all(mcp_list_call(2)); !call)
+        return fail_mcp("second session: " + call.error());
+      auto listed = other->read_line();
+      if (!listed || !listed->starts_with(R"({"jsonrpc":"2.0","id":2,"result":)"))
+        return fail_mcp("second session: the call answered " +
+                        (listed ? listed->substr(0, 200) : listed.error()));
+      ++served;
+      slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - asked).count());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    unread->close();
+    std::printf(
+        "mcp-unread: %d calls, %zu of %zu bytes taken before the server stopped reading, second session "
+        "served %d times (slowest %.2f s), %.1f s\n",
+        o_.count, sent, calls.size(), served, slowest,
+        std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+  }
+
+  static int fail_mcp(const std::string& reason) {
+    std::printf("mcp-unread: %s\n", reason.c_str());
+    return 1;
+  }
+
   int run() {
+    if (o_.phase == "mcp-unread") return mcp_unread();
     std::function<std::expected<void, std::string>(int)> client;
     if (o_.phase == "hold") client = [this](int i) { return hold(i); };
     if (o_.phase == "reset-request") client = [this](int i) { return reset_request(i); };
@@ -454,7 +580,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: corvane_soak_clients reset-request|reset-response|connect|slow|hold --proxy PORT "
-                 "--origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N]\n");
+                 "--origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N]\n"
+                 "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];
@@ -467,6 +594,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
+    if (flag == "--socket") {
+      o.socket = value;
+      continue;
+    }
     const bool parsed = flag == "--proxy"      ? parse_int(value, 1, 65535, proxy)
                         : flag == "--origin"   ? parse_int(value, 1, 65535, origin)
                         : flag == "--count"    ? parse_int(value, 1, 1'000'000, o.count)
@@ -478,6 +609,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);
       return 2;
     }
+  }
+  if (o.phase == "mcp-unread") {
+    if (o.socket.empty()) {
+      std::fprintf(stderr, "corvane_soak_clients: mcp-unread needs --socket\n");
+      return 2;
+    }
+    return Runner(o).run();
   }
   if (proxy == 0 || origin == 0) {
     std::fprintf(stderr, "corvane_soak_clients: --proxy and --origin are required\n");

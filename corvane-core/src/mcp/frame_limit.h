@@ -1,7 +1,7 @@
 #pragma once
-// The bound on an unterminated input line: counts the bytes read since the last line feed, after
-// every read, and refuses a read that takes the count past the limit. Line feeds are not counted,
-// so a tail of exactly `limit` bytes is still accepted.
+// The bound on an input line: counts the bytes read since the last line feed and refuses a read
+// in which any line, finished or not, passes the limit, however the reads split it. Line feeds are
+// not counted, so a line of exactly `limit` bytes is still accepted.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +16,7 @@ class FrameLimit {
 
   // Takes the bytes one read added; the error is the text the read fails with.
   std::expected<void, std::string> after_read(std::string_view added);
+  // The bytes of the unfinished line so far.
   uint64_t pending() const { return pending_; }
 
  private:

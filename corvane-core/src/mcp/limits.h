@@ -18,6 +18,18 @@ struct McpLimits {
   std::chrono::milliseconds initialization_timeout{30'000};
   // The pause after a failed accept, so a persistent failure cannot spin the accept task.
   std::chrono::milliseconds accept_pause{200};
+  // Tool calls one session runs at once (at least 1). At the cap the session reads no further
+  // request until a call has ended, so a client that pipelines thousands of calls waits in its own
+  // socket rather than in the server's memory and the blocking pool's queue. Four leave room in
+  // that pool (up to 8 threads, shared by every session's calls) for the other sessions.
+  std::size_t max_call_count = 4;
+  // Answer bytes one session holds unsent, the line being written included (4 MiB). Past it the
+  // session reads no further request until the client has taken some; the calls already running
+  // still add theirs, so one session holds at most this plus the answers of max_call_count calls.
+  uint64_t max_unsent_bytes = 4'194'304;
+  // A session past max_unsent_bytes whose client takes no byte of its answers for this long is
+  // closed, so a client that never reads cannot keep its permit and its answers for ever.
+  std::chrono::milliseconds unsent_stall_timeout{60'000};
 };
 
 }  // namespace corvane::mcp

@@ -38,6 +38,8 @@ class StdioTransport {
   // returns without waiting for any of them. Never fails.
   void stop();
   bool running() const;
+  // What the sessions of every start hold now, and their peaks.
+  SessionLoad session_load() const { return services_->gauges->load(); }
 
  private:
   struct Running {
@@ -116,6 +118,7 @@ class McpServer final : public state::McpServerControl {
   std::expected<void, state::McpError> start(const std::filesystem::path& data_dir);
   std::expected<void, state::McpError> stop();
   McpEndpointInfo endpoint_info() const;
+  SessionLoad session_load() const { return transport_.session_load(); }
   // Stores the record, replacing any earlier one of the same client family, whether or not the
   // server runs.
   state::McpClientConnection record_client_connection(state::McpClientConnection record);

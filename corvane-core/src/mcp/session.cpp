@@ -17,6 +17,8 @@
 #include <map>
 #include <variant>
 
+#include "base/allocator.h"
+#include "base/blocking_pool.h"
 #include "mcp/frame_limit.h"
 #include "mcp/identity.h"
 #include "mcp/protocol.h"
@@ -25,6 +27,38 @@ namespace corvane::mcp {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+template <class T>
+void raise_to(std::atomic<T>& peak, T value) {
+  T seen = peak.load(std::memory_order_relaxed);
+  while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+SessionLoad SessionGauges::load() const {
+  return {sessions_.load(std::memory_order_acquire), calls_.load(std::memory_order_acquire),
+          unsent_bytes_.load(std::memory_order_acquire), peak_session_calls_.load(std::memory_order_acquire),
+          peak_session_unsent_bytes_.load(std::memory_order_acquire)};
+}
+
+// Unsigned wrap-around makes a negative delta a subtraction.
+void SessionGauges::add_sessions(int64_t delta) {
+  sessions_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_acq_rel);
+}
+
+void SessionGauges::add_calls(int64_t delta, std::size_t session_now) {
+  calls_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_acq_rel);
+  raise_to(peak_session_calls_, session_now);
+}
+
+void SessionGauges::add_unsent_bytes(int64_t delta, uint64_t session_now) {
+  unsent_bytes_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_acq_rel);
+  raise_to(peak_session_unsent_bytes_, session_now);
+}
 
 std::optional<SessionPermits::Permit> SessionPermits::try_take() {
   std::size_t now = available_.load(std::memory_order_acquire);
@@ -75,13 +109,41 @@ std::expected<void, std::string> read_params(Incoming& in) {
   return {};
 }
 
+// The allocator keeps what a session freed (its answers, its read buffer) for the threads that
+// allocated it; a session's end hands those pages back to the system. Ends in a burst share one
+// turn on the blocking pool.
+void give_back_freed_memory() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true, std::memory_order_acq_rel)) return;
+  base::blocking_pool().post([] {
+    scheduled.store(false, std::memory_order_release);
+    base::release_free_memory();
+  });
+}
+
 class Session : public std::enable_shared_from_this<Session> {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  Session(LocalStream stream, std::shared_ptr<const SessionServices> services)
+  Session(LocalStream stream, std::shared_ptr<const SessionServices> services, asio::any_io_executor executor)
       : stream_(std::move(stream)),
         services_(std::move(services)),
-        frame_(services_->limits.frame_bytes),
-        tools_(services_->tools ? services_->tools() : nullptr) {}
+        limits_(services_->limits),
+        gauges_(*services_->gauges),
+        executor_(std::move(executor)),
+        frame_(limits_.frame_bytes),
+        tools_(services_->tools ? services_->tools() : nullptr),
+        room_(executor_, Clock::time_point::max()),
+        closing_(executor_, Clock::time_point::max()) {
+    gauges_.add_sessions(1);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    add_unsent(-static_cast<int64_t>(unsent_));
+    gauges_.add_sessions(-1);
+    give_back_freed_memory();
+  }
 
   // The opening exchange; the error is the failure's display text.
   asio::awaitable<std::expected<void, std::string>> initialize() {
@@ -94,8 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
     info->client = std::move(*first->client);
     info->protocol_version = choose_protocol_version(info->client.protocol_version);
     session_ = info;
-    if (auto sent =
-            co_await send(result_line(first->message.id, identity::server_info_json(info->protocol_version)));
+    if (auto sent = co_await write_now(
+            result_line(first->message.id, identity::server_info_json(info->protocol_version)));
         !sent)
       co_return std::unexpected("Send message error " + sent.error() + ", when sending initialize response");
 
@@ -109,9 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return std::expected<void, std::string>{};
   }
 
-  // Serves until the input ends.
+  // Serves until the input ends, the answers can no longer be written, or the client has left
+  // them unread past the limits.
   asio::awaitable<void> serve() {
     for (;;) {
+      if (!co_await wait_for_room()) co_return;
       auto in = co_await next_message();
       if (!in) co_return;
       Message& m = in->message;
@@ -124,13 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (m.method == "tools/call") {
-        asio::co_spawn(co_await asio::this_coro::executor, call(std::move(m.id), std::move(*in->call)),
-                       [](const std::exception_ptr& error) {
-                         if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
-                       });
+        start_call(std::move(m.id), std::move(*in->call));
         continue;
       }
-      co_await send(answer_line(m));
+      enqueue(answer_line(m));
     }
   }
 
@@ -145,21 +206,45 @@ class Session : public std::enable_shared_from_this<Session> {
     return answer ? result_line(m.id, *answer) : error_line(m.id, answer.error());
   }
 
-  // Ends the session: calls in flight see their cancellation, their answers are dropped.
+  // Ends the session: calls in flight see their cancellation and are cancelled at their next
+  // suspension, and every answer not yet written is dropped.
   void close() {
+    if (closed_) return;
     closed_ = true;
     for (auto& [id, cancellation] : in_flight_) cancellation.request();
+    closing_.cancel();
+    room_.cancel();
+    drop_queue();
     boost::system::error_code ignored;
     stream_.shutdown(LocalStream::shutdown_both, ignored);
     stream_.close(ignored);
   }
 
  private:
+  void start_call(std::string id, CallParams params) {
+    add_calls(1);
+    asio::co_spawn(executor_, call(std::move(id), std::move(params)),
+                   [self = shared_from_this()](const std::exception_ptr& error) {
+                     self->add_calls(-1);
+                     self->room_.cancel();
+                     if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
+                   });
+  }
+
   asio::awaitable<void> call(std::string id, CallParams params) {
-    auto self = shared_from_this();
-    std::string line = co_await call_answer(id, std::move(params));
     if (closed_) co_return;
-    co_await send(std::move(line));
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice. The
+    // race cancels the call when the session closes, and waits for it to end.
+    auto answering = call_answer(id, std::move(params));
+    auto closing = until_closed();
+    auto raced = co_await (std::move(answering) || std::move(closing));
+    if (raced.index() != 0 || closed_) co_return;
+    enqueue(std::move(std::get<0>(raced)));
+  }
+
+  asio::awaitable<void> until_closed() {
+    boost::system::error_code ec;
+    co_await closing_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // Kept free of temporaries in conditional expressions and braced arguments to coroutines, which
@@ -193,26 +278,97 @@ class Session : public std::enable_shared_from_this<Session> {
     if (services_->on_initialized && session_) services_->on_initialized(session_->client);
   }
 
-  // Queues one line; the first sender writes the queue out, so lines never interleave. The error
-  // is the write failure's text (all later sends fail too).
-  asio::awaitable<std::expected<void, std::string>> send(std::string line) {
-    if (closed_ || write_failure_) co_return std::unexpected(write_failure_.value_or("session closed"));
+  // Waits until the session may read another request: fewer calls running than the cap and no
+  // more unsent bytes than the bound. False when the session must end instead: it was closed or
+  // cancelled, its answers can no longer be written, or its client took no byte of them for the
+  // stall limit.
+  asio::awaitable<bool> wait_for_room() {
+    for (;;) {
+      if (closed_ || write_failure_) co_return false;
+      const bool over = unsent_ > limits_.max_unsent_bytes;
+      if (!over && calls_ < limits_.max_call_count) co_return true;
+      auto until = Clock::time_point::max();
+      if (over) {
+        until = last_progress_ + limits_.unsent_stall_timeout;
+        if (Clock::now() >= until) {
+          spdlog::warn("Closed an MCP stdio session whose client took none of its {} unsent bytes for {} ms",
+                       unsent_, limits_.unsent_stall_timeout.count());
+          co_return false;
+        }
+      }
+      // Woken early by a call's end or by the writer; the time limit is looked at again then.
+      room_.expires_at(until);
+      boost::system::error_code ec;
+      co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+  }
+
+  // Queues one line for the writer, which puts lines out whole and in order; dropped once the
+  // session is closed or a write has failed.
+  void enqueue(std::string line) {
+    if (closed_ || write_failure_) return;
     line += '\n';
+    add_unsent(static_cast<int64_t>(line.size()));
     queue_.push_back(std::move(line));
-    if (writing_) co_return std::expected<void, std::string>{};
+    if (writing_) return;
     writing_ = true;
-    auto self = shared_from_this();
-    while (!queue_.empty() && !write_failure_) {
+    last_progress_ = Clock::now();
+    asio::co_spawn(executor_, write_queue(), [self = shared_from_this()](const std::exception_ptr& error) {
+      if (error) spdlog::error("MCP stdio session writer failed: {}", exception_text(error));
+    });
+  }
+
+  asio::awaitable<void> write_queue() {
+    while (!queue_.empty() && !closed_ && !write_failure_) {
       std::string next = std::move(queue_.front());
       queue_.pop_front();
-      boost::system::error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) write_failure_ = ec.message();
+      std::size_t written = 0;
+      // In pieces, so that a client reading slowly but steadily is seen to make progress.
+      while (written < next.size()) {
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await stream_.async_write_some(asio::buffer(next.data() + written, next.size() - written),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        written += n;
+        add_unsent(-static_cast<int64_t>(n));
+        if (n > 0) last_progress_ = Clock::now();
+        if (ec) {
+          if (!write_failure_) write_failure_ = ec.message();
+          break;
+        }
+      }
+      add_unsent(-static_cast<int64_t>(next.size() - written));
+      if (unsent_ <= limits_.max_unsent_bytes) room_.cancel();
     }
-    queue_.clear();
+    drop_queue();
     writing_ = false;
-    if (write_failure_) co_return std::unexpected(*write_failure_);
+    room_.cancel();
+  }
+
+  void drop_queue() {
+    for (const auto& line : queue_) add_unsent(-static_cast<int64_t>(line.size()));
+    queue_.clear();
+  }
+
+  // The initialize answer, written before anything else can be queued; the error is the failure's
+  // text.
+  asio::awaitable<std::expected<void, std::string>> write_now(std::string line) {
+    line += '\n';
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
+  }
+
+  void add_calls(int64_t delta) {
+    calls_ = static_cast<std::size_t>(static_cast<int64_t>(calls_) + delta);
+    gauges_.add_calls(delta, calls_);
+  }
+  void add_unsent(int64_t delta) {
+    unsent_ = static_cast<uint64_t>(static_cast<int64_t>(unsent_) + delta);
+    gauges_.add_unsent_bytes(delta, unsent_);
   }
 
   // The next line without its line feed and a carriage return before it; nothing at the end of the
@@ -277,6 +433,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   LocalStream stream_;
   std::shared_ptr<const SessionServices> services_;
+  const McpLimits limits_;
+  SessionGauges& gauges_;           // kept alive by services_
+  asio::any_io_executor executor_;  // the session's strand: every task of the session runs there
   FrameLimit frame_;
   std::shared_ptr<ToolHost> tools_;
   std::shared_ptr<const SessionInfo> session_;
@@ -288,6 +447,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::optional<std::string> write_failure_;
   std::map<std::string, CallCancellation> in_flight_;
+  std::size_t calls_ = 0;              // tool calls running, counted from their start to their task's end
+  uint64_t unsent_ = 0;                // bytes of queue_ and of the line being written
+  Clock::time_point last_progress_{};  // when the writer last put out a byte, or started
+  // Where the reader waits for room; cancelled by whatever may have made some.
+  asio::steady_timer room_;
+  // Never expires: cancelled when the session closes, which ends every call's race.
+  asio::steady_timer closing_;
 };
 
 }  // namespace
@@ -296,8 +462,9 @@ asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const Se
                                     StopReceiver stop, [[maybe_unused]] SessionPermits::Permit permit) {
   // The permit is held by this frame, so it goes back when the session ends, however it ends.
   const auto limits = services->limits;
-  auto session = std::make_shared<Session>(std::move(stream), std::move(services));
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.initialization_timeout);
+  const auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(std::move(stream), std::move(services), executor);
+  asio::steady_timer deadline(executor, limits.initialization_timeout);
   boost::system::error_code timer_ec;
   auto raced = co_await (session->initialize() ||
                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));

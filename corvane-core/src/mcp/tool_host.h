@@ -48,8 +48,9 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kMethodNotFound = -32601;
 
 // Set once the client cancels the request (notifications/cancelled naming its id) or the session
-// ends. A tool may look at it; nothing forces it to stop, and an answer finished after the client
-// cancelled is still sent while the session lives.
+// ends. A tool may look at it; the client's cancel forces nothing, and an answer finished after it
+// is still sent while the session lives. The session's end also cancels the call's task, which
+// ends at its next suspension.
 class CallCancellation {
  public:
   CallCancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -95,7 +96,7 @@ class ToolHost {
 
   // The JSON text of the tools/call result (a CallToolResult object), or the error to answer with,
   // for instance {-32602, "tool not found"}. Runs on the shared runtime; the session awaits it on
-  // a task of its own, so it may suspend for as long as the tool needs.
+  // a task of its own, so it may suspend for as long as the tool needs, until the session ends.
   virtual boost::asio::awaitable<std::expected<std::string, RpcError>> call_tool(CallRequest request,
                                                                                  CallContext context) = 0;
 };

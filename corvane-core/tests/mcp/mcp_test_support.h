@@ -1,8 +1,10 @@
 #pragma once
 // What the MCP tests share: a private temporary folder, a raw Unix-socket client that sees exactly
-// the bytes the server writes, and a tool host whose "slow" tool waits until the test releases it.
+// the bytes the server writes, and a tool host whose "slow" tool waits until the test releases it
+// and whose "big" tool answers with kBigAnswerBytes of text.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +71,22 @@ class RawClient {
     return true;
   }
 
+  // Sends until all is sent or the server has taken nothing for `patience`; the bytes sent.
+  std::size_t send_until_blocked(std::string_view bytes, std::chrono::milliseconds patience) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) break;
+    }
+    return sent;
+  }
+
   // The next line without its line feed; nothing once the server closed (or the wait ran out).
   std::optional<std::string> line() {
     for (;;) {
@@ -122,6 +141,8 @@ inline bool handshake(RawClient& client, std::string_view revision = "2025-06-18
   return client.send(std::string(kInitialized) + "\n");
 }
 
+inline constexpr std::size_t kBigAnswerBytes = 16 * 1024;
+
 class FakeToolHost final : public ToolHost {
  public:
   using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -132,7 +153,9 @@ class FakeToolHost final : public ToolHost {
     return R"({"tools":[{"name":"fast"},{"name":"slow"}],"revision":")" + context.session.protocol_version +
            "\"}";
   }
-  bool has_tool(std::string_view name) const override { return name == "fast" || name == "slow"; }
+  bool has_tool(std::string_view name) const override {
+    return name == "fast" || name == "slow" || name == "big";
+  }
   boost::asio::awaitable<std::expected<std::string, RpcError>> call_tool(CallRequest request,
                                                                          CallContext context) override {
     {
@@ -144,8 +167,9 @@ class FakeToolHost final : public ToolHost {
       co_await gate_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     std::expected<std::string, RpcError> answer(std::unexpect, kInvalidParams, "tool not found");
+    const std::string text = request.name == "big" ? std::string(kBigAnswerBytes, 'b') : request.name;
     if (has_tool(request.name))
-      answer = R"({"content":[{"type":"text","text":")" + request.name + R"("}],"isError":false})";
+      answer = R"({"content":[{"type":"text","text":")" + text + R"("}],"isError":false})";
     co_return answer;
   }
 

@@ -157,7 +157,9 @@ TEST(McpFrameLimitTest, CountsBytesSinceTheLastLineFeedAcrossReads) {
       {"one past", {"abcdefghij", "k"}, true, 11},
       {"a line feed restarts the count", {"abcdefghij", "\nab"}, false, 2},
       {"line feeds are not counted", {"abcdefghij\n", "abcdefghij"}, false, 10},
-      {"only bytes after the last line feed", {"abcdefghijklmnop\nabc"}, false, 3},
+      {"a long line finished inside one read", {"abcdefghijklmnop\nabc"}, true, 16},
+      {"a long line between two line feeds", {"ab\nabcdefghijk\nab"}, true, 11},
+      {"a carriage return is a byte of its line", {"abcdefghij\r\n"}, true, 11},
       {"an empty read changes nothing", {"abcdefghij", ""}, false, 10},
   };
   for (const auto& c : cases) {
@@ -169,6 +171,33 @@ TEST(McpFrameLimitTest, CountsBytesSinceTheLastLineFeedAcrossReads) {
     EXPECT_EQ(limit.pending(), c.pending);
     if (!last) {
       EXPECT_EQ(last.error(), "an MCP frame exceeded the 10 byte limit without terminating");
+    }
+  }
+}
+
+// The same input cut into reads at every place, once and twice: a line one byte past the limit is
+// refused and a line of exactly the limit accepted, wherever its line feed falls.
+TEST(McpFrameLimitTest, TheLimitIsExactHoweverTheReadsFall) {
+  struct Case {
+    std::string input;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"abcdefghij\nxy", false},     {"ab\nabcdefghij\nabcdefghij", false}, {"abcdefghijk\nxy", true},
+      {"ab\nabcdefghijk\nxy", true}, {"abcdefghij\nabcdefghijk", true},
+  };
+  for (const auto& c : cases) {
+    const std::string_view input = c.input;
+    for (std::size_t first = 0; first <= input.size(); ++first) {
+      for (std::size_t second = first; second <= input.size(); ++second) {
+        SCOPED_TRACE(c.input + " cut at " + std::to_string(first) + " and " + std::to_string(second));
+        FrameLimit limit(10);
+        bool refused = false;
+        for (const auto read :
+             {input.substr(0, first), input.substr(first, second - first), input.substr(second)})
+          if (!refused && !limit.after_read(read)) refused = true;
+        EXPECT_EQ(refused, c.refused);
+      }
     }
   }
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_version.h"
@@ -46,6 +50,14 @@ class McpSessionTest : public ::testing::Test {
     ASSERT_TRUE(server->start(dir.path()));
   }
   fs::path socket_path() const { return dir.path() / "mcp" / "default.sock"; }
+  // Polls the sessions' gauges until `done` holds; false after 10 s.
+  bool load_until(const std::function<bool(const SessionLoad&)>& done) const {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (done(server->session_load())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void TearDown() override {
     if (HasFailure())
       for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s\n", line.text.c_str());
@@ -220,7 +232,7 @@ TEST_F(McpSessionTest, InitializeAnswersWithTheIdentityAndTheChosenRevision) {
   EXPECT_EQ(info.connections[0].client, McpClientTarget::ClaudeCode);
 }
 
-TEST_F(McpSessionTest, FrameLimitCountsTheBytesSinceTheLastLineFeed) {
+TEST_F(McpSessionTest, FrameLimitIsExactHoweverTheLineArrives) {
   start();
   constexpr std::size_t kLimit = 10'485'760;
   // A ping whose padding makes it exactly `size` bytes long.
@@ -232,26 +244,50 @@ TEST_F(McpSessionTest, FrameLimitCountsTheBytesSinceTheLastLineFeed) {
   {
     RawClient client(socket_path());
     ASSERT_TRUE(handshake(client));
-    // Many short lines first: the count restarts at every line feed.
+    // Many short lines: the count restarts at every line feed.
     std::string many;
     for (int i = 0; i < 2000; ++i) many += std::string(kPing) + "\n";
     ASSERT_TRUE(client.send(many));
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(client.line(), std::string(kPong));
-    ASSERT_TRUE(client.send(padded_ping(kLimit)));
-    ASSERT_TRUE(client.send("\n"));
-    EXPECT_EQ(client.line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   }
-  {
+  const std::string at = padded_ping(kLimit);
+  const std::string past = padded_ping(kLimit + 1);
+  const std::string ping = std::string(kPing) + "\n";
+  const std::string answer = R"({"jsonrpc":"2.0","id":7,"result":{}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;
+    std::vector<std::string> answers;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"the limit, its line feed with it", {at + "\n"}, {answer}, false},
+      {"the limit, its line feed after it", {at, "\n"}, {answer}, false},
+      {"one past, its line feed with it", {past + "\n"}, {}, true},
+      {"one past, its line feed after it", {past, "\n"}, {}, true},
+      {"one past, unterminated", {past}, {}, true},
+      {"one past after a short line", {ping + past + "\n"}, {std::string(kPong)}, true},
+      {"one past with a short line behind it", {past + "\n" + ping}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RawClient client(socket_path());
     ASSERT_TRUE(handshake(client));
-    client.send(padded_ping(kLimit + 1));
-    EXPECT_TRUE(client.closed_unwritten());
-    EXPECT_TRUE(
-        log.wait_for(spdlog::level::err,
-                     "Error reading from stream: an MCP frame exceeded the 10485760 byte limit without "
-                     "terminating"));
-    EXPECT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio client disconnected"));
+    // A refused line may end the session before the rest is sent.
+    for (const auto& bytes : c.sends) client.send(bytes);
+    for (const auto& expected : c.answers) EXPECT_EQ(client.line(), expected);
+    if (c.ends) {
+      EXPECT_TRUE(client.closed_unwritten());
+      continue;
+    }
+    ASSERT_TRUE(client.send(ping));
+    EXPECT_EQ(client.line(), std::string(kPong));
   }
+  EXPECT_TRUE(log.wait_for(spdlog::level::err,
+                           "Error reading from stream: an MCP frame exceeded the 10485760 byte limit without "
+                           "terminating",
+                           5));
+  EXPECT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio client disconnected"));
 }
 
 TEST_F(McpSessionTest, TwoCallsInFlightAreAnsweredByIdAsTheyFinish) {
@@ -274,6 +310,92 @@ TEST_F(McpSessionTest, TwoCallsInFlightAreAnsweredByIdAsTheyFinish) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].arguments, std::nullopt);
   EXPECT_EQ(calls[1].arguments, R"({ "b":1, "a":[2] })");  // as the client wrote it
+}
+
+std::string call_line(int id, std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + "\"}}\n";
+}
+
+TEST_F(McpSessionTest, AClientThatReadsNoAnswerHoldsABoundedShareWhileOthersAreServed) {
+  McpLimits limits;
+  limits.max_call_count = 4;
+  limits.max_unsent_bytes = 64 * 1024;
+  limits.unsent_stall_timeout = std::chrono::milliseconds(2000);
+  start(limits);
+  RawClient unread(socket_path());
+  ASSERT_TRUE(handshake(unread));
+  std::string calls;
+  for (int id = 0; id < 10'000; ++id) calls += call_line(id, "big");
+  // The session stops reading once the answers pile up, so the client's sends stall part-way.
+  const std::size_t sent = unread.send_until_blocked(calls, std::chrono::milliseconds(300));
+  EXPECT_LT(sent, calls.size());
+  {
+    RawClient other(socket_path());
+    ASSERT_TRUE(handshake(other));
+    ASSERT_TRUE(other.send(std::string(kPing) + "\n"));
+    EXPECT_EQ(other.line(), std::string(kPong));
+    ASSERT_TRUE(other.send(call_line(1, "fast")));
+    EXPECT_EQ(
+        other.line(),
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"fast"}],"isError":false}})");
+  }
+  // The writer may go past its bound only by the answers of the calls already running.
+  const std::size_t answer_bytes = testing::kBigAnswerBytes + 128;
+  const SessionLoad held = server->session_load();
+  EXPECT_LE(held.peak_session_calls, limits.max_call_count);
+  EXPECT_LE(held.peak_session_unsent_bytes, limits.max_unsent_bytes + limits.max_call_count * answer_bytes);
+  // Left unread past the stall limit, the session is closed and holds nothing more.
+  EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Closed an MCP stdio session whose client took none of its"));
+  EXPECT_TRUE(load_until(
+      [](const SessionLoad& now) { return now.sessions == 0 && now.calls == 0 && now.unsent_bytes == 0; }));
+}
+
+TEST_F(McpSessionTest, AClientThatReadsSlowlyButSteadilyGetsEveryAnswer) {
+  McpLimits limits;
+  limits.max_call_count = 4;
+  limits.max_unsent_bytes = 64 * 1024;
+  limits.unsent_stall_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  constexpr int kCalls = 60;
+  std::string calls;
+  for (int id = 0; id < kCalls; ++id) calls += call_line(id, "big");
+  ASSERT_TRUE(client.send(calls));
+  // About 1 MB of answers taken at a few hundred KB a second: over the bound for longer than the
+  // stall limit, never without progress for that long.
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto line = client.line();
+    ASSERT_TRUE(line);
+    const auto answer = nlohmann::json::parse(*line);
+    EXPECT_EQ(answer["result"]["content"][0]["text"].get<std::string>().size(), testing::kBigAnswerBytes);
+    answered.insert(answer["id"].get<int>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  EXPECT_TRUE(log.find(spdlog::level::warn, "Closed an MCP stdio session").empty());
+}
+
+TEST_F(McpSessionTest, CallsInFlightAreCancelledWhenTheirClientGoes) {
+  start();
+  {
+    RawClient client(socket_path());
+    ASSERT_TRUE(handshake(client));
+    for (int id = 1; id <= 3; ++id) ASSERT_TRUE(client.send(call_line(id, "slow")));
+    ASSERT_TRUE(load_until([](const SessionLoad& now) { return now.calls == 3; }));
+  }
+  // The slow tool's gate is never opened: only their cancellation ends the calls.
+  EXPECT_TRUE(load_until([](const SessionLoad& now) { return now.sessions == 0 && now.calls == 0; }));
+  RawClient next(socket_path());
+  ASSERT_TRUE(handshake(next));
+  ASSERT_TRUE(next.send(call_line(4, "fast")));
+  EXPECT_EQ(
+      next.line(),
+      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"fast"}],"isError":false}})");
 }
 
 TEST_F(McpSessionTest, CallsThatAskForATaskOrNameNoToolGetTheirErrors) {
