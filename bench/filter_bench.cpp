@@ -5,6 +5,7 @@
 #include <string>
 
 #include "filter/types.h"
+#include "mcp/tools/traffic/privacy.h"
 #include "state/events.h"
 #include "state/traffic_store.h"
 
@@ -66,6 +67,31 @@ void BM_FilteredSummariesOf10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_FilteredSummariesOf10000)->Unit(benchmark::kMillisecond);
+
+// The same list as an agent asks for it with privacy on: the host rule tests the redacted URL, and a
+// header rule the redacted values, each only for the rule that reads it.
+void BM_RedactedFilteredSummariesOf10000(benchmark::State& state) {
+  Events events;
+  TrafficStore store(events, {});
+  fill(store);
+  auto query = list_query();
+  if (state.range(0) == 1)
+    query.rules.push_back({rule(QueryField::RequestHeader, "contains", {std::string("bench/")})});
+  const auto* shown = corvane::mcp::tools::traffic::privacy::filter_texts(true);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto out = store.get_filtered_summaries(&query, shown);
+    rows = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_RedactedFilteredSummariesOf10000)
+    ->ArgName("headerRule")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The saved-filter badges: five queries counted in one walk.
 void BM_CountFiveFiltersOf10000(benchmark::State& state) {

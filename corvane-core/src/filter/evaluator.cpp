@@ -173,6 +173,7 @@ bool evaluate_timestamp(const base::Timestamp& at, std::string_view op, const Fi
 struct FilterEvaluator::Cache {
   // Null marks a pattern the engine refused.
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>, StringHash, std::equal_to<>> patterns;
+  std::optional<std::pair<std::string, std::string>> shown_url;  // captured URL, shown URL
 };
 
 std::string extract_cookies(const models::HeaderList& headers, std::string_view name) {
@@ -193,8 +194,8 @@ bool status_pattern_matches(std::string_view status_text, std::string_view patte
   return status_text == pattern;
 }
 
-FilterEvaluator::FilterEvaluator(const base::Clock& clock)
-    : clock_(&clock), cache_(std::make_unique<Cache>()) {}
+FilterEvaluator::FilterEvaluator(const base::Clock& clock, const ShownTexts* shown)
+    : clock_(&clock), shown_(shown), cache_(std::make_unique<Cache>()) {}
 FilterEvaluator::~FilterEvaluator() = default;
 FilterEvaluator::FilterEvaluator(FilterEvaluator&&) noexcept = default;
 FilterEvaluator& FilterEvaluator::operator=(FilterEvaluator&&) noexcept = default;
@@ -209,6 +210,26 @@ bool FilterEvaluator::match_regex(std::string_view text, std::string_view patter
     it = cache_->patterns.emplace(std::string(pattern), std::move(compiled)).first;
   }
   return it->second && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *it->second);
+}
+
+std::string_view FilterEvaluator::shown_url(const std::string& url) {
+  if (shown_ == nullptr) return url;
+  auto& cached = cache_->shown_url;
+  if (!cached || cached->first != url) cached.emplace(url, shown_->url(url));
+  return cached->second;
+}
+
+std::string FilterEvaluator::shown_cookies(const models::HeaderList& headers, std::string_view name) const {
+  if (shown_ == nullptr) return extract_cookies(headers, name);
+  std::string out;
+  bool first = true;
+  for (const auto& [header, value] : headers) {
+    if (!base::equals_ignore_ascii_case(header, name)) continue;
+    if (!first) out += "; ";
+    out += shown_->header_value(header, value);
+    first = false;
+  }
+  return out;
 }
 
 bool FilterEvaluator::evaluate_string_op(std::string_view text, std::string_view op, const FilterValue& v) {
@@ -253,9 +274,16 @@ bool FilterEvaluator::evaluate_headers(const models::HeaderList& headers, std::s
   if (op == "isNotEmpty") return !headers.empty();
   const auto* s = as_string(v);
   if (!s) return false;
+  std::string shown;
+  const auto value_of = [&](const std::string& name, const std::string& value) -> std::string_view {
+    if (shown_ == nullptr) return value;
+    shown = shown_->header_value(name, value);
+    return shown;
+  };
   if (op == "regex") {
-    return std::ranges::any_of(
-        headers, [&](const auto& h) { return match_regex(h.first, *s) || match_regex(h.second, *s); });
+    return std::ranges::any_of(headers, [&](const auto& h) {
+      return match_regex(h.first, *s) || match_regex(value_of(h.first, h.second), *s);
+    });
   }
   const bool contains_op = op == "contains" || op == "notContains";
   Test how = Test::Contains;
@@ -269,7 +297,8 @@ bool FilterEvaluator::evaluate_headers(const models::HeaderList& headers, std::s
     return false;
   }
   std::string line;
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, captured] : headers) {
+    const std::string_view value = value_of(name, captured);
     bool hit = Folded::test(how, name, *s) || Folded::test(how, value, *s);
     // A needle may span the name, ": " and the value; such a needle holds the colon or starts
     // with the space, and only then is the line built.
@@ -333,11 +362,11 @@ bool FilterEvaluator::evaluate_rule(const models::RequestDetails& d, const Query
   const auto& response = d.response;
   switch (rule.field) {
     case QueryField::Url:
-      return evaluate_string_op(request.url, op, v);
+      return evaluate_string_op(shown_url(request.url), op, v);
     case QueryField::Host:
     case QueryField::Path:
     case QueryField::Query: {
-      const auto url = base::parse_url(request.url);
+      const auto url = base::parse_url(shown_url(request.url));
       std::string_view text;
       if (rule.field == QueryField::Host) {
         if (url && url->has_host()) text = url->host();
@@ -361,7 +390,11 @@ bool FilterEvaluator::evaluate_rule(const models::RequestDetails& d, const Query
       if (op == "isEmpty") return body_is_empty(body);
       if (op == "isNotEmpty") return !body_is_empty(body);
       if (!body || !base::is_valid_utf8(body_text(*body))) return false;
-      return evaluate_string_op(body_text(*body), op, v);
+      if (shown_ == nullptr) return evaluate_string_op(body_text(*body), op, v);
+      const auto& headers = rule.field == QueryField::RequestBody ? request.headers : response->headers;
+      const std::string_view type = content_type(headers);
+      const auto shown = shown_->body(body_text(*body), type.empty() ? std::nullopt : std::optional(type));
+      return shown && evaluate_string_op(*shown, op, v);
     }
     case QueryField::RequestHeader:
       return evaluate_headers(request.headers, op, v);
@@ -370,14 +403,17 @@ bool FilterEvaluator::evaluate_rule(const models::RequestDetails& d, const Query
     case QueryField::Client:
       return evaluate_string_op(text_or_empty(request.client), op, v);
     case QueryField::RequestCookies:
-      return evaluate_string_op(extract_cookies(request.headers, "cookie"), op, v);
+      return evaluate_string_op(shown_cookies(request.headers, "cookie"), op, v);
     case QueryField::ResponseCookies:
-      return response ? evaluate_string_op(extract_cookies(response->headers, "set-cookie"), op, v)
+      return response ? evaluate_string_op(shown_cookies(response->headers, "set-cookie"), op, v)
                       : no_value(op);
     case QueryField::StatusCode:
       return response ? evaluate_status_code(response->status, op, v) : no_value(op);
-    case QueryField::ContentType:
-      return evaluate_string_op(response ? content_type(response->headers) : std::string_view(), op, v);
+    case QueryField::ContentType: {
+      const std::string_view type = response ? content_type(response->headers) : std::string_view();
+      if (shown_ == nullptr || type.empty()) return evaluate_string_op(type, op, v);
+      return evaluate_string_op(shown_->header_value("content-type", type), op, v);
+    }
     case QueryField::RequestSize:
       return evaluate_number_op(op, v, request.body ? static_cast<double>(request.body->size()) : 0.0);
     case QueryField::ResponseSize: {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +30,24 @@ std::string extract_cookies(const models::HeaderList& headers, std::string_view 
 // anything else must equal the text. Case-sensitive and untrimmed.
 bool status_pattern_matches(std::string_view status_text, std::string_view pattern);
 
+// The texts of an exchange as the caller's viewer is shown them, when that is not as captured (an
+// agent with privacy protection on sees secrets redacted). A filter must test what its user can see,
+// or trying values reads back what is hidden. Asked only for the field a rule tests, when it tests it.
+class ShownTexts {
+ public:
+  virtual ~ShownTexts() = default;
+  virtual std::string url(std::string_view url) const = 0;
+  virtual std::string header_value(std::string_view name, std::string_view value) const = 0;
+  // The whole body as shown, uncut; none when it is withheld from the viewer. Called for UTF-8 only.
+  virtual std::optional<std::string> body(std::string_view body,
+                                          std::optional<std::string_view> content_type) const = 0;
+};
+
 class FilterEvaluator {
  public:
-  // The clock times `filter_requests`.
-  explicit FilterEvaluator(const base::Clock& clock = base::real_clock());
+  // The clock times `filter_requests`. With `shown`, which must outlive the evaluator, URL, header,
+  // cookie and body rules test the shown texts.
+  explicit FilterEvaluator(const base::Clock& clock = base::real_clock(), const ShownTexts* shown = nullptr);
   ~FilterEvaluator();
   FilterEvaluator(FilterEvaluator&&) noexcept;
   FilterEvaluator& operator=(FilterEvaluator&&) noexcept;
@@ -51,14 +66,20 @@ class FilterEvaluator {
   bool evaluate_string_op(std::string_view text, std::string_view op, const FilterValue& value);
   static bool evaluate_enum_op(std::string_view text, std::string_view op, const FilterValue& value);
   bool evaluate_headers(const models::HeaderList& headers, std::string_view op, const FilterValue& value);
+  // The values of every header named `name` as shown, joined by "; ".
+  std::string shown_cookies(const models::HeaderList& headers, std::string_view name) const;
   static bool evaluate_number_op(std::string_view op, const FilterValue& value, double number);
   static bool evaluate_status_code(uint16_t status, std::string_view op, const FilterValue& value);
 
  private:
   bool evaluate_rule(const models::RequestDetails& details, const types::QueryRule& rule);
 
+  // The URL as shown; the last one is kept, since several rules of a query may test one URL.
+  std::string_view shown_url(const std::string& url);
+
   struct Cache;
   const base::Clock* clock_;
+  const ShownTexts* shown_;
   std::unique_ptr<Cache> cache_;
 };
 

@@ -58,6 +58,9 @@ class FeatureFlagService;
 namespace corvane::error_tracking {
 class ErrorTracker;
 }
+namespace corvane::filter::evaluator {
+class ShownTexts;
+}
 namespace corvane::health {
 class HealthMonitor;
 }
@@ -469,9 +472,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<CaptureSession, std::string> end_capture_session(std::optional<std::string_view> id);
   std::optional<CaptureSession> capture_session(std::string_view id) const;
   std::optional<std::string> active_capture_session_id() const;
-  // The filter takes part only when given, not muted and holding an active rule.
+  // The filter takes part only when given, not muted and holding an active rule; with `shown` it
+  // tests the texts as that viewer is shown them.
   CaptureSessionTrafficSummary summarize_session_requests(
-      std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter) const;
+      std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter,
+      const filter::evaluator::ShownTexts* shown = nullptr) const;
   RequestCaptureAttribution request_capture_attribution(std::string_view request_id) const;
 
   // --- traffic sessions ("sessions.db") ---
@@ -881,6 +886,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void load_scenario_registries();
   void load_active_workspace_rules();
   void create_default_workspace();
+  // Rebuilds a lost registry from the workspace folders on disk; false when there are none.
+  bool recover_workspace_registry();
 
   // Scenario registry load and repair.
   models::ScenarioRegistryPayload load_or_create_scenario_registry(std::string_view workspace_id);

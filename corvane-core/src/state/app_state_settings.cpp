@@ -172,11 +172,12 @@ RequestCaptureAttribution AppState::request_capture_attribution(std::string_view
 }
 
 CaptureSessionTrafficSummary AppState::summarize_session_requests(
-    std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter) const {
+    std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter,
+    const filter::evaluator::ShownTexts* shown) const {
   if (!filter || !filter::types::query_has_active_rules(*filter))
     return f_->capture_sessions.summarize_session_requests(session_id);
   // One evaluator for the pass, so each pattern is compiled once.
-  filter::evaluator::FilterEvaluator evaluator(f_->clock);
+  filter::evaluator::FilterEvaluator evaluator(f_->clock, shown);
   return f_->capture_sessions.summarize_session_requests(
       session_id, [&](const models::RequestDetails& d) { return evaluator.evaluate_group(d, *filter); },
       query_reads_bodies(*filter));

@@ -795,9 +795,9 @@ std::vector<models::RequestSummary> TrafficStore::get_all_summaries() const {
 }
 
 std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
-    const filter::types::QueryRuleGroup* group) const {
+    const filter::types::QueryRuleGroup* group, const filter::evaluator::ShownTexts* shown) const {
   if (group == nullptr || !filter::types::query_has_active_rules(*group)) return get_all_summaries();
-  filter::evaluator::FilterEvaluator evaluator(*options_.clock);
+  filter::evaluator::FilterEvaluator evaluator(*options_.clock, shown);
   std::vector<models::RequestSummary> rows;
   if (query_reads_bodies(*group)) {
     for_each_request([&](const models::RequestDetails& d) {

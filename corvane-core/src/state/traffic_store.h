@@ -36,6 +36,9 @@
 namespace corvane::base {
 class BlockingPool;
 }
+namespace corvane::filter::evaluator {
+class ShownTexts;
+}
 
 namespace corvane::state {
 
@@ -191,9 +194,10 @@ class TrafficStore {
 
   // --- queries ---
   std::vector<models::RequestSummary> get_all_summaries() const;
-  // The rows the group accepts; every row when it is absent, muted or tests nothing.
+  // The rows the group accepts; every row when it is absent, muted or tests nothing. With `shown`,
+  // the group tests the texts as that viewer is shown them.
   std::vector<models::RequestSummary> get_filtered_summaries(
-      const filter::types::QueryRuleGroup* group) const;
+      const filter::types::QueryRuleGroup* group, const filter::evaluator::ShownTexts* shown = nullptr) const;
   // Evaluated over copies, with no shard lock held: run it off the runtime threads.
   filter::types::FilterResult filter_request_ids(const filter::types::QueryRuleGroup& group) const;
   // One count per group in one walk; a group that tests nothing counts every request.

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "base/timestamp.h"
 #include "base/unicode.h"
@@ -18,6 +22,7 @@
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/managed_payloads.h"
+#include "state/scenarios.h"
 #include "state/settings.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
@@ -331,10 +336,88 @@ void AppState::create_default_workspace() {
   save_workspaces_registry();
 }
 
+namespace {
+
+// The newest modification time of the folder and of what lies directly in it.
+base::Timestamp last_change_in(const std::filesystem::path& folder) {
+  base::Timestamp newest;
+  auto consider = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const auto at = base::Timestamp::from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    if (at && *at > newest) newest = *at;
+  };
+  consider(folder);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    consider(it->path());
+  return newest;
+}
+
+// The names of the folder's scenarios other than the one every workspace starts with, joined while
+// they fit a workspace name; empty when none tells the workspace apart. The file is only read: the
+// scenario load that follows repairs or sets it aside as it does for any workspace.
+std::string name_from_scenarios(const std::filesystem::path& folder) {
+  const auto bytes = persistence::read_state_file(folder / kScenariosFile);
+  if (!bytes) return {};
+  const auto registry = scenarios::read_registry_file(*bytes);
+  if (!registry) return {};
+  std::string name;
+  std::set<std::string> seen{scenarios::name_key(scenarios::kNewScenarioName)};
+  for (const auto& scenario : registry->scenarios) {
+    auto trimmed = normalize_workspace_name(scenario.metadata.name);
+    if (!trimmed || !seen.insert(scenarios::name_key(*trimmed)).second) continue;
+    std::string joined = name.empty() ? *trimmed : name + ", " + *trimmed;
+    if (base::count_scalar_values(joined) > kMaxWorkspaceNameChars) break;
+    name = std::move(joined);
+  }
+  return name;
+}
+
+}  // namespace
+
+bool AppState::recover_workspace_registry() {
+  std::vector<models::Workspace> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(f_->data_dir / kWorkspacesFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    const base::Timestamp changed = last_change_in(it->path());
+    found.push_back({it->path().filename().string(), name_from_scenarios(it->path()), changed, changed});
+  }
+  if (found.empty()) return false;
+  // Oldest change first, as workspaces are appended when made; the one changed last is what the
+  // user was working in.
+  std::sort(found.begin(), found.end(), [](const models::Workspace& a, const models::Workspace& b) {
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+  });
+  std::size_t unnamed = 0;
+  for (auto& w : found)
+    if (w.name.empty()) w.name = fmt::format("Recovered workspace {}", ++unnamed);
+  const models::Workspace& active = found.back();
+  spdlog::warn(
+      "The workspace registry could not be read; rebuilt it from {} workspace folders, with \"{}\" ({}) "
+      "active",
+      found.size(), active.name, active.id);
+  {
+    std::unique_lock lock(f_->active_workspace_mu);
+    f_->active_workspace_id = active.id;
+  }
+  {
+    std::unique_lock lock(f_->workspaces_mu);
+    f_->workspaces = std::move(found);
+  }
+  save_workspaces_registry();
+  return true;
+}
+
 void AppState::load_workspace_registry() {
   auto read = persistence::load_json_sync(f_->data_dir / kWorkspacesFile, read_workspaces_file);
   if (!read || read->workspaces.empty()) {
-    create_default_workspace();
+    // The registry is lost but the workspaces are not: their folders make it again, and only a
+    // data directory without any is a first start.
+    if (!recover_workspace_registry()) create_default_workspace();
     return;
   }
   bool repaired = true;

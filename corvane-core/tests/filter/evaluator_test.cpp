@@ -454,5 +454,61 @@ TEST(FilterEvaluatorTest, ExtractCookiesJoinsEveryMatchingHeader) {
   EXPECT_EQ(extract_cookies({}, "cookie"), "");
 }
 
+// Marks what it shows and counts what it is asked, so a test sees which texts a query reads.
+struct MarkingTexts final : ShownTexts {
+  mutable int urls = 0, headers = 0, bodies = 0;
+  bool withhold_bodies = false;
+  std::string url(std::string_view url) const override {
+    ++urls;
+    return std::string(url) + "&shown=1";
+  }
+  std::string header_value(std::string_view, std::string_view value) const override {
+    ++headers;
+    return "<" + std::string(value) + ">";
+  }
+  std::optional<std::string> body(std::string_view body, std::optional<std::string_view>) const override {
+    ++bodies;
+    if (withhold_bodies) return std::nullopt;
+    return "shown " + std::string(body);
+  }
+};
+
+TEST(FilterEvaluatorTest, ShownTextsAreTestedInPlaceOfTheCapturedOnesAndOnlyWhenARuleReadsThem) {
+  MarkingTexts shown;
+  FilterEvaluator ev(base::real_clock(), &shown);
+  const auto d = full();
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::Method, "equals", S("get"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::StatusCode, "equals", N(404))));
+  EXPECT_EQ(shown.urls + shown.headers + shown.bodies, 0);
+
+  const QueryRuleGroup url_twice{"g",
+                                 Combinator::And,
+                                 {{QueryRule{"a", F::Url, "contains", S("&shown=1"), false}},
+                                  {QueryRule{"b", F::Query, "endsWith", S("shown=1"), false}}},
+                                 false,
+                                 false};
+  EXPECT_TRUE(ev.evaluate_group(d, url_twice));
+  EXPECT_EQ(shown.urls, 1);  // one redaction for the record, whichever rules read it
+  auto other = d;
+  other.request.url = "https://other.test/?x=1";
+  EXPECT_TRUE(ev.evaluate_group(other, url_twice));
+  EXPECT_EQ(shown.urls, 2);
+
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestHeader, "equals", S("<abc-123>"))));
+  EXPECT_FALSE(ev.evaluate_group(d, one_rule(F::RequestHeader, "equals", S("abc-123"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestHeader, "regex", S("^<Abc"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestCookies, "equals", S("<a=1>; <b=2>"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::ResponseCookies, "contains", S("<t=2>"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::ContentType, "equals", S("<application/json>"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestBody, "startsWith", S("shown hello"))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::ResponseBody, "contains", S("shown {"))));
+
+  // A withheld body offers nothing to match, though the agent still sees that there is one.
+  shown.withhold_bodies = true;
+  EXPECT_FALSE(ev.evaluate_group(d, one_rule(F::RequestBody, "contains", S("hello"))));
+  EXPECT_FALSE(ev.evaluate_group(d, one_rule(F::RequestBody, "regex", S(""))));
+  EXPECT_TRUE(ev.evaluate_group(d, one_rule(F::RequestBody, "isNotEmpty", S(""))));
+}
+
 }  // namespace
 }  // namespace corvane::filter::evaluator

@@ -227,6 +227,54 @@ TEST_F(TrafficToolsTest, PrivacyRedactsWhatIsShownAndNeverWhatIsStored) {
   EXPECT_EQ(plain.at("request").at("body").at("data"), R"({"user":"ann","password":"hunter2"})");
 }
 
+// A filter that tested the captured texts would give a hidden value away to an agent trying its
+// prefixes one by one: with privacy on, filters see what the agent is shown.
+TEST_F(TrafficToolsTest, FiltersTestTheTextsTheAgentIsShown) {
+  ASSERT_EQ(structured("corvane_session_start", {{"name", "run"}}).at("success"), true);
+  capture("https://api.test/login?token=abc123&page=2", 200,
+          {{"Authorization", "Bearer s3cr3t"},
+           {"Cookie", "sid=xyz"},
+           {"X-Trace", "trace-7"},
+           {"Content-Type", "application/json"}},
+          R"({"user":"ann","password":"hunter2"})");
+  struct Case {
+    std::string_view field, op, value;
+    bool hidden, plain;  // whether it matches with privacy on, and off
+  };
+  const Case cases[] = {
+      {"requestHeader", "contains", "Bearer s3c", false, true},
+      {"requestHeader", "startsWith", "Bearer s", false, true},
+      {"requestHeader", "regex", "s3c", false, true},
+      {"requestHeader", "contains", "authorization: [REDACTED]", true, false},
+      {"requestHeader", "equals", "trace-7", true, true},
+      {"requestCookies", "contains", "sid=x", false, true},
+      {"query", "contains", "token=abc", false, true},
+      {"query", "contains", "page=2", true, true},
+      {"url", "contains", "abc1", false, true},
+      {"url", "regex", "token=a", false, true},
+      {"path", "equals", "/login", true, true},
+      {"requestBody", "contains", "hunt", false, true},
+      {"requestBody", "contains", "\"user\":\"ann\"", true, true},
+  };
+  for (const bool hide : {true, false}) {
+    privacy(hide);
+    for (const auto& c : cases) {
+      const Json filter = {
+          {"id", "root"},
+          {"combinator", "and"},
+          {"rules", {{{"id", "r"}, {"field", c.field}, {"operator", c.op}, {"value", c.value}}}}};
+      const bool expected = hide ? c.hidden : c.plain;
+      const std::string what = fmt::format("{} {} '{}' privacy {}", c.field, c.op, c.value, hide);
+      EXPECT_EQ(structured("corvane_requests_list", {{"filter", filter}}).at("totalCount"), expected ? 1 : 0)
+          << what;
+      // A count answers a filter just as a list does.
+      EXPECT_EQ(structured("corvane_session_summary", {{"filter", filter}}).at("session").at("requestCount"),
+                expected ? 1 : 0)
+          << what;
+    }
+  }
+}
+
 TEST_F(TrafficToolsTest, ABinaryHeaderValueIsShownLosslyNotAsAnError) {
   const std::string id = capture("https://api.test/\xFF", 200, {{"Cookie", "name=caf\xE9"}});
   for (const bool hide : {false, true}) {

@@ -1,7 +1,8 @@
 // The proxy follows the active scenario at once: a block rule referenced by scenario A refuses a
 // request through the running proxy, and after activating B, which does not reference it, the same
 // request goes on to its origin. A rule added with no target is live at once in the active scenario;
-// one assigned to an unknown scenario is stored nowhere.
+// one assigned to an unknown scenario is stored nowhere. A corrupt workspace registry keeps the
+// workspace and its rules.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,17 @@ TEST(ScenarioSwitchThroughTheProxy, ABlockRuleOfScenarioAStopsApplyingWhenBIsAct
   EXPECT_EQ(running.curl(request), "502");
   ASSERT_TRUE(running.state().activate_scenario("ws", "A"));
   EXPECT_EQ(running.curl(request), "403");
+}
+
+// The registry file lost (here: cut short) loses no workspace: the proxy started over it still
+// refuses what the workspace's active scenario blocks.
+TEST(ScenarioSwitchThroughTheProxy, ABlockRuleKeepsApplyingWhenTheWorkspaceRegistryIsCorrupt) {
+  test::RunningProxy running(nullptr, {}, {}, [](const std::filesystem::path& dir) {
+    prepare(dir);
+    corvane::testing::put_file(dir / "workspaces.json", R"({"activeId":"ws","workspaces":[{"id":)");
+  });
+  EXPECT_EQ(running.curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:1/blocked"), "403");
+  EXPECT_EQ(running.state().active_workspace_id(), "ws");
 }
 
 TEST(ScenarioSwitchThroughTheProxy, ARuleAddedWithNoTargetIsLiveAtOnce) {

@@ -1,16 +1,24 @@
 // The start-up load against real files in a temporary HOME: the first start, the legacy move, the
-// workspace registry repair and an unreadable registry, the SSL host merge, the rule loaders, the
-// network settings, and a loader that throws.
+// workspace registry repair, an unreadable registry and a lost one rebuilt from its folders, the SSL
+// host merge, the rule loaders, the network settings, and a loader that throws.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
 #include <stdexcept>
 
 #include "app_state_support.h"
+#include "models/block_rule.h"
+#include "models/json_form.h"
 #include "network/config.h"
 #include "rules/engine.h"
 #include "rules/rule_fixtures.h"
 #include "state/app_state.h"
+#include "state/scenarios.h"
 #include "state/ssl_hosts.h"
+#include "state/workspaces.h"
 #include "storage/persistence/faulty_file_ops.h"
 #include "storage/persistence/log.h"
 #include "storage/persistence/support.h"
@@ -211,14 +219,17 @@ TEST_F(StartupLoadTest, AMatchingActiveIdLeavesTheRegistryFileUntouched) {
   EXPECT_EQ(file_text(dir / "workspaces.json"), one);
 }
 
-TEST_F(StartupLoadTest, AnUnparsableRegistryIsSetAsideAndTheLoadStartsAfresh) {
+TEST_F(StartupLoadTest, AnUnparsableRegistryIsSetAsideAndTheWorkspaceFoldersRegisteredAgain) {
   put_file(dir / "workspaces.json", R"({"activeId":"ws-a"})");  // "workspaces" is required
   put_file(dir / "workspaces" / "ws-a" / "scenarios.json", "{}");
   auto built = load();
   AppState& state = *built.state;
   ASSERT_EQ(state.workspaces().size(), 1u);
-  EXPECT_EQ(state.workspaces()[0].name, "Default");
-  EXPECT_TRUE(fs::exists(dir / "workspaces" / "ws-a" / "scenarios.json"));  // unregistered, kept
+  // Its scenario file tells nothing, so the workspace gets a numbered name; the scenario load then
+  // repairs the file as for any workspace.
+  EXPECT_EQ(state.workspaces()[0].id, "ws-a");
+  EXPECT_EQ(state.workspaces()[0].name, "Recovered workspace 1");
+  EXPECT_TRUE(state.scenario_registry("ws-a"));
   std::size_t set_aside = 0;
   for (const auto& name : names_in(dir)) set_aside += name.starts_with("workspaces.json.corrupt-") ? 1 : 0;
   EXPECT_EQ(set_aside, 1u);
@@ -460,6 +471,151 @@ TEST_P(UnreadableWorkspaceRegistryTest, IsSetAsideOnceAndTheNextStartKeepsTheDef
 INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableWorkspaceRegistryTest,
                          ::testing::Values(Unreadable::Folder, Unreadable::Refused),
                          testing::unreadable_name);
+
+// A workspace whose active scenario "Checkout" blocks */blocked* with the block list on.
+constexpr std::string_view kKeptWorkspace = "7d9f0c2e-4b1a-4c3d-9e8f-0a1b2c3d4e5f";
+
+void put_blocking_workspace(const fs::path& dir) {
+  const fs::path folder = dir / "workspaces" / kKeptWorkspace;
+  models::BlockRule rule;
+  rule.common.id = rule.common.name = "block";
+  rule.common.url_pattern = "*/blocked*";
+  put_file(folder / "block_rules.json",
+           models::json_form::write_pretty(std::vector<models::BlockRule>{rule}));
+  models::Scenario checkout;
+  checkout.id = "s-checkout";
+  checkout.metadata.name = "Checkout";
+  checkout.rule_refs.block_list = {"block"};
+  checkout.tool_states.block_list_enabled = true;
+  models::Scenario current;
+  current.id = "s-current";
+  current.metadata.name = "Current setup";
+  models::ScenarioRegistryPayload registry;
+  registry.active_scenario_id = checkout.id;
+  registry.scenarios = {current, checkout};
+  put_file(folder / "scenarios.json", scenarios::registry_file_text(registry));
+  put_file(dir / "workspaces.json", R"({"activeId":")" + std::string(kKeptWorkspace) +
+                                        R"(","workspaces":[{"id":")" + std::string(kKeptWorkspace) +
+                                        R"(","name":"Shop"}]})");
+}
+
+// What the proxy answers for the URL from the state's rules: 403 when a block rule refuses it.
+int answer_for(const AppState& state, std::string_view url) {
+  if (!state.block_list_enabled()) return 200;
+  return state.rule_engine()->should_block(url, "GET", {}) ? 403 : 200;
+}
+
+// The ways a registry file is lost while the workspace folders stay.
+enum class LostRegistry { Corrupt, Empty, Refused, Folder, Fifo, Missing, NoWorkspaces };
+
+std::string lost_registry_name(const ::testing::TestParamInfo<LostRegistry>& info) {
+  constexpr std::array<std::string_view, 7> names = {"Corrupt", "Empty",   "Refused",     "Folder",
+                                                     "Fifo",    "Missing", "NoWorkspaces"};
+  return std::string(names[static_cast<std::size_t>(info.param)]);
+}
+
+struct LostRegistryTest : StartupLoadTest, ::testing::WithParamInterface<LostRegistry> {};
+
+TEST_P(LostRegistryTest, IsRebuiltFromTheWorkspaceFoldersAndTheirRulesStillApply) {
+  put_blocking_workspace(dir);
+  {
+    auto intact = AppState::for_tests(dir, &clock);
+    ASSERT_EQ(answer_for(*intact, "http://shop.test/blocked"), 403);
+  }
+  const fs::path file = dir / "workspaces.json";
+  testing::RefusedOpen refused(file);
+  std::optional<storage::persistence::ScopedFileOps> installed;
+  fs::remove(file);
+  switch (GetParam()) {
+    case LostRegistry::Corrupt:
+      put_file(file, R"({"activeId":"7d9f0c2e-4b1a-)");
+      break;
+    case LostRegistry::Empty:
+      put_file(file, "");
+      break;
+    // Permission bits do not stop root: the open is refused the way a mode-000 file refuses it.
+    case LostRegistry::Refused:
+      put_file(file, "{}");
+      installed.emplace(refused);
+      break;
+    case LostRegistry::Folder:
+      fs::create_directories(file / "inside");
+      break;
+    case LostRegistry::Fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case LostRegistry::Missing:
+      break;
+    case LostRegistry::NoWorkspaces:
+      put_file(file, R"({"activeId":"x","workspaces":[]})");
+      break;
+  }
+
+  LogCapture logs;
+  {
+    auto state = AppState::for_tests(dir, &clock);
+    EXPECT_EQ(answer_for(*state, "http://shop.test/blocked"), 403);
+    EXPECT_EQ(answer_for(*state, "http://shop.test/open"), 200);
+    ASSERT_EQ(state->workspaces().size(), 1u);
+    EXPECT_EQ(state->workspaces()[0].id, kKeptWorkspace);
+    EXPECT_EQ(state->workspaces()[0].name, "Checkout");  // "Current setup" tells nothing
+    EXPECT_EQ(state->active_workspace_id(), kKeptWorkspace);
+    EXPECT_EQ(names_in(dir / "workspaces"), std::vector<std::string>{std::string(kKeptWorkspace)});
+  }
+  std::size_t warned = 0;
+  for (const auto& line : logs.at(spdlog::level::warn))
+    warned += line.find("rebuilt it from 1 workspace folders") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warned, 1u);
+  installed.reset();
+
+  // The rebuilt registry is what the next start reads.
+  const auto written = read_workspaces_file(file_text(file));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->active_id, kKeptWorkspace);
+  auto again = AppState::for_tests(dir, &clock);
+  EXPECT_EQ(answer_for(*again, "http://shop.test/blocked"), 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LostRegistryTest,
+                         ::testing::Values(LostRegistry::Corrupt, LostRegistry::Empty, LostRegistry::Refused,
+                                           LostRegistry::Folder, LostRegistry::Fifo, LostRegistry::Missing,
+                                           LostRegistry::NoWorkspaces),
+                         lost_registry_name);
+
+TEST_F(StartupLoadTest, ARebuiltRegistryListsEveryFolderOldestChangeFirstAndActivatesTheNewest) {
+  const fs::path root = dir / "workspaces";
+  put_file(root / "older" / "block_rules.json", "[]");
+  put_file(root / "newer" / "block_rules.json", "[]");
+  put_file(root / "plain" / "block_rules.json", "[]");
+  put_file(root / "stray.json", "{}");  // not a folder: no workspace
+  const auto base_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto set_time = [&](const fs::path& folder, std::chrono::hours after) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      fs::last_write_time(entry.path(), base_time + after);
+    fs::last_write_time(folder, base_time + after);
+  };
+  set_time(root / "older", std::chrono::hours(0));
+  set_time(root / "plain", std::chrono::hours(1));
+  // A file changed inside a folder counts, though the folder's own time is older.
+  set_time(root / "newer", std::chrono::hours(0));
+  fs::last_write_time(root / "newer" / "block_rules.json", base_time + std::chrono::hours(2));
+
+  auto built = load();
+  const auto workspaces = built.state->workspaces();
+  ASSERT_EQ(workspaces.size(), 3u);
+  EXPECT_EQ(workspaces[0].id, "older");
+  EXPECT_EQ(workspaces[1].id, "plain");
+  EXPECT_EQ(workspaces[2].id, "newer");
+  EXPECT_EQ(workspaces[0].name, "Recovered workspace 1");
+  EXPECT_EQ(workspaces[1].name, "Recovered workspace 2");
+  EXPECT_EQ(workspaces[2].name, "Recovered workspace 3");
+  EXPECT_EQ(built.state->active_workspace_id(), "newer");
+  const auto newer_time = std::chrono::file_clock::to_sys(base_time + std::chrono::hours(2));
+  EXPECT_EQ(workspaces[2].updated_at.seconds(),
+            std::chrono::duration_cast<std::chrono::seconds>(newer_time.time_since_epoch()).count());
+  EXPECT_EQ(workspaces[2].created_at, workspaces[2].updated_at);
+  for (const auto& w : workspaces) EXPECT_TRUE(built.state->scenario_registry(w.id)) << w.id;
+}
 
 TEST_F(StartupLoadTest, AnExceptionInOneLoaderIsLoggedAndTheRestOfTheLoadGoesOn) {
   storage::persistence::FaultyFileOps faulty;

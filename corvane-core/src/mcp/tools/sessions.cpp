@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.h"
+#include "mcp/tools/traffic/privacy.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
 #include "state/capture_sessions.h"
@@ -33,7 +34,10 @@ ResponseToolBreakdown breakdown_of(const std::map<models::ToolName, uint64_t>& c
 
 SessionInfo SessionInfo::build(const state::AppState& state, const state::CaptureSession& session,
                                const std::optional<filter::types::QueryRuleGroup>& filter) {
-  const state::CaptureSessionTrafficSummary counts = state.summarize_session_requests(session.id, filter);
+  // The counts answer a filter too: it tests what the agent is shown, as the request list does.
+  const state::CaptureSessionTrafficSummary counts = state.summarize_session_requests(
+      session.id, filter,
+      traffic::privacy::filter_texts(state.get_mcp_privacy_settings().hide_sensitive_data));
   SessionInfo info;
   info.session_id = session.id;
   info.name = session.name;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -656,6 +657,26 @@ std::optional<CapturedBody> captured_body(std::optional<std::string_view> body,
   }
   RedactedText redacted = redact_text(bytes);
   return cut_text(std::move(redacted.text), limit, bytes.size(), redacted.changed);
+}
+
+std::string RedactedTexts::url(std::string_view url) const {
+  return maybe_redact_url(url, true);
+}
+
+std::string RedactedTexts::header_value(std::string_view name, std::string_view value) const {
+  return redact_header_value(name, value, true);
+}
+
+std::optional<std::string> RedactedTexts::body(std::string_view body,
+                                               std::optional<std::string_view> content_type) const {
+  auto shown = captured_body(body, content_type, std::numeric_limits<std::size_t>::max(), true);
+  if (!shown) return std::nullopt;
+  return std::move(shown->data);
+}
+
+const filter::evaluator::ShownTexts* filter_texts(bool hide_sensitive) {
+  static const RedactedTexts redacted;
+  return hide_sensitive ? &redacted : nullptr;
 }
 
 void for_each_text(filter::types::QueryRuleGroup& query) {

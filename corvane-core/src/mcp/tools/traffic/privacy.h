@@ -12,11 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "filter/evaluator.h"
 #include "models/json_form.h"
-
-namespace corvane::filter::types {
-struct QueryRuleGroup;
-}
 
 namespace corvane::mcp::tools::traffic::privacy {
 
@@ -96,6 +93,21 @@ std::string redact_header_value(std::string_view name, std::string_view value, b
 std::optional<CapturedBody> captured_body(std::optional<std::string_view> body,
                                           std::optional<std::string_view> content_type, std::size_t limit,
                                           bool hide_sensitive);
+
+// The texts an agent is shown with privacy on, for the filters of the agent's tools: a filter that
+// tested the captured texts would let an agent read a hidden value back by trying its prefixes.
+// Each text is redacted when a rule asks for it, so only the fields a query tests cost anything.
+class RedactedTexts final : public filter::evaluator::ShownTexts {
+ public:
+  std::string url(std::string_view url) const override;
+  std::string header_value(std::string_view name, std::string_view value) const override;
+  std::optional<std::string> body(std::string_view body,
+                                  std::optional<std::string_view> content_type) const override;
+};
+
+// The filter texts for an agent under the privacy flag: the redacted ones while it is on, the
+// captured ones (none) while it is off.
+const filter::evaluator::ShownTexts* filter_texts(bool hide_sensitive);
 
 // Passes every text value of every rule of the query, nested and muted ones included, through
 // redact_text in place. Numbers and booleans stay.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "mcp/tools/traffic/privacy.h"
 #include "models/request_summary.h"
 #include "state/app_state.h"
 #include "state/request_markers.h"
@@ -73,8 +74,8 @@ ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
     return out;
   }
 
-  std::vector<models::RequestSummary> rows =
-      state.traffic().get_filtered_summaries(input.filter ? &*input.filter : nullptr);
+  std::vector<models::RequestSummary> rows = state.traffic().get_filtered_summaries(
+      input.filter ? &*input.filter : nullptr, privacy::filter_texts(out.sensitive_data_hidden));
   const bool newest_first = input.order.value_or(types::CapturedRequestOrder::NewestFirst) ==
                             types::CapturedRequestOrder::NewestFirst;
   std::sort(rows.begin(), rows.end(),
