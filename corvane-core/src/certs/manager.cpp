@@ -18,6 +18,7 @@
 #include "certs/ca_issuer_impl.h"
 #include "certs/x509.h"
 #include "spdlog/spdlog.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::certs {
 
@@ -95,9 +96,8 @@ std::string_view source_text(CaSource source) {
 }
 
 std::expected<void, Error> create_certs_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error("Failed to create the CA folder", dir, ec));
+  if (const auto ec = storage::persistence::create_private_folders(dir))
+    return std::unexpected(io_error("Failed to create the CA folder", dir, ec));
   return {};
 }
 
@@ -122,8 +122,8 @@ class CaFolderLock {
       if (rc != 0) return std::unexpected(io_error("Failed to lock", path, last_error()));
       // A lock file removed or replaced while this one waited locks nothing the next copy sees:
       // start over on the file that is there now.
-      struct stat held {
-      }, named{};
+      struct stat held {};
+      struct stat named {};
       if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
           held.st_ino == named.st_ino)
         return lock;
@@ -486,9 +486,7 @@ std::expected<void, Error> persist_ca(const fs::path& dir, CaSource source, std:
   if (!key_pem) return std::unexpected(key_pem.error());
 
   using fs::perms;
-  if (const auto ec =
-          ops.write_new(crt_tmp, pem_encode_cert(der),
-                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read)) {
+  if (const auto ec = ops.write_new(crt_tmp, pem_encode_cert(der), perms::owner_read | perms::owner_write)) {
     drop_temporaries();
     return std::unexpected(io_error("Failed to write", crt_tmp, ec));
   }

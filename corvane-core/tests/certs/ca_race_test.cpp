@@ -70,9 +70,11 @@ std::string pair_on_disk(const fs::path& data_dir) {
   const fs::path dir = manager::certs_dir(data_dir);
   auto der = manager::read_cert_der(manager::slot_file(dir, CaSource::Generated, "crt"));
   if (!der || !*der) return "error: no certificate";
-  auto key = x509::key_from_pkcs8_pem(testing::file_text(manager::slot_file(dir, CaSource::Generated, "key")));
+  auto key =
+      x509::key_from_pkcs8_pem(testing::file_text(manager::slot_file(dir, CaSource::Generated, "key")));
   if (!key) return "error: no key";
-  if (auto issuer = manager::ca_issuer(**der, key->get()); !issuer) return "error: " + issuer.error().full_text();
+  if (auto issuer = manager::ca_issuer(**der, key->get()); !issuer)
+    return "error: " + issuer.error().full_text();
   return manager::ca_fingerprint_sha256(**der);
 }
 

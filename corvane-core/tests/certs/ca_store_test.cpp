@@ -507,7 +507,7 @@ TEST_F(Rotation, StaleTemporaryFilesAreReplacedNotFollowed) {
   ASSERT_TRUE(rotate(manager::real_file_ops()));
   EXPECT_EQ(file_text(outside), "keep me");
   EXPECT_EQ(mode_of(own("key")), 0600u);
-  EXPECT_EQ(mode_of(own("crt")), 0644u);
+  EXPECT_EQ(mode_of(own("crt")), 0600u);
   EXPECT_FALSE(fs::is_symlink(own("key")));
   auto opened = CertificateManager::open(dir.path());
   ASSERT_TRUE(opened) << opened.error().full_text();
