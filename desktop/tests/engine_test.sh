@@ -115,4 +115,29 @@ stop
 grep -qF "Loaded network config from disk" "$home/log" || fail "the parent proxy settings were not loaded"
 grep -q $'^CONNECT \\[::1\\]:8443 HTTP/1.1\r$' "$home/parent" ||
   fail "the parent got no CONNECT for [::1]:8443: $(cat "$home/parent")"
+
+# --- The data directory is its owner's alone, under the usual file-creation mask: a fresh one is
+# made with 0700 folders and 0600 files, and one an older version left open to others is narrowed
+# at the next start, with a line saying so.
+umask 022
+# open_entries: the folders that are not 0700 and the files that are not 0600 in the data directory.
+open_entries() {
+  find "$data" \( \( -type d ! -perm 0700 \) -o \( -type f ! -perm 0600 \) \) -print
+}
+home=$(mktemp -d)
+homes+=("$home")
+data="$home/Library/Application Support/com.halvik.corvane"
+start
+stop
+[ -f "$data/certs/quorlin-ca.key" ] || fail "no CA made in the fresh data directory"
+[ -z "$(open_entries)" ] || fail "a fresh data directory is open to others: $(open_entries)"
+workspaces=("$data"/workspaces/*)
+printf '[]' >"${workspaces[0]}/block_rules.json"
+chmod -R go+rX "$data"
+[ -n "$(open_entries)" ] || fail "the test could not widen the data directory"
+start
+stop
+[ -z "$(open_entries)" ] || fail "an older data directory stayed open to others: $(open_entries)"
+grep -qE "Restricted [0-9]+ folders and [0-9]+ files in $data to their owner alone" "$home/log" ||
+  fail "no line for the narrowed data directory"
 echo "ok"

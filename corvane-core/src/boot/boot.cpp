@@ -10,15 +10,17 @@
 #include "state/app_state.h"
 #include "state/events.h"
 #include "state/traffic_store.h"
+#include "storage/persistence/private_paths.h"
 #include "telemetry/error_tracking.h"
 
 namespace corvane::boot {
 
 std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::filesystem::path data_dir,
                                                                            BootOptions options) {
-  std::error_code made;
-  std::filesystem::create_directories(data_dir, made);
-  if (made) return std::unexpected(made);
+  if (const auto made = storage::persistence::create_private_folders(data_dir)) return std::unexpected(made);
+  // Before anything in it is read or written: a directory from an older version may still be open
+  // to other users.
+  storage::persistence::make_private_tree(data_dir);
 
   // Only to make sure a CA exists on disk; each proxy start opens its own.
   if (auto ca = certs::CertificateManager::open(data_dir); !ca)

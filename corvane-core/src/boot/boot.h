@@ -33,7 +33,8 @@ struct BootOptions {
   state::AppStateOptions state;
 };
 
-// Creates the data directory (the one error returned), makes sure a CA exists, creates the error
+// Creates the data directory (the one error returned), narrows it and everything in it to the owner
+// (folders 0700, files 0600), makes sure a CA exists, creates the error
 // tracker and the state, resets a system proxy an earlier run left set, connects the sink and starts
 // the background tasks.
 std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::filesystem::path data_dir,

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/logging.h"
@@ -16,6 +18,7 @@
 #include "certs/ca_issuer_impl.h"
 #include "certs/x509.h"
 #include "spdlog/spdlog.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::certs {
 
@@ -79,6 +82,11 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 std::string_view base_name(CaSource source) {
   return source == CaSource::Imported ? "imported-ca" : "quorlin-ca";
 }
@@ -88,10 +96,58 @@ std::string_view source_text(CaSource source) {
 }
 
 std::expected<void, Error> create_certs_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error("Failed to create the CA folder", dir, ec));
+  if (const auto ec = storage::persistence::create_private_folders(dir))
+    return std::unexpected(io_error("Failed to create the CA folder", dir, ec));
   return {};
+}
+
+// The exclusive lock on the CA folder's lock file, held while a pair is created, replaced, removed
+// or read. Copies of the program share a data directory, so without it two first starts both
+// generate a CA and their renames can interleave into one copy's certificate with the other's key.
+// A flock belongs to the open file, so the lock also keeps threads of one process apart; it must
+// never be taken twice on one thread.
+class CaFolderLock {
+ public:
+  static std::expected<CaFolderLock, Error> take(const fs::path& dir) {
+    const fs::path path = dir / manager::kCaLockFile;
+    for (;;) {
+      if (auto made = create_certs_dir(dir); !made) return std::unexpected(made.error());
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return std::unexpected(io_error("Failed to open the CA lock", path, last_error()));
+      CaFolderLock lock(fd);
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return std::unexpected(io_error("Failed to lock", path, last_error()));
+      // A lock file removed or replaced while this one waited locks nothing the next copy sees:
+      // start over on the file that is there now.
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+        return lock;
+    }
+  }
+
+  CaFolderLock(CaFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CaFolderLock& operator=(CaFolderLock&&) = delete;
+  ~CaFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit CaFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The lock for an operation that only reads or removes: a data directory without a CA folder has
+// nothing to keep apart, and gets no folder from it.
+std::expected<std::optional<CaFolderLock>, Error> lock_existing(const fs::path& dir) {
+  if (!is_folder(dir)) return std::nullopt;
+  auto lock = CaFolderLock::take(dir);
+  if (!lock) return std::unexpected(lock.error());
+  return std::optional<CaFolderLock>(std::move(*lock));
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -430,9 +486,7 @@ std::expected<void, Error> persist_ca(const fs::path& dir, CaSource source, std:
   if (!key_pem) return std::unexpected(key_pem.error());
 
   using fs::perms;
-  if (const auto ec =
-          ops.write_new(crt_tmp, pem_encode_cert(der),
-                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read)) {
+  if (const auto ec = ops.write_new(crt_tmp, pem_encode_cert(der), perms::owner_read | perms::owner_write)) {
     drop_temporaries();
     return std::unexpected(io_error("Failed to write", crt_tmp, ec));
   }
@@ -490,47 +544,9 @@ std::expected<void, Error> remove_ca_slot(const fs::path& dir, CaSource source, 
 
 // --- Operations on the data directory ----------------------------------------------------------------
 
-std::expected<CaCertificateInfo, Error> regenerate_ca(const fs::path& data_dir) {
-  const fs::path dir = certs_dir(data_dir);
-  if (auto r = create_certs_dir(dir); !r) return std::unexpected(r.error());
-  auto ca = generate_ca_with(kCaValidity);
-  if (!ca) return std::unexpected(ca.error());
-  if (auto r = persist_ca(dir, CaSource::Generated, ca->der, ca->key.get()); !r)
-    return std::unexpected(r.error());
-  logger()->info("CA certificate regenerated");
-  return read_ca_certificate_info(data_dir);
-}
+namespace {
 
-std::expected<CaCertificateInfo, Error> remove_ca_files(const fs::path& data_dir) {
-  if (auto r = remove_ca_slot(certs_dir(data_dir), CaSource::Generated); !r)
-    return std::unexpected(r.error());
-  logger()->info("Local CA certificate and private key removed");
-  return read_ca_certificate_info(data_dir);
-}
-
-std::expected<CaCertificateInfo, Error> remove_imported_ca(const fs::path& data_dir) {
-  if (auto r = remove_ca_slot(certs_dir(data_dir), CaSource::Imported); !r) return std::unexpected(r.error());
-  logger()->info("Imported CA certificate and private key removed");
-  return read_ca_certificate_info(data_dir);
-}
-
-std::expected<CaCertificateInfo, Error> import_ca(const fs::path& data_dir, std::string_view cert_bytes,
-                                                  std::optional<std::string_view> key_bytes) {
-  auto prepared = ca_import::prepare_import(cert_bytes, key_bytes, std::chrono::system_clock::now());
-  if (!prepared) return std::unexpected(prepared.error());
-  auto issuer = ca_issuer(prepared->certificate_der, prepared->key.get());
-  if (!issuer) return std::unexpected(issuer.error());
-  if (auto r = ensure_issuer_name_round_trips(prepared->certificate_der, *issuer); !r)
-    return std::unexpected(r.error());
-  const fs::path dir = certs_dir(data_dir);
-  if (auto r = create_certs_dir(dir); !r) return std::unexpected(r.error());
-  if (auto r = persist_ca(dir, CaSource::Imported, prepared->certificate_der, prepared->key.get()); !r)
-    return std::unexpected(r.error());
-  logger()->info("CA certificate imported");
-  return read_ca_certificate_info(data_dir);
-}
-
-std::expected<CaCertificateInfo, Error> read_ca_certificate_info(const fs::path& data_dir) {
+std::expected<CaCertificateInfo, Error> read_info_locked(const fs::path& data_dir) {
   const fs::path dir = certs_dir(data_dir);
   const CaSource source = active_source(dir);
   const fs::path crt = slot_file(dir, source, "crt");
@@ -555,6 +571,60 @@ std::expected<CaCertificateInfo, Error> read_ca_certificate_info(const fs::path&
   info.valid_from = std::move(*valid_from);
   info.expires_at = std::move(*expires_at);
   return info;
+}
+
+}  // namespace
+
+std::expected<CaCertificateInfo, Error> regenerate_ca(const fs::path& data_dir) {
+  const fs::path dir = certs_dir(data_dir);
+  auto lock = CaFolderLock::take(dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto ca = generate_ca_with(kCaValidity);
+  if (!ca) return std::unexpected(ca.error());
+  if (auto r = persist_ca(dir, CaSource::Generated, ca->der, ca->key.get()); !r)
+    return std::unexpected(r.error());
+  logger()->info("CA certificate regenerated");
+  return read_info_locked(data_dir);
+}
+
+std::expected<CaCertificateInfo, Error> remove_ca_files(const fs::path& data_dir) {
+  auto lock = lock_existing(certs_dir(data_dir));
+  if (!lock) return std::unexpected(lock.error());
+  if (auto r = remove_ca_slot(certs_dir(data_dir), CaSource::Generated); !r)
+    return std::unexpected(r.error());
+  logger()->info("Local CA certificate and private key removed");
+  return read_info_locked(data_dir);
+}
+
+std::expected<CaCertificateInfo, Error> remove_imported_ca(const fs::path& data_dir) {
+  auto lock = lock_existing(certs_dir(data_dir));
+  if (!lock) return std::unexpected(lock.error());
+  if (auto r = remove_ca_slot(certs_dir(data_dir), CaSource::Imported); !r) return std::unexpected(r.error());
+  logger()->info("Imported CA certificate and private key removed");
+  return read_info_locked(data_dir);
+}
+
+std::expected<CaCertificateInfo, Error> import_ca(const fs::path& data_dir, std::string_view cert_bytes,
+                                                  std::optional<std::string_view> key_bytes) {
+  auto prepared = ca_import::prepare_import(cert_bytes, key_bytes, std::chrono::system_clock::now());
+  if (!prepared) return std::unexpected(prepared.error());
+  auto issuer = ca_issuer(prepared->certificate_der, prepared->key.get());
+  if (!issuer) return std::unexpected(issuer.error());
+  if (auto r = ensure_issuer_name_round_trips(prepared->certificate_der, *issuer); !r)
+    return std::unexpected(r.error());
+  const fs::path dir = certs_dir(data_dir);
+  auto lock = CaFolderLock::take(dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto r = persist_ca(dir, CaSource::Imported, prepared->certificate_der, prepared->key.get()); !r)
+    return std::unexpected(r.error());
+  logger()->info("CA certificate imported");
+  return read_info_locked(data_dir);
+}
+
+std::expected<CaCertificateInfo, Error> read_ca_certificate_info(const fs::path& data_dir) {
+  auto lock = lock_existing(certs_dir(data_dir));
+  if (!lock) return std::unexpected(lock.error());
+  return read_info_locked(data_dir);
 }
 
 // --- Descriptions -----------------------------------------------------------------------------------
@@ -742,7 +812,10 @@ std::expected<std::shared_ptr<CertificateManager>, Error> CertificateManager::op
                                                                                    const base::Clock& clock) {
   using namespace manager;
   const fs::path dir = certs_dir(data_dir);
-  if (auto r = create_certs_dir(dir); !r) return std::unexpected(r.error());
+  // Held until the pair is read or made: a copy that waited here reads the pair the other one made.
+  auto taken = CaFolderLock::take(dir);
+  if (!taken) return std::unexpected(taken.error());
+  std::optional<CaFolderLock> lock(std::move(*taken));
   const CaSource source = active_source(dir);
   const fs::path crt = slot_file(dir, source, "crt");
   const fs::path key_file = slot_file(dir, source, "key");
@@ -796,6 +869,7 @@ std::expected<std::shared_ptr<CertificateManager>, Error> CertificateManager::op
     der = std::move(ca->der);
     key = std::move(ca->key);
   }
+  lock.reset();
   const CaSource signing = *crt_present && *key_present ? source : CaSource::Generated;
 
   auto issuer = ca_issuer(der, key.get());

@@ -7,9 +7,10 @@
 // its files exist. A CA pair is replaced by a rotation that keeps the previous pair as ".bak" files
 // until the new one is in place, and puts it back when a step fails.
 //
-// Every file operation here is synchronous and takes no lock: callers run it on the blocking pool
-// under the application state's certificate-operation lock. A CertificateManager is shared by the
-// proxy's tasks for one proxy run; only its leaf cache changes.
+// Every file operation here is synchronous: callers run it on the blocking pool under the
+// application state's certificate-operation lock. Other copies of the program on the same data
+// directory are kept apart by the lock file "ca.lock" in the certs folder (kCaLockFile). A
+// CertificateManager is shared by the proxy's tasks for one proxy run; only its leaf cache changes.
 //
 // The TLS library stays out of this header: keys and configurations are opaque handles.
 
@@ -213,6 +214,10 @@ class FileOps {
 const FileOps& real_file_ops();
 
 inline constexpr std::chrono::seconds kCaValidity{315'360'000};  // 3650 days
+// In the certs folder: every operation below that creates, replaces, removes or reads a pair holds
+// an exclusive lock on it, so copies of the program sharing a data directory take turns. persist_ca
+// and remove_ca_slot take none: their callers hold it.
+inline constexpr std::string_view kCaLockFile = "ca.lock";
 
 std::filesystem::path certs_dir(const std::filesystem::path& data_dir);
 // "quorlin-ca" or "imported-ca", a dot and `extension` ("crt", "key", "crt.tmp", ...).

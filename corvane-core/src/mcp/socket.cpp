@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/unicode.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::mcp {
 
@@ -26,21 +27,6 @@ std::error_code last_error() {
 
 std::unexpected<SocketError> os_failure(std::error_code code) {
   return std::unexpected(SocketError{code, code.message()});
-}
-
-// mkdir -p with mode 700 for the folders it makes; folders already there are left as they are.
-std::expected<void, SocketError> create_private_folders(const fs::path& folder) {
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (part.empty() || part == built.root_path()) continue;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
-    const std::error_code code = last_error();
-    struct stat st {};
-    if (code == std::errc::file_exists && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return os_failure(code);
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,7 +88,7 @@ std::expected<BoundSocket, SocketError> bind(const fs::path& path, const asio::a
             "most: {}",
             kSocketAddressBytes, path.string())});
 
-  if (auto made = create_private_folders(parent); !made) return std::unexpected(made.error());
+  if (const auto made = storage::persistence::create_private_folders(parent)) return os_failure(made);
   if (::chmod(parent.c_str(), 0700) != 0) return os_failure(last_error());
   // A leftover of an earlier process that had the same id.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_failure(last_error());

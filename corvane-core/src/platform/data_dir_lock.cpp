@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "storage/persistence/private_paths.h"
+
 namespace corvane::platform {
 
 std::string DataDirLockError::message() const {
@@ -27,12 +29,11 @@ DataDirLock::~DataDirLock() {
 }
 
 std::expected<DataDirLock, DataDirLockError> DataDirLock::shared(const std::filesystem::path& data_dir) {
-  std::error_code made;
-  std::filesystem::create_directories(data_dir, made);
-  if (made) return std::unexpected(DataDirLockError{DataDirLockError::Kind::Io, made});
+  if (const auto made = storage::persistence::create_private_folders(data_dir))
+    return std::unexpected(DataDirLockError{DataDirLockError::Kind::Io, made});
   const auto path = data_dir / kInstanceLockFile;
   // Never O_TRUNC: the file holds nothing, and truncating it is a write another holder would see.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, storage::persistence::kPrivateFileMode);
   if (fd < 0)
     return std::unexpected(
         DataDirLockError{DataDirLockError::Kind::Io, std::error_code(errno, std::generic_category())});

@@ -24,8 +24,8 @@ struct DataDirLockError {
 
 class DataDirLock {
  public:
-  // Creates the folder when missing, opens "instance.lock" (0666 before the umask, never truncated)
-  // and takes a shared, non-blocking lock on it.
+  // Creates the folder (0700) when missing, opens "instance.lock" (0600, never truncated) and takes
+  // a shared, non-blocking lock on it.
   static std::expected<DataDirLock, DataDirLockError> shared(const std::filesystem::path& data_dir);
 
   DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -13,6 +13,7 @@
 
 #include "base/run_blocking.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::state {
 
@@ -73,7 +74,8 @@ std::expected<void, std::string> copy_map_local_payload_file(const fs::path& sou
 
   // A name the start-up sweep knows, so a copy cut short by a crash does not stay behind.
   const fs::path temporary = storage::persistence::temporary_path(target);
-  Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                storage::persistence::kPrivateFileMode)};
   if (out.fd < 0) return failed(fmt::format("{}: {}", temporary.string(), errno_text(errno)));
   const auto abandon = [&](std::string cause) {
     ::close(out.fd);

@@ -14,6 +14,7 @@
 #include "state/app_state_fields.h"
 #include "state/managed_payloads.h"
 #include "state/scenarios.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::state {
 
@@ -170,9 +171,7 @@ std::expected<AppState::MapLocalSourceClone, std::string> AppState::copy_map_loc
   const auto target = duplicated_map_local_path(f_->data_dir, source.local_path, new_id);
   const auto folder = target.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Failed to resolve Map Local managed directory"));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
+  if (const auto ec = storage::persistence::create_private_folders(folder))
     return std::unexpected(fmt::format("Failed to create Map Local managed directory: {}", ec.message()));
   if (auto copied = copy_map_local_payload_file(source.local_path, target); !copied)
     return std::unexpected(std::move(copied.error()));

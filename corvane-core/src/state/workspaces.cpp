@@ -27,6 +27,7 @@
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state {
@@ -110,9 +111,8 @@ std::filesystem::path AppState::workspace_dir() const {
 
 void AppState::ensure_workspace_dir(std::string_view workspace_id) const {
   const auto dir = workspace_folder(workspace_id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) spdlog::error("Failed to create workspace dir {}: {}", dir.string(), ec.message());
+  if (const auto ec = persistence::create_private_folders(dir))
+    spdlog::error("Failed to create workspace dir {}: {}", dir.string(), ec.message());
 }
 
 void AppState::save_workspaces_registry() const {

@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::storage {
 
@@ -469,6 +470,9 @@ sqlite::Result<void> ensure_saved_request_column(sqlite::Pool& pool, std::string
 sqlite::Result<SavedRequestRepository> SavedRequestRepository::open(const std::filesystem::path& path,
                                                                     const base::Clock& clock) {
   saved_requests_log().info("Opening saved request database at {}", path.string());
+  // SQLite would create the file with its own wider mode, and gives its journals the file's mode; a
+  // file that cannot be made here fails the open below with SQLite's own message.
+  (void)persistence::create_private_file(path);
   sqlite::PoolOptions options;
   options.path = path.string();
   options.max_connections = 5;

@@ -9,6 +9,7 @@
 #include "base/run_blocking.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::storage {
 
@@ -153,6 +154,9 @@ sqlite::Result<std::shared_ptr<SessionDatabase>> SessionDatabase::open(const std
                                                                        const base::Clock& clock) {
   const auto path = data_dir / kSessionDatabaseFile;
   sessions_log().info("Opening session database at {}", path.string());
+  // SQLite would create the file with its own wider mode, and gives its journals the file's mode; a
+  // file that cannot be made here fails the open below with SQLite's own message.
+  (void)persistence::create_private_file(path);
   sqlite::PoolOptions options;
   options.path = path.string();
   options.max_connections = 4;

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::analytics::identity {
 namespace {}  // namespace
@@ -58,9 +59,7 @@ std::optional<std::string> read_distinct_id(const std::filesystem::path& path) {
 
 void persist_distinct_id(const std::filesystem::path& data_dir, const std::filesystem::path& path,
                          std::string_view id) {
-  std::error_code made;
-  std::filesystem::create_directories(data_dir, made);
-  if (made) {
+  if (const auto made = storage::persistence::create_private_folders(data_dir)) {
     spdlog::warn("Failed to create analytics identity directory: {}", made.message());
     return;
   }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "base/logging.h"
 #include "base/unicode.h"
@@ -282,7 +283,9 @@ TEST_F(OpenCa, FirstOpenMakesTheFolderAndAnOwnerOnlyKey) {
   EXPECT_EQ(mode_of(certs / "quorlin-ca.key"), 0600u);
   EXPECT_TRUE(file_text(certs / "quorlin-ca.key").starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(run("openssl pkey -noout -in " + quoted(certs / "quorlin-ca.key")).status, 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(certs), fs::directory_iterator()), 2);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(certs)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"ca.lock", "quorlin-ca.crt", "quorlin-ca.key"}));
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Generating new CA certificate"));
   EXPECT_TRUE(logs.contains(spdlog::level::info,
                             "CA certificate saved to \"" + (certs / "quorlin-ca.crt").string() + "\""));
@@ -472,7 +475,9 @@ TEST_F(Rotation, AFailedRestoreIsReportedAndItsBackupsStayUntilRemoval) {
   EXPECT_EQ(file_text(own("key")), old_key);
 
   ASSERT_TRUE(manager::remove_ca_slot(certs(), CaSource::Generated));
-  EXPECT_EQ(std::distance(fs::directory_iterator(certs()), fs::directory_iterator()), 0);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(certs())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{std::string(manager::kCaLockFile)});
 }
 
 TEST_F(Rotation, ABackupThatCannotBeRemovedStillCountsAsSuccess) {
@@ -502,7 +507,7 @@ TEST_F(Rotation, StaleTemporaryFilesAreReplacedNotFollowed) {
   ASSERT_TRUE(rotate(manager::real_file_ops()));
   EXPECT_EQ(file_text(outside), "keep me");
   EXPECT_EQ(mode_of(own("key")), 0600u);
-  EXPECT_EQ(mode_of(own("crt")), 0644u);
+  EXPECT_EQ(mode_of(own("crt")), 0600u);
   EXPECT_FALSE(fs::is_symlink(own("key")));
   auto opened = CertificateManager::open(dir.path());
   ASSERT_TRUE(opened) << opened.error().full_text();

@@ -5,6 +5,7 @@
 #include "storage/session_repository.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,6 +86,23 @@ TEST_F(SessionDatabaseTest, NewFileIsIncrementalAndWal) {
   EXPECT_EQ((*connection)->query_text("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ((*connection)->query_integer("PRAGMA foreign_keys").value(), 1);
   EXPECT_EQ((*connection)->query_integer("PRAGMA synchronous").value(), 1);  // NORMAL
+}
+
+TEST(SessionDatabaseFiles, ANewFileAndItsJournalsAreTheOwnersAlone) {
+  const mode_t previous = ::umask(022);
+  ScratchDir dir;
+  base::ManualClock clock;
+  auto db = SessionDatabase::open(dir.path(), clock);
+  ::umask(previous);
+  ASSERT_TRUE(db) << db.error().full();
+  ASSERT_TRUE((*db)->create_session("Checkout", R"({"kind":"all"})"));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    files.push_back(entry.path().filename().string());
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << files.back();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"sessions.db", "sessions.db-shm", "sessions.db-wal"}));
 }
 
 TEST_F(SessionDatabaseTest, OneKeyTwiceInABatchInsertsThenUpdates) {

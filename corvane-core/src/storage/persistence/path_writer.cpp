@@ -5,6 +5,7 @@
 #include "storage/persistence/load.h"
 #include "storage/persistence/log.h"
 #include "storage/persistence/path_key.h"
+#include "storage/persistence/private_paths.h"
 #include "storage/persistence/quarantine.h"
 
 #include <fcntl.h>
@@ -62,7 +63,8 @@ struct Landing {
 Landing write_atomic_landing(const fs::path& path, std::string_view bytes) {
   FileOps& ops = file_ops();
   const fs::path temp = temporary_path(path);
-  const auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Everything written through here lives in the data directory, which is the owner's alone.
+  const auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (!fd) {
     ops.unlink(temp);
     return {false, fd.error()};
