@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "state/body_spool.h"
+#include "state/traffic/body_spool.h"
 
 namespace {
 

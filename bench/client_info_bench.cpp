@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process_facts.h"
-#include "proxy/client_info.h"
+#include "proxy/clients/client_info.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "filter/types.h"
 #include "mcp/tools/traffic/privacy.h"
 #include "state/events.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "state/events.h"
-#include "state/passthrough.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/passthrough.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "state/capture_sessions.h"
 #include "state/events.h"
-#include "state/traffic_store.h"
+#include "state/traffic/capture_sessions.h"
+#include "state/traffic/traffic_store.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/tunnel.h"
+#include "proxy/tunnels/tunnel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "filter/evaluator.h"
 #include "filter/types.h"
-#include "state/saved_filters.h"
+#include "state/traffic/saved_filters.h"
 
 namespace {
 

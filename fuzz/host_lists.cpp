@@ -9,9 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "state/passthrough.h"
-#include "state/ssl_hosts.h"
-#include "state/tls_passthrough_hosts.h"
+#include "state/hosts/passthrough.h"
+#include "state/hosts/ssl_hosts.h"
+#include "state/hosts/tls_passthrough_hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::state;

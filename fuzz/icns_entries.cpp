@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "proxy/app_icon.h"
+#include "proxy/clients/app_icon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/unicode.h"
-#include "proxy/simulator_device.h"
+#include "proxy/clients/simulator_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view area(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/websocket_frames.h"
+#include "proxy/tunnels/websocket_frames.h"
 
 using namespace corvane::proxy::websocket_tunnel;
 

@@ -32,14 +32,14 @@
 #include <vector>
 
 #include "models/json_text_read.h"
-#include "proxy/client_connection.h"
-#include "proxy/machinery.h"
-#include "proxy/proxy_services.h"
-#include "proxy/server.h"
-#include "proxy/tasks.h"
+#include "proxy/server/client_connection.h"
+#include "proxy/server/machinery.h"
+#include "proxy/server/proxy_services.h"
+#include "proxy/server/server.h"
+#include "proxy/server/tasks.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
-#include "state/sessions.h"
+#include "state/sessions/sessions.h"
 
 namespace {
 

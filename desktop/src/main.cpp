@@ -31,7 +31,7 @@
 #include "corvane_version.h"
 #include "headless_mcp.h"
 #include "platform/data_dir_lock.h"
-#include "proxy/tasks.h"
+#include "proxy/server/tasks.h"
 #include "state/app_state.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <openssl/provider.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/fd_limit.h"
+#include "proxy/server/fd_limit.h"
 
 namespace corvane::boot {
 

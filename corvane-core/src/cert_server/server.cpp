@@ -27,7 +27,7 @@
 
 #include "base/log_throttle.h"
 #include "network/local_ip.h"
-#include "proxy/cancellation.h"
+#include "proxy/server/cancellation.h"
 #include "state/app_state.h"
 
 namespace corvane::cert_server {

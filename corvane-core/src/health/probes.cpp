@@ -21,7 +21,7 @@
 #include "base/unicode.h"
 #include "network/deadline.h"
 #include "platform/command_runner.h"
-#include "proxy/handler.h"
+#include "proxy/server/handler.h"
 
 namespace corvane::health::probes {
 

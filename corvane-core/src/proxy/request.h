@@ -10,8 +10,8 @@
 #include "http/body.h"
 #include "http/response.h"
 #include "proxy/http1/message.h"
-#include "proxy/service_error.h"
-#include "proxy/upgrade.h"
+#include "proxy/server/service_error.h"
+#include "proxy/tunnels/upgrade.h"
 
 namespace corvane::proxy {
 

@@ -10,9 +10,9 @@
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
+#include "state/hosts/ssl_hosts_file.h"
 #include "state/network_dialer.h"
-#include "state/sessions.h"
-#include "state/ssl_hosts_file.h"
+#include "state/sessions/sessions.h"
 #include "telemetry/analytics_identity.h"
 #include "telemetry/feature_flags.h"
 

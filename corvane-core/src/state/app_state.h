@@ -32,17 +32,17 @@
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
-#include "state/breakpoints.h"
-#include "state/capture_sessions.h"
-#include "state/client_catalog.h"
 #include "state/mcp.h"
 #include "state/network.h"
 #include "state/proxy_machinery.h"
-#include "state/remote.h"
-#include "state/rule_batch.h"
-#include "state/saved_filters.h"
-#include "state/scenarios.h"
-#include "state/workspace_rules.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
+#include "state/traffic/capture_sessions.h"
+#include "state/traffic/client_catalog.h"
+#include "state/traffic/remote.h"
+#include "state/traffic/saved_filters.h"
+#include "state/workspaces/rule_batch.h"
+#include "state/workspaces/workspace_rules.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -107,7 +107,7 @@ struct ActiveRecording;
 
 namespace corvane::state {
 namespace sessions {
-struct HarExportInput;  // state/sessions.h
+struct HarExportInput;  // state/sessions/sessions.h
 }
 
 class Events;
@@ -220,7 +220,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   RequestMarkers& request_markers() const;
   DiffPoolState& diff_pool() const;
   // The proxy's pool, task registry and tunnel budget, made by `make` on first use; every later
-  // call returns the same one (see proxy/machinery.h).
+  // call returns the same one (see proxy/server/machinery.h).
   using MakeProxyMachinery = std::function<std::unique_ptr<ProxyMachinery>()>;
   ProxyMachinery& proxy_machinery(const MakeProxyMachinery& make) const;
   // Where the state's own tasks run.
@@ -485,13 +485,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>>
   session_repository() const;
 
-  // The live recordings (state/session_recorder.h); the traffic store reports every change to it.
+  // The live recordings (state/sessions/session_recorder.h); the traffic store reports every change to it.
   session_recorder::SessionRecorder& session_recorder() const;
   void note_request_changed(std::string_view id) const;
   void detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) const;
 
-  // Session queries and commands (state/sessions.cpp, state/session_commands.cpp). A failure is the
-  // message the user sees.
+  // Session queries and commands (state/sessions/sessions.cpp, state/sessions/session_commands.cpp). A
+  // failure is the message the user sees.
   template <class T>
   using SessionAnswer = boost::asio::awaitable<std::expected<T, std::string>>;
   SessionAnswer<std::vector<sessions::SessionSummary>> get_sessions() const;
@@ -520,7 +520,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
                                                                   sessions::RecordSessionInput input);
   SessionAnswer<sessions::SessionSummary> stop_session_recording(std::string id);
 
-  // The recording life cycle (state/session_writer.cpp). The recording lock serialises every start,
+  // The recording life cycle (state/sessions/session_writer.cpp). The recording lock serialises every start,
   // stop, copy into and flush of recordings; `_locked` operations need it held for the whole call.
   boost::asio::awaitable<network::SemaphorePermit> hold_recording_lock() const;
   std::shared_ptr<session_recorder::ActiveRecording> begin_recording_locked(
@@ -873,7 +873,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
  private:
   AppState(std::filesystem::path data_dir, const AppStateOptions& options);
 
-  // Lets lookups by origin read saved requests (state/saved_requests.cpp).
+  // Lets lookups by origin read saved requests (state/sessions/saved_requests.cpp).
   static void install_saved_request_lookup(const std::shared_ptr<AppState>& state);
   // The switches follow the active scenario: only the runtime apply sets them. Tests that drive
   // the proxy path without a scenario set them through ToolSwitchesForTests.

@@ -9,8 +9,8 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
-#include "state/interception_hosts.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/interception_hosts.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace corvane::state {
 

@@ -1,6 +1,6 @@
 // The start-up load of persisted state, the rule loaders, and the reset of persisted data.
 
-#include "state/rule_intake.h"
+#include "state/workspaces/rule_intake.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,9 +13,9 @@
 #include "network/settings_file.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/hosts/ssl_hosts_file.h"
 #include "state/json_payload.h"
-#include "state/ssl_hosts_file.h"
-#include "state/workspaces.h"
+#include "state/workspaces/workspaces.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
 #include "storage/persistence/save.h"

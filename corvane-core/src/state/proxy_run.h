@@ -9,8 +9,8 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "proxy/cancellation.h"
-#include "proxy/joinable_task.h"
+#include "proxy/server/cancellation.h"
+#include "proxy/server/joinable_task.h"
 
 namespace corvane::state {
 

@@ -8,7 +8,7 @@
 #include "models/conditioning_rules.h"
 #include "models/json_text_read.h"
 #include "models/map_local.h"
-#include "state/tls_passthrough_hosts.h"
+#include "state/hosts/tls_passthrough_hosts.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state {

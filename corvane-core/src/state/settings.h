@@ -20,7 +20,7 @@
 #include "models/json_form.h"
 #include "models/scenario_tools.h"
 #include "models/settings_files.h"
-#include "state/workspaces.h"
+#include "state/workspaces/workspaces.h"
 
 namespace corvane::base {
 class BlockingPool;

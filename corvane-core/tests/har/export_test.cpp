@@ -12,8 +12,8 @@
 #include "har/export.h"
 #include "har_fixtures.h"
 #include "state/app_state_support.h"
-#include "state/sessions.h"
-#include "state/traffic_store.h"
+#include "state/sessions/sessions.h"
+#include "state/traffic/traffic_store.h"
 #include "storage/session_repository.h"
 #include "support/runtime.h"
 

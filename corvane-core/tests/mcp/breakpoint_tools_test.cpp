@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tool_fixture.h"
-#include "state/breakpoints.h"
+#include "state/traffic/breakpoints.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {

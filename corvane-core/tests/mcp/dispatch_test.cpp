@@ -5,7 +5,7 @@
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/response.h"
 #include "mcp/tools/tool_host_adapter.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/ssl_hosts.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {

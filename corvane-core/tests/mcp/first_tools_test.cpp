@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tool_fixture.h"
-#include "state/passthrough.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/passthrough.h"
+#include "state/hosts/ssl_hosts.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {

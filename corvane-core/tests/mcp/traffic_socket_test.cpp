@@ -21,7 +21,7 @@
 #include "proxy/echo_origin.h"
 #include "proxy/running_proxy.h"
 #include "rules/engine.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp {

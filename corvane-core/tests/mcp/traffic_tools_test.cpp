@@ -7,7 +7,7 @@
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "state/recording_event_sink.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::mcp::tools {
 namespace {

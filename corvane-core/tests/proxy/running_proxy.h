@@ -20,13 +20,13 @@
 #include <memory>
 #include <string>
 
-#include "proxy/client_connection.h"
-#include "proxy/machinery.h"
 #include "proxy/pipeline/script_runs.h"
-#include "proxy/pool.h"
-#include "proxy/proxy_services.h"
-#include "proxy/server.h"
-#include "proxy/tasks.h"
+#include "proxy/server/client_connection.h"
+#include "proxy/server/machinery.h"
+#include "proxy/server/proxy_services.h"
+#include "proxy/server/server.h"
+#include "proxy/server/tasks.h"
+#include "proxy/upstream/pool.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include "certs/manager.h"
 #include "certs/tls_client.h"
 #include "proxy/mitm/handler.h"
-#include "proxy/proxy_services.h"
+#include "proxy/server/proxy_services.h"
 #include "proxy/upstream/connect.h"
 #include "state/app_state.h"
 

@@ -9,7 +9,7 @@
 #include "models/conditioning_rules.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {

@@ -10,7 +10,7 @@
 
 #include "app_state_support.h"
 #include "state/app_state.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace corvane::state {
 namespace {

@@ -7,7 +7,7 @@
 #include "app_state_support.h"
 #include "network/config.h"
 #include "state/app_state.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/ssl_hosts.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {

@@ -5,7 +5,7 @@
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
-#include "state/tls_passthrough_hosts.h"
+#include "state/hosts/tls_passthrough_hosts.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/support.h"
 

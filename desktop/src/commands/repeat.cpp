@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy/proxy_services.h"
+#include "proxy/server/proxy_services.h"
 #include "state/app_state.h"
 
 namespace corvane::commands::repeat {

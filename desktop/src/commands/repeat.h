@@ -12,7 +12,7 @@
 #include "models/exchange.h"
 #include "models/json_form.h"
 #include "models/repeat_request.h"
-#include "proxy/repeat.h"
+#include "proxy/tunnels/repeat.h"
 
 namespace corvane::state {
 class AppState;

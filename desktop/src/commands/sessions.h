@@ -13,7 +13,7 @@
 
 #include "models/exchange.h"
 #include "models/request_summary.h"
-#include "state/sessions.h"
+#include "state/sessions/sessions.h"
 
 namespace corvane::state {
 class AppState;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/json_form.h"
-#include "state/sessions.h"
+#include "state/sessions/sessions.h"
 
 namespace corvane::state {
 class AppState;

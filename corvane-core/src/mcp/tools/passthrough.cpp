@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 #include "state/app_state.h"
-#include "state/passthrough.h"
+#include "state/hosts/passthrough.h"
 
 namespace corvane::mcp::tools::passthrough {
 

@@ -5,7 +5,7 @@
 #include "base/timestamp.h"
 #include "base/uuid.h"
 #include "state/app_state.h"
-#include "state/ssl_hosts.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace corvane::mcp::tools::ssl_hosts {
 

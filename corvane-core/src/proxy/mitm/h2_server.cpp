@@ -40,9 +40,9 @@
 #include "base/unicode.h"
 #include "http/answers.h"
 #include "proxy/http1/serializer.h"
+#include "proxy/server/tasks.h"
 #include "proxy/strand_signal.h"
-#include "proxy/tasks.h"
-#include "proxy/upgrade.h"
+#include "proxy/tunnels/upgrade.h"
 
 namespace corvane::proxy::mitm {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "http/body.h"
 #include "proxy/byte_stream.h"
-#include "proxy/cancellation.h"
 #include "proxy/mitm/request.h"
+#include "proxy/server/cancellation.h"
 
 namespace corvane::proxy::mitm {
 

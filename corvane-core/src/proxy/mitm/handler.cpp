@@ -15,12 +15,12 @@
 #include "certs/manager.h"
 #include "network/deadline.h"
 #include "proxy/mitm/log.h"
-#include "proxy/proxy_services.h"
+#include "proxy/server/proxy_services.h"
 #include "proxy/tls_byte_stream.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
-#include "state/certificate_rejections.h"
-#include "state/upstream_trust.h"
+#include "state/hosts/certificate_rejections.h"
+#include "state/hosts/upstream_trust.h"
 
 namespace corvane::proxy::mitm {
 namespace {

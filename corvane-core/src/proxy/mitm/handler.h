@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "proxy/handler.h"
 #include "proxy/mitm/request.h"
 #include "proxy/mitm/serve.h"
-#include "proxy/tunnel.h"
+#include "proxy/server/handler.h"
+#include "proxy/tunnels/tunnel.h"
 
 namespace corvane::certs {
 class CertificateManager;

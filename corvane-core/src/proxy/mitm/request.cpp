@@ -13,7 +13,7 @@
 #include "proxy/pipeline/context.h"
 #include "proxy/pipeline/exchange.h"
 #include "proxy/pipeline/flow.h"
-#include "proxy/proxy_services.h"
+#include "proxy/server/proxy_services.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::mitm {

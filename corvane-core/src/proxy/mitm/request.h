@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/client_info.h"
+#include "proxy/clients/client_info.h"
 #include "proxy/request.h"
 
 namespace corvane::state {

@@ -10,7 +10,7 @@
 #include "http/response.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/context.h"
-#include "proxy/service_error.h"
+#include "proxy/server/service_error.h"
 #include "rules/client_target.h"
 
 namespace corvane::state {

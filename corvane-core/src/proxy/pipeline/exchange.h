@@ -11,7 +11,7 @@
 #include "http/headers.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/context.h"
-#include "proxy/upgrade.h"
+#include "proxy/tunnels/upgrade.h"
 #include "rules/client_target.h"
 
 namespace corvane::proxy::pipeline {

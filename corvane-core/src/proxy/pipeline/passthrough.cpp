@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "http/answers.h"
 #include "state/app_state.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 

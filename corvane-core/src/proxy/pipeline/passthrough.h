@@ -10,7 +10,7 @@
 #include "http/response.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/context.h"
-#include "state/passthrough.h"
+#include "state/hosts/passthrough.h"
 
 namespace corvane::state {
 class AppState;

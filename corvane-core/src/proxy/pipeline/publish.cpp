@@ -6,7 +6,7 @@
 #include "proxy/decompress.h"
 #include "proxy/pipeline/timing.h"
 #include "state/app_state.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "base/limits.h"
 #include "http/answers.h"
-#include "proxy/machinery.h"
 #include "proxy/pipeline/timing.h"
-#include "proxy/tasks.h"
+#include "proxy/server/machinery.h"
+#include "proxy/server/tasks.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {

@@ -10,7 +10,7 @@
 #include "http/header_utils.h"
 #include "models/exchange.h"
 #include "state/app_state.h"
-#include "state/breakpoints.h"
+#include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
 Response cancel_at_breakpoint(ExchangeContext& context, const std::string& request_id, const char* text) {

@@ -14,7 +14,7 @@
 #include "script/runner.h"
 #include "state/app_state.h"
 #include "state/events.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

@@ -10,7 +10,7 @@
 #include "proxy/pipeline/request_breakpoint.h"
 #include "proxy/pipeline/timing.h"
 #include "state/app_state.h"
-#include "state/breakpoints.h"
+#include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

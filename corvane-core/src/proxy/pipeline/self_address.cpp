@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "proxy/server.h"
+#include "proxy/server/server.h"
 
 namespace corvane::proxy::pipeline {
 

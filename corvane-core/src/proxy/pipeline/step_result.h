@@ -7,7 +7,7 @@
 
 #include "http/response.h"
 #include "proxy/request.h"
-#include "proxy/service_error.h"
+#include "proxy/server/service_error.h"
 
 namespace corvane::proxy::pipeline {
 

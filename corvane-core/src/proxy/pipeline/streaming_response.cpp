@@ -20,13 +20,13 @@
 #include "base/prefault.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
-#include "proxy/machinery.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/request_body_tee.h"
 #include "proxy/pipeline/timing.h"
-#include "proxy/tasks.h"
+#include "proxy/server/machinery.h"
+#include "proxy/server/tasks.h"
 #include "state/app_state.h"
-#include "state/traffic_store.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 

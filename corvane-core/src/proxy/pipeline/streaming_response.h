@@ -14,7 +14,7 @@
 #include "http/body.h"
 #include "http/response.h"
 #include "models/exchange.h"
-#include "proxy/pool.h"
+#include "proxy/upstream/pool.h"
 
 namespace corvane::state {
 class AppState;

@@ -5,7 +5,7 @@
 
 #include "base/log_throttle.h"
 #include "http/answers.h"
-#include "proxy/machinery.h"
+#include "proxy/server/machinery.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/response.h"
-#include "proxy/fd_budget.h"
+#include "proxy/server/fd_budget.h"
 
 namespace corvane::state {
 class AppState;

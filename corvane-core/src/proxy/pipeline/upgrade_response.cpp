@@ -12,8 +12,8 @@
 #include "proxy/pipeline/breakpoint_guard.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/tunnel_slot.h"
-#include "proxy/upgrade_tunnel.h"
-#include "proxy/websocket_tunnel.h"
+#include "proxy/tunnels/upgrade_tunnel.h"
+#include "proxy/tunnels/websocket_tunnel.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -13,7 +13,7 @@
 #include "http/headers.h"
 #include "http/response.h"
 #include "models/exchange.h"
-#include "proxy/upgrade.h"
+#include "proxy/tunnels/upgrade.h"
 
 namespace corvane::state {
 class AppState;

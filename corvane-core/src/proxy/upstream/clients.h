@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/body.h"
-#include "proxy/pool.h"
+#include "proxy/upstream/pool.h"
 
 namespace corvane::proxy::upstream {
 

@@ -17,8 +17,8 @@
 #include "certs/tls_client.h"
 #include "http/response.h"
 #include "network/dial_result.h"
-#include "proxy/pool.h"
-#include "state/upstream_trust.h"
+#include "proxy/upstream/pool.h"
+#include "state/hosts/upstream_trust.h"
 
 namespace corvane::proxy::upstream {
 

@@ -14,7 +14,7 @@
 #include "http/body.h"
 #include "http/headers.h"
 #include "http/response.h"
-#include "proxy/pool.h"
+#include "proxy/upstream/pool.h"
 
 namespace corvane::proxy::upstream {
 

@@ -23,10 +23,10 @@
 #include "proxy/script_fakes.h"
 #include "proxy/test_ca_upstream.h"
 #include "state/app_state.h"
-#include "state/breakpoints.h"
+#include "state/hosts/ssl_hosts.h"
 #include "state/recording_event_sink.h"
-#include "state/ssl_hosts.h"
-#include "state/traffic_store.h"
+#include "state/traffic/breakpoints.h"
+#include "state/traffic/traffic_store.h"
 #include "support/files.h"
 
 namespace corvane::proxy::mitm::curl_rules {

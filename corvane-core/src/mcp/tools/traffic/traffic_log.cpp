@@ -10,8 +10,8 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "models/request_summary.h"
 #include "state/app_state.h"
-#include "state/request_markers.h"
-#include "state/traffic_store.h"
+#include "state/traffic/request_markers.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::mcp::tools::traffic {
 

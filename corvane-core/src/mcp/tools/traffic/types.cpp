@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "mcp/types.h"
 #include "models/request_summary.h"
-#include "state/capture_sessions.h"
+#include "state/traffic/capture_sessions.h"
 
 namespace corvane::mcp::tools::traffic {
 

@@ -1,0 +1,61 @@
+#include "proxy/server/acceptor.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+class TcpAcceptor final : public Acceptor {
+ public:
+  explicit TcpAcceptor(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+  asio::awaitable<std::expected<AcceptedSocket, boost::system::error_code>> accept() override {
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec);
+    co_return AcceptedSocket{std::move(socket), peer};
+  }
+
+  std::expected<tcp::endpoint, boost::system::error_code> local_endpoint() const override {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint = acceptor_.local_endpoint(ec);
+    if (ec) return std::unexpected(ec);
+    return endpoint;
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> bind_tcp_acceptor(
+    const asio::any_io_executor& executor, const tcp::endpoint& address) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(address.protocol(), ec); ec) return std::unexpected(ec);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec);
+  if (acceptor.bind(address, ec); ec) return std::unexpected(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
+  return std::make_unique<TcpAcceptor>(std::move(acceptor));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace corvane::proxy

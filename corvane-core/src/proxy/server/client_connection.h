@@ -1,0 +1,51 @@
+#pragma once
+// The client connection task: prepares an admitted connection (no-delay, the PROXY v1 prelude when
+// required, local or remote client, who the client is), builds its request handler and serves
+// HTTP/1.1 with upgrades on it until the client or the proxy ends it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "proxy/clients/client_info.h"
+#include "proxy/server/handler.h"
+#include "proxy/server/proxy_services.h"
+#include "proxy/server/server.h"
+
+namespace corvane::state {
+class AppState;
+}
+
+namespace corvane::proxy {
+
+// Finds the local application that owns the client end of a connection. Blocking: it runs on the
+// blocking pool, once per connection.
+using ClientIdentifier = std::function<std::optional<client_info::ClientInfo>(
+    const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& local)>;
+
+class ProxyConnectionHandler final : public ConnectionHandler {
+ public:
+  static constexpr const char* kPreludeTimedOut = "timed out reading PROXY v1 prelude";
+
+  // `interception` and `identify` may be empty: intercepted hosts then get raw tunnels, and local
+  // clients stay anonymous.
+  explicit ProxyConnectionHandler(std::shared_ptr<state::AppState> state,
+                                  std::shared_ptr<Interception> interception = nullptr,
+                                  ClientIdentifier identify = {});
+  // Over services already put together (a test's script runner, say).
+  explicit ProxyConnectionHandler(std::shared_ptr<const ProxyServices> services,
+                                  std::shared_ptr<Interception> interception = nullptr,
+                                  ClientIdentifier identify = {});
+
+  boost::asio::awaitable<void> serve(AcceptedConnection connection) override;
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<const ProxyServices> services_;
+  std::shared_ptr<Interception> interception_;
+  ClientIdentifier identify_;
+};
+
+}  // namespace corvane::proxy

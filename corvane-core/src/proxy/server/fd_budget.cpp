@@ -1,0 +1,46 @@
+#include "proxy/server/fd_budget.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/limits.h"
+#include "proxy/server/fd_limit.h"
+
+namespace corvane::proxy {
+
+std::size_t TunnelBudget::capacity_for_soft_limit(uint64_t soft_limit) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t scaled = soft_limit > kMax / 50 ? kMax : soft_limit * 50;
+  return static_cast<std::size_t>(std::clamp<uint64_t>(scaled / 200, base::kTunnelLimits.min_open_count,
+                                                       base::kTunnelLimits.max_open_count));
+}
+
+std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits() {
+  return from_process_limits(fd_limit::process_limits());
+}
+
+std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits(const fd_limit::ResourceLimits& limits) {
+  const auto read = limits.open_files();
+  const std::size_t capacity =
+      capacity_for_soft_limit(read ? read->soft : base::kTunnelLimits.assumed_open_file_count);
+  spdlog::debug("Tunnel budget sized to {} concurrent tunnels", capacity);
+  return with_capacity(capacity);
+}
+
+std::shared_ptr<TunnelBudget> TunnelBudget::with_capacity(std::size_t capacity) {
+  return std::make_shared<TunnelBudget>(capacity);
+}
+
+std::optional<TunnelSlot> TunnelBudget::try_acquire() {
+  std::size_t seen = in_flight_.load(std::memory_order_relaxed);
+  do {
+    if (seen >= capacity_) return std::nullopt;
+  } while (!in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed));
+  // The slot's counter shares ownership of the whole budget.
+  return TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_));
+}
+
+}  // namespace corvane::proxy

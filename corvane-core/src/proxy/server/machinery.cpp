@@ -1,0 +1,25 @@
+#include "proxy/server/machinery.h"
+
+#include "base/limits.h"
+#include "state/app_state.h"
+
+namespace corvane::proxy {
+
+Machinery::Machinery(const boost::asio::any_io_executor& executor, const base::Clock& clock)
+    : connection_pool(pool::ConnectionPool::create(base::kUpstreamLimits.pool_idle_timeout,
+                                                   base::kUpstreamLimits.max_pool_idle_per_key_count,
+                                                   executor, clock)),
+      task_registry(executor),
+      tunnel_budget(TunnelBudget::from_process_limits()) {}
+
+void Machinery::network_changed() {
+  connection_pool->clear();
+}
+
+Machinery& machinery(const state::AppState& state) {
+  // Only this function makes the state's machinery, so what it holds is always a Machinery.
+  return static_cast<Machinery&>(
+      state.proxy_machinery([&] { return std::make_unique<Machinery>(state.executor(), state.clock()); }));
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,42 @@
+#pragma once
+// What the proxy keeps for the life of the engine, held by the state (state/proxy_machinery.h):
+// one pool of idle origin connections, one registry of the tasks it spawns and one tunnel budget,
+// shared by every connection of every proxy run on that state.
+
+#include <memory>
+
+#include "proxy/server/fd_budget.h"
+#include "proxy/server/tasks.h"
+#include "proxy/upstream/pool.h"
+#include "state/proxy_machinery.h"
+
+namespace corvane::state {
+class AppState;
+}
+
+namespace corvane::proxy {
+
+struct Machinery final : state::ProxyMachinery {
+  Machinery(const boost::asio::any_io_executor& executor, const base::Clock& clock);
+
+  void network_changed() override;
+
+  std::shared_ptr<pool::ConnectionPool> connection_pool;
+  ProxyTaskRegistry task_registry;
+  std::shared_ptr<TunnelBudget> tunnel_budget;
+};
+
+// The state's machinery, made on first use.
+Machinery& machinery(const state::AppState& state);
+
+inline const std::shared_ptr<pool::ConnectionPool>& connection_pool(const state::AppState& state) {
+  return machinery(state).connection_pool;
+}
+inline const ProxyTaskRegistry& task_registry(const state::AppState& state) {
+  return machinery(state).task_registry;
+}
+inline const std::shared_ptr<TunnelBudget>& tunnel_budget(const state::AppState& state) {
+  return machinery(state).tunnel_budget;
+}
+
+}  // namespace corvane::proxy

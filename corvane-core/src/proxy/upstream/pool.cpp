@@ -1,0 +1,213 @@
+#include "proxy/upstream/pool.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/upstream/log.h"
+
+namespace corvane::proxy::pool {
+namespace {
+
+TransportError not_ready() {
+  TransportError e;
+  e.kind = TransportError::Kind::Canceled;
+  e.message = "connection was not ready";
+  return e;
+}
+
+boost::asio::awaitable<void> reaper(std::weak_ptr<ConnectionPool> weak,
+                                    std::shared_ptr<boost::asio::steady_timer> timer) {
+  while (true) {
+    timer->expires_after(ConnectionPool::kReapPeriod);
+    auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto pool = weak.lock();
+    if (!pool) {
+      upstream::pool_logger()->debug("connection pool dropped, stopping reaper");
+      co_return;
+    }
+    pool->reap_expired();
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const PoolKey& key) {
+  return fmt::format("PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
+                     scheme_name(key.scheme), key.host, key.port, key.network_generation);
+}
+
+boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
+  const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->can_send_now() : !channel_->is_closed());
+  if (!usable) co_return std::unexpected(not_ready());
+  auto result = co_await channel_->send(std::move(request));
+  co_return result;
+}
+
+ConnectionPool::ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+                               const base::Clock& clock)
+    : idle_timeout_(idle_timeout), max_idle_per_key_(max_idle_per_key), clock_(clock) {}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock::duration idle_timeout,
+                                                       std::size_t max_idle_per_key,
+                                                       std::optional<boost::asio::any_io_executor> executor,
+                                                       const base::Clock& clock) {
+  auto pool = std::make_shared<ConnectionPool>(idle_timeout, max_idle_per_key, clock);
+  if (!executor) return pool;
+  // The reaper and its stop share a strand: the timer is never cancelled while the reaper uses it.
+  auto strand = boost::asio::make_strand(*executor);
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand);
+  pool->stop_reaper_ = [strand, weak = std::weak_ptr(timer)] {
+    boost::asio::post(strand, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  };
+  boost::asio::co_spawn(strand, reaper(pool, std::move(timer)), boost::asio::detached);
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (stop_reaper_) stop_reaper_();
+}
+
+std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key, const void* home) {
+  // Connections are looked at and dropped outside the lock: a look at an HTTP/1.1 socket and the
+  // close of a dropped one are system calls, and every exchange of the key waits on this lock.
+  std::vector<H1Entry> dropped;
+  while (true) {
+    std::optional<H1Entry> candidate;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return std::nullopt;
+      const auto now = clock_.monotonic_now();
+      if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+        if (home != nullptr) {
+          for (auto e = queue->rbegin(); e != queue->rend(); ++e) {
+            if (e->home != home || now - e->returned_at >= idle_timeout_) continue;
+            candidate.emplace(std::move(*e));
+            queue->erase(std::next(e).base());
+            break;
+          }
+        }
+        while (!candidate) {
+          if (queue->empty()) {
+            entries_.erase(it);
+            break;
+          }
+          H1Entry entry = std::move(queue->back());
+          queue->pop_back();
+          if (now - entry.returned_at >= idle_timeout_) {
+            upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
+                                           debug_text(key));
+            dropped.push_back(std::move(entry));
+            continue;
+          }
+          candidate.emplace(std::move(entry));
+        }
+      } else {
+        auto& session = std::get<H2Entry>(it->second);
+        const bool stale = now - session.last_used >= idle_timeout_;
+        if (stale || session.sender.is_closed()) {
+          upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key),
+                                         stale);
+          entries_.erase(it);
+          return std::nullopt;
+        }
+        return PooledConnection{session.peer_addr, session.sender.clone()};
+      }
+    }
+    if (!candidate) return std::nullopt;
+    if (candidate->sender.is_ready())
+      return PooledConnection{candidate->peer_addr, std::move(candidate->sender)};
+    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+    dropped.push_back(std::move(*candidate));
+  }
+}
+
+void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
+  if (sender.is_http2()) {
+    if (sender.is_closed()) return;
+    std::optional<Bucket> replaced;  // whatever the key held closes after the lock is released
+    std::lock_guard lock(mu_);
+    Bucket bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()});
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(bucket);
+    } else {
+      entries_.emplace(std::move(key), std::move(bucket));
+    }
+    return;
+  }
+  // The connection's own state is enough here: it carried an answer a moment ago, and the checkout
+  // that hands it out again looks at its socket first. A look here too cost every exchange a
+  // system call.
+  if (!sender.can_send_now()) return;
+  const void* home = sender.home();
+  std::optional<H1Entry> evicted;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  const auto now = clock_.monotonic_now();
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    std::deque<H1Entry> queue;
+    queue.push_back(H1Entry{peer_addr, std::move(sender), now, home});
+    entries_.emplace(std::move(key), Bucket(std::move(queue)));
+    return;
+  }
+  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
+  if (!queue) {
+    upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}",
+                                   debug_text(key));
+    return;
+  }
+  if (queue->size() >= max_idle_per_key_ && !queue->empty()) {
+    evicted.emplace(std::move(queue->front()));
+    queue->pop_front();
+  }
+  queue->push_back(H1Entry{peer_addr, std::move(sender), now, home});
+}
+
+void ConnectionPool::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+void ConnectionPool::reap_expired() {
+  const auto now = clock_.monotonic_now();
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    bool remove = false;
+    if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+      std::erase_if(*queue, [&](const H1Entry& e) { return now - e.returned_at >= idle_timeout_; });
+      remove = queue->empty();
+    } else {
+      const auto& session = std::get<H2Entry>(it->second);
+      remove = now - session.last_used >= idle_timeout_ || session.sender.is_closed();
+    }
+    it = remove ? entries_.erase(it) : std::next(it);
+  }
+}
+
+std::size_t ConnectionPool::idle_http1_count(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
+  return queue ? queue->size() : 0;
+}
+
+bool ConnectionPool::holds_http2(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && std::holds_alternative<H2Entry>(it->second);
+}
+
+}  // namespace corvane::proxy::pool

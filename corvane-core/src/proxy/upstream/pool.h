@@ -1,0 +1,188 @@
+#pragma once
+// Upstream senders and the pool of idle upstream connections. A sender carries requests to one
+// origin: an HTTP/1.1 sender one request at a time, an HTTP/2 handle any number at once (handles
+// are clones of one session). The pool keeps idle senders per origin and network-settings
+// generation: HTTP/1.1 newest first, at most `max_idle_per_key` of them, or one HTTP/2 session.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "base/clock.h"
+#include "http/body.h"
+#include "http/headers.h"
+#include "network/pool_key.h"
+#include "proxy/tunnels/upgrade.h"
+
+namespace corvane::proxy::pool {
+
+// One key for the pool and the connect coordinator.
+using network::PoolKey;
+using network::PoolKeyHash;
+using network::PoolScheme;
+using network::scheme_name;
+
+// The key as log lines show it: PoolKey { scheme: Https, host: "a", port: 443, network_generation: 0 }.
+std::string debug_text(const PoolKey& key);
+
+using PeerAddr = boost::asio::ip::tcp::endpoint;
+
+// A request as it goes upstream; the target is origin form for HTTP/1.1, absolute for HTTP/2.
+struct UpstreamRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  ProxyBody body;  // null counts as empty
+};
+
+// The head of the origin's answer with its body still streaming from the connection.
+struct UpstreamResponse {
+  unsigned version = 11;  // 10, 11 or 20
+  std::uint16_t status = 200;
+  std::string reason;
+  HeaderList headers;
+  ProxyBody body;
+  // After a 101 over clear-text HTTP/1.1: the origin's connection, with any bytes it sent behind
+  // the head, for the upgrade tunnel. The sender that got it is done.
+  std::optional<PendingUpgrade> upgrade;
+};
+
+using SendResult = std::expected<UpstreamResponse, TransportError>;
+
+// The request side of one upstream connection, as the HTTP/1.1 and HTTP/2 clients provide it.
+class SenderChannel {
+ public:
+  virtual ~SenderChannel() = default;
+  virtual boost::asio::awaitable<SendResult> send(UpstreamRequest request) = 0;
+  // HTTP/1.1: the connection is idle and waits for its next request. HTTP/2: the session takes
+  // new streams.
+  virtual bool is_ready() const = 0;
+  // The connection has ended.
+  virtual bool is_closed() const = 0;
+  // Not closed and ready, in one look: a channel whose two answers share a costly check (a look at
+  // the socket) overrides this to make that check once.
+  virtual bool is_open_and_ready() const { return !is_closed() && is_ready(); }
+  // Whether a request may be written now, as far as the connection's own state tells. A channel
+  // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
+  virtual bool can_send_now() const { return is_open_and_ready(); }
+  // The event loop (execution context) the connection's socket is watched on; null when unknown.
+  virtual const void* home() const { return nullptr; }
+};
+
+class UpstreamSender {
+ public:
+  enum class Kind { Http1, Http2 };
+
+  static UpstreamSender http1(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http1, std::move(channel)};
+  }
+  static UpstreamSender http2(std::shared_ptr<SenderChannel> channel) {
+    return {Kind::Http2, std::move(channel)};
+  }
+
+  UpstreamSender(UpstreamSender&&) noexcept = default;
+  UpstreamSender& operator=(UpstreamSender&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  bool is_http2() const { return kind_ == Kind::Http2; }
+  bool is_ready() const { return channel_ && channel_->is_ready(); }
+  bool is_closed() const { return !channel_ || channel_->is_closed(); }
+  bool is_open_and_ready() const { return channel_ && channel_->is_open_and_ready(); }
+  // Ready as far as the connection's own state tells, without a look at its socket.
+  bool can_send_now() const { return channel_ && channel_->can_send_now(); }
+  const void* home() const { return channel_ ? channel_->home() : nullptr; }
+  // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
+  UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
+  bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
+
+  // Sends one request and waits for the answer's head. An HTTP/1.1 sender that is busy or closed,
+  // or a session that has ended, fails at once with "connection was not ready".
+  boost::asio::awaitable<SendResult> send_request(UpstreamRequest request);
+
+ private:
+  UpstreamSender(Kind kind, std::shared_ptr<SenderChannel> channel)
+      : kind_(kind), channel_(std::move(channel)) {}
+  Kind kind_;
+  std::shared_ptr<SenderChannel> channel_;
+};
+
+struct PooledConnection {
+  PeerAddr peer_addr;
+  UpstreamSender sender;
+};
+
+// What acquisition and the fresh-connection builders give a request path.
+struct AcquiredConnection {
+  std::optional<double> dns_resolution_ms;
+  std::optional<double> tcp_connect_ms;
+  std::optional<double> tls_handshake_ms;
+  PoolKey key;
+  PeerAddr peer_addr;
+  UpstreamSender sender;
+  bool reused = false;
+};
+
+class ConnectionPool {
+ public:
+  ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+                 const base::Clock& clock = base::real_clock());
+  // Ends the reaper's wait.
+  ~ConnectionPool();
+
+  // The shared pool; with an executor, a reaper sweeps it every 15 s for as long as it exists.
+  static std::shared_ptr<ConnectionPool> create(
+      std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
+      std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+      const base::Clock& clock = base::real_clock());
+
+  // With `home` given (the caller's event loop), the newest live HTTP/1.1 entry watched on that
+  // loop is preferred, so an exchange does not drive a socket whose readiness another thread sees;
+  // without one on that loop, or without `home`, the newest entry is taken.
+  std::optional<PooledConnection> checkout(const PoolKey& key, const void* home = nullptr);
+  void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
+  void clear();
+  // One sweep of stale and closed entries.
+  void reap_expired();
+
+  // Idle HTTP/1.1 senders under the key, and whether it holds a session (for diagnostics).
+  std::size_t idle_http1_count(const PoolKey& key) const;
+  bool holds_http2(const PoolKey& key) const;
+
+  static constexpr std::chrono::seconds kReapPeriod{15};
+
+ private:
+  struct H1Entry {
+    PeerAddr peer_addr;
+    UpstreamSender sender;
+    base::MonoTime returned_at;
+    const void* home = nullptr;  // the sender's event loop, read once at check-in
+  };
+  struct H2Entry {
+    PeerAddr peer_addr;
+    UpstreamSender sender;
+    base::MonoTime last_used;
+  };
+  using Bucket = std::variant<std::deque<H1Entry>, H2Entry>;
+
+  const std::chrono::steady_clock::duration idle_timeout_;
+  const std::size_t max_idle_per_key_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<PoolKey, Bucket, PoolKeyHash> entries_;
+  // Set by create() when a reaper runs: the reaper goes with the pool, not at its next sweep, which
+  // in a process without a runtime of its own may come while the process is ending.
+  std::function<void()> stop_reaper_;
+};
+
+}  // namespace corvane::proxy::pool

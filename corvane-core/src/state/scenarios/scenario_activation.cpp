@@ -1,0 +1,353 @@
+// Activation and the effective rule set: the active lists, activation with its report, the preview,
+// scenario tool flags, and the membership questions the rule listings ask.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <unordered_set>
+
+#include "base/timestamp.h"
+#include "models/json_text_read.h"
+#include "rules/engine.h"
+#include "rules/shadowing.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/hosts/passthrough.h"
+#include "state/scenarios/scenario_registry_edit.h"
+#include "state/scenarios/scenarios.h"
+#include "state/workspaces/workspaces.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+namespace scenarios {
+
+bool tool_state_of(const models::ScenarioToolStates& tools, models::RuleKind kind) {
+  switch (kind) {
+    case models::RuleKind::MapLocal:
+      return tools.map_local_enabled;
+    case models::RuleKind::Breakpoints:
+      return tools.breakpoints_enabled;
+    case models::RuleKind::BlockList:
+      return tools.block_list_enabled;
+    case models::RuleKind::NetworkConditioning:
+      return tools.network_conditioning_enabled;
+    case models::RuleKind::Scripting:
+      break;
+  }
+  return tools.scripting_enabled;
+}
+
+void set_tool_state(models::ScenarioToolStates& tools, models::RuleKind kind, bool on) {
+  switch (kind) {
+    case models::RuleKind::MapLocal:
+      tools.map_local_enabled = on;
+      return;
+    case models::RuleKind::Breakpoints:
+      tools.breakpoints_enabled = on;
+      return;
+    case models::RuleKind::BlockList:
+      tools.block_list_enabled = on;
+      return;
+    case models::RuleKind::NetworkConditioning:
+      tools.network_conditioning_enabled = on;
+      return;
+    case models::RuleKind::Scripting:
+      tools.scripting_enabled = on;
+      return;
+  }
+}
+
+std::string_view kind_label(models::RuleKind kind) {
+  static constexpr std::array<std::string_view, 5> kLabels = {"Map Local", "Breakpoint", "Block List",
+                                                              "Network Conditioning", "Scripting"};
+  return kLabels[static_cast<std::size_t>(kind)];
+}
+
+std::vector<std::string> tool_warnings(const EffectiveState& state) {
+  std::vector<std::string> out;
+  for (auto kind : kRuleKinds) {
+    const std::size_t n = refs_of(state.refs, kind).size();
+    if (tool_state_of(state.tools, kind) || n == 0) continue;
+    const auto label = kind_label(kind);
+    out.push_back(fmt::format("{} is switched off, so the {} {} {} in this Scenario will not fire.", label, n,
+                              label, n == 1 ? "rule" : "rules"));
+  }
+  return out;
+}
+
+}  // namespace scenarios
+
+namespace {
+
+using scenarios::edit_registry;
+using scenarios::find_scenario;
+
+std::optional<scenarios::EffectiveState> effective_state_of(const models::ScenarioRegistryPayload& registry) {
+  const auto* active = find_scenario(registry, registry.active_scenario_id);
+  if (active == nullptr) return std::nullopt;
+  return scenarios::EffectiveState{registry.shared_rule_refs.union_with(active->rule_refs),
+                                   active->tool_states};
+}
+
+scenarios::EffectiveState effective_state_for(const models::ScenarioRegistryPayload& registry,
+                                              const models::Scenario& scenario) {
+  return {registry.shared_rule_refs.union_with(scenario.rule_refs), scenario.tool_states};
+}
+
+template <class Rule>
+std::vector<Rule> keep_active(std::vector<Rule> rules, const std::set<std::string, std::less<>>& ids) {
+  std::erase_if(rules, [&](const Rule& r) { return !ids.contains(r.common.id); });
+  return rules;
+}
+
+}  // namespace
+
+std::optional<scenarios::EffectiveState> AppState::active_scenario_effective_state(
+    std::string_view workspace_id) const {
+  std::shared_lock lock(f_->scenario_registries_mu);
+  auto it = f_->scenario_registries.find(workspace_id);
+  if (it == f_->scenario_registries.end()) return std::nullopt;
+  return effective_state_of(it->second);
+}
+
+std::set<std::string, std::less<>> AppState::active_rule_ids(models::RuleKind kind) const {
+  const auto state = active_scenario_effective_state(active_workspace_id());
+  if (!state) return {};
+  const auto& list = scenarios::refs_of(state->refs, kind);
+  return {list.begin(), list.end()};
+}
+
+std::vector<models::MapLocalRule> AppState::active_map_local_rules() const {
+  return keep_active(f_->rule_engine->map_local_rules(), active_rule_ids(models::RuleKind::MapLocal));
+}
+std::vector<models::BreakpointRule> AppState::active_breakpoints() const {
+  return keep_active(f_->rule_engine->breakpoint_rules(), active_rule_ids(models::RuleKind::Breakpoints));
+}
+std::vector<models::BlockRule> AppState::active_block_rules() const {
+  return keep_active(f_->rule_engine->block_rules(), active_rule_ids(models::RuleKind::BlockList));
+}
+std::vector<models::ThrottleRule> AppState::active_throttle_rules() const {
+  return keep_active(f_->rule_engine->throttle_rules(),
+                     active_rule_ids(models::RuleKind::NetworkConditioning));
+}
+std::vector<models::ScriptRule> AppState::active_script_rules() const {
+  return keep_active(f_->rule_engine->script_rules(), active_rule_ids(models::RuleKind::Scripting));
+}
+
+void AppState::emit_active_tool_lists() const {
+  if (!f_->events.is_connected()) return;
+  f_->events.emit("tools:map-local-updated", active_map_local_rules());
+  f_->events.emit("tools:breakpoints-updated", active_breakpoints());
+  f_->events.emit("tools:block-rules-updated", active_block_rules());
+  f_->events.emit("tools:throttle-rules-updated", active_throttle_rules());
+  f_->events.emit("tools:script-rules-updated", active_script_rules());
+}
+
+void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
+                                                  const models::ScenarioToolStates& states) const {
+  auto written = storage::persistence::write_json_sync(
+      workspace_rule_file(workspace_id, kToolsEnabledFile), models::ToolsEnabledConfig{states},
+      "tools enabled compatibility mirror",
+      [](const models::ToolsEnabledConfig& c) -> storage::persistence::Serialized {
+        return models::json_form::write_pretty(c);
+      });
+  if (!written) spdlog::error("{}", written.error());
+}
+
+namespace {
+
+template <class Rule>
+std::vector<Rule> referenced(const std::vector<Rule>& rules, const models::ScenarioRuleRefs& refs) {
+  const auto& list = scenarios::refs_of(refs, WorkspaceRule<Rule>::KIND);
+  const std::unordered_set<std::string_view> ids(list.begin(), list.end());
+  std::vector<Rule> out;
+  for (const auto& r : rules)
+    if (ids.contains(r.common.id)) out.push_back(r);
+  return out;
+}
+
+// The rules of the effective lists that can never fire; scripts all run, so they are not analysed.
+std::vector<nlohmann::json> shadowed_rules_for_refs(const WorkspaceRulesPayload& rules,
+                                                    const models::ScenarioRuleRefs& refs) {
+  std::vector<nlohmann::json> out;
+  for (const auto& shadowed : rules::shadowing::analyze_effective_rules(
+           referenced(rules.map_local, refs), referenced(rules.breakpoints, refs),
+           referenced(rules.block_rules, refs), referenced(rules.throttle_rules, refs)))
+    out.push_back(models::json_form::to_value_tree(shadowed));
+  return out;
+}
+
+std::vector<std::string> unsatisfied_ssl_hosts(const AppState& state, const models::Scenario& scenario) {
+  std::vector<std::string> out;
+  for (const auto& host : scenario.ssl_prerequisites)
+    if (!state.is_ssl_enabled_for_request(host, std::nullopt)) out.push_back(host);
+  return out;
+}
+
+}  // namespace
+
+std::expected<scenarios::ScenarioActivationReport, std::string> AppState::activate_scenario(
+    std::string_view workspace_id, std::string_view scenario_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  if (workspace_id != active_workspace_id())
+    return std::unexpected(std::string("Activate the Workspace before activating one of its Scenarios"));
+  struct Found {
+    models::Scenario scenario;
+    scenarios::EffectiveState effective;
+    bool changed = false;
+  };
+  auto edited = edit_registry(*f_, workspace_id,
+                              [&](models::ScenarioRegistryPayload& r) -> std::expected<Found, std::string> {
+                                const auto* s = find_scenario(r, scenario_id);
+                                if (s == nullptr)
+                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
+                                Found found{*s, effective_state_for(r, *s), r.active_scenario_id != s->id};
+                                r.active_scenario_id = s->id;
+                                return found;
+                              });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  const auto& [scenario, effective, changed] = edited->value;
+  if (changed) {
+    cancel_all_breakpoints();
+    save_scenario_registry(workspace_id, edited->registry);
+    write_workspace_tool_states_mirror(workspace_id, scenario.tool_states);
+    apply_active_scenario_runtime_locked();
+    emit_active_tool_lists();
+    emit_scenarios_updated(workspace_id, edited->registry);
+    f_->events.emit_with("scenario:switched", [&] {
+      return scenarios::ScenarioSwitched{std::string(workspace_id), scenario.id, scenario.metadata.name};
+    });
+  }
+  f_->passthrough.apply_scenario_passthrough(scenario.passthrough);
+  const auto policy = f_->passthrough.current();
+  return scenarios::ScenarioActivationReport{scenario.id,
+                                             scenario.metadata.name,
+                                             std::string(passthrough_mode_name(policy->mode)),
+                                             std::string(passthrough_source_name(policy->source)),
+                                             unsatisfied_ssl_hosts(*this, scenario),
+                                             scenarios::tool_warnings(effective)};
+}
+
+std::expected<scenarios::ScenarioActivationSummary, std::string> AppState::preview_scenario_activation(
+    std::string_view workspace_id, std::string_view scenario_id) {
+  auto registry = scenario_registry(workspace_id);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  const auto* previewed = find_scenario(*registry, scenario_id);
+  if (previewed == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+  const auto* current = find_scenario(*registry, registry->active_scenario_id);
+  if (current == nullptr) return std::unexpected(std::string("Active Scenario is invalid"));
+
+  const auto next = effective_state_for(*registry, *previewed);
+  const auto now = effective_state_for(*registry, *current);
+  const auto next_refs = scenarios::flattened_refs(next.refs);
+  const auto now_refs = scenarios::flattened_refs(now.refs);
+  scenarios::ScenarioActivationSummary summary;
+  summary.scenario_id = previewed->id;
+  summary.scenario_name = previewed->metadata.name;
+  for (const auto& ref : next_refs) summary.enabled_rule_count += now_refs.contains(ref) ? 0 : 1;
+  for (const auto& ref : now_refs) summary.disabled_rule_count += next_refs.contains(ref) ? 0 : 1;
+  for (auto kind : scenarios::kRuleKinds) {
+    const bool on_next = scenarios::tool_state_of(next.tools, kind);
+    const bool on_now = scenarios::tool_state_of(now.tools, kind);
+    if (on_next && !on_now) summary.enabled_tools.push_back(kind);
+    if (!on_next && on_now) summary.disabled_tools.push_back(kind);
+  }
+  // A workspace whose rule files cannot be read previews without the analysis.
+  if (auto rules = get_workspace_rules(workspace_id))
+    summary.shadowed_rules = shadowed_rules_for_refs(*rules, next.refs);
+  summary.passthrough = previewed->passthrough;
+  summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(*this, *previewed);
+  summary.warnings = scenarios::tool_warnings(next);
+  return summary;
+}
+
+std::expected<void, std::string> AppState::set_scenario_tool_enabled(std::string_view workspace_id,
+                                                                     std::string_view scenario_id,
+                                                                     models::RuleKind kind, bool enabled) {
+  return set_tool_enabled_for_scenario(workspace_id, scenario_id, kind, enabled);
+}
+
+std::expected<void, std::string> AppState::set_tool_enabled_for_scenario(
+    std::optional<std::string_view> workspace_id, std::optional<std::string_view> scenario_id,
+    models::RuleKind kind, bool enabled) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  const std::string workspace = workspace_id ? std::string(*workspace_id) : active_workspace_id();
+  std::string scenario;
+  if (scenario_id) {
+    scenario = std::string(*scenario_id);
+  } else {
+    auto active = workspace_active_scenario_id(workspace);
+    if (!active) return std::unexpected(std::string(kWorkspaceNotFound));
+    scenario = std::move(*active);
+  }
+  return set_scenario_tool_enabled_locked(workspace, scenario, kind, enabled);
+}
+
+std::expected<void, std::string> AppState::set_scenario_tool_enabled_locked(std::string_view workspace_id,
+                                                                            std::string_view scenario_id,
+                                                                            models::RuleKind kind,
+                                                                            bool enabled) {
+  struct Changed {
+    models::ScenarioToolStates tools;
+    bool active_in_workspace = false;
+    bool active_workspace = false;
+  };
+  auto edited = edit_registry(*f_, workspace_id,
+                              [&](models::ScenarioRegistryPayload& r) -> std::expected<Changed, std::string> {
+                                auto* s = find_scenario(r, scenario_id);
+                                if (s == nullptr)
+                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
+                                scenarios::set_tool_state(s->tool_states, kind, enabled);
+                                s->updated_at = base::Timestamp::now(f_->clock);
+                                Changed out{s->tool_states, r.active_scenario_id == s->id, false};
+                                if (out.active_in_workspace)
+                                  out.active_workspace = workspace_id == active_workspace_id();
+                                return out;
+                              });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  if (edited->value.active_in_workspace)
+    write_workspace_tool_states_mirror(workspace_id, edited->value.tools);
+  if (edited->value.active_workspace) apply_active_scenario_runtime_locked();
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return {};
+}
+
+bool AppState::workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,
+                                     std::string_view rule_id) const {
+  if (workspace_id == active_workspace_id()) {
+    const auto& engine = *f_->rule_engine;
+    switch (kind) {
+      case models::RuleKind::MapLocal:
+        return engine.get_map_local_by_id(rule_id).has_value();
+      case models::RuleKind::Breakpoints:
+        return engine.get_breakpoint_by_id(rule_id).has_value();
+      case models::RuleKind::BlockList:
+        return engine.get_block_rule_by_id(rule_id).has_value();
+      case models::RuleKind::NetworkConditioning:
+        return engine.get_throttle_rule_by_id(rule_id).has_value();
+      case models::RuleKind::Scripting:
+        return engine.get_script_rule_by_id(rule_id).has_value();
+    }
+    return false;
+  }
+  // all_workspace_rule_refs reads nothing for an id that is not registered.
+  const auto refs = all_workspace_rule_refs(workspace_id);
+  const auto& list = scenarios::refs_of(refs, kind);
+  return std::find(list.begin(), list.end(), rule_id) != list.end();
+}
+
+scenarios::RuleMembershipIndex AppState::rule_membership_for_workspace(std::string_view workspace_id,
+                                                                       models::RuleKind kind) const {
+  scenarios::RuleMembershipIndex index;
+  std::shared_lock lock(f_->scenario_registries_mu);
+  auto it = f_->scenario_registries.find(workspace_id);
+  if (it == f_->scenario_registries.end()) return index;
+  for (const auto& s : it->second.scenarios)
+    for (const auto& id : scenarios::refs_of(s.rule_refs, kind)) index.scenarios_by_rule[id].push_back(s.id);
+  const auto& shared = scenarios::refs_of(it->second.shared_rule_refs, kind);
+  index.shared.insert(shared.begin(), shared.end());
+  return index;
+}
+
+}  // namespace corvane::state

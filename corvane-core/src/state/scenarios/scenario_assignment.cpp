@@ -1,0 +1,170 @@
+// Rule assignment: placing and taking back references to rules in the shared list and in
+// scenarios, where a new rule's reference goes, swapping one reference for another, and dropping the
+// references of a removed rule.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/run_blocking.h"
+#include "base/timestamp.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/scenarios/scenario_registry_edit.h"
+#include "state/scenarios/scenarios.h"
+#include "state/workspaces/workspaces.h"
+
+namespace corvane::state {
+
+namespace {
+
+using scenarios::edit_registry;
+using scenarios::find_scenario;
+using Target = models::RuleAssignmentTarget;
+
+constexpr std::string_view kRuleNotInLibrary = "Rule not found in Workspace Rule Library";
+constexpr std::string_view kNotAssigned = "Rule is not assigned to this Scenario";
+
+}  // namespace
+
+std::expected<void, std::string> AppState::set_rule_assignment(std::string_view workspace_id,
+                                                               models::RuleKind kind,
+                                                               std::string_view rule_id, const Target& target,
+                                                               bool assigned) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  return set_rule_assignment_locked(workspace_id, kind, rule_id, target, assigned);
+}
+
+std::expected<void, std::string> AppState::set_rule_assignment_locked(std::string_view workspace_id,
+                                                                      models::RuleKind kind,
+                                                                      std::string_view rule_id,
+                                                                      const Target& target, bool assigned) {
+  if (!workspace_rule_exists(workspace_id, kind, rule_id))
+    return std::unexpected(std::string(kRuleNotInLibrary));
+  auto edited = edit_registry(
+      *f_, workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+        if (std::holds_alternative<Target::Shared>(target.value)) {
+          scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), rule_id, assigned);
+        } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
+          if (assigned)
+            return std::unexpected(std::string("Rule Library rules are intentionally unassigned"));
+          scenarios::remove_reference_from_registry(r, kind, rule_id);
+        } else {
+          const auto& id = std::get<Target::Scenario>(target.value).scenario_id;
+          auto* s = find_scenario(r, id);
+          if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+          scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), rule_id, assigned);
+          s->updated_at = base::Timestamp::now(f_->clock);
+        }
+        return workspace_id == active_workspace_id();
+      });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  if (edited->value) {
+    apply_active_scenario_runtime_locked();
+    emit_active_rules_updated(kind);
+  }
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return {};
+}
+
+std::expected<void, std::string> AppState::assign_new_rule_locked(std::string_view workspace_id,
+                                                                  models::RuleKind kind,
+                                                                  std::string_view rule_id,
+                                                                  const std::optional<Target>& target) {
+  Target placed;
+  if (target) {
+    placed = *target;
+  } else {
+    auto active = workspace_active_scenario_id(workspace_id);
+    if (!active) return std::unexpected(std::string(kWorkspaceNotFound));
+    placed.value = Target::Scenario{std::move(*active)};
+  }
+  if (std::holds_alternative<Target::RuleLibrary>(placed.value)) return {};
+  return set_rule_assignment_locked(workspace_id, kind, rule_id, placed, true);
+}
+
+std::expected<void, std::string> AppState::validate_assignment_target_locked(
+    std::string_view workspace_id, const std::optional<Target>& target) const {
+  {
+    std::shared_lock lock(f_->scenario_registries_mu);
+    auto it = f_->scenario_registries.find(workspace_id);
+    if (it == f_->scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+    const auto* scenario = target ? std::get_if<Target::Scenario>(&target->value) : nullptr;
+    if (scenario == nullptr || find_scenario(it->second, scenario->scenario_id) != nullptr) return {};
+  }
+  std::shared_lock lock(f_->workspaces_mu);
+  for (const auto& w : f_->workspaces)
+    if (w.id == workspace_id)
+      return std::unexpected(fmt::format("Scenario not found in Workspace {}", w.name));
+  return std::unexpected(std::string(kWorkspaceNotFound));
+}
+
+std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::string_view workspace_id,
+                                                                        std::string_view scenario_id,
+                                                                        models::RuleKind kind,
+                                                                        std::string_view old_id,
+                                                                        std::string_view new_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  if (!workspace_rule_exists(workspace_id, kind, new_id))
+    return std::unexpected(std::string("Independent rule copy is missing from the Rule Library"));
+  auto edited = edit_registry(*f_, workspace_id,
+                              [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+                                auto* s = find_scenario(r, scenario_id);
+                                if (s == nullptr)
+                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
+                                auto& list = scenarios::refs_of(s->rule_refs, kind);
+                                auto it = std::find(list.begin(), list.end(), old_id);
+                                if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
+                                *it = std::string(new_id);
+                                list.erase(std::unique(list.begin(), list.end()), list.end());
+                                s->updated_at = base::Timestamp::now(f_->clock);
+                                return workspace_id == active_workspace_id();
+                              });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  save_scenario_registry(workspace_id, edited->registry);
+  if (edited->value) {
+    apply_active_scenario_runtime_locked();
+    emit_active_rules_updated(kind);
+  }
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return {};
+}
+
+void AppState::remove_rule_references_locked(std::string_view workspace_id, models::RuleKind kind,
+                                             std::string_view rule_id) {
+  auto edited = edit_registry(*f_, workspace_id,
+                              [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+                                return scenarios::remove_reference_from_registry(r, kind, rule_id);
+                              });
+  if (!edited) return;
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> AppState::make_scenario_rule_independent(
+    std::string workspace_id, std::string scenario_id, models::RuleKind kind, std::string rule_id) {
+  auto self = shared_from_this();
+  auto registry = scenario_registry(workspace_id);
+  if (!registry) co_return std::unexpected(std::move(registry.error()));
+  const auto* scenario = find_scenario(*registry, scenario_id);
+  if (scenario == nullptr) co_return std::unexpected(std::string(scenarios::kScenarioNotFound));
+  const auto& list = scenarios::refs_of(scenario->rule_refs, kind);
+  if (std::find(list.begin(), list.end(), rule_id) == list.end())
+    co_return std::unexpected(std::string(kNotAssigned));
+  // Awaitables are named before their co_await: g++ 12 destroys temporaries of the expression twice.
+  auto copying = copy_rule_to_workspace_assigned(kind, rule_id, workspace_id, workspace_id,
+                                                 Target{Target::RuleLibrary{}});
+  auto copy = co_await std::move(copying);
+  if (!copy) co_return copy;
+  auto swapping = base::run_blocking(f_->pool, [&, self] {
+    auto done = self->swap_scenario_rule_reference(workspace_id, scenario_id, kind, rule_id, *copy);
+    if (!done) (void)self->remove_workspace_rule(workspace_id, kind, *copy);
+    return done;
+  });
+  auto swapped = co_await std::move(swapping);
+  if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+  co_return std::move(*copy);
+}
+
+}  // namespace corvane::state

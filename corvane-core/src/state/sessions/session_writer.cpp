@@ -1,0 +1,401 @@
+// The write side of recordings: beginning one with its duration timer, the writer task that turns
+// noted changes into debounced batches, the flush, the end of a recording and the exit flush.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/logging.h"
+#include "base/run_blocking.h"
+#include "filter/evaluator.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/sessions/session_recorder.h"
+#include "state/sessions/sessions.h"
+
+namespace corvane::state {
+
+namespace asio = boost::asio;
+using session_recorder::ActiveRecording;
+using session_recorder::kSessionEntryLimit;
+using sessions::RecordingStopReason;
+
+namespace {
+
+spdlog::logger& recorder_log() {
+  static const std::shared_ptr<spdlog::logger> instance =
+      base::named_logger("corvane_core::state::session_recorder");
+  return *instance;
+}
+
+std::string_view reason_name(RecordingStopReason reason) {
+  switch (reason) {
+    case RecordingStopReason::Stopped:
+      return "Stopped";
+    case RecordingStopReason::Duration:
+      return "Duration";
+    case RecordingStopReason::Limit:
+      return "Limit";
+    case RecordingStopReason::WriteFailed:
+      return "WriteFailed";
+  }
+  return "Stopped";
+}
+
+// Detached tasks never end with an exception unnoticed.
+auto log_failure(std::string_view task) {
+  return [task](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      recorder_log().error("Session {} ended: {}", task, e.what());
+    } catch (...) {
+      recorder_log().error("Session {} ended", task);
+    }
+  };
+}
+
+// One exchange of a batch with its capture key.
+struct Keyed {
+  std::string key;
+  const models::RequestDetails* details;
+};
+
+std::vector<Keyed> keyed(const session_recorder::SessionRecorder& recorder,
+                         std::span<const models::RequestDetails* const> exchanges) {
+  std::vector<Keyed> out;
+  out.reserve(exchanges.size());
+  for (const auto* d : exchanges) out.push_back({recorder.capture_key(d->capture_sequence), d});
+  return out;
+}
+
+std::vector<storage::EntryWrite> entry_writes(const std::vector<Keyed>& batch) {
+  std::vector<storage::EntryWrite> out;
+  out.reserve(batch.size());
+  for (const auto& k : batch) out.push_back({k.key, k.details});
+  return out;
+}
+
+void remember_stored(ActiveRecording& recording, const std::vector<Keyed>& batch,
+                     std::span<const uint64_t> forgotten, const storage::EntriesWriteOutcome& outcome) {
+  std::unordered_set<std::string_view> written;
+  for (const auto& w : outcome.written) written.insert(w.capture_key);
+  std::vector<uint64_t> stored;
+  for (const auto& k : batch)
+    if (written.contains(k.key)) stored.push_back(k.details->capture_sequence);
+  recording.remember(stored, forgotten);
+}
+
+void emit_entries_written(const AppState& state, std::string_view session_id, const std::vector<Keyed>& batch,
+                          storage::EntriesWriteOutcome outcome, bool reset) {
+  if (outcome.written.empty() && outcome.removed_ids.empty() && !reset) return;
+  if (state.is_shutting_down()) return;
+  // Built only while a front end listens.
+  state.events().emit_with("sessions:entries", [&] {
+    std::unordered_map<std::string_view, const models::RequestDetails*> by_key;
+    for (const auto& k : batch) by_key.emplace(k.key, k.details);
+    sessions::SessionEntriesEvent event{std::string(session_id), reset, {}, std::move(outcome.removed_ids)};
+    event.upserted.reserve(outcome.written.size());
+    for (const auto& w : outcome.written) {
+      auto found = by_key.find(w.capture_key);
+      if (found != by_key.end())
+        event.upserted.push_back(sessions::session_request_summary(session_id, w, *found->second));
+    }
+    return event;
+  });
+}
+
+asio::awaitable<void> after_recording_stopped(AppState& state, std::string session_id,
+                                              RecordingStopReason reason) {
+  recorder_log().info("Session recording stopped session_id={} reason={}", session_id, reason_name(reason));
+  auto summary = co_await state.get_session_summary(session_id);
+  sessions::RecordingStoppedEvent event;
+  event.session_id = session_id;
+  if (summary && *summary) {
+    event.name = (*summary)->name;
+    event.request_count = (*summary)->request_count;
+  }
+  event.reason = reason;
+  if (!state.is_shutting_down()) state.events().emit("sessions:recording-stopped", event);
+  co_await state.emit_sessions_changed();
+}
+
+asio::awaitable<void> stop_after_failed_write(AppState& state, std::shared_ptr<ActiveRecording> recording,
+                                              RecordingStopReason reason) {
+  if (!state.session_recorder().deactivate(recording->session_id, recording->generation)) co_return;
+  co_await after_recording_stopped(state, recording->session_id, reason);
+}
+
+// Whether any entry was stored, updated or removed.
+asio::awaitable<bool> write_recording_batch(AppState& state, const storage::SessionRepository& repository,
+                                            std::shared_ptr<ActiveRecording> recording,
+                                            std::vector<const models::RequestDetails*> writes,
+                                            std::vector<uint64_t> removals) {
+  auto& recorder = state.session_recorder();
+  const std::vector<Keyed> batch = keyed(recorder, writes);
+  std::vector<std::string> removal_keys;
+  removal_keys.reserve(removals.size());
+  for (uint64_t sequence : removals) removal_keys.push_back(recorder.capture_key(sequence));
+  auto outcome = co_await repository.write_entries(recording->session_id, entry_writes(batch),
+                                                   std::move(removal_keys), kSessionEntryLimit);
+  if (!outcome) {
+    recorder_log().error("Session recording write failed: {} session_id={}", outcome.error().full(),
+                         recording->session_id);
+    co_await stop_after_failed_write(state, recording, RecordingStopReason::WriteFailed);
+    co_return false;
+  }
+  if (!outcome->session_found) {
+    // Deleted while recording: the deletion already told the user.
+    recorder.deactivate(recording->session_id, recording->generation);
+    co_return false;
+  }
+  remember_stored(*recording, batch, removals, *outcome);
+  const bool changed = !outcome->written.empty() || !outcome->removed_ids.empty();
+  const uint64_t skipped = outcome->skipped;
+  emit_entries_written(state, recording->session_id, batch, std::move(*outcome), false);
+  if (skipped != 0) {
+    recorder_log().warn("Session is full; recording stopped session_id={}", recording->session_id);
+    co_await stop_after_failed_write(state, recording, RecordingStopReason::Limit);
+  }
+  co_return changed;
+}
+
+// The flush's copies: the store's current records, then the detached ones (the last appended
+// first), in capture order with one per capture sequence, so the store's copy wins over a detached
+// one and the latest detached copy over earlier ones.
+std::vector<models::RequestDetails> change_list(const TrafficStore& traffic,
+                                                const std::vector<std::string>& ids,
+                                                std::vector<models::RequestDetails> detached) {
+  std::vector<models::RequestDetails> list;
+  list.reserve(ids.size() + detached.size());
+  for (const auto& id : ids)
+    if (auto details = traffic.get_request_details(id)) list.push_back(std::move(*details));
+  for (auto it = detached.rbegin(); it != detached.rend(); ++it) list.push_back(std::move(*it));
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.capture_sequence < b.capture_sequence; });
+  list.erase(
+      std::unique(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.capture_sequence == b.capture_sequence; }),
+      list.end());
+  return list;
+}
+
+asio::awaitable<void> writer_loop(std::weak_ptr<AppState> weak,
+                                  std::shared_ptr<session_recorder::SessionRecorder::Wake> wake,
+                                  const base::Clock& clock) {
+  for (;;) {
+    if (!co_await session_recorder::wait_for_wake(wake)) co_return;
+    const base::MonoTime flush_at = clock.monotonic_now() + session_recorder::kWriterDebounce;
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->session_recorder().count_writer_pause();
+    }
+    // Changes noted meanwhile join this flush; their wake-ups fold into the one kept.
+    co_await session_recorder::sleep_until(clock, flush_at);
+    auto state = weak.lock();
+    if (!state) co_return;
+    co_await state->flush_session_recordings();
+  }
+}
+
+asio::awaitable<void> run_recording_timer(std::weak_ptr<AppState> weak, const base::Clock& clock,
+                                          std::string session_id, uint64_t generation,
+                                          base::MonoTime deadline) {
+  for (;;) {
+    const base::MonoTime now = clock.monotonic_now();
+    if (now >= deadline) {
+      auto state = weak.lock();
+      if (state) co_await state->end_recording(session_id, generation, RecordingStopReason::Duration);
+      co_return;
+    }
+    const base::MonoTime next = std::min(deadline, now + session_recorder::kTimerStep);
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->session_recorder().count_timer_sleep();
+    }
+    co_await session_recorder::sleep_until(clock, next);
+    auto state = weak.lock();
+    if (!state) co_return;
+    // Ended some other way, or replaced by a new start with a timer of its own.
+    auto running = state->session_recorder().recording(session_id);
+    if (!running || running->generation != generation) co_return;
+  }
+}
+
+asio::awaitable<void> exit_flush(std::shared_ptr<AppState> state, std::shared_ptr<std::promise<void>> done) {
+  co_await state->flush_session_recordings();
+  done->set_value();
+}
+
+}  // namespace
+
+asio::awaitable<network::SemaphorePermit> AppState::hold_recording_lock() const {
+  return f_->session_recorder.hold_lock();
+}
+
+std::shared_ptr<ActiveRecording> AppState::begin_recording_locked(
+    std::string session_id, const sessions::SessionScope& scope,
+    std::optional<std::chrono::seconds> stop_after) {
+  Fields& f = *f_;
+  auto& recorder = f.session_recorder;
+  const base::Timestamp started_at = base::Timestamp::now(f.clock);
+  const base::MonoTime started_mono = f.clock.monotonic_now();
+  const uint64_t generation = recorder.take_generation();
+  std::optional<base::Timestamp> stops_at;
+  std::optional<base::MonoTime> deadline;
+  if (stop_after) {
+    stops_at =
+        base::Timestamp::from_unix(started_at.seconds() + stop_after->count(), started_at.nanoseconds());
+    deadline = started_mono + *stop_after;
+  }
+  auto recording = std::make_shared<ActiveRecording>(session_id, session_recorder::CompiledScope(scope),
+                                                     generation, started_at, stops_at, deadline);
+  recorder.activate(recording);
+  // Read after the recording is visible to the proxy path: an exchange numbered from here on is
+  // noted, one numbered before is not taken.
+  recording->first_live_sequence.store(f.traffic.next_capture_sequence(), std::memory_order_relaxed);
+  ensure_session_writer();
+  if (deadline) {
+    asio::co_spawn(
+        asio::make_strand(f.executor),
+        run_recording_timer(weak_from_this(), f.clock, std::move(session_id), generation, *deadline),
+        log_failure("recording timer"));
+  }
+  return recording;
+}
+
+void AppState::ensure_session_writer() {
+  auto& recorder = f_->session_recorder;
+  if (!recorder.claim_writer()) return;
+  // Holds the state weakly: it ends with the state, or with the process.
+  asio::co_spawn(asio::make_strand(f_->executor),
+                 writer_loop(weak_from_this(), recorder.wake_handle(), f_->clock),
+                 log_failure("recording writer"));
+}
+
+asio::awaitable<void> AppState::end_recording(std::string session_id, std::optional<uint64_t> generation,
+                                              RecordingStopReason reason) {
+  auto permit = co_await hold_recording_lock();
+  co_await end_recording_locked(std::move(session_id), generation, reason);
+}
+
+asio::awaitable<bool> AppState::end_recording_locked(std::string session_id,
+                                                     std::optional<uint64_t> generation,
+                                                     RecordingStopReason reason) {
+  auto& recorder = f_->session_recorder;
+  auto running = recorder.recording(session_id);
+  if (!running) co_return false;
+  if (generation && running->generation != *generation) co_return false;
+  co_await flush_recordings_locked();
+  // The flush may have ended it (full, failed, deleted) and announced that itself.
+  if (!recorder.deactivate(session_id, generation)) co_return false;
+  co_await after_recording_stopped(*this, std::move(session_id), reason);
+  co_return true;
+}
+
+asio::awaitable<void> AppState::stop_if_filled_locked(std::string session_id,
+                                                      std::shared_ptr<ActiveRecording> recording,
+                                                      uint64_t rejected) {
+  if (rejected == 0) co_return;
+  recorder_log().warn("Session filled while copying requests session_id={} rejected={}", session_id,
+                      rejected);
+  if (recording)
+    co_await end_recording_locked(std::move(session_id), recording->generation, RecordingStopReason::Limit);
+}
+
+AppState::SessionAnswer<uint64_t> AppState::copy_into_session_locked(
+    const storage::SessionRepository& repository, std::string session_id,
+    std::vector<models::RequestDetails> copies, std::shared_ptr<ActiveRecording> recording) {
+  if (copies.empty()) co_return 0;
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const auto& a, const auto& b) { return a.capture_sequence < b.capture_sequence; });
+  std::vector<const models::RequestDetails*> exchanges;
+  exchanges.reserve(copies.size());
+  for (const auto& c : copies) exchanges.push_back(&c);
+  const std::vector<Keyed> batch = keyed(f_->session_recorder, exchanges);
+  auto outcome = co_await repository.write_entries(session_id, entry_writes(batch), {}, kSessionEntryLimit);
+  if (!outcome)
+    co_return std::unexpected(fmt::format("Could not save the requests: {}", outcome.error().outermost()));
+  if (recording) remember_stored(*recording, batch, {}, *outcome);
+  const uint64_t skipped = outcome->skipped;
+  emit_entries_written(*this, session_id, batch, std::move(*outcome), false);
+  co_return skipped;
+}
+
+asio::awaitable<void> AppState::flush_session_recordings() {
+  auto permit = co_await hold_recording_lock();
+  co_await flush_recordings_locked();
+}
+
+asio::awaitable<void> AppState::flush_recordings_locked() {
+  Fields& f = *f_;
+  auto& recorder = f.session_recorder;
+  session_recorder::PendingChanges taken = recorder.take_pending();
+  if (taken.ids.empty() && taken.detached.empty() && !taken.overflowed) co_return;
+  const auto recordings = recorder.recordings();
+  if (recordings->empty()) co_return;
+  recorder.count_flush();
+  bool changed = false;
+  auto repository = co_await session_repository();
+  if (!repository) {
+    recorder_log().error("Session recording cannot reach its database: {}", repository.error());
+  } else {
+    // Copying reads spooled bodies back: off the runtime threads.
+    auto copying = base::run_blocking(f.pool, [&traffic = f.traffic, ids = std::move(taken.ids),
+                                               detached = std::move(taken.detached)]() mutable {
+      return change_list(traffic, ids, std::move(detached));
+    });
+    const std::vector<models::RequestDetails> changes = co_await std::move(copying);
+    // One evaluator for every recording of the flush: each pattern compiles once.
+    filter::evaluator::FilterEvaluator evaluator(f.clock);
+    for (const auto& recording : *recordings) {
+      std::vector<const models::RequestDetails*> writes;
+      std::vector<uint64_t> removals;
+      for (const auto& d : changes) {
+        if (!recording->accepts(d)) continue;
+        if (recording->scope.matches(d, evaluator))
+          writes.push_back(&d);
+        else if (recording->scope.is_query() && recording->holds(d.capture_sequence))
+          removals.push_back(d.capture_sequence);
+      }
+      if (writes.empty() && removals.empty()) continue;
+      if (co_await write_recording_batch(*this, **repository, recording, std::move(writes),
+                                         std::move(removals)))
+        changed = true;
+    }
+  }
+  if (taken.overflowed) {
+    // Changes were dropped: no recording can claim to hold every matching exchange any more.
+    for (const auto& recording : *recorder.recordings())
+      co_await stop_after_failed_write(*this, recording, RecordingStopReason::WriteFailed);
+  }
+  if (changed) co_await emit_sessions_changed();
+}
+
+void AppState::flush_session_recordings_blocking(std::chrono::milliseconds bound) {
+  if (f_->session_recorder.live_count() == 0) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> signalled = done->get_future();
+  asio::co_spawn(f_->executor, exit_flush(shared_from_this(), std::move(done)), asio::detached);
+  bool finished = signalled.wait_for(bound) == std::future_status::ready;
+  if (finished) {
+    try {
+      signalled.get();
+    } catch (...) {
+      finished = false;  // the task ended without signalling
+    }
+  }
+  if (!finished) recorder_log().warn("Timed out writing session recordings on exit");
+}
+
+}  // namespace corvane::state

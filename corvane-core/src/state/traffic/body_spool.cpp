@@ -1,0 +1,434 @@
+#include "state/traffic/body_spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace corvane::state {
+
+namespace {
+
+constexpr std::string_view kUserFolderPrefix = "corvane-spool-";
+
+std::string error_text(int error_number) {
+  return std::strerror(error_number);
+}
+
+SpoolError failure(SpoolError::Kind kind, int error_number, std::string message) {
+  return SpoolError{kind, error_number, std::move(message)};
+}
+
+std::filesystem::path user_folder(const std::filesystem::path& root) {
+  return root / fmt::format("{}{}", kUserFolderPrefix, ::geteuid());
+}
+
+// Whether the open folder is a real folder owned by us that nobody else may enter.
+bool private_to_us(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens a folder without following a symlink at its last step.
+int open_folder_at(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes a folder of ours and the files in it. Anything deeper is not ours and is left, and then
+// so is the folder.
+void remove_folder_at(int parent_fd, const std::string& name) {
+  const int fd = open_folder_at(parent_fd, name.c_str());
+  if (fd >= 0) {
+    if (DIR* dir = ::fdopendir(fd)) {
+      std::vector<std::string> entries;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
+      }
+      for (const auto& entry : entries)
+        if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR)
+          ::unlinkat(fd, entry.c_str(), AT_REMOVEDIR);
+      ::closedir(dir);  // closes fd
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The pid in a folder name "<pid>" or "<pid>-<n>".
+std::optional<pid_t> folder_pid(std::string_view name) {
+  const auto dash = name.find('-');
+  const std::string_view pid_text = name.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    const std::string_view rest = name.substr(dash + 1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) {
+  // EPERM: it runs, as someone else.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::expected<void, int> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::atomic<uint64_t> next_folder_number{1};
+
+// Threads in turn, so the loops that record spread over the lanes; each keeps its number.
+std::size_t thread_number() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+}  // namespace
+
+// The store's folder. Segment files whose last hold went are queued here and deleted by reap(),
+// since that hold may go under one of the store's locks.
+class SpoolFolder {
+ public:
+  SpoolFolder(int parent_fd, int fd, std::string name, std::filesystem::path path)
+      : parent_fd_(parent_fd), fd_(fd), name_(std::move(name)), path_(std::move(path)) {}
+  ~SpoolFolder() {
+    reap();
+    ::close(fd_);
+    ::close(parent_fd_);
+  }
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool removed() const { return removed_.load(std::memory_order_acquire); }
+  bool has_dead() const { return has_dead_.load(std::memory_order_acquire); }
+
+  void bury(int file_fd, std::string file_name) {
+    std::lock_guard lock(dead_mu_);
+    dead_.emplace_back(file_fd, std::move(file_name));
+    has_dead_.store(true, std::memory_order_release);
+  }
+
+  void reap() {
+    std::vector<std::pair<int, std::string>> dead;
+    {
+      std::lock_guard lock(dead_mu_);
+      dead.swap(dead_);
+      has_dead_.store(false, std::memory_order_release);
+    }
+    const bool gone = removed();
+    for (const auto& [file_fd, file_name] : dead) {
+      if (!gone) ::unlinkat(fd_, file_name.c_str(), 0);
+      ::close(file_fd);
+    }
+  }
+
+  // Deletes every file and the folder itself; files still open stay readable.
+  void remove() {
+    if (removed_.exchange(true, std::memory_order_acq_rel)) return;
+    remove_folder_at(parent_fd_, name_);
+  }
+
+  uint64_t next_segment_number() { return next_segment_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  const int parent_fd_;
+  const int fd_;
+  const std::string name_;
+  const std::filesystem::path path_;
+  std::atomic<bool> removed_{false};
+  std::atomic<bool> has_dead_{false};
+  std::atomic<uint64_t> next_segment_{1};
+  std::mutex dead_mu_;
+  std::vector<std::pair<int, std::string>> dead_;
+};
+
+class SpoolSegment {
+ public:
+  SpoolSegment(std::shared_ptr<SpoolFolder> folder, int fd, std::string name)
+      : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
+  ~SpoolSegment() { folder_->bury(fd_, name_); }
+  SpoolSegment(const SpoolSegment&) = delete;
+  SpoolSegment& operator=(const SpoolSegment&) = delete;
+
+  int fd() const { return fd_; }
+  std::filesystem::path path() const { return folder_->path() / name_; }
+
+ private:
+  std::shared_ptr<SpoolFolder> folder_;
+  const int fd_;
+  const std::string name_;
+};
+
+namespace {
+
+std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& root) {
+  sweep_stale_spool_folders(root);
+  const std::filesystem::path parent = user_folder(root);
+  const bool made_parent = ::mkdir(parent.c_str(), 0700) == 0;
+  if (!made_parent && errno != EEXIST)
+    return std::unexpected(failure(SpoolError::Kind::Unavailable, errno,
+                                   fmt::format("cannot make {}: {}", parent.string(), error_text(errno))));
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent_fd < 0)
+    return std::unexpected(failure(SpoolError::Kind::Unavailable, errno,
+                                   fmt::format("cannot open {}: {}", parent.string(), error_text(errno))));
+  // Made by us just now: set the mode whatever the umask took away from the owner.
+  if (made_parent) ::fchmod(parent_fd, 0700);
+  if (!private_to_us(parent_fd)) {
+    ::close(parent_fd);
+    return std::unexpected(failure(SpoolError::Kind::Unavailable, EPERM,
+                                   fmt::format("{} is not a folder private to this user", parent.string())));
+  }
+  for (int attempt = 0;; ++attempt) {
+    const std::string name =
+        fmt::format("{}-{}", ::getpid(), next_folder_number.fetch_add(1, std::memory_order_relaxed));
+    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+      const int error_number = errno;
+      // A folder of this pid's name that this process never made is a dead namesake's.
+      if (error_number == EEXIST && attempt == 0) {
+        remove_folder_at(parent_fd, name);
+        continue;
+      }
+      ::close(parent_fd);
+      return std::unexpected(
+          failure(SpoolError::Kind::Unavailable, error_number,
+                  fmt::format("cannot make {}: {}", (parent / name).string(), error_text(error_number))));
+    }
+    const int fd = open_folder_at(parent_fd, name.c_str());
+    if (fd < 0 || ::fchmod(fd, 0700) != 0 || !private_to_us(fd)) {
+      const int error_number = fd < 0 ? errno : EPERM;
+      if (fd >= 0) ::close(fd);
+      remove_folder_at(parent_fd, name);
+      ::close(parent_fd);
+      return std::unexpected(
+          failure(SpoolError::Kind::Unavailable, error_number,
+                  fmt::format("cannot open {}: {}", (parent / name).string(), error_text(error_number))));
+    }
+    return std::make_shared<SpoolFolder>(parent_fd, fd, name, parent / name);
+  }
+}
+
+std::expected<std::shared_ptr<SpoolSegment>, SpoolError> open_segment(
+    const std::shared_ptr<SpoolFolder>& folder) {
+  const std::string name = fmt::format("bodies-{:06}", folder->next_segment_number());
+  const int fd =
+      ::openat(folder->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error_number = errno;
+    const auto kind =
+        error_number == ENOSPC || error_number == EDQUOT ? SpoolError::Kind::NoSpace : SpoolError::Kind::Io;
+    return std::unexpected(failure(
+        kind, error_number,
+        fmt::format("cannot create {}: {}", (folder->path() / name).string(), error_text(error_number))));
+  }
+  return std::make_shared<SpoolSegment>(folder, fd, name);
+}
+
+}  // namespace
+
+std::filesystem::path default_spool_root() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/')
+    return std::filesystem::path(tmpdir);
+  std::error_code ec;
+  if (std::filesystem::is_directory("/var/tmp", ec)) return "/var/tmp";
+  return "/tmp";
+}
+
+void sweep_stale_spool_folders(const std::filesystem::path& root) {
+  const std::filesystem::path parent = user_folder(root);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  std::vector<std::pair<std::string, pid_t>> stale;
+  if (private_to_us(parent_fd)) {
+    const int list_fd = ::dup(parent_fd);
+    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (dir != nullptr) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = folder_pid(entry->d_name);
+        if (pid && *pid != ::getpid() && !process_runs(*pid)) stale.emplace_back(entry->d_name, *pid);
+      }
+      ::closedir(dir);
+    } else if (list_fd >= 0) {
+      ::close(list_fd);
+    }
+  }
+  for (const auto& [name, pid] : stale) {
+    remove_folder_at(parent_fd, name);
+    spdlog::info("Removed the body spool {} left by process {}, which no longer runs",
+                 (parent / name).string(), pid);
+  }
+  ::close(parent_fd);
+}
+
+BodySpool::BodySpool(Options options) : options_(std::move(options)) {
+  if (options_.root.empty()) options_.root = default_spool_root();
+  if (!options_.write) options_.write = pwrite_all;
+  active_.resize(1 + std::max<std::size_t>(options_.arriving_lanes, 1));
+}
+
+BodySpool::~BodySpool() {
+  close();
+}
+
+std::expected<std::shared_ptr<SpoolFolder>, SpoolError> BodySpool::folder_for_write() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(failure(SpoolError::Kind::Unavailable, EBADF, "the spool is closed"));
+    if (folder_) return folder_;
+  }
+  auto made = make_folder(options_.root);
+  if (!made) return made;
+  std::shared_ptr<SpoolFolder> winner;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !folder_) folder_ = *made;
+    if (!closed_) winner = folder_;
+  }
+  // Another writer made one first, or the spool closed meanwhile.
+  if (winner != *made) (*made)->remove();
+  if (!winner) return std::unexpected(failure(SpoolError::Kind::Unavailable, EBADF, "the spool is closed"));
+  return winner;
+}
+
+std::expected<SpooledBody, SpoolError> BodySpool::write(std::span<const uint8_t> bytes, Stream stream) {
+  if (bytes.empty())
+    return std::unexpected(failure(SpoolError::Kind::Io, EINVAL, "an empty body is never spooled"));
+  auto folder = folder_for_write();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+
+  struct statvfs fs {};
+  if (::fstatvfs((*folder)->fd(), &fs) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < bytes.size() || free_bytes - bytes.size() < options_.disk_reserve_bytes)
+      return std::unexpected(
+          failure(SpoolError::Kind::NoSpace, ENOSPC,
+                  fmt::format("{} has {} bytes free, and {} stay reserved", (*folder)->path().string(),
+                              free_bytes, options_.disk_reserve_bytes)));
+  }
+
+  std::shared_ptr<SpoolSegment> segment;
+  uint64_t offset = 0;
+  Active& active = stream == Stream::Aged ? active_[0] : active_[1 + thread_number() % (active_.size() - 1)];
+  while (!segment) {
+    std::shared_ptr<SpoolSegment> seen;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        return std::unexpected(failure(SpoolError::Kind::Unavailable, EBADF, "the spool is closed"));
+      // A body longer than a segment gets a fresh one to itself.
+      if (active.segment && (active.end == 0 || active.end + bytes.size() <= options_.segment_bytes)) {
+        segment = active.segment;
+        offset = active.end;
+        active.end += bytes.size();
+        continue;
+      }
+      seen = active.segment;
+    }
+    // The file is made outside the lock; of two writers that both found the segment full, the
+    // second one's fresh segment is dropped unused.
+    auto fresh = open_segment(*folder);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    std::lock_guard lock(mu_);
+    if (active.segment == seen) {
+      active.segment = std::move(*fresh);
+      active.end = 0;
+    }
+  }
+
+  if (auto written = options_.write(segment->fd(), bytes, offset); !written) {
+    const int error_number = written.error();
+    const auto kind =
+        error_number == ENOSPC || error_number == EDQUOT ? SpoolError::Kind::NoSpace : SpoolError::Kind::Io;
+    return std::unexpected(failure(kind, error_number,
+                                   fmt::format("cannot write {} bytes to {}: {}", bytes.size(),
+                                               segment->path().string(), error_text(error_number))));
+  }
+  return SpooledBody{std::move(segment), offset, bytes.size()};
+}
+
+std::expected<models::Bytes, SpoolError> BodySpool::read(const SpooledBody& body) {
+  models::Bytes out(body.length);
+  uint64_t done = 0;
+  while (done < body.length) {
+    const ssize_t n = ::pread(body.segment->fd(), out.data() + done, body.length - done,
+                              static_cast<off_t>(body.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error_number = n < 0 ? errno : EIO;
+      return std::unexpected(failure(SpoolError::Kind::Io, error_number,
+                                     fmt::format("cannot read {} bytes at {} of {}: {}", body.length,
+                                                 body.offset, body.segment->path().string(),
+                                                 n < 0 ? error_text(error_number) : "the file ends early")));
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+void BodySpool::reap() {
+  std::shared_ptr<SpoolFolder> folder;
+  {
+    std::lock_guard lock(mu_);
+    folder = folder_;
+  }
+  if (folder && folder->has_dead()) folder->reap();
+}
+
+bool BodySpool::has_dead_segments() const {
+  std::lock_guard lock(mu_);
+  return folder_ && folder_->has_dead();
+}
+
+void BodySpool::close() {
+  std::shared_ptr<SpoolFolder> folder;
+  std::vector<Active> active;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    folder = std::move(folder_);
+    // Emptied, never shrunk: a writer picks its lane before it takes the lock.
+    for (auto& lane : active_) active.push_back(std::exchange(lane, Active{}));
+  }
+  active.clear();
+  if (!folder) return;
+  folder->remove();
+  folder->reap();
+}
+
+std::optional<std::filesystem::path> BodySpool::folder() const {
+  std::lock_guard lock(mu_);
+  if (!folder_) return std::nullopt;
+  return folder_->path();
+}
+
+}  // namespace corvane::state

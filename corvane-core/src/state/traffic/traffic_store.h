@@ -1,0 +1,391 @@
+#pragma once
+// The live traffic store: every captured exchange by request id, the per-host traffic sources
+// beside them, and the frames of WebSocket connections. Every proxy task writes here at once, so
+// each record sits in a shard of its own map and is changed under that shard's lock only; walks
+// visit one shard at a time and never see a torn record.
+//
+// Captured bodies stay in memory up to a fixed budget; past it they lie in the spool file
+// (state/traffic/body_spool.h), and every reader that hands out bodies reads those back byte for byte.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/limits.h"
+#include "base/log_throttle.h"
+#include "base/sharded_map.h"
+#include "filter/types.h"
+#include "models/exchange.h"
+#include "models/request_summary.h"
+#include "models/sources.h"
+#include "state/events.h"
+#include "state/traffic/body_spool.h"
+
+namespace corvane::base {
+class BlockingPool;
+}
+namespace corvane::filter::evaluator {
+class ShownTexts;
+}
+
+namespace corvane::state {
+
+inline constexpr std::size_t kRequestLimit = 10000;       // trimming starts above this
+inline constexpr std::size_t kRequestTrimTarget = 9900;   // and stops here
+inline constexpr uint64_t kRequestLimitCheckEvery = 100;  // ids between two counts of the store
+inline constexpr std::size_t kSourceLimit = 1000;
+inline constexpr std::size_t kSourceTrimTarget = 950;
+inline constexpr std::chrono::milliseconds kSourcesEmitDelay{50};
+// After a failed spool write, bodies stay in memory this long before the spool is tried again.
+inline constexpr std::chrono::seconds kSpoolRetryDelay{30};
+
+// Host and port of a request URL; keys the traffic sources.
+struct CaptureTarget {
+  std::string host;  // "unknown" when the URL has none or does not parse
+  std::optional<uint16_t> port;
+
+  // The explicit port, else the scheme's default (80 http/ws, 443 https/wss, 21 ftp).
+  static CaptureTarget parse(std::string_view url);
+  bool operator==(const CaptureTarget&) const = default;
+};
+
+// The capture-session recorder, told of every change so it can persist the exchange.
+class SessionChangeObserver {
+ public:
+  virtual ~SessionChangeObserver() = default;
+  virtual void note_request_changed(std::string_view id) = 0;
+  // Called before requests leave the store in bulk (trim, clear, remove) with the ids about to go,
+  // or none when every request goes (a clear), so the recorder copies their pending changes while
+  // the records still exist.
+  virtual void detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) = 0;
+};
+
+// Turns bursts of source changes into one "proxy:sources" event: a wake-up arms a 50 ms delay,
+// after which the dirty flag is taken once. The engine runs it from a task; tests call tick() with
+// a manual clock.
+class SourcesEmitter {
+ public:
+  SourcesEmitter(const base::Clock& clock, const Events& events,
+                 std::function<std::vector<models::Source>()> list);
+  ~SourcesEmitter();
+  SourcesEmitter(const SourcesEmitter&) = delete;
+  SourcesEmitter& operator=(const SourcesEmitter&) = delete;
+
+  // Marks the sources changed and wakes the emitter; a wake-up while one is pending is absorbed.
+  void mark_dirty();
+  // Emits when a wake-up is pending and its delay has run out on the clock; returns whether it
+  // emitted.
+  bool tick();
+  // Runs the emitter on a thread of its own that waits on the clock (real or manual) and never
+  // polls; later calls do nothing. Returns whether this call started it.
+  bool start();
+
+ private:
+  void run();
+
+  const base::Clock& clock_;
+  const Events& events_;
+  std::function<std::vector<models::Source>()> list_;
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> started_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::MonoTime> due_;  // set by a wake-up, cleared by the pass it arms
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Memory a streamed capture holds for a body it has not handed to the store yet. It counts against
+// the store's body budget while held, so the bodies in flight and the bodies kept stay within it
+// together. Released when dropped.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  explicit BodyReservation(std::shared_ptr<std::atomic<uint64_t>> counter) : counter_(std::move(counter)) {}
+  BodyReservation(BodyReservation&& other) noexcept
+      : counter_(std::move(other.counter_)), held_(std::exchange(other.held_, 0)) {}
+  BodyReservation& operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+      set(0);
+      counter_ = std::move(other.counter_);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyReservation() { set(0); }
+
+  // The bytes held now.
+  void set(uint64_t bytes) {
+    if (!counter_ || bytes == held_) return;
+    if (bytes > held_)
+      counter_->fetch_add(bytes - held_, std::memory_order_relaxed);
+    else
+      counter_->fetch_sub(held_ - bytes, std::memory_order_relaxed);
+    held_ = bytes;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> counter_;
+  uint64_t held_ = 0;
+};
+
+class TrafficStore {
+ public:
+  struct Options {
+    const base::Clock* clock = &base::real_clock();
+    SessionChangeObserver* sessions = nullptr;
+    // The id of the capture session open now, if any.
+    std::function<std::optional<std::string>()> active_session_id;
+    // Whether a host names this machine (for the internal flag); the passthrough test by default.
+    std::function<bool(std::string_view)> is_this_machine;
+    uint64_t body_memory_budget_bytes = base::kBodyLimits.memory_budget_bytes;
+    BodySpool::Options spool;
+    // Runs the background spooling and the start's sweep of stale spool folders; the process's
+    // blocking pool when null.
+    base::BlockingPool* pool = nullptr;
+  };
+
+  TrafficStore(Events& events, Options options);
+  // Waits for background spooling, then removes the spool folder.
+  ~TrafficStore();
+  TrafficStore(const TrafficStore&) = delete;
+  TrafficStore& operator=(const TrafficStore&) = delete;
+
+  // --- capture ---
+  std::string next_request_id();
+  void emit_request(const models::HttpRequest& request);
+  void emit_request_with_tools(const models::HttpRequest& request,
+                               std::vector<models::ToolName> request_tools,
+                               std::vector<models::ToolName> response_tools);
+  void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
+                           std::vector<models::ToolName> response_tools, bool failure);
+  void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
+                         const std::vector<models::ToolName>& response_tools);
+  // The record is moved into the store: its body can be large.
+  void emit_response(models::HttpResponse response);
+  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule);
+  void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
+                                   std::optional<models::AnsweringRule> answering_rule);
+  void mark_request_answered_by_origin(std::string_view id);
+  void set_timing(std::string_view id, models::TimingInfo timing);
+  void merge_timing(std::string_view id, const models::TimingInfo& timing);
+  void set_http_version(std::string_view id, std::string version);
+  void set_remote_address(std::string_view id, std::string address);
+  void update_request_body_streamed(std::string_view id, models::Bytes body);
+
+  // The certificate server's port while it runs; 0 when it is stopped.
+  void set_cert_server_port(uint16_t port) { cert_server_port_.store(port, std::memory_order_relaxed); }
+  std::optional<uint16_t> cert_server_port() const {
+    const uint16_t port = cert_server_port_.load(std::memory_order_relaxed);
+    return port == 0 ? std::nullopt : std::optional<uint16_t>(port);
+  }
+
+  // --- queries ---
+  std::vector<models::RequestSummary> get_all_summaries() const;
+  // The rows the group accepts; every row when it is absent, muted or tests nothing. With `shown`,
+  // the group tests the texts as that viewer is shown them.
+  std::vector<models::RequestSummary> get_filtered_summaries(
+      const filter::types::QueryRuleGroup* group, const filter::evaluator::ShownTexts* shown = nullptr) const;
+  // Evaluated over copies, with no shard lock held: run it off the runtime threads.
+  filter::types::FilterResult filter_request_ids(const filter::types::QueryRuleGroup& group) const;
+  // One count per group in one walk; a group that tests nothing counts every request.
+  std::vector<uint64_t> count_filter_matches(const std::vector<filter::types::QueryRuleGroup>& groups) const;
+  std::vector<std::string> search_body_content(std::string_view query, bool search_requests,
+                                               bool search_responses) const;
+  std::optional<models::RequestDetails> get_request_details(std::string_view id) const;
+  std::optional<models::RequestDetailsPreview> get_request_details_preview(std::string_view id,
+                                                                           uint64_t body_limit) const;
+  std::vector<models::Source> get_sources() const;
+  // Calls `visit(const RequestDetails&)` for every stored record with its bodies: a record whose
+  // bodies are all in memory is seen in place under its shard's read lock; one with a body in the
+  // spool is copied, its bodies read back with no lock held, one record at a time.
+  template <class Visit>
+  void for_each_request(Visit&& visit) const {
+    walk_records([&](const models::RequestDetails& d) { visit(d); });
+  }
+  // Like for_each_request, always in place and never reading the spool, so a body in the spool is
+  // absent and counts as empty: only for visitors that read neither bodies nor their sizes.
+  template <class Visit>
+  void for_each_request_head(Visit&& visit) const {
+    requests_.for_each([&](const std::string&, const StoredExchange& s) { visit(s.details); });
+  }
+  std::size_t request_count() const { return requests_.size(); }
+  // Calls `visit(const RequestDetails&)` with the record and its bodies when the id is stored;
+  // returns whether it was. In place under the shard's read lock unless a body is in the spool.
+  template <class Visit>
+  bool read_request(std::string_view id, Visit&& visit) const {
+    return read_record(id, [&](const models::RequestDetails& d) { visit(d); });
+  }
+  // read_request without the spool's bodies, always in place: as for for_each_request_head.
+  template <class Visit>
+  bool read_request_head(std::string_view id, Visit&& visit) const {
+    return requests_.read(id, [&](const StoredExchange& s) { visit(s.details); });
+  }
+
+  // Captured body bytes held in memory now, request and response bodies together.
+  uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
+  // A reservation against the body budget for a capture still under way.
+  BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
+  // What the budget is measured against: the bodies kept in memory and those still being captured.
+  uint64_t body_budget_in_use() const {
+    return body_memory_bytes() + in_flight_body_bytes_->load(std::memory_order_relaxed);
+  }
+  // Whether the record's request (or response) body now lies in the spool file, not in memory.
+  bool body_in_spool(std::string_view id, bool response) const {
+    bool spooled = false;
+    requests_.read(id, [&](const StoredExchange& s) {
+      spooled = (response ? s.response_body : s.request_body).spooled.has_value();
+    });
+    return spooled;
+  }
+  // The spool's folder once something was written there.
+  std::optional<std::filesystem::path> spool_folder() const { return spool_.folder(); }
+
+  // `reset_ids` resets the id counter and the trim floor; the request markers call it inside
+  // their own write lock so a marker made during a clear is either cleared or made after it.
+  using ClearHook = std::function<void(const std::function<void()>& reset_ids)>;
+  std::size_t clear_requests(const ClearHook& with_markers_locked = {});
+  void remove_requests(const std::vector<std::string>& ids);
+
+  // --- WebSocket frames and tunnels ---
+  void record_websocket_frame(std::string_view id, models::WebSocketFrame frame);
+  std::vector<models::WebSocketFrame> get_websocket_frames(std::string_view id) const;
+  void record_tunnel_closed(std::string_view id, models::TunnelStats stats);
+
+  // --- sources emitter ---
+  SourcesEmitter& sources_emitter() { return sources_emitter_; }
+  bool start_sources_emitter() { return sources_emitter_.start(); }
+
+  // The last request id handed out; 0 before the first and after a clear.
+  uint64_t last_request_id() const { return request_id_counter_.load(std::memory_order_relaxed); }
+  uint64_t eviction_floor() const { return eviction_floor_.load(std::memory_order_relaxed); }
+  // The capture sequence the next newly stored exchange receives.
+  uint64_t next_capture_sequence() const { return capture_sequence_.load(std::memory_order_seq_cst) + 1; }
+
+ private:
+  enum class Message : uint8_t { Request, Response };
+  // Where a record's body is when it is not in the record itself.
+  struct BodySlot {
+    uint64_t stamp = 0;                     // when the body in place was recorded; the oldest spool first
+    std::shared_ptr<models::Bytes> moving;  // taken out of the record while it is written to the spool
+    std::optional<SpooledBody> spooled;
+    bool away() const { return moving != nullptr || spooled.has_value(); }
+    uint64_t away_size() const { return moving ? moving->size() : spooled ? spooled->length : 0; }
+  };
+  struct StoredExchange {
+    models::RequestDetails details;  // a body that is away is absent here
+    BodySlot request_body;
+    BodySlot response_body;
+  };
+  struct SpillCandidate {
+    uint64_t stamp;
+    std::string id;
+    Message message;
+  };
+  enum class SpillOutcome { Spooled, Skipped, Failed };
+  using RecordVisit = std::function<void(const models::RequestDetails&)>;
+
+  void walk_records(const RecordVisit& visit) const;
+  bool read_record(std::string_view id, const RecordVisit& visit) const;
+  // A copy of the record with every body in place.
+  std::optional<models::RequestDetails> full_copy(std::string_view id) const;
+  void read_back(const SpooledBody& body, std::optional<models::Bytes>& into) const;
+  models::RequestSummary summary_of(const StoredExchange& s) const;
+
+  static uint64_t memory_of(const BodySlot& slot, const std::optional<models::Bytes>& body);
+  static uint64_t memory_of(const StoredExchange& s);
+  // Starts the slot afresh for a new body, held in the record or already in the spool; returns what
+  // the slot held, to be dropped after the lock.
+  BodySlot install(BodySlot& slot, uint64_t memory_before, const std::optional<models::Bytes>& in_record,
+                   std::optional<SpooledBody> spooled);
+  // Writes an arriving body to the spool when keeping it would pass the budget.
+  std::optional<SpooledBody> spool_if_over_budget(const std::optional<models::Bytes>& body);
+  void forget(const StoredExchange& s);
+  void body_recorded();
+  bool spooling_allowed() const;
+  // Background spooling starts above this much in memory, and takes the oldest down to the target.
+  uint64_t spill_start() const { return options_.body_memory_budget_bytes / 4 * 3; }
+  uint64_t spill_target() const { return options_.body_memory_budget_bytes / 2; }
+  void schedule_spill();
+  void post_spill();
+  void spill_finished(bool ran, bool progressed);
+  bool spill_down_to(uint64_t target);
+  SpillOutcome spill_one(const SpillCandidate& candidate);
+  void note_spool_failure(const SpoolError& error);
+  void reap_spool();
+  void note_freed(uint64_t bytes);
+  void give_back_freed_memory();
+
+  void trim_requests_if_needed();
+  void count_source(const CaptureTarget& target, std::string_view url, bool new_request);
+  void trim_sources();
+  void note_changed(std::string_view id);
+  void detach_pending(std::optional<std::span<const std::string>> leaving);
+  void reset_ids();
+
+  Events& events_;
+  Options options_;
+  base::BlockingPool& pool_;
+  // Declared before the records, so it outlives their holds on its segments.
+  BodySpool spool_;
+  base::ShardedMap<std::string, StoredExchange> requests_;
+  base::ShardedMap<std::string, models::Source> sources_;
+  base::ShardedMap<std::string, std::deque<models::WebSocketFrame>> websocket_frames_;
+  std::atomic<uint64_t> request_id_counter_{0};
+  std::atomic<uint64_t> eviction_floor_{1};
+  std::atomic<uint64_t> capture_sequence_{0};
+  std::atomic<uint16_t> cert_server_port_{0};
+  std::atomic<uint64_t> body_memory_bytes_{0};
+  // Shared with the reservations, which may outlive a store that is reset.
+  std::shared_ptr<std::atomic<uint64_t>> in_flight_body_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<uint64_t> body_stamp_{0};
+  std::atomic<uint64_t> freed_since_trim_{0};
+  // What went to the spool and how, logged at the end.
+  struct SpoolTally {
+    std::atomic<uint64_t> bodies{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> write_nanos{0};
+    std::atomic<uint64_t> longest_write_nanos{0};
+    void add(uint64_t size, uint64_t nanos) {
+      bodies.fetch_add(1, std::memory_order_relaxed);
+      bytes.fetch_add(size, std::memory_order_relaxed);
+      write_nanos.fetch_add(nanos, std::memory_order_relaxed);
+      uint64_t longest = longest_write_nanos.load(std::memory_order_relaxed);
+      while (nanos > longest && !longest_write_nanos.compare_exchange_weak(longest, nanos)) {
+      }
+    }
+  };
+  SpoolTally spooled_on_arrival_;           // written on the recording thread
+  SpoolTally spooled_later_;                // written by the background turns
+  std::atomic<int64_t> spool_retry_at_{0};  // monotonic nanoseconds; no spooling before it
+  base::LogThrottle spool_write_log_;
+  mutable base::LogThrottle spool_read_log_;
+  std::mutex spill_mu_;  // guards the two flags; never held across I/O
+  std::condition_variable spill_cv_;
+  bool spill_scheduled_ = false;
+  bool stopping_ = false;
+  SourcesEmitter sources_emitter_;
+};
+
+// Whether evaluating the group reads a body or its length: then the spool's bodies must be read
+// back for it.
+bool query_reads_bodies(const filter::types::QueryRuleGroup& group);
+
+// Adds each tag not yet present, keeping the order of first arrival.
+void merge_tools(std::vector<models::ToolName>& into, const std::vector<models::ToolName>& tags);
+// Fills what `into` lacks from `given`; the breakpoint and script times add up.
+void merge_timing_into(models::TimingInfo& into, const models::TimingInfo& given);
+
+}  // namespace corvane::state

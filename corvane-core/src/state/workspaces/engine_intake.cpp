@@ -1,0 +1,64 @@
+// The rule engine as the loaders' intake.
+
+#include "rules/engine.h"
+#include "state/workspaces/rule_intake.h"
+
+namespace corvane::state {
+namespace {
+
+class EngineIntake final : public RuleIntake {
+ public:
+  explicit EngineIntake(std::shared_ptr<rules::RuleEngine> engine) : engine_(std::move(engine)) {}
+
+  void bulk_load(const std::function<void()>& load) override {
+    // The clear belongs inside: its snapshot rebuilds wait with the rest, so traffic never sees
+    // the emptied tools between the clear and the load.
+    engine_->bulk_load([&] {
+      engine_->clear_all();
+      load();
+    });
+  }
+  std::expected<void, std::string> add_script_rule(models::ScriptRule rule) override {
+    return engine_->add_script_rule(std::move(rule));
+  }
+  std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule) override {
+    return engine_->add_breakpoint(std::move(rule));
+  }
+  void add_map_local(models::MapLocalRule rule) override { engine_->add_map_local(std::move(rule)); }
+  std::expected<void, std::string> add_block_rule(models::BlockRule rule) override {
+    return engine_->add_block_rule(std::move(rule));
+  }
+  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule) override {
+    return engine_->add_throttle_rule(std::move(rule));
+  }
+  std::size_t rule_count(models::RuleKind kind) const override {
+    switch (kind) {
+      case models::RuleKind::MapLocal:
+        return engine_->map_local_rules().size();
+      case models::RuleKind::Breakpoints:
+        return engine_->breakpoint_rules().size();
+      case models::RuleKind::BlockList:
+        return engine_->block_rules().size();
+      case models::RuleKind::NetworkConditioning:
+        return engine_->throttle_rules().size();
+      case models::RuleKind::Scripting:
+        return engine_->script_rules().size();
+    }
+    return 0;
+  }
+  void set_active_rules(const models::ScenarioRuleRefs& rules,
+                        const models::ScenarioToolStates& tools) override {
+    engine_->set_active_rule_refs(rules, tools);
+  }
+
+ private:
+  std::shared_ptr<rules::RuleEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<RuleIntake> engine_rule_intake(std::shared_ptr<rules::RuleEngine> engine) {
+  return std::make_shared<EngineIntake>(std::move(engine));
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,385 @@
+// Reconciling a workspace's rules with a keyed batch: resolution of every rule and prune key before
+// anything is stored, the commit on the live engine or a scratch engine staged from the files, the
+// scenario references of created and pruned rules, and the files. A batch stores all of it or none.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <unordered_set>
+
+#include "base/timestamp.h"
+#include "models/json_form.h"
+#include "rules/engine.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/scenarios/scenario_registry_edit.h"
+#include "state/scenarios/scenarios.h"
+#include "state/workspaces/annotations.h"
+#include "state/workspaces/managed_payloads.h"
+#include "state/workspaces/workspaces.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/path_writer.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+
+namespace persistence = storage::persistence;
+using rule_batch::BatchRuleSpec;
+using rule_batch::Disposition;
+using rule_batch::ResolvedPrune;
+using rule_batch::ResolvedRule;
+
+namespace {
+
+inline constexpr std::size_t kMaxBatchOperations = 200;
+using KindIds = std::vector<std::pair<models::RuleKind, std::string>>;
+using KeyIndex = std::unordered_map<std::string, std::pair<models::RuleKind, std::string>>;
+
+base::Timestamp plus_micros(base::Timestamp t, int64_t micros) {
+  int64_t nanos = static_cast<int64_t>(t.nanoseconds()) + micros * 1000;
+  const int64_t seconds = t.seconds() + nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  return base::Timestamp::from_unix(seconds, static_cast<uint32_t>(nanos)).value_or(t);
+}
+
+struct Resolver {
+  AppState& state;
+  const rules::RuleEngine& engine;
+  const KeyIndex& index;
+  base::Timestamp now;
+  std::unordered_set<std::string> batch_keys{};
+  std::unordered_set<std::string> prune_keys{};
+
+  template <class Rule>
+  std::expected<ResolvedRule, std::string> rule(std::size_t i, Rule rule) {
+    const auto at = [&](const std::string& e) { return fmt::format("Rule at index {}: {}", i, e); };
+    auto key = annotations::normalize_external_key(rule.common.external_key);
+    if (!key) return std::unexpected(at(key.error()));
+    rule.common.external_key = *key;
+    auto tags = annotations::normalize_tags(std::move(rule.common.tags));
+    if (!tags) return std::unexpected(at(tags.error()));
+    rule.common.tags = std::move(*tags);
+
+    ResolvedRule out;
+    const KeyIndex::value_type* found = nullptr;
+    if (*key) {
+      if (!batch_keys.insert(**key).second)
+        return std::unexpected(
+            fmt::format("Two rules in this batch claim externalKey '{}'. An external key "
+                        "identifies exactly one rule, so this batch cannot be reconciled.",
+                        **key));
+      if (auto it = index.find(**key); it != index.end()) found = &*it;
+    }
+    if (found != nullptr && found->second.first != WorkspaceRule<Rule>::KIND)
+      return std::unexpected(
+          fmt::format("externalKey '{}' already belongs to a {} rule. External keys are unique across the "
+                      "Workspace, so pick a different key or update that rule instead.",
+                      **key, scenarios::kind_label(found->second.first)));
+    if (found == nullptr) {
+      out.disposition = Disposition::Create;
+      rule.common.created_at = rule.common.updated_at = plus_micros(now, static_cast<int64_t>(i));
+    } else {
+      auto stored = WorkspaceRule<Rule>::get(engine, found->second.second);
+      if (!stored)
+        return std::unexpected(
+            at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", **key)));
+      rule.common.id = stored->common.id;
+      rule.common.priority = stored->common.priority;
+      rule.common.created_at = stored->common.created_at;
+      rule.common.updated_at = stored->common.updated_at;
+      if (rule == *stored) {
+        out.disposition = Disposition::Unchanged;
+      } else {
+        out.disposition = Disposition::Update;
+        // Strictly later than the stored time even when the clock has not moved.
+        rule.common.updated_at = std::max(now, plus_micros(stored->common.updated_at, 1));
+        if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+          if (payload_left_behind(*stored, rule.source_type, rule.local_path))
+            out.stale_payload_path = stored->local_path;
+      }
+    }
+    if (auto valid = WorkspaceRule<Rule>::validate(rule, state); !valid)
+      return std::unexpected(at(valid.error()));
+    out.rule = BatchRuleSpec(std::move(rule));
+    return out;
+  }
+
+  std::expected<ResolvedPrune, std::string> prune(std::size_t j, const std::string& text) {
+    const auto at = [&](const std::string& reason) {
+      return std::unexpected(fmt::format("Prune key at index {}: {}", j, reason));
+    };
+    auto key = annotations::normalize_external_key(text);
+    if (!key) return at(key.error());
+    if (!*key) return at("externalKey cannot be blank");
+    const std::string& k = **key;
+    if (!prune_keys.insert(k).second) return at(fmt::format("externalKey '{}' appears more than once", k));
+    if (batch_keys.contains(k))
+      return at(fmt::format("externalKey '{}' is also authored by this batch and cannot be pruned", k));
+    ResolvedPrune out;
+    out.external_key = k;
+    auto it = index.find(k);
+    if (it == index.end()) return out;
+    out.rule = rule_batch::snapshot_rule(engine, it->second.first, it->second.second);
+    if (!out.rule)
+      return at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", k));
+    if (const auto* m = std::get_if<models::MapLocalRule>(&*out.rule);
+        m != nullptr && m->source_type == models::MapLocalSourceType::LocalFile)
+      out.stale_payload_path = m->local_path;
+    return out;
+  }
+};
+
+// A scratch engine holding another workspace's rules; a rule its kind's add refuses is left out.
+std::shared_ptr<rules::RuleEngine> stage(const AppState& state, std::string_view workspace_id,
+                                         const WorkspaceRulesPayload& payload) {
+  auto engine = rules::RuleEngine::detached(state.rule_engine()->script_runner(), state.clock());
+  engine->bulk_load([&] {
+    const auto load = [&](const auto& rules) {
+      for (const auto& rule : rules)
+        if (auto added = rule_batch::write_batch_rule(*engine, BatchRuleSpec(rule)); !added)
+          spdlog::warn("Skipping unloadable rule '{}' while staging Workspace {}: {}", rule.common.id,
+                       workspace_id, added.error());
+    };
+    load(payload.map_local);
+    load(payload.breakpoints);
+    load(payload.block_rules);
+    load(payload.throttle_rules);
+    load(payload.script_rules);
+  });
+  return engine;
+}
+
+template <class Rule>
+std::vector<Rule>& staged_list(WorkspaceRulesPayload& payload) {
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) return payload.map_local;
+  if constexpr (std::is_same_v<Rule, models::BreakpointRule>) return payload.breakpoints;
+  if constexpr (std::is_same_v<Rule, models::BlockRule>) return payload.block_rules;
+  if constexpr (std::is_same_v<Rule, models::ThrottleRule>) return payload.throttle_rules;
+  if constexpr (std::is_same_v<Rule, models::ScriptRule>) return payload.script_rules;
+}
+
+// A file of another workspace as it was before the batch: its text, or none when it was absent.
+struct OriginalFile {
+  std::filesystem::path path;
+  std::optional<std::string> text;
+  std::string_view label;
+};
+
+void restore(const std::vector<OriginalFile>& files) {
+  for (const auto& file : files) {
+    std::expected<void, std::string> put;
+    if (file.text)
+      put = persistence::detail::write_sync(file.path, persistence::Serialized(*file.text), file.label);
+    else
+      put = persistence::remove_file_if_present(file.path);
+    if (!put)
+      spdlog::error("Failed to restore {} after a failed rule batch: {}", file.path.string(), put.error());
+  }
+}
+
+// Rewrites the touched files of another workspace from the lists read at staging, so entries the
+// scratch engine could not load stay, in their places: a stored rule is replaced where it stands, a
+// new one appended, a pruned one removed. The first failed write puts back the files already written
+// and is the answer.
+std::expected<std::vector<OriginalFile>, std::string> write_workspace_files(
+    AppState& state, std::string_view workspace_id, WorkspaceRulesPayload staged,
+    const std::vector<ResolvedRule>& resolved, const std::vector<ResolvedPrune>& prunes,
+    const std::array<bool, 5>& touched) {
+  state.ensure_workspace_dir(workspace_id);
+  std::vector<OriginalFile> originals;
+  for (auto kind : scenarios::kRuleKinds) {
+    if (!touched[static_cast<std::size_t>(kind)]) continue;
+    auto written =
+        visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+          using Traits = WorkspaceRule<Rule>;
+          auto& list = staged_list<Rule>(staged);
+          for (const auto& item : resolved) {
+            const auto* rule = std::get_if<Rule>(&item.rule);
+            if (rule == nullptr || item.disposition == Disposition::Unchanged) continue;
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const Rule& r) { return r.common.id == rule->common.id; });
+            if (it != list.end())
+              *it = *rule;
+            else
+              list.push_back(*rule);
+          }
+          for (const auto& prune : prunes)
+            if (const auto* rule = prune.rule ? std::get_if<Rule>(&*prune.rule) : nullptr)
+              std::erase_if(list, [&](const Rule& r) { return r.common.id == rule->common.id; });
+          const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
+          auto before = persistence::read_state_file(path);
+          if (!before && !persistence::is_absence(before.error()))
+            return std::unexpected(
+                fmt::format("Failed to read {}: {}", Traits::FILE, before.error().message()));
+          auto done = persistence::write_json_sync(path, list, Traits::LABEL,
+                                                   [](const std::vector<Rule>& r) -> persistence::Serialized {
+                                                     return models::json_form::write_pretty(r);
+                                                   });
+          if (!done) return done;
+          originals.push_back(
+              {path, before ? std::optional(std::move(*before)) : std::nullopt, Traits::LABEL});
+          return {};
+        });
+    if (!written) {
+      restore(originals);
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return originals;
+}
+
+void queue_active_files(const AppState& state, const std::array<bool, 5>& touched) {
+  for (auto kind : scenarios::kRuleKinds)
+    if (touched[static_cast<std::size_t>(kind)])
+      visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) { WorkspaceRule<Rule>::save(state); });
+}
+
+}  // namespace
+
+std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule_batch_in(
+    std::optional<std::string> workspace_id, std::vector<BatchRuleSpec> rules,
+    std::optional<models::RuleAssignmentTarget> assignment, std::vector<std::string> prune_keys) {
+  const std::size_t n = rules.size() + prune_keys.size();
+  if (n == 0) return std::unexpected(std::string("A rule batch must contain at least one rule or prune key"));
+  if (n > kMaxBatchOperations)
+    return std::unexpected(
+        fmt::format("A rule batch accepts at most {} create, refresh, or prune operations (received {})",
+                    kMaxBatchOperations, n));
+
+  std::lock_guard lock(f_->workspace_write_lock);
+  const std::string workspace = workspace_id ? std::move(*workspace_id) : active_workspace_id();
+  if (!workspace_exists(workspace)) return std::unexpected(std::string(kWorkspaceNotFound));
+  if (auto valid = validate_assignment_target_locked(workspace, assignment); !valid)
+    return std::unexpected(std::move(valid.error()));
+  const bool active = workspace == active_workspace_id();
+  std::shared_ptr<rules::RuleEngine> engine = f_->rule_engine;
+  std::optional<WorkspaceRulesPayload> staged;
+  if (!active) {
+    auto payload = workspace_rules_payload_locked(workspace);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    engine = stage(*this, workspace, *payload);
+    staged = std::move(*payload);
+  }
+
+  const KeyIndex index = engine->external_key_index();
+  Resolver resolver{*this, *engine, index, base::Timestamp::now(f_->clock)};
+  std::vector<ResolvedRule> resolved;
+  resolved.reserve(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    auto item = std::visit([&](auto& rule) { return resolver.rule(i, std::move(rule)); }, rules[i]);
+    if (!item) return std::unexpected(std::move(item.error()));
+    resolved.push_back(std::move(*item));
+  }
+  std::vector<ResolvedPrune> prunes;
+  prunes.reserve(prune_keys.size());
+  for (std::size_t j = 0; j < prune_keys.size(); ++j) {
+    auto item = resolver.prune(j, prune_keys[j]);
+    if (!item) return std::unexpected(std::move(item.error()));
+    prunes.push_back(std::move(*item));
+  }
+
+  auto committed = rule_batch::commit_batch(*engine, resolved, prunes);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  KindIds created, pruned;
+  std::array<bool, 5> touched{};
+  for (const auto& o : committed->outcomes) {
+    if (o.created) created.emplace_back(o.kind, o.rule_id);
+    if (!o.unchanged) touched[static_cast<std::size_t>(o.kind)] = true;
+  }
+  for (const auto& p : committed->prune_outcomes)
+    if (p.removed) {
+      pruned.emplace_back(*p.kind, *p.rule_id);
+      touched[static_cast<std::size_t>(*p.kind)] = true;
+    }
+  const bool any_touched = std::find(touched.begin(), touched.end(), true) != touched.end();
+
+  // Another workspace's files are written before its references, so a failed write leaves no
+  // reference to a rule that exists nowhere.
+  std::vector<OriginalFile> originals;
+  if (!active && any_touched) {
+    auto written = write_workspace_files(*this, workspace, std::move(*staged), resolved, prunes, touched);
+    if (!written) return std::unexpected(std::move(written.error()));
+    originals = std::move(*written);
+  }
+  auto live = reconcile_batch_rule_references_locked(workspace, created, pruned, assignment);
+  if (!live) {
+    if (active) {
+      rule_batch::roll_back_batch(*engine, committed->undo);
+      queue_active_files(*this, touched);
+    } else {
+      restore(originals);
+    }
+    return std::unexpected(std::move(live.error()));
+  }
+  committed->undo.clear();
+  if (active) {
+    queue_active_files(*this, touched);
+    if (*live) apply_active_scenario_runtime_locked();
+    for (auto kind : scenarios::kRuleKinds)
+      if (touched[static_cast<std::size_t>(kind)]) emit_active_rules_updated(kind);
+  } else if (any_touched) {
+    touch_workspace(workspace);
+    emit_workspace_rules_updated(workspace);
+  }
+  for (const auto& item : resolved)
+    if (item.stale_payload_path)
+      remove_managed_map_local_file(f_->data_dir, rule_batch::id_of(item.rule), *item.stale_payload_path);
+  for (const auto& prune : prunes)
+    if (prune.stale_payload_path)
+      remove_managed_map_local_file(f_->data_dir, rule_batch::id_of(*prune.rule), *prune.stale_payload_path);
+  return rule_batch::RuleBatchResult::from(std::move(*committed));
+}
+
+std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locked(
+    std::string_view workspace_id, const KindIds& created, const KindIds& pruned,
+    const std::optional<models::RuleAssignmentTarget>& assignment) {
+  using Target = models::RuleAssignmentTarget;
+  if (created.empty() && pruned.empty()) return false;
+  struct Change {
+    bool changed = false;
+    bool live = false;
+  };
+  auto edited = scenarios::edit_registry(
+      *f_, workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<Change, std::string> {
+        std::optional<Target> settled;
+        if (!created.empty()) {
+          settled = assignment ? *assignment : Target{Target::Scenario{r.active_scenario_id}};
+          if (const auto* s = std::get_if<Target::Scenario>(&settled->value);
+              s != nullptr && scenarios::find_scenario(r, s->scenario_id) == nullptr)
+            return std::unexpected(std::string(scenarios::kScenarioNotFound));
+        }
+        const bool is_active = workspace_id == active_workspace_id();
+        scenarios::RefSet set(pruned.begin(), pruned.end());
+        bool live_prune = false;
+        if (is_active) {
+          const auto* current = scenarios::find_scenario(r, r.active_scenario_id);
+          live_prune = scenarios::refs_contain_any(r.shared_rule_refs, set) ||
+                       (current != nullptr && scenarios::refs_contain_any(current->rule_refs, set));
+        }
+        Change out;
+        out.changed = scenarios::remove_references_from_registry(r, set);
+        bool added = false, live_assign = false;
+        if (settled && std::holds_alternative<Target::Shared>(settled->value)) {
+          for (const auto& [kind, id] : created)
+            added |= scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), id, true);
+          live_assign = is_active;
+        } else if (const auto* target = settled ? std::get_if<Target::Scenario>(&settled->value) : nullptr) {
+          auto* s = scenarios::find_scenario(r, target->scenario_id);
+          for (const auto& [kind, id] : created)
+            added |= scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), id, true);
+          if (added) s->updated_at = base::Timestamp::now(f_->clock);
+          live_assign = is_active && s->id == r.active_scenario_id;
+        }
+        out.changed = out.changed || added;
+        out.live = live_prune || (added && live_assign);
+        return out;
+      });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (!edited->value.changed) return false;
+  save_scenario_registry(workspace_id, edited->registry);
+  emit_scenarios_updated(workspace_id, edited->registry);
+  return edited->value.live;
+}
+
+}  // namespace corvane::state

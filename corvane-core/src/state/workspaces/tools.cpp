@@ -1,0 +1,245 @@
+// Rule operations on the active workspace: the definition adds, assigned adds, updates and
+// removals of the five kinds, the tool switches of the active scenario and the tool events; and
+// the managed Map Local payloads of copies and duplicates.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/run_blocking.h"
+#include "base/timestamp.h"
+#include "base/uuid.h"
+#include "rules/engine.h"
+#include "rules/tunnel_coverage.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/scenarios/scenarios.h"
+#include "state/workspaces/managed_payloads.h"
+#include "storage/persistence/private_paths.h"
+
+namespace corvane::state {
+
+namespace {
+
+template <class Rule>
+inline constexpr bool kIsMapLocal = std::is_same_v<Rule, models::MapLocalRule>;
+template <class Rule>
+inline constexpr bool kIsThrottle = std::is_same_v<Rule, models::ThrottleRule>;
+
+}  // namespace
+
+template <class Rule>
+std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
+  using Traits = WorkspaceRule<Rule>;
+  if (auto normalized = normalize_rule_annotations(rule); !normalized) return normalized;
+  if (rule.common.external_key)
+    if (auto free =
+            ensure_external_key_free(active_workspace_id(), *rule.common.external_key, rule.common.id);
+        !free)
+      return free;
+  if constexpr (kIsThrottle<Rule>)
+    if (auto bound = check_throttle_delays(rule); !bound) return bound;
+  if (auto added = Traits::add(*f_->rule_engine, std::move(rule)); !added) return added;
+  Traits::save(*this);
+  return {};
+}
+
+template <class Rule>
+std::expected<void, std::string> AppState::add_rule_assigned(
+    Rule rule, std::optional<models::RuleAssignmentTarget> target) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  return add_rule_assigned_locked(std::move(rule), std::move(target));
+}
+
+template <class Rule>
+std::expected<void, std::string> AppState::add_rule_assigned_locked(
+    Rule rule, std::optional<models::RuleAssignmentTarget> target) {
+  using Traits = WorkspaceRule<Rule>;
+  const std::string workspace = active_workspace_id();
+  const std::string id = rule.common.id;
+  if (auto added = add_rule_definition(std::move(rule)); !added) return added;
+  auto assigned = assign_new_rule_locked(workspace, Traits::KIND, id, target);
+  if (!assigned) remove_active_rule(Traits::KIND, id);
+  return assigned;
+}
+
+std::expected<void, std::string> AppState::add_map_local_rule(models::MapLocalRule rule) {
+  return add_rule_assigned(std::move(rule), std::nullopt);
+}
+
+template <class Rule>
+std::expected<bool, std::string> AppState::update_rule(Rule rule) {
+  if (auto stored = WorkspaceRule<Rule>::get(*f_->rule_engine, rule.common.id)) {
+    // The authored fields change only through the annotation and priority edits.
+    rule.common.priority = stored->common.priority;
+    rule.common.external_key = std::move(stored->common.external_key);
+    rule.common.tags = std::move(stored->common.tags);
+  }
+  return apply_rule_update(std::move(rule));
+}
+
+template <class Rule>
+std::expected<bool, std::string> AppState::apply_rule_update(Rule rule) {
+  using Traits = WorkspaceRule<Rule>;
+  if constexpr (kIsThrottle<Rule>)
+    if (auto bound = check_throttle_delays(rule); !bound) return std::unexpected(std::move(bound.error()));
+  std::optional<Rule> previous;
+  if constexpr (kIsMapLocal<Rule>) previous = Traits::get(*f_->rule_engine, rule.common.id);
+  const auto source = [&] {
+    if constexpr (kIsMapLocal<Rule>)
+      return std::pair(rule.source_type, rule.local_path);
+    else
+      return 0;
+  }();
+  auto updated = Traits::update(*f_->rule_engine, std::move(rule));
+  if (!updated || !*updated) return updated;
+  if constexpr (kIsMapLocal<Rule>)
+    if (previous && payload_left_behind(*previous, source.first, source.second))
+      remove_managed_map_local_file(f_->data_dir, *previous);
+  Traits::save(*this);
+  emit_active_rules_updated(Traits::KIND);
+  return true;
+}
+
+std::expected<void, std::string> AppState::upsert_active_map_local(models::MapLocalRule rule) {
+  if (!f_->rule_engine->get_map_local_by_id(rule.common.id)) return add_rule_definition(std::move(rule));
+  auto updated = update_rule(std::move(rule));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+bool AppState::remove_map_local_rule_definition(std::string_view rule_id) {
+  auto removed = f_->rule_engine->remove_map_local(rule_id);
+  if (!removed) return false;
+  save_map_local_to_file();
+  if (removed->source_type == models::MapLocalSourceType::LocalFile)
+    remove_managed_map_local_file(f_->data_dir, *removed);
+  emit_active_rules_updated(models::RuleKind::MapLocal);
+  return true;
+}
+
+bool AppState::remove_active_rule(models::RuleKind kind, std::string_view rule_id) {
+  return visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+    if constexpr (kIsMapLocal<Rule>) {
+      return remove_map_local_rule_definition(rule_id);
+    } else {
+      using Traits = WorkspaceRule<Rule>;
+      if (!Traits::remove(*f_->rule_engine, rule_id)) return false;
+      Traits::save(*this);
+      emit_active_rules_updated(kind);
+      return true;
+    }
+  });
+}
+
+bool AppState::remove_rule_and_references(models::RuleKind kind, std::string_view rule_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  const std::string workspace = active_workspace_id();
+  if (!remove_active_rule(kind, rule_id)) return false;
+  remove_rule_references_locked(workspace, kind, rule_id);
+  apply_active_scenario_runtime_locked();
+  return true;
+}
+
+void AppState::emit_active_rules_updated(models::RuleKind kind) const {
+  if (!f_->events.is_connected()) return;
+  visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+    using Traits = WorkspaceRule<Rule>;
+    f_->events.emit(Traits::EVENT, Traits::active(*this));
+  });
+}
+
+void AppState::set_tool_enabled(models::RuleKind kind, bool enabled) {
+  auto set = set_tool_enabled_for_scenario(std::nullopt, std::nullopt, kind, enabled);
+  if (!set)
+    spdlog::error(
+        "Failed to update active Scenario {} state: {}",
+        kind == models::RuleKind::Breakpoints ? std::string_view("Breakpoints") : scenarios::kind_label(kind),
+        set.error());
+}
+
+std::optional<models::BlockTunnelGap> AppState::block_rule_tunnel_gap(
+    std::string_view url_pattern, const std::optional<std::string>& method) const {
+  auto gap = rules::tunnel_coverage::find_tunnel_gap(url_pattern, method);
+  if (!gap || is_ssl_enabled_for_request(gap->host, std::nullopt)) return std::nullopt;
+  return gap;
+}
+
+// --- managed Map Local payloads ---
+
+std::expected<AppState::MapLocalSourceClone, std::string> AppState::copy_map_local_payload(
+    const models::MapLocalRule& source, std::string_view new_id) const {
+  const auto target = duplicated_map_local_path(f_->data_dir, source.local_path, new_id);
+  const auto folder = target.parent_path();
+  if (folder.empty()) return std::unexpected(std::string("Failed to resolve Map Local managed directory"));
+  if (const auto ec = storage::persistence::create_private_folders(folder))
+    return std::unexpected(fmt::format("Failed to create Map Local managed directory: {}", ec.message()));
+  if (auto copied = copy_map_local_payload_file(source.local_path, target); !copied)
+    return std::unexpected(std::move(copied.error()));
+  return MapLocalSourceClone{target.string(), std::nullopt, target};
+}
+
+boost::asio::awaitable<std::expected<AppState::MapLocalSourceClone, std::string>>
+AppState::clone_map_local_source(models::MapLocalRule source, std::string new_id) const {
+  switch (source.source_type) {
+    case models::MapLocalSourceType::Inline:
+      co_return MapLocalSourceClone{};
+    case models::MapLocalSourceType::RemoteUrl:
+      co_return MapLocalSourceClone{{}, source.remote_url, std::nullopt};
+    case models::MapLocalSourceType::LocalFile:
+      break;
+  }
+  auto self = shared_from_this();
+  // Named before the co_await: g++ 12 destroys temporaries of the expression twice.
+  auto copying = base::run_blocking(f_->pool, [self, source = std::move(source), new_id = std::move(new_id)] {
+    return self->copy_map_local_payload(source, new_id);
+  });
+  co_return co_await std::move(copying);
+}
+
+boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppState::duplicate_map_local_rule(
+    std::string id) {
+  auto self = shared_from_this();
+  auto source = f_->rule_engine->get_map_local_by_id(id);
+  if (!source) co_return std::unexpected(fmt::format("Map Local rule not found: {}", id));
+  const std::string new_id = base::new_uuid_v4();
+  auto cloning = clone_map_local_source(*source, new_id);
+  auto clone = co_await std::move(cloning);
+  if (!clone) co_return std::unexpected(std::move(clone.error()));
+  const auto now = base::Timestamp::now(f_->clock);
+  models::MapLocalRule copy = std::move(*source);
+  copy.common.id = new_id;
+  copy.common.name = fmt::format("{} (copy)", copy.common.name);
+  copy.common.external_key.reset();
+  copy.common.created_at = copy.common.updated_at = now;
+  copy.local_path = clone->local_path;
+  copy.remote_url = clone->remote_url;
+  // The add takes the workspace lock and may write files: it runs on the blocking pool.
+  auto adding = base::run_blocking(f_->pool, [self, copy] { return self->add_map_local_rule(copy); });
+  auto added = co_await std::move(adding);
+  if (!added) {
+    if (clone->created_file) {
+      auto removing =
+          remove_managed_map_local_file_async(f_->pool, f_->data_dir, new_id, clone->created_file->string());
+      co_await std::move(removing);
+    }
+    co_return std::unexpected(std::move(added.error()));
+  }
+  co_return copy;
+}
+
+#define CORVANE_RULE_OPERATIONS(Rule)                                            \
+  template std::expected<void, std::string> AppState::add_rule_definition(Rule); \
+  template std::expected<void, std::string> AppState::add_rule_assigned(         \
+      Rule, std::optional<models::RuleAssignmentTarget>);                        \
+  template std::expected<void, std::string> AppState::add_rule_assigned_locked(  \
+      Rule, std::optional<models::RuleAssignmentTarget>);                        \
+  template std::expected<bool, std::string> AppState::update_rule(Rule);         \
+  template std::expected<bool, std::string> AppState::apply_rule_update(Rule);
+CORVANE_RULE_OPERATIONS(models::MapLocalRule)
+CORVANE_RULE_OPERATIONS(models::BreakpointRule)
+CORVANE_RULE_OPERATIONS(models::BlockRule)
+CORVANE_RULE_OPERATIONS(models::ThrottleRule)
+CORVANE_RULE_OPERATIONS(models::ScriptRule)
+#undef CORVANE_RULE_OPERATIONS
+
+}  // namespace corvane::state

@@ -1,0 +1,384 @@
+#include "state/workspaces/workspace_rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "models/json_text_read.h"
+#include "rules/client_target.h"
+#include "rules/engine.h"
+#include "script/runner.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/settings.h"
+#include "state/workspaces/annotations.h"
+#include "state/workspaces/managed_payloads.h"
+#include "state/workspaces/workspaces.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+
+namespace persistence = storage::persistence;
+
+template <class Rule>
+std::expected<std::vector<Rule>, std::string> load_target_rules(const std::filesystem::path& path,
+                                                                std::string_view label) {
+  const auto bytes = persistence::read_state_file(path);
+  if (!bytes) {
+    if (persistence::is_absence(bytes.error())) return std::vector<Rule>{};
+    return std::unexpected(fmt::format("Failed to read target workspace {} at {}: {}", label, path.string(),
+                                       bytes.error().message()));
+  }
+  auto rules = models::json_form::from_json_text<std::vector<Rule>>(*bytes);
+  if (!rules)
+    return std::unexpected(
+        fmt::format("Failed to parse target workspace {} at {}: {}", label, path.string(), rules.error()));
+  return std::move(*rules);
+}
+
+template std::expected<std::vector<models::MapLocalRule>, std::string> load_target_rules(
+    const std::filesystem::path&, std::string_view);
+template std::expected<std::vector<models::BreakpointRule>, std::string> load_target_rules(
+    const std::filesystem::path&, std::string_view);
+template std::expected<std::vector<models::BlockRule>, std::string> load_target_rules(
+    const std::filesystem::path&, std::string_view);
+template std::expected<std::vector<models::ThrottleRule>, std::string> load_target_rules(
+    const std::filesystem::path&, std::string_view);
+template std::expected<std::vector<models::ScriptRule>, std::string> load_target_rules(
+    const std::filesystem::path&, std::string_view);
+
+namespace {
+
+template <class Rule>
+std::expected<std::vector<Rule>, std::string> read_rule_file(const AppState& state,
+                                                             std::string_view workspace_id) {
+  using Traits = WorkspaceRule<Rule>;
+  return load_target_rules<Rule>(state.workspace_rule_file(workspace_id, Traits::FILE), Traits::FILE);
+}
+
+}  // namespace
+
+namespace {
+
+std::expected<void, std::string> check_pattern(const models::RuleCommon& common) {
+  return rules::RuleEngine::validate_url_pattern(common.url_pattern);
+}
+
+}  // namespace
+
+std::expected<void, std::string> WorkspaceRule<models::MapLocalRule>::validate(
+    const models::MapLocalRule& rule, const AppState&) {
+  return rules::RuleEngine::validate_map_local_rule(rule);
+}
+
+std::expected<void, std::string> WorkspaceRule<models::BreakpointRule>::validate(
+    const models::BreakpointRule& rule, const AppState&) {
+  return check_pattern(rule.common);
+}
+
+std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(const models::BlockRule& rule,
+                                                                            const AppState&) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  if (const auto* hang = std::get_if<models::BlockAction::Hang>(&rule.action.value)) {
+    if (hang->hold_ms == 0)
+      return std::unexpected(
+          std::string("Block hold must be greater than 0 ms; use the closeConnection action to drop the "
+                      "connection immediately"));
+    if (hang->hold_ms > kMaxBlockHoldMs)
+      return std::unexpected(
+          fmt::format("Block hold must be at most {} ms, got {}", kMaxBlockHoldMs, hang->hold_ms));
+  }
+  if (auto target = rules::client_target::compile(rule.client); !target)
+    return std::unexpected(std::move(target.error()));
+  return {};
+}
+
+std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule) {
+  if (rule.request_delay_ms > kMaxThrottleDelayMs || rule.response_delay_ms > kMaxThrottleDelayMs)
+    return std::unexpected(fmt::format("Throttle delay must not exceed {} ms ({} minutes).",
+                                       kMaxThrottleDelayMs, kMaxThrottleDelayMs / 60000));
+  return {};
+}
+
+std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
+    const models::ThrottleRule& rule, const AppState&) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  return check_throttle_delays(rule);
+}
+
+std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(const models::ScriptRule& rule,
+                                                                             const AppState& state) {
+  if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
+  auto compiled =
+      state.rule_engine()->script_runner()->compile({rule.common.id, rule.common.name, rule.script});
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return {};
+}
+
+namespace {
+
+// The engine's and the state's calls of each kind.
+template <class Rule>
+struct Calls;
+template <>
+struct Calls<models::MapLocalRule> {
+  static constexpr auto get = &rules::RuleEngine::get_map_local_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_map_local;
+  static constexpr auto update = &rules::RuleEngine::update_map_local;
+  static constexpr auto remove = &rules::RuleEngine::remove_map_local;
+  static constexpr auto all = &rules::RuleEngine::map_local_rules;
+  static constexpr auto save = &AppState::save_map_local_to_file;
+  static constexpr auto active = &AppState::active_map_local_rules;
+};
+template <>
+struct Calls<models::BreakpointRule> {
+  static constexpr auto get = &rules::RuleEngine::get_breakpoint_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_breakpoint;
+  static constexpr auto update = &rules::RuleEngine::update_breakpoint;
+  static constexpr auto remove = &rules::RuleEngine::remove_breakpoint;
+  static constexpr auto all = &rules::RuleEngine::breakpoint_rules;
+  static constexpr auto save = &AppState::save_breakpoints_to_file;
+  static constexpr auto active = &AppState::active_breakpoints;
+};
+template <>
+struct Calls<models::BlockRule> {
+  static constexpr auto get = &rules::RuleEngine::get_block_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_block_rule;
+  static constexpr auto update = &rules::RuleEngine::update_block_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_block_rule;
+  static constexpr auto all = &rules::RuleEngine::block_rules;
+  static constexpr auto save = &AppState::save_block_rules_to_file;
+  static constexpr auto active = &AppState::active_block_rules;
+};
+template <>
+struct Calls<models::ThrottleRule> {
+  static constexpr auto get = &rules::RuleEngine::get_throttle_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_throttle_rule;
+  static constexpr auto update = &rules::RuleEngine::update_throttle_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_throttle_rule;
+  static constexpr auto all = &rules::RuleEngine::throttle_rules;
+  static constexpr auto save = &AppState::save_throttle_rules_to_file;
+  static constexpr auto active = &AppState::active_throttle_rules;
+};
+template <>
+struct Calls<models::ScriptRule> {
+  static constexpr auto get = &rules::RuleEngine::get_script_rule_by_id;
+  static constexpr auto add = &rules::RuleEngine::try_add_script_rule;
+  static constexpr auto update = &rules::RuleEngine::update_script_rule;
+  static constexpr auto remove = &rules::RuleEngine::remove_script_rule;
+  static constexpr auto all = &rules::RuleEngine::script_rules;
+  static constexpr auto save = &AppState::save_script_rules_to_file;
+  static constexpr auto active = &AppState::active_script_rules;
+};
+
+}  // namespace
+
+template <class Rule>
+std::optional<Rule> RuleEngineOperations<Rule>::get(const rules::RuleEngine& engine, std::string_view id) {
+  return (engine.*Calls<Rule>::get)(id);
+}
+template <class Rule>
+std::expected<void, std::string> RuleEngineOperations<Rule>::add(rules::RuleEngine& engine, Rule rule) {
+  return (engine.*Calls<Rule>::add)(std::move(rule));
+}
+template <class Rule>
+std::expected<bool, std::string> RuleEngineOperations<Rule>::update(rules::RuleEngine& engine, Rule rule) {
+  return (engine.*Calls<Rule>::update)(std::move(rule));
+}
+template <class Rule>
+bool RuleEngineOperations<Rule>::remove(rules::RuleEngine& engine, std::string_view id) {
+  return static_cast<bool>((engine.*Calls<Rule>::remove)(id));
+}
+template <class Rule>
+std::vector<Rule> RuleEngineOperations<Rule>::all(const rules::RuleEngine& engine) {
+  return (engine.*Calls<Rule>::all)();
+}
+template <class Rule>
+void RuleEngineOperations<Rule>::save(const AppState& state) {
+  (state.*Calls<Rule>::save)();
+}
+template <class Rule>
+std::vector<Rule> RuleEngineOperations<Rule>::active(const AppState& state) {
+  return (state.*Calls<Rule>::active)();
+}
+
+template struct RuleEngineOperations<models::MapLocalRule>;
+template struct RuleEngineOperations<models::BreakpointRule>;
+template struct RuleEngineOperations<models::BlockRule>;
+template struct RuleEngineOperations<models::ThrottleRule>;
+template struct RuleEngineOperations<models::ScriptRule>;
+
+bool RuleAnnotationEdit::apply(models::RuleCommon& rule) const {
+  bool changed = false;
+  if (external_key && rule.external_key != *external_key) {
+    rule.external_key = *external_key;
+    changed = true;
+  }
+  if (tags && rule.tags != *tags) {
+    rule.tags = *tags;
+    changed = true;
+  }
+  return changed;
+}
+
+std::expected<void, std::string> normalize_rule_annotations(models::RuleCommon& rule) {
+  auto key = annotations::normalize_external_key(rule.external_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto tags = annotations::normalize_tags(rule.tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  rule.external_key = std::move(*key);
+  rule.tags = std::move(*tags);
+  return {};
+}
+
+namespace {
+
+// Replaces the first rule with the id in place, keeping its priority, or appends; answers the
+// rule it replaced.
+template <class Rule>
+std::optional<Rule> upsert_into(std::vector<Rule>& rules, Rule rule) {
+  for (auto& stored : rules) {
+    if (stored.common.id != rule.common.id) continue;
+    rule.common.priority = stored.common.priority;
+    std::optional<Rule> replaced(std::move(stored));
+    stored = std::move(rule);
+    return replaced;
+  }
+  rules.push_back(std::move(rule));
+  return std::nullopt;
+}
+
+template <class Rule>
+std::expected<std::optional<Rule>, std::string> upsert_file(AppState& state, std::string_view workspace_id,
+                                                            Rule rule) {
+  using Traits = WorkspaceRule<Rule>;
+  if (auto valid = Traits::validate(rule, state); !valid) return std::unexpected(std::move(valid.error()));
+  state.ensure_workspace_dir(workspace_id);
+  const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
+  auto rules = load_target_rules<Rule>(path, Traits::FILE);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  auto replaced = upsert_into(*rules, std::move(rule));
+  auto written = persistence::write_json_sync(path, *rules, Traits::FILE,
+                                              [](const std::vector<Rule>& r) -> persistence::Serialized {
+                                                return models::json_form::write_pretty(r);
+                                              });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return replaced;
+}
+
+}  // namespace
+
+template <class Rule>
+std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view workspace_id, Rule rule) {
+  auto done = upsert_file(*this, workspace_id, std::move(rule));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
+                                                                        models::BreakpointRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::BlockRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
+                                                                        models::ThrottleRule);
+template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::ScriptRule);
+
+std::expected<void, std::string> AppState::upsert_map_local_on_disk(std::string_view workspace_id,
+                                                                    models::MapLocalRule rule) {
+  const auto source = rule.source_type;
+  const std::string local_path = rule.local_path;
+  auto replaced = upsert_file(*this, workspace_id, std::move(rule));
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (const auto& old = *replaced; old && payload_left_behind(*old, source, local_path))
+    remove_managed_map_local_file(f_->data_dir, *old);
+  return {};
+}
+
+bool AppState::workspace_exists(std::string_view workspace_id) const {
+  std::shared_lock lock(f_->workspaces_mu);
+  return std::any_of(f_->workspaces.begin(), f_->workspaces.end(),
+                     [&](const models::Workspace& w) { return w.id == workspace_id; });
+}
+
+std::expected<WorkspaceRulesPayload, std::string> AppState::workspace_rules_payload_locked(
+    std::string_view workspace_id) const {
+  WorkspaceRulesPayload payload;
+  if (workspace_id == active_workspace_id()) {
+    const auto& engine = *f_->rule_engine;
+    payload.map_local = engine.map_local_rules();
+    payload.breakpoints = engine.breakpoint_rules();
+    payload.block_rules = engine.block_rules();
+    payload.throttle_rules = engine.throttle_rules();
+    payload.script_rules = engine.script_rules();
+    payload.tools_enabled.switches = tool_states();
+    return payload;
+  }
+  auto map_local = read_rule_file<models::MapLocalRule>(*this, workspace_id);
+  if (!map_local) return std::unexpected(std::move(map_local.error()));
+  auto breakpoints = read_rule_file<models::BreakpointRule>(*this, workspace_id);
+  if (!breakpoints) return std::unexpected(std::move(breakpoints.error()));
+  auto block = read_rule_file<models::BlockRule>(*this, workspace_id);
+  if (!block) return std::unexpected(std::move(block.error()));
+  auto throttle = read_rule_file<models::ThrottleRule>(*this, workspace_id);
+  if (!throttle) return std::unexpected(std::move(throttle.error()));
+  auto script = read_rule_file<models::ScriptRule>(*this, workspace_id);
+  if (!script) return std::unexpected(std::move(script.error()));
+  payload.map_local = std::move(*map_local);
+  payload.breakpoints = std::move(*breakpoints);
+  payload.block_rules = std::move(*block);
+  payload.throttle_rules = std::move(*throttle);
+  payload.script_rules = std::move(*script);
+  payload.tools_enabled.switches = load_workspace_tools_enabled(workspace_id);
+  return payload;
+}
+
+std::expected<WorkspaceRulesPayload, std::string> AppState::get_workspace_rules(
+    std::string_view workspace_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  return workspace_rules_payload_locked(workspace_id);
+}
+
+std::expected<models::MapLocalRule, std::string> AppState::read_workspace_map_local_rule(
+    std::string_view workspace_id, std::string_view rule_id) {
+  const auto not_found = [&] {
+    return std::unexpected(fmt::format("Map Local rule not found: {}", rule_id));
+  };
+  std::lock_guard lock(f_->workspace_write_lock);
+  if (workspace_id == active_workspace_id()) {
+    auto rule = f_->rule_engine->get_map_local_by_id(rule_id);
+    if (!rule) return not_found();
+    return std::move(*rule);
+  }
+  // A folder is named only from a registered id: any other text, "../x" say, has no files.
+  if (!workspace_exists(workspace_id)) return not_found();
+  auto rules = read_rule_file<models::MapLocalRule>(*this, workspace_id);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  for (auto& rule : *rules)
+    if (rule.common.id == rule_id) return std::move(rule);
+  return not_found();
+}
+
+models::ScenarioToolStates AppState::load_workspace_tools_enabled(std::string_view workspace_id) const {
+  auto read = persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile),
+                                          models::json_form::from_json_text<models::WorkspaceToolsEnabled>);
+  return read ? read->switches : models::ScenarioToolStates{};
+}
+
+std::expected<void, std::string> AppState::set_workspace_tool_enabled(std::string_view workspace_id,
+                                                                      models::RuleKind kind, bool enabled) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  auto active = workspace_active_scenario_id(workspace_id);
+  if (!active) return std::unexpected(std::string("Scenario registry not found"));
+  auto set = set_scenario_tool_enabled_locked(workspace_id, *active, kind, enabled);
+  if (!set) return set;
+  emit_workspace_rules_updated(workspace_id);
+  return {};
+}
+
+void AppState::emit_workspace_rules_updated(std::string_view workspace_id) const {
+  f_->events.emit("workspace-rules:updated", WorkspaceRulesUpdated{std::string(workspace_id)});
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,444 @@
+#include "state/workspaces/workspaces.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "base/timestamp.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "models/block_rule.h"
+#include "models/conditioning_rules.h"
+#include "models/json_form.h"
+#include "models/json_text_read.h"
+#include "models/map_local.h"
+#include "rules/engine.h"
+#include "state/app_state.h"
+#include "state/app_state_fields.h"
+#include "state/scenarios/scenarios.h"
+#include "state/settings.h"
+#include "state/workspaces/managed_payloads.h"
+#include "storage/persistence/file_ops.h"
+#include "storage/persistence/load.h"
+#include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
+#include "storage/persistence/save.h"
+
+namespace corvane::state {
+namespace {
+
+namespace persistence = storage::persistence;
+
+template <class Rule>
+std::vector<std::string> rule_ids_in(const std::filesystem::path& file) {
+  auto rules = persistence::load_json_sync(file, models::json_form::from_json_text<std::vector<Rule>>);
+  std::vector<std::string> ids;
+  if (!rules) return ids;
+  ids.reserve(rules->size());
+  for (auto& rule : *rules) ids.push_back(std::move(rule.common.id));
+  return ids;
+}
+
+// Writes now and answers the persistence layer's message.
+template <class T>
+std::expected<void, std::string> write_now(const std::filesystem::path& path, const T& value,
+                                           std::string_view label) {
+  return persistence::write_json_sync(path, value, label, [](const T& v) -> persistence::Serialized {
+    return models::json_form::write_pretty(v);
+  });
+}
+
+std::expected<void, std::string> write_registry_file(const std::filesystem::path& data_dir,
+                                                     const WorkspacesPayload& payload) {
+  return persistence::write_json_sync(
+      data_dir / kWorkspacesFile, payload, "workspaces registry",
+      [](const WorkspacesPayload& p) -> persistence::Serialized { return workspaces_file_text(p); });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> normalize_workspace_name(std::string_view name) {
+  const std::string_view trimmed = base::trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected(std::string("Workspace name cannot be empty"));
+  if (base::count_scalar_values(trimmed) > kMaxWorkspaceNameChars)
+    return std::unexpected(fmt::format("Workspace name cannot exceed {} characters", kMaxWorkspaceNameChars));
+  return std::string(trimmed);
+}
+
+std::string workspaces_file_text(const WorkspacesPayload& payload) {
+  return models::json_form::write_pretty(payload);
+}
+
+std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_view bytes) {
+  return models::json_form::from_json_text<WorkspacesPayload>(bytes);
+}
+
+std::string AppState::active_workspace_id() const {
+  std::shared_lock lock(f_->active_workspace_mu);
+  return f_->active_workspace_id;
+}
+
+std::vector<models::Workspace> AppState::workspaces() const {
+  std::shared_lock lock(f_->workspaces_mu);
+  return f_->workspaces;
+}
+
+WorkspacesPayload AppState::workspaces_payload() const {
+  WorkspacesPayload payload;
+  payload.active_id = active_workspace_id();
+  payload.workspaces = workspaces();
+  return payload;
+}
+
+std::filesystem::path AppState::workspace_folder(std::string_view workspace_id) const {
+  return f_->data_dir / kWorkspacesFolder / workspace_id;
+}
+
+std::filesystem::path AppState::workspace_rule_file(std::string_view workspace_id,
+                                                    std::string_view file_name) const {
+  return workspace_folder(workspace_id) / file_name;
+}
+
+std::filesystem::path AppState::workspace_dir() const {
+  return workspace_folder(active_workspace_id());
+}
+
+void AppState::ensure_workspace_dir(std::string_view workspace_id) const {
+  const auto dir = workspace_folder(workspace_id);
+  if (const auto ec = persistence::create_private_folders(dir))
+    spdlog::error("Failed to create workspace dir {}: {}", dir.string(), ec.message());
+}
+
+void AppState::save_workspaces_registry() const {
+  auto written = write_registry_file(f_->data_dir, workspaces_payload());
+  if (!written) spdlog::error("{}", written.error());
+}
+
+namespace {
+
+void announce_workspaces(const AppState& state) {
+  state.events().emit_with("workspaces:updated", [&] { return state.workspaces_payload(); });
+  if (auto* sink = state.events().sink()) sink->menus_changed();
+}
+
+}  // namespace
+
+std::expected<models::Workspace, std::string> AppState::create_workspace(std::string_view raw_name) {
+  auto name = normalize_workspace_name(raw_name);
+  if (!name) return std::unexpected(std::move(name.error()));
+  std::lock_guard lock(f_->workspace_write_lock);
+  const base::Timestamp now = base::Timestamp::now(f_->clock);
+  models::Workspace workspace{base::new_uuid_v4(), std::move(*name), now, now};
+  ensure_workspace_dir(workspace.id);
+  // The folder is new: one active "Current setup" without rules and with every tool off.
+  auto registry = migrated_scenario_registry(workspace.id);
+  {
+    std::unique_lock registries(f_->scenario_registries_mu);
+    f_->scenario_registries.insert_or_assign(workspace.id, registry);
+  }
+  save_scenario_registry(workspace.id, registry);
+  {
+    std::unique_lock list(f_->workspaces_mu);
+    f_->workspaces.push_back(workspace);
+  }
+  save_workspaces_registry();
+  if (auto switched = switch_workspace_locked(workspace.id); !switched)
+    return std::unexpected(std::move(switched.error()));
+  return workspace;
+}
+
+std::expected<void, std::string> AppState::rename_workspace(std::string_view workspace_id,
+                                                            std::string_view raw_name) {
+  auto name = normalize_workspace_name(raw_name);
+  if (!name) return std::unexpected(std::move(name.error()));
+  std::lock_guard lock(f_->workspace_write_lock);
+  {
+    std::unique_lock list(f_->workspaces_mu);
+    auto it = std::find_if(f_->workspaces.begin(), f_->workspaces.end(),
+                           [&](const models::Workspace& w) { return w.id == workspace_id; });
+    if (it == f_->workspaces.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+    it->name = std::move(*name);
+    it->updated_at = base::Timestamp::now(f_->clock);
+  }
+  save_workspaces_registry();
+  announce_workspaces(*this);
+  return {};
+}
+
+std::expected<void, std::string> AppState::delete_workspace(std::string_view workspace_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  std::optional<std::string> switch_target;
+  {
+    std::shared_lock list(f_->workspaces_mu);
+    if (f_->workspaces.size() < 2) return std::unexpected(std::string("Cannot delete the last workspace"));
+    const auto& all = f_->workspaces;
+    if (std::none_of(all.begin(), all.end(),
+                     [&](const models::Workspace& w) { return w.id == workspace_id; }))
+      return std::unexpected(std::string(kWorkspaceNotFound));
+    std::shared_lock active(f_->active_workspace_mu);
+    if (f_->active_workspace_id == workspace_id)
+      for (const auto& w : all)
+        if (w.id != workspace_id) {
+          switch_target = w.id;
+          break;
+        }
+  }
+  if (switch_target)
+    if (auto switched = switch_workspace_locked(*switch_target); !switched) return switched;
+
+  // The registry goes to disk without the workspace before anything is removed: a failed write
+  // leaves the workspace whole, in memory and on disk, and it does not come back at the next start
+  // as a workspace whose files are gone.
+  const std::string id(workspace_id);
+  WorkspacesPayload remaining = workspaces_payload();
+  std::erase_if(remaining.workspaces, [&](const models::Workspace& w) { return w.id == id; });
+  if (auto written = write_registry_file(f_->data_dir, remaining); !written)
+    return std::unexpected(std::move(written.error()));
+  {
+    std::unique_lock list(f_->workspaces_mu);
+    std::erase_if(f_->workspaces, [&](const models::Workspace& w) { return w.id == id; });
+  }
+  {
+    std::unique_lock registries(f_->scenario_registries_mu);
+    f_->scenario_registries.erase(id);
+  }
+
+  const auto folder = workspace_folder(id);
+  auto payloads = persistence::load_json_sync(
+      folder / kMapLocalRulesFile, models::json_form::from_json_text<std::vector<models::MapLocalRule>>);
+  if (payloads)
+    for (const auto& rule : *payloads)
+      if (rule.source_type == models::MapLocalSourceType::LocalFile)
+        remove_managed_map_local_file(f_->data_dir, rule);
+  // No save decided earlier may bring a file of the folder back once it is gone.
+  persistence::discard_pending_writes(folder);
+  if (auto removed = persistence::file_ops().remove_all(folder); removed)
+    spdlog::warn("Failed to remove workspace dir {}: {}", folder.string(), removed.message());
+  announce_workspaces(*this);
+  return {};
+}
+
+std::expected<void, std::string> AppState::switch_workspace(std::string_view workspace_id) {
+  std::lock_guard lock(f_->workspace_write_lock);
+  return switch_workspace_locked(workspace_id);
+}
+
+std::expected<void, std::string> AppState::switch_workspace_locked(std::string_view workspace_id) {
+  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  const std::string outgoing = active_workspace_id();
+  if (outgoing == workspace_id) return {};
+
+  // The engine holds the only copy of every edit since the last landed save: the outgoing files are
+  // written now, and a switch whose write failed changes nothing, so the engine keeps those rules.
+  ensure_workspace_dir(outgoing);
+  const auto dir = workspace_folder(outgoing);
+  const auto& engine = *f_->rule_engine;
+  std::expected<void, std::string> saved =
+      write_now(dir / kMapLocalRulesFile, engine.map_local_rules(), "map-local rules");
+  if (saved) saved = write_now(dir / kBreakpointsFile, engine.breakpoint_rules(), "breakpoints");
+  if (saved) saved = write_now(dir / kBlockRulesFile, engine.block_rules(), "block rules");
+  if (saved) saved = write_now(dir / kThrottleRulesFile, engine.throttle_rules(), "throttle rules");
+  if (saved) saved = write_now(dir / kScriptRulesFile, engine.script_rules(), "script rules");
+  if (saved)
+    saved =
+        write_now(dir / kToolsEnabledFile, models::ToolsEnabledConfig{tool_states()}, "tools enabled state");
+  if (!saved) return saved;
+
+  cancel_all_breakpoints();
+  ensure_workspace_dir(workspace_id);
+  {
+    std::unique_lock active(f_->active_workspace_mu);
+    f_->active_workspace_id = std::string(workspace_id);
+  }
+  reload_active_workspace_rules_locked();
+  std::optional<models::ScenarioPassthrough> declaration;
+  {
+    std::shared_lock registries(f_->scenario_registries_mu);
+    if (auto it = f_->scenario_registries.find(workspace_id); it != f_->scenario_registries.end())
+      for (const auto& s : it->second.scenarios)
+        if (s.id == it->second.active_scenario_id) {
+          declaration = s.passthrough;
+          break;
+        }
+  }
+  f_->passthrough.apply_scenario_passthrough(declaration);
+  save_workspaces_registry();
+  if (f_->events.is_connected()) {
+    emit_active_tool_lists();
+    f_->events.emit("tools:enabled-updated", models::ToolsEnabledConfig{tool_states()});
+    announce_workspaces(*this);
+  }
+  return {};
+}
+
+void AppState::touch_workspace(std::string_view workspace_id) {
+  {
+    std::unique_lock list(f_->workspaces_mu);
+    auto it = std::find_if(f_->workspaces.begin(), f_->workspaces.end(),
+                           [&](const models::Workspace& w) { return w.id == workspace_id; });
+    if (it != f_->workspaces.end()) it->updated_at = base::Timestamp::now(f_->clock);
+  }
+  save_workspaces_registry();
+  announce_workspaces(*this);
+}
+
+void AppState::cancel_all_breakpoints() {
+  for (const auto& pending : f_->breakpoints.pending()) {
+    (void)cancel_pending_breakpoint(pending.hit.id);
+    if (auto* sink = f_->events.sink()) sink->close_breakpoint_editor(pending.hit.id);
+  }
+}
+
+models::ScenarioRuleRefs AppState::all_workspace_rule_refs(std::string_view workspace_id) const {
+  models::ScenarioRuleRefs refs;
+  // Folders are named only from registered ids: other text ("../x") names no files of ours, and a
+  // load could quarantine whatever lies there.
+  if (!workspace_exists(workspace_id)) return refs;
+  refs.map_local = rule_ids_in<models::MapLocalRule>(workspace_rule_file(workspace_id, kMapLocalRulesFile));
+  refs.breakpoints = rule_ids_in<models::BreakpointRule>(workspace_rule_file(workspace_id, kBreakpointsFile));
+  refs.block_list = rule_ids_in<models::BlockRule>(workspace_rule_file(workspace_id, kBlockRulesFile));
+  refs.network_conditioning =
+      rule_ids_in<models::ThrottleRule>(workspace_rule_file(workspace_id, kThrottleRulesFile));
+  refs.scripting = rule_ids_in<models::ScriptRule>(workspace_rule_file(workspace_id, kScriptRulesFile));
+  return refs;
+}
+
+void AppState::migrate_legacy_rule_files(std::string_view workspace_id) {
+  const auto target = workspace_folder(workspace_id);
+  for (std::string_view name : kLegacyRuleFiles) {
+    const auto from = f_->data_dir / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(from, ec))) continue;
+    std::filesystem::rename(from, target / name, ec);
+    if (ec) spdlog::warn("Failed to migrate {} into default workspace: {}", name, ec.message());
+  }
+}
+
+void AppState::create_default_workspace() {
+  const base::Timestamp now = base::Timestamp::now(f_->clock);
+  models::Workspace workspace{base::new_uuid_v4(), std::string(kDefaultWorkspaceName), now, now};
+  {
+    std::unique_lock lock(f_->active_workspace_mu);
+    f_->active_workspace_id = workspace.id;
+  }
+  ensure_workspace_dir(workspace.id);
+  migrate_legacy_rule_files(workspace.id);
+  {
+    std::unique_lock lock(f_->workspaces_mu);
+    f_->workspaces.push_back(std::move(workspace));
+  }
+  save_workspaces_registry();
+}
+
+namespace {
+
+// The newest modification time of the folder and of what lies directly in it.
+base::Timestamp last_change_in(const std::filesystem::path& folder) {
+  base::Timestamp newest;
+  auto consider = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const auto at = base::Timestamp::from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    if (at && *at > newest) newest = *at;
+  };
+  consider(folder);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    consider(it->path());
+  return newest;
+}
+
+// The names of the folder's scenarios other than the one every workspace starts with, joined while
+// they fit a workspace name; empty when none tells the workspace apart. The file is only read: the
+// scenario load that follows repairs or sets it aside as it does for any workspace.
+std::string name_from_scenarios(const std::filesystem::path& folder) {
+  const auto bytes = persistence::read_state_file(folder / kScenariosFile);
+  if (!bytes) return {};
+  const auto registry = scenarios::read_registry_file(*bytes);
+  if (!registry) return {};
+  std::string name;
+  std::set<std::string> seen{scenarios::name_key(scenarios::kNewScenarioName)};
+  for (const auto& scenario : registry->scenarios) {
+    auto trimmed = normalize_workspace_name(scenario.metadata.name);
+    if (!trimmed || !seen.insert(scenarios::name_key(*trimmed)).second) continue;
+    std::string joined = name.empty() ? *trimmed : name + ", " + *trimmed;
+    if (base::count_scalar_values(joined) > kMaxWorkspaceNameChars) break;
+    name = std::move(joined);
+  }
+  return name;
+}
+
+}  // namespace
+
+bool AppState::recover_workspace_registry() {
+  std::vector<models::Workspace> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(f_->data_dir / kWorkspacesFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    const base::Timestamp changed = last_change_in(it->path());
+    found.push_back({it->path().filename().string(), name_from_scenarios(it->path()), changed, changed});
+  }
+  if (found.empty()) return false;
+  // Oldest change first, as workspaces are appended when made; the one changed last is what the
+  // user was working in.
+  std::sort(found.begin(), found.end(), [](const models::Workspace& a, const models::Workspace& b) {
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+  });
+  std::size_t unnamed = 0;
+  for (auto& w : found)
+    if (w.name.empty()) w.name = fmt::format("Recovered workspace {}", ++unnamed);
+  const models::Workspace& active = found.back();
+  spdlog::warn(
+      "The workspace registry could not be read; rebuilt it from {} workspace folders, with \"{}\" ({}) "
+      "active",
+      found.size(), active.name, active.id);
+  {
+    std::unique_lock lock(f_->active_workspace_mu);
+    f_->active_workspace_id = active.id;
+  }
+  {
+    std::unique_lock lock(f_->workspaces_mu);
+    f_->workspaces = std::move(found);
+  }
+  save_workspaces_registry();
+  return true;
+}
+
+void AppState::load_workspace_registry() {
+  auto read = persistence::load_json_sync(f_->data_dir / kWorkspacesFile, read_workspaces_file);
+  if (!read || read->workspaces.empty()) {
+    // The registry is lost but the workspaces are not: their folders make it again, and only a
+    // data directory without any is a first start.
+    if (!recover_workspace_registry()) create_default_workspace();
+    return;
+  }
+  bool repaired = true;
+  std::string active = read->workspaces.front().id;
+  for (const auto& w : read->workspaces) {
+    if (w.id == read->active_id) {
+      active = w.id;
+      repaired = false;
+      break;
+    }
+  }
+  ensure_workspace_dir(active);
+  {
+    std::unique_lock lock(f_->workspaces_mu);
+    f_->workspaces = std::move(read->workspaces);
+  }
+  {
+    std::unique_lock lock(f_->active_workspace_mu);
+    f_->active_workspace_id = std::move(active);
+  }
+  if (repaired) save_workspaces_registry();
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,258 @@
+// The server side on real sockets, driven by curl and by raw clients, as a browser would see it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http/answers.h"
+#include "http/body_limit.h"
+#include "proxy/http1/connection.h"
+#include "proxy/test_support.h"
+
+namespace corvane::proxy::http1 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Echoes the method, the target, the header names in arrival order and the body length.
+asio::awaitable<Response> describe(IncomingRequest& req) {
+  auto body = co_await body_limit::collect_bounded(std::move(req.body), 64 << 20);
+  if (!body) co_return http::error_response(400, "Failed to read request body");
+  std::string names;
+  for (const auto& [n, v] : req.head.headers) names += n + ",";
+  co_return http::build_response_with_headers(
+      200, {{"Content-Type", "text/plain"}},
+      http::full_body(fmt::format("{} {} {} {}", req.head.method, req.head.target, names, body->size())));
+}
+
+class SocketServer {
+ public:
+  explicit SocketServer(ConnectionOptions options = {})
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(std::move(options)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SocketServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  // The client sees the close before the session records how it ended, so wait for the record.
+  std::vector<std::string> endings(std::size_t at_least = 1) {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [&] { return endings_.size() >= at_least; });
+    return endings_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop(ConnectionOptions options) {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(ServerConnection<tcp::socket>::create(std::move(socket), options)),
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<ServerConnection<tcp::socket>> conn) {
+    std::string ended;
+    while (true) {
+      auto req = co_await conn->read_request();
+      if (!req) {
+        co_await conn->refuse(req.error());
+        ended = "error: " + req.error().text();
+        break;
+      }
+      if (!*req) {
+        ended = "closed";
+        break;
+      }
+      auto written = co_await conn->write_response(co_await describe(**req));
+      if (!written || !conn->keep_alive()) {
+        ended = written ? "done" : "write error";
+        break;
+      }
+    }
+    boost::system::error_code ignored;
+    conn->stream().shutdown(tcp::socket::shutdown_send, ignored);
+    {
+      std::lock_guard lock(mu_);
+      endings_.push_back(ended);
+    }
+    ended_.notify_all();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::vector<std::string> endings_;
+};
+
+// Sends `bytes` on a fresh connection, half-closes, and returns everything the server sent back.
+std::string raw_exchange(unsigned short port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(bytes));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST(Http1Sockets, CurlSeesKeepAliveChunkedUploadsAndExactHeaders) {
+  SocketServer server;
+  auto url = fmt::format("http://127.0.0.1:{}", server.port());
+  auto body_file = std::filesystem::temp_directory_path() / "corvane_http1_upload.bin";
+  std::ofstream(body_file, std::ios::binary) << std::string(300000, 'u');
+  // Two requests on one connection; the second streams its body chunked behind Expect: 100-continue.
+  auto out = proxy::test::run_command(fmt::format(
+      "curl -s --http1.1 -H 'X-First: 1' {0}/one --next -s --http1.1 -H 'Transfer-Encoding: chunked' "
+      "-H 'Expect: 100-continue' --data-binary @{1} {0}/two -w ' [%{{num_connects}} %{{http_code}}]' 2>&1",
+      url, body_file.string()));
+  std::filesystem::remove(body_file);
+  EXPECT_EQ(out,
+            "GET /one Host,User-Agent,Accept,X-First, 0"
+            "POST /two Host,User-Agent,Accept,Transfer-Encoding,Expect,Content-Type, 300000 [0 200]");
+}
+
+TEST(Http1Sockets, RawClientsGetExactBytes) {
+  ConnectionOptions options;
+  options.date = [] { return std::string("Tue, 15 Dec 2026 19:22:56 GMT"); };
+  SocketServer server(options);
+  EXPECT_EQ(raw_exchange(server.port(), "GET /a HTTP/1.0\r\nHost: h\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 14\r\n"
+            "date: Tue, 15 Dec 2026 19:22:56 GMT\r\n\r\nGET /a Host, 0");
+  EXPECT_EQ(raw_exchange(server.port(), "GARBAGE\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n"
+            "date: Tue, 15 Dec 2026 19:22:56 GMT\r\n\r\n");
+  // A client that half-closes after a complete request still gets its answer.
+  auto answer = raw_exchange(server.port(), "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST /b Host,Content-Length, 2")) << answer;
+}
+
+TEST(Http1Sockets, AClientThatLeavesMidExchangeIsNoticed) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::write(client, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn =
+            ServerConnection<tcp::socket>::create(co_await acceptor.async_accept(asio::use_awaitable));
+        auto req = co_await conn->read_request();
+        client.close();  // the browser gives up while the origin is slow
+        asio::steady_timer slow_origin(io, std::chrono::hours(1));
+        auto first = co_await (slow_origin.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               conn->wait_client_gone());
+        outcome = first.index() == 1 ? "client gone" : "origin answered";
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(outcome, "client gone");
+}
+
+TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
+  ConnectionOptions options;
+  options.read_timeout = std::chrono::milliseconds(20);
+  SocketServer server(options);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);  // returns once the server gives up and closes
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 408 ")) << out;
+  EXPECT_EQ(server.endings(), (std::vector<std::string>{"error: timed out waiting for the peer"}));
+}
+
+// The upstream side's limits against origins of ours that go quiet: a silent origin and one whose
+// answer head trickles in run out of the head limit; a body that comes slowly but steadily is read
+// whole, as each read starts its limit again.
+TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written 100 ms apart
+    std::string expected;             // the body read, or the error's kind
+  };
+  const std::vector<Case> cases = {
+      {"silent", {}, "timeout"},
+      {"trickling head", {"HTTP/1.1 ", "200 ", "OK\r\n", "Content-Length: 1\r\n", "\r\nx"}, "timeout"},
+      {"steady body", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "a", "b", "c", "d", "e"}, "abcde"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context origin_io;
+    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread origin([&] {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
+      boost::system::error_code ec;
+      for (const auto& piece : c.pieces) {
+        if (ec) break;
+        asio::write(peer, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(600ms);
+    });
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    ConnectionOptions options;
+    options.head_timeout = 300ms;
+    options.read_timeout = 300ms;
+    std::string outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
+          RequestHead head;
+          head.method = "GET";
+          head.target = "/";
+          head.headers = {{"Host", "origin"}};
+          auto written = co_await conn->write_request(std::move(head), nullptr);
+          if (!written) co_return;
+          auto answer = co_await conn->read_response();
+          if (!answer) {
+            outcome =
+                answer.error().kind == TransportError::Kind::Timeout ? "timeout" : answer.error().text();
+            co_return;
+          }
+          auto body = co_await body_limit::collect_bounded(std::move(answer->body), 1024);
+          outcome = body ? std::string(body->view()) : body.error().error.text();
+        },
+        asio::detached);
+    io.run();
+    origin.join();
+    EXPECT_EQ(outcome, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::proxy::http1

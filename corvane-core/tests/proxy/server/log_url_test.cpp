@@ -1,0 +1,123 @@
+// URLs in log lines: the password of their user information never appears in clear, while the
+// stored exchange keeps the URL as the client sent it.
+
+#include "base/log_url.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "models/block_rule.h"
+#include "proxy/running_proxy.h"
+#include "proxy/server/handler_shared.h"
+#include "rules/engine.h"
+#include "state/traffic/traffic_store.h"
+#include "support/log_capture.h"
+#include "support/tool_switches.h"
+
+namespace corvane::proxy::pipeline {
+namespace {
+
+using base::LogUrl;
+using base::url_for_log;
+
+TEST(LogUrl, ThePasswordOrALoneUserNameIsReplaced) {
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host/", "http://user:***@host/"},
+      {"https://user:pw@host:8443/a?b=c#d", "https://user:***@host:8443/a?b=c#d"},
+      {"http://user:pw@host", "http://user:***@host"},
+      {"http://user:pw@host?q", "http://user:***@host?q"},
+      {"http://user:pw@host#f", "http://user:***@host#f"},
+      // The last '@' of the authority ends the user information; the first ':' in it starts the password.
+      {"http://user:p@ss:w@host/", "http://user:***@host/"},
+      {"http://user:p:w@host/", "http://user:***@host/"},
+      {"http://:pw@host/", "http://:***@host/"},
+      // Slashes and backslashes after the scheme are skipped as the URL parser does.
+      {"http:user:pw@host/", "http:user:***@host/"},
+      {"http:\\\\user:pw@host\\x", "http:\\\\user:***@host\\x"},
+      {"HTTP:////user:pw@host/", "HTTP:////user:***@host/"},
+      {"ws://user:pw@[::1]:80/", "ws://user:***@[::1]:80/"},
+      // A user name alone is hidden whole; an empty password is shown as one.
+      {"https://TOKEN@host/", "https://***@host/"},
+      {"https://TOKEN@host", "https://***@host"},
+      {"http://user:@host/", "http://user:***@host/"},
+      {"ws://a@b@host/x@y", "ws://***@host/x@y"},
+      // Nothing to hide.
+      {"http://host/", "http://host/"},
+      {"http://@host/", "http://@host/"},
+      {"http://host/path:x@y", "http://host/path:x@y"},
+      {"http://host/?to=a:b@c", "http://host/?to=a:b@c"},
+      {"/origin/form:a@b", "/origin/form:a@b"},
+      {"host:443", "host:443"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
+    EXPECT_EQ(fmt::format("[{}]", LogUrl{c.url}), fmt::format("[{}]", c.logged)) << c.url;
+  }
+}
+
+TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
+  corvane::testing::LogCapture logs;
+  corvane::testing::LogCapture handler_logs(handler_logger(), spdlog::level::debug);
+  test::RunningProxy running;
+  const auto port = running.endpoint().port();
+
+  // A block rule's line goes to the default logger, the refusal of a request to the proxy itself
+  // and the handler's debug lines to the handler's logger.
+  models::BlockRule rule;
+  rule.common.id = rule.common.name = "block";
+  rule.common.url_pattern = "*/blocked*";
+  rule.common.created_at = rule.common.updated_at = base::Timestamp::now();
+  ASSERT_TRUE(running.state().rule_engine()->add_block_rule(rule));
+  models::ScenarioRuleRefs refs;
+  refs.block_list = {"block"};
+  models::ScenarioToolStates tools;
+  tools.block_list_enabled = true;
+  running.state().rule_engine()->set_active_rule_refs(refs, tools);
+  corvane::state::ToolSwitchesForTests::set(running.state(), tools);
+
+  const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
+  const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);
+  const std::string token = "http://s3cretT0KEN@127.0.0.1:1/blocked";
+  for (const auto& url : {blocked, looped, token})
+    (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
+
+  std::vector<std::string> all;
+  for (const auto* capture : {&handler_logs, &logs})
+    for (const auto& line : capture->lines()) all.push_back(line.text);
+  auto has = [&](const std::string& text) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const auto& line) { return line.find(text) != line.npos; });
+  };
+  EXPECT_TRUE(has("Request blocked by block list rule: http://user:***@127.0.0.1:1/blocked "));
+  EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
+  EXPECT_TRUE(has("Received GET http://***@127.0.0.1:1/blocked from "));
+  EXPECT_TRUE(has(fmt::format(
+      "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
+  for (const auto& line : all) EXPECT_EQ(line.find("s3cret"), line.npos) << line;
+
+  std::vector<std::string> recorded;
+  for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{token, looped, blocked}));
+}
+
+// Garbage sent again and again is refused every time, but logged once in an interval: the log of a
+// proxy that a broken client hammers stays readable.
+TEST(ConnectionErrorLog, RepeatedMalformedRequestsAreLoggedOnceInAnInterval) {
+  corvane::testing::LogCapture logs;
+  test::RunningProxy running;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(running.raw("GARBAGE\r\n\r\n").starts_with("HTTP/1.1 400 ")) << i;
+  std::size_t lines = 0;
+  for (const auto& text : logs.at(spdlog::level::err))
+    if (text.starts_with("Connection error from 127.0.0.1:")) ++lines;
+  EXPECT_LE(lines, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::proxy::pipeline

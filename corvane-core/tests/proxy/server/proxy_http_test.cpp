@@ -1,0 +1,238 @@
+// The proxy port end to end: the listener, the connection task and the request handler on
+// 127.0.0.1, a real origin of our own on another port, driven by curl and by raw sockets.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/logging.h"
+#include "health/monitor.h"
+#include "network/local_ip.h"
+#include "proxy/host.h"
+#include "proxy/origin_support.h"
+#include "proxy/pipeline/self_address.h"
+#include "proxy/running_proxy.h"
+#include "proxy/test_origins.h"
+#include "proxy/upstream/log.h"
+#include "state/traffic/traffic_store.h"
+#include "support/log_capture.h"
+
+namespace corvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using corvane::testing::TestOrigin;
+using testing::CannedOrigin;
+using testing::EchoServer;
+
+class ProxyHttpTest : public ::testing::Test {
+ protected:
+  std::string curl(const std::string& args) { return running_.curl(args); }
+
+  // One request head on a new connection, closed after the answer.
+  std::string raw(std::string head) { return running_.request(std::move(head)); }
+
+  std::string origin_url(std::string_view path) { return origin_.url(path); }
+
+  asio::io_context client_io_;
+  TestOrigin origin_{TestOrigin::Mode::Plain};
+  test::RunningProxy running_;
+  const std::shared_ptr<state::AppState>& state_ = running_.shared_state();
+  const tcp::endpoint proxy_ = running_.endpoint();
+};
+
+TEST_F(ProxyHttpTest, CurlGetsAndPostsFixedAndChunkedBodiesThroughTheProxy) {
+  EXPECT_TRUE(curl(origin_url("/hello?x=1"))
+                  .starts_with(fmt::format("h1 GET /hello?x=1 host=127.0.0.1:{}", origin_.port())));
+  auto fixed = curl(fmt::format("--data-binary 0123456789 {}", origin_url("/up")));
+  EXPECT_TRUE(fixed.starts_with("h1 POST /up")) << fixed;
+  EXPECT_TRUE(fixed.ends_with("body=10")) << fixed;
+  auto chunked =
+      curl(fmt::format("-H 'Transfer-Encoding: chunked' --data-binary abcdef {}", origin_url("/chunk")));
+  EXPECT_TRUE(chunked.ends_with("body=6")) << chunked;
+}
+
+// The upstream path's debug lines carry the spans they run in: acquisition, the fresh plain
+// connection, the dial and the direct connect, outermost first.
+TEST_F(ProxyHttpTest, UpstreamDebugLinesCarryTheSpansTheyRunIn) {
+  corvane::testing::LogCapture connect_log(base::named_logger("corvane_core::proxy::connect"),
+                                           spdlog::level::debug);
+  corvane::testing::LogCapture upstream_log(upstream::logger(), spdlog::level::debug);
+  ASSERT_TRUE(curl(origin_url("/a")).starts_with("h1 GET /a"));
+  ASSERT_TRUE(curl(origin_url("/b")).starts_with("h1 GET /b"));
+  const std::string at = fmt::format("host=127.0.0.1 port={}", origin_.port());
+  const std::string acquire = "proxy.upstream.acquire{" + at + " scheme=Http force_http1=true}:";
+  const std::string connected = acquire + "proxy.upstream.connect_h1_plain{" + at +
+                                "}:proxy.connect.via_state{" + at + "}:proxy.connect.resolve_and_connect{" +
+                                at + "}: Connected to 127.0.0.1:" + std::to_string(origin_.port()) +
+                                " (127.0.0.1:";
+  const auto connects = connect_log.at(spdlog::level::debug);
+  EXPECT_EQ(std::count_if(connects.begin(), connects.end(),
+                          [&](const std::string& line) { return line.starts_with(connected); }),
+            1)
+      << ::testing::PrintToString(connects);
+  const auto upstream = upstream_log.at(spdlog::level::debug);
+  EXPECT_NE(std::find_if(upstream.begin(), upstream.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with(acquire + " reusing pooled connection key=PoolKey {");
+                         }),
+            upstream.end())
+      << ::testing::PrintToString(upstream);
+}
+
+TEST_F(ProxyHttpTest, KeepAliveCarriesSeveralRequestsOnOneClientConnection) {
+  auto socket = test::connect_blocking(client_io_, proxy_);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_url("/k"), origin_.port());
+  std::string buffer;
+  for (int i = 0; i < 3; ++i) {
+    asio::write(socket, asio::buffer(request));
+    asio::read_until(socket, asio::dynamic_buffer(buffer), "body=0");
+    EXPECT_TRUE(buffer.starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+    buffer.clear();
+  }
+}
+
+TEST_F(ProxyHttpTest, OriginFormRequestsUseTheHostHeader) {
+  auto answer =
+      raw(fmt::format("GET /o HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", origin_.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("body=0")) << answer;
+}
+
+TEST_F(ProxyHttpTest, ConnectTunnelsBytesIncludingThoseSentBeforeThe200) {
+  EchoServer echo;
+  auto socket = test::connect_blocking(client_io_, proxy_);
+  asio::write(socket,
+              asio::buffer(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\nearly",
+                                       echo.port(), echo.port())));
+  std::string buffer;
+  asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n");
+  const auto head_end = buffer.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(buffer.starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
+  EXPECT_EQ(buffer.substr(0, head_end).find("content-length"), std::string::npos);
+  buffer.erase(0, head_end);
+  asio::write(socket, asio::buffer(std::string(" late")));
+  while (buffer.size() < 10) {
+    char chunk[64];
+    buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+  }
+  EXPECT_EQ(buffer, "early late");
+}
+
+TEST_F(ProxyHttpTest, TheHealthProbeIsAnsweredByTheProxyItself) {
+  const std::string token = state_->health_monitor().probe_token();
+  auto answer = raw(fmt::format(
+      "GET /__corvane_health/{} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", token));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << answer;
+  EXPECT_NE(answer.find(fmt::format("\r\nx-corvane-health: {}\r\n", token)), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n"));
+  // A query after the token is ordinary traffic (and, without an origin there, fails to connect).
+  auto other = raw(fmt::format(
+      "GET /__corvane_health/{}?x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", token));
+  EXPECT_EQ(other.find("x-corvane-health"), std::string::npos) << other;
+}
+
+TEST_F(ProxyHttpTest, RequestsThatCannotBeRoutedGetTheirPlainTextAnswers) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string text;
+  };
+  const std::string self = fmt::format("127.0.0.1:{}", proxy_.port());
+  const Case cases[] = {
+      {"GET /p HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "No host specified in request"},
+      {"GET /p HTTP/1.1\r\nHost:  \r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Empty Host header specified in request"},
+      {"GET /p HTTP/1.1\r\nHost: h:80x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Invalid port in Host header"},
+      {"GET /p HTTP/1.1\r\nHost: [::1]:99999\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Invalid port in Host header"},
+      {"GET /p HTTP/1.1\r\nHost: :8080\r\n\r\n", "HTTP/1.1 400 Bad Request", "Invalid or empty hostname"},
+      {"CONNECT :443 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "No host specified in CONNECT request"},
+      {fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", self, self), "HTTP/1.1 400 Bad Request",
+       "Request addressed to the proxy itself"},
+  };
+  for (const auto& c : cases) {
+    auto answer = raw(c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.request << " -> " << answer;
+    EXPECT_NE(answer.find("content-type: text/plain\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.text)) << c.request << " -> " << answer;
+  }
+}
+
+// Each of these would have the proxy connect to itself and chain requests until its connection
+// limit stops it; each is refused once, without a connection to itself.
+TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
+  const auto port = proxy_.port();
+  std::vector<std::string> authorities = {
+      fmt::format("0.0.0.0:{}", port),    fmt::format("[::]:{}", port),
+      fmt::format("0:{}", port),          fmt::format("127.0.0.1:{}", port),
+      fmt::format("localhost:{}", port),  fmt::format("127.1:{}", port),
+      fmt::format("2130706433:{}", port), fmt::format("[::ffff:127.0.0.1]:{}", port),
+      fmt::format("[::1]:{}", port),      fmt::format("127.0.0.2:{}", port),
+  };
+  // An interface address does not reach a proxy on loopback, but would one that listens on all.
+  if (const auto lan = network::local_ip::local_ip()) authorities.push_back(fmt::format("{}:{}", *lan, port));
+  for (const auto& ip : *pipeline::process_interface_addresses().get())
+    if (ip.is_v6() && !ip.is_loopback())
+      authorities.push_back(host_port_text(fmt::format("[{}]", ip.to_string()), port));
+
+  const std::size_t recorded_before = state_->traffic().get_all_summaries().size();
+  std::size_t sent = 0;
+  for (const auto& authority : authorities) {
+    // The absolute form names it in the target, the origin form in the Host header.
+    for (const auto& request :
+         {fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority),
+          fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", authority)}) {
+      auto answer = raw(request);
+      ++sent;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " -> " << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nRequest addressed to the proxy itself"))
+          << request << " -> " << answer;
+    }
+  }
+  EXPECT_EQ(state_->traffic().get_all_summaries().size(), recorded_before + sent);
+
+  // The same addresses on another port are ordinary traffic.
+  const auto origin = origin_.port();
+  for (const auto& request : {fmt::format("GET http://0.0.0.0:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin),
+                              fmt::format("GET /o HTTP/1.1\r\nHost: 0.0.0.0:{}\r\n\r\n", origin),
+                              fmt::format("GET http://localhost:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin)}) {
+    auto answer = raw(request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << request << " -> " << answer;
+  }
+}
+
+TEST_F(ProxyHttpTest, AnUnreachableOriginIsAnswered502) {
+  tcp::acceptor closed(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto answer =
+      raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port, port));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+}
+
+TEST_F(ProxyHttpTest, AnAnswerCutShortByTheOriginIsCutShortForTheClientNeverPadded) {
+  CannedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+  auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("content-length: 10\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {
+  CannedOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n");
+  auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,208 @@
+#include "proxy/upstream/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::proxy::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection whose state the test sets.
+class FakeChannel final : public SenderChannel {
+ public:
+  boost::asio::awaitable<SendResult> send(UpstreamRequest) override { co_return UpstreamResponse{}; }
+  bool is_ready() const override { return ready; }
+  bool is_closed() const override { return closed; }
+  const void* home() const override { return loop; }
+  bool ready = true;
+  bool closed = false;
+  const void* loop = nullptr;
+};
+
+struct Conn {
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  UpstreamSender h1() const { return UpstreamSender::http1(channel); }
+  UpstreamSender h2() const { return UpstreamSender::http2(channel); }
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  base::ManualClock clock;
+  ConnectionPool pool{90s, 8, clock};
+  PoolKey key{PoolScheme::Https, "example.com", 443, 0};
+  PeerAddr addr{boost::asio::ip::make_address("127.0.0.1"), 443};
+};
+
+TEST_F(PoolTest, NothingForAnUnknownKey) {
+  EXPECT_FALSE(pool.checkout(key));
+}
+
+TEST_F(PoolTest, Http1NewestFirstSkippingStaleAndClosed) {
+  Conn t1, t2, t3;
+  pool.checkin(key, t1.h1(), addr);
+  clock.advance(10s);
+  pool.checkin(key, t2.h1(), addr);
+  clock.advance(10s);
+  pool.checkin(key, t3.h1(), addr);
+
+  auto first = pool.checkout(key);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->sender.same_connection(t3.h1()));
+
+  // t2 has closed meanwhile; t1 is exactly at the idle timeout, which counts as stale.
+  pool.checkin(key, std::move(first->sender), addr);
+  t3.channel->ready = false;
+  t2.channel->ready = false;
+  clock.advance(70s);
+  EXPECT_FALSE(pool.checkout(key));
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+TEST_F(PoolTest, ACallerOnALoopGetsTheNewestLiveEntryOfThatLoopElseTheNewest) {
+  const int loop_a = 0, loop_b = 0, loop_c = 0;
+  Conn a_old, a_new, b_newest;
+  a_old.channel->loop = &loop_a;
+  a_new.channel->loop = &loop_a;
+  b_newest.channel->loop = &loop_b;
+  pool.checkin(key, a_old.h1(), addr);
+  pool.checkin(key, a_new.h1(), addr);
+  pool.checkin(key, b_newest.h1(), addr);
+
+  // The newest of loop A is not ready: it is dropped and the older A entry serves.
+  a_new.channel->ready = false;
+  auto got = pool.checkout(key, &loop_a);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
+  EXPECT_EQ(pool.idle_http1_count(key), 1u);
+
+  // No entry of loop C, and no loop at all: the newest entry, as always.
+  pool.checkin(key, std::move(got->sender), addr);
+  got = pool.checkout(key, &loop_c);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
+  got = pool.checkout(key);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(b_newest.h1()));
+
+  // A stale entry of the caller's loop is passed over for a live one of another loop.
+  Conn a_stale, b_live;
+  a_stale.channel->loop = &loop_a;
+  b_live.channel->loop = &loop_b;
+  pool.checkin(key, a_stale.h1(), addr);
+  clock.advance(90s);
+  pool.checkin(key, b_live.h1(), addr);
+  got = pool.checkout(key, &loop_a);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(b_live.h1()));
+}
+
+TEST_F(PoolTest, NinthCheckinDropsTheOldest) {
+  std::vector<Conn> conns(9);
+  for (auto& c : conns) pool.checkin(key, c.h1(), addr);
+  EXPECT_EQ(pool.idle_http1_count(key), 8u);
+  for (int i = 8; i >= 1; --i) {
+    auto got = pool.checkout(key);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->sender.same_connection(conns[i].h1()));
+  }
+  EXPECT_FALSE(pool.checkout(key));
+}
+
+TEST_F(PoolTest, ClosedOrBusySendersAreNotTakenBack) {
+  Conn closed, busy;
+  closed.channel->closed = true;
+  busy.channel->ready = false;
+  pool.checkin(key, closed.h1(), addr);
+  pool.checkin(key, busy.h1(), addr);
+  pool.checkin(key, closed.h2(), addr);
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
+  EXPECT_FALSE(pool.holds_http2(key));
+}
+
+TEST_F(PoolTest, Http2SessionIsSharedAndWinsOverHttp1) {
+  Conn h1a, h1b, session, later_h1;
+  pool.checkin(key, h1a.h1(), addr);
+  pool.checkin(key, h1b.h1(), addr);
+  pool.checkin(key, session.h2(), addr);
+  EXPECT_TRUE(pool.holds_http2(key));
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
+
+  pool.checkin(key, later_h1.h1(), addr);  // discarded: the key keeps its session
+  auto a = pool.checkout(key);
+  auto b = pool.checkout(key);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->sender.is_http2());
+  EXPECT_TRUE(a->sender.same_connection(b->sender));
+  EXPECT_TRUE(pool.holds_http2(key));
+
+  Conn second;
+  pool.checkin(key, second.h2(), addr);
+  EXPECT_TRUE(pool.checkout(key)->sender.same_connection(second.h2()));
+}
+
+TEST_F(PoolTest, Http2IdleClockRestartsOnlyAtCheckin) {
+  Conn session;
+  pool.checkin(key, session.h2(), addr);
+  clock.advance(89s);
+  ASSERT_TRUE(pool.checkout(key));
+  clock.advance(1s);
+  EXPECT_FALSE(pool.checkout(key));
+  EXPECT_FALSE(pool.holds_http2(key));
+
+  pool.checkin(key, session.h2(), addr);
+  session.channel->closed = true;
+  EXPECT_FALSE(pool.checkout(key));
+}
+
+TEST_F(PoolTest, KeysDifferByHostCaseAndGeneration) {
+  Conn c;
+  pool.checkin(key, c.h1(), addr);
+  PoolKey upper = key;
+  upper.host = "Example.com";
+  PoolKey next = key;
+  next.network_generation = 1;
+  EXPECT_FALSE(pool.checkout(upper));
+  EXPECT_FALSE(pool.checkout(next));
+  EXPECT_TRUE(pool.checkout(key));
+}
+
+TEST_F(PoolTest, SweepRemovesStaleAndClosedEntries) {
+  Conn old_h1, fresh_h1, session;
+  PoolKey other = key;
+  other.port = 8443;
+  pool.checkin(key, old_h1.h1(), addr);
+  clock.advance(60s);
+  pool.checkin(key, fresh_h1.h1(), addr);
+  pool.checkin(other, session.h2(), addr);
+  clock.advance(30s);
+  pool.reap_expired();
+  EXPECT_EQ(pool.idle_http1_count(key), 1u);
+  EXPECT_TRUE(pool.holds_http2(other));
+  session.channel->closed = true;
+  pool.reap_expired();
+  EXPECT_FALSE(pool.holds_http2(other));
+  pool.clear();
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+// The reaper waits on a timer of the pool's runtime; once the pool is gone nothing of it may be left
+// there, or a runtime that outlives the pool (the process's own) runs it while the process ends.
+TEST(PoolReaper, EndsWithItsPool) {
+  boost::asio::io_context io;
+  auto pool = ConnectionPool::create(90s, 8, io.get_executor());
+  io.poll();  // the reaper starts its first wait
+  EXPECT_FALSE(io.stopped());
+  pool.reset();
+  io.run_for(5s);  // returns at once when the reaper has ended; the bound is only for a failure
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(PoolKeyText, DebugForm) {
+  EXPECT_EQ(debug_text({PoolScheme::Https, "a.test", 443, 7}),
+            "PoolKey { scheme: Https, host: \"a.test\", port: 443, network_generation: 7 }");
+}
+
+}  // namespace
+}  // namespace corvane::proxy::pool

@@ -1,0 +1,409 @@
+// Upstream connections against real origins on 127.0.0.1: clear HTTP/1.1, and TLS with a test CA
+// in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "proxy/origin_support.h"
+#include "proxy/running_proxy.h"
+#include "proxy/server/proxy_services.h"
+#include "proxy/test_ca_upstream.h"
+#include "proxy/test_util.h"
+#include "proxy/upstream/connect.h"
+#include "proxy/upstream/forward.h"
+#include "proxy/upstream/probe.h"
+#include "state/app_state.h"
+
+namespace corvane::proxy::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::CertSpec;
+using corvane::testing::TestCa;
+using corvane::testing::TestOrigin;
+using pool::PoolScheme;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Sends every host to one local port, as a resolver would for a name that points at the origin.
+class LocalDialer : public UpstreamDialer {
+ public:
+  explicit LocalDialer(std::uint16_t port, bool saturated = false) : port_(port), saturated_(saturated) {}
+  bool can_connect_now(const pool::PoolKey&) override { return !saturated_; }
+  asio::awaitable<std::expected<DialOutcome, DialFailure>> dial(std::string, std::uint16_t,
+                                                                const base::LogSpan*) override {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+    auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(DialFailure{502, "Connect failed: " + ec.message(), std::nullopt});
+    co_return DialOutcome{std::move(socket), ep, 0.5, 0.25};
+  }
+
+ private:
+  std::uint16_t port_;
+  bool saturated_;
+};
+
+struct Fetched {
+  std::uint16_t status = 0;
+  std::string body;
+  bool reused = false;
+  bool http2 = false;
+  HeaderList trailers;
+};
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  ~UpstreamTest() override { services_.pool->clear(); }
+
+  void use_origin(const TestOrigin& origin) {
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return runtime_.run(std::move(aw));
+  }
+
+  asio::awaitable<Fetched> fetch(std::string host, PoolScheme scheme, bool force_http1 = false,
+                                 std::string method = "GET", std::optional<std::string> body = std::nullopt,
+                                 std::string path = "/a?b=1") {
+    const std::uint16_t port = scheme == PoolScheme::Https ? 443 : 80;
+    auto acquired = co_await acquire_upstream(services_, host, port, scheme, force_http1);
+    Fetched out;
+    if (!acquired) {
+      out.status = acquired.error().status;
+      out.body = co_await proxy::testing::drain(*acquired.error().body);
+      co_return out;
+    }
+    out.reused = acquired->reused;
+    out.http2 = acquired->sender.is_http2();
+    ForwardTarget target{method, path, scheme,
+                         host,   port, out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
+    auto request =
+        build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
+                              body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
+    auto response = co_await acquired->sender.send_request(std::move(*request));
+    if (!response) {
+      out.body = "send failed: " + response.error().text();
+      co_return out;
+    }
+    out.status = response->status;
+    while (true) {
+      auto frame = co_await response->body->next_frame();
+      if (!frame) {
+        out.body = "error: " + frame.error().text();
+        break;
+      }
+      if (!*frame) break;
+      if ((*frame)->is_data())
+        out.body.append((*frame)->data());
+      else
+        out.trailers = (*frame)->trailers();
+    }
+    const bool keep = response_is_keep_alive(response->version, response->headers);
+    response->body.reset();
+    if (keep) services_.pool->checkin(acquired->key, std::move(acquired->sender), acquired->peer_addr);
+    co_return out;
+  }
+
+  Fetched get(std::string host, PoolScheme scheme, bool force_http1 = false) {
+    return run(fetch(std::move(host), scheme, force_http1));
+  }
+
+  void trust(const TestCa& ca) { testing::trust_only(services_, ca.pem()); }
+
+  // A TLS origin for "origin.test" with a certificate of the trusted test CA.
+  std::unique_ptr<TestOrigin> trusted_origin(TestOrigin::Mode mode) {
+    auto cert = ca_.issue({.san = "DNS:origin.test"});
+    auto origin = std::make_unique<TestOrigin>(mode, &cert);
+    use_origin(*origin);
+    trust(ca_);
+    return origin;
+  }
+
+  std::optional<state::TrustVerdict> verdict(std::string_view host) {
+    return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
+  }
+
+  test::Runtime runtime_;
+  UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
+                             std::make_shared<state::UpstreamTrustStore>()};
+  TestCa ca_;
+};
+
+TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
+  TestOrigin origin(TestOrigin::Mode::Plain);
+  use_origin(origin);
+  auto first = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.reused);
+  // Header names keep the request's spelling; the proxy's own are title case.
+  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(get("origin.test", PoolScheme::Http).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // Connections made before a settings change are never handed out after it.
+  services_.generation->fetch_add(1);
+  EXPECT_FALSE(get("origin.test", PoolScheme::Http).reused);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
+  TestOrigin origin(TestOrigin::Mode::Plain, nullptr, true);
+  use_origin(origin);
+  EXPECT_EQ(get("origin.test", PoolScheme::Http).status, 200);
+  // The origin has closed its side; wait until it says so (bounded), then the pooled sender must
+  // be recognised as closed instead of failing the next request.
+  for (int i = 0; i < 100000 && origin.closes() < 1; ++i) std::this_thread::yield();
+  ASSERT_EQ(origin.closes(), 1);
+  auto second = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_FALSE(second.reused);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
+  auto first = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.http2);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+  ASSERT_TRUE(verdict("ORIGIN.test"));
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Trusted);
+}
+
+TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
+  auto first = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(first.http2);
+  EXPECT_EQ(first.body, "h2 GET /a?b=1 authority=origin.test body=0");
+
+  std::vector<std::future<Fetched>> many;
+  for (int i = 0; i < 6; ++i)
+    many.push_back(asio::co_spawn(
+        runtime_.io(), fetch("origin.test", PoolScheme::Https, false, "POST", std::string(100000, 'x')),
+        asio::use_future));
+  for (auto& f : many) {
+    auto got = f.get();
+    EXPECT_TRUE(got.reused && got.http2);
+    EXPECT_EQ(got.body, "h2 POST /a?b=1 authority=origin.test body=100000");
+  }
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // A caller that needs HTTP/1.1 gets a connection of its own; the session stays pooled.
+  auto h1 = get("origin.test", PoolScheme::Https, true);
+  EXPECT_FALSE(h1.http2);
+  EXPECT_FALSE(h1.reused);
+  EXPECT_TRUE(h1.body.starts_with("h1 GET /a?b=1"));
+  EXPECT_EQ(origin.accepts(), 2);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+// Answers larger than the stream and connection windows, read side by side, arrive whole and in
+// order; a trailer follows its body.
+TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  constexpr std::size_t kSize = 6'000'000;
+  auto small = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(small.body, "h2 GET /a?b=1 authority=origin.test body=0");
+  std::vector<std::future<Fetched>> big;
+  for (int i = 0; i < 3; ++i)
+    big.push_back(asio::co_spawn(
+        runtime_.io(),
+        fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, fmt::format("/big/{}", kSize)),
+        asio::use_future));
+  for (auto& f : big) {
+    auto got = f.get();
+    ASSERT_EQ(got.body.size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+      ASSERT_EQ(got.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+  }
+  auto trailed = run(fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, "/trailers"));
+  EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
+  EXPECT_EQ(trailed.trailers, (HeaderList{{"x-checksum", "abc"}}));
+  EXPECT_EQ(origin_ptr->accepts(), 1);
+}
+
+TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {
+  TestCa stranger("Stranger CA");
+  struct Case {
+    const char* name;
+    corvane::testing::IssuedCert cert;
+    std::string expected_parts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"expired", ca_.issue({.san = "DNS:origin.test", .not_before = -48h, .not_after = -24h}),
+                   "expired on "});
+  cases.push_back({"wrong host", ca_.issue({.san = "DNS:elsewhere.test"}), "does not cover this hostname"});
+  cases.push_back(
+      {"unknown CA", stranger.issue({.san = "DNS:origin.test"}), "is not signed by a trusted authority"});
+  trust(ca_);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.trust = std::make_shared<state::UpstreamTrustStore>();
+    TestOrigin origin(TestOrigin::Mode::TlsHttp2, &c.cert);
+    use_origin(origin);
+    auto got = get("origin.test", PoolScheme::Https);
+    EXPECT_EQ(got.status, 502);
+    auto v = verdict("origin.test");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->kind, state::TrustVerdict::Kind::Untrusted);
+    const auto summary = v->problem->summary();
+    EXPECT_TRUE(summary.starts_with("the certificate " + c.expected_parts)) << summary;
+    EXPECT_EQ(got.body, "The certificate for origin.test could not be verified: " + summary);
+    EXPECT_EQ(v->problem->fingerprint, certs::sha256(c.cert.der));
+  }
+}
+
+TEST_F(UpstreamTest, AcceptedFingerprintLetsThatLeafThroughButStaysUntrusted) {
+  TestCa stranger("Stranger CA");
+  auto cert = stranger.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  trust(ca_);
+  services_.trust->note_client_accepted("origin.test", 443, certs::sha256(cert.der));
+  auto got = get("origin.test", PoolScheme::Https);
+  EXPECT_EQ(got.status, 200) << got.body;
+  ASSERT_TRUE(verdict("origin.test"));
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Untrusted);
+}
+
+TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
+  auto cert = ca_.issue({});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  trust(ca_);
+  auto bracketed = get("[::1]", PoolScheme::Https);
+  EXPECT_EQ(bracketed.status, 400);
+  EXPECT_EQ(bracketed.body, "Invalid hostname: [::1]");
+  EXPECT_FALSE(services_.trust->entry("[::1]", 443)->fresh_verdict(0));
+
+  // An IPv4 literal is a valid server name; the certificate must cover the address.
+  EXPECT_EQ(get("127.0.0.1", PoolScheme::Https).status, 200);
+
+  services_.dialer = std::make_shared<LocalDialer>(1);
+  auto refused = get("origin.test", PoolScheme::Http);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
+  std::vector<std::future<state::TrustVerdict>> probes;
+  for (int i = 0; i < 3; ++i)
+    probes.push_back(
+        asio::co_spawn(runtime_.io(), resolve_origin_trust(services_, "origin.test", 443), asio::use_future));
+  for (auto& p : probes) EXPECT_EQ(p.get().kind, state::TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+  auto next = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(next.reused && next.http2);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "ORIGIN.test", 443)).kind,
+            state::TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  services_.generation->fetch_add(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind,
+            state::TrustVerdict::Kind::Trusted);
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
+TEST_F(UpstreamTest, TrustProbeOfAnUnreachableOriginIsUndetermined) {
+  services_.dialer = std::make_shared<LocalDialer>(1);
+  EXPECT_EQ(run(resolve_origin_trust(services_, "origin.test", 443)).kind,
+            state::TrustVerdict::Kind::Undetermined);
+  EXPECT_FALSE(verdict("origin.test"));
+}
+
+TEST_F(UpstreamTest, TrustProbeWaitingForABusyGateEndsWhenCancelledAndTakesNothing) {
+  auto busy = services_.trust->entry("origin.test", 443)->probe_gate().try_hold();
+  ASSERT_TRUE(busy);
+  asio::io_context io;  // one thread, run here: the probe is parked at the gate after poll()
+  asio::cancellation_signal cancel;
+  auto probe = asio::co_spawn(io, resolve_origin_trust(services_, "origin.test", 443),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.poll();
+  EXPECT_EQ(probe.wait_for(0s), std::future_status::timeout);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_EQ(probe.wait_for(0s), std::future_status::ready) << "the wait ends with the gate still held";
+  EXPECT_THROW(probe.get(), boost::system::system_error);
+  busy.reset();
+  EXPECT_TRUE(services_.trust->entry("origin.test", 443)->probe_gate().try_hold());
+}
+
+TEST_F(UpstreamTest, PrewarmPoolsTheConnectionOrSkips) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto& origin = *origin_ptr;
+  std::vector<std::future<void>> tasks;
+  TaskSpawner spawn = [&](asio::awaitable<void> task) {
+    tasks.push_back(asio::co_spawn(runtime_.io(), std::move(task), asio::use_future));
+  };
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Trusted);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).reused);
+  EXPECT_EQ(origin.accepts(), 1);
+
+  // A busy gate or a saturated coordinator: no connection, and no trust entry for a new origin.
+  auto gate = services_.trust->entry("origin.test", 443)->probe_gate().try_hold();
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "origin.test", 443, spawn);
+  tasks.back().get();
+  services_.dialer = std::make_shared<LocalDialer>(origin.port(), true);
+  prewarm_https(std::make_shared<UpstreamServices>(services_), "new.test", 443, spawn);
+  tasks.back().get();
+  EXPECT_EQ(origin.accepts(), 1);
+  EXPECT_EQ(services_.trust->size(), 1u);
+}
+
+// The path a user takes: the proxy's upstream verifier refuses a self-signed origin, the user accepts
+// the refused certificate through the application state, and the next handshake lets that
+// certificate through; all on the services the proxy builds from the state.
+TEST(UpstreamTrustOfTheState, CertificateAcceptedThroughTheStateLetsTheVerifierPass) {
+  test::RunningProxy proxy;
+  auto services = make_proxy_services(proxy.shared_state(), process_os_lookup());
+  TestCa ca;  // signs nothing here: the origin's certificate signs itself
+  auto cert = ca.self_signed({.san = "IP:127.0.0.1"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  test::Runtime runtime;
+  auto connect = [&] {
+    return runtime.run([](std::shared_ptr<UpstreamServices> upstream,
+                          std::uint16_t port) -> asio::awaitable<std::pair<std::uint16_t, std::string>> {
+      auto acquired = co_await acquire_upstream(*upstream, "127.0.0.1", port, PoolScheme::Https, false);
+      if (acquired) co_return std::pair<std::uint16_t, std::string>{200, ""};
+      co_return std::pair{acquired.error().status, co_await proxy::testing::drain(*acquired.error().body)};
+    }(services->upstream, origin.port()));
+  };
+  auto& trust = proxy.state().upstream_trust();
+  auto verdict = [&] {
+    return trust.entry("127.0.0.1", origin.port())->fresh_verdict(proxy.state().network_generation());
+  };
+
+  const auto [refused_status, refused_body] = connect();
+  EXPECT_EQ(refused_status, 502);
+  EXPECT_TRUE(
+      refused_body.starts_with("The certificate for 127.0.0.1 could not be verified: the certificate "
+                               "is not signed by a trusted authority"))
+      << refused_body;
+  auto refused = verdict();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->kind, state::TrustVerdict::Kind::Untrusted);
+  EXPECT_EQ(refused->problem->fingerprint, certs::sha256(cert.der));
+
+  // The state learned the refusal from the verifier; the acceptance goes back the same way.
+  trust.note_client_accepted("127.0.0.1", origin.port(), refused->problem->fingerprint);
+  EXPECT_EQ(connect().first, 200);
+  EXPECT_EQ(origin.accepts(), 2);
+  ASSERT_TRUE(verdict());
+  EXPECT_EQ(verdict()->kind, state::TrustVerdict::Kind::Untrusted) << "accepted, never trusted";
+}
+
+}  // namespace
+}  // namespace corvane::proxy::upstream

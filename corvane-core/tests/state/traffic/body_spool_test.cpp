@@ -1,0 +1,480 @@
+// The traffic store's bodies past its memory budget: spooled to a real file in a real private folder
+// and read back byte for byte by every reader, the file space given back when records go, a failed
+// write keeping the body in memory, and the folder's life from the sweep at start to its removal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/blocking_pool.h"
+#include "base/clock.h"
+#include "filter/types.h"
+#include "state/traffic/body_spool.h"
+#include "state/traffic/traffic_store.h"
+#include "support/log_capture.h"
+
+namespace corvane::state {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kBudget = 64 * 1024;
+constexpr uint64_t kSegment = 16 * 1024;
+
+// Runs each job at once on the caller's thread, so every spooling turn has ended when a call returns.
+struct InlinePool final : base::BlockingPool {
+  void post(Job job) override { job(); }
+};
+
+// Random bytes of every value, with 0x00 and 0xFF at both ends where the size allows.
+models::Bytes random_bytes(std::size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  models::Bytes out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  if (size >= 1) out.front() = 0x00;
+  if (size >= 2) out.back() = 0xFF;
+  if (size >= 4) out[1] = 0xFF, out[size - 2] = 0x00;
+  return out;
+}
+
+models::HttpRequest request(std::string id, std::optional<models::Bytes> body = std::nullopt) {
+  models::HttpRequest r;
+  r.id = std::move(id);
+  r.method = "POST";
+  r.url = "http://api.test/upload";
+  r.headers = {{"Host", "api.test"}};
+  r.body = std::move(body);
+  return r;
+}
+
+models::HttpResponse response(std::string id, std::optional<models::Bytes> body) {
+  models::HttpResponse r;
+  r.request_id = std::move(id);
+  r.status = 200;
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  r.body = std::move(body);
+  return r;
+}
+
+uint64_t folder_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) total += entry.file_size();
+  return total;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+fs::path user_folder(const fs::path& root) {
+  return root / ("corvane-spool-" + std::to_string(::geteuid()));
+}
+
+// A pid that ran and ended: nothing runs under it until the kernel hands it out again.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+struct SpoolFixture : ::testing::Test {
+  SpoolFixture() {
+    char pattern[] = "/tmp/corvane-spool-test-XXXXXX";
+    root = ::mkdtemp(pattern);
+  }
+  ~SpoolFixture() override {
+    store.reset();
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, ec);
+    fs::remove_all(root, ec);
+  }
+
+  TrafficStore& make_store(uint64_t budget = kBudget) {
+    TrafficStore::Options o;
+    o.clock = &clock;
+    o.body_memory_budget_bytes = budget;
+    o.pool = &pool;
+    o.spool.root = root;
+    o.spool.segment_bytes = kSegment;
+    o.spool.disk_reserve_bytes = reserve;
+    o.spool.write = [this](int fd, std::span<const uint8_t> bytes,
+                           uint64_t offset) -> std::expected<void, int> {
+      if (fail_writes_with != 0) return std::unexpected(fail_writes_with);
+      if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+          static_cast<ssize_t>(bytes.size()))
+        return std::unexpected(errno);
+      return {};
+    };
+    store.emplace(events, std::move(o));
+    return *store;
+  }
+
+  // Records an exchange whose request and response carry the given bodies; returns its id.
+  std::string record(const std::optional<models::Bytes>& request_body,
+                     const std::optional<models::Bytes>& response_body) {
+    const std::string id = store->next_request_id();
+    store->emit_request(request(id, request_body));
+    store->emit_response(response(id, response_body));
+    return id;
+  }
+
+  fs::path root;
+  base::ManualClock clock;
+  InlinePool pool;
+  Events events;
+  uint64_t reserve = 0;
+  int fail_writes_with = 0;
+  std::optional<TrafficStore> store;
+};
+
+using BodySpoolStore = SpoolFixture;
+
+// Every size round-trips whether its bodies stay in memory or go to the file: the first exchange is
+// pushed out by the ones after it, which are read back from memory or the file as they lie.
+TEST_F(BodySpoolStore, BodiesReadBackByteForByteFromMemoryAndFromTheFile) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{kBudget - 1}, std::size_t{kBudget},
+        std::size_t{kBudget + 1}, std::size_t{3 * kSegment + 5}}) {
+    SCOPED_TRACE(size);
+    make_store();
+    const auto first_request = random_bytes(size, 1);
+    const auto first_response = random_bytes(size, 2);
+    const std::string first = record(first_request, first_response);
+    std::vector<std::pair<std::string, models::Bytes>> later;
+    for (uint32_t i = 0; i < 12; ++i) {
+      auto body = random_bytes(kBudget / 5, 100 + i);
+      later.emplace_back(record(std::nullopt, body), body);
+    }
+    EXPECT_LE(store->body_memory_bytes(), kBudget);
+    EXPECT_EQ(store->body_in_spool(first, false), size > 0);
+    EXPECT_EQ(store->body_in_spool(first, true), size > 0);
+
+    auto details = store->get_request_details(first);
+    ASSERT_TRUE(details && details->response);
+    EXPECT_EQ(details->request.body, first_request);
+    EXPECT_EQ(details->response->body, first_response);
+    bool some_in_memory = false, some_in_file = false;
+    for (const auto& [id, body] : later) {
+      (store->body_in_spool(id, true) ? some_in_file : some_in_memory) = true;
+      auto d = store->get_request_details(id);
+      ASSERT_TRUE(d && d->response);
+      EXPECT_EQ(d->response->body, body) << id;
+    }
+    EXPECT_TRUE(some_in_memory);
+    EXPECT_TRUE(some_in_file);
+  }
+}
+
+// A body still being captured counts against the budget: while it is held, a body that would fit
+// beside the kept ones goes to the file; once it is handed over or dropped, room comes back. A
+// reservation that outlives its store touches nothing.
+TEST_F(BodySpoolStore, BodiesInFlightCountAgainstTheBudget) {
+  make_store();
+  const auto first = random_bytes(kBudget / 4, 1);
+  const std::string kept = record(std::nullopt, first);
+  EXPECT_FALSE(store->body_in_spool(kept, true));
+
+  auto in_flight = store->reserve_body_memory();
+  in_flight.set(kBudget / 2);
+  EXPECT_EQ(store->body_budget_in_use(), kBudget / 4 + kBudget / 2);
+  const auto second = random_bytes(kBudget / 3, 2);
+  const std::string spooled = record(std::nullopt, second);
+  EXPECT_TRUE(store->body_in_spool(spooled, true));
+  EXPECT_LE(store->body_budget_in_use(), kBudget);
+
+  in_flight.set(0);
+  const std::string third = record(std::nullopt, second);
+  EXPECT_FALSE(store->body_in_spool(third, true));
+  for (const auto& [id, body] :
+       {std::pair{kept, first}, std::pair{spooled, second}, std::pair{third, second}}) {
+    auto d = store->get_request_details(id);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_EQ(d->response->body, body) << id;
+  }
+
+  {
+    auto moved = store->reserve_body_memory();
+    moved.set(1000);
+    auto taken = std::move(moved);
+    EXPECT_EQ(store->body_budget_in_use(), store->body_memory_bytes() + 1000);
+  }
+  EXPECT_EQ(store->body_budget_in_use(), store->body_memory_bytes());
+  auto outliving = store->reserve_body_memory();
+  outliving.set(10);
+  store.reset();
+}
+
+// Every reader sees a spooled body as it was recorded: the visitors, the summaries' sizes, previews
+// within and past their limit, the body search and a filter on body text or request size.
+TEST_F(BodySpoolStore, EveryReaderSeesSpooledBodies) {
+  make_store();
+  const std::string text = "needle in a spooled body " + std::string(20000, 'x');
+  const models::Bytes request_body = models::to_bytes(text);
+  const models::Bytes response_body = random_bytes(30000, 7);
+  const std::string id = record(request_body, response_body);
+  for (uint32_t i = 0; i < 8; ++i) record(std::nullopt, random_bytes(kBudget / 4, 200 + i));
+  ASSERT_TRUE(store->body_in_spool(id, false));
+  ASSERT_TRUE(store->body_in_spool(id, true));
+
+  int seen = 0;
+  store->for_each_request([&](const models::RequestDetails& d) {
+    if (d.request.id != id) return;
+    ++seen;
+    EXPECT_EQ(d.request.body, request_body);
+    EXPECT_EQ(d.response->body, response_body);
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(store->read_request(id, [&](const models::RequestDetails& d) {
+    EXPECT_EQ(d.request.body, request_body);
+    EXPECT_EQ(d.response->body, response_body);
+  }));
+
+  for (const auto& row : store->get_all_summaries()) {
+    if (row.id != id) continue;
+    EXPECT_EQ(row.request_size, request_body.size());
+    EXPECT_EQ(row.response_size, response_body.size());
+  }
+
+  auto whole = store->get_request_details_preview(id, 1 << 20);
+  ASSERT_TRUE(whole && whole->response);
+  EXPECT_EQ(whole->request.body, request_body);
+  EXPECT_EQ(whole->response->body, response_body);
+  auto cut = store->get_request_details_preview(id, 25000);
+  ASSERT_TRUE(cut && cut->response);
+  EXPECT_EQ(cut->request.body, request_body);  // 20025 bytes: within the limit
+  EXPECT_FALSE(cut->response->body.has_value());
+  EXPECT_EQ(cut->request_body_size, request_body.size());
+  EXPECT_EQ(cut->response_body_size, response_body.size());
+
+  EXPECT_EQ(store->search_body_content("NEEDLE in", true, false), std::vector<std::string>{id});
+  EXPECT_TRUE(store->search_body_content("needle", false, true).empty());
+
+  using namespace filter::types;
+  auto group_of = [](QueryField field, std::string op, FilterValue value) {
+    QueryRuleGroup group;
+    QueryRule rule;
+    rule.field = field;
+    rule.operator_name = std::move(op);
+    rule.value = std::move(value);
+    group.rules.push_back(QueryRuleOrGroup{rule});
+    return group;
+  };
+  const auto body_group = group_of(QueryField::RequestBody, "contains", FilterValue{std::string("needle")});
+  const auto size_group = group_of(QueryField::RequestSize, "greaterThan", FilterValue{20000.0});
+  EXPECT_EQ(store->filter_request_ids(body_group).matching_ids, std::vector<std::string>{id});
+  EXPECT_EQ(store->filter_request_ids(size_group).matching_ids, std::vector<std::string>{id});
+  EXPECT_EQ(store->count_filter_matches({body_group, size_group}), (std::vector<uint64_t>{1, 1}));
+  auto rows = store->get_filtered_summaries(&body_group);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].request_size, request_body.size());
+}
+
+// Removing, clearing and the count trim drop whole segment files once nothing in them is live; what
+// stays is still read back whole.
+TEST_F(BodySpoolStore, TrimmingGivesTheFileSpaceBack) {
+  make_store();
+  std::vector<std::pair<std::string, models::Bytes>> kept;
+  for (uint32_t i = 0; i < 40; ++i) {
+    auto body = random_bytes(6000, 300 + i);
+    kept.emplace_back(record(std::nullopt, body), body);
+  }
+  const fs::path folder = *store->spool_folder();
+  const uint64_t full = folder_bytes(folder);
+  ASSERT_GT(full, 3 * kSegment);
+
+  std::vector<std::string> oldest;
+  for (std::size_t i = 0; i < 30; ++i) oldest.push_back(kept[i].first);
+  store->remove_requests(oldest);
+  EXPECT_LT(folder_bytes(folder), full - 2 * kSegment);
+  for (std::size_t i = 30; i < kept.size(); ++i) {
+    auto d = store->get_request_details(kept[i].first);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_EQ(d->response->body, kept[i].second);
+  }
+
+  store->clear_requests();
+  EXPECT_LE(folder_bytes(folder), 2 * kSegment);  // the segments being appended to stay
+  EXPECT_EQ(store->body_memory_bytes(), 0u);
+
+  // The count trim: the oldest exchanges go, and so do the segments that held only theirs.
+  for (std::size_t i = 0; i < kRequestLimit + kRequestLimitCheckEvery; ++i)
+    record(std::nullopt, random_bytes(1500, 9));
+  const uint64_t live = (store->request_count() * 1500 - store->body_memory_bytes());
+  EXPECT_LE(store->request_count(), kRequestLimit);
+  EXPECT_LE(folder_bytes(folder), live + 2 * kSegment);
+}
+
+// A write that fails (full disk, EIO, the reserve reached) keeps the body in memory, readable whole;
+// one line says so; after the retry delay the spool is used again.
+TEST_F(BodySpoolStore, AFailedWriteKeepsTheBodyInMemoryAndLogsOnce) {
+  struct Case {
+    const char* name;
+    int error_number;
+    bool reserve;
+  };
+  for (const Case c : {Case{"full disk", ENOSPC, false}, Case{"EIO", EIO, false}, Case{"reserve", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    fail_writes_with = c.error_number;
+    reserve = c.reserve ? uint64_t{1} << 62 : 0;
+    make_store();
+    LogCapture log;
+    std::vector<std::pair<std::string, models::Bytes>> kept;
+    for (uint32_t i = 0; i < 10; ++i) {
+      auto body = random_bytes(kBudget / 4, 400 + i);
+      kept.emplace_back(record(std::nullopt, body), body);
+    }
+    EXPECT_GT(store->body_memory_bytes(), kBudget);
+    for (const auto& [id, body] : kept) {
+      EXPECT_FALSE(store->body_in_spool(id, true));
+      auto d = store->get_request_details(id);
+      ASSERT_TRUE(d && d->response);
+      EXPECT_EQ(d->response->body, body);
+    }
+    std::size_t lines = 0;
+    for (const auto& line : log.at(spdlog::level::warn))
+      if (line.starts_with("Captured bodies stay in memory")) ++lines;
+    EXPECT_EQ(lines, 1u);
+
+    if (c.reserve) continue;
+    fail_writes_with = 0;
+    clock.advance(kSpoolRetryDelay);
+    record(std::nullopt, random_bytes(100, 1));
+    EXPECT_LE(store->body_memory_bytes(), kBudget);
+    EXPECT_TRUE(store->body_in_spool(kept.front().first, true));
+    auto d = store->get_request_details(kept.front().first);
+    EXPECT_EQ(d->response->body, kept.front().second);
+  }
+}
+
+// The folder and its parent are ours alone (0700), the files 0600; the store's end removes its folder.
+TEST_F(BodySpoolStore, TheFolderIsPrivateAndRemovedAtTheEnd) {
+  make_store();
+  EXPECT_FALSE(store->spool_folder());  // nothing is made before something is spooled
+  for (uint32_t i = 0; i < 6; ++i) record(std::nullopt, random_bytes(kBudget / 3, i));
+  ASSERT_TRUE(store->spool_folder());
+  const fs::path folder = *store->spool_folder();
+  EXPECT_EQ(folder.parent_path(), user_folder(root));
+  EXPECT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+  for (const fs::path& dir : {folder.parent_path(), folder}) {
+    EXPECT_TRUE(S_ISDIR(mode_of(dir)));
+    EXPECT_EQ(mode_of(dir) & 0777, 0700u) << dir;
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) EXPECT_EQ(mode_of(entry.path()) & 0777, 0600u);
+
+  store.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(user_folder(root)));
+}
+
+// A per-user folder that is a symlink, or open to others, is never used: bodies stay in memory.
+TEST_F(BodySpoolStore, AFolderNotSafelyOursIsRefused) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  for (const bool symlink : {true, false}) {
+    SCOPED_TRACE(symlink ? "symlink" : "open to others");
+    fs::remove_all(user_folder(root));
+    if (symlink) {
+      fs::create_directory_symlink(elsewhere, user_folder(root));
+    } else {
+      fs::create_directory(user_folder(root));
+      fs::permissions(user_folder(root), fs::perms::owner_all | fs::perms::group_all);
+    }
+    make_store();
+    LogCapture log;
+    std::vector<std::pair<std::string, models::Bytes>> kept;
+    for (uint32_t i = 0; i < 6; ++i) {
+      auto body = random_bytes(kBudget / 3, 500 + i);
+      kept.emplace_back(record(std::nullopt, body), body);
+    }
+    EXPECT_FALSE(store->spool_folder());
+    EXPECT_GT(store->body_memory_bytes(), kBudget);
+    EXPECT_EQ(store->get_request_details(kept.back().first)->response->body, kept.back().second);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1u);
+    store.reset();
+  }
+}
+
+// A store's start removes the folders that ended processes left, and nothing else.
+TEST_F(BodySpoolStore, AStaleFolderOfADeadProcessIsSweptAtStart) {
+  const fs::path parent = user_folder(root);
+  fs::create_directory(parent);
+  fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path stale = parent / (std::to_string(dead_pid()) + "-1");
+  const fs::path stale_plain = parent / std::to_string(dead_pid());
+  const fs::path alive = parent / (std::to_string(::getppid()) + "-3");
+  const fs::path other = parent / "notes";
+  for (const auto& dir : {stale, stale_plain, alive, other}) {
+    fs::create_directory(dir);
+    std::ofstream(dir / "bodies-000001") << "left behind";
+  }
+
+  make_store();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_plain));
+  EXPECT_TRUE(fs::exists(alive / "bodies-000001"));
+  EXPECT_TRUE(fs::exists(other / "bodies-000001"));
+}
+
+// Recording threads and a real pool spooling at once: every body is read back whole.
+TEST(BodySpoolConcurrency, ParallelRecordingWithBackgroundSpooling) {
+  char pattern[] = "/tmp/corvane-spool-test-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  {
+    base::ThreadBlockingPool pool(2);
+    Events events;
+    TrafficStore::Options o;
+    o.body_memory_budget_bytes = 256 * 1024;
+    o.pool = &pool;
+    o.spool.root = root;
+    o.spool.segment_bytes = 64 * 1024;
+    o.spool.disk_reserve_bytes = 0;
+    TrafficStore store(events, std::move(o));
+    constexpr int kThreads = 4, kEach = 150;
+    std::vector<std::vector<std::pair<std::string, models::Bytes>>> recorded(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 gen(static_cast<uint32_t>(t));
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id = store.next_request_id();
+          auto body = random_bytes(gen() % 40000, gen());
+          store.emit_request(request(id));
+          store.emit_response(response(id, body));
+          recorded[t].emplace_back(id, std::move(body));
+          if (i % 50 == 0) store.get_all_summaries();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    pool.join();
+    EXPECT_LE(store.body_memory_bytes(), 256u * 1024);
+    for (const auto& list : recorded)
+      for (const auto& [id, body] : list) {
+        auto d = store.get_request_details(id);
+        ASSERT_TRUE(d && d->response) << id;
+        EXPECT_EQ(d->response->body, body) << id;
+      }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace corvane::state
