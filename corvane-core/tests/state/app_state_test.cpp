@@ -276,15 +276,15 @@ TEST_F(BreakpointWaitTest, StoppingTheLoopWhileParkedLeavesTheHitPendingUntilCan
 
 // --- the interception decision ---
 
-SslHost entry(std::string id, std::string host, SslTargetType type, bool enabled = true) {
+SslHost ssl_entry(std::string id, std::string host, SslTargetType type, bool enabled = true) {
   return {std::move(id), std::move(host), type, enabled, {}, {}};
 }
 
 TEST_F(AppStateTest, InterceptionFollowsHostEntriesThenApplicationsMinusPassThroughHosts) {
-  ASSERT_TRUE(state.ssl_hosts().add(entry("h1", "*.shop.test", SslTargetType::Host)));
-  ASSERT_TRUE(state.ssl_hosts().add(entry("h2", "off.test", SslTargetType::Host, false)));
-  ASSERT_TRUE(state.ssl_hosts().add(entry("a1", "Safari", SslTargetType::Application)));
-  ASSERT_TRUE(state.ssl_hosts().add(entry("h3", "mtalk.google.com", SslTargetType::Host)));
+  ASSERT_TRUE(state.ssl_hosts().add(ssl_entry("h1", "*.shop.test", SslTargetType::Host)));
+  ASSERT_TRUE(state.ssl_hosts().add(ssl_entry("h2", "off.test", SslTargetType::Host, false)));
+  ASSERT_TRUE(state.ssl_hosts().add(ssl_entry("a1", "Safari", SslTargetType::Application)));
+  ASSERT_TRUE(state.ssl_hosts().add(ssl_entry("h3", "mtalk.google.com", SslTargetType::Host)));
   ASSERT_TRUE(state.tls_passthrough_hosts().set_tls_passthrough_hosts({"bank.test", "*.pinned.test"}));
 
   struct Case {

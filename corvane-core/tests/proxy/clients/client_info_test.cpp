@@ -13,6 +13,7 @@
 #include "platform/process_facts.h"
 #include "proxy/clients/client_identifier.h"
 #include "proxy/running_proxy.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::client_info {
 namespace {

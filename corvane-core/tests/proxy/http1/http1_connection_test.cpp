@@ -17,7 +17,7 @@ namespace corvane::proxy::http1 {
 namespace {
 
 namespace asio = boost::asio;
-namespace test = boost::beast::test;
+namespace beast_test = boost::beast::test;
 using Handler = std::function<asio::awaitable<Response>(IncomingRequest&)>;
 using testing::ScriptedBody;
 
@@ -54,22 +54,22 @@ asio::awaitable<std::string> serve(std::shared_ptr<ServerConnection<Stream>> con
   }
 }
 
-struct Session {
+struct ConnectionRun {
   std::string ended;
   std::string wire;  // what the client received
 };
 
 // Serves `input` on a test stream whose every read returns at most `read_size` bytes.
-Session run_session(std::string_view input, std::size_t read_size, Handler handler = echo, bool eof = false,
-                    ConnectionOptions options = fixed_date()) {
+ConnectionRun run_session(std::string_view input, std::size_t read_size, Handler handler = echo,
+                          bool eof = false, ConnectionOptions options = fixed_date()) {
   asio::io_context io;
-  test::stream server(io), client(io);
+  beast_test::stream server(io), client(io);
   server.connect(client);
   server.read_size(read_size);
   server.append(input);
   if (eof) server.close_remote();
-  auto conn = ServerConnection<test::stream>::create(std::move(server), std::move(options));
-  Session s;
+  auto conn = ServerConnection<beast_test::stream>::create(std::move(server), std::move(options));
+  ConnectionRun s;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { s.ended = co_await serve(conn, handler); }, asio::detached);
   io.run_for(std::chrono::seconds(5));
@@ -235,11 +235,11 @@ TEST(ServerConnection, AnInterimStatusIsNeverWrittenAsTheFinalAnswer) {
 
 TEST(ServerConnection, HandsTheStreamAndEarlyBytesToATunnel) {
   asio::io_context io;
-  test::stream server(io), client(io);
+  beast_test::stream server(io), client(io);
   server.connect(client);
   server.read_size(5);
   server.append("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n\x16\x03\x01hello");
-  auto conn = ServerConnection<test::stream>::create(std::move(server), fixed_date());
+  auto conn = ServerConnection<beast_test::stream>::create(std::move(server), fixed_date());
   std::string ended;
   asio::co_spawn(
       io,
@@ -263,13 +263,13 @@ TEST(ServerConnection, EveryFailingOperationEndsWithAnErrorNeverAWrongAnswer) {
   bool succeeded = false;
   for (std::size_t n = 1; n < 200 && !succeeded; ++n) {
     asio::io_context io;
-    test::fail_count fc(n);
-    test::stream server(io, fc), client(io);
+    beast_test::fail_count fc(n);
+    beast_test::stream server(io, fc), client(io);
     server.connect(client);
     server.read_size(3);
     server.append(input);
     server.close_remote();
-    auto conn = ServerConnection<test::stream>::create(std::move(server), fixed_date());
+    auto conn = ServerConnection<beast_test::stream>::create(std::move(server), fixed_date());
     std::string ended;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { ended = co_await serve(conn, echo); }, asio::detached);
@@ -286,7 +286,7 @@ TEST(ServerConnection, EveryFailingOperationEndsWithAnErrorNeverAWrongAnswer) {
 
 TEST(OriginConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
   asio::io_context io;
-  test::stream upstream(io), origin(io);
+  beast_test::stream upstream(io), origin(io);
   upstream.connect(origin);
   upstream.read_size(2);
   upstream.append(
@@ -295,7 +295,7 @@ TEST(OriginConnection, ReadsAnswersPastInterimOnesAndByRequestMethod) {
       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nrest");
   upstream.close_remote();
-  auto conn = OriginConnection<test::stream>::create(std::move(upstream));
+  auto conn = OriginConnection<beast_test::stream>::create(std::move(upstream));
   std::vector<std::string> seen;
   asio::co_spawn(
       io,

@@ -20,16 +20,8 @@ using pipeline::check_request_breakpoint;
 using pipeline::check_response_breakpoint;
 using std::chrono::milliseconds;
 
-constexpr const char* kUrl = "http://api.test/items";
-
-std::string text_of(const std::optional<models::Bytes>& bytes) {
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
-}
 models::Bytes bytes(std::string_view text) {
   return models::Bytes(text.begin(), text.end());
-}
-std::string text_of(const std::optional<SharedBytes>& bytes) {
-  return bytes ? std::string(bytes->view()) : std::string("<absent>");
 }
 
 // The client got the plain-text 499 and the exchange stores it, tagged "breakpoint".

@@ -20,12 +20,6 @@ using models::ToolName;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr const char* kUrl = "http://api.test/items";
-
-std::string text_of(const std::optional<models::Bytes>& bytes) {
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
-}
-
 // ---- publication ----------------------------------------------------------------------------
 
 struct PublishTest : StepFixture {

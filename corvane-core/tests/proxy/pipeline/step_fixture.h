@@ -33,6 +33,17 @@
 
 namespace corvane::proxy::testing {
 
+// The URL the step tests store their exchange under.
+inline constexpr const char* kUrl = "http://api.test/items";
+
+// A body as text; "<absent>" when there is none.
+inline std::string text_of(const std::optional<models::Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
+}
+inline std::string text_of(const std::optional<SharedBytes>& bytes) {
+  return bytes ? std::string(bytes->view()) : std::string("<absent>");
+}
+
 // Resumes without edits; tests fill the fields they edit.
 inline state::BreakpointAction resume() {
   state::BreakpointAction action;
