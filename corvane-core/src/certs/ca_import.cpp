@@ -15,6 +15,8 @@
 #include <limits>
 #include <system_error>
 
+#include "certs/x509.h"
+
 namespace corvane::certs::ca_import {
 
 namespace {
@@ -34,16 +36,6 @@ using X509PubkeyPtr = std::unique_ptr<X509_PUBKEY, OpenSslFree<&X509_PUBKEY_free
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslFree<&BASIC_CONSTRAINTS_free>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSslFree<&ASN1_BIT_STRING_free>>;
 using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslFree<&EXTENDED_KEY_USAGE_free>>;
-
-// The reason of the oldest queued library error (the root cause; later ones only add "nested
-// error" layers), then an empty queue for the next call.
-std::string library_message(std::string_view fallback = "unknown error") {
-  const unsigned long code = ERR_peek_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  std::string text = reason != nullptr ? std::string(reason) : std::string(fallback);
-  ERR_clear_error();
-  return text;
-}
 
 const unsigned char* bytes_of(std::string_view bytes) {
   return reinterpret_cast<const unsigned char*>(bytes.data());
@@ -71,7 +63,7 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
     return std::unexpected(std::string("too long"));
   }
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (!bio) return std::unexpected(library_message("out of memory"));
+  if (!bio) return std::unexpected(x509::library_reason("out of memory"));
   std::vector<PemBlock> blocks;
   ERR_clear_error();
   for (;;) {
@@ -86,7 +78,7 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
         ERR_clear_error();
         return blocks;
       }
-      return std::unexpected(library_message());
+      return std::unexpected(x509::library_reason());
     }
     PemBlock block;
     block.label = take_openssl_string(name);
@@ -289,7 +281,7 @@ std::expected<Ptr, std::string> decode_extension(X509* cert, int nid) {
   Ptr value(static_cast<typename Ptr::pointer>(X509_get_ext_d2i(cert, nid, &critical, nullptr)));
   if (value || critical == -1) return value;
   if (critical == -2) return std::unexpected(std::string("the extension appears more than once"));
-  return std::unexpected(library_message());
+  return std::unexpected(x509::library_reason());
 }
 
 }  // namespace
@@ -475,7 +467,8 @@ std::expected<ImportedCa, Error> prepare_import(std::string_view cert_bytes,
 
   const X509Ptr cert = parse_certificate(*der);
   if (!cert)
-    return std::unexpected(Error(fmt::format("The CA certificate cannot be parsed: {}", library_message())));
+    return std::unexpected(
+        Error(fmt::format("The CA certificate cannot be parsed: {}", x509::library_reason())));
   if (auto signs = ensure_signs_servers(cert.get()); !signs) return std::unexpected(std::move(signs.error()));
   if (auto valid = ensure_valid_at(cert.get(), now); !valid) return std::unexpected(std::move(valid.error()));
 

@@ -13,15 +13,32 @@
 
 namespace corvane::certs::x509 {
 
+namespace {
+
+// Every error queued on the calling thread, oldest first; the queue is left empty.
+std::vector<unsigned long> take_library_errors() {
+  std::vector<unsigned long> codes;
+  while (unsigned long code = ERR_get_error()) codes.push_back(code);
+  return codes;
+}
+
+}  // namespace
+
 std::string library_errors(std::string_view fallback) {
   std::vector<std::string> parts;
-  while (unsigned long code = ERR_get_error()) {
+  for (const unsigned long code : take_library_errors()) {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     parts.emplace_back(buf);
   }
   if (parts.empty()) return std::string(fallback);
   return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::string library_reason(std::string_view fallback) {
+  const std::vector<unsigned long> codes = take_library_errors();
+  const char* reason = codes.empty() ? nullptr : ERR_reason_error_string(codes.front());
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
 Error library_error(std::string message) {

@@ -22,6 +22,9 @@ using Time = std::chrono::sys_seconds;
 
 // The TLS library's queued errors, joined with "; " (the queue is emptied), or `fallback`.
 std::string library_errors(std::string_view fallback = "unknown error");
+// The reason of the oldest queued error alone, the root cause (later ones only add "nested error"
+// layers), or `fallback`; the queue is emptied. For messages a user reads.
+std::string library_reason(std::string_view fallback = "unknown error");
 // `message` with the library's queued errors as the cause.
 Error library_error(std::string message);
 
