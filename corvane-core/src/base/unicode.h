@@ -23,6 +23,10 @@ std::string_view trim_white_space(std::string_view text);
 // Ill-formed bytes are never white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The lines of a program's output or a text file: each ends at a line feed, and a carriage return
+// before it goes too; a final line feed starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // One step of decoding UTF-8 at `pos` (< text.size()): a scalar value, or a maximal ill-formed
 // subpart (`valid` false) that stands for one U+FFFD.
 struct Utf8Step {

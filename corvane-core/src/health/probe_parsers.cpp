@@ -15,17 +15,6 @@ namespace corvane::health::probes {
 namespace {
 namespace parsers {
 
-std::vector<std::string_view> split_at(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // An optional "+", then decimal digits only, within 16 bits.
 std::optional<uint16_t> decimal_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -55,7 +44,7 @@ std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port) {
 
   std::map<std::string, std::string, std::less<>> entries;
   long depth = 0;
-  for (const auto line : parsers::split_at(text, '\n')) {
+  for (const auto line : base::split_lines(text)) {
     if (depth == 1 && line.find('{') == std::string_view::npos) {
       const std::string_view trimmed = base::trim_white_space(line);
       if (const auto at = trimmed.find(" : "); at != std::string_view::npos) {
@@ -87,7 +76,7 @@ std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port) {
 std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port) {
   // "{schema} {key} {value}", the value as GVariant text.
   std::map<std::string, std::string, std::less<>> entries;
-  for (const auto line : parsers::split_at(text, '\n')) {
+  for (const auto line : base::split_lines(text)) {
     const std::string_view trimmed = base::trim_white_space(line);
     const auto schema_end = trimmed.find(' ');
     if (schema_end == std::string_view::npos) continue;
@@ -118,7 +107,7 @@ std::optional<std::string> default_route_from_proc(std::string_view proc_net_rou
   constexpr uint32_t kRouteUp = 0x1;  // RTF_UP
   std::optional<std::string> best;
   uint32_t best_metric = 0;
-  const auto lines = parsers::split_at(proc_net_route, '\n');
+  const auto lines = base::split_lines(proc_net_route);
   // The first line names the columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto fields = base::split_white_space(lines[i]);

@@ -15,22 +15,6 @@ namespace macos {
 constexpr std::array<std::string_view, 4> kFallbackServices{"Wi-Fi", "Ethernet", "USB 10/100/1000 LAN",
                                                             "Thunderbolt Bridge"};
 
-// Lines end at a line feed; a carriage return before it goes too.
-std::vector<std::string> output_lines(const std::string& bytes) {
-  const std::string text = base::to_utf8_lossy(bytes);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string with_cause(std::string_view context, const CommandError& error) {
   return fmt::format("{}: {}", context, error.text());
 }
@@ -45,9 +29,10 @@ std::string with_stderr(std::string_view context, const CommandOutput& output) {
 // The interface of the default route's "interface:" line: the text after its first colon, up to a
 // second colon.
 std::expected<std::string, std::string> route_interface(const std::string& route_output) {
-  for (const auto& line : output_lines(route_output)) {
-    if (line.find("interface:") == std::string::npos) continue;
-    std::string_view rest = std::string_view(line).substr(line.find(':') + 1);
+  const std::string text = base::to_utf8_lossy(route_output);
+  for (const std::string_view line : base::split_lines(text)) {
+    if (line.find("interface:") == std::string_view::npos) continue;
+    std::string_view rest = line.substr(line.find(':') + 1);
     rest = rest.substr(0, rest.find(':'));
     return std::string(base::trim_white_space(rest));
   }
@@ -58,13 +43,14 @@ std::expected<std::string, std::string> route_interface(const std::string& route
 std::optional<std::string> hardware_port_of(const std::string& ports_output, std::string_view interface) {
   constexpr std::string_view kDevice = "Device: ";
   constexpr std::string_view kPort = "Hardware Port: ";
-  const auto lines = output_lines(ports_output);
+  const std::string text = base::to_utf8_lossy(ports_output);
+  const auto lines = base::split_lines(text);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto at = lines[i].find(kDevice);
-    if (at == std::string::npos) continue;
-    if (base::trim_white_space(std::string_view(lines[i]).substr(at + kDevice.size())) != interface) continue;
+    if (at == std::string_view::npos) continue;
+    if (base::trim_white_space(lines[i].substr(at + kDevice.size())) != interface) continue;
     if (!lines[i - 1].starts_with(kPort)) continue;
-    return lines[i - 1].substr(kPort.size());
+    return std::string(lines[i - 1].substr(kPort.size()));
   }
   return std::nullopt;
 }
