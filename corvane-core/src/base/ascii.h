@@ -22,6 +22,17 @@ inline std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+// The hexadecimal digit of `value` (0 to 15), lower case, or upper case with `upper`.
+constexpr char hex_digit(unsigned value, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
+}
+
+// `byte` as two hexadecimal digits, the high one first.
+inline void append_hex_byte(std::string& out, unsigned char byte, bool upper = false) {
+  out += hex_digit(byte >> 4, upper);
+  out += hex_digit(byte, upper);
+}
+
 // The value of a hexadecimal digit of either case; -1 for any other byte or value.
 constexpr int hex_digit_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';

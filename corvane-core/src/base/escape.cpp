@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace corvane::base::escape {
@@ -42,9 +43,8 @@ bool unprintable(char32_t c) {
 }
 
 void append_numeric(std::string& out, char32_t c, Numeric numeric) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (numeric == Numeric::Json4) {
-    const char esc[6] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+    const char esc[6] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c)};
     out.append(esc, sizeof esc);
     return;
   }

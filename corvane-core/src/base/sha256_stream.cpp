@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
+
 namespace corvane::base {
 
 struct Sha256Stream::Impl {
@@ -38,13 +40,9 @@ std::expected<std::array<uint8_t, 32>, std::string> Sha256Stream::finish() {
 }
 
 std::string Sha256Stream::hex(const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (const uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (const uint8_t b : digest) append_hex_byte(out, b);
   return out;
 }
 

@@ -84,8 +84,6 @@ std::size_t plain_run(std::string_view input, std::size_t pos, const ByteSet& st
   return end - pos;
 }
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
 void percent_encode(std::string& out, char c, const ByteSet& set) {
   const auto b = static_cast<uint8_t>(c);
   if (!set[b]) {
@@ -93,8 +91,7 @@ void percent_encode(std::string& out, char c, const ByteSet& set) {
     return;
   }
   out += '%';
-  out += kHexUpper[b >> 4];
-  out += kHexUpper[b & 0xF];
+  append_hex_byte(out, b, true);
 }
 
 void percent_encode(std::string& out, std::string_view text, const ByteSet& set) {
@@ -360,7 +357,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       const int digit = (address[i] >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) buffer[n++] = "0123456789abcdef"[digit], started = true;
+      if (digit != 0 || started || shift == 0) buffer[n++] = hex_digit(digit), started = true;
     }
     out.append(buffer, n);
     if (i != 7) out += ':';
@@ -1075,7 +1072,6 @@ FormPairs parse_form_urlencoded(std::string_view text) {
 }
 
 void append_form_urlencoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     if (is_alnum(static_cast<unsigned char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += c;
@@ -1084,8 +1080,7 @@ void append_form_urlencoded(std::string& out, std::string_view text) {
     } else {
       const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      append_hex_byte(out, byte, true);
     }
   }
 }

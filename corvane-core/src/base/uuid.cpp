@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+#include "base/ascii.h"
+
 namespace corvane::base {
 
 namespace {
@@ -38,13 +40,11 @@ std::string new_uuid_v4() {
   fill_random(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
+    append_hex_byte(out, bytes[i]);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/ascii.h"
+
 namespace corvane::script {
 
 namespace {
@@ -315,10 +317,7 @@ class Lexer {
         std::string seq(1, e);
         for (int k = 0; k < n; ++k) {
           char h = peek();
-          int d = is_digit(h)              ? h - '0'
-                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                           : -1;
+          const int d = base::hex_digit_value(h);
           if (d < 0) fail("Invalid escape sequence: '\\" + seq + "'", esc_pos);
           seq.push_back(h);
           advance();

@@ -13,12 +13,9 @@ namespace corvane::script {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void percent_encode_into(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  base::append_hex_byte(out, c, true);
 }
 
 // application/x-www-form-urlencoded decoding of one name or value.
