@@ -23,26 +23,16 @@
 #include <vector>
 
 #include "mcp/tool_host.h"
+#include "support/files.h"
 
 namespace corvane::mcp::testing {
 
 namespace fs = std::filesystem;
 
 // A folder under /tmp, short enough for socket addresses; removed with its contents at the end.
-class TempDir {
+class TempDir : public corvane::testing::ScratchDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/cvm-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("/tmp", "cvm-") {}
 };
 
 class RawClient {

@@ -30,25 +30,20 @@ namespace fs = std::filesystem;
 
 class ScratchHome {
  public:
-  ScratchHome() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-home-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    home_ = pattern;
+  ScratchHome() : home_(fs::temp_directory_path(), "corvane-home-") {
     if (const char* old = std::getenv("HOME")) previous_ = old;
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
     data_dir_ = default_data_dir();
     fs::create_directories(data_dir_);
   }
   ~ScratchHome() {
     if (previous_) setenv("HOME", previous_->c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
   }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path(); }
   const fs::path& data_dir() const { return data_dir_; }
 
  private:
-  fs::path home_;
+  corvane::testing::ScratchDir home_;
   fs::path data_dir_;
   std::optional<std::string> previous_;
 };

@@ -28,29 +28,11 @@ namespace corvane::storage::persistence::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-persistence-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 using corvane::testing::file_text;
 using corvane::testing::LogCapture;
 using corvane::testing::LogLine;
 using corvane::testing::put_file;
+using corvane::testing::ScratchDir;
 
 // The names in a folder, sorted.
 inline std::set<std::string> names_in(const fs::path& folder) {
