@@ -20,6 +20,7 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/recording_event_sink.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 
@@ -33,13 +34,7 @@ using state::testing::ScratchHome;
 
 constexpr int64_t kStartMs = 1704067200000;  // the manual clock's wall start
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using corvane::testing::eventually;
 
 // What the canned probes answer, and what they were asked.
 struct FakeProbes {

@@ -39,6 +39,7 @@
 #include "state/recording_event_sink.h"
 #include "state/traffic/breakpoints.h"
 #include "state/traffic/traffic_store.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 #include "support/tool_switches.h"
@@ -72,14 +73,7 @@ state::BreakpointAction resume() {
   return action;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 class MitmRequestTest : public ::testing::Test {
  protected:

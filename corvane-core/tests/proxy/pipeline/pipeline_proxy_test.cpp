@@ -28,6 +28,7 @@
 #include "state/recording_event_sink.h"
 #include "state/traffic/breakpoints.h"
 #include "state/traffic/traffic_store.h"
+#include "support/eventually.h"
 #include "support/tool_switches.h"
 
 namespace corvane::proxy {
@@ -47,15 +48,7 @@ std::string body_of(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-// Waits for what another task records; the bound only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 class PipelineProxyTest : public ::testing::Test {
  protected:

@@ -33,6 +33,7 @@
 #include "proxy/tunnels/websocket_test_frames.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/traffic/traffic_store.h"
+#include "support/eventually.h"
 
 namespace corvane::proxy {
 namespace websocket_through_proxy {
@@ -47,14 +48,7 @@ using test::ws::frame;
 using test::ws::MessageDeflater;
 using namespace std::chrono_literals;
 
-bool ws_eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 models::Bytes ws_bytes(std::string_view s) {
   return models::Bytes(s.begin(), s.end());
@@ -139,7 +133,7 @@ TEST_F(WebSocketTunnelTaskTest, AnOversizedFramePassesIntactAndStopsCaptureForIt
   asio::read(client, asio::buffer(down));
   EXPECT_EQ(down, frame(0x1, "down"));
 
-  ASSERT_TRUE(ws_eventually([&] { return frames().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return frames().size() == 2; }));
   const auto recorded = frames();
   EXPECT_EQ(recorded[0].direction, WebSocketDirection::ClientToServer);
   EXPECT_EQ(recorded[0].payload, ws_bytes("early"));
@@ -473,7 +467,7 @@ TEST_F(WebSocketThroughProxyTest, FramesPassByteForByteAndAreRecordedInBothDirec
     ASSERT_TRUE(id);
     const std::size_t want = ex.records.size() * 2;
     ASSERT_TRUE(
-        ws_eventually([&] { return proxy_.state().traffic().get_websocket_frames(*id).size() >= want; }));
+        eventually([&] { return proxy_.state().traffic().get_websocket_frames(*id).size() >= want; }));
     const auto all = proxy_.state().traffic().get_websocket_frames(*id);
     ASSERT_EQ(all.size(), want);
     std::set<std::uint64_t> seqs;
@@ -496,7 +490,7 @@ TEST_F(WebSocketThroughProxyTest, FramesPassByteForByteAndAreRecordedInBothDirec
     }
     // The client's end reaches the origin, whose end comes back: both directions end cleanly.
     conn->finish();
-    ASSERT_TRUE(ws_eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       auto details = proxy_.state().traffic().get_request_details(*id);
       return details && details->meta.tunnel_stats;
     }));
@@ -506,7 +500,7 @@ TEST_F(WebSocketThroughProxyTest, FramesPassByteForByteAndAreRecordedInBothDirec
     conn.reset();
     relays_.clear();
     proxy_.state().traffic().clear_requests();
-    EXPECT_TRUE(ws_eventually([&] { return tunnel_budget(proxy_.state())->in_flight() == 0; }));
+    EXPECT_TRUE(eventually([&] { return tunnel_budget(proxy_.state())->in_flight() == 0; }));
   }
 }
 
@@ -526,7 +520,7 @@ TEST_F(WebSocketThroughProxyTest, AFullTunnelBudgetAnswers503OnEveryCarrier) {
     held.clear();
     conn.reset();
     relays_.clear();
-    EXPECT_TRUE(ws_eventually([&] { return budget->in_flight() == 0; }));
+    EXPECT_TRUE(eventually([&] { return budget->in_flight() == 0; }));
   }
 }
 
@@ -549,7 +543,7 @@ TEST_F(WebSocketThroughProxyTest, AStopWithOpenTunnelsClosesEveryPeerAndReturnsT
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   for (auto* conn : {first.get(), second.get()})
     EXPECT_EQ(test::read_to_end(static_cast<PlainConnection*>(conn)->socket()).first, "");
-  EXPECT_TRUE(ws_eventually([&] { return tunnel_budget(proxy_.state())->in_flight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return tunnel_budget(proxy_.state())->in_flight() == 0; }));
   EXPECT_EQ(registry.count(ProxyTaskKind::Upgrade), 0u);
 }
 

@@ -24,19 +24,12 @@
 #include "state/traffic/traffic_store.h"
 #include "storage/session_repository.h"
 #include "storage/sqlite/sqlite.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace corvane::state::testing {
 
-// Waits for work running on other threads; the bound only keeps a broken test from hanging.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 inline sessions::SessionScope scope_of(std::string_view json) {
   auto scope = models::json_form::from_json_text<sessions::SessionScope>(json);
