@@ -4,7 +4,7 @@
 
 namespace corvane::proxy::mitm {
 
-std::shared_ptr<spdlog::logger> logger() {
+const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> instance = base::named_logger(kLogTarget);
   return instance;
 }

@@ -10,6 +10,7 @@ namespace corvane::proxy::mitm {
 
 inline constexpr std::string_view kLogTarget = "corvane_core::proxy::mitm";
 
-std::shared_ptr<spdlog::logger> logger();
+// A reference, so that the per-request lines take no count on it.
+const std::shared_ptr<spdlog::logger>& logger();
 
 }  // namespace corvane::proxy::mitm

@@ -10,6 +10,7 @@
 #include "base/log_url.h"
 #include "base/logging.h"
 #include "proxy/host.h"
+#include "proxy/mitm/log.h"
 #include "proxy/pipeline/context.h"
 #include "proxy/pipeline/exchange.h"
 #include "proxy/pipeline/flow.h"
@@ -21,11 +22,6 @@ namespace corvane::proxy::mitm {
 namespace asio = boost::asio;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& request_logger() {
-  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::proxy::mitm");
-  return instance;
-}
 
 // The target's path with its query; "/" for a target that carries none (authority or asterisk form).
 std::string client_path(std::string_view target) {
@@ -48,7 +44,7 @@ asio::awaitable<ServiceResult> handle_https_request(
     ProxyRequest request, std::shared_ptr<const ProxyServices> services, std::string host, std::uint16_t port,
     asio::ip::tcp::endpoint client_addr, std::shared_ptr<const client_info::ClientInfo> client_info) {
   // The request's span: its fields lead every debug line of the exchange, as long as it runs.
-  const base::LogSpan span(*request_logger(), nullptr, "proxy.mitm_request", base::LogField{"host", host},
+  const base::LogSpan span(*logger(), nullptr, "proxy.mitm_request", base::LogField{"host", host},
                            base::LogField{"port", port}, base::LogField{"method", request.head.method});
   pipeline::AppStateContext context(*services->state);
   pipeline::Exchange ex;
@@ -67,7 +63,7 @@ asio::awaitable<ServiceResult> handle_https_request(
   ex.port = port;
 
   pipeline::ExchangeRoute route;
-  route.logger = request_logger().get();
+  route.logger = logger().get();
   route.span = &span;
   route.request_label = "MITM request";
   route.response_label = "MITM response";
@@ -86,7 +82,7 @@ asio::awaitable<ServiceResult> handle_https_request(
   }
   request.upgrade.reset();
 
-  base::LogSpan::debug(&span, *request_logger(), "HTTPS {} {}", ex.method, base::LogUrl{ex.full_url});
+  base::LogSpan::debug(&span, *logger(), "HTTPS {} {}", ex.method, base::LogUrl{ex.full_url});
   co_return co_await pipeline::run_exchange(context, *services, ex, std::move(request.body), route);
 }
 
