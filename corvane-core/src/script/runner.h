@@ -46,7 +46,7 @@ struct ScriptRuleCompiled {
   std::optional<bool> on_response_takes_arg;
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using models::HeaderList;
 
 // What one request run changed; each field is absent when unchanged.
 struct RequestScriptOutput {
