@@ -1,13 +1,10 @@
 #include "proxy/server/joinable_task.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
 
 #include "network/deadline.h"
+#include "proxy/server/abort_control.h"
 #include "proxy/server/cancellation.h"
 
 namespace corvane::proxy {
@@ -15,12 +12,8 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 
 struct JoinableTask::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  // Touched only on the strand.
-  asio::cancellation_signal signal;
-  bool started = false;
-  bool aborted = false;
+  explicit State(asio::any_io_executor strand) : control(std::make_shared<AbortControl>(std::move(strand))) {}
+  std::shared_ptr<AbortControl> control;
   // Cancelled when the work has ended; waiters watch it.
   CancellationToken ended;
   mutable std::mutex mu;
@@ -30,16 +23,20 @@ struct JoinableTask::State {
 namespace {
 
 asio::awaitable<void> run(std::shared_ptr<JoinableTask::State> state, asio::awaitable<void> work) {
+  AbortControl& control = *state->control;
   struct MarkEnded {
-    ~MarkEnded() { state->ended.cancel(); }
+    ~MarkEnded() {
+      state->control->done = true;
+      state->ended.cancel();
+    }
     JoinableTask::State* state;
   } mark{state.get()};
-  if (state->aborted) co_return;
-  state->started = true;
+  if (control.aborted) co_return;
+  control.started = true;
   try {
     co_await std::move(work);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted || !state->aborted) {
+    if (e.code() != asio::error::operation_aborted || !control.aborted) {
       std::lock_guard lock(state->mu);
       state->failure = e.what();
     }
@@ -54,21 +51,12 @@ asio::awaitable<void> run(std::shared_ptr<JoinableTask::State> state, asio::awai
 std::shared_ptr<JoinableTask> JoinableTask::spawn(const asio::any_io_executor& executor,
                                                   asio::awaitable<void> work) {
   auto state = std::make_shared<State>(asio::make_strand(executor));
-  asio::co_spawn(state->strand, run(state, std::move(work)),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) mutable {
-                   // The coroutine may still be unwinding; the signal is let go by a later strand job.
-                   auto& strand = state->strand;
-                   asio::post(strand, [keep = std::move(state)] {});
-                 }));
+  spawn_abortable(state->control, run(state, std::move(work)));
   return std::shared_ptr<JoinableTask>(new JoinableTask(std::move(state)));
 }
 
 void JoinableTask::abort() const {
-  asio::post(state_->strand, [state = state_] {
-    if (state->ended.is_cancelled()) return;
-    state->aborted = true;
-    if (state->started) state->signal.emit(asio::cancellation_type::terminal);
-  });
+  abort_on_strand(state_->control);
 }
 
 bool JoinableTask::finished() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log_throttle.h"
+#include "proxy/server/abort_control.h"
 
 namespace corvane::proxy {
 
@@ -36,25 +37,7 @@ asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
-// What aborting one task needs. Only touched on the task's strand, so the signal never races the
-// coroutine that installs handlers in its slot.
-struct TaskControl {
-  explicit TaskControl(asio::any_io_executor s) : strand(std::move(s)) {}
-  asio::any_io_executor strand;
-  asio::cancellation_signal signal;
-  bool started = false;
-  bool aborted = false;
-  bool done = false;
-};
-
-void abort_task(const std::shared_ptr<TaskControl>& control) {
-  asio::post(control->strand, [control] {
-    if (control->done) return;
-    control->aborted = true;
-    // Before the work started there is no handler in the slot yet; `aborted` stops it instead.
-    if (control->started) control->signal.emit(asio::cancellation_type::terminal);
-  });
-}
+using TaskControl = AbortControl;
 
 constexpr std::array<const char*, 5> kKindLabels = {"connection", "blind-tunnel", "mitm", "upgrade",
                                                     "prewarm"};
@@ -160,13 +143,7 @@ uint64_t ProxyTaskRegistry::spawn_on(const asio::any_io_executor& executor, Prox
     std::lock_guard<std::mutex> lock(inner_->mu);
     inner_->tasks.insert_or_assign(id, Inner::TrackedTask{control, kind});
   }
-  // The coroutine's cancellation state lives in the signal's slot. The completion handler may run
-  // inline while the coroutine is still unwinding, so it hands the signal to a later strand job.
-  asio::co_spawn(control->strand, run_registered(inner_, id, control, std::move(work)),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) mutable {
-                   auto& strand = control->strand;
-                   asio::post(strand, [keep = std::move(control)] {});
-                 }));
+  spawn_abortable(control, run_registered(inner_, id, control, std::move(work)));
   return id;
 }
 
@@ -212,7 +189,7 @@ std::size_t ProxyTaskRegistry::abort_open_ended() const {
   if (taken.empty()) return 0;
   spdlog::debug("Aborting {} open-ended proxy task(s) before drain; they cannot end on their own",
                 taken.size());
-  for (const auto& control : taken) abort_task(control);
+  for (const auto& control : taken) abort_on_strand(control);
   return taken.size();
 }
 
@@ -228,7 +205,7 @@ void ProxyTaskRegistry::abort_all() const {
   spdlog::debug("Aborting {} live proxy task(s) on shutdown ({} {}, {} {}, {} {}, {} {}, {} {})",
                 taken.size(), per_kind[0], kKindLabels[0], per_kind[1], kKindLabels[1], per_kind[2],
                 kKindLabels[2], per_kind[3], kKindLabels[3], per_kind[4], kKindLabels[4]);
-  for (const auto& [id, task] : taken) abort_task(task.control);
+  for (const auto& [id, task] : taken) abort_on_strand(task.control);
 }
 
 asio::awaitable<bool> ProxyTaskRegistry::drain_with_timeout(std::chrono::nanoseconds timeout) const {
