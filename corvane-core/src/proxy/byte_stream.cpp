@@ -1,3 +1,5 @@
+// The byte stream's operations, and the streams over a TCP socket or with bytes already read.
+
 #include "proxy/byte_stream.h"
 
 #include <boost/asio/append.hpp>

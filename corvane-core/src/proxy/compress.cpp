@@ -1,3 +1,5 @@
+// Encoding an edited body again for its Content-Encoding.
+
 #include "proxy/compress.h"
 
 #include <brotli/encode.h>

@@ -1,3 +1,5 @@
+// Decoding bodies by their Content-Encoding, within a size cap.
+
 #include "proxy/decompress.h"
 
 #include <brotli/decode.h>

@@ -1,3 +1,5 @@
+// Finding where a proxied request is going, from its target or its Host header.
+
 #include "proxy/host.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// TLS streams wrapped as byte streams.
+
 #include "proxy/tls_byte_stream.h"
 
 #include <openssl/ssl.h>

@@ -1,3 +1,5 @@
+// AppState's construction, the set-up of its fields and the accessors every subsystem shares.
+
 #include "state/app_state.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Serialising events and handing them to the connected sink.
+
 #include "state/events.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The MCP settings: the two switches, their file and the claimed start of the MCP server.
+
 #include "state/mcp.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The network settings in force and the snapshot that publishes them.
+
 #include "state/network.h"
 
 #include "network/config.h"

@@ -1,3 +1,5 @@
+// Background work handed to the blocking pool and waited for before its owner goes.
+
 #include "state/pending_saves.h"
 
 #include <utility>

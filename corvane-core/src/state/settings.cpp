@@ -1,3 +1,5 @@
+// Reading and writing the settings files of the data folder and of each workspace.
+
 #include "state/settings.h"
 
 #include <fmt/format.h>

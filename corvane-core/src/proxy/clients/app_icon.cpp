@@ -1,3 +1,5 @@
+// Finding and reading the icon of a local client's application bundle.
+
 #include "proxy/clients/app_icon.h"
 
 #include <algorithm>

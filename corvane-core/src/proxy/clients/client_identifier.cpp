@@ -1,3 +1,5 @@
+// Naming local clients from the process facts of this machine.
+
 #include "proxy/clients/client_identifier.h"
 
 #include "proxy/clients/client_info.h"

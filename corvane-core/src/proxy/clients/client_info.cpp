@@ -1,3 +1,5 @@
+// Naming the application or device behind a client connection.
+
 #include "proxy/clients/client_info.h"
 
 #include <array>

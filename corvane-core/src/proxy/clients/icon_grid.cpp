@@ -1,3 +1,5 @@
+// Placing an iOS icon on the macOS icon grid: PNG decode, mask and encode.
+
 #include "proxy/clients/icon_grid.h"
 
 #include <png.h>

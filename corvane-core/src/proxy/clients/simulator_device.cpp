@@ -1,3 +1,5 @@
+// Telling which iOS simulator device a client process runs in, from its arguments and environment.
+
 #include "proxy/clients/simulator_device.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The incremental HTTP/1.1 head and body readers.
+
 #include "proxy/http1/parser.h"
 
 #include <boost/beast/http/basic_parser.hpp>

@@ -1,3 +1,5 @@
+// Writing HTTP/1.1 heads and body framing.
+
 #include "proxy/http1/serializer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The decrypting end of an intercepted CONNECT tunnel: origin check, TLS accept, serving.
+
 #include "proxy/mitm/handler.h"
 
 #include <openssl/err.h>

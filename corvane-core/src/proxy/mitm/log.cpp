@@ -1,3 +1,5 @@
+// The logger of TLS interception.
+
 #include "proxy/mitm/log.h"
 
 #include "base/logging.h"

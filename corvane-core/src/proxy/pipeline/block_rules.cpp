@@ -1,3 +1,5 @@
+// The block-list step and the answers of blocked requests and tunnels.
+
 #include "proxy/pipeline/block_rules.h"
 
 #include <spdlog/spdlog.h>

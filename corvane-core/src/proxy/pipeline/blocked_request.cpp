@@ -1,3 +1,5 @@
+// The record of an exchange a block rule stopped.
+
 #include "proxy/pipeline/blocked_request.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The guard that forgets which breakpoint rule paused a request.
+
 #include "proxy/pipeline/breakpoint_guard.h"
 
 #include <utility>

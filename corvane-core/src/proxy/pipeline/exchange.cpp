@@ -1,3 +1,5 @@
+// The pipeline's record of an exchange in flight.
+
 #include "proxy/pipeline/exchange.h"
 
 namespace corvane::proxy::pipeline {

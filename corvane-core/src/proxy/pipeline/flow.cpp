@@ -1,3 +1,5 @@
+// The exchange flow every request runs through: the steps in order, the origin and the answer.
+
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

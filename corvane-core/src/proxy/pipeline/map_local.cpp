@@ -1,3 +1,5 @@
+// The map-local step: a rule's file, inline text or remote URL answers in place of the origin.
+
 #include "proxy/pipeline/map_local.h"
 
 #include <spdlog/spdlog.h>

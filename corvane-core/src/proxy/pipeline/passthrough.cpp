@@ -1,3 +1,5 @@
+// The pass-through step: traffic no rule answered reaches only the origins allowed.
+
 #include "proxy/pipeline/passthrough.h"
 
 #include <fmt/format.h>

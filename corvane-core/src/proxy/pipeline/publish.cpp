@@ -1,3 +1,5 @@
+// Publishing a finished exchange to the traffic store.
+
 #include "proxy/pipeline/publish.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// A request body streamed to the origin with a bounded copy kept.
+
 #include "proxy/pipeline/request_body_tee.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The request breakpoint step: parking a selected request until the user decides.
+
 #include "proxy/pipeline/request_breakpoint.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The request scripts step: matching script rules run on the request in rule order.
+
 #include "proxy/pipeline/request_scripts.h"
 
 #include <spdlog/spdlog.h>

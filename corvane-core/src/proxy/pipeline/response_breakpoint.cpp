@@ -1,3 +1,5 @@
+// The response breakpoint step: parking a collected answer until the user decides.
+
 #include "proxy/pipeline/response_breakpoint.h"
 
 #include <spdlog/spdlog.h>

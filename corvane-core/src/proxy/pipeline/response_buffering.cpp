@@ -1,3 +1,5 @@
+// Choosing between streaming and collecting an origin's answer, and the answer built from a collected body.
+
 #include "proxy/pipeline/response_buffering.h"
 
 #include <spdlog/spdlog.h>

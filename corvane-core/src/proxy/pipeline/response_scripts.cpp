@@ -1,3 +1,5 @@
+// The response scripts step: matching script rules run on a buffered response.
+
 #include "proxy/pipeline/response_scripts.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Telling a request addressed to the proxy's own listener.
+
 #include "proxy/pipeline/self_address.h"
 
 #include <ifaddrs.h>

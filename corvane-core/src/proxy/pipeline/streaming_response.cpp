@@ -1,3 +1,5 @@
+// An origin's answer streamed to the client with a bounded copy kept, recorded at its end.
+
 #include "proxy/pipeline/streaming_response.h"
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator

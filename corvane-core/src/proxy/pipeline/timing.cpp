@@ -1,3 +1,5 @@
+// The recorders of an exchange's per-phase timing.
+
 #include "proxy/pipeline/timing.h"
 
 #include "models/exchange.h"

@@ -1,3 +1,5 @@
+// Admission of long-lived tunnels within the tunnel budget.
+
 #include "proxy/pipeline/tunnel_slot.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The last step of an exchange whose origin switched protocols.
+
 #include "proxy/pipeline/upgrade_response.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The real listening socket behind the acceptor interface.
+
 #include "proxy/server/acceptor.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Cancellation tokens and their children.
+
 #include "proxy/server/cancellation.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,3 +1,5 @@
+// The client connection task: preparing an admitted connection and serving it.
+
 #include "proxy/server/client_connection.h"
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator

@@ -1,3 +1,5 @@
+// The tunnel budget sized from the open-file limit.
+
 #include "proxy/server/fd_budget.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Raising the process's open-file limit at start-up.
+
 #include "proxy/server/fd_limit.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The request service of a client connection: health probe, CONNECT and the plain request path.
+
 #include "proxy/server/handler.h"
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator

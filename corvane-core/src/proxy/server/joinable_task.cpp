@@ -1,3 +1,5 @@
+// Joinable tasks: spawning, aborting and waiting with a deadline.
+
 #include "proxy/server/joinable_task.h"
 
 #include <boost/asio/strand.hpp>

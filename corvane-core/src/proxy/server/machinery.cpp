@@ -1,3 +1,5 @@
+// The proxy's machinery for the life of the engine: pool, task registry and tunnel budget.
+
 #include "proxy/server/machinery.h"
 
 #include "base/limits.h"

@@ -1,3 +1,5 @@
+// The per-peer cap on concurrent client connections.
+
 #include "proxy/server/peer_limit.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Putting together what a proxy run's exchanges use of the application state.
+
 #include "proxy/server/proxy_services.h"
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator

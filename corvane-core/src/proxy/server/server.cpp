@@ -1,3 +1,5 @@
+// Binding the proxy port and the accept loop that admits client connections.
+
 #include "proxy/server/server.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The request service's one error.
+
 #include "proxy/server/service_error.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The task registry: spawning, tracking, draining and aborting the proxy's tasks.
+
 #include "proxy/server/tasks.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Replay of a captured request through the proxy's own upstream layer, recorded as new traffic.
+
 #include "proxy/tunnels/repeat.h"
 
 #include <fmt/format.h>

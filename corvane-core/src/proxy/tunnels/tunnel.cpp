@@ -1,3 +1,5 @@
+// The raw CONNECT tunnel: both directions copied until either end closes.
+
 #include "proxy/tunnels/tunnel.h"
 
 #include <spdlog/spdlog.h>

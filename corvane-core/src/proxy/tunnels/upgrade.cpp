@@ -1,3 +1,5 @@
+// Handing a connection over after a CONNECT or 101 answer.
+
 #include "proxy/tunnels/upgrade.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

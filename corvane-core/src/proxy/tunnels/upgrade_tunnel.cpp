@@ -1,3 +1,5 @@
+// The generic tunnel of an upgraded exchange.
+
 #include "proxy/tunnels/upgrade_tunnel.h"
 
 #include <spdlog/spdlog.h>

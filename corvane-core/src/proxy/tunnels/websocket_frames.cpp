@@ -1,3 +1,5 @@
+// WebSocket frame capture from forwarded bytes, with permessage-deflate inflated for display.
+
 #include "proxy/tunnels/websocket_frames.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// WebSocket tunnels: telling an upgrade, its deflate parameters and the framed copy both ways.
+
 #include "proxy/tunnels/websocket_tunnel.h"
 
 #include <string_view>

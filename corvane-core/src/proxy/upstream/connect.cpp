@@ -1,3 +1,5 @@
+// Getting a sender to an origin: a pooled one, else a fresh connection.
+
 #include "proxy/upstream/connect.h"
 
 #include <openssl/ssl.h>

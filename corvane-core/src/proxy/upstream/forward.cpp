@@ -1,3 +1,5 @@
+// Building the request that goes to the origin from a captured one.
+
 #include "proxy/upstream/forward.h"
 #include "base/ascii.h"
 

@@ -1,3 +1,5 @@
+// The loggers of the upstream layer.
+
 #include "proxy/upstream/log.h"
 
 #include "base/logging.h"

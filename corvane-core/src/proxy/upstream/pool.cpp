@@ -1,3 +1,5 @@
+// The pool of idle upstream connections and its senders.
+
 #include "proxy/upstream/pool.h"
 
 #include <fmt/format.h>

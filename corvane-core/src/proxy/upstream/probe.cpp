@@ -1,3 +1,5 @@
+// The origin trust probe run before a tunnel is intercepted.
+
 #include "proxy/upstream/probe.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// When a request that failed on a reused connection may go once more on a fresh one.
+
 #include "proxy/upstream/retry.h"
 
 #include <boost/asio/ssl/error.hpp>

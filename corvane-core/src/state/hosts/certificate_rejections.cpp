@@ -1,3 +1,5 @@
+// Remembering which clients completed a handshake, to tell a refused certificate from a closed connection.
+
 #include "state/hosts/certificate_rejections.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The host tests of the interception decision.
+
 #include "state/hosts/interception_hosts.h"
 
 #include <algorithm>

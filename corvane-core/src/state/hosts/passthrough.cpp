@@ -1,3 +1,5 @@
+// The containment switch: allow-host patterns, the policy in force and the denial tally.
+
 #include "state/hosts/passthrough.h"
 
 #include <arpa/inet.h>

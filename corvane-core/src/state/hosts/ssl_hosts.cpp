@@ -1,3 +1,5 @@
+// The SSL-interception host list: canonical entries, adds, removals and lookups.
+
 #include "state/hosts/ssl_hosts.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Reading and writing "ssl_hosts.json", and the merge the start-up load runs.
+
 #include "state/hosts/ssl_hosts_file.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The hosts whose TLS is never decrypted: normalising, setting and matching them.
+
 #include "state/hosts/tls_passthrough_hosts.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The trust verdicts learned about origins' certificates, and the refused certificate kept per origin.
+
 #include "state/hosts/upstream_trust.h"
 
 #include "base/ascii.h"

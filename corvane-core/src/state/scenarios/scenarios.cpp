@@ -1,3 +1,5 @@
+// Scenario registries: rule references, the registry file and its backup, validation.
+
 #include "state/scenarios/scenarios.h"
 
 #include <fmt/chrono.h>

@@ -1,3 +1,5 @@
+// AppState's HAR exports: a stored session or the live traffic, written as a HAR file.
+
 #include <fmt/format.h>
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The live recordings: which exchanges each takes and the ids changed since the last flush.
+
 #include "state/sessions/session_recorder.h"
 
 #include <spdlog/spdlog.h>

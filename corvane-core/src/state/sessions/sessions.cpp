@@ -1,3 +1,5 @@
+// Session scopes, the checks of session commands and the rows they list.
+
 #include "state/sessions/sessions.h"
 
 #include <arpa/inet.h>

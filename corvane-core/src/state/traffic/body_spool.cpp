@@ -1,3 +1,5 @@
+// The body spool file: appending bodies past the memory budget and reading them back.
+
 #include "state/traffic/body_spool.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The waiting room of paused exchanges: hits, decisions, cancels and time-outs.
+
 #include "state/traffic/breakpoints.h"
 
 #include <fmt/format.h>

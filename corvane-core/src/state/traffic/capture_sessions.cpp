@@ -1,3 +1,5 @@
+// Opening, closing and listing capture sessions.
+
 #include "state/traffic/capture_sessions.h"
 
 #include <fmt/format.h>

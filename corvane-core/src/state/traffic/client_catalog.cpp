@@ -1,3 +1,5 @@
+// The client catalog: observations, its limit and "client_catalog.json".
+
 #include "state/traffic/client_catalog.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The diff pool: exchanges set aside for comparison and its two sides.
+
 #include "state/traffic/diff_pool.h"
 
 #include <algorithm>

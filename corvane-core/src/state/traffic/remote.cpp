@@ -1,3 +1,5 @@
+// The remote devices connected to the proxy, one record per client address.
+
 #include "state/traffic/remote.h"
 
 #include "base/clock.h"

@@ -1,3 +1,5 @@
+// Dropping, listing and clearing the markers in the live traffic.
+
 #include "state/traffic/request_markers.h"
 
 #include <fmt/format.h>

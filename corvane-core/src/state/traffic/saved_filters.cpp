@@ -1,3 +1,5 @@
+// The saved filter list: its edits, its events and "saved_filters.json".
+
 #include "state/traffic/saved_filters.h"
 
 #include <fmt/format.h>

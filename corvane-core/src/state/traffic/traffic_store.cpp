@@ -1,3 +1,5 @@
+// The live traffic store: recording, reading, filtering and evicting exchanges.
+
 #include "state/traffic/traffic_store.h"
 
 #include "filter/evaluator.h"

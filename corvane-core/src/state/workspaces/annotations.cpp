@@ -1,3 +1,5 @@
+// Normalising rule and scenario annotations: tags, external keys, SSL prerequisites.
+
 #include "state/workspaces/annotations.h"
 
 #include <fmt/format.h>

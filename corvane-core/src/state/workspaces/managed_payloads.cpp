@@ -1,3 +1,5 @@
+// The managed Map Local payload folder and the deletion of a payload file.
+
 #include "state/workspaces/managed_payloads.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Committing a resolved rule batch to a rule engine, and rolling it back.
+
 #include "state/workspaces/rule_batch.h"
 
 #include <fmt/format.h>

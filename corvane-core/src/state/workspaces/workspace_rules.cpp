@@ -1,3 +1,5 @@
+// A workspace's five rule files: reading them and the library of one workspace.
+
 #include "state/workspaces/workspace_rules.h"
 
 #include <fmt/format.h>

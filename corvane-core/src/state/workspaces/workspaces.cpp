@@ -1,3 +1,5 @@
+// The files of a workspace and the workspace registry's file.
+
 #include "state/workspaces/workspaces.h"
 
 #include <fmt/format.h>
