@@ -1,3 +1,5 @@
+// The help text, without a newline after its last line.
+
 #include "args.h"
 
 #include <fmt/format.h>

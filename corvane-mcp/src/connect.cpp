@@ -1,3 +1,5 @@
+// A descriptor closed when its owner goes.
+
 #include "connect.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Whether the bytes are well-formed UTF-8.
+
 #include "diag.h"
 
 #include <fmt/format.h>

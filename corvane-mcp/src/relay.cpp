@@ -1,3 +1,5 @@
+// Copies from one descriptor to the other until end of input.
+
 #include "relay.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The MCP server of the headless program.
+
 #include "headless_mcp.h"
 
 #include <spdlog/spdlog.h>

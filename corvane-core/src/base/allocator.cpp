@@ -1,3 +1,5 @@
+// The process's allocator.
+
 #include "base/allocator.h"
 
 #include <malloc.h>

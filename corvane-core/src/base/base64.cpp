@@ -1,3 +1,5 @@
+// Standard Base64 (RFC 4648 section 4).
+
 #include "base/base64.h"
 
 #include <array>

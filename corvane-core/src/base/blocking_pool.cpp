@@ -1,3 +1,5 @@
+// Where blocking work (files, SQLite, lookups) runs, off the async runtime's threads.
+
 #include "base/blocking_pool.h"
 
 #include <spdlog/spdlog.h>

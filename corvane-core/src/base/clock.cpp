@@ -1,3 +1,5 @@
+// Wall and monotonic time behind one small interface.
+
 #include "base/clock.h"
 
 #include <algorithm>

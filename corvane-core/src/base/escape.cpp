@@ -1,3 +1,5 @@
+// The one string escaper.
+
 #include "base/escape.h"
 
 #include <fmt/format.h>

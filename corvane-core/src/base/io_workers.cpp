@@ -1,3 +1,5 @@
+// A set of single-threaded event loops, one thread each.
+
 #include "base/io_workers.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The wording of every JSON read error, shared by the streaming text reader and the readers over parsed value
+// trees, so that one failure reads the same whatever form the input came in.
+
 #include "base/json_errors.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+//  A streaming pull reader of JSON text.
+
 #include "base/json_reader.h"
 #include "base/json_scan.h"
 

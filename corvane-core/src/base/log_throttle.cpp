@@ -1,3 +1,5 @@
+// Rate limit for a log line that can repeat at a high rate.
+
 #include "base/log_throttle.h"
 
 #include <fmt/format.h>

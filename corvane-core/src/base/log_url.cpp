@@ -1,3 +1,5 @@
+// URLs as log lines show them.
+
 #include "base/log_url.h"
 
 namespace corvane::base {

@@ -1,3 +1,5 @@
+// Process logging: the default logger, its level and colour, and the named loggers.
+
 #include "base/logging.h"
 
 #include <spdlog/cfg/env.h>

@@ -1,3 +1,5 @@
+// Floating-point numbers in the text the JSON writers produce.
+
 #include "base/number_format.h"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// Backs a freshly reserved buffer with memory in one system call instead of one page fault per page as it is
+// first written.
+
 #include "base/prefault.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,6 @@
+// The date and time of RFC 2822 (section 3.3, with the obsolete forms of section 4.3), as mail and HTTP write
+// them.
+
 #include "base/rfc2822.h"
 
 #include <array>

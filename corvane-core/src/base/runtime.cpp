@@ -1,3 +1,5 @@
+// The shared async runtime.
+
 #include "base/runtime.h"
 
 #include <spdlog/spdlog.h>

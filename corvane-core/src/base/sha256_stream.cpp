@@ -1,3 +1,5 @@
+// An incremental SHA-256 digest.
+
 #include "base/sha256_stream.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,6 @@
+// A UTC instant to the nanosecond in the years 0000 to 9999, with its RFC 3339 text form and the relaxed
+// reader of timestamps found in records.
+
 #include "base/timestamp.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Unicode helpers over UTF-8 text.
+
 #include "base/unicode.h"
 
 #include "base/ascii.h"

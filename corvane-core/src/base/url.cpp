@@ -1,3 +1,6 @@
+// URL parsing as web browsers do it (the WHATWG URL Standard's basic URL parser), so that a request URL
+// splits into the same host, path and query that the browser that sent it would see.
+
 #include "base/url.h"
 
 #include <idn2.h>

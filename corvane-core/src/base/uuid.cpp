@@ -1,3 +1,5 @@
+// Random (version 4) UUIDs, the form of every id the system creates.
+
 #include "base/uuid.h"
 
 #include <spdlog/spdlog.h>

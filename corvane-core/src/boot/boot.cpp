@@ -1,3 +1,5 @@
+// The engine's start-up and exit, in a fixed order.
+
 #include "boot/boot.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Process-wide set-up the program does once, right after logging and before anything else.
+
 #include "boot/prepare.h"
 
 #include <openssl/provider.h>

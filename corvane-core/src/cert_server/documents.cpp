@@ -1,3 +1,5 @@
+// What the certificate download server hands to devices on the local network.
+
 #include "cert_server/documents.h"
 
 #include <fmt/format.h>

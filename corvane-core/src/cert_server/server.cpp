@@ -1,3 +1,5 @@
+// The certificate download server.
+
 #include "cert_server/server.h"
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator

@@ -1,3 +1,5 @@
+// Importing a CA of the user's own.
+
 #include "certs/ca_import.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The root certificate authority on disk and in memory, and the leaf certificates that TLS interception
+// presents.
+
 #include "certs/manager.h"
 
 #include <fcntl.h>

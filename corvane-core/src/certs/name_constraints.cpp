@@ -1,3 +1,5 @@
+// The DNS names a CA's name-constraints extension permits, as the front end shows them.
+
 #include "certs/name_constraints.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Installing the root CA into the booted iOS simulators through `xcrun simctl`.
+
 #include "certs/simulator.h"
 
 #include <spdlog/spdlog.h>

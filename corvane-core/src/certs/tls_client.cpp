@@ -1,3 +1,5 @@
+// The client TLS configurations with which upstream connections open TLS to origins.
+
 #include "certs/tls_client.h"
 
 #include <openssl/bio.h>

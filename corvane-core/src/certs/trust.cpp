@@ -1,3 +1,5 @@
+// Trusting the root CA on this machine, and reading whether it is trusted.
+
 #include "certs/trust.h"
 
 #include <errno.h>

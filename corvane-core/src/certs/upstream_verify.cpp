@@ -1,3 +1,6 @@
+// Why an origin's certificate was refused, and the observer that carries a refusal from the certificate check
+// inside a TLS handshake to the code that opened the connection.
+
 #include "certs/upstream_verify.h"
 
 #include <fmt/format.h>

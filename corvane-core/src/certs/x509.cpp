@@ -1,3 +1,5 @@
+// The X.509 building blocks shared by the CA store, the leaf issuer and the CA import.
+
 #include "certs/x509.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The engine's error value and the desktop shell's window error, with their user-facing texts and the JSON
+// form the front end receives.
+
 #include "error/proxy_error.h"
 
 #include <nlohmann/json.hpp>

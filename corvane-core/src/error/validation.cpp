@@ -1,3 +1,5 @@
+// Argument checks that IPC commands and the proxy start path run before touching the network.
+
 #include "error/validation.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Whether one captured exchange matches a filter query, and the filtering of lists with it.
+
 #include "filter/evaluator.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,5 @@
+// Filter queries: their groups and rules, read all or nothing.
+
 #include "filter/types.h"
 
 #include <charconv>

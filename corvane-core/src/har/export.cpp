@@ -1,3 +1,5 @@
+// HAR 1.2 export: captured exchanges as HAR entries, streamed into a file that appears once complete.
+
 #include "har/export.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Turning a stream of observations into confirmed changes.
+
 #include "health/detector.h"
 
 namespace corvane::health::detector {

@@ -1,3 +1,5 @@
+// Network health: the state the health task keeps and the operations the rest of the engine calls.
+
 #include "health/monitor.h"
 
 #include "base/uuid.h"

@@ -1,3 +1,5 @@
+// Handing a confirmed change to the user.
+
 #include "health/notifications.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Reading what the system tells the health probes.
+
 #include "health/probe_parsers.h"
 
 #include <arpa/inet.h>

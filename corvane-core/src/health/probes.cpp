@@ -1,3 +1,5 @@
+// The health probes of one pass, run together.
+
 #include "health/probes.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The monitor's state, kept under one mutex.
+
 #include "health/runtime.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The health task: a pass of checks at start and every 30 seconds, its alerts and its events.
+
 #include "health/task.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The records of network health.
+
 #include "health/types.h"
 
 #include "base/uuid.h"

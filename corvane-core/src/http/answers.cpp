@@ -1,3 +1,5 @@
+// Builders of the responses the proxy hands to clients, and the plain-text error answer.
+
 #include "http/answers.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Message bodies as the proxy moves them.
+
 #include "http/body.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// What an exchange does with the outcome of collecting a body it needs whole.
+
 #include "http/body_collect.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Reading a whole body into memory under a byte limit.
+
 #include "http/body_limit.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// HTTP/2 extended CONNECT (RFC 8441) carried upstream as an HTTP/1.1 upgrade and back, so the pipeline, the
+// capture and the upgrade tunnels only ever see an HTTP/1.1 upgrade.
+
 #include "http/h2_ext_connect.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,5 @@
+// Edits of captured header lists shared by every exchange path.
+
 #include "http/header_utils.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Header lists as the engine keeps them.
+
 #include "http/headers.h"
 
 #include <algorithm>

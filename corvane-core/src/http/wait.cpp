@@ -1,3 +1,5 @@
+// The waits a rule asks for (a block rule's hold, a response delay), in milliseconds as stored.
+
 #include "http/wait.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bodies of the five JSON tool commands, after the dispatcher has decoded their arguments.
+
 #include "json_tools/commands.h"
 
 #include <boost/asio/associated_executor.hpp>

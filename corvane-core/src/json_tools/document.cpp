@@ -1,3 +1,5 @@
+//  The document pipeline every JSON tool shares.
+
 #include "json_tools/document.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The one error record of the JSON tools and the formatting options every rendering tool takes.
+
 #include "json_tools/error.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Formatting a document.
+
 #include "json_tools/format.h"
 
 #include <string>

@@ -1,3 +1,6 @@
+// Jq filters run in a worker program of our own (corvane-jq-worker, linked to libjq 1.6), one process per
+// run.
+
 #include "json_tools/jq.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Running JSONPath queries.
+
 #include "json_tools/jsonpath.h"
 
 #include <fmt/format.h>

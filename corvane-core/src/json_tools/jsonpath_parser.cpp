@@ -1,3 +1,5 @@
+//  A hand-written recursive-descent parser of JSONPath expressions over bytes.
+
 #include "json_tools/jsonpath_parser.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Exact comparison of JSON number literals by value, without converting them to doubles.
+
 #include "json_tools/number.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Normalized paths as the JSON tools write them.
+
 #include "json_tools/path.h"
 
 #include <fmt/format.h>

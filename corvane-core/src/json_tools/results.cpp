@@ -1,3 +1,5 @@
+// The result records of the JSON tool commands and their JSON writers.
+
 #include "json_tools/results.h"
 
 #include "models/json_writer.h"

@@ -1,3 +1,5 @@
+// JSON Schema (draft 2020-12) inferred from a document.
+
 #include "json_tools/schema.h"
 
 #include "json_tools/document.h"

@@ -1,3 +1,5 @@
+// Counts about a whole document, shown beside its formatted text.
+
 #include "json_tools/stats.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The expandable tree of a document.
+
 #include "json_tools/tree.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The document value of the JSON tools.
+
 #include "json_tools/value.h"
 
 #include <sys/mman.h>

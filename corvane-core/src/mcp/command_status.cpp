@@ -1,3 +1,6 @@
+// Whether a global command ("/usr/local/bin/corvane-mcp") may point at this application's bridge program, and
+// what is at that path now.
+
 #include "mcp/command_status.h"
 
 #include <algorithm>

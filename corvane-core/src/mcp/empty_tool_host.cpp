@@ -1,3 +1,5 @@
+// The tool host of a program that registers no tools.
+
 #include "mcp/empty_tool_host.h"
 
 #include <boost/asio/use_awaitable.hpp>

@@ -1,3 +1,5 @@
+// The bound on an unterminated input line.
+
 #include "mcp/frame_limit.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Who the server says it is in its answer to `initialize`.
+
 #include "mcp/identity.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The MCP session protocol without I/O.
+
 #include "mcp/protocol.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The process's MCP server.
+
 #include "mcp/server.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// One MCP session per admitted connection, and the accept task that admits them.
+
 #include "mcp/session.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The MCP endpoint on disk.
+
 #include "mcp/socket.h"
 
 #include <fmt/format.h>

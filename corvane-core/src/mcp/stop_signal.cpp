@@ -1,3 +1,5 @@
+// The MCP transport's stop signal.
+
 #include "mcp/stop_signal.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

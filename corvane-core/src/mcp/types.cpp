@@ -1,3 +1,5 @@
+// What the MCP server tells of the clients it has seen.
+
 #include "mcp/types.h"
 
 #include <algorithm>

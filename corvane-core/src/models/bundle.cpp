@@ -1,3 +1,5 @@
+// The two bundle documents.
+
 #include "models/bundle.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The rules a scenario or workspace bundle carries.
+
 #include "models/bundle_rules.h"
 
 #include "base/ascii.h"

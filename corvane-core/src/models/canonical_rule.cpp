@@ -1,3 +1,5 @@
+// The canonical form of a rule, written straight into a SHA-256 stream.
+
 #include "models/canonical_rule.h"
 
 namespace corvane::models {

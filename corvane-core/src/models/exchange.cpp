@@ -1,3 +1,5 @@
+// One captured HTTP exchange as the traffic store keeps it and hands it out.
+
 #include "models/exchange.h"
 
 #include "base/base64.h"

@@ -1,3 +1,5 @@
+// One description per record drives every JSON form of it.
+
 #include "models/json_form.h"
 
 namespace corvane::models::json_form {

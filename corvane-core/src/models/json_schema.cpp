@@ -1,3 +1,5 @@
+// JSON Schemas of records, generated from the same field lists as their writers and readers.
+
 #include "models/json_schema.h"
 
 namespace corvane::models::json_form {

@@ -1,3 +1,6 @@
+// Readers of records straight from JSON text, driven by the same field lists as the writers and the value-
+// tree readers.
+
 #include "models/json_text_read.h"
 
 namespace corvane::models::json_form {

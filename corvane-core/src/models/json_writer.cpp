@@ -1,3 +1,5 @@
+// The one JSON text writer behind every record.
+
 #include "models/json_writer.h"
 
 #include <charconv>

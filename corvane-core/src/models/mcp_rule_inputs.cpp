@@ -1,3 +1,5 @@
+// The arguments of the MCP rule tools.
+
 #include "models/mcp_rule_inputs.h"
 
 #include <fmt/format.h>

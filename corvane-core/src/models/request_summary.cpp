@@ -1,3 +1,6 @@
+// The rows of the traffic and saved-request lists and the bounded preview of an exchange, built on demand
+// from the captured records.
+
 #include "models/request_summary.h"
 
 #include "base/ascii.h"

@@ -1,3 +1,6 @@
+// The ten fields every rule record carries, and the small records through which the rest of the system names
+// a rule kind or refers to a rule.
+
 #include "models/rule_common.h"
 
 namespace corvane::models {

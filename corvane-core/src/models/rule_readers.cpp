@@ -1,3 +1,5 @@
+// The readers of the rule records in every form they arrive in.
+
 #include "models/rule_readers.h"
 
 namespace corvane::models {

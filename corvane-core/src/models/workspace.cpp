@@ -1,3 +1,5 @@
+// Workspaces, scenarios with their rule references, and a workspace's scenario registry.
+
 #include "models/workspace.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The network settings as the outbound side reads them.
+
 #include "network/config.h"
 
 #include <fmt/format.h>

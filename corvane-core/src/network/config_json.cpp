@@ -1,3 +1,5 @@
+// The JSON forms of the network settings.
+
 #include "network/config_json.h"
 
 #include "models/json_text_read.h"

@@ -1,3 +1,5 @@
+// Opening the TCP connection to an origin.
+
 #include "network/connect.h"
 
 #include <fmt/format.h>

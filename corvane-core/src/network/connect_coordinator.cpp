@@ -1,3 +1,6 @@
+// Bounds the outbound connection set-ups in progress, in all and towards one origin (the process's limits are
+// UpstreamLimits' max_connecting counts).
+
 #include "network/connect_coordinator.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Outbound connections through a parent proxy.
+
 #include "network/dialer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// A counting semaphore whose waiters are served strictly in arrival order, safe to use from any thread.
+
 #include "network/fair_semaphore.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,5 @@
+// The IPv4 address other devices on the local network should use to reach this machine.
+
 #include "network/local_ip.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Host lookups through the operating system's resolver.
+
 #include "network/os_lookup.h"
 
 #include <netdb.h>

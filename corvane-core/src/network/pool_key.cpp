@@ -1,3 +1,5 @@
+// The key of one upstream origin under one set of network settings.
+
 #include "network/pool_key.h"
 
 #include <functional>

@@ -1,3 +1,5 @@
+// The PROXY protocol version 1 prelude a load balancer puts before the client's bytes.
+
 #include "network/proxy_protocol.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Name resolution for the dialers.
+
 #include "network/resolver.h"
 
 #include <ares.h>

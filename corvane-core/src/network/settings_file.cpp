@@ -1,3 +1,5 @@
+// The network settings on disk.
+
 #include "network/settings_file.h"
 
 #include <fmt/format.h>

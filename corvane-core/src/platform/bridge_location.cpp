@@ -1,3 +1,5 @@
+// Where the MCP bridge program and its global command live on this platform.
+
 #include "platform/bridge_location.h"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// Running the system's command-line tools (certutil, xcrun, the system-proxy tools) as child processes.
+
 #include "platform/command_runner.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The shared lock on the data directory, held for the life of the process.
+
 #include "platform/data_dir_lock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Change notifications for folders.
+
 #include "platform/file_watcher.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The macOS system proxy.
+
 #include "platform/macos_system_proxy.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The credential store kept in memory, for tests.
+
 #include "platform/credential_store.h"
 
 namespace corvane::platform {

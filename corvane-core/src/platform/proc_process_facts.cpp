@@ -1,3 +1,5 @@
+// The process facts of Linux, read from /proc: socket owners, executables, names, parents and environments.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>

@@ -1,3 +1,5 @@
+// Reading Apple property lists (binary or XML) into a small value tree.
+
 #include "platform/property_list.h"
 
 #include <plist/plist.h>

@@ -1,3 +1,5 @@
+// The command runner that records each call and answers from canned replies, for tests.
+
 #include <errno.h>
 
 #include <algorithm>

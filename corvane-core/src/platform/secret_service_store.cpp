@@ -1,3 +1,5 @@
+// The credential store over the desktop's Secret Service (libsecret).
+
 #include <libsecret/secret.h>
 
 #include <fmt/format.h>

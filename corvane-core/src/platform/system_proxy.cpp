@@ -1,3 +1,5 @@
+// The machine's own proxy settings.
+
 #include "platform/system_proxy.h"
 
 #include "platform/command_runner.h"

@@ -1,3 +1,5 @@
+// Who sent a request, as block rules see it, and the compiled client scope of a block rule.
+
 #include "rules/client_target.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The rule engine: the rules of the five tools and the snapshots the proxy path matches against.
+
 #include "rules/engine.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The URL patterns of rules.
+
 #include "rules/glob.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The map-local half of the rule engine.
+
 #include "rules/map_local.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The map-local question the exchange pipeline asks once per exchange.
+
 #include "rules/map_local_answer.h"
 
 #include <spdlog/spdlog.h>

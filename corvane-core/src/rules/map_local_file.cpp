@@ -1,3 +1,5 @@
+// The local-file source of map local.
+
 #include "rules/map_local_file.h"
 
 #include <fcntl.h>

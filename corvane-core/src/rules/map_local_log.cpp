@@ -1,3 +1,5 @@
+// The logger of map local's sources, under the target "corvane_core::rules::map_local".
+
 #include "rules/map_local_log.h"
 
 #include "base/logging.h"

@@ -1,3 +1,6 @@
+// The extra request conditions of a map-local rule (query parameters, headers, a body substring, JSON values
+// in the body), compiled once per rule and tested against one request's facts.
+
 #include "rules/map_local_match.h"
 
 #include <fmt/format.h>

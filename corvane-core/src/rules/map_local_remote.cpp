@@ -1,3 +1,5 @@
+// The remote-URL source of map local.
+
 #include "rules/map_local_remote.h"
 
 #include <curl/curl.h>

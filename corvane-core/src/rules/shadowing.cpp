@@ -1,3 +1,5 @@
+// Shadowing: finding enabled rules that an earlier rule in match order keeps from ever firing.
+
 #include "rules/shadowing.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tunnel coverage: finding block rules for a host's URLs that miss the CONNECT of its tunnels.
+
 #include "rules/tunnel_coverage.h"
 
 #include <fmt/format.h>

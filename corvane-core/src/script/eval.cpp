@@ -1,3 +1,5 @@
+// The script engine.
+
 #include "script/eval.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Turns script source text into tokens with their positions.
+
 #include "script/lexer.h"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// Turning an HTTP request or response into the object map a script works on, and the map it gives back into
+// the fields that changed.
+
 #include "script/mapping.h"
 
 #include <algorithm>

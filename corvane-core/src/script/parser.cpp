@@ -1,3 +1,5 @@
+// Parses script source into a Program.
+
 #include "script/parser.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The script runner.
+
 #include "script/runner.h"
 
 #include <filesystem>

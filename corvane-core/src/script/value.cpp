@@ -1,3 +1,5 @@
+// The values a script works with.
+
 #include "script/value.h"
 
 #include <cmath>

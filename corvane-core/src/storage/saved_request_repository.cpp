@@ -1,3 +1,5 @@
+// The saved-request database, "quorlin.db" in the data directory.
+
 #include "storage/saved_request_repository.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// One stored session entry.
+
 #include "storage/session_entry.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The traffic-session database, "sessions.db" in the data directory.
+
 #include "storage/session_repository.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The installation's anonymous id.
+
 #include "telemetry/analytics_identity.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,6 @@
+// Error reports, messages and breadcrumbs for an outside crash-report service, behind an interface of our own
+// so nothing else depends on a client.
+
 #include "telemetry/error_tracking.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// Remote feature flags, through a client of the outside service made once per process under a time-out.
+
 #include "telemetry/feature_flags.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The body of the IPC command "repeat_request".
+
 #include "commands/repeat.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The bodies of the traffic-session IPC commands.
+
 #include "commands/sessions.h"
 
 #include "state/app_state.h"

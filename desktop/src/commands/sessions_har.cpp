@@ -1,3 +1,5 @@
+// The bodies of the IPC commands "export_session_har" and "export_requests_har".
+
 #include "commands/sessions_har.h"
 
 #include <utility>

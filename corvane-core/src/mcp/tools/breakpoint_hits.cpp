@@ -1,3 +1,5 @@
+// The paused breakpoint hits as agents see and act on them.
+
 #include "mcp/tools/breakpoint_hits.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The tool catalog agents read from tools/list.
+
 #include "mcp/tools/catalog.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The check of a path an agent names for a tool to write (a HAR export, a scenario bundle).
+
 #include "mcp/tools/file_paths.h"
 
 #include <fmt/format.h>

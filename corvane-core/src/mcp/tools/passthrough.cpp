@@ -1,3 +1,5 @@
+// The pass-through mode tools.
+
 #include "mcp/tools/passthrough.h"
 
 #include <fmt/format.h>

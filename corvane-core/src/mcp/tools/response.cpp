@@ -1,3 +1,5 @@
+// The shape of a tool answer.
+
 #include "mcp/tools/response.h"
 
 #include <fmt/format.h>

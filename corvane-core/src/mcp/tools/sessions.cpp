@@ -1,3 +1,5 @@
+// The capture session tools.
+
 #include "mcp/tools/sessions.h"
 
 #include <fmt/format.h>

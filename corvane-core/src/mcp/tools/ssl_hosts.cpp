@@ -1,3 +1,5 @@
+// The SSL host tools.
+
 #include "mcp/tools/ssl_hosts.h"
 
 #include <fmt/format.h>

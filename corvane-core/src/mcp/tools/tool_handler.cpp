@@ -1,3 +1,5 @@
+// The MCP tool handler.
+
 #include "mcp/tools/tool_handler.h"
 
 #include <fmt/format.h>

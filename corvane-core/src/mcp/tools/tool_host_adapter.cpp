@@ -1,3 +1,5 @@
+// The tool handler as the session protocol asks for it.
+
 #include "mcp/tools/tool_host_adapter.h"
 
 #include "mcp/tools/tool_handler.h"

@@ -1,3 +1,6 @@
+// The shared inputs of the tools that edit an HTTP message (the request replay, the release of a paused
+// breakpoint hit).
+
 #include "mcp/tools/wire.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// File operations for tests.
+
 #include "storage/persistence/faulty_file_ops.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The file-system calls the persistence layer makes, behind one small interface so that tests can fail any
+// single step (see faulty_file_ops.h) and check that the target stays as it was.
+
 #include "storage/persistence/file_ops.h"
 
 #include <fcntl.h>

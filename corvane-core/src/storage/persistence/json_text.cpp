@@ -1,3 +1,5 @@
+// JSON text as state files hold it, for callers whose values are nlohmann value trees.
+
 #include "storage/persistence/json_text.h"
 
 #include "base/json_reader.h"

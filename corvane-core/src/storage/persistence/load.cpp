@@ -1,3 +1,5 @@
+// Reading a state file back.
+
 #include "storage/persistence/load.h"
 
 #include "storage/persistence/file_ops.h"

@@ -1,3 +1,5 @@
+// The persistence layer's logger and how it shows paths.
+
 #include "storage/persistence/log.h"
 
 #include "base/logging.h"

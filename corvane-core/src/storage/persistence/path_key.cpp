@@ -1,3 +1,5 @@
+// How the persistence layer compares and splits paths.
+
 #include "storage/persistence/path_key.h"
 
 namespace corvane::storage::persistence {

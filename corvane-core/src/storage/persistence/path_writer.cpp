@@ -1,3 +1,5 @@
+// One writer per state file.
+
 #include "storage/persistence/path_writer.h"
 
 #include "base/uuid.h"

@@ -1,3 +1,6 @@
+// Setting a state file aside under a name beside it, so that a fresh save can take its place without
+// destroying what the user had.
+
 #include "storage/persistence/quarantine.h"
 
 #include "storage/persistence/file_ops.h"

@@ -1,3 +1,5 @@
+// Saving state files, in the background or now.
+
 #include "storage/persistence/save.h"
 
 #include "storage/persistence/log.h"

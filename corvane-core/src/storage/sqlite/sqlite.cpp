@@ -1,3 +1,5 @@
+// A thin RAII layer over the SQLite C API for the program's databases.
+
 #include "storage/sqlite/sqlite.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// What the request list of the front end can run and show of a filter query.
+
 #include "mcp/tools/saved_filters/request_list.h"
 
 #include <fmt/format.h>

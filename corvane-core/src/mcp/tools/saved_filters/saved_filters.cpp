@@ -1,3 +1,5 @@
+// The saved filter tools.
+
 #include "mcp/tools/saved_filters/saved_filters.h"
 
 #include <utility>

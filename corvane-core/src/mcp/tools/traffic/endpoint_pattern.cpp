@@ -1,3 +1,5 @@
+// The endpoint glob of a request URL.
+
 #include "mcp/tools/traffic/endpoint_pattern.h"
 
 #include <algorithm>

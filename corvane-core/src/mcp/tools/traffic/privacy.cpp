@@ -1,3 +1,5 @@
+// Privacy redaction.
+
 #include "mcp/tools/traffic/privacy.h"
 
 #include <re2/re2.h>

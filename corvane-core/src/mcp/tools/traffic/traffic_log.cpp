@@ -1,3 +1,5 @@
+// The traffic log tools.
+
 #include "mcp/tools/traffic/traffic_log.h"
 
 #include <fmt/format.h>

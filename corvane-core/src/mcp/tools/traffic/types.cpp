@@ -1,3 +1,5 @@
+// The records that describe captured exchanges to agents.
+
 #include "mcp/tools/traffic/types.h"
 
 #include <utility>

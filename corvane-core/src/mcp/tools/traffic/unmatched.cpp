@@ -1,3 +1,5 @@
+// The work queue of fixture generation.
+
 #include "mcp/tools/traffic/unmatched.h"
 
 #include <algorithm>

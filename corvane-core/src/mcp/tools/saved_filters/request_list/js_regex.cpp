@@ -1,3 +1,6 @@
+// Whether a regular expression means the same to the request list's JavaScript engine as to the filter
+// evaluator's RE2.
+
 #include "mcp/tools/saved_filters/request_list/js_regex.h"
 
 #include <re2/re2.h>
