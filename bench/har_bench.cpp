@@ -1,7 +1,3 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // HAR export of a stored session, as the state runs it: pages from "sessions.db" on the blocking pool,
 // entries streamed into the file. Reports entries per second and the process's peak resident memory
 // during the export (the peak is reset just before it), beside the resident memory before it.

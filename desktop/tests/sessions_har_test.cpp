@@ -1,7 +1,3 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The two HAR export commands as the front end calls them: the answer's JSON, the options default,
 // and an error passed on unchanged.
 #include "commands/sessions_har.h"

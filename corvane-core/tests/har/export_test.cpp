@@ -1,7 +1,3 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The two exports through the application state: a stored session from a real "sessions.db", and
 // exchanges picked from the live traffic.
 #include <gtest/gtest.h>

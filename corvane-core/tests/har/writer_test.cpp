@@ -1,7 +1,3 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The HAR file: its layout, its staging file, and what every failing file operation leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,10 +1,6 @@
 // The traffic tools as an agent uses them: JSON-RPC over the MCP socket, a real proxy on 127.0.0.1
 // with curl as its client, and a local origin that echoes what it receives.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,6 +1,4 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The session database: its file, the batches a recording writes and what a failing batch leaves.
 
 #include "storage/session_repository.h"
 

@@ -48,9 +48,14 @@ class Runtime {
       future.get();
     } else {
       // co_spawn hands a default-made value to the future on failure: the optional lets T lack one.
+      // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong
+      // allocator and warns falsely about this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
       auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
         co_return std::optional<T>(co_await std::move(inner));
       }(std::move(awaitable));
+#pragma GCC diagnostic pop
       auto future = boost::asio::co_spawn(io_, std::move(wrapped), boost::asio::use_future);
       wait(future, limit);
       return std::move(*future.get());

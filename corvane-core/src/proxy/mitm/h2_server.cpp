@@ -3,10 +3,6 @@
 // runs as a coroutine there too. Request bodies open their flow-control windows only as the handler
 // takes their bytes; answer bodies are read only while the stream's send buffer has room.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "proxy/mitm/h2_server.h"
 
 #include <nghttp2/nghttp2.h>

@@ -1,9 +1,5 @@
 // One decrypted request of an intercepted tunnel, run through the shared exchange flow.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "proxy/mitm/request.h"
 
 #include <spdlog/spdlog.h>

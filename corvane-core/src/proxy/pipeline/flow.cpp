@@ -1,9 +1,5 @@
 // The exchange flow every request runs through: the steps in order, the origin and the answer.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "proxy/pipeline/flow.h"
 
 #include <fmt/format.h>
@@ -230,6 +226,10 @@ asio::awaitable<void> delay_response(const Exchange& ex, const ExchangeRoute& ro
   co_await http::wait_ms(ex.response_delay_ms);
 }
 
+// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
+// and warns falsely at the end of this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The response side of a collected answer: its breakpoint, its scripts, the response delay, then
 // the record of what the client gets.
 asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const ProxyServices& services,
@@ -284,6 +284,7 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
                                modified, std::move(recorded_body), std::move(tools));
   co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices& services, Exchange& ex,
                                    const ExchangeRoute& route) {

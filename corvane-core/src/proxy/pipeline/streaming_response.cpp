@@ -2,10 +2,6 @@
 
 #include "proxy/pipeline/streaming_response.h"
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,10 +2,6 @@
 
 #include "proxy/server/client_connection.h"
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -74,6 +70,10 @@ ProxyConnectionHandler::ProxyConnectionHandler(std::shared_ptr<const ProxyServic
       interception_(std::move(interception)),
       identify_(std::move(identify)) {}
 
+// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
+// and warns falsely at the end of this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connection) {
   state::AppState& state = *state_;
   tcp::socket& socket = connection.socket;
@@ -169,5 +169,6 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     spdlog::error("Connection error from {}: {}{}", endpoint_text(client_addr), result.error().text(),
                   base::suppressed_note(*suppressed));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvane::proxy

@@ -2,10 +2,6 @@
 
 #include "proxy/server/handler.h"
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

@@ -2,10 +2,6 @@
 // shared exchange flow over pooled clear-text HTTP/1.1 connections (TLS only for a URL a rule
 // rewrote to https), refusing anything addressed to the proxy itself.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

@@ -2,10 +2,6 @@
 
 #include "proxy/server/proxy_services.h"
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "base/blocking_pool.h"
 #include "network/connect_coordinator.h"
 #include "network/os_lookup.h"

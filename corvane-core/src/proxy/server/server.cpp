@@ -4,10 +4,6 @@
 
 #include <unistd.h>
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,6 +98,10 @@ std::expected<asio::ip::tcp::socket, boost::system::error_code> rehome(
 
 }  // namespace
 
+// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
+// and warns falsely at the end of this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_listener_until_shutdown(
     ProxyServer server, std::unique_ptr<Acceptor> listener, ShutdownReceiver shutdown) {
   const ProxyServerServices& services = server.services_;
@@ -197,6 +197,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
   }
   co_return std::expected<void, error::ProxyError>{};
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> run_listener_task(ProxyServer server, std::unique_ptr<Acceptor> listener,
                                         ShutdownReceiver shutdown, std::function<void()> on_end) {

@@ -1,6 +1,5 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Saved requests through the application state: save, list and remove, and the refusals and
+// failures before and when the database cannot open.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The vocabulary of traffic sessions (scopes, checks, records and rows) and the slot that opens
+// the session database once.
 
 #include "state/sessions/sessions.h"
 

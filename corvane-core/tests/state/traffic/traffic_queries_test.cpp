@@ -1,10 +1,6 @@
 // The state's traffic queries that look beyond the store: the requests no map-local rule answered,
 // and request details by where the request is kept.
 
-// g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
-// and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,6 +119,10 @@ TEST_F(TrafficQueriesTest, DetailsByOriginAskTheStoreThatKeepsTheRequest) {
   // No saved-request store runs yet: it knows no id.
   EXPECT_EQ(ask("1", RequestOrigin::Saved), RequestDetailsLookupResult{std::nullopt});
 
+  // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
+  // and warns falsely about these two coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   state.set_request_details_lookup(RequestOrigin::Saved,
                                    [](std::string id) -> asio::awaitable<RequestDetailsLookupResult> {
                                      models::RequestDetails d;
@@ -133,6 +133,7 @@ TEST_F(TrafficQueriesTest, DetailsByOriginAskTheStoreThatKeepsTheRequest) {
                                    [](std::string) -> asio::awaitable<RequestDetailsLookupResult> {
                                      co_return std::unexpected(std::string("database is locked"));
                                    });
+#pragma GCC diagnostic pop
   auto saved = ask("7", RequestOrigin::Saved);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->request.id, "7");
