@@ -10,10 +10,13 @@ class NssTrust final : public CaTrust {
  public:
   explicit NssTrust(std::shared_ptr<platform::CommandRunner> runner) : runner_(std::move(runner)) {}
 
-  std::expected<CaInstallReport, InstallFailure> install_ca_to_system(const CertificateManager& manager) override {
+  std::expected<CaInstallReport, InstallFailure> install_ca_to_system(
+      const CertificateManager& manager) override {
     return trust::install_ca_to_system(manager, *runner_);
   }
-  CaTrustStatus ca_trust_status(std::string_view cert_der) override { return trust::ca_trust_status(cert_der); }
+  CaTrustStatus ca_trust_status(std::string_view cert_der) override {
+    return trust::ca_trust_status(cert_der);
+  }
   std::optional<BrowserTrustStatus> browser_trust_status(const CertificateManager& manager) override {
     return trust::browser_trust_status(*runner_, home_directory(), manager.ca_der(), manager.display_name());
   }
@@ -26,9 +29,11 @@ class KeychainTrust final : public CaTrust {
  public:
   explicit KeychainTrust(std::shared_ptr<platform::CommandRunner> runner) : runner_(std::move(runner)) {}
 
-  std::expected<CaInstallReport, InstallFailure> install_ca_to_system(const CertificateManager& manager) override {
+  std::expected<CaInstallReport, InstallFailure> install_ca_to_system(
+      const CertificateManager& manager) override {
     auto installed = keychain::install_ca_to_system(manager, *runner_);
-    if (!installed) return std::unexpected(InstallFailure{installed.error().message, {}, installed.error().cause});
+    if (!installed)
+      return std::unexpected(InstallFailure{installed.error().message, {}, installed.error().cause});
     return *installed;
   }
   CaTrustStatus ca_trust_status(std::string_view cert_der) override {

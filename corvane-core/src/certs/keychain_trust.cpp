@@ -74,7 +74,8 @@ std::optional<CaTrustStatus> domain_decision(platform::CommandRunner& runner, bo
   const auto ran = run(runner, std::move(args), base::kToolLimits.trust_settings_export_timeout);
   std::optional<CaTrustStatus> decision;
   if (ran && ran->success()) {
-    if (const auto exported = platform::read_property_list(file)) decision = tls_trust_decision(*exported, sha1);
+    if (const auto exported = platform::read_property_list(file))
+      decision = tls_trust_decision(*exported, sha1);
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
@@ -93,26 +94,30 @@ std::string home_text() {
 std::expected<CaInstallReport, Error> install_ca_to_system(platform::CommandRunner& runner,
                                                            const fs::path& cert_path, std::string_view home) {
   const auto limit = base::kToolLimits.keychain_trust_timeout;
-  const auto system_wide =
-      security_tool::run(runner, security_tool::add_trusted_cert(true, std::string(kSystemKeychain), cert_path), limit);
+  const auto system_wide = security_tool::run(
+      runner, security_tool::add_trusted_cert(true, std::string(kSystemKeychain), cert_path), limit);
   if (security_tool::did_not_run(system_wide))
     return std::unexpected(Error("Failed to run security add-trusted-cert", system_wide.error().text()));
   if (system_wide && system_wide->success()) {
     spdlog::info("CA certificate installed and trusted system-wide");
     return CaInstallReport{};
   }
-  spdlog::info("System-wide trust failed ({}), trying user keychain...", security_tool::failure_text(system_wide));
+  spdlog::info("System-wide trust failed ({}), trying user keychain...",
+               security_tool::failure_text(system_wide));
 
   const std::string login_keychain = std::string(home) + std::string(kLoginKeychainInHome);
-  const auto user = security_tool::run(runner, security_tool::add_trusted_cert(false, login_keychain, cert_path), limit);
+  const auto user =
+      security_tool::run(runner, security_tool::add_trusted_cert(false, login_keychain, cert_path), limit);
   if (security_tool::did_not_run(user))
-    return std::unexpected(Error("Failed to run security add-trusted-cert for user keychain", user.error().text()));
+    return std::unexpected(
+        Error("Failed to run security add-trusted-cert for user keychain", user.error().text()));
   if (user && user->success()) {
     spdlog::info("CA certificate installed and trusted for current user");
     return CaInstallReport{};
   }
-  return std::unexpected(Error(fmt::format("Failed to install trusted certificate: {}. Please install manually via Keychain Access.",
-                                           security_tool::failure_text(user))));
+  return std::unexpected(Error(
+      fmt::format("Failed to install trusted certificate: {}. Please install manually via Keychain Access.",
+                  security_tool::failure_text(user))));
 }
 
 std::expected<CaInstallReport, Error> install_ca_to_system(const CertificateManager& manager,
@@ -120,7 +125,8 @@ std::expected<CaInstallReport, Error> install_ca_to_system(const CertificateMana
   return install_ca_to_system(runner, manager.cert_path(), home_text());
 }
 
-std::optional<CaTrustStatus> tls_trust_decision(const platform::PlistValue& exported, std::string_view sha1_hex) {
+std::optional<CaTrustStatus> tls_trust_decision(const platform::PlistValue& exported,
+                                                std::string_view sha1_hex) {
   // "trustList" maps each certificate's SHA-1 digest, in hex, to its settings.
   const auto* list = exported.member("trustList");
   if (list == nullptr || list->dictionary() == nullptr) return std::nullopt;
@@ -149,7 +155,8 @@ std::optional<CaTrustStatus> tls_trust_decision(const platform::PlistValue& expo
     const auto result = result_value == nullptr ? std::nullopt : result_value->integer();
     // A setting that names no result trusts as a root.
     if (!result) return CaTrustStatus::Trusted;
-    if (*result < std::numeric_limits<std::int32_t>::min() || *result > std::numeric_limits<std::int32_t>::max())
+    if (*result < std::numeric_limits<std::int32_t>::min() ||
+        *result > std::numeric_limits<std::int32_t>::max())
       continue;
     if (*result == kTrustRoot || *result == kTrustAsRoot) return CaTrustStatus::Trusted;
     if (*result == kDeny) return CaTrustStatus::Denied;
@@ -157,7 +164,8 @@ std::optional<CaTrustStatus> tls_trust_decision(const platform::PlistValue& expo
   return std::nullopt;
 }
 
-CaTrustStatus ca_trust_status(platform::CommandRunner& runner, std::string_view cert_der, const fs::path& scratch) {
+CaTrustStatus ca_trust_status(platform::CommandRunner& runner, std::string_view cert_der,
+                              const fs::path& scratch) {
   if (!x509::parse_cert(cert_der)) return CaTrustStatus::NotTrusted;
   const std::string sha1 = security_tool::sha1_hex(cert_der);
   if (sha1.empty()) return CaTrustStatus::NotTrusted;

@@ -63,8 +63,9 @@ TEST(KeychainTrustTest, InstallTriesSystemWideThenTheLoginKeychain) {
   // Spaces in the paths stay inside their own arguments.
   const std::string cert = "/Users/Jo Doe/Library/Application Support/Corvane/ca.pem";
   const std::string login = "/Users/Jo Doe/Library/Keychains/login.keychain-db";
-  const std::string denied = "SecTrustSettingsSetTrustSettings: The authorization was denied since no user "
-                             "interaction was possible. (1)";
+  const std::string denied =
+      "SecTrustSettingsSetTrustSettings: The authorization was denied since no user "
+      "interaction was possible. (1)";
   const std::string fallback_log = "System-wide trust failed (" + denied + "), trying user keychain...";
   const std::string user_log = "CA certificate installed and trusted for current user";
   const std::vector<InstallCase> cases{
@@ -90,12 +91,16 @@ TEST(KeychainTrustTest, InstallTriesSystemWideThenTheLoginKeychain) {
        std::nullopt,
        {fallback_log, user_log}},
       {"a system-wide run ended by a signal is a failed attempt",
-       Runner::killed_by(SIGKILL, "\xff" "bad\n"),
+       Runner::killed_by(SIGKILL,
+                         "\xff"
+                         "bad\n"),
        Runner::exits(0),
        "/Users/Jo Doe",
        {system_wide_line(cert), for_user_line(login, cert)},
        std::nullopt,
-       {"System-wide trust failed (\xef\xbf\xbd" "bad), trying user keychain...", user_log}},
+       {"System-wide trust failed (\xef\xbf\xbd"
+        "bad), trying user keychain...",
+        user_log}},
       {"a system-wide run stopped at its limit is a failed attempt",
        Runner::hangs(),
        Runner::exits(0),
@@ -204,7 +209,8 @@ TEST(KeychainTrustTest, TheManagersCaIsInstalledUnderHome) {
     runner.on(kSystemWide, Runner::exits(1));
     runner.on(kForUser, Runner::exits(0));
     ASSERT_TRUE(install_ca_to_system(*ca.manager, runner));
-    EXPECT_EQ(runner.lines(), (std::vector<CommandLine>{system_wide_line(cert), for_user_line(c.login_keychain, cert)}));
+    EXPECT_EQ(runner.lines(),
+              (std::vector<CommandLine>{system_wide_line(cert), for_user_line(c.login_keychain, cert)}));
   }
 }
 
@@ -259,7 +265,8 @@ TEST(KeychainTrustTest, TheTlsDecisionOfOneDomain) {
       {"deny", settings(entry(kSsl, result(3))), CaTrustStatus::Denied},
       {"no policy name applies to TLS", settings(entry("", result(3))), CaTrustStatus::Denied},
       {"no result trusts as root", settings(entry(kSsl, "")), CaTrustStatus::Trusted},
-      {"an unreadable result trusts as root", settings(entry(kSsl, "<string>3</string>")), CaTrustStatus::Trusted},
+      {"an unreadable result trusts as root", settings(entry(kSsl, "<string>3</string>")),
+       CaTrustStatus::Trusted},
       {"another policy is skipped", settings(entry(kBasic, result(3)) + entry(kSsl, result(1))),
        CaTrustStatus::Trusted},
       {"a policy name that is no text is another policy", settings(entry("<integer>1</integer>", result(3))),
@@ -267,20 +274,24 @@ TEST(KeychainTrustTest, TheTlsDecisionOfOneDomain) {
       {"only another policy: no decision", settings(entry(kBasic, result(1))), std::nullopt},
       {"invalid and unspecified are skipped", settings(entry(kSsl, result(0)) + entry(kSsl, result(4))),
        std::nullopt},
-      {"the first deciding entry wins", settings(entry(kSsl, result(4)) + entry(kSsl, result(3)) + entry(kSsl, result(1))),
+      {"the first deciding entry wins",
+       settings(entry(kSsl, result(4)) + entry(kSsl, result(3)) + entry(kSsl, result(1))),
        CaTrustStatus::Denied},
       {"beyond 32 bits is skipped, not cut to 1", settings(entry(kSsl, result(4294967297))), std::nullopt},
       {"a negative result is skipped", settings(entry(kSsl, result(-1))), std::nullopt},
       {"an entry that is no dictionary decides nothing", settings("<string>x</string>"), std::nullopt},
       {"an empty array", settings(""), std::nullopt},
       {"the digest in small letters is the same certificate",
-       exported_settings("0563b8630d62d75abbc8ab1e4bdfb5a899b24d43", entry(kSsl, result(1))), CaTrustStatus::Trusted},
+       exported_settings("0563b8630d62d75abbc8ab1e4bdfb5a899b24d43", entry(kSsl, result(1))),
+       CaTrustStatus::Trusted},
       {"another certificate's settings",
        exported_settings("1111111111111111111111111111111111111111", entry(kSsl, result(1))), std::nullopt},
       {"no settings array",
-       "<plist><dict><key>trustList</key><dict><key>" + std::string(kDigest) + "</key><dict/></dict></dict></plist>",
+       "<plist><dict><key>trustList</key><dict><key>" + std::string(kDigest) +
+           "</key><dict/></dict></dict></plist>",
        std::nullopt},
-      {"no trust list", "<plist><dict><key>trustVersion</key><integer>1</integer></dict></plist>", std::nullopt},
+      {"no trust list", "<plist><dict><key>trustVersion</key><integer>1</integer></dict></plist>",
+       std::nullopt},
       {"a trust list that is no dictionary", "<plist><dict><key>trustList</key><array/></dict></plist>",
        std::nullopt},
   };
@@ -302,8 +313,8 @@ Runner::Responder writes(std::string plist) {
 
 // The certificate's SHA-1 as the openssl command prints it, without the colons.
 std::string openssl_sha1(const fs::path& pem) {
-  const auto ran = platform::make_command_runner()->run(
-      CommandLine{"openssl", {"x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha1"}, std::chrono::seconds(10)});
+  const auto ran = platform::make_command_runner()->run(CommandLine{
+      "openssl", {"x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha1"}, std::chrono::seconds(10)});
   if (!ran || !ran->success()) return {};
   std::string digest = ran->stdout_bytes.substr(ran->stdout_bytes.find('=') + 1);
   std::erase(digest, ':');
@@ -328,16 +339,20 @@ TEST(KeychainTrustTest, TheUserDomainDecidesBeforeTheAdminDomain) {
     std::size_t runs;
   };
   const std::vector<Case> cases{
-      {"a user distrust stands over an admin trust", writes(denies), writes(trusts), CaTrustStatus::Denied, 1},
+      {"a user distrust stands over an admin trust", writes(denies), writes(trusts), CaTrustStatus::Denied,
+       1},
       {"user trusted", writes(trusts), writes(denies), CaTrustStatus::Trusted, 1},
       {"another policy in the user domain leaves it to the admin", writes(other_policy), writes(denies),
        CaTrustStatus::Denied, 2},
-      {"no user settings at all", Runner::exits(1, "", "SecTrustSettingsCopyCertificates: No Trust Settings were found."),
+      {"no user settings at all",
+       Runner::exits(1, "", "SecTrustSettingsCopyCertificates: No Trust Settings were found."),
        writes(trusts), CaTrustStatus::Trusted, 2},
       {"a file that is no property list", writes("garbage"), writes(trusts), CaTrustStatus::Trusted, 2},
       {"success without a file", Runner::exits(0), writes(trusts), CaTrustStatus::Trusted, 2},
-      {"the tool hangs, then is missing", Runner::hangs(), Runner::cannot_start(ENOENT), CaTrustStatus::NotTrusted, 2},
-      {"neither domain decides", writes(other_policy), Runner::killed_by(SIGKILL), CaTrustStatus::NotTrusted, 2},
+      {"the tool hangs, then is missing", Runner::hangs(), Runner::cannot_start(ENOENT),
+       CaTrustStatus::NotTrusted, 2},
+      {"neither domain decides", writes(other_policy), Runner::killed_by(SIGKILL), CaTrustStatus::NotTrusted,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +386,8 @@ TEST(KeychainTrustTest, BytesThatAreNoCertificateAreNotTrustedWithoutAsking) {
   TestCa ca;
   Runner runner;
   runner.on({kSecurity}, writes(exported_settings(kDigest, entry(kSsl, result(1)))));
-  for (const std::string& der : {std::string(), std::string("not a certificate"), ca.manager->ca_der() + "x"}) {
+  for (const std::string& der :
+       {std::string(), std::string("not a certificate"), ca.manager->ca_der() + "x"}) {
     EXPECT_EQ(ca_trust_status(runner, der), CaTrustStatus::NotTrusted);
   }
   EXPECT_TRUE(runner.lines().empty());
