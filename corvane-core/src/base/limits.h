@@ -124,9 +124,19 @@ struct BodyLimits {
   std::size_t spool_arriving_lanes = 4;
 };
 
+// The system's tools, run as child processes: each run is killed past its limit and counts as failed.
+struct ToolLimits {
+  // `security add-trusted-cert` waits while the user answers the system's authorisation dialog; a
+  // dialog left open must not hold the certificate operations, which wait for the run, for ever.
+  std::chrono::seconds keychain_trust_timeout{300};
+  // One `security trust-settings-export` of the trust-status query: it asks nothing of the user.
+  std::chrono::seconds trust_settings_export_timeout{10};
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
 inline constexpr BodyLimits kBodyLimits{};
+inline constexpr ToolLimits kToolLimits{};
 
 }  // namespace corvane::base

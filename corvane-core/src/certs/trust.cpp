@@ -123,7 +123,7 @@ std::expected<CaInstallReport, InstallFailure> install_ca_to_system(platform::Co
   BrowserStoresReport report;
   if (home.empty()) {
     report.failed.push_back(BrowserStoreFailure{"~/.pki/nssdb", "HOME is not set"});
-    return std::unexpected(InstallFailure{install_failure_message(report, cert_path), report});
+    return std::unexpected(InstallFailure{install_failure_message(report, cert_path), report, {}});
   }
 
   std::vector<fs::path> stores;
@@ -169,7 +169,7 @@ std::expected<CaInstallReport, InstallFailure> install_ca_to_system(platform::Co
   }
 
   if (report.installed.empty()) {
-    return std::unexpected(InstallFailure{install_failure_message(report, cert_path), report});
+    return std::unexpected(InstallFailure{install_failure_message(report, cert_path), report, {}});
   }
   return CaInstallReport{std::move(report)};
 }

@@ -7,6 +7,9 @@
 // raises its own privileges: when no store takes the CA, the failure tells the user the system-wide
 // steps instead. Whether the CA is trusted for TLS is read from OpenSSL's default trust store.
 //
+// The macOS form trusts the CA in the keychains instead (certs/keychain_trust.h); `CaTrust` is what
+// both offer, and `make_ca_trust` picks this build's.
+//
 // Every call blocks on files or on certutil, so callers run it on the blocking pool, under the
 // application state's certificate-operation lock when it installs.
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +127,7 @@ inline constexpr std::string_view kCertutilInstallCommand = "sudo apt install li
 struct InstallFailure {
   std::string message;
   BrowserStoresReport browsers;
+  std::string cause;  // the lower-level failure under the message, when there is one
 };
 
 // The user's home folder from HOME; empty when it is unset.
@@ -162,6 +167,25 @@ BrowserTrustStatus browser_trust_status(platform::CommandRunner& runner, const s
 // The trust flags certutil -L lists for `nickname` ("C,,"), or none when it lists no such
 // certificate.
 std::optional<std::string> listed_trust_flags(std::string_view listing, std::string_view nickname);
+
+// How this machine trusts the CA, for the certificate commands and the CA tools. Every call blocks.
+class CaTrust {
+ public:
+  virtual ~CaTrust() = default;
+  virtual std::expected<CaInstallReport, InstallFailure> install_ca_to_system(
+      const CertificateManager& manager) = 0;
+  // Never "unknown".
+  virtual CaTrustStatus ca_trust_status(std::string_view cert_der) = 0;
+  // None where the browsers keep no certificate stores of their own.
+  virtual std::optional<BrowserTrustStatus> browser_trust_status(const CertificateManager& manager) = 0;
+};
+
+// The NSS stores of the user's HOME, and OpenSSL's default trust store for the status.
+std::shared_ptr<CaTrust> make_nss_trust(std::shared_ptr<platform::CommandRunner> runner);
+// The macOS keychains (certs/keychain_trust.h); browsers there read the keychain.
+std::shared_ptr<CaTrust> make_keychain_trust(std::shared_ptr<platform::CommandRunner> runner);
+// This build's, over the real runner: the keychains on macOS, the NSS stores elsewhere.
+std::shared_ptr<CaTrust> make_ca_trust();
 
 }  // namespace trust
 }  // namespace corvane::certs

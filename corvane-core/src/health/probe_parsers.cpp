@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/unicode.h"
 
 namespace corvane::health::probes {
@@ -103,6 +105,21 @@ std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port) {
     if (ports[i]->starts_with('+') || parsers::decimal_port(*ports[i]) != port) return false;
   }
   return true;
+}
+
+std::optional<std::string> parse_macos_route(std::string_view text) {
+  std::optional<std::string_view> interface;
+  std::optional<std::string_view> gateway;
+  for (std::string_view line : parsers::split_at(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = base::trim_white_space(line);
+    for (auto [label, found] : {std::pair{std::string_view("interface:"), &interface},
+                                std::pair{std::string_view("gateway:"), &gateway}}) {
+      if (!*found && line.starts_with(label)) *found = base::trim_white_space(line.substr(label.size()));
+    }
+  }
+  if (!interface || !gateway) return std::nullopt;
+  return fmt::format("{} \u00b7 {}", *interface, *gateway);
 }
 
 std::optional<std::string> default_route_from_proc(std::string_view proc_net_route) {

@@ -19,6 +19,10 @@ std::optional<bool> parse_macos_proxy(std::string_view text, uint16_t port);
 // no value when one of those five keys is missing.
 std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port);
 
+// From what `route -n get default` prints: "{interface} · {gateway}", each the trimmed rest of the
+// first line that begins with "interface:" or "gateway:"; no value when either line is missing.
+std::optional<std::string> parse_macos_route(std::string_view text);
+
 // From the text of /proc/net/route: the default route with the lowest metric, as
 // "{interface} · {gateway}"; no value when there is none.
 std::optional<std::string> default_route_from_proc(std::string_view proc_net_route);

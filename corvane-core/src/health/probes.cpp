@@ -125,6 +125,22 @@ SystemProxyReadBack gnome_system_proxy_read_back() {
   return {"gsettings", {"list-recursively", "org.gnome.system.proxy"}, parse_gnome_proxy};
 }
 
+DefaultRouteReadBack macos_default_route_read_back() {
+  return {"/sbin/route", {"-n", "get", "default"}, {}, parse_macos_route};
+}
+
+DefaultRouteReadBack proc_default_route_read_back(std::filesystem::path file) {
+  return {{}, {}, std::move(file), default_route_from_proc};
+}
+
+DefaultRouteReadBack platform_default_route_read_back() {
+#if defined(__APPLE__)
+  return macos_default_route_read_back();
+#else
+  return proc_default_route_read_back();
+#endif
+}
+
 std::vector<std::string> default_internet_endpoints() {
   return {"1.1.1.1:443", "8.8.8.8:443", "[2606:4700:4700::1111]:443", "[2001:4860:4860::8888]:443"};
 }
@@ -185,12 +201,19 @@ asio::awaitable<std::optional<bool>> internet_reachable(HealthSettings settings,
 asio::awaitable<std::optional<std::string>> default_route(HealthSettings settings,
                                                           std::shared_ptr<const Environment> env) {
   if (!settings.network_changed) co_return std::nullopt;
-  auto read = [path = env->route_table]() -> std::optional<std::string> {
+  const DefaultRouteReadBack& source = env->default_route;
+  if (!source.program.empty()) {
+    auto running = command_output(env, source.program, source.args);
+    auto output = co_await std::move(running);
+    if (!output) co_return std::nullopt;
+    co_return source.parse(*output);
+  }
+  auto read = [path = source.file, parse = source.parse]() -> std::optional<std::string> {
     std::ifstream in(path);
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    return default_route_from_proc(text.str());
+    return parse(text.str());
   };
   auto reading = base::run_blocking(*env->pool, std::move(read));
   std::optional<std::string> route = co_await std::move(reading);

@@ -61,17 +61,31 @@ SystemProxyReadBack macos_system_proxy_read_back();
 // `gsettings list-recursively org.gnome.system.proxy`: the mode and both protocols' host and port.
 SystemProxyReadBack gnome_system_proxy_read_back();
 
+// How this platform's default route is found: a tool's output or a kernel file, and its reader.
+struct DefaultRouteReadBack {
+  std::string program;  // empty: `file` is read instead
+  std::vector<std::string> args;
+  std::filesystem::path file;
+  std::function<std::optional<std::string>(std::string_view text)> parse;
+};
+// `/sbin/route -n get default`.
+DefaultRouteReadBack macos_default_route_read_back();
+// The kernel's IPv4 routing table.
+DefaultRouteReadBack proc_default_route_read_back(std::filesystem::path file = "/proc/net/route");
+// The macOS form on macOS, the kernel's table elsewhere.
+DefaultRouteReadBack platform_default_route_read_back();
+
 // Two IPv4 and two IPv6 public anycast resolvers, on 443.
 std::vector<std::string> default_internet_endpoints();
 
 // What the probes reach besides their inputs. The real one runs the system's tools on the blocking
-// pool; tests hand in canned tools, loopback endpoints and a route file of their own.
+// pool; tests hand in canned tools, loopback endpoints and a route source of their own.
 struct Environment {
   std::shared_ptr<platform::CommandRunner> runner;
   base::BlockingPool* pool = nullptr;
   SystemProxyReadBack system_proxy = gnome_system_proxy_read_back();
   std::vector<std::string> internet_endpoints = default_internet_endpoints();
-  std::filesystem::path route_table = "/proc/net/route";
+  DefaultRouteReadBack default_route = platform_default_route_read_back();
   std::chrono::milliseconds timeout = kProbeTimeout;
 };
 
@@ -91,7 +105,7 @@ boost::asio::awaitable<std::optional<bool>> system_proxy_points_here(Inputs inpu
 boost::asio::awaitable<std::optional<bool>> internet_reachable(HealthSettings settings,
                                                                std::vector<std::string> endpoints,
                                                                std::chrono::milliseconds timeout);
-// Only while switched on: the route file's default route.
+// Only while switched on: the default route, from the route source.
 boost::asio::awaitable<std::optional<std::string>> default_route(HealthSettings settings,
                                                                  std::shared_ptr<const Environment> env);
 // The program's standard output, run directly with these arguments and killed at `timeout`; no

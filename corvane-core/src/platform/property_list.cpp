@@ -31,6 +31,13 @@ PlistValue convert(plist_t node, int depth) {
       ::free(text);
       break;
     }
+    case PLIST_UINT: {
+      // The library keeps every integer in 64 unsigned bits, a negative one as its two's complement.
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      out.value = PlistValue::Integer{static_cast<std::int64_t>(bits)};
+      break;
+    }
     case PLIST_ARRAY: {
       PlistValue::Array items;
       const uint32_t size = plist_array_get_size(node);

@@ -1,6 +1,7 @@
 #pragma once
-// Reading Apple property lists (binary or XML) into a small value tree: dictionaries, arrays and
-// strings; every other kind of value is kept as "other" so a caller can tell it is not a string.
+// Reading Apple property lists (binary or XML) into a small value tree: dictionaries, arrays,
+// strings and integers; every other kind of value is kept as "other" so a caller can tell it is
+// none of those.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +21,20 @@ struct PlistValue {
   struct Other {
     bool operator==(const Other&) const = default;
   };
-  std::variant<Other, std::string, Array, Dictionary> value;
+  // An integer as the list's 64 bits hold it; a negative one reads as itself.
+  struct Integer {
+    std::int64_t value = 0;
+    bool operator==(const Integer&) const = default;
+  };
+  std::variant<Other, std::string, Array, Dictionary, Integer> value;
 
   const std::string* string() const { return std::get_if<std::string>(&value); }
   const Array* array() const { return std::get_if<Array>(&value); }
   const Dictionary* dictionary() const { return std::get_if<Dictionary>(&value); }
+  std::optional<std::int64_t> integer() const {
+    const auto* held = std::get_if<Integer>(&value);
+    return held == nullptr ? std::nullopt : std::optional<std::int64_t>(held->value);
+  }
   // The member `key` of a dictionary; none for a missing key or a value that is no dictionary.
   const PlistValue* member(std::string_view key) const;
 };

@@ -82,6 +82,34 @@ TEST(ProbeParsersTest, DefaultRouteIsTheUpDefaultWithTheLowestMetric) {
   EXPECT_EQ(default_route_from_proc(""), std::nullopt);
 }
 
+TEST(ProbeParsersTest, MacOSRouteNamesTheFirstInterfaceAndGatewayLines) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"as route prints it",
+       "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"
+       "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n"
+       " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+       "       0         0         0         0         0         0      1500         0\n",
+       "en0 \u00b7 192.168.1.1"},
+      {"carriage returns and tabs around the values", "\tinterface:\ten7 \r\ngateway:   fe80::1%en7\t\r\n",
+       "en7 \u00b7 fe80::1%en7"},
+      {"the first of each line wins",
+       "gateway: 10.0.0.1\ninterface: utun3\ngateway: 10.0.0.2\ninterface: en0\n", "utun3 \u00b7 10.0.0.1"},
+      {"a label inside a line does not count", "route to: default interface: en0\ngateway: 10.0.0.1\n",
+       std::nullopt},
+      {"no gateway line", "   route to: default\n  interface: en0\n", std::nullopt},
+      {"no interface line", "    gateway: 192.168.1.1\n", std::nullopt},
+      {"the error of a machine without a default route", "route: writing to routing socket: not in table\n",
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_macos_route(c.output), c.expected) << c.name;
+}
+
 // What `gsettings list-recursively org.gnome.system.proxy` prints, with the five keys given.
 std::string gsettings(std::string mode = "'manual'", std::string https_host = "'localhost'",
                       std::string http_port = "8888") {

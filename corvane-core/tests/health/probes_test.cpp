@@ -153,7 +153,7 @@ struct CannedTools {
     env->runner = runner;
     env->pool = &pool;
     env->internet_endpoints = {};
-    env->route_table = dir.path() / "route";
+    env->default_route = proc_default_route_read_back(dir.path() / "route");
   }
 };
 
@@ -218,20 +218,50 @@ TEST(HealthProbesTest, TheDefaultRouteComesFromTheRouteTable) {
   HealthSettings on;
   EXPECT_EQ(t.rt.run(default_route(on, t.env)), std::nullopt);  // no table
   corvane::testing::put_file(
-      t.env->route_table,
+      t.env->default_route.file,
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
   EXPECT_EQ(t.rt.run(default_route(on, t.env)), "eth0 \u00b7 192.168.1.1");
   on.network_changed = false;
   EXPECT_EQ(t.rt.run(default_route(on, t.env)), std::nullopt);
   EXPECT_TRUE(t.runner->lines().empty());  // no command for the route
+#if !defined(__APPLE__)
+  // The real environment reads the kernel's table here, never the macOS tool.
+  EXPECT_TRUE(Environment{}.default_route.program.empty());
+  EXPECT_EQ(Environment{}.default_route.file, "/proc/net/route");
+#endif
+}
+
+TEST(HealthProbesTest, TheMacOSDefaultRouteComesFromTheRouteTool) {
+  CannedTools t;
+  t.env->default_route = macos_default_route_read_back();
+  HealthSettings on;
+  const auto probe = [&] { return t.rt.run(default_route(on, t.env)); };
+  EXPECT_EQ(probe(), std::nullopt);  // no route on the machine
+  t.runner->on({"/sbin/route", "-n", "get", "default"},
+               RecordingCommandRunner::exits(0, "    gateway: 192.168.1.1\n  interface: en0\n"));
+  EXPECT_EQ(probe(), "en0 \u00b7 192.168.1.1");
+  const auto lines = t.runner->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (platform::CommandLine{"/sbin/route", {"-n", "get", "default"}, kProbeTimeout}));
+  on.network_changed = false;
+  EXPECT_EQ(probe(), std::nullopt);
+  EXPECT_EQ(t.runner->lines().size(), 2u);  // not run when switched off
+
+  // A failing run gives no value even when it printed the lines.
+  on.network_changed = true;
+  CannedTools failing;
+  failing.env->default_route = macos_default_route_read_back();
+  failing.runner->on({"/sbin/route"},
+                     RecordingCommandRunner::exits(1, "gateway: 10.0.0.1\ninterface: en0\n"));
+  EXPECT_EQ(failing.rt.run(default_route(on, failing.env)), std::nullopt);
 }
 
 TEST(HealthProbesTest, CollectRunsThemAllAndSkipsWhatIsOff) {
   CannedTools t;
   ScriptedServer accepting([](asio::ip::tcp::socket&) {});
   t.env->internet_endpoints = {fmt::format("127.0.0.1:{}", accepting.port())};
-  corvane::testing::put_file(t.env->route_table,
+  corvane::testing::put_file(t.env->default_route.file,
                              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
                              "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\n");
   Inputs in;
