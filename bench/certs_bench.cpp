@@ -1,3 +1,5 @@
+// The leaf certificate cache as every intercepted connection meets it: a miss that signs a new
+// leaf, and a hit shared by several threads.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -1,3 +1,4 @@
+// The Unicode text helpers' cost: trimming white space around a host name.
 #include <benchmark/benchmark.h>
 
 #include "base/unicode.h"

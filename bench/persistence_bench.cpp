@@ -1,3 +1,5 @@
+// Saving and loading JSON files in the data directory: a flushed save, a stale commit that must
+// not touch the disk, the background writer's lookup, and a load.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <nlohmann/json.hpp>

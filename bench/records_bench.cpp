@@ -1,3 +1,5 @@
+// Costs of the records every exchange and rule passes through: a request summary built from a
+// typical exchange, compact texts, and a rule's canonical digest.
 #include <benchmark/benchmark.h>
 
 #include "models/block_rule.h"

@@ -1,3 +1,5 @@
+// The block question every request asks: rules passed over by their host hint, rules that run
+// their glob each time, and a worst-case glob.
 #include <benchmark/benchmark.h>
 
 #include <string>

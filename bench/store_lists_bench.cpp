@@ -1,3 +1,5 @@
+// Host lists read for every connection: the passthrough allow list, the SSL-interception list walk
+// and the policy snapshot read from several threads.
 #include <benchmark/benchmark.h>
 
 #include <string>

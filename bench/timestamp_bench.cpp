@@ -1,3 +1,5 @@
+// Timestamps as every stored exchange writes and reads them: RFC 3339 out, and parsing with and
+// without an offset.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// URL parsing of request URLs (plain, to be normalised, international) and the UTF-8 checks and
+// lowercasing run over captured bodies.
 #include <benchmark/benchmark.h>
 
 #include <string>

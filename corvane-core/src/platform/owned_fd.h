@@ -1,4 +1,5 @@
 #pragma once
+// A file descriptor that closes with its owner and moves, never copies.
 
 #include <unistd.h>
 

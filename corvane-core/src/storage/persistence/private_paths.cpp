@@ -1,3 +1,5 @@
+// Owner-only folders and files in the data directory: made so from the start, and a tree an older
+// version left wider narrowed in place.
 #include "storage/persistence/private_paths.h"
 
 #include <fcntl.h>
