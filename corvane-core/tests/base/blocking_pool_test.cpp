@@ -1,3 +1,5 @@
+// The blocking pool runs every job on its own threads, never the caller's, and keeps running after
+// one job throws.
 #include "base/blocking_pool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The manual clock moves only when told and tells subscribers until they leave, even from their own
+// callback; waits with a deadline time out on either clock or end early when done.
 #include "base/clock.h"
 
 #include <gtest/gtest.h>

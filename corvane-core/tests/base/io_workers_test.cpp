@@ -1,3 +1,5 @@
+// The event loops: work stays on its loop's one thread, and stopping drops every loop's work while
+// all loops still exist, after a wind-down that names a loop left busy.
 #include "base/io_workers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// JSON decoding error texts: how an unexpected value is described, unknown variants and wrong
+// lengths, word for word.
 #include "base/json_errors.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The JSON pull reader: every token, syntax and type errors at their exact positions, the nesting
+// limit, skipping what the caller leaves unread, and the first error sticking.
 #include "base/json_reader.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Log spans: nested spans prefix their lines outermost first, and nothing is formatted while debug
+// lines are off.
 #include "base/log_span.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The log throttle lets one line through per interval and counts the rest, also as a constant-
+// initialised process-wide static.
 #include "base/log_throttle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// JSON numbers written in the shortest form that reads back to the same double; NaN and infinities
+// become null.
 #include "base/number_format.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Prefaulting backs every page of a large fresh buffer and leaves it writable; small or missing
+// buffers are left alone.
 #include "base/prefault.h"
 
 #include <gtest/gtest.h>

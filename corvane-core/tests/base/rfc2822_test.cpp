@@ -1,3 +1,5 @@
+// Dates as HAR writes them: RFC 2822 with its zones for cookie expiries, and RFC 3339 with exactly
+// three fraction digits, cut, not rounded.
 #include "base/rfc2822.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// run_blocking runs its work on the pool and resumes the coroutine on the caller's executor with
+// the result.
 #include "base/run_blocking.h"
 
 #include <gtest/gtest.h>

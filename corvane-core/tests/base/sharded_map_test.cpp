@@ -1,3 +1,5 @@
+// The sharded map, alone and under racing threads: no write lost, each value removed once, one
+// winner per get-or-insert, and walks that see whole entries.
 #include "base/sharded_map.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Snapshots: a reader keeps what it loaded across a swap, and concurrent updates lose nothing
+// while readers see only whole values.
 #include "base/snapshot.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Timestamps: UTC out with the shortest exact fraction, the relaxed form in with its offset, the
+// parser's reasons, the supported years, millisecond rounding and ordering.
 #include "base/timestamp.h"
 
 #include <gtest/gtest.h>

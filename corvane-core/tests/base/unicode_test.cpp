@@ -1,3 +1,5 @@
+// Unicode helpers: lossy UTF-8 decoding by maximal subparts, code point counts, ASCII and full
+// lowercasing, white space trimming and splitting, and quoting for error texts.
 #include "base/unicode.h"
 
 #include "base/ascii.h"

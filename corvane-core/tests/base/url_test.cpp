@@ -1,3 +1,5 @@
+// URL parsing as browsers do it: host and port normalisation, IPv4/IPv6 forms, opaque and file
+// schemes, relative references, component setters, and the error texts users see.
 #include "base/url.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Random UUIDs are version 4, lowercase and hyphenated.
 #include "base/uuid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Starting the engine: the CA, the install id and the health task are made, a stale system proxy
+// is reset once (or kept for the next try), and only an unmakeable data directory stops boot.
 #include "boot/boot.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// What the certificate server hands out: the CA's PEM as OpenSSL writes it, PAC scripts, the escaped
+// install page, accepted proxy hosts, and the mobile profile with fresh UUIDs.
 #include "cert_server/documents.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The certificate server over real sockets and curl: every route byte for byte, the PAC following
+// the run state, its port, over-long requests, idle time-outs and stopping.
 #include "cert_server/server.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Importing a user's CA from files openssl made: which pairs are refused and with what text, and an
+// import that either lands in the imported slot or leaves the folder as it was.
 #include "certs/ca_import.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The CA on disk: generation as openssl sees it, strict PEM, its description, opening and
+// regenerating the two slots with owner-only keys, and rotations that never lose the old pair.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// Leaf certificates: their parts as openssl verifies them, host forms, renewal and eviction, an
+// untrusted origin's faults copied onto its leaf, and real handshakes offering AEAD suites alone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// Installing the CA into iOS simulators through xcrun: every booted device, each failure kept, one
+// device by UDID, and how the device list is read.
 #include "certs/simulator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Trusting the CA in the NSS stores of Chromium and each Firefox profile with certutil: partial and
+// total failures, hangs, and the trust status read back from the listing.
 #include "certs/trust.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Judging an origin's certificate: names it covers, its dates, which problem a verify failure is,
+// and the observer that keeps the latest rejection.
 #include "certs/upstream_verify.h"
 
 #include <gtest/gtest.h>

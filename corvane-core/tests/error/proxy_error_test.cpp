@@ -1,3 +1,5 @@
+// Engine errors as text and JSON for every variant, platform wording kept for I/O errors, and the
+// port and host checks.
 #include "error/proxy_error.h"
 
 #include <gtest/gtest.h>

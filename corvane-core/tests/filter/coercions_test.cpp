@@ -1,3 +1,5 @@
+// Filter values read as numbers, ranges and booleans, the active rules of a query, and timestamps
+// with offsets or in local wall time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

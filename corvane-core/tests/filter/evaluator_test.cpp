@@ -1,3 +1,5 @@
+// Filter evaluation on full and bare exchanges, family by family: text with Unicode case folding,
+// bodies, headers, numbers, status, time, flags, groups, bad patterns and shown texts.
 #include "filter/evaluator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The filter query's JSON schemas: defaulted keys optional on input, always-written keys required
+// on output.
 #include <gtest/gtest.h>
 
 #include "filter/types.h"

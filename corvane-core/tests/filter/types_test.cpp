@@ -1,3 +1,5 @@
+// Filter queries read and written back: nesting, rules before groups, read errors, the value
+// alternatives, number layout and deep nesting within the reader's limit.
 #include "filter/types.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The HAR 1.2 schema checker: required keys, JSON types, and the date-time, uri and IP formats.
 #include "har_schema.h"
 
 #include <arpa/inet.h>

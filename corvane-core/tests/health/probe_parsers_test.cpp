@@ -1,3 +1,5 @@
+// Reading the system's own reports for the health probes: scutil's and GNOME's proxy settings, and
+// the default route out of /proc.
 #include "health/probe_parsers.h"
 
 #include <gtest/gtest.h>

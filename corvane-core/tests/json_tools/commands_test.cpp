@@ -1,3 +1,5 @@
+// The JSON tool commands: one error for an invalid document everywhere, sorted keys in every
+// rendering but the schema, at most four filter runs killed at their deadline, results as JSON.
 #include "json_tools/commands.h"
 
 #include <gtest/gtest.h>

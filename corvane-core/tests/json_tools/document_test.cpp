@@ -1,3 +1,5 @@
+// Pasted JSON documents: inclusive size and depth limits, the fast pass agreeing with the reader,
+// numbers kept as written, key order and repeated keys, and the render layouts.
 #include "json_tools/document.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// jq filters in their worker: jq's own numbers in our layout, capped outputs, no file reads,
+// and halts, memory hogs and deadlines that end the run but never the program.
 #include "json_tools/jq.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// JSONPath evaluation: results in document order with their paths, the 10000-result and node caps,
+// exact filter counts beyond the cap, and the visit budget that stops runaway filters.
 #include <gtest/gtest.h>
 
 #include "json_tools/printers.h"

@@ -1,3 +1,5 @@
+// The JSONPath parser: errors at their offsets, the accepted forms, the trees built, and nesting
+// refused past 256 levels.
 #include "json_tools/jsonpath_parser.h"
 
 #include <gtest/gtest.h>

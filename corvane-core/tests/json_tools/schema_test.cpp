@@ -1,3 +1,4 @@
+// Inferring a JSON schema from a document; sorted keys are ignored there and the indent applies.
 #include "json_tools/schema.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The tree view and statistics of a document: paths, keys, indices and previews cut at 120
+// characters, the node budget spent in pre-order, and every node counted.
 #include <gtest/gtest.h>
 
 #include "json_tools/printers.h"

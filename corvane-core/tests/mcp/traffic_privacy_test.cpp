@@ -1,3 +1,5 @@
+// Redaction before traffic reaches an agent: sensitive names, credentials and card numbers in text,
+// URLs, headers, JSON and bounded bodies, with no fixture secret surviving an export.
 #include <gtest/gtest.h>
 
 #include <optional>

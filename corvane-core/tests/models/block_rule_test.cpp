@@ -1,3 +1,5 @@
+// Block rules as JSON: key order with and without an action or client, the canonical form, the
+// tagged forms read, and one schema per variant.
 #include "models/block_rule.h"
 
 #include <gtest/gtest.h>

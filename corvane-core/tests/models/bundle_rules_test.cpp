@@ -1,3 +1,5 @@
+// The rule lists of a scenario bundle: all five always written in tool order, and the files it
+// carries with their extensions and canonical base64.
 #include "models/bundle_rules.h"
 
 #include <gtest/gtest.h>

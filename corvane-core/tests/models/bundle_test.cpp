@@ -1,3 +1,5 @@
+// Scenario and workspace bundles: empty parts left out, the exact format marker first, import
+// defaults, and a bundle over the size limit refused before it is read.
 #include "models/bundle.h"
 
 #include <gtest/gtest.h>

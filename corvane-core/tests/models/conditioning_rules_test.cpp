@@ -1,3 +1,5 @@
+// Throttle, breakpoint and script rules as JSON: where each field stands, script text escaped and
+// read back unchanged, and what the canonical form follows.
 #include "models/conditioning_rules.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Events sent to the front end as JSON: response and breakpoint events, script log batches, tunnel
+// and frame events, and a proxy status that always writes every key.
 #include "models/events.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Captured exchanges as JSON: optional keys, header order, timings, WebSocket frames, lossy text and
+// padded base64 bodies, exact enum spellings, and bytes kept whole.
 #include "models/exchange.h"
 
 #include <gtest/gtest.h>

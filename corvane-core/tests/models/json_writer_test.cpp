@@ -1,3 +1,5 @@
+// The JSON writer: only the escapes JSON requires, shortest round-trip doubles, the file layout,
+// sorted keys for any value, and deep nesting without exhausting the stack.
 #include "models/json_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Map-local rules as JSON: key order, match conditions, the canonical form without local paths,
+// exact enum spellings, and the schemas' descriptions, defaults and required lists.
 #include "models/map_local.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Rule inputs of the agent tools: flat arguments, assignment targets, annotations, repeated keys
+// refused in buffered content, and schemas generated from the records.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Reading a repeat request in its keyed and positional forms, and the proxy and agent settings
+// files, which read back what was written.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Rows of the request list: URL split, null response keys while pending, WebSocket display,
+// truncated durations, saved rows, and previews that drop large bodies but keep true sizes.
 #include "models/request_summary.h"
 
 #include <gtest/gtest.h>

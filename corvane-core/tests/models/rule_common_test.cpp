@@ -1,3 +1,5 @@
+// Fields every rule shares: optional keys, exact texts, timestamps, the file layout, the canonical
+// form, and the enumerations and tagged parts rules are built from.
 #include "models/rule_common.h"
 
 #include <gtest/gtest.h>

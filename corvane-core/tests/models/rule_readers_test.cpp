@@ -1,3 +1,5 @@
+// Reading rules from text and values: presence, types and ranges of common fields, positional
+// forms, valid UTF-8, lists that fail as a whole, and written records that read back equal.
 #include <gtest/gtest.h>
 
 #include <string>

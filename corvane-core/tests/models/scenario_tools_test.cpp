@@ -1,3 +1,5 @@
+// A scenario's tool switches (all five keys, which a scenario and a file require) and its
+// passthrough host list.
 #include "models/scenario_tools.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Where traffic comes from, as JSON: hosts and devices with every key, SSL host file entries, and
+// Simulator devices read, written and described by their schemas.
 #include "models/sources.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Scenarios and the workspace file: minimal and full scenarios, epoch defaults, shared references,
+// and rule references read from both forms and merged per tool.
 #include "models/workspace.h"
 
 #include <gtest/gtest.h>
