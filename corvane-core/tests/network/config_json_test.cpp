@@ -1,3 +1,5 @@
+// The upstream network settings as JSON: the first broken rule's text, key order with credentials
+// only when set, defaults and refused values on read, and a compact form that reads back whole.
 #include "network/config_json.h"
 
 #include <gtest/gtest.h>

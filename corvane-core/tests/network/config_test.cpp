@@ -1,3 +1,5 @@
+// Upstream network settings: which hosts bypass the parent proxy, bracketed IPv6 authorities, and
+// the defaults.
 #include "network/config.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The connect coordinator's permits: a fifth connect to one origin waits holding a global permit,
+// waiters are served in order, and cancelled waits give their permits back.
 #include "network/connect_coordinator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Connecting to an origin's addresses: the family interleave, the race between refusing, silent and
+// late addresses, the connect deadline, the OS lookup path, and socket tuning.
 #include "network/connect.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Dialling through a parent proxy: the exact CONNECT head and what follows its reply, SOCKS5 with
+// and without a password, refusals named by stage, and hosts that bypass the parent.
 #include "network/dialer.h"
 
 #include <fmt/format.h>

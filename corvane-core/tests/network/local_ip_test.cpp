@@ -1,3 +1,5 @@
+// Choosing the machine's local address: routable addresses on en interfaces first, and an answer
+// that is absent or a dotted quad.
 #include "network/local_ip.h"
 
 #include <gtest/gtest.h>

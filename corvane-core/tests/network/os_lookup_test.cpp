@@ -1,3 +1,5 @@
+// Lookups through getaddrinfo: literals need no query, overlapping lookups share one query per
+// family, the late family's hand-off and waits, and failures per family.
 #include "network/os_lookup.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The PROXY protocol v1 prelude: lines of either family and UNKNOWN, the first fault of a bad line,
+// exactly the prelude consumed, and the line length limit.
 #include "network/proxy_protocol.h"
 
 #include <gtest/gtest.h>

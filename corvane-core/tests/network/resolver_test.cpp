@@ -1,3 +1,5 @@
+// The DNS cache: literals bypass it, answers and failures live for their lifetimes, a full cache
+// evicts the soonest to expire, and the built-in resolver falls back to the system's.
 #include "network/resolver.h"
 
 #include <gtest/gtest.h>

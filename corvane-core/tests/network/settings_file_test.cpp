@@ -1,3 +1,5 @@
+// The network settings file and the credential store: the parent proxy's password kept out of the
+// file, taken only for its user, moved on save, and what a failing store or file write leaves.
 #include "network/settings_file.h"
 
 #include <gtest/gtest.h>

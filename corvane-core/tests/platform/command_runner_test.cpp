@@ -1,3 +1,5 @@
+// Running external commands: arguments without a shell, empty input, kept outputs and status, no
+// inherited descriptors, time limits, bounded output, and grandchildren that hold the pipes.
 #include "platform/command_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The data directory lock between processes: the folder made and the file never truncated, shared
+// locks coexisting, an exclusive lock keeping them out.
 #include "platform/data_dir_lock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Finding the process behind a local connection: both socket ends' inodes from netlink and the text
+// tables, and the owner found even when the socket is shared with a forked child.
 #include "platform/process_facts.h"
 
 #include <gtest/gtest.h>

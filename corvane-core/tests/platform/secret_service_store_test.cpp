@@ -1,3 +1,5 @@
+// The Secret Service credential store with no service on the bus: every call fails promptly and
+// cleanly.
 #include "platform/credential_store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Setting the system proxy: the macOS network service and its networksetup commands in order, and
+// GNOME's gsettings with the mode found restored on reset, each with the failures it reports.
 #include "platform/system_proxy.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Body content codings: every coding round-trips, minimal gzip headers, stacked codings undone in
+// reverse, raw and zlib deflate, damaged data, unknown codings, and the decoded size cap.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -1,3 +1,5 @@
+// HTTP/2 extended CONNECT turned into an HTTP/1.1 upgrade and back: which pairs are added, kept or
+// never passed, a fresh key each time, and 101 answered as 200.
 #include "http/h2_ext_connect.h"
 
 #include <gtest/gtest.h>

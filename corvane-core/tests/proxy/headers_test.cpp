@@ -1,3 +1,5 @@
+// Header handling: visible and valid values, canonical pairs, hop-by-hop fields dropped, framing
+// fields replaced, comma-list tokens, Content-Length read strictly, and patches applied in place.
 #include <gtest/gtest.h>
 
 #include "http/header_utils.h"

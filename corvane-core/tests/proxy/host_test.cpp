@@ -1,3 +1,5 @@
+// The host of a request: from the target's authority or the Host field with its port, bracketed
+// IPv6 literals, and empty values and bad ports refused.
 #include "proxy/host.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Answers the proxy writes itself: exact plain-text errors, headers built from pairs, benign
+// connection errors, and bodies collected up to their limit.
 #include <gtest/gtest.h>
 
 #include "http/answers.h"

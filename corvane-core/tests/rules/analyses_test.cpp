@@ -1,3 +1,5 @@
+// Rule analyses: why one rule shadows another, each tool's effective rules ranked, and block rules
+// that miss the CONNECT of a tunnel to their host.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// The rule engine: snapshot order, disabled rules, the first matching block rule, client targets,
+// host hints before globs, each tool's matching, hit counters, and readers racing swaps.
 #include "rules/engine.h"
 
 #include <gtest/gtest.h>

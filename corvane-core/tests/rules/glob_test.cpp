@@ -1,3 +1,5 @@
+// URL globs: compile errors with their position and reason, matches over the whole text, and long
+// patterns beyond the inline position set.
 #include "rules/glob.h"
 
 #include <gtest/gtest.h>

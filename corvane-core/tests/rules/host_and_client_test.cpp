@@ -1,3 +1,5 @@
+// Host routines of rule matching (host segment, URL host, host hint) and client targets trimmed,
+// parsed or refused.
 #include <gtest/gtest.h>
 
 #include <optional>

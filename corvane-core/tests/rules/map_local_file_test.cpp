@@ -1,3 +1,5 @@
+// Map-local answers from files: raw responses and plain files, guessed headers, the cache until the
+// file is newer, refused and missing files, and folder watches that track changes.
 #include "rules/map_local_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Map-local match conditions: JSONPath segments and their errors, and every condition required.
 #include "rules/map_local_match.h"
 
 #include <gtest/gtest.h>

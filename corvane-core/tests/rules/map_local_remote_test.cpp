@@ -1,3 +1,5 @@
+// Map-local answers fetched from a remote URL: the cache's ages and eviction, copied headers, one
+// fetch for concurrent requests, redirects, and length limits and time-outs.
 #include "rules/map_local_remote.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The map-local manager: rule order, hit counts, disabled rules, reloads that keep counts only for
+// unchanged records, folder watches that follow upserts, and uncompilable rules.
 #include "rules/map_local.h"
 
 #include <gtest/gtest.h>

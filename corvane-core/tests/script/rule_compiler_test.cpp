@@ -1,3 +1,4 @@
+// Checking a script rule compiles it with the script engine, and a refusal names the rule.
 #include <gtest/gtest.h>
 
 #include "script/rule_compiler.h"

@@ -1,3 +1,5 @@
+// The event sink: emits before connect dropped unbuilt, one sink kept, compact JSON payloads,
+// unwritable payloads never sent, throttled warnings, and racing connects and emits.
 #include "state/events.h"
 
 #include <gtest/gtest.h>

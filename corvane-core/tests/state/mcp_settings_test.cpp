@@ -1,3 +1,5 @@
+// The agent server's settings and start: switches saved across restarts, failed and successful
+// starts with the reasons kept, one transport for racing starts, and clients announced.
 #include <gtest/gtest.h>
 
 #include <thread>

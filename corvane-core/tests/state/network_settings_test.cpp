@@ -1,3 +1,5 @@
+// Network settings changes install the settings, dialer and generation together, and readers never
+// see one paired with another's dialer.
 #include <gtest/gtest.h>
 
 #include <thread>

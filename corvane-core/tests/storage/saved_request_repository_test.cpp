@@ -1,3 +1,5 @@
+// The saved requests database: key texts, migrating an older file once, one row per exchange even
+// from two threads, summaries and previews, pages newest first, and removals.
 #include "storage/saved_request_repository.h"
 
 #include <gtest/gtest.h>

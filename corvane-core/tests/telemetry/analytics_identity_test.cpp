@@ -1,3 +1,5 @@
+// The install's analytics id: UUID forms normalised, a stored id read without rewriting, an older
+// file copied, a new version 4 id when none is usable, and the internal install marker.
 #include "telemetry/analytics_identity.h"
 
 #include <gtest/gtest.h>

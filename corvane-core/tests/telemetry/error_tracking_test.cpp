@@ -1,3 +1,5 @@
+// Error tracking stays off and silent without a DSN or client, starts with its configuration, and
+// sends contexts, fingerprints and breadcrumbs as given.
 #include "telemetry/error_tracking.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Feature flags: all off without a configuration, the front end's list, failures read as off, a
+// slow client timed out once and never retried, and one client for concurrent first callers.
 #include "telemetry/feature_flags.h"
 
 #include <gtest/gtest.h>

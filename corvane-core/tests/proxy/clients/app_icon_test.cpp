@@ -1,3 +1,5 @@
+// Client application icons: the best PNG entry of an icns file, a Mac bundle's named icon and its
+// fallbacks, iOS icons placed on the grid with rounded corners, and grey images made RGBA.
 #include "proxy/clients/app_icon.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Naming the client behind a connection: a real curl child through the proxy, IPv4-only lookups,
+// names from the outer bundle, the daemon table or the process, and Simulator devices.
 #include "proxy/clients/client_info.h"
 
 #include <gtest/gtest.h>

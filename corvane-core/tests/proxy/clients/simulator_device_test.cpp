@@ -1,3 +1,5 @@
+// The Simulator device of a client process: its environment from the process arguments, and the
+// family, OS and name read from the device's files.
 #include "proxy/clients/simulator_device.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// HTTP/1.1 connections over streams that deliver tiny reads: keep-alive, 100-continue, framing by
+// method and version, trailers, broken bodies, tunnels, and failures that never give a wrong answer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The HTTP/1.1 parser fed in every split: fields kept raw, bodies streamed, ambiguous framing
+// refused, head bounds, early end of stream, CONNECT and upgrade heads, and persistence.
 #include <gtest/gtest.h>
 
 #include "base/limits.h"

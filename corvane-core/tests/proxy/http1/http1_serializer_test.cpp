@@ -1,3 +1,5 @@
+// Writing HTTP/1.1: response and request framing, exact head bytes, chunks and trailers, and the
+// IMF-fixdate Date.
 #include <gtest/gtest.h>
 
 #include "proxy/http1/serializer.h"

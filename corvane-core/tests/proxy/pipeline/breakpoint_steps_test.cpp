@@ -1,3 +1,5 @@
+// Breakpoint steps on requests and responses: resumes with and without edits, what is sent and
+// stored, cancels and unfinished pauses answered 499, and pause time added up.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Publishing exchanges: coded bodies stored decoded, the proxy's own answers on the state's clock,
+// phase timings, when a response is buffered, and the buffered answer sent to the client.
 #include <gtest/gtest.h>
 
 #include <chrono>

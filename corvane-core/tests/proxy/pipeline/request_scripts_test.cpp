@@ -1,3 +1,5 @@
+// Request scripts in a chain: each rule sees the last one's request, one Content-Length for a new
+// body, unchanged runs, the real runner's edits and errors, and script log batches.
 #include "proxy/pipeline/request_scripts.h"
 
 #include <gtest/gtest.h>

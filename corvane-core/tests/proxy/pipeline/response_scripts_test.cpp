@@ -1,3 +1,5 @@
+// Response scripts in a chain: a coded body kept encoded when only headers change, rewritten bodies
+// sent plain, status ranges, the inclusive body limit, and the real runner on a gzip response.
 #include "proxy/pipeline/response_scripts.h"
 
 #include <gtest/gtest.h>

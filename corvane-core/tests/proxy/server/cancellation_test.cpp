@@ -1,3 +1,5 @@
+// Cancellation tokens reach their children, never their parents, and run callbacks once; the
+// shutdown signal reaches its receivers, also when every sender is dropped.
 #include "proxy/server/cancellation.h"
 
 #include <gtest/gtest.h>

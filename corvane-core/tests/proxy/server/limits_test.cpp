@@ -1,3 +1,5 @@
+// Connection limits: the raised descriptor limit, the tunnel budget and the per-peer cap, each also
+// under contention, and the blocked-rule error naming its rule.
 #include <gtest/gtest.h>
 
 #include <atomic>

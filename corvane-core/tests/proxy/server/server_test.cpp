@@ -1,3 +1,5 @@
+// The proxy's listener: binding, byte-exact service until shutdown, connections on their own loops,
+// stopping and draining, the per-peer cap, and back-off on failed accepts.
 #include "proxy/server/server.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The task registry: tasks numbered and forgotten, failures logged once an interval, aborting
+// tunnels or everything, and drains that wait, give up at the timeout or force the rest.
 #include "proxy/server/tasks.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Raw tunnels over real sockets: large transfers byte-exact both ways, early bytes, half-closes,
+// resets, aborts that free the slot, and the hand-off to interception.
 #include "proxy/tunnels/tunnel.h"
 
 #include <gtest/gtest.h>

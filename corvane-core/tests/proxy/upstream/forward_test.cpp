@@ -1,3 +1,5 @@
+// Building the forwarded request: origin and absolute targets, cookies, Expect, hop-by-hop and
+// upgrade fields, invalid fields dropped, logged values cut or redacted, and keep-alive.
 #include "proxy/upstream/forward.h"
 
 #include <gtest/gtest.h>

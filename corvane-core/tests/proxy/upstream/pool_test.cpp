@@ -1,3 +1,5 @@
+// The upstream connection pool: which entry a caller gets, the size bound, shared HTTP/2 sessions,
+// keys, sweeps of stale entries, and a reaper that ends with its pool.
 #include "proxy/upstream/pool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Clients that reject our certificates: telling refusals from plain closes, identifying the client,
+// and a bounded memory of accepted handshakes, also under concurrency.
 #include "state/hosts/certificate_rejections.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The passthrough policy: host patterns and allow lists, which hosts it lets through, this
+// machine's own names, manual and scenario policies, the denial tally, and racing writers.
 #include "state/hosts/passthrough.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The SSL-interception host list: canonical hosts, exact and wildcard matches, adds, re-enables,
+// host and application targets, updates, removals, and racing adds of one target.
 #include "state/hosts/ssl_hosts.h"
 
 #include <gtest/gtest.h>

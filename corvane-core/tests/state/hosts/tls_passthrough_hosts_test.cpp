@@ -1,3 +1,5 @@
+// The TLS passthrough host list: entries normalised and deduplicated, and a bad set that changes
+// nothing while a saved list loads leniently.
 #include "state/hosts/tls_passthrough_hosts.h"
 
 #include <gtest/gtest.h>

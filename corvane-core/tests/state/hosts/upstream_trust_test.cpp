@@ -1,3 +1,5 @@
+// Trust verdicts on origins: their keys, lifetimes and generations, accepted certificates, eviction
+// of the oldest origin, racing creators, and the probe gate.
 #include "state/hosts/upstream_trust.h"
 
 #include <gtest/gtest.h>

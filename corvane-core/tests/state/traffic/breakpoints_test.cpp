@@ -1,3 +1,5 @@
+// Paused exchanges: actions reach their waiter once, time-outs on monotonic time, abandoned waits,
+// edits validated and carried, and exactly one of many racing actors claiming a hit.
 #include "state/traffic/breakpoints.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Capture sessions: trimmed bounded names, one open session whose id new requests carry, failed
+// ends, the last fifty kept, summaries, and starts and ends racing captures.
 #include "state/traffic/capture_sessions.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The client catalog: refreshes, remote names, the 200-client bound, loading and normalising the
+// file, and a burst of new clients queuing one save of the newest list.
 #include "state/traffic/client_catalog.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The diff pool of two exchanges: filling and refreshing its sides, a full pool, actions that move
+// sides and announce only changes, its action JSON, and snapshots with previews.
 #include "state/traffic/diff_pool.h"
 
 #include <gtest/gtest.h>

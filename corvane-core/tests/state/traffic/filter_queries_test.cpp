@@ -1,3 +1,5 @@
+// Filter queries over the stored traffic: matching rows kept, run reports, every group counted in
+// one walk, and queries running beside writers.
 #include <gtest/gtest.h>
 
 #include <algorithm>

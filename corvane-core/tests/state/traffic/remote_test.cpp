@@ -1,3 +1,5 @@
+// Remote devices: only loopback texts count as local, the newest devices within the cap, first
+// contacts announced once, clears announced, and racing first contacts.
 #include "state/traffic/remote.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Request markers: the first marker and its event, ten numbers then the limit with the lowest free
+// reused, clears that restart ids, and concurrent adds in revision order.
 #include "state/traffic/request_markers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The traffic store: ids, trimming to the limit, re-recorded ids, sources and their limit, timings,
+// search, WebSocket frames, coalesced source events, and many writers and readers at once.
 #include "state/traffic/traffic_store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Saved filters: names and queries checked, the file written before announcing, updates, clones and
+// removals, failed writes that change nothing, whole-file refusals, and the reset.
 #include "state/traffic/saved_filters.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Rule batches are all or nothing: a failing item undoes the earlier ones, pruned rules come back
+// with a zero count, and a batch with nothing to change leaves the engine untouched.
 #include "state/workspaces/rule_batch.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Loading saved files: a value or absent, unparsable files quarantined under names that never
+// replace an earlier copy, folders and unreadable files left aside, and non-UTF-8 paths shown.
 #include "storage/persistence/load.h"
 
 #include "storage/persistence/faulty_file_ops.h"

@@ -1,3 +1,5 @@
+// The path writer: the later decided write wins whatever order commits run in, discards, atomic
+// writes that leave the old content on any failed step, staged replaces and leftover sweeps.
 #include "storage/persistence/path_writer.h"
 
 #include "storage/persistence/faulty_file_ops.h"

@@ -1,3 +1,5 @@
+// The data directory is the owner's alone under a permissive creation mask, and an older wide tree
+// is narrowed once without following links.
 #include "storage/persistence/private_paths.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Saving records: background and immediate saves where the last decided one wins, the pretty
+// layout, failures that touch nothing, discards, failing jobs, and many threads on one file.
 #include "storage/persistence/save.h"
 
 #include "storage/persistence/faulty_file_ops.h"

@@ -1,3 +1,5 @@
+// The SQLite wrapper: empty blobs and nulls, clear column and driver errors, transactions that roll
+// back unless committed, and a pool that bounds, orders, retires and reuses its connections.
 #include "storage/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
