@@ -34,7 +34,8 @@ TEST(PrivatePaths, WhatTheDataDirectoryMakesIsTheOwnersAlone) {
   ScratchDir dir;
   const fs::path data = dir / "home/data";
   ASSERT_FALSE(create_private_folders(data / "certs"));
-  for (const fs::path& folder : {dir / "home", data, data / "certs"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const fs::path& folder : {dir / "home", data, data / "certs"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
 
   // A folder already there is left to the start-up narrowing, and a file in the way is an error.
   fs::create_directory(data / "kept");
@@ -65,7 +66,8 @@ TEST(PrivatePaths, AnOlderWideTreeIsNarrowedOnceWithoutFollowingLinks) {
   fs::create_symlink(dir / "elsewhere.txt", data / "link.txt");
   for (const fs::path& folder : {data, data / "workspaces", data / "workspaces/w1"})
     fs::permissions(folder, fs::perms(0755));
-  for (const fs::path& file : {data / "settings.json", data / "workspaces/w1/block_rules.json", dir / "elsewhere.txt"})
+  for (const fs::path& file :
+       {data / "settings.json", data / "workspaces/w1/block_rules.json", dir / "elsewhere.txt"})
     fs::permissions(file, fs::perms(0644));
   fs::permissions(data / "certs", fs::perms(0700));
   fs::permissions(data / "certs/quorlin-ca.key", fs::perms(0600));
