@@ -19,8 +19,8 @@
 #                          whole or close
 #   stall-h2               intercepted HTTP/2 connections whose streams ask for 9 MiB answers with a
 #                          zero flow-control window and never read
-#                          (both: the peak memory of the phase must stay within the body budget plus
-#                          128 MiB above the idle size)
+#                          (both: the phase's peak memory may grow by the body budget plus 128 MiB
+#                          at most)
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -300,16 +300,21 @@ round() {  # n
 }
 
 # --- stalled readers: a client that stops reading holds the origin back instead of the proxy
-# buffering for it, so however many stall, memory stays within the traffic store's body budget
-# (256 MiB, base/limits.h) plus 128 MiB for the per-connection and per-stream buffers.
+# buffering for it, so however many stall, what they add stays within the traffic store's body
+# budget (256 MiB, base/limits.h) plus 128 MiB for the per-connection and per-stream buffers. The
+# growth is judged from the phase's start: the records earlier phases left in the store (10000 of
+# them, their heads outside the body budget) are not the stalled readers' doing.
 stall_budget_kb=$(((256 + 128) * 1024))
 stall_hold_ms=3000
 
-# Runs the command while sampling corvane's RSS; sets stall_peak_kb to the highest seen.
+# Runs the command while sampling corvane's RSS; sets stall_peak_kb to the highest seen and
+# stall_start_kb to the RSS before it.
 stall_peak_kb=0
+stall_start_kb=0
 with_peak_rss() {
   local sampler peak_file="$tmp/peak-rss"
-  echo 0 >"$peak_file"
+  stall_start_kb=$(rss_kb)
+  echo "$stall_start_kb" >"$peak_file"
   (
     peak=0
     while true; do
@@ -327,10 +332,10 @@ with_peak_rss() {
 }
 
 judge_stall_peak() {  # phase
-  printf '%-26s peak rss %6d MB (idle %d MB, allowed %d MB above it)\n' "$1" $((stall_peak_kb / 1024)) \
-    $((rss_idle / 1024)) $((stall_budget_kb / 1024))
-  if [ "$rss_judged" = 1 ] && [ "$stall_peak_kb" -gt $((rss_idle + stall_budget_kb)) ]; then
-    fail "$1" "peak RSS $((stall_peak_kb / 1024)) MB passed the idle $((rss_idle / 1024)) MB + body budget + 128 MB"
+  printf '%-26s peak rss %6d MB (%d MB at the start, at most %d MB more allowed)\n' "$1" \
+    $((stall_peak_kb / 1024)) $((stall_start_kb / 1024)) $((stall_budget_kb / 1024))
+  if [ "$rss_judged" = 1 ] && [ "$stall_peak_kb" -gt $((stall_start_kb + stall_budget_kb)) ]; then
+    fail "$1" "peak RSS $((stall_peak_kb / 1024)) MB grew more than the body budget + 128 MB from $((stall_start_kb / 1024)) MB"
   fi
 }
 

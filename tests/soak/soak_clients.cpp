@@ -110,9 +110,10 @@ class Socket {
   }
   void close() { ::close(std::exchange(fd_, -1)); }
   int fd() const { return fd_; }
-  // A small receive buffer, so that a client that stops reading holds little in its own kernel.
+  // A small receive buffer, so that a client that stops reading holds little in its own kernel
+  // (smaller than 64 KiB, reading it afterwards crawls on delayed acknowledgements).
   void shrink_receive_buffer() {
-    const int size = 4096;
+    const int size = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
 

@@ -703,14 +703,11 @@ bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at,
   return written.has_value();
 }
 
-void TrafficStore::emit_spooled_response(models::HttpResponse response, SpooledBody place, uint64_t length,
+void TrafficStore::emit_spooled_response(models::HttpResponse response, SpooledBody place,
                                          std::optional<uint64_t> body_size) {
   response.body.reset();
   std::optional<SpooledBody> spooled;
-  if (length > 0) {
-    place.length = std::min(place.length, length);
-    spooled = std::move(place);
-  }
+  if (place.length > 0) spooled = std::move(place);
   record_response(std::move(response), body_size, std::nullopt, std::move(spooled));
 }
 

@@ -260,9 +260,9 @@ class TrafficStore {
   // it; none while the spool is failing. Both do file work: run them on the blocking pool.
   std::optional<SpooledBody> reserve_spooled_capture(uint64_t length);
   bool write_spooled_capture(const SpooledBody& place, uint64_t at, std::span<const uint8_t> bytes);
-  // Records an answer whose body the capture wrote to the spool: `length` bytes from the start of
-  // `place`, which the store keeps from now on.
-  void emit_spooled_response(models::HttpResponse response, SpooledBody place, uint64_t length,
+  // Records an answer whose body the capture wrote to the spool, at `place` (its length the bytes
+  // written), which the store keeps from now on.
+  void emit_spooled_response(models::HttpResponse response, SpooledBody place,
                              std::optional<uint64_t> body_size);
   // What the budget is measured against: the bodies kept in memory and those still being captured.
   uint64_t body_budget_in_use() const {

@@ -88,10 +88,9 @@ void emit_spooled_streamed_response(ExchangeContext& context, std::string_view r
     publish_response(context, request_id, status, headers, std::move(shown), response_size, std::move(tools));
     return;
   }
-  const uint64_t length = body.length;
   context.traffic().emit_spooled_response(
       response_record(context, request_id, status, headers, std::nullopt, std::move(tools)), std::move(body),
-      length, response_size);
+      response_size);
 }
 
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more) {

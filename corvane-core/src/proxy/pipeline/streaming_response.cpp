@@ -92,15 +92,22 @@ class QueuedBody final : public BodyStream {
 // the spool once it has not, so a client that reads slowly never holds a body's worth of memory
 // beyond the budget. Without a store (a bare capture) the copy stays in memory.
 class CaptureCopy {
+  static constexpr std::size_t kWholeReserveBytes = 1 << 20;
+
  public:
   CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
               std::optional<std::uint64_t> size)
       : state_(std::move(state)), reservation_(std::move(reservation)), size_(size) {
-    // A known length that will be kept gets one allocation instead of a chain of growing ones.
-    if (size && *size > 0 && *size <= base::kBodyLimits.capture_bytes && admit(*size)) {
-      memory_->reserve(*size);
-      base::prefault_for_write(memory_->data(), memory_->capacity());
-      reservation_.set(memory_->capacity());
+    // A known length that will be kept gets one allocation up to kWholeReserveBytes instead of a
+    // chain of growing ones. A longer one grows as it arrives: reserved whole, a body whose client
+    // stopped reading would hold its full size for bytes that never came.
+    if (size && *size > 0 && *size <= base::kBodyLimits.capture_bytes) {
+      const std::size_t first = std::min<std::uint64_t>(*size, kWholeReserveBytes);
+      if (admit(first)) {
+        memory_->reserve(first);
+        base::prefault_for_write(memory_->data(), memory_->capacity());
+        reservation_.set(memory_->capacity());
+      }
     }
   }
 
@@ -121,8 +128,10 @@ class CaptureCopy {
         models::append_bytes(*memory_, data);
         co_return;
       }
-      const std::size_t grown =
-          std::min<std::size_t>(std::max(needed, 2 * memory_->capacity()), base::kBodyLimits.capture_bytes);
+      const std::uint64_t most =
+          size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
+      const std::size_t grown = std::max<std::size_t>(
+          needed, std::min<std::uint64_t>(std::max<std::size_t>(needed, 2 * memory_->capacity()), most));
       if (admit(grown)) {
         memory_->reserve(grown);
         reservation_.set(memory_->capacity());
