@@ -509,8 +509,14 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
     }
     EXPECT_LE(small->traffic().body_budget_in_use(), kBudget);
 
-    for (int i = 0; i < kReaders; ++i)
-      EXPECT_EQ(runtime.run(testing::drain(*answers[i].body)), expected[i]) << "reader " << i;
+    // Every third client goes away instead: its origin is read no further than the queue allows.
+    const auto gone = [](int i) { return i % 3 == 2; };
+    for (int i = 0; i < kReaders; ++i) {
+      if (gone(i))
+        answers[i].body.reset();
+      else
+        EXPECT_EQ(runtime.run(testing::drain(*answers[i].body)), expected[i]) << "reader " << i;
+    }
     answers.clear();
     int spooled = 0;
     for (int i = 0; i < kReaders; ++i) {
@@ -521,6 +527,12 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
         std::this_thread::sleep_for(10ms);
       }
       ASSERT_TRUE(details && details->response) << "reader " << i;
+      if (gone(i)) {
+        EXPECT_LE(details->response_body_size.value_or(0),
+                  (base::kBodyLimits.max_read_ahead_frame_count + 2) * kPiece)
+            << "reader " << i;
+        continue;
+      }
       ASSERT_TRUE(details->response->body) << "reader " << i;
       EXPECT_EQ(models::as_text(*details->response->body), expected[i]) << "reader " << i;
       spooled += small->traffic().body_in_spool(ids[i], true) ? 1 : 0;
