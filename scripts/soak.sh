@@ -18,6 +18,12 @@
 #   mcp-unread             an MCP session that pipelines calls and reads no answer, while another
 #                          session must be served; its peak memory is judged and printed, and
 #                          once it is closed the process must go quiet (its calls ended)
+#   stall-plain            clients that leave a 9 MiB answer unread for a while, then read it
+#                          whole or close
+#   stall-h2               intercepted HTTP/2 connections whose streams ask for 9 MiB answers with a
+#                          zero flow-control window and never read
+#                          (both: the phase's peak memory may grow by the body budget plus 128 MiB
+#                          at most)
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -58,21 +64,23 @@ if [ "$use_gdb" = 1 ] && ! command -v gdb >/dev/null; then
   exit 2
 fi
 if [ "${SOAK_BUILD:-1}" = 1 ]; then
-  cmake --build "$build" -j "${JOBS:-3}" --target corvane corvane_bench_origin corvane_soak_clients >/dev/null
+  cmake --build "$build" -j "${JOBS:-3}" --target corvane corvane_bench_origin corvane_bench_tls_origin \
+    corvane_soak_clients >/dev/null
 fi
 
 corvane="$build/desktop/corvane"
 origin_bin="$build/bench/corvane_bench_origin"
+tls_origin_bin="$build/bench/corvane_bench_tls_origin"
 clients="$build/tests/soak/corvane_soak_clients"
 
 if [ "$short" = 1 ]; then
   soak_seconds=${SOAK_SECONDS:-15}
   small_bursts=8 large_bursts=2 reset_requests=200 reset_responses=100 tunnels=300 slow_clients=16
-  holders=300 hold_seconds=5
+  holders=300 hold_seconds=5 stall_readers=100 stall_h2_connections=2 stall_h2_streams=100
 else
   soak_seconds=${SOAK_SECONDS:-180}
   small_bursts=10 large_bursts=3 reset_requests=400 reset_responses=100 tunnels=600 slow_clients=32
-  holders=600 hold_seconds=8
+  holders=600 hold_seconds=8 stall_readers=100 stall_h2_connections=2 stall_h2_streams=100
 fi
 # Bounds on the waits: the program drains for 5 s at its stop; under a sanitizer or gdb it starts
 # and runs several times slower.
@@ -291,7 +299,88 @@ round() {  # n
   check "round $n loop" "$t"
   t=$(now); mcp_unread
   check "round $n mcp-unread (peak $mcp_peak_mb MB)" "$t"
+  t=$(now); stall_plain
+  check "round $n stall-plain x$stall_readers" "$t"
+  t=$(now); stall_h2
+  check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
 }
+
+# --- stalled readers: a client that stops reading holds the origin back instead of the proxy
+# buffering for it, so however many stall, what they add stays within the traffic store's body
+# budget (256 MiB, base/limits.h) plus 128 MiB for the per-connection and per-stream buffers. The
+# growth is judged from the phase's start: the records earlier phases left in the store (10000 of
+# them, their heads outside the body budget) are not the stalled readers' doing.
+stall_budget_kb=$(((256 + 128) * 1024))
+stall_hold_ms=3000
+
+# Runs the command while sampling corvane's RSS; sets stall_peak_kb to the highest seen and
+# stall_start_kb to the RSS before it.
+stall_peak_kb=0
+stall_start_kb=0
+with_peak_rss() {
+  local sampler peak_file="$tmp/peak-rss"
+  stall_start_kb=$(rss_kb)
+  echo "$stall_start_kb" >"$peak_file"
+  (
+    peak=0
+    while true; do
+      rss=$(rss_kb)
+      [ "$rss" -gt "$peak" ] && { peak=$rss; echo "$peak" >"$peak_file"; }
+      sleep 0.1
+    done
+  ) &
+  sampler=$!
+  started+=("$sampler")
+  "$@"
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  stall_peak_kb=$(cat "$peak_file")
+}
+
+judge_stall_peak() {  # phase
+  printf '%-26s peak rss %6d MB (%d MB at the start, at most %d MB more allowed)\n' "$1" \
+    $((stall_peak_kb / 1024)) $((stall_start_kb / 1024)) $((stall_budget_kb / 1024))
+  if [ "$rss_judged" = 1 ] && [ "$stall_peak_kb" -gt $((stall_start_kb + stall_budget_kb)) ]; then
+    fail "$1" "peak RSS $((stall_peak_kb / 1024)) MB grew more than the body budget + 128 MB from $((stall_start_kb / 1024)) MB"
+  fi
+}
+
+stall_plain() {
+  with_peak_rss raw_clients stall "$stall_readers" "$stall_readers" --hold-ms "$stall_hold_ms"
+  judge_stall_peak stall-plain
+}
+
+stall_h2() {
+  with_peak_rss raw_clients stall-h2 "$stall_h2_connections" "$stall_h2_connections" --hold-ms "$stall_hold_ms" \
+    --streams "$stall_h2_streams" --tls-origin "$tls_origin_port"
+  judge_stall_peak stall-h2
+}
+
+# The TLS origin the stall-h2 phase reaches through the interception: a throw-away authority that
+# corvane trusts upstream through SSL_CERT_FILE, and "localhost" on its SSL list before it starts.
+start_tls_origin() {
+  local dir="$tmp/tls"
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.crt" \
+    -subj "/CN=Corvane Soak Origin CA" -days 2 -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/leaf.key" -out "$dir/leaf.csr" \
+    -subj /CN=localhost >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/leaf.ext"
+  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/leaf.ext" -out "$dir/leaf.crt" >/dev/null 2>&1
+  "$tls_origin_bin" "$dir/leaf.crt" "$dir/leaf.key" 0 2 >"$dir/port" 2>"$dir/origin.log" &
+  started+=("$!")
+  for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  tls_origin_port=$(head -1 "$dir/port")
+  [ -n "$tls_origin_port" ] || { echo "soak: the TLS origin printed no port" >&2; exit 1; }
+  local data="$tmp/home/Library/Application Support/com.halvik.corvane"
+  mkdir -p "$data"
+  echo '[{"id":"soak","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
+  export SSL_CERT_FILE="$dir/ca.crt"
+}
+# --- end of stalled readers
 
 # More half-sent heads from 127.0.0.1 than the per-peer cap (256) while ordinary requests from the
 # same address go on: every ordinary one must be served, with the exact body.
@@ -426,6 +515,7 @@ origin="127.0.0.1:$(head -1 "$tmp/origin-port")"
 curl -s --max-time 10 -o "$tmp/expected/small" --create-dirs "http://$origin/small"
 curl -s --max-time 10 -o "$tmp/expected/1m" "http://$origin/1m"
 
+start_tls_origin
 export HOME="$tmp/home" SPDLOG_LEVEL=${SOAK_LOG_LEVEL:-info} NO_COLOR=1
 if [ "$use_gdb" = 1 ]; then
   # gdb writes the port line, its own notes and at a fault every thread's backtrace into the log.

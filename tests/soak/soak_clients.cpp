@@ -4,7 +4,7 @@
 // side. Every socket operation has a deadline and every run a bounded count and time.
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
-//                        [--gap-ms N] [--seconds N]
+//                        [--gap-ms N] [--seconds N] [--hold-ms N] [--streams N] [--tls-origin PORT]
 //   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
@@ -16,11 +16,17 @@
 //   mcp-unread      on the MCP socket (--socket PATH): one session that pipelines --count
 //                   corvane_requests_list calls and never reads an answer, held --seconds while
 //                   a second session must be answered every second, then closed
+//   stall           a 9 MiB answer left unread for --hold-ms with a small receive buffer, then read
+//                   whole (it must be exact) or closed, by turns
+//   stall-h2        an intercepted HTTP/2 connection to the TLS origin (--tls-origin) that asks for
+//                   --streams 9 MiB answers with a zero flow-control window, holds them --hold-ms
+//                   without reading, then closes
 // Prints one summary line. Exit status: 0 all well, 1 a client got a wrong answer or could not
 // reach the proxy, 2 bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +42,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,7 +69,12 @@ struct Options {
   int gap_ms = 5;
   int seconds = 60;
   std::string socket;  // the MCP socket's path
+  int hold_ms = 3000;
+  int streams = 100;
+  std::uint16_t tls_origin = 0;
 };
+
+constexpr std::size_t kStallSize = 9u << 20;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -152,6 +164,13 @@ class Socket {
     ::close(std::exchange(fd_, -1));
   }
   void close() { ::close(std::exchange(fd_, -1)); }
+  int fd() const { return fd_; }
+  // A small receive buffer, so that a client that stops reading holds little in its own kernel
+  // (smaller than 64 KiB, reading it afterwards crawls on delayed acknowledgements).
+  void shrink_receive_buffer() {
+    const int size = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 
   std::expected<void, std::string> send_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -428,6 +447,92 @@ class Runner {
     return {};
   }
 
+  std::expected<void, std::string> stall(int i) {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    s->shrink_receive_buffer();
+    if (auto sent = s->send_all(proxied("/bytes/" + std::to_string(kStallSize), true)); !sent) return sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o_.hold_ms));
+    if (i % 2 == 1) {
+      s->close();  // gone without reading: the proxy must stop reading the origin for it
+      return {};
+    }
+    auto answer = read_answer(*s);
+    if (!answer) return std::unexpected("after the stall: " + answer.error());
+    if (answer->status != 200) return std::unexpected("status " + std::to_string(answer->status));
+    if (answer->body.size() != kStallSize)
+      return std::unexpected("after the stall the body had " + std::to_string(answer->body.size()) +
+                             " bytes");
+    return {};
+  }
+
+  // HTTP/2 by hand, so the client side owes nothing to the proxy's own code: the preface, SETTINGS
+  // with a zero initial window, and one HEADERS frame per stream (HPACK literals without indexing).
+  static std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                              std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    f += static_cast<char>((n >> 16) & 0xff);
+    f += static_cast<char>((n >> 8) & 0xff);
+    f += static_cast<char>(n & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+    f += payload;
+    return f;
+  }
+  static void hpack_literal(std::string& out, std::string_view name, std::string_view value) {
+    out += '\0';
+    out += static_cast<char>(name.size());
+    out += name;
+    out += static_cast<char>(value.size());
+    out += value;
+  }
+
+  std::expected<void, std::string> stall_h2(int) {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    const std::string authority = "localhost:" + std::to_string(o_.tls_origin);
+    if (auto sent = s->send_all("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        !sent)
+      return sent;
+    auto established = read_head(*s);
+    if (!established) return std::unexpected("CONNECT: " + established.error());
+    if (established->status != 200)
+      return std::unexpected("CONNECT status " + std::to_string(established->status));
+    s->shrink_receive_buffer();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    static constexpr unsigned char kH2[] = "\x02h2";
+    SSL_set_alpn_protos(ssl.get(), kH2, sizeof kH2 - 1);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    SSL_set_fd(ssl.get(), s->fd());
+    if (SSL_connect(ssl.get()) != 1) return std::unexpected("TLS handshake through the tunnel failed");
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpn_len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2")
+      return std::unexpected("the proxy did not choose h2");
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out += h2_frame(0x4, 0, 0, std::string_view("\x00\x04\x00\x00\x00\x00", 6));  // INITIAL_WINDOW_SIZE 0
+    for (int i = 0; i < o_.streams; ++i) {
+      std::string block;
+      hpack_literal(block, ":method", "GET");
+      hpack_literal(block, ":scheme", "https");
+      hpack_literal(block, ":path", "/9m");
+      hpack_literal(block, ":authority", authority);
+      out += h2_frame(0x1, 0x5, static_cast<std::uint32_t>(2 * i + 1), block);  // END_STREAM | END_HEADERS
+    }
+    for (std::size_t off = 0; off < out.size();) {
+      const int n = SSL_write(ssl.get(), out.data() + off, static_cast<int>(out.size() - off));
+      if (n <= 0) return std::unexpected("TLS write failed");
+      off += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(o_.hold_ms));
+    s->reset();
+    return {};
+  }
+
   // Slowloris: a request head that never ends, a header line now and then, held until the phase's
   // time runs out or the proxy lets go (its head limit, or room made for a newer connection).
   // Either end is fine; the phase is judged by whether ordinary requests are served meanwhile.
@@ -523,6 +628,8 @@ class Runner {
     if (o_.phase == "reset-response") client = [this](int i) { return reset_response(i); };
     if (o_.phase == "connect") client = [this](int i) { return tunnel(i); };
     if (o_.phase == "slow") client = [this](int i) { return slow(i); };
+    if (o_.phase == "stall") client = [this](int i) { return stall(i); };
+    if (o_.phase == "stall-h2" && o_.tls_origin != 0) client = [this](int i) { return stall_h2(i); };
     if (!client) {
       std::fprintf(stderr, "corvane_soak_clients: unknown phase '%s'\n", o_.phase.c_str());
       return 2;
@@ -579,14 +686,16 @@ int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: corvane_soak_clients reset-request|reset-response|connect|slow|hold --proxy PORT "
-                 "--origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N]\n"
+                 "usage: corvane_soak_clients reset-request|reset-response|connect|slow|hold|stall|stall-h2 "
+                 "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
+                 "[--hold-ms N] [--streams N] [--tls-origin PORT]\n"
                  "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];
   int proxy = 0;
   int origin = 0;
+  int tls_origin = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -598,13 +707,16 @@ int main(int argc, char** argv) {
       o.socket = value;
       continue;
     }
-    const bool parsed = flag == "--proxy"      ? parse_int(value, 1, 65535, proxy)
-                        : flag == "--origin"   ? parse_int(value, 1, 65535, origin)
-                        : flag == "--count"    ? parse_int(value, 1, 1'000'000, o.count)
-                        : flag == "--parallel" ? parse_int(value, 1, 1024, o.parallel)
-                        : flag == "--gap-ms"   ? parse_int(value, 0, 1000, o.gap_ms)
-                        : flag == "--seconds"  ? parse_int(value, 1, 3600, o.seconds)
-                                               : false;
+    const bool parsed = flag == "--proxy"        ? parse_int(value, 1, 65535, proxy)
+                        : flag == "--origin"     ? parse_int(value, 1, 65535, origin)
+                        : flag == "--count"      ? parse_int(value, 1, 1'000'000, o.count)
+                        : flag == "--parallel"   ? parse_int(value, 1, 1024, o.parallel)
+                        : flag == "--gap-ms"     ? parse_int(value, 0, 1000, o.gap_ms)
+                        : flag == "--seconds"    ? parse_int(value, 1, 3600, o.seconds)
+                        : flag == "--hold-ms"    ? parse_int(value, 0, 600'000, o.hold_ms)
+                        : flag == "--streams"    ? parse_int(value, 1, 1000, o.streams)
+                        : flag == "--tls-origin" ? parse_int(value, 1, 65535, tls_origin)
+                                                 : false;
     if (!parsed) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);
       return 2;
@@ -623,5 +735,6 @@ int main(int argc, char** argv) {
   }
   o.proxy = static_cast<std::uint16_t>(proxy);
   o.origin = static_cast<std::uint16_t>(origin);
+  o.tls_origin = static_cast<std::uint16_t>(tls_origin);
   return Runner(o).run();
 }

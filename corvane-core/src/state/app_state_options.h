@@ -49,6 +49,8 @@ struct AppStateOptions {
   std::shared_ptr<RuleIntake> rule_intake;
   // The engine the proxy path's rule questions go to; a new one of the state's own when null.
   std::shared_ptr<rules::RuleEngine> rule_engine;
+  // The traffic store's memory budget for captured bodies; BodyLimits' when absent.
+  std::optional<std::uint64_t> body_memory_budget_bytes;
 };
 
 }  // namespace corvane::state

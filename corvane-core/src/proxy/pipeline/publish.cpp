@@ -13,9 +13,10 @@
 namespace corvane::proxy::pipeline {
 namespace {
 
-void publish_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
-                      const HeaderList& headers, std::optional<models::Bytes> shown,
-                      std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
+models::HttpResponse response_record(ExchangeContext& context, std::string_view request_id,
+                                     std::uint16_t status, const HeaderList& headers,
+                                     std::optional<models::Bytes> shown,
+                                     std::vector<models::ToolName> tools) {
   std::vector<models::ToolName> unique;
   append_response_tools(unique, std::move(tools));
 
@@ -26,7 +27,15 @@ void publish_response(ExchangeContext& context, std::string_view request_id, std
   record.body = std::move(shown);
   record.timestamp = base::Timestamp::now(context.clock());
   record.response_tools = std::move(unique);
-  context.emit_response_with_metadata(std::move(record), response_size, std::nullopt);
+  return record;
+}
+
+void publish_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
+                      const HeaderList& headers, std::optional<models::Bytes> shown,
+                      std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
+  context.emit_response_with_metadata(
+      response_record(context, request_id, status, headers, std::move(shown), std::move(tools)),
+      response_size, std::nullopt);
 }
 
 // The decoded form of `body` for the record; nothing when it has no coding. The time is recorded
@@ -68,6 +77,22 @@ void emit_streamed_response(ExchangeContext& context, std::string_view request_i
       body = std::move(decoded);
   }
   publish_response(context, request_id, status, headers, std::move(body), response_size, std::move(tools));
+}
+
+void emit_spooled_streamed_response(ExchangeContext& context, std::string_view request_id,
+                                    std::uint16_t status, const HeaderList& headers, state::SpooledBody body,
+                                    std::optional<std::uint64_t> response_size,
+                                    std::vector<models::ToolName> tools) {
+  if (decompress::get_content_encoding(headers)) {
+    auto raw = state::BodySpool::read(body);
+    std::optional<models::Bytes> shown;
+    if (raw) shown = decode_for_record(context, request_id, headers, models::as_text(*raw));
+    publish_response(context, request_id, status, headers, std::move(shown), response_size, std::move(tools));
+    return;
+  }
+  context.traffic().emit_spooled_response(
+      response_record(context, request_id, status, headers, std::nullopt, std::move(tools)), std::move(body),
+      response_size);
 }
 
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more) {

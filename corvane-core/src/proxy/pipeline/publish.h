@@ -11,6 +11,7 @@
 #include "http/headers.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/context.h"
+#include "state/traffic/body_spool.h"
 
 namespace corvane::state {
 class AppState;
@@ -32,6 +33,13 @@ void emit_http_response(ExchangeContext& context, std::string_view request_id, s
 void emit_streamed_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                             const HeaderList& headers, std::optional<models::Bytes> body,
                             std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools);
+
+// The same for a streamed answer whose copy went to the spool: the store keeps it there, unless a
+// content coding makes it read back once to record the decoded form.
+void emit_spooled_streamed_response(ExchangeContext& context, std::string_view request_id,
+                                    std::uint16_t status, const HeaderList& headers, state::SpooledBody body,
+                                    std::optional<std::uint64_t> response_size,
+                                    std::vector<models::ToolName> tools);
 
 // Appends, in order, each tag of `more` that `tools` does not hold yet.
 void append_response_tools(std::vector<models::ToolName>& tools, std::vector<models::ToolName> more);

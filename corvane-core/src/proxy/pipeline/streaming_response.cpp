@@ -16,6 +16,7 @@
 
 #include "base/limits.h"
 #include "base/prefault.h"
+#include "base/run_blocking.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
 #include "proxy/pipeline/publish.h"
@@ -85,18 +86,138 @@ class QueuedBody final : public BodyStream {
   std::optional<std::uint64_t> remaining_;
 };
 
+// The capture's copy of the answer: in memory while the store's body budget has room for it, in
+// the spool once it has not, so a client that reads slowly never holds a body's worth of memory
+// beyond the budget. Without a store (a bare capture) the copy stays in memory.
+class CaptureCopy {
+  static constexpr std::size_t kWholeReserveBytes = 1 << 20;
+
+ public:
+  CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
+              std::optional<std::uint64_t> size)
+      : state_(std::move(state)), reservation_(std::move(reservation)), size_(size) {
+    // A known length that will be kept gets one allocation up to kWholeReserveBytes instead of a
+    // chain of growing ones. A longer one grows as it arrives: reserved whole, a body whose client
+    // stopped reading would hold its full size for bytes that never came.
+    if (size && *size > 0 && *size <= base::kBodyLimits.capture_bytes) {
+      const std::size_t first = std::min<std::uint64_t>(*size, kWholeReserveBytes);
+      if (admit(first)) {
+        memory_->reserve(first);
+        base::prefault_for_write(memory_->data(), memory_->capacity());
+        reservation_.set(memory_->capacity());
+      }
+    }
+  }
+
+  std::uint64_t size() const { return place_ ? written_ : memory_ ? memory_->size() : 0; }
+  bool kept() const { return memory_.has_value() || place_.has_value(); }
+
+  asio::awaitable<void> append(std::string_view data, const std::string& request_id) {
+    if (!kept() || data.empty()) co_return;
+    if (data.size() > base::kBodyLimits.capture_bytes - size()) {
+      spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
+                    base::kBodyLimits.capture_bytes);
+      drop();
+      co_return;
+    }
+    if (!place_) {
+      const std::size_t needed = memory_->size() + data.size();
+      if (needed <= memory_->capacity()) {
+        models::append_bytes(*memory_, data);
+        co_return;
+      }
+      const std::uint64_t most =
+          size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
+      const std::size_t grown = std::max<std::size_t>(
+          needed, std::min<std::uint64_t>(std::max<std::size_t>(needed, 2 * memory_->capacity()), most));
+      if (admit(grown)) {
+        memory_->reserve(grown);
+        reservation_.set(memory_->capacity());
+        models::append_bytes(*memory_, data);
+        co_return;
+      }
+      co_await move_to_spool(request_id);
+      if (!place_) co_return;
+    }
+    co_await write(data);
+  }
+
+  // The copy for the record, once the body is over; the reservation ends with it, as the store
+  // counts the body from here on.
+  void finish(StreamedBodyEnd& end) {
+    if (memory_ && !memory_->empty()) end.body = std::move(*memory_);
+    if (place_ && written_ > 0) {
+      place_->length = written_;
+      end.spooled_body = std::move(*place_);
+    }
+    memory_.reset();
+    place_.reset();
+    reservation_.set(0);
+  }
+
+ private:
+  bool admit(std::uint64_t bytes) {
+    if (!state_) return true;
+    return state_->traffic().admit_body_memory(reservation_, bytes);
+  }
+
+  void drop() {
+    memory_.reset();
+    place_.reset();
+    reservation_.set(0);
+  }
+
+  // The copy so far goes to a place in the spool as long as the whole body may be, and the rest
+  // follows it there; with no spool to be had, no copy is kept.
+  asio::awaitable<void> move_to_spool(const std::string& request_id) {
+    const std::uint64_t length =
+        size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
+    auto reserve = [store = state_, length] { return store->traffic().reserve_spooled_capture(length); };
+    std::optional<state::SpooledBody> place =
+        co_await base::run_blocking(state_->blocking_pool(), std::move(reserve));
+    if (!place) {
+      spdlog::debug("No copy kept of the response body for request {}: the body budget is spent", request_id);
+      drop();
+      co_return;
+    }
+    place_ = std::move(*place);
+    written_ = 0;
+    models::Bytes held = std::move(*memory_);
+    memory_.reset();
+    co_await write(models::as_text(held));
+    held = {};
+    reservation_.set(0);
+  }
+
+  asio::awaitable<void> write(std::string_view data) {
+    if (!place_ || data.empty()) co_return;
+    // Everything by value: the job runs on another thread while this frame waits.
+    auto job = [store = state_, place = *place_, at = written_, first = data.data(), n = data.size()] {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
+      return store->traffic().write_spooled_capture(place, at, std::span<const std::uint8_t>(bytes, n));
+    };
+    const bool ok = co_await base::run_blocking(state_->blocking_pool(), std::move(job));
+    if (!ok) {
+      drop();
+      co_return;
+    }
+    written_ += data.size();
+  }
+
+  std::shared_ptr<state::AppState> state_;
+  state::BodyReservation reservation_;
+  std::optional<std::uint64_t> size_;
+  std::optional<models::Bytes> memory_{std::in_place};
+  std::optional<state::SpooledBody> place_;
+  std::uint64_t written_ = 0;
+};
+
 asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
                               std::string request_id, StreamEndSink on_end, const base::Clock& clock,
-                              state::BodyReservation reservation) {
+                              std::shared_ptr<state::AppState> state, state::BodyReservation reservation) {
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
-  std::optional<models::Bytes> copy(std::in_place);
-  // A known length that will be kept gets one allocation instead of a chain of growing ones.
-  if (const auto size = upstream->exact_size(); size && *size <= base::kBodyLimits.capture_bytes) {
-    copy->reserve(*size);
-    base::prefault_for_write(copy->data(), copy->capacity());
-  }
-  reservation.set(copy->capacity());
+  CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
   while (true) {
     auto next = co_await upstream->next_frame();
     if (!next) {
@@ -118,17 +239,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
       end.total = n > std::numeric_limits<std::uint64_t>::max() - end.total
                       ? std::numeric_limits<std::uint64_t>::max()
                       : end.total + n;
-      if (copy) {
-        if (n <= base::kBodyLimits.capture_bytes - copy->size()) {
-          models::append_bytes(*copy, frame.data());
-          reservation.set(copy->capacity());
-        } else {
-          spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
-                        base::kBodyLimits.capture_bytes);
-          copy.reset();
-          reservation.set(0);
-        }
-      }
+      co_await copy.append(frame.data(), request_id);
     }
     StreamItem item(std::move(frame));
     auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
@@ -139,9 +250,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
     }
   }
   upstream.reset();
-  if (copy && !copy->empty()) end.body = std::move(*copy);
-  // The store counts the body from here on, in memory or in the spool.
-  reservation.set(0);
+  copy.finish(end);
   if (on_end) on_end(std::move(end));
 }
 
@@ -151,13 +260,14 @@ namespace {
 
 ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
                         StreamEndSink on_end, const base::Clock& clock,
+                        std::shared_ptr<state::AppState> state = nullptr,
                         state::BodyReservation reservation = {}) {
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
-                         std::move(reservation)),
+                         std::move(state), std::move(reservation)),
                  asio::detached);
   return std::make_unique<QueuedBody>(std::move(channel), strand, size);
 }
@@ -188,15 +298,19 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
     pooled_box->reset();
     AppStateContext context(*state);
     record_response_download_ms(context, request_id, end.start);
-    emit_streamed_response(context, request_id, status, headers, std::move(end.body), end.total,
-                           std::move(response_tools));
+    if (end.spooled_body)
+      emit_spooled_streamed_response(context, request_id, status, headers, std::move(*end.spooled_body),
+                                     end.total, std::move(response_tools));
+    else
+      emit_streamed_response(context, request_id, status, headers, std::move(end.body), end.total,
+                             std::move(response_tools));
   };
   const base::Clock& clock = state->clock();
   // The copy in the making counts against the store's body budget.
   auto reservation = state->traffic().reserve_body_memory();
-  auto client_body =
-      start_capture(executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()),
-                    request_id, std::move(upstream_body), std::move(on_end), clock, std::move(reservation));
+  auto client_body = start_capture(
+      executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()), request_id,
+      std::move(upstream_body), std::move(on_end), clock, state, std::move(reservation));
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 

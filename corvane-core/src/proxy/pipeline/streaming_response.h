@@ -15,6 +15,7 @@
 #include "http/response.h"
 #include "models/exchange.h"
 #include "proxy/upstream/pool.h"
+#include "state/traffic/body_spool.h"
 
 namespace corvane::state {
 class AppState;
@@ -33,6 +34,8 @@ struct StreamedBodyEnd {
   // The copy, in the form the traffic store keeps, so the store takes it without another copy;
   // none when nothing was copied or it passed the limit.
   std::optional<models::Bytes> body;
+  // Or the copy in the spool, where it went once the store's body budget had no room for it.
+  std::optional<state::SpooledBody> spooled_body;
   std::uint64_t total = 0;  // every data byte read from the origin, saturating
   // The origin's body ended and every frame was queued for the client.
   bool clean_end = true;

@@ -41,8 +41,9 @@ constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
 // The most answer bytes one trip to the strand hands the consumer; what it takes opens the
-// stream's window, so a body held by a slow consumer stays near one window.
-constexpr std::size_t kBodyBatchBytes = 256 * 1024;
+// stream's window, so a body held by a slow consumer stays near one window. A batch is held per
+// stream while its client does not read, so it stays small: 200 stalled streams hold 12.5 MiB.
+constexpr std::size_t kBodyBatchBytes = 64 * 1024;
 
 struct StreamState {
   explicit StreamState(const Strand& strand) : signal(strand), pump(strand) {}

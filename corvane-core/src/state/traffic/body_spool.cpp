@@ -324,13 +324,22 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> BodySpool::folder_for_wr
 std::expected<SpooledBody, SpoolError> BodySpool::write(std::span<const uint8_t> bytes, Stream stream) {
   if (bytes.empty())
     return std::unexpected(failure(SpoolError::Kind::Io, EINVAL, "an empty body is never spooled"));
+  auto place = reserve(bytes.size(), stream);
+  if (!place) return place;
+  if (auto written = write_at(*place, 0, bytes); !written) return std::unexpected(std::move(written.error()));
+  return place;
+}
+
+std::expected<SpooledBody, SpoolError> BodySpool::reserve(uint64_t length, Stream stream) {
+  if (length == 0)
+    return std::unexpected(failure(SpoolError::Kind::Io, EINVAL, "an empty body is never spooled"));
   auto folder = folder_for_write();
   if (!folder) return std::unexpected(std::move(folder.error()));
 
   struct statvfs fs {};
   if (::fstatvfs((*folder)->fd(), &fs) == 0) {
     const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (free_bytes < bytes.size() || free_bytes - bytes.size() < options_.disk_reserve_bytes)
+    if (free_bytes < length || free_bytes - length < options_.disk_reserve_bytes)
       return std::unexpected(
           failure(SpoolError::Kind::NoSpace, ENOSPC,
                   fmt::format("{} has {} bytes free, and {} stay reserved", (*folder)->path().string(),
@@ -347,10 +356,10 @@ std::expected<SpooledBody, SpoolError> BodySpool::write(std::span<const uint8_t>
       if (closed_)
         return std::unexpected(failure(SpoolError::Kind::Unavailable, EBADF, "the spool is closed"));
       // A body longer than a segment gets a fresh one to itself.
-      if (active.segment && (active.end == 0 || active.end + bytes.size() <= options_.segment_bytes)) {
+      if (active.segment && (active.end == 0 || active.end + length <= options_.segment_bytes)) {
         segment = active.segment;
         offset = active.end;
-        active.end += bytes.size();
+        active.end += length;
         continue;
       }
       seen = active.segment;
@@ -366,15 +375,24 @@ std::expected<SpooledBody, SpoolError> BodySpool::write(std::span<const uint8_t>
     }
   }
 
-  if (auto written = options_.write(segment->fd(), bytes, offset); !written) {
+  return SpooledBody{std::move(segment), offset, length};
+}
+
+std::expected<void, SpoolError> BodySpool::write_at(const SpooledBody& place, uint64_t at,
+                                                    std::span<const uint8_t> bytes) {
+  if (at > place.length || bytes.size() > place.length - at)
+    return std::unexpected(
+        failure(SpoolError::Kind::Io, EINVAL, "bytes past the end of their reserved place"));
+  if (bytes.empty()) return {};
+  if (auto written = options_.write(place.segment->fd(), bytes, place.offset + at); !written) {
     const int error_number = written.error();
     const auto kind =
         error_number == ENOSPC || error_number == EDQUOT ? SpoolError::Kind::NoSpace : SpoolError::Kind::Io;
     return std::unexpected(failure(kind, error_number,
                                    fmt::format("cannot write {} bytes to {}: {}", bytes.size(),
-                                               segment->path().string(), error_text(error_number))));
+                                               place.segment->path().string(), error_text(error_number))));
   }
-  return SpooledBody{std::move(segment), offset, bytes.size()};
+  return {};
 }
 
 std::expected<models::Bytes, SpoolError> BodySpool::read(const SpooledBody& body) {

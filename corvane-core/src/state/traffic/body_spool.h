@@ -80,6 +80,12 @@ class BodySpool {
 
   // Appends the bytes (never empty) and says where they went. The folder is made on the first call.
   std::expected<SpooledBody, SpoolError> write(std::span<const uint8_t> bytes, Stream stream);
+  // A place of `length` bytes for a body that arrives in pieces, each written with write_at. What
+  // stays unwritten is a hole in the file, which takes no disk.
+  std::expected<SpooledBody, SpoolError> reserve(uint64_t length, Stream stream);
+  // Writes `bytes` at `at` within a place that reserve gave; safe from any thread.
+  std::expected<void, SpoolError> write_at(const SpooledBody& place, uint64_t at,
+                                           std::span<const uint8_t> bytes);
   // The bytes of a body this spool wrote.
   static std::expected<models::Bytes, SpoolError> read(const SpooledBody& body);
 

@@ -685,6 +685,37 @@ void TrafficStore::emit_response_with_answering_rule(models::HttpResponse respon
 void TrafficStore::emit_response_with_metadata(models::HttpResponse response,
                                                std::optional<uint64_t> body_size,
                                                std::optional<models::AnsweringRule> answering_rule) {
+  record_response(std::move(response), body_size, std::move(answering_rule), std::nullopt);
+}
+
+std::optional<SpooledBody> TrafficStore::reserve_spooled_capture(uint64_t length) {
+  if (length == 0 || !spooling_allowed()) return std::nullopt;
+  auto place = spool_.reserve(length, BodySpool::Stream::Arriving);
+  if (!place) {
+    note_spool_failure(place.error());
+    return std::nullopt;
+  }
+  return std::move(*place);
+}
+
+bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at,
+                                         std::span<const uint8_t> bytes) {
+  auto written = spool_.write_at(place, at, bytes);
+  if (!written) note_spool_failure(written.error());
+  return written.has_value();
+}
+
+void TrafficStore::emit_spooled_response(models::HttpResponse response, SpooledBody place,
+                                         std::optional<uint64_t> body_size) {
+  response.body.reset();
+  std::optional<SpooledBody> spooled;
+  if (place.length > 0) spooled = std::move(place);
+  record_response(std::move(response), body_size, std::nullopt, std::move(spooled));
+}
+
+void TrafficStore::record_response(models::HttpResponse response, std::optional<uint64_t> body_size,
+                                   std::optional<models::AnsweringRule> answering_rule,
+                                   std::optional<SpooledBody> spooled) {
   if (!body_size && response.body) body_size = response.body->size();
   models::ResponseEvent event;
   // The event's copy of the head is taken first: the record itself moves into the store.
@@ -697,11 +728,13 @@ void TrafficStore::emit_response_with_metadata(models::HttpResponse response,
     event.response.response_tools = response.response_tools;
   }
   const std::string id = response.request_id;
-  const bool has_body = response.body && !response.body->empty();
-  std::optional<SpooledBody> spooled = spool_if_over_budget(response.body);
-  if (spooled) {
-    response.body.reset();
-    note_freed(spooled->length);
+  const bool has_body = (response.body && !response.body->empty()) || spooled;
+  if (!spooled) {
+    spooled = spool_if_over_budget(response.body);
+    if (spooled) {
+      response.body.reset();
+      note_freed(spooled->length);
+    }
   }
   BodySlot replaced;  // dropped after the lock
   const bool found = requests_.modify(id, [&](StoredExchange& s) {

@@ -126,6 +126,23 @@ class BodyReservation {
   }
   ~BodyReservation() { set(0); }
 
+  // Grows what is held to `bytes` when that keeps `others` plus every reservation on the counter
+  // within `limit`; false, holding what it held, when it would not.
+  bool try_grow(uint64_t bytes, uint64_t others, uint64_t limit) {
+    if (!counter_) return false;
+    if (bytes <= held_) {
+      set(bytes);
+      return true;
+    }
+    const uint64_t more = bytes - held_;
+    uint64_t now = counter_->load(std::memory_order_relaxed);
+    do {
+      if (others > limit || now > limit - others || more > limit - others - now) return false;
+    } while (!counter_->compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    held_ = bytes;
+    return true;
+  }
+
   // The bytes held now.
   void set(uint64_t bytes) {
     if (!counter_ || bytes == held_) return;
@@ -238,6 +255,19 @@ class TrafficStore {
   uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
   // A reservation against the body budget for a capture still under way.
   BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
+  // Grows the reservation to `bytes` when the bodies kept and those in flight stay within the
+  // budget with it; false when they would not, and the copy must go elsewhere.
+  bool admit_body_memory(BodyReservation& reservation, uint64_t bytes) const {
+    return reservation.try_grow(bytes, body_memory_bytes(), options_.body_memory_budget_bytes);
+  }
+  // A place in the spool for a body captured in pieces (up to `length` bytes), and the writes into
+  // it; none while the spool is failing. Both do file work: run them on the blocking pool.
+  std::optional<SpooledBody> reserve_spooled_capture(uint64_t length);
+  bool write_spooled_capture(const SpooledBody& place, uint64_t at, std::span<const uint8_t> bytes);
+  // Records an answer whose body the capture wrote to the spool, at `place` (its length the bytes
+  // written), which the store keeps from now on.
+  void emit_spooled_response(models::HttpResponse response, SpooledBody place,
+                             std::optional<uint64_t> body_size);
   // What the budget is measured against: the bodies kept in memory and those still being captured.
   uint64_t body_budget_in_use() const {
     return body_memory_bytes() + in_flight_body_bytes_->load(std::memory_order_relaxed);
@@ -302,6 +332,10 @@ class TrafficStore {
   // A copy of the record with every body in place.
   std::optional<models::RequestDetails> full_copy(std::string_view id) const;
   void read_back(const SpooledBody& body, std::optional<models::Bytes>& into) const;
+  // Stores the answer with its body in the record, or already in the spool when `spooled` is given.
+  void record_response(models::HttpResponse response, std::optional<uint64_t> body_size,
+                       std::optional<models::AnsweringRule> answering_rule,
+                       std::optional<SpooledBody> spooled);
   models::RequestSummary summary_of(const StoredExchange& s) const;
 
   static uint64_t memory_of(const BodySlot& slot, const std::optional<models::Bytes>& body);

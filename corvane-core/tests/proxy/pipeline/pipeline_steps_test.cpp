@@ -458,6 +458,90 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
   }
 }
 
+// Clients that stop reading: each capture holds only what the body budget admits, the copies past it
+// go to the spool, and every client still gets every byte once it reads again.
+TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheBodyBudget) {
+  constexpr std::uint64_t kBudget = 2u << 20;
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 16;  // 1 MiB an answer
+  constexpr int kReaders = 12;
+  // A known length used to be reserved whole up front; an unknown one grew with every piece read.
+  for (const bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "known length" : "unknown length");
+    const fs::path small_dir = dir / (known_length ? "known" : "unknown");
+    fs::create_directories(small_dir);
+    state::AppStateOptions options;
+    options.executor = runtime.executor();
+    options.pool = pool.get();
+    options.body_memory_budget_bytes = kBudget;
+    auto small = state::AppState::create(small_dir, options);
+    if (!small->rule_engine()) small->fields().rule_engine = rules::RuleEngine::create();
+
+    std::vector<std::string> ids;
+    std::vector<std::string> expected;
+    std::vector<Response> answers;
+    for (int i = 0; i < kReaders; ++i) {
+      models::HttpRequest r;
+      r.id = small->next_request_id();
+      r.method = "GET";
+      r.url = fmt::format("http://example.org/large/{}", i);
+      r.timestamp = base::Timestamp::now();
+      small->emit_request(r);
+      std::deque<testing::ScriptedBody::Step> steps;
+      std::string whole;
+      for (std::size_t p = 0; p < kPieces; ++p) {
+        std::string piece(kPiece, static_cast<char>('a' + (i + p) % 26));
+        whole += piece;
+        steps.push_back(std::move(piece));
+      }
+      answers.push_back(build_streaming_client_response(
+          small, r.id, 200, {{"Content-Type", "application/octet-stream"}},
+          std::make_unique<testing::ScriptedBody>(
+              std::move(steps), known_length ? std::optional<std::uint64_t>(whole.size()) : std::nullopt),
+          std::nullopt, {}));
+      ids.push_back(r.id);
+      expected.push_back(std::move(whole));
+    }
+    // Nobody reads: every capture fills its queue ahead of its client and then waits.
+    for (int i = 0; i < 50; ++i) {
+      settle(runtime);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(small->traffic().body_budget_in_use(), kBudget);
+
+    // Every third client goes away instead: its origin is read no further than the queue allows.
+    const auto gone = [](int i) { return i % 3 == 2; };
+    for (int i = 0; i < kReaders; ++i) {
+      if (gone(i))
+        answers[i].body.reset();
+      else
+        EXPECT_EQ(runtime.run(testing::drain(*answers[i].body)), expected[i]) << "reader " << i;
+    }
+    answers.clear();
+    int spooled = 0;
+    for (int i = 0; i < kReaders; ++i) {
+      std::optional<models::RequestDetails> details;
+      for (int tries = 0; tries < 500; ++tries) {
+        details = small->traffic().get_request_details(ids[i]);
+        if (details && details->response) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(details && details->response) << "reader " << i;
+      if (gone(i)) {
+        EXPECT_LE(details->response_body_size.value_or(0),
+                  (base::kBodyLimits.max_read_ahead_frame_count + 2) * kPiece)
+            << "reader " << i;
+        continue;
+      }
+      ASSERT_TRUE(details->response->body) << "reader " << i;
+      EXPECT_EQ(models::as_text(*details->response->body), expected[i]) << "reader " << i;
+      spooled += small->traffic().body_in_spool(ids[i], true) ? 1 : 0;
+    }
+    EXPECT_GT(spooled, 0);
+    EXPECT_LE(small->traffic().body_budget_in_use(), kBudget);
+  }
+}
+
 // --- upgrade finalisation ---
 
 struct Upgrades {

@@ -219,6 +219,44 @@ TEST_F(BodySpoolStore, BodiesInFlightCountAgainstTheBudget) {
   store.reset();
 }
 
+// A capture grows in memory only while the kept and in-flight bodies fit the budget; past it the copy
+// is written in pieces to a place in the spool, which the record then keeps as it is.
+TEST_F(BodySpoolStore, ACaptureGrowsWithinTheBudgetOrWritesItsPiecesToTheSpool) {
+  make_store();
+  const std::string kept = record(std::nullopt, random_bytes(kBudget / 2, 1));
+  auto first = store->reserve_body_memory();
+  EXPECT_TRUE(store->admit_body_memory(first, kBudget / 4));
+  auto second = store->reserve_body_memory();
+  EXPECT_FALSE(store->admit_body_memory(second, kBudget / 4 + 1));
+  EXPECT_TRUE(store->admit_body_memory(second, kBudget / 4));
+  EXPECT_EQ(store->body_budget_in_use(), kBudget);
+  EXPECT_FALSE(store->admit_body_memory(first, kBudget / 4 + 1)) << "growing past the budget";
+  EXPECT_TRUE(store->admit_body_memory(first, 10)) << "shrinking is always admitted";
+  EXPECT_EQ(store->body_budget_in_use(), kBudget - kBudget / 4 + 10);
+
+  const auto body = random_bytes(3 * 4096 + 17, 2);
+  auto place = store->reserve_spooled_capture(kBudget);  // the most the body may take
+  ASSERT_TRUE(place);
+  const std::span<const uint8_t> all(body);
+  ASSERT_TRUE(store->write_spooled_capture(*place, 0, all.first(4096)));
+  ASSERT_TRUE(store->write_spooled_capture(*place, 4096, all.subspan(4096)));
+  place->length = body.size();
+  const std::string id = store->next_request_id();
+  store->emit_request(request(id, std::nullopt));
+  store->emit_spooled_response(response(id, std::nullopt), std::move(*place), body.size());
+  EXPECT_TRUE(store->body_in_spool(id, true));
+  auto d = store->get_request_details(id);
+  ASSERT_TRUE(d && d->response);
+  EXPECT_EQ(d->response->body, body);
+  EXPECT_EQ(d->response_body_size, body.size());
+
+  fail_writes_with = EIO;
+  auto failing = store->reserve_spooled_capture(4096);
+  ASSERT_TRUE(failing);
+  EXPECT_FALSE(store->write_spooled_capture(*failing, 0, all.first(10)));
+  EXPECT_FALSE(store->reserve_spooled_capture(4096)) << "no spool while it fails";
+}
+
 // Every reader sees a spooled body as it was recorded: the visitors, the summaries' sizes, previews
 // within and past their limit, the body search and a filter on body text or request size.
 TEST_F(BodySpoolStore, EveryReaderSeesSpooledBodies) {
