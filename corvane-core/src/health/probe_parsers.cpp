@@ -110,8 +110,7 @@ std::optional<bool> parse_gnome_proxy(std::string_view text, uint16_t port) {
 std::optional<std::string> parse_macos_route(std::string_view text) {
   std::optional<std::string_view> interface;
   std::optional<std::string_view> gateway;
-  for (std::string_view line : parsers::split_at(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : base::split_lines(text)) {
     line = base::trim_white_space(line);
     for (auto [label, found] : {std::pair{std::string_view("interface:"), &interface},
                                 std::pair{std::string_view("gateway:"), &gateway}}) {
