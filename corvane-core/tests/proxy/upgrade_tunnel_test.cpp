@@ -16,6 +16,7 @@
 
 #include "http/answers.h"
 #include "proxy/pipeline/tunnel_slot.h"
+#include "proxy/tasks.h"
 #include "proxy/websocket_tunnel.h"
 #include "test_support.h"
 #include "test_util.h"
