@@ -39,9 +39,12 @@ NetworkSettings::MakeDialer dialer_of(const AppState::Fields& f) {
   return dialer_factory(std::move(deps));
 }
 
-TrafficStore::Options traffic_options(AppState::Fields& f) {
+TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions& state_options) {
   TrafficStore::Options options;
   options.clock = &f.clock;
+  options.spool.root = state_options.spool_root ? *state_options.spool_root : spool_parent(f.data_dir);
+  if (state_options.body_memory_budget_bytes)
+    options.body_memory_budget_bytes = *state_options.body_memory_budget_bytes;
   // The capture path asks for the open session only once the state is built.
   options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
   // Built right after the store; the store calls it only once the state is built.
@@ -69,7 +72,7 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       credentials(options.credentials ? options.credentials
                                       : std::make_shared<platform::MemoryCredentialStore>()),
       system_proxy(options.system_proxy ? options.system_proxy : platform::make_system_proxy()),
-      traffic(events, traffic_options(*this)),
+      traffic(events, traffic_options(*this, options)),
       ssl_hosts(events,
                 [this](std::vector<SslHost> hosts, std::string label) {
                   save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), saves);

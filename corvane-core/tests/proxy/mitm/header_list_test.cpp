@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 // The size of a header list as RFC 9113 counts it, with the four pseudo-fields H2Client adds.
 std::size_t list_bytes(const std::string& path, const Fields& fields) {
   std::size_t total = 0;
-  const Fields pseudo = {{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+  const Fields pseudo = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
   for (const auto& list : {pseudo, fields})
     for (const auto& [name, value] : list) total += name.size() + value.size() + 32;
   return total;
@@ -135,7 +136,8 @@ TEST_F(HeaderListThroughProxy, AListPastTheAdvertisedSizeEndsItsStreamAndIsNever
   const auto heads = origin.heads();
   std::vector<std::string> reached;
   for (const auto& head : heads) reached.push_back(head.target);
-  ASSERT_EQ(reached, (std::vector<std::string>{"/bomb/after", "/over/after", "/at-limit", "/at-limit/after"}));
+  ASSERT_EQ(reached,
+            (std::vector<std::string>{"/bomb/after", "/over/after", "/at-limit", "/at-limit/after"}));
   Fields arrived;
   for (const auto& [name, value] : heads[2].headers)
     if (name == "fill") arrived.emplace_back(name, value);
