@@ -15,6 +15,8 @@
 #   connect                CONNECT tunnels to the origin: used for one request and dropped, or
 #                          dropped before any byte
 #   slow                   request heads a byte at a time; the answers must be exact
+#   hpack-bomb             HTTP/2 header blocks far past the advertised header list size inside an
+#                          intercepted tunnel: every stream reset, none answered, peak memory printed
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -285,6 +287,8 @@ round() {  # n
   check "round $n slowloris x$holders" "$t"
   t=$(now); self_loop
   check "round $n loop" "$t"
+  t=$(now); hpack_bomb
+  check "round $n hpack-bomb" "$t"
 }
 
 # More half-sent heads from 127.0.0.1 than the per-peer cap (256) while ordinary requests from the
@@ -352,8 +356,42 @@ stop_under_load() {
   for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 
+# --- hpack-bomb ----------------------------------------------------------------------------------
+# HTTP/2 streams whose header block names one 3000-byte HPACK table entry 4000 times (about 7 KB
+# sent, 12 MB decoded), sent through a CONNECT to localhost, which the program intercepts from its
+# start. Every stream must be reset and none answered; the phase's peak memory is printed, and
+# judged like the memory after a phase.
+if [ "$short" = 1 ]; then
+  hpack_bomb_connections=24 hpack_bombs=20
+else
+  hpack_bomb_connections=64 hpack_bombs=40
+fi
+# Lists localhost for interception in the data folder under $1 (the program's HOME) before it starts.
+intercept_localhost() {
+  local data="$1/Library/Application Support/com.halvik.corvane"
+  mkdir -p "$data"
+  printf '[{"id":"soak-localhost","host":"localhost","targetType":"host","enabled":true}]\n' >"$data/ssl_hosts.json"
+}
+# Writing 5 to clear_refs sets the peak RSS (VmHWM) back to the current one, so VmHWM afterwards is
+# the phase's own peak.
+reset_peak_rss() { echo 5 >"/proc/$target_pid/clear_refs" 2>/dev/null || true; }
+peak_rss_kb() { awk '/^VmHWM/ {print $2}' "/proc/$target_pid/status" 2>/dev/null || echo 0; }
+hpack_bomb() {
+  local peak limit=$((4 * rss_idle + 200 * 1024))
+  reset_peak_rss
+  raw_clients hpack-bomb "$hpack_bomb_connections" 8 --bombs "$hpack_bombs"
+  peak=$(peak_rss_kb)
+  printf '%-26s    peak rss %6d MB during %d connections of %d bombs\n' hpack-bomb $((peak / 1024)) \
+    "$hpack_bomb_connections" "$hpack_bombs"
+  if [ "$rss_judged" = 1 ] && [ "$peak" -gt "$limit" ]; then
+    fail hpack-bomb "peak RSS $((peak / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
+  fi
+}
+# --- end of hpack-bomb ---------------------------------------------------------------------------
+
 # --- start the origin and the proxy
 mkdir -p "$tmp/home" "$tmp/run"
+intercept_localhost "$tmp/home"
 "$origin_bin" 0 2 >"$tmp/origin-port" 2>"$tmp/origin.log" &
 origin_pid=$!
 started+=("$origin_pid")
