@@ -24,6 +24,8 @@
 #                          zero flow-control window and never read
 #                          (both: the phase's peak memory may grow by the body budget plus 128 MiB
 #                          at most)
+#   hpack-bomb             HTTP/2 header blocks far past the advertised header list size inside an
+#                          intercepted tunnel: every stream reset, none answered, peak memory printed
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -303,6 +305,8 @@ round() {  # n
   check "round $n stall-plain x$stall_readers" "$t"
   t=$(now); stall_h2
   check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
+  t=$(now); hpack_bomb
+  check "round $n hpack-bomb" "$t"
 }
 
 # --- stalled readers: a client that stops reading holds the origin back instead of the proxy
@@ -356,7 +360,8 @@ stall_h2() {
   judge_stall_peak stall-h2
 }
 
-# The TLS origin the stall-h2 phase reaches through the interception: a throw-away authority that
+# The TLS origin the stall-h2 phase reaches through the interception (the hpack-bomb phase needs
+# only "localhost" on the SSL list): a throw-away authority that
 # corvane trusts upstream through SSL_CERT_FILE, and "localhost" on its SSL list before it starts.
 start_tls_origin() {
   local dir="$tmp/tls"
@@ -499,6 +504,34 @@ stop_under_load() {
     sigterm "$(elapsed_since "$t")" "$open_at_signal"
   for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
+
+# --- hpack-bomb ----------------------------------------------------------------------------------
+# HTTP/2 streams whose header block names one 3000-byte HPACK table entry 4000 times (about 7 KB
+# sent, 12 MB decoded), sent through a CONNECT to localhost, which the program intercepts from its
+# start. Every stream must be reset and none answered; the phase's peak memory is printed, and
+# judged like the memory after a phase.
+if [ "$short" = 1 ]; then
+  hpack_bomb_connections=24 hpack_bombs=20
+else
+  hpack_bomb_connections=64 hpack_bombs=40
+fi
+# Lists localhost for interception in the data folder under $1 (the program's HOME) before it starts.
+# Writing 5 to clear_refs sets the peak RSS (VmHWM) back to the current one, so VmHWM afterwards is
+# the phase's own peak.
+reset_peak_rss() { echo 5 >"/proc/$target_pid/clear_refs" 2>/dev/null || true; }
+peak_rss_kb() { awk '/^VmHWM/ {print $2}' "/proc/$target_pid/status" 2>/dev/null || echo 0; }
+hpack_bomb() {
+  local peak limit=$((4 * rss_idle + 200 * 1024))
+  reset_peak_rss
+  raw_clients hpack-bomb "$hpack_bomb_connections" 8 --bombs "$hpack_bombs"
+  peak=$(peak_rss_kb)
+  printf '%-26s    peak rss %6d MB during %d connections of %d bombs\n' hpack-bomb $((peak / 1024)) \
+    "$hpack_bomb_connections" "$hpack_bombs"
+  if [ "$rss_judged" = 1 ] && [ "$peak" -gt "$limit" ]; then
+    fail hpack-bomb "peak RSS $((peak / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
+  fi
+}
+# --- end of hpack-bomb ---------------------------------------------------------------------------
 
 # --- start the origin and the proxy
 mkdir -p "$tmp/home" "$tmp/run"

@@ -1,10 +1,12 @@
 // Raw-socket clients for scripts/soak.sh: the clients that misbehave (reset mid-request or
-// mid-response, drop tunnels) or crawl (a request head a byte at a time), run against a corvane
-// that is already listening. Plain POSIX sockets, so none of the proxy's own code is on the client
-// side. Every socket operation has a deadline and every run a bounded count and time.
+// mid-response, drop tunnels, send HPACK bombs) or crawl (a request head a byte at a time), run
+// against a corvane that is already listening. POSIX sockets, with OpenSSL and libnghttp2 where a
+// phase speaks TLS and HTTP/2, so none of the proxy's own code is on the client side. Every socket
+// operation has a deadline and every run a bounded count and time.
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
 //                        [--gap-ms N] [--seconds N] [--hold-ms N] [--streams N] [--tls-origin PORT]
+//                        [--bombs N]
 //   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
@@ -21,11 +23,15 @@
 //   stall-h2        an intercepted HTTP/2 connection to the TLS origin (--tls-origin) that asks for
 //                   --streams 9 MiB answers with a zero flow-control window, holds them --hold-ms
 //                   without reading, then closes
+//   hpack-bomb      through a CONNECT to an intercepted localhost:ORIGIN, HTTP/2 streams whose
+//                   header block names one 3000-byte HPACK table entry 4000 times (about 7 KB sent,
+//                   12 MB decoded), --bombs of them per connection; each must be reset, none answered
 // Prints one summary line. Exit status: 0 all well, 1 a client got a wrong answer or could not
 // reach the proxy, 2 bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +48,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +79,7 @@ struct Options {
   int hold_ms = 3000;
   int streams = 100;
   std::uint16_t tls_origin = 0;
+  int bombs = 20;
 };
 
 constexpr std::size_t kStallSize = 9u << 20;
@@ -216,6 +224,7 @@ class Socket {
   }
 
   std::string& buffer() { return buf_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -317,6 +326,123 @@ std::expected<void, std::string> expect_small(const std::expected<Answer, std::s
                            " bytes is not the /small body");
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// hpack-bomb: HTTP/2 through the proxy's interception, header blocks that decode to far more than
+// the SETTINGS_MAX_HEADER_LIST_SIZE the proxy advertises.
+
+// An HTTP/2 client session over TLS on a connected socket; the proxy's leaf is not checked (the
+// phase judges the proxy's handling of the frames, not its certificate).
+class BombClient {
+ public:
+  struct Outcome {
+    bool closed = false;
+    std::uint32_t code = 0;
+    int status = 0;
+  };
+
+  ~BombClient() {
+    if (session_) nghttp2_session_del(session_);
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  std::expected<void, std::string> start(int fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = ctx_ ? SSL_new(ctx_) : nullptr;
+    if (!ssl_) return std::unexpected(std::string("no TLS context"));
+    static constexpr unsigned char kAlpn[] = "\x02h2";
+    SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn - 1);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set_fd(ssl_, fd);
+    if (SSL_connect(ssl_) != 1) return std::unexpected(std::string("TLS handshake with the proxy failed"));
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2")
+      return std::unexpected(std::string("the proxy did not choose h2"));
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // nghttp2 bounds a block by its fields' uncompressed size; the bomb is small only once encoded.
+    nghttp2_option_set_max_send_header_block_length(opt, 64 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    return flush();
+  }
+
+  void submit_bomb(std::uint16_t origin) {
+    static const std::string value(3000, 'b');
+    const std::string authority = "localhost:" + std::to_string(origin);
+    std::vector<nghttp2_nv> nva = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", authority),
+                                   nv(":path", "/bomb")};
+    for (int i = 0; i < 4000; ++i) nva.push_back(nv("x-bomb", value));
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    if (id > 0) streams_[id];
+  }
+
+  // Sends what is queued and reads until every stream has closed; an error when the connection
+  // ends first or the deadline passes.
+  std::expected<void, std::string> run_until_closed(Clock::time_point deadline) {
+    while (true) {
+      if (auto sent = flush(); !sent) return sent;
+      bool open = false;
+      for (const auto& [id, outcome] : streams_) open = open || !outcome.closed;
+      if (!open) return {};
+      if (Clock::now() > deadline) return std::unexpected(std::string("streams still open at the deadline"));
+      char buf[16 * 1024];
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return std::unexpected(std::string("the proxy ended the connection"));
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
+                                   static_cast<std::size_t>(n)) < 0)
+        return std::unexpected(std::string("bad HTTP/2 frames from the proxy"));
+    }
+  }
+
+  const std::map<std::int32_t, Outcome>& streams() const { return streams_; }
+
+ private:
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+      static_cast<BombClient*>(user)->streams_[frame->hd.stream_id].status =
+          std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& outcome = static_cast<BombClient*>(user)->streams_[id];
+    outcome.closed = true;
+    outcome.code = code;
+    return 0;
+  }
+  std::expected<void, std::string> flush() {
+    while (true) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return std::unexpected(std::string("nghttp2: ") + nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) return {};
+      if (SSL_write(ssl_, data, static_cast<int>(n)) != n)
+        return std::unexpected(std::string("the proxy stopped taking bytes"));
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Outcome> streams_;
+};
 
 class Runner {
  public:
@@ -620,9 +746,37 @@ class Runner {
     return 1;
   }
 
+  // One connection of HPACK bombs: every stream must be reset by the proxy, none answered, and the
+  // connection must live through them.
+  std::expected<void, std::string> hpack_bomb(int) {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    const std::string target = "localhost:" + std::to_string(o_.origin);
+    if (auto sent = s->send_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"); !sent)
+      return sent;
+    auto established = read_head(*s);
+    if (!established) return std::unexpected("CONNECT: " + established.error());
+    if (established->status != 200)
+      return std::unexpected("CONNECT status " + std::to_string(established->status));
+    BombClient client;
+    if (auto started = client.start(s->fd()); !started) return started;
+    for (int b = 0; b < o_.bombs; ++b) client.submit_bomb(o_.origin);
+    if (auto ran = client.run_until_closed(Clock::now() + std::chrono::seconds(kIoTimeoutSeconds)); !ran)
+      return ran;
+    for (const auto& [id, outcome] : client.streams()) {
+      if (outcome.status != 0)
+        return std::unexpected("stream " + std::to_string(id) + " was answered " +
+                               std::to_string(outcome.status));
+      if (outcome.code == NGHTTP2_NO_ERROR)
+        return std::unexpected("stream " + std::to_string(id) + " ended without a reset");
+    }
+    return {};
+  }
+
   int run() {
     if (o_.phase == "mcp-unread") return mcp_unread();
     std::function<std::expected<void, std::string>(int)> client;
+    if (o_.phase == "hpack-bomb") client = [this](int i) { return hpack_bomb(i); };
     if (o_.phase == "hold") client = [this](int i) { return hold(i); };
     if (o_.phase == "reset-request") client = [this](int i) { return reset_request(i); };
     if (o_.phase == "reset-response") client = [this](int i) { return reset_response(i); };
@@ -686,9 +840,10 @@ int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: corvane_soak_clients reset-request|reset-response|connect|slow|hold|stall|stall-h2 "
+                 "usage: corvane_soak_clients "
+                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|hpack-bomb "
                  "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-                 "[--hold-ms N] [--streams N] [--tls-origin PORT]\n"
+                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N]\n"
                  "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
@@ -716,6 +871,7 @@ int main(int argc, char** argv) {
                         : flag == "--hold-ms"    ? parse_int(value, 0, 600'000, o.hold_ms)
                         : flag == "--streams"    ? parse_int(value, 1, 1000, o.streams)
                         : flag == "--tls-origin" ? parse_int(value, 1, 65535, tls_origin)
+                        : flag == "--bombs"      ? parse_int(value, 1, 1000, o.bombs)
                                                  : false;
     if (!parsed) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);

@@ -41,6 +41,11 @@ struct ClientLimits {
   // preferring one whose name the user never changed, so a stream of distinct addresses (PROXY
   // sources, say) cannot grow the list for ever.
   std::size_t max_remote_device_count = 1000;
+  // The header list one HTTP/2 header block of a decrypted client connection may carry, the
+  // SETTINGS_MAX_HEADER_LIST_SIZE the proxy advertises. Counted as RFC 9113 (6.5.2) counts it, name
+  // plus value plus 32 per field, while the block is decoded: a few bytes of HPACK can name one
+  // table entry thousands of times. A block past it resets its stream and is neither kept nor sent on.
+  std::uint32_t http2_header_list_bytes = 262'144;
 };
 
 // Connections to origins and parent proxies, and the pool that keeps them.
@@ -74,6 +79,9 @@ struct UpstreamLimits {
   // A pre-warm (a tunnel's first upstream connection, opened in the background) gives up after this
   // long, so a silent origin never keeps its gate.
   std::chrono::seconds prewarm_timeout{10};
+  // The same bound on an origin's HTTP/2 answer heads and trailers, advertised to it: a block past
+  // it resets the stream, and the exchange fails as a bad answer.
+  std::uint32_t http2_header_list_bytes = 262'144;
 };
 
 // CONNECT tunnels, upgraded (WebSocket) tunnels and intercepted tunnels.

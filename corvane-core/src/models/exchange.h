@@ -268,6 +268,10 @@ struct RequestDetails {
   uint64_t capture_sequence = 0;               // grows with the order exchanges were recorded
   bool answered_by_origin = false;
   bool internal = false;  // went to the program's own certificate server
+  // The body kept is only the first bytes of the one sent: the store's budget for captured bodies
+  // was spent and no spool took it. The sizes in the summaries are the whole bodies'.
+  bool request_body_truncated = false;
+  bool response_body_truncated = false;
 
   static constexpr std::string_view kName = "RequestDetails";
   template <class Self, class V>

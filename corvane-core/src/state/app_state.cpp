@@ -41,10 +41,12 @@ NetworkSettings::MakeDialer dialer_of(const AppState::Fields& f) {
   return dialer_factory(std::move(deps));
 }
 
-TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions& from) {
+TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions& state_options) {
   TrafficStore::Options options;
-  if (from.body_memory_budget_bytes) options.body_memory_budget_bytes = *from.body_memory_budget_bytes;
   options.clock = &f.clock;
+  options.spool.root = state_options.spool_root ? *state_options.spool_root : spool_parent(f.data_dir);
+  if (state_options.body_memory_budget_bytes)
+    options.body_memory_budget_bytes = *state_options.body_memory_budget_bytes;
   // The capture path asks for the open session only once the state is built.
   options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
   // Built right after the store; the store calls it only once the state is built.

@@ -3,6 +3,8 @@
 // pool and credential store; tests pass their own clock, runtime and a credential store in memory.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -49,8 +51,11 @@ struct AppStateOptions {
   std::shared_ptr<RuleIntake> rule_intake;
   // The engine the proxy path's rule questions go to; a new one of the state's own when null.
   std::shared_ptr<rules::RuleEngine> rule_engine;
-  // The traffic store's memory budget for captured bodies; BodyLimits' when absent.
-  std::optional<std::uint64_t> body_memory_budget_bytes;
+  // The traffic store's memory for captured bodies, and the folder its spool is made in: the
+  // default of base/limits.h and spool_parent(data directory) when absent. Tests lower the one and
+  // point the other where no spool can be made.
+  std::optional<uint64_t> body_memory_budget_bytes;
+  std::optional<std::filesystem::path> spool_root;
 };
 
 }  // namespace corvane::state

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "certs/test_ca_support.h"
 #include "http/answers.h"
@@ -223,14 +225,30 @@ class TestOrigin {
       }
       req.trailer = req.path == "/trailers";
       std::string length = std::to_string(req.answer.size());
-      nghttp2_nv nva[] = {
-          {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
-          {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(),
-           NGHTTP2_NV_FLAG_NONE},
-      };
+      std::vector<std::pair<std::string, std::string>> fields = {{":status", "200"},
+                                                                 {"content-length", length}};
+      // "/head-bytes/N": an answer head of exactly N bytes as SETTINGS_MAX_HEADER_LIST_SIZE counts
+      // them; "/bomb": one 3000-byte field 2000 times, which HPACK sends as one table entry and a
+      // byte per repeat.
+      if (req.path.starts_with("/head-bytes/")) {
+        std::size_t left = std::stoull(req.path.substr(12));
+        for (const auto& [n, v] : fields) left -= n.size() + v.size() + 32;
+        const std::string name = "x-fill";
+        while (left >= name.size() + 32) {
+          const std::size_t value = std::min<std::size_t>(3000, left - name.size() - 32);
+          fields.emplace_back(name, std::string(value, 'f'));
+          left -= name.size() + value + 32;
+        }
+      } else if (req.path == "/bomb") {
+        for (int i = 0; i < 2000; ++i) fields.emplace_back("x-bomb", std::string(3000, 'b'));
+      }
+      std::vector<nghttp2_nv> nva;
+      for (auto& [n, v] : fields)
+        nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                       n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
       nghttp2_data_provider provider{};
       provider.read_callback = read_answer;
-      nghttp2_submit_response(session, frame->hd.stream_id, nva, 2, &provider);
+      nghttp2_submit_response(session, frame->hd.stream_id, nva.data(), nva.size(), &provider);
       return 0;
     }
   };
@@ -243,7 +261,13 @@ class TestOrigin {
     nghttp2_session_callbacks_set_on_header_callback(cbs, H2Server::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Server::on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Server::on_frame);
-    nghttp2_session_server_new(&server.session, cbs, &server);
+    // Answer heads of any size go out: nghttp2 bounds them by their uncompressed size, and the
+    // client is the one to judge them.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 64 << 20);
+    nghttp2_session_server_new2(&server.session, cbs, &server, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     nghttp2_submit_settings(server.session, NGHTTP2_FLAG_NONE, iv, 1);

@@ -44,12 +44,14 @@ class RunningProxy {
 
   // `script_runs`: where script rules run instead of the rule engine's runner (a test's recorder);
   // `identify`: how local clients are named (none by default);
-  // `prepare`: puts files into the empty data folder before the state loads it.
+  // `prepare`: puts files into the empty data folder before the state loads it;
+  // `configure`: changes the options the state is made with (its body budget, say).
   using Prepare = std::function<void(const std::filesystem::path& data_dir)>;
+  using Configure = std::function<void(state::AppStateOptions&)>;
 
   explicit RunningProxy(std::shared_ptr<const pipeline::ScriptRuns> script_runs = nullptr,
                         const MakeInterception& make_interception = {}, ClientIdentifier identify = {},
-                        const Prepare& prepare = {}) {
+                        const Prepare& prepare = {}, const Configure& configure = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-running-proxy-{}-{}", ::getpid(), ++counter);
@@ -58,6 +60,7 @@ class RunningProxy {
     if (prepare) prepare(dir_);
     state::AppStateOptions options;
     options.executor = runtime_.executor();
+    if (configure) configure(options);
     state_ = state::AppState::create(dir_, options);
     auto exchange_services =
         std::make_shared<ProxyServices>(*make_proxy_services(state_, process_os_lookup()));

@@ -82,6 +82,8 @@ struct Stream {
   HeaderList headers;
   HeaderList trailers;
   bool head_done = false;
+  // The header block being decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+  std::size_t header_list_bytes = 0;
   // The request body as received and not yet handed to the handler (or the tunnel).
   std::deque<std::string> body;
   std::size_t body_off = 0;   // into body.front(), for tunnel reads
@@ -562,6 +564,19 @@ int Connection::on_header(const nghttp2_frame* frame, std::string_view name, std
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* st = stream_of(frame->hd.stream_id);
   if (!st) return 0;
+  // Counted before the field is kept, so a block of a few bytes that names one table entry again
+  // and again never grows past the limit. nghttp2 decodes the rest of the block without calling
+  // back, which keeps the HPACK state in step, and the stream goes: nothing of it reaches the
+  // handler, so nothing is recorded or sent on.
+  const std::size_t field_bytes = name.size() + value.size() + 32;
+  const std::size_t limit = kHttp2ServerLimits.max_header_list_bytes;
+  if (field_bytes > limit - std::min(limit, st->header_list_bytes)) {
+    (st->head_done ? st->trailers : st->headers) = {};
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    writable_.notify();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  st->header_list_bytes += field_bytes;
   if (st->head_done) {
     st->trailers.emplace_back(std::string(name), std::string(value));
     return 0;
@@ -587,6 +602,8 @@ int Connection::on_frame_recv(const nghttp2_frame* frame) {
   auto it = streams_.find(frame->hd.stream_id);
   if (it == streams_.end()) return 0;
   auto st = it->second;
+  // A trailer block counts afresh.
+  if (frame->hd.type == NGHTTP2_HEADERS) st->header_list_bytes = 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (end_stream) st->body_ended = true;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {

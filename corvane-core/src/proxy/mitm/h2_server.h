@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 
+#include "base/limits.h"
 #include "http/body.h"
 #include "proxy/byte_stream.h"
 #include "proxy/mitm/request.h"
@@ -22,7 +23,8 @@ struct Http2ServerLimits {
   std::uint32_t initial_window_bytes = 1'048'576;    // each stream's receive window
   std::int32_t connection_window_bytes = 1'048'576;  // the connection's receive window
   std::uint32_t max_frame_bytes = 16'384;
-  std::uint32_t max_header_list_bytes = 262'144;
+  // Enforced on every header block received, as it is decoded.
+  std::uint32_t max_header_list_bytes = base::kClientLimits.http2_header_list_bytes;
   // Answer bytes a stream holds for the client; past this its body is not read (the data source
   // defers), so a slow client slows the origin instead of filling memory.
   std::size_t send_buffer_bytes = 409'600;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/limits.h"
 #include "base/spawn.h"
 #include "proxy/strand_signal.h"
 #include "proxy/upstream/clients.h"
@@ -36,7 +37,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::int32_t kConnectionWindow = 5'242'880;
 constexpr std::uint32_t kStreamWindow = 2'097'152;
 constexpr std::uint32_t kMaxFrameSize = 16'384;
-constexpr std::uint32_t kMaxHeaderListSize = 262'144;
+constexpr std::uint32_t kMaxHeaderListSize = base::kUpstreamLimits.http2_header_list_bytes;
 constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
 constexpr std::uint32_t kStreamsBeforeSettings = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -53,6 +54,8 @@ struct StreamState {
   HeaderList headers;
   HeaderList trailers;
   bool headers_done = false;
+  // The header block being decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+  std::size_t header_list_bytes = 0;
   std::deque<std::string> data;
   bool ended = false;
   bool closed = false;
@@ -483,6 +486,22 @@ int Session::on_header(const nghttp2_frame* frame, std::string_view name, std::s
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   StreamState* st = state_of(frame->hd.stream_id);
   if (!st) return 0;
+  // The limit advertised to the origin holds: counted before the field is kept, since a few bytes
+  // of HPACK can name one table entry thousands of times. nghttp2 decodes the rest of the block
+  // without calling back, keeping the HPACK state in step, and only this stream ends.
+  const std::size_t field_bytes = name.size() + value.size() + 32;
+  if (field_bytes > kMaxHeaderListSize - std::min<std::size_t>(kMaxHeaderListSize, st->header_list_bytes)) {
+    st->headers = {};
+    st->trailers = {};
+    st->error = TransportError::of(
+        TransportError::Kind::Malformed,
+        fmt::format("the origin sent a header list larger than {} bytes", kMaxHeaderListSize));
+    st->signal.notify();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    writable_.notify();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  st->header_list_bytes += field_bytes;
   if (name == ":status") {
     unsigned status = 0;
     std::from_chars(value.data(), value.data() + value.size(), status);
@@ -503,6 +522,8 @@ int Session::on_frame_recv(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   StreamState* st = state_of(frame->hd.stream_id);
   if (!st) return 0;
+  // Each block (an interim answer, the answer, the trailers) counts afresh.
+  if (frame->hd.type == NGHTTP2_HEADERS) st->header_list_bytes = 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !st->headers_done) {
     // An interim answer is skipped; the final one follows on the same stream.
     if (st->status / 100 == 1 && st->status != 101) {
@@ -534,7 +555,7 @@ int Session::on_stream_close(std::int32_t stream_id, std::uint32_t code) {
   auto st = it->second;
   streams_.erase(it);
   st->closed = true;
-  if (!st->ended) {
+  if (!st->ended && !st->error) {
     if (code == NGHTTP2_NO_ERROR && st->headers_done)
       st->ended = true;
     else

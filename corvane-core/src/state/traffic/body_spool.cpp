@@ -10,12 +10,17 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -23,7 +28,13 @@ namespace corvane::state {
 
 namespace {
 
-constexpr std::string_view kUserFolderPrefix = "corvane-spool-";
+// A spool folder is kFolderPrefix, the pid of the process that made it, "-" and kRandomLength
+// letters and digits drawn for it.
+constexpr std::string_view kFolderPrefix = "corvane-spool-";
+constexpr std::size_t kRandomLength = 12;
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+// The data directory's folder for what can be thrown away.
+constexpr std::string_view kCacheFolder = "cache";
 
 std::string error_text(int error_number) {
   return std::strerror(error_number);
@@ -31,10 +42,6 @@ std::string error_text(int error_number) {
 
 SpoolError failure(SpoolError::Kind kind, int error_number, std::string message) {
   return SpoolError{kind, error_number, std::move(message)};
-}
-
-std::filesystem::path user_folder(const std::filesystem::path& root) {
-  return root / fmt::format("{}{}", kUserFolderPrefix, ::geteuid());
 }
 
 // Whether the open folder is a real folder owned by us that nobody else may enter.
@@ -70,14 +77,16 @@ void remove_folder_at(int parent_fd, const std::string& name) {
   ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// The pid in a folder name "<pid>" or "<pid>-<n>".
+// The pid in a spool folder's name; none when the name is not one.
 std::optional<pid_t> folder_pid(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kFolderPrefix.size());
   const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view pid_text = name.substr(0, dash);
-  if (dash != std::string_view::npos) {
-    const std::string_view rest = name.substr(dash + 1);
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  }
+  const std::string_view random = name.substr(dash + 1);
+  if (random.size() != kRandomLength || random.find_first_not_of(kRandomAlphabet) != std::string_view::npos)
+    return std::nullopt;
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
@@ -103,7 +112,35 @@ std::expected<void, int> pwrite_all(int fd, std::span<const uint8_t> bytes, uint
   return {};
 }
 
-std::atomic<uint64_t> next_folder_number{1};
+std::string folder_name() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string name = fmt::format("{}{}-", kFolderPrefix, ::getpid());
+  std::uniform_int_distribution<std::size_t> pick(0, kRandomAlphabet.size() - 1);
+  for (std::size_t i = 0; i < kRandomLength; ++i) name.push_back(kRandomAlphabet[pick(gen)]);
+  return name;
+}
+
+// The folders a shared temporary folder offers: $TMPDIR when set, else /var/tmp, else /tmp, which
+// is a RAM-backed tmpfs on many systems.
+std::filesystem::path shared_temp_folder() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/')
+    return std::filesystem::path(tmpdir);
+  std::error_code ec;
+  if (std::filesystem::is_directory("/var/tmp", ec)) return "/var/tmp";
+  return "/tmp";
+}
+
+// Whether the folder is held in memory rather than on a disk.
+bool in_memory(const char* path) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 // Threads in turn, so the loops that record spread over the lanes; each keeps its number.
 std::size_t thread_number() {
@@ -192,42 +229,33 @@ class SpoolSegment {
 
 namespace {
 
-std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& root) {
-  sweep_stale_spool_folders(root);
-  const std::filesystem::path parent = user_folder(root);
+std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& parent) {
+  sweep_stale_spool_folders(parent);
+  // The data directory's cache may not be there yet; nothing deeper is made.
   const bool made_parent = ::mkdir(parent.c_str(), 0700) == 0;
   if (!made_parent && errno != EEXIST)
     return std::unexpected(failure(SpoolError::Kind::Unavailable, errno,
                                    fmt::format("cannot make {}: {}", parent.string(), error_text(errno))));
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0)
     return std::unexpected(failure(SpoolError::Kind::Unavailable, errno,
                                    fmt::format("cannot open {}: {}", parent.string(), error_text(errno))));
   // Made by us just now: set the mode whatever the umask took away from the owner.
   if (made_parent) ::fchmod(parent_fd, 0700);
-  if (!private_to_us(parent_fd)) {
-    ::close(parent_fd);
-    return std::unexpected(failure(SpoolError::Kind::Unavailable, EPERM,
-                                   fmt::format("{} is not a folder private to this user", parent.string())));
-  }
-  for (int attempt = 0;; ++attempt) {
-    const std::string name =
-        fmt::format("{}-{}", ::getpid(), next_folder_number.fetch_add(1, std::memory_order_relaxed));
+  // A name drawn at random is made or found taken, never adopted: whoever can write in the parent
+  // cannot have made it first.
+  constexpr int kAttempts = 8;
+  int error_number = EEXIST;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string name = folder_name();
     if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
-      const int error_number = errno;
-      // A folder of this pid's name that this process never made is a dead namesake's.
-      if (error_number == EEXIST && attempt == 0) {
-        remove_folder_at(parent_fd, name);
-        continue;
-      }
-      ::close(parent_fd);
-      return std::unexpected(
-          failure(SpoolError::Kind::Unavailable, error_number,
-                  fmt::format("cannot make {}: {}", (parent / name).string(), error_text(error_number))));
+      error_number = errno;
+      if (error_number == EEXIST) continue;
+      break;
     }
     const int fd = open_folder_at(parent_fd, name.c_str());
     if (fd < 0 || ::fchmod(fd, 0700) != 0 || !private_to_us(fd)) {
-      const int error_number = fd < 0 ? errno : EPERM;
+      error_number = fd < 0 ? errno : EPERM;
       if (fd >= 0) ::close(fd);
       remove_folder_at(parent_fd, name);
       ::close(parent_fd);
@@ -237,6 +265,10 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::f
     }
     return std::make_shared<SpoolFolder>(parent_fd, fd, name, parent / name);
   }
+  ::close(parent_fd);
+  return std::unexpected(
+      failure(SpoolError::Kind::Unavailable, error_number,
+              fmt::format("cannot make a folder in {}: {}", parent.string(), error_text(error_number))));
 }
 
 std::expected<std::shared_ptr<SpoolSegment>, SpoolError> open_segment(
@@ -257,17 +289,19 @@ std::expected<std::shared_ptr<SpoolSegment>, SpoolError> open_segment(
 
 }  // namespace
 
-std::filesystem::path default_spool_root() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/')
-    return std::filesystem::path(tmpdir);
-  std::error_code ec;
-  if (std::filesystem::is_directory("/var/tmp", ec)) return "/var/tmp";
-  return "/tmp";
+std::filesystem::path spool_parent(const std::filesystem::path& data_dir) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    struct stat st {};
+    if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0 && !in_memory(runtime))
+      return runtime;
+  }
+  if (!data_dir.empty()) return data_dir / kCacheFolder;
+  return shared_temp_folder();
 }
 
-void sweep_stale_spool_folders(const std::filesystem::path& root) {
-  const std::filesystem::path parent = user_folder(root);
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void sweep_stale_spool_folders(const std::filesystem::path& parent) {
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
   std::vector<std::pair<std::string, pid_t>> stale;
   if (private_to_us(parent_fd)) {
@@ -292,7 +326,7 @@ void sweep_stale_spool_folders(const std::filesystem::path& root) {
 }
 
 BodySpool::BodySpool(Options options) : options_(std::move(options)) {
-  if (options_.root.empty()) options_.root = default_spool_root();
+  if (options_.root.empty()) options_.root = spool_parent({});
   if (!options_.write) options_.write = pwrite_all;
   active_.resize(1 + std::max<std::size_t>(options_.arriving_lanes, 1));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The file where captured bodies go once the traffic store's memory budget is spent: appended to,
-// never rewritten, in a folder of this store's own, <temp>/corvane-spool-<uid>/<pid>-<n>/, made
-// 0700 and never reached through a symlink. One folder per store, so several stores in one process
-// (tests) keep apart; the store's end removes it, and a start removes those that processes no longer
-// running left behind.
+// never rewritten, in a folder each store makes for itself, <parent>/corvane-spool-<pid>-<random>/,
+// 0700 and never reached through a symlink. The random part means nobody can make the folder first:
+// no name the spool uses is known before it is made. The parent is the user's runtime folder or the
+// data directory's cache (spool_parent); the store's end removes its folder, and a start removes
+// those that processes no longer running left in a parent private to this user.
 //
 // The file is cut into segments of 64 MiB, each a file of its own, deleted once no stored body lies
 // in it any more. Trimming drops the oldest exchanges and bodies are appended as they age out of
@@ -57,8 +58,10 @@ class BodySpool {
       std::function<std::expected<void, int>(int fd, std::span<const uint8_t> bytes, uint64_t offset)>;
 
   struct Options {
-    std::filesystem::path root;  // holds the per-user folder; default_spool_root() when empty
-    WriteFn write;               // pwrite when empty; tests put failures here
+    // The folder the spool's own folder is made in (itself made 0700 when missing);
+    // spool_parent({}) when empty.
+    std::filesystem::path root;
+    WriteFn write;  // pwrite when empty; tests put failures here
     uint64_t segment_bytes = base::kBodyLimits.spool_segment_bytes;
     uint64_t disk_reserve_bytes = base::kBodyLimits.spool_disk_reserve_bytes;
     // Arriving bodies are written by the threads that record them, each thread keeping to one lane
@@ -114,11 +117,16 @@ class BodySpool {
   std::vector<Active> active_;  // the aged stream, then the arriving lanes
 };
 
-// $TMPDIR when set, else /var/tmp, else /tmp: /tmp is a RAM-backed tmpfs on many systems, where
-// spooled bodies would move from the process's memory to the machine's.
-std::filesystem::path default_spool_root();
-// Removes the folders under root's per-user folder whose process no longer runs; leaves anything
-// it cannot prove to be such a folder of ours.
-void sweep_stale_spool_folders(const std::filesystem::path& root);
+// Where the spool's folder is made: the user's runtime folder ($XDG_RUNTIME_DIR) when it is a real
+// folder private to this user on a disk, else the data directory's cache (`data_dir`/"cache"). A
+// runtime folder in memory (tmpfs, as systemd makes it) would only move the bodies from the
+// process's memory to the machine's. With no data directory (a store of its own, in a test or a
+// benchmark) the shared temporary folder is the last resort: the random name keeps it safe there
+// too, but nothing is ever swept from it.
+std::filesystem::path spool_parent(const std::filesystem::path& data_dir);
+// Removes the spool folders in `parent` whose process no longer runs. Only in a parent private to
+// this user, where nobody else can have made them; anything it cannot prove to be such a folder of
+// ours stays.
+void sweep_stale_spool_folders(const std::filesystem::path& parent);
 
 }  // namespace corvane::state

@@ -171,9 +171,16 @@ models::HttpRequest without_body(const models::HttpRequest& rq) {
 
 // The record without its bodies, for evaluations that read none.
 models::RequestDetails without_bodies(const models::RequestDetails& d) {
-  models::RequestDetails out{
-      without_body(d.request), std::nullopt,         d.meta,    d.session_id, d.response_body_size,
-      d.capture_sequence,      d.answered_by_origin, d.internal};
+  models::RequestDetails out{without_body(d.request),
+                             std::nullopt,
+                             d.meta,
+                             d.session_id,
+                             d.response_body_size,
+                             d.capture_sequence,
+                             d.answered_by_origin,
+                             d.internal,
+                             d.request_body_truncated,
+                             d.response_body_truncated};
   if (const auto& rs = d.response)
     out.response = models::HttpResponse{rs->request_id, rs->status,    rs->headers,
                                         std::nullopt,   rs->timestamp, rs->response_tools};
@@ -212,12 +219,13 @@ TrafficStore::TrafficStore(Events& events, Options options)
       pool_(options_.pool != nullptr ? *options_.pool : base::blocking_pool()),
       spool_(options_.spool),
       spool_write_log_(std::chrono::seconds(60), *options_.clock),
+      cut_log_(std::chrono::seconds(60), *options_.clock),
       spool_read_log_(std::chrono::seconds(60), *options_.clock),
       sources_emitter_(*options_.clock, events, [this] { return get_sources(); }) {
   if (!options_.is_this_machine)
     options_.is_this_machine = [](std::string_view host) { return host_is_this_machine(host); };
   // What a crashed run left behind goes at the start, not only once this run spools.
-  pool_.post([root = options_.spool.root.empty() ? default_spool_root() : options_.spool.root] {
+  pool_.post([root = options_.spool.root.empty() ? spool_parent({}) : options_.spool.root] {
     sweep_stale_spool_folders(root);
   });
 }
@@ -278,32 +286,63 @@ uint64_t TrafficStore::memory_of(const StoredExchange& s) {
 
 TrafficStore::BodySlot TrafficStore::install(BodySlot& slot, uint64_t memory_before,
                                              const std::optional<models::Bytes>& in_record,
-                                             std::optional<SpooledBody> spooled) {
+                                             std::optional<SpooledBody> spooled, uint64_t whole_size) {
   BodySlot old = std::move(slot);
   slot = BodySlot{};
   slot.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
   slot.spooled = std::move(spooled);
+  slot.whole_size = whole_size;
   // Added before taken away, so a concurrent reader never sees the sum wrap below zero.
   body_memory_bytes_.fetch_add(in_record ? in_record->size() : 0, std::memory_order_relaxed);
   body_memory_bytes_.fetch_sub(memory_before, std::memory_order_relaxed);
   return old;
 }
 
-std::optional<SpooledBody> TrafficStore::spool_if_over_budget(const std::optional<models::Bytes>& body) {
-  if (!body || body->empty()) return std::nullopt;
-  if (body_budget_in_use() + body->size() <= options_.body_memory_budget_bytes || !spooling_allowed())
-    return std::nullopt;
-  const auto started = options_.clock->monotonic_now();
-  auto written = spool_.write(*body, BodySpool::Stream::Arriving);
-  if (!written) {
+BodyReservation TrafficStore::claim_memory(uint64_t wanted, uint64_t& taken) {
+  // One compare-and-swap on the claims, so two bodies arriving at once never both take the last
+  // room. A claim is let go only after its body is counted as kept, so the sum never dips between.
+  std::atomic<uint64_t>& claimed = *in_flight_body_bytes_;
+  uint64_t seen = claimed.load(std::memory_order_relaxed);
+  do {
+    const uint64_t used = body_memory_bytes() + seen;
+    const uint64_t room =
+        used >= options_.body_memory_budget_bytes ? 0 : options_.body_memory_budget_bytes - used;
+    taken = std::min(wanted, room);
+  } while (!claimed.compare_exchange_weak(seen, seen + taken, std::memory_order_relaxed));
+  return BodyReservation::adopt(in_flight_body_bytes_, taken);
+}
+
+TrafficStore::Placement TrafficStore::place(const std::optional<models::Bytes>& body) {
+  Placement placed;
+  if (!body || body->empty()) return placed;
+  const uint64_t size = body->size();
+  uint64_t taken = 0;
+  placed.claim = claim_memory(size, taken);
+  if (taken == size) return placed;
+  placed.claim = BodyReservation();
+  if (spooling_allowed()) {
+    const auto started = options_.clock->monotonic_now();
+    auto written = spool_.write(*body, BodySpool::Stream::Arriving);
+    if (written) {
+      const auto took = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->monotonic_now() - started)
+              .count());
+      spooled_on_arrival_.add(size, took);
+      placed.spooled = std::move(*written);
+      return placed;
+    }
     note_spool_failure(written.error());
-    return std::nullopt;
   }
-  const auto took = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->monotonic_now() - started)
-          .count());
-  spooled_on_arrival_.add(body->size(), took);
-  return std::move(*written);
+  // No spool takes it: the budget holds, and the record keeps what fits.
+  placed.claim = claim_memory(size, taken);
+  placed.cut_to = taken;
+  placed.whole_size = size;
+  if (auto suppressed = cut_log_.allow())
+    spdlog::warn(
+        "A captured body of {} bytes was cut to its first {}: the {} bytes for captured bodies in memory are "
+        "spent and no body spool takes them{}",
+        size, taken, options_.body_memory_budget_bytes, base::suppressed_note(*suppressed));
+  return placed;
 }
 
 void TrafficStore::forget(const StoredExchange& s) {
@@ -449,7 +488,7 @@ void TrafficStore::note_spool_failure(const SpoolError& error) {
                             std::chrono::duration_cast<std::chrono::nanoseconds>(kSpoolRetryDelay).count(),
                         std::memory_order_relaxed);
   if (auto suppressed = spool_write_log_.allow())
-    spdlog::warn("Captured bodies stay in memory: {}; the body spool is tried again in {} s{}", error.message,
+    spdlog::warn("The body spool takes no bodies: {}; it is tried again in {} s{}", error.message,
                  kSpoolRetryDelay.count(), base::suppressed_note(*suppressed));
 }
 
@@ -518,6 +557,7 @@ bool TrafficStore::read_record(std::string_view id, const RecordVisit& visit) co
 models::RequestSummary TrafficStore::summary_of(const StoredExchange& s) const {
   models::RequestSummary row = models::RequestSummary::live(s.details);
   if (s.request_body.away()) row.request_size = s.request_body.away_size();
+  if (s.request_body.whole_size != 0) row.request_size = s.request_body.whole_size;
   if (s.details.response && s.response_body.away() && !s.details.response_body_size)
     row.response_size = s.response_body.away_size();
   return row;
@@ -598,12 +638,22 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
                         options_.is_this_machine(target.host);
 
   // With the budget spent, the body goes to the spool before the record takes it, and is never copied.
-  std::optional<SpooledBody> spooled = spool_if_over_budget(request.body);
+  Placement placed = place(request.body);
+  std::optional<SpooledBody>& spooled = placed.spooled;
+  auto kept_request = [&] {
+    if (spooled) return without_body(request);
+    if (!placed.cut_to) return request;
+    models::HttpRequest cut = without_body(request);
+    cut.body.emplace(request.body->begin(),
+                     request.body->begin() + static_cast<std::ptrdiff_t>(*placed.cut_to));
+    return cut;
+  };
   BodySlot replaced;  // dropped after the lock
   auto replace_request = [&](StoredExchange& s) {
     const uint64_t before = memory_of(s.request_body, s.details.request.body);
-    s.details.request = spooled ? without_body(request) : request;
-    replaced = install(s.request_body, before, s.details.request.body, spooled);
+    s.details.request = kept_request();
+    s.details.request_body_truncated = placed.cut_to.has_value();
+    replaced = install(s.request_body, before, s.details.request.body, spooled, placed.whole_size);
   };
   const bool updated = requests_.modify(request.id, [&](StoredExchange& s) {
     models::RequestDetails& stored = s.details;
@@ -618,7 +668,8 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   if (!updated) {
     StoredExchange fresh;
     models::RequestDetails& details = fresh.details;
-    details.request = spooled ? without_body(request) : request;
+    details.request = kept_request();
+    details.request_body_truncated = placed.cut_to.has_value();
     details.meta.request_tools = std::move(request_tools);
     details.meta.response_tools = std::move(response_tools);
     if (failure) details.meta.failure = models::RequestFailure::CertificateRejected;
@@ -627,6 +678,7 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
     details.internal = internal;
     fresh.request_body.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
     fresh.request_body.spooled = spooled;
+    fresh.request_body.whole_size = placed.whole_size;
     // Counted before it can be seen, so a spooling of it never takes off what was not yet added.
     const uint64_t size = details.request.body ? details.request.body->size() : 0;
     body_memory_bytes_.fetch_add(size, std::memory_order_relaxed);
@@ -643,7 +695,7 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   note_changed(request.id);
   count_source(target, request.url, is_new);
   replaced = {};
-  spooled.reset();
+  placed = {};
   if (request.body && !request.body->empty()) body_recorded();
 
   if (!events_.is_connected()) return;
@@ -729,11 +781,19 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
   }
   const std::string id = response.request_id;
   const bool has_body = (response.body && !response.body->empty()) || spooled;
-  if (!spooled) {
-    spooled = spool_if_over_budget(response.body);
-    if (spooled) {
+  Placement placed;
+  if (spooled) {
+    // Already in the spool: a streamed capture put it there piece by piece.
+    placed.spooled = std::move(spooled);
+  } else {
+    placed = place(response.body);
+    if (placed.spooled) {
       response.body.reset();
-      note_freed(spooled->length);
+      note_freed(placed.spooled->length);
+    } else if (placed.cut_to) {
+      response.body->resize(*placed.cut_to);
+      response.body->shrink_to_fit();
+      note_freed(placed.whole_size - *placed.cut_to);
     }
   }
   BodySlot replaced;  // dropped after the lock
@@ -742,7 +802,9 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
     const uint64_t before = memory_of(s.response_body, response_body(stored));
     merge_tools(stored.meta.response_tools, response.response_tools);
     stored.response = std::move(response);
-    replaced = install(s.response_body, before, stored.response->body, std::move(spooled));
+    stored.response_body_truncated = placed.cut_to.has_value();
+    replaced =
+        install(s.response_body, before, stored.response->body, std::move(placed.spooled), placed.whole_size);
     stored.response_body_size = body_size;
     stored.meta.answering_rule = answering_rule;
     event.remote_address = stored.meta.remote_address;
@@ -750,6 +812,7 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
     note_changed(id);
   });
   replaced = {};
+  placed = {};
   if (found && has_body) body_recorded();
   if (!announce) return;
   event.body_size = body_size;
@@ -798,16 +861,22 @@ void TrafficStore::set_remote_address(std::string_view id, std::string address) 
 void TrafficStore::update_request_body_streamed(std::string_view id, models::Bytes body) {
   const bool has_body = !body.empty();
   std::optional<models::Bytes> incoming(std::move(body));
-  std::optional<SpooledBody> spooled = spool_if_over_budget(incoming);
-  if (spooled) {
+  Placement placed = place(incoming);
+  if (placed.spooled) {
     incoming.reset();
-    note_freed(spooled->length);
+    note_freed(placed.spooled->length);
+  } else if (placed.cut_to) {
+    incoming->resize(*placed.cut_to);
+    incoming->shrink_to_fit();
+    note_freed(placed.whole_size - *placed.cut_to);
   }
   BodySlot replaced;  // dropped after the lock
   const bool found = requests_.modify(id, [&](StoredExchange& s) {
     const uint64_t before = memory_of(s.request_body, s.details.request.body);
     s.details.request.body = std::move(incoming);
-    replaced = install(s.request_body, before, s.details.request.body, std::move(spooled));
+    s.details.request_body_truncated = placed.cut_to.has_value();
+    replaced =
+        install(s.request_body, before, s.details.request.body, std::move(placed.spooled), placed.whole_size);
     note_changed(id);
     if (EventSink* sink = events_.sink())
       events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
@@ -941,6 +1010,7 @@ std::optional<models::RequestDetailsPreview> TrafficStore::get_request_details_p
         later = slot.spooled;
     };
     if (s.request_body.away()) preview->request_body_size = s.request_body.away_size();
+    if (s.request_body.whole_size != 0) preview->request_body_size = s.request_body.whole_size;
     fill(s.request_body, preview->request.body, request_read);
     if (preview->response) {
       if (s.response_body.away() && !preview->response_body_size)

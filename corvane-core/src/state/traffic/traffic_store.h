@@ -6,6 +6,8 @@
 //
 // Captured bodies stay in memory up to a fixed budget; past it they lie in the spool file
 // (state/traffic/body_spool.h), and every reader that hands out bodies reads those back byte for byte.
+// When no spool takes them the budget still holds: an arriving body keeps only the bytes the budget
+// has left, and the record says it was cut short (the client's copy is never touched).
 
 #include <atomic>
 #include <condition_variable>
@@ -125,6 +127,12 @@ class BodyReservation {
     return *this;
   }
   ~BodyReservation() { set(0); }
+  // Takes over `bytes` already added to the counter.
+  static BodyReservation adopt(std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t bytes) {
+    BodyReservation r(std::move(counter));
+    r.held_ = bytes;
+    return r;
+  }
 
   // Grows what is held to `bytes` when that keeps `others` plus every reservation on the counter
   // within `limit`; false, holding what it held, when it would not.
@@ -168,6 +176,7 @@ class TrafficStore {
     // Whether a host names this machine (for the internal flag); the passthrough test by default.
     std::function<bool(std::string_view)> is_this_machine;
     uint64_t body_memory_budget_bytes = base::kBodyLimits.memory_budget_bytes;
+    // The engine's store makes its spool under spool_parent(data directory).
     BodySpool::Options spool;
     // Runs the background spooling and the start's sweep of stale spool folders; the process's
     // blocking pool when null.
@@ -311,6 +320,8 @@ class TrafficStore {
     uint64_t stamp = 0;                     // when the body in place was recorded; the oldest spool first
     std::shared_ptr<models::Bytes> moving;  // taken out of the record while it is written to the spool
     std::optional<SpooledBody> spooled;
+    // The size of a body cut short on arrival, which the record holds the first bytes of; 0 when whole.
+    uint64_t whole_size = 0;
     bool away() const { return moving != nullptr || spooled.has_value(); }
     uint64_t away_size() const { return moving ? moving->size() : spooled ? spooled->length : 0; }
   };
@@ -343,9 +354,18 @@ class TrafficStore {
   // Starts the slot afresh for a new body, held in the record or already in the spool; returns what
   // the slot held, to be dropped after the lock.
   BodySlot install(BodySlot& slot, uint64_t memory_before, const std::optional<models::Bytes>& in_record,
-                   std::optional<SpooledBody> spooled);
-  // Writes an arriving body to the spool when keeping it would pass the budget.
-  std::optional<SpooledBody> spool_if_over_budget(const std::optional<models::Bytes>& body);
+                   std::optional<SpooledBody> spooled, uint64_t whole_size);
+  // Where an arriving body goes: whole in memory when it fits the budget, else into the spool, else
+  // (no spool takes it) its first bytes, as many as the budget has left, perhaps none.
+  struct Placement {
+    std::optional<SpooledBody> spooled;
+    std::optional<uint64_t> cut_to;  // the bytes kept of a body cut short
+    uint64_t whole_size = 0;         // the body's size when it is cut short
+    BodyReservation claim;           // the memory the body takes, held until it is installed
+  };
+  Placement place(const std::optional<models::Bytes>& body);
+  // Claims up to `wanted` bytes of what the budget has left, at once against every other claim.
+  BodyReservation claim_memory(uint64_t wanted, uint64_t& taken);
   void forget(const StoredExchange& s);
   void body_recorded();
   bool spooling_allowed() const;
@@ -405,6 +425,7 @@ class TrafficStore {
   SpoolTally spooled_later_;                // written by the background turns
   std::atomic<int64_t> spool_retry_at_{0};  // monotonic nanoseconds; no spooling before it
   base::LogThrottle spool_write_log_;
+  base::LogThrottle cut_log_;
   mutable base::LogThrottle spool_read_log_;
   std::mutex spill_mu_;  // guards the two flags; never held across I/O
   std::condition_variable spill_cv_;

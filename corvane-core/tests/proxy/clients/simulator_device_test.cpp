@@ -62,12 +62,13 @@ TEST(SimulatorDeviceTest, OsComesFromTheRuntimeFolderAndTheVersion) {
 }
 
 TEST(SimulatorDeviceTest, TheNameComesFromTheDeviceRecordWhenItIsThisDevices) {
-  testing::ScratchDir dir;
+  corvane::testing::ScratchDir dir;
   const auto record = [&](std::string_view udid, std::string_view name) {
-    testing::put_file(dir.path() / "device.plist",
-                      std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)") +
-                          "<key>UDID</key><string>" + std::string(udid) + "</string><key>name</key><string>" +
-                          std::string(name) + "</string></dict></plist>");
+    corvane::testing::put_file(
+        dir.path() / "device.plist",
+        std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)") +
+            "<key>UDID</key><string>" + std::string(udid) + "</string><key>name</key><string>" +
+            std::string(name) + "</string></dict></plist>");
   };
   const Environment environment{{"SIMULATOR_UDID", "U1"},
                                 {"SIMULATOR_SHARED_RESOURCES_DIRECTORY", (dir.path() / "data").string()},

@@ -27,19 +27,30 @@
 namespace corvane::testing {
 
 // A blocking TLS connection to 127.0.0.1:port that trusts `ca_pem` and offers `alpn` (wire form).
-// Every read gives up after ten seconds, so a server that never answers fails the test.
+// With `connect_to` ("host:port") the port is a proxy's: a CONNECT opens the tunnel first and TLS
+// runs inside it. Every read gives up after ten seconds, so a server that never answers fails the
+// test.
 class TlsClient {
  public:
-  TlsClient(std::uint16_t port, const std::string& ca_pem, std::string_view alpn)
+  TlsClient(std::uint16_t port, const std::string& ca_pem, std::string_view alpn,
+            const std::optional<std::string>& connect_to = std::nullopt)
       : ctx_(boost::asio::ssl::context::tls_client), stream_(io_, ctx_) {
     ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
     stream_.set_verify_mode(boost::asio::ssl::verify_peer);
     SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
                         static_cast<unsigned>(alpn.size()));
     SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");
-    stream_.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    auto& socket = stream_.next_layer();
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     timeval limit{10, 0};
-    ::setsockopt(stream_.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect_to) {
+      boost::asio::write(socket, boost::asio::buffer("CONNECT " + *connect_to +
+                                                     " HTTP/1.1\r\nHost: " + *connect_to + "\r\n\r\n"));
+      std::string head;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+      if (!head.starts_with("HTTP/1.1 200")) throw std::runtime_error("CONNECT refused: " + head);
+    }
     stream_.handshake(boost::asio::ssl::stream_base::client);
   }
 
@@ -122,8 +133,10 @@ class H2Client {
 
   // `assumed_peer_streams`: the server's concurrency limit the client assumes until its SETTINGS
   // arrive (nghttp2 assumes 100 otherwise).
-  explicit H2Client(std::uint16_t port, const std::string& ca_pem, std::uint32_t assumed_peer_streams = 0)
-      : tls_(port, ca_pem, kAlpnH2) {
+  // `connect_to`: as for TlsClient, through a proxy's CONNECT.
+  explicit H2Client(std::uint16_t port, const std::string& ca_pem, std::uint32_t assumed_peer_streams = 0,
+                    const std::optional<std::string>& connect_to = std::nullopt)
+      : tls_(port, ca_pem, kAlpnH2, connect_to) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
@@ -134,6 +147,9 @@ class H2Client {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     if (assumed_peer_streams != 0) nghttp2_option_set_peer_max_concurrent_streams(opt, assumed_peer_streams);
+    // Header lists as large as a test asks for go out (nghttp2 bounds what it would send by the
+    // fields' uncompressed size); the server is the one to judge them.
+    nghttp2_option_set_max_send_header_block_length(opt, 64 << 20);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);

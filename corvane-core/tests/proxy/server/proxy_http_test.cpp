@@ -9,6 +9,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/logging.h"
 #include "health/monitor.h"
@@ -20,6 +22,7 @@
 #include "proxy/test_origins.h"
 #include "proxy/upstream/log.h"
 #include "state/traffic/traffic_store.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace corvane::proxy {
@@ -226,6 +229,53 @@ TEST_F(ProxyHttpTest, AnAnswerCutShortByTheOriginIsCutShortForTheClientNeverPadd
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("content-length: 10\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+// With no spool to take captured bodies (its folder cannot be made) the store's budget still holds:
+// the answers past it are recorded cut short and marked, with their whole sizes, while curl gets
+// every byte of every one.
+TEST(ProxyCaptureBudget, WithNoSpoolTheBudgetHoldsAndTheClientGetsEveryByte) {
+  static constexpr std::uint64_t kBudget = 1 << 20;
+  constexpr int kAnswers = 5;
+  std::string body;
+  for (int i = 0; i < 600 * 1024; ++i) body.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  CannedOrigin origin(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  test::RunningProxy proxy(nullptr, {}, {}, {}, [](state::AppStateOptions& options) {
+    options.body_memory_budget_bytes = kBudget;
+    options.spool_root = "/dev/null/cache";  // under a file: nothing can be made there
+  });
+  const auto out = proxy.data_dir() / "answer.bin";
+  for (int i = 0; i < kAnswers; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove(out);
+    EXPECT_EQ(proxy.curl(fmt::format("-o '{}' http://127.0.0.1:{}/a{}", out.string(), origin.port(), i)), "");
+    EXPECT_TRUE(corvane::testing::file_text(out) == body);
+  }
+
+  auto& traffic = proxy.state().traffic();
+  std::vector<models::RequestDetails> answered;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    answered.clear();
+    traffic.for_each_request([&](const models::RequestDetails& d) {
+      if (d.response) answered.push_back(d);
+    });
+    if (answered.size() == kAnswers) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(answered.size(), std::size_t{kAnswers});
+  EXPECT_LE(traffic.body_memory_bytes(), kBudget);
+  int cut = 0;
+  for (const auto& d : answered) {
+    ASSERT_TRUE(d.response->body);
+    const std::string kept(d.response->body->begin(), d.response->body->end());
+    EXPECT_EQ(d.response_body_size, body.size());
+    EXPECT_TRUE(body.starts_with(kept));
+    EXPECT_EQ(d.response_body_truncated, kept.size() < body.size());
+    cut += d.response_body_truncated ? 1 : 0;
+  }
+  EXPECT_GE(cut, kAnswers - 1);
+  for (const auto& row : traffic.get_all_summaries()) EXPECT_EQ(row.response_size, body.size()) << row.url;
 }
 
 TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {

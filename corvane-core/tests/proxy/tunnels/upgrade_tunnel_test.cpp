@@ -16,6 +16,7 @@
 
 #include "http/answers.h"
 #include "proxy/pipeline/tunnel_slot.h"
+#include "proxy/server/tasks.h"
 #include "proxy/test_support.h"
 #include "proxy/test_util.h"
 #include "proxy/tunnels/websocket_tunnel.h"

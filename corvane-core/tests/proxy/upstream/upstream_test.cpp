@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/limits.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -229,6 +230,33 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
   EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
   EXPECT_EQ(trailed.trailers, (HeaderList{{"x-checksum", "abc"}}));
   EXPECT_EQ(origin_ptr->accepts(), 1);
+}
+
+// The header list size advertised to the origin holds while its answer head is decoded: a head of
+// exactly the limit passes, one byte more or a table entry named 2000 times (6 MB decoded from
+// about 5 KB) fails that exchange alone, and the session goes on with its HPACK state intact.
+TEST_F(UpstreamTest, Http2AnswerHeadsPastTheAdvertisedListSizeFailTheirStreamOnly) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  const auto limit = base::kUpstreamLimits.http2_header_list_bytes;
+  struct Case {
+    std::string path;
+    bool passes;
+  };
+  for (const Case& c : {Case{fmt::format("/head-bytes/{}", limit), true},
+                        Case{fmt::format("/head-bytes/{}", limit + 1), false}, Case{"/bomb", false}}) {
+    SCOPED_TRACE(c.path);
+    auto got = run(fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, c.path));
+    EXPECT_TRUE(got.http2);
+    if (c.passes) {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "h2 GET " + c.path + " authority=origin.test body=0");
+    } else {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_NE(got.body.find("header list larger than 262144 bytes"), std::string::npos) << got.body;
+    }
+    EXPECT_EQ(get("origin.test", PoolScheme::Https).body, "h2 GET /a?b=1 authority=origin.test body=0");
+  }
+  EXPECT_EQ(origin->accepts(), 1);
 }
 
 TEST_F(UpstreamTest, CertificateRefusalsAreRecordedWithTheirReason) {

@@ -1,6 +1,7 @@
 // The traffic store's bodies past its memory budget: spooled to a real file in a real private folder
-// and read back byte for byte by every reader, the file space given back when records go, a failed
-// write keeping the body in memory, and the folder's life from the sweep at start to its removal.
+// and read back byte for byte by every reader, the file space given back when records go, the budget
+// holding when no spool takes bodies (they are cut short and marked), and the folder's life from
+// the sweep at start to its removal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -79,9 +80,29 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode;
 }
 
-fs::path user_folder(const fs::path& root) {
-  return root / ("corvane-spool-" + std::to_string(::geteuid()));
+// The folder name a spool of this process would have, but for its random part.
+std::string own_prefix() {
+  return "corvane-spool-" + std::to_string(::getpid()) + "-";
 }
+
+// Sets an environment variable for a scope; unset when `value` is null.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // A pid that ran and ended: nothing runs under it until the kernel hands it out again.
 pid_t dead_pid() {
@@ -109,7 +130,7 @@ struct SpoolFixture : ::testing::Test {
     o.clock = &clock;
     o.body_memory_budget_bytes = budget;
     o.pool = &pool;
-    o.spool.root = root;
+    o.spool.root = spool_root.empty() ? root : spool_root;
     o.spool.segment_bytes = kSegment;
     o.spool.disk_reserve_bytes = reserve;
     o.spool.write = [this](int fd, std::span<const uint8_t> bytes,
@@ -134,6 +155,7 @@ struct SpoolFixture : ::testing::Test {
   }
 
   fs::path root;
+  fs::path spool_root;  // the root when empty
   base::ManualClock clock;
   InlinePool pool;
   Events events;
@@ -357,117 +379,226 @@ TEST_F(BodySpoolStore, TrimmingGivesTheFileSpaceBack) {
   EXPECT_LE(folder_bytes(folder), live + 2 * kSegment);
 }
 
-// A write that fails (full disk, EIO, the reserve reached) keeps the body in memory, readable whole;
-// one line says so; after the retry delay the spool is used again.
-TEST_F(BodySpoolStore, AFailedWriteKeepsTheBodyInMemoryAndLogsOnce) {
+// With no spool to take them (a full disk, EIO, the reserve reached, a folder that cannot be made)
+// the budget still holds: what fits stays whole, later bodies keep only what is left of the budget
+// and are marked cut short, with their whole sizes in the rows; one line says so. Once the spool
+// works again, arriving bodies go there whole and the ones in memory follow.
+TEST_F(BodySpoolStore, WithNoSpoolArrivingBodiesAreCutToTheBudgetAndMarked) {
   struct Case {
     const char* name;
     int error_number;
     bool reserve;
+    bool no_folder;
   };
-  for (const Case c : {Case{"full disk", ENOSPC, false}, Case{"EIO", EIO, false}, Case{"reserve", 0, true}}) {
+  for (const Case c : {Case{"full disk", ENOSPC, false, false}, Case{"EIO", EIO, false, false},
+                       Case{"reserve", 0, true, false}, Case{"no folder", 0, false, true}}) {
     SCOPED_TRACE(c.name);
     fail_writes_with = c.error_number;
     reserve = c.reserve ? uint64_t{1} << 62 : 0;
+    // A file where the folder's parent should be: nothing can be made under it.
+    spool_root = c.no_folder ? root / "a-file" / "cache" : fs::path();
+    if (c.no_folder) std::ofstream(root / "a-file") << "not a folder";
     make_store();
     LogCapture log;
     std::vector<std::pair<std::string, models::Bytes>> kept;
-    for (uint32_t i = 0; i < 10; ++i) {
+    for (uint32_t i = 0; i < 4; ++i) {
       auto body = random_bytes(kBudget / 4, 400 + i);
       kept.emplace_back(record(std::nullopt, body), body);
     }
-    EXPECT_GT(store->body_memory_bytes(), kBudget);
+    const auto request_body = random_bytes(kBudget / 2, 450);
+    const auto response_body = random_bytes(kBudget / 3, 451);
+    const std::string cut = record(request_body, response_body);
+    EXPECT_LE(store->body_budget_in_use(), kBudget);
+
     for (const auto& [id, body] : kept) {
-      EXPECT_FALSE(store->body_in_spool(id, true));
       auto d = store->get_request_details(id);
       ASSERT_TRUE(d && d->response);
       EXPECT_EQ(d->response->body, body);
+      EXPECT_FALSE(d->response_body_truncated);
     }
-    std::size_t lines = 0;
-    for (const auto& line : log.at(spdlog::level::warn))
-      if (line.starts_with("Captured bodies stay in memory")) ++lines;
-    EXPECT_EQ(lines, 1u);
+    auto d = store->get_request_details(cut);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_TRUE(d->request_body_truncated);
+    EXPECT_TRUE(d->response_body_truncated);
+    EXPECT_EQ(d->request.body, models::Bytes{});  // the budget was spent: nothing of them is kept
+    EXPECT_EQ(d->response->body, models::Bytes{});
+    for (const auto& row : store->get_all_summaries()) {
+      if (row.id != cut) continue;
+      EXPECT_EQ(row.request_size, request_body.size());
+      EXPECT_EQ(row.response_size, response_body.size());
+    }
+    auto preview = store->get_request_details_preview(cut, 1 << 20);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->request_body_size, request_body.size());
+    EXPECT_EQ(preview->response_body_size, response_body.size());
 
-    if (c.reserve) continue;
+    // What the budget has left is kept: the first bytes, marked.
+    store->remove_requests({kept[0].first});
+    const auto partly = random_bytes(kBudget / 2, 452);
+    const std::string half = record(std::nullopt, partly);
+    d = store->get_request_details(half);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_TRUE(d->response_body_truncated);
+    EXPECT_EQ(d->response->body, models::Bytes(partly.begin(), partly.begin() + kBudget / 4));
+    EXPECT_LE(store->body_memory_bytes(), kBudget);
+
+    std::size_t spool_lines = 0, cut_lines = 0;
+    for (const auto& line : log.at(spdlog::level::warn)) {
+      if (line.starts_with("The body spool takes no bodies")) ++spool_lines;
+      if (line.starts_with("A captured body of")) ++cut_lines;
+    }
+    EXPECT_EQ(spool_lines, 1u);
+    EXPECT_EQ(cut_lines, 1u);
+
+    if (c.reserve || c.no_folder) continue;
     fail_writes_with = 0;
     clock.advance(kSpoolRetryDelay);
-    record(std::nullopt, random_bytes(100, 1));
+    const auto later = random_bytes(kBudget / 4, 453);
+    const std::string whole = record(std::nullopt, later);
+    d = store->get_request_details(whole);
+    ASSERT_TRUE(d && d->response);
+    EXPECT_FALSE(d->response_body_truncated);
+    EXPECT_EQ(d->response->body, later);
     EXPECT_LE(store->body_memory_bytes(), kBudget);
-    EXPECT_TRUE(store->body_in_spool(kept.front().first, true));
-    auto d = store->get_request_details(kept.front().first);
-    EXPECT_EQ(d->response->body, kept.front().second);
+    EXPECT_TRUE(store->body_in_spool(kept[1].first, true));
+    EXPECT_EQ(store->get_request_details(kept[1].first)->response->body, kept[1].second);
   }
 }
 
-// The folder and its parent are ours alone (0700), the files 0600; the store's end removes its folder.
+// The folder is the store's own (0700, a name of its pid and a random part), its files 0600; two
+// stores never share one; the store's end removes its folder and leaves the parent.
 TEST_F(BodySpoolStore, TheFolderIsPrivateAndRemovedAtTheEnd) {
   make_store();
   EXPECT_FALSE(store->spool_folder());  // nothing is made before something is spooled
   for (uint32_t i = 0; i < 6; ++i) record(std::nullopt, random_bytes(kBudget / 3, i));
   ASSERT_TRUE(store->spool_folder());
   const fs::path folder = *store->spool_folder();
-  EXPECT_EQ(folder.parent_path(), user_folder(root));
-  EXPECT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
-  for (const fs::path& dir : {folder.parent_path(), folder}) {
-    EXPECT_TRUE(S_ISDIR(mode_of(dir)));
-    EXPECT_EQ(mode_of(dir) & 0777, 0700u) << dir;
-  }
+  EXPECT_EQ(folder.parent_path(), root);
+  EXPECT_TRUE(folder.filename().string().starts_with(own_prefix())) << folder;
+  EXPECT_TRUE(S_ISDIR(mode_of(folder)));
+  EXPECT_EQ(mode_of(folder) & 0777, 0700u);
   for (const auto& entry : fs::directory_iterator(folder)) EXPECT_EQ(mode_of(entry.path()) & 0777, 0600u);
+
+  TrafficStore::Options o;
+  o.pool = &pool;
+  o.body_memory_budget_bytes = kBudget;
+  o.spool.root = root;
+  o.spool.disk_reserve_bytes = 0;
+  TrafficStore other(events, std::move(o));
+  for (uint32_t i = 0; i < 6; ++i) {
+    const std::string id = other.next_request_id();
+    other.emit_request(request(id));
+    other.emit_response(response(id, random_bytes(kBudget / 3, 20 + i)));
+  }
+  ASSERT_TRUE(other.spool_folder());
+  EXPECT_NE(*other.spool_folder(), folder);
 
   store.reset();
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_TRUE(fs::exists(user_folder(root)));
+  EXPECT_TRUE(fs::exists(root));
 }
 
-// A per-user folder that is a symlink, or open to others, is never used: bodies stay in memory.
-TEST_F(BodySpoolStore, AFolderNotSafelyOursIsRefused) {
+// Another local user who makes the folder a spool used to take (its fixed name, open to everyone,
+// or a symlink to a folder of theirs) changes nothing: the store makes a folder of its own, its
+// bodies go there and the budget holds.
+TEST_F(BodySpoolStore, ASquattedSpoolFolderNameChangesNothing) {
+  const fs::path squatted = root / ("corvane-spool-" + std::to_string(::geteuid()));
   const fs::path elsewhere = root / "elsewhere";
   fs::create_directory(elsewhere);
-  fs::permissions(elsewhere, fs::perms::owner_all);
-  for (const bool symlink : {true, false}) {
-    SCOPED_TRACE(symlink ? "symlink" : "open to others");
-    fs::remove_all(user_folder(root));
+  for (const bool symlink : {false, true}) {
+    SCOPED_TRACE(symlink ? "symlink" : "open to everyone");
+    fs::remove_all(squatted);
     if (symlink) {
-      fs::create_directory_symlink(elsewhere, user_folder(root));
+      fs::create_directory_symlink(elsewhere, squatted);
     } else {
-      fs::create_directory(user_folder(root));
-      fs::permissions(user_folder(root), fs::perms::owner_all | fs::perms::group_all);
+      fs::create_directory(squatted);
+      fs::permissions(squatted, fs::perms::all);
     }
     make_store();
-    LogCapture log;
     std::vector<std::pair<std::string, models::Bytes>> kept;
-    for (uint32_t i = 0; i < 6; ++i) {
+    for (uint32_t i = 0; i < 8; ++i) {
       auto body = random_bytes(kBudget / 3, 500 + i);
       kept.emplace_back(record(std::nullopt, body), body);
     }
-    EXPECT_FALSE(store->spool_folder());
-    EXPECT_GT(store->body_memory_bytes(), kBudget);
-    EXPECT_EQ(store->get_request_details(kept.back().first)->response->body, kept.back().second);
+    EXPECT_LE(store->body_memory_bytes(), kBudget);
+    ASSERT_TRUE(store->spool_folder());
+    EXPECT_NE(*store->spool_folder(), squatted);
+    for (const auto& [id, body] : kept) {
+      auto d = store->get_request_details(id);
+      ASSERT_TRUE(d && d->response);
+      EXPECT_EQ(d->response->body, body);
+    }
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1u);
     store.reset();
   }
 }
 
-// A store's start removes the folders that ended processes left, and nothing else.
+// A store's start removes the spool folders that ended processes left in its parent, and nothing
+// else: not a live process's, not a name of another shape; and nothing at all from a parent that
+// others may write to, where such a folder cannot be proved ours.
 TEST_F(BodySpoolStore, AStaleFolderOfADeadProcessIsSweptAtStart) {
-  const fs::path parent = user_folder(root);
-  fs::create_directory(parent);
-  fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path stale = parent / (std::to_string(dead_pid()) + "-1");
-  const fs::path stale_plain = parent / std::to_string(dead_pid());
-  const fs::path alive = parent / (std::to_string(::getppid()) + "-3");
-  const fs::path other = parent / "notes";
-  for (const auto& dir : {stale, stale_plain, alive, other}) {
+  const std::string dead = std::to_string(dead_pid());
+  const fs::path stale = root / ("corvane-spool-" + dead + "-0a1b2c3d4e5f");
+  const fs::path alive = root / ("corvane-spool-" + std::to_string(::getppid()) + "-0a1b2c3d4e5f");
+  const fs::path old_shape = root / ("corvane-spool-" + dead);
+  const fs::path other = root / ("corvane-spool-" + dead + "-notes");
+  for (const auto& dir : {stale, alive, old_shape, other}) {
     fs::create_directory(dir);
     std::ofstream(dir / "bodies-000001") << "left behind";
   }
 
   make_store();
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_FALSE(fs::exists(stale_plain));
-  EXPECT_TRUE(fs::exists(alive / "bodies-000001"));
-  EXPECT_TRUE(fs::exists(other / "bodies-000001"));
+  for (const auto& dir : {alive, old_shape, other}) EXPECT_TRUE(fs::exists(dir / "bodies-000001")) << dir;
+
+  store.reset();
+  fs::create_directory(stale);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::others_all, fs::perm_options::replace);
+  make_store();
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+// Where the engine's store makes its folder: the runtime folder when it is private to this user and
+// on a disk, else the data directory's cache; the shared temporary folder only for a store with
+// neither.
+TEST(BodySpoolParent, TheRuntimeFolderWhenPrivateAndOnDiskElseTheDataCache) {
+  char pattern[] = "/tmp/corvane-spool-parent-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const fs::path runtime = dir / "runtime";
+  const fs::path open_runtime = dir / "open";
+  fs::create_directory(runtime);
+  fs::create_directory(open_runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(open_runtime, fs::perms::owner_all | fs::perms::others_read, fs::perm_options::replace);
+  const fs::path data = dir / "data";
+  const bool tmp_on_disk = std::system(("stat -f -c %T " + dir.string() + " | grep -qv tmpfs").c_str()) == 0;
+  const bool shm_in_memory = std::system("stat -f -c %T /dev/shm 2>/dev/null | grep -q tmpfs") == 0;
+  struct Case {
+    const char* name;
+    std::optional<fs::path> runtime;
+    fs::path data_dir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"private runtime folder", runtime, data, tmp_on_disk ? runtime : data / "cache"},
+      {"no runtime folder", std::nullopt, data, data / "cache"},
+      {"runtime folder open to others", open_runtime, data, data / "cache"},
+      {"relative runtime folder", fs::path("runtime"), data, data / "cache"},
+      {"runtime folder in memory", fs::path("/dev/shm"), data, data / "cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "runtime folder in memory" && !shm_in_memory) continue;
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    EXPECT_EQ(spool_parent(c.data_dir), c.expected);
+  }
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmp("TMPDIR", dir.c_str());
+    EXPECT_EQ(spool_parent({}), dir);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Recording threads and a real pool spooling at once: every body is read back whole.
