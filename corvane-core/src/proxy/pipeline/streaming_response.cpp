@@ -114,6 +114,10 @@ class CaptureCopy {
 
   asio::awaitable<void> append(std::string_view data, const std::string& request_id) {
     if (!kept() || data.empty()) co_return;
+    if (cut_) {
+      keep_what_fits(data);
+      co_return;
+    }
     if (data.size() > base::kBodyLimits.capture_bytes - size()) {
       spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
                     base::kBodyLimits.capture_bytes);
@@ -137,6 +141,7 @@ class CaptureCopy {
         co_return;
       }
       co_await move_to_spool(request_id);
+      if (cut_) keep_what_fits(data);
       if (!place_) co_return;
     }
     co_await write(data);
@@ -145,7 +150,8 @@ class CaptureCopy {
   // The copy for the record, once the body is over; the reservation ends with it, as the store
   // counts the body from here on.
   void finish(StreamedBodyEnd& end) {
-    if (memory_ && !memory_->empty()) end.body = std::move(*memory_);
+    if (memory_ && (!memory_->empty() || cut_)) end.body = std::move(*memory_);
+    end.cut_short = cut_;
     if (place_ && written_ > 0) {
       place_->length = written_;
       end.spooled_body = std::move(*place_);
@@ -167,8 +173,16 @@ class CaptureCopy {
     reservation_.set(0);
   }
 
+  // Cut short in memory: what the admitted room still holds, and nothing after it.
+  void keep_what_fits(std::string_view data) {
+    if (!memory_) return;
+    const std::size_t room = memory_->capacity() - memory_->size();
+    if (room > 0) models::append_bytes(*memory_, data.substr(0, std::min(room, data.size())));
+  }
+
   // The copy so far goes to a place in the spool as long as the whole body may be, and the rest
-  // follows it there; with no spool to be had, no copy is kept.
+  // follows it there; with no spool to be had, the budget still holds: the copy keeps what it has
+  // and is marked cut short.
   asio::awaitable<void> move_to_spool(const std::string& request_id) {
     const std::uint64_t length =
         size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
@@ -176,8 +190,11 @@ class CaptureCopy {
     std::optional<state::SpooledBody> place =
         co_await base::run_blocking(state_->blocking_pool(), std::move(reserve));
     if (!place) {
-      spdlog::debug("No copy kept of the response body for request {}: the body budget is spent", request_id);
-      drop();
+      spdlog::debug(
+          "Response body copy for request {} cut short at {} bytes: the body budget is spent and "
+          "no spool takes it",
+          request_id, memory_ ? memory_->size() : 0);
+      cut_ = true;
       co_return;
     }
     place_ = std::move(*place);
@@ -198,7 +215,8 @@ class CaptureCopy {
     };
     const bool ok = co_await base::run_blocking(state_->blocking_pool(), std::move(job));
     if (!ok) {
-      drop();
+      // What reached the spool stays, cut short there.
+      cut_ = true;
       co_return;
     }
     written_ += data.size();
@@ -210,6 +228,7 @@ class CaptureCopy {
   std::optional<models::Bytes> memory_{std::in_place};
   std::optional<state::SpooledBody> place_;
   std::uint64_t written_ = 0;
+  bool cut_ = false;
 };
 
 asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
@@ -304,6 +323,7 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
     else
       emit_streamed_response(context, request_id, status, headers, std::move(end.body), end.total,
                              std::move(response_tools));
+    if (end.cut_short) state->traffic().mark_response_body_cut(request_id);
   };
   const base::Clock& clock = state->clock();
   // The copy in the making counts against the store's body budget.

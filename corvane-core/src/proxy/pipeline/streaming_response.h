@@ -39,6 +39,8 @@ struct StreamedBodyEnd {
   std::uint64_t total = 0;  // every data byte read from the origin, saturating
   // The origin's body ended and every frame was queued for the client.
   bool clean_end = true;
+  // The copy stops short of the body: the budget had no room left and no spool took the rest.
+  bool cut_short = false;
   base::MonoTime start;  // when the capture task first ran
 };
 

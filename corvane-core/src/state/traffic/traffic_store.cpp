@@ -820,6 +820,10 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
   events_.emit("proxy:response", Json<const models::ResponseEvent&>{event});
 }
 
+void TrafficStore::mark_response_body_cut(std::string_view id) {
+  requests_.modify(id, [](StoredExchange& s) { s.details.response_body_truncated = true; });
+}
+
 void TrafficStore::mark_request_answered_by_origin(std::string_view id) {
   requests_.modify(id, [](StoredExchange& s) { s.details.answered_by_origin = true; });
 }

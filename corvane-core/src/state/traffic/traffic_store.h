@@ -205,6 +205,9 @@ class TrafficStore {
   void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
                                    std::optional<models::AnsweringRule> answering_rule);
   void mark_request_answered_by_origin(std::string_view id);
+  // The recorded response body is cut short of the body that passed (a streamed copy that found
+  // neither room in the budget nor a spool).
+  void mark_response_body_cut(std::string_view id);
   void set_timing(std::string_view id, models::TimingInfo timing);
   void merge_timing(std::string_view id, const models::TimingInfo& timing);
   void set_http_version(std::string_view id, std::string version);
