@@ -224,7 +224,6 @@ class Socket {
   }
 
   std::string& buffer() { return buf_; }
-  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -10,6 +10,7 @@
 
 #include "base/limits.h"
 #include "network/deadline.h"
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace corvane::network {
@@ -54,7 +55,7 @@ struct Waiters {
 
 // Waits until `semaphore` has `n` queued waiters; the queue is the only observable sign of a wait.
 void wait_for_queue(const FairSemaphore& semaphore, std::size_t n) {
-  for (int i = 0; i < 10000 && semaphore.waiting() < n; ++i) std::this_thread::yield();
+  (void)corvane::testing::eventually([&] { return semaphore.waiting() >= n; });
   ASSERT_EQ(semaphore.waiting(), n);
 }
 

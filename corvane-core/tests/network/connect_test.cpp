@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace corvane::network::connect {
@@ -88,7 +89,7 @@ struct Fixture {
         happy_eyeballs_connect(env, std::move(addrs), "origin.test:443", std::move(late), 1.5));
   }
   void wait_abandoned(int n) {
-    for (int i = 0; i < 100000 && connector.abandoned() < n; ++i) std::this_thread::yield();
+    (void)corvane::testing::eventually([&] { return connector.abandoned() >= n; });
     EXPECT_EQ(connector.abandoned(), n);
   }
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_parents.h"
 #include "test_support.h"
 
@@ -155,7 +156,7 @@ TEST(ParentDialTest, HalfSetCredentialsCloseTheOpenedConnection) {
     EXPECT_EQ(outcome.error().kind,
               kind == ParentProxyKind::Http ? DialError::Kind::ParentConnect : DialError::Kind::ParentSocks5);
     EXPECT_TRUE(outcome.error().text == "parent proxy username and password must both be set");
-    for (int i = 0; i < 100000 && seen.bytes().empty(); ++i) std::this_thread::yield();
+    (void)corvane::testing::eventually([&] { return !seen.bytes().empty(); });
     EXPECT_EQ(parent.accepted(), 1);
     EXPECT_EQ(seen.bytes(), "closed");
   }

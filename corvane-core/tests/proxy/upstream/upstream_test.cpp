@@ -16,6 +16,7 @@
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
+#include "support/eventually.h"
 
 namespace corvane::proxy::upstream {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
   EXPECT_EQ(get("origin.test", PoolScheme::Http).status, 200);
   // The origin has closed its side; wait until it says so (bounded), then the pooled sender must
   // be recognised as closed instead of failing the next request.
-  for (int i = 0; i < 100000 && origin.closes() < 1; ++i) std::this_thread::yield();
+  (void)corvane::testing::eventually([&] { return origin.closes() >= 1; });
   ASSERT_EQ(origin.closes(), 1);
   auto second = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(second.status, 200) << second.body;
