@@ -201,7 +201,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
         headers,
         shared_->interception->make_handler(InterceptionServices{
             shared_->state, shared_->client_addr, shared_->client_info, shared_->cancel_token}),
-        std::move(*slot)};
+        std::move(*slot),
+        tunnel_budget(state)->track()};
     spawn_interception_handoff(task_registry(state), std::move(tunnel), current);
     co_return http::build_response(200, http::empty_body());
   }
@@ -261,8 +262,9 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   answer.timestamp = shared_->context->now();
   state.emit_response(std::move(answer));
 
-  RawTunnel tunnel{std::move(*request.upgrade), std::move(dialled->stream), tunnel_key, std::move(*slot),
-                   nullptr};
+  RawTunnel tunnel{
+      std::move(*request.upgrade),  std::move(dialled->stream), tunnel_key, std::move(*slot), nullptr,
+      tunnel_budget(state)->track()};
   const auto current = co_await asio::this_coro::executor;
   spawn_raw_tunnel(task_registry(state), std::move(tunnel), current);
   co_return http::build_response(200, http::empty_body());
