@@ -33,11 +33,11 @@ std::shared_ptr<TunnelBudget> TunnelBudget::with_capacity(std::size_t capacity) 
   return std::make_shared<TunnelBudget>(capacity);
 }
 
-std::optional<TunnelSlot> TunnelBudget::try_acquire() {
+std::optional<TunnelSlot> TunnelBudget::try_acquire(bool close_quietest) {
   std::size_t seen = in_flight_.load(std::memory_order_relaxed);
   do {
     if (seen >= capacity_) {
-      if (!evict_quietest()) return std::nullopt;
+      if (!close_quietest || !evict_quietest()) return std::nullopt;
       in_flight_.fetch_add(1, std::memory_order_acquire);
       break;
     }

@@ -181,7 +181,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
     handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
-    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
+    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
     if (!slot) {
       emit_refused_connect(request.head.headers, *host, port);
       co_return std::move(slot.error());
@@ -229,7 +229,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   if (auto refused = pipeline::check_passthrough_tunnel(*shared_->context, record, *host, port))
     co_return std::move(*refused);
 
-  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
+  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
   if (!slot) {
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));

@@ -186,6 +186,7 @@ class NotedStream final : public ByteStream::Impl {
   void cancel() override { inner_.cancel(); }
   void close() override { inner_.close(); }
   bool is_open() const override { return inner_.is_open(); }
+  tcp::socket* tcp_socket() override { return inner_.tcp_socket(); }
 
  private:
   ByteStream inner_;
