@@ -15,6 +15,13 @@
 #   connect                CONNECT tunnels to the origin: used for one request and dropped, or
 #                          dropped before any byte
 #   slow                   request heads a byte at a time; the answers must be exact
+#   decrypted-silent       CONNECTs to an intercepted host that go silent (no ClientHello, half of
+#                          one, nothing after TLS, half a head); without --short the proxy must
+#                          close every one within its handshake and head limits
+#   decrypted-slow         inside TLS, request heads a byte at a time; an answer must come
+#   stall-reset            intercepted clients that stall, then reset
+#   (after each of these three: no interception or raw-tunnel task left, as the proxy's SIGUSR1
+#   line "Live proxy tasks: ..." counts them, and the phase's peak memory is printed)
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -64,11 +71,11 @@ clients="$build/tests/soak/corvane_soak_clients"
 if [ "$short" = 1 ]; then
   soak_seconds=${SOAK_SECONDS:-15}
   small_bursts=8 large_bursts=2 reset_requests=200 reset_responses=100 tunnels=300 slow_clients=16
-  holders=300 hold_seconds=5
+  holders=300 hold_seconds=5 decrypted_clients=64 stall_resets=200
 else
   soak_seconds=${SOAK_SECONDS:-180}
   small_bursts=10 large_bursts=3 reset_requests=400 reset_responses=100 tunnels=600 slow_clients=32
-  holders=600 hold_seconds=8
+  holders=600 hold_seconds=8 decrypted_clients=128 stall_resets=400
 fi
 # Bounds on the waits: the program drains for 5 s at its stop; under a sanitizer or gdb it starts
 # and runs several times slower.
@@ -285,6 +292,7 @@ round() {  # n
   check "round $n slowloris x$holders" "$t"
   t=$(now); self_loop
   check "round $n loop" "$t"
+  decrypted_round "$n"
 }
 
 # More half-sent heads from 127.0.0.1 than the per-peer cap (256) while ordinary requests from the
@@ -352,8 +360,84 @@ stop_under_load() {
   for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 
+# --- decrypted clients: tunnels to "localhost", the intercepted host (the SSL list written before
+# the start), whose origin is the plain one of ours, so every decrypted answer is the proxy's own.
+
+# The live tasks of one kind (connection, blind-tunnel, mitm, upgrade or prewarm) from the line
+# SIGUSR1 makes the proxy log.
+live_tasks() {  # kind
+  local before after
+  before=$(grep -c 'Live proxy tasks: ' "$log" || true)
+  kill -USR1 "$target_pid" 2>/dev/null || return 1
+  for _ in $(seq 50); do
+    after=$(grep -c 'Live proxy tasks: ' "$log" || true)
+    [ "$after" -gt "$before" ] && break
+    sleep 0.1
+  done
+  { grep 'Live proxy tasks: ' "$log" || true; } | tail -1 | { grep -oE "[0-9]+ $1\b" || true; } | cut -d' ' -f1
+}
+
+# After a phase: no interception or raw-tunnel task may stay once things settle.
+check_tasks() {  # phase
+  local phase=$1 mitm blind deadline=$((SECONDS + settle_seconds))
+  while true; do
+    mitm=$(live_tasks mitm) blind=$(live_tasks blind-tunnel)
+    [ "${mitm:-x}" = 0 ] && [ "${blind:-x}" = 0 ] && break
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$phase" "${mitm:-?} interception and ${blind:-?} raw tunnel task(s) still live ${settle_seconds}s after the phase"
+    sleep 0.5
+  done
+}
+
+# The phase's peak RSS, sampled every 0.2 s in the background while it runs.
+peak_file="$tmp/peak-rss"
+peak_start() {
+  echo 0 >"$peak_file"
+  (while true; do
+    local r
+    r=$(rss_kb)
+    [ "$r" -gt "$(cat "$peak_file")" ] && echo "$r" >"$peak_file"
+    sleep 0.2
+  done) &
+  peak_pid=$!
+  started+=("$peak_pid")
+}
+peak_stop() {  # phase
+  kill "$peak_pid" 2>/dev/null || true
+  wait "$peak_pid" 2>/dev/null || true
+  printf '%-26s peak rss %6d MB\n' "$1" $(($(cat "$peak_file") / 1024))
+}
+
+decrypted_phase() {  # label phase count parallel [extra args]
+  local label=$1 t
+  shift
+  t=$(now)
+  peak_start
+  raw_clients "$@"
+  peak_stop "$label"
+  check_tasks "$label"
+  check "$label" "$t"
+}
+
+decrypted_round() {  # n
+  local n=$1
+  if [ "$short" = 1 ]; then
+    decrypted_phase "round $n decrypted-silent" decrypted-silent "$decrypted_clients" 32 --hold-ms 2000
+  else
+    # Past the handshake limit (10 s) and the first head's limit (30 s) every one must be closed.
+    decrypted_phase "round $n decrypted-silent" decrypted-silent "$decrypted_clients" "$decrypted_clients" \
+      --hold-ms 40000 --expect-close 1
+  fi
+  decrypted_phase "round $n decrypted-slow" decrypted-slow "$slow_clients" 16 --gap-ms 5
+  decrypted_phase "round $n stall-reset" stall-reset "$stall_resets" 16
+}
+
 # --- start the origin and the proxy
 mkdir -p "$tmp/home" "$tmp/run"
+# "localhost" is intercepted; every other phase goes to 127.0.0.1, which is not.
+data_dir="$tmp/home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data_dir"
+echo '[{"id":"soak","host":"localhost","enabled":true}]' >"$data_dir/ssl_hosts.json"
 "$origin_bin" 0 2 >"$tmp/origin-port" 2>"$tmp/origin.log" &
 origin_pid=$!
 started+=("$origin_pid")
