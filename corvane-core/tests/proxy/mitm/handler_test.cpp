@@ -433,17 +433,23 @@ class MitmSilenceTest : public MitmHandlerTest {
 
 using TlsOverTunnel = asio::ssl::stream<tcp::socket>;
 
-// What a stream gave until it ended, and how it ended. Every read gives up after ten seconds, so a
-// connection the proxy leaves open ends with would_block.
+// What a stream gave until it ended, and how it ended. The wait is bounded: a connection the proxy
+// leaves open for ten seconds ends with would_block.
 template <class Stream>
 std::pair<std::string, boost::system::error_code> read_until_closed(Stream& stream) {
   std::string got;
   std::string buf(16 * 1024, '\0');
+  stream.lowest_layer().non_blocking(true);
+  const auto until = std::chrono::steady_clock::now() + 10s;
   while (true) {
     boost::system::error_code ec;
     const std::size_t n = stream.read_some(asio::buffer(buf), ec);
     got.append(buf.data(), n);
-    if (ec) return {got, ec};
+    if (ec != asio::error::would_block && ec) return {got, ec};
+    if (!ec) continue;
+    if (std::chrono::steady_clock::now() >= until) return {got, ec};
+    pollfd ready{stream.lowest_layer().native_handle(), POLLIN, 0};
+    (void)::poll(&ready, 1, 100);
   }
 }
 
@@ -481,8 +487,6 @@ TEST_F(MitmSilenceTest, ASilentOrStalledClientIsClosedAtItsLimitInEveryPhase) {
       const Case& c = cases[i];
       Outcome& out = outcomes[i];
       tcp::socket socket = connect_tunnel(kClosedPort);
-      timeval limit{10, 0};
-      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       if (c.alpn.empty()) {
         asio::write(socket, asio::buffer(c.sent));
         const auto started = std::chrono::steady_clock::now();
