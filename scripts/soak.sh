@@ -26,6 +26,13 @@
 #                          at most)
 #   hpack-bomb             HTTP/2 header blocks far past the advertised header list size inside an
 #                          intercepted tunnel: every stream reset, none answered, peak memory printed
+#   decrypted-silent       CONNECTs to an intercepted host that go silent (no ClientHello, half of
+#                          one, nothing after TLS, half a head); without --short the proxy must
+#                          close every one within its handshake and head limits
+#   decrypted-slow         inside TLS, request heads a byte at a time; an answer must come
+#   stall-reset            intercepted clients that stall, then reset
+#   (after each of these three: no interception or raw-tunnel task left, as the proxy's SIGUSR1
+#   line "Live proxy tasks: ..." counts them, and the phase's peak memory is printed)
 #
 # SOAK_SECONDS   how long rounds keep starting (--short: 15, so the whole run stays under 60 s;
 #                otherwise 180)
@@ -79,10 +86,12 @@ if [ "$short" = 1 ]; then
   soak_seconds=${SOAK_SECONDS:-15}
   small_bursts=8 large_bursts=2 reset_requests=200 reset_responses=100 tunnels=300 slow_clients=16
   holders=300 hold_seconds=5 stall_readers=100 stall_h2_connections=2 stall_h2_streams=100
+  decrypted_clients=64 stall_resets=200
 else
   soak_seconds=${SOAK_SECONDS:-180}
   small_bursts=10 large_bursts=3 reset_requests=400 reset_responses=100 tunnels=600 slow_clients=32
   holders=600 hold_seconds=8 stall_readers=100 stall_h2_connections=2 stall_h2_streams=100
+  decrypted_clients=128 stall_resets=400
 fi
 # Bounds on the waits: the program drains for 5 s at its stop; under a sanitizer or gdb it starts
 # and runs several times slower.
@@ -307,6 +316,7 @@ round() {  # n
   check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
   t=$(now); hpack_bomb
   check "round $n hpack-bomb" "$t"
+  decrypted_round "$n"
 }
 
 # --- stalled readers: a client that stops reading holds the origin back instead of the proxy
@@ -360,9 +370,8 @@ stall_h2() {
   judge_stall_peak stall-h2
 }
 
-# The TLS origin the stall-h2 phase reaches through the interception (the hpack-bomb phase needs
-# only "localhost" on the SSL list): a throw-away authority that
-# corvane trusts upstream through SSL_CERT_FILE, and "localhost" on its SSL list before it starts.
+# The TLS origin the stall-h2 phase reaches through the interception of "localhost" (on the SSL
+# list from the start): a throw-away authority that corvane trusts upstream through SSL_CERT_FILE.
 start_tls_origin() {
   local dir="$tmp/tls"
   mkdir -p "$dir"
@@ -380,9 +389,6 @@ start_tls_origin() {
   for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
   tls_origin_port=$(head -1 "$dir/port")
   [ -n "$tls_origin_port" ] || { echo "soak: the TLS origin printed no port" >&2; exit 1; }
-  local data="$tmp/home/Library/Application Support/com.halvik.corvane"
-  mkdir -p "$data"
-  echo '[{"id":"soak","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
   export SSL_CERT_FILE="$dir/ca.crt"
 }
 # --- end of stalled readers
@@ -515,7 +521,6 @@ if [ "$short" = 1 ]; then
 else
   hpack_bomb_connections=64 hpack_bombs=40
 fi
-# Lists localhost for interception in the data folder under $1 (the program's HOME) before it starts.
 # Writing 5 to clear_refs sets the peak RSS (VmHWM) back to the current one, so VmHWM afterwards is
 # the phase's own peak.
 reset_peak_rss() { echo 5 >"/proc/$target_pid/clear_refs" 2>/dev/null || true; }
@@ -533,12 +538,86 @@ hpack_bomb() {
 }
 # --- end of hpack-bomb ---------------------------------------------------------------------------
 
+# --- decrypted clients: tunnels to "localhost", the intercepted host (the SSL list written before
+# the start), whose origin is the plain one of ours, so every decrypted answer is the proxy's own.
+
+# The live tasks of one kind (connection, blind-tunnel, mitm, upgrade or prewarm) from the line
+# SIGUSR1 makes the proxy log.
+live_tasks() {  # kind
+  local before after
+  before=$(grep -c 'Live proxy tasks: ' "$log" || true)
+  kill -USR1 "$target_pid" 2>/dev/null || return 1
+  for _ in $(seq 50); do
+    after=$(grep -c 'Live proxy tasks: ' "$log" || true)
+    [ "$after" -gt "$before" ] && break
+    sleep 0.1
+  done
+  { grep 'Live proxy tasks: ' "$log" || true; } | tail -1 | { grep -oE "[0-9]+ $1\b" || true; } | cut -d' ' -f1
+}
+
+# After a phase: no interception or raw-tunnel task may stay once things settle.
+check_tasks() {  # phase
+  local phase=$1 mitm blind deadline=$((SECONDS + settle_seconds))
+  while true; do
+    mitm=$(live_tasks mitm) blind=$(live_tasks blind-tunnel)
+    [ "${mitm:-x}" = 0 ] && [ "${blind:-x}" = 0 ] && break
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$phase" "${mitm:-?} interception and ${blind:-?} raw tunnel task(s) still live ${settle_seconds}s after the phase"
+    sleep 0.5
+  done
+}
+
+# The phase's peak RSS, sampled every 0.2 s in the background while it runs.
+peak_file="$tmp/peak-rss"
+peak_start() {
+  echo 0 >"$peak_file"
+  (while true; do
+    local r
+    r=$(rss_kb)
+    [ "$r" -gt "$(cat "$peak_file")" ] && echo "$r" >"$peak_file"
+    sleep 0.2
+  done) &
+  peak_pid=$!
+  started+=("$peak_pid")
+}
+peak_stop() {  # phase
+  kill "$peak_pid" 2>/dev/null || true
+  wait "$peak_pid" 2>/dev/null || true
+  printf '%-26s peak rss %6d MB\n' "$1" $(($(cat "$peak_file") / 1024))
+}
+
+decrypted_phase() {  # label phase count parallel [extra args]
+  local label=$1 t
+  shift
+  t=$(now)
+  peak_start
+  raw_clients "$@"
+  peak_stop "$label"
+  check_tasks "$label"
+  check "$label" "$t"
+}
+
+decrypted_round() {  # n
+  local n=$1
+  if [ "$short" = 1 ]; then
+    decrypted_phase "round $n decrypted-silent" decrypted-silent "$decrypted_clients" 32 --hold-ms 2000
+  else
+    # Past the handshake limit (10 s) and the first head's limit (30 s) every one must be closed.
+    decrypted_phase "round $n decrypted-silent" decrypted-silent "$decrypted_clients" "$decrypted_clients" \
+      --hold-ms 40000 --expect-close 1
+  fi
+  decrypted_phase "round $n decrypted-slow" decrypted-slow "$slow_clients" 16 --gap-ms 5
+  decrypted_phase "round $n stall-reset" stall-reset "$stall_resets" 16
+}
+
 # --- start the origin and the proxy
 mkdir -p "$tmp/home" "$tmp/run"
-# The MCP server is off by default; the mcp-unread phase needs its socket.
+# The MCP server is off by default; the mcp-unread phase needs its socket. "localhost" is
+# intercepted; every other phase goes to 127.0.0.1, which is not.
 data_dir="$tmp/home/Library/Application Support/com.halvik.corvane"
 mkdir -p "$data_dir"
 echo '{"enabled": true}' >"$data_dir/mcp_settings.json"
+echo '[{"id":"soak","host":"localhost","enabled":true}]' >"$data_dir/ssl_hosts.json"
 "$origin_bin" 0 2 >"$tmp/origin-port" 2>"$tmp/origin.log" &
 origin_pid=$!
 started+=("$origin_pid")

@@ -17,6 +17,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "corvane_version.h"
 #include "headless_mcp.h"
 #include "platform/data_dir_lock.h"
+#include "proxy/server/machinery.h"
 #include "proxy/server/tasks.h"
 #include "state/app_state.h"
 
@@ -180,7 +182,23 @@ int main(int argc, char** argv) {
 
   const auto mcp_server = desktop::start_mcp_if_enabled(io.get_executor(), app);
 
+  // SIGUSR1 logs the live proxy tasks by kind, so a soak (or a user chasing a leak) can see them.
+  asio::signal_set status_signal(io, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> report_tasks =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        const auto& registry = proxy::task_registry(*app);
+        using Kind = proxy::ProxyTaskKind;
+        spdlog::info("Live proxy tasks: {} ({} connection, {} blind-tunnel, {} mitm, {} upgrade, {} prewarm)",
+                     registry.size(), registry.count(Kind::Connection), registry.count(Kind::BlindTunnel),
+                     registry.count(Kind::Mitm), registry.count(Kind::Upgrade),
+                     registry.count(Kind::Prewarm));
+        status_signal.async_wait(report_tasks);
+      };
+  status_signal.async_wait(report_tasks);
+
   stop_requested.get_future().wait();
+  status_signal.cancel();
   asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout), asio::use_future).get();
   boot::shutdown_core(*app, mcp_server.get());
   // The engine's final flush, once the proxy has drained and before the loops wind down.

@@ -6,7 +6,7 @@
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
 //                        [--gap-ms N] [--seconds N] [--hold-ms N] [--streams N] [--tls-origin PORT]
-//                        [--bombs N]
+//                        [--bombs N] [--expect-close 0|1]
 //   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
@@ -15,6 +15,13 @@
 //   connect         CONNECT tunnels to the origin: used for one request, then closed or reset;
 //                   dropped before any byte
 //   slow            request heads sent a byte at a time, --gap-ms apart; answers must be exact
+//   decrypted-silent  CONNECTs to the intercepted host "localhost" that go silent: before the
+//                   ClientHello, in the middle of it, after TLS, or in the middle of a request head;
+//                   held --hold-ms, and with --expect-close 1 the proxy must close each within it
+//   decrypted-slow  inside TLS, a request head a byte at a time, --gap-ms apart; an answer must come
+//   stall-reset     inside an intercepted tunnel, a client that stalls (half a ClientHello, half a
+//                   head, or a request whose answer it never reads) and then resets
+#include <openssl/ssl.h>
 //   mcp-unread      on the MCP socket (--socket PATH): one session that pipelines --count
 //                   corvane_requests_list calls and never reads an answer, held --seconds while
 //                   a second session must be answered every second, then closed
@@ -80,6 +87,7 @@ struct Options {
   int streams = 100;
   std::uint16_t tls_origin = 0;
   int bombs = 20;
+  int expect_close = 0;
 };
 
 constexpr std::size_t kStallSize = 9u << 20;
@@ -675,6 +683,149 @@ class Runner {
     return {};
   }
 
+  // ---------------------------------------------------------------------------------------------
+  // Decrypted clients: tunnels to the intercepted host "localhost", TLS by OpenSSL over the socket.
+
+  // A CONNECT to localhost:origin, answered 200.
+  std::expected<Socket, std::string> intercepted_tunnel() {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    const std::string target = "localhost:" + std::to_string(o_.origin);
+    if (auto sent = s->send_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"); !sent)
+      return std::unexpected(sent.error());
+    auto established = read_head(*s);
+    if (!established) return std::unexpected("CONNECT: " + established.error());
+    if (established->status != 200)
+      return std::unexpected("CONNECT status " + std::to_string(established->status));
+    return std::move(*s);
+  }
+
+  // TLS as a client over `s`, offering http/1.1; the proxy's certificate is not checked.
+  class Tls {
+   public:
+    Tls() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+    ~Tls() {
+      if (ssl_) SSL_free(ssl_);
+      SSL_CTX_free(ctx_);
+    }
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+    std::expected<void, std::string> connect(Socket& s) {
+      ssl_ = SSL_new(ctx_);
+      static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+      SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn - 1);
+      SSL_set_tlsext_host_name(ssl_, "localhost");
+      SSL_set_fd(ssl_, s.fd());
+      if (SSL_connect(ssl_) != 1) return std::unexpected(std::string("TLS handshake with the proxy failed"));
+      return {};
+    }
+    std::expected<void, std::string> send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        if (n <= 0) return std::unexpected(std::string("TLS write failed"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return {};
+    }
+    // Some decrypted bytes; 0 at the end of the connection (or its reset), -1 when nothing came
+    // within the socket's deadline.
+    int read_some(std::string& into) {
+      char buf[16 * 1024];
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        return n;
+      }
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+      return 0;
+    }
+
+   private:
+    SSL_CTX* ctx_;
+    SSL* ssl_ = nullptr;
+  };
+
+  // Waits up to --hold-ms; true when the proxy closed the connection first.
+  bool closed_within_hold(Socket& s, Tls* tls) {
+    const auto until = Clock::now() + std::chrono::milliseconds(o_.hold_ms);
+    const timeval step{0, 200'000};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+    std::string ignored;
+    while (Clock::now() < until) {
+      if (tls) {
+        if (tls->read_some(ignored) == 0) return true;
+        continue;
+      }
+      char byte;
+      const ssize_t n = ::recv(s.fd(), &byte, 1, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+  }
+
+  // The first bytes of a ClientHello record, never finished.
+  static constexpr std::string_view kHalfHello{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11};
+
+  std::expected<void, std::string> decrypted_silent(int i) {
+    auto s = intercepted_tunnel();
+    if (!s) return std::unexpected(s.error());
+    const int variant = i % 4;
+    Tls tls;
+    if (variant == 1) {
+      if (auto sent = s->send_all(kHalfHello); !sent) return sent;
+    } else if (variant >= 2) {
+      if (auto up = tls.connect(*s); !up) return up;
+      if (variant == 3) {
+        const std::string head = direct("/small");
+        if (auto sent = tls.send(std::string_view(head).substr(0, head.size() / 2)); !sent) return sent;
+      }
+    }
+    const bool closed = closed_within_hold(*s, variant >= 2 ? &tls : nullptr);
+    if (o_.expect_close && !closed)
+      return std::unexpected("variant " + std::to_string(variant) + " still open after " +
+                             std::to_string(o_.hold_ms) + " ms");
+    return {};
+  }
+
+  std::expected<void, std::string> decrypted_slow(int) {
+    auto s = intercepted_tunnel();
+    if (!s) return std::unexpected(s.error());
+    Tls tls;
+    if (auto up = tls.connect(*s); !up) return up;
+    const std::string head = direct("/small");
+    for (char c : head) {
+      if (auto sent = tls.send(std::string_view(&c, 1)); !sent) return sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(o_.gap_ms));
+    }
+    // The origin speaks no TLS, so the answer is the proxy's own; any whole status line will do.
+    std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+      if (tls.read_some(got) <= 0) return std::unexpected("no answer to a slow head: " + got);
+    }
+    if (!got.starts_with("HTTP/1.1 ")) return std::unexpected("not an answer: " + got.substr(0, 40));
+    return {};
+  }
+
+  std::expected<void, std::string> stall_reset(int i) {
+    auto s = intercepted_tunnel();
+    if (!s) return std::unexpected(s.error());
+    const int variant = i % 3;
+    Tls tls;
+    if (variant == 0) {
+      if (auto sent = s->send_all(kHalfHello); !sent) return sent;
+    } else {
+      if (auto up = tls.connect(*s); !up) return up;
+      const std::string head = direct("/small");
+      const std::string_view sent = variant == 1 ? std::string_view(head).substr(0, head.size() / 2) : head;
+      if (auto ok = tls.send(sent); !ok) return ok;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i % 5) * 40));
+    s->reset();
+    return {};
+  }
+  // ---------------------------------------------------------------------------------------------
+
   // The opening exchange of an MCP session.
   static std::expected<void, std::string> mcp_handshake(Socket& s) {
     const std::string initialize =
@@ -776,6 +927,9 @@ class Runner {
     if (o_.phase == "mcp-unread") return mcp_unread();
     std::function<std::expected<void, std::string>(int)> client;
     if (o_.phase == "hpack-bomb") client = [this](int i) { return hpack_bomb(i); };
+    if (o_.phase == "decrypted-silent") client = [this](int i) { return decrypted_silent(i); };
+    if (o_.phase == "decrypted-slow") client = [this](int i) { return decrypted_slow(i); };
+    if (o_.phase == "stall-reset") client = [this](int i) { return stall_reset(i); };
     if (o_.phase == "hold") client = [this](int i) { return hold(i); };
     if (o_.phase == "reset-request") client = [this](int i) { return reset_request(i); };
     if (o_.phase == "reset-response") client = [this](int i) { return reset_response(i); };
@@ -840,9 +994,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: corvane_soak_clients "
-                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|hpack-bomb "
+                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|hpack-bomb|decrypted-silent|"
+                 "decrypted-slow|stall-reset "
                  "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N]\n"
+                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1]\n"
                  "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
@@ -861,17 +1016,18 @@ int main(int argc, char** argv) {
       o.socket = value;
       continue;
     }
-    const bool parsed = flag == "--proxy"        ? parse_int(value, 1, 65535, proxy)
-                        : flag == "--origin"     ? parse_int(value, 1, 65535, origin)
-                        : flag == "--count"      ? parse_int(value, 1, 1'000'000, o.count)
-                        : flag == "--parallel"   ? parse_int(value, 1, 1024, o.parallel)
-                        : flag == "--gap-ms"     ? parse_int(value, 0, 1000, o.gap_ms)
-                        : flag == "--seconds"    ? parse_int(value, 1, 3600, o.seconds)
-                        : flag == "--hold-ms"    ? parse_int(value, 0, 600'000, o.hold_ms)
-                        : flag == "--streams"    ? parse_int(value, 1, 1000, o.streams)
-                        : flag == "--tls-origin" ? parse_int(value, 1, 65535, tls_origin)
-                        : flag == "--bombs"      ? parse_int(value, 1, 1000, o.bombs)
-                                                 : false;
+    const bool parsed = flag == "--proxy"          ? parse_int(value, 1, 65535, proxy)
+                        : flag == "--origin"       ? parse_int(value, 1, 65535, origin)
+                        : flag == "--count"        ? parse_int(value, 1, 1'000'000, o.count)
+                        : flag == "--parallel"     ? parse_int(value, 1, 1024, o.parallel)
+                        : flag == "--gap-ms"       ? parse_int(value, 0, 1000, o.gap_ms)
+                        : flag == "--seconds"      ? parse_int(value, 1, 3600, o.seconds)
+                        : flag == "--hold-ms"      ? parse_int(value, 0, 600'000, o.hold_ms)
+                        : flag == "--streams"      ? parse_int(value, 1, 1000, o.streams)
+                        : flag == "--tls-origin"   ? parse_int(value, 1, 65535, tls_origin)
+                        : flag == "--bombs"        ? parse_int(value, 1, 1000, o.bombs)
+                        : flag == "--expect-close" ? parse_int(value, 0, 1, o.expect_close)
+                                                   : false;
     if (!parsed) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);
       return 2;

@@ -96,6 +96,19 @@ struct TunnelLimits {
   std::size_t max_open_count = 8192;
   // The soft open-file limit counted when it cannot be read.
   std::size_t assumed_open_file_count = 256;
+  // A raw tunnel that carries no byte either way for this long is closed (squid's read_timeout).
+  // When every slot is held, the tunnel quiet longest (raw or intercepted) is closed to admit a new
+  // one, so one client holding many silent tunnels cannot lock every other client out.
+  std::chrono::seconds raw_idle_timeout{900};
+  // An intercepted tunnel's TLS handshake with the client (its ClientHello included) must be done
+  // this long after the origin check; a client that stalls in it is closed.
+  std::chrono::seconds tls_handshake_timeout{10};
+  // A decrypted HTTP/2 connection must send its preface and SETTINGS this long after the handshake.
+  std::chrono::seconds http2_preface_timeout{10};
+  // A decrypted HTTP/2 connection with no stream open is closed (GOAWAY) after this long, as an
+  // idle keep-alive connection is. Decrypted HTTP/1.1 takes the client limits' head and idle
+  // limits and the body limits' read limit, as the plain path does.
+  std::chrono::seconds http2_idle_timeout{120};
   // WebSocket frames the traffic store keeps per request; past it the oldest is dropped.
   std::size_t max_websocket_frame_count = 5000;
 };

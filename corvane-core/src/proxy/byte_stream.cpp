@@ -43,6 +43,7 @@ class TcpStream final : public ByteStream::Impl {
     socket_.close(ignored);
   }
   bool is_open() const override { return socket_.is_open(); }
+  tcp::socket* tcp_socket() override { return &socket_; }
 
  private:
   tcp::socket socket_;
@@ -77,6 +78,7 @@ class PrefixedStream final : public ByteStream::Impl {
   void cancel() override { inner_.cancel(); }
   void close() override { inner_.close(); }
   bool is_open() const override { return inner_.is_open(); }
+  tcp::socket* tcp_socket() override { return inner_.tcp_socket(); }
 
  private:
   ByteStream inner_;

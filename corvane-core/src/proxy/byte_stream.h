@@ -46,6 +46,9 @@ class ByteStream {
     // Both directions, at once; an HTTP/2 stream that has not ended its sending is reset.
     virtual void close() = 0;
     virtual bool is_open() const = 0;
+    // The TCP connection beneath, where there is one, so a server can watch it for the peer going
+    // away while nothing reads; null for a stream of an HTTP/2 connection.
+    virtual boost::asio::ip::tcp::socket* tcp_socket() { return nullptr; }
   };
 
   ByteStream() = default;
@@ -96,6 +99,7 @@ class ByteStream {
   void cancel();
   void close();
   bool is_open() const { return impl_ && impl_->is_open(); }
+  boost::asio::ip::tcp::socket* tcp_socket() { return impl_ ? impl_->tcp_socket() : nullptr; }
   // The socket-like forms the HTTP/1.1 machinery calls on its stream's lowest layer.
   void cancel(boost::system::error_code& ec) {
     ec = {};

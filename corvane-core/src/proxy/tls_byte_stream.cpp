@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <type_traits>
+
 namespace corvane::proxy {
 
 namespace asio = boost::asio;
@@ -45,6 +47,12 @@ class TlsStream final : public ByteStream::Impl {
     stream_.lowest_layer().close(ignored);
   }
   bool is_open() const override { return stream_.lowest_layer().is_open(); }
+  asio::ip::tcp::socket* tcp_socket() override {
+    if constexpr (std::is_same_v<Next, ByteStream>)
+      return stream_.next_layer().tcp_socket();
+    else
+      return &stream_.next_layer();
+  }
 
  private:
   asio::ssl::stream<Next> stream_;

@@ -44,7 +44,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   struct Private {};
   static constexpr bool kIsByteStream = std::is_same_v<Stream, ByteStream>;
   static constexpr bool kCanUpgrade = std::is_same_v<Stream, boost::asio::ip::tcp::socket> || kIsByteStream;
-  static constexpr bool kCanWatch = requires(Stream & s) { s.lowest_layer().native_handle(); };
+  // A byte stream can be watched when a TCP connection lies beneath it (a decrypted connection).
+  static constexpr bool kCanWatch = requires(Stream & s) { s.lowest_layer().native_handle(); }
+  || kIsByteStream;
 
  public:
   Session(Private, boost::asio::any_io_executor executor, Stream stream, RequestService service,
@@ -156,6 +158,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Bytes of a next request do not count. One spawned coroutine and a wait, not a race of two.
   boost::asio::awaitable<std::optional<ServiceResult>> serve_watched(ProxyRequest request) {
     if constexpr (kCanWatch) {
+      if constexpr (kIsByteStream) {
+        if (watched_socket() == nullptr) {
+          auto result = co_await service_(std::move(request));
+          co_return std::optional<ServiceResult>(std::move(result));
+        }
+      }
       ++watch_generation_;
       watching_ = true;
       client_gone_ = false;
@@ -181,8 +189,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // The socket the watch waits on: the stream's own, or the TCP connection beneath a byte stream.
+  auto* watched_socket() {
+    if constexpr (kIsByteStream)
+      return connection_->stream().tcp_socket();
+    else
+      return &connection_->stream().lowest_layer();
+  }
+
   void arm_watch() {
-    auto& socket = connection_->stream().lowest_layer();
+    auto& socket = *watched_socket();
     socket.async_wait(
         std::decay_t<decltype(socket)>::wait_read,
         boost::asio::bind_executor(
@@ -193,8 +209,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_readable(const boost::system::error_code& ec, std::uint64_t generation) {
     if (ec || generation != watch_generation_ || !watching_) return;
     char byte;
-    const auto n =
-        ::recv(connection_->stream().lowest_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(watched_socket()->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // a next request: the client is still there
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       arm_watch();
@@ -208,18 +223,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& socket = connection_->stream().lowest_layer();
     if (!socket.is_open()) co_return;
     boost::system::error_code ignored;
-    if constexpr (kIsByteStream) {
-      // Over TLS this is close_notify, which needs the stream's own write.
-      (void)co_await socket.shutdown_send();
-    } else {
-      socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    }
     if constexpr (kCanUpgrade) {
       boost::asio::steady_timer deadline(executor_);
       deadline.expires_after(base::kClientLimits.linger_timeout);
       // The drain may end in the turn its limit runs out; the watch keeps the late limit off the
-      // socket of a session that may be gone by then.
+      // socket of a session that may be gone by then. It covers the close_notify too: a client
+      // that stopped reading (or reset mid-answer) would otherwise hold that write for good.
       detail::CancelAtExpiry watch(deadline, socket);
+      if constexpr (kIsByteStream) {
+        // Over TLS this is close_notify, which needs the stream's own write.
+        (void)co_await socket.shutdown_send();
+      } else {
+        socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+      }
       std::array<char, 16 * 1024> sink;
       std::size_t drained = 0;
       while (drained < base::kClientLimits.linger_bytes) {
@@ -230,6 +246,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       watch.finish();
       deadline.cancel();
+    } else {
+      socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
     }
     socket.close(ignored);
   }

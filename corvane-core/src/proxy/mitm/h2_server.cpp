@@ -36,6 +36,7 @@
 #include "base/unicode.h"
 #include "http/answers.h"
 #include "proxy/http1/serializer.h"
+#include "proxy/mitm/log.h"
 #include "proxy/server/tasks.h"
 #include "proxy/strand_signal.h"
 #include "proxy/tunnels/upgrade.h"
@@ -128,13 +129,15 @@ Connection& self_of(void* user_data);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ByteStream transport, InterceptedRequestHandler handler,
-             std::shared_ptr<Http2ServerCounters> counters, Strand strand)
+             std::shared_ptr<Http2ServerCounters> counters, Strand strand, Http2Deadlines deadlines)
       : transport_(std::move(transport)),
         handler_(std::move(handler)),
         counters_(std::move(counters)),
         strand_(std::move(strand)),
         writable_(strand_),
-        writer_exit_(strand_) {}
+        writer_exit_(strand_),
+        deadlines_(deadlines),
+        read_deadline_(strand_) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -199,6 +202,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream* stream_of(std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
+  // When the next read must have brought bytes: before the preface and SETTINGS, with no stream
+  // open, and shortly after the GOAWAY that ended a silent connection.
+  std::optional<std::chrono::steady_clock::time_point> read_due() const;
+  void arm_read_deadline(std::chrono::steady_clock::time_point due);
 
   ByteStream transport_;
   InterceptedRequestHandler handler_;
@@ -216,7 +223,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool torn_down_ = false;
   bool writer_done_ = false;
   std::optional<TransportError> failure_;  // what the writer met; the run's read ends on it
+  // The silence limits. Every field below is touched on the strand only.
+  Http2Deadlines deadlines_;
+  asio::steady_timer read_deadline_;
+  std::uint64_t read_generation_ = 0;  // a late expiry of an earlier read does nothing
+  bool deadline_fired_ = false;
+  bool reading_ = false;
+  bool settings_received_ = false;
+  std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since_ = started_at_;
+  std::optional<std::chrono::steady_clock::time_point> silenced_at_;  // GOAWAY sent for silence
 };
+
+std::optional<std::chrono::steady_clock::time_point> Connection::read_due() const {
+  if (silenced_at_) return *silenced_at_ + kLingerTime;
+  if (!settings_received_) return started_at_ + deadlines_.preface_timeout;
+  if (streams_.empty() && !goaway_sent_) return idle_since_ + deadlines_.idle_timeout;
+  return std::nullopt;
+}
+
+void Connection::arm_read_deadline(std::chrono::steady_clock::time_point due) {
+  read_deadline_.expires_at(due);
+  read_deadline_.async_wait(
+      [weak = weak_from_this(), generation = read_generation_](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->read_generation_ != generation) return;
+        self->deadline_fired_ = true;
+        self->transport_.cancel();
+      });
+}
 
 Connection& self_of(void* user_data) {
   return *static_cast<Connection*>(user_data);
@@ -443,10 +478,30 @@ asio::awaitable<ServeResult> Connection::run() {
 
   ServeResult result;
   std::string buf(kReadBytes, '\0');
+  bool deadline_armed = false;
   while (true) {
+    if (const auto due = read_due()) {
+      arm_read_deadline(*due);
+      deadline_armed = true;
+    } else if (deadline_armed) {
+      read_deadline_.cancel();
+      deadline_armed = false;
+    }
+    reading_ = true;
     auto [ec, n] =
         co_await transport_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    ++read_generation_;
+    const bool silent = std::exchange(deadline_fired_, false) && ec == asio::error::operation_aborted;
     if (finished_) break;
+    if (silent) {
+      // A silent connection ends as an idle one does: GOAWAY, then the close once it has gone out.
+      if (silenced_at_) break;
+      logger()->debug("closing a silent HTTP/2 connection ({})", settings_received_ ? "idle" : "no preface");
+      silenced_at_ = std::chrono::steady_clock::now();
+      send_goaway();
+      continue;
+    }
     if (failure_) {
       result = std::unexpected(*failure_);
       break;
@@ -468,6 +523,7 @@ asio::awaitable<ServeResult> Connection::run() {
     }
     writable_.notify();
   }
+  read_deadline_.cancel();
   const bool clean = result.has_value();
   teardown();
   // A writer stuck on a client that does not read is let go by the close.
@@ -598,6 +654,8 @@ int Connection::on_header(const nghttp2_frame* frame, std::string_view name, std
 }
 
 int Connection::on_frame_recv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+    settings_received_ = true;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = streams_.find(frame->hd.stream_id);
   if (it == streams_.end()) return 0;
@@ -665,6 +723,13 @@ int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t) {
   if (it == streams_.end()) return 0;
   auto st = it->second;
   streams_.erase(it);
+  if (streams_.empty()) {
+    idle_since_ = std::chrono::steady_clock::now();
+    // The last stream may end on the writer's turn, while a read without a limit waits.
+    if (reading_) {
+      if (const auto due = read_due()) arm_read_deadline(*due);
+    }
+  }
   st->closed = true;
   // A client reset drops the handling where it waits; a stream that ended has no handling left.
   st->reset.cancel();
@@ -1047,10 +1112,11 @@ void Connection::tunnel_close(const std::shared_ptr<Stream>& st) {
 
 asio::awaitable<ServeResult> serve_http2(ByteStream stream, InterceptedRequestHandler handler,
                                          CancellationToken shutdown,
-                                         std::shared_ptr<Http2ServerCounters> counters) {
+                                         std::shared_ptr<Http2ServerCounters> counters,
+                                         Http2Deadlines deadlines) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto conn =
-      std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(counters), strand);
+  auto conn = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(counters), strand,
+                                           deadlines);
   std::function<void()> stop = [conn] { conn->graceful_shutdown(); };
   asio::awaitable<ServeResult> running = base::run_on(strand, conn->run());
   auto result = co_await tasks::serve_until_stopped(std::move(running), shutdown, std::move(stop));

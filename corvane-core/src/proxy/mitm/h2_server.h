@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,13 @@ struct Http2ServerLimits {
 };
 inline constexpr Http2ServerLimits kHttp2ServerLimits{};
 
+// How long a connection may stay silent: before its preface and SETTINGS, and with no stream open.
+// Either ends it with GOAWAY, as a clean end.
+struct Http2Deadlines {
+  std::chrono::steady_clock::duration preface_timeout = base::kTunnelLimits.http2_preface_timeout;
+  std::chrono::steady_clock::duration idle_timeout = base::kTunnelLimits.http2_idle_timeout;
+};
+
 // What a connection did, for the tests and the benchmarks; each counter only grows.
 struct Http2ServerCounters {
   std::atomic<std::size_t> peak_stream_send_buffer_bytes{0};
@@ -48,6 +56,7 @@ using ServeResult = std::expected<void, TransportError>;
 // already accepted run to their end. `counters` may be null.
 boost::asio::awaitable<ServeResult> serve_http2(ByteStream stream, InterceptedRequestHandler handler,
                                                 CancellationToken shutdown,
-                                                std::shared_ptr<Http2ServerCounters> counters = nullptr);
+                                                std::shared_ptr<Http2ServerCounters> counters = nullptr,
+                                                Http2Deadlines deadlines = {});
 
 }  // namespace corvane::proxy::mitm

@@ -5,16 +5,22 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "certs/manager.h"
+#include "http/answers.h"
 #include "network/deadline.h"
 #include "proxy/mitm/log.h"
 #include "proxy/server/proxy_services.h"
@@ -70,6 +76,41 @@ std::string error_text(const boost::system::error_code& error) {
   return error.message();
 }
 
+// Cancels the client connection when the handshake runs out of time. The timer runs on the task's
+// strand, as the handshake does; the shared flag keeps a late expiry off a connection that has
+// moved on, also when the task is aborted with the expiry already queued.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit,
+                    ByteStream& stream)
+      : timer_(executor), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, &stream](const boost::system::error_code& ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      stream.cancel();
+    });
+  }
+  ~HandshakeDeadline() { finish(); }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+  // Ends the watch; true when the limit ran out first.
+  bool finish() {
+    state_->done = true;
+    timer_.cancel();
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    bool done = false;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 std::optional<CertificateRefusal> certificate_refusal(const boost::system::error_code& error) {
@@ -104,22 +145,29 @@ MitmHandler::MitmHandler(InterceptionServices services,
 
 asio::awaitable<std::shared_ptr<const certs::OriginCertProblem>> MitmHandler::origin_problem(
     std::string host, std::uint16_t port) const {
+  auto checked = co_await check_origin(std::move(host), port);
+  co_return std::move(checked.problem);
+}
+
+asio::awaitable<MitmHandler::OriginCheck> MitmHandler::check_origin(std::string host,
+                                                                    std::uint16_t port) const {
   const auto limit = options_.origin_check_timeout;
   auto verdict = co_await network::within(upstream::resolve_origin_trust(*upstream_, host, port), limit);
   if (!verdict) {
     logger()->debug("origin certificate check for {}:{} did not finish in {}", host, port,
                     network::limit_text(limit));
-    co_return nullptr;
+    co_return OriginCheck{nullptr, true};
   }
-  if (verdict->kind != state::TrustVerdict::Kind::Untrusted) co_return nullptr;
-  co_return verdict->problem;
+  if (verdict->kind != state::TrustVerdict::Kind::Untrusted) co_return OriginCheck{};
+  co_return OriginCheck{verdict->problem, false};
 }
 
 asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const HeaderList& connect_headers,
                                                                       UpgradedConnection tunnel,
                                                                       std::string host, std::uint16_t port) {
   state::AppState& state = *services_.state;
-  const std::shared_ptr<const certs::OriginCertProblem> problem = co_await origin_problem(host, port);
+  const OriginCheck checked = co_await check_origin(host, port);
+  const std::shared_ptr<const certs::OriginCertProblem>& problem = checked.problem;
 
   // Chosen before the client is read: the server name it sends is never consulted.
   auto config = problem ? certificates_->get_server_config_for_untrusted_origin(host, *problem)
@@ -136,9 +184,22 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
   asio::ssl::stream<ByteStream> tls(with_prefix(std::move(tunnel.stream), std::move(tunnel.early_bytes)),
                                     ssl);
 
-  auto [error] =
-      co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code error;
+  bool timed_out = false;
+  {
+    HandshakeDeadline deadline(co_await asio::this_coro::executor, options_.handshake_timeout,
+                               tls.next_layer());
+    std::tie(error) =
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    timed_out = deadline.finish();
+  }
   SSL_set_ex_data(ssl, hello_flag_index(), nullptr);
+  if (timed_out) {
+    // Neither a refusal nor an acceptance: the client never finished.
+    logger()->debug("TLS handshake with the client for {} did not finish in {}", host,
+                    network::limit_text(options_.handshake_timeout));
+    co_return std::expected<void, std::string>();
+  }
 
   if (error && !hello_seen) {
     if (is_end_of_stream(error)) {
@@ -196,8 +257,8 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
       protocol_from_alpn(std::string_view(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0));
   logger()->info("TLS connection established with client for {} (alpn={})", host, protocol_label(protocol));
 
-  InterceptedRequestHandler handler = make_handler_(
-      TunnelRequestContext{services_.state, host, port, services_.client_addr, services_.client_info});
+  InterceptedRequestHandler handler = make_handler_(TunnelRequestContext{
+      services_.state, host, port, services_.client_addr, services_.client_info, checked.gave_up});
   co_await serve_decrypted_connection(make_byte_stream(std::move(tls)), protocol, std::move(host), port,
                                       std::move(handler), services_.cancel_token, options_.serve);
   co_return std::expected<void, std::string>();
@@ -233,10 +294,19 @@ boost::asio::awaitable<ServiceResult> serve_through_engine(
   co_return result;
 }
 
+// The answer to every request of a tunnel whose origin did not finish a TLS handshake within the
+// origin check: going to it again would hold the client as long once more.
+boost::asio::awaitable<ServiceResult> origin_gave_up_answer(std::string host, std::uint16_t port) {
+  co_return http::error_response(
+      504, fmt::format("The origin {}:{} did not finish a TLS handshake in time", host, port));
+}
+
 }  // namespace
 
 RequestHandlerFactory engine_request_handlers(std::shared_ptr<const ProxyServices> services) {
   return [services = std::move(services)](const TunnelRequestContext& tunnel) -> InterceptedRequestHandler {
+    if (tunnel.origin_check_gave_up)
+      return [tunnel](InterceptedRequest) { return origin_gave_up_answer(tunnel.host, tunnel.port); };
     return [services, tunnel](InterceptedRequest request) {
       return serve_through_engine(services, tunnel.host, tunnel.port, tunnel.client_addr, tunnel.client_info,
                                   std::move(request));

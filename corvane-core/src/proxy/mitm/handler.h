@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/limits.h"
 #include "proxy/mitm/request.h"
 #include "proxy/mitm/serve.h"
 #include "proxy/server/handler.h"
@@ -53,6 +54,9 @@ struct TunnelRequestContext {
   std::uint16_t port = 0;
   boost::asio::ip::tcp::endpoint client_addr;
   std::shared_ptr<const client_info::ClientInfo> client_info;  // may be null
+  // The origin check gave up on the origin within its limit (an origin that accepts TCP and never
+  // speaks TLS, say): a request through this tunnel would wait on the same origin again.
+  bool origin_check_gave_up = false;
 };
 
 // Makes the handler that answers the requests of one decrypted connection.
@@ -60,6 +64,8 @@ using RequestHandlerFactory = std::function<InterceptedRequestHandler(const Tunn
 
 struct MitmOptions {
   std::chrono::steady_clock::duration origin_check_timeout = kOriginCheckTimeout;
+  // The client's ClientHello and handshake, counted once the origin check is over.
+  std::chrono::steady_clock::duration handshake_timeout = base::kTunnelLimits.tls_handshake_timeout;
   ServeOptions serve;
 };
 
@@ -81,6 +87,12 @@ class MitmHandler final : public InterceptionHandler {
   // that takes longer is dropped.
   boost::asio::awaitable<std::shared_ptr<const certs::OriginCertProblem>> origin_problem(
       std::string host, std::uint16_t port) const;
+
+  struct OriginCheck {
+    std::shared_ptr<const certs::OriginCertProblem> problem;
+    bool gave_up = false;  // the limit passed first
+  };
+  boost::asio::awaitable<OriginCheck> check_origin(std::string host, std::uint16_t port) const;
 
  private:
   InterceptionServices services_;

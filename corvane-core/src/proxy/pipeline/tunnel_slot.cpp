@@ -12,8 +12,9 @@
 
 namespace corvane::proxy::pipeline {
 
-std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target) {
-  if (auto slot = budget.try_acquire()) return std::move(*slot);
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target,
+                                                        bool close_quietest) {
+  if (auto slot = budget.try_acquire(close_quietest)) return std::move(*slot);
   if (auto suppressed = budget.refusal_throttle().allow()) {
     spdlog::warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target, budget.capacity(),
                  base::suppressed_note(*suppressed));
@@ -22,9 +23,9 @@ std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, st
       503, fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity())));
 }
 
-std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state,
-                                                        std::string_view target) {
-  return acquire_tunnel_slot(*tunnel_budget(state), target);
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state, std::string_view target,
+                                                        bool close_quietest) {
+  return acquire_tunnel_slot(*tunnel_budget(state), target, close_quietest);
 }
 
 }  // namespace corvane::proxy::pipeline

@@ -35,14 +35,61 @@ std::shared_ptr<TunnelBudget> TunnelBudget::with_capacity(std::size_t capacity) 
   return std::make_shared<TunnelBudget>(capacity);
 }
 
-std::optional<TunnelSlot> TunnelBudget::try_acquire() {
+std::optional<TunnelSlot> TunnelBudget::try_acquire(bool close_quietest) {
   std::size_t seen = in_flight_.load(std::memory_order_relaxed);
   do {
-    if (seen >= capacity_) return std::nullopt;
+    if (seen >= capacity_) {
+      if (!close_quietest || !evict_quietest()) return std::nullopt;
+      in_flight_.fetch_add(1, std::memory_order_acquire);
+      break;
+    }
   } while (!in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
                                              std::memory_order_relaxed));
   // The slot's counter shares ownership of the whole budget.
   return TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_));
+}
+
+bool TunnelBudget::evict_quietest() {
+  std::shared_ptr<fd_budget_detail::Tracked> quietest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::int64_t oldest = 0;
+    for (const auto& entry : tracked_) {
+      if (!entry->close) continue;
+      const std::int64_t at = entry->last_active_ns.load(std::memory_order_relaxed);
+      if (!quietest || at < oldest) {
+        quietest = entry;
+        oldest = at;
+      }
+    }
+    if (!quietest) return false;
+    tracked_.erase(quietest->at);
+    quietest->linked = false;
+  }
+  evictions_.fetch_add(1, std::memory_order_relaxed);
+  quietest->close();
+  return true;
+}
+
+std::unique_ptr<TunnelActivity> TunnelBudget::track() {
+  auto entry = std::make_shared<fd_budget_detail::Tracked>();
+  entry->last_active_ns.store(TunnelActivity::now_ns(), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entry->at = tracked_.insert(tracked_.end(), entry);
+  }
+  return std::make_unique<TunnelActivity>(shared_from_this(), std::move(entry));
+}
+
+TunnelActivity::~TunnelActivity() {
+  std::lock_guard<std::mutex> lock(budget_->mu_);
+  if (tracked_->linked) budget_->tracked_.erase(tracked_->at);
+  tracked_->linked = false;
+}
+
+void TunnelActivity::closable_by(std::function<void()> close) {
+  std::lock_guard<std::mutex> lock(budget_->mu_);
+  if (tracked_->linked) tracked_->close = std::move(close);
 }
 
 }  // namespace corvane::proxy

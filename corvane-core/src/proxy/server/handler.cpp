@@ -179,7 +179,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
     handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
-    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
+    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
     if (!slot) {
       emit_refused_connect(request.head.headers, *host, port);
       co_return std::move(slot.error());
@@ -199,7 +199,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
         headers,
         shared_->interception->make_handler(InterceptionServices{
             shared_->state, shared_->client_addr, shared_->client_info, shared_->cancel_token}),
-        std::move(*slot)};
+        std::move(*slot),
+        tunnel_budget(state)->track()};
     spawn_interception_handoff(task_registry(state), std::move(tunnel), current);
     co_return http::build_response(200, http::empty_body());
   }
@@ -226,7 +227,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   if (auto refused = pipeline::check_passthrough_tunnel(*shared_->context, record, *host, port))
     co_return std::move(*refused);
 
-  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key);
+  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
   if (!slot) {
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
@@ -259,8 +260,9 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   answer.timestamp = shared_->context->now();
   state.emit_response(std::move(answer));
 
-  RawTunnel tunnel{std::move(*request.upgrade), std::move(dialled->stream), tunnel_key, std::move(*slot),
-                   nullptr};
+  RawTunnel tunnel{
+      std::move(*request.upgrade),  std::move(dialled->stream), tunnel_key, std::move(*slot), nullptr,
+      tunnel_budget(state)->track()};
   const auto current = co_await asio::this_coro::executor;
   spawn_raw_tunnel(task_registry(state), std::move(tunnel), current);
   co_return http::build_response(200, http::empty_body());

@@ -175,6 +175,18 @@ std::size_t ProxyTaskRegistry::count(ProxyTaskKind kind) const {
                        [kind](const auto& entry) { return entry.second.kind == kind; });
 }
 
+bool ProxyTaskRegistry::abort(uint64_t id) const {
+  std::shared_ptr<TaskControl> control;
+  {
+    std::lock_guard<std::mutex> lock(inner_->mu);
+    auto it = inner_->tasks.find(id);
+    if (it == inner_->tasks.end()) return false;
+    control = it->second.control;
+  }
+  abort_task(control);
+  return true;
+}
+
 std::size_t ProxyTaskRegistry::abort_open_ended() const {
   std::vector<std::shared_ptr<TaskControl>> taken;
   {

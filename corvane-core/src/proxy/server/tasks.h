@@ -59,6 +59,8 @@ class ProxyTaskRegistry {
   std::size_t size() const;
   std::size_t count(ProxyTaskKind kind) const;
 
+  // Aborts one task, when it is still registered; false when it has already ended.
+  bool abort(uint64_t id) const;
   // Aborts the raw and upgraded tunnels and returns how many; other tasks stay.
   std::size_t abort_open_ended() const;
   // Aborts every task. The registry is empty on return, even before the tasks have stopped.

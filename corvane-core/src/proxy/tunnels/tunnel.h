@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "proxy/server/fd_budget.h"
 #include "proxy/tunnels/upgrade.h"
 
@@ -36,14 +37,23 @@ class TunnelEvents {
   virtual void tunnel_closed(const TunnelClosed& closed) = 0;
 };
 
+// How a tunnel's quiet is watched.
+struct TunnelQuiet {
+  // Told of every byte moved, for the budget's choice of the tunnel to close; may be null.
+  TunnelActivity* activity = nullptr;
+  // No byte either way for this long ends the tunnel; the largest duration never does.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::steady_clock::duration::max();
+};
+
 // Copies until both directions have ended. An end of stream from one side is passed on as a
 // half-close (shutdown of the other side's sending direction), so an answer sent after the client
-// finished sending still arrives; a read or write error ends both directions. Both connections
-// are closed on return. The client's early bytes reach the upstream first. The two directions
-// share both streams, so the caller's executor must run one handler at a time: a strand, as every
-// registered task has, or a single-threaded loop.
+// finished sending still arrives; a read or write error ends both directions, and so does the idle
+// limit of `quiet`. Both connections are closed on return. The client's early bytes reach the
+// upstream first. The two directions share both streams, so the caller's executor must run one
+// handler at a time: a strand, as every registered task has, or a single-threaded loop.
 boost::asio::awaitable<TunnelTotals> tunnel_connection_with_stream(UpgradedConnection client,
-                                                                   ByteStream upstream);
+                                                                   ByteStream upstream,
+                                                                   TunnelQuiet quiet = {});
 
 struct RawTunnel {
   PendingUpgrade client;                  // resolves once the 200 answer has been written
@@ -51,6 +61,10 @@ struct RawTunnel {
   std::string authority;                  // host:port, for log lines
   TunnelSlot slot;                        // given back when the task ends, however it ends
   std::shared_ptr<TunnelEvents> events;   // may be null
+  // The budget's watch of the tunnel, so it can be closed for a newcomer when it is quiet longest;
+  // may be null.
+  std::unique_ptr<TunnelActivity> activity = nullptr;
+  std::chrono::steady_clock::duration idle_timeout = base::kTunnelLimits.raw_idle_timeout;
 };
 
 // The body of a raw tunnel task.
@@ -80,6 +94,8 @@ struct InterceptedTunnel {
   InterceptionHandler::HeaderList connect_headers;  // in wire order, duplicates kept
   std::unique_ptr<InterceptionHandler> handler;     // dropped when the task ends
   TunnelSlot slot;
+  // As a raw tunnel's: the client connection's bytes, encrypted, count as activity; may be null.
+  std::unique_ptr<TunnelActivity> activity = nullptr;
 };
 
 // The body of an interception hand-off task.

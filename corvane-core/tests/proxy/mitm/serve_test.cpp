@@ -261,7 +261,8 @@ class MitmServeTest : public ::testing::Test {
       return test_handler(seen, std::move(request));
     };
     // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    ServeOptions options{counters_};
+    ServeOptions options;
+    options.http2_counters = counters_;
     co_await serve_decrypted_connection(make_byte_stream(std::move(tls)), protocol, "localhost", 443,
                                         std::move(handler), shutdown_, std::move(options));
     ended_.fetch_add(1);
@@ -318,10 +319,9 @@ TEST(MitmConnectionEnd, ClientGoneIsACloseAndTheRestAnError) {
     return err;
   };
   using Kind = TransportError::Kind;
-  for (auto kind : {Kind::Incomplete, Kind::Canceled, Kind::Closed, Kind::Service})
+  for (auto kind : {Kind::Incomplete, Kind::Timeout, Kind::Canceled, Kind::Closed, Kind::Service})
     EXPECT_TRUE(is_client_close(of_kind(kind)));
-  for (auto kind : {Kind::Malformed, Kind::TooLarge, Kind::Timeout})
-    EXPECT_FALSE(is_client_close(of_kind(kind)));
+  for (auto kind : {Kind::Malformed, Kind::TooLarge}) EXPECT_FALSE(is_client_close(of_kind(kind)));
   for (auto e : {std::errc::connection_reset, std::errc::connection_aborted, std::errc::broken_pipe})
     EXPECT_TRUE(is_client_close(io(e)));
   EXPECT_FALSE(is_client_close(io(std::errc::permission_denied)));

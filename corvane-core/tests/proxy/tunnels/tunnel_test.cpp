@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <random>
 
+#include "proxy/running_proxy.h"
+#include "proxy/server/machinery.h"
 #include "proxy/server/tasks.h"
 #include "proxy/test_support.h"
 
@@ -77,9 +83,11 @@ class RawTunnelTest : public ::testing::Test {
                      events};
   }
 
-  std::future<void> open(std::string early_bytes = {}) {
+  std::future<void> open(std::string early_bytes = {}, std::chrono::steady_clock::duration idle_timeout =
+                                                           base::kTunnelLimits.raw_idle_timeout) {
     std::optional<UpgradeSender> sender;
     RawTunnel tunnel = prepare(sender);
+    tunnel.idle_timeout = idle_timeout;
     auto done = asio::co_spawn(runtime.strand(), run_raw_tunnel(std::move(tunnel)), asio::use_future);
     sender->complete({make_byte_stream(std::move(*hand_over)), std::move(early_bytes)});
     return done;
@@ -258,6 +266,127 @@ TEST_F(RawTunnelTest, InterceptionHandOffReportsAFailedHandOver) {
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(log.find(err, "Upgrade failed for example.com:443: client closed the connection").size(), 1u);
   EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+TEST_F(RawTunnelTest, ATunnelWithNoByteEitherWayForItsIdleLimitIsClosed) {
+  // Bytes every 100 ms, one way or the other, keep a tunnel with a 300 ms limit open past it.
+  auto busy = open({}, 300ms);
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket& from = i % 2 ? origin : client;
+    tcp::socket& to = i % 2 ? client : origin;
+    asio::write(from, asio::buffer(std::string_view("x")));
+    char byte = 0;
+    asio::read(to, asio::buffer(&byte, 1));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout);
+  client.close();
+  origin.close();
+  finished(busy);
+  EXPECT_TRUE(log.find(debug, "without a byte either way").empty());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = open({}, 300ms);
+  EXPECT_TRUE(read_to_end(client).first.empty());
+  EXPECT_TRUE(read_to_end(origin).first.empty());
+  finished(silent);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(log.find(debug, "Tunnel closed after 300ms without a byte either way").size(), 1u);
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// Accepts connections and echoes what they send; a connection the proxy closes is closed here too.
+class EchoListener {
+ public:
+  EchoListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoListener() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      echo(std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<std::array<char, 4096>>());
+      accept();
+    });
+  }
+  static void echo(std::shared_ptr<tcp::socket> socket, std::shared_ptr<std::array<char, 4096>> buf) {
+    socket->async_read_some(asio::buffer(*buf), [socket, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      asio::async_write(*socket, asio::buffer(buf->data(), n),
+                        [socket, buf](boost::system::error_code ec, std::size_t) {
+                          if (!ec) echo(socket, buf);
+                        });
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A CONNECT from `from` through the proxy; the answer's status line.
+std::string connect_from(tcp::socket& socket, const asio::ip::address& from, const tcp::endpoint& proxy,
+                         std::uint16_t port) {
+  socket.open(tcp::v4());
+  socket.bind({from, 0});
+  socket.connect(proxy);
+  asio::write(socket, asio::buffer(fmt::format(
+                          "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", port)));
+  std::string head;
+  asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+  return head.substr(0, head.find("\r\n"));
+}
+
+// Whether the proxy has closed its end of `socket` (nothing is ever sent on these).
+bool closed_by_proxy(tcp::socket& socket) {
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(TunnelBudgetTest, ThousandsOfSilentTunnelsFromOneAddressLeaveAnotherAddressServed) {
+  test::RunningProxy proxy;
+  constexpr std::size_t kCapacity = 16;
+  auto budget = TunnelBudget::with_capacity(kCapacity);
+  machinery(proxy.state()).tunnel_budget = budget;
+  EchoListener origin;
+  asio::io_context io;
+  const auto local = asio::ip::make_address("127.0.0.1");
+  std::deque<tcp::socket> open_tunnels;
+  std::size_t refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    tcp::socket socket(io);
+    const std::string status = connect_from(socket, local, proxy.endpoint(), origin.port());
+    if (status == "HTTP/1.1 200 OK")
+      open_tunnels.push_back(std::move(socket));
+    else
+      ++refused;
+    // The client lets go of what the proxy has closed, so it holds a few dozen sockets, not 5,000.
+    if (i % 64 == 63) std::erase_if(open_tunnels, [](tcp::socket& s) { return closed_by_proxy(s); });
+  }
+  EXPECT_EQ(refused, 0u);
+  EXPECT_GE(budget->evictions(), 5000u - kCapacity);
+
+  tcp::socket other(io);
+  ASSERT_EQ(connect_from(other, asio::ip::make_address("127.0.0.2"), proxy.endpoint(), origin.port()),
+            "HTTP/1.1 200 OK");
+  asio::write(other, asio::buffer(std::string_view("through")));
+  std::string echoed(7, '\0');
+  asio::read(other, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "through");
+  // The newcomers closed the silent ones; the busy tunnel from the other address was never chosen.
+  for (int i = 0; i < 200; ++i) {
+    std::erase_if(open_tunnels, [](tcp::socket& s) { return closed_by_proxy(s); });
+    if (open_tunnels.size() < kCapacity) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(open_tunnels.size(), kCapacity);
 }
 
 }  // namespace
