@@ -183,7 +183,7 @@ bool ProxyTaskRegistry::abort(uint64_t id) const {
     if (it == inner_->tasks.end()) return false;
     control = it->second.control;
   }
-  abort_task(control);
+  abort_on_strand(control);
   return true;
 }
 
