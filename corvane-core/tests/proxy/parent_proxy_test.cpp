@@ -226,8 +226,9 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
 }
 
 // "[::1]" is an address like any other to the no-proxy test: only the bare loopback names bypass
-// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all.
-TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
+// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all, and so
+// is a plain request to it, which the upstream side dials without brackets.
+TEST_F(ParentProxyTest, ABracketedIpv6LoopbackGoesThroughTheParentByTunnelAndPlainRequest) {
   HttpParent parent(kGranted, loopback_tunnel());
   use_parent(ParentProxyKind::Http, parent.server.port());
   // The span is the connect module's, made only while that logger logs debug lines.
@@ -245,6 +246,11 @@ TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
   EXPECT_EQ(dialer_log.at(spdlog::level::debug),
             std::vector<std::string>{"proxy.connect.via_state{" + at +
                                      "}: CONNECT tunnel established via parent " + at + " status=200"});
+
+  const auto plain = proxy_.curl(plain_url("[::1]"));
+  EXPECT_TRUE(plain.starts_with(plain_answer("[::1]"))) << plain;
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority) + connect_head(authority));
+  EXPECT_EQ(recorded_through(parent.server.port()), 2);
 }
 
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {
