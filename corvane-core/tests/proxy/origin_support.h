@@ -270,6 +270,16 @@ class TestOrigin {
       if (ec) break;
       if (nghttp2_session_mem_recv(server.session, (const std::uint8_t*)buf.data(), got) < 0) break;
     }
+    // Closing with bytes of the client's still unread (a SETTINGS ACK that crossed our GOAWAY) would
+    // send a TCP reset, which can throw away the GOAWAY before the client reads it. Our side ends
+    // first; what the client still sends is read and dropped until it closes too.
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    while (true) {
+      auto [ec, got] = co_await stream.next_layer().async_read_some(asio::buffer(buf),
+                                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
   }
 
   Mode mode_;

@@ -164,15 +164,18 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
-  // What escapes the task (the end sink throwing) is logged, and the client's side is closed so
-  // it never waits for a frame that cannot come.
+  // What escapes the task (the end sink throwing) is logged, and an error is queued behind what
+  // the client still has to read: a body that already ended ignores it, one cut short ends with it
+  // instead of waiting for a frame that cannot come.
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
                          std::move(reservation)),
                  [channel](const std::exception_ptr& error) {
                    if (!error) return;
                    base::log_task_failure("streamed response capture", error);
-                   channel->close();
+                   channel->async_send(boost::system::error_code{},
+                                       StreamItem(TransportError::of(TransportError::Kind::Incomplete)),
+                                       [channel](boost::system::error_code) {});
                  });
   return std::make_unique<QueuedBody>(std::move(channel), strand, size);
 }
