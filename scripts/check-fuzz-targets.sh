@@ -15,7 +15,9 @@ done
 for src in fuzz/*.cpp; do
   name=$(basename "$src" .cpp)
   [ "$name" = replay_main ] && continue
-  echo "$declared" | grep -qx "$name" || { echo "fuzz/$name.cpp is declared by no parser header"; status=1; }
+  # A here-string, not a pipe: grep -q stops at its match, and under pipefail the writer's SIGPIPE
+  # would count as no match.
+  grep -qx -- "$name" <<<"$declared" || { echo "fuzz/$name.cpp is declared by no parser header"; status=1; }
 done
 [ "$status" -eq 0 ] && echo "every declared parser has a fuzz target: $(echo $declared | wc -w)"
 exit $status

@@ -166,9 +166,17 @@ int main(int argc, char** argv) {
   app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
 
   const std::uint16_t port = port_override.value_or(app->proxy_port());
-  auto started = asio::co_spawn(io, app->start_proxy_internal(port, system_proxy), asio::use_future).get();
-  if (!started) {
-    spdlog::error("Cannot start the proxy on port {}: {}", port, started.error().user_text());
+  // The future hands on what the start threw; it is logged and ends the run like a failed start.
+  std::optional<std::string> start_failure;
+  std::expected<std::uint16_t, error::ProxyError> started = 0;
+  try {
+    started = asio::co_spawn(io, app->start_proxy_internal(port, system_proxy), asio::use_future).get();
+    if (!started) start_failure = started.error().user_text();
+  } catch (const std::exception& e) {
+    start_failure = e.what();
+  }
+  if (start_failure) {
+    spdlog::error("Cannot start the proxy on port {}: {}", port, *start_failure);
     boot::shutdown_core(*app);
     boot::final_flush_core(app);
     return finish(1);
@@ -199,7 +207,12 @@ int main(int argc, char** argv) {
 
   stop_requested.get_future().wait();
   status_signal.cancel();
-  asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout), asio::use_future).get();
+  try {
+    asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout), asio::use_future).get();
+  } catch (const std::exception& e) {
+    // The rest of the shutdown still runs: the state is flushed and the loops are joined.
+    spdlog::error("Stopping the proxy failed: {}", e.what());
+  }
   boot::shutdown_core(*app, mcp_server.get());
   // The engine's final flush, once the proxy has drained and before the loops wind down.
   boot::final_flush_core(app);

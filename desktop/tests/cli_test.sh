@@ -117,9 +117,10 @@ origin=$!
 trap 'kill $origin 2>/dev/null || true; cleanup' EXIT
 start "$home"
 body=""
+# Until s_server listens, the proxy answers with its own 502 text: only the origin's page ends the wait.
 for _ in $(seq 50); do
   body=$(curl -sk -x "http://127.0.0.1:$port" "https://localhost:$origin_port/" || true)
-  [ -n "$body" ] && break
+  case "$body" in *"<HTML>"*) break ;; esac
   sleep 0.1
 done
 case "$body" in *"<HTML>"*) ;; *) echo "no decrypted answer: $body"; cat "$home/log"; exit 1 ;; esac

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "models/json_form.h"
 #include "proxy/compress.h"
@@ -225,6 +227,18 @@ TEST_F(RepeatCommandTest, FailuresAfterTheRecordAnswerWithTheIdAndRecordStatusZe
     EXPECT_EQ(recorded(answer.request_id),
               std::make_tuple(std::uint16_t{0}, c.error, "Request failed: " + c.error));
   }
+}
+
+// A replay that timed out lets its upstream connection go at once: the origin sees it close long
+// before any limit of the connection's own would end it.
+TEST_F(RepeatCommandTest, ATimedOutReplayClosesItsUpstreamConnectionAtOnce) {
+  corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::Plain);
+  const RepeatResponse answer = repeat(get(origin.url("/silent")), {.timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(answer.error, fmt::format("Request to 127.0.0.1:{} timed out after 1 s", origin.port()));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (origin.closes() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_EQ(origin.closes(), 1);
+  EXPECT_EQ(origin.accepts(), 1);
 }
 
 TEST(RepeatResponseForm, KeysInTheirOrderWithTheBodyOfASuccess) {

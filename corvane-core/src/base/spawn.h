@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace corvane::base {
@@ -89,5 +90,15 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> op) {
   std::optional<T> result = co_await async_run_on(std::move(ex), std::move(op), boost::asio::use_awaitable);
   co_return std::move(*result);
 }
+
+// What a task nobody waits for threw, logged at error with the task's name; nothing when it ended
+// without throwing. `boost::asio::detached` would drop it unseen.
+void log_task_failure(std::string_view task, const std::exception_ptr& error);
+
+// A co_spawn completion for such a task: the task ends, and what it threw is logged.
+struct LogTaskFailure {
+  std::string_view task;
+  void operator()(const std::exception_ptr& error) const { log_task_failure(task, error); }
+};
 
 }  // namespace corvane::base

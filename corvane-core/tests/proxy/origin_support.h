@@ -1,7 +1,8 @@
 #pragma once
 // Origins of our own on 127.0.0.1 for the upstream tests: plain HTTP/1.1, or TLS with a certificate
 // from a test CA, answering in HTTP/1.1 or (when the client offers it) HTTP/2 through an nghttp2
-// server session. Each answer echoes what arrived; the origin counts accepted TCP connections.
+// server session. Each answer echoes what arrived, except that "/silent" is never answered; the
+// origin counts accepted TCP connections.
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -81,6 +82,8 @@ class TestOrigin {
   }
   // HTTP/2 requests that were turned away.
   int refused() const { return refused_.load(); }
+  // RST_STREAM frames the HTTP/2 client sent.
+  int resets() const { return resets_.load(); }
 
  private:
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -137,6 +140,7 @@ class TestOrigin {
       auto req = co_await conn->read_request();
       if (!req || !*req) break;
       auto body = co_await proxy::body_limit::collect_bounded(std::move((*req)->body), 64 << 20);
+      if ((*req)->head.target == "/silent") continue;
       std::string names;
       for (const auto& [n, v] : (*req)->head.headers) names += n + ",";
       auto host = proxy::find_header((*req)->head.headers, "host");
@@ -201,6 +205,7 @@ class TestOrigin {
       return 0;
     }
     static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+      if (frame->hd.type == NGHTTP2_RST_STREAM) ++static_cast<H2Server*>(user)->origin->resets_;
       if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
           !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
@@ -215,6 +220,7 @@ class TestOrigin {
         return 0;
       }
       auto& req = self->requests[frame->hd.stream_id];
+      if (req.path == "/silent") return 0;
       // "/big/N" answers N bytes of big_answer_byte; "/trailers" ends its body with a trailer.
       if (req.path.starts_with("/big/")) {
         req.answer.resize(std::stoull(req.path.substr(5)));
@@ -288,6 +294,16 @@ class TestOrigin {
       if (ec) break;
       if (nghttp2_session_mem_recv(server.session, (const std::uint8_t*)buf.data(), got) < 0) break;
     }
+    // Closing with bytes of the client's still unread (a SETTINGS ACK that crossed our GOAWAY) would
+    // send a TCP reset, which can throw away the GOAWAY before the client reads it. Our side ends
+    // first; what the client still sends is read and dropped until it closes too.
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    while (true) {
+      auto [ec, got] = co_await stream.next_layer().async_read_some(asio::buffer(buf),
+                                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
   }
 
   Mode mode_;
@@ -301,6 +317,7 @@ class TestOrigin {
   std::atomic<Refusal> refusal_{Refusal::Reset};
   std::atomic<int> refusals_left_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> resets_{0};
   std::thread thread_;
 };
 

@@ -55,7 +55,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* kFlowEmptyTargetHost = "Invalid or empty hostname";
-constexpr const char* kFlowLoopsToProxy = "Request addressed to the proxy itself";
 
 std::string response_version_text(unsigned version) {
   if (version == 20) return "HTTP/2.0";
@@ -99,7 +98,7 @@ std::unexpected<Response> failure(std::uint16_t status, std::string text) {
 Forwarded refuse_self_addressed(const Exchange& ex, const ExchangeRoute& route) {
   route.logger->error("Refusing request to {}: it is addressed to the proxy itself",
                       base::LogUrl{ex.full_url});
-  return failure(400, kFlowLoopsToProxy);
+  return failure(400, kAddressedToProxyText);
 }
 
 // --- the request side: each step goes on, answers, or closes ---

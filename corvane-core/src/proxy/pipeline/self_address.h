@@ -48,6 +48,9 @@ inline constexpr std::chrono::seconds kInterfaceRefresh{30};
 // The process's cache on the real clock.
 const InterfaceAddressCache& process_interface_addresses();
 
+// The answer to a request refused for that.
+inline constexpr const char* kAddressedToProxyText = "Request addressed to the proxy itself";
+
 // Whether a connection to `destination` would come back to the listener whose end of a client
 // connection is `proxy`: the proxy's port on the proxy's own address, an unspecified address
 // (0.0.0.0, ::, which connect to this machine), a loopback address or an interface address. One

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include "base/limits.h"
 #include "base/prefault.h"
 #include "base/run_blocking.h"
+#include "base/spawn.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
 #include "proxy/pipeline/publish.h"
@@ -238,7 +238,14 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
   end.start = clock.monotonic_now();
   CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
   while (true) {
-    auto next = co_await upstream->next_frame();
+    BodyResult next;
+    try {
+      next = co_await upstream->next_frame();
+    } catch (const std::exception& e) {
+      // A body that throws ends like one that failed: the client's copy is cut, the store told.
+      spdlog::error("Upstream response stream threw for request {}: {}", request_id, e.what());
+      next = std::unexpected(TransportError::of(TransportError::Kind::Incomplete, e.what()));
+    }
     if (!next) {
       spdlog::debug("Upstream response stream failed for request {}: {}", request_id, next.error().text());
       StreamItem item(std::move(next.error()));
@@ -284,10 +291,19 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
+  // What escapes the task (the end sink throwing) is logged, and an error is queued behind what
+  // the client still has to read: a body that already ended ignores it, one cut short ends with it
+  // instead of waiting for a frame that cannot come.
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
                          std::move(state), std::move(reservation)),
-                 asio::detached);
+                 [channel](const std::exception_ptr& error) {
+                   if (!error) return;
+                   base::log_task_failure("streamed response capture", error);
+                   channel->async_send(boost::system::error_code{},
+                                       StreamItem(TransportError::of(TransportError::Kind::Incomplete)),
+                                       [channel](boost::system::error_code) {});
+                 });
   return std::make_unique<QueuedBody>(std::move(channel), strand, size);
 }
 

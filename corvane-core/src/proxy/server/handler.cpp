@@ -26,6 +26,7 @@
 #include "proxy/host.h"
 #include "proxy/pipeline/block_rules.h"
 #include "proxy/pipeline/passthrough.h"
+#include "proxy/pipeline/self_address.h"
 #include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/server/handler_shared.h"
 #include "proxy/server/machinery.h"
@@ -57,6 +58,16 @@ bool is_loopback_for_probe(const asio::ip::address& ip) {
 
 std::string ip_text(const asio::ip::address& ip) {
   return ip.to_string();
+}
+
+// A tunnel to an address literal of this machine, or to the loopback name, on the proxy's own
+// port would come back to this listener, as a plain request to one would.
+bool tunnel_loops_to_proxy(std::string_view host, std::uint16_t port, const tcp::endpoint& proxy) {
+  if (proxy.port() == 0 || port != proxy.port()) return false;
+  if (base::ascii_lowercase(host) == "localhost") return true;
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(std::string(bare_host(host)), not_literal);
+  return !not_literal && pipeline::addressed_to_proxy(tcp::endpoint(literal, port), proxy);
 }
 
 }  // namespace
@@ -173,8 +184,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   }
   // Only a connection that can be handed over carries a pending upgrade.
   if (!request.upgrade) co_return http::error_response(400, "CONNECT is not supported on this connection");
-  handler_logger()->info("CONNECT tunnel to {}:{}", *host, port);
   const std::string tunnel_key = host_port_text(*host, port);
+  if (tunnel_loops_to_proxy(*host, port, shared_->local_addr)) {
+    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself", tunnel_key);
+    emit_refused_connect(request.head.headers, *host, port);
+    co_return http::error_response(400, pipeline::kAddressedToProxyText);
+  }
+  handler_logger()->info("CONNECT tunnel to {}:{}", *host, port);
   const HeaderList headers = canonical_header_pairs(request.head.headers);
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
@@ -247,6 +263,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
     co_return http::error_response(dialled.error().status, std::move(dialled.error().message));
+  }
+  // A name (or a short address form) that led back here is known only once connected.
+  if (pipeline::addressed_to_proxy(dialled->peer_addr, shared_->local_addr)) {
+    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself", tunnel_key);
+    record.status = models::RequestStatus::Failed;
+    state.emit_request(std::move(record));
+    co_return http::error_response(400, pipeline::kAddressedToProxyText);
   }
   state.set_remote_address(record.id, endpoint_text(dialled->peer_addr));
   models::TimingInfo timing;

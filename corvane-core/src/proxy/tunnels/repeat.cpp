@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/spawn.h"
 #include "base/timestamp.h"
 #include "http/body_limit.h"
 #include "proxy/decompress.h"
@@ -231,17 +236,30 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_requ
   state->set_remote_address(request_id, endpoint_text(acquired->peer_addr));
 
   // The send and the whole body run under one time limit; the part that runs them owns all it
-  // needs, so a time-out can answer at once while it winds down on its own.
+  // needs, so a time-out can answer at once. The time-out also cancels the part on its strand, so
+  // the wait it is in ends now and its upstream connection is closed instead of kept busy.
   const auto ex = co_await asio::this_coro::executor;
+  const auto part_strand = asio::make_strand(ex);
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, 1);
+  auto stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
-      ex,
+      part_strand,
       [](std::shared_ptr<Timed> t, pool::AcquiredConnection acquired) -> asio::awaitable<void> {
         auto work = send_and_read(t, std::move(acquired));
         t->result.emplace(co_await std::move(work));
       }(t, std::move(*acquired)),
-      [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+      asio::bind_cancellation_slot(stop->slot(), [done, stop](const std::exception_ptr& error) {
+        // A cancelled part ends by throwing at its next wait: that is the time-out, not a fault.
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) base::log_task_failure("replay", error);
+        } catch (...) {
+          base::log_task_failure("replay", error);
+        }
+        done->try_send(boost::system::error_code{});
+      }));
   asio::steady_timer timer(ex, limits.timeout);
   auto finished = done->async_receive(asio::as_tuple(asio::use_awaitable));
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -249,6 +267,7 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_requ
   auto which = co_await std::move(first);
   if (which.index() == 1 || !t->result) {
     t->abandoned = true;
+    asio::post(part_strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
     co_return std::unexpected(fmt::format("Request to {}:{} timed out after {} s", target.host, target.port,
                                           limits.timeout.count()));
   }

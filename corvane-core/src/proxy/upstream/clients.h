@@ -4,10 +4,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "base/limits.h"
 #include "http/body.h"
 #include "proxy/upstream/pool.h"
 
@@ -16,15 +18,22 @@ namespace corvane::proxy::upstream {
 using TcpStream = boost::asio::ip::tcp::socket;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// Both clients fail a request whose answer head is not complete `head_timeout` after the request
+// was written, with the same timeout error.
+using HeadTimeout = std::chrono::steady_clock::duration;
+
 // An HTTP/1.1 client; header names go out as the request spells them. Sets up nothing on the wire:
 // the first bytes go out with the first request.
-std::shared_ptr<pool::SenderChannel> make_http1_channel(TcpStream stream, std::string label);
-std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::string label);
+std::shared_ptr<pool::SenderChannel> make_http1_channel(
+    TcpStream stream, std::string label, HeadTimeout head_timeout = base::kUpstreamLimits.head_timeout);
+std::shared_ptr<pool::SenderChannel> make_http1_channel(
+    TlsStream stream, std::string label, HeadTimeout head_timeout = base::kUpstreamLimits.head_timeout);
 
 // An HTTP/2 client session: the preface and the client's SETTINGS are queued, and the session is
-// driven by tasks of its own until the origin closes it or no handle and no stream remain.
-std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(TlsStream stream,
-                                                                                    std::string label);
+// driven by tasks of its own until the origin closes it or no handle and no stream remain. A stream
+// whose answer head is late is cancelled; the session goes on.
+std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(
+    TlsStream stream, std::string label, HeadTimeout head_timeout = base::kUpstreamLimits.head_timeout);
 
 // How a connection's end is logged: debug for the ordinary ends (closed before a message was
 // complete, cancelled, channel closed), warn for the rest.

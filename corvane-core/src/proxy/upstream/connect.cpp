@@ -144,7 +144,7 @@ asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamService
   auto permit = co_await services.dialer->acquire_permit(key);
   auto dialed = co_await services.dialer->dial(host, port, &span);
   if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
-  auto channel = make_http1_channel(std::move(dialed->stream), label);
+  auto channel = make_http1_channel(std::move(dialed->stream), label, services.response_head_timeout);
   co_return fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(std::move(channel)));
 }
 
@@ -203,7 +203,7 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
   auto result = fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(nullptr));
   result.tls_handshake_ms = tls_ms;
   if (h2) {
-    auto channel = make_http2_channel(std::move(tls), label);
+    auto channel = make_http2_channel(std::move(tls), label, services.response_head_timeout);
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", label, channel.error());
       co_return std::unexpected(
@@ -211,7 +211,8 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
     }
     result.sender = pool::UpstreamSender::http2(std::move(*channel));
   } else {
-    result.sender = pool::UpstreamSender::http1(make_http1_channel(std::move(tls), label));
+    result.sender = pool::UpstreamSender::http1(
+        make_http1_channel(std::move(tls), label, services.response_head_timeout));
   }
   co_return result;
 }

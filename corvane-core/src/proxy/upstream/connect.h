@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/limits.h"
 #include "base/log_span.h"
 #include "certs/tls_client.h"
 #include "http/response.h"
@@ -62,6 +64,8 @@ struct UpstreamServices {
   std::function<std::uint64_t()> generation_source{};
   std::shared_ptr<const certs::TlsConnector> connector = certs::tls_connector();
   std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
+  // How long after a request was written its answer head may take, over either protocol.
+  std::chrono::steady_clock::duration response_head_timeout = base::kUpstreamLimits.head_timeout;
 
   std::uint64_t network_generation() const {
     return generation_source ? generation_source() : generation->load(std::memory_order_relaxed);

@@ -44,8 +44,8 @@ template <class Stream>
 class Http1Channel final : public pool::SenderChannel,
                            public std::enable_shared_from_this<Http1Channel<Stream>> {
  public:
-  Http1Channel(Stream stream, std::string label)
-      : conn_(http1::OriginConnection<Stream>::create(std::move(stream), options())),
+  Http1Channel(Stream stream, std::string label, HeadTimeout head_timeout)
+      : conn_(http1::OriginConnection<Stream>::create(std::move(stream), options(head_timeout))),
         label_(std::move(label)) {}
 
   boost::asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
@@ -114,12 +114,12 @@ class Http1Channel final : public pool::SenderChannel,
   }
 
  private:
-  static http1::ConnectionOptions options() {
+  static http1::ConnectionOptions options(HeadTimeout head_timeout) {
     http1::ConnectionOptions o;
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
     o.read_size = 64 * 1024;
-    o.head_timeout = base::kUpstreamLimits.head_timeout;
+    o.head_timeout = head_timeout;
     o.read_timeout = base::kBodyLimits.idle_read_timeout;
     return o;
   }
@@ -175,12 +175,14 @@ class Http1Channel final : public pool::SenderChannel,
 
 }  // namespace
 
-std::shared_ptr<pool::SenderChannel> make_http1_channel(TcpStream stream, std::string label) {
-  return std::make_shared<Http1Channel<TcpStream>>(std::move(stream), std::move(label));
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TcpStream stream, std::string label,
+                                                        HeadTimeout head_timeout) {
+  return std::make_shared<Http1Channel<TcpStream>>(std::move(stream), std::move(label), head_timeout);
 }
 
-std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::string label) {
-  return std::make_shared<Http1Channel<TlsStream>>(std::move(stream), std::move(label));
+std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::string label,
+                                                        HeadTimeout head_timeout) {
+  return std::make_shared<Http1Channel<TlsStream>>(std::move(stream), std::move(label), head_timeout);
 }
 
 void log_driver_termination(std::string_view label, const TransportError& error) {

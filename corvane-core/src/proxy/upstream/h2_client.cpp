@@ -101,11 +101,12 @@ class Http2Channel final : public pool::SenderChannel, public std::enable_shared
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(TlsStream stream, std::string label)
+  Session(TlsStream stream, std::string label, HeadTimeout head_timeout)
       : stream_(std::move(stream)),
         strand_(asio::make_strand(stream_.get_executor())),
         writable_(strand_),
-        label_(std::move(label)) {}
+        label_(std::move(label)),
+        head_timeout_(head_timeout) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -144,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* session_ = nullptr;
   StrandSignal writable_;
   std::string label_;
+  const HeadTimeout head_timeout_;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> going_away_{false};
@@ -414,7 +416,29 @@ asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
   streams_.emplace(id, st);
   writable_.notify();
   if (has_body) asio::co_spawn(strand_, pump_body(st), asio::detached);
-  while (!st->headers_done && !st->error) co_await st->signal.wait();
+  // The head's time limit starts once the request has been written (its body taken whole), as
+  // over HTTP/1.1. A late head cancels the stream; the session goes on for the other streams.
+  std::optional<asio::steady_timer> head_limit;
+  auto late = std::make_shared<bool>(false);
+  while (!st->headers_done && !st->error && !*late) {
+    if (!head_limit && (!has_body || st->body_eof)) {
+      head_limit.emplace(strand_, head_timeout_);
+      head_limit->async_wait([st, late](boost::system::error_code ec) {
+        if (ec) return;
+        *late = true;
+        st->signal.notify();
+      });
+    }
+    co_await st->signal.wait();
+  }
+  if (head_limit) head_limit->cancel();
+  if (!st->headers_done && !st->error) {
+    if (!st->closed && !closed_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      writable_.notify();
+    }
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Timeout));
+  }
   if (st->error) co_return std::unexpected(*st->error);
   pool::UpstreamResponse out;
   out.version = 20;
@@ -454,6 +478,8 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<StreamState> st) {
     }
     nghttp2_session_resume_data(session_, st->id);
     writable_.notify();
+    // The request is written: its answer's head limit may start.
+    if (st->body_eof) st->signal.notify();
     if (st->body_eof || st->body_failed) break;
   }
   st->body.reset();
@@ -656,9 +682,9 @@ bool Http2Channel::is_closed() const {
 
 }  // namespace
 
-std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(TlsStream stream,
-                                                                                    std::string label) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(label));
+std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(
+    TlsStream stream, std::string label, HeadTimeout head_timeout) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(label), head_timeout);
   if (auto started = session->start(); !started) return std::unexpected(started.error());
   return std::make_shared<Http2Channel>(std::move(session));
 }

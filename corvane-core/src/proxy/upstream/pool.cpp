@@ -7,12 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/spawn.h"
 #include "proxy/upstream/log.h"
 
 namespace corvane::proxy::pool {
@@ -72,7 +72,8 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
       if (auto timer = weak.lock()) timer->cancel();
     });
   };
-  boost::asio::co_spawn(strand, reaper(pool, std::move(timer)), boost::asio::detached);
+  boost::asio::co_spawn(strand, reaper(pool, std::move(timer)),
+                        base::LogTaskFailure{"connection pool reaper"});
   return pool;
 }
 

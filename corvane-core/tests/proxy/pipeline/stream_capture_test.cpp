@@ -200,6 +200,46 @@ TEST_F(CaptureStreamTest, ABodyPastTheCaptureLimitStreamsWholeAndKeepsNoCopy) {
             1u);
 }
 
+// A body that yields one frame, then throws where it would read the next.
+class ThrowingBody final : public BodyStream {
+ public:
+  asio::awaitable<BodyResult> next_frame() override {
+    if (reads_++ == 0) co_return std::optional<BodyFrame>(BodyFrame::owned("partial"));
+    throw std::runtime_error("decoder state lost");
+  }
+  bool is_end_stream() const override { return false; }
+  std::optional<std::uint64_t> exact_size() const override { return std::nullopt; }
+
+ private:
+  int reads_ = 0;
+};
+
+// What the task throws never leaves the client or the store waiting: a throwing body ends like a
+// failed one, and a throwing end sink is logged once the client has its whole body.
+TEST_F(CaptureStreamTest, WhatTheTaskThrowsIsLoggedAndTheClientBodyStillEnds) {
+  {
+    auto body = spawn_capture_stream(runtime.executor(), "7", std::make_unique<ThrowingBody>(),
+                                     [this](StreamedBodyEnd end) { ended.set_value(std::move(end)); });
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the store was never told";
+    auto e = future.get();
+    EXPECT_FALSE(e.clean_end);
+    EXPECT_EQ(text(*e.body), "partial");
+    EXPECT_EQ(runtime.run(testing::drain(*body)),
+              "error: connection closed before message completed: decoder state lost");
+    EXPECT_EQ(log.find(spdlog::level::err, "Upstream response stream threw for request 7: decoder state lost")
+                  .size(),
+              1u);
+  }
+  {
+    auto body = spawn_capture_stream(runtime.executor(), "8", scripted({std::string("whole")}),
+                                     [](StreamedBodyEnd) { throw std::runtime_error("store gone"); });
+    EXPECT_EQ(runtime.run(testing::drain(*body)), "whole");
+    EXPECT_TRUE(log.wait_for(spdlog::level::err,
+                             "Task streamed response capture ended with an exception: store gone"));
+  }
+}
+
 TEST_F(CaptureStreamTest, AnEmptyBodyEndsCleanWithoutACopy) {
   auto body = start({}, 0);
   EXPECT_EQ(runtime.run(testing::drain(*body)), "");

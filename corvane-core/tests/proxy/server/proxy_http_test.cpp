@@ -172,7 +172,7 @@ TEST_F(ProxyHttpTest, RequestsThatCannotBeRoutedGetTheirPlainTextAnswers) {
 }
 
 // Each of these would have the proxy connect to itself and chain requests until its connection
-// limit stops it; each is refused once, without a connection to itself.
+// limit stops it; each is refused once, and so is a tunnel to it.
 TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
   const auto port = proxy_.port();
   std::vector<std::string> authorities = {
@@ -194,7 +194,8 @@ TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
     // The absolute form names it in the target, the origin form in the Host header.
     for (const auto& request :
          {fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority),
-          fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", authority)}) {
+          fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", authority),
+          fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority)}) {
       auto answer = raw(request);
       ++sent;
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " -> " << answer;

@@ -17,6 +17,7 @@
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
+#include "proxy/test_ca_upstream.h"
 #include "proxy/upstream/connect.h"
 #include "state/traffic/traffic_store.h"
 #include "support/fake_parents.h"
@@ -226,8 +227,9 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
 }
 
 // "[::1]" is an address like any other to the no-proxy test: only the bare loopback names bypass
-// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all.
-TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
+// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all, and so
+// is a plain request to it, which the upstream side dials without brackets.
+TEST_F(ParentProxyTest, ABracketedIpv6LoopbackGoesThroughTheParentByTunnelAndPlainRequest) {
   HttpParent parent(kGranted, loopback_tunnel());
   use_parent(ParentProxyKind::Http, parent.server.port());
   // The span is the connect module's, made only while that logger logs debug lines.
@@ -245,6 +247,52 @@ TEST_F(ParentProxyTest, ABracketedIpv6LoopbackTunnelGoesThroughTheParent) {
   EXPECT_EQ(dialer_log.at(spdlog::level::debug),
             std::vector<std::string>{"proxy.connect.via_state{" + at +
                                      "}: CONNECT tunnel established via parent " + at + " status=200"});
+
+  const auto plain = proxy_.curl(plain_url("[::1]"));
+  EXPECT_TRUE(plain.starts_with(plain_answer("[::1]"))) << plain;
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority) + connect_head(authority));
+  EXPECT_EQ(recorded_through(parent.server.port()), 2);
+}
+
+// The first upstream connection an intercepted tunnel opens in the background (the pre-warm) takes
+// the same road to [::1] as a plain request does.
+TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LiteralGoesThroughTheParent) {
+  test::RunningProxy intercepting({}, [this](const std::shared_ptr<const ProxyServices>& services) {
+    return testing::engine_interception(services, ca_.pem());
+  });
+  models::SslHost entry;
+  entry.id = "v6";
+  entry.host = "[::1]";
+  entry.enabled = true;
+  ASSERT_TRUE(intercepting.state().ssl_hosts().add(entry));
+  HttpParent parent(kGranted, loopback_tunnel());
+  network::config::NetworkConfig config;
+  config.parent_proxy =
+      network::config::ParentProxy{ParentProxyKind::Http, "127.0.0.1", parent.server.port(), {}, {}};
+  intercepting.state().set_network_config(std::move(config));
+
+  asio::io_context direct_io;
+  tcp::acceptor direct(direct_io, tcp::endpoint(asio::ip::make_address("::1"), tls_origin_.port()));
+  direct.non_blocking(true);
+  const std::string authority = fmt::format("[::1]:{}", tls_origin_.port());
+  auto socket = intercepting.connect();
+  asio::write(socket, asio::buffer(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority)));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  // Two connections go out, the origin's trust probe and the pre-warm, both through the parent; a
+  // direct dial to ::1 would land on this listener beside the origin's port.
+  int direct_dials = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (parent.server.accepted() + direct_dials < 2 && std::chrono::steady_clock::now() < bound) {
+    boost::system::error_code not_yet;
+    tcp::socket dialled(direct_io);
+    direct.accept(dialled, not_yet);
+    if (!not_yet) ++direct_dials;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(direct_dials, 0);
+  EXPECT_GE(parent.server.accepted(), 2);
 }
 
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {

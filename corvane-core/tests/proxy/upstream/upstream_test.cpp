@@ -208,6 +208,28 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
   EXPECT_EQ(origin.accepts(), 2);
 }
 
+// An answer head later than the limit fails the request with the same timeout over either
+// protocol. Over HTTP/2 the late stream is cancelled and the session carries the next request.
+TEST_F(UpstreamTest, AnAnswerHeadLaterThanTheLimitFailsTheRequestOverEitherProtocol) {
+  auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& origin = *origin_ptr;
+  services_.response_head_timeout = 300ms;
+  ASSERT_TRUE(get("origin.test", PoolScheme::Https).http2);  // the session is pooled
+  for (const bool force_http1 : {true, false}) {
+    SCOPED_TRACE(force_http1 ? "HTTP/1.1" : "HTTP/2");
+    auto late = run(fetch("origin.test", PoolScheme::Https, force_http1, "GET", std::nullopt, "/silent"));
+    EXPECT_EQ(late.http2, !force_http1);
+    EXPECT_EQ(late.body, "send failed: timed out waiting for the peer");
+  }
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (origin.resets() < 1 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_EQ(origin.resets(), 1);
+  auto next = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(next.http2 && next.reused) << "the HTTP/2 session outlives its late stream";
+  EXPECT_EQ(next.body, "h2 GET /a?b=1 authority=origin.test body=0");
+  EXPECT_EQ(origin.accepts(), 2);
+}
+
 // Answers larger than the stream and connection windows, read side by side, arrive whole and in
 // order; a trailer follows its body.
 TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
