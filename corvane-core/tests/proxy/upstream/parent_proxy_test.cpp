@@ -19,6 +19,7 @@
 #include "proxy/server/proxy_services.h"
 #include "proxy/test_ca_upstream.h"
 #include "proxy/upstream/connect.h"
+#include "state/hosts/ssl_hosts.h"
 #include "state/traffic/traffic_store.h"
 #include "support/fake_parents.h"
 #include "support/log_capture.h"
