@@ -251,12 +251,19 @@ check() {  # phase started-at [skip-rss]
     fi
     sleep 0.2
   done
+  # Freed pages go back to the system over the allocator's decay time (jemalloc: 10 s), so the
+  # figure has the same settling time as the descriptors before it is judged.
   local rss rss_limit=$((4 * rss_idle + 200 * 1024))
-  rss=$(rss_kb)
+  deadline=$((SECONDS + settle_seconds))
+  while true; do
+    rss=$(rss_kb)
+    [ -n "$skip_rss" ] || [ "$rss_judged" = 0 ] || [ "$rss" -le "$rss_limit" ] || [ "$SECONDS" -ge "$deadline" ] && break
+    sleep 0.5
+  done
   printf '%-26s ok %6ss  fds %4d (idle %d)  rss %6d MB (idle %d MB)%s\n' "$phase" "$(elapsed_since "$started_at")" \
     "$fds" "$fd_idle" $((rss / 1024)) $((rss_idle / 1024)) "${skip_rss:+  [large bodies held by design]}"
   if [ -z "$skip_rss" ] && [ "$rss_judged" = 1 ] && [ "$rss" -gt "$rss_limit" ]; then
-    fail "$phase" "RSS $((rss / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
+    fail "$phase" "RSS $((rss / 1024)) MB still above 4x the idle $((rss_idle / 1024)) MB + 200 MB ${settle_seconds}s after the phase"
   fi
 }
 
