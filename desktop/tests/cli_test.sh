@@ -110,14 +110,23 @@ mkdir -p "$data"
 echo '[{"id":"local","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$home/origin.key" \
   -out "$home/origin.crt" -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1
-origin_port=$((20000 + RANDOM % 40000))
-openssl s_server -accept "127.0.0.1:$origin_port" -cert "$home/origin.crt" -key "$home/origin.key" -www -quiet \
-  >/dev/null 2>&1 &
+# s_server takes a free port itself and names it on its "ACCEPT 127.0.0.1:PORT" line: a port picked
+# at random here is often taken on a busy machine, and s_server then exits at once.
+openssl s_server -accept 127.0.0.1:0 -cert "$home/origin.crt" -key "$home/origin.key" -www \
+  >"$home/origin.out" 2>&1 &
 origin=$!
 trap 'kill $origin 2>/dev/null || true; cleanup' EXIT
+origin_port=""
+for _ in $(seq 100); do
+  origin_port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$home/origin.out" | head -1)
+  [ -n "$origin_port" ] && break
+  kill -0 "$origin" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$origin_port" ] || { echo "openssl s_server did not start"; cat "$home/origin.out"; exit 1; }
 start "$home"
 body=""
-# Until s_server listens, the proxy answers with its own 502 text: only the origin's page ends the wait.
+# The proxy's own 502 text is no answer: only the origin's page ends the wait.
 for _ in $(seq 50); do
   body=$(curl -sk -x "http://127.0.0.1:$port" "https://localhost:$origin_port/" || true)
   case "$body" in *"<HTML>"*) break ;; esac
