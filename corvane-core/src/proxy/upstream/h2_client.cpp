@@ -59,6 +59,7 @@ struct StreamState {
   std::deque<std::string> data;
   bool ended = false;
   bool closed = false;
+  bool dropped = false;  // its reader is gone
   std::optional<TransportError> error;
   StrandSignal signal;
   // The request body, pumped from its stream into `send_buf` as the session asks for it.
@@ -414,7 +415,18 @@ asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
   streams_.emplace(id, st);
   writable_.notify();
   if (has_body) asio::co_spawn(strand_, pump_body(st), asio::detached);
+  // A request given up before its answer came (its client went away, say) is dropped as an
+  // unread body is: left alone, what arrives for it would hold the connection's window shut for
+  // every other stream, for good.
+  struct GivenUp {
+    ~GivenUp() {
+      if (st) session->drop_body(std::move(st));
+    }
+    Session* session;
+    std::shared_ptr<StreamState> st;
+  } given_up{this, st};
   while (!st->headers_done && !st->error) co_await st->signal.wait();
+  given_up.st.reset();
   if (st->error) co_return std::unexpected(*st->error);
   pool::UpstreamResponse out;
   out.version = 20;
@@ -540,7 +552,7 @@ int Session::on_frame_recv(const nghttp2_frame* frame) {
 
 int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
   StreamState* st = state_of(stream_id);
-  if (!st || st->closed) {
+  if (!st || st->closed || st->dropped) {
     nghttp2_session_consume(session_, stream_id, len);
     return 0;
   }
@@ -611,6 +623,8 @@ asio::awaitable<BodyBatch> Session::next_body_batch(std::shared_ptr<StreamState>
 
 void Session::drop_body(std::shared_ptr<StreamState> st) {
   asio::post(strand_, [self = shared_from_this(), st] {
+    // What arrives before the reset closes the stream is nobody's either.
+    st->dropped = true;
     std::size_t unread = 0;
     for (const auto& chunk : st->data) unread += chunk.size();
     st->data.clear();
