@@ -113,25 +113,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
 
       // With the body read whole, the socket is watched for the client going away, which drops
-      // the exchange where it waits. A body still arriving is watched by its own reads.
-      ServiceResult result;
+      // the exchange where it waits: on the service, or on the answer's body while it is written.
+      // A body still arriving is watched by its own reads.
+      Answered answered;
       if (request.body->is_end_stream()) {
-        auto served = co_await serve_watched(std::move(request));
-        if (!served)
+        auto watched = co_await answer_watched(std::move(request));
+        if (!watched)
           co_return std::unexpected(
               detail::error_of(TransportError::Kind::Incomplete, "client closed the connection"));
-        result = std::move(*served);
+        answered = std::move(*watched);
       } else {
-        result = co_await service_(std::move(request));
+        answered = co_await answer(std::move(request));
       }
-      if (!result)
-        co_return std::unexpected(detail::error_of(TransportError::Kind::Service, result.error().reason()));
-
-      Response response = std::move(*result);
-      if (stopping_.load() && !http::header_contains_token(response.headers, "connection", "close"))
-        response.headers.emplace_back("connection", "close");
-      auto written = co_await connection_->write_response(std::move(response));
-      if (!written) co_return std::unexpected(written.error());
+      if (!answered) co_return std::unexpected(answered.error());
       if (connection_->upgraded()) {
         if constexpr (kCanUpgrade) {
           if (hand_over) {
@@ -153,15 +147,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return SessionResult{};
   }
 
-  // Runs the service while a plain wait on the socket watches for the client closing or
-  // resetting; a client gone cancels the service where it waits, and the result is then empty.
-  // Bytes of a next request do not count. One spawned coroutine and a wait, not a race of two.
-  boost::asio::awaitable<std::optional<ServiceResult>> serve_watched(ProxyRequest request) {
+  using Answered = std::expected<void, TransportError>;
+
+  // One exchange: the service's answer to `request`, written to the client.
+  boost::asio::awaitable<Answered> answer(ProxyRequest request) {
+    auto served = service_(std::move(request));
+    ServiceResult result = co_await std::move(served);
+    if (!result)
+      co_return std::unexpected(detail::error_of(TransportError::Kind::Service, result.error().reason()));
+    Response response = std::move(*result);
+    if (stopping_.load() && !http::header_contains_token(response.headers, "connection", "close"))
+      response.headers.emplace_back("connection", "close");
+    auto written = co_await connection_->write_response(std::move(response));
+    co_return written;
+  }
+
+  // Runs the exchange while a plain wait on the socket watches for the client closing or
+  // resetting; a client gone cancels the exchange where it waits (the service, or the answer's
+  // body while the answer is written: a write alone would never learn of the reset while the
+  // origin sends nothing), and the result is then empty. Bytes of a next request do not count.
+  // One spawned coroutine and a wait, not a race of two.
+  boost::asio::awaitable<std::optional<Answered>> answer_watched(ProxyRequest request) {
     if constexpr (kCanWatch) {
       if constexpr (kIsByteStream) {
         if (watched_socket() == nullptr) {
-          auto result = co_await service_(std::move(request));
-          co_return std::optional<ServiceResult>(std::move(result));
+          auto result = co_await answer(std::move(request));
+          co_return std::optional<Answered>(std::move(result));
         }
       }
       ++watch_generation_;
@@ -172,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       boost::asio::cancellation_signal gone;
       gone_signal_ = &gone;
       auto [error, result] =
-          co_await boost::asio::co_spawn(executor_, service_(std::move(request)),
+          co_await boost::asio::co_spawn(executor_, answer(std::move(request)),
                                          boost::asio::bind_cancellation_slot(
                                              gone.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
       gone_signal_ = nullptr;
@@ -182,10 +193,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       boost::system::error_code ignored;
       connection_->stream().lowest_layer().cancel(ignored);
       if (error) std::rethrow_exception(error);
-      co_return std::optional<ServiceResult>(std::move(result));
+      co_return std::optional<Answered>(std::move(result));
     } else {
-      auto result = co_await service_(std::move(request));
-      co_return std::optional<ServiceResult>(std::move(result));
+      auto result = co_await answer(std::move(request));
+      co_return std::optional<Answered>(std::move(result));
     }
   }
 

@@ -59,6 +59,7 @@ struct StreamState {
   std::deque<std::string> data;
   bool ended = false;
   bool closed = false;
+  bool dropped = false;  // its reader is gone
   std::optional<TransportError> error;
   StrandSignal signal;
   // The request body, pumped from its stream into `send_buf` as the session asks for it.
@@ -416,6 +417,16 @@ asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
   streams_.emplace(id, st);
   writable_.notify();
   if (has_body) asio::co_spawn(strand_, pump_body(st), asio::detached);
+  // A request given up before its answer came (its client went away, or the head came too late)
+  // is dropped as an unread body is: left alone, what arrives for it would hold the connection's
+  // window shut for every other stream, for good.
+  struct GivenUp {
+    ~GivenUp() {
+      if (st) session->drop_body(std::move(st));
+    }
+    Session* session;
+    std::shared_ptr<StreamState> st;
+  } given_up{this, st};
   // The head's time limit starts once the request has been written (its body taken whole), as
   // over HTTP/1.1. A late head cancels the stream; the session goes on for the other streams.
   std::optional<asio::steady_timer> head_limit;
@@ -432,13 +443,9 @@ asio::awaitable<pool::SendResult> Session::submit(PreparedRequest request,
     co_await st->signal.wait();
   }
   if (head_limit) head_limit->cancel();
-  if (!st->headers_done && !st->error) {
-    if (!st->closed && !closed_) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-      writable_.notify();
-    }
+  if (!st->headers_done && !st->error)
     co_return std::unexpected(TransportError::of(TransportError::Kind::Timeout));
-  }
+  given_up.st.reset();
   if (st->error) co_return std::unexpected(*st->error);
   pool::UpstreamResponse out;
   out.version = 20;
@@ -566,7 +573,7 @@ int Session::on_frame_recv(const nghttp2_frame* frame) {
 
 int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
   StreamState* st = state_of(stream_id);
-  if (!st || st->closed) {
+  if (!st || st->closed || st->dropped) {
     nghttp2_session_consume(session_, stream_id, len);
     return 0;
   }
@@ -637,6 +644,8 @@ asio::awaitable<BodyBatch> Session::next_body_batch(std::shared_ptr<StreamState>
 
 void Session::drop_body(std::shared_ptr<StreamState> st) {
   asio::post(strand_, [self = shared_from_this(), st] {
+    // What arrives before the reset closes the stream is nobody's either.
+    st->dropped = true;
     std::size_t unread = 0;
     for (const auto& chunk : st->data) unread += chunk.size();
     st->data.clear();

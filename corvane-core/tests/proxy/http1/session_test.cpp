@@ -34,7 +34,32 @@ struct Served {
   std::promise<boost::system::error_code> slow_waited;  // how the wait of "/slow" ended
 };
 
-// The service: "/slow" waits for `release`; CONNECT takes the hand-over; "/close" refuses.
+// An answer body that gives one piece and then waits for `release`, as an origin that stops sending.
+class StallingBody final : public BodyStream {
+ public:
+  StallingBody(std::shared_ptr<asio::steady_timer> release, std::shared_ptr<Served> served)
+      : release_(std::move(release)), served_(std::move(served)) {}
+  asio::awaitable<BodyResult> next_frame() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::optional<BodyFrame>(BodyFrame::owned("first piece"));
+    }
+    boost::system::error_code ec;
+    co_await release_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    served_->slow_waited.set_value(ec);
+    co_return std::optional<BodyFrame>();
+  }
+  bool is_end_stream() const override { return false; }
+  std::optional<std::uint64_t> exact_size() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> release_;
+  std::shared_ptr<Served> served_;
+  bool sent_ = false;
+};
+
+// The service: "/slow" waits for `release`, "/stalled-answer" answers a body that waits for it;
+// CONNECT takes the hand-over; "/close" refuses.
 asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Served> served,
                                        std::shared_ptr<std::promise<void>> entered,
                                        std::shared_ptr<asio::steady_timer> release) {
@@ -50,6 +75,8 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
     co_return http::build_response(200, http::empty_body());
   }
   if (request.head.target == "/close") co_return std::unexpected(ProxyServiceError::blocked("r1"));
+  if (request.head.target == "/stalled-answer")
+    co_return http::build_response(200, std::make_unique<StallingBody>(release, served));
   if (request.head.target == "/slow") {
     entered->set_value();
     boost::system::error_code ec;
@@ -234,6 +261,29 @@ TEST_F(SessionTest, AClientGoneMidExchangeCancelsTheServiceAndANextRequestDoesNo
     EXPECT_NE(read_answer(socket).find("\r\n\r\n/next 0"), std::string::npos);
     socket.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(served->ended.get_future().get());
+  }
+}
+
+// A client that goes away while its answer waits on the next piece of the body drops the exchange
+// there too: no write is in progress to learn of it.
+TEST_F(SessionTest, AClientGoneWhileItsAnswerWaitsOnTheBodyEndsTheExchange) {
+  using namespace std::chrono_literals;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    CancellationToken token;
+    auto served = serve_one(token);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /stalled-answer HTTP/1.1\r\nHost: h\r\n\r\n")));
+    std::string got;
+    asio::read_until(socket, asio::dynamic_buffer(got), "first piece");
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+    auto ended = served->ended.get_future();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the session still waits on the body";
+    auto result = ended.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "client closed the connection");
+    EXPECT_EQ(served->slow_waited.get_future().get(), asio::error::operation_aborted);
   }
 }
 

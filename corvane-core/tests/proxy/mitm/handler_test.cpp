@@ -596,11 +596,9 @@ std::string h2_get(std::string_view authority, std::string_view path) {
 }
 
 // Clients that ask for a large answer through the engine's interception, stop reading, and reset:
-// every interception task ends, whatever it was waiting on when the reset came.
-// Disabled while it still fails: before the close_notify was bounded and the decrypted HTTP/1.1
-// exchange watched for the reset, about a quarter of the HTTP/1.1 clients left their task; a few in
-// 200 (HTTP/1.1 only) still do, for a cause not found yet. HTTP/2 clients leave none.
-TEST(MitmStalledResetTest, DISABLED_ClientsThatStallThenResetLeaveNoTask) {
+// every interception task ends, whatever it was waiting on when the reset came: the service, the
+// close_notify, or the answer's next piece from an origin connection that has nothing to send.
+TEST(MitmStalledResetTest, ClientsThatStallThenResetLeaveNoTask) {
   corvane::testing::TestCa origin_ca;
   const auto leaf = origin_ca.issue({});
   corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp2, &leaf);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/limits.h"
@@ -253,6 +255,31 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
   EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
   EXPECT_EQ(trailed.trailers, (HeaderList{{"x-checksum", "abc"}}));
   EXPECT_EQ(origin_ptr->accepts(), 1);
+}
+
+// Requests given up at moments around their answer heads' arrival, each answer larger than the
+// stream window, leave the connection's window open: the next request on the same connection
+// still gets all of its answer.
+TEST_F(UpstreamTest, Http2RequestsGivenUpBeforeTheirAnswersLeaveTheConnectionWindowOpen) {
+  using namespace asio::experimental::awaitable_operators;
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
+  const auto within = [this](std::chrono::steady_clock::duration limit,
+                             std::string path) -> asio::awaitable<std::optional<Fetched>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto fetched = fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, std::move(path));
+    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(fetched) || std::move(waited));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+  };
+  for (int i = 0; i < 20; ++i) (void)run(within(std::chrono::microseconds(100 * i), "/big/4194304"));
+  constexpr std::size_t kSize = 8'388'608;
+  auto last = run(within(10s, fmt::format("/big/{}", kSize)));
+  ASSERT_TRUE(last) << "the answer stopped coming";
+  EXPECT_EQ(last->body.size(), kSize);
+  EXPECT_EQ(origin->accepts(), 1);
 }
 
 // The header list size advertised to the origin holds while its answer head is decoded: a head of
