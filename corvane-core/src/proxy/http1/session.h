@@ -188,7 +188,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                              gone.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
       gone_signal_ = nullptr;
       watching_ = false;
-      if (client_gone_) co_return std::nullopt;
+      // A client that read its whole answer and then closed (or half-closed) may be seen going in
+      // the turn the write ended: the exchange was answered, and the next read sees the close.
+      if (client_gone_ && (error || !result)) co_return std::nullopt;
       // Nothing else waits on the socket now: this ends the watch.
       boost::system::error_code ignored;
       connection_->stream().lowest_layer().cancel(ignored);
