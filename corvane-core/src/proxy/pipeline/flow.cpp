@@ -165,18 +165,18 @@ asio::awaitable<StepResult> pause_at_request_breakpoint(ExchangeContext& context
 }
 
 asio::awaitable<StepResult> run_request_scripts(ExchangeContext& context, const ProxyServices& services,
-                                                Exchange& ex) {
+                                                Exchange& ex, const ExchangeRoute& route) {
   if (!ex.buffered) co_return StepResult::next();
   const base::MonoTime scripts_started = context.clock().monotonic_now();
   pipeline::RequestScriptApply scripted;
   if (const pipeline::ScriptRuns* runs = services.script_runs.get())
     scripted = co_await pipeline::apply_request_scripts(context, *runs, ex.id, ex.method, ex.out_url,
                                                         std::move(ex.out_headers), std::move(ex.out_body),
-                                                        ex.app_name);
+                                                        ex.app_name, route.span);
   else
     scripted = co_await pipeline::apply_request_scripts(context, ex.id, ex.method, ex.out_url,
                                                         std::move(ex.out_headers), std::move(ex.out_body),
-                                                        ex.app_name);
+                                                        ex.app_name, route.span);
   ex.out_method = std::move(scripted.method);
   ex.out_url = std::move(scripted.url);
   ex.out_headers = std::move(scripted.headers);
@@ -258,12 +258,13 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
   const base::MonoTime scripts_started = context.clock().monotonic_now();
   pipeline::ResponseScriptApply scripted;
   if (const pipeline::ScriptRuns* runs = services.script_runs.get())
-    scripted =
-        co_await pipeline::apply_response_scripts(context, *runs, ex.id, ex.method, ex.out_url, client_status,
-                                                  std::move(client_headers), std::move(client_body));
+    scripted = co_await pipeline::apply_response_scripts(context, *runs, ex.id, ex.method, ex.out_url,
+                                                         client_status, std::move(client_headers),
+                                                         std::move(client_body), route.span);
   else
     scripted = co_await pipeline::apply_response_scripts(context, ex.id, ex.method, ex.out_url, client_status,
-                                                         std::move(client_headers), std::move(client_body));
+                                                         std::move(client_headers), std::move(client_body),
+                                                         route.span);
   client_status = scripted.status;
   client_headers = std::move(scripted.headers);
   client_body = std::move(scripted.body);
@@ -521,7 +522,7 @@ asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const Prox
   if (auto r = check_deny_all(context, ex); !r.goes_on()) co_return finish(std::move(r));
   if (auto r = co_await pause_at_request_breakpoint(context, ex); !r.goes_on())
     co_return finish(std::move(r));
-  if (auto r = co_await run_request_scripts(context, services, ex); !r.goes_on())
+  if (auto r = co_await run_request_scripts(context, services, ex, route); !r.goes_on())
     co_return finish(std::move(r));
   if (auto r = co_await answer_from_map_local(context, ex); !r.goes_on()) co_return finish(std::move(r));
   if (auto r = check_deny_unmatched(context, ex); !r.goes_on()) co_return finish(std::move(r));

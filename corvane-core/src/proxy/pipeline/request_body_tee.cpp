@@ -97,16 +97,49 @@ void record_tee_outcome(state::AppState& state, const std::string& request_id, c
   }
 }
 
+namespace {
+
+// One tee's way to the store; whoever holds it last without an outcome delivered says so.
+class OutcomeChannel {
+ public:
+  OutcomeChannel(std::shared_ptr<state::AppState> state, std::string request_id)
+      : state_(std::move(state)), request_id_(std::move(request_id)) {}
+  ~OutcomeChannel() {
+    if (!delivered_)
+      spdlog::debug("TeeBody outcome channel closed without notification for request {}", request_id_);
+  }
+  OutcomeChannel(const OutcomeChannel&) = delete;
+  OutcomeChannel& operator=(const OutcomeChannel&) = delete;
+
+  state::AppState& state() const { return *state_; }
+  void deliver(const TeeOutcome& outcome) {
+    delivered_ = true;
+    record_tee_outcome(*state_, request_id_, outcome);
+  }
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+  std::string request_id_;
+  bool delivered_ = false;
+};
+
+}  // namespace
+
+TeeOutcomeSink tee_outcome_sink(std::shared_ptr<state::AppState> state, std::string request_id) {
+  auto channel = std::make_shared<OutcomeChannel>(std::move(state), std::move(request_id));
+  // The store work runs as its own short task, off whichever task forwards the body.
+  return [channel = std::move(channel)](TeeOutcome outcome) mutable {
+    auto executor = proxy::task_registry(channel->state()).executor();
+    boost::asio::post(executor, [channel = std::move(channel), outcome = std::move(outcome)] {
+      channel->deliver(outcome);
+    });
+  };
+}
+
 ProxyBody spawn_request_body_tee(std::shared_ptr<state::AppState> state, std::string request_id,
                                  ProxyBody body) {
   const base::Clock& clock = state->clock();
-  // The store work runs as its own short task, off whichever task forwards the body.
-  auto sink = [state = std::move(state), request_id = std::move(request_id)](TeeOutcome outcome) {
-    auto executor = proxy::task_registry(*state).executor();
-    boost::asio::post(executor, [state, request_id, outcome = std::move(outcome)] {
-      record_tee_outcome(*state, request_id, outcome);
-    });
-  };
+  auto sink = tee_outcome_sink(std::move(state), std::move(request_id));
   return std::make_unique<TeeBody>(std::move(body), std::move(sink), clock);
 }
 

@@ -55,6 +55,11 @@ class TeeBody final : public BodyStream {
 // copy when one was kept.
 void record_tee_outcome(state::AppState& state, const std::string& request_id, const TeeOutcome& outcome);
 
+// The way a tee's outcome goes to the store of request `request_id`, as a task of its own. When it
+// closes without an outcome (the sink dropped uncalled, or the task dropped unrun as the runtime
+// stops), that is logged at debug.
+TeeOutcomeSink tee_outcome_sink(std::shared_ptr<state::AppState> state, std::string request_id);
+
 // The body to forward upstream in place of `body`; its outcome is stored on request `request_id`.
 ProxyBody spawn_request_body_tee(std::shared_ptr<state::AppState> state, std::string request_id,
                                  ProxyBody body);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "base/run_blocking.h"
 #include "base/timestamp.h"
@@ -100,28 +101,29 @@ void emit_script_logs(const ExchangeContext& context, const script::ScriptRuleCo
   emit_script_logs(context.events(), context.clock(), rule, request_id, phase, url, std::move(entries));
 }
 
-boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
-                                                                 std::string request_id, std::string method,
-                                                                 std::string url, HeaderList headers,
-                                                                 std::optional<SharedBytes> body,
-                                                                 std::optional<std::string> client) {
+boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
+    ExchangeContext& context, std::string request_id, std::string method, std::string url, HeaderList headers,
+    std::optional<SharedBytes> body, std::optional<std::string> client, const base::LogSpan* parent) {
   const RunnerScriptRuns runs(context.rule_engine()->script_runner());
   co_return co_await apply_request_scripts(context, runs, std::move(request_id), std::move(method),
                                            std::move(url), std::move(headers), std::move(body),
-                                           std::move(client));
+                                           std::move(client), parent);
 }
 
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client) {
-  spdlog::debug("proxy.scripts.request request_id={} method={} url={}", request_id, method,
-                base::LogUrl{url});
+    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client,
+    const base::LogSpan* parent) {
+  spdlog::logger& log = *spdlog::default_logger_raw();
+  const base::LogSpan span(log, parent, "proxy.scripts.request", base::LogField{"request_id", request_id},
+                           base::LogField{"method", method}, base::LogField{"url", base::LogUrl{url}});
   RequestScriptApply request{std::move(method), std::move(url), std::move(headers), std::move(body), false};
   if (!context.scripting_enabled()) co_return request;
   // A snapshot: a rule changed while the scripts run only reaches later exchanges.
   const auto matched =
       context.rule_engine()->match_scripts(request.url, request.method, models::ScriptPhase::Request);
   if (matched.empty()) co_return request;
+  base::LogSpan::debug(&span, log, "running {} matching request scripts", matched.size());
 
   std::vector<const script::ScriptRuleCompiled*> rules;
   rules.reserve(matched.size());

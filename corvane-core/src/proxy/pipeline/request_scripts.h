@@ -18,7 +18,8 @@
 
 namespace corvane::base {
 class Clock;
-}
+class LogSpan;
+}  // namespace corvane::base
 namespace corvane::script {
 struct ScriptRuleCompiled;
 struct ScriptLogEntry;
@@ -54,17 +55,20 @@ RequestScriptApply run_request_script_chain(const ScriptRuns& runs,
 // The step. With the scripting switch off or no matching request-phase rule, the parts come back as
 // given (changed false). Otherwise the chain runs on the blocking pool, each run's log lines go out
 // as "scripting:log", and a changed request is stored again under its id, tagged "scripting", with
-// the timestamp it was first stored with. Never fails.
+// the timestamp it was first stored with. The step runs in its own debug span inside `parent`
+// (may be null). Never fails.
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(ExchangeContext& context,
                                                                  std::string request_id, std::string method,
                                                                  std::string url, HeaderList headers,
                                                                  std::optional<SharedBytes> body,
-                                                                 std::optional<std::string> client);
+                                                                 std::optional<std::string> client,
+                                                                 const base::LogSpan* parent = nullptr);
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client);
+    std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client,
+    const base::LogSpan* parent = nullptr);
 
 // Sends one run's log lines as a "scripting:log" batch (fresh id, the rule's id and name, the
 // current time); nothing when the run logged nothing.

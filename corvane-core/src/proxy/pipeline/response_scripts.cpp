@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/limits.h"
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "base/run_blocking.h"
 #include "http/header_utils.h"
@@ -31,10 +32,12 @@ ResponseScriptApply unchanged(std::uint16_t status, HeaderList headers, std::opt
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
-                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log) {
+                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log,
+                                              const base::LogSpan* span) {
   if (body && body->size() > base::kBodyLimits.script_bytes) {
-    spdlog::debug("Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
-                  base::LogUrl{url}, body->size(), base::kBodyLimits.script_bytes);
+    base::LogSpan::debug(span, *spdlog::default_logger_raw(),
+                         "Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
+                         base::LogUrl{url}, body->size(), base::kBodyLimits.script_bytes);
     return unchanged(status, std::move(headers), std::move(body));
   }
 
@@ -86,35 +89,39 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
   return out;
 }
 
-boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeContext& context,
-                                                                   std::string request_id, std::string method,
-                                                                   std::string url, std::uint16_t status,
-                                                                   HeaderList headers,
-                                                                   std::optional<SharedBytes> body) {
+boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
+    ExchangeContext& context, std::string request_id, std::string method, std::string url,
+    std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body, const base::LogSpan* parent) {
   const RunnerScriptRuns runs(context.rule_engine()->script_runner());
   co_return co_await apply_response_scripts(context, runs, std::move(request_id), std::move(method),
-                                            std::move(url), status, std::move(headers), std::move(body));
+                                            std::move(url), status, std::move(headers), std::move(body),
+                                            parent);
 }
 
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body) {
-  spdlog::debug("proxy.scripts.response request_id={} method={} url={} status={}", request_id, method,
-                base::LogUrl{url}, status);
+    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body,
+    const base::LogSpan* parent) {
+  spdlog::logger& log = *spdlog::default_logger_raw();
+  const base::LogSpan span(log, parent, "proxy.scripts.response", base::LogField{"request_id", request_id},
+                           base::LogField{"method", method}, base::LogField{"url", base::LogUrl{url}},
+                           base::LogField{"status", status});
   if (!context.scripting_enabled()) co_return unchanged(status, std::move(headers), std::move(body));
   const auto matched = context.rule_engine()->match_scripts(url, method, models::ScriptPhase::Response);
   if (matched.empty()) co_return unchanged(status, std::move(headers), std::move(body));
+  base::LogSpan::debug(&span, log, "running {} matching response scripts", matched.size());
 
   std::vector<const script::ScriptRuleCompiled*> rules;
   rules.reserve(matched.size());
   for (const auto& entry : matched) rules.push_back(&entry->script);
   auto work = [&]() noexcept {
-    return run_response_script_chain(runs, rules, url, status, std::move(headers), std::move(body),
-                                     [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
-                                         std::vector<script::ScriptLogEntry> e) {
-                                       emit_script_logs(context, rule, request_id,
-                                                        models::ScriptPhase::Response, ran_on, std::move(e));
-                                     });
+    return run_response_script_chain(
+        runs, rules, url, status, std::move(headers), std::move(body),
+        [&](const script::ScriptRuleCompiled& rule, std::string_view ran_on,
+            std::vector<script::ScriptLogEntry> e) {
+          emit_script_logs(context, rule, request_id, models::ScriptPhase::Response, ran_on, std::move(e));
+        },
+        &span);
   };
   co_return co_await base::run_blocking(base::blocking_pool(), std::move(work));
 }

@@ -36,20 +36,24 @@ struct ResponseScriptApply {
 ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::span<const script::ScriptRuleCompiled* const> rules,
                                               std::string_view url, std::uint16_t status, HeaderList headers,
-                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log);
+                                              std::optional<SharedBytes> body, const ScriptLogFn& on_log,
+                                              const base::LogSpan* span = nullptr);
 
 // The step. With the scripting switch off or no matching response-phase rule, the response comes
 // back as given (changed false, no tools, no decoded body). Each run's log lines go out as
-// "scripting:log" with the phase "response". Never fails.
+// "scripting:log" with the phase "response". The step runs in its own debug span inside `parent`
+// (may be null). Never fails.
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(ExchangeContext& context,
                                                                    std::string request_id, std::string method,
                                                                    std::string url, std::uint16_t status,
                                                                    HeaderList headers,
-                                                                   std::optional<SharedBytes> body);
+                                                                   std::optional<SharedBytes> body,
+                                                                   const base::LogSpan* parent = nullptr);
 // The same with the caller's runs in place of the rule engine's script runner; `runs` must outlive
 // the call.
 boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
-    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body);
+    std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body,
+    const base::LogSpan* parent = nullptr);
 
 }  // namespace corvane::proxy::pipeline

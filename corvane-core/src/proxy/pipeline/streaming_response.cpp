@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/limits.h"
+#include "base/log_span.h"
 #include "base/prefault.h"
 #include "base/run_blocking.h"
 #include "base/spawn.h"
@@ -112,15 +113,17 @@ class CaptureCopy {
   std::uint64_t size() const { return place_ ? written_ : memory_ ? memory_->size() : 0; }
   bool kept() const { return memory_.has_value() || place_.has_value(); }
 
-  asio::awaitable<void> append(std::string_view data, const std::string& request_id) {
+  asio::awaitable<void> append(std::string_view data, const std::string& request_id,
+                               const base::LogSpan& span) {
     if (!kept() || data.empty()) co_return;
     if (cut_) {
       keep_what_fits(data);
       co_return;
     }
     if (data.size() > base::kBodyLimits.capture_bytes - size()) {
-      spdlog::debug("Stopping retained response body capture for request {} after {} bytes", request_id,
-                    base::kBodyLimits.capture_bytes);
+      base::LogSpan::debug(&span, *spdlog::default_logger_raw(),
+                           "Stopping retained response body capture for request {} after {} bytes",
+                           request_id, base::kBodyLimits.capture_bytes);
       drop();
       co_return;
     }
@@ -140,7 +143,7 @@ class CaptureCopy {
         models::append_bytes(*memory_, data);
         co_return;
       }
-      co_await move_to_spool(request_id);
+      co_await move_to_spool(request_id, span);
       if (cut_) keep_what_fits(data);
       if (!place_) co_return;
     }
@@ -183,16 +186,17 @@ class CaptureCopy {
   // The copy so far goes to a place in the spool as long as the whole body may be, and the rest
   // follows it there; with no spool to be had, the budget still holds: the copy keeps what it has
   // and is marked cut short.
-  asio::awaitable<void> move_to_spool(const std::string& request_id) {
+  asio::awaitable<void> move_to_spool(const std::string& request_id, const base::LogSpan& span) {
     const std::uint64_t length =
         size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
     auto reserve = [store = state_, length] { return store->traffic().reserve_spooled_capture(length); };
     std::optional<state::SpooledBody> place =
         co_await base::run_blocking(state_->blocking_pool(), std::move(reserve));
     if (!place) {
-      spdlog::debug(
-          "Response body copy for request {} cut short at {} bytes: the body budget is spent and "
-          "no spool takes it",
+      base::LogSpan::debug(
+          &span, *spdlog::default_logger_raw(),
+          "Response body copy for request {} cut short at {} bytes: the body budget is spent "
+          "and no spool takes it",
           request_id, memory_ ? memory_->size() : 0);
       cut_ = true;
       co_return;
@@ -233,7 +237,9 @@ class CaptureCopy {
 
 asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
                               std::string request_id, StreamEndSink on_end, const base::Clock& clock,
-                              std::shared_ptr<state::AppState> state, state::BodyReservation reservation) {
+                              std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
+                              base::LogSpan span) {
+  spdlog::logger& log = *spdlog::default_logger_raw();
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
@@ -247,7 +253,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
       next = std::unexpected(TransportError::of(TransportError::Kind::Incomplete, e.what()));
     }
     if (!next) {
-      spdlog::debug("Upstream response stream failed for request {}: {}", request_id, next.error().text());
+      base::LogSpan::debug(&span, log, "Upstream response stream failed for request {}: {}", request_id,
+                           next.error().text());
       StreamItem item(std::move(next.error()));
       co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
       end.clean_end = false;
@@ -265,12 +272,12 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
       end.total = n > std::numeric_limits<std::uint64_t>::max() - end.total
                       ? std::numeric_limits<std::uint64_t>::max()
                       : end.total + n;
-      co_await copy.append(frame.data(), request_id);
+      co_await copy.append(frame.data(), request_id, span);
     }
     StreamItem item(std::move(frame));
     auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
     if (ec) {
-      spdlog::debug("Client closed streamed response early for request {}", request_id);
+      base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
       end.clean_end = false;
       break;
     }
@@ -287,7 +294,7 @@ namespace {
 ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
                         StreamEndSink on_end, const base::Clock& clock,
                         std::shared_ptr<state::AppState> state = nullptr,
-                        state::BodyReservation reservation = {}) {
+                        state::BodyReservation reservation = {}, base::LogSpan span = {}) {
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto size = upstream->exact_size();
@@ -296,7 +303,7 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
   // instead of waiting for a frame that cannot come.
   asio::co_spawn(strand,
                  capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
-                         std::move(state), std::move(reservation)),
+                         std::move(state), std::move(reservation), std::move(span)),
                  [channel](const std::exception_ptr& error) {
                    if (!error) return;
                    base::log_task_failure("streamed response capture", error);
@@ -344,9 +351,12 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
   const base::Clock& clock = state->clock();
   // The copy in the making counts against the store's body budget.
   auto reservation = state->traffic().reserve_body_memory();
+  // The capture task's debug lines carry the request and the status it streams.
+  base::LogSpan span(*spdlog::default_logger_raw(), nullptr, "proxy.response.stream",
+                     base::LogField{"request_id", request_id}, base::LogField{"status", status});
   auto client_body = start_capture(
       executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()), request_id,
-      std::move(upstream_body), std::move(on_end), clock, state, std::move(reservation));
+      std::move(upstream_body), std::move(on_end), clock, state, std::move(reservation), std::move(span));
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
@@ -144,19 +145,23 @@ void ProxyHandler::emit_refused_connect(const HeaderList& headers, std::string_v
 
 asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const {
   const auto& head = request.head;
+  // The request's span: its fields lead every debug line of its handling, the waits included.
+  const base::LogSpan span(*handler_logger(), nullptr, "proxy.handle_request",
+                           base::LogField{"method", head.method},
+                           base::LogField{"uri", base::LogUrl{head.target}});
   const std::string& token = shared_->state->health_monitor().probe_token();
   if (is_health_probe(shared_->client_addr.address(), head.method, head.target, token)) {
     HeaderList probe_headers{{std::string(kHealthHeader), token}};
     co_return http::build_response_with_headers(204, std::move(probe_headers), http::empty_body());
   }
   observe_client_once();
-  handler_logger()->debug("Received {} {} from {}", head.method, base::LogUrl{head.target},
-                          endpoint_text(shared_->client_addr));
+  base::LogSpan::debug(&span, *handler_logger(), "Received {} {} from {}", head.method,
+                       base::LogUrl{head.target}, endpoint_text(shared_->client_addr));
   if (head.method == "CONNECT") {
     auto result = co_await handle_connect(std::move(request));
     co_return result;
   }
-  auto result = co_await handle_http(std::move(request));
+  auto result = co_await handle_http(std::move(request), &span);
   co_return result;
 }
 

@@ -19,6 +19,10 @@
 #include "proxy/tunnels/tunnel.h"
 #include "rules/client_target.h"
 
+namespace corvane::base {
+class LogSpan;
+}
+
 namespace corvane::state {
 class AppState;
 }
@@ -64,7 +68,9 @@ class ProxyHandler {
 
   boost::asio::awaitable<ServiceResult> handle(ProxyRequest request) const;
   boost::asio::awaitable<ServiceResult> handle_connect(ProxyRequest request) const;
-  boost::asio::awaitable<ServiceResult> handle_http(ProxyRequest request) const;
+  // `span`: the request's, for the debug lines of the exchange (may be null).
+  boost::asio::awaitable<ServiceResult> handle_http(ProxyRequest request,
+                                                    const base::LogSpan* span = nullptr) const;
 
   // The requesting client as block rules that target a client see it.
   rules::ClientContext client_context() const;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/log_span.h"
 #include "base/log_url.h"
 #include "http/answers.h"
 #include "proxy/host.h"
@@ -34,7 +35,7 @@ constexpr const char* kBadHostPort = "Invalid port in Host header";
 
 // Where the request goes: the absolute-form target, else the Host header. Nothing is recorded yet,
 // so a request that names no origin is simply refused.
-StepResult find_origin(Exchange& ex, const http1::RequestHead& head) {
+StepResult find_origin(Exchange& ex, const http1::RequestHead& head, const base::LogSpan* span) {
   const TargetParts target = split_request_target(ex.target);
   ex.target_path = std::string(target.path_and_query);
   if (std::optional<std::string> target_host = extract_host(ex.target)) {
@@ -66,7 +67,8 @@ StepResult find_origin(Exchange& ex, const http1::RequestHead& head) {
     ex.full_url = ex.target;
   else
     ex.full_url = fmt::format("http://{}{}", host_port_text(ex.host, ex.port), ex.target);
-  handler_logger()->debug("HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url}, ex.host, ex.port);
+  base::LogSpan::debug(span, *handler_logger(), "HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url},
+                       ex.host, ex.port);
   return StepResult::next();
 }
 
@@ -76,7 +78,8 @@ rules::ClientContext ProxyHandler::client_context() const {
   return pipeline::client_context_for(shared_->client_addr, shared_->app_name());
 }
 
-asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) const {
+asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request,
+                                                         const base::LogSpan* span) const {
   ExchangeContext& context = *shared_->context;
   Exchange ex;
   ex.client = client_context();
@@ -91,13 +94,14 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request) c
     ex.upgrade = std::move(request.upgrade);
   request.upgrade.reset();
 
-  if (auto r = find_origin(ex, request.head); !r.goes_on()) {
+  if (auto r = find_origin(ex, request.head, span); !r.goes_on()) {
     ex.end = ExchangeEnd::Refused;
-    handler_logger()->debug("Exchange {} {}", ex.id, pipeline::end_text(ex.end));
+    base::LogSpan::debug(span, *handler_logger(), "Exchange {} {}", ex.id, pipeline::end_text(ex.end));
     co_return std::move(r).into_service_result();
   }
   pipeline::ExchangeRoute route;
   route.logger = handler_logger().get();
+  route.span = span;
   route.local_addr = shared_->local_addr;
   co_return co_await pipeline::run_exchange(context, *shared_->services, ex, std::move(request.body), route);
 }

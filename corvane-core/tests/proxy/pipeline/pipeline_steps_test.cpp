@@ -410,6 +410,17 @@ TEST_F(PipelineStepsTest, ATeedRequestBodyIsStoredWithItsUploadTime) {
       log.find(spdlog::level::debug, "request " + empty.id + " streamed 0 bytes (preview dropped)").empty());
 }
 
+// An outcome that never reaches the store is said to be lost, with the request it belonged to; a
+// delivered one is not.
+TEST_F(PipelineStepsTest, ATeeOutcomeChannelClosedWithoutAnOutcomeIsLogged) {
+  const std::string lost = "TeeBody outcome channel closed without notification for request ";
+  tee_outcome_sink(state, "lost-1");
+  auto r = record("http://example.org/upload", "POST");
+  tee_outcome_sink(state, r.id)(TeeOutcome{});
+  settle(runtime);
+  EXPECT_EQ(log.find(spdlog::level::debug, lost), std::vector<std::string>{lost + "lost-1"});
+}
+
 class OpenChannel final : public pool::SenderChannel {
  public:
   asio::awaitable<pool::SendResult> send(pool::UpstreamRequest) override {
@@ -454,6 +465,13 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
       EXPECT_TRUE(stored(r.id).meta.timing->response_download_ms);
     } else {
       EXPECT_LT(response->body->size(), 180u);
+      // The capture task's lines carry the request and status it streams.
+      EXPECT_FALSE(log.find(spdlog::level::debug, "proxy.response.stream{request_id=" + r.id +
+                                                      " status=200}: Client closed streamed response early "
+                                                      "for request " +
+                                                      r.id)
+                       .empty())
+          << ::testing::PrintToString(log.at(spdlog::level::debug));
     }
   }
 }

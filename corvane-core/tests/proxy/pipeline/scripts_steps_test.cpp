@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
+#include "base/limits.h"
+#include "base/log_span.h"
 #include "proxy/pipeline/context.h"
 #include "proxy/pipeline/request_scripts.h"
 #include "proxy/pipeline/response_scripts.h"
@@ -18,6 +20,7 @@
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic/traffic_store.h"
+#include "support/log_capture.h"
 #include "support/tool_switches.h"
 
 namespace corvane::proxy::pipeline {
@@ -208,6 +211,38 @@ TEST_F(ScriptsStep, RulesRunInRuleOrderOnlyInTheirPhase) {
   std::vector<std::string> order;
   for (const auto& c : runs.calls) order.push_back(c.rule_id);
   EXPECT_EQ(order, (std::vector<std::string>{"high", "low", "resp", "low"}));
+}
+
+// Each step's debug lines carry its own span inside the request's: the request step's fields, and
+// the response step's with the status it was given, also on the line that skips a body too large.
+TEST_F(ScriptsStep, EachStepsDebugLinesCarryItsSpanInsideTheRequests) {
+  add_rule("both", kPassThrough, true, true);
+  corvane::testing::LogCapture log;
+  const base::LogSpan outer(*spdlog::default_logger_raw(), nullptr, "proxy.mitm_request",
+                            base::LogField{"host", "api.example"});
+  proxy::testing::run(io, apply_request_scripts(context(), runs, "7", "GET", "http://api.example/items", {},
+                                                std::nullopt, "curl", &outer));
+  proxy::testing::run(io, apply_response_scripts(context(), runs, "7", "GET", "http://api.example/items", 201,
+                                                 {}, std::nullopt, &outer));
+  proxy::testing::run(
+      io, apply_response_scripts(context(), runs, "8", "GET", "http://api.example/items", 200, {},
+                                 SharedBytes(std::string(base::kBodyLimits.script_bytes + 1, 'x')), &outer));
+  const std::string request =
+      "proxy.mitm_request{host=api.example}:proxy.scripts.request{request_id=7 method=GET "
+      "url=http://api.example/items}: ";
+  auto response = [](int id, int status) {
+    return "proxy.mitm_request{host=api.example}:proxy.scripts.response{request_id=" + std::to_string(id) +
+           " method=GET url=http://api.example/items status=" + std::to_string(status) + "}: ";
+  };
+  EXPECT_EQ(
+      log.find(spdlog::level::debug, "proxy.scripts."),
+      (std::vector<std::string>{
+          request + "running 1 matching request scripts",
+          response(7, 201) + "running 1 matching response scripts",
+          response(8, 200) + "running 1 matching response scripts",
+          response(8, 200) + "Skipping response scripts for http://api.example/items: buffered body 5242881 "
+                             "bytes exceeds limit 5242880",
+      }));
 }
 
 // Scripts never run on the thread that drives the exchange.

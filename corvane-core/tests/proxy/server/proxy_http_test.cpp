@@ -90,7 +90,12 @@ TEST_F(ProxyHttpTest, UpstreamDebugLinesCarryTheSpansTheyRunIn) {
       << ::testing::PrintToString(upstream);
 }
 
+// Every request is handled in its own span, and the exchange's debug lines and the upstream
+// acquisition's run inside it.
 TEST_F(ProxyHttpTest, KeepAliveCarriesSeveralRequestsOnOneClientConnection) {
+  corvane::testing::LogCapture handler_log(base::named_logger("corvane_core::proxy::handler"),
+                                           spdlog::level::debug);
+  corvane::testing::LogCapture upstream_log(upstream::logger(), spdlog::level::debug);
   auto socket = test::connect_blocking(client_io_, proxy_);
   const std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_url("/k"), origin_.port());
@@ -101,6 +106,14 @@ TEST_F(ProxyHttpTest, KeepAliveCarriesSeveralRequestsOnOneClientConnection) {
     EXPECT_TRUE(buffer.starts_with("HTTP/1.1 200 OK\r\n")) << buffer;
     buffer.clear();
   }
+  const std::string span = "proxy.handle_request{method=GET uri=" + origin_url("/k") + "}:";
+  const auto handled = handler_log.find(spdlog::level::debug, " Received GET ");
+  ASSERT_EQ(handled.size(), 3u) << ::testing::PrintToString(handler_log.at(spdlog::level::debug));
+  for (const auto& line : handled) EXPECT_TRUE(line.starts_with(span + " Received GET ")) << line;
+  EXPECT_EQ(handler_log.find(spdlog::level::debug, span + " HTTP GET ").size(), 3u);
+  const auto acquired = upstream_log.find(spdlog::level::debug, "proxy.upstream.acquire{");
+  ASSERT_FALSE(acquired.empty());
+  for (const auto& line : acquired) EXPECT_TRUE(line.starts_with(span + "proxy.upstream.acquire{")) << line;
 }
 
 TEST_F(ProxyHttpTest, OriginFormRequestsUseTheHostHeader) {
