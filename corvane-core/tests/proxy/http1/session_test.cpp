@@ -39,6 +39,11 @@ class StallingBody final : public BodyStream {
  public:
   StallingBody(std::shared_ptr<asio::steady_timer> release, std::shared_ptr<Served> served)
       : release_(std::move(release)), served_(std::move(served)) {}
+  // Dropped before its wait began (the exchange was cancelled while the first piece was being
+  // written): nothing waits on the origin either, as when the wait is cut short.
+  ~StallingBody() override {
+    if (!reported_) served_->slow_waited.set_value(asio::error::operation_aborted);
+  }
   asio::awaitable<BodyResult> next_frame() override {
     if (!sent_) {
       sent_ = true;
@@ -46,6 +51,7 @@ class StallingBody final : public BodyStream {
     }
     boost::system::error_code ec;
     co_await release_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    reported_ = true;
     served_->slow_waited.set_value(ec);
     co_return std::optional<BodyFrame>();
   }
@@ -56,6 +62,7 @@ class StallingBody final : public BodyStream {
   std::shared_ptr<asio::steady_timer> release_;
   std::shared_ptr<Served> served_;
   bool sent_ = false;
+  bool reported_ = false;
 };
 
 // The service: "/slow" waits for `release`, "/stalled-answer" answers a body that waits for it;
