@@ -1,3 +1,5 @@
+// Logging what a detached task threw, so that no failure of one ends unseen.
+
 #include "base/spawn.h"
 
 #include <spdlog/spdlog.h>

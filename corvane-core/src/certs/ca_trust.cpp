@@ -1,3 +1,6 @@
+// The two trust layers behind CaTrust, NSS (what Linux runs) and the macOS keychain, and the
+// choice of this build's.
+
 #include "certs/keychain_trust.h"
 #include "certs/manager.h"
 #include "certs/trust.h"

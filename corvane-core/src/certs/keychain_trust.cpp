@@ -1,3 +1,6 @@
+// Trusting the root CA in the macOS keychains through the `security` tool, and reading its trust
+// settings back.
+
 #include "certs/keychain_trust.h"
 
 #include <fmt/format.h>
