@@ -167,6 +167,19 @@ class MitmRequestTest : public ::testing::Test {
     corvane::state::ToolSwitchesForTests::set(*state_, tools);
   }
 
+  // An active request script on `pattern`, so that those requests' bodies are buffered before
+  // they are sent (a body held whole can be sent again).
+  void hold_request_bodies_under(const std::string& pattern) {
+    models::ScriptRule script;
+    script.common = common("script", pattern);
+    script.script = "fn on_request(r) { r }";
+    script.run_on_request = true;
+    ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
+    models::ScenarioRuleRefs refs;
+    refs.scripting = {"script"};
+    activate(refs);
+  }
+
   // The stored exchange of the one request whose URL is `url`.
   models::RequestDetails stored(std::string_view url) {
     std::optional<models::RequestDetails> found;
@@ -265,14 +278,7 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
 }
 
 TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentRequestWithABodyToSendAgain) {
-  models::ScriptRule script;
-  script.common = common("script", "*/held*");
-  script.script = "fn on_request(r) { r }";
-  script.run_on_request = true;
-  ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
-  models::ScenarioRuleRefs refs;
-  refs.scripting = {"script"};
-  activate(refs);
+  ASSERT_NO_FATAL_FAILURE(hold_request_bodies_under("*/held*"));
 
   struct Case {
     std::string method;
@@ -310,14 +316,7 @@ TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentReques
 // processed and goes once more, on a fresh connection, whatever its method.
 TEST_F(MitmRequestTest, AnHttp2RequestTheOriginTurnedAwayUnprocessedGoesOnceMoreOnAFreshConnection) {
   using Refusal = corvane::testing::TestOrigin::Refusal;
-  models::ScriptRule script;
-  script.common = common("script", "*/held*");
-  script.script = "fn on_request(r) { r }";
-  script.run_on_request = true;
-  ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
-  models::ScenarioRuleRefs refs;
-  refs.scripting = {"script"};
-  activate(refs);
+  ASSERT_NO_FATAL_FAILURE(hold_request_bodies_under("*/held*"));
 
   struct Case {
     std::string method;
