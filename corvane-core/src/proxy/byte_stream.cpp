@@ -49,12 +49,11 @@ class TcpStream final : public ByteStream::Impl {
   tcp::socket socket_;
 };
 
-class PrefixedStream final : public ByteStream::Impl {
+class PrefixedStream final : public ForwardingStream {
  public:
   PrefixedStream(ByteStream inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
-  ByteStream::executor_type executor() const override { return inner_.get_executor(); }
   void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
     if (off_ == prefix_.size()) {
       inner_.async_read_some(buffer, std::move(handler));
@@ -69,19 +68,8 @@ class PrefixedStream final : public ByteStream::Impl {
     }
     asio::post(inner_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
   }
-  void write_some(asio::const_buffer buffer, ByteStream::IoHandler handler) override {
-    inner_.async_write_some(buffer, std::move(handler));
-  }
-  void shutdown_send(ByteStream::ShutdownHandler handler) override {
-    inner_.async_shutdown_send(std::move(handler));
-  }
-  void cancel() override { inner_.cancel(); }
-  void close() override { inner_.close(); }
-  bool is_open() const override { return inner_.is_open(); }
-  tcp::socket* tcp_socket() override { return inner_.tcp_socket(); }
 
  private:
-  ByteStream inner_;
   std::string prefix_;
   std::size_t off_ = 0;
 };

@@ -124,6 +124,30 @@ class ByteStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// A stream over another that passes every operation through to it; a wrapper overrides only what
+// it changes.
+class ForwardingStream : public ByteStream::Impl {
+ public:
+  explicit ForwardingStream(ByteStream inner) : inner_(std::move(inner)) {}
+  ByteStream::executor_type executor() const override { return inner_.get_executor(); }
+  void read_some(boost::asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+    inner_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(boost::asio::const_buffer buffer, ByteStream::IoHandler handler) override {
+    inner_.async_write_some(buffer, std::move(handler));
+  }
+  void shutdown_send(ByteStream::ShutdownHandler handler) override {
+    inner_.async_shutdown_send(std::move(handler));
+  }
+  void cancel() override { inner_.cancel(); }
+  void close() override { inner_.close(); }
+  bool is_open() const override { return inner_.is_open(); }
+  boost::asio::ip::tcp::socket* tcp_socket() override { return inner_.tcp_socket(); }
+
+ protected:
+  ByteStream inner_;
+};
+
 // A plain TCP connection.
 ByteStream make_byte_stream(boost::asio::ip::tcp::socket socket);
 

@@ -169,11 +169,10 @@ uint64_t spawn_closable(const ProxyTaskRegistry& registry, TunnelActivity* activ
 
 // A client connection that tells the budget of every read and write it starts: a read starts once
 // the one before it brought bytes, so the last start is when the tunnel last moved a byte.
-class NotedStream final : public ByteStream::Impl {
+class NotedStream final : public ForwardingStream {
  public:
   NotedStream(ByteStream inner, std::unique_ptr<TunnelActivity> activity)
-      : inner_(std::move(inner)), activity_(std::move(activity)) {}
-  ByteStream::executor_type executor() const override { return inner_.get_executor(); }
+      : ForwardingStream(std::move(inner)), activity_(std::move(activity)) {}
   void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
     activity_->note();
     inner_.async_read_some(buffer, std::move(handler));
@@ -182,16 +181,8 @@ class NotedStream final : public ByteStream::Impl {
     activity_->note();
     inner_.async_write_some(buffer, std::move(handler));
   }
-  void shutdown_send(ByteStream::ShutdownHandler handler) override {
-    inner_.async_shutdown_send(std::move(handler));
-  }
-  void cancel() override { inner_.cancel(); }
-  void close() override { inner_.close(); }
-  bool is_open() const override { return inner_.is_open(); }
-  tcp::socket* tcp_socket() override { return inner_.tcp_socket(); }
 
  private:
-  ByteStream inner_;
   std::unique_ptr<TunnelActivity> activity_;
 };
 
