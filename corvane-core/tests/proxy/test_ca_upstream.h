@@ -13,6 +13,7 @@
 #include "proxy/server/proxy_services.h"
 #include "proxy/upstream/connect.h"
 #include "state/app_state.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace corvane::proxy::testing {
 
@@ -32,6 +33,15 @@ inline std::shared_ptr<Interception> engine_interception(const std::shared_ptr<c
   auto opened = certs::CertificateManager::open(services->state->data_dir());
   EXPECT_TRUE(opened) << opened.error().full_text();
   return opened ? mitm::make_interception(services, *opened) : nullptr;
+}
+
+// Puts `host` on the SSL list, so that tunnels to the test's origins there are intercepted.
+inline bool intercept_host(state::AppState& state, const std::string& host) {
+  models::SslHost entry;
+  entry.id = "local";
+  entry.host = host;
+  entry.enabled = true;
+  return static_cast<bool>(state.ssl_hosts().add(entry));
 }
 
 }  // namespace corvane::proxy::testing

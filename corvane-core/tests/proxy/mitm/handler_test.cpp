@@ -140,11 +140,7 @@ class MitmHandlerTest : public ::testing::Test {
         proxy_(nullptr, [this](const std::shared_ptr<const ProxyServices>& services) {
           return make_interception(services);
         }) {
-    models::SslHost entry;
-    entry.id = "local";
-    entry.host = "127.0.0.1";
-    entry.enabled = true;
-    EXPECT_TRUE(proxy_.state().ssl_hosts().add(entry));
+    EXPECT_TRUE(proxy::testing::intercept_host(proxy_.state(), "127.0.0.1"));
     ca_file_ = certs::manager::ca_cert_file(proxy_.data_dir()).string();
   }
   // The proxy's own references go last, while its runtime still runs (the pool's end posts to it).
@@ -551,11 +547,7 @@ TEST(MitmOriginGiveUpTest, ARequestThroughATunnelWhoseOriginCheckGaveUpIsAnswere
     return std::make_shared<MitmInterception>(*opened, services->upstream, engine_request_handlers(services),
                                               options);
   });
-  models::SslHost entry;
-  entry.id = "local";
-  entry.host = "127.0.0.1";
-  entry.enabled = true;
-  ASSERT_TRUE(proxy.state().ssl_hosts().add(entry));
+  ASSERT_TRUE(proxy::testing::intercept_host(proxy.state(), "127.0.0.1"));
   const std::string ca_file = certs::manager::ca_cert_file(proxy.data_dir()).string();
   SilentOrigin origin;
   const auto started = std::chrono::steady_clock::now();
@@ -605,11 +597,7 @@ TEST(MitmStalledResetTest, ClientsThatStallThenResetLeaveNoTask) {
   test::RunningProxy proxy(nullptr, [&](const std::shared_ptr<const ProxyServices>& services) {
     return proxy::testing::engine_interception(services, origin_ca.pem());
   });
-  models::SslHost entry;
-  entry.id = "local";
-  entry.host = "localhost";
-  entry.enabled = true;
-  ASSERT_TRUE(proxy.state().ssl_hosts().add(entry));
+  ASSERT_TRUE(proxy::testing::intercept_host(proxy.state(), "localhost"));
   const auto& registry = task_registry(proxy.state());
   const std::string path = "/big/8388608";
   constexpr int kClients = 200;

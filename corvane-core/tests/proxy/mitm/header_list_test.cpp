@@ -63,11 +63,7 @@ class HeaderListThroughProxy : public ::testing::Test {
       : proxy_(nullptr, [this](const std::shared_ptr<const ProxyServices>& services) {
           return testing::engine_interception(services, ca_.pem());
         }) {
-    models::SslHost entry;
-    entry.id = "local";
-    entry.host = "localhost";
-    entry.enabled = true;
-    EXPECT_TRUE(proxy_.state().ssl_hosts().add(entry));
+    EXPECT_TRUE(testing::intercept_host(proxy_.state(), "localhost"));
     proxy_ca_ = corvane::testing::file_text(certs::manager::ca_cert_file(proxy_.data_dir()));
   }
 

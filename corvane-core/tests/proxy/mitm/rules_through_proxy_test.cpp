@@ -68,11 +68,7 @@ class InterceptedRulesThroughCurl : public ::testing::Test {
       : proxy_(runs_, [this](const std::shared_ptr<const ProxyServices>& services) {
           return testing::engine_interception(services, ca_.pem());
         }) {
-    models::SslHost entry;
-    entry.id = "local";
-    entry.host = "localhost";
-    entry.enabled = true;
-    EXPECT_TRUE(proxy_.state().ssl_hosts().add(entry));
+    EXPECT_TRUE(testing::intercept_host(proxy_.state(), "localhost"));
     proxy_.state().events().connect(window_);  // a window that shows breakpoint hits
     ca_file_ = certs::manager::ca_cert_file(proxy_.data_dir()).string();
     body_file_ = proxy_.data_dir() / "sent.bin";
