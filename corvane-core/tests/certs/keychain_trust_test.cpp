@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "certs/manager.h"
+#include "certs/manager_test_support.h"
 #include "models/json_form.h"
 #include "platform/command_runner.h"
 #include "platform/property_list.h"
@@ -184,15 +185,7 @@ class HomeVariable {
   std::optional<std::string> saved_;
 };
 
-struct TestCa {
-  ScratchDir data;
-  std::shared_ptr<CertificateManager> manager;
-  TestCa() {
-    auto opened = CertificateManager::open(data.path());
-    if (!opened) throw std::runtime_error(opened.error().full_text());
-    manager = *opened;
-  }
-};
+using TestCa = corvane::testing::ScratchCa;
 
 TEST(KeychainTrustTest, TheManagersCaIsInstalledUnderHome) {
   TestCa ca;

@@ -1,6 +1,6 @@
 #pragma once
-// Scratch data directories, the openssl command as a user runs it, CAs of any key type and name
-// made with the TLS library, and a FileOps that fails one chosen operation.
+// Scratch data directories and a CA opened in one, the openssl command as a user runs it, CAs of
+// any key type and name made with the TLS library, and a FileOps that fails one chosen operation.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,17 @@
 namespace corvane::testing {
 
 namespace fs = std::filesystem;
+
+// A CA opened in a scratch data directory of its own, so that no test touches the real HOME.
+struct ScratchCa {
+  ScratchDir data;
+  std::shared_ptr<certs::CertificateManager> manager;
+  ScratchCa() {
+    auto opened = certs::CertificateManager::open(data.path());
+    if (!opened) throw std::runtime_error(opened.error().full_text());
+    manager = *opened;
+  }
+};
 
 struct CommandResult {
   int status = -1;

@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "certs/manager.h"
+#include "certs/manager_test_support.h"
 #include "models/json_form.h"
 #include "platform/command_runner.h"
 #include "support/files.h"
@@ -21,16 +22,7 @@ using platform::CommandLine;
 using platform::RecordingCommandRunner;
 using testing::ScratchDir;
 
-// A CA of a scratch data directory; every test makes its own and none touches the real HOME.
-struct TestCa {
-  ScratchDir data;
-  std::shared_ptr<CertificateManager> manager;
-  TestCa() {
-    auto opened = CertificateManager::open(data.path());
-    if (!opened) throw std::runtime_error(opened.error().full_text());
-    manager = *opened;
-  }
-};
+using TestCa = corvane::testing::ScratchCa;
 
 CommandLine certutil_line(std::vector<std::string> args) {
   return CommandLine{"certutil", std::move(args), kCertutilTimeLimit};
