@@ -46,7 +46,7 @@ test-tsan: deps
 
 # The real program under keep-alive bursts, resets, tunnels, slow clients and a SIGTERM under load
 # (scripts/soak.sh, a few minutes); SANITIZE=1 runs it against the ASan/UBSan build.
-SOAK_TARGETS = corvane corvane_bench_origin corvane_soak_clients
+SOAK_TARGETS = corvane corvane_bench_origin corvane_bench_tls_origin corvane_soak_clients
 ifeq ($(SANITIZE),1)
 soak: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

@@ -1,8 +1,9 @@
-// The TLS origin of the interception benchmark (bench/mitm_bench.sh): HTTP/2 or HTTP/1.1 as the
-// client's ALPN asks, served by the engine's own server side of decrypted connections, so the
-// direct figures and the proxy's upstream both meet the same server. "/small" answers 13 bytes,
-// "/9m" 9 MiB, anything else 404. Prints its port on the first line of standard output. With "http/1.1" as
-// the last argument it offers HTTP/1.1 alone, as an origin without HTTP/2 would.
+// The TLS origin of the interception benchmark (bench/mitm_bench.sh) and the soak: HTTP/2 or
+// HTTP/1.1 as the client's ALPN asks, served by the engine's own server side of decrypted
+// connections, so the direct figures and the proxy's upstream both meet the same server. "/small"
+// answers 13 bytes, "/9m" 9 MiB, anything else 404. Prints its port on the first line of standard
+// output. With "http/1.1" as the last argument it offers HTTP/1.1 alone, as an origin without
+// HTTP/2 would.
 //   corvane_bench_tls_origin <cert.pem> <key.pem> [port] [threads] [h2|http/1.1]
 #include <openssl/ssl.h>
 
