@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -237,7 +238,9 @@ asio::awaitable<std::optional<std::string>> command_output(std::shared_ptr<const
   co_return output;
 }
 
-asio::awaitable<Results> collect(Inputs inputs, std::shared_ptr<const Environment> env) {
+namespace {
+
+asio::awaitable<Results> collect_together(Inputs inputs, std::shared_ptr<const Environment> env) {
   using namespace asio::experimental::awaitable_operators;
   auto listener = listener_responds(inputs, env->timeout);
   auto system_proxy = system_proxy_points_here(inputs, env);
@@ -246,6 +249,16 @@ asio::awaitable<Results> collect(Inputs inputs, std::shared_ptr<const Environmen
   auto all = std::move(listener) && std::move(system_proxy) && std::move(internet) && std::move(route);
   auto [answered, pointed, reached, route_text] = co_await std::move(all);
   co_return Results{answered, pointed, reached, std::move(route_text)};
+}
+
+}  // namespace
+
+asio::awaitable<Results> collect(Inputs inputs, std::shared_ptr<const Environment> env) {
+  // The probes run side by side on one strand: the group that joins them keeps its state in the
+  // caller's frame, which branches finishing on two threads of the runtime at once would both touch.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, collect_together(std::move(inputs), std::move(env)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace corvane::health::probes
