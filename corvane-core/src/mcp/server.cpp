@@ -39,16 +39,19 @@ std::expected<std::string, SocketError> StdioTransport::start(const std::filesys
   std::string path_text = base::to_utf8_lossy(path.native());
   StopSender shutdown;
   SocketCleanup cleanup = bound->cleanup();
-  asio::co_spawn(asio::make_strand(executor_),
-                 accept_sessions(std::move(*bound), services_, shutdown.subscribe()),
-                 [](const std::exception_ptr& error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     spdlog::error("MCP stdio accept task failed: {}", e.what());
-                   }
-                 });
+  asio::co_spawn(
+      asio::make_strand(executor_), accept_sessions(std::move(*bound), services_, shutdown.subscribe()),
+      [](const std::exception_ptr& error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          spdlog::error("MCP stdio accept task failed: {}", e.what());
+        } catch (...) {
+          // Rethrown from a completion handler, anything uncaught here ends the process.
+          spdlog::error("MCP stdio accept task failed with an exception that is not a std::exception");
+        }
+      });
   std::optional<Running> replaced;
   {
     std::lock_guard lock(mu_);
