@@ -22,6 +22,12 @@ packages=(
   gdb
   # the source format check (scripts/check-format.sh)
   clang-format
+  # the desktop shell: GTK 3 with WebKitGTK, the tray, notifications and the global shortcut
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
+  # window tests on a virtual display, and reading back the certificate server's QR code
+  xvfb xauth librsvg2-bin zbar-tools
+  # the updater's signatures in tests, and the origin the speed benchmarks measure against
+  minisign nginx-light
 )
 # The MCP SDK client test of corvane-mcp: a node already on the machine serves, else Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
