@@ -154,10 +154,29 @@ struct ToolLimits {
   std::chrono::seconds trust_settings_export_timeout{10};
 };
 
+// What the IPC command bodies hand to the front end or read from files the user names.
+struct CommandLimits {
+  // A body answered as Base64 for the byte view (10 MiB); the text view has no limit.
+  std::uint64_t body_preview_bytes = 10'485'760;
+  // A Map Local file the rule editor reads as text or writes back (8 MiB).
+  std::uint64_t map_local_text_bytes = 8'388'608;
+  // A Map Local file the rule editor reads as raw bytes (24 MiB).
+  std::uint64_t map_local_raw_bytes = 25'165'824;
+  // The payload of an imported Map Local rule, after Base64 decoding (32 MiB), and its Base64 text,
+  // refused before decoding past the length that could decode to more.
+  std::uint64_t map_local_import_bytes = 33'554'432;
+  std::uint64_t map_local_import_base64_chars = 46'137'344;
+  // A workspace bundle file to preview before importing it (128 MiB).
+  std::uint64_t workspace_bundle_file_bytes = 134'217'728;
+  // Names tried for a saved response body: the name, then "name (1)" up to "name (9999)".
+  std::uint32_t download_name_attempt_count = 10'000;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
 inline constexpr BodyLimits kBodyLimits{};
 inline constexpr ToolLimits kToolLimits{};
+inline constexpr CommandLimits kCommandLimits{};
 
 }  // namespace corvane::base

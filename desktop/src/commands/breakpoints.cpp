@@ -1,0 +1,25 @@
+// The bodies of the breakpoint commands.
+
+#include "commands/breakpoints.h"
+
+#include <spdlog/spdlog.h>
+
+#include "state/app_state.h"
+
+namespace corvane::commands::breakpoints {
+
+bool continue_breakpoint(const State& state, models::BreakpointAction action) {
+  spdlog::info("Continuing breakpoint {}: continue={}", action.hit_id, action.continue_request);
+  return state->resolve_breakpoint(std::move(action));
+}
+
+void cancel_breakpoint(const State& state, const std::string& hit_id) {
+  spdlog::info("Cancelling breakpoint {}", hit_id);
+  state->cancel_breakpoint(hit_id);
+}
+
+std::expected<void, std::string> e2e_expire_breakpoint() {
+  return std::unexpected(std::string("e2e_expire_breakpoint is only available in debug builds"));
+}
+
+}  // namespace corvane::commands::breakpoints
