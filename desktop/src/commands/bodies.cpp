@@ -12,8 +12,8 @@ namespace corvane::commands::bodies {
 namespace {
 
 // The selected body: none when there is none to answer, or the body-kind error.
-std::expected<const std::optional<models::Bytes>*, std::string> select_body(const models::RequestDetails& details,
-                                                                            std::string_view body_kind) {
+std::expected<const std::optional<models::Bytes>*, std::string> select_body(
+    const models::RequestDetails& details, std::string_view body_kind) {
   static const std::optional<models::Bytes> kNone;
   if (body_kind == "request") return &details.request.body;
   if (body_kind == "response") return details.response ? &details.response->body : &kNone;
@@ -23,7 +23,8 @@ std::expected<const std::optional<models::Bytes>*, std::string> select_body(cons
 template <class Out, class Make>
 Answer<std::optional<Out>> body_by_origin(State state, std::string id, std::string body_kind,
                                           std::optional<models::RequestOrigin> origin, Make make) {
-  auto lookup = state->get_request_details_by_origin(std::move(id), origin.value_or(models::RequestOrigin::Live));
+  auto lookup =
+      state->get_request_details_by_origin(std::move(id), origin.value_or(models::RequestOrigin::Live));
   auto details = co_await std::move(lookup);
   if (!details) co_return std::unexpected(std::move(details.error()));
   if (!*details) co_return std::optional<Out>{};
@@ -52,18 +53,19 @@ std::expected<std::optional<models::BodyBytes>, std::string> body_bytes_from_det
   return models::BodyBytes::from_bytes(***body);
 }
 
-Answer<std::optional<models::BodyText>> get_details_body_text(State state, std::string id, std::string body_kind,
+Answer<std::optional<models::BodyText>> get_details_body_text(State state, std::string id,
+                                                              std::string body_kind,
                                                               std::optional<models::RequestOrigin> origin) {
-  auto reading = body_by_origin<models::BodyText>(std::move(state), std::move(id), std::move(body_kind), origin,
-                                                  body_text_from_details);
+  auto reading = body_by_origin<models::BodyText>(std::move(state), std::move(id), std::move(body_kind),
+                                                  origin, body_text_from_details);
   co_return co_await std::move(reading);
 }
 
 Answer<std::optional<models::BodyBytes>> get_details_body_bytes(State state, std::string id,
                                                                 std::string body_kind,
                                                                 std::optional<models::RequestOrigin> origin) {
-  auto reading = body_by_origin<models::BodyBytes>(std::move(state), std::move(id), std::move(body_kind), origin,
-                                                   body_bytes_from_details);
+  auto reading = body_by_origin<models::BodyBytes>(std::move(state), std::move(id), std::move(body_kind),
+                                                   origin, body_bytes_from_details);
   co_return co_await std::move(reading);
 }
 

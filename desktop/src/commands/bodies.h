@@ -33,7 +33,8 @@ std::expected<std::optional<models::BodyBytes>, std::string> body_bytes_from_det
     const models::RequestDetails& details, std::string_view body_kind);
 
 // No origin reads the live store. An id no store holds answers null, whatever the body kind.
-Answer<std::optional<models::BodyText>> get_details_body_text(State state, std::string id, std::string body_kind,
+Answer<std::optional<models::BodyText>> get_details_body_text(State state, std::string id,
+                                                              std::string body_kind,
                                                               std::optional<models::RequestOrigin> origin);
 Answer<std::optional<models::BodyBytes>> get_details_body_bytes(State state, std::string id,
                                                                 std::string body_kind,

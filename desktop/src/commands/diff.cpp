@@ -8,7 +8,9 @@ namespace corvane::commands::diff {
 
 using state::DiffPoolError;
 
-state::DiffPoolSnapshot get_diff_pool(const State& state) { return state->diff_pool().get_diff_pool(); }
+state::DiffPoolSnapshot get_diff_pool(const State& state) {
+  return state->diff_pool().get_diff_pool();
+}
 
 std::expected<state::DiffPoolSnapshot, DiffPoolError> update_diff_pool(const State& state,
                                                                        const state::DiffPoolAction& action) {
@@ -20,7 +22,8 @@ boost::asio::awaitable<std::expected<state::DiffPoolSnapshot, DiffPoolError>> ad
   // The lookup may wait for a database: the pool's lock is taken only after it.
   auto lookup = state->get_request_details_by_origin(id, origin);
   auto details = co_await std::move(lookup);
-  if (!details) co_return std::unexpected(DiffPoolError{DiffPoolError::Kind::LoadFailed, std::move(details.error())});
+  if (!details)
+    co_return std::unexpected(DiffPoolError{DiffPoolError::Kind::LoadFailed, std::move(details.error())});
   if (!*details) co_return std::unexpected(DiffPoolError{DiffPoolError::Kind::RequestNotFound, {}});
   state::DiffOriginKey key{std::move(id), (*details)->capture_sequence, origin};
   co_return state->diff_pool().add_to_diff(std::move(key), std::move(**details));

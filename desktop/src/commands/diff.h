@@ -23,8 +23,8 @@ using State = std::shared_ptr<state::AppState>;
 
 state::DiffPoolSnapshot get_diff_pool(const State& state);
 // Announces "diff:updated" when the action changed the pool.
-std::expected<state::DiffPoolSnapshot, state::DiffPoolError> update_diff_pool(const State& state,
-                                                                              const state::DiffPoolAction& action);
+std::expected<state::DiffPoolSnapshot, state::DiffPoolError> update_diff_pool(
+    const State& state, const state::DiffPoolAction& action);
 // Loads the exchange from its store, then adds it (or refreshes the entry of the same capture).
 boost::asio::awaitable<std::expected<state::DiffPoolSnapshot, state::DiffPoolError>> add_to_diff(
     State state, std::string id, models::RequestOrigin origin);

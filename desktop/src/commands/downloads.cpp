@@ -120,7 +120,8 @@ std::string_view trim_ascii_space(std::string_view text) {
 
 std::string_view unquote(std::string_view value) {
   value = trim_ascii_space(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return value;
 }
 
@@ -139,7 +140,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -195,7 +197,8 @@ std::optional<std::string> name_from_url(std::string_view url) {
 }
 
 std::optional<std::string> extension_for(std::string_view content_type) {
-  const std::string essence = ascii_lower(base::trim_white_space(content_type.substr(0, content_type.find(';'))));
+  const std::string essence =
+      ascii_lower(base::trim_white_space(content_type.substr(0, content_type.find(';'))));
   if (essence == "application/json" || essence == "text/json" || ends_with(essence, "+json")) return "json";
   if (essence == "text/html" || essence == "application/xhtml+xml") return "html";
   if (essence == "text/css") return "css";
@@ -222,7 +225,9 @@ std::string lossy_path_text(const std::filesystem::path& path) {
   return base::decode_utf8_lossy(path.native()).to_string();
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
 
 bool write_all(int fd, const models::Bytes& body, int& err) {
   std::size_t done = 0;
@@ -242,12 +247,13 @@ bool write_all(int fd, const models::Bytes& body, int& err) {
 
 std::expected<std::filesystem::path, std::string> downloads_folder_from(const EnvLookup& env) {
   const auto home = env("HOME");
-  if (!home || home->empty()) return std::unexpected(std::string("the home folder is unknown (HOME is not set)"));
+  if (!home || home->empty())
+    return std::unexpected(std::string("the home folder is unknown (HOME is not set)"));
   const std::filesystem::path home_dir(*home);
   const auto config_home = env("XDG_CONFIG_HOME");
-  const std::filesystem::path config =
-      config_home && !config_home->empty() && config_home->front() == '/' ? std::filesystem::path(*config_home)
-                                                                          : home_dir / ".config";
+  const std::filesystem::path config = config_home && !config_home->empty() && config_home->front() == '/'
+                                           ? std::filesystem::path(*config_home)
+                                           : home_dir / ".config";
   std::ifstream dirs(config / "user-dirs.dirs");
   std::string line;
   while (std::getline(dirs, line)) {
@@ -272,19 +278,22 @@ std::expected<std::filesystem::path, std::string> user_downloads_folder() {
   });
 }
 
-std::expected<ResponseDownloadData, ProxyError> response_download_data_from_details(models::RequestDetails details) {
+std::expected<ResponseDownloadData, ProxyError> response_download_data_from_details(
+    models::RequestDetails details) {
   if (!details.response) return std::unexpected(ProxyError::invalid_input("Response not found"));
   auto& response = *details.response;
   if (!response.body || response.body->empty())
     return std::unexpected(ProxyError::invalid_input("Response body is empty"));
   return ResponseDownloadData{std::move(details.request.url), first_header(response.headers, "content-type"),
-                              first_header(response.headers, "content-disposition"), std::move(*response.body)};
+                              first_header(response.headers, "content-disposition"),
+                              std::move(*response.body)};
 }
 
 boost::asio::awaitable<std::expected<ResponseDownloadData, ProxyError>> resolve_response_download_data(
     State state, std::string id) {
   // A live body may lie in the spool file: the copy is read on the blocking pool.
-  auto copying = run_job(state->blocking_pool(), [state, id] { return state->traffic().get_request_details(id); });
+  auto copying =
+      run_job(state->blocking_pool(), [state, id] { return state->traffic().get_request_details(id); });
   auto live = co_await std::move(copying);
   if (!live) co_return std::unexpected(ProxyError::internal(std::move(live.error())));
   if (*live) co_return response_download_data_from_details(std::move(**live));
@@ -302,7 +311,8 @@ boost::asio::awaitable<std::expected<ResponseDownloadData, ProxyError>> resolve_
 std::string build_response_filename(std::string_view url, const std::optional<std::string>& content_type,
                                     const std::optional<std::string>& content_disposition) {
   std::optional<std::string> extension;
-  if (content_type && !base::trim_white_space(*content_type).empty()) extension = extension_for(*content_type);
+  if (content_type && !base::trim_white_space(*content_type).empty())
+    extension = extension_for(*content_type);
   std::optional<std::string> name;
   if (content_disposition) name = name_from_disposition(*content_disposition);
   if (!name) name = name_from_url(url);
@@ -324,9 +334,8 @@ std::filesystem::path download_candidate_path(const std::filesystem::path& folde
   return folder / fmt::format("{} ({}).{}", stem, attempt, file_name.substr(dot + 1));
 }
 
-std::expected<std::filesystem::path, ProxyError> write_unique_download_file(const std::filesystem::path& folder,
-                                                                            std::string_view file_name,
-                                                                            const models::Bytes& body) {
+std::expected<std::filesystem::path, ProxyError> write_unique_download_file(
+    const std::filesystem::path& folder, std::string_view file_name, const models::Bytes& body) {
   const uint32_t attempts = base::kCommandLimits.download_name_attempt_count;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     const auto path = download_candidate_path(folder, file_name, attempt);
@@ -348,26 +357,30 @@ std::expected<std::filesystem::path, ProxyError> write_unique_download_file(cons
     }
     return path;
   }
-  return std::unexpected(
-      ProxyError::io_error(fmt::format("Failed to allocate a unique download filename after {} attempts", attempts)));
+  return std::unexpected(ProxyError::io_error(
+      fmt::format("Failed to allocate a unique download filename after {} attempts", attempts)));
 }
 
-boost::asio::awaitable<std::expected<std::string, ProxyError>> save_response_body(State state, std::string request_id,
-                                                                                 DownloadsFolder downloads) {
+boost::asio::awaitable<std::expected<std::string, ProxyError>> save_response_body(State state,
+                                                                                  std::string request_id,
+                                                                                  DownloadsFolder downloads) {
   auto resolving = resolve_response_download_data(state, std::move(request_id));
   auto data = co_await std::move(resolving);
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto folder = downloads();
-  if (!folder) co_return std::unexpected(ProxyError::io_error(fmt::format("Failed to resolve Downloads folder: {}", folder.error())));
+  if (!folder)
+    co_return std::unexpected(
+        ProxyError::io_error(fmt::format("Failed to resolve Downloads folder: {}", folder.error())));
   std::string name = build_response_filename(data->url, data->content_type, data->content_disposition);
-  auto writing = run_job(state->blocking_pool(), [folder = std::move(*folder), name = std::move(name),
-                                                  body = std::move(data->body)]()
-                                                     -> std::expected<std::filesystem::path, ProxyError> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ProxyError::from_io(ec));
-    return write_unique_download_file(folder, name, body);
-  });
+  auto writing =
+      run_job(state->blocking_pool(),
+              [folder = std::move(*folder), name = std::move(name),
+               body = std::move(data->body)]() -> std::expected<std::filesystem::path, ProxyError> {
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                if (ec) return std::unexpected(ProxyError::from_io(ec));
+                return write_unique_download_file(folder, name, body);
+              });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(ProxyError::io_error(std::move(written.error())));
   if (!*written) co_return std::unexpected(std::move(written->error()));

@@ -20,15 +20,25 @@ namespace {
 
 using Kind = MapLocalFileErrorKind;
 
-MapLocalFileError no_path() { return {Kind::NotFound, "No file path was provided", std::nullopt}; }
-MapLocalFileError not_a_file() { return {Kind::NotAFile, "This path is not a regular file", std::nullopt}; }
+MapLocalFileError no_path() {
+  return {Kind::NotFound, "No file path was provided", std::nullopt};
+}
+MapLocalFileError not_a_file() {
+  return {Kind::NotAFile, "This path is not a regular file", std::nullopt};
+}
 MapLocalFileError too_large(uint64_t size, uint64_t limit) {
   return {Kind::TooLarge, fmt::format("{} bytes exceeds the {} byte limit", size, limit), size};
 }
-MapLocalFileError from_errno(int err) { return MapLocalFileError::from_io(std::error_code(err, std::system_category())); }
-MapLocalFileError job_failed(std::string text) { return {Kind::Unreadable, std::move(text), std::nullopt}; }
+MapLocalFileError from_errno(int err) {
+  return MapLocalFileError::from_io(std::error_code(err, std::system_category()));
+}
+MapLocalFileError job_failed(std::string text) {
+  return {Kind::Unreadable, std::move(text), std::nullopt};
+}
 
-bool blank(std::string_view path) { return base::trim_white_space(path).empty(); }
+bool blank(std::string_view path) {
+  return base::trim_white_space(path).empty();
+}
 
 class Fd {
  public:
@@ -71,7 +81,8 @@ std::expected<models::Bytes, MapLocalFileError> read_bounded(const std::string& 
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(not_a_file());
   models::Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(opened.st_size), limit_bytes)));
+  out.reserve(
+      static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(opened.st_size), limit_bytes)));
   std::array<uint8_t, 64 * 1024> chunk{};
   while (out.size() <= limit_bytes) {
     const std::size_t want = std::min<uint64_t>(chunk.size(), limit_bytes + 1 - out.size());
@@ -132,7 +143,8 @@ Answer<std::string> read_map_local_file(base::BlockingPool& pool, std::string pa
     auto bytes = read_bounded(path, base::kCommandLimits.map_local_text_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     std::string text(bytes->begin(), bytes->end());
-    if (auto fault = utf8_fault(text)) return std::unexpected(MapLocalFileError{Kind::NotText, *fault, std::nullopt});
+    if (auto fault = utf8_fault(text))
+      return std::unexpected(MapLocalFileError{Kind::NotText, *fault, std::nullopt});
     return text;
   });
   auto read = co_await std::move(reading);
@@ -141,8 +153,9 @@ Answer<std::string> read_map_local_file(base::BlockingPool& pool, std::string pa
 }
 
 Answer<models::Bytes> read_map_local_file_bytes(base::BlockingPool& pool, std::string path) {
-  auto reading =
-      run_job(pool, [path = std::move(path)] { return read_bounded(path, base::kCommandLimits.map_local_raw_bytes); });
+  auto reading = run_job(pool, [path = std::move(path)] {
+    return read_bounded(path, base::kCommandLimits.map_local_raw_bytes);
+  });
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(job_failed(std::move(read.error())));
   co_return std::move(*read);
@@ -152,18 +165,19 @@ Answer<void> write_map_local_file(base::BlockingPool& pool, std::string path, st
   if (blank(path)) co_return std::unexpected(no_path());
   const uint64_t limit = base::kCommandLimits.map_local_text_bytes;
   if (content.size() > limit) co_return std::unexpected(too_large(content.size(), limit));
-  auto writing = run_job(pool, [path = std::move(path),
-                                content = std::move(content)]() -> std::expected<void, MapLocalFileError> {
-    struct stat meta {};
-    if (::stat(path.c_str(), &meta) == 0) {
-      if (!S_ISREG(meta.st_mode)) return std::unexpected(not_a_file());
-    } else if (errno != ENOENT) {
-      return std::unexpected(from_errno(errno));
-    }
-    auto written = storage::persistence::write_atomic(path, content);
-    if (!written) return std::unexpected(MapLocalFileError::from_io(written.error()));
-    return {};
-  });
+  auto writing = run_job(
+      pool,
+      [path = std::move(path), content = std::move(content)]() -> std::expected<void, MapLocalFileError> {
+        struct stat meta {};
+        if (::stat(path.c_str(), &meta) == 0) {
+          if (!S_ISREG(meta.st_mode)) return std::unexpected(not_a_file());
+        } else if (errno != ENOENT) {
+          return std::unexpected(from_errno(errno));
+        }
+        auto written = storage::persistence::write_atomic(path, content);
+        if (!written) return std::unexpected(MapLocalFileError::from_io(written.error()));
+        return {};
+      });
   auto wrote = co_await std::move(writing);
   if (!wrote) co_return std::unexpected(job_failed(std::move(wrote.error())));
   co_return std::move(*wrote);

@@ -21,15 +21,22 @@ class BlockingPool;
 
 namespace corvane::commands::map_local_files {
 
-enum class MapLocalFileErrorKind : uint8_t { NotFound, PermissionDenied, NotAFile, TooLarge, NotText, Unreadable };
+enum class MapLocalFileErrorKind : uint8_t {
+  NotFound,
+  PermissionDenied,
+  NotAFile,
+  TooLarge,
+  NotText,
+  Unreadable
+};
 
 }  // namespace corvane::commands::map_local_files
 
 template <>
 struct corvane::models::json_form::EnumForm<corvane::commands::map_local_files::MapLocalFileErrorKind> {
   static constexpr std::string_view kName = "MapLocalFileErrorKind";
-  static constexpr std::array<std::string_view, 6> kSpellings = {"notFound", "permissionDenied", "notAFile",
-                                                                 "tooLarge", "notText",          "unreadable"};
+  static constexpr std::array<std::string_view, 6> kSpellings = {
+      "notFound", "permissionDenied", "notAFile", "tooLarge", "notText", "unreadable"};
 };
 
 namespace corvane::commands::map_local_files {

@@ -21,6 +21,7 @@ std::expected<models::Bytes, std::string> decode_repeat_body(const models::Bytes
                                                              const std::optional<std::string>& encoding);
 // An empty token and "identity" answer the body unchanged; an unknown token fails with
 // "Unsupported content-encoding for compression: {token}".
-std::expected<models::Bytes, std::string> encode_repeat_body(const models::Bytes& body, std::string_view encoding);
+std::expected<models::Bytes, std::string> encode_repeat_body(const models::Bytes& body,
+                                                             std::string_view encoding);
 
 }  // namespace corvane::commands::repeat

@@ -38,22 +38,35 @@ bool holds_white_space(std::string_view text) {
 
 }  // namespace
 
-std::vector<models::MapLocalRule> get_map_local_rules(const State& state) { return state->active_map_local_rules(); }
-std::vector<models::BreakpointRule> get_breakpoints(const State& state) { return state->active_breakpoints(); }
-std::vector<models::BlockRule> get_block_rules(const State& state) { return state->active_block_rules(); }
-std::vector<models::ThrottleRule> get_throttle_rules(const State& state) { return state->active_throttle_rules(); }
-std::vector<models::ScriptRule> get_script_rules(const State& state) { return state->active_script_rules(); }
+std::vector<models::MapLocalRule> get_map_local_rules(const State& state) {
+  return state->active_map_local_rules();
+}
+std::vector<models::BreakpointRule> get_breakpoints(const State& state) {
+  return state->active_breakpoints();
+}
+std::vector<models::BlockRule> get_block_rules(const State& state) {
+  return state->active_block_rules();
+}
+std::vector<models::ThrottleRule> get_throttle_rules(const State& state) {
+  return state->active_throttle_rules();
+}
+std::vector<models::ScriptRule> get_script_rules(const State& state) {
+  return state->active_script_rules();
+}
 
-std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule, Target target) {
+std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule,
+                                                    Target target) {
   return add(state, std::move(rule), std::move(target));
 }
-std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule, Target target) {
+std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule,
+                                                Target target) {
   return add(state, std::move(rule), std::move(target));
 }
 std::expected<void, std::string> add_block_rule(const State& state, models::BlockRule rule, Target target) {
   return add(state, std::move(rule), std::move(target));
 }
-std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule, Target target) {
+std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule,
+                                                   Target target) {
   return add(state, std::move(rule), std::move(target));
 }
 std::expected<void, std::string> add_script_rule(const State& state, models::ScriptRule rule, Target target) {
@@ -108,7 +121,9 @@ void set_scripting_enabled(const State& state, bool enabled) {
   set_switch(state, models::RuleKind::Scripting, "Scripting", enabled);
 }
 
-models::ScenarioToolStates get_tools_enabled(const State& state) { return state->tool_states(); }
+models::ScenarioToolStates get_tools_enabled(const State& state) {
+  return state->tool_states();
+}
 
 bool validate_rule_url_pattern(const std::string& url_pattern) {
   if (url_pattern.empty() || holds_white_space(url_pattern)) return false;
@@ -129,7 +144,8 @@ std::expected<void, std::string> set_rule_priority(const State& state, const std
 
 std::expected<void, std::string> set_rule_assignment(const State& state, const std::string& workspace_id,
                                                      models::RuleKind kind, const std::string& rule_id,
-                                                     const models::RuleAssignmentTarget& target, bool assigned) {
+                                                     const models::RuleAssignmentTarget& target,
+                                                     bool assigned) {
   return state->set_rule_assignment(workspace_id, kind, rule_id, target, assigned);
 }
 

@@ -35,10 +35,13 @@ std::vector<models::ThrottleRule> get_throttle_rules(const State& state);
 std::vector<models::ScriptRule> get_script_rules(const State& state);
 
 // No target assigns to the active scenario. A refused assignment leaves no trace of the rule.
-std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule, Target target);
-std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule, Target target);
+std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule,
+                                                    Target target);
+std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule,
+                                                Target target);
 std::expected<void, std::string> add_block_rule(const State& state, models::BlockRule rule, Target target);
-std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule, Target target);
+std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule,
+                                                   Target target);
 std::expected<void, std::string> add_script_rule(const State& state, models::ScriptRule rule, Target target);
 
 // False when no stored rule has the record's id. Priority, externalKey and tags stay the stored ones.
@@ -78,7 +81,8 @@ std::expected<void, std::string> set_rule_priority(const State& state, const std
                                                    std::optional<int32_t> priority);
 std::expected<void, std::string> set_rule_assignment(const State& state, const std::string& workspace_id,
                                                      models::RuleKind kind, const std::string& rule_id,
-                                                     const models::RuleAssignmentTarget& target, bool assigned);
+                                                     const models::RuleAssignmentTarget& target,
+                                                     bool assigned);
 
 // The automation hook, refused in this program.
 std::expected<void, std::string> e2e_get_blocked_request_rule();

@@ -6,7 +6,9 @@
 
 namespace corvane::commands::saved_filters {
 
-std::vector<SavedFilter> get_saved_filters(const State& state) { return state->get_saved_filters(); }
+std::vector<SavedFilter> get_saved_filters(const State& state) {
+  return state->get_saved_filters();
+}
 
 std::expected<SavedFilter, std::string> create_saved_filter(const State& state, const std::string& name,
                                                             const filter::types::QueryRuleGroup& query) {

@@ -16,11 +16,13 @@ Result<models::Scenario> create_scenario(const State& state, const std::string& 
 }
 
 Result<models::Scenario> update_scenario(const State& state, const std::string& workspace_id,
-                                         const std::string& scenario_id, const models::ScenarioMetadata& metadata) {
+                                         const std::string& scenario_id,
+                                         const models::ScenarioMetadata& metadata) {
   return state->update_scenario(workspace_id, scenario_id, metadata);
 }
 
-Result<void> delete_scenario(const State& state, const std::string& workspace_id, const std::string& scenario_id) {
+Result<void> delete_scenario(const State& state, const std::string& workspace_id,
+                             const std::string& scenario_id) {
   return state->delete_scenario(workspace_id, scenario_id);
 }
 
@@ -35,9 +37,8 @@ Result<state::scenarios::ScenarioActivationReport> activate_scenario(const State
   return state->activate_scenario(workspace_id, scenario_id);
 }
 
-Result<state::scenarios::ScenarioActivationSummary> preview_scenario_activation(const State& state,
-                                                                                const std::string& workspace_id,
-                                                                                const std::string& scenario_id) {
+Result<state::scenarios::ScenarioActivationSummary> preview_scenario_activation(
+    const State& state, const std::string& workspace_id, const std::string& scenario_id) {
   return state->preview_scenario_activation(workspace_id, scenario_id);
 }
 
@@ -52,9 +53,9 @@ Result<void> set_scenario_tool_enabled(const State& state, const std::string& wo
   return state->set_scenario_tool_enabled(workspace_id, scenario_id, kind, enabled);
 }
 
-Result<models::Scenario> set_scenario_passthrough(const State& state, const std::string& workspace_id,
-                                                  const std::string& scenario_id,
-                                                  const std::optional<models::ScenarioPassthrough>& passthrough) {
+Result<models::Scenario> set_scenario_passthrough(
+    const State& state, const std::string& workspace_id, const std::string& scenario_id,
+    const std::optional<models::ScenarioPassthrough>& passthrough) {
   return state->set_scenario_passthrough(workspace_id, scenario_id, passthrough);
 }
 

@@ -28,26 +28,27 @@ Result<models::ScenarioRegistryPayload> get_scenarios(const State& state, const 
 Result<models::Scenario> create_scenario(const State& state, const std::string& workspace_id,
                                          const models::ScenarioMetadata& metadata);
 Result<models::Scenario> update_scenario(const State& state, const std::string& workspace_id,
-                                         const std::string& scenario_id, const models::ScenarioMetadata& metadata);
-Result<void> delete_scenario(const State& state, const std::string& workspace_id, const std::string& scenario_id);
+                                         const std::string& scenario_id,
+                                         const models::ScenarioMetadata& metadata);
+Result<void> delete_scenario(const State& state, const std::string& workspace_id,
+                             const std::string& scenario_id);
 Result<models::Scenario> duplicate_scenario(const State& state, const std::string& workspace_id,
                                             const std::string& scenario_id, const std::string& name);
 Result<state::scenarios::ScenarioActivationReport> activate_scenario(const State& state,
                                                                      const std::string& workspace_id,
                                                                      const std::string& scenario_id);
 // Changes nothing.
-Result<state::scenarios::ScenarioActivationSummary> preview_scenario_activation(const State& state,
-                                                                                const std::string& workspace_id,
-                                                                                const std::string& scenario_id);
+Result<state::scenarios::ScenarioActivationSummary> preview_scenario_activation(
+    const State& state, const std::string& workspace_id, const std::string& scenario_id);
 Result<models::Scenario> set_scenario_tags(const State& state, const std::string& workspace_id,
                                            const std::string& scenario_id,
                                            const std::map<std::string, std::string>& tags);
 Result<void> set_scenario_tool_enabled(const State& state, const std::string& workspace_id,
                                        const std::string& scenario_id, models::RuleKind kind, bool enabled);
 // No declaration clears it.
-Result<models::Scenario> set_scenario_passthrough(const State& state, const std::string& workspace_id,
-                                                  const std::string& scenario_id,
-                                                  const std::optional<models::ScenarioPassthrough>& passthrough);
+Result<models::Scenario> set_scenario_passthrough(
+    const State& state, const std::string& workspace_id, const std::string& scenario_id,
+    const std::optional<models::ScenarioPassthrough>& passthrough);
 Result<models::Scenario> set_scenario_ssl_prerequisites(const State& state, const std::string& workspace_id,
                                                         const std::string& scenario_id,
                                                         const std::vector<std::string>& hosts);

@@ -24,7 +24,9 @@ void remove_requests(const State& state, const std::vector<std::string>& ids) {
   state->traffic().remove_requests(ids);
 }
 
-void clear_requests(const State& state) { state->request_markers().clear_requests(state->traffic()); }
+void clear_requests(const State& state) {
+  state->request_markers().clear_requests(state->traffic());
+}
 
 std::vector<models::WebSocketFrame> get_websocket_frames(const State& state, const std::string& id) {
   return state->traffic().get_websocket_frames(id);
@@ -51,14 +53,14 @@ Answer<std::vector<uint64_t>> count_filter_matches(State state,
   co_return std::move(*result);
 }
 
-Answer<std::vector<std::string>> search_body_content(State state, std::string search_term, bool search_request,
-                                                     bool search_response) {
+Answer<std::vector<std::string>> search_body_content(State state, std::string search_term,
+                                                     bool search_request, bool search_response) {
   if (search_term.empty()) co_return std::vector<std::string>{};
   auto& pool = state->blocking_pool();
-  auto job = run_job(pool, [state = std::move(state), term = std::move(search_term), search_request,
-                            search_response] {
-    return state->traffic().search_body_content(term, search_request, search_response);
-  });
+  auto job = run_job(
+      pool, [state = std::move(state), term = std::move(search_term), search_request, search_response] {
+        return state->traffic().search_body_content(term, search_request, search_response);
+      });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(fmt::format("Body search task failed: {}", result.error()));
   co_return std::move(*result);

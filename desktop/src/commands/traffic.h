@@ -41,7 +41,7 @@ Answer<filter::types::FilterResult> filter_requests(State state, filter::types::
 Answer<std::vector<uint64_t>> count_filter_matches(State state,
                                                    std::vector<filter::types::QueryRuleGroup> queries);
 // An empty term answers an empty list without starting a job.
-Answer<std::vector<std::string>> search_body_content(State state, std::string search_term, bool search_request,
-                                                     bool search_response);
+Answer<std::vector<std::string>> search_body_content(State state, std::string search_term,
+                                                     bool search_request, bool search_response);
 
 }  // namespace corvane::commands::traffic

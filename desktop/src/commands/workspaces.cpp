@@ -10,9 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/limits.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/limits.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -32,20 +32,24 @@ std::expected<std::string, std::string> import_payload(std::string file_content,
                                                        const std::optional<std::string>& base64) {
   const auto& limits = base::kCommandLimits;
   if (!base64) {
-    if (file_content.size() > limits.map_local_import_bytes) return std::unexpected(std::string(kPayloadTooLarge));
+    if (file_content.size() > limits.map_local_import_bytes)
+      return std::unexpected(std::string(kPayloadTooLarge));
     return file_content;
   }
-  if (base64->size() > limits.map_local_import_base64_chars) return std::unexpected(std::string(kPayloadTooLarge));
+  if (base64->size() > limits.map_local_import_base64_chars)
+    return std::unexpected(std::string(kPayloadTooLarge));
   auto decoded = base::base64_decode(*base64);
   if (!decoded)
-    return std::unexpected(std::string(
-        "Invalid base64 Map Local payload: the text is not canonical padded Base64 of the standard alphabet"));
+    return std::unexpected(
+        std::string("Invalid base64 Map Local payload: the text is not canonical padded Base64 of the "
+                    "standard alphabet"));
   if (decoded->size() > limits.map_local_import_bytes) return std::unexpected(std::string(kPayloadTooLarge));
   return std::string(decoded->begin(), decoded->end());
 }
 
 // Creates the payload file (or truncates one of that name) and writes the payload.
-std::expected<void, std::string> write_payload(const std::filesystem::path& path, const std::string& payload) {
+std::expected<void, std::string> write_payload(const std::filesystem::path& path,
+                                               const std::string& payload) {
   const auto folder = path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Failed to resolve Map Local managed directory"));
   if (const auto ec = storage::persistence::create_private_folders(folder))
@@ -59,8 +63,9 @@ std::expected<void, std::string> write_payload(const std::filesystem::path& path
 
 // The import's fields with normalised annotations over `made` (its source paths already set).
 std::expected<models::MapLocalRule, std::string> build_imported_rule(state::MapLocalRuleImport rule,
-                                                                    models::MapLocalRule made, const std::string& id,
-                                                                    const base::Clock& clock) {
+                                                                     models::MapLocalRule made,
+                                                                     const std::string& id,
+                                                                     const base::Clock& clock) {
   auto key = state::annotations::normalize_external_key(rule.external_key);
   if (!key) return std::unexpected(std::move(key.error()));
   auto tags = state::annotations::normalize_tags(std::move(rule.tags));
@@ -84,7 +89,9 @@ std::expected<models::MapLocalRule, std::string> build_imported_rule(state::MapL
 
 }  // namespace
 
-state::WorkspacesPayload get_workspaces(const State& state) { return state->workspaces_payload(); }
+state::WorkspacesPayload get_workspaces(const State& state) {
+  return state->workspaces_payload();
+}
 
 std::expected<models::Workspace, std::string> create_workspace(const State& state, const std::string& name) {
   return state->create_workspace(name);
@@ -103,8 +110,8 @@ std::expected<void, std::string> set_active_workspace(const State& state, const 
   return state->switch_workspace(id);
 }
 
-std::expected<state::WorkspaceRulesPayload, std::string> get_workspace_rules(const State& state,
-                                                                             const std::string& workspace_id) {
+std::expected<state::WorkspaceRulesPayload, std::string> get_workspace_rules(
+    const State& state, const std::string& workspace_id) {
   return state->get_workspace_rules(workspace_id);
 }
 
@@ -119,7 +126,8 @@ std::expected<void, std::string> remove_workspace_rule(const State& state, const
   return state->remove_workspace_rule(workspace_id, kind, rule_id);
 }
 
-std::expected<void, std::string> set_workspace_tool_enabled(const State& state, const std::string& workspace_id,
+std::expected<void, std::string> set_workspace_tool_enabled(const State& state,
+                                                            const std::string& workspace_id,
                                                             models::RuleKind kind, bool enabled) {
   return state->set_workspace_tool_enabled(workspace_id, kind, enabled);
 }
@@ -142,8 +150,9 @@ std::expected<void, std::string> set_rule_annotations(const State& state, const 
 Answer<std::string> copy_rule_to_workspace(State state, models::RuleKind kind, std::string rule_id,
                                            std::string source_workspace_id, std::string target_workspace_id,
                                            Target target) {
-  auto copying = state->copy_rule_to_workspace_assigned(kind, std::move(rule_id), std::move(source_workspace_id),
-                                                        std::move(target_workspace_id), std::move(target));
+  auto copying =
+      state->copy_rule_to_workspace_assigned(kind, std::move(rule_id), std::move(source_workspace_id),
+                                             std::move(target_workspace_id), std::move(target));
   co_return co_await std::move(copying);
 }
 
@@ -173,8 +182,8 @@ Answer<models::MapLocalRule> duplicate_workspace_map_local_rule(State state, std
   auto placed = co_await std::move(placing);
   if (!placed) {
     if (clone->created_file) {
-      auto removing = state::remove_managed_map_local_file_async(state->blocking_pool(), state->data_dir(), new_id,
-                                                                 clone->created_file->string());
+      auto removing = state::remove_managed_map_local_file_async(state->blocking_pool(), state->data_dir(),
+                                                                 new_id, clone->created_file->string());
       co_await std::move(removing);
     }
     co_return std::unexpected(std::move(placed.error()));
@@ -196,7 +205,8 @@ std::string payload_extension(const std::optional<std::string>& file_extension) 
 }
 
 Answer<models::MapLocalRule> import_workspace_map_local_rule(State state, std::string workspace_id,
-                                                             state::MapLocalRuleImport rule, std::string file_content,
+                                                             state::MapLocalRuleImport rule,
+                                                             std::string file_content,
                                                              std::optional<std::string> file_content_base64,
                                                              std::optional<std::string> file_extension,
                                                              Target target) {
@@ -209,9 +219,8 @@ Answer<models::MapLocalRule> import_workspace_map_local_rule(State state, std::s
   std::optional<std::filesystem::path> written;
   if (rule.source_type == models::MapLocalSourceType::LocalFile) {
     auto path = state::map_local_payload_path(state->data_dir(), new_id, payload_extension(file_extension));
-    auto writing = run_job(state->blocking_pool(), [path, payload = std::move(*payload)] {
-      return write_payload(path, payload);
-    });
+    auto writing = run_job(state->blocking_pool(),
+                           [path, payload = std::move(*payload)] { return write_payload(path, payload); });
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(fmt::format("Failed to write Map Local file: {}", wrote.error()));
     if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
@@ -231,8 +240,8 @@ Answer<models::MapLocalRule> import_workspace_map_local_rule(State state, std::s
   if (!placed) {
     // The payload written above belongs to no rule.
     if (written) {
-      auto removing = state::remove_managed_map_local_file_async(state->blocking_pool(), state->data_dir(), new_id,
-                                                                 written->string());
+      auto removing = state::remove_managed_map_local_file_async(state->blocking_pool(), state->data_dir(),
+                                                                 new_id, written->string());
       co_await std::move(removing);
     }
     co_return std::unexpected(std::move(placed.error()));

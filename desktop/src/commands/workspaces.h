@@ -47,7 +47,8 @@ std::expected<void, std::string> set_workspace_rule(const State& state, const st
 // An id the workspace does not hold is no error.
 std::expected<void, std::string> remove_workspace_rule(const State& state, const std::string& workspace_id,
                                                        models::RuleKind kind, const std::string& rule_id);
-std::expected<void, std::string> set_workspace_tool_enabled(const State& state, const std::string& workspace_id,
+std::expected<void, std::string> set_workspace_tool_enabled(const State& state,
+                                                            const std::string& workspace_id,
                                                             models::RuleKind kind, bool enabled);
 
 // An absent externalKey is left alone, a blank one removed; absent tags are left alone, given tags
@@ -66,11 +67,9 @@ Answer<models::MapLocalRule> duplicate_workspace_map_local_rule(State state, std
                                                                 std::string rule_id, Target target);
 // A new rule from the import's fields, serving `file_content` (or the Base64 payload) from a new
 // managed payload file when its source is a local file.
-Answer<models::MapLocalRule> import_workspace_map_local_rule(State state, std::string workspace_id,
-                                                             state::MapLocalRuleImport rule, std::string file_content,
-                                                             std::optional<std::string> file_content_base64,
-                                                             std::optional<std::string> file_extension,
-                                                             Target target);
+Answer<models::MapLocalRule> import_workspace_map_local_rule(
+    State state, std::string workspace_id, state::MapLocalRuleImport rule, std::string file_content,
+    std::optional<std::string> file_content_base64, std::optional<std::string> file_extension, Target target);
 
 // The payload file's extension: no leading dots, ASCII letters and digits only, at most 12, else
 // "bin"; "json" when none is given.
