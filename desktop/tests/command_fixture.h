@@ -37,12 +37,20 @@ T read_as(std::string_view json) {
   return value ? std::move(*value) : T{};
 }
 
+// Runs each job at once on the poster's thread: the files an operation saves have landed when it
+// returns.
+class InlinePool final : public base::BlockingPool {
+ public:
+  void post(Job job) override { job(); }
+};
+
 class CommandFixture : public ::testing::Test {
  protected:
-  CommandFixture() {
+  // With `inline_saves`, blocking work runs on the calling thread.
+  explicit CommandFixture(bool inline_saves = false) {
     state::AppStateOptions options;
     options.executor = runtime_.executor();
-    options.pool = &pool_;
+    options.pool = inline_saves ? static_cast<base::BlockingPool*>(&inline_pool_) : &pool_;
     state_ = state::AppState::create(home_.data_dir(), options);
     state_->events().connect(sink_);
   }
@@ -90,6 +98,7 @@ class CommandFixture : public ::testing::Test {
 
   corvane::testing::Runtime runtime_{2};
   base::ThreadBlockingPool pool_{4};
+  InlinePool inline_pool_;
   state::testing::ScratchHome home_;
   std::shared_ptr<state::RecordingEventSink> sink_ = std::make_shared<state::RecordingEventSink>();
   std::shared_ptr<state::AppState> state_;

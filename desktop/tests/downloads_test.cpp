@@ -28,10 +28,12 @@ TEST(ResponseFilename, FollowsTheDispositionThenTheUrlThenTheContentType) {
   };
   const std::vector<Case> cases = {
       {"http://a.test/x", std::nullopt, "attachment; filename=\"report.pdf\"", "report.pdf"},
-      {"http://a.test/x", std::nullopt, "attachment; filename*=UTF-8''na%C3%AFve%20file.txt", "naïve file.txt"},
+      {"http://a.test/x", std::nullopt, "attachment; filename*=UTF-8''na%C3%AFve%20file.txt",
+       "naïve file.txt"},
       {"http://a.test/x", std::nullopt, "attachment; filename*=UTF-8''na%C3%AFve.txt; filename=\"plain.txt\"",
        "naïve.txt"},
-      {"http://a.test/x", std::nullopt, "attachment; filename=\"plain.txt\"; filename*=UTF-8''w%C3%A9.txt", "wé.txt"},
+      {"http://a.test/x", std::nullopt, "attachment; filename=\"plain.txt\"; filename*=UTF-8''w%C3%A9.txt",
+       "wé.txt"},
       {"http://a.test/from-url", std::nullopt, "attachment; filename=\"first.txt\"; filename*=UTF-8'only-one",
        "first.txt"},
       {"http://a.test/from-url", std::nullopt, "attachment; filename*=UTF-8'only-one", "from-url"},
@@ -92,14 +94,17 @@ class SaveResponseBodyTest : public testing::CommandFixture {
  protected:
   std::expected<std::string, ProxyError> save(const std::string& id) {
     const fs::path folder = downloads_;
-    return run(save_response_body(state_, id, [folder] { return std::expected<fs::path, std::string>(folder); }));
+    return run(
+        save_response_body(state_, id, [folder] { return std::expected<fs::path, std::string>(folder); }));
   }
   fs::path downloads_ = home_.home() / "xdg" / "Downloads";
 };
 
 TEST_F(SaveResponseBodyTest, WritesANewFileAndNeverOverwrites) {
   const auto id = capture("http://a.test/files/42");
-  respond(id, "%PDF-1.7", {{"Content-Type", "application/pdf"}, {"content-disposition", "attachment; filename=\"report.pdf\""}});
+  respond(
+      id, "%PDF-1.7",
+      {{"Content-Type", "application/pdf"}, {"content-disposition", "attachment; filename=\"report.pdf\""}});
   auto first = save(id);
   ASSERT_TRUE(first) << first.error().user_text();
   EXPECT_EQ(*first, (downloads_ / "report.pdf").string());
@@ -154,7 +159,8 @@ TEST_F(SaveResponseBodyTest, GivesUpAfterTenThousandTakenNames) {
 TEST(WriteUniqueDownloadFile, AFailedWriteLeavesNoTruncatedFile) {
   corvane::testing::ScratchDir folder;
   // A file-size limit below the body makes the write fail part-way, as a full disk would.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit old_limit{};

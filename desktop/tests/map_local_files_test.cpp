@@ -49,7 +49,8 @@ TEST_F(MapLocalFilesTest, ReadsUpToTheirLimitsAndRefuseOneBytePast) {
   EXPECT_EQ(read_text(at)->size(), kText);
   const auto past = dir_.path() / "past.txt";
   put_file(past, std::string(kText + 1, 'a'));
-  const MapLocalFileError too_large{Kind::TooLarge, "8388609 bytes exceeds the 8388608 byte limit", kText + 1};
+  const MapLocalFileError too_large{Kind::TooLarge, "8388609 bytes exceeds the 8388608 byte limit",
+                                    kText + 1};
   EXPECT_EQ(read_text(past).error(), too_large);
   EXPECT_EQ(read_raw(past)->size(), kText + 1);
 
@@ -125,7 +126,8 @@ TEST_F(MapLocalFilesTest, WritesReplaceTheFileWholeAndRefuseOversizedContent) {
             (MapLocalFileError{Kind::TooLarge, "8388609 bytes exceeds the 8388608 byte limit", kText + 1}));
   EXPECT_EQ(fs::file_size(path), kText);
   EXPECT_EQ(fs::directory_iterator(dir_.path()) == fs::directory_iterator(), false);
-  for (const auto& entry : fs::directory_iterator(dir_.path())) EXPECT_EQ(entry.path(), path) << "left behind";
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path(), path) << "left behind";
 }
 
 TEST_F(MapLocalFilesTest, ALinkIsReadThroughAndWrittenOver) {

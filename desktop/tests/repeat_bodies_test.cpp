@@ -10,7 +10,9 @@
 namespace corvane::commands::repeat {
 namespace {
 
-models::Bytes bytes(std::string_view text) { return models::to_bytes(text); }
+models::Bytes bytes(std::string_view text) {
+  return models::to_bytes(text);
+}
 
 // Raw deflate data, without the zlib wrapper the encoder writes.
 models::Bytes raw_deflate(std::string_view text) {
@@ -48,7 +50,8 @@ TEST(RepeatBodies, OnlyTheFirstCodingIsRead) {
   EXPECT_EQ(decode_repeat_body(gzipped, std::nullopt), gzipped);
   EXPECT_EQ(decode_repeat_body(gzipped, " Identity "), gzipped);
   EXPECT_EQ(decode_repeat_body(raw_deflate("raw"), "deflate"), bytes("raw"));
-  EXPECT_EQ(decode_repeat_body(*encode_repeat_body(bytes("wrapped"), "deflate"), "Deflate"), bytes("wrapped"));
+  EXPECT_EQ(decode_repeat_body(*encode_repeat_body(bytes("wrapped"), "deflate"), "Deflate"),
+            bytes("wrapped"));
 }
 
 TEST(RepeatBodies, FailuresAreTheCodecsSentences) {

@@ -44,7 +44,8 @@ TEST_F(TrafficCommandsTest, RemovingAndClearingAnnounceWhatChanged) {
   traffic::remove_requests(state_, {});
   EXPECT_TRUE(sink_->emitted().empty());
   traffic::remove_requests(state_, {first, "no-such-id"});
-  EXPECT_EQ(sink_->payloads_of("proxy:requests-removed"), std::vector<std::string>{R"([")" + first + R"("])"});
+  EXPECT_EQ(sink_->payloads_of("proxy:requests-removed"),
+            std::vector<std::string>{R"([")" + first + R"("])"});
   EXPECT_FALSE(traffic::get_request_details(state_, first));
   EXPECT_TRUE(traffic::get_request_details(state_, second));
   EXPECT_TRUE(traffic::get_websocket_frames(state_, second).empty());
@@ -54,7 +55,8 @@ TEST_F(TrafficCommandsTest, RemovingAndClearingAnnounceWhatChanged) {
   traffic::clear_requests(state_);
   const std::vector<std::string> order = {"request-markers:updated", "proxy:cleared"};
   auto names = event_names();
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("traffic"); }),
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.starts_with("traffic"); }),
               names.end());
   EXPECT_EQ(names, order);
   EXPECT_TRUE(markers::get_request_markers(state_).markers.empty());
@@ -82,7 +84,8 @@ TEST_F(TrafficCommandsTest, FilterAndCountRunTheQueriesOverTheLiveRecords) {
   EXPECT_EQ(everything->matching_ids.size(), 2u);
 
   EXPECT_EQ(*run(traffic::count_filter_matches(state_, {})), std::vector<uint64_t>{});
-  EXPECT_EQ(*run(traffic::count_filter_matches(state_, {on_api, on_api, muted})), (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_EQ(*run(traffic::count_filter_matches(state_, {on_api, on_api, muted})),
+            (std::vector<uint64_t>{1, 1, 2}));
 }
 
 TEST_F(TrafficCommandsTest, BodySearchFollowsTheFlagsAndSkipsBinaryBodies) {
@@ -113,7 +116,9 @@ TEST_F(TrafficCommandsTest, BodySearchFollowsTheFlagsAndSkipsBinaryBodies) {
 }
 
 TEST_F(TrafficCommandsTest, BodyCommandsSelectOneBodyAsRecorded) {
-  const auto id = capture("http://a.test/", std::string("A\xff" "B", 3));
+  const auto id = capture("http://a.test/", std::string("A\xff"
+                                                        "B",
+                                                        3));
   const auto empty = capture("http://a.test/empty", "");
   respond(empty, std::nullopt);
   struct Case {
@@ -125,7 +130,9 @@ TEST_F(TrafficCommandsTest, BodyCommandsSelectOneBodyAsRecorded) {
       {"no-such-id", "neither", std::nullopt, "null"},  // the kind is not looked at
       {id, "Response", std::nullopt, "error: Invalid body kind"},
       {id, "response", std::nullopt, "null"},  // no response yet
-      {id, "request", models::RequestOrigin::Live, "A\xEF\xBF\xBD" "B"},
+      {id, "request", models::RequestOrigin::Live,
+       "A\xEF\xBF\xBD"
+       "B"},
       {empty, "request", std::nullopt, ""},
       {empty, "response", std::nullopt, "null"},  // an absent body
   };
@@ -173,7 +180,8 @@ TEST_F(TrafficCommandsTest, SavedRequestsAnswerFromTheirDatabase) {
   EXPECT_EQ(json_of(**bare).at("requestBodySize"), 1024);
   EXPECT_FALSE(*run(bodies::get_saved_request_details(state_, "no-such-id")));
   EXPECT_FALSE(*run(bodies::get_saved_request_details_preview(state_, "no-such-id", std::nullopt)));
-  auto text = run(bodies::get_details_body_text(state_, saved->row.id, "response", models::RequestOrigin::Saved));
+  auto text =
+      run(bodies::get_details_body_text(state_, saved->row.id, "response", models::RequestOrigin::Saved));
   ASSERT_TRUE(text && *text);
   EXPECT_EQ((*text)->byte_length, 1025u);
 
@@ -232,7 +240,8 @@ TEST_F(TrafficCommandsTest, DiffPoolFillsItsSidesAndStopsAtFifty) {
 
   EXPECT_EQ(run(diff::add_to_diff(state_, "no-such-id", models::RequestOrigin::Live)).error().kind,
             DiffPoolError::Kind::RequestNotFound);
-  for (int i = 3; i < 50; ++i) ASSERT_TRUE(run(diff::add_to_diff(state_, ids[i], models::RequestOrigin::Live)));
+  for (int i = 3; i < 50; ++i)
+    ASSERT_TRUE(run(diff::add_to_diff(state_, ids[i], models::RequestOrigin::Live)));
   const auto full = diff::get_diff_pool(state_);
   EXPECT_EQ(full.entries.size(), 50u);
   const auto refused = run(diff::add_to_diff(state_, ids[50], models::RequestOrigin::Live));
@@ -243,7 +252,8 @@ TEST_F(TrafficCommandsTest, DiffPoolFillsItsSidesAndStopsAtFifty) {
   EXPECT_EQ(diff::get_diff_pool(state_).revision, full.revision);
   EXPECT_TRUE(run(diff::add_to_diff(state_, ids[7], models::RequestOrigin::Live)));
 
-  auto missing = diff::update_diff_pool(state_, state::diff_action::Assign{"no-such-entry", state::DiffSide::Left});
+  auto missing =
+      diff::update_diff_pool(state_, state::diff_action::Assign{"no-such-entry", state::DiffSide::Left});
   EXPECT_EQ(missing.error().kind, DiffPoolError::Kind::EntryNotFound);
   // Removing an id the pool does not hold changes nothing and succeeds.
   const auto revision = diff::get_diff_pool(state_).revision;
