@@ -88,9 +88,9 @@ TEST_F(LibraryCommandsTest, SavedFilterNamesAreTrimmedBoundedAndUnique) {
     auto made = create_saved_filter(state_, c.name, query);
     EXPECT_EQ(made ? "" : made.error(), c.error) << c.name;
   }
-  EXPECT_EQ(create_saved_filter(state_, "No rule", read_as<QueryRuleGroup>(
-                                                       R"({"id":"g","combinator":"and","rules":[)"
-                                                       R"({"id":"e","combinator":"or","rules":[]}]})"))
+  EXPECT_EQ(create_saved_filter(state_, "No rule",
+                                read_as<QueryRuleGroup>(R"({"id":"g","combinator":"and","rules":[)"
+                                                        R"({"id":"e","combinator":"or","rules":[]}]})"))
                 .error(),
             "A saved filter must contain at least one rule");
   // Its own name in another case is no clash; a duplicate may not take the source's name.
@@ -127,7 +127,8 @@ TEST_F(LibraryCommandsTest, SavedFiltersKeepTheirListWhenTheFileCannotBeWritten)
 
 TEST_F(LibraryCommandsTest, AnAddWhoseAssignmentFailsLeavesNoTrace) {
   const auto nowhere = scenario_target("no-such-scenario");
-  EXPECT_EQ(rules::add_block_rule(state_, rule<models::BlockRule>("b1"), nowhere).error(), "Scenario not found");
+  EXPECT_EQ(rules::add_block_rule(state_, rule<models::BlockRule>("b1"), nowhere).error(),
+            "Scenario not found");
   EXPECT_TRUE(rules::get_block_rules(state_).empty());
   EXPECT_FALSE(state_->rule_engine()->get_block_rule_by_id("b1"));
   EXPECT_EQ(file_text(rule_file(active(), "block_rules.json")).find("b1"), std::string::npos);
@@ -165,7 +166,8 @@ TEST_F(LibraryCommandsTest, AnUpdateKeepsPriorityExternalKeyAndTags) {
   EXPECT_EQ(now.common.tags, (std::map<std::string, std::string>{{"team", "web"}}));
   EXPECT_EQ(rules::update_breakpoint(state_, rule<models::BreakpointRule>("unknown")), false);
   incoming.response_delay_ms = 300'001;
-  EXPECT_EQ(rules::update_throttle_rule(state_, incoming).error(), "Throttle delay must not exceed 300000 ms (5 minutes).");
+  EXPECT_EQ(rules::update_throttle_rule(state_, incoming).error(),
+            "Throttle delay must not exceed 300000 ms (5 minutes).");
 }
 
 TEST_F(LibraryCommandsTest, SwitchesChangeTheActiveScenarioAndAreAnnounced) {
@@ -199,18 +201,22 @@ TEST_F(LibraryCommandsTest, PatternChecks) {
 
   auto gap = rules::check_block_rule_tunnel_gap(state_, "https://api.test:8443/*", std::string("GET"));
   ASSERT_TRUE(gap);
-  EXPECT_EQ(testing::json_of(*gap), nlohmann::json::parse(R"({"host":"api.test","port":8443,)"
-                                                          R"("methodFiltered":true,"patternExcludesTunnel":true})"));
+  EXPECT_EQ(testing::json_of(*gap),
+            nlohmann::json::parse(R"({"host":"api.test","port":8443,)"
+                                  R"("methodFiltered":true,"patternExcludesTunnel":true})"));
   EXPECT_FALSE(rules::check_block_rule_tunnel_gap(state_, "https://api.test*", std::string("connect")));
   EXPECT_TRUE(rules::check_block_rule_tunnel_gap(state_, "https://api.test/*", std::string("connect")));
-  EXPECT_EQ(rules::check_block_rule_tunnel_gap(state_, "https://api.test:99999/*", std::nullopt).value_or(models::BlockTunnelGap{}).port,
+  EXPECT_EQ(rules::check_block_rule_tunnel_gap(state_, "https://api.test:99999/*", std::nullopt)
+                .value_or(models::BlockTunnelGap{})
+                .port,
             443);
   models::SslHost intercepted;
   intercepted.host = "api.test";
   intercepted.enabled = true;
   ASSERT_TRUE(state_->ssl_hosts().add(intercepted));
   EXPECT_FALSE(rules::check_block_rule_tunnel_gap(state_, "https://api.test:8443/*", std::string("GET")));
-  EXPECT_EQ(rules::e2e_get_blocked_request_rule().error(), "e2e_get_blocked_request_rule is only available in debug builds");
+  EXPECT_EQ(rules::e2e_get_blocked_request_rule().error(),
+            "e2e_get_blocked_request_rule is only available in debug builds");
 }
 
 TEST_F(LibraryCommandsTest, AssignmentsPrioritiesAndAnnotationsInAnyWorkspace) {
@@ -233,9 +239,10 @@ TEST_F(LibraryCommandsTest, AssignmentsPrioritiesAndAnnotationsInAnyWorkspace) {
 
   using workspaces::set_rule_annotations;
   const auto annotations = [&] { return state_->rule_engine()->get_block_rule_by_id("b1")->common; };
-  ASSERT_TRUE(set_rule_annotations(state_, home, RuleKind::BlockList, "b1", "key-1",
-                                   workspaces::Tags{{"a", "1"}}));
-  ASSERT_TRUE(set_rule_annotations(state_, home, RuleKind::BlockList, "b1", std::nullopt, workspaces::Tags{}));
+  ASSERT_TRUE(
+      set_rule_annotations(state_, home, RuleKind::BlockList, "b1", "key-1", workspaces::Tags{{"a", "1"}}));
+  ASSERT_TRUE(
+      set_rule_annotations(state_, home, RuleKind::BlockList, "b1", std::nullopt, workspaces::Tags{}));
   EXPECT_EQ(annotations().external_key, "key-1");
   EXPECT_TRUE(annotations().tags.empty());
   ASSERT_TRUE(set_rule_annotations(state_, home, RuleKind::BlockList, "b1", "   ", std::nullopt));
@@ -261,7 +268,8 @@ TEST_F(LibraryCommandsTest, WorkspacesAreCreatedSwitchedAndDeleted) {
   const auto first = workspaces::get_workspaces(state_);
   ASSERT_EQ(first.workspaces.size(), 1u);
   EXPECT_EQ(first.active_id, first.workspaces.at(0).id);
-  EXPECT_EQ(workspaces::delete_workspace(state_, first.active_id).error(), "Cannot delete the last workspace");
+  EXPECT_EQ(workspaces::delete_workspace(state_, first.active_id).error(),
+            "Cannot delete the last workspace");
 
   EXPECT_EQ(workspaces::create_workspace(state_, std::string(101, 'w')).error(),
             "Workspace name cannot exceed 100 characters");
@@ -281,8 +289,10 @@ TEST_F(LibraryCommandsTest, WorkspacesAreCreatedSwitchedAndDeleted) {
   EXPECT_EQ(count_of("workspaces:updated"), 1u);
   EXPECT_EQ(workspaces::set_active_workspace(state_, "no-such-workspace").error(), "Workspace not found");
 
-  EXPECT_EQ(workspaces::set_workspace_rule(state_, team->id, RuleKind::BlockList, {{"name", "x"}}, std::nullopt).error(),
-            "Rule payload is missing an id");
+  EXPECT_EQ(
+      workspaces::set_workspace_rule(state_, team->id, RuleKind::BlockList, {{"name", "x"}}, std::nullopt)
+          .error(),
+      "Rule payload is missing an id");
   EXPECT_TRUE(workspaces::remove_workspace_rule(state_, team->id, RuleKind::BlockList, "no-such-rule"));
   EXPECT_EQ(workspaces::get_workspace_rules(state_, "no-such-workspace").error(), "Workspace not found");
   ASSERT_TRUE(workspaces::set_workspace_tool_enabled(state_, team->id, RuleKind::MapLocal, false));
@@ -299,17 +309,20 @@ TEST_F(LibraryCommandsTest, ScenarioChangesAreAnnouncedInOrder) {
   auto qa = scenarios::create_scenario(state_, home, {"QA", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(qa) << qa.error();
   EXPECT_EQ(active_scenario(home), current);
-  EXPECT_EQ(scenarios::create_scenario(state_, home, {"qa", std::nullopt, std::nullopt, std::nullopt}).error(),
-            "Scenario names must be unique within a Workspace");
+  EXPECT_EQ(
+      scenarios::create_scenario(state_, home, {"qa", std::nullopt, std::nullopt, std::nullopt}).error(),
+      "Scenario names must be unique within a Workspace");
 
   forget_events();
-  ASSERT_TRUE(scenarios::update_scenario(state_, home, current, {"Current", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(scenarios::update_scenario(state_, home, current,
+                                         {"Current", std::nullopt, std::nullopt, std::nullopt}));
   auto names = event_names();
   const auto switched = std::find(names.begin(), names.end(), "scenario:switched");
   ASSERT_NE(switched, names.end());
   EXPECT_NE(std::find(switched, names.end(), "scenarios:updated"), names.end());
   forget_events();
-  ASSERT_TRUE(scenarios::update_scenario(state_, home, qa->id, {"QA 2", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      scenarios::update_scenario(state_, home, qa->id, {"QA 2", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(count_of("scenario:switched"), 0u);
   EXPECT_EQ(count_of("scenarios:updated"), 1u);
 
@@ -347,7 +360,8 @@ TEST_F(LibraryCommandsTest, ScenarioSettingsAreNormalisedOrRefusedWhole) {
   EXPECT_FALSE(scenarios::set_scenario_ssl_prerequisites(state_, home, id, hosts));
   EXPECT_TRUE(scenarios::get_scenarios(state_, home)->scenarios.at(0).ssl_prerequisites.empty());
   hosts.pop_back();
-  EXPECT_EQ(scenarios::set_scenario_ssl_prerequisites(state_, home, id, hosts)->ssl_prerequisites.size(), 64u);
+  EXPECT_EQ(scenarios::set_scenario_ssl_prerequisites(state_, home, id, hosts)->ssl_prerequisites.size(),
+            64u);
 
   auto tagged = scenarios::set_scenario_tags(state_, home, id, {{"ticket", "T-1"}});
   ASSERT_TRUE(tagged);
@@ -373,13 +387,16 @@ TEST_F(LibraryCommandsTest, DuplicatingAMapLocalRuleCopiesItsPayload) {
   EXPECT_EQ(copy->common.name, "m1 (copy)");
   EXPECT_NE(copy->common.id, "m1");
   EXPECT_EQ(copy->common.created_at, copy->common.updated_at);
-  EXPECT_EQ(fs::path(copy->local_path), state::map_local_payload_path(home_.data_dir(), copy->common.id, "json"));
+  EXPECT_EQ(fs::path(copy->local_path),
+            state::map_local_payload_path(home_.data_dir(), copy->common.id, "json"));
   EXPECT_EQ(file_text(copy->local_path), R"({"ok":true})");
   EXPECT_EQ(count_of("workspace-rules:updated"), 1u);
   EXPECT_EQ(rules::get_map_local_rules(state_).size(), 2u);
 
-  EXPECT_EQ(run(workspaces::duplicate_workspace_map_local_rule(state_, "no-such-workspace", "m1", std::nullopt)).error(),
-            "Workspace not found");
+  EXPECT_EQ(
+      run(workspaces::duplicate_workspace_map_local_rule(state_, "no-such-workspace", "m1", std::nullopt))
+          .error(),
+      "Workspace not found");
   fs::remove(source);
   auto missing = run(workspaces::duplicate_workspace_map_local_rule(state_, home, "m1", std::nullopt));
   ASSERT_FALSE(missing);
@@ -390,13 +407,16 @@ TEST_F(LibraryCommandsTest, DuplicatingAMapLocalRuleCopiesItsPayload) {
 TEST_F(LibraryCommandsTest, ImportingAMapLocalRuleWritesItsPayloadOnlyWhenItIsKept) {
   const auto home = active();
   const auto mocks = state::managed_payload_folder(home_.data_dir());
-  auto import = [&](std::string content, std::optional<std::string> base64, std::optional<std::string> extension,
-                    std::string_view rule_json = R"({"name":"Mock","urlPattern":"*://api.test/*","enabled":true})") {
-    return run(workspaces::import_workspace_map_local_rule(state_, home, read_as<state::MapLocalRuleImport>(rule_json),
-                                                           std::move(content), std::move(base64), std::move(extension),
-                                                           std::nullopt));
+  auto import =
+      [&](std::string content, std::optional<std::string> base64, std::optional<std::string> extension,
+          std::string_view rule_json = R"({"name":"Mock","urlPattern":"*://api.test/*","enabled":true})") {
+        return run(workspaces::import_workspace_map_local_rule(
+            state_, home, read_as<state::MapLocalRuleImport>(rule_json), std::move(content),
+            std::move(base64), std::move(extension), std::nullopt));
+      };
+  auto payloads = [&] {
+    return fs::exists(mocks) ? state::testing::names_in(mocks) : std::vector<std::string>{};
   };
-  auto payloads = [&] { return fs::exists(mocks) ? state::testing::names_in(mocks) : std::vector<std::string>{}; };
 
   auto made = import(R"({"a":1})", std::nullopt, std::nullopt);
   ASSERT_TRUE(made) << made.error();
@@ -415,23 +435,26 @@ TEST_F(LibraryCommandsTest, ImportingAMapLocalRuleWritesItsPayloadOnlyWhenItIsKe
             "Map Local import payload exceeds the 32 MB limit");
   EXPECT_EQ(payloads().size(), 3u);
 
-  auto inline_made = import("not written", std::nullopt, std::nullopt,
-                            R"({"name":"Inline","urlPattern":"*://api.test/*","enabled":true,"sourceType":"inline","body":"{}"})");
+  auto inline_made = import(
+      "not written", std::nullopt, std::nullopt,
+      R"({"name":"Inline","urlPattern":"*://api.test/*","enabled":true,"sourceType":"inline","body":"{}"})");
   ASSERT_TRUE(inline_made) << inline_made.error();
   EXPECT_TRUE(inline_made->local_path.empty());
   const std::string long_key(201, 'k');
-  auto refused = import("x", std::nullopt, std::nullopt,
-                        R"({"name":"Keyed","urlPattern":"*://api.test/*","enabled":true,"externalKey":")" + long_key + R"("})");
+  auto refused = import(
+      "x", std::nullopt, std::nullopt,
+      R"({"name":"Keyed","urlPattern":"*://api.test/*","enabled":true,"externalKey":")" + long_key + R"("})");
   EXPECT_FALSE(refused);
   EXPECT_EQ(payloads().size(), 3u) << "a refused import left its payload behind";
   auto wrong_place = run(workspaces::import_workspace_map_local_rule(
-      state_, home, read_as<state::MapLocalRuleImport>(R"({"name":"M","urlPattern":"*://api.test/*","enabled":true})"), "x",
-      std::nullopt, std::nullopt,
-      scenario_target("no-such-scenario")));
+      state_, home,
+      read_as<state::MapLocalRuleImport>(R"({"name":"M","urlPattern":"*://api.test/*","enabled":true})"), "x",
+      std::nullopt, std::nullopt, scenario_target("no-such-scenario")));
   EXPECT_TRUE(wrong_place.error().starts_with("Scenario not found")) << wrong_place.error();
   EXPECT_EQ(payloads().size(), 3u);
   EXPECT_EQ(run(workspaces::import_workspace_map_local_rule(
-                    state_, "no-such-workspace", read_as<state::MapLocalRuleImport>(R"({"name":"M","urlPattern":"*","enabled":true})"),
+                    state_, "no-such-workspace",
+                    read_as<state::MapLocalRuleImport>(R"({"name":"M","urlPattern":"*","enabled":true})"),
                     "x", std::nullopt, std::nullopt, std::nullopt))
                 .error(),
             "Workspace not found");
