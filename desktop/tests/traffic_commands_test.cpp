@@ -176,6 +176,9 @@ TEST_F(TrafficCommandsTest, SavedRequestsAnswerFromTheirDatabase) {
   EXPECT_EQ(json.at("request").at("body").size(), 1024u);
   EXPECT_EQ(json.at("responseBodySize"), 1025);
   EXPECT_TRUE(!json.at("response").contains("body") || json.at("response").at("body").is_null());
+  // The limit is bound as a signed 64-bit number: the largest unsigned one keeps every body.
+  auto unbounded = run(bodies::get_saved_request_details_preview(state_, saved->row.id, UINT64_MAX));
+  EXPECT_EQ(json_of(**unbounded).at("response").at("body").size(), 1025u);
   auto bare = run(bodies::get_saved_request_details_preview(state_, saved->row.id, std::nullopt));
   EXPECT_EQ(json_of(**bare).at("requestBodySize"), 1024);
   EXPECT_FALSE(*run(bodies::get_saved_request_details(state_, "no-such-id")));
