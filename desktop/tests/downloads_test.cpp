@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <thread>
+
 #include "command_fixture.h"
 #include "support/files.h"
 
@@ -154,6 +157,22 @@ TEST_F(SaveResponseBodyTest, GivesUpAfterTenThousandTakenNames) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(downloads_)) ++files;
   EXPECT_EQ(files, 10000u);
   EXPECT_EQ(file_text(downloads_ / "x (9999)"), "taken");
+}
+
+TEST(WriteUniqueDownloadFile, SavesAtOnceUnderOneNameTakeDifferentFiles) {
+  corvane::testing::ScratchDir folder;
+  std::vector<std::thread> savers;
+  std::vector<std::string> paths(8);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    savers.emplace_back([&, i] {
+      auto written =
+          write_unique_download_file(folder.path(), "same.txt", models::to_bytes(std::to_string(i)));
+      if (written) paths[i] = written->string();
+    });
+  for (auto& t : savers) t.join();
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(file_text(paths[i]), std::to_string(i));
 }
 
 TEST(WriteUniqueDownloadFile, AFailedWriteLeavesNoTruncatedFile) {

@@ -2,8 +2,11 @@
 // answers, and the events and records it leaves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "command_fixture.h"
 #include "commands/bodies.h"
+#include "commands/breakpoints.h"
 #include "commands/diff.h"
 #include "commands/markers.h"
 #include "commands/traffic.h"
@@ -265,6 +268,34 @@ TEST_F(TrafficCommandsTest, DiffPoolFillsItsSidesAndStopsAtFifty) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(json_of(*preview).at("responseBodySize"), 6);
   EXPECT_FALSE(diff::get_diff_entry_details(state_, "no-such-entry", 0));
+}
+
+TEST_F(TrafficCommandsTest, APausedExchangeIsActedOnOnce) {
+  const auto id = capture("http://a.test/paused");
+  auto waiting = boost::asio::co_spawn(
+      runtime_.io(),
+      state_->wait_for_breakpoint("rule", id, "GET", "http://a.test/paused", {}, std::nullopt, std::nullopt,
+                                  models::BreakpointPhase::Request),
+      boost::asio::use_future);
+  ASSERT_TRUE(sink_->wait_for("breakpoint:hit", 1));
+  const auto hit =
+      nlohmann::json::parse(sink_->payloads_of("breakpoint:hit").at(0)).at("id").get<std::string>();
+  models::BreakpointAction action;
+  action.hit_id = hit;
+  action.continue_request = true;
+  action.status_code = 418;
+  EXPECT_TRUE(breakpoints::continue_breakpoint(state_, action));
+  EXPECT_FALSE(breakpoints::continue_breakpoint(state_, action));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto delivered = waiting.get();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->status_code, 418);
+  EXPECT_EQ(count_of("breakpoint:resolved"), 1u);
+  breakpoints::cancel_breakpoint(state_, hit);
+  breakpoints::cancel_breakpoint(state_, "no-such-hit");
+  EXPECT_EQ(count_of("breakpoint:resolved"), 1u);
+  EXPECT_EQ(breakpoints::e2e_expire_breakpoint().error(),
+            "e2e_expire_breakpoint is only available in debug builds");
 }
 
 }  // namespace
