@@ -199,7 +199,7 @@ std::string payload_extension(const std::optional<std::string>& file_extension) 
   std::string out;
   for (char c : given) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum && out.size() < 12) out.push_back(c);
+    if (alnum && out.size() < base::kCommandLimits.map_local_payload_extension_chars) out.push_back(c);
   }
   return out.empty() ? "bin" : out;
 }
