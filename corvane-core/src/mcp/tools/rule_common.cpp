@@ -17,7 +17,8 @@ namespace {
 
 const std::vector<std::string> kNoScenarios;
 
-std::string workspace_or_active(const state::AppState& state, const std::optional<std::string>& workspace_id) {
+std::string workspace_or_active(const state::AppState& state,
+                                const std::optional<std::string>& workspace_id) {
   // Used as given, untrimmed: an id with blanks names no workspace.
   return workspace_id ? *workspace_id : state.active_workspace_id();
 }
@@ -66,7 +67,8 @@ RuleListingMeta RuleListingContext::meta(const models::RuleCommon& rule) const {
   meta.updated_at = mcp_time_text(rule.updated_at);
   const auto hits = hits_.find(rule.id);
   meta.hit_count = hits == hits_.end() ? 0 : hits->second.hits;
-  if (hits != hits_.end() && hits->second.last_hit) meta.last_matched_at = mcp_time_text(*hits->second.last_hit);
+  if (hits != hits_.end() && hits->second.last_hit)
+    meta.last_matched_at = mcp_time_text(*hits->second.last_hit);
   return meta;
 }
 

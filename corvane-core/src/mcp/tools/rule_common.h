@@ -47,7 +47,9 @@ inline constexpr std::array<McpRuleKind, 5> kAllRuleKinds = {
     McpRuleKind::Scripting};
 
 // The same order counted from 0 is the state's and the engine's RuleKind.
-constexpr models::RuleKind to_rule_kind(McpRuleKind kind) { return static_cast<models::RuleKind>(kind); }
+constexpr models::RuleKind to_rule_kind(McpRuleKind kind) {
+  return static_cast<models::RuleKind>(kind);
+}
 
 // The kind a stored rule record belongs to.
 template <class Rule>
@@ -179,8 +181,7 @@ struct RuleListingMeta {
       "Caller-owned identity; `corvane_rules_createBatch` uses it to refresh the",
       "rule in place.",
   };
-  static constexpr std::string_view kTagsDoc[] = {
-      "Free-form labels, changed with `corvane_rules_annotate`."};
+  static constexpr std::string_view kTagsDoc[] = {"Free-form labels, changed with `corvane_rules_annotate`."};
   static constexpr std::string_view kCreatedAtDoc[] = {"When the rule was created."};
   static constexpr std::string_view kUpdatedAtDoc[] = {"When the rule last changed."};
   static constexpr std::string_view kHitCountDoc[] = {
