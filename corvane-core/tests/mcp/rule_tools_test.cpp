@@ -43,7 +43,9 @@ struct RuleToolsTest : ::testing::Test {
   std::shared_ptr<CorvaneToolHandler> handler = *CorvaneToolHandler::create(state, &tool_pool);
   std::string ws = state->active_workspace_id();
   std::string first = *state->workspace_active_scenario_id(ws);
-  std::string second = state->create_scenario(ws, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})->id;
+  std::string second =
+      state->create_scenario(ws, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})
+          ->id;
 
   ToolOutcome raw(const std::string& name, Json arguments) {
     return runtime.run(handler->call_tool(name, arguments.dump(), RequestContext{}));
@@ -63,7 +65,9 @@ struct RuleToolsTest : ::testing::Test {
     EXPECT_EQ(out.value("success", false), true) << tool << ": " << out.dump();
     return out.value("id", "");
   }
-  Json all_rules(Json arguments = Json::object()) { return call("corvane_rules_list", std::move(arguments))["rules"]; }
+  Json all_rules(Json arguments = Json::object()) {
+    return call("corvane_rules_list", std::move(arguments))["rules"];
+  }
   fs::path rule_file(const std::string& name) const { return state->workspace_rule_file(ws, name); }
   models::ScenarioRegistryPayload registry() const { return *state->scenario_registry(ws); }
   void tick(int seconds = 1) { clock.advance(std::chrono::seconds(seconds)); }
@@ -76,13 +80,22 @@ const struct Kind {
   const char* file;
   Json minimal;
 } kKinds[] = {
-    {"mapLocal", "corvane_mapLocal_addRule", "map_local_rules.json",
+    {"mapLocal",
+     "corvane_mapLocal_addRule",
+     "map_local_rules.json",
      {{"name", "m"}, {"urlPattern", "*/m"}, {"sourceType", "inline"}, {"body", "hi"}}},
-    {"breakpoints", "corvane_breakpoints_addRule", "breakpoints.json", {{"name", "b"}, {"urlPattern", "*/b"}}},
+    {"breakpoints",
+     "corvane_breakpoints_addRule",
+     "breakpoints.json",
+     {{"name", "b"}, {"urlPattern", "*/b"}}},
     {"blockList", "corvane_blockList_addRule", "block_rules.json", {{"name", "k"}, {"urlPattern", "*/k"}}},
-    {"networkConditioning", "corvane_networkConditioning_addRule", "throttle_rules.json",
+    {"networkConditioning",
+     "corvane_networkConditioning_addRule",
+     "throttle_rules.json",
      {{"name", "t"}, {"urlPattern", "*/t"}, {"requestDelayMs", 5}}},
-    {"scripting", "corvane_scripting_addRule", "script_rules.json",
+    {"scripting",
+     "corvane_scripting_addRule",
+     "script_rules.json",
      {{"name", "s"}, {"urlPattern", "*/s"}, {"script", "fn on_request(req) { req }"}}},
 };
 
@@ -125,26 +138,37 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
     Json args;
     std::string error;
   } cases[] = {
-      {"corvane_blockList_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"scenarioId", "nope"}}, "Scenario not found"},
+      {"corvane_blockList_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"scenarioId", "nope"}},
+       "Scenario not found"},
       {"corvane_breakpoints_addRule",
        {{"name", "n"}, {"urlPattern", "*"}, {"scenarioId", "x"}, {"assignTo", "shared"}},
        "scenarioId cannot be combined with assignTo 'shared'"},
-      {"corvane_scripting_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"script", "x"}, {"scenarioId", " "}},
+      {"corvane_scripting_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"script", "x"}, {"scenarioId", " "}},
        "scenarioId cannot be empty"},
-      {"corvane_networkConditioning_addRule", {{"name", "n"}, {"urlPattern", "[a"}},
+      {"corvane_networkConditioning_addRule",
+       {{"name", "n"}, {"urlPattern", "[a"}},
        "Invalid glob pattern '[a': Pattern syntax error near position 0: invalid range pattern"},
-      {"corvane_mapLocal_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"statusCode", 700}},
+      {"corvane_mapLocal_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"statusCode", 700}},
        "Map Local status code must be between 100 and 599, got 700"},
-      {"corvane_blockList_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"action", {{"type", "hang"}, {"holdMs", 0}}}},
-       "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection immediately"},
+      {"corvane_blockList_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"action", {{"type", "hang"}, {"holdMs", 0}}}},
+       "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
+       "immediately"},
       {"corvane_blockList_addRule",
        {{"name", "n"}, {"urlPattern", "*"}, {"action", {{"type", "hang"}, {"holdMs", 300001}}}},
        "Block hold must be at most 300000 ms, got 300001"},
-      {"corvane_networkConditioning_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"responseDelayMs", 300001}},
+      {"corvane_networkConditioning_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"responseDelayMs", 300001}},
        "Throttle delay must not exceed 300000 ms (5 minutes)."},
-      {"corvane_scripting_addRule", {{"name", "n"}, {"urlPattern", "*"}, {"script", "fn on_request(req) {"}}, ""},
+      {"corvane_scripting_addRule",
+       {{"name", "n"}, {"urlPattern", "*"}, {"script", "fn on_request(req) {"}},
+       ""},
       {"corvane_mapLocal_addRule",
-       {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"externalKey", " dup "}}, ""},
+       {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"externalKey", " dup "}},
+       ""},
   };
   const std::string files_before = state::testing::file_text(rule_file("block_rules.json"));
   const Json rules_before = all_rules();
@@ -165,35 +189,39 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
   EXPECT_EQ(all_rules(), rules_before);
   EXPECT_EQ(registry(), registry_before);
   EXPECT_EQ(state::testing::file_text(rule_file("block_rules.json")), files_before);
-  for (const char* file : {"map_local_rules.json", "throttle_rules.json", "script_rules.json", "breakpoints.json"}) {
+  for (const char* file :
+       {"map_local_rules.json", "throttle_rules.json", "script_rules.json", "breakpoints.json"}) {
     const auto text = fs::exists(rule_file(file)) ? state::testing::file_text(rule_file(file)) : "[]";
     EXPECT_EQ(Json::parse(text).size(), 0u) << file << ": " << text;
   }
-  const Json dup = call("corvane_mapLocal_addRule",
-                        {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"externalKey", "dup"}});
-  EXPECT_NE(dup["error"].get<std::string>().find("externalKey 'dup' already belongs to the BlockList rule 'taken'"),
-            std::string::npos)
+  const Json dup =
+      call("corvane_mapLocal_addRule",
+           {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"externalKey", "dup"}});
+  EXPECT_NE(
+      dup["error"].get<std::string>().find("externalKey 'dup' already belongs to the BlockList rule 'taken'"),
+      std::string::npos)
       << dup.dump();
 }
 
 TEST_F(RuleToolsTest, UpdatesReplaceTheRuleAndKeepWhatOnlyTheirOwnToolsChange) {
-  const std::string block = add("corvane_blockList_addRule",
-                                {{"name", "k"},
-                                 {"urlPattern", "*/k"},
-                                 {"method", "POST"},
-                                 {"priority", 7},
-                                 {"externalKey", "key-k"},
-                                 {"tags", {{"team", "web"}}},
-                                 {"action", {{"type", "closeConnection"}}}});
+  const std::string block = add("corvane_blockList_addRule", {{"name", "k"},
+                                                              {"urlPattern", "*/k"},
+                                                              {"method", "POST"},
+                                                              {"priority", 7},
+                                                              {"externalKey", "key-k"},
+                                                              {"tags", {{"team", "web"}}},
+                                                              {"action", {{"type", "closeConnection"}}}});
   const std::string local = add("corvane_mapLocal_addRule", kKinds[0].minimal);
   const Json before = all_rules();
   tick(5);
-  EXPECT_EQ(call("corvane_blockList_updateRule",
-                 {{"id", block}, {"name", "k2"}, {"urlPattern", "*/k2"}, {"enabled", false}, {"priority", 1}}),
-            Json({{"success", true}}));
-  EXPECT_EQ(call("corvane_mapLocal_updateRule",
-                 {{"id", local}, {"name", "m2"}, {"urlPattern", "*/m"}, {"enabled", true}, {"localPath", "/x"}}),
-            Json({{"success", true}}));
+  EXPECT_EQ(
+      call("corvane_blockList_updateRule",
+           {{"id", block}, {"name", "k2"}, {"urlPattern", "*/k2"}, {"enabled", false}, {"priority", 1}}),
+      Json({{"success", true}}));
+  EXPECT_EQ(
+      call("corvane_mapLocal_updateRule",
+           {{"id", local}, {"name", "m2"}, {"urlPattern", "*/m"}, {"enabled", true}, {"localPath", "/x"}}),
+      Json({{"success", true}}));
   const Json after = all_rules();
   const Json& m = after[0];
   EXPECT_EQ(m["sourceType"], "localFile");  // an absent sourceType reads as localFile
@@ -216,7 +244,8 @@ TEST_F(RuleToolsTest, UpdatesReplaceTheRuleAndKeepWhatOnlyTheirOwnToolsChange) {
     std::string error;
   } unknown[] = {
       {"corvane_mapLocal_updateRule", {}, "Map Local rule not found: nope"},
-      {"corvane_breakpoints_updateRule", {{"breakRequest", true}, {"breakResponse", false}},
+      {"corvane_breakpoints_updateRule",
+       {{"breakRequest", true}, {"breakResponse", false}},
        "Breakpoint rule with id 'nope' not found"},
       {"corvane_blockList_updateRule", {}, "Block rule with id 'nope' not found"},
       {"corvane_networkConditioning_updateRule", {}, "Throttle rule with id 'nope' not found"},
@@ -236,11 +265,14 @@ TEST_F(RuleToolsTest, UpdatesReplaceTheRuleAndKeepWhatOnlyTheirOwnToolsChange) {
 
 TEST_F(RuleToolsTest, RemovalsDropEveryReferenceAndAnswerFalseTheSecondTime) {
   const std::string block = add("corvane_blockList_addRule", kKinds[2].minimal);
-  ASSERT_EQ(call("corvane_rules_assign", {{"tool", "blockList"}, {"ruleId", block}, {"scenarioId", second}})["success"],
+  ASSERT_EQ(call("corvane_rules_assign",
+                 {{"tool", "blockList"}, {"ruleId", block}, {"scenarioId", second}})["success"],
             true);
-  ASSERT_EQ(call("corvane_rules_assign", {{"tool", "blockList"}, {"ruleId", block}, {"assignTo", "shared"}})["success"],
+  ASSERT_EQ(call("corvane_rules_assign",
+                 {{"tool", "blockList"}, {"ruleId", block}, {"assignTo", "shared"}})["success"],
             true);
-  EXPECT_EQ(call("corvane_scripting_removeRule", {{"id", block}}), Json({{"success", false}}));  // not a script
+  EXPECT_EQ(call("corvane_scripting_removeRule", {{"id", block}}),
+            Json({{"success", false}}));  // not a script
   EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", block}}), Json({{"success", true}}));
   for (const auto& s : registry().scenarios) EXPECT_TRUE(s.rule_refs.block_list.empty()) << s.id;
   EXPECT_TRUE(registry().shared_rule_refs.block_list.empty());
@@ -248,9 +280,9 @@ TEST_F(RuleToolsTest, RemovalsDropEveryReferenceAndAnswerFalseTheSecondTime) {
   EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", block}}), Json({{"success", false}}));
   const std::string local = add("corvane_mapLocal_addRule", kKinds[0].minimal);
   const std::string pause = add("corvane_breakpoints_addRule", kKinds[1].minimal);
-  for (const auto& [tool, id] : {std::pair{"corvane_mapLocal_removeRule", local},
-                                 std::pair{"corvane_breakpoints_removeRule", pause},
-                                 std::pair{"corvane_networkConditioning_removeRule", std::string("nope")}})
+  for (const auto& [tool, id] :
+       {std::pair{"corvane_mapLocal_removeRule", local}, std::pair{"corvane_breakpoints_removeRule", pause},
+        std::pair{"corvane_networkConditioning_removeRule", std::string("nope")}})
     EXPECT_EQ(call(tool, {{"id", id}})["success"], id != "nope") << tool;
   EXPECT_EQ(all_rules(), Json::array());
 }
@@ -258,19 +290,24 @@ TEST_F(RuleToolsTest, RemovalsDropEveryReferenceAndAnswerFalseTheSecondTime) {
 TEST_F(RuleToolsTest, ListingsSortInMatcherOrderAndAgreeWithTheCombinedListing) {
   const std::string old_one = add("corvane_blockList_addRule", {{"name", "old"}, {"urlPattern", "*/a"}});
   const std::string young = add("corvane_blockList_addRule", {{"name", "young"}, {"urlPattern", "*/b"}});
-  const std::string low = add("corvane_blockList_addRule", {{"name", "low"}, {"urlPattern", "*/c"}, {"priority", -1}});
+  const std::string low =
+      add("corvane_blockList_addRule", {{"name", "low"}, {"urlPattern", "*/c"}, {"priority", -1}});
   const auto names = [&](const Json& rules) {
     std::vector<std::string> out;
     for (const auto& r : rules) out.push_back(r["name"]);
     return out;
   };
-  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]), (std::vector<std::string>{"old", "young", "low"}));
+  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]),
+            (std::vector<std::string>{"old", "young", "low"}));
   ASSERT_EQ(call("corvane_rules_setPriority", {{"tool", "blockList"}, {"ruleId", young}, {"priority", 1}}),
             Json({{"success", true}}));
-  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]), (std::vector<std::string>{"young", "old", "low"}));
+  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]),
+            (std::vector<std::string>{"young", "old", "low"}));
   // Cleared, it goes back among the unset rules, oldest first.
-  ASSERT_EQ(call("corvane_rules_setPriority", {{"tool", "blockList"}, {"ruleId", young}}), Json({{"success", true}}));
-  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]), (std::vector<std::string>{"old", "young", "low"}));
+  ASSERT_EQ(call("corvane_rules_setPriority", {{"tool", "blockList"}, {"ruleId", young}}),
+            Json({{"success", true}}));
+  EXPECT_EQ(names(call("corvane_blockList_listRules")["rules"]),
+            (std::vector<std::string>{"old", "young", "low"}));
   (void)old_one;
   (void)low;
 
@@ -341,19 +378,21 @@ TEST_F(RuleToolsTest, CompactEntriesCarryExactlyTheIdentifyingKeys) {
   }
   // The full Map Local view reports an inline body whole.
   const std::string body(100'000, 'x');
-  add("corvane_mapLocal_addRule", {{"name", "big"}, {"urlPattern", "*/big"}, {"sourceType", "inline"}, {"body", body}});
+  add("corvane_mapLocal_addRule",
+      {{"name", "big"}, {"urlPattern", "*/big"}, {"sourceType", "inline"}, {"body", body}});
   const Json full = call("corvane_mapLocal_listRules", {{"externalKey", nullptr}});
   EXPECT_TRUE(full["rules"][1]["body"] == body);
   const Json& first_full = full["rules"][0];
-  for (const char* key : {"sourceType", "localPath", "responseHeaders", "method", "scenarioIds", "shared", "tags",
-                          "createdAt", "updatedAt", "hitCount"})
+  for (const char* key : {"sourceType", "localPath", "responseHeaders", "method", "scenarioIds", "shared",
+                          "tags", "createdAt", "updatedAt", "hitCount"})
     EXPECT_TRUE(first_full.contains(key)) << key;
   EXPECT_EQ(first_full["createdAt"], "2026-12-16T05:46:40+00:00");
 }
 
 TEST_F(RuleToolsTest, FiltersNarrowEveryListingAlike) {
-  const std::string web = add("corvane_breakpoints_addRule",
-                              {{"name", "web"}, {"urlPattern", "*"}, {"tags", {{"team", "web"}, {"env", "dev"}}}});
+  const std::string web =
+      add("corvane_breakpoints_addRule",
+          {{"name", "web"}, {"urlPattern", "*"}, {"tags", {{"team", "web"}, {"env", "dev"}}}});
   add("corvane_breakpoints_addRule", {{"name", "Web"}, {"urlPattern", "*"}, {"tags", {{"team", "Web"}}}});
   add("corvane_breakpoints_addRule", {{"name", "shared"}, {"urlPattern", "*"}, {"assignTo", "shared"}});
   add("corvane_breakpoints_addRule",
@@ -413,7 +452,8 @@ TEST_F(RuleToolsTest, TunnelGapsAreReportedInTheFullViewUntilTheHostIsIntercepte
         {"patternExcludesTunnel", true},
         {"remedy",
          "Add 'api.example.com' to the SSL list so its traffic is decrypted, or widen urlPattern to cover "
-         "'https://api.example.com:443', and clear the method filter, or set it to CONNECT to target only the "
+         "'https://api.example.com:443', and clear the method filter, or set it to CONNECT to target only "
+         "the "
          "tunnel."}}},
       {{{"urlPattern", "https://pinned.example.com:8443/x"}},
        {{"host", "pinned.example.com"},
@@ -441,8 +481,7 @@ TEST_F(RuleToolsTest, TunnelGapsAreReportedInTheFullViewUntilTheHostIsIntercepte
       EXPECT_EQ(listed[i]["tunnelGap"], cases[i].gap) << listed[i].dump();
   }
   const Json compact = call("corvane_blockList_listRules", {{"view", "compact"}});
-  for (const auto& r : compact["rules"])
-    EXPECT_FALSE(r.contains("tunnelGap"));
+  for (const auto& r : compact["rules"]) EXPECT_FALSE(r.contains("tunnelGap"));
   ASSERT_EQ(call("corvane_ssl_addHost", {{"host", "api.example.com"}})["success"], true);
   listed = call("corvane_blockList_listRules")["rules"];
   EXPECT_FALSE(listed[0].contains("tunnelGap"));
@@ -471,9 +510,9 @@ TEST_F(RuleToolsTest, ListingFailuresAreErrorsByCode) {
   const std::string other = state->create_workspace("Other")->id;
   ASSERT_TRUE(state->switch_workspace(other));
   state::testing::put_file(state->workspace_rule_file(ws, "script_rules.json"), "[{not json");
-  for (const char* tool : {"corvane_mapLocal_listRules", "corvane_breakpoints_listRules", "corvane_blockList_listRules",
-                           "corvane_networkConditioning_listRules", "corvane_scripting_listRules",
-                           "corvane_rules_list"}) {
+  for (const char* tool :
+       {"corvane_mapLocal_listRules", "corvane_breakpoints_listRules", "corvane_blockList_listRules",
+        "corvane_networkConditioning_listRules", "corvane_scripting_listRules", "corvane_rules_list"}) {
     const auto unknown = raw(tool, {{"workspaceId", "no-such-workspace"}});
     ASSERT_FALSE(unknown) << tool;
     EXPECT_EQ(unknown.error(), (JsonRpcError{kInvalidParams, "Workspace not found"})) << tool;
@@ -483,7 +522,8 @@ TEST_F(RuleToolsTest, ListingFailuresAreErrorsByCode) {
   const auto broken = raw("corvane_scripting_listRules", {{"workspaceId", ws}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, kInternalError);
-  EXPECT_TRUE(broken.error().message.starts_with("Failed to parse target workspace ")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.starts_with("Failed to parse target workspace "))
+      << broken.error().message;
   EXPECT_NE(broken.error().message.find(ws), std::string::npos);
   const auto combined = raw("corvane_rules_list", {{"workspaceId", ws}});
   ASSERT_FALSE(combined);
@@ -498,7 +538,9 @@ TEST_F(RuleToolsTest, PriorityAssignmentAndAnnotationEdgeCases) {
     Json args;
     Json out;
   } cases[] = {
-      {"corvane_rules_setPriority", {{"tool", "scripting"}, {"ruleId", id}, {"priority", 3}}, {{"success", true}}},
+      {"corvane_rules_setPriority",
+       {{"tool", "scripting"}, {"ruleId", id}, {"priority", 3}},
+       {{"success", true}}},
       {"corvane_rules_setPriority",
        {{"tool", "scripting"}, {"ruleId", "nope"}},
        {{"success", false}, {"error", "Rule not found in Workspace Rule Library: nope"}}},
@@ -541,7 +583,9 @@ TEST_F(RuleToolsTest, PriorityAssignmentAndAnnotationEdgeCases) {
       {"corvane_rules_annotate",
        {{"tool", "scripting"}, {"ruleId", id}, {"externalKey", "k"}, {"tags", {{"a", "1"}}}},
        {{"success", true}}},
-      {"corvane_rules_annotate", {{"tool", "scripting"}, {"ruleId", id}, {"tags", Json::object()}}, {{"success", true}}},
+      {"corvane_rules_annotate",
+       {{"tool", "scripting"}, {"ruleId", id}, {"tags", Json::object()}},
+       {{"success", true}}},
       {"corvane_rules_annotate",
        {{"tool", "scripting"}, {"ruleId", id}, {"workspaceId", "w?"}, {"tags", Json::object()}},
        {{"success", false}, {"error", "Workspace not found"}}},
@@ -556,11 +600,14 @@ TEST_F(RuleToolsTest, PriorityAssignmentAndAnnotationEdgeCases) {
   EXPECT_EQ(now["priority"], 3);
   EXPECT_EQ(now["externalKey"], "k");
   EXPECT_FALSE(now.contains("tags"));  // {} cleared them and left the key
-  ASSERT_EQ(call("corvane_rules_annotate", {{"tool", "scripting"}, {"ruleId", id}, {"externalKey", nullptr},
+  ASSERT_EQ(call("corvane_rules_annotate", {{"tool", "scripting"},
+                                            {"ruleId", id},
+                                            {"externalKey", nullptr},
                                             {"tags", {{"b", "2"}}}})["success"],
             true);
   EXPECT_EQ(script()["externalKey"], "k");  // null leaves the key alone
-  ASSERT_EQ(call("corvane_rules_annotate", {{"tool", "scripting"}, {"ruleId", id}, {"externalKey", "  "}})["success"],
+  ASSERT_EQ(call("corvane_rules_annotate",
+                 {{"tool", "scripting"}, {"ruleId", id}, {"externalKey", "  "}})["success"],
             true);
   now = script();
   EXPECT_FALSE(now.contains("externalKey"));
@@ -572,15 +619,19 @@ TEST_F(RuleToolsTest, PriorityAssignmentAndAnnotationEdgeCases) {
     Json args;
     std::string reason;
   } refused[] = {
-      {"corvane_rules_setPriority", {{"tool", "scripting"}, {"ruleId", id}, {"priority", 2147483648}},
+      {"corvane_rules_setPriority",
+       {{"tool", "scripting"}, {"ruleId", id}, {"priority", 2147483648}},
        "invalid value: integer `2147483648`, expected i32"},
       {"corvane_rules_setPriority", {{"tool", "scripting"}, {"ruleId", id}, {"priority", 1.5}}, ""},
-      {"corvane_rules_assign", {{"tool", "scripting"}, {"ruleId", id}, {"assigned", nullptr}},
+      {"corvane_rules_assign",
+       {{"tool", "scripting"}, {"ruleId", id}, {"assigned", nullptr}},
        "invalid type: unit value, expected a boolean"},
-      {"corvane_rules_assign", {{"tool", "block-list"}, {"ruleId", id}},
+      {"corvane_rules_assign",
+       {{"tool", "block-list"}, {"ruleId", id}},
        "unknown variant `block-list`, expected one of `mapLocal`, `breakpoints`, `blockList`, "
        "`networkConditioning`, `scripting`"},
-      {"corvane_rules_annotate", {{"tool", "scripting"}, {"ruleId", id}, {"tags", {{"a", 1}}}},
+      {"corvane_rules_annotate",
+       {{"tool", "scripting"}, {"ruleId", id}, {"tags", {{"a", 1}}}},
        "invalid type: integer `1`, expected a string"},
       {"corvane_rules_annotate", {{"ruleId", id}}, "missing field `tool`"},
   };

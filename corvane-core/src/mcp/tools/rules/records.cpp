@@ -23,7 +23,8 @@ Info head(const models::RuleCommon& rule, RuleListingMeta meta) {
 
 }  // namespace
 
-MapLocalRuleInfo MapLocalRuleInfo::make(const models::MapLocalRule& rule, RuleListingMeta meta, McpListView view) {
+MapLocalRuleInfo MapLocalRuleInfo::make(const models::MapLocalRule& rule, RuleListingMeta meta,
+                                        McpListView view) {
   auto info = head<MapLocalRuleInfo>(rule.common, std::move(meta));
   if (view == McpListView::Compact) return info;
   info.source_type = static_cast<models::McpMapLocalSourceType>(rule.source_type);
@@ -49,14 +50,16 @@ BreakpointRuleInfo BreakpointRuleInfo::make(const models::BreakpointRule& rule, 
 
 BlockRuleTunnelGapInfo BlockRuleTunnelGapInfo::from(models::BlockTunnelGap gap) {
   std::string fixes;
-  if (gap.pattern_excludes_tunnel) fixes = fmt::format("widen urlPattern to cover 'https://{}:{}'", gap.host, gap.port);
+  if (gap.pattern_excludes_tunnel)
+    fixes = fmt::format("widen urlPattern to cover 'https://{}:{}'", gap.host, gap.port);
   if (gap.method_filtered) {
     if (!fixes.empty()) fixes += ", and ";
     fixes += "clear the method filter, or set it to CONNECT to target only the tunnel";
   }
-  std::string remedy = fmt::format("Add '{}' to the SSL list so its traffic is decrypted, or {}.", gap.host, fixes);
-  return BlockRuleTunnelGapInfo{std::move(gap.host), gap.port, gap.method_filtered, gap.pattern_excludes_tunnel,
-                                std::move(remedy)};
+  std::string remedy =
+      fmt::format("Add '{}' to the SSL list so its traffic is decrypted, or {}.", gap.host, fixes);
+  return BlockRuleTunnelGapInfo{std::move(gap.host), gap.port, gap.method_filtered,
+                                gap.pattern_excludes_tunnel, std::move(remedy)};
 }
 
 BlockRuleInfo BlockRuleInfo::make(const models::BlockRule& rule, RuleListingMeta meta, McpListView view,
@@ -70,7 +73,8 @@ BlockRuleInfo BlockRuleInfo::make(const models::BlockRule& rule, RuleListingMeta
   return info;
 }
 
-ThrottleRuleInfo ThrottleRuleInfo::make(const models::ThrottleRule& rule, RuleListingMeta meta, McpListView view) {
+ThrottleRuleInfo ThrottleRuleInfo::make(const models::ThrottleRule& rule, RuleListingMeta meta,
+                                        McpListView view) {
   auto info = head<ThrottleRuleInfo>(rule.common, std::move(meta));
   if (view == McpListView::Compact) return info;
   info.method = rule.common.method;

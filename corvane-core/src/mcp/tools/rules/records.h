@@ -285,7 +285,8 @@ struct RuleInfo {
 
   static constexpr std::string_view kName = "RuleInfo";
   static constexpr std::string_view kTagKey = "tool";
-  static constexpr std::string_view kDoc[] = {"One listed rule, tagged with the tool that owns its definition."};
+  static constexpr std::string_view kDoc[] = {
+      "One listed rule, tagged with the tool that owns its definition."};
   friend bool operator==(const RuleInfo&, const RuleInfo&) = default;
 };
 
@@ -301,7 +302,8 @@ inline constexpr std::string_view kFailed[] = {"Error message if the operation f
 inline constexpr std::string_view kNotFoundOrInvalid[] = {
     "Error message if the rule was not found or validation failed."};
 inline constexpr std::string_view kIdToRemove[] = {"The ID of the rule to remove."};
-inline constexpr std::string_view kWorkspaceToInspect[] = {"Workspace to inspect. Defaults to the active Workspace."};
+inline constexpr std::string_view kWorkspaceToInspect[] = {
+    "Workspace to inspect. Defaults to the active Workspace."};
 inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules belong to."};
 }  // namespace docs
 
@@ -313,7 +315,8 @@ struct MapLocalNames {
   static constexpr std::string_view kAddErrorDoc[] = {"Why the rule was rejected, when `success` is false."};
   static constexpr std::string_view kUpdateOutput = "UpdateMapLocalRuleOutput";
   static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Map Local rule."};
-  static constexpr std::string_view kUpdateErrorDoc[] = {"Why the update was rejected, when `success` is false."};
+  static constexpr std::string_view kUpdateErrorDoc[] = {
+      "Why the update was rejected, when `success` is false."};
   static constexpr std::string_view kRemoveInput = "RemoveMapLocalRuleInput";
   static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Map Local rule."};
   static constexpr std::string_view kRemoveOutput = "RemoveMapLocalRuleOutput";

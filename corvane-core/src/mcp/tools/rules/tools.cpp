@@ -106,7 +106,8 @@ models::RuleCommon authored(std::string id, std::string name, std::string url_pa
 
 // Scripts, block, breakpoint and throttle rules answer the found flag as it is.
 template <class Output, class Rule>
-Output update_kind(state::AppState& state, std::optional<Rule> stored, Rule replacement, std::string not_found) {
+Output update_kind(state::AppState& state, std::optional<Rule> stored, Rule replacement,
+                   std::string not_found) {
   if (!stored) return Output{false, std::move(not_found)};
   keep_stored(replacement, *stored, base::Timestamp::now(state.clock()));
   auto updated = state.update_rule(std::move(replacement));
@@ -121,94 +122,106 @@ Output update_kind(state::AppState& state, std::optional<Rule> stored, Rule repl
 std::vector<rule_tools::MapLocalRuleInfo> CorvaneToolHandler::map_local_rule_infos(
     std::string_view workspace_id, std::vector<models::MapLocalRule> rules,
     const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(*state_, workspace_id, std::move(rules), filter, view,
-                    [view](const auto& rule, auto meta) { return rule_tools::MapLocalRuleInfo::make(rule, meta, view); });
+  return rule_infos(
+      *state_, workspace_id, std::move(rules), filter, view,
+      [view](const auto& rule, auto meta) { return rule_tools::MapLocalRuleInfo::make(rule, meta, view); });
 }
 
 std::vector<rule_tools::BreakpointRuleInfo> CorvaneToolHandler::breakpoint_rule_infos(
     std::string_view workspace_id, std::vector<models::BreakpointRule> rules,
     const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(*state_, workspace_id, std::move(rules), filter, view, [view](const auto& rule, auto meta) {
-    return rule_tools::BreakpointRuleInfo::make(rule, meta, view);
-  });
+  return rule_infos(
+      *state_, workspace_id, std::move(rules), filter, view,
+      [view](const auto& rule, auto meta) { return rule_tools::BreakpointRuleInfo::make(rule, meta, view); });
 }
 
-std::vector<rule_tools::BlockRuleInfo> CorvaneToolHandler::block_rule_infos(std::string_view workspace_id,
-                                                                       std::vector<models::BlockRule> rules,
-                                                                       const rule_common::McpRuleFilterInput& filter,
-                                                                       McpListView view) const {
+std::vector<rule_tools::BlockRuleInfo> CorvaneToolHandler::block_rule_infos(
+    std::string_view workspace_id, std::vector<models::BlockRule> rules,
+    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
   const state::AppState& state = *state_;
-  return rule_infos(state, workspace_id, std::move(rules), filter, view, [&state, view](const auto& rule, auto meta) {
-    // Only the full view analyses the tunnel; a gap on an intercepted host is none.
-    auto gap = detail(view, [&] { return state.block_rule_tunnel_gap(rule.common.url_pattern, rule.common.method); });
-    return rule_tools::BlockRuleInfo::make(rule, meta, view, gap ? std::move(*gap) : std::nullopt);
-  });
+  return rule_infos(
+      state, workspace_id, std::move(rules), filter, view, [&state, view](const auto& rule, auto meta) {
+        // Only the full view analyses the tunnel; a gap on an intercepted host is none.
+        auto gap = detail(
+            view, [&] { return state.block_rule_tunnel_gap(rule.common.url_pattern, rule.common.method); });
+        return rule_tools::BlockRuleInfo::make(rule, meta, view, gap ? std::move(*gap) : std::nullopt);
+      });
 }
 
 std::vector<rule_tools::ThrottleRuleInfo> CorvaneToolHandler::throttle_rule_infos(
     std::string_view workspace_id, std::vector<models::ThrottleRule> rules,
     const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(*state_, workspace_id, std::move(rules), filter, view,
-                    [view](const auto& rule, auto meta) { return rule_tools::ThrottleRuleInfo::make(rule, meta, view); });
+  return rule_infos(
+      *state_, workspace_id, std::move(rules), filter, view,
+      [view](const auto& rule, auto meta) { return rule_tools::ThrottleRuleInfo::make(rule, meta, view); });
 }
 
 std::vector<rule_tools::ScriptRuleInfo> CorvaneToolHandler::script_rule_infos(
     std::string_view workspace_id, std::vector<models::ScriptRule> rules,
     const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(*state_, workspace_id, std::move(rules), filter, view,
-                    [view](const auto& rule, auto meta) { return rule_tools::ScriptRuleInfo::make(rule, meta, view); });
+  return rule_infos(
+      *state_, workspace_id, std::move(rules), filter, view,
+      [view](const auto& rule, auto meta) { return rule_tools::ScriptRuleInfo::make(rule, meta, view); });
 }
 
 std::expected<rule_tools::ListMapLocalRulesOutput, JsonRpcError> CorvaneToolHandler::list_map_local_rules(
     rule_tools::ListMapLocalRulesInput input) const {
-  return list_kind<rule_tools::ListMapLocalRulesOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    return map_local_rule_infos(id, std::move(payload.map_local), input.filter, view);
-  });
+  return list_kind<rule_tools::ListMapLocalRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return map_local_rule_infos(id, std::move(payload.map_local), input.filter, view);
+      });
 }
 std::expected<rule_tools::ListBreakpointsOutput, JsonRpcError> CorvaneToolHandler::list_breakpoints(
     rule_tools::ListBreakpointsInput input) const {
-  return list_kind<rule_tools::ListBreakpointsOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    return breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view);
-  });
+  return list_kind<rule_tools::ListBreakpointsOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view);
+      });
 }
 std::expected<rule_tools::ListBlockRulesOutput, JsonRpcError> CorvaneToolHandler::list_block_rules(
     rule_tools::ListBlockRulesInput input) const {
-  return list_kind<rule_tools::ListBlockRulesOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    return block_rule_infos(id, std::move(payload.block_rules), input.filter, view);
-  });
+  return list_kind<rule_tools::ListBlockRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return block_rule_infos(id, std::move(payload.block_rules), input.filter, view);
+      });
 }
 std::expected<rule_tools::ListThrottleRulesOutput, JsonRpcError> CorvaneToolHandler::list_throttle_rules(
     rule_tools::ListThrottleRulesInput input) const {
-  return list_kind<rule_tools::ListThrottleRulesOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    return throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view);
-  });
+  return list_kind<rule_tools::ListThrottleRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view);
+      });
 }
 std::expected<rule_tools::ListScriptRulesOutput, JsonRpcError> CorvaneToolHandler::list_script_rules(
     rule_tools::ListScriptRulesInput input) const {
-  return list_kind<rule_tools::ListScriptRulesOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    return script_rule_infos(id, std::move(payload.script_rules), input.filter, view);
-  });
+  return list_kind<rule_tools::ListScriptRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return script_rule_infos(id, std::move(payload.script_rules), input.filter, view);
+      });
 }
 
 // The five listings over one snapshot, in the canonical tool order.
-std::expected<rule_tools::ListRulesOutput, JsonRpcError> CorvaneToolHandler::list_rules(rule_tools::ListRulesInput input) const {
-  return list_kind<rule_tools::ListRulesOutput>(*state_, input, [&](const std::string& id, auto payload, auto view) {
-    std::vector<rule_tools::RuleInfo> all;
-    const auto append = [&all](auto infos) {
-      for (auto& info : infos) all.push_back(rule_tools::RuleInfo{std::move(info)});
-    };
-    append(map_local_rule_infos(id, std::move(payload.map_local), input.filter, view));
-    append(breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view));
-    append(block_rule_infos(id, std::move(payload.block_rules), input.filter, view));
-    append(throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view));
-    append(script_rule_infos(id, std::move(payload.script_rules), input.filter, view));
-    return all;
-  });
+std::expected<rule_tools::ListRulesOutput, JsonRpcError> CorvaneToolHandler::list_rules(
+    rule_tools::ListRulesInput input) const {
+  return list_kind<rule_tools::ListRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        std::vector<rule_tools::RuleInfo> all;
+        const auto append = [&all](auto infos) {
+          for (auto& info : infos) all.push_back(rule_tools::RuleInfo{std::move(info)});
+        };
+        append(map_local_rule_infos(id, std::move(payload.map_local), input.filter, view));
+        append(breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view));
+        append(block_rule_infos(id, std::move(payload.block_rules), input.filter, view));
+        append(throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view));
+        append(script_rule_infos(id, std::move(payload.script_rules), input.filter, view));
+        return all;
+      });
 }
 
 // --- add ---
 
-rule_tools::AddMapLocalRuleOutput CorvaneToolHandler::add_map_local_rule(models::AddMapLocalRuleInput input) const {
+rule_tools::AddMapLocalRuleOutput CorvaneToolHandler::add_map_local_rule(
+    models::AddMapLocalRuleInput input) const {
   // The id is answered on failure too; it then belongs to no stored rule.
   std::string id = base::new_uuid_v4();
   auto rule = models::new_rule_from(input.rule, id, base::Timestamp::now(state_->clock()));
@@ -229,7 +242,8 @@ rule_tools::AddBlockRuleOutput CorvaneToolHandler::add_block_rule(models::AddBlo
       *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
       input.assignment);
 }
-rule_tools::AddThrottleRuleOutput CorvaneToolHandler::add_throttle_rule(models::AddThrottleRuleInput input) const {
+rule_tools::AddThrottleRuleOutput CorvaneToolHandler::add_throttle_rule(
+    models::AddThrottleRuleInput input) const {
   return add_kind<rule_tools::AddThrottleRuleOutput>(
       *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
       input.assignment);
@@ -265,27 +279,30 @@ rule_tools::UpdateMapLocalRuleOutput CorvaneToolHandler::update_map_local_rule(
   if (!*updated) return {false, std::string("Map Local rule not found")};
   return {true, std::nullopt};
 }
-rule_tools::UpdateBreakpointOutput CorvaneToolHandler::update_breakpoint(models::UpdateBreakpointInput input) const {
+rule_tools::UpdateBreakpointOutput CorvaneToolHandler::update_breakpoint(
+    models::UpdateBreakpointInput input) const {
   models::BreakpointRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.break_request = input.break_request;
   rule.break_response = input.break_response;
-  return update_kind<rule_tools::UpdateBreakpointOutput>(*state_, state_->rule_engine()->get_breakpoint_by_id(input.id),
-                                                    std::move(rule),
-                                                    fmt::format("Breakpoint rule with id '{}' not found", input.id));
+  return update_kind<rule_tools::UpdateBreakpointOutput>(
+      *state_, state_->rule_engine()->get_breakpoint_by_id(input.id), std::move(rule),
+      fmt::format("Breakpoint rule with id '{}' not found", input.id));
 }
-rule_tools::UpdateBlockRuleOutput CorvaneToolHandler::update_block_rule(models::UpdateBlockRuleInput input) const {
+rule_tools::UpdateBlockRuleOutput CorvaneToolHandler::update_block_rule(
+    models::UpdateBlockRuleInput input) const {
   models::BlockRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.action = std::move(input.action);
   rule.client = std::move(input.client);
-  return update_kind<rule_tools::UpdateBlockRuleOutput>(*state_, state_->rule_engine()->get_block_rule_by_id(input.id),
-                                                   std::move(rule),
-                                                   fmt::format("Block rule with id '{}' not found", input.id));
+  return update_kind<rule_tools::UpdateBlockRuleOutput>(
+      *state_, state_->rule_engine()->get_block_rule_by_id(input.id), std::move(rule),
+      fmt::format("Block rule with id '{}' not found", input.id));
 }
-rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(models::UpdateThrottleRuleInput input) const {
+rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(
+    models::UpdateThrottleRuleInput input) const {
   models::ThrottleRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
@@ -295,33 +312,39 @@ rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(mo
       *state_, state_->rule_engine()->get_throttle_rule_by_id(input.id), std::move(rule),
       fmt::format("Throttle rule with id '{}' not found", input.id));
 }
-rule_tools::UpdateScriptRuleOutput CorvaneToolHandler::update_script_rule(models::UpdateScriptRuleInput input) const {
+rule_tools::UpdateScriptRuleOutput CorvaneToolHandler::update_script_rule(
+    models::UpdateScriptRuleInput input) const {
   models::ScriptRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.script = std::move(input.script);
   rule.run_on_request = input.run_on_request;
   rule.run_on_response = input.run_on_response;
-  return update_kind<rule_tools::UpdateScriptRuleOutput>(*state_, state_->rule_engine()->get_script_rule_by_id(input.id),
-                                                    std::move(rule),
-                                                    fmt::format("Script rule with id '{}' not found", input.id));
+  return update_kind<rule_tools::UpdateScriptRuleOutput>(
+      *state_, state_->rule_engine()->get_script_rule_by_id(input.id), std::move(rule),
+      fmt::format("Script rule with id '{}' not found", input.id));
 }
 
 // --- remove: a rule of another kind with the id is not this tool's ---
 
-rule_tools::RemoveMapLocalRuleOutput CorvaneToolHandler::remove_map_local_rule(rule_tools::RemoveMapLocalRuleInput input) const {
+rule_tools::RemoveMapLocalRuleOutput CorvaneToolHandler::remove_map_local_rule(
+    rule_tools::RemoveMapLocalRuleInput input) const {
   return {state_->remove_rule_and_references(models::RuleKind::MapLocal, input.id)};
 }
-rule_tools::RemoveBreakpointOutput CorvaneToolHandler::remove_breakpoint(rule_tools::RemoveBreakpointInput input) const {
+rule_tools::RemoveBreakpointOutput CorvaneToolHandler::remove_breakpoint(
+    rule_tools::RemoveBreakpointInput input) const {
   return {state_->remove_rule_and_references(models::RuleKind::Breakpoints, input.id)};
 }
-rule_tools::RemoveBlockRuleOutput CorvaneToolHandler::remove_block_rule(rule_tools::RemoveBlockRuleInput input) const {
+rule_tools::RemoveBlockRuleOutput CorvaneToolHandler::remove_block_rule(
+    rule_tools::RemoveBlockRuleInput input) const {
   return {state_->remove_rule_and_references(models::RuleKind::BlockList, input.id)};
 }
-rule_tools::RemoveThrottleRuleOutput CorvaneToolHandler::remove_throttle_rule(rule_tools::RemoveThrottleRuleInput input) const {
+rule_tools::RemoveThrottleRuleOutput CorvaneToolHandler::remove_throttle_rule(
+    rule_tools::RemoveThrottleRuleInput input) const {
   return {state_->remove_rule_and_references(models::RuleKind::NetworkConditioning, input.id)};
 }
-rule_tools::RemoveScriptRuleOutput CorvaneToolHandler::remove_script_rule(rule_tools::RemoveScriptRuleInput input) const {
+rule_tools::RemoveScriptRuleOutput CorvaneToolHandler::remove_script_rule(
+    rule_tools::RemoveScriptRuleInput input) const {
   return {state_->remove_rule_and_references(models::RuleKind::Scripting, input.id)};
 }
 
@@ -334,7 +357,8 @@ rule_common::SetRulePriorityOutput CorvaneToolHandler::set_rule_priority(
 rule_common::AssignRuleOutput CorvaneToolHandler::assign_rule(rule_common::AssignRuleInput input) const {
   return rule_common::assign(*state_, input);
 }
-rule_common::AnnotateRuleOutput CorvaneToolHandler::annotate_rule(rule_common::AnnotateRuleInput input) const {
+rule_common::AnnotateRuleOutput CorvaneToolHandler::annotate_rule(
+    rule_common::AnnotateRuleInput input) const {
   return rule_common::annotate(*state_, input);
 }
 
