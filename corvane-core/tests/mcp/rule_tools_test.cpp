@@ -648,3 +648,38 @@ TEST_F(RuleToolsTest, PriorityAssignmentAndAnnotationEdgeCases) {
 
 }  // namespace
 }  // namespace corvane::mcp::tools
+
+namespace corvane::mcp::tools {
+namespace {
+
+// What an agent reads in the catalog: the combined entry is one of the five views with a constant
+// `tool`, and the shared parts are named definitions.
+TEST_F(RuleToolsTest, SchemasNameTheSharedPartsAndTagEachListedRule) {
+  const Json listing = *handler->get_tool("corvane_rules_list")->output_schema;
+  const Json& entry = listing["$defs"]["RuleInfo"];
+  ASSERT_EQ(entry["oneOf"].size(), 5u) << entry.dump();
+  std::vector<std::string> tools;
+  for (const auto& view : entry["oneOf"]) {
+    tools.push_back(view["properties"]["tool"]["const"]);
+    EXPECT_FALSE(view["properties"].contains("type")) << view.dump();
+    EXPECT_NE(std::find(view["required"].begin(), view["required"].end(), "tool"), view["required"].end());
+    for (const char* key : {"id", "name", "urlPattern", "enabled"})
+      EXPECT_NE(std::find(view["required"].begin(), view["required"].end(), key), view["required"].end()) << key;
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"mapLocal", "breakpoints", "blockList", "networkConditioning",
+                                             "scripting"}));
+
+  const Json add_map_local = *handler->get_tool("corvane_mapLocal_addRule")->input_schema;
+  EXPECT_EQ(add_map_local["properties"].size(), 16u) << add_map_local["properties"].dump();
+  EXPECT_EQ(add_map_local["$defs"]["McpMapLocalSourceType"]["oneOf"].size(), 2u);
+  EXPECT_EQ(add_map_local["required"], Json({"name", "urlPattern"}));
+  const Json add_block = *handler->get_tool("corvane_blockList_addRule")->input_schema;
+  for (const char* def : {"BlockAction", "BlockClientTarget", "McpAssignTarget"})
+    EXPECT_TRUE(add_block["$defs"].contains(def)) << def << ": " << add_block["$defs"].dump().substr(0, 300);
+  const Json assign = *handler->get_tool("corvane_rules_assign")->input_schema;
+  EXPECT_TRUE(assign["$defs"].contains("McpRuleKind"));
+  EXPECT_EQ(assign["required"], Json({"tool", "ruleId"}));
+}
+
+}  // namespace
+}  // namespace corvane::mcp::tools
