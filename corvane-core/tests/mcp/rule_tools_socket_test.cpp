@@ -82,15 +82,17 @@ TEST_F(RuleToolsSocketTest, AddedRulesAnswerTrafficWhereTheyAreAssigned) {
   const std::string other_ws = state.create_workspace("Other")->id;  // which activates it
   ASSERT_TRUE(state.switch_workspace(ws));
   const std::string second =
-      state.create_scenario(ws, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})->id;
+      state.create_scenario(ws, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})
+          ->id;
   state.set_map_local_enabled(true);
   state.set_block_list_enabled(true);
 
-  const Json mocked = call("corvane_mapLocal_addRule", {{"name", "mock"},
-                                                        {"urlPattern", "*/mocked"},
-                                                        {"sourceType", "inline"},
-                                                        {"body", "from the rule"},
-                                                        {"responseHeaders", {{{"name", "x-fixture"}, {"value", "1"}}}}});
+  const Json mocked =
+      call("corvane_mapLocal_addRule", {{"name", "mock"},
+                                        {"urlPattern", "*/mocked"},
+                                        {"sourceType", "inline"},
+                                        {"body", "from the rule"},
+                                        {"responseHeaders", {{{"name", "x-fixture"}, {"value", "1"}}}}});
   ASSERT_EQ(mocked["success"], true) << mocked.dump();
   const Json blocked = call("corvane_blockList_addRule", {{"name", "block"}, {"urlPattern", "*/blocked"}});
   ASSERT_EQ(blocked["success"], true) << blocked.dump();
@@ -116,10 +118,12 @@ TEST_F(RuleToolsSocketTest, AddedRulesAnswerTrafficWhereTheyAreAssigned) {
   EXPECT_EQ(listed["rules"][2]["hitCount"], 0);
   EXPECT_EQ(listed["rules"][2]["scenarioIds"], Json({second}));
   const Json in_second = call("corvane_blockList_listRules", {{"scenarioId", second}, {"view", "compact"}});
-  EXPECT_EQ(in_second, Json({{"workspaceId", ws},
-                             {"view", "compact"},
-                             {"rules", {{{"id", parked["id"]}, {"name", "parked"}, {"urlPattern", "*/parked"},
-                                         {"enabled", true}}}}}));
+  EXPECT_EQ(
+      in_second,
+      Json({{"workspaceId", ws},
+            {"view", "compact"},
+            {"rules",
+             {{{"id", parked["id"]}, {"name", "parked"}, {"urlPattern", "*/parked"}, {"enabled", true}}}}}));
 
   // Removed, the block rule stops answering.
   EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", blocked["id"]}}), Json({{"success", true}}));

@@ -11,6 +11,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/clock.h"
+#include "base/logging.h"
 #include "mcp/tools/tool_handler.h"
 #include "models/json_text_read.h"
 #include "rules/engine.h"
@@ -19,6 +20,7 @@
 #include "state/app_state_support.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/workspaces/workspace_fixture.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 
 namespace corvane::mcp::tools {
@@ -170,6 +172,7 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
        {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"externalKey", " dup "}},
        ""},
   };
+  const corvane::testing::LogCapture log(base::named_logger("corvane_core::mcp::tools"), spdlog::level::info);
   const std::string files_before = state::testing::file_text(rule_file("block_rules.json"));
   const Json rules_before = all_rules();
   const auto registry_before = registry();
@@ -188,6 +191,13 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
   }
   EXPECT_EQ(all_rules(), rules_before);
   EXPECT_EQ(registry(), registry_before);
+  // Only the Map Local add logs its refusals.
+  EXPECT_EQ(
+      log.at(spdlog::level::err),
+      (std::vector<std::string>{
+          "Failed to add map local rule: Map Local status code must be between 100 and 599, got 700",
+          "Failed to add map local rule: externalKey 'dup' already belongs to the BlockList rule 'taken'. "
+          "External keys are unique across the Workspace."}));
   EXPECT_EQ(state::testing::file_text(rule_file("block_rules.json")), files_before);
   for (const char* file :
        {"map_local_rules.json", "throttle_rules.json", "script_rules.json", "breakpoints.json"}) {
@@ -664,7 +674,8 @@ TEST_F(RuleToolsTest, SchemasNameTheSharedPartsAndTagEachListedRule) {
     EXPECT_FALSE(view["properties"].contains("type")) << view.dump();
     EXPECT_NE(std::find(view["required"].begin(), view["required"].end(), "tool"), view["required"].end());
     for (const char* key : {"id", "name", "urlPattern", "enabled"})
-      EXPECT_NE(std::find(view["required"].begin(), view["required"].end(), key), view["required"].end()) << key;
+      EXPECT_NE(std::find(view["required"].begin(), view["required"].end(), key), view["required"].end())
+          << key;
   }
   EXPECT_EQ(tools, (std::vector<std::string>{"mapLocal", "breakpoints", "blockList", "networkConditioning",
                                              "scripting"}));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/logging.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
 #include "mcp/tools/rules/records.h"
@@ -18,6 +19,12 @@
 namespace corvane::mcp::tools {
 
 namespace {
+
+// The tools' own lines go under their module's target.
+const std::shared_ptr<spdlog::logger>& tools_logger() {
+  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::mcp::tools");
+  return instance;
+}
 
 using rule_common::kind_of;
 using rule_common::McpRuleKind;
@@ -227,7 +234,7 @@ rule_tools::AddMapLocalRuleOutput CorvaneToolHandler::add_map_local_rule(
   auto rule = models::new_rule_from(input.rule, id, base::Timestamp::now(state_->clock()));
   auto out = add_kind<rule_tools::AddMapLocalRuleOutput>(*state_, std::move(rule), input.assignment);
   if (!out.success) {
-    spdlog::error("Failed to add map local rule: {}", out.error.value_or(""));
+    tools_logger()->error("Failed to add map local rule: {}", out.error.value_or(""));
     out.id = std::move(id);
   }
   return out;
@@ -273,7 +280,7 @@ rule_tools::UpdateMapLocalRuleOutput CorvaneToolHandler::update_map_local_rule(
   keep_stored(rule, *stored, base::Timestamp::now(state_->clock()));
   auto updated = state_->update_rule(std::move(rule));
   if (!updated) {
-    spdlog::error("Failed to update map local rule: {}", updated.error());
+    tools_logger()->error("Failed to update map local rule: {}", updated.error());
     return {false, std::move(updated.error())};
   }
   if (!*updated) return {false, std::string("Map Local rule not found")};
