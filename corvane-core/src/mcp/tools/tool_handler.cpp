@@ -10,6 +10,7 @@
 #include "base/blocking_pool.h"
 #include "base/run_blocking.h"
 #include "mcp/tools/catalog.h"
+#include "mcp/tools/rules/descriptions.h"
 #include "models/json_schema.h"
 #include "models/json_text_read.h"
 #include "state/app_state.h"
@@ -63,7 +64,7 @@ const SharedSchema& output_schema_of() {
 
 // The six rule listings answer a failure to read the workspace as an error: -32602 for a workspace
 // that does not exist, -32603 for anything else.
-[[maybe_unused]] JsonRpcError listing_error(JsonRpcError error) {
+JsonRpcError listing_error(JsonRpcError error) {
   error.code = error.message == "Workspace not found" ? kInvalidParams : kInternalError;
   return error;
 }
@@ -246,6 +247,53 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                  kListPendingBreakpoints),
            add_row<&H::resolve_breakpoint>(registry, "corvane_breakpoints_resolve", kResolveBreakpoint),
            add_row<&H::cancel_breakpoint>(registry, "corvane_breakpoints_cancel", kCancelBreakpoint),
+           // The rule tools: listings and every add, remove, priority, assignment and annotation change
+           // hold the workspace mutation lock, and updates write rule files.
+           add_row<&H::add_map_local_rule, kPool>(registry, "corvane_mapLocal_addRule",
+                                                  rule_tools::kAddMapLocalRule),
+           add_row<&H::update_map_local_rule, kPool>(registry, "corvane_mapLocal_updateRule",
+                                                     rule_tools::kUpdateMapLocalRule),
+           add_row<&H::remove_map_local_rule, kPool>(registry, "corvane_mapLocal_removeRule",
+                                                     rule_tools::kRemoveMapLocalRule),
+           add_row<&H::list_map_local_rules, kPool>(registry, "corvane_mapLocal_listRules",
+                                                    rule_tools::kListMapLocalRules),
+           add_row<&H::add_breakpoint, kPool>(registry, "corvane_breakpoints_addRule",
+                                              rule_tools::kAddBreakpoint),
+           add_row<&H::update_breakpoint, kPool>(registry, "corvane_breakpoints_updateRule",
+                                                 rule_tools::kUpdateBreakpoint),
+           add_row<&H::remove_breakpoint, kPool>(registry, "corvane_breakpoints_removeRule",
+                                                 rule_tools::kRemoveBreakpoint),
+           add_row<&H::list_breakpoints, kPool>(registry, "corvane_breakpoints_listRules",
+                                                rule_tools::kListBreakpoints),
+           add_row<&H::add_block_rule, kPool>(registry, "corvane_blockList_addRule",
+                                              rule_tools::kAddBlockRule),
+           add_row<&H::update_block_rule, kPool>(registry, "corvane_blockList_updateRule",
+                                                 rule_tools::kUpdateBlockRule),
+           add_row<&H::remove_block_rule, kPool>(registry, "corvane_blockList_removeRule",
+                                                 rule_tools::kRemoveBlockRule),
+           add_row<&H::list_block_rules, kPool>(registry, "corvane_blockList_listRules",
+                                                rule_tools::kListBlockRules),
+           add_row<&H::add_throttle_rule, kPool>(registry, "corvane_networkConditioning_addRule",
+                                                 rule_tools::kAddThrottleRule),
+           add_row<&H::update_throttle_rule, kPool>(registry, "corvane_networkConditioning_updateRule",
+                                                    rule_tools::kUpdateThrottleRule),
+           add_row<&H::remove_throttle_rule, kPool>(registry, "corvane_networkConditioning_removeRule",
+                                                    rule_tools::kRemoveThrottleRule),
+           add_row<&H::list_throttle_rules, kPool>(registry, "corvane_networkConditioning_listRules",
+                                                   rule_tools::kListThrottleRules),
+           add_row<&H::add_script_rule, kPool>(registry, "corvane_scripting_addRule",
+                                               rule_tools::kAddScriptRule),
+           add_row<&H::update_script_rule, kPool>(registry, "corvane_scripting_updateRule",
+                                                  rule_tools::kUpdateScriptRule),
+           add_row<&H::remove_script_rule, kPool>(registry, "corvane_scripting_removeRule",
+                                                  rule_tools::kRemoveScriptRule),
+           add_row<&H::list_script_rules, kPool>(registry, "corvane_scripting_listRules",
+                                                 rule_tools::kListScriptRules),
+           add_row<&H::list_rules, kPool>(registry, "corvane_rules_list", rule_tools::kListRules),
+           add_row<&H::set_rule_priority, kPool>(registry, "corvane_rules_setPriority",
+                                                 rule_tools::kSetPriority),
+           add_row<&H::assign_rule, kPool>(registry, "corvane_rules_assign", rule_tools::kAssign),
+           add_row<&H::annotate_rule, kPool>(registry, "corvane_rules_annotate", rule_tools::kAnnotate),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }

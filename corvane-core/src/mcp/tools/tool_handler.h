@@ -18,6 +18,8 @@
 #include "mcp/tools/passthrough.h"
 #include "mcp/tools/registry.h"
 #include "mcp/tools/response.h"
+#include "mcp/tools/rule_common.h"
+#include "mcp/tools/rules/records.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
 #include "mcp/tools/sessions.h"
 #include "mcp/tools/ssl_hosts.h"
@@ -88,6 +90,57 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       breakpoint_hits::ResolveBreakpointInput input) const;
   breakpoint_hits::BreakpointActionOutput cancel_breakpoint(
       breakpoint_hits::CancelBreakpointInput input) const;
+
+  // The single-rule tools of the five rule kinds, their listings, priority, assignment and annotations.
+  rule_tools::AddMapLocalRuleOutput add_map_local_rule(models::AddMapLocalRuleInput input) const;
+  rule_tools::UpdateMapLocalRuleOutput update_map_local_rule(models::UpdateMapLocalRuleInput input) const;
+  rule_tools::RemoveMapLocalRuleOutput remove_map_local_rule(rule_tools::RemoveMapLocalRuleInput input) const;
+  std::expected<rule_tools::ListMapLocalRulesOutput, JsonRpcError> list_map_local_rules(
+      rule_tools::ListMapLocalRulesInput input) const;
+  rule_tools::AddBreakpointOutput add_breakpoint(models::AddBreakpointInput input) const;
+  rule_tools::UpdateBreakpointOutput update_breakpoint(models::UpdateBreakpointInput input) const;
+  rule_tools::RemoveBreakpointOutput remove_breakpoint(rule_tools::RemoveBreakpointInput input) const;
+  std::expected<rule_tools::ListBreakpointsOutput, JsonRpcError> list_breakpoints(
+      rule_tools::ListBreakpointsInput input) const;
+  rule_tools::AddBlockRuleOutput add_block_rule(models::AddBlockRuleInput input) const;
+  rule_tools::UpdateBlockRuleOutput update_block_rule(models::UpdateBlockRuleInput input) const;
+  rule_tools::RemoveBlockRuleOutput remove_block_rule(rule_tools::RemoveBlockRuleInput input) const;
+  std::expected<rule_tools::ListBlockRulesOutput, JsonRpcError> list_block_rules(
+      rule_tools::ListBlockRulesInput input) const;
+  rule_tools::AddThrottleRuleOutput add_throttle_rule(models::AddThrottleRuleInput input) const;
+  rule_tools::UpdateThrottleRuleOutput update_throttle_rule(models::UpdateThrottleRuleInput input) const;
+  rule_tools::RemoveThrottleRuleOutput remove_throttle_rule(rule_tools::RemoveThrottleRuleInput input) const;
+  std::expected<rule_tools::ListThrottleRulesOutput, JsonRpcError> list_throttle_rules(
+      rule_tools::ListThrottleRulesInput input) const;
+  rule_tools::AddScriptRuleOutput add_script_rule(models::AddScriptRuleInput input) const;
+  rule_tools::UpdateScriptRuleOutput update_script_rule(models::UpdateScriptRuleInput input) const;
+  rule_tools::RemoveScriptRuleOutput remove_script_rule(rule_tools::RemoveScriptRuleInput input) const;
+  std::expected<rule_tools::ListScriptRulesOutput, JsonRpcError> list_script_rules(
+      rule_tools::ListScriptRulesInput input) const;
+  std::expected<rule_tools::ListRulesOutput, JsonRpcError> list_rules(rule_tools::ListRulesInput input) const;
+  rule_common::SetRulePriorityOutput set_rule_priority(rule_common::SetRulePriorityInput input) const;
+  rule_common::AssignRuleOutput assign_rule(rule_common::AssignRuleInput input) const;
+  rule_common::AnnotateRuleOutput annotate_rule(rule_common::AnnotateRuleInput input) const;
+  // One kind's rules of one workspace in matcher order, filtered and annotated for the view: the one
+  // listing routine per kind behind its list tool and corvane_rules_list.
+  std::vector<rule_tools::MapLocalRuleInfo> map_local_rule_infos(
+      std::string_view workspace_id, std::vector<models::MapLocalRule> rules,
+      const rule_common::McpRuleFilterInput& filter, McpListView view) const;
+  std::vector<rule_tools::BreakpointRuleInfo> breakpoint_rule_infos(
+      std::string_view workspace_id, std::vector<models::BreakpointRule> rules,
+      const rule_common::McpRuleFilterInput& filter, McpListView view) const;
+  std::vector<rule_tools::BlockRuleInfo> block_rule_infos(std::string_view workspace_id,
+                                                          std::vector<models::BlockRule> rules,
+                                                          const rule_common::McpRuleFilterInput& filter,
+                                                          McpListView view) const;
+  std::vector<rule_tools::ThrottleRuleInfo> throttle_rule_infos(std::string_view workspace_id,
+                                                                std::vector<models::ThrottleRule> rules,
+                                                                const rule_common::McpRuleFilterInput& filter,
+                                                                McpListView view) const;
+  std::vector<rule_tools::ScriptRuleInfo> script_rule_infos(std::string_view workspace_id,
+                                                            std::vector<models::ScriptRule> rules,
+                                                            const rule_common::McpRuleFilterInput& filter,
+                                                            McpListView view) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);

@@ -1,0 +1,563 @@
+#pragma once
+// The records the single-rule tools exchange with an agent: the tool view of each kind's stored rule, the
+// combined listing's entry, and the add, update, remove and list inputs and outputs. The five kinds'
+// outputs share one shape each and differ only in their names and descriptions, which the kind's
+// names record gives.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mcp/tools/rule_common.h"
+#include "mcp/tools/view.h"
+#include "models/block_rule.h"
+#include "models/conditioning_rules.h"
+#include "models/json_form.h"
+#include "models/map_local.h"
+#include "models/mcp_rule_inputs.h"
+#include "models/rule_analyses.h"
+
+namespace corvane::mcp::tools::rule_tools {
+
+using models::json_form::Field;
+using models::json_form::Read;
+using models::json_form::Write;
+using rule_common::McpRuleFilterInput;
+using rule_common::RuleListingMeta;
+
+// --- the tool views ---
+
+struct MapLocalRuleInfo {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  std::optional<models::McpMapLocalSourceType> source_type;
+  std::optional<std::string> local_path;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> body;  // whole: the full view is the one that shows the answer
+  std::optional<uint16_t> status_code;
+  std::optional<std::vector<models::MapLocalHeader>> response_headers;
+  std::optional<models::MapLocalMatch> match;
+  bool enabled = false;
+  std::optional<std::string> method;
+  RuleListingMeta meta;
+
+  static constexpr std::string_view kName = "MapLocalRuleInfo";
+  static constexpr std::string_view kTag = "mapLocal";
+  static constexpr std::string_view kVariantName = "MapLocal";
+  static constexpr std::string_view kDoc[] = {
+      "Information about a Map Local rule (serializable for MCP).",
+      "",
+      "The compact view keeps `id`, `name`, `urlPattern`, and `enabled`: enough to",
+      "tell one fixture from another and see whether it is live. Everything else \xE2\x80\x94",
+      "including an inline body, which is the whole response and can be megabytes \xE2\x80\x94",
+      "is absent until the rule is listed in full.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    const auto opt = [](std::string_view key) { return Field{key, Write::WhenPresent, Read::Optional}; };
+    visit(Field{"id"}, self.id);
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(opt("sourceType"), self.source_type);
+    visit(opt("localPath"), self.local_path);
+    visit(opt("remoteUrl"), self.remote_url);
+    visit(opt("body"), self.body);
+    visit(opt("statusCode"), self.status_code);
+    visit(opt("responseHeaders"), self.response_headers);
+    visit(opt("match"), self.match);
+    visit(Field{"enabled"}, self.enabled);
+    visit(opt("method"), self.method);
+    RuleListingMeta::json_fields(self.meta, visit);
+  }
+  static MapLocalRuleInfo make(const models::MapLocalRule& rule, RuleListingMeta meta, McpListView view);
+  friend bool operator==(const MapLocalRuleInfo&, const MapLocalRuleInfo&) = default;
+};
+
+struct BreakpointRuleInfo {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  std::optional<bool> break_request;
+  std::optional<bool> break_response;
+  bool enabled = false;
+  std::optional<std::string> method;
+  RuleListingMeta meta;
+
+  static constexpr std::string_view kName = "BreakpointRuleInfo";
+  static constexpr std::string_view kTag = "breakpoints";
+  static constexpr std::string_view kVariantName = "Breakpoints";
+  static constexpr std::string_view kDoc[] = {
+      "Information about a Breakpoint rule.",
+      "",
+      "The compact view keeps `id`, `name`, `urlPattern`, and `enabled`. Which",
+      "phases the rule arms is part of the record: read it in full, or read what is",
+      "actually paused with `corvane_breakpoints_listPending`.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id"}, self.id);
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(Field{"breakRequest", Write::WhenPresent, Read::Optional}, self.break_request);
+    visit(Field{"breakResponse", Write::WhenPresent, Read::Optional}, self.break_response);
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"method", Write::WhenPresent, Read::Optional}, self.method);
+    RuleListingMeta::json_fields(self.meta, visit);
+  }
+  static BreakpointRuleInfo make(const models::BreakpointRule& rule, RuleListingMeta meta, McpListView view);
+  friend bool operator==(const BreakpointRuleInfo&, const BreakpointRuleInfo&) = default;
+};
+
+// Why a block rule cannot stop the host it names, and what to do about it.
+struct BlockRuleTunnelGapInfo {
+  std::string host;
+  uint16_t port = 443;
+  bool method_filtered = false;
+  bool pattern_excludes_tunnel = false;
+  std::string remedy;
+
+  static constexpr std::string_view kName = "BlockRuleTunnelGapInfo";
+  static constexpr std::string_view kDoc[] = {
+      "A Block rule that cannot stop the host it names, because that host is not",
+      "TLS-intercepted and the rule narrows past what a blind `CONNECT` carries.",
+      "",
+      "Advisory, and reported for the same reason shadowing is: the rule saves,",
+      "reads correctly, and silently answers nothing, so only something that",
+      "inspects it can say so. It disappears once the host joins the SSL list or",
+      "the rule stops narrowing.",
+  };
+  static constexpr std::string_view kHostDoc[] = {"The host whose `CONNECT` tunnel this rule cannot stop."};
+  static constexpr std::string_view kPortDoc[] = {
+      "The port the tunnel URL was checked at \xE2\x80\x94 the one the pattern pins, or",
+      "443. Named so the remedy points at the URL this rule would have to",
+      "cover rather than at the default.",
+  };
+  static constexpr std::string_view kMethodFilteredDoc[] = {
+      "The rule filters on a method other than `CONNECT`; a blind `CONNECT`",
+      "carries `CONNECT`.",
+  };
+  static constexpr std::string_view kPatternExcludesTunnelDoc[] = {
+      "The URL pattern does not match the tunnel's `https://host:port` URL,",
+      "usually because it carries a path component.",
+  };
+  static constexpr std::string_view kRemedyDoc[] = {
+      "What to do about it, since the two causes have different fixes."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"host", Write::Always, Read::Required, kHostDoc}, self.host);
+    visit(Field{"port", Write::Always, Read::Required, kPortDoc}, self.port);
+    visit(Field{"methodFiltered", Write::Always, Read::Required, kMethodFilteredDoc}, self.method_filtered);
+    visit(Field{"patternExcludesTunnel", Write::Always, Read::Required, kPatternExcludesTunnelDoc},
+          self.pattern_excludes_tunnel);
+    visit(Field{"remedy", Write::Always, Read::Required, kRemedyDoc}, self.remedy);
+  }
+  // The remedy names the widened pattern first, then the method fix.
+  static BlockRuleTunnelGapInfo from(models::BlockTunnelGap gap);
+  friend bool operator==(const BlockRuleTunnelGapInfo&, const BlockRuleTunnelGapInfo&) = default;
+};
+
+struct BlockRuleInfo {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  bool enabled = false;
+  std::optional<std::string> method;
+  std::optional<models::BlockAction> action;  // absent for the default 403
+  std::optional<models::BlockClientTarget> client;
+  std::optional<BlockRuleTunnelGapInfo> tunnel_gap;
+  RuleListingMeta meta;
+
+  static constexpr std::string_view kName = "BlockRuleInfo";
+  static constexpr std::string_view kTag = "blockList";
+  static constexpr std::string_view kVariantName = "BlockList";
+  static constexpr std::string_view kDoc[] = {
+      "Information about a Block rule.",
+      "",
+      "The compact view keeps `id`, `name`, `urlPattern`, and `enabled`.",
+  };
+  static constexpr std::string_view kActionDoc[] = {
+      "What a match does. Absent in the compact view, and absent on a rule",
+      "still using the default 403.",
+  };
+  static constexpr std::string_view kClientDoc[] = {
+      "Which client this rule is restricted to. Absent in the compact view,",
+      "and absent on a rule that matches every client.",
+  };
+  static constexpr std::string_view kTunnelGapDoc[] = {
+      "Present only when this rule provably cannot fire on the host it names.",
+      "Absent in the compact view, and absent on every rule that is fine.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id"}, self.id);
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"method", Write::WhenPresent, Read::Optional}, self.method);
+    visit(Field{"action", Write::WhenPresent, Read::Optional, kActionDoc}, self.action);
+    visit(Field{"client", Write::WhenPresent, Read::Optional, kClientDoc}, self.client);
+    visit(Field{"tunnelGap", Write::WhenPresent, Read::Optional, kTunnelGapDoc}, self.tunnel_gap);
+    RuleListingMeta::json_fields(self.meta, visit);
+  }
+  // `gap` is given only in the full view, and only when the rule has one.
+  static BlockRuleInfo make(const models::BlockRule& rule, RuleListingMeta meta, McpListView view,
+                            std::optional<models::BlockTunnelGap> gap);
+  friend bool operator==(const BlockRuleInfo&, const BlockRuleInfo&) = default;
+};
+
+struct ThrottleRuleInfo {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  bool enabled = false;
+  std::optional<std::string> method;
+  std::optional<uint64_t> request_delay_ms;
+  std::optional<uint64_t> response_delay_ms;
+  RuleListingMeta meta;
+
+  static constexpr std::string_view kName = "ThrottleRuleInfo";
+  static constexpr std::string_view kTag = "networkConditioning";
+  static constexpr std::string_view kVariantName = "NetworkConditioning";
+  static constexpr std::string_view kDoc[] = {
+      "Information about a Throttle rule (serializable for MCP).",
+      "",
+      "The compact view keeps `id`, `name`, `urlPattern`, and `enabled`.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id"}, self.id);
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"method", Write::WhenPresent, Read::Optional}, self.method);
+    visit(Field{"requestDelayMs", Write::WhenPresent, Read::Optional}, self.request_delay_ms);
+    visit(Field{"responseDelayMs", Write::WhenPresent, Read::Optional}, self.response_delay_ms);
+    RuleListingMeta::json_fields(self.meta, visit);
+  }
+  static ThrottleRuleInfo make(const models::ThrottleRule& rule, RuleListingMeta meta, McpListView view);
+  friend bool operator==(const ThrottleRuleInfo&, const ThrottleRuleInfo&) = default;
+};
+
+struct ScriptRuleInfo {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  std::optional<std::string> script;
+  bool enabled = false;
+  std::optional<bool> run_on_request;
+  std::optional<bool> run_on_response;
+  std::optional<std::string> method;
+  RuleListingMeta meta;
+
+  static constexpr std::string_view kName = "ScriptRuleInfo";
+  static constexpr std::string_view kTag = "scripting";
+  static constexpr std::string_view kVariantName = "Scripting";
+  static constexpr std::string_view kDoc[] = {
+      "Information about a Script rule (serializable for MCP).",
+      "",
+      "The compact view keeps `id`, `name`, `urlPattern`, and `enabled`. The Rhai",
+      "source is the largest field a rule listing carries, and a caller scanning",
+      "for one rule has no use for every other rule's source.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id"}, self.id);
+    visit(Field{"name"}, self.name);
+    visit(Field{"urlPattern"}, self.url_pattern);
+    visit(Field{"script", Write::WhenPresent, Read::Optional}, self.script);
+    visit(Field{"enabled"}, self.enabled);
+    visit(Field{"runOnRequest", Write::WhenPresent, Read::Optional}, self.run_on_request);
+    visit(Field{"runOnResponse", Write::WhenPresent, Read::Optional}, self.run_on_response);
+    visit(Field{"method", Write::WhenPresent, Read::Optional}, self.method);
+    RuleListingMeta::json_fields(self.meta, visit);
+  }
+  static ScriptRuleInfo make(const models::ScriptRule& rule, RuleListingMeta meta, McpListView view);
+  friend bool operator==(const ScriptRuleInfo&, const ScriptRuleInfo&) = default;
+};
+
+// One entry of the combined listing: the kind's view with `tool` in front.
+struct RuleInfo {
+  std::variant<MapLocalRuleInfo, BreakpointRuleInfo, BlockRuleInfo, ThrottleRuleInfo, ScriptRuleInfo> value;
+
+  static constexpr std::string_view kName = "RuleInfo";
+  static constexpr std::string_view kTagKey = "tool";
+  static constexpr std::string_view kDoc[] = {
+      "One listed rule, tagged with the tool that owns its definition."};
+  friend bool operator==(const RuleInfo&, const RuleInfo&) = default;
+};
+
+// --- names and descriptions of each kind's records ---
+
+namespace docs {
+inline constexpr std::string_view kCreatedId[] = {"The ID of the created rule."};
+inline constexpr std::string_view kSuccess[] = {"Whether the operation was successful."};
+inline constexpr std::string_view kFoundAndUpdated[] = {"Whether the rule was found and updated."};
+inline constexpr std::string_view kFoundAndRemoved[] = {"Whether the rule was found and removed."};
+inline constexpr std::string_view kAlwaysTrue[] = {"Whether the operation was successful (always true)."};
+inline constexpr std::string_view kFailed[] = {"Error message if the operation failed."};
+inline constexpr std::string_view kNotFoundOrInvalid[] = {
+    "Error message if the rule was not found or validation failed."};
+inline constexpr std::string_view kIdToRemove[] = {"The ID of the rule to remove."};
+inline constexpr std::string_view kWorkspaceToInspect[] = {
+    "Workspace to inspect. Defaults to the active Workspace."};
+inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules belong to."};
+}  // namespace docs
+
+struct MapLocalNames {
+  using Rule = models::MapLocalRule;
+  using Info = MapLocalRuleInfo;
+  static constexpr std::string_view kAddOutput = "AddMapLocalRuleOutput";
+  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Map Local rule."};
+  static constexpr std::string_view kAddErrorDoc[] = {"Why the rule was rejected, when `success` is false."};
+  static constexpr std::string_view kUpdateOutput = "UpdateMapLocalRuleOutput";
+  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Map Local rule."};
+  static constexpr std::string_view kUpdateErrorDoc[] = {
+      "Why the update was rejected, when `success` is false."};
+  static constexpr std::string_view kRemoveInput = "RemoveMapLocalRuleInput";
+  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Map Local rule."};
+  static constexpr std::string_view kRemoveOutput = "RemoveMapLocalRuleOutput";
+  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Map Local rule."};
+  static constexpr auto& kRemoveSuccessDoc = docs::kSuccess;
+  static constexpr std::string_view kListInput = "ListMapLocalRulesInput";
+  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Map Local rules."};
+  static constexpr std::string_view kListOutput = "ListMapLocalRulesOutput";
+  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Map Local rules."};
+  static constexpr std::string_view kRulesDoc[] = {"List of all Map Local rules."};
+};
+
+struct BreakpointNames {
+  using Rule = models::BreakpointRule;
+  using Info = BreakpointRuleInfo;
+  static constexpr std::string_view kAddOutput = "AddBreakpointOutput";
+  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Breakpoint rule."};
+  static constexpr auto& kAddErrorDoc = docs::kFailed;
+  static constexpr std::string_view kUpdateOutput = "UpdateBreakpointOutput";
+  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Breakpoint rule."};
+  static constexpr auto& kUpdateErrorDoc = docs::kFailed;
+  static constexpr std::string_view kRemoveInput = "RemoveBreakpointInput";
+  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Breakpoint rule."};
+  static constexpr std::string_view kRemoveOutput = "RemoveBreakpointOutput";
+  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Breakpoint rule."};
+  static constexpr auto& kRemoveSuccessDoc = docs::kAlwaysTrue;
+  static constexpr std::string_view kListInput = "ListBreakpointsInput";
+  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Breakpoint rules."};
+  static constexpr std::string_view kListOutput = "ListBreakpointsOutput";
+  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Breakpoint rules."};
+  static constexpr std::string_view kRulesDoc[] = {"List of all Breakpoint rules."};
+};
+
+struct BlockNames {
+  using Rule = models::BlockRule;
+  using Info = BlockRuleInfo;
+  static constexpr std::string_view kAddOutput = "AddBlockRuleOutput";
+  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Block rule."};
+  static constexpr auto& kAddErrorDoc = docs::kFailed;
+  static constexpr std::string_view kUpdateOutput = "UpdateBlockRuleOutput";
+  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Block rule."};
+  static constexpr auto& kUpdateErrorDoc = docs::kFailed;
+  static constexpr std::string_view kRemoveInput = "RemoveBlockRuleInput";
+  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Block rule."};
+  static constexpr std::string_view kRemoveOutput = "RemoveBlockRuleOutput";
+  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Block rule."};
+  static constexpr auto& kRemoveSuccessDoc = docs::kAlwaysTrue;
+  static constexpr std::string_view kListInput = "ListBlockRulesInput";
+  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Block List rules."};
+  static constexpr std::string_view kListOutput = "ListBlockRulesOutput";
+  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Block rules."};
+  static constexpr std::string_view kRulesDoc[] = {"List of all Block rules."};
+};
+
+struct ThrottleNames {
+  using Rule = models::ThrottleRule;
+  using Info = ThrottleRuleInfo;
+  static constexpr std::string_view kAddOutput = "AddThrottleRuleOutput";
+  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Throttle rule."};
+  static constexpr std::string_view kAddErrorDoc[] = {
+      "Error message if validation failed (invalid glob or delay too large)."};
+  static constexpr std::string_view kUpdateOutput = "UpdateThrottleRuleOutput";
+  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Throttle rule."};
+  static constexpr auto& kUpdateErrorDoc = docs::kNotFoundOrInvalid;
+  static constexpr std::string_view kRemoveInput = "RemoveThrottleRuleInput";
+  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Throttle rule."};
+  static constexpr std::string_view kRemoveOutput = "RemoveThrottleRuleOutput";
+  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Throttle rule."};
+  static constexpr auto& kRemoveSuccessDoc = docs::kFoundAndRemoved;
+  static constexpr std::string_view kListInput = "ListThrottleRulesInput";
+  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Network Conditioning rules."};
+  static constexpr std::string_view kListOutput = "ListThrottleRulesOutput";
+  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Throttle rules."};
+  static constexpr std::string_view kRulesDoc[] = {"List of all Throttle rules."};
+};
+
+struct ScriptNames {
+  using Rule = models::ScriptRule;
+  using Info = ScriptRuleInfo;
+  static constexpr std::string_view kAddOutput = "AddScriptRuleOutput";
+  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Script rule."};
+  static constexpr std::string_view kAddErrorDoc[] = {
+      "Error message if validation failed (invalid glob or Rhai source)."};
+  static constexpr std::string_view kUpdateOutput = "UpdateScriptRuleOutput";
+  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Script rule."};
+  static constexpr auto& kUpdateErrorDoc = docs::kNotFoundOrInvalid;
+  static constexpr std::string_view kRemoveInput = "RemoveScriptRuleInput";
+  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Script rule."};
+  static constexpr std::string_view kRemoveOutput = "RemoveScriptRuleOutput";
+  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Script rule."};
+  static constexpr auto& kRemoveSuccessDoc = docs::kFoundAndRemoved;
+  static constexpr std::string_view kListInput = "ListScriptRulesInput";
+  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Scripting rules."};
+  static constexpr std::string_view kListOutput = "ListScriptRulesOutput";
+  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Script rules."};
+  static constexpr std::string_view kRulesDoc[] = {"List of all Script rules."};
+};
+
+// --- the shapes every kind shares ---
+
+template <class N>
+struct AddRuleOutput {
+  std::string id;  // empty when nothing was created (but see the Map Local add)
+  bool success = false;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view kName = N::kAddOutput;
+  static constexpr auto& kDoc = N::kAddOutputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id", Write::Always, Read::Required, docs::kCreatedId}, self.id);
+    visit(Field{"success", Write::Always, Read::Required, docs::kSuccess}, self.success);
+    visit(Field{"error", Write::WhenPresent, Read::Optional, N::kAddErrorDoc}, self.error);
+  }
+  friend bool operator==(const AddRuleOutput&, const AddRuleOutput&) = default;
+};
+
+template <class N>
+struct UpdateRuleOutput {
+  bool success = false;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view kName = N::kUpdateOutput;
+  static constexpr auto& kDoc = N::kUpdateOutputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"success", Write::Always, Read::Required, docs::kFoundAndUpdated}, self.success);
+    visit(Field{"error", Write::WhenPresent, Read::Optional, N::kUpdateErrorDoc}, self.error);
+  }
+  friend bool operator==(const UpdateRuleOutput&, const UpdateRuleOutput&) = default;
+};
+
+template <class N>
+struct RemoveRuleInput {
+  std::string id;
+
+  static constexpr std::string_view kName = N::kRemoveInput;
+  static constexpr auto& kDoc = N::kRemoveInputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"id", Write::Always, Read::Required, docs::kIdToRemove}, self.id);
+  }
+  friend bool operator==(const RemoveRuleInput&, const RemoveRuleInput&) = default;
+};
+
+template <class N>
+struct RemoveRuleOutput {
+  bool success = false;
+
+  static constexpr std::string_view kName = N::kRemoveOutput;
+  static constexpr auto& kDoc = N::kRemoveOutputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"success", Write::Always, Read::Required, N::kRemoveSuccessDoc}, self.success);
+  }
+  friend bool operator==(const RemoveRuleOutput&, const RemoveRuleOutput&) = default;
+};
+
+// The listing inputs: the workspace and the view are the record's own keys, every other key is offered
+// to the filter.
+template <class N>
+struct ListRulesInputOf {
+  std::optional<std::string> workspace_id;
+  McpRuleFilterInput filter;
+  std::optional<McpListView> view;
+
+  static constexpr std::string_view kName = N::kListInput;
+  static constexpr auto& kDoc = N::kListInputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"workspaceId", Write::Always, Read::Default, docs::kWorkspaceToInspect}, self.workspace_id);
+    McpRuleFilterInput::json_fields(self.filter, models::json_form::deferred(visit));
+    visit(Field{"view", Write::Always, Read::Default, kListViewInputDoc}, self.view);
+  }
+  friend bool operator==(const ListRulesInputOf&, const ListRulesInputOf&) = default;
+};
+
+template <class N, class Entry = typename N::Info>
+struct ListRulesOutputOf {
+  std::string workspace_id;
+  std::vector<Entry> rules;
+  std::optional<McpListView> view;  // echoed only when compact
+
+  static constexpr std::string_view kName = N::kListOutput;
+  static constexpr auto& kDoc = N::kListOutputDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    visit(Field{"workspaceId", Write::Always, Read::Required, docs::kWorkspaceListed}, self.workspace_id);
+    visit(Field{"rules", Write::Always, Read::Required, N::kRulesDoc}, self.rules);
+    visit(Field{"view", Write::WhenPresent, Read::Optional, kListViewOutputDoc}, self.view);
+  }
+  friend bool operator==(const ListRulesOutputOf&, const ListRulesOutputOf&) = default;
+};
+
+struct AllRulesNames {
+  using Info = RuleInfo;
+  static constexpr std::string_view kListInput = "ListRulesInput";
+  static constexpr std::string_view kListInputDoc[] = {"Shared filters for listing every rule tool at once."};
+  static constexpr std::string_view kListOutput = "ListRulesOutput";
+  static constexpr std::string_view kListOutputDoc[] = {
+      "Rules from all five rule tools in their canonical tool order."};
+  static constexpr std::string_view kRulesDoc[] = {
+      "Rules are grouped by tool; within each tool they retain matcher order."};
+};
+
+using AddMapLocalRuleOutput = AddRuleOutput<MapLocalNames>;
+using UpdateMapLocalRuleOutput = UpdateRuleOutput<MapLocalNames>;
+using RemoveMapLocalRuleInput = RemoveRuleInput<MapLocalNames>;
+using RemoveMapLocalRuleOutput = RemoveRuleOutput<MapLocalNames>;
+using ListMapLocalRulesInput = ListRulesInputOf<MapLocalNames>;
+using ListMapLocalRulesOutput = ListRulesOutputOf<MapLocalNames>;
+
+using AddBreakpointOutput = AddRuleOutput<BreakpointNames>;
+using UpdateBreakpointOutput = UpdateRuleOutput<BreakpointNames>;
+using RemoveBreakpointInput = RemoveRuleInput<BreakpointNames>;
+using RemoveBreakpointOutput = RemoveRuleOutput<BreakpointNames>;
+using ListBreakpointsInput = ListRulesInputOf<BreakpointNames>;
+using ListBreakpointsOutput = ListRulesOutputOf<BreakpointNames>;
+
+using AddBlockRuleOutput = AddRuleOutput<BlockNames>;
+using UpdateBlockRuleOutput = UpdateRuleOutput<BlockNames>;
+using RemoveBlockRuleInput = RemoveRuleInput<BlockNames>;
+using RemoveBlockRuleOutput = RemoveRuleOutput<BlockNames>;
+using ListBlockRulesInput = ListRulesInputOf<BlockNames>;
+using ListBlockRulesOutput = ListRulesOutputOf<BlockNames>;
+
+using AddThrottleRuleOutput = AddRuleOutput<ThrottleNames>;
+using UpdateThrottleRuleOutput = UpdateRuleOutput<ThrottleNames>;
+using RemoveThrottleRuleInput = RemoveRuleInput<ThrottleNames>;
+using RemoveThrottleRuleOutput = RemoveRuleOutput<ThrottleNames>;
+using ListThrottleRulesInput = ListRulesInputOf<ThrottleNames>;
+using ListThrottleRulesOutput = ListRulesOutputOf<ThrottleNames>;
+
+using AddScriptRuleOutput = AddRuleOutput<ScriptNames>;
+using UpdateScriptRuleOutput = UpdateRuleOutput<ScriptNames>;
+using RemoveScriptRuleInput = RemoveRuleInput<ScriptNames>;
+using RemoveScriptRuleOutput = RemoveRuleOutput<ScriptNames>;
+using ListScriptRulesInput = ListRulesInputOf<ScriptNames>;
+using ListScriptRulesOutput = ListRulesOutputOf<ScriptNames>;
+
+using ListRulesInput = ListRulesInputOf<AllRulesNames>;
+using ListRulesOutput = ListRulesOutputOf<AllRulesNames>;
+
+}  // namespace corvane::mcp::tools::rule_tools
