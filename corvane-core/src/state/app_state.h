@@ -417,7 +417,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The certificate server's port while it runs, and its stop.
   std::optional<uint16_t> get_cert_server_port() const;
   void set_cert_server_started(uint16_t port, std::function<void()> shutdown);
-  // Stops a running certificate server; clears the port and frees the claim in any case.
+  // Stops a running certificate server, clears the port and frees its claim; with no server running
+  // the claim stays as it is (a start under way or a CA change holds it).
   void shutdown_cert_server();
   // Set once by the engine shutdown; work that would reach the user stops.
   bool is_shutting_down() const;
