@@ -15,9 +15,9 @@ namespace corvane::commands {
 
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_job(base::BlockingPool& pool,
-                                                                                   F work) {
+                                                                                    F work) {
   using Result = std::expected<std::invoke_result_t<F>, std::string>;
-  co_return co_await base::run_blocking(pool, [work = std::move(work)]() mutable -> Result {
+  auto guarded = [work = std::move(work)]() mutable -> Result {
     try {
       return work();
     } catch (const std::exception& e) {
@@ -25,7 +25,10 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_
     } catch (...) {
       return std::unexpected(std::string("the worker ended with an unknown exception"));
     }
-  });
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  auto job = base::run_blocking(pool, std::move(guarded));
+  co_return co_await std::move(job);
 }
 
 }  // namespace corvane::commands

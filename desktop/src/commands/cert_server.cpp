@@ -48,7 +48,8 @@ bool is_addr_in_use(const std::error_code& failure) {
 asio::awaitable<std::expected<uint16_t, ProxyError>> start_cert_server(
     State state, std::optional<uint16_t> port, corvane::cert_server::CertServerOptions options) {
   if (port)
-    if (auto valid = error::validation::validate_port(*port); !valid) co_return std::unexpected(valid.error());
+    if (auto valid = error::validation::validate_port(*port); !valid)
+      co_return std::unexpected(valid.error());
   if (auto running = state->get_cert_server_port()) co_return *running;
   if (!state->try_claim_cert_server()) co_return std::unexpected(ProxyError::already_running());
   // Every failure below gives the claim back; a success keeps it until the server is shut down.
@@ -62,15 +63,17 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> start_cert_server(
 
   const uint16_t first = preferred_cert_server_port(port, *state);
   using Opened = std::expected<std::shared_ptr<const ServedCa>, std::string>;
-  auto opened = co_await run_job(state->blocking_pool(), [dir = state->data_dir()]() -> Opened {
+  auto open = [dir = state->data_dir()]() -> Opened {
     auto manager = certs::CertificateManager::open(dir);
     if (!manager) return std::unexpected(manager.error().message);
     // The served CA is what was active at this start; the manager itself is not kept.
     return std::make_shared<const ServedCa>(ServedCa::of(**manager));
-  });
+  };
+  auto opening = run_job(state->blocking_pool(), std::move(open));
+  auto opened = co_await std::move(opening);
   if (!opened || !*opened)
-    co_return std::unexpected(ProxyError::certificate_error(
-        "Failed to create certificate manager: " + (opened ? opened->error() : opened.error())));
+    co_return std::unexpected(ProxyError::certificate_error("Failed to create certificate manager: " +
+                                                            (opened ? opened->error() : opened.error())));
   std::shared_ptr<const ServedCa> served = std::move(**opened);
 
   auto started = CertServer::start(state->executor(), first, served, state, options);
@@ -110,7 +113,8 @@ std::optional<std::string> get_pac_url(const state::AppState& state, const Local
   return fmt::format("http://{}:{}/proxy.pac", *address, *port);
 }
 
-std::optional<std::string> generate_cert_qr_code(const state::AppState& state, const LocalIpLookup& local_ip) {
+std::optional<std::string> generate_cert_qr_code(const state::AppState& state,
+                                                 const LocalIpLookup& local_ip) {
   const auto url = get_cert_server_url(state, local_ip);
   if (!url) return std::nullopt;
   return qr_code_svg(*url);
@@ -126,7 +130,8 @@ std::optional<std::string> qr_code_svg(std::string_view text) {
   constexpr int kQuietModules = 4;
   const int width = code->width;
   const int modules = width + 2 * kQuietModules;
-  const int module_px = std::max(1, static_cast<int>(base::kCertServerCommandLimits.qr_image_max_px) / modules);
+  const int module_px =
+      std::max(1, static_cast<int>(base::kCertServerCommandLimits.qr_image_max_px) / modules);
   const int side = modules * module_px;
 
   std::string path;
@@ -136,7 +141,8 @@ std::optional<std::string> qr_code_svg(std::string_view text) {
       if ((code->data[y * width + x] & 1) == 0) continue;
       const int left = (x + kQuietModules) * module_px;
       const int top = (y + kQuietModules) * module_px;
-      fmt::format_to(std::back_inserter(path), "M{} {}h{}v{}H{}V{}", left, top, module_px, module_px, left, top);
+      fmt::format_to(std::back_inserter(path), "M{} {}h{}v{}H{}V{}", left, top, module_px, module_px, left,
+                     top);
     }
   }
   return fmt::format(

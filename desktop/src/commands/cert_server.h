@@ -39,7 +39,8 @@ boost::asio::awaitable<void> stop_cert_server(State state);
 
 // None while the server is stopped or this machine has no LAN address; `local_ip` is the lookup
 // of network::local_ip when empty.
-std::optional<std::string> get_cert_server_url(const state::AppState& state, const LocalIpLookup& local_ip = {});
+std::optional<std::string> get_cert_server_url(const state::AppState& state,
+                                               const LocalIpLookup& local_ip = {});
 // None also while LAN access is off.
 std::optional<std::string> get_pac_url(const state::AppState& state, const LocalIpLookup& local_ip = {});
 // The install address as an SVG QR code.

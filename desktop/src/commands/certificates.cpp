@@ -34,8 +34,10 @@ template <class Worker>
 ProxyAnswer<CaCertificateInfo> change_ca(State state, std::string_view task, Message message, Worker worker) {
   auto guard = CertificateMaintenanceGuard::acquire(state);
   if (!guard) co_return std::unexpected(guard.error());
-  network::SemaphorePermit permit = co_await state->hold_certificate_operation();
-  auto done = co_await run_job(state->blocking_pool(), std::move(worker));
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto job = run_job(state->blocking_pool(), std::move(worker));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(task_failed(task, done.error()));
   if (!*done)
     co_return std::unexpected(ProxyError::certificate_error(
@@ -48,7 +50,8 @@ ProxyAnswer<CaCertificateInfo> change_ca(State state, std::string_view task, Mes
 }  // namespace
 
 std::expected<CertificateMaintenanceGuard, ProxyError> CertificateMaintenanceGuard::acquire(State state) {
-  if (!state->try_claim_proxy()) return std::unexpected(ProxyError::certificate_error(std::string(kChangeRefused)));
+  if (!state->try_claim_proxy())
+    return std::unexpected(ProxyError::certificate_error(std::string(kChangeRefused)));
   if (!state->try_claim_cert_server()) {
     state->release_proxy_claim();
     return std::unexpected(ProxyError::certificate_error(std::string(kChangeRefused)));
@@ -67,18 +70,20 @@ std::string get_ca_cert_path(const State& state) {
 }
 
 ProxyAnswer<CaCertificateInfo> get_ca_certificate_info(State state) {
-  network::SemaphorePermit permit = co_await state->hold_certificate_operation();
-  auto done = co_await run_job(state->blocking_pool(), [dir = state->data_dir()] {
-    return certs::manager::read_ca_certificate_info(dir);
-  });
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto work = [dir = state->data_dir()] { return certs::manager::read_ca_certificate_info(dir); };
+  auto job = run_job(state->blocking_pool(), std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(task_failed("Certificate info", done.error()));
   if (!*done) co_return std::unexpected(ProxyError::certificate_error(done->error().message));
   co_return std::move(**done);
 }
 
 ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state, Trust trust) {
-  network::SemaphorePermit permit = co_await state->hold_certificate_operation();
-  auto done = co_await run_job(state->blocking_pool(), [dir = state->data_dir(), trust] {
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto work = [dir = state->data_dir(), trust] {
     auto der = certs::manager::read_ca_cert_der(dir);
     if (!der) {
       spdlog::warn("Failed to read CA certificate for trust check: {}", der.error().full_text());
@@ -86,15 +91,18 @@ ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state, Trust trust) 
     }
     if (!*der) return certs::CaTrustStatus::NotTrusted;
     return trust->ca_trust_status(**der);
-  });
+  };
+  auto job = run_job(state->blocking_pool(), std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(task_failed("Trust check", done.error()));
   co_return *done;
 }
 
 ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(State state, Trust trust) {
   using Result = std::expected<std::optional<certs::BrowserTrustStatus>, ProxyError>;
-  network::SemaphorePermit permit = co_await state->hold_certificate_operation();
-  auto done = co_await run_job(state->blocking_pool(), [dir = state->data_dir(), trust]() -> Result {
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto work = [dir = state->data_dir(), trust]() -> Result {
     // Asking must not create a CA: without a certificate file there is nothing to look for.
     auto der = certs::manager::read_ca_cert_der(dir);
     if (!der) return std::unexpected(ProxyError::certificate_error(der.error().message));
@@ -104,15 +112,18 @@ ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(S
       return std::unexpected(
           ProxyError::certificate_error("Failed to create certificate manager: " + manager.error().message));
     return trust->browser_trust_status(**manager);
-  });
+  };
+  auto job = run_job(state->blocking_pool(), std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(task_failed("Trust check", done.error()));
   co_return std::move(*done);
 }
 
 ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state, Trust trust) {
   using Result = std::expected<certs::CaInstallReport, ProxyError>;
-  network::SemaphorePermit permit = co_await state->hold_certificate_operation();
-  auto done = co_await run_job(state->blocking_pool(), [dir = state->data_dir(), trust]() -> Result {
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto work = [dir = state->data_dir(), trust]() -> Result {
     auto manager = certs::CertificateManager::open(dir);
     if (!manager)
       return std::unexpected(
@@ -120,7 +131,9 @@ ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state, Trust tr
     auto installed = trust->install_ca_to_system(**manager);
     if (!installed) return std::unexpected(ProxyError::certificate_error(installed.error().message));
     return std::move(*installed);
-  });
+  };
+  auto job = run_job(state->blocking_pool(), std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(task_failed("Install", done.error()));
   co_return std::move(*done);
 }
@@ -157,8 +170,8 @@ ProxyAnswer<CaCertificateInfo> import_ca_certificate(State state, std::string ce
                        if (!read) return std::unexpected(read.error());
                        key = std::move(*read);
                      }
-                     return certs::manager::import_ca(dir, *cert, key ? std::optional<std::string_view>(*key)
-                                                                      : std::nullopt);
+                     return certs::manager::import_ca(
+                         dir, *cert, key ? std::optional<std::string_view>(*key) : std::nullopt);
                    });
 }
 

@@ -10,7 +10,8 @@ namespace corvane::commands::feature_flags {
 
 boost::asio::awaitable<bool> check_feature_flag(State state, std::string key) {
   if (key != kAllowedFlag) co_return false;
-  co_return co_await state->feature_flags().is_enabled(std::move(key));
+  auto asking = state->feature_flags().is_enabled(std::move(key));
+  co_return co_await std::move(asking);
 }
 
 AnalyticsIdentity get_analytics_identity(const State& state) {

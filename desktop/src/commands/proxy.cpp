@@ -18,7 +18,8 @@ namespace {
 // A system-proxy change on the blocking pool, with the two failure forms the commands answer.
 template <class F>
 ProxyAnswer<void> system_proxy_job(base::BlockingPool& pool, F work) {
-  auto done = co_await run_job(pool, std::move(work));
+  auto job = run_job(pool, std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(ProxyError::internal("System proxy task failed: " + done.error()));
   if (!*done) co_return std::unexpected(ProxyError::system_proxy_failed(done->error()));
   co_return std::expected<void, ProxyError>{};
@@ -28,13 +29,15 @@ ProxyAnswer<void> system_proxy_job(base::BlockingPool& pool, F work) {
 
 ProxyAnswer<models::ProxyStatus> start_proxy(State state, uint16_t port,
                                              std::optional<bool> configure_system_proxy) {
-  auto started = co_await state->start_proxy_internal(port, configure_system_proxy.value_or(true));
+  auto starting = state->start_proxy_internal(port, configure_system_proxy.value_or(true));
+  auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
   co_return state->proxy_status();
 }
 
 boost::asio::awaitable<models::ProxyStatus> stop_proxy(State state) {
-  co_await state->drain_and_stop_proxy(state::AppState::kStopDrainTimeout);
+  auto stopping = state->drain_and_stop_proxy(state::AppState::kStopDrainTimeout);
+  co_await std::move(stopping);
   co_return state->proxy_status();
 }
 
@@ -42,9 +45,9 @@ ProxyAnswer<void> configure_system_proxy(State state, std::string host, uint16_t
   if (auto valid = error::validation::validate_host(host); !valid) co_return std::unexpected(valid.error());
   if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
   // The host goes to the system as it came, untrimmed.
-  auto done = co_await system_proxy_job(state->blocking_pool(), [system = state->system_proxy(), host, port] {
-    return system->configure(host, port);
-  });
+  auto configure = [system = state->system_proxy(), host, port] { return system->configure(host, port); };
+  auto job = system_proxy_job(state->blocking_pool(), std::move(configure));
+  auto done = co_await std::move(job);
   if (!done) co_return done;
   state->mark_proxy_configured();
   spdlog::info("System proxy configured to {}:{}", host, port);
@@ -52,8 +55,9 @@ ProxyAnswer<void> configure_system_proxy(State state, std::string host, uint16_t
 }
 
 ProxyAnswer<void> reset_system_proxy(State state) {
-  auto done = co_await system_proxy_job(state->blocking_pool(),
-                                        [system = state->system_proxy()] { return system->reset(); });
+  auto reset = [system = state->system_proxy()] { return system->reset(); };
+  auto job = system_proxy_job(state->blocking_pool(), std::move(reset));
+  auto done = co_await std::move(job);
   if (!done) co_return done;
   state->mark_proxy_reset();
   spdlog::info("System proxy reset via command");
@@ -74,7 +78,8 @@ ProxyAnswer<void> open_proxy_terminal(uint16_t port, platform::TerminalLauncher&
 }
 
 ProxyAnswer<void> set_proxy_port(State state, uint16_t port) {
-  co_return co_await state->set_proxy_port(port);
+  auto setting = state->set_proxy_port(port);
+  co_return co_await std::move(setting);
 }
 
 bool get_allow_lan(const State& state) {
