@@ -33,7 +33,8 @@ std::string output_of(const std::string& command) {
 }
 
 std::string fetch(uint16_t port, std::string_view path) {
-  return output_of(fmt::format("curl -s --max-time 5 --noproxy '*' http://127.0.0.1:{}{} 2>/dev/null", port, path));
+  return output_of(
+      fmt::format("curl -s --max-time 5 --noproxy '*' http://127.0.0.1:{}{} 2>/dev/null", port, path));
 }
 
 class CertServerCommandsTest : public testing::CommandState {
@@ -79,7 +80,8 @@ TEST_F(CertServerCommandsTest, ATakenDefaultPortIsGivenUpOnceForAFreeOne) {
   auto named = run(start_cert_server(state_, kDefaultCertServerPort, options()));
   ASSERT_FALSE(named);
   EXPECT_EQ(as_json(named.error()).at("type"), "bindFailed");
-  EXPECT_EQ(named.error().detail().rfind("Failed to start certificate server: ", 0), 0u) << named.error().detail();
+  EXPECT_EQ(named.error().detail().rfind("Failed to start certificate server: ", 0), 0u)
+      << named.error().detail();
   EXPECT_TRUE(run(certificates::regenerate_ca_certificate(state_)));
 
   auto started = run(start_cert_server(state_, std::nullopt, options()));
@@ -138,7 +140,8 @@ TEST_F(CertServerCommandsTest, TheQrCodeReadsBackAsTheInstallAddress) {
 
   // The image: a whole number of pixels per module, at most 300 square, four light modules around.
   std::smatch size;
-  ASSERT_TRUE(std::regex_search(*svg, size, std::regex(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re")));
+  ASSERT_TRUE(std::regex_search(*svg, size,
+                                std::regex(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re")));
   const int side = std::stoi(size[1]);
   EXPECT_LE(side, 300);
   EXPECT_EQ(size[2], size[1]);
@@ -158,7 +161,8 @@ TEST_F(CertServerCommandsTest, TheQrCodeReadsBackAsTheInstallAddress) {
   const auto svg_file = data_dir() / "qr.svg";
   const auto png_file = data_dir() / "qr.png";
   corvane::testing::put_file(svg_file, *svg);
-  ASSERT_EQ(std::system(fmt::format("rsvg-convert -o '{}' '{}'", png_file.string(), svg_file.string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(fmt::format("rsvg-convert -o '{}' '{}'", png_file.string(), svg_file.string()).c_str()), 0);
   EXPECT_EQ(output_of(fmt::format("zbarimg --raw -q '{}'", png_file.string())), *url + "\n");
   run(stop_cert_server(state_));
 }

@@ -22,8 +22,9 @@ namespace {
 using nlohmann::json;
 using testing::as_json;
 
-const json kRefusal = {{"type", "certificateError"},
-                       {"message", "Stop the proxy and close certificate sharing before changing the CA certificate."}};
+const json kRefusal = {
+    {"type", "certificateError"},
+    {"message", "Stop the proxy and close certificate sharing before changing the CA certificate."}};
 
 // Stands in for the machine's trust stores.
 struct FakeTrust final : certs::trust::CaTrust {
@@ -53,12 +54,14 @@ class CertificateCommandsTest : public testing::CommandState {
   std::string ca_text() const { return corvane::testing::file_text(certs() / "quorlin-ca.crt"); }
   // Each change command, as the front end sends it.
   std::vector<std::pair<std::string, std::function<boost::asio::awaitable<
-                                          std::expected<certs::CaCertificateInfo, error::ProxyError>>()>>>
+                                         std::expected<certs::CaCertificateInfo, error::ProxyError>>()>>>
   changes() {
     return {{"regenerate", [this] { return regenerate_ca_certificate(state_); }},
             {"remove", [this] { return remove_ca_certificate(state_); }},
             {"remove imported", [this] { return remove_imported_ca_certificate(state_); }},
-            {"import", [this] { return import_ca_certificate(state_, (data_dir() / "none.pem").string(), std::nullopt); }}};
+            {"import", [this] {
+               return import_ca_certificate(state_, (data_dir() / "none.pem").string(), std::nullopt);
+             }}};
   }
   // A CA made outside Corvane, as a user would bring one.
   void make_external_ca(const std::filesystem::path& cert, const std::filesystem::path& key) {
@@ -154,9 +157,10 @@ TEST_F(CertificateCommandsTest, AnImportedCaIsActiveUntilItIsRemoved) {
 
   // Without its key the certificate is refused; a file that cannot be read is refused with the
   // reason under the message.
-  EXPECT_EQ(as_json(run(import_ca_certificate(state_, cert.string(), std::nullopt)).error()),
-            json({{"type", "certificateError"},
-                  {"message", "The certificate file holds no private key. Choose the CA's private key file too"}}));
+  EXPECT_EQ(
+      as_json(run(import_ca_certificate(state_, cert.string(), std::nullopt)).error()),
+      json({{"type", "certificateError"},
+            {"message", "The certificate file holds no private key. Choose the CA's private key file too"}}));
   auto missing = run(import_ca_certificate(state_, cert.string(), (data_dir() / "gone.pem").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(as_json(missing.error()).at("type"), "certificateError");
@@ -181,34 +185,35 @@ TEST_F(CertificateCommandsTest, AnImportedCaIsActiveUntilItIsRemoved) {
 
 TEST_F(CertificateCommandsTest, TheTrustReadersNeverMakeACaAndTheInstallRunsWhileTheProxyDoes) {
   auto trust = std::make_shared<FakeTrust>();
-  EXPECT_EQ(as_json(*run(get_ca_trust_status(state_, trust))), "notTrusted");
-  EXPECT_EQ(*run(get_browser_trust_status(state_, trust)), std::nullopt);
+  build([&](state::AppStateOptions& options) { options.ca_trust = trust; });
+  EXPECT_EQ(as_json(*run(get_ca_trust_status(state_))), "notTrusted");
+  EXPECT_EQ(*run(get_browser_trust_status(state_)), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(certs() / "quorlin-ca.crt"));
 
   std::filesystem::create_directories(certs());
   corvane::testing::put_file(certs() / "quorlin-ca.crt", "no certificate in here\n");
   {
     corvane::testing::LogCapture log;
-    EXPECT_EQ(as_json(*run(get_ca_trust_status(state_, trust))), "unknown");
+    EXPECT_EQ(as_json(*run(get_ca_trust_status(state_))), "unknown");
     EXPECT_EQ(log.find(spdlog::level::warn, "Failed to read CA certificate for trust check: ").size(), 1u);
   }
   std::filesystem::remove(certs() / "quorlin-ca.crt");
 
   ASSERT_TRUE(run(proxy::start_proxy(state_, 0, false)));
-  auto installed = run(install_ca_certificate(state_, trust));
+  auto installed = run(install_ca_certificate(state_));
   ASSERT_TRUE(installed) << installed.error().user_text();
   EXPECT_EQ(as_json(*installed), json::object());
   EXPECT_EQ(trust->installed, std::vector<std::filesystem::path>{certs() / "quorlin-ca.crt"});
-  EXPECT_EQ(as_json(*run(get_ca_trust_status(state_, trust))), "trusted");
+  EXPECT_EQ(as_json(*run(get_ca_trust_status(state_))), "trusted");
   EXPECT_EQ(trust->asked_der, **certs::manager::read_ca_cert_der(data_dir()));
-  EXPECT_EQ(as_json(**run(get_browser_trust_status(state_, trust))),
+  EXPECT_EQ(as_json(**run(get_browser_trust_status(state_))),
             json({{"stores", {{{"store", "nssdb"}, {"trusted", true}}}}}));
   auto info = run(get_ca_certificate_info(state_));
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->exists);
 
   trust->failure = "No certificate store took the CA";
-  EXPECT_EQ(as_json(run(install_ca_certificate(state_, trust)).error()),
+  EXPECT_EQ(as_json(run(install_ca_certificate(state_)).error()),
             json({{"type", "certificateError"}, {"message", "No certificate store took the CA"}}));
   run(proxy::stop_proxy(state_));
 }

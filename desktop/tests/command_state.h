@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
-#include <memory>
-#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,9 +26,9 @@
 #include "error/proxy_error.h"
 #include "models/json_form.h"
 #include "platform/credential_store.h"
+#include "platform/system_proxy.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
-#include "platform/system_proxy.h"
 #include "state/events.h"
 #include "state/recording_event_sink.h"
 #include "support/eventually.h"
@@ -105,13 +105,16 @@ class CommandState : public ::testing::Test {
     return boost::asio::co_spawn(runtime_.io(), std::move(wrapped), boost::asio::use_future);
   }
 
-  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const std::filesystem::path& data_dir() const {
+    return dir_.path();
+  }
   // The file's JSON once a background save has written `expected`.
   bool file_becomes(const std::string& name, const nlohmann::json& expected) const {
     return corvane::testing::eventually([&] {
       std::error_code ec;
       if (!std::filesystem::exists(data_dir() / name, ec)) return false;
-      const auto parsed = nlohmann::json::parse(corvane::testing::file_text(data_dir() / name), nullptr, false);
+      const auto parsed =
+          nlohmann::json::parse(corvane::testing::file_text(data_dir() / name), nullptr, false);
       return parsed == expected;
     });
   }

@@ -37,10 +37,10 @@ class FeatureFlagCommandsTest : public testing::CommandState {
   FeatureFlagCommandsTest() {
     build([this](state::AppStateOptions& options) {
       options.feature_flags = std::make_shared<ff::FeatureFlagService>(
-          ff::FeatureFlagConfig{"project-key", "https://flags.invalid"}, "3f1e0d8c-5a4b-4c2d-9e8f-7a6b5c4d3e2f",
-          [client = client_](const ff::FeatureFlagConfig&) -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> {
-            co_return client;
-          });
+          ff::FeatureFlagConfig{"project-key", "https://flags.invalid"},
+          "3f1e0d8c-5a4b-4c2d-9e8f-7a6b5c4d3e2f",
+          [client = client_](const ff::FeatureFlagConfig&)
+              -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> { co_return client; });
     });
   }
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
@@ -57,7 +57,8 @@ TEST_F(FeatureFlagCommandsTest, OnlyTheAllowedFlagReachesTheService) {
 TEST_F(FeatureFlagCommandsTest, TheIdentityKeepsItsIdAndFollowsTheMarkerFile) {
   const auto first = get_analytics_identity(state_);
   EXPECT_EQ(as_json(first), json({{"distinctId", state_->analytics_distinct_id()}, {"internal", false}}));
-  EXPECT_EQ(corvane::testing::file_text(data_dir() / "analytics_distinct_id.txt").find(first.distinct_id), 0u);
+  EXPECT_EQ(corvane::testing::file_text(data_dir() / "analytics_distinct_id.txt").find(first.distinct_id),
+            0u);
 
   const auto marker = data_dir() / "analytics_internal";
   std::filesystem::create_directory(marker);

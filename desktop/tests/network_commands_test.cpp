@@ -77,14 +77,16 @@ TEST_F(NetworkCommandsTest, AParentProxyWithAPasswordIsInForceAndKeptAcrossARest
                                                {"password", "s3cret"}}));
   EXPECT_EQ(current().at("noProxyHosts"), json({"intranet.test"}));
   // The file holds everything but the password, which went to the credential store.
-  const json file_expected = {{"parentProxy", {{"kind", "http"}, {"host", "corp.test"}, {"port", 3128}, {"username", "ann"}}},
-                              {"noProxyHosts", {"intranet.test"}},
-                              {"useBuiltinResolver", false},
-                              {"dnsPositiveTtlMax", 300},
-                              {"dnsNegativeTtl", 15},
-                              {"acceptProxyProtocol", false}};
+  const json file_expected = {
+      {"parentProxy", {{"kind", "http"}, {"host", "corp.test"}, {"port", 3128}, {"username", "ann"}}},
+      {"noProxyHosts", {"intranet.test"}},
+      {"useBuiltinResolver", false},
+      {"dnsPositiveTtlMax", 300},
+      {"dnsNegativeTtl", 15},
+      {"acceptProxyProtocol", false}};
   ASSERT_TRUE(file_becomes("network_config.json", file_expected));
-  EXPECT_EQ(corvane::testing::file_text(data_dir() / "network_config.json").find("s3cret"), std::string::npos);
+  EXPECT_EQ(corvane::testing::file_text(data_dir() / "network_config.json").find("s3cret"),
+            std::string::npos);
   EXPECT_EQ(credentials_->items().size(), 1u);
 
   const json in_force = current();
@@ -97,15 +99,16 @@ TEST_F(NetworkCommandsTest, SettingsWithoutAPasswordLeaveNoCredentialBehind) {
       state_, config(R"({"parentProxy":{"kind":"http","host":"corp.test","port":3128,"username":"ann",)"
                      R"("password":"s3cret"}})")));
   ASSERT_TRUE(corvane::testing::eventually([&] { return credentials_->items().size() == 1; }));
-  ASSERT_TRUE(set_network_config(state_, config(R"({"parentProxy":{"kind":"socks5","host":"s.test","port":1080}})")));
+  ASSERT_TRUE(
+      set_network_config(state_, config(R"({"parentProxy":{"kind":"socks5","host":"s.test","port":1080}})")));
   ASSERT_TRUE(corvane::testing::eventually([&] { return credentials_->items().empty(); }));
   ASSERT_TRUE(set_network_config(state_, config(R"({"dnsNegativeTtl":30})")));
   ASSERT_TRUE(file_becomes("network_config.json", json({{"parentProxy", nullptr},
-                                                         {"noProxyHosts", json::array()},
-                                                         {"useBuiltinResolver", false},
-                                                         {"dnsPositiveTtlMax", 300},
-                                                         {"dnsNegativeTtl", 30},
-                                                         {"acceptProxyProtocol", false}})));
+                                                        {"noProxyHosts", json::array()},
+                                                        {"useBuiltinResolver", false},
+                                                        {"dnsPositiveTtlMax", 300},
+                                                        {"dnsNegativeTtl", 30},
+                                                        {"acceptProxyProtocol", false}})));
   build();
   EXPECT_EQ(current().at("dnsNegativeTtl"), 30);
   EXPECT_TRUE(current().at("parentProxy").is_null());

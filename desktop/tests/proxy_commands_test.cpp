@@ -38,7 +38,8 @@ class ProxyCommandsTest : public testing::CommandState {
 // What curl gets for an origin on 127.0.0.1 through the proxy on `port`: the body, or nothing.
 std::string through_proxy(uint16_t port, uint16_t origin) {
   const std::string command = fmt::format(
-      "curl -s --max-time 5 --noproxy '' -x http://127.0.0.1:{} http://127.0.0.1:{}/hello 2>/dev/null", port, origin);
+      "curl -s --max-time 5 --noproxy '' -x http://127.0.0.1:{} http://127.0.0.1:{}/hello 2>/dev/null", port,
+      origin);
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -61,7 +62,8 @@ TEST_F(ProxyCommandsTest, StartAndStopAnswerTheStatusAndKeepTheLastPort) {
   EXPECT_EQ(as_json(*started), json({{"isRunning", true}, {"port", port}, {"allowLan", false}}));
   corvane::testing::ScriptedServer origin([](corvane::testing::tcp::socket& socket) {
     corvane::testing::read_until(socket, "\r\n\r\n");
-    corvane::testing::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nthrough!");
+    corvane::testing::write_all(socket,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nthrough!");
   });
   EXPECT_EQ(through_proxy(port, origin.port()), "through!");
   EXPECT_EQ(as_json(run(start_proxy(state_, 0, false)).error()), json({{"type", "alreadyRunning"}}));
@@ -96,8 +98,9 @@ TEST_F(ProxyCommandsTest, ThePortChangesOnlyWhileStoppedAndFromTheMinimumUp) {
   ASSERT_TRUE(run(set_proxy_port(state_, 9123)));
   EXPECT_EQ(state_->proxy_status().port, 9123);
   EXPECT_EQ(sink_->payloads_of("proxy:status").back(), R"({"isRunning":false,"port":9123,"allowLan":false})");
-  EXPECT_TRUE(file_becomes("proxy_settings.json",
-                           json({{"allowLan", false}, {"port", 9123}, {"tlsPassthroughHosts", json::array()}})));
+  EXPECT_TRUE(
+      file_becomes("proxy_settings.json",
+                   json({{"allowLan", false}, {"port", 9123}, {"tlsPassthroughHosts", json::array()}})));
 
   // LAN access is stored while the proxy runs, announced to nobody, and read back at once.
   auto started = run(start_proxy(state_, 0, false));
@@ -117,10 +120,13 @@ TEST_F(ProxyCommandsTest, TheSystemProxyCommandsCheckFirstAndRecordWhatTheySet) 
   };
   const Case refused[] = {
       {"   ", 8080, {{"type", "invalidInput"}, {"message", "Host cannot be empty"}}},
-      {"proxy.test", 0,
-       {{"type", "invalidPort"}, {"message", "Port 0 is below minimum allowed port 1024. Use a port >= 1024."}}},
+      {"proxy.test",
+       0,
+       {{"type", "invalidPort"},
+        {"message", "Port 0 is below minimum allowed port 1024. Use a port >= 1024."}}},
   };
-  for (const auto& c : refused) EXPECT_EQ(as_json(run(configure_system_proxy(state_, c.host, c.port)).error()), c.error);
+  for (const auto& c : refused)
+    EXPECT_EQ(as_json(run(configure_system_proxy(state_, c.host, c.port)).error()), c.error);
   EXPECT_TRUE(configured().empty());
 
   // The host goes to the system untrimmed, and the record says this process configured it.
@@ -139,8 +145,9 @@ TEST_F(ProxyCommandsTest, TheSystemProxyCommandsCheckFirstAndRecordWhatTheySet) 
     std::lock_guard lock(system_proxy_->mu);
     system_proxy_->answer = std::unexpected(std::string("Failed to set web proxy: networking is locked"));
   }
-  EXPECT_EQ(as_json(run(configure_system_proxy(state_, "proxy.test", 8080)).error()),
-            json({{"type", "systemProxyFailed"}, {"message", "Failed to set web proxy: networking is locked"}}));
+  EXPECT_EQ(
+      as_json(run(configure_system_proxy(state_, "proxy.test", 8080)).error()),
+      json({{"type", "systemProxyFailed"}, {"message", "Failed to set web proxy: networking is locked"}}));
   EXPECT_FALSE(state_->proxy_configured());
   {
     std::lock_guard lock(system_proxy_->mu);
@@ -159,8 +166,9 @@ TEST_F(ProxyCommandsTest, ThePassthroughListIsNormalisedOrRefusedWhole) {
   EXPECT_EQ(as_json(refused.error()),
             json({{"type", "invalidInput"}, {"message", "Invalid TLS passthrough host: bad_host.test"}}));
   EXPECT_EQ(get_tls_passthrough_hosts(state_), *stored);
-  EXPECT_TRUE(file_becomes("proxy_settings.json",
-                           json({{"allowLan", false}, {"port", state_->proxy_port()}, {"tlsPassthroughHosts", *stored}})));
+  EXPECT_TRUE(file_becomes(
+      "proxy_settings.json",
+      json({{"allowLan", false}, {"port", state_->proxy_port()}, {"tlsPassthroughHosts", *stored}})));
 }
 
 // Records the launches instead of starting anything.
@@ -180,13 +188,14 @@ TEST_F(ProxyCommandsTest, TheTerminalGetsTheProxyInItsEnvironment) {
 
   corvane::testing::LogCapture log;
   ASSERT_TRUE(run(open_proxy_terminal(8080, launcher)));
-  const platform::TerminalCommand expected{"x-terminal-emulator",
-                                           {},
-                                           {{"http_proxy", "http://127.0.0.1:8080"},
-                                            {"https_proxy", "http://127.0.0.1:8080"}}};
+  const platform::TerminalCommand expected{
+      "x-terminal-emulator",
+      {},
+      {{"http_proxy", "http://127.0.0.1:8080"}, {"https_proxy", "http://127.0.0.1:8080"}}};
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(launcher.launched[0], expected);
-  EXPECT_TRUE(log.contains(spdlog::level::info, "Opened Terminal with proxy environment for http://127.0.0.1:8080"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::info, "Opened Terminal with proxy environment for http://127.0.0.1:8080"));
 
   launcher.answer = std::unexpected(std::string("No such file or directory"));
   EXPECT_EQ(as_json(run(open_proxy_terminal(8080, launcher)).error()),
@@ -200,8 +209,8 @@ TEST_F(ProxyCommandsTest, TheRealLauncherStartsTheTerminalFoundOnThePath) {
   const auto seen = data_dir() / "seen.txt";
   {
     std::ofstream script(bin / "x-terminal-emulator");
-    script << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$#\" \"$http_proxy\" \"$https_proxy\" \"$HOME\" > '" << seen.string()
-           << ".tmp' && mv '" << seen.string() << ".tmp' '" << seen.string() << "'\n";
+    script << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$#\" \"$http_proxy\" \"$https_proxy\" \"$HOME\" > '"
+           << seen.string() << ".tmp' && mv '" << seen.string() << ".tmp' '" << seen.string() << "'\n";
   }
   ::chmod((bin / "x-terminal-emulator").c_str(), 0755);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";

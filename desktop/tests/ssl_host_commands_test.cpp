@@ -59,11 +59,14 @@ TEST_F(SslHostCommandsTest, AddingCanonicalisesAndKeepsOneEntryPerTarget) {
   EXPECT_EQ(announced(), before + 1);
 
   // Application names keep their case; as hosts the two would be one.
-  ASSERT_TRUE(add_ssl_host(state_, entry(R"({"id":"a1","host":"Safari","targetType":"application","enabled":true})")));
-  ASSERT_TRUE(add_ssl_host(state_, entry(R"({"id":"a2","host":"safari","targetType":"application","enabled":true})")));
+  ASSERT_TRUE(add_ssl_host(
+      state_, entry(R"({"id":"a1","host":"Safari","targetType":"application","enabled":true})")));
+  ASSERT_TRUE(add_ssl_host(
+      state_, entry(R"({"id":"a2","host":"safari","targetType":"application","enabled":true})")));
   EXPECT_EQ(get_ssl_hosts(state_).size(), 4u);
 
-  for (const char* blank : {R"({"id":"b1","host":"...","enabled":true})", R"({"id":"b2","host":"   ","enabled":true})"})
+  for (const char* blank :
+       {R"({"id":"b1","host":"...","enabled":true})", R"({"id":"b2","host":"   ","enabled":true})"})
     EXPECT_EQ(add_ssl_host(state_, entry(blank)).error(), "An SSL rule needs a host or an application name.");
   EXPECT_EQ(get_ssl_hosts(state_).size(), 4u);
 }
@@ -94,7 +97,8 @@ TEST_F(SslHostCommandsTest, UpdatesAndRemovalsOfUnknownIdsChangeNothing) {
 TEST_F(SslHostCommandsTest, OnlyEnabledHostEntriesDecrypt) {
   ASSERT_TRUE(add_ssl_host(state_, entry(R"({"id":"h1","host":"off.test","enabled":false})")));
   ASSERT_TRUE(add_ssl_host(state_, entry(R"({"id":"h2","host":"*.corp.test","enabled":true})")));
-  ASSERT_TRUE(add_ssl_host(state_, entry(R"({"id":"h3","host":"Browser","targetType":"application","enabled":true})")));
+  ASSERT_TRUE(add_ssl_host(
+      state_, entry(R"({"id":"h3","host":"Browser","targetType":"application","enabled":true})")));
   struct Case {
     const char* host;
     bool decrypted;

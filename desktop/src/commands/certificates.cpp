@@ -80,17 +80,17 @@ ProxyAnswer<CaCertificateInfo> get_ca_certificate_info(State state) {
   co_return std::move(**done);
 }
 
-ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state, Trust trust) {
+ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state) {
   auto locking = state->hold_certificate_operation();
   network::SemaphorePermit permit = co_await std::move(locking);
-  auto work = [dir = state->data_dir(), trust] {
+  auto work = [dir = state->data_dir(), state] {
     auto der = certs::manager::read_ca_cert_der(dir);
     if (!der) {
       spdlog::warn("Failed to read CA certificate for trust check: {}", der.error().full_text());
       return certs::CaTrustStatus::Unknown;
     }
     if (!*der) return certs::CaTrustStatus::NotTrusted;
-    return trust->ca_trust_status(**der);
+    return state->ca_trust().ca_trust_status(**der);
   };
   auto job = run_job(state->blocking_pool(), std::move(work));
   auto done = co_await std::move(job);
@@ -98,11 +98,11 @@ ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state, Trust trust) 
   co_return *done;
 }
 
-ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(State state, Trust trust) {
+ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(State state) {
   using Result = std::expected<std::optional<certs::BrowserTrustStatus>, ProxyError>;
   auto locking = state->hold_certificate_operation();
   network::SemaphorePermit permit = co_await std::move(locking);
-  auto work = [dir = state->data_dir(), trust]() -> Result {
+  auto work = [dir = state->data_dir(), state]() -> Result {
     // Asking must not create a CA: without a certificate file there is nothing to look for.
     auto der = certs::manager::read_ca_cert_der(dir);
     if (!der) return std::unexpected(ProxyError::certificate_error(der.error().message));
@@ -111,7 +111,7 @@ ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(S
     if (!manager)
       return std::unexpected(
           ProxyError::certificate_error("Failed to create certificate manager: " + manager.error().message));
-    return trust->browser_trust_status(**manager);
+    return state->ca_trust().browser_trust_status(**manager);
   };
   auto job = run_job(state->blocking_pool(), std::move(work));
   auto done = co_await std::move(job);
@@ -119,16 +119,16 @@ ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(S
   co_return std::move(*done);
 }
 
-ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state, Trust trust) {
+ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state) {
   using Result = std::expected<certs::CaInstallReport, ProxyError>;
   auto locking = state->hold_certificate_operation();
   network::SemaphorePermit permit = co_await std::move(locking);
-  auto work = [dir = state->data_dir(), trust]() -> Result {
+  auto work = [dir = state->data_dir(), state]() -> Result {
     auto manager = certs::CertificateManager::open(dir);
     if (!manager)
       return std::unexpected(
           ProxyError::certificate_error("Failed to create certificate manager: " + manager.error().message));
-    auto installed = trust->install_ca_to_system(**manager);
+    auto installed = state->ca_trust().install_ca_to_system(**manager);
     if (!installed) return std::unexpected(ProxyError::certificate_error(installed.error().message));
     return std::move(*installed);
   };

@@ -1,9 +1,9 @@
 #pragma once
 // The bodies of the root-CA commands: reading the active CA and whether it is trusted, trusting it
-// on this machine, and changing it (regenerate, import, remove). The certificate work itself runs
-// on the blocking pool under the application state's certificate-operation lock; a change also
-// holds both run claims for its whole run, so the CA never changes under a running proxy or
-// certificate server and neither starts while it changes.
+// in the trust stores the application state reaches, and changing it (regenerate, import, remove).
+// The certificate work runs on the blocking pool under the state's certificate-operation lock; a
+// change also holds both run claims for its whole run, so the CA never changes under a running
+// proxy or certificate server and neither starts while it changes.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -22,7 +22,6 @@ class AppState;
 namespace corvane::commands::certificates {
 
 using State = std::shared_ptr<state::AppState>;
-using Trust = std::shared_ptr<certs::trust::CaTrust>;
 template <class T>
 using ProxyAnswer = boost::asio::awaitable<std::expected<T, error::ProxyError>>;
 
@@ -49,12 +48,12 @@ class CertificateMaintenanceGuard {
 std::string get_ca_cert_path(const State& state);
 ProxyAnswer<certs::CaCertificateInfo> get_ca_certificate_info(State state);
 // "notTrusted" without a certificate file, "unknown" when it cannot be read.
-ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state, Trust trust);
+ProxyAnswer<certs::CaTrustStatus> get_ca_trust_status(State state);
 // Whether the browsers' own certificate stores trust the CA; null where browsers keep none, or
 // while there is no CA file.
-ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(State state, Trust trust);
+ProxyAnswer<std::optional<certs::BrowserTrustStatus>> get_browser_trust_status(State state);
 // Opens (and on first use creates) the CA and trusts it; also while the proxy runs.
-ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state, Trust trust);
+ProxyAnswer<certs::CaInstallReport> install_ca_certificate(State state);
 
 // The changes answer the CA active afterwards; only a change that succeeded forgets the clients
 // that had accepted the interception certificate.
