@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  const auto mcp_server = desktop::start_mcp_if_enabled(io.get_executor(), app);
+  desktop::start_mcp_if_enabled(io, *app);
 
   // SIGUSR1 logs the live proxy tasks by kind, so a soak (or a user chasing a leak) can see them.
   asio::signal_set status_signal(io, SIGUSR1);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     // The rest of the shutdown still runs: the state is flushed and the loops are joined.
     spdlog::error("Stopping the proxy failed: {}", e.what());
   }
-  boot::shutdown_core(*app, mcp_server.get());
+  boot::shutdown_core(*app);
   // The engine's final flush, once the proxy has drained and before the loops wind down.
   boot::final_flush_core(app);
   // The aborted connections unwind on their own loops while every loop and the shared runtime

@@ -181,4 +181,13 @@ inline constexpr BodyLimits kBodyLimits{};
 inline constexpr ToolLimits kToolLimits{};
 inline constexpr CommandLimits kCommandLimits{};
 
+// The certificate server as the IPC commands run it.
+struct CertServerCommandLimits {
+  // A stop answers after this pause, by which the accept loop has closed its listener.
+  std::chrono::milliseconds stop_pause_ms{100};
+  // The QR code of the install address is drawn at most this many pixels square.
+  unsigned qr_image_max_px = 300;
+};
+inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
+
 }  // namespace corvane::base

@@ -7,7 +7,6 @@
 #include "certs/manager.h"
 #include "health/monitor.h"
 #include "health/task.h"
-#include "mcp/server.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/events.h"
@@ -47,20 +46,16 @@ std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::
   return app;
 }
 
-void stop_mcp(state::AppState& app, mcp::McpServer* server) {
-  if (server == nullptr) return;
-  auto stopped = server->stop();
-  if (stopped) {
-    app.set_mcp_server_running(false);
-    return;
-  }
+void stop_mcp(state::AppState& app) {
+  auto stopped = app.stop_mcp_server();
+  if (stopped) return;
   if (stopped.error().kind == state::McpError::Kind::NotRunning) return;
   spdlog::warn("Failed to stop MCP server on exit: {}", stopped.error().text());
 }
 
-void shutdown_core(state::AppState& app, mcp::McpServer* server) {
+void shutdown_core(state::AppState& app) {
   app.set_shutting_down();
-  stop_mcp(app, server);
+  stop_mcp(app);
   app.shutdown_cert_server();
   app.reset_system_proxy_if_configured();
 }

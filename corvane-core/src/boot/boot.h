@@ -14,9 +14,6 @@
 
 #include "state/app_state_options.h"
 
-namespace corvane::mcp {
-class McpServer;
-}
 namespace corvane::state {
 class AppState;
 class EventSink;
@@ -40,12 +37,12 @@ struct BootOptions {
 std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::filesystem::path data_dir,
                                                                            BootOptions options);
 
-// Stops the MCP server; "not running" is no news, anything else a warning.
-void stop_mcp(state::AppState& app, mcp::McpServer* server);
+// Stops the state's MCP server; "not running" is no news, anything else a warning.
+void stop_mcp(state::AppState& app);
 
 // Marks the engine shutting down, stops the MCP and certificate servers and resets the system proxy
 // this process set. The proxy's listener is left to the process's end.
-void shutdown_core(state::AppState& app, mcp::McpServer* server = nullptr);
+void shutdown_core(state::AppState& app);
 
 // The client catalog, then the session recordings within `recordings_bound`.
 inline constexpr std::chrono::seconds kFinalFlushBound{2};

@@ -85,6 +85,10 @@ std::shared_ptr<const SessionServices> session_services(McpServerOptions& option
   auto services = std::make_shared<SessionServices>();
   services->tools = std::move(options.tools);
   services->limits = options.limits;
+  if (options.on_initialized) {
+    services->on_initialized = std::move(options.on_initialized);
+    return services;
+  }
   services->on_initialized = [clients = std::move(clients), to_record = std::move(options.client_record),
                               announce = std::move(options.announce)](const ClientInfo& client) {
     const auto record = clients->record(to_record(client));

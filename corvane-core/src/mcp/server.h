@@ -99,6 +99,9 @@ struct McpServerOptions {
   std::function<state::McpClientConnection(const ClientInfo&)> client_record = client_record_of;
   // Told of every record made ("mcp:client-connected"); may be empty.
   std::function<void(const state::McpClientConnection&)> announce;
+  // In place of the two above: the owner records the client itself (AppState's server records
+  // through AppState::record_mcp_client_connection, which calls record_client_connection).
+  std::function<void(const ClientInfo&)> on_initialized;
   McpLimits limits;
   // The client configuration for a socket path; the installed bridge program by default.
   std::function<std::optional<state::StdioClientConfig>(const std::string& socket_path)> resolve =

@@ -9,6 +9,10 @@
 #include "base/limits.h"
 #include "base/runtime.h"
 #include "base/timestamp.h"
+#include "certs/trust.h"
+#include "mcp/server.h"
+#include "mcp/state_server.h"
+#include "platform/command_runner.h"
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
 #include "state/app_state_options.h"
@@ -85,7 +89,7 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       tls_passthrough_hosts([this] { save_proxy_settings(); }),
       request_markers(events, clock, [this] { return traffic.last_request_id(); }),
       diff_pool(events),
-      breakpoints(events, clock, [this] { return mcp_server_running.load(std::memory_order_acquire); }),
+      breakpoints(events, clock, [this] { return mcp_server != nullptr && mcp_server->is_running(); }),
       error_tracker(options.error_tracker),
       analytics_distinct_id(analytics::identity::load_or_create_anonymous_distinct_id(data_dir)),
       feature_flags(options.feature_flags ? options.feature_flags
@@ -112,6 +116,10 @@ AppState::~AppState() {
 std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const AppStateOptions& options) {
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
   state->load_all_persisted_data();
+  state->f_->mcp_server = mcp::make_state_mcp_server(state, options.mcp_stdio_resolve);
+  state->f_->command_runner =
+      options.command_runner ? options.command_runner : platform::make_command_runner();
+  state->f_->ca_trust = options.ca_trust ? options.ca_trust : certs::trust::make_ca_trust();
   install_saved_request_lookup(state);
   install_session_request_lookup(state);
   return state;
@@ -400,12 +408,6 @@ bool AppState::proxy_running() const {
 }
 void AppState::set_proxy_running(bool on) {
   f_->proxy_running.store(on, std::memory_order_release);
-}
-bool AppState::mcp_server_running() const {
-  return f_->mcp_server_running.load(std::memory_order_acquire);
-}
-void AppState::set_mcp_server_running(bool on) {
-  f_->mcp_server_running.store(on, std::memory_order_release);
 }
 bool AppState::system_proxy_control() const {
   return f_->system_proxy_control.load(std::memory_order_acquire);

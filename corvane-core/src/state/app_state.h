@@ -64,6 +64,13 @@ class ShownTexts;
 namespace corvane::health {
 class HealthMonitor;
 }
+namespace corvane::mcp {
+class McpServer;
+struct McpEndpointInfo;
+}  // namespace corvane::mcp
+namespace corvane::certs::trust {
+class CaTrust;
+}
 namespace corvane::network {
 class ConnectCoordinator;
 class SemaphorePermit;
@@ -83,7 +90,8 @@ struct ThrottleDelays;  // rules/engine.h
 }  // namespace corvane::rules
 namespace corvane::platform {
 class SystemProxy;
-}
+class CommandRunner;
+}  // namespace corvane::platform
 namespace corvane::storage {
 class SessionRepository;
 class SavedRequestRepository;
@@ -417,7 +425,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The certificate server's port while it runs, and its stop.
   std::optional<uint16_t> get_cert_server_port() const;
   void set_cert_server_started(uint16_t port, std::function<void()> shutdown);
-  // Stops a running certificate server; clears the port and frees the claim in any case.
+  // Stops a running certificate server, clears the port and frees its claim; with no server running
+  // the claim stays as it is (a start under way or a CA change holds it).
   void shutdown_cert_server();
   // Set once by the engine shutdown; work that would reach the user stops.
   bool is_shutting_down() const;
@@ -437,9 +446,25 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_mcp_hide_sensitive_data(bool hide);
   McpPrivacySettings get_mcp_privacy_settings() const;
   void save_mcp_settings_to_file() const;
-  // Whether an MCP client could release a breakpoint that no window shows.
+  // Whether an MCP client could release a breakpoint that no window shows: the MCP server runs.
   bool mcp_server_running() const;
-  void set_mcp_server_running(bool on);
+
+  // --- the MCP server (the process's one, held for the state's life) ---
+  // Opens "mcp/default.sock" in the data directory (on the blocking pool) and starts accepting
+  // sessions over this state. "MCP server is already running", or "Failed to start MCP server:
+  // {reason}" with the reason also kept in the endpoint information.
+  boost::asio::awaitable<std::expected<void, McpError>> start_mcp_server();
+  // Signals every session and removes the socket; "MCP server is not running" when stopped.
+  std::expected<void, McpError> stop_mcp_server();
+  mcp::McpEndpointInfo get_mcp_endpoint_info() const;
+  // Records the client that completed initialization (one record per client family), logs "MCP
+  // client completed initialization" and emits "mcp:client-connected". Never fails.
+  McpClientConnection record_mcp_client_connection(std::string_view client_name,
+                                                   std::string_view client_version);
+  mcp::McpServer& mcp_server() const;
+  // What the CA tools run the system's tools with, and how this machine trusts the CA.
+  platform::CommandRunner& command_runner() const;
+  certs::trust::CaTrust& ca_trust() const;
 
   // --- the system proxy ("proxy_state.json") ---
   // Whether this run may configure and reset the system proxy; the boot sets it first.

@@ -51,6 +51,16 @@
 #include "storage/session_repository.h"
 #include "telemetry/feature_flags.h"
 
+namespace corvane::mcp {
+class McpServer;
+}
+namespace corvane::platform {
+class CommandRunner;
+}
+namespace corvane::certs::trust {
+class CaTrust;
+}
+
 namespace corvane::state {
 
 class StateDialerSource final : public network::connect::DialerSource {
@@ -132,7 +142,6 @@ struct AppState::Fields {
   std::atomic<bool> block_list_enabled{false};
   std::atomic<bool> network_conditioning_enabled{false};
   std::atomic<bool> scripting_enabled{false};
-  std::atomic<bool> mcp_server_running{false};
   std::atomic<bool> system_proxy_control{true};
   // This process has the system proxy pointed at itself; one state per process, so it is the
   // process's record.
@@ -150,6 +159,13 @@ struct AppState::Fields {
   void save_proxy_settings() const {
     saver.save_proxy_settings(listen.proxy_settings(tls_passthrough_hosts));
   }
+
+  // The process's MCP server, made by AppState::create once the state has its shared handle and set
+  // before the handle is handed out. Last, so that it stops before anything its sessions reach goes.
+  std::unique_ptr<mcp::McpServer> mcp_server;
+  // The CA tools' command runner and trust layer (this platform's unless the options gave others).
+  std::shared_ptr<platform::CommandRunner> command_runner;
+  std::shared_ptr<certs::trust::CaTrust> ca_trust;
 };
 
 }  // namespace corvane::state

@@ -5,8 +5,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 
@@ -22,11 +24,16 @@ class ErrorTracker;
 namespace corvane::platform {
 class CredentialStore;
 class SystemProxy;
+class CommandRunner;
 }  // namespace corvane::platform
+namespace corvane::certs::trust {
+class CaTrust;
+}
 
 namespace corvane::state {
 
 class RuleIntake;
+struct StdioClientConfig;
 }  // namespace corvane::state
 namespace corvane::rules {
 class RuleEngine;
@@ -56,6 +63,14 @@ struct AppStateOptions {
   // point the other where no spool can be made.
   std::optional<uint64_t> body_memory_budget_bytes;
   std::optional<std::filesystem::path> spool_root;
+
+  // The MCP server's bridge lookup for its socket path; the bridge program installed beside this
+  // program when empty. Tests pass their own.
+  std::function<std::optional<StdioClientConfig>(const std::string& socket_path)> mcp_stdio_resolve;
+  // The system's command-line tools (xcrun simctl) and the CA trust layer the CA tools use; this
+  // platform's when null. Tests pass a recording runner.
+  std::shared_ptr<platform::CommandRunner> command_runner;
+  std::shared_ptr<certs::trust::CaTrust> ca_trust;
 };
 
 }  // namespace corvane::state

@@ -301,11 +301,15 @@ void AppState::shutdown_cert_server() {
     stop = std::exchange(f_->proxy_run.cert_server_shutdown, nullptr);
   }
   if (stop) stop();
+  bool was_running = false;
   {
     std::unique_lock lock(f_->proxy_run.cert_server_port_mu);
+    was_running = f_->proxy_run.cert_server_port.has_value();
     f_->proxy_run.cert_server_port.reset();
   }
-  release_cert_server_claim();
+  // The claim is the running server's only when one ran: a stop with no server must not free the
+  // claim of a start under way or of a CA change, which then would no longer exclude each other.
+  if (was_running || stop) release_cert_server_claim();
 }
 
 }  // namespace corvane::state

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using testing::Json;
 
 struct BreakpointToolsTest : testing::ToolFixture {
-  BreakpointToolsTest() { state().set_mcp_server_running(true); }
+  // Paused hits wait for an agent only while the MCP server runs.
+  BreakpointToolsTest() { EXPECT_TRUE(runtime.run(state().start_mcp_server())); }
 
   state::BreakpointWait pause(models::BreakpointPhase phase,
                               std::string url = "https://api.test/pay?token=t0k",

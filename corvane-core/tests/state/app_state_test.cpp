@@ -244,7 +244,13 @@ TEST_F(BreakpointWaitTest, WithNoWindowAndNoMcpClientTheExchangeGoesOnAtOnce) {
   EXPECT_EQ(finish(result), std::nullopt);
   EXPECT_TRUE(state.breakpoints().pending().empty());
 
-  state.set_mcp_server_running(true);
+  auto started = asio::co_spawn(io, state.start_mcp_server(), asio::use_future);
+  while (started.wait_for(0s) != std::future_status::ready) {
+    if (io.stopped()) io.restart();
+    io.run_for(1ms);
+  }
+  ASSERT_TRUE(started.get());
+  ASSERT_TRUE(state.mcp_server_running());
   auto waiting = start_wait();
   const std::string hit = pending_hit_id();
   EXPECT_FALSE(hit.empty());

@@ -291,9 +291,11 @@ TEST_F(ProxyLifecycleTest, TheCertificateServerHandleIsClearedByAStop) {
   stop();
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(app_->get_cert_server_port(), std::nullopt);
+  // With no server running, a stop leaves the claim to whoever holds it.
   EXPECT_TRUE(app_->try_claim_cert_server());
+  stop();
   app_->shutdown_cert_server();
-  EXPECT_TRUE(app_->try_claim_cert_server());
+  EXPECT_FALSE(app_->try_claim_cert_server());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "mcp/tools/registry.h"
 #include "mcp/tools/response.h"
+#include "models/json_form.h"
 
 namespace corvane::mcp::tools::catalog {
 
@@ -147,6 +148,25 @@ J advertised_tools(const ToolRegistry& registry) {
     return tools;
   }();
   return kCatalog;
+}
+
+std::string tools_list_text(const J& tools) {
+  namespace jf = models::json_form;
+  std::string out = R"({"tools":[)";
+  bool first = true;
+  for (const J& tool : tools) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"name":)";
+    out += jf::write_compact(tool.at("name"));
+    out += R"(,"description":)";
+    out += jf::write_compact(tool.at("description"));
+    out += R"(,"inputSchema":)";
+    out += jf::write_compact(tool.at("inputSchema"));
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace corvane::mcp::tools::catalog

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace corvane::mcp::tools {
 
 class ToolRegistry;
@@ -28,6 +30,9 @@ void add_transport_arguments(nlohmann::json& input_schema);
 nlohmann::json advertised_tool(const ToolAttributes& tool);
 // A copy of the process's catalog, built from `registry` on the first call.
 nlohmann::json advertised_tools(const ToolRegistry& registry);
+// The tools/list result as text: {"tools":[...]}, each tool's members written "name", "description",
+// "inputSchema" in that order (the order agents read them in), the members of every schema in byte order.
+std::string tools_list_text(const nlohmann::json& tools);
 
 }  // namespace catalog
 }  // namespace corvane::mcp::tools

@@ -147,51 +147,51 @@ constexpr std::string_view kGetPassthroughMode =
     "allowlist. Call before a run to confirm containment is active.";
 constexpr std::string_view kStartSession =
     "Open a named capture session and tag all subsequent captures with its id. Use instead of "
-    "corvane_requests_clear when you need to compare runs rather than discard the previous one. Any "
-    "session still open is closed first. Returns sessionId.";
+    "corvane_requests_clear when you need to compare runs rather than discard the previous one. Any session "
+    "still open is closed first. Returns sessionId.";
 constexpr std::string_view kEndSession =
     "Close a capture session and return its request count, duration, answeredByOriginCount false-pass "
-    "signal, and overlapping response-tool breakdown. Defaults to the open session. Pass-Through denials "
-    "are counted under passthrough. Accepts the same optional filter as corvane_session_summary; Corvane's "
-    "own traffic is always reported separately as corvaneInternalCount.";
+    "signal, and overlapping response-tool breakdown. Defaults to the open session. Pass-Through denials are "
+    "counted under passthrough. Accepts the same optional filter as corvane_session_summary; Corvane's own "
+    "traffic is always reported separately as corvaneInternalCount.";
 constexpr std::string_view kSummarizeSession =
     "Return a capture session's current request count, duration, answeredByOriginCount false-pass signal, "
-    "and overlapping response-tool breakdown without closing it. Defaults to the open session. "
-    "Pass-Through denials are counted under passthrough. Pass an optional filter (same shape as "
-    "corvane_requests_list) to scope the counts to the app under test \xE2\x80\x94 on a machine-wide "
-    "proxy an unscoped answeredByOriginCount includes every other process on the host. Corvane's own MCP "
-    "and certificate traffic is always excluded and reported as corvaneInternalCount.";
+    "and overlapping response-tool breakdown without closing it. Defaults to the open session. Pass-Through "
+    "denials are counted under passthrough. Pass an optional filter (same shape as corvane_requests_list) to "
+    "scope the counts to the app under test \xE2\x80\x94 on a machine-wide proxy an unscoped "
+    "answeredByOriginCount includes every other process on the host. Corvane's own MCP and certificate "
+    "traffic is always excluded and reported as corvaneInternalCount.";
 
 constexpr std::string_view kListRequests =
-    "List captured HTTP requests. Supports the advanced query filters, newest or oldest ordering and "
-    "bounded pagination; response bodies are never included. To scope a machine-wide capture to the app "
-    "under test, filter on client, simulatorId (an iOS Simulator's UDID), sessionId, scenarioId, "
-    "answeredByOrigin, answeringRuleId, answeringRuleKey, responseTool or corvaneInternal. A replay keeps "
-    "the client and simulatorId of the request it resends, so it matches both, and its requestTools holds "
-    "repeat.";
+    "List captured HTTP requests. Supports Corvane advanced query filters, newest/oldest ordering, and "
+    "bounded pagination; response bodies are never included. Filterable fields include client, simulatorId "
+    "(an iOS Simulator's UDID), sessionId, scenarioId, answeredByOrigin, answeringRuleId, answeringRuleKey, "
+    "responseTool, and corvaneInternal \xE2\x80\x94 use them to scope a machine-wide capture to the app "
+    "under test. A replay keeps the client and simulatorId of the request it resends, so it matches both; "
+    "its requestTools holds repeat.";
 constexpr std::string_view kClearRequests =
-    "Delete all captured requests from the traffic log. Call it at the start of every exploration pass so "
-    "that captured traffic reflects only the current run. Returns the number of records cleared.";
+    "Delete all captured requests from the traffic log. Call at the start of every exploration pass so "
+    "captured traffic reflects only the current run. Returns the number of records cleared.";
 constexpr std::string_view kGetRequest =
-    "Get one captured HTTP request by id, with headers and a bounded body. Sensitive values are redacted "
-    "when MCP privacy protection is enabled.";
-constexpr std::string_view kGetResponse =
-    "Get the captured HTTP response for a request id, with headers and a bounded body. Sensitive values are "
+    "Get one captured HTTP request by ID, including headers and a bounded body. Sensitive values are "
     "redacted when MCP privacy protection is enabled.";
+constexpr std::string_view kGetResponse =
+    "Get the captured HTTP response for a request ID, including headers and a bounded body. Sensitive values "
+    "are redacted when MCP privacy protection is enabled.";
 
 constexpr std::string_view kListUnmatched =
     "List captured requests that matched no Map Local rule, deduplicated by method and URL pattern. This is "
-    "the work queue for fixture generation: each entry is an endpoint the app asked for that has not been "
-    "mocked yet, with a glob that can be passed straight to corvane_mapLocal_addRule.";
+    "the work queue for fixture generation: each entry is an endpoint the app asked for that you have not "
+    "mocked yet, with a glob you can pass straight to corvane_mapLocal_addRule.";
 constexpr std::string_view kListSavedFilters =
-    "List the saved filters the request list offers the user under Filters. Each query has the shape that "
-    "corvane_requests_list takes as its filter, so you can pass it there yourself.";
+    "List the saved filters the request list offers the user under Filters. Each query has the shape "
+    "corvane_requests_list takes as its filter, so pass it there to apply one yourself.";
 constexpr std::string_view kCreateSavedFilter =
-    "Save a named filter the user can pick in the request list. The query is held to what the list can "
-    "run: no sessionId, scenarioId, simulatorId, answeredByOrigin, answeringRuleId, answeringRuleKey, "
-    "responseTool or corvaneInternal; each field takes only its own operators; method, protocol, statusCode "
-    "and contentType take only the values their selects offer, such as statusCode '404' or '4xx' with "
-    "equals, notEquals, in or notIn. A rejected query names the condition at fault.";
+    "Save a named filter the user can pick in the request list. The query is held to what the list can run: "
+    "no sessionId, scenarioId, simulatorId, answeredByOrigin, answeringRuleId, answeringRuleKey, "
+    "responseTool, or corvaneInternal; each field takes only its own operators; method, protocol, "
+    "statusCode, and contentType take only the values their selects offer, such as statusCode '404' or '4xx' "
+    "with equals, notEquals, in, or notIn. A rejected query names the condition at fault.";
 constexpr std::string_view kUpdateSavedFilter =
     "Replace a saved filter's name and query, held to the same rules as corvane_savedFilters_create";
 constexpr std::string_view kRemoveSavedFilter = "Permanently remove a saved filter by its ID";
@@ -205,9 +205,9 @@ constexpr std::string_view kResolveBreakpoint =
     "Release a paused request or response, optionally rewriting it first \xE2\x80\x94 this is the "
     "intercept-and-modify loop. Headers are a patch (setHeaders / removeHeaders) applied to the paused "
     "message, so you never restate the ones you are not changing and never echo back a redacted value. A "
-    "request hit takes url; a response hit takes statusCode; both take body. Naming a field the paused "
-    "phase cannot apply is rejected and leaves the request paused. A replacement body is sent as given: "
-    "Corvane restates Content-Length and drops the Content-Encoding that described the bytes it replaced.";
+    "request hit takes url; a response hit takes statusCode; both take body. Naming a field the paused phase "
+    "cannot apply is rejected and leaves the request paused. A replacement body is sent as given: Corvane "
+    "restates Content-Length and drops the Content-Encoding that described the bytes it replaced.";
 constexpr std::string_view kCancelBreakpoint =
     "Abort a paused request or response. Its client receives a 499, exactly as it would from the Abort "
     "button in the breakpoint editor. Use it to test how a client handles a dropped call; use "

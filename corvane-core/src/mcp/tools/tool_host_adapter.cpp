@@ -2,13 +2,14 @@
 
 #include "mcp/tools/tool_host_adapter.h"
 
+#include "mcp/tools/catalog.h"
 #include "mcp/tools/tool_handler.h"
 #include "models/json_form.h"
 
 namespace corvane::mcp::tools {
 
 std::string CorvaneToolHost::list_tools_result(const ListToolsContext&) {
-  return models::json_form::write_compact(handler_->list_tools());
+  return catalog::tools_list_text(handler_->list_tools().at("tools"));
 }
 
 bool CorvaneToolHost::has_tool(std::string_view name) const {

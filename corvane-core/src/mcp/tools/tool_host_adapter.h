@@ -25,7 +25,8 @@ class CorvaneToolHost : public ToolHost {
   explicit CorvaneToolHost(std::shared_ptr<const CorvaneToolHandler> handler)
       : handler_(std::move(handler)) {}
 
-  // {"tools":[...]}, keys in byte order.
+  // {"tools":[...]}: each tool's "name", "description" and "inputSchema" in that order, schema keys in
+  // byte order.
   std::string list_tools_result(const ListToolsContext& context) override;
   bool has_tool(std::string_view name) const override;
   // The CallToolResult's JSON text, keys in byte order, or the JSON-RPC error to answer with.

@@ -1,0 +1,36 @@
+// The MCP server an AppState holds.
+
+#include "mcp/state_server.h"
+
+#include <spdlog/spdlog.h>
+
+#include "mcp/empty_tool_host.h"
+#include "mcp/tools/tool_host_adapter.h"
+#include "state/app_state.h"
+
+namespace corvane::mcp {
+
+std::unique_ptr<McpServer> make_state_mcp_server(
+    const std::shared_ptr<state::AppState>& state,
+    std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve) {
+  const std::weak_ptr<state::AppState> weak = state;
+  McpServerOptions options;
+  // One host per session over the state's handle.
+  options.tools = [weak, empty = empty_tool_host_factory()]() -> std::shared_ptr<ToolHost> {
+    auto app = weak.lock();
+    if (!app) return empty();
+    auto host = tools::make_tool_host(std::move(app));
+    if (!host) {
+      spdlog::error("MCP tools are unavailable: {}", host.error());
+      return empty();
+    }
+    return std::move(*host);
+  };
+  options.on_initialized = [weak](const ClientInfo& client) {
+    if (auto app = weak.lock()) app->record_mcp_client_connection(client.name, client.version);
+  };
+  if (resolve) options.resolve = std::move(resolve);
+  return std::make_unique<McpServer>(state->executor(), std::move(options));
+}
+
+}  // namespace corvane::mcp
