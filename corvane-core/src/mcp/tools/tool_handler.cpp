@@ -246,6 +246,11 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                  kListPendingBreakpoints),
            add_row<&H::resolve_breakpoint>(registry, "corvane_breakpoints_resolve", kResolveBreakpoint),
            add_row<&H::cancel_breakpoint>(registry, "corvane_breakpoints_cancel", kCancelBreakpoint),
+           add_row<&H::export_scenario_bundle>(registry, "corvane_scenarios_export",
+                                               bundles::kExportScenarioBundle),
+           add_row<&H::preview_scenario_import>(registry, "corvane_scenarios_importPreview",
+                                                bundles::kPreviewScenarioImport),
+           add_row<&H::import_scenario_bundle>(registry, "corvane_scenarios_import", bundles::kImportScenarioBundle),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -425,6 +430,19 @@ breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::resolve_breakpoint(
 breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::cancel_breakpoint(
     breakpoint_hits::CancelBreakpointInput input) const {
   return breakpoint_hits::cancel(*state_, input);
+}
+
+awaitable<bundles::ExportScenarioBundleOutput> CorvaneToolHandler::export_scenario_bundle(
+    bundles::ExportScenarioBundleInput input) const {
+  return bundles::export_inner(state_, pool_, std::move(input));
+}
+awaitable<bundles::PreviewScenarioImportOutput> CorvaneToolHandler::preview_scenario_import(
+    bundles::ImportScenarioBundleInput input) const {
+  return bundles::preview_import(state_, pool_, std::move(input));
+}
+awaitable<bundles::ImportScenarioBundleOutput> CorvaneToolHandler::import_scenario_bundle(
+    bundles::ImportScenarioBundleInput input) const {
+  return bundles::import(state_, pool_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools
