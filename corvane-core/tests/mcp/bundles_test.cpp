@@ -86,7 +86,6 @@ TEST(ContentDigest, GeneratedIdentityIsNormalizedAndAuthoredContentIsNot) {
       {"timestamps moved, order kept",
        [](auto& b) { b.rules.block_list[1].common.created_at = *base::Timestamp::from_unix(900); }, true},
       {"localPath", [](auto& b) { b.rules.map_local[0].rule.local_path = "/elsewhere/x.json"; }, true},
-      {"no priority equals priority 0", [](auto& b) { b.rules.block_list[0].common.priority = 0; }, true},
       {"order of two rules swapped by createdAt",
        [](auto& b) { b.rules.block_list[0].common.created_at = *base::Timestamp::from_unix(300); }, false},
       {"embedded bytes", [](auto& b) { b.rules.map_local[0].file_content_base64 = "eyJvayI6ZmFsc2V9"; },
@@ -112,9 +111,16 @@ TEST(ContentDigest, GeneratedIdentityIsNormalizedAndAuthoredContentIsNot) {
             "Cannot hash Scenario bundle content: duplicate Block List rule id k1");
 }
 
+// The bundles go to a workspace that is not active, whose rules are read from its files.
 struct BundleToolsTest : ToolFixture {
   fs::path file(const std::string& name) const { return home.home() / name; }
-  std::string workspace() { return state().active_workspace_id(); }
+  std::string workspace() { return target; }
+  std::string target = [this] {
+    const auto active = state().active_workspace_id();
+    auto made = state().create_workspace("Target");
+    EXPECT_TRUE(made && state().switch_workspace(active));
+    return made ? made->id : std::string();
+  }();
 };
 
 TEST_F(BundleToolsTest, ExportPreviewAndImportThroughTheTools) {

@@ -67,11 +67,13 @@ TEST_F(BundleFixture, ImportCopiesUnderFreshIdsStagesThePayloadAndExportsTheSame
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(exported->rules.map_local.size(), 2u);
   // The re-exported file rule carries the same bytes, read back from the managed folder.
-  for (const auto& entry : exported->rules.map_local)
-    if (entry.rule.source_type == models::MapLocalSourceType::LocalFile)
+  for (const auto& entry : exported->rules.map_local) {
+    if (entry.rule.source_type == models::MapLocalSourceType::LocalFile) {
       EXPECT_EQ(entry.file_content_base64, b64(kPayload));
-  EXPECT_TRUE(std::find(event_names().begin(), event_names().end(), "scenarios:updated") !=
-              event_names().end());
+    }
+  }
+  const auto events = event_names();
+  EXPECT_NE(std::find(events.begin(), events.end(), "scenarios:updated"), events.end());
 }
 
 TEST_F(BundleFixture, OmitLeavesTheSharedRulesBehindAndSaysSo) {

@@ -68,9 +68,11 @@ TEST_F(WorkspaceBundleTest, ExportAndImportAsANewWorkspace) {
                                        [](const auto& s) { return s.metadata.name == "Checkout"; });
   EXPECT_EQ(registry->active_scenario_id, checkout.id);
   EXPECT_EQ(checkout.rule_refs.scripting, std::vector<std::string>{copy->script_rules[0].common.id});
-  for (const auto& rule : copy->map_local)
-    if (rule.source_type == models::MapLocalSourceType::LocalFile)
+  for (const auto& rule : copy->map_local) {
+    if (rule.source_type == models::MapLocalSourceType::LocalFile) {
       EXPECT_EQ(file_text(rule.local_path), kPayload);
+    }
+  }
   EXPECT_EQ(checkout.created_at, imported->created_at);
 }
 
