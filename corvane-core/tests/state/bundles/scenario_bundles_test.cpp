@@ -236,6 +236,7 @@ TEST_F(BundleFixture, AFailureAtTheFourthReplacementPutsEveryFileBack) {
   for (const auto* file : {"map_local_rules.json", "breakpoints.json", "block_rules.json",
                            "throttle_rules.json", "script_rules.json"})
     put_file(folder(target) / file, "[]");
+  fs::create_directories(managed_payload_folder(dir()));
   const auto before = snapshot();
   const auto registry_before = state->scenario_registry(target);
 
