@@ -250,7 +250,8 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                bundles::kExportScenarioBundle),
            add_row<&H::preview_scenario_import>(registry, "corvane_scenarios_importPreview",
                                                 bundles::kPreviewScenarioImport),
-           add_row<&H::import_scenario_bundle>(registry, "corvane_scenarios_import", bundles::kImportScenarioBundle),
+           add_row<&H::import_scenario_bundle>(registry, "corvane_scenarios_import",
+                                               bundles::kImportScenarioBundle),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
