@@ -76,6 +76,43 @@ TEST_F(BundleFixture, ImportCopiesUnderFreshIdsStagesThePayloadAndExportsTheSame
   EXPECT_NE(std::find(events.begin(), events.end(), "scenarios:updated"), events.end());
 }
 
+// What stands at an imported rule's payload path when the scenario is exported again.
+TEST_F(BundleFixture, ExportRefusesAPayloadItCannotEmbed) {
+  auto imported = import(sample_bundle(), SharedRuleDisposition::Omit);
+  ASSERT_TRUE(imported) << imported.error();
+  const auto names = names_in(managed_payload_folder(dir()));
+  ASSERT_EQ(names.size(), 1u);
+  const fs::path payload = managed_payload_folder(dir()) / names[0];
+  const std::vector<std::pair<std::function<void()>, std::string>> table = {
+      {[&] { fs::resize_file(payload, 33'554'432); }, ""},
+      {[&] { fs::resize_file(payload, 33'554'433); },
+       "Map Local file 'Cart fixture' exceeds the 32 MiB export limit"},
+      // Opened without waiting for a writer.
+      {[&] {
+         fs::remove(payload);
+         ASSERT_EQ(::mkfifo(payload.c_str(), 0600), 0);
+       },
+       "Cannot read Map Local file 'Cart fixture': "},
+      {[&] {
+         fs::remove(payload);
+         fs::create_directory(payload);
+       },
+       "Cannot read Map Local file 'Cart fixture': "},
+      {[&] { fs::remove(payload); },
+       "Cannot export Map Local rule 'Cart fixture': " + payload.string() + " ("},
+  };
+  for (const auto& [arrange, message] : table) {
+    arrange();
+    auto exported = runtime.run(sb::export_scenario_bundle(state, workspace(), imported->first.id));
+    if (message.empty()) {
+      EXPECT_TRUE(exported) << exported.error();
+    } else {
+      ASSERT_FALSE(exported) << message;
+      EXPECT_TRUE(exported.error().starts_with(message)) << exported.error();
+    }
+  }
+}
+
 TEST_F(BundleFixture, OmitLeavesTheSharedRulesBehindAndSaysSo) {
   auto imported = import(sample_bundle(), SharedRuleDisposition::Omit);
   ASSERT_TRUE(imported) << imported.error();
