@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/base64.h"
 #include "base/sha256_stream.h"
 #include "mcp/tool_fixture.h"
@@ -194,6 +197,35 @@ TEST_F(BundleToolsTest, FailuresAreAnsweredInTheResult) {
            Json{{"workspaceId", workspace()}, {"path", v2.string()}, {"sharedRules", nullptr}}.dump());
   ASSERT_FALSE(null_rules);
   EXPECT_EQ(null_rules.error().code, -32602);
+}
+
+// Two imports of one bundle at once: whether the second is refused by its validation or by the
+// commit's own name check under the workspace lock, one lands and the other leaves nothing behind.
+TEST_F(BundleToolsTest, ConcurrentImportsOfOneBundleCommitOnce) {
+  const auto source = file("twice.json");
+  put_file(source, models::json_form::write_pretty(sample()));
+  const std::string args = Json{{"workspaceId", workspace()}, {"path", source.string()}}.dump();
+  auto first = boost::asio::co_spawn(runtime.io(), handler->call_tool("corvane_scenarios_import", args, {}),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime.io(), handler->call_tool("corvane_scenarios_import", args, {}),
+                                      boost::asio::use_future);
+  std::vector<Json> answers;
+  for (auto* f : {&first, &second}) {
+    auto outcome = f->get();
+    ASSERT_TRUE(outcome);
+    answers.push_back(Json::parse(outcome->content.at(0).text));
+  }
+  const int landed = (answers[0]["success"] == true) + (answers[1]["success"] == true);
+  EXPECT_EQ(landed, 1) << answers[0].dump() << answers[1].dump();
+  for (const auto& a : answers) {
+    if (a["success"] == false) {
+      EXPECT_EQ(a["error"], "A Scenario with this name already exists in the Workspace");
+    }
+  }
+  const auto data = state().data_dir();
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".scenario-import-")) << e.path();
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "tools" / "mocks"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
