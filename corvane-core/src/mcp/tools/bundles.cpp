@@ -41,7 +41,7 @@ std::vector<OmittedSharedRuleInfo> omitted_info(const std::vector<models::Omitte
   return out;
 }
 
-// Feeds the canonical document to the hash in pieces, so it is never held whole.
+// Feeds the canonical document to the hash a little at a time, so it is never held whole.
 class DigestWriter {
  public:
   explicit DigestWriter(base::Sha256Stream& digest) : digest_(digest) {}

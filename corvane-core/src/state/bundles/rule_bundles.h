@@ -147,7 +147,7 @@ std::expected<std::vector<fs::path>, std::string> move_staged_payloads(
 void remove_files(const std::vector<fs::path>& paths);
 
 // Reads a regular file (following links; a FIFO or device is refused without blocking) of at most
-// `max_bytes`: a larger file, also one grown since its size was checked, gives `too_large`.
+// `max_bytes`: a larger file, also one grown since its size was checked, gives TooLarge.
 enum class BoundedRead : uint8_t { Ok, TooLarge };
 std::expected<BoundedRead, std::error_code> read_regular_file(const fs::path& path, uint64_t max_bytes,
                                                               std::string& out);
