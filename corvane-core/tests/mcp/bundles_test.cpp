@@ -197,6 +197,11 @@ TEST_F(BundleToolsTest, FailuresAreAnsweredInTheResult) {
            Json{{"workspaceId", workspace()}, {"path", v2.string()}, {"sharedRules", nullptr}}.dump());
   ASSERT_FALSE(null_rules);
   EXPECT_EQ(null_rules.error().code, -32602);
+  const auto tool = handler->get_tool("corvane_scenarios_import");
+  ASSERT_TRUE(tool);
+  const auto& shared = (*tool->input_schema)["properties"]["sharedRules"];
+  EXPECT_FALSE(shared.contains("default")) << shared.dump();
+  EXPECT_EQ((*tool->input_schema)["required"], Json::array({"workspaceId", "path"}));
 }
 
 // Two imports of one bundle at once: whether the second is refused by its validation or by the

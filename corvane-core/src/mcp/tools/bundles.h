@@ -132,7 +132,8 @@ struct ImportScenarioBundleInput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"workspaceId"}, self.workspace_id);
     visit(Field{"path", Write::Always, Read::Required, kPathDoc}, self.path);
-    visit(Field{"sharedRules", Write::Always, Read::Default, kSharedDoc}, self.shared_rules);
+    // Not required, no "default" keyword, and null is refused.
+    visit(Field{"sharedRules", Write::WhenNotDefault, Read::Default, kSharedDoc}, self.shared_rules);
   }
   friend bool operator==(const ImportScenarioBundleInput&, const ImportScenarioBundleInput&) = default;
 };
