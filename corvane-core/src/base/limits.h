@@ -174,6 +174,16 @@ struct CommandLimits {
   std::uint32_t download_name_attempt_count = 10'000;
 };
 
+// Scenario and workspace bundles: one JSON file each, read and built whole in memory.
+struct BundleLimits {
+  // A bundle file, and a scenario bundle's compact text; exactly this much is allowed.
+  std::uint64_t bundle_bytes = 134'217'728;
+  // One embedded Map Local file, on disk at export and decoded at import.
+  std::uint64_t embedded_file_bytes = 33'554'432;
+  // The Base64 text of one embedded file, refused before decoding when longer.
+  std::uint64_t embedded_base64_chars = 46'137'344;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
@@ -189,5 +199,6 @@ struct CertServerCommandLimits {
   unsigned qr_image_max_px = 300;
 };
 inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
+inline constexpr BundleLimits kBundleLimits{};
 
 }  // namespace corvane::base

@@ -124,4 +124,56 @@ struct ScenarioImportOptions {
   friend bool operator==(const ScenarioImportOptions&, const ScenarioImportOptions&) = default;
 };
 
+// What a scenario import would do, and every finding that would stop it. Only written.
+struct ScenarioImportPreview {
+  std::string name;
+  ScenarioRuleCounts rule_counts;
+  std::vector<std::string> embedded_files;  // "{rule name}.{extension}"
+  bool name_collision = false;
+  std::vector<OmittedSharedRule> omitted_shared_rules;
+  std::vector<std::string> unsatisfied_ssl_hosts;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;  // empty: importable (a name collision still refuses)
+
+  static constexpr std::string_view kName = "ScenarioImportPreview";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    visit(Field{"name"}, self.name);
+    visit(Field{"ruleCounts"}, self.rule_counts);
+    visit(Field{"embeddedFiles"}, self.embedded_files);
+    visit(Field{"nameCollision"}, self.name_collision);
+    visit(Field{"omittedSharedRules"}, self.omitted_shared_rules);
+    visit(Field{"unsatisfiedSslHosts"}, self.unsatisfied_ssl_hosts);
+    visit(Field{"warnings"}, self.warnings);
+    visit(Field{"errors"}, self.errors);
+  }
+  friend bool operator==(const ScenarioImportPreview&, const ScenarioImportPreview&) = default;
+};
+
+// What a workspace import would create, and every finding that would stop it. Only written.
+struct WorkspaceImportPreview {
+  std::string name;
+  uint64_t scenario_count = 0;
+  ScenarioRuleCounts rule_counts;
+  uint64_t embedded_files = 0;
+  std::vector<std::string> unsatisfied_ssl_hosts;  // sorted, each once
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+
+  static constexpr std::string_view kName = "WorkspaceImportPreview";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    visit(Field{"name"}, self.name);
+    visit(Field{"scenarioCount"}, self.scenario_count);
+    visit(Field{"ruleCounts"}, self.rule_counts);
+    visit(Field{"embeddedFiles"}, self.embedded_files);
+    visit(Field{"unsatisfiedSslHosts"}, self.unsatisfied_ssl_hosts);
+    visit(Field{"warnings"}, self.warnings);
+    visit(Field{"errors"}, self.errors);
+  }
+  friend bool operator==(const WorkspaceImportPreview&, const WorkspaceImportPreview&) = default;
+};
+
 }  // namespace corvane::models

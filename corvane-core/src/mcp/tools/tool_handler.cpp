@@ -294,6 +294,12 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                  rule_tools::kSetPriority),
            add_row<&H::assign_rule, kPool>(registry, "corvane_rules_assign", rule_tools::kAssign),
            add_row<&H::annotate_rule, kPool>(registry, "corvane_rules_annotate", rule_tools::kAnnotate),
+           add_row<&H::export_scenario_bundle>(registry, "corvane_scenarios_export",
+                                               bundles::kExportScenarioBundle),
+           add_row<&H::preview_scenario_import>(registry, "corvane_scenarios_importPreview",
+                                                bundles::kPreviewScenarioImport),
+           add_row<&H::import_scenario_bundle>(registry, "corvane_scenarios_import",
+                                               bundles::kImportScenarioBundle),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -473,6 +479,19 @@ breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::resolve_breakpoint(
 breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::cancel_breakpoint(
     breakpoint_hits::CancelBreakpointInput input) const {
   return breakpoint_hits::cancel(*state_, input);
+}
+
+awaitable<bundles::ExportScenarioBundleOutput> CorvaneToolHandler::export_scenario_bundle(
+    bundles::ExportScenarioBundleInput input) const {
+  return bundles::export_inner(state_, pool_, std::move(input));
+}
+awaitable<bundles::PreviewScenarioImportOutput> CorvaneToolHandler::preview_scenario_import(
+    bundles::ImportScenarioBundleInput input) const {
+  return bundles::preview_import(state_, pool_, std::move(input));
+}
+awaitable<bundles::ImportScenarioBundleOutput> CorvaneToolHandler::import_scenario_bundle(
+    bundles::ImportScenarioBundleInput input) const {
+  return bundles::import(state_, pool_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

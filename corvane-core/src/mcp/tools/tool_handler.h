@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "mcp/tools/breakpoint_hits.h"
+#include "mcp/tools/bundles.h"
 #include "mcp/tools/passthrough.h"
 #include "mcp/tools/registry.h"
 #include "mcp/tools/response.h"
@@ -90,6 +91,13 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       breakpoint_hits::ResolveBreakpointInput input) const;
   breakpoint_hits::BreakpointActionOutput cancel_breakpoint(
       breakpoint_hits::CancelBreakpointInput input) const;
+  // Scenario bundles: export to a file, dry-run import and import.
+  boost::asio::awaitable<bundles::ExportScenarioBundleOutput> export_scenario_bundle(
+      bundles::ExportScenarioBundleInput input) const;
+  boost::asio::awaitable<bundles::PreviewScenarioImportOutput> preview_scenario_import(
+      bundles::ImportScenarioBundleInput input) const;
+  boost::asio::awaitable<bundles::ImportScenarioBundleOutput> import_scenario_bundle(
+      bundles::ImportScenarioBundleInput input) const;
 
   // The single-rule tools of the five rule kinds, their listings, priority, assignment and annotations.
   rule_tools::AddMapLocalRuleOutput add_map_local_rule(models::AddMapLocalRuleInput input) const;
