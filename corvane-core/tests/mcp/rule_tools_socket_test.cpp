@@ -17,20 +17,14 @@ using Json = nlohmann::json;
 class RuleToolsSocketTest : public ::testing::Test {
  protected:
   RuleToolsSocketTest() {
-    McpServerOptions options;
-    options.tools = [state = proxy_.shared_state()]() -> std::shared_ptr<ToolHost> {
-      return *tools::make_tool_host(state);
-    };
-    options.resolve = [](const std::string&) { return std::optional<state::StdioClientConfig>(); };
-    server_ = std::make_unique<McpServer>(runtime_.executor(), std::move(options));
-    EXPECT_TRUE(server_->start(dir_.path()));
-    proxy_.state().set_mcp_server_running(true);
-    client_ = std::make_unique<testing::RawClient>(dir_.path() / "mcp" / "default.sock");
+    // The state's own MCP server, as the program starts it.
+    EXPECT_TRUE(runtime_.run(proxy_.state().start_mcp_server()));
+    client_ = std::make_unique<testing::RawClient>(proxy_.data_dir() / "mcp" / "default.sock");
     EXPECT_TRUE(testing::handshake(*client_));
   }
   ~RuleToolsSocketTest() override {
     client_.reset();
-    server_.reset();
+    (void)proxy_.state().stop_mcp_server();
   }
 
   // The whole JSON-RPC answer of one tools/call.
@@ -67,11 +61,9 @@ class RuleToolsSocketTest : public ::testing::Test {
     return proxy_.curl("-o /dev/null -w '%{http_code}' " + url(path));
   }
 
-  testing::TempDir dir_;
   corvane::testing::EchoOrigin origin_{{}};
   proxy::test::RunningProxy proxy_;
   corvane::testing::Runtime runtime_;
-  std::unique_ptr<McpServer> server_;
   std::unique_ptr<testing::RawClient> client_;
   int next_id_ = 2;
 };
