@@ -139,12 +139,14 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
   const Case cases[] = {
       // rules (sync, unbound): missing, null, wrong type, in key order
       {"remove_breakpoint", "{}",
-       "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint missing required key id"},
+       "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint missing required key "
+       "id"},
       {"remove_breakpoint", R"({"id":null})",
        "invalid args `id` for command `remove_breakpoint`: invalid type: unit value, expected a string"},
       {"remove_breakpoint", R"({"id":5})",
        "invalid args `id` for command `remove_breakpoint`: invalid type: integer `5`, expected a string"},
-      {"remove_breakpoint", R"({"id":"r1","extra":[1,2]})", "remove_breakpoint is not available in this build"},
+      {"remove_breakpoint", R"({"id":"r1","extra":[1,2]})",
+       "remove_breakpoint is not available in this build"},
       {"set_rule_assignment",
        R"({"workspaceId":"w","kind":"mapLocal","ruleId":"r","target":{"type":"scenario","scenarioId":"s"},"assigned":"yes"})",
        "invalid args `assigned` for command `set_rule_assignment`: invalid type: string \"yes\", expected a "
@@ -154,10 +156,12 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "`mapLocal`, `breakpoints`, `blockList`, `networkConditioning`, `scripting`"},
       // saved filters: the first missing key in declaration order is named
       {"clone_saved_filter", R"({"id":"f"})",
-       "invalid args `name` for command `clone_saved_filter`: command clone_saved_filter missing required key "
+       "invalid args `name` for command `clone_saved_filter`: command clone_saved_filter missing required "
+       "key "
        "name"},
       {"clone_saved_filter", "{}",
-       "invalid args `id` for command `clone_saved_filter`: command clone_saved_filter missing required key id"},
+       "invalid args `id` for command `clone_saved_filter`: command clone_saved_filter missing required key "
+       "id"},
       // proxy: a port out of range, an optional boolean of the wrong type (async)
       {"start_proxy", R"({"port":70000})",
        "invalid args `port` for command `start_proxy`: invalid value: integer `70000`, expected u16"},
@@ -171,7 +175,8 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
       {"set_workspace_rule", R"({"workspaceId":"w","kind":"blockList","rule":null})",
        "set_workspace_rule is not available in this build"},
       {"set_workspace_rule", R"({"workspaceId":"w","kind":"blockList"})",
-       "invalid args `rule` for command `set_workspace_rule`: command set_workspace_rule missing required key "
+       "invalid args `rule` for command `set_workspace_rule`: command set_workspace_rule missing required "
+       "key "
        "rule"},
       // live traffic: the optional origin, absent and null alike; a bad one refused
       {"get_details_body_text", R"({"id":"x","bodyKind":"response","origin":null})",
@@ -183,7 +188,8 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "invalid args `bodySizeLimit` for command `get_diff_entry_details`: command get_diff_entry_details "
        "missing required key bodySizeLimit"},
       {"encode_repeat_body", R"({"body":[]})",
-       "invalid args `encoding` for command `encode_repeat_body`: command encode_repeat_body missing required "
+       "invalid args `encoding` for command `encode_repeat_body`: command encode_repeat_body missing "
+       "required "
        "key encoding"},
       {"decode_repeat_body", R"({"body":[]})", "decode_repeat_body is not available in this build"},
       // JSON tools (bound, async)
@@ -196,8 +202,10 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
       {"e2e_switch_scenario_from_native_menu", "{}",
        "invalid args `scenarioId` for command `e2e_switch_scenario_from_native_menu`: command "
        "e2e_switch_scenario_from_native_menu missing required key scenarioId"},
-      {"e2e_expire_breakpoint", R"({"anything":true})", "e2e_expire_breakpoint is only available in debug builds"},
-      {"e2e_get_blocked_request_rule", "{}", "e2e_get_blocked_request_rule is only available in debug builds"},
+      {"e2e_expire_breakpoint", R"({"anything":true})",
+       "e2e_expire_breakpoint is only available in debug builds"},
+      {"e2e_get_blocked_request_rule", "{}",
+       "e2e_get_blocked_request_rule is only available in debug builds"},
       // commands without keys ignore what the arguments hold
       {"get_local_ip", R"({"unrelated":1})", "get_local_ip is not available in this build"},
   };
@@ -217,13 +225,15 @@ TEST_F(DispatcherTest, BoundAsyncBodiesDecodeInTheirTask) {
        "invalid args `input` for command `create_session`: invalid type: string \"x\", expected struct "
        "CreateSessionInput"},
       {"export_requests_har", R"({"requestIds":"all","path":"/tmp/x.har"})",
-       "invalid args `requestIds` for command `export_requests_har`: invalid type: string \"all\", expected a "
+       "invalid args `requestIds` for command `export_requests_har`: invalid type: string \"all\", expected "
+       "a "
        "sequence"},
       {"repeat_request", "{}",
        "invalid args `request` for command `repeat_request`: command repeat_request missing required key "
        "request"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_text(call(c.command, json::parse(c.args))), c.answer) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_text(call(c.command, json::parse(c.args))), c.answer) << c.command;
 }
 
 TEST_F(DispatcherTest, ABytesPayloadFailsTheFirstDecodedKeyOnly) {
@@ -243,17 +253,19 @@ TEST_F(DispatcherTest, WindowErrorsOfTheAsyncHooksAreObjects) {
   for (const char* name : {"e2e_allow_file_path", "e2e_graceful_quit"}) {
     const auto a = call(name, Bytes{7});
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(json::parse(a.json), json({{"type", "operationFailed"},
-                                         {"message", fmt::format("{} is only available in debug builds", name)}}));
+    EXPECT_EQ(json::parse(a.json),
+              json({{"type", "operationFailed"},
+                    {"message", fmt::format("{} is only available in debug builds", name)}}));
   }
   EXPECT_EQ(failure_text(call("e2e_switch_scenario_from_native_menu", json{{"scenarioId", "anything"}})),
             "E2E native Scenario switching is only available in debug builds");
 }
 
 TEST_F(DispatcherTest, AMissingStateIsNamedAfterTheArgumentsBeforeIt) {
-  EXPECT_EQ(failure_text(call("get_proxy_status")),
-            "state not managed for field `state` on command `get_proxy_status`. You must call `.manage()` before "
-            "using this command");
+  EXPECT_EQ(
+      failure_text(call("get_proxy_status")),
+      "state not managed for field `state` on command `get_proxy_status`. You must call `.manage()` before "
+      "using this command");
   // In declaration order: the key before the application handle.
   Dispatcher without_app{states_, nullptr, runtime_.executor()};
   bind_all(without_app);
@@ -318,7 +330,9 @@ TEST(Responder, AnswersOnceAndAnswersWhenDropped) {
     EXPECT_TRUE(r.answer({true, "1"}));
     EXPECT_FALSE(r.answer({true, "2"}));
   }
-  { Responder dropped([&](Answer a) { got.push_back(std::move(a)); }); }
+  {
+    Responder dropped([&](Answer a) { got.push_back(std::move(a)); });
+  }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Answer{true, "1"}));
   EXPECT_FALSE(got[1].ok);

@@ -47,13 +47,15 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(content.size()) + 16);
     std::size_t packed_size = packed.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                               reinterpret_cast<const uint8_t*>(content.data()), &packed_size, packed.data())) {
+                               reinterpret_cast<const uint8_t*>(content.data()), &packed_size,
+                               packed.data())) {
       std::fprintf(stderr, "corvane_asset_pack: cannot compress %s\n", files[i].second.c_str());
       return 1;
     }
     sizes.push_back(packed_size);
     out << "constexpr unsigned char kFile" << i << "[] = {";
-    for (std::size_t b = 0; b < packed_size; ++b) out << (b % 24 == 0 ? "\n    " : "") << int(packed[b]) << ",";
+    for (std::size_t b = 0; b < packed_size; ++b)
+      out << (b % 24 == 0 ? "\n    " : "") << int(packed[b]) << ",";
     out << "\n};\n";
   }
   out << "constexpr AssetEntry kEntries[] = {\n";
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
     for (char c : files[i].first) path += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
     out << "    {\"" << path << "\", {kFile" << i << ", " << sizes[i] << "}},\n";
   }
-  out << "};\n}  // namespace\n\nstd::span<const AssetEntry> embedded_asset_entries() { return kEntries; }\n\n"
+  out << "};\n}  // namespace\n\nstd::span<const AssetEntry> embedded_asset_entries() { return kEntries; "
+         "}\n\n"
          "}  // namespace corvane::context\n";
   const std::string text = out.str();
   // Rewritten only when changed, so an unchanged folder rebuilds nothing.

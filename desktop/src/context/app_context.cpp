@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <optional>
 
-
 #ifndef CORVANE_UPDATER_PUBKEY
 #define CORVANE_UPDATER_PUBKEY ""
 #endif
@@ -67,7 +66,8 @@ std::expected<SemanticVersion, std::string> SemanticVersion::parse(std::string_v
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto dot = core.find('.');
     const bool last = i + 1 == parts.size();
-    if (last != (dot == std::string_view::npos)) return std::unexpected(fmt::format("invalid version `{}`", text));
+    if (last != (dot == std::string_view::npos))
+      return std::unexpected(fmt::format("invalid version `{}`", text));
     const auto n = parse_number(last ? core : core.substr(0, dot));
     if (!n) return std::unexpected(fmt::format("invalid version `{}`", text));
     *parts[i] = *n;

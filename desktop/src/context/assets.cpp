@@ -67,10 +67,10 @@ std::string_view mime_type_for(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Type kTypes[] = {
-      {"html", "text/html"},       {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},     {"ico", "image/x-icon"},
-      {"woff2", "font/woff2"},     {"woff", "font/woff"},     {"ttf", "font/ttf"},
+      {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},      {"woff", "font/woff"},        {"ttf", "font/ttf"},
       {"wasm", "application/wasm"}, {"txt", "text/plain"},
   };
   for (const auto& t : kTypes)

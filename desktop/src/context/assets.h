@@ -21,7 +21,8 @@ std::span<const AssetEntry> embedded_asset_entries();
 
 class FrontendAssets {
  public:
-  explicit FrontendAssets(std::span<const AssetEntry> entries = embedded_asset_entries()) : entries_(entries) {}
+  explicit FrontendAssets(std::span<const AssetEntry> entries = embedded_asset_entries())
+      : entries_(entries) {}
 
   // The file's content; none when the path names no entry or its stream does not decompress. A
   // path without a leading "/" gets one. Exact, case-sensitive.

@@ -41,7 +41,8 @@ std::expected<json_tools::FormatOptions, std::string> ArgReader<json_tools::Form
   return *options;
 }
 
-std::expected<Member, std::string> find_member(const Call& call, std::string_view command, const Param& param) {
+std::expected<Member, std::string> find_member(const Call& call, std::string_view command,
+                                               const Param& param) {
   if (std::holds_alternative<Bytes>(call.args))
     return std::unexpected(invalid_args(param.key, command, bytes_payload(command, param.key)));
   const auto& args = std::get<nlohmann::json>(call.args);

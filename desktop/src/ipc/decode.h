@@ -41,7 +41,8 @@ struct ArgReader<json_tools::FormatOptions> {
 struct Member {
   const nlohmann::json* value = nullptr;
 };
-std::expected<Member, std::string> find_member(const Call& call, std::string_view command, const Param& param);
+std::expected<Member, std::string> find_member(const Call& call, std::string_view command,
+                                               const Param& param);
 
 // Decodes one argument of C++ type T (std::optional<U> for an optional key).
 template <class T>

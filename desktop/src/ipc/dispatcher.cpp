@@ -9,7 +9,9 @@ namespace corvane::ipc {
 
 namespace detail {
 
-std::string text_json(std::string_view text) { return models::json_form::write_compact(std::string(text)); }
+std::string text_json(std::string_view text) {
+  return models::json_form::write_compact(std::string(text));
+}
 
 std::string body_failed(std::string_view command, std::string_view what) {
   return fmt::format("command {} failed: {}", command, what);

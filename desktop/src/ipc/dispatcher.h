@@ -224,7 +224,7 @@ constexpr bool all_fit(const CommandRow& row, std::index_sequence<I...>) {
 
 // The stored form of one parameter: a shared value taken by reference keeps a pointer.
 template <class A>
-inline constexpr bool kByPointer = std::is_lvalue_reference_v<A> && inject_of<A>() != Inject::None;
+inline constexpr bool kByPointer = std::is_lvalue_reference_v<A>&& inject_of<A>() != Inject::None;
 template <class A>
 using Slot = std::conditional_t<kByPointer<A>, std::remove_reference_t<A>*, std::remove_cvref_t<A>>;
 
@@ -357,7 +357,7 @@ void run_sync(const F& body, const CommandRow& row, Call& call, const Injected& 
   }
   try {
     using R = typename Signature<F>::Result;
-    const auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    const auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
       return body(unslot<std::tuple_element_t<I, Args>>(std::get<I>(*args))...);
     };
     if constexpr (std::is_void_v<R>) {
@@ -386,7 +386,7 @@ boost::asio::awaitable<void> run_async(F body, const CommandRow* row, Call call,
   using R = typename Signature<F>::Result;
   std::optional<std::string> failure;
   try {
-    const auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
+    const auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>)->R {
       return body(unslot<std::tuple_element_t<I, Args>>(std::get<I>(*args))...);
     };
     if constexpr (kIsAwaitable<R>) {

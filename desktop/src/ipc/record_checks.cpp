@@ -79,7 +79,8 @@ std::expected<void, std::string> check_record(std::string_view record, const nlo
   for (const auto& e : kEntries)
     if (e.name == record) return array ? e.list(value) : e.one(value);
   // A record whose reader has not landed yet: at least its shape.
-  if (array && !value.is_array()) return std::unexpected(models::json_form::invalid_type_of(value, "a sequence"));
+  if (array && !value.is_array())
+    return std::unexpected(models::json_form::invalid_type_of(value, "a sequence"));
   if (!array && !value.is_object())
     return std::unexpected(models::json_form::invalid_type_of(value, fmt::format("struct {}", record)));
   return {};

@@ -8,7 +8,8 @@ namespace corvane::shell {
 
 std::optional<std::string> RecordingShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (std::any_of(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.label == spec.label; }))
+  if (std::any_of(windows_.begin(), windows_.end(),
+                  [&](const WindowSpec& w) { return w.label == spec.label; }))
     return "a window with the label `" + spec.label + "` already exists";
   windows_.push_back(spec);
   return std::nullopt;
@@ -31,6 +32,17 @@ void RecordingShell::close_window(std::string_view label) {
   std::erase_if(windows_, [&](const WindowSpec& w) { return w.label == label; });
 }
 
+std::optional<std::string> RecordingShell::window_operation(std::string_view label, std::string_view op) {
+  std::lock_guard lock(mutex_);
+  window_ops_.push_back(std::string(label) + " " + std::string(op));
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordingShell::window_operations() const {
+  std::lock_guard lock(mutex_);
+  return window_ops_;
+}
+
 std::optional<std::string> RecordingShell::set_app_menu(std::vector<MenuItem> menu) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(menu);
@@ -44,7 +56,8 @@ std::optional<std::string> RecordingShell::set_tray(TrayMenu tray) {
 }
 
 std::optional<std::string> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
-  if (!valid_event_name(event)) return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
   std::lock_guard lock(mutex_);
   emitted_.push_back({std::string(event), std::string(payload_json)});
   return std::nullopt;

@@ -20,6 +20,7 @@ class RecordingShell : public Shell {
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   void close_window(std::string_view label) override;
+  std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
@@ -37,6 +38,7 @@ class RecordingShell : public Shell {
   std::optional<std::vector<MenuItem>> app_menu() const;
   std::optional<TrayMenu> tray() const;
   std::vector<int> exits() const;
+  std::vector<std::string> window_operations() const;  // "label op"
 
  private:
   mutable std::mutex mutex_;
@@ -46,6 +48,7 @@ class RecordingShell : public Shell {
   std::optional<std::vector<MenuItem>> menu_;
   std::optional<TrayMenu> tray_;
   std::vector<int> exits_;
+  std::vector<std::string> window_ops_;
   InvokeHandler handler_;
 };
 

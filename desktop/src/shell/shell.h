@@ -55,6 +55,10 @@ class Shell {
   // Asks the window to close, as its close button does.
   virtual void close_window(std::string_view label) = 0;
 
+  // A granted window operation of the page's own window ("minimize", "close", "toggle_maximize",
+  // "internal_toggle_maximize", "start_dragging"); an error text when it failed.
+  virtual std::optional<std::string> window_operation(std::string_view label, std::string_view op) = 0;
+
   virtual std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) = 0;
   virtual std::optional<std::string> set_tray(TrayMenu tray) = 0;
 
