@@ -64,7 +64,8 @@ class DoorTest : public ::testing::Test {
 
 TEST_F(DoorTest, ACallWithoutOurKeyOrFromAPageNotOursRunsNothing) {
   for (const char* cmd : {"plugin:process|exit", "e2e_expire_breakpoint", "no_such_command"}) {
-    EXPECT_EQ(failure(send({{"cmd", cmd}, {"key", "0000"}})), fmt::format("Command {} not allowed by ACL", cmd));
+    EXPECT_EQ(failure(send({{"cmd", cmd}, {"key", "0000"}})),
+              fmt::format("Command {} not allowed by ACL", cmd));
     EXPECT_EQ(failure(send({{"cmd", cmd}}, "main", "http://127.0.0.1:8080/")),
               fmt::format("Command {} not allowed by ACL", cmd));
     EXPECT_EQ(failure(send({{"cmd", cmd}}, "main", "corvane://localhost/")),
@@ -75,8 +76,8 @@ TEST_F(DoorTest, ACallWithoutOurKeyOrFromAPageNotOursRunsNothing) {
 
 TEST_F(DoorTest, ShellCommandsFollowTheWindowGrantsProgramCommandsDoNot) {
   // Granted to the seven label patterns only; letter case and extra characters count.
-  for (const char* label : {"main", "settings", "ssl-manager", "tool-", "tool-diff", "breakpoint-7", "repeat-x",
-                            "rule-editor-1"})
+  for (const char* label :
+       {"main", "settings", "ssl-manager", "tool-", "tool-diff", "breakpoint-7", "repeat-x", "rule-editor-1"})
     EXPECT_EQ(send({{"cmd", "plugin:window|minimize"}}, label), (ipc::Answer{true, "null"})) << label;
   for (const char* label : {"Main", "main2", "mains", "other", "", "toolbox"}) {
     EXPECT_EQ(failure(send({{"cmd", "plugin:window|minimize"}}, label)),
@@ -105,9 +106,10 @@ TEST_F(DoorTest, EventsAndArgumentsCrossUnchanged) {
   EXPECT_EQ(shell_.emitted()[0].payload, R"({"b":1})");
   EXPECT_FALSE(send({{"cmd", "plugin:event|emit"}, {"args", {{"event", "bad name!"}}}}).ok);
   // A bytes payload reaches the dispatcher as bytes.
-  EXPECT_EQ(failure(send({{"cmd", "remove_breakpoint"}, {"bytes", {1, 2}}})),
-            "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint expected a value for key "
-            "id but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      failure(send({{"cmd", "remove_breakpoint"}, {"bytes", {1, 2}}})),
+      "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint expected a value for key "
+      "id but the IPC call used a bytes payload");
 }
 
 TEST_F(DoorTest, TheOpenerKeepsToItsScope) {
@@ -236,7 +238,8 @@ TEST(ExitSequence, ShutsDownOnceThenFlushesInOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"shutdown", "geometry", "final flush", "installer"}));
   // An exit with no request before it still shuts down first.
   ran.clear();
-  app::ExitSequence direct({[&] { ran.push_back("shutdown"); }, {}, [&] { ran.push_back("final flush"); }, {}});
+  app::ExitSequence direct(
+      {[&] { ran.push_back("shutdown"); }, {}, [&] { ran.push_back("final flush"); }, {}});
   direct.on_run_event(RunEvent::Exit);
   EXPECT_EQ(ran, (std::vector<std::string>{"shutdown", "final flush"}));
 }

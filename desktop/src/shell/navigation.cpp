@@ -29,7 +29,8 @@ std::string uri_scheme(std::string_view uri) {
 }
 
 bool is_our_page(std::string_view uri) {
-  return uri_scheme(uri) == context::kAssetScheme && uri.substr(context::kAssetScheme.size()).starts_with("://");
+  return uri_scheme(uri) == context::kAssetScheme &&
+         uri.substr(context::kAssetScheme.size()).starts_with("://");
 }
 
 Navigation decide_navigation(std::string_view uri) {

@@ -15,7 +15,9 @@ namespace corvane::shell {
 
 namespace {
 
-std::string text(std::string_view s) { return ipc::detail::text_json(s); }
+std::string text(std::string_view s) {
+  return ipc::detail::text_json(s);
+}
 
 // A constant-time comparison, so a page cannot learn the key a byte at a time.
 bool same_key(std::string_view a, std::string_view b) {
@@ -58,9 +60,13 @@ std::string new_invoke_key() {
   return hex;
 }
 
-CallRouter::CallRouter(std::string invoke_key, Shell& shell, const context::AppContext& context, Opener& opener,
-                       Shell::InvokeHandler handler)
-    : key_(std::move(invoke_key)), shell_(shell), context_(context), opener_(opener), handler_(std::move(handler)) {}
+CallRouter::CallRouter(std::string invoke_key, Shell& shell, const context::AppContext& context,
+                       Opener& opener, Shell::InvokeHandler handler)
+    : key_(std::move(invoke_key)),
+      shell_(shell),
+      context_(context),
+      opener_(opener),
+      handler_(std::move(handler)) {}
 
 void CallRouter::route(std::string_view message_json, std::string window_label, std::string_view page_uri,
                        ipc::Responder responder) {
@@ -81,7 +87,8 @@ void CallRouter::route(std::string_view message_json, std::string window_label, 
   ipc::Payload args = nlohmann::json::object();
   if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
     ipc::Bytes raw;
-    for (const auto& b : *bytes) raw.push_back(b.is_number_unsigned() ? static_cast<uint8_t>(b.get<unsigned>()) : 0);
+    for (const auto& b : *bytes)
+      raw.push_back(b.is_number_unsigned() ? static_cast<uint8_t>(b.get<unsigned>()) : 0);
     args = std::move(raw);
   } else if (auto a = message.find("args"); a != message.end()) {
     args = std::move(*a);
@@ -101,8 +108,8 @@ void CallRouter::route(std::string_view message_json, std::string window_label, 
   call.responder.reject(text(command_not_found(name)));
 }
 
-void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args, const std::string& window_label,
-                              ipc::Responder& responder) {
+void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
+                              const std::string& window_label, ipc::Responder& responder) {
   const std::string_view rest = name.substr(context::kPluginPrefix.size());
   const auto bar = rest.find('|');
   const std::string_view family = rest.substr(0, bar);
@@ -148,7 +155,8 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
   } else if (family == "opener") {
     if (command == "open_url") {
       const std::string url = str("url");
-      if (!context::opener_url_allowed(url)) return responder.reject(text(fmt::format("Not allowed to open url {}", url)));
+      if (!context::opener_url_allowed(url))
+        return responder.reject(text(fmt::format("Not allowed to open url {}", url)));
       return answer_error(opener_.open_url(url));
     }
   } else if (family == "window") {
