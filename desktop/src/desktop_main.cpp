@@ -112,7 +112,8 @@ int run_desktop(const context::AppContext& app_context) {
           [&] {
             if (!app) return;
             try {
-              asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout), asio::use_future)
+              asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout),
+                             asio::use_future)
                   .get();
             } catch (const std::exception& e) {
               spdlog::error("Stopping the proxy failed: {}", e.what());

@@ -1,6 +1,6 @@
 // Build step: packs a folder into a C++ source holding each file Brotli-compressed under its URL
 // path ("/" + its path below the folder), sorted by path so the program finds one by binary search.
-// Usage: corvane_asset_pack <folder> <output.cpp>
+// Usage: corvane_asset_pack <folder> <output.cpp> [function name, embedded_asset_entries by default]
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -15,10 +15,11 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: corvane_asset_pack <folder> <output.cpp>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: corvane_asset_pack <folder> <output.cpp> [function]\n");
     return 2;
   }
+  const std::string function = argc == 4 ? argv[3] : "embedded_asset_entries";
   const fs::path root = argv[1];
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
@@ -64,9 +65,8 @@ int main(int argc, char** argv) {
     for (char c : files[i].first) path += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
     out << "    {\"" << path << "\", {kFile" << i << ", " << sizes[i] << "}},\n";
   }
-  out << "};\n}  // namespace\n\nstd::span<const AssetEntry> embedded_asset_entries() { return kEntries; "
-         "}\n\n"
-         "}  // namespace corvane::context\n";
+  out << "};\n}  // namespace\n\nstd::span<const AssetEntry> " << function
+      << "() { return kEntries; }\n\n}  // namespace corvane::context\n";
   const std::string text = out.str();
   // Rewritten only when changed, so an unchanged folder rebuilds nothing.
   std::ifstream old(argv[2], std::ios::binary);

@@ -22,7 +22,8 @@ constexpr const char* kHandlerName = "corvane";
 std::string client_script(const std::string& key) {
   return R"JS((() => {
   "use strict";
-  const key = ")JS" + key + R"JS(";
+  const key = ")JS" +
+         key + R"JS(";
   const channel = window.webkit.messageHandlers.corvane;
   const listeners = new Map();
   let nextListener = 1;
@@ -104,7 +105,8 @@ struct GtkShell::Impl {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -180,7 +182,9 @@ struct GtkShell::Impl {
   }
 };
 
-bool gtk_display_available(int* argc, char*** argv) { return gtk_init_check(argc, argv) == TRUE; }
+bool gtk_display_available(int* argc, char*** argv) {
+  return gtk_init_check(argc, argv) == TRUE;
+}
 
 GtkShell::GtkShell(const context::AppContext& context, Opener& opener)
     : impl_(std::make_unique<Impl>(context, opener)) {
@@ -188,8 +192,9 @@ GtkShell::GtkShell(const context::AppContext& context, Opener& opener)
   impl_->web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl_->web_context, std::string(context::kAssetScheme).c_str(),
                                          &Impl::serve_asset, impl_.get(), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->web_context),
-                                                        std::string(context::kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(impl_->web_context),
+      std::string(context::kAssetScheme).c_str());
   impl_->router = std::make_unique<CallRouter>(impl_->key, *this, context, opener, [this](ipc::Call& call) {
     return impl_->handler && impl_->handler(call);
   });
@@ -201,7 +206,8 @@ GtkShell::~GtkShell() {
 }
 
 std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
-  if (impl_->windows.contains(spec.label)) return "a window with the label `" + spec.label + "` already exists";
+  if (impl_->windows.contains(spec.label))
+    return "a window with the label `" + spec.label + "` already exists";
   Impl::Window w;
   w.content = webkit_user_content_manager_new();
   const std::string script = client_script(impl_->key);
@@ -214,23 +220,25 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandlerName, nullptr);
   auto* entry = new std::pair<Impl*, std::string>(impl_.get(), spec.label);
-  g_signal_connect_data(w.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+  g_signal_connect_data(w.content,
+                        (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                         G_CALLBACK(&Impl::on_message), entry, nullptr, GConnectFlags{});
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                         "user-content-manager", w.content, nullptr));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(spec.width),
+                              static_cast<int>(spec.height));
   GdkGeometry hints{};
   hints.min_width = static_cast<int>(spec.min_width);
   hints.min_height = static_cast<int>(spec.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), entry);
-  g_signal_connect_data(w.window, "destroy", G_CALLBACK(&Impl::on_destroy), entry,
-                        [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      w.window, "destroy", G_CALLBACK(&Impl::on_destroy), entry,
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags{});
   std::string url = spec.url.empty() ? "/" : spec.url;
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
   webkit_web_view_load_uri(w.view, (std::string(context::kAssetScheme) + "://localhost" + url).c_str());
@@ -239,7 +247,9 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   return std::nullopt;
 }
 
-bool GtkShell::has_window(std::string_view label) const { return impl_->windows.contains(label); }
+bool GtkShell::has_window(std::string_view label) const {
+  return impl_->windows.contains(label);
+}
 
 std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> labels;
@@ -273,11 +283,16 @@ std::optional<std::string> GtkShell::window_operation(std::string_view label, st
 }
 
 // Native menus and the tray arrive with their own parts; the data is accepted so callers go on.
-std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem>) { return std::nullopt; }
-std::optional<std::string> GtkShell::set_tray(TrayMenu) { return "the tray is not available in this build"; }
+std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem>) {
+  return std::nullopt;
+}
+std::optional<std::string> GtkShell::set_tray(TrayMenu) {
+  return "the tray is not available in this build";
+}
 
 std::optional<std::string> GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  if (!valid_event_name(event)) return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
   auto* job = new std::pair<std::string, std::string>(event, payload_json);
   // Name and payload travel as arguments of the call, never as script text.
   post([this, job] {
@@ -321,7 +336,9 @@ void GtkShell::exit(int code) {
       nullptr);
 }
 
-void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->handler = std::move(handler); }
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  impl_->handler = std::move(handler);
+}
 
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {
   gtk_main();
