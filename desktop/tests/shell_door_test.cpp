@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <brotli/encode.h>
+#include <thread>
 #include <fmt/format.h>
 
+#include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "context/app_context.h"
 #include "context/assets.h"
@@ -246,3 +248,29 @@ TEST(ExitSequence, ShutsDownOnceThenFlushesInOrder) {
 
 }  // namespace
 }  // namespace corvane::shell
+
+namespace corvane::app {
+namespace {
+
+TEST(DesktopEventSink, CarriesEventsAndPostsNativeWork) {
+  shell::RecordingShell shell;
+  std::vector<std::string> ran;
+  DesktopEventSink sink(shell, [&] { ran.push_back("menus"); });
+  ASSERT_TRUE(sink.emit_json("proxy:status", R"({"isRunning":true,"port":1,"allowLan":false})"));
+  EXPECT_EQ(shell.emitted().at(0).payload, R"({"isRunning":true,"port":1,"allowLan":false})");
+  EXPECT_FALSE(sink.emit_json("bad name", "null"));
+  // From a worker thread the rebuild is only posted; it runs on the main thread's turn.
+  std::thread([&] { sink.menus_changed(); }).join();
+  EXPECT_TRUE(ran.empty());
+  sink.close_breakpoint_editor("nope");  // no editor open: nothing posted
+  shell::WindowSpec editor;
+  editor.label = "breakpoint-h1";
+  ASSERT_FALSE(shell.create_window(editor));
+  sink.close_breakpoint_editor("h1");
+  EXPECT_EQ(shell.run_posted(), 2u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"menus"}));
+  EXPECT_FALSE(shell.has_window("breakpoint-h1"));
+}
+
+}  // namespace
+}  // namespace corvane::app
