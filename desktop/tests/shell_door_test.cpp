@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <brotli/encode.h>
-#include <thread>
 #include <fmt/format.h>
+#include <thread>
 
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"

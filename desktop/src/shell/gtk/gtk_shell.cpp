@@ -201,7 +201,9 @@ GtkShell::GtkShell(const context::AppContext& context, Opener& opener)
 }
 
 GtkShell::~GtkShell() {
-  for (auto& [label, w] : impl_->windows) gtk_widget_destroy(w.window);
+  // A destroyed window takes itself out of the map: destroy from a copy.
+  const auto windows = impl_->windows;
+  for (const auto& [label, w] : windows) gtk_widget_destroy(w.window);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
