@@ -7,6 +7,7 @@
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <thread>
 
 #include "app/desktop_event_sink.h"
@@ -97,6 +98,12 @@ TEST_F(DoorTest, ShellCommandsFollowTheWindowGrantsProgramCommandsDoNot) {
   EXPECT_EQ(failure(send({{"cmd", "Start_proxy"}})), "Command Start_proxy not found");
   EXPECT_EQ(send({{"cmd", "plugin:app|name"}}), (ipc::Answer{true, R"("Corvane")"}));
   EXPECT_EQ(send({{"cmd", "plugin:app|version"}}), (ipc::Answer{true, R"("3.13.0")"}));
+  EXPECT_EQ(send({{"cmd", "plugin:path|join"}, {"args", {{"paths", {"/a", "b/../c", "d.txt"}}}}}),
+            (ipc::Answer{true, R"("/a/c/d.txt")"}));
+  EXPECT_EQ(send({{"cmd", "plugin:path|extname"}, {"args", {{"path", "/x/y.tar.gz"}}}}),
+            (ipc::Answer{true, R"("gz")"}));
+  // Granted, not served yet in this build.
+  EXPECT_EQ(failure(send({{"cmd", "plugin:dialog|open"}})), "Command plugin:dialog|open not found");
   EXPECT_EQ(context::allowed_commands().size(), 126u);
 }
 
@@ -121,6 +128,32 @@ TEST_F(DoorTest, TheOpenerKeepsToItsScope) {
     EXPECT_EQ(failure(send({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", url}}}})),
               fmt::format("Not allowed to open url {}", url));
   EXPECT_EQ(opener_.opened.size(), 4u);
+}
+
+TEST_F(DoorTest, FileCommandsStayInsideTheHomeAndDataFolders) {
+  const auto root = std::filesystem::temp_directory_path() / fmt::format("corvane-fs-{}", ::getpid());
+  const auto home = root / "home", data = root / "data", outside = root / "outside";
+  for (const auto& d : {home, data, outside}) std::filesystem::create_directories(d);
+  std::filesystem::create_directory_symlink(outside, home / "link");
+  router_.set_fs_roots({home, data});
+  const auto fs = [&](const char* cmd, json args) {
+    return send({{"cmd", fmt::format("plugin:fs|{}", cmd)}, {"args", args}});
+  };
+  const std::string file = (home / "notes.txt").string();
+  EXPECT_EQ(fs("write_text_file", {{"path", file}, {"contents", "héllo"}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(fs("read_text_file", {{"path", file}}), (ipc::Answer{true, R"("héllo")"}));
+  EXPECT_EQ(fs("exists", {{"path", (data / "none").string()}}), (ipc::Answer{true, "false"}));
+  for (const std::string& path :
+       {(outside / "x").string(), (home / "link" / "x").string(), (home / ".." / "outside" / "x").string(),
+        std::string("/etc/passwd"), std::string("relative.txt")}) {
+    const auto refused = fs("write_text_file", {{"path", path}, {"contents", "x"}});
+    EXPECT_EQ(failure(refused),
+              fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "x"));
+  EXPECT_EQ(failure(fs("read_text_file", {{"path", "/etc/hostname"}})),
+            "forbidden path: /etc/hostname, maybe it is not allowed on the scope");
+  std::filesystem::remove_all(root);
 }
 
 TEST(Navigation, EveryFrameStaysOnOurScheme) {

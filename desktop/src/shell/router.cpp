@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 
 #include "context/permissions.h"
 #include "ipc/dispatcher.h"
+#include "state/app_state.h"
 
 namespace corvane::shell {
 
@@ -158,6 +160,29 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       if (!context::opener_url_allowed(url))
         return responder.reject(text(fmt::format("Not allowed to open url {}", url)));
       return answer_error(opener_.open_url(url));
+    }
+  } else if (family == "fs") {
+    if (serves_fs_command(command)) {
+      auto result = run_fs_command(command, args, fs_roots_);
+      return result ? responder.resolve(std::move(*result)) : responder.reject(text(result.error()));
+    }
+  } else if (family == "path") {
+    const std::filesystem::path p = str("path");
+    if (command == "basename") return responder.resolve(text(p.filename().string()));
+    if (command == "dirname") return responder.resolve(text(p.parent_path().string()));
+    if (command == "extname") {
+      const std::string ext = p.extension().string();
+      return responder.resolve(text(ext.empty() ? ext : ext.substr(1)));
+    }
+    if (command == "is_absolute") return responder.resolve(p.is_absolute() ? "true" : "false");
+    if (command == "normalize") return responder.resolve(text(p.lexically_normal().string()));
+    if (command == "join") {
+      std::filesystem::path joined;
+      const auto paths = args.find("paths");
+      if (paths != args.end() && paths->is_array())
+        for (const auto& part : *paths)
+          if (part.is_string()) joined /= part.get<std::string>();
+      return responder.resolve(text(joined.lexically_normal().string()));
     }
   } else if (family == "window") {
     if (command == "minimize" || command == "close" || command == "toggle_maximize" ||

@@ -12,6 +12,7 @@
 
 #include "context/app_context.h"
 #include "ipc/call.h"
+#include "shell/fs_commands.h"
 #include "shell/navigation.h"
 #include "shell/shell.h"
 
@@ -31,6 +32,9 @@ class CallRouter {
              ipc::Responder responder);
 
   const std::string& invoke_key() const { return key_; }
+  // Where the fs commands may reach: the home folder and the data directory of this run's HOME
+  // unless set.
+  void set_fs_roots(FsRoots roots) { fs_roots_ = std::move(roots); }
 
  private:
   void serve_plugin(std::string_view name, const nlohmann::json& args, const std::string& window_label,
@@ -42,6 +46,7 @@ class CallRouter {
   Opener& opener_;
   Shell::InvokeHandler handler_;
   std::atomic<uint64_t> next_listener_{1};
+  FsRoots fs_roots_;
 };
 
 }  // namespace corvane::shell
