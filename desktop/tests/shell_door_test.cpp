@@ -8,6 +8,8 @@
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/desktop_event_sink.h"
@@ -16,6 +18,7 @@
 #include "context/assets.h"
 #include "context/permissions.h"
 #include "ipc/dispatcher.h"
+#include "shell/headless_shell.h"
 #include "shell/navigation.h"
 #include "shell/recording_shell.h"
 #include "shell/router.h"
@@ -295,15 +298,47 @@ TEST(DesktopEventSink, CarriesEventsAndPostsNativeWork) {
   // From a worker thread the rebuild is only posted; it runs on the main thread's turn.
   std::thread([&] { sink.menus_changed(); }).join();
   EXPECT_TRUE(ran.empty());
-  sink.close_breakpoint_editor("nope");  // no editor open: nothing posted
+  sink.close_breakpoint_editor("nope");  // no editor open: nothing closes
   shell::WindowSpec editor;
   editor.label = "breakpoint-h1";
   ASSERT_FALSE(shell.create_window(editor));
   sink.close_breakpoint_editor("h1");
-  EXPECT_EQ(shell.run_posted(), 2u);
+  EXPECT_EQ(shell.run_posted(), 3u);
   EXPECT_EQ(ran, (std::vector<std::string>{"menus"}));
+  EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{}));
   EXPECT_FALSE(shell.has_window("breakpoint-h1"));
 }
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::shell {
+namespace {
+
+TEST(HeadlessShell, OpensNothingRunsPostedWorkInOrderAndExitsOnce) {
+  corvane::testing::Runtime runtime{2};
+  std::vector<int> codes;
+  HeadlessShell shell(runtime.executor(), [&](int code) { codes.push_back(code); });
+  WindowSpec spec;
+  spec.label = "main";
+  EXPECT_EQ(shell.create_window(spec), "no display to open the window `main` on");
+  EXPECT_FALSE(shell.emit("proxy:status", "{}"));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(shell.post([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      if (i == 49) done.set_value();
+    }));
+  done.get_future().wait();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  shell.exit(3);
+  shell.exit(4);
+  EXPECT_EQ(codes, (std::vector<int>{3}));
+  EXPECT_FALSE(shell.post([] {}));
+}
+
+}  // namespace
+}  // namespace corvane::shell

@@ -23,8 +23,10 @@ void DesktopEventSink::menus_changed() {
 
 void DesktopEventSink::close_breakpoint_editor(std::string_view hit_id) {
   const std::string label = "breakpoint-" + std::string(hit_id);
-  if (!shell_.has_window(label)) return;
-  if (!shell_.post([&shell = shell_, label] { shell.close_window(label); }))
+  // Windows are looked up on the main thread only: the engine calls from any thread.
+  if (!shell_.post([&shell = shell_, label] {
+        if (shell.has_window(label)) shell.close_window(label);
+      }))
     spdlog::warn("Failed to close the breakpoint editor for {}: {}", hit_id, "the event loop has ended");
 }
 

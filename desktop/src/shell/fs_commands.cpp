@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kServed = {"create", "exists", "mkdir", "read_dir", "read_file",
-                                                    "read_text_file", "remove", "stat", "write_text_file"};
+constexpr std::array<std::string_view, 9> kServed = {"create",   "exists",    "mkdir",
+                                                     "read_dir", "read_file", "read_text_file",
+                                                     "remove",   "stat",      "write_text_file"};
 
 std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsRoots& roots) {
   const auto it = args.find("path");
@@ -24,7 +25,9 @@ std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, con
   const fs::path path = it->get<std::string>();
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);
-  const auto allowed = [&](const fs::path& p) { return context::fs_path_allowed(p, roots.home, roots.data_dir); };
+  const auto allowed = [&](const fs::path& p) {
+    return context::fs_path_allowed(p, roots.home, roots.data_dir);
+  };
   // The roots themselves may be reached through links (a home folder on another disk).
   const auto resolved_root = [&](const fs::path& root) {
     std::error_code e;
@@ -34,7 +37,8 @@ std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, con
   const bool resolved_ok =
       !ec && (context::fs_path_allowed(resolved, resolved_root(roots.home), resolved_root(roots.data_dir)));
   if (!allowed(path) || !resolved_ok)
-    return std::unexpected(fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path.string()));
+    return std::unexpected(
+        fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path.string()));
   return path;
 }
 
@@ -84,12 +88,14 @@ std::expected<std::string, std::string> run_fs_command(std::string_view command,
       for (unsigned char c : content) bytes.push_back(c);
       return bytes.dump();
     }
-    if (!base::is_valid_utf8(content)) return std::unexpected(fmt::format("{} is not UTF-8 text", path->string()));
+    if (!base::is_valid_utf8(content))
+      return std::unexpected(fmt::format("{} is not UTF-8 text", path->string()));
     return nlohmann::json(content).dump();
   }
   if (command == "read_dir") {
     auto entries = nlohmann::json::array();
-    for (auto it = fs::directory_iterator(*path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(*path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       std::error_code e;
       entries.push_back({{"name", it->path().filename().string()},
                          {"isDirectory", it->is_directory(e)},

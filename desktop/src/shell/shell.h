@@ -50,6 +50,7 @@ class Shell {
 
   // Creates the window; an error text when the toolkit refuses or the label is taken.
   virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  // Window lookups and changes: main thread only.
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Asks the window to close, as its close button does.
