@@ -107,6 +107,13 @@ TEST_F(DoorTest, ShellCommandsFollowTheWindowGrantsProgramCommandsDoNot) {
             (ipc::Answer{true, R"("gz")"}));
   // Granted, not served yet in this build.
   EXPECT_EQ(failure(send({{"cmd", "plugin:dialog|open"}})), "Command plugin:dialog|open not found");
+  EXPECT_EQ(send({{"cmd", "plugin:clipboard-manager|write_text"}, {"args", {{"text", "copied"}}}}),
+            (ipc::Answer{true, "null"}));
+  EXPECT_EQ(send({{"cmd", "plugin:clipboard-manager|read_text"}}), (ipc::Answer{true, R"("copied")"}));
+  shell_.answer_dialogs(false);
+  EXPECT_EQ(send({{"cmd", "plugin:dialog|confirm"}, {"args", {{"message", "Delete?"}}}}),
+            (ipc::Answer{true, "false"}));
+  EXPECT_EQ(shell_.dialogs(), (std::vector<std::string>{"confirm: Delete?"}));
   EXPECT_EQ(context::allowed_commands().size(), 126u);
 }
 

@@ -5,7 +5,8 @@
 namespace corvane::shell {
 
 std::optional<std::string> HeadlessShell::emit(std::string_view event, std::string_view) {
-  if (!valid_event_name(event)) return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
   return std::nullopt;
 }
 

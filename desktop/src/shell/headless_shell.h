@@ -26,6 +26,11 @@ class HeadlessShell : public Shell {
   std::optional<std::string> window_operation(std::string_view label, std::string_view) override {
     return "no window `" + std::string(label) + "`";
   }
+  std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
+  void write_clipboard_text(std::string) override {}
+  bool message_dialog(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return false;
+  }
   std::optional<std::string> set_app_menu(std::vector<MenuItem>) override { return std::nullopt; }
   std::optional<std::string> set_tray(TrayMenu) override { return "no display for a tray"; }
   std::optional<std::string> emit(std::string_view event, std::string_view) override;

@@ -43,6 +43,33 @@ std::vector<std::string> RecordingShell::window_operations() const {
   return window_ops_;
 }
 
+std::optional<std::string> RecordingShell::read_clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void RecordingShell::write_clipboard_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+bool RecordingShell::message_dialog(std::string_view, std::string_view kind, std::string_view,
+                                    std::string_view message) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(std::string(kind) + ": " + std::string(message));
+  return dialog_answer_;
+}
+
+void RecordingShell::answer_dialogs(bool answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answer_ = answer;
+}
+
+std::vector<std::string> RecordingShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
 std::optional<std::string> RecordingShell::set_app_menu(std::vector<MenuItem> menu) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(menu);

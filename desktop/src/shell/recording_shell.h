@@ -21,6 +21,10 @@ class RecordingShell : public Shell {
   std::vector<std::string> window_labels() const override;
   void close_window(std::string_view label) override;
   std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  std::optional<std::string> read_clipboard_text() override;
+  void write_clipboard_text(std::string text) override;
+  bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                      std::string_view message) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
@@ -39,6 +43,9 @@ class RecordingShell : public Shell {
   std::optional<TrayMenu> tray() const;
   std::vector<int> exits() const;
   std::vector<std::string> window_operations() const;  // "label op"
+  // What the next dialogs answer (true when none is set), and the dialogs shown ("kind: message").
+  void answer_dialogs(bool answer);
+  std::vector<std::string> dialogs() const;
 
  private:
   mutable std::mutex mutex_;
@@ -49,6 +56,9 @@ class RecordingShell : public Shell {
   std::optional<TrayMenu> tray_;
   std::vector<int> exits_;
   std::vector<std::string> window_ops_;
+  std::optional<std::string> clipboard_;
+  bool dialog_answer_ = true;
+  std::vector<std::string> dialogs_;
   InvokeHandler handler_;
 };
 

@@ -166,6 +166,20 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       auto result = run_fs_command(command, args, fs_roots_);
       return result ? responder.resolve(std::move(*result)) : responder.reject(text(result.error()));
     }
+  } else if (family == "clipboard-manager") {
+    if (command == "read_text") {
+      auto clip = shell_.read_clipboard_text();
+      return clip ? responder.resolve(text(*clip)) : responder.reject(text("The clipboard holds no text"));
+    }
+    if (command == "write_text") {
+      shell_.write_clipboard_text(str("text"));
+      return responder.resolve("null");
+    }
+  } else if (family == "dialog") {
+    if (command == "message" || command == "ask" || command == "confirm") {
+      const bool yes = shell_.message_dialog(window_label, command, str("title"), str("message"));
+      return responder.resolve(command == "message" ? "null" : (yes ? "true" : "false"));
+    }
   } else if (family == "path") {
     const std::filesystem::path p = str("path");
     if (command == "basename") return responder.resolve(text(p.filename().string()));

@@ -60,6 +60,15 @@ class Shell {
   // "internal_toggle_maximize", "start_dragging"); an error text when it failed.
   virtual std::optional<std::string> window_operation(std::string_view label, std::string_view op) = 0;
 
+  // The clipboard's text (none when it holds none) and its replacement.
+  virtual std::optional<std::string> read_clipboard_text() = 0;
+  virtual void write_clipboard_text(std::string text) = 0;
+
+  // A modal message box over the window: "message" (OK), "ask" (Yes/No) or "confirm" (OK/Cancel);
+  // true for OK or Yes.
+  virtual bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                              std::string_view message) = 0;
+
   virtual std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) = 0;
   virtual std::optional<std::string> set_tray(TrayMenu tray) = 0;
 

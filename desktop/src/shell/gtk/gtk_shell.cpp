@@ -284,6 +284,36 @@ std::optional<std::string> GtkShell::window_operation(std::string_view label, st
   return std::nullopt;
 }
 
+std::optional<std::string> GtkShell::read_clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void GtkShell::write_clipboard_text(std::string text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                         static_cast<gint>(text.size()));
+}
+
+bool GtkShell::message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                              std::string_view message) {
+  const auto it = impl_->windows.find(label);
+  GtkWindow* parent = it != impl_->windows.end() ? GTK_WINDOW(it->second.window) : nullptr;
+  const GtkButtonsType buttons = kind == "ask"       ? GTK_BUTTONS_YES_NO
+                                 : kind == "confirm" ? GTK_BUTTONS_OK_CANCEL
+                                                     : GTK_BUTTONS_OK;
+  const std::string text(message);
+  // The text goes in as an argument, never as markup.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
 // Native menus and the tray arrive with their own parts; the data is accepted so callers go on.
 std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem>) {
   return std::nullopt;

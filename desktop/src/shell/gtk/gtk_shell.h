@@ -24,6 +24,10 @@ class GtkShell : public Shell {
   std::vector<std::string> window_labels() const override;
   void close_window(std::string_view label) override;
   std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  std::optional<std::string> read_clipboard_text() override;
+  void write_clipboard_text(std::string text) override;
+  bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                      std::string_view message) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
