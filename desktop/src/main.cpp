@@ -1,7 +1,7 @@
-// The desktop program. Until its shell and IPC land it runs the engine headless: the process is
-// prepared, the data directory locked and the engine booted, then the proxy runs on 127.0.0.1 at
-// the configured port (4545 unless set) until SIGINT, SIGTERM or SIGHUP, and the engine shuts down
-// in its fixed order.
+// The desktop program. With a display it opens the desktop shell (desktop_main.cpp). Without one,
+// or with --headless, it runs the engine headless: the process is prepared, the data directory
+// locked and the engine booted, then the proxy runs on 127.0.0.1 at the configured port (4545
+// unless set) until SIGINT, SIGTERM or SIGHUP, and the engine shuts down in its fixed order.
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +29,9 @@
 #include "base/runtime.h"
 #include "boot/boot.h"
 #include "boot/prepare.h"
+#include "context/app_context.h"
 #include "corvane_version.h"
+#include "desktop_main.h"
 #include "headless_mcp.h"
 #include "platform/data_dir_lock.h"
 #include "proxy/server/machinery.h"
@@ -45,11 +47,13 @@ constexpr const char* kHelp =
     "Corvane " CORVANE_VERSION
     " - HTTP and HTTPS debugging proxy\n"
     "\n"
-    "Usage: corvane [--port N] [--print-port] [--system-proxy] | --help | --version\n"
+    "Usage: corvane [--headless] [--port N] [--print-port] [--system-proxy] | --help | --version\n"
     "\n"
-    "Runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
+    "Opens the desktop window when a display is available. Headless (no display, or --headless), it\n"
+    "runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
     "4545 unless set, with the settings of the data directory under HOME, until SIGINT, SIGTERM or\n"
     "SIGHUP (the terminal it was started from closing).\n"
+    "  --headless     run without a window even when a display is available\n"
     "  --port N       listen on port N instead (0: a free port the system chooses)\n"
     "  --print-port   write the bound port on standard output once listening\n"
     "  --system-proxy point the system proxy at Corvane while it runs (reset at exit)\n";
@@ -70,7 +74,12 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> port_override;
   bool print_port = false;
   bool system_proxy = false;
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      headless = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
       std::printf("corvane %s\n", CORVANE_VERSION);
       return 0;
@@ -100,6 +109,10 @@ int main(int argc, char** argv) {
   }
   base::init_logging();
   boot::prepare_process();
+  // Built before anything else runs; a failed build ends the process with status 101.
+  const context::AppContext app_context =
+      context::build_app_context_or_exit(CORVANE_VERSION, context::FrontendAssets{});
+  if (!headless && desktop::open_display(&argc, &argv)) return desktop::run_desktop(app_context);
 
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

@@ -1,0 +1,37 @@
+#include "app/desktop_event_sink.h"
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+namespace corvane::app {
+
+std::expected<void, std::string> DesktopEventSink::emit_json(std::string_view event, std::string payload) {
+  if (auto error = shell_.emit(event, payload)) return std::unexpected(std::move(*error));
+  return {};
+}
+
+// The tray shows the proxy state once it exists; until then there is nothing to refresh.
+void DesktopEventSink::proxy_status_changed() {}
+
+void DesktopEventSink::menus_changed() {
+  if (!shell_.post([refresh = refresh_menus_] {
+        if (refresh) refresh();
+      }))
+    spdlog::error("Failed to schedule the native menu refresh: {}", "the event loop has ended");
+}
+
+void DesktopEventSink::close_breakpoint_editor(std::string_view hit_id) {
+  const std::string label = "breakpoint-" + std::string(hit_id);
+  // Windows are looked up on the main thread only: the engine calls from any thread.
+  if (!shell_.post([&shell = shell_, label] {
+        if (shell.has_window(label)) shell.close_window(label);
+      }))
+    spdlog::warn("Failed to close the breakpoint editor for {}: {}", hit_id, "the event loop has ended");
+}
+
+std::expected<void, std::string> DesktopEventSink::show_health_notification(const health::HealthEvent&) {
+  return std::unexpected("Notification permission is not granted");
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,146 @@
+#include "desktop_main.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_event_sink.h"
+#include "app/exit_sequence.h"
+#include "base/io_workers.h"
+#include "base/runtime.h"
+#include "boot/boot.h"
+#include "headless_mcp.h"
+#include "ipc/dispatcher.h"
+#include "platform/data_dir_lock.h"
+#include "shell/gtk/gtk_shell.h"
+#include "state/app_state.h"
+#include "state/deep_link_queue.h"
+#include "state/desktop_state.h"
+
+namespace corvane::desktop {
+
+namespace asio = boost::asio;
+
+bool open_display(int* argc, char*** argv) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+  return shell::gtk_display_available(argc, argv);
+}
+
+int run_desktop(const context::AppContext& app_context) {
+  const unsigned threads = 2;
+  asio::io_context io(static_cast<int>(threads));
+  auto work = asio::make_work_guard(io);
+  if (!base::set_runtime_executor(io.get_executor()))
+    spdlog::warn("The async runtime was already chosen; keeping the first one");
+  std::vector<std::thread> runners;
+  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  base::IoWorkers connection_loops(std::max(2u, cores / 2));
+
+  shell::XdgOpener opener;
+  shell::GtkShell shell(app_context, opener);
+  ipc::ManagedStates states;
+  states.set_deep_link_queue(std::make_shared<DeepLinkQueue>());
+  ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
+  ipc::bind_all(dispatcher);
+  shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
+
+  std::shared_ptr<state::AppState> app;
+  std::shared_ptr<DesktopState> desktop;
+  std::unique_ptr<mcp::McpServer> mcp_server;
+  std::optional<platform::DataDirLock> lock;
+  int fatal = 0;
+  const auto fail = [&](std::string text) {
+    spdlog::error("{}", text);
+    fatal = 1;
+    shell.exit(1);
+  };
+
+  // The setup step, once the loop runs.
+  shell.post([&] {
+    const std::filesystem::path data_dir = state::default_data_dir();
+    if (data_dir.empty()) return fail("Failed to get app data dir: HOME is not set");
+    spdlog::info("Using app data dir: {}", data_dir.string());
+    if (auto taken = platform::DataDirLock::shared(data_dir))
+      lock.emplace(std::move(*taken));
+    else
+      spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
+    desktop = std::make_shared<DesktopState>();
+    states.set_desktop_state(desktop);
+
+    boot::BootOptions options;
+    options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
+    options.manage_system_proxy = true;
+    options.state.executor = io.get_executor();
+    try {
+      auto booted = boot::boot_core(data_dir, std::move(options));
+      if (!booted) return fail(booted.error().message());
+      app = std::move(*booted);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
+    states.set_app_state(app);
+    mcp_server = start_mcp_if_enabled(io.get_executor(), app);
+
+    shell::WindowSpec main_window;
+    main_window.label = "main";
+    main_window.title = app_context.product_name + " - HTTP/HTTPS Proxy Debugger";
+    main_window.overlay_title_bar = true;
+    if (auto error = shell.create_window(main_window)) return fail(*error);
+  });
+
+  // A signal quits as the menu's Quit does.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&shell](const boost::system::error_code& ec, int) {
+    if (!ec) shell.exit(0);
+  });
+
+  app::ExitSequence exit_sequence({
+      .shutdown =
+          [&] {
+            if (!app) return;
+            try {
+              asio::co_spawn(io, app->drain_and_stop_proxy(state::AppState::kStopDrainTimeout),
+                             asio::use_future)
+                  .get();
+            } catch (const std::exception& e) {
+              spdlog::error("Stopping the proxy failed: {}", e.what());
+            }
+            boot::shutdown_core(*app, mcp_server.get());
+          },
+      .flush_geometry =
+          [&] {
+            if (desktop && desktop->flush_window_geometry) desktop->flush_window_geometry();
+          },
+      .final_flush =
+          [&] {
+            if (app) boot::final_flush_core(app);
+          },
+      .run_installer =
+          [&] {
+            if (desktop && desktop->run_exit_installer) desktop->run_exit_installer();
+          },
+  });
+  const int code = shell.run([&](shell::RunEvent event) { exit_sequence.on_run_event(event); });
+  signals.cancel();
+  connection_loops.wind_down(std::chrono::seconds(2));
+  work.reset();
+  io.stop();
+  for (auto& runner : runners) runner.join();
+  connection_loops.stop();
+  return fatal != 0 ? fatal : code;
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,15 @@
+#pragma once
+// One registration function per area; bind_all calls each in turn. A new area adds its function
+// here and its call in all.cpp, one line each.
+
+namespace corvane::ipc {
+
+class Dispatcher;
+
+void bind_inlined(Dispatcher& d);
+void bind_debug_hooks(Dispatcher& d);
+void bind_sessions(Dispatcher& d);
+void bind_repeat(Dispatcher& d);
+void bind_json_tools(Dispatcher& d);
+
+}  // namespace corvane::ipc

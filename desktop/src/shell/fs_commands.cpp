@@ -1,0 +1,121 @@
+#include "shell/fs_commands.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "base/unicode.h"
+#include "context/permissions.h"
+
+namespace corvane::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kServed = {"create",   "exists",    "mkdir",
+                                                     "read_dir", "read_file", "read_text_file",
+                                                     "remove",   "stat",      "write_text_file"};
+
+std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsRoots& roots) {
+  const auto it = args.find("path");
+  if (it == args.end() || !it->is_string()) return std::unexpected("missing path");
+  const fs::path path = it->get<std::string>();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  const auto allowed = [&](const fs::path& p) {
+    return context::fs_path_allowed(p, roots.home, roots.data_dir);
+  };
+  // The roots themselves may be reached through links (a home folder on another disk).
+  const auto resolved_root = [&](const fs::path& root) {
+    std::error_code e;
+    auto r = fs::weakly_canonical(root, e);
+    return e ? root : r;
+  };
+  const bool resolved_ok =
+      !ec && (context::fs_path_allowed(resolved, resolved_root(roots.home), resolved_root(roots.data_dir)));
+  if (!allowed(path) || !resolved_ok)
+    return std::unexpected(
+        fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path.string()));
+  return path;
+}
+
+std::string failure(const fs::path& path, const std::error_code& ec) {
+  return fmt::format("failed to access {}: {}", path.string(), ec.message());
+}
+
+}  // namespace
+
+bool serves_fs_command(std::string_view command) {
+  return std::find(kServed.begin(), kServed.end(), command) != kServed.end();
+}
+
+std::expected<std::string, std::string> run_fs_command(std::string_view command, const nlohmann::json& args,
+                                                       const FsRoots& roots) {
+  auto path = scoped_path(args, roots);
+  if (!path) return std::unexpected(path.error());
+  const bool recursive = args.value("options", nlohmann::json::object()).value("recursive", false);
+  std::error_code ec;
+  if (command == "exists") return fs::exists(*path, ec) ? "true" : "false";
+  if (command == "mkdir") {
+    recursive ? fs::create_directories(*path, ec) : fs::create_directory(*path, ec);
+    if (ec) return std::unexpected(failure(*path, ec));
+    return "null";
+  }
+  if (command == "remove") {
+    recursive ? static_cast<void>(fs::remove_all(*path, ec)) : static_cast<void>(fs::remove(*path, ec));
+    if (ec) return std::unexpected(failure(*path, ec));
+    return "null";
+  }
+  if (command == "create" || command == "write_text_file") {
+    const auto contents = args.find("contents");
+    if (command == "write_text_file" && (contents == args.end() || !contents->is_string()))
+      return std::unexpected("missing contents");
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    if (command == "write_text_file") out << contents->get_ref<const std::string&>();
+    out.close();
+    if (!out) return std::unexpected(fmt::format("failed to write {}", path->string()));
+    return "null";
+  }
+  if (command == "read_file" || command == "read_text_file") {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("failed to open {}", path->string()));
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (command == "read_file") {
+      auto bytes = nlohmann::json::array();
+      for (unsigned char c : content) bytes.push_back(c);
+      return bytes.dump();
+    }
+    if (!base::is_valid_utf8(content))
+      return std::unexpected(fmt::format("{} is not UTF-8 text", path->string()));
+    return nlohmann::json(content).dump();
+  }
+  if (command == "read_dir") {
+    auto entries = nlohmann::json::array();
+    for (auto it = fs::directory_iterator(*path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code e;
+      entries.push_back({{"name", it->path().filename().string()},
+                         {"isDirectory", it->is_directory(e)},
+                         {"isFile", it->is_regular_file(e)},
+                         {"isSymlink", it->is_symlink(e)}});
+    }
+    if (ec) return std::unexpected(failure(*path, ec));
+    return entries.dump();
+  }
+  if (command == "stat") {
+    const auto status = fs::symlink_status(*path, ec);
+    if (ec) return std::unexpected(failure(*path, ec));
+    const bool file = fs::is_regular_file(status);
+    return nlohmann::json{{"isFile", file},
+                          {"isDirectory", fs::is_directory(status)},
+                          {"isSymlink", fs::is_symlink(status)},
+                          {"size", file ? fs::file_size(*path, ec) : 0}}
+        .dump();
+  }
+  return std::unexpected(fmt::format("unknown fs command {}", command));
+}
+
+}  // namespace corvane::shell

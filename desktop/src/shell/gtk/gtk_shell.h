@@ -1,0 +1,50 @@
+#pragma once
+// The shell on GTK 3 and WebKitGTK 4.1. Pages reach the program through one script message
+// handler with reply, answered on the main thread; our pages are served by the asset scheme and
+// get the command client (a user script for their top frames only, carrying this run's invoke
+// key). Events reach every page as arguments of a function call, never pasted into script.
+
+#include <memory>
+#include <string>
+
+#include "context/app_context.h"
+#include "shell/navigation.h"
+#include "shell/shell.h"
+
+namespace corvane::shell {
+
+class GtkShell : public Shell {
+ public:
+  // Needs a display; gtk_init must have succeeded (see gtk_display_available).
+  GtkShell(const context::AppContext& context, Opener& opener);
+  ~GtkShell() override;
+
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  void close_window(std::string_view label) override;
+  std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  std::optional<std::string> read_clipboard_text() override;
+  void write_clipboard_text(std::string text) override;
+  bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                      std::string_view message) override;
+  std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
+  std::optional<std::string> set_tray(TrayMenu tray) override;
+  std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  bool post(std::function<void()> work) override;
+  void exit(int code) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+
+  // Runs the event loop until exit; `on_run_event` sees ExitRequested then Exit. Returns the exit code.
+  int run(std::function<void(RunEvent)> on_run_event);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Initialises GTK when a display can be opened.
+bool gtk_display_available(int* argc, char*** argv);
+
+}  // namespace corvane::shell

@@ -1,0 +1,48 @@
+#pragma once
+// The shell without a display: no window opens, events have no page to reach and are dropped,
+// and main-thread work runs in order on the executor it is given.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
+#include "shell/shell.h"
+
+namespace corvane::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  // `on_exit` is called once with the code of the first exit request.
+  HeadlessShell(boost::asio::any_io_executor executor, std::function<void(int)> on_exit)
+      : strand_(boost::asio::make_strand(std::move(executor))), on_exit_(std::move(on_exit)) {}
+
+  std::optional<std::string> create_window(const WindowSpec& spec) override {
+    return "no display to open the window `" + spec.label + "` on";
+  }
+  bool has_window(std::string_view) const override { return false; }
+  std::vector<std::string> window_labels() const override { return {}; }
+  void close_window(std::string_view) override {}
+  std::optional<std::string> window_operation(std::string_view label, std::string_view) override {
+    return "no window `" + std::string(label) + "`";
+  }
+  std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
+  void write_clipboard_text(std::string) override {}
+  bool message_dialog(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return false;
+  }
+  std::optional<std::string> set_app_menu(std::vector<MenuItem>) override { return std::nullopt; }
+  std::optional<std::string> set_tray(TrayMenu) override { return "no display for a tray"; }
+  std::optional<std::string> emit(std::string_view event, std::string_view) override;
+  bool post(std::function<void()> work) override;
+  void exit(int code) override;
+  void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::function<void(int)> on_exit_;
+  std::atomic<bool> exited_{false};
+  InvokeHandler handler_;
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,37 @@
+#pragma once
+// Where a page may go. Every frame of every window stays on our asset scheme: the pages there are
+// the only ones given the command client. A web, mail or telephone link goes to the system's
+// opener instead (under the opener's scope), and every other scheme is refused, so no page of the
+// internet is ever loaded where it could reach the commands.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::shell {
+
+enum class Navigation { Allow, OpenExternally, Refuse };
+
+Navigation decide_navigation(std::string_view uri);
+
+// The scheme of a URI, lower-cased; empty when it has none.
+std::string uri_scheme(std::string_view uri);
+
+// Whether a page at `uri` is one of ours (served by the asset scheme).
+bool is_our_page(std::string_view uri);
+
+// Opens a URL in the system's default handler.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // An error text when it could not be started.
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+};
+
+// Runs "xdg-open" with the URL as its one argument, never through a shell.
+class XdgOpener : public Opener {
+ public:
+  std::optional<std::string> open_url(const std::string& url) override;
+};
+
+}  // namespace corvane::shell

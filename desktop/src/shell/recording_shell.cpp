@@ -1,0 +1,156 @@
+#include "shell/recording_shell.h"
+
+#include <algorithm>
+
+#include "ipc/dispatcher.h"
+
+namespace corvane::shell {
+
+std::optional<std::string> RecordingShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (std::any_of(windows_.begin(), windows_.end(),
+                  [&](const WindowSpec& w) { return w.label == spec.label; }))
+    return "a window with the label `" + spec.label + "` already exists";
+  windows_.push_back(spec);
+  return std::nullopt;
+}
+
+bool RecordingShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.label == label; });
+}
+
+std::vector<std::string> RecordingShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w.label);
+  return labels;
+}
+
+void RecordingShell::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const WindowSpec& w) { return w.label == label; });
+}
+
+std::optional<std::string> RecordingShell::window_operation(std::string_view label, std::string_view op) {
+  std::lock_guard lock(mutex_);
+  window_ops_.push_back(std::string(label) + " " + std::string(op));
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordingShell::window_operations() const {
+  std::lock_guard lock(mutex_);
+  return window_ops_;
+}
+
+std::optional<std::string> RecordingShell::read_clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void RecordingShell::write_clipboard_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+bool RecordingShell::message_dialog(std::string_view, std::string_view kind, std::string_view,
+                                    std::string_view message) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(std::string(kind) + ": " + std::string(message));
+  return dialog_answer_;
+}
+
+void RecordingShell::answer_dialogs(bool answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answer_ = answer;
+}
+
+std::vector<std::string> RecordingShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+std::optional<std::string> RecordingShell::set_app_menu(std::vector<MenuItem> menu) {
+  std::lock_guard lock(mutex_);
+  menu_ = std::move(menu);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::set_tray(TrayMenu tray) {
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(tray);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({std::string(event), std::string(payload_json)});
+  return std::nullopt;
+}
+
+bool RecordingShell::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back(std::move(work));
+  return true;
+}
+
+void RecordingShell::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exits_.push_back(code);
+}
+
+void RecordingShell::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void RecordingShell::deliver(ipc::Call call) {
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler && handler(call)) return;
+  call.responder.reject(ipc::detail::text_json(command_not_found(call.name)));
+}
+
+std::size_t RecordingShell::run_posted() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(posted_);
+    }
+    if (batch.empty()) return ran;
+    for (auto& work : batch) {
+      work();
+      ++ran;
+    }
+  }
+}
+
+std::vector<WindowSpec> RecordingShell::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+std::vector<RecordingShell::Emitted> RecordingShell::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+std::optional<std::vector<MenuItem>> RecordingShell::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+std::optional<TrayMenu> RecordingShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+std::vector<int> RecordingShell::exits() const {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
+}  // namespace corvane::shell

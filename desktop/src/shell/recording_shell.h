@@ -1,0 +1,65 @@
+#pragma once
+// The shell of the tests: windows are labels, menus and the tray are kept as given, events and
+// posted work are recorded, and a call is delivered as the real shells deliver it.
+
+#include <mutex>
+#include <set>
+
+#include "shell/shell.h"
+
+namespace corvane::shell {
+
+class RecordingShell : public Shell {
+ public:
+  struct Emitted {
+    std::string event;
+    std::string payload;
+  };
+
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  void close_window(std::string_view label) override;
+  std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  std::optional<std::string> read_clipboard_text() override;
+  void write_clipboard_text(std::string text) override;
+  bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
+                      std::string_view message) override;
+  std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
+  std::optional<std::string> set_tray(TrayMenu tray) override;
+  std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  bool post(std::function<void()> work) override;
+  void exit(int code) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+
+  // Delivers a call as a page would make it: the handler, then "Command {} not found".
+  void deliver(ipc::Call call);
+  // Runs the posted work, in order; returns how many ran.
+  std::size_t run_posted();
+
+  std::vector<WindowSpec> windows() const;
+  std::vector<Emitted> emitted() const;
+  std::optional<std::vector<MenuItem>> app_menu() const;
+  std::optional<TrayMenu> tray() const;
+  std::vector<int> exits() const;
+  std::vector<std::string> window_operations() const;  // "label op"
+  // What the next dialogs answer (true when none is set), and the dialogs shown ("kind: message").
+  void answer_dialogs(bool answer);
+  std::vector<std::string> dialogs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WindowSpec> windows_;
+  std::vector<Emitted> emitted_;
+  std::vector<std::function<void()>> posted_;
+  std::optional<std::vector<MenuItem>> menu_;
+  std::optional<TrayMenu> tray_;
+  std::vector<int> exits_;
+  std::vector<std::string> window_ops_;
+  std::optional<std::string> clipboard_;
+  bool dialog_answer_ = true;
+  std::vector<std::string> dialogs_;
+  InvokeHandler handler_;
+};
+
+}  // namespace corvane::shell

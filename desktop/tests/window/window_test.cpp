@@ -1,0 +1,210 @@
+// The GTK shell in a real display (Xvfb under ctest): a page of ours drives the client in two
+// windows, "main" and one labelled outside the grants, and a page of a local HTTP server, framed
+// and navigated to, never loads and goes to the recording opener. Skips without a display.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "context/app_context.h"
+#include "ipc/dispatcher.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/runtime.h"
+
+namespace corvane::context {
+std::span<const AssetEntry> window_test_page_entries();
+}
+
+namespace corvane::shell {
+namespace {
+
+using nlohmann::json;
+
+class RecordingOpener : public Opener {
+ public:
+  std::optional<std::string> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+// A page server of our own on 127.0.0.1 whose page would call the commands if it ever ran.
+class ForeignServer {
+ public:
+  ForeignServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ++hits;
+        char buf[2048];
+        (void)::read(client, buf, sizeof buf);
+        const std::string body =
+            "<script>window.webkit.messageHandlers.corvane.postMessage(JSON.stringify("
+            "{cmd:'test_report',args:{role:'foreign'}}))</script>";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        (void)::write(client, answer.data(), answer.size());
+        ::close(client);
+      }
+    });
+  }
+  ~ForeignServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port = 0;
+  std::atomic<int> hits{0};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+
+  corvane::testing::Runtime runtime{2};
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  ForeignServer foreign;
+  GtkShell shell(*context, opener);
+  ipc::ManagedStates states;
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
+  std::vector<json> reports;
+  shell.set_invoke_handler([&](ipc::Call& call) {
+    if (call.name != "test_report") return dispatcher.invoke_handler(call);
+    reports.push_back(std::get<json>(call.args));
+    call.responder.resolve("null");
+    return true;
+  });
+
+  WindowSpec main_window{.label = "main",
+                         .title = "Corvane - HTTP/HTTPS Proxy Debugger",
+                         .url = "/?role=main&port=" + std::to_string(foreign.port)};
+  ASSERT_FALSE(shell.create_window(main_window));
+  WindowSpec outside{
+      .label = "outside", .title = "outside", .url = "/?role=outside", .width = 600, .height = 400};
+  ASSERT_FALSE(shell.create_window(outside));
+  EXPECT_TRUE(shell.create_window(main_window));  // the label is taken
+
+  const auto count = [&](const char* key) {
+    return std::count_if(reports.begin(), reports.end(), [&](const json& r) { return r.contains(key); });
+  };
+  bool emitted = false;
+  int ticks = 0;
+  struct Poll {
+    std::function<bool()> step;
+  } poll{[&] {
+    ++ticks;
+    if (!emitted && count("results") == 2) {
+      // Both pages listen by now: one engine event for every window, key order included.
+      EXPECT_FALSE(shell.emit("proxy:status", R"({"isRunning":false,"port":4545,"allowLan":false})"));
+      emitted = true;
+    }
+    std::lock_guard lock(opener.mutex);
+    const bool done = emitted && count("event") == 2 && opener.opened.size() >= 2;
+    return !done && ticks < 300;  // 30 s at most
+  }};
+  g_timeout_add(
+      100,
+      [](gpointer p) -> gboolean {
+        return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &poll);
+  // Leaves the loop once everything came in, or after the polling gave up.
+  std::function<bool()> finished = [&] {
+    std::lock_guard lock(opener.mutex);
+    return (emitted && count("event") == 2 && opener.opened.size() >= 2) || ticks >= 300;
+  };
+  g_timeout_add(
+      200,
+      [](gpointer p) -> gboolean {
+        if (!(*static_cast<std::function<bool()>*>(p))()) return G_SOURCE_CONTINUE;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &finished);
+  shell.run({});
+
+  if (const char* shot = std::getenv("CORVANE_WINDOW_SHOT")) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (pixbuf != nullptr) {
+      gdk_pixbuf_save(pixbuf, shot, "png", nullptr, nullptr);
+      g_object_unref(pixbuf);
+    }
+  }
+
+  ASSERT_EQ(count("results"), 2) << json(reports).dump();
+  for (const auto& r : reports) {
+    ASSERT_NE(r.value("role", ""), "foreign") << "a foreign page reached the commands";
+    if (!r.contains("results")) continue;
+    const auto results = json::parse(r["results"].get<std::string>());
+    const std::string role = r["role"];
+    const auto value = [&](const char* key) { return results[key]["value"].get<std::string>(); };
+    const auto ok = [&](const char* key) { return results[key]["ok"].get<bool>(); };
+    // Program commands run from every window, answers and failures exactly as sent.
+    EXPECT_FALSE(ok("hook"));
+    EXPECT_EQ(value("hook"), R"("e2e_expire_breakpoint is only available in debug builds")");
+    EXPECT_FALSE(ok("graceful"));
+    EXPECT_EQ(json::parse(value("graceful")),
+              json({{"type", "operationFailed"},
+                    {"message", "e2e_graceful_quit is only available in debug builds"}}));
+    EXPECT_TRUE(ok("format")) << value("format");
+    EXPECT_TRUE(value("format").starts_with(R"({"output":"{\n  \"b\": 1,)")) << value("format");
+    EXPECT_EQ(
+        value("missing"),
+        R"("invalid args `id` for command `remove_breakpoint`: command remove_breakpoint missing required key id")");
+    EXPECT_EQ(value("unknown"), R"("Command Start_proxy not found")");
+    if (role == "main") {
+      EXPECT_TRUE(ok("name"));
+      EXPECT_EQ(value("name"), R"("Corvane")");
+      EXPECT_TRUE(ok("minimize"));
+    } else {
+      EXPECT_EQ(value("name"), R"("Command plugin:app|name not allowed by ACL")");
+      EXPECT_EQ(value("minimize"), R"("Command plugin:window|minimize not allowed by ACL")");
+    }
+  }
+  for (const auto& r : reports) {
+    if (r.contains("event")) {
+      EXPECT_EQ(r["event"], R"({"isRunning":false,"port":4545,"allowLan":false})");
+    }
+  }
+  EXPECT_EQ(count("event"), 2);
+  const std::string base = "http://127.0.0.1:" + std::to_string(foreign.port);
+  std::lock_guard lock(opener.mutex);
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{base + "/framed", base + "/navigated"}));
+  EXPECT_EQ(foreign.hits, 0);
+}
+
+}  // namespace
+}  // namespace corvane::shell
