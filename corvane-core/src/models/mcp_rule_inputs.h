@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "models/block_rule.h"
+#include "models/conditioning_rules.h"
 #include "models/json_form.h"
 #include "models/map_local.h"
 #include "models/rule_common.h"
@@ -362,5 +364,329 @@ struct UpdateMapLocalRuleInput {
   }
   friend bool operator==(const UpdateMapLocalRuleInput&, const UpdateMapLocalRuleInput&) = default;
 };
+
+namespace mcp_fields {
+inline constexpr std::string_view kPriorityDoc[] = {
+    "Explicit precedence among overlapping rules. Higher wins; unset rules",
+    "share a neutral band and resolve oldest-first.",
+};
+inline constexpr std::string_view kEnabledDefaultDoc[] = {"Whether the rule is enabled (defaults to true)."};
+inline constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled."};
+inline constexpr std::string_view kIdToUpdateDoc[] = {"The ID of the rule to update."};
+inline constexpr std::string_view kMethodFilterDoc[] = {"Optional HTTP method filter."};
+inline constexpr std::string_view kMethodExampleDoc[] = {
+    "Optional HTTP method filter (e.g., \"GET\", \"POST\")."};
+inline constexpr std::string_view kMethodAllDoc[] = {
+    "Optional HTTP method filter (e.g., \"GET\", \"POST\"). If not set, matches all methods."};
+}  // namespace mcp_fields
+
+// A breakpoint rule as an agent authors it: it pauses requests, not responses, unless it says otherwise.
+struct NewBreakpointInput {
+  std::string name;
+  std::string url_pattern;
+  bool break_request = true;
+  bool break_response = false;
+  bool enabled = true;
+  std::optional<std::string> method;
+  std::optional<int32_t> priority;
+  McpRuleAnnotationInput annotations;
+
+  static constexpr std::string_view kName = "NewBreakpointInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {
+      "Authored fields shared by single-rule and batch Breakpoint creation."};
+  static constexpr std::string_view kUrlPatternDoc[] = {"URL pattern to match (supports glob patterns)."};
+  static constexpr std::string_view kBreakRequestDoc[] = {"Whether to break on requests."};
+  static constexpr std::string_view kBreakResponseDoc[] = {"Whether to break on responses."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"breakRequest", Write::Always, Read::Default, kBreakRequestDoc}, self.break_request);
+    visit(Field{"breakResponse", Write::Always, Read::Default, kBreakResponseDoc}, self.break_response);
+    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
+    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
+    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+  }
+  friend bool operator==(const NewBreakpointInput&, const NewBreakpointInput&) = default;
+};
+
+// The arguments of corvane_breakpoints_addRule.
+struct AddBreakpointInput {
+  NewBreakpointInput rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = "AddBreakpointInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for adding one Breakpoint rule."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    NewBreakpointInput::json_fields(self.rule, visit);
+    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
+  }
+  friend bool operator==(const AddBreakpointInput&, const AddBreakpointInput&) = default;
+};
+
+// A network-conditioning rule as an agent authors it. The delays are read as any u64; the ceiling is the
+// rule library's to enforce when the rule is stored.
+struct NewThrottleRuleInput {
+  std::string name;
+  std::string url_pattern;
+  bool enabled = true;
+  std::optional<std::string> method;
+  uint64_t request_delay_ms = 0;
+  uint64_t response_delay_ms = 0;
+  std::optional<int32_t> priority;
+  McpRuleAnnotationInput annotations;
+
+  static constexpr std::string_view kName = "NewThrottleRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {
+      "Authored fields shared by single-rule and batch Network Conditioning creation."};
+  static constexpr std::string_view kRequestDelayDoc[] = {
+      "Delay to add to matching requests, in milliseconds (defaults to 0)."};
+  static constexpr std::string_view kResponseDelayDoc[] = {
+      "Delay to add to matching responses, in milliseconds (defaults to 0)."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodAllDoc}, self.method);
+    visit(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}, self.request_delay_ms);
+    visit(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}, self.response_delay_ms);
+    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
+    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+  }
+  friend bool operator==(const NewThrottleRuleInput&, const NewThrottleRuleInput&) = default;
+};
+
+// The arguments of corvane_networkConditioning_addRule.
+struct AddThrottleRuleInput {
+  NewThrottleRuleInput rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = "AddThrottleRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for adding one Network Conditioning rule."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    NewThrottleRuleInput::json_fields(self.rule, visit);
+    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
+  }
+  friend bool operator==(const AddThrottleRuleInput&, const AddThrottleRuleInput&) = default;
+};
+
+namespace mcp_fields {
+inline constexpr std::string_view kScriptDoc[] = {
+    "Rhai source code. May define `on_request(req)` and/or `on_response(res)`."};
+}  // namespace mcp_fields
+
+// A script rule as an agent authors it: it runs on the request phase only unless it says otherwise. The
+// source is kept as written; the rule library refuses one that does not compile.
+struct NewScriptRuleInput {
+  std::string name;
+  std::string url_pattern;
+  std::string script;
+  bool enabled = true;
+  bool run_on_request = true;
+  bool run_on_response = false;
+  std::optional<std::string> method;
+  std::optional<int32_t> priority;
+  McpRuleAnnotationInput annotations;
+
+  static constexpr std::string_view kName = "NewScriptRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {
+      "Authored fields shared by single-rule and batch Scripting creation."};
+  static constexpr std::string_view kRunOnRequestDoc[] = {
+      "Run the script on the request phase, before sending upstream (defaults to true)."};
+  static constexpr std::string_view kRunOnResponseDoc[] = {
+      "Run the script on the response phase, before sending to the client (defaults to false)."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"script", Write::Always, Read::Required, mcp_fields::kScriptDoc}, self.script);
+    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
+    visit(Field{"runOnRequest", Write::Always, Read::Default, kRunOnRequestDoc}, self.run_on_request);
+    visit(Field{"runOnResponse", Write::Always, Read::Default, kRunOnResponseDoc}, self.run_on_response);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodAllDoc}, self.method);
+    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
+    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+  }
+  friend bool operator==(const NewScriptRuleInput&, const NewScriptRuleInput&) = default;
+};
+
+// The arguments of corvane_scripting_addRule.
+struct AddScriptRuleInput {
+  NewScriptRuleInput rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = "AddScriptRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for adding one Scripting rule."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    NewScriptRuleInput::json_fields(self.rule, visit);
+    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
+  }
+  friend bool operator==(const AddScriptRuleInput&, const AddScriptRuleInput&) = default;
+};
+
+// The update inputs replace the whole authored rule: a key left out takes its default. Priority, external
+// key and tags are not among them, so that an unrelated edit never clears them.
+
+// The arguments of corvane_blockList_updateRule; an absent action is a 403 again.
+struct UpdateBlockRuleInput {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  bool enabled = true;
+  std::optional<std::string> method;
+  BlockAction action;
+  std::optional<BlockClientTarget> client;
+
+  static constexpr std::string_view kName = "UpdateBlockRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for updating a Block rule."};
+  static constexpr std::string_view kUrlPatternDoc[] = {
+      "URL pattern to match. On a host that is not on the SSL list, a pattern",
+      "carrying a path \xE2\x80\x94 or any `method` filter \xE2\x80\x94 silently never fires; see",
+      "`corvane_blockList_addRule`.",
+  };
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
+    visit(Field{"action", Write::Always, Read::Default, NewBlockRuleInput::kActionDoc}, self.action);
+    visit(Field{"client", Write::Always, Read::Default, NewBlockRuleInput::kClientDoc}, self.client);
+  }
+  friend bool operator==(const UpdateBlockRuleInput&, const UpdateBlockRuleInput&) = default;
+};
+
+// The arguments of corvane_breakpoints_updateRule; both phase switches must be given.
+struct UpdateBreakpointInput {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  bool break_request = false;
+  bool break_response = false;
+  bool enabled = true;
+  std::optional<std::string> method;
+
+  static constexpr std::string_view kName = "UpdateBreakpointInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for updating a Breakpoint rule."};
+  static constexpr std::string_view kUrlPatternDoc[] = {"URL pattern to match."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"breakRequest", Write::Always, Read::Required, NewBreakpointInput::kBreakRequestDoc},
+          self.break_request);
+    visit(Field{"breakResponse", Write::Always, Read::Required, NewBreakpointInput::kBreakResponseDoc},
+          self.break_response);
+    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
+  }
+  friend bool operator==(const UpdateBreakpointInput&, const UpdateBreakpointInput&) = default;
+};
+
+// The arguments of corvane_networkConditioning_updateRule; an absent delay removes that delay.
+struct UpdateThrottleRuleInput {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  bool enabled = true;
+  std::optional<std::string> method;
+  uint64_t request_delay_ms = 0;
+  uint64_t response_delay_ms = 0;
+
+  static constexpr std::string_view kName = "UpdateThrottleRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for updating a Throttle rule."};
+  static constexpr std::string_view kRequestDelayDoc[] = {
+      "Delay to add to matching requests, in milliseconds."};
+  static constexpr std::string_view kResponseDelayDoc[] = {
+      "Delay to add to matching responses, in milliseconds."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodExampleDoc}, self.method);
+    visit(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}, self.request_delay_ms);
+    visit(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}, self.response_delay_ms);
+  }
+  friend bool operator==(const UpdateThrottleRuleInput&, const UpdateThrottleRuleInput&) = default;
+};
+
+// The arguments of corvane_scripting_updateRule.
+struct UpdateScriptRuleInput {
+  std::string id;
+  std::string name;
+  std::string url_pattern;
+  std::string script;
+  bool enabled = true;
+  bool run_on_request = true;
+  bool run_on_response = false;
+  std::optional<std::string> method;
+
+  static constexpr std::string_view kName = "UpdateScriptRuleInput";
+  static constexpr bool kObjectOnly = true;
+  static constexpr std::string_view kDoc[] = {"Input for updating a Script rule."};
+  static constexpr std::string_view kRunOnRequestDoc[] = {
+      "Run the script on the request phase, before sending upstream."};
+  static constexpr std::string_view kRunOnResponseDoc[] = {
+      "Run the script on the response phase, before sending to the client."};
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using json_form::Field;
+    using json_form::Read;
+    using json_form::Write;
+    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
+    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
+    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
+    visit(Field{"script", Write::Always, Read::Required, mcp_fields::kScriptDoc}, self.script);
+    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
+    visit(Field{"runOnRequest", Write::Always, Read::Default, kRunOnRequestDoc}, self.run_on_request);
+    visit(Field{"runOnResponse", Write::Always, Read::Default, kRunOnResponseDoc}, self.run_on_response);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodExampleDoc}, self.method);
+  }
+  friend bool operator==(const UpdateScriptRuleInput&, const UpdateScriptRuleInput&) = default;
+};
+
+// The stored rule an authored input describes, with its id and both times set to `now`; the single-rule
+// add tools and the rule batch build every new rule through these.
+MapLocalRule new_rule_from(const NewMapLocalRuleInput& in, std::string id, base::Timestamp now);
+BreakpointRule new_rule_from(const NewBreakpointInput& in, std::string id, base::Timestamp now);
+BlockRule new_rule_from(const NewBlockRuleInput& in, std::string id, base::Timestamp now);
+ThrottleRule new_rule_from(const NewThrottleRuleInput& in, std::string id, base::Timestamp now);
+ScriptRule new_rule_from(const NewScriptRuleInput& in, std::string id, base::Timestamp now);
 
 }  // namespace corvane::models

@@ -315,6 +315,106 @@ TEST(UpdateMapLocalRuleInput, RequiresTheIdentityAndEnabledAndTakesNoAnnotations
         << c.in;
 }
 
+// The three kinds without nested parts: defaults of an input that names only what it must, the order in
+// which missing keys are reported, and a value that is no object.
+TEST(NewRuleInputs, DefaultTheSwitchesAndReportMissingKeysInOrder) {
+  const auto bp = from_buffered<NewBreakpointInput>(std::string_view(R"({"name":"n","urlPattern":"*"})"));
+  ASSERT_TRUE(bp) << bp.error();
+  EXPECT_TRUE(bp->break_request);
+  EXPECT_FALSE(bp->break_response);
+  EXPECT_TRUE(bp->enabled);
+  EXPECT_FALSE(bp->method || bp->priority || bp->annotations.external_key);
+
+  const auto th = from_buffered<NewThrottleRuleInput>(std::string_view(R"({"name":"n","urlPattern":"*"})"));
+  ASSERT_TRUE(th) << th.error();
+  EXPECT_EQ(th->request_delay_ms, 0u);
+  EXPECT_EQ(th->response_delay_ms, 0u);
+  EXPECT_TRUE(th->enabled);
+
+  const auto sc =
+      from_buffered<NewScriptRuleInput>(std::string_view(R"({"name":"n","urlPattern":"*","script":"1"})"));
+  ASSERT_TRUE(sc) << sc.error();
+  EXPECT_TRUE(sc->run_on_request);
+  EXPECT_FALSE(sc->run_on_response);
+  EXPECT_TRUE(sc->enabled);
+
+  const struct {
+    std::string in;
+    std::string bp, th, sc;
+  } cases[] = {
+      {"{}", "missing field `name`", "missing field `name`", "missing field `name`"},
+      {R"({"urlPattern":"*"})", "missing field `name`", "missing field `name`", "missing field `name`"},
+      {R"({"name":"n","urlPattern":"*","description":"ignored","tags":{"a":1}})",
+       "invalid type: integer `1`, expected a string", "invalid type: integer `1`, expected a string",
+       "missing field `script`"},
+      {R"({"name":"n","urlPattern":"*","script":"1","breakRequest":null,"requestDelayMs":-1,
+           "runOnRequest":null})",
+       "invalid type: unit value, expected a boolean", "invalid value: integer `-1`, expected u64",
+       "invalid type: unit value, expected a boolean"},
+      {R"({"name":"n","urlPattern":"*","script":"1","requestDelayMs":1.5})", "",
+       "invalid type: floating point `1.5`, expected u64", ""},
+      {"[]", "invalid type: sequence, expected struct NewBreakpointInput",
+       "invalid type: sequence, expected struct NewThrottleRuleInput",
+       "invalid type: sequence, expected struct NewScriptRuleInput"},
+  };
+  const auto error_of = [](const auto& read) { return read ? std::string() : read.error(); };
+  for (const auto& c : cases) {
+    const json value = json::parse(c.in);
+    EXPECT_EQ(error_of(from_value_tree<NewBreakpointInput>(value)), c.bp) << c.in;
+    EXPECT_EQ(error_of(from_value_tree<NewThrottleRuleInput>(value)), c.th) << c.in;
+    EXPECT_EQ(error_of(from_value_tree<NewScriptRuleInput>(value)), c.sc) << c.in;
+  }
+}
+
+TEST(NewRuleInputs, BuildTheStoredRuleWithTheIdTimesAndAnnotations) {
+  const auto in = from_buffered<AddScriptRuleInput>(std::string_view(
+      R"({"name":"n","urlPattern":"*/a","script":"x","method":"GET","priority":4,"externalKey":"k",
+          "tags":{"t":"v"},"assignTo":"shared"})"));
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(in->assignment.assign_to, McpAssignTarget::Shared);
+  const auto now = *base::Timestamp::from_unix(1'800'000'000, 5);
+  const ScriptRule rule = new_rule_from(in->rule, "id1", now);
+  EXPECT_EQ(rule.common.id, "id1");
+  EXPECT_EQ(rule.common.url_pattern, "*/a");
+  EXPECT_EQ(rule.common.method, "GET");
+  EXPECT_EQ(rule.common.priority, 4);
+  EXPECT_EQ(rule.common.external_key, "k");
+  EXPECT_EQ(rule.common.tags, (std::map<std::string, std::string>{{"t", "v"}}));
+  EXPECT_EQ(rule.common.created_at, now);
+  EXPECT_EQ(rule.common.updated_at, now);
+  EXPECT_EQ(rule.script, "x");
+  EXPECT_TRUE(rule.run_on_request);
+}
+
+// The update inputs replace the whole rule: the switches they require, and the annotation keys they
+// never read.
+TEST(UpdateRuleInputs, RequireTheirKeysInOrderAndIgnoreAnnotations) {
+  const struct {
+    std::string in;
+    std::string block, breakpoint, throttle, script;
+  } cases[] = {
+      {R"({"name":"n"})", "missing field `id`", "missing field `id`", "missing field `id`",
+       "missing field `id`"},
+      {R"({"id":"i","name":"n","urlPattern":"*","script":"s"})", "missing field `enabled`",
+       "missing field `breakRequest`", "missing field `enabled`", "missing field `enabled`"},
+      {R"({"id":"i","name":"n","urlPattern":"*","script":"s","enabled":true,"breakRequest":true})", "",
+       "missing field `breakResponse`", "", ""},
+  };
+  const auto error_of = [](const auto& read) { return read ? std::string() : read.error(); };
+  for (const auto& c : cases) {
+    const json value = json::parse(c.in);
+    EXPECT_EQ(error_of(from_value_tree<UpdateBlockRuleInput>(value)), c.block) << c.in;
+    EXPECT_EQ(error_of(from_value_tree<UpdateBreakpointInput>(value)), c.breakpoint) << c.in;
+    EXPECT_EQ(error_of(from_value_tree<UpdateThrottleRuleInput>(value)), c.throttle) << c.in;
+    EXPECT_EQ(error_of(from_value_tree<UpdateScriptRuleInput>(value)), c.script) << c.in;
+  }
+  const auto block = from_buffered<UpdateBlockRuleInput>(std::string_view(
+      R"({"id":"i","name":"n","urlPattern":"*","enabled":false,"priority":3,"tags":{"a":"b"}})"));
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_TRUE(std::holds_alternative<BlockAction::Forbidden>(block->action.value));
+  EXPECT_FALSE(block->method || block->client);
+}
+
 TEST(McpRuleInputSchemas, AreGeneratedFromTheRecords) {
   json_form::SchemaBuilder b(json_form::SchemaMode::Input);
   const json add = b.definition_of<AddBlockRuleInput>();
