@@ -27,7 +27,9 @@ struct WorkspaceToolsTest : testing::ToolFixture {
   Json scenarios_of(const std::string& workspace) {
     return structured("corvane_scenarios_list", {{"workspaceId", workspace}});
   }
-  std::string active_scenario(const std::string& workspace) { return scenarios_of(workspace).at("activeScenarioId"); }
+  std::string active_scenario(const std::string& workspace) {
+    return scenarios_of(workspace).at("activeScenarioId");
+  }
   Json scenario(const std::string& workspace, const std::string& id) {
     const Json listed = scenarios_of(workspace);
     for (const auto& s : listed.at("scenarios"))
@@ -42,7 +44,8 @@ struct WorkspaceToolsTest : testing::ToolFixture {
     EXPECT_EQ(outcome.error().code, -32602);
     return outcome.error().message;
   }
-  std::string block_rule_in(const std::string& scenario_id, const std::string& id, const std::string& pattern) {
+  std::string block_rule_in(const std::string& scenario_id, const std::string& id,
+                            const std::string& pattern) {
     models::BlockRule rule;
     rule.common.id = id;
     rule.common.name = id;
@@ -73,7 +76,8 @@ TEST_F(WorkspaceToolsTest, ListReportsEveryWorkspaceInFullAndIdentifyingKeysInCo
 
   EXPECT_NE(refused("corvane_workspaces_list", {{"view", "brief"}}).find("unknown variant `brief`"),
             std::string::npos);
-  EXPECT_NE(refused("corvane_workspaces_activate", {{"workspaceId", 7}}).find("invalid type"), std::string::npos);
+  EXPECT_NE(refused("corvane_workspaces_activate", {{"workspaceId", 7}}).find("invalid type"),
+            std::string::npos);
   EXPECT_EQ(refused("corvane_workspaces_delete", Json::object()),
             "failed to deserialize parameters: missing field `workspaceId`");
 }
@@ -156,10 +160,12 @@ TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateAndRenameAndAS
   Json listed = structured("corvane_workspaces_list");
   EXPECT_EQ(listed.at("activeWorkspaceId"), first);
   ASSERT_EQ(listed.at("workspaces").size(), 1u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir() / "workspaces"), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir() / "workspaces"), fs::directory_iterator{}),
+            1);
 
-  EXPECT_EQ(structured("corvane_workspaces_rename", {{"workspaceId", first}, {"name", "Renamed"}}).at("success"),
-            false);
+  EXPECT_EQ(
+      structured("corvane_workspaces_rename", {{"workspaceId", first}, {"name", "Renamed"}}).at("success"),
+      false);
   EXPECT_EQ(structured("corvane_workspaces_list").at("workspaces")[0].at("name"), name);
 
   // The next start finds the one workspace folder there is, not the one the answer refused.
@@ -186,14 +192,15 @@ TEST_F(WorkspaceToolsTest, ScenarioCreateWithAndWithoutDeclarations) {
   for (const auto& [key, value] : plain.at("scenario").items()) keys.push_back(key);
   EXPECT_EQ(keys, (Json{"createdAt", "id", "name", "ruleRefs", "toolStates", "updatedAt"}));
 
-  const Json declared = structured("corvane_scenarios_create",
-                                   {{"workspaceId", ws},
-                                    {"name", "Sealed"},
-                                    {"ticketUrl", "https://tickets.test/1"},
-                                    {"initialToolStates", {{"scriptingEnabled", false}, {"typo", false}}},
-                                    {"passthrough", {{"mode", " denyUnmatched "}, {"allowHosts", {"localhost"}}}},
-                                    {"sslPrerequisites", {"api.shop.test"}},
-                                    {"tags", {{"b", "2"}, {"a", "1"}}}});
+  const Json declared =
+      structured("corvane_scenarios_create",
+                 {{"workspaceId", ws},
+                  {"name", "Sealed"},
+                  {"ticketUrl", "https://tickets.test/1"},
+                  {"initialToolStates", {{"scriptingEnabled", false}, {"typo", false}}},
+                  {"passthrough", {{"mode", " denyUnmatched "}, {"allowHosts", {"localhost"}}}},
+                  {"sslPrerequisites", {"api.shop.test"}},
+                  {"tags", {{"b", "2"}, {"a", "1"}}}});
   ASSERT_EQ(declared.at("success"), true) << declared.dump();
   const Json s = declared.at("scenario");
   Json expected_states = all_on;
@@ -204,7 +211,8 @@ TEST_F(WorkspaceToolsTest, ScenarioCreateWithAndWithoutDeclarations) {
   EXPECT_EQ(s.at("tags").dump(), R"({"a":"1","b":"2"})");
   EXPECT_EQ(s.at("ticketUrl"), "https://tickets.test/1");
   // Empty initialToolStates reads as all on.
-  EXPECT_EQ(structured("corvane_scenarios_create", {{"workspaceId", ws}, {"name", "E"}, {"initialToolStates", Json::object()}})
+  EXPECT_EQ(structured("corvane_scenarios_create",
+                       {{"workspaceId", ws}, {"name", "E"}, {"initialToolStates", Json::object()}})
                 .at("scenario")
                 .at("toolStates"),
             all_on);
@@ -212,10 +220,12 @@ TEST_F(WorkspaceToolsTest, ScenarioCreateWithAndWithoutDeclarations) {
   // An invalid declaration creates nothing.
   const std::size_t count = scenarios_of(ws).at("scenarios").size();
   const std::vector<std::pair<Json, std::string>> bad = {
-      {{{"passthrough", {{"mode", "Allow"}}}}, "Invalid mode 'Allow'. Use 'allow', 'denyUnmatched', or 'denyAll'."},
+      {{{"passthrough", {{"mode", "Allow"}}}},
+       "Invalid mode 'Allow'. Use 'allow', 'denyUnmatched', or 'denyAll'."},
       {{{"passthrough", {{"mode", ""}}}}, "Invalid mode ''. Use 'allow', 'denyUnmatched', or 'denyAll'."},
       {{{"passthrough", {{"mode", "denyAll"}, {"allowHosts", {"a.test:443"}}}}},
-       "Invalid allowHosts entry 'a.test:443'. Ports are not part of the host; list 'api.example.com' rather than "
+       "Invalid allowHosts entry 'a.test:443'. Ports are not part of the host; list 'api.example.com' rather "
+       "than "
        "'api.example.com:443'."},
       {{{"sslPrerequisites", {""}}}, "sslPrerequisites entries must not be empty"},
       {{{"tags", {{"k", std::string(201, 'v')}}}}, "Tag 'k' value exceeds 200 characters"},
@@ -225,7 +235,8 @@ TEST_F(WorkspaceToolsTest, ScenarioCreateWithAndWithoutDeclarations) {
   for (const auto& [extra, message] : bad) {
     Json arguments = {{"workspaceId", ws}, {"name", "Fresh"}};
     arguments.update(extra);
-    EXPECT_EQ(structured("corvane_scenarios_create", arguments), (Json{{"success", false}, {"error", message}}))
+    EXPECT_EQ(structured("corvane_scenarios_create", arguments),
+              (Json{{"success", false}, {"error", message}}))
         << extra.dump();
   }
   EXPECT_EQ(scenarios_of(ws).at("scenarios").size(), count);
@@ -244,7 +255,8 @@ TEST_F(WorkspaceToolsTest, ScenarioUpdateDuplicateAndDelete) {
                              .at("scenario")
                              .at("id");
   // An update replaces the metadata whole: omitted texts are cleared; its own name in another case passes.
-  const Json updated = structured("corvane_scenarios_update", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "LOGIN"}});
+  const Json updated =
+      structured("corvane_scenarios_update", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "LOGIN"}});
   ASSERT_EQ(updated.at("success"), true) << updated.dump();
   EXPECT_EQ(updated.at("scenario").at("name"), "LOGIN");
   for (const char* key : {"acceptanceCriteria", "expectedOutcome", "ticketUrl"})
@@ -253,14 +265,17 @@ TEST_F(WorkspaceToolsTest, ScenarioUpdateDuplicateAndDelete) {
                        {{"workspaceId", ws}, {"scenarioId", id}, {"name", "current SETUP"}}),
             (Json{{"success", false}, {"error", "Scenario names must be unique within a Workspace"}}));
 
-  EXPECT_EQ(structured("corvane_scenarios_duplicate", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "login"}}),
-            (Json{{"success", false}, {"error", "Scenario names must be unique within a Workspace"}}));
-  const Json copy = structured("corvane_scenarios_duplicate", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "Copy"}});
+  EXPECT_EQ(
+      structured("corvane_scenarios_duplicate", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "login"}}),
+      (Json{{"success", false}, {"error", "Scenario names must be unique within a Workspace"}}));
+  const Json copy =
+      structured("corvane_scenarios_duplicate", {{"workspaceId", ws}, {"scenarioId", id}, {"name", "Copy"}});
   ASSERT_EQ(copy.at("success"), true);
   EXPECT_NE(copy.at("scenario").at("id"), id);
 
   // Deleting the active scenario makes the first remaining one active.
-  ASSERT_EQ(structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", id}}).at("success"), true);
+  ASSERT_EQ(structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", id}}).at("success"),
+            true);
   EXPECT_EQ(structured("corvane_scenarios_delete", {{"workspaceId", ws}, {"scenarioId", id}}),
             (Json{{"success", true}, {"activeScenarioId", current}}));
   EXPECT_EQ(structured("corvane_scenarios_delete", {{"workspaceId", ws}, {"scenarioId", current}}),
@@ -273,25 +288,28 @@ TEST_F(WorkspaceToolsTest, ScenarioUpdateDuplicateAndDelete) {
 
 TEST_F(WorkspaceToolsTest, ActivationAppliesContainmentAndWarnsOfSwitchedOffTools) {
   const std::string ws = active_workspace();
-  const std::string sealed = structured("corvane_scenarios_create",
-                                        {{"workspaceId", ws},
-                                         {"name", "Sealed"},
-                                         {"initialToolStates", {{"blockListEnabled", false}}},
-                                         {"passthrough", {{"mode", "denyAll"}}},
-                                         {"sslPrerequisites", {"api.shop.test"}}})
-                                 .at("scenario")
-                                 .at("id");
+  const std::string sealed =
+      structured("corvane_scenarios_create", {{"workspaceId", ws},
+                                              {"name", "Sealed"},
+                                              {"initialToolStates", {{"blockListEnabled", false}}},
+                                              {"passthrough", {{"mode", "denyAll"}}},
+                                              {"sslPrerequisites", {"api.shop.test"}}})
+          .at("scenario")
+          .at("id");
   block_rule_in(sealed, "blocked", "*/blocked*");
 
-  const Json activated = structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", sealed}});
-  EXPECT_EQ(activated,
-            (Json{{"success", true},
-                  {"activeScenarioId", sealed},
-                  {"activation",
-                   {{"passthroughMode", "denyAll"},
-                    {"passthroughSource", "scenario"},
-                    {"unsatisfiedSslHosts", {"api.shop.test"}},
-                    {"warnings", {"Block List is switched off, so the 1 Block List rule in this Scenario will not fire."}}}}}));
+  const Json activated =
+      structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", sealed}});
+  EXPECT_EQ(
+      activated,
+      (Json{{"success", true},
+            {"activeScenarioId", sealed},
+            {"activation",
+             {{"passthroughMode", "denyAll"},
+              {"passthroughSource", "scenario"},
+              {"unsatisfiedSslHosts", {"api.shop.test"}},
+              {"warnings",
+               {"Block List is switched off, so the 1 Block List rule in this Scenario will not fire."}}}}}));
   const Json mode = structured("corvane_passthrough_getMode");
   EXPECT_EQ(mode.at("mode"), "denyAll");
   EXPECT_EQ(mode.at("source"), "scenario");
@@ -304,10 +322,13 @@ TEST_F(WorkspaceToolsTest, ActivationAppliesContainmentAndWarnsOfSwitchedOffTool
             "denyAll");
 
   // Scenarios of another workspace cannot be activated, and nothing changes.
-  const std::string other = structured("corvane_workspaces_create", {{"name", "Other"}}).at("activeWorkspaceId");
+  const std::string other =
+      structured("corvane_workspaces_create", {{"name", "Other"}}).at("activeWorkspaceId");
   ASSERT_EQ(structured("corvane_workspaces_activate", {{"workspaceId", ws}}).at("success"), true);
-  EXPECT_EQ(structured("corvane_scenarios_activate", {{"workspaceId", other}, {"scenarioId", active_scenario(other)}}),
-            (Json{{"success", false}, {"error", "Activate the Workspace before activating one of its Scenarios"}}));
+  EXPECT_EQ(
+      structured("corvane_scenarios_activate",
+                 {{"workspaceId", other}, {"scenarioId", active_scenario(other)}}),
+      (Json{{"success", false}, {"error", "Activate the Workspace before activating one of its Scenarios"}}));
   EXPECT_EQ(active_workspace(), ws);
   EXPECT_EQ(active_scenario(ws), sealed);
 }
@@ -316,8 +337,9 @@ TEST_F(WorkspaceToolsTest, PreviewReportsCountsToolChangesAndAShadowedRule) {
   const std::string ws = active_workspace();
   const std::string current = active_scenario(ws);
   const Json now_states = scenario(ws, current).at("toolStates");
-  const std::string target =
-      structured("corvane_scenarios_create", {{"workspaceId", ws}, {"name", "Target"}}).at("scenario").at("id");
+  const std::string target = structured("corvane_scenarios_create", {{"workspaceId", ws}, {"name", "Target"}})
+                                 .at("scenario")
+                                 .at("id");
   block_rule_in(target, "wide", "*/api/*");
   block_rule_in(target, "same", "*/api/*");
   block_rule_in(current, "old", "*/old/*");
@@ -331,32 +353,32 @@ TEST_F(WorkspaceToolsTest, PreviewReportsCountsToolChangesAndAShadowedRule) {
   EXPECT_EQ(p.at("disabledRuleCount"), 1);
   // Every switch of the target is on: the tools that are off now are the ones it enables.
   Json enabled = Json::array();
-  for (const auto& [key, tool] : std::vector<std::pair<std::string, std::string>>{
-           {"mapLocalEnabled", "mapLocal"},
-           {"breakpointsEnabled", "breakpoints"},
-           {"blockListEnabled", "blockList"},
-           {"networkConditioningEnabled", "networkConditioning"},
-           {"scriptingEnabled", "scripting"}})
+  for (const auto& [key, tool] :
+       std::vector<std::pair<std::string, std::string>>{{"mapLocalEnabled", "mapLocal"},
+                                                        {"breakpointsEnabled", "breakpoints"},
+                                                        {"blockListEnabled", "blockList"},
+                                                        {"networkConditioningEnabled", "networkConditioning"},
+                                                        {"scriptingEnabled", "scripting"}})
     if (!now_states.at(key).get<bool>()) enabled.push_back(tool);
   EXPECT_EQ(p.at("enabledTools"), enabled);
   EXPECT_EQ(p.at("disabledTools"), Json::array());
   ASSERT_EQ(p.at("shadowedRules").size(), 1u) << p.dump();
-  EXPECT_EQ(p.at("shadowedRules")[0],
-            (Json{{"tool", "blockList"},
-                  {"ruleId", "same"},
-                  {"ruleName", "same"},
-                  {"urlPattern", "*/api/*"},
-                  {"shadowedByRuleId", "wide"},
-                  {"shadowedByRuleName", "wide"},
-                  {"shadowedByUrlPattern", "*/api/*"},
-                  {"reason", "identicalPattern"}}));
+  EXPECT_EQ(p.at("shadowedRules")[0], (Json{{"tool", "blockList"},
+                                            {"ruleId", "same"},
+                                            {"ruleName", "same"},
+                                            {"urlPattern", "*/api/*"},
+                                            {"shadowedByRuleId", "wide"},
+                                            {"shadowedByRuleName", "wide"},
+                                            {"shadowedByUrlPattern", "*/api/*"},
+                                            {"reason", "identicalPattern"}}));
   EXPECT_EQ(p.at("unsatisfiedSslHosts"), Json::array());
   EXPECT_FALSE(p.contains("passthrough"));
   EXPECT_FALSE(p.contains("warnings"));
   EXPECT_EQ(active_scenario(ws), current);
 
-  const Json same = structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", current}})
-                        .at("preview");
+  const Json same =
+      structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", current}})
+          .at("preview");
   EXPECT_EQ(same.at("enabledRuleCount"), 0);
   EXPECT_EQ(same.at("disabledRuleCount"), 0);
   EXPECT_EQ(structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", "nope"}}),
@@ -365,63 +387,76 @@ TEST_F(WorkspaceToolsTest, PreviewReportsCountsToolChangesAndAShadowedRule) {
 
 TEST_F(WorkspaceToolsTest, ListingScenarios) {
   const std::string ws = active_workspace();
-  structured("corvane_scenarios_create",
-             {{"workspaceId", ws}, {"name", "Tagged"}, {"tags", {{"a", "1"}}}, {"sslPrerequisites", {"x.test"}}});
+  structured(
+      "corvane_scenarios_create",
+      {{"workspaceId", ws}, {"name", "Tagged"}, {"tags", {{"a", "1"}}}, {"sslPrerequisites", {"x.test"}}});
   const Json compact = structured("corvane_scenarios_list", {{"workspaceId", ws}, {"view", "compact"}});
   EXPECT_EQ(compact.at("view"), "compact");
   for (const auto& s : compact.at("scenarios")) EXPECT_EQ(s.size(), 2u) << s.dump();
   const Json full = scenarios_of(ws);
   EXPECT_FALSE(full.contains("view"));
-  EXPECT_EQ(full.at("sharedRuleRefs"),
-            (Json{{"blockList", Json::array()},
-                  {"breakpoints", Json::array()},
-                  {"mapLocal", Json::array()},
-                  {"networkConditioning", Json::array()},
-                  {"scripting", Json::array()}}));
+  EXPECT_EQ(full.at("sharedRuleRefs"), (Json{{"blockList", Json::array()},
+                                             {"breakpoints", Json::array()},
+                                             {"mapLocal", Json::array()},
+                                             {"networkConditioning", Json::array()},
+                                             {"scripting", Json::array()}}));
   EXPECT_EQ(structured("corvane_scenarios_list", {{"workspaceId", "nope"}, {"unknownKey", 1}}),
-            (Json{{"success", false}, {"workspaceId", "nope"}, {"scenarios", Json::array()}, {"error", "Workspace not found"}}));
+            (Json{{"success", false},
+                  {"workspaceId", "nope"},
+                  {"scenarios", Json::array()},
+                  {"error", "Workspace not found"}}));
 }
 
 TEST_F(WorkspaceToolsTest, ToolSwitchesOfTheLiveScenarioAnInactiveScenarioAndAnInactiveWorkspace) {
   const std::string ws = active_workspace();
   const std::string live = active_scenario(ws);
-  const std::string idle = structured("corvane_scenarios_create", {{"workspaceId", ws}, {"name", "Idle"}})
-                               .at("scenario")
-                               .at("id");
+  const std::string idle =
+      structured("corvane_scenarios_create", {{"workspaceId", ws}, {"name", "Idle"}}).at("scenario").at("id");
   ASSERT_EQ(structured("corvane_tools_setEnabled", {{"tool", "breakpoints"}, {"enabled", true}}),
             (Json{{"success", true}}));
-  ASSERT_EQ(structured("corvane_tools_setEnabled", {{"tool", "mapLocal"}, {"enabled", true}, {"scenarioId", nullptr}}),
+  ASSERT_EQ(structured("corvane_tools_setEnabled",
+                       {{"tool", "mapLocal"}, {"enabled", true}, {"scenarioId", nullptr}}),
             (Json{{"success", true}}));
   EXPECT_EQ(structured("corvane_tools_getEnabled", {{"x", 1}}).at("breakpointsEnabled"), true);
   EXPECT_EQ(scenario(ws, live).at("toolStates").at("breakpointsEnabled"), true);
 
   // An inactive scenario of the live workspace: stored, not live until activated.
-  ASSERT_EQ(structured("corvane_tools_setEnabled", {{"tool", "mapLocal"}, {"enabled", false}, {"scenarioId", idle}}),
+  ASSERT_EQ(structured("corvane_tools_setEnabled",
+                       {{"tool", "mapLocal"}, {"enabled", false}, {"scenarioId", idle}}),
             (Json{{"success", true}}));
   EXPECT_EQ(scenario(ws, idle).at("toolStates").at("mapLocalEnabled"), false);
   EXPECT_EQ(structured("corvane_tools_getEnabled").at("mapLocalEnabled"), true);
-  ASSERT_EQ(structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", idle}}).at("success"), true);
+  ASSERT_EQ(
+      structured("corvane_scenarios_activate", {{"workspaceId", ws}, {"scenarioId", idle}}).at("success"),
+      true);
   EXPECT_EQ(structured("corvane_tools_getEnabled").at("mapLocalEnabled"), false);
 
   // An inactive workspace's active scenario changes; the running proxy does not.
-  const std::string other = structured("corvane_workspaces_create", {{"name", "Other"}}).at("activeWorkspaceId");
+  const std::string other =
+      structured("corvane_workspaces_create", {{"name", "Other"}}).at("activeWorkspaceId");
   ASSERT_EQ(structured("corvane_workspaces_activate", {{"workspaceId", ws}}).at("success"), true);
   const Json live_before = structured("corvane_tools_getEnabled");
-  ASSERT_EQ(structured("corvane_tools_setEnabled", {{"tool", "scripting"}, {"enabled", !live_before.at("scriptingEnabled").get<bool>()}, {"workspaceId", other}}),
-            (Json{{"success", true}}));
+  ASSERT_EQ(
+      structured("corvane_tools_setEnabled", {{"tool", "scripting"},
+                                              {"enabled", !live_before.at("scriptingEnabled").get<bool>()},
+                                              {"workspaceId", other}}),
+      (Json{{"success", true}}));
   EXPECT_EQ(scenario(other, active_scenario(other)).at("toolStates").at("scriptingEnabled"),
             !live_before.at("scriptingEnabled").get<bool>());
   EXPECT_EQ(structured("corvane_tools_getEnabled"), live_before);
 
   for (const char* name : {"MapLocal", "map-local", " mapLocal"})
-    EXPECT_EQ(structured("corvane_tools_setEnabled", {{"tool", name}, {"enabled", true}, {"workspaceId", "nope"}}),
-              (Json{{"success", false},
-                    {"error", std::string("Invalid tool name '") + name +
-                                  "'. Use 'mapLocal', 'breakpoints', 'blockList', 'networkConditioning', or "
-                                  "'scripting'."}}));
-  EXPECT_EQ(structured("corvane_tools_setEnabled", {{"tool", "scripting"}, {"enabled", true}, {"workspaceId", "nope"}}),
+    EXPECT_EQ(
+        structured("corvane_tools_setEnabled", {{"tool", name}, {"enabled", true}, {"workspaceId", "nope"}}),
+        (Json{{"success", false},
+              {"error", std::string("Invalid tool name '") + name +
+                            "'. Use 'mapLocal', 'breakpoints', 'blockList', 'networkConditioning', or "
+                            "'scripting'."}}));
+  EXPECT_EQ(structured("corvane_tools_setEnabled",
+                       {{"tool", "scripting"}, {"enabled", true}, {"workspaceId", "nope"}}),
             (Json{{"success", false}, {"error", "Workspace not found"}}));
-  EXPECT_EQ(structured("corvane_tools_setEnabled", {{"tool", "scripting"}, {"enabled", true}, {"scenarioId", "nope"}}),
+  EXPECT_EQ(structured("corvane_tools_setEnabled",
+                       {{"tool", "scripting"}, {"enabled", true}, {"scenarioId", "nope"}}),
             (Json{{"success", false}, {"error", "Scenario not found"}}));
   EXPECT_EQ(refused("corvane_tools_setEnabled", {{"tool", "scripting"}}),
             "failed to deserialize parameters: missing field `enabled`");

@@ -42,7 +42,8 @@ struct corvane::models::json_form::EnumForm<corvane::mcp::tools::scenarios::Scen
   static constexpr std::string_view kName = "ScenarioToolKind";
   static constexpr std::array<std::string_view, 5> kSpellings = {"mapLocal", "breakpoints", "blockList",
                                                                  "networkConditioning", "scripting"};
-  static constexpr std::string_view kDoc[] = {"A rule tool whose enabled state changes during Scenario activation."};
+  static constexpr std::string_view kDoc[] = {
+      "A rule tool whose enabled state changes during Scenario activation."};
 };
 
 template <>
@@ -149,8 +150,7 @@ struct ScenarioPassthroughInput {
   static constexpr std::string_view kDoc[] = {"Containment a Scenario carries, as it appears on the wire."};
   static constexpr std::string_view kModeDoc[] = {"`allow`, `denyUnmatched`, or `denyAll`."};
   static constexpr std::string_view kAllowHostsDoc[] = {
-      "Hosts that stay reachable in the deny modes, for example",
-      "`[\"localhost\", \"*.internal.test\"]`."};
+      "Hosts that stay reachable in the deny modes, for example", "`[\"localhost\", \"*.internal.test\"]`."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"mode", Write::Always, Read::Required, kModeDoc}, self.mode);
@@ -184,7 +184,8 @@ struct ScenarioInfo {
   static constexpr std::string_view kPassthroughDoc[] = {
       "Containment this Scenario installs when it is activated. Absent means it",
       "makes no claim, so activating it leaves the live policy alone."};
-  static constexpr std::string_view kSslDoc[] = {"Hosts this Scenario needs decrypted for its HTTPS rules to match."};
+  static constexpr std::string_view kSslDoc[] = {
+      "Hosts this Scenario needs decrypted for its HTTPS rules to match."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"id"}, self.id);
@@ -215,7 +216,8 @@ struct ScenarioActivationResult {
   static constexpr std::string_view kDoc[] = {
       "The containment and SSL consequences of an activation.", "",
       "Returned by activation itself rather than only by the preview, so a client",
-      "that activates without previewing still learns that half its HTTPS fixtures", "cannot match on this machine."};
+      "that activates without previewing still learns that half its HTTPS fixtures",
+      "cannot match on this machine."};
   static constexpr std::string_view kModeDoc[] = {
       "Containment now in force: `allow`, `denyUnmatched`, or `denyAll`."};
   static constexpr std::string_view kSourceDoc[] = {
@@ -254,9 +256,11 @@ struct ScenarioActivationPreview {
   static ScenarioActivationPreview from(state::scenarios::ScenarioActivationSummary summary);
 
   static constexpr std::string_view kName = "ScenarioActivationPreview";
-  static constexpr std::string_view kDoc[] = {"Summary of the effective rule and tool changes caused by activation."};
+  static constexpr std::string_view kDoc[] = {
+      "Summary of the effective rule and tool changes caused by activation."};
   static constexpr std::string_view kShadowedDoc[] = {
-      "Rules in this Scenario's effective set that provably cannot fire.", "",
+      "Rules in this Scenario's effective set that provably cannot fire.",
+      "",
       "Only relations that can be proven are listed \xE2\x80\x94 identical patterns, and",
       "containment that follows from a literal prefix. Whether two arbitrary",
       "globs overlap is not decidable in general, so an empty list is **not**",
@@ -362,7 +366,8 @@ struct PreviewScenarioActivationOutput {
     visit(Field{"preview", Write::WhenPresent, Read::Optional}, self.preview);
     visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
   }
-  friend bool operator==(const PreviewScenarioActivationOutput&, const PreviewScenarioActivationOutput&) = default;
+  friend bool operator==(const PreviewScenarioActivationOutput&,
+                         const PreviewScenarioActivationOutput&) = default;
 };
 
 // --- inputs ---
@@ -416,16 +421,19 @@ struct ScenarioToolStatesInput {
 
   static constexpr std::string_view kName = "ScenarioToolStatesInput";
   static constexpr std::string_view kDoc[] = {
-      "Tool switches a new Scenario starts with.", "",
+      "Tool switches a new Scenario starts with.",
+      "",
       "Every field defaults to `true`, matching what omitting the whole object",
       "does: a Scenario exists so its rules answer traffic, and one created with",
-      "silent switches produces a green run that proves nothing. Name only the", "switches you want off."};
+      "silent switches produces a green run that proves nothing. Name only the",
+      "switches you want off."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"mapLocalEnabled", Write::Always, Read::Default}, self.map_local_enabled);
     visit(Field{"breakpointsEnabled", Write::Always, Read::Default}, self.breakpoints_enabled);
     visit(Field{"blockListEnabled", Write::Always, Read::Default}, self.block_list_enabled);
-    visit(Field{"networkConditioningEnabled", Write::Always, Read::Default}, self.network_conditioning_enabled);
+    visit(Field{"networkConditioningEnabled", Write::Always, Read::Default},
+          self.network_conditioning_enabled);
     visit(Field{"scriptingEnabled", Write::Always, Read::Default}, self.scripting_enabled);
   }
   friend bool operator==(const ScenarioToolStatesInput&, const ScenarioToolStatesInput&) = default;
@@ -458,7 +466,8 @@ struct CreateScenarioInput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"workspaceId"}, self.workspace_id);
     ScenarioMetadataInput::json_fields(self.metadata, models::json_form::deferred(visit));
-    visit(Field{"initialToolStates", Write::WhenPresent, Read::Default, kToolStatesDoc}, self.initial_tool_states);
+    visit(Field{"initialToolStates", Write::WhenPresent, Read::Default, kToolStatesDoc},
+          self.initial_tool_states);
     visit(Field{"passthrough", Write::Always, Read::Default, kPassthroughDoc}, self.passthrough);
     visit(Field{"sslPrerequisites", Write::Always, Read::Default, kSslDoc}, self.ssl_prerequisites);
     visit(Field{"tags", Write::Always, Read::Default, kTagsDoc}, self.tags);
@@ -565,8 +574,8 @@ struct SetScenarioSslPrerequisitesInput {
     visit(Field{"scenarioId"}, self.scenario_id);
     visit(Field{"hosts", Write::Always, Read::Default, kHostsDoc}, self.hosts);
   }
-  friend bool operator==(const SetScenarioSslPrerequisitesInput&, const SetScenarioSslPrerequisitesInput&) =
-      default;
+  friend bool operator==(const SetScenarioSslPrerequisitesInput&,
+                         const SetScenarioSslPrerequisitesInput&) = default;
 };
 
 }  // namespace corvane::mcp::tools::scenarios

@@ -16,7 +16,9 @@ namespace corvane::mcp::tools::scenarios {
 
 namespace {
 
-ScenarioToolKind tool_kind(models::RuleKind kind) { return static_cast<ScenarioToolKind>(kind); }
+ScenarioToolKind tool_kind(models::RuleKind kind) {
+  return static_cast<ScenarioToolKind>(kind);
+}
 
 std::vector<ScenarioToolKind> tool_kinds(const std::vector<models::RuleKind>& kinds) {
   std::vector<ScenarioToolKind> out;
@@ -71,7 +73,8 @@ ScenarioPassthroughInput ScenarioPassthroughInput::from(const models::ScenarioPa
 std::expected<models::ScenarioPassthrough, std::string> ScenarioPassthroughInput::to_passthrough() && {
   const auto parsed = models::json_form::from_spelling<models::PassthroughMode>(base::trim_white_space(mode));
   if (!parsed)
-    return std::unexpected(fmt::format("Invalid mode '{}'. Use 'allow', 'denyUnmatched', or 'denyAll'.", mode));
+    return std::unexpected(
+        fmt::format("Invalid mode '{}'. Use 'allow', 'denyUnmatched', or 'denyAll'.", mode));
   return models::ScenarioPassthrough{*parsed, std::move(allow_hosts)};
 }
 
@@ -97,7 +100,8 @@ ScenarioActivationResult ScenarioActivationResult::from(const state::scenarios::
   return {r.passthrough_mode, r.passthrough_source, r.unsatisfied_ssl_hosts, r.warnings};
 }
 
-ScenarioActivationPreview ScenarioActivationPreview::from(state::scenarios::ScenarioActivationSummary summary) {
+ScenarioActivationPreview ScenarioActivationPreview::from(
+    state::scenarios::ScenarioActivationSummary summary) {
   ScenarioActivationPreview out;
   out.scenario_id = std::move(summary.scenario_id);
   out.scenario_name = std::move(summary.scenario_name);
@@ -132,7 +136,8 @@ ListScenariosOutput list(const state::AppState& state, const ListScenariosInput&
   out.success = true;
   out.active_scenario_id = std::move(registry->active_scenario_id);
   out.scenarios.reserve(registry->scenarios.size());
-  for (const auto& s : registry->scenarios) out.scenarios.push_back(ScenarioInfo::make(s, view == McpListView::Compact));
+  for (const auto& s : registry->scenarios)
+    out.scenarios.push_back(ScenarioInfo::make(s, view == McpListView::Compact));
   out.shared_rule_refs = ScenarioRuleRefsInfo::from(registry->shared_rule_refs);
   return out;
 }
@@ -205,7 +210,8 @@ ScenarioMutationOutput set_passthrough(state::AppState& state, SetScenarioPassth
   return mutated(state.set_scenario_passthrough(input.workspace_id, input.scenario_id, declaration));
 }
 
-ScenarioMutationOutput set_ssl_prerequisites(state::AppState& state, const SetScenarioSslPrerequisitesInput& input) {
+ScenarioMutationOutput set_ssl_prerequisites(state::AppState& state,
+                                             const SetScenarioSslPrerequisitesInput& input) {
   return mutated(state.set_scenario_ssl_prerequisites(input.workspace_id, input.scenario_id, input.hosts));
 }
 

@@ -61,7 +61,8 @@ ScenarioOperationOutput delete_scenario(state::AppState& state, const ScenarioTa
 PreviewScenarioActivationOutput preview_activation(state::AppState& state, const ScenarioTargetInput& input);
 ScenarioOperationOutput activate(state::AppState& state, const ScenarioTargetInput& input);
 ScenarioMutationOutput set_passthrough(state::AppState& state, SetScenarioPassthroughInput input);
-ScenarioMutationOutput set_ssl_prerequisites(state::AppState& state, const SetScenarioSslPrerequisitesInput& input);
+ScenarioMutationOutput set_ssl_prerequisites(state::AppState& state,
+                                             const SetScenarioSslPrerequisitesInput& input);
 ScenarioMutationOutput set_tags(state::AppState& state, const SetScenarioTagsInput& input);
 
 }  // namespace corvane::mcp::tools::scenarios

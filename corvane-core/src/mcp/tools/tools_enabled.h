@@ -46,7 +46,8 @@ struct GetToolsEnabledOutput {
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"mapLocalEnabled", Write::Always, Read::Required, kMapLocalDoc}, self.map_local_enabled);
-    visit(Field{"breakpointsEnabled", Write::Always, Read::Required, kBreakpointsDoc}, self.breakpoints_enabled);
+    visit(Field{"breakpointsEnabled", Write::Always, Read::Required, kBreakpointsDoc},
+          self.breakpoints_enabled);
     visit(Field{"blockListEnabled", Write::Always, Read::Required, kBlockListDoc}, self.block_list_enabled);
     visit(Field{"networkConditioningEnabled", Write::Always, Read::Required, kConditioningDoc},
           self.network_conditioning_enabled);
@@ -66,7 +67,8 @@ struct SetToolEnabledInput {
 
   static constexpr std::string_view kName = "SetToolEnabledInput";
   static constexpr std::string_view kDoc[] = {
-      "Input for setting a tool's enabled state.", "",
+      "Input for setting a tool's enabled state.",
+      "",
       "Tool switches belong to a Scenario rather than to the app, so the two",
       "coordinates name which Scenario's switch to flip. Omitting them targets",
       "whatever is live, which is the interactive behaviour; naming them is how an",
@@ -106,7 +108,8 @@ struct SetToolEnabledOutput {
   friend bool operator==(const SetToolEnabledOutput&, const SetToolEnabledOutput&) = default;
 };
 
-inline constexpr std::string_view kGetDescription = "Get the enabled/disabled state of all Corvane debugging tools";
+inline constexpr std::string_view kGetDescription =
+    "Get the enabled/disabled state of all Corvane debugging tools";
 inline constexpr std::string_view kSetDescription =
     "Enable or disable a Corvane debugging tool (mapLocal, breakpoints, blockList, networkConditioning, or "
     "scripting). A tool switch belongs to a Scenario, not to the app: pass workspaceId and scenarioId to "

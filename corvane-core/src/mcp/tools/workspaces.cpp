@@ -39,7 +39,8 @@ ListWorkspacesOutput list(const state::AppState& state, const ListWorkspacesInpu
   ListWorkspacesOutput out;
   out.active_workspace_id = std::move(payload.active_id);
   out.workspaces.reserve(payload.workspaces.size());
-  for (const auto& w : payload.workspaces) out.workspaces.push_back(WorkspaceInfo::make(w, view == McpListView::Compact));
+  for (const auto& w : payload.workspaces)
+    out.workspaces.push_back(WorkspaceInfo::make(w, view == McpListView::Compact));
   out.view = echoed_view(view);
   return out;
 }

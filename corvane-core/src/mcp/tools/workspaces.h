@@ -154,13 +154,15 @@ struct WorkspaceOperationOutput {
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
-    visit(Field{"activeWorkspaceId", Write::WhenPresent, Read::Optional, kActiveDoc}, self.active_workspace_id);
+    visit(Field{"activeWorkspaceId", Write::WhenPresent, Read::Optional, kActiveDoc},
+          self.active_workspace_id);
     visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
   }
   friend bool operator==(const WorkspaceOperationOutput&, const WorkspaceOperationOutput&) = default;
 };
 
-inline constexpr std::string_view kListDescription = "List all Corvane Workspaces and the active Workspace ID";
+inline constexpr std::string_view kListDescription =
+    "List all Corvane Workspaces and the active Workspace ID";
 inline constexpr std::string_view kCreateDescription = "Create a Workspace and make it active.";
 inline constexpr std::string_view kRenameDescription = "Rename an existing Corvane Workspace";
 inline constexpr std::string_view kDeleteDescription =
