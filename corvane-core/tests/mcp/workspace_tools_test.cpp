@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "mcp/tool_fixture.h"
+#include "mcp/engine_tool_fixture.h"
 #include "models/block_rule.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 using testing::Json;
 namespace fs = std::filesystem;
 
-struct WorkspaceToolsTest : testing::ToolFixture {
-  std::shared_ptr<state::RecordingEventSink> sink = std::make_shared<state::RecordingEventSink>();
-
-  WorkspaceToolsTest() { state().events().connect(sink); }
-
+struct WorkspaceToolsTest : testing::EngineToolFixture {
   std::string active_workspace() { return structured("corvane_workspaces_list").at("activeWorkspaceId"); }
   Json scenarios_of(const std::string& workspace) {
     return structured("corvane_scenarios_list", {{"workspaceId", workspace}});
@@ -35,14 +31,6 @@ struct WorkspaceToolsTest : testing::ToolFixture {
     for (const auto& s : listed.at("scenarios"))
       if (s.at("id") == id) return s;
     return nullptr;
-  }
-  // The JSON-RPC error message of a call that must fail before its body runs.
-  std::string refused(const std::string& tool, const Json& arguments) {
-    const auto outcome = call(tool, arguments.dump());
-    EXPECT_FALSE(outcome) << tool << " ran";
-    if (outcome) return "";
-    EXPECT_EQ(outcome.error().code, -32602);
-    return outcome.error().message;
   }
   std::string block_rule_in(const std::string& scenario_id, const std::string& id,
                             const std::string& pattern) {
@@ -130,14 +118,12 @@ TEST_F(WorkspaceToolsTest, CreateRenameDeleteAndActivate) {
 
 TEST_F(WorkspaceToolsTest, ActivatingTheActiveWorkspaceWritesAndAnnouncesNothing) {
   const std::string first = active_workspace();
-  built.settle();
   const auto registry = home.data_dir() / "workspaces.json";
   const auto before = state::testing::file_text(registry);
   const auto written_at = fs::last_write_time(registry);
   sink->clear();
   EXPECT_EQ(structured("corvane_workspaces_activate", {{"workspaceId", first}}),
             (Json{{"success", true}, {"activeWorkspaceId", first}}));
-  built.settle();
   EXPECT_TRUE(sink->emitted().empty());
   EXPECT_EQ(state::testing::file_text(registry), before);
   EXPECT_EQ(fs::last_write_time(registry), written_at);
@@ -147,7 +133,6 @@ TEST_F(WorkspaceToolsTest, ActivatingTheActiveWorkspaceWritesAndAnnouncesNothing
 TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateAndRenameAndAStartShowsTheSame) {
   const std::string first = active_workspace();
   const std::string name = structured("corvane_workspaces_list").at("workspaces")[0].at("name");
-  built.settle();
   const auto registry = home.data_dir() / "workspaces.json";
   fs::remove(registry);
   fs::create_directory(registry);
@@ -169,10 +154,9 @@ TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateAndRenameAndAS
   EXPECT_EQ(structured("corvane_workspaces_list").at("workspaces")[0].at("name"), name);
 
   // The next start finds the one workspace folder there is, not the one the answer refused.
-  built.settle();
   fs::remove_all(registry);
-  auto again = state::testing::build_state(home.data_dir(), clock);
-  const auto workspaces = again.state->workspaces();
+  const auto again = start();
+  const auto workspaces = again->workspaces();
   ASSERT_EQ(workspaces.size(), 1u);
   EXPECT_EQ(workspaces[0].id, first);
 }

@@ -280,6 +280,8 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                           tools_enabled::kGetDescription),
            add_row<&H::set_tool_enabled, kPool>(registry, "corvane_tools_setEnabled",
                                                 tools_enabled::kSetDescription),
+           add_row<&H::create_rule_batch, kPool>(registry, "corvane_rules_createBatch",
+                                                 rule_batch::kCreateBatchDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -529,6 +531,10 @@ tools_enabled::GetToolsEnabledOutput CorvaneToolHandler::get_tools_enabled(
 tools_enabled::SetToolEnabledOutput CorvaneToolHandler::set_tool_enabled(
     tools_enabled::SetToolEnabledInput input) const {
   return tools_enabled::set(*state_, input);
+}
+rule_batch::CreateRuleBatchOutput CorvaneToolHandler::create_rule_batch(
+    rule_batch::CreateRuleBatchInput input) const {
+  return rule_batch::create_batch(*state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

@@ -18,6 +18,7 @@
 #include "mcp/tools/passthrough.h"
 #include "mcp/tools/registry.h"
 #include "mcp/tools/response.h"
+#include "mcp/tools/rule_batch.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
 #include "mcp/tools/scenarios.h"
 #include "mcp/tools/sessions.h"
@@ -112,6 +113,7 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
   scenarios::ScenarioMutationOutput set_scenario_tags(scenarios::SetScenarioTagsInput input) const;
   tools_enabled::GetToolsEnabledOutput get_tools_enabled(tools_enabled::GetToolsEnabledInput input) const;
   tools_enabled::SetToolEnabledOutput set_tool_enabled(tools_enabled::SetToolEnabledInput input) const;
+  rule_batch::CreateRuleBatchOutput create_rule_batch(rule_batch::CreateRuleBatchInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);
