@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "mcp/engine_tool_fixture.h"
 #include "models/block_rule.h"
@@ -367,6 +369,23 @@ TEST_F(WorkspaceToolsTest, PreviewReportsCountsToolChangesAndAShadowedRule) {
   EXPECT_EQ(same.at("disabledRuleCount"), 0);
   EXPECT_EQ(structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", "nope"}}),
             (Json{{"success", false}, {"error", "Scenario not found"}}));
+}
+
+// A change holding the workspace lock for a long write must not stall what only reads.
+TEST_F(WorkspaceToolsTest, ListingsAndThePreviewDoNotWaitForTheWorkspaceLock) {
+  const std::string ws = active_workspace();
+  const std::string current = active_scenario(ws);
+  std::unique_lock held(state().workspace_write_lock());
+  auto reads = std::async(std::launch::async, [&] {
+    return std::vector<Json>{
+        structured("corvane_workspaces_list"), structured("corvane_scenarios_list", {{"workspaceId", ws}}),
+        structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", current}}),
+        structured("corvane_tools_getEnabled")};
+  });
+  const bool answered = reads.wait_for(10s) == std::future_status::ready;
+  held.unlock();
+  EXPECT_TRUE(answered);
+  for (const auto& answer : reads.get()) EXPECT_FALSE(answer.is_null());
 }
 
 TEST_F(WorkspaceToolsTest, ListingScenarios) {
