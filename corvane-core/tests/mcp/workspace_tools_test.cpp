@@ -132,9 +132,10 @@ TEST_F(WorkspaceToolsTest, ActivatingTheActiveWorkspaceWritesAndAnnouncesNothing
 }
 
 // A directory where a file must go makes the write fail whatever the process's rights.
-TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateAndRenameAndAStartShowsTheSame) {
+TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateRenameAndActivateAndAStartShowsTheSame) {
   const std::string first = active_workspace();
-  const std::string name = structured("corvane_workspaces_list").at("workspaces")[0].at("name");
+  const std::string second =
+      structured("corvane_workspaces_create", {{"name", "Second"}}).at("activeWorkspaceId");
   const auto registry = home.data_dir() / "workspaces.json";
   fs::remove(registry);
   fs::create_directory(registry);
@@ -145,22 +146,25 @@ TEST_F(WorkspaceToolsTest, ARegistryThatCannotBeWrittenFailsCreateAndRenameAndAS
   EXPECT_TRUE(created.contains("error"));
   EXPECT_FALSE(created.contains("workspace"));
   Json listed = structured("corvane_workspaces_list");
-  EXPECT_EQ(listed.at("activeWorkspaceId"), first);
-  ASSERT_EQ(listed.at("workspaces").size(), 1u);
+  EXPECT_EQ(listed.at("activeWorkspaceId"), second);
+  ASSERT_EQ(listed.at("workspaces").size(), 2u);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir() / "workspaces"), fs::directory_iterator{}),
-            1);
+            2);
 
   EXPECT_EQ(
-      structured("corvane_workspaces_rename", {{"workspaceId", first}, {"name", "Renamed"}}).at("success"),
+      structured("corvane_workspaces_rename", {{"workspaceId", second}, {"name", "Renamed"}}).at("success"),
       false);
-  EXPECT_EQ(structured("corvane_workspaces_list").at("workspaces")[0].at("name"), name);
+  EXPECT_EQ(structured("corvane_workspaces_list").at("workspaces")[1].at("name"), "Second");
+  // A switch the registry would not name is not made.
+  EXPECT_EQ(structured("corvane_workspaces_activate", {{"workspaceId", first}}).at("success"), false);
+  EXPECT_EQ(active_workspace(), second);
 
-  // The next start finds the one workspace folder there is, not the one the answer refused.
+  // The next start finds the two workspace folders there are, not the one the answer refused.
   fs::remove_all(registry);
   const auto again = start();
   const auto workspaces = again->workspaces();
-  ASSERT_EQ(workspaces.size(), 1u);
-  EXPECT_EQ(workspaces[0].id, first);
+  ASSERT_EQ(workspaces.size(), 2u);
+  for (const auto& w : workspaces) EXPECT_TRUE(w.id == first || w.id == second) << w.id;
 }
 
 TEST_F(WorkspaceToolsTest, ScenarioCreateWithAndWithoutDeclarations) {
