@@ -36,12 +36,16 @@ struct RuleBatchToolTest : testing::EngineToolFixture {
     for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
     return out;
   }
-  // Every file of the data directory's workspaces and their registry, by path.
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> out;
+  // Every file of the data directory's workspaces and their registry, by path: its bytes and when it
+  // was last written, so a file written again with the same bytes shows too.
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> files() {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    const auto add = [&](const fs::path& path) {
+      out[path.string()] = {state::testing::file_text(path), fs::last_write_time(path)};
+    };
     for (const auto& entry : fs::recursive_directory_iterator(home.data_dir() / "workspaces"))
-      if (entry.is_regular_file()) out[entry.path().string()] = state::testing::file_text(entry.path());
-    out["workspaces.json"] = state::testing::file_text(home.data_dir() / "workspaces.json");
+      if (entry.is_regular_file()) add(entry.path());
+    add(home.data_dir() / "workspaces.json");
     return out;
   }
   std::optional<models::BlockRule> stored(const Json& outcome) {
