@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "mcp/engine_tool_fixture.h"
@@ -260,30 +261,38 @@ TEST_F(RuleBatchToolTest, AnInactiveWorkspaceIsReconciledInItsFilesAlone) {
             (std::vector<std::string>{answer.at("rules")[0].at("ruleId")}));
 }
 
-// A directory where a file must go makes the write fail whatever the process's rights.
-TEST_F(RuleBatchToolTest, ARuleFileThatCannotBeWrittenFailsTheBatchAndAStartShowsTheSame) {
+// A directory where a file must go makes the write fail whatever the process's rights: the rule file
+// of the tool, or the scenario registry that takes the new rule's reference.
+TEST_F(RuleBatchToolTest, AFileThatCannotBeWrittenFailsTheBatchAndAStartShowsTheSame) {
   const std::string live = state().active_workspace_id();
   const auto other = state().create_workspace("Other");
   ASSERT_TRUE(other);
   ASSERT_TRUE(state().switch_workspace(live));
-  for (const std::string& target : {live, other->id}) {
-    SCOPED_TRACE(target == live ? "active" : "inactive");
-    const auto file = home.data_dir() / "workspaces" / target / "block_rules.json";
-    fs::remove(file);
-    fs::create_directories(file / "keep");
-    const auto registry_before = state().scenario_registry(target);
-    const Json answer = batch({{"rules", {block("lost", "lost")}}, {"workspaceId", target}});
-    EXPECT_EQ(answer.at("success"), false) << answer.dump();
-    EXPECT_EQ(state().scenario_registry(target), registry_before);
-    EXPECT_TRUE(state().rule_engine()->block_rules().empty());
+  for (const char* name : {"block_rules.json", "scenarios.json"}) {
+    for (const std::string& target : {live, other->id}) {
+      SCOPED_TRACE(std::string(name) +
+                   (target == live ? " of the active workspace" : " of another workspace"));
+      const auto file = home.data_dir() / "workspaces" / target / name;
+      const bool existed = fs::exists(file);
+      const auto saved = existed ? state::testing::file_text(file) : std::string();
+      fs::remove(file);
+      fs::create_directories(file / "keep");
+      const auto registry_before = state().scenario_registry(target);
+      const Json answer = batch({{"rules", {block("lost", "lost")}}, {"workspaceId", target}});
+      EXPECT_EQ(answer.at("success"), false) << answer.dump();
+      EXPECT_EQ(state().scenario_registry(target), registry_before);
+      EXPECT_TRUE(state().rule_engine()->block_rules().empty());
+      fs::remove_all(file);
+      if (existed) std::ofstream(file) << saved;
+    }
+    // The next start finds no trace of the rule in either workspace.
+    const auto again = start();
+    EXPECT_TRUE(again->rule_engine()->block_rules().empty());
+    const auto there = again->get_workspace_rules(other->id);
+    ASSERT_TRUE(there);
+    EXPECT_TRUE(there->block_rules.empty());
+    EXPECT_TRUE(again->scenario_registry(live)->scenarios[0].rule_refs.block_list.empty());
   }
-  for (const std::string& target : {live, other->id})
-    fs::remove_all(home.data_dir() / "workspaces" / target / "block_rules.json");
-  const auto again = start();
-  EXPECT_TRUE(again->rule_engine()->block_rules().empty());
-  const auto there = again->get_workspace_rules(other->id);
-  ASSERT_TRUE(there);
-  EXPECT_TRUE(there->block_rules.empty());
 }
 
 }  // namespace

@@ -366,6 +366,8 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
     const std::optional<models::RuleAssignmentTarget>& assignment) {
   using Target = models::RuleAssignmentTarget;
   if (created.empty() && pruned.empty()) return false;
+  auto before = scenario_registry(workspace_id);
+  if (!before) return std::unexpected(std::move(before.error()));
   struct Change {
     bool changed = false;
     bool live = false;
@@ -407,7 +409,13 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (!edited->value.changed) return false;
-  save_scenario_registry(workspace_id, edited->registry);
+  // References that did not reach the file would be gone at the next start while the rules stay:
+  // the registry goes back as it was and the batch fails with the write's message.
+  if (auto written = write_scenario_registry(workspace_id, edited->registry); !written) {
+    std::unique_lock lock(f_->scenario_registries_mu);
+    f_->scenario_registries.insert_or_assign(std::string(workspace_id), std::move(*before));
+    return std::unexpected(std::move(written.error()));
+  }
   emit_scenarios_updated(workspace_id, edited->registry);
   return edited->value.live;
 }
