@@ -377,11 +377,13 @@ bool AppState::scripting_enabled() const {
   return f_->scripting_enabled.load(std::memory_order_acquire);
 }
 models::ScenarioToolStates AppState::tool_states() const {
+  std::shared_lock lock(f_->tool_states_mu);
   return {map_local_enabled(), breakpoints_enabled(), block_list_enabled(), network_conditioning_enabled(),
           scripting_enabled()};
 }
 
 void AppState::set_tool_states(const models::ScenarioToolStates& states) {
+  std::unique_lock lock(f_->tool_states_mu);
   f_->map_local_enabled.store(states.map_local_enabled, std::memory_order_release);
   f_->breakpoints_enabled.store(states.breakpoints_enabled, std::memory_order_release);
   f_->block_list_enabled.store(states.block_list_enabled, std::memory_order_release);

@@ -353,6 +353,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool block_list_enabled() const;
   bool network_conditioning_enabled() const;
   bool scripting_enabled() const;
+  // The five together, as one scenario's switches were last applied.
   models::ScenarioToolStates tool_states() const;
 
   // --- questions of the proxy path ---
@@ -623,13 +624,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool workspace_exists(std::string_view workspace_id) const;
   // The changes below take the workspace lock and block on file writes: async callers run them on
   // the blocking pool. The `_locked` forms expect the caller to hold workspace_write_lock().
+  // A failed write of the folder, its scenario registry or the workspace registry, or a failed
+  // switch to it, is the answer, and the workspace is taken out again (folder included).
   std::expected<models::Workspace, std::string> create_workspace(std::string_view name);
+  // A registry write that fails is the answer, with the old name kept.
   std::expected<void, std::string> rename_workspace(std::string_view workspace_id, std::string_view name);
   // The registry is written without the workspace before anything is removed; its failure is the
   // answer and nothing is deleted.
   std::expected<void, std::string> delete_workspace(std::string_view workspace_id);
-  // Writes the outgoing workspace's five rule files and tool states first; when one of those writes
-  // fails the switch fails with its message and nothing changes.
+  // Writes the outgoing workspace's five rule files and tool states, then the registry naming the
+  // incoming one; when one of those writes fails the switch fails with its message and nothing
+  // changes.
   std::expected<void, std::string> switch_workspace(std::string_view workspace_id);
   std::expected<void, std::string> switch_workspace_locked(std::string_view workspace_id);
   void touch_workspace(std::string_view workspace_id);
@@ -665,6 +670,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<models::ScenarioRegistryPayload, std::string> scenario_registry(
       std::string_view workspace_id) const;
   std::optional<std::string> workspace_active_scenario_id(std::string_view workspace_id) const;
+  // Writes "scenarios.json" and answers the write's failure.
+  std::expected<void, std::string> write_scenario_registry(
+      std::string_view workspace_id, const models::ScenarioRegistryPayload& registry) const;
   // Writes "scenarios.json"; a failure is logged and memory stays authoritative.
   void save_scenario_registry(std::string_view workspace_id,
                               const models::ScenarioRegistryPayload& registry) const;
@@ -685,8 +693,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::expected<models::Scenario, std::string> duplicate_scenario(std::string_view workspace_id,
                                                                   std::string_view source_id,
                                                                   std::string_view name);
-  std::expected<void, std::string> delete_scenario(std::string_view workspace_id,
-                                                   std::string_view scenario_id);
+  // The workspace's active scenario id after the deletion.
+  std::expected<std::string, std::string> delete_scenario(std::string_view workspace_id,
+                                                          std::string_view scenario_id);
   std::expected<models::Scenario, std::string> set_scenario_tags(
       std::string_view workspace_id, std::string_view scenario_id,
       const std::map<std::string, std::string>& tags);

@@ -142,6 +142,9 @@ struct AppState::Fields {
   std::atomic<bool> block_list_enabled{false};
   std::atomic<bool> network_conditioning_enabled{false};
   std::atomic<bool> scripting_enabled{false};
+  // Held by the writer of the five switches above and by a reader of all five together, so such a
+  // reader never sees half of a scenario's switches; the proxy path reads one flag without it.
+  mutable std::shared_mutex tool_states_mu;
   std::atomic<bool> system_proxy_control{true};
   // This process has the system proxy pointed at itself; one state per process, so it is the
   // process's record.

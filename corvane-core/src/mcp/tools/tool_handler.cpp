@@ -300,6 +300,42 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                 bundles::kPreviewScenarioImport),
            add_row<&H::import_scenario_bundle>(registry, "corvane_scenarios_import",
                                                bundles::kImportScenarioBundle),
+           // Workspaces, scenarios and the tool switches: every change takes the workspace lock and
+           // writes files, and a preview reads another workspace's rule files, so they run on the pool.
+           add_row<&H::list_workspaces>(registry, "corvane_workspaces_list", workspaces::kListDescription),
+           add_row<&H::create_workspace, kPool>(registry, "corvane_workspaces_create",
+                                                workspaces::kCreateDescription),
+           add_row<&H::rename_workspace, kPool>(registry, "corvane_workspaces_rename",
+                                                workspaces::kRenameDescription),
+           add_row<&H::delete_workspace, kPool>(registry, "corvane_workspaces_delete",
+                                                workspaces::kDeleteDescription),
+           add_row<&H::activate_workspace, kPool>(registry, "corvane_workspaces_activate",
+                                                  workspaces::kActivateDescription),
+           add_row<&H::list_scenarios>(registry, "corvane_scenarios_list", scenarios::kListDescription),
+           add_row<&H::create_scenario, kPool>(registry, "corvane_scenarios_create",
+                                               scenarios::kCreateDescription),
+           add_row<&H::update_scenario, kPool>(registry, "corvane_scenarios_update",
+                                               scenarios::kUpdateDescription),
+           add_row<&H::duplicate_scenario, kPool>(registry, "corvane_scenarios_duplicate",
+                                                  scenarios::kDuplicateDescription),
+           add_row<&H::delete_scenario, kPool>(registry, "corvane_scenarios_delete",
+                                               scenarios::kDeleteDescription),
+           add_row<&H::preview_scenario_activation, kPool>(registry, "corvane_scenarios_previewActivation",
+                                                           scenarios::kPreviewDescription),
+           add_row<&H::activate_scenario, kPool>(registry, "corvane_scenarios_activate",
+                                                 scenarios::kActivateDescription),
+           add_row<&H::set_scenario_passthrough, kPool>(registry, "corvane_scenarios_setPassthrough",
+                                                        scenarios::kSetPassthroughDescription),
+           add_row<&H::set_scenario_ssl_prerequisites, kPool>(
+               registry, "corvane_scenarios_setSslPrerequisites", scenarios::kSetSslPrerequisitesDescription),
+           add_row<&H::set_scenario_tags, kPool>(registry, "corvane_scenarios_setTags",
+                                                 scenarios::kSetTagsDescription),
+           add_row<&H::get_tools_enabled>(registry, "corvane_tools_getEnabled",
+                                          tools_enabled::kGetDescription),
+           add_row<&H::set_tool_enabled, kPool>(registry, "corvane_tools_setEnabled",
+                                                tools_enabled::kSetDescription),
+           add_row<&H::create_rule_batch, kPool>(registry, "corvane_rules_createBatch",
+                                                 rule_batch::kCreateBatchDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -492,6 +528,78 @@ awaitable<bundles::PreviewScenarioImportOutput> CorvaneToolHandler::preview_scen
 awaitable<bundles::ImportScenarioBundleOutput> CorvaneToolHandler::import_scenario_bundle(
     bundles::ImportScenarioBundleInput input) const {
   return bundles::import(state_, pool_, std::move(input));
+// --- workspaces, scenarios and the tool switches ---
+
+workspaces::ListWorkspacesOutput CorvaneToolHandler::list_workspaces(
+    workspaces::ListWorkspacesInput input) const {
+  return workspaces::list(*state_, input);
+}
+workspaces::CreateWorkspaceOutput CorvaneToolHandler::create_workspace(
+    workspaces::CreateWorkspaceInput input) const {
+  return workspaces::create(*state_, input);
+}
+workspaces::WorkspaceOperationOutput CorvaneToolHandler::rename_workspace(
+    workspaces::RenameWorkspaceInput input) const {
+  return workspaces::rename(*state_, input);
+}
+workspaces::WorkspaceOperationOutput CorvaneToolHandler::delete_workspace(
+    workspaces::DeleteWorkspaceInput input) const {
+  return workspaces::delete_workspace(*state_, input);
+}
+workspaces::WorkspaceOperationOutput CorvaneToolHandler::activate_workspace(
+    workspaces::ActivateWorkspaceInput input) const {
+  return workspaces::activate(*state_, input);
+}
+scenarios::ListScenariosOutput CorvaneToolHandler::list_scenarios(scenarios::ListScenariosInput input) const {
+  return scenarios::list(*state_, input);
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::create_scenario(
+    scenarios::CreateScenarioInput input) const {
+  return scenarios::create(*state_, std::move(input));
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::update_scenario(
+    scenarios::UpdateScenarioInput input) const {
+  return scenarios::update(*state_, input);
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::duplicate_scenario(
+    scenarios::DuplicateScenarioInput input) const {
+  return scenarios::duplicate(*state_, input);
+}
+scenarios::ScenarioOperationOutput CorvaneToolHandler::delete_scenario(
+    scenarios::ScenarioTargetInput input) const {
+  return scenarios::delete_scenario(*state_, input);
+}
+scenarios::PreviewScenarioActivationOutput CorvaneToolHandler::preview_scenario_activation(
+    scenarios::ScenarioTargetInput input) const {
+  return scenarios::preview_activation(*state_, input);
+}
+scenarios::ScenarioOperationOutput CorvaneToolHandler::activate_scenario(
+    scenarios::ScenarioTargetInput input) const {
+  return scenarios::activate(*state_, input);
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::set_scenario_passthrough(
+    scenarios::SetScenarioPassthroughInput input) const {
+  return scenarios::set_passthrough(*state_, std::move(input));
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::set_scenario_ssl_prerequisites(
+    scenarios::SetScenarioSslPrerequisitesInput input) const {
+  return scenarios::set_ssl_prerequisites(*state_, input);
+}
+scenarios::ScenarioMutationOutput CorvaneToolHandler::set_scenario_tags(
+    scenarios::SetScenarioTagsInput input) const {
+  return scenarios::set_tags(*state_, input);
+}
+tools_enabled::GetToolsEnabledOutput CorvaneToolHandler::get_tools_enabled(
+    tools_enabled::GetToolsEnabledInput) const {
+  return tools_enabled::get(*state_);
+}
+tools_enabled::SetToolEnabledOutput CorvaneToolHandler::set_tool_enabled(
+    tools_enabled::SetToolEnabledInput input) const {
+  return tools_enabled::set(*state_, input);
+}
+rule_batch::CreateRuleBatchOutput CorvaneToolHandler::create_rule_batch(
+    rule_batch::CreateRuleBatchInput input) const {
+  return rule_batch::create_batch(*state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

@@ -21,11 +21,15 @@
 #include "mcp/tools/response.h"
 #include "mcp/tools/rule_common.h"
 #include "mcp/tools/rules/records.h"
+#include "mcp/tools/rule_batch.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
+#include "mcp/tools/scenarios.h"
 #include "mcp/tools/sessions.h"
 #include "mcp/tools/ssl_hosts.h"
+#include "mcp/tools/tools_enabled.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "mcp/tools/traffic/unmatched.h"
+#include "mcp/tools/workspaces.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -149,6 +153,28 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
                                                             std::vector<models::ScriptRule> rules,
                                                             const rule_common::McpRuleFilterInput& filter,
                                                             McpListView view) const;
+  // Workspaces, scenarios and the tool switches.
+  workspaces::ListWorkspacesOutput list_workspaces(workspaces::ListWorkspacesInput input) const;
+  workspaces::CreateWorkspaceOutput create_workspace(workspaces::CreateWorkspaceInput input) const;
+  workspaces::WorkspaceOperationOutput rename_workspace(workspaces::RenameWorkspaceInput input) const;
+  workspaces::WorkspaceOperationOutput delete_workspace(workspaces::DeleteWorkspaceInput input) const;
+  workspaces::WorkspaceOperationOutput activate_workspace(workspaces::ActivateWorkspaceInput input) const;
+  scenarios::ListScenariosOutput list_scenarios(scenarios::ListScenariosInput input) const;
+  scenarios::ScenarioMutationOutput create_scenario(scenarios::CreateScenarioInput input) const;
+  scenarios::ScenarioMutationOutput update_scenario(scenarios::UpdateScenarioInput input) const;
+  scenarios::ScenarioMutationOutput duplicate_scenario(scenarios::DuplicateScenarioInput input) const;
+  scenarios::ScenarioOperationOutput delete_scenario(scenarios::ScenarioTargetInput input) const;
+  scenarios::PreviewScenarioActivationOutput preview_scenario_activation(
+      scenarios::ScenarioTargetInput input) const;
+  scenarios::ScenarioOperationOutput activate_scenario(scenarios::ScenarioTargetInput input) const;
+  scenarios::ScenarioMutationOutput set_scenario_passthrough(
+      scenarios::SetScenarioPassthroughInput input) const;
+  scenarios::ScenarioMutationOutput set_scenario_ssl_prerequisites(
+      scenarios::SetScenarioSslPrerequisitesInput input) const;
+  scenarios::ScenarioMutationOutput set_scenario_tags(scenarios::SetScenarioTagsInput input) const;
+  tools_enabled::GetToolsEnabledOutput get_tools_enabled(tools_enabled::GetToolsEnabledInput input) const;
+  tools_enabled::SetToolEnabledOutput set_tool_enabled(tools_enabled::SetToolEnabledInput input) const;
+  rule_batch::CreateRuleBatchOutput create_rule_batch(rule_batch::CreateRuleBatchInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);

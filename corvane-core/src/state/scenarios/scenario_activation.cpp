@@ -252,8 +252,10 @@ std::expected<scenarios::ScenarioActivationSummary, std::string> AppState::previ
     if (on_next && !on_now) summary.enabled_tools.push_back(kind);
     if (!on_next && on_now) summary.disabled_tools.push_back(kind);
   }
-  // A workspace whose rule files cannot be read previews without the analysis.
-  if (auto rules = get_workspace_rules(workspace_id))
+  // A workspace whose rule files cannot be read previews without the analysis. The rules are read
+  // without the workspace lock, which a preview never waits for: it sees them before or after a
+  // change running beside it, each list whole.
+  if (auto rules = workspace_rules_payload_locked(workspace_id))
     summary.shadowed_rules = shadowed_rules_for_refs(*rules, next.refs);
   summary.passthrough = previewed->passthrough;
   summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(*this, *previewed);

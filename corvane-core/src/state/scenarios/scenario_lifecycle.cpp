@@ -199,8 +199,8 @@ std::expected<models::Scenario, std::string> AppState::duplicate_scenario(std::s
   return std::move(edited->value);
 }
 
-std::expected<void, std::string> AppState::delete_scenario(std::string_view workspace_id,
-                                                           std::string_view scenario_id) {
+std::expected<std::string, std::string> AppState::delete_scenario(std::string_view workspace_id,
+                                                                  std::string_view scenario_id) {
   std::lock_guard lock(f_->workspace_write_lock);
   // The scenario active afterwards when the deleted one was active, else nothing.
   auto edited = edit_registry(
@@ -229,7 +229,8 @@ std::expected<void, std::string> AppState::delete_scenario(std::string_view work
     });
   }
   emit_scenarios_updated(workspace_id, edited->registry);
-  return {};
+  // Read from the registry this deletion wrote, so a caller never has to look it up again afterwards.
+  return edited->registry.active_scenario_id;
 }
 
 std::expected<models::Scenario, std::string> AppState::set_scenario_tags(

@@ -261,13 +261,18 @@ models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::
   return std::move(*result);
 }
 
-void AppState::save_scenario_registry(std::string_view workspace_id,
-                                      const models::ScenarioRegistryPayload& registry) const {
-  auto written = persistence::write_json_sync(
+std::expected<void, std::string> AppState::write_scenario_registry(
+    std::string_view workspace_id, const models::ScenarioRegistryPayload& registry) const {
+  return persistence::write_json_sync(
       workspace_rule_file(workspace_id, kScenariosFile), registry, scenarios::kRegistryLabel,
       [](const models::ScenarioRegistryPayload& r) -> persistence::Serialized {
         return scenarios::registry_file_text(r);
       });
+}
+
+void AppState::save_scenario_registry(std::string_view workspace_id,
+                                      const models::ScenarioRegistryPayload& registry) const {
+  auto written = write_scenario_registry(workspace_id, registry);
   if (!written) spdlog::error("{}", written.error());
 }
 

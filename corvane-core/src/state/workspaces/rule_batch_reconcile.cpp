@@ -229,10 +229,36 @@ std::expected<std::vector<OriginalFile>, std::string> write_workspace_files(
   return originals;
 }
 
-void queue_active_files(const AppState& state, const std::array<bool, 5>& touched) {
-  for (auto kind : scenarios::kRuleKinds)
-    if (touched[static_cast<std::size_t>(kind)])
-      visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) { WorkspaceRule<Rule>::save(state); });
+// Writes the touched files of the active workspace now, from the engine: a batch answered as
+// stored must be on disk, which a background save cannot promise. A save queued earlier is older
+// than these writes and never lands over them. Stops at the first failed write.
+std::expected<void, std::string> write_active_files(AppState& state, std::string_view workspace_id,
+                                                    const rules::RuleEngine& engine,
+                                                    const std::array<bool, 5>& touched) {
+  state.ensure_workspace_dir(workspace_id);
+  for (auto kind : scenarios::kRuleKinds) {
+    if (!touched[static_cast<std::size_t>(kind)]) continue;
+    auto written =
+        visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+          using Traits = WorkspaceRule<Rule>;
+          return persistence::write_json_sync(state.workspace_rule_file(workspace_id, Traits::FILE),
+                                              Traits::all(engine), Traits::LABEL,
+                                              [](const std::vector<Rule>& r) -> persistence::Serialized {
+                                                return models::json_form::write_pretty(r);
+                                              });
+        });
+    if (!written) return written;
+  }
+  return {};
+}
+
+// After a failed batch on the active workspace: the engine back as it was, and its files rewritten
+// from it (not from texts read before, which would drop a queued save the batch's write superseded).
+void roll_back_active(AppState& state, std::string_view workspace_id, rules::RuleEngine& engine,
+                      const std::vector<rule_batch::BatchUndo>& undo, const std::array<bool, 5>& touched) {
+  rule_batch::roll_back_batch(engine, undo);
+  if (auto rewritten = write_active_files(state, workspace_id, engine, touched); !rewritten)
+    spdlog::error("Failed to restore the rule files after a failed rule batch: {}", rewritten.error());
 }
 
 }  // namespace
@@ -294,27 +320,31 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
     }
   const bool any_touched = std::find(touched.begin(), touched.end(), true) != touched.end();
 
-  // Another workspace's files are written before its references, so a failed write leaves no
-  // reference to a rule that exists nowhere.
+  // The files are written before the references, so a failed write leaves no reference to a rule
+  // that exists nowhere; either failure undoes the commit and puts the files back as they were.
   std::vector<OriginalFile> originals;
-  if (!active && any_touched) {
-    auto written = write_workspace_files(*this, workspace, std::move(*staged), resolved, prunes, touched);
-    if (!written) return std::unexpected(std::move(written.error()));
-    originals = std::move(*written);
+  if (any_touched) {
+    if (active) {
+      if (auto written = write_active_files(*this, workspace, *engine, touched); !written) {
+        roll_back_active(*this, workspace, *engine, committed->undo, touched);
+        return std::unexpected(std::move(written.error()));
+      }
+    } else {
+      auto written = write_workspace_files(*this, workspace, std::move(*staged), resolved, prunes, touched);
+      if (!written) return std::unexpected(std::move(written.error()));
+      originals = std::move(*written);
+    }
   }
   auto live = reconcile_batch_rule_references_locked(workspace, created, pruned, assignment);
   if (!live) {
-    if (active) {
-      rule_batch::roll_back_batch(*engine, committed->undo);
-      queue_active_files(*this, touched);
-    } else {
+    if (active)
+      roll_back_active(*this, workspace, *engine, committed->undo, touched);
+    else
       restore(originals);
-    }
     return std::unexpected(std::move(live.error()));
   }
   committed->undo.clear();
   if (active) {
-    queue_active_files(*this, touched);
     if (*live) apply_active_scenario_runtime_locked();
     for (auto kind : scenarios::kRuleKinds)
       if (touched[static_cast<std::size_t>(kind)]) emit_active_rules_updated(kind);
@@ -336,6 +366,8 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
     const std::optional<models::RuleAssignmentTarget>& assignment) {
   using Target = models::RuleAssignmentTarget;
   if (created.empty() && pruned.empty()) return false;
+  auto before = scenario_registry(workspace_id);
+  if (!before) return std::unexpected(std::move(before.error()));
   struct Change {
     bool changed = false;
     bool live = false;
@@ -377,7 +409,13 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (!edited->value.changed) return false;
-  save_scenario_registry(workspace_id, edited->registry);
+  // References that did not reach the file would be gone at the next start while the rules stay:
+  // the registry goes back as it was and the batch fails with the write's message.
+  if (auto written = write_scenario_registry(workspace_id, edited->registry); !written) {
+    std::unique_lock lock(f_->scenario_registries_mu);
+    f_->scenario_registries.insert_or_assign(std::string(workspace_id), std::move(*before));
+    return std::unexpected(std::move(written.error()));
+  }
   emit_scenarios_updated(workspace_id, edited->registry);
   return edited->value.live;
 }

@@ -137,21 +137,49 @@ std::expected<models::Workspace, std::string> AppState::create_workspace(std::st
   std::lock_guard lock(f_->workspace_write_lock);
   const base::Timestamp now = base::Timestamp::now(f_->clock);
   models::Workspace workspace{base::new_uuid_v4(), std::move(*name), now, now};
-  ensure_workspace_dir(workspace.id);
+  const auto folder = workspace_folder(workspace.id);
+  if (const auto ec = persistence::create_private_folders(folder))
+    return std::unexpected(
+        fmt::format("Failed to create workspace dir {}: {}", folder.string(), ec.message()));
+  // Every failure below takes the workspace out again, folder included: a workspace the answer says
+  // was not created must not come back at the next start, from the registry or from its folder.
+  const auto undo = [&](bool listed) {
+    if (listed) {
+      std::unique_lock list(f_->workspaces_mu);
+      std::erase_if(f_->workspaces, [&](const models::Workspace& w) { return w.id == workspace.id; });
+    }
+    {
+      std::unique_lock registries(f_->scenario_registries_mu);
+      f_->scenario_registries.erase(workspace.id);
+    }
+    persistence::discard_pending_writes(folder);
+    if (auto removed = persistence::file_ops().remove_all(folder); removed)
+      spdlog::warn("Failed to remove workspace dir {}: {}", folder.string(), removed.message());
+  };
   // The folder is new: one active "Current setup" without rules and with every tool off.
   auto registry = migrated_scenario_registry(workspace.id);
+  if (auto saved = write_scenario_registry(workspace.id, registry); !saved) {
+    undo(false);
+    return std::unexpected(std::move(saved.error()));
+  }
   {
     std::unique_lock registries(f_->scenario_registries_mu);
     f_->scenario_registries.insert_or_assign(workspace.id, registry);
   }
-  save_scenario_registry(workspace.id, registry);
   {
     std::unique_lock list(f_->workspaces_mu);
     f_->workspaces.push_back(workspace);
   }
-  save_workspaces_registry();
-  if (auto switched = switch_workspace_locked(workspace.id); !switched)
+  if (auto written = write_registry_file(f_->data_dir, workspaces_payload()); !written) {
+    undo(true);
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto switched = switch_workspace_locked(workspace.id); !switched) {
+    undo(true);
+    if (auto rewritten = write_registry_file(f_->data_dir, workspaces_payload()); !rewritten)
+      spdlog::error("{}", rewritten.error());
     return std::unexpected(std::move(switched.error()));
+  }
   return workspace;
 }
 
@@ -160,15 +188,23 @@ std::expected<void, std::string> AppState::rename_workspace(std::string_view wor
   auto name = normalize_workspace_name(raw_name);
   if (!name) return std::unexpected(std::move(name.error()));
   std::lock_guard lock(f_->workspace_write_lock);
+  std::optional<models::Workspace> before;
   {
     std::unique_lock list(f_->workspaces_mu);
     auto it = std::find_if(f_->workspaces.begin(), f_->workspaces.end(),
                            [&](const models::Workspace& w) { return w.id == workspace_id; });
     if (it == f_->workspaces.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+    before = *it;
     it->name = std::move(*name);
     it->updated_at = base::Timestamp::now(f_->clock);
   }
-  save_workspaces_registry();
+  // A name that did not reach the file would be gone at the next start: it is not kept now either.
+  if (auto written = write_registry_file(f_->data_dir, workspaces_payload()); !written) {
+    std::unique_lock list(f_->workspaces_mu);
+    for (auto& w : f_->workspaces)
+      if (w.id == workspace_id) w = *before;
+    return std::unexpected(std::move(written.error()));
+  }
   announce_workspaces(*this);
   return {};
 }
@@ -251,6 +287,11 @@ std::expected<void, std::string> AppState::switch_workspace_locked(std::string_v
     saved =
         write_now(dir / kToolsEnabledFile, models::ToolsEnabledConfig{tool_states()}, "tools enabled state");
   if (!saved) return saved;
+  // The registry names the incoming workspace before anything switches, so a switch the answer
+  // reports is the one the next start resumes in.
+  WorkspacesPayload registry = workspaces_payload();
+  registry.active_id = std::string(workspace_id);
+  if (auto written = write_registry_file(f_->data_dir, registry); !written) return written;
 
   cancel_all_breakpoints();
   ensure_workspace_dir(workspace_id);
@@ -270,7 +311,6 @@ std::expected<void, std::string> AppState::switch_workspace_locked(std::string_v
         }
   }
   f_->passthrough.apply_scenario_passthrough(declaration);
-  save_workspaces_registry();
   if (f_->events.is_connected()) {
     emit_active_tool_lists();
     f_->events.emit("tools:enabled-updated", models::ToolsEnabledConfig{tool_states()});
