@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
+// Named apart from file_ops.cpp's last_error: the two may share one unity batch.
+std::error_code errno_error() {
   return {errno, std::system_category()};
 }
 
@@ -43,7 +44,7 @@ std::error_code create_private_folders(const fs::path& folder) {
     built /= part;
     if (part.empty() || part == built.root_path()) continue;
     if (::mkdir(built.c_str(), kPrivateFolderMode) == 0) continue;
-    const std::error_code code = last_error();
+    const std::error_code code = errno_error();
     struct stat st {};
     if (code == std::errc::file_exists && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return code;
@@ -53,7 +54,7 @@ std::error_code create_private_folders(const fs::path& folder) {
 
 std::error_code create_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return errno == EEXIST ? std::error_code{} : last_error();
+  if (fd < 0) return errno == EEXIST ? std::error_code{} : errno_error();
   ::close(fd);
   return {};
 }
