@@ -16,7 +16,9 @@ namespace {
 
 using spdlog::level::level_enum;
 
-std::string plain_text() { return std::string(4096, 'a'); }
+std::string plain_text() {
+  return std::string(4096, 'a');
+}
 
 TEST(LogTargets, EachLineComesThroughItsModulesLogger) {
   struct Case {
@@ -31,7 +33,8 @@ TEST(LogTargets, EachLineComesThroughItsModulesLogger) {
        "Compressed gzip: 4096 -> ", "corvane_core::proxy::compress"},
       {"brotli encoding", [] { (void)compress::compress_body(plain_text(), "br"); }, level_enum::debug,
        "Compressed brotli: 4096 -> ", "corvane_core::proxy::compress"},
-      {"gzip decoding", [] { (void)decompress::decompress_body(*compress::compress_body(plain_text(), "gzip"), "gzip"); },
+      {"gzip decoding",
+       [] { (void)decompress::decompress_body(*compress::compress_body(plain_text(), "gzip"), "gzip"); },
        level_enum::debug, "Decompressed gzip: ", "corvane_core::proxy::decompress"},
       {"unknown coding", [] { (void)decompress::decompress_body(plain_text(), "snappy"); }, level_enum::debug,
        "Unknown content-encoding: snappy, returning raw body", "corvane_core::proxy::decompress"},
@@ -46,7 +49,8 @@ TEST(LogTargets, EachLineComesThroughItsModulesLogger) {
          ASSERT_TRUE(held);
          EXPECT_FALSE(pipeline::acquire_tunnel_slot(*budget, "127.0.0.1:9"));
        },
-       level_enum::warn, "Refusing tunnel to 127.0.0.1:9: all 1 tunnel slots are in use", "corvane_core::proxy::helpers"},
+       level_enum::warn, "Refusing tunnel to 127.0.0.1:9: all 1 tunnel slots are in use",
+       "corvane_core::proxy::helpers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
