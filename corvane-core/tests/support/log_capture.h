@@ -36,13 +36,16 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
 
 class LogCapture {
  public:
+  // The name the lines of the default logger carry while a capture replaces it.
+  static constexpr std::string_view kDefaultLogger = "capture";
+
   // Replaces the default logger, at trace level, and redirects every module logger here too, so
   // a line is seen whichever logger writes it; keeps every line from any thread.
   LogCapture()
       : sink_(std::make_shared<Sink>()),
         redirect_(std::make_unique<base::ModuleLogRedirect>(sink_, spdlog::level::trace)),
         previous_(spdlog::default_logger()) {
-    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_ = std::make_shared<spdlog::logger>(std::string(kDefaultLogger), sink_);
     logger_->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger_);
   }
@@ -98,6 +101,15 @@ class LogCapture {
       if (line.level == level) out.push_back(line.text);
     return out;
   }
+  // The texts `logger` wrote at `level`, in order: one module's lines, or with kDefaultLogger those
+  // of no module, where a module's background work may log meanwhile.
+  std::vector<std::string> at(spdlog::level::level_enum level, std::string_view logger) const {
+    std::lock_guard lock(sink_->lines_mu);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->lines[i].level == level && sink_->loggers[i] == logger) out.push_back(sink_->lines[i].text);
+    return out;
+  }
   // Whether a line at `level` is exactly `text`.
   bool contains(spdlog::level::level_enum level, const std::string& text) const {
     auto texts = at(level);
@@ -120,8 +132,8 @@ class LogCapture {
       return seen >= count;
     });
   }
-  // The name of the logger that wrote the first line at `level` containing `part` ("capture" for
-  // the default logger), or nothing when no such line was seen.
+  // The name of the logger that wrote the first line at `level` containing `part` (kDefaultLogger
+  // for the default logger), or nothing when no such line was seen.
   std::optional<std::string> logger_of(spdlog::level::level_enum level, std::string_view part) const {
     std::lock_guard lock(sink_->lines_mu);
     for (std::size_t i = 0; i < sink_->lines.size(); ++i)

@@ -264,7 +264,8 @@ TEST_F(ProxyHttpTest, TheProxyPreludeDecidesTheClientAndTheServerLogsIt) {
     asio::write(client, asio::buffer(c.prelude + request));
     const std::string answer = test::read_to_end(client).first;
     ASSERT_TRUE(log.wait_for(c.level, peer + c.line));
-    EXPECT_EQ(log.logger_of(c.level, peer + c.line), "corvane_core::proxy::server");
+    EXPECT_EQ(log.logger_of(c.level, peer + c.line),
+              std::optional<std::string>("corvane_core::proxy::server"));
     if (c.prelude.empty()) {
       EXPECT_EQ(answer, "");
     } else {
