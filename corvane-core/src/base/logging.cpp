@@ -37,17 +37,20 @@ void write_all(int fd, std::string_view text) {
 
 // --- FanOutSink ---
 
-FanOutSink::FanOutSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
+FanOutSink::FanOutSink(std::vector<spdlog::sink_ptr> home) : sinks_(Lists{std::move(home), {}}) {}
 
 void FanOutSink::log(const spdlog::details::log_msg& msg) {
-  const std::shared_ptr<const List> sinks = sinks_.load();
-  for (const auto& sink : *sinks)
+  const std::shared_ptr<const Lists> sinks = sinks_.load();
+  for (const auto& sink : sinks->home)
+    if (sink->should_log(msg.level)) sink->log(msg);
+  for (const auto& sink : sinks->listeners)
     if (sink->should_log(msg.level)) sink->log(msg);
 }
 
 void FanOutSink::flush() {
-  const std::shared_ptr<const List> sinks = sinks_.load();
-  for (const auto& sink : *sinks) sink->flush();
+  const std::shared_ptr<const Lists> sinks = sinks_.load();
+  for (const auto& sink : sinks->home) sink->flush();
+  for (const auto& sink : sinks->listeners) sink->flush();
 }
 
 void FanOutSink::set_pattern(const std::string& pattern) {
@@ -55,24 +58,34 @@ void FanOutSink::set_pattern(const std::string& pattern) {
 }
 
 void FanOutSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  const std::shared_ptr<const List> sinks = sinks_.load();
-  for (const auto& sink : *sinks) sink->set_formatter(formatter->clone());
+  const std::shared_ptr<const Lists> sinks = sinks_.load();
+  for (const auto& sink : sinks->home) sink->set_formatter(formatter->clone());
+  for (const auto& sink : sinks->listeners) sink->set_formatter(formatter->clone());
 }
 
 void FanOutSink::add_sink(spdlog::sink_ptr sink) {
-  sinks_.update([&](const List& current) {
-    List next = current;
-    next.push_back(std::move(sink));
+  sinks_.update([&](const Lists& current) {
+    Lists next = current;
+    next.listeners.push_back(std::move(sink));
     return next;
   });
 }
 
 void FanOutSink::remove_sink(const spdlog::sink_ptr& sink) {
-  sinks_.update([&](const List& current) {
-    List next = current;
-    std::erase(next, sink);
+  sinks_.update([&](const Lists& current) {
+    Lists next = current;
+    std::erase(next.listeners, sink);
     return next;
   });
+}
+
+std::vector<spdlog::sink_ptr> FanOutSink::replace_home(std::vector<spdlog::sink_ptr> home) {
+  std::vector<spdlog::sink_ptr> previous;
+  sinks_.update([&](const Lists& current) {
+    previous = current.home;
+    return Lists{std::move(home), current.listeners};
+  });
+  return previous;
 }
 
 // --- BatchedFdSink ---
@@ -160,18 +173,62 @@ void init_logging() {
   spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL overrides the default
 }
 
+namespace {
+struct ModuleLogger {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<FanOutSink> fan_out;
+};
+// Guards the two lists below: two first uses of one name must not both register it, and a logger
+// made while a redirect begins or ends must not miss it.
+std::mutex module_loggers_mu;
+std::vector<ModuleLogger> module_loggers;
+std::vector<ModuleLogRedirect*> redirects;  // outermost first
+}  // namespace
+
 std::shared_ptr<spdlog::logger> named_logger(std::string_view name) {
-  static std::mutex made_mu;  // two first uses of one name must not both register it
-  std::lock_guard lock(made_mu);
+  std::lock_guard lock(module_loggers_mu);
   const std::string key(name);
   if (auto existing = spdlog::get(key)) return existing;
-  // Held while its sinks are copied: the default logger may be swapped at any moment.
-  const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
-  const auto& sinks = fallback->sinks();
-  auto fan_out = std::make_shared<FanOutSink>(std::vector<spdlog::sink_ptr>(sinks.begin(), sinks.end()));
-  auto made = std::make_shared<spdlog::logger>(key, std::move(fan_out));
+  std::vector<spdlog::sink_ptr> sinks;
+  if (redirects.empty()) {
+    // Held while its sinks are copied: the default logger may be swapped at any moment.
+    const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
+    sinks.assign(fallback->sinks().begin(), fallback->sinks().end());
+  } else {
+    sinks = redirects.front()->base_sinks_;  // what it gets when the last redirect ends
+  }
+  auto fan_out = std::make_shared<FanOutSink>(std::move(sinks));
+  auto made = std::make_shared<spdlog::logger>(key, fan_out);
   spdlog::initialize_logger(made);
+  for (ModuleLogRedirect* redirect : redirects) redirect->take(made, fan_out);
+  module_loggers.push_back({made, std::move(fan_out)});
   return made;
+}
+
+// --- ModuleLogRedirect ---
+
+ModuleLogRedirect::ModuleLogRedirect(spdlog::sink_ptr sink, spdlog::level::level_enum level)
+    : sink_(std::move(sink)), level_(level) {
+  std::lock_guard lock(module_loggers_mu);
+  const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
+  base_sinks_.assign(fallback->sinks().begin(), fallback->sinks().end());
+  for (const auto& module : module_loggers) take(module.logger, module.fan_out);
+  redirects.push_back(this);
+}
+
+ModuleLogRedirect::~ModuleLogRedirect() {
+  std::lock_guard lock(module_loggers_mu);
+  for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
+    saved->fan_out->replace_home(std::move(saved->sinks));
+    saved->logger->set_level(saved->level);
+  }
+  std::erase(redirects, this);
+}
+
+void ModuleLogRedirect::take(const std::shared_ptr<spdlog::logger>& logger,
+                             const std::shared_ptr<FanOutSink>& fan_out) {
+  saved_.push_back({logger, fan_out, fan_out->replace_home({sink_}), logger->level()});
+  logger->set_level(level_);
 }
 
 }  // namespace corvane::base

@@ -27,11 +27,12 @@ void init_logging();
 // thread replaces the default logger.
 std::shared_ptr<spdlog::logger> named_logger(std::string_view name);
 
-// The one sink of a module logger: it hands each line to a list of sinks that can change while
-// other threads log (a test listening to one module), without a lock on the way of a line.
+// The one sink of a module logger: it hands each line to its home sinks (the default logger's when
+// it was made) and to the sinks listening to it (a test reading one module), lists that can change
+// while other threads log, without a lock on the way of a line.
 class FanOutSink final : public spdlog::sinks::sink {
  public:
-  explicit FanOutSink(std::vector<spdlog::sink_ptr> sinks);
+  explicit FanOutSink(std::vector<spdlog::sink_ptr> home);
 
   void log(const spdlog::details::log_msg& msg) override;
   void flush() override;
@@ -40,10 +41,43 @@ class FanOutSink final : public spdlog::sinks::sink {
 
   void add_sink(spdlog::sink_ptr sink);
   void remove_sink(const spdlog::sink_ptr& sink);
+  // Puts `home` in place of the home sinks and returns those it replaced; listeners stay.
+  std::vector<spdlog::sink_ptr> replace_home(std::vector<spdlog::sink_ptr> home);
 
  private:
-  using List = std::vector<spdlog::sink_ptr>;
-  Snapshot<List> sinks_;  // a line holds the list it loaded, so a sink removed meanwhile lives on
+  struct Lists {
+    std::vector<spdlog::sink_ptr> home;
+    std::vector<spdlog::sink_ptr> listeners;
+  };
+  Snapshot<Lists> sinks_;  // a line holds the lists it loaded, so a sink removed meanwhile lives on
+};
+
+// While it lives, every module logger (those of named_logger, also the ones made meanwhile) writes
+// to `sink` in place of its home sinks, from `level` up; its end gives each logger back its home
+// sinks and level. Sinks listening to one logger keep their lines. A test reads
+// with it what the code logs, whichever module writes it. Redirects end in the reverse order of
+// their start.
+class ModuleLogRedirect {
+ public:
+  ModuleLogRedirect(spdlog::sink_ptr sink, spdlog::level::level_enum level);
+  ~ModuleLogRedirect();
+  ModuleLogRedirect(const ModuleLogRedirect&) = delete;
+  ModuleLogRedirect& operator=(const ModuleLogRedirect&) = delete;
+
+ private:
+  struct Saved {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<FanOutSink> fan_out;
+    std::vector<spdlog::sink_ptr> sinks;
+    spdlog::level::level_enum level;
+  };
+  void take(const std::shared_ptr<spdlog::logger>& logger, const std::shared_ptr<FanOutSink>& fan_out);
+  friend std::shared_ptr<spdlog::logger> named_logger(std::string_view name);
+
+  spdlog::sink_ptr sink_;
+  spdlog::level::level_enum level_;
+  std::vector<spdlog::sink_ptr> base_sinks_;  // the default logger's when it began
+  std::vector<Saved> saved_;
 };
 
 // Lines to a file descriptor, written by a thread of its own in batches: a line at debug level

@@ -3,14 +3,21 @@
 #include "proxy/compress.h"
 
 #include <brotli/encode.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <memory>
 
+#include "base/logging.h"
+
 namespace corvane::proxy::compress {
 namespace {
+
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = base::named_logger("corvane_core::proxy::compress");
+  return *instance;
+}
 
 std::expected<std::string, CodecError> deflate_with(std::string_view in, bool gzip) {
   // One call takes the whole input, whose length zlib counts in 32 bits.
@@ -38,12 +45,12 @@ std::expected<std::string, CodecError> encode_one(std::string_view coding, std::
   if (coding == "identity") return std::string(in);
   if (coding == "gzip" || coding == "x-gzip") {
     auto out = deflate_with(in, true);
-    if (out) spdlog::debug("Compressed gzip: {} -> {} bytes", in.size(), out->size());
+    if (out) logger().debug("Compressed gzip: {} -> {} bytes", in.size(), out->size());
     return out;
   }
   if (coding == "deflate") {
     auto out = deflate_with(in, false);
-    if (out) spdlog::debug("Compressed deflate: {} -> {} bytes", in.size(), out->size());
+    if (out) logger().debug("Compressed deflate: {} -> {} bytes", in.size(), out->size());
     return out;
   }
   if (coding == "br") {
@@ -54,7 +61,7 @@ std::expected<std::string, CodecError> encode_one(std::string_view coding, std::
                                reinterpret_cast<uint8_t*>(out.data())))
       return std::unexpected(CodecError{"Brotli encoder failed", {}});
     out.resize(size);
-    spdlog::debug("Compressed brotli: {} -> {} bytes", in.size(), out.size());
+    logger().debug("Compressed brotli: {} -> {} bytes", in.size(), out.size());
     return out;
   }
   if (coding == "zstd") {
@@ -62,7 +69,7 @@ std::expected<std::string, CodecError> encode_one(std::string_view coding, std::
     auto size = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
     if (ZSTD_isError(size)) return std::unexpected(CodecError{ZSTD_getErrorName(size), {}});
     out.resize(size);
-    spdlog::debug("Compressed zstd: {} -> {} bytes", in.size(), out.size());
+    logger().debug("Compressed zstd: {} -> {} bytes", in.size(), out.size());
     return out;
   }
   return std::unexpected(

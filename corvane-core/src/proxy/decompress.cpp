@@ -3,7 +3,7 @@
 #include "proxy/decompress.h"
 
 #include <brotli/decode.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,10 +11,17 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/logging.h"
 #include "base/unicode.h"
 
 namespace corvane::proxy::decompress {
 namespace {
+
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance =
+      base::named_logger("corvane_core::proxy::decompress");
+  return *instance;
+}
 
 constexpr std::size_t kInBlock = 32768;
 constexpr std::size_t kBrotliBlock = 4096;
@@ -116,7 +123,7 @@ std::expected<std::string, CodecError> decode_gzip(std::string_view in, std::siz
   auto out = inflate_all(in, ZlibMode::Gzip, cap, over);
   if (over) return std::unexpected(too_large("gzip", cap));
   if (!out) return std::unexpected(fail("Failed to decompress gzip", out.error()));
-  spdlog::debug("Decompressed gzip: {} -> {} bytes", in.size(), out->size());
+  logger().debug("Decompressed gzip: {} -> {} bytes", in.size(), out->size());
   return std::move(*out);
 }
 
@@ -125,14 +132,14 @@ std::expected<std::string, CodecError> decode_deflate(std::string_view in, std::
   auto raw = inflate_all(in, ZlibMode::Raw, cap, over);
   if (over) return std::unexpected(too_large("deflate", cap));
   if (raw) {
-    spdlog::debug("Decompressed deflate: {} -> {} bytes", in.size(), raw->size());
+    logger().debug("Decompressed deflate: {} -> {} bytes", in.size(), raw->size());
     return std::move(*raw);
   }
   auto wrapped = inflate_all(in, ZlibMode::Zlib, cap, over);
   if (over) return std::unexpected(too_large("deflate", cap));
   if (!wrapped)
     return std::unexpected(fail("Failed to decompress deflate as raw or zlib-wrapped data", wrapped.error()));
-  spdlog::debug("Decompressed zlib-deflate: {} -> {} bytes", in.size(), wrapped->size());
+  logger().debug("Decompressed zlib-deflate: {} -> {} bytes", in.size(), wrapped->size());
   return std::move(*wrapped);
 }
 
@@ -162,7 +169,7 @@ std::expected<std::string, CodecError> decode_brotli(std::string_view in, std::s
       if (avail_in > 0 || pos < in.size())
         return std::unexpected(fail("Failed to decompress brotli", "trailing data after stream"));
       auto bytes = out.take();
-      spdlog::debug("Decompressed brotli: {} -> {} bytes", in.size(), bytes.size());
+      logger().debug("Decompressed brotli: {} -> {} bytes", in.size(), bytes.size());
       return bytes;
     }
     if (rc == BROTLI_DECODER_RESULT_ERROR)
@@ -197,7 +204,7 @@ std::expected<std::string, CodecError> decode_zstd(std::string_view in, std::siz
   }
   if (last != 0) return std::unexpected(fail("Failed to decompress zstd", "unexpected end of stream"));
   auto bytes = out.take();
-  spdlog::debug("Decompressed zstd: {} -> {} bytes", in.size(), bytes.size());
+  logger().debug("Decompressed zstd: {} -> {} bytes", in.size(), bytes.size());
   return bytes;
 }
 
@@ -231,7 +238,7 @@ std::expected<std::string, CodecError> try_decompress_body(std::string_view body
   if (!encoding) return std::string(body);
   auto codings = content_codings(*encoding);
   if (!std::all_of(codings.begin(), codings.end(), is_known)) {
-    spdlog::debug("Unknown content-encoding: {}, returning raw body", *encoding);
+    logger().debug("Unknown content-encoding: {}, returning raw body", *encoding);
     return std::string(body);
   }
   // Nothing to decode (a HEAD answer, a 204 that names its coding): no warning for an empty body.
@@ -262,7 +269,7 @@ std::string decompress_body(std::string_view body, const std::optional<std::stri
                             std::size_t max_output) {
   auto out = try_decompress_body(body, encoding, max_output);
   if (out) return std::move(*out);
-  spdlog::warn("Failed to decompress body, returning raw bytes (error: {})", out.error().text());
+  logger().warn("Failed to decompress body, returning raw bytes (error: {})", out.error().text());
   return std::string(body);
 }
 

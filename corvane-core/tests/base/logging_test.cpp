@@ -1,14 +1,16 @@
 // The log's own sinks: the batched writer keeps every line and its order, holds debug lines only
 // briefly and lets nothing at info or above wait; the fan-out of a module logger takes sinks while
-// other threads log through it.
+// other threads log through it; a redirect takes every module logger and gives it back.
 #include "base/logging.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <string>
@@ -129,6 +131,56 @@ TEST(FanOutSink, SinksComeAndGoWhileOthersLog) {
   busy.join();
   EXPECT_NE(first_text.str().find("info both\n"), std::string::npos);
   EXPECT_NE(second_text.str().find("both\n"), std::string::npos);
+}
+
+std::shared_ptr<spdlog::sinks::ostream_sink_mt> named_lines_to(std::ostringstream& out) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %v");
+  return sink;
+}
+
+// A logger first used while a redirect lives is taken as well, and given the sinks it would have had
+// without it; nested redirects unwind in order, each logger gets its own level back, and a sink
+// listening to one logger hears it all along.
+TEST(ModuleLogRedirect, TakesEveryModuleLoggerAndGivesEachItsOwnBack) {
+  std::ostringstream home_text, outer_text, inner_text, listener_text;
+  const auto previous_default = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("home", named_lines_to(home_text)));
+  const auto before = named_logger("redirect_test::before");
+  before->set_level(spdlog::level::info);
+  const auto before_fan_out = std::dynamic_pointer_cast<FanOutSink>(before->sinks().front());
+  ASSERT_NE(before_fan_out, nullptr);
+  const auto listener = named_lines_to(listener_text);
+  before_fan_out->add_sink(listener);
+  {
+    ModuleLogRedirect outer(named_lines_to(outer_text), spdlog::level::debug);
+    const auto during = named_logger("redirect_test::during");
+    during->set_level(spdlog::level::info);  // what a test's own capture of one module may do
+    before->debug("one");
+    during->info("two");
+    {
+      ModuleLogRedirect inner(named_lines_to(inner_text), spdlog::level::warn);
+      before->info("below the inner level");
+      during->warn("three");
+    }
+    during->debug("below the level set meanwhile");
+    before->debug("four");
+  }
+  before->info("five");
+  before->debug("below its own level");
+  named_logger("redirect_test::during")->info("six");
+  before_fan_out->remove_sink(listener);
+  spdlog::set_default_logger(previous_default);
+  EXPECT_EQ(outer_text.str(),
+            "redirect_test::before one\nredirect_test::during two\nredirect_test::before four\n");
+  EXPECT_EQ(inner_text.str(), "redirect_test::during three\n");
+  EXPECT_EQ(listener_text.str(),
+            "redirect_test::before one\nredirect_test::before four\nredirect_test::before five\n");
+  // Making a module logger gives its sinks the process's pattern.
+  const std::string home = home_text.str();
+  EXPECT_EQ(std::count(home.begin(), home.end(), '\n'), 2) << home;
+  EXPECT_NE(home.find("[redirect_test::before] [info] five\n"), std::string::npos) << home;
+  EXPECT_NE(home.find("[redirect_test::during] [info] six\n"), std::string::npos) << home;
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ TEST_F(SettingsTest, AStaleSystemProxyIsResetOnlyWhenTheRecordSaysSoAndControlIs
     built.state->cleanup_stale_proxy_on_startup();
     EXPECT_EQ(proxy->resets, c.resets);
     EXPECT_TRUE(proxy->configured.empty());
-    EXPECT_EQ(logs.at(spdlog::level::info), c.info);
-    EXPECT_EQ(logs.at(spdlog::level::err), c.errors);
+    // The state's background saves may log meanwhile.
+    EXPECT_EQ(logs.at(spdlog::level::info, LogCapture::kDefaultLogger), c.info);
+    EXPECT_EQ(logs.at(spdlog::level::err, LogCapture::kDefaultLogger), c.errors);
     if (c.file) {
       EXPECT_EQ(file_text(dir / "proxy_state.json"), c.file_after.value_or(*c.file));
     }

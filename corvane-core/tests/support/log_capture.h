@@ -1,6 +1,6 @@
 #pragma once
 // Captures log lines while it lives, for tests that check them: either everything the default
-// logger writes, or what one module's own logger writes.
+// logger and the module loggers write, or what one module's own logger writes.
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -10,12 +10,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/logging.h"
+#include "log_targets.h"
 
 namespace corvane::testing {
 
@@ -31,9 +36,16 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
 
 class LogCapture {
  public:
-  // Replaces the default logger, at trace level, and keeps every line from any thread.
-  LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+  // The name the lines of the default logger carry while a capture replaces it.
+  static constexpr std::string_view kDefaultLogger = "capture";
+
+  // Replaces the default logger, at trace level, and redirects every module logger here too, so
+  // a line is seen whichever logger writes it; keeps every line from any thread.
+  LogCapture()
+      : sink_(std::make_shared<Sink>()),
+        redirect_(std::make_unique<base::ModuleLogRedirect>(sink_, spdlog::level::trace)),
+        previous_(spdlog::default_logger()) {
+    logger_ = std::make_shared<spdlog::logger>(std::string(kDefaultLogger), sink_);
     logger_->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger_);
   }
@@ -50,6 +62,12 @@ class LogCapture {
     attached_->set_level(level);
   }
   ~LogCapture() {
+    {
+      std::lock_guard lock(sink_->lines_mu);
+      for (const auto& [line, logger] : sink_->misplaced)
+        ADD_FAILURE() << "\"" << line.text << "\" was logged by \"" << logger << "\", not by "
+                      << *module_of_line(line.text);
+    }
     if (attached_) {
       if (fan_out_)
         fan_out_->remove_sink(sink_);
@@ -66,6 +84,7 @@ class LogCapture {
       static std::vector<std::shared_ptr<spdlog::logger>> retired;
       std::lock_guard lock(retired_mu);
       retired.push_back(std::move(logger_));
+      redirect_.reset();
     }
   }
   LogCapture(const LogCapture&) = delete;
@@ -80,6 +99,15 @@ class LogCapture {
     std::vector<std::string> out;
     for (const auto& line : lines())
       if (line.level == level) out.push_back(line.text);
+    return out;
+  }
+  // The texts `logger` wrote at `level`, in order: one module's lines, or with kDefaultLogger those
+  // of no module, where a module's background work may log meanwhile.
+  std::vector<std::string> at(spdlog::level::level_enum level, std::string_view logger) const {
+    std::lock_guard lock(sink_->lines_mu);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->lines[i].level == level && sink_->loggers[i] == logger) out.push_back(sink_->lines[i].text);
     return out;
   }
   // Whether a line at `level` is exactly `text`.
@@ -104,9 +132,19 @@ class LogCapture {
       return seen >= count;
     });
   }
+  // The name of the logger that wrote the first line at `level` containing `part` (kDefaultLogger
+  // for the default logger), or nothing when no such line was seen.
+  std::optional<std::string> logger_of(spdlog::level::level_enum level, std::string_view part) const {
+    std::lock_guard lock(sink_->lines_mu);
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->lines[i].level == level && sink_->lines[i].text.find(part) != std::string::npos)
+        return sink_->loggers[i];
+    return std::nullopt;
+  }
   void clear() {
     std::lock_guard lock(sink_->lines_mu);
     sink_->lines.clear();
+    sink_->loggers.clear();
   }
 
  private:
@@ -115,6 +153,9 @@ class LogCapture {
       {
         std::lock_guard lock(lines_mu);
         lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        loggers.emplace_back(msg.logger_name.data(), msg.logger_name.size());
+        const auto owner = module_of_line(lines.back().text);
+        if (owner && *owner != loggers.back()) misplaced.emplace_back(lines.back(), loggers.back());
       }
       logged.notify_all();
     }
@@ -123,16 +164,22 @@ class LogCapture {
       std::lock_guard lock(lines_mu);
       lines.clear();
       lines.shrink_to_fit();
+      loggers.clear();
+      loggers.shrink_to_fit();
     }
     mutable std::mutex lines_mu;
     mutable std::condition_variable logged;
     std::vector<LogLine> lines;
+    std::vector<std::string> loggers;  // the name of each line's logger
+    // Lines of a module's that came through another logger than the module's own; kept past clear().
+    std::vector<std::pair<LogLine, std::string>> misplaced;
   };
 
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;     // the capturing default logger, when it replaced one
-  std::shared_ptr<spdlog::logger> attached_;   // null: the default logger was replaced
-  std::shared_ptr<base::FanOutSink> fan_out_;  // the module logger's, when it has one
+  std::unique_ptr<base::ModuleLogRedirect> redirect_;  // with the default logger replaced
+  std::shared_ptr<spdlog::logger> logger_;             // the capturing default logger, when it replaced one
+  std::shared_ptr<spdlog::logger> attached_;           // null: the default logger was replaced
+  std::shared_ptr<base::FanOutSink> fan_out_;          // the module logger's, when it has one
   spdlog::level::level_enum previous_level_ = spdlog::level::info;
   std::shared_ptr<spdlog::logger> previous_;
 };

@@ -2,12 +2,11 @@
 
 #include "proxy/pipeline/block_rules.h"
 
-#include <spdlog/spdlog.h>
-
 #include "base/log_url.h"
 #include "http/answers.h"
 #include "http/wait.h"
 #include "proxy/pipeline/blocked_request.h"
+#include "proxy/pipeline/log.h"
 #include "rules/client_target.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
@@ -35,8 +34,8 @@ asio::awaitable<BlockOutcome> check_block_rules(rules::ClientContext client, Exc
   auto matched = engine->should_block(url, method, client);
   if (!matched) co_return std::optional<Response>();
   const auto& [action, rule_id] = *matched;
-  spdlog::info("Request blocked by block list rule: {} rule_id={} action={}", base::LogUrl{url}, rule_id,
-               action_name(action));
+  logger()->info("Request blocked by block list rule: {} rule_id={} action={}", base::LogUrl{url}, rule_id,
+                 action_name(action));
   record_blocked_request(context, request, action);
   if (std::holds_alternative<models::BlockAction::Forbidden>(action.value))
     co_return std::optional<Response>(error_response(403, kBlockedText));

@@ -2,11 +2,10 @@
 
 #include "proxy/pipeline/map_local.h"
 
-#include <spdlog/spdlog.h>
-
 #include "base/log_url.h"
 #include "base/timestamp.h"
 #include "http/answers.h"
+#include "proxy/pipeline/log.h"
 #include "rules/engine.h"
 #include "rules/map_local_answer.h"
 #include "state/app_state.h"
@@ -24,7 +23,7 @@ asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& contex
   if (!engine) co_return std::nullopt;
   auto answer = co_await rules::get_local_content(*engine->map_local_manager(), url, method, headers, body);
   if (!answer) co_return std::nullopt;
-  spdlog::info("Map Local: serving replacement response for {}", base::LogUrl{url});
+  logger()->info("Map Local: serving replacement response for {}", base::LogUrl{url});
   models::HttpResponse record;
   record.request_id = std::string(request_id);
   record.status = answer->status;

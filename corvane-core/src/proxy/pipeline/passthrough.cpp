@@ -3,13 +3,13 @@
 #include "proxy/pipeline/passthrough.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
 #include "base/log_url.h"
 #include "base/timestamp.h"
 #include "base/url.h"
 #include "http/answers.h"
+#include "proxy/pipeline/log.h"
 #include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
 
@@ -48,7 +48,7 @@ std::optional<Response> check_passthrough_tunnel(ExchangeContext& context, const
   if (policy->allows_host(host)) return std::nullopt;
   if (is_own_service(context, host, port)) return std::nullopt;
   const auto mode = state::passthrough_mode_name(policy->mode);
-  spdlog::info("Pass-through containment refused CONNECT tunnel to {} mode={}", host, mode);
+  logger()->info("Pass-through containment refused CONNECT tunnel to {} mode={}", host, mode);
   return deny_passthrough(
       context, request, policy->mode,
       fmt::format(
@@ -67,13 +67,13 @@ std::optional<Response> deny_unless_allowed(ExchangeContext& context, const mode
     if (auto port = parsed->port_or_default()) {
       if (policy.allows_host(host)) return std::nullopt;
       if (is_own_service(context, host, *port)) {
-        spdlog::debug("Pass-through containment exempted Corvane's own service at {}:{}", host, *port);
+        logger()->debug("Pass-through containment exempted Corvane's own service at {}:{}", host, *port);
         return std::nullopt;
       }
     }
   }
-  spdlog::info("Pass-through containment denied {} {} mode={}", method, base::LogUrl{url},
-               state::passthrough_mode_name(policy.mode));
+  logger()->info("Pass-through containment denied {} {} mode={}", method, base::LogUrl{url},
+                 state::passthrough_mode_name(policy.mode));
   const char* text = kDenyAllText;
   if (policy.mode != state::PassthroughMode::DenyAll)
     text = context.map_local_enabled() ? kDenyUnmatchedText : kDenyUnmatchedMapLocalOffText;

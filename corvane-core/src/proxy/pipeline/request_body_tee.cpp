@@ -2,8 +2,6 @@
 
 #include "proxy/pipeline/request_body_tee.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -11,6 +9,7 @@
 
 #include "base/limits.h"
 #include "http/answers.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/timing.h"
 #include "proxy/server/machinery.h"
 #include "proxy/server/tasks.h"
@@ -41,7 +40,7 @@ TeeBody::~TeeBody() {
   try {
     signal_done();
   } catch (const std::exception& e) {
-    spdlog::error("Failed to record a streamed request body: {}", e.what());
+    logger()->error("Failed to record a streamed request body: {}", e.what());
   }
 }
 
@@ -59,8 +58,8 @@ boost::asio::awaitable<BodyResult> TeeBody::next_frame() {
       if (data.size() <= base::kBodyLimits.capture_bytes - capture_buf_->size()) {
         capture_buf_->append(data);
       } else {
-        spdlog::debug("request body capture cap of {} bytes hit; dropping preview",
-                      base::kBodyLimits.capture_bytes);
+        logger()->debug("request body capture cap of {} bytes hit; dropping preview",
+                        base::kBodyLimits.capture_bytes);
         capture_buf_.reset();
       }
     }
@@ -93,7 +92,7 @@ void record_tee_outcome(state::AppState& state, const std::string& request_id, c
   if (outcome.captured_body) {
     state.update_request_body_streamed(request_id, models::to_bytes(outcome.captured_body->view()));
   } else {
-    spdlog::debug("request {} streamed {} bytes (preview dropped)", request_id, outcome.bytes_seen);
+    logger()->debug("request {} streamed {} bytes (preview dropped)", request_id, outcome.bytes_seen);
   }
 }
 
@@ -106,7 +105,7 @@ class OutcomeChannel {
       : state_(std::move(state)), request_id_(std::move(request_id)) {}
   ~OutcomeChannel() {
     if (!delivered_)
-      spdlog::debug("TeeBody outcome channel closed without notification for request {}", request_id_);
+      logger()->debug("TeeBody outcome channel closed without notification for request {}", request_id_);
   }
   OutcomeChannel(const OutcomeChannel&) = delete;
   OutcomeChannel& operator=(const OutcomeChannel&) = delete;

@@ -2,8 +2,6 @@
 
 #include "proxy/pipeline/request_breakpoint.h"
 
-#include <spdlog/spdlog.h>
-
 #include <utility>
 
 #include "base/log_url.h"
@@ -11,6 +9,7 @@
 #include "http/answers.h"
 #include "http/header_utils.h"
 #include "models/exchange.h"
+#include "proxy/pipeline/log.h"
 #include "state/app_state.h"
 #include "state/traffic/breakpoints.h"
 
@@ -32,7 +31,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
     std::optional<SharedBytes> body, std::optional<std::string> client) {
   std::optional<std::string> rule_id = context.should_break(url, method, models::BreakpointPhase::Request);
   if (!rule_id) co_return std::optional<ResumedRequest>();
-  spdlog::info("Request breakpoint triggered for: {}", base::LogUrl{url});
+  logger()->info("Request breakpoint triggered for: {}", base::LogUrl{url});
   context.track_request_breakpoint_rule(request_id, *rule_id);
 
   // Every argument is named before the wait (g++ 12 mishandles temporaries in a co_await operand).
@@ -46,7 +45,7 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
 
   if (!decision || !decision->continue_request) {
     // A wait that ended without a decision was logged by the pending breakpoints.
-    if (decision) spdlog::info("Request breakpoint cancelled by user: {}", base::LogUrl{url});
+    if (decision) logger()->info("Request breakpoint cancelled by user: {}", base::LogUrl{url});
     context.clear_request_breakpoint_rule(request_id);
     co_return std::unexpected(cancel_at_breakpoint(context, request_id, kRequestCancelledByBreakpoint));
   }

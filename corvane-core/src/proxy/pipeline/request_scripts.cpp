@@ -12,6 +12,7 @@
 #include "http/header_utils.h"
 #include "models/events.h"
 #include "models/json_form.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
@@ -114,7 +115,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, HeaderList headers, std::optional<SharedBytes> body, std::optional<std::string> client,
     const base::LogSpan* parent) {
-  spdlog::logger& log = *spdlog::default_logger_raw();
+  spdlog::logger& log = *logger();
   const base::LogSpan span(log, parent, "proxy.scripts.request", base::LogField{"request_id", request_id},
                            base::LogField{"method", method}, base::LogField{"url", base::LogUrl{url}});
   RequestScriptApply request{std::move(method), std::move(url), std::move(headers), std::move(body), false};

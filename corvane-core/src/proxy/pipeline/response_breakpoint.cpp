@@ -2,13 +2,12 @@
 
 #include "proxy/pipeline/response_breakpoint.h"
 
-#include <spdlog/spdlog.h>
-
 #include <utility>
 
 #include "base/log_url.h"
 #include "http/header_utils.h"
 #include "proxy/decompress.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/request_breakpoint.h"
 #include "proxy/pipeline/timing.h"
 #include "state/app_state.h"
@@ -33,7 +32,7 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   // The exchange is at its response now; nothing later looks the rule up again.
   context.clear_request_breakpoint_rule(request_id);
   if (!rule_id) co_return std::optional<ResumedResponse>();
-  spdlog::info("Response breakpoint triggered for: {}", base::LogUrl{url});
+  logger()->info("Response breakpoint triggered for: {}", base::LogUrl{url});
 
   // Decoded once: the same bytes are shown in the pause and recorded when the body is not edited.
   std::optional<std::string> decoded;
@@ -56,7 +55,7 @@ boost::asio::awaitable<ResponseBreakpointOutcome> check_response_breakpoint(
   record_breakpoint_ms(context, request_id, pause_start);
 
   if (!decision || !decision->continue_request) {
-    if (decision) spdlog::info("Response breakpoint cancelled by user: {}", base::LogUrl{url});
+    if (decision) logger()->info("Response breakpoint cancelled by user: {}", base::LogUrl{url});
     co_return std::unexpected(cancel_at_breakpoint(context, request_id, kResponseCancelledByBreakpoint));
   }
 

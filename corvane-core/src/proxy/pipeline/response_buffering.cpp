@@ -2,13 +2,12 @@
 
 #include "proxy/pipeline/response_buffering.h"
 
-#include <spdlog/spdlog.h>
-
 #include "base/limits.h"
 #include "base/log_url.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
 #include "models/exchange.h"
+#include "proxy/pipeline/log.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 
@@ -23,8 +22,8 @@ bool response_requires_buffering(ExchangeContext& context, std::string_view requ
   if (!context.scripting_enabled()) return false;
   if (!context.rule_engine()->any_matching_script(url, method, models::ScriptPhase::Response)) return false;
   if (content_length && *content_length > base::kBodyLimits.script_bytes) {
-    spdlog::debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
-                  *content_length, base::kBodyLimits.script_bytes);
+    logger()->debug("Skipping response scripts for {}: Content-Length {} exceeds limit {}", base::LogUrl{url},
+                    *content_length, base::kBodyLimits.script_bytes);
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 #include "base/run_blocking.h"
 #include "http/header_utils.h"
 #include "proxy/decompress.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
@@ -35,7 +36,7 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
                                               std::optional<SharedBytes> body, const ScriptLogFn& on_log,
                                               const base::LogSpan* span) {
   if (body && body->size() > base::kBodyLimits.script_bytes) {
-    base::LogSpan::debug(span, *spdlog::default_logger_raw(),
+    base::LogSpan::debug(span, *logger(),
                          "Skipping response scripts for {}: buffered body {} bytes exceeds limit {}",
                          base::LogUrl{url}, body->size(), base::kBodyLimits.script_bytes);
     return unchanged(status, std::move(headers), std::move(body));
@@ -63,8 +64,8 @@ ResponseScriptApply run_response_script_chain(const ScriptRuns& runs,
       if (*output->status >= 200 && *output->status <= 999)
         working_status = *output->status;
       else
-        spdlog::warn("Ignoring invalid response status {} set by script {} for {}", *output->status,
-                     rule->rule.id, base::LogUrl{url});
+        logger()->warn("Ignoring invalid response status {} set by script {} for {}", *output->status,
+                       rule->rule.id, base::LogUrl{url});
     }
     if (output->headers) working_headers = std::move(*output->headers);
     if (output->body) {
@@ -102,7 +103,7 @@ boost::asio::awaitable<ResponseScriptApply> apply_response_scripts(
     ExchangeContext& context, const ScriptRuns& runs, std::string request_id, std::string method,
     std::string url, std::uint16_t status, HeaderList headers, std::optional<SharedBytes> body,
     const base::LogSpan* parent) {
-  spdlog::logger& log = *spdlog::default_logger_raw();
+  spdlog::logger& log = *logger();
   const base::LogSpan span(log, parent, "proxy.scripts.response", base::LogField{"request_id", request_id},
                            base::LogField{"method", method}, base::LogField{"url", base::LogUrl{url}},
                            base::LogField{"status", status});

@@ -20,6 +20,7 @@
 #include "base/spawn.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/request_body_tee.h"
 #include "proxy/pipeline/timing.h"
@@ -121,7 +122,7 @@ class CaptureCopy {
       co_return;
     }
     if (data.size() > base::kBodyLimits.capture_bytes - size()) {
-      base::LogSpan::debug(&span, *spdlog::default_logger_raw(),
+      base::LogSpan::debug(&span, *logger(),
                            "Stopping retained response body capture for request {} after {} bytes",
                            request_id, base::kBodyLimits.capture_bytes);
       drop();
@@ -194,7 +195,7 @@ class CaptureCopy {
         co_await base::run_blocking(state_->blocking_pool(), std::move(reserve));
     if (!place) {
       base::LogSpan::debug(
-          &span, *spdlog::default_logger_raw(),
+          &span, *logger(),
           "Response body copy for request {} cut short at {} bytes: the body budget is spent "
           "and no spool takes it",
           request_id, memory_ ? memory_->size() : 0);
@@ -239,7 +240,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
                               std::string request_id, StreamEndSink on_end, const base::Clock& clock,
                               std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
                               base::LogSpan span) {
-  spdlog::logger& log = *spdlog::default_logger_raw();
+  spdlog::logger& log = *logger();
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
@@ -249,7 +250,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
       next = co_await upstream->next_frame();
     } catch (const std::exception& e) {
       // A body that throws ends like one that failed: the client's copy is cut, the store told.
-      spdlog::error("Upstream response stream threw for request {}: {}", request_id, e.what());
+      logger()->error("Upstream response stream threw for request {}: {}", request_id, e.what());
       next = std::unexpected(TransportError::of(TransportError::Kind::Incomplete, e.what()));
     }
     if (!next) {
@@ -352,8 +353,8 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
   // The copy in the making counts against the store's body budget.
   auto reservation = state->traffic().reserve_body_memory();
   // The capture task's debug lines carry the request and the status it streams.
-  base::LogSpan span(*spdlog::default_logger_raw(), nullptr, "proxy.response.stream",
-                     base::LogField{"request_id", request_id}, base::LogField{"status", status});
+  base::LogSpan span(*logger(), nullptr, "proxy.response.stream", base::LogField{"request_id", request_id},
+                     base::LogField{"status", status});
   auto client_body = start_capture(
       executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()), request_id,
       std::move(upstream_body), std::move(on_end), clock, state, std::move(reservation), std::move(span));

@@ -3,10 +3,10 @@
 #include "proxy/pipeline/tunnel_slot.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/log_throttle.h"
 #include "http/answers.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/server/machinery.h"
 #include "state/app_state.h"
 
@@ -16,8 +16,8 @@ std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, st
                                                         bool close_quietest) {
   if (auto slot = budget.try_acquire(close_quietest)) return std::move(*slot);
   if (auto suppressed = budget.refusal_throttle().allow()) {
-    spdlog::warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target, budget.capacity(),
-                 base::suppressed_note(*suppressed));
+    logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target, budget.capacity(),
+                   base::suppressed_note(*suppressed));
   }
   return std::unexpected(error_response(
       503, fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity())));

@@ -2,8 +2,6 @@
 
 #include "proxy/pipeline/upgrade_response.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "base/ascii.h"
@@ -12,6 +10,7 @@
 #include "http/h2_ext_connect.h"
 #include "http/wait.h"
 #include "proxy/pipeline/breakpoint_guard.h"
+#include "proxy/pipeline/log.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/tunnel_slot.h"
 #include "proxy/tunnels/upgrade_tunnel.h"
@@ -27,8 +26,8 @@ asio::awaitable<Response> finalize_upgrade_response(
     PendingUpgrade client_upgrade, PendingUpgrade upstream_upgrade,
     std::optional<std::string> ext_connect_protocol) {
   if (response_delay_ms != 0) {
-    spdlog::debug("Network Conditioning: applying {}ms response delay for {}", response_delay_ms,
-                  base::LogUrl{url});
+    logger()->debug("Network Conditioning: applying {}ms response delay for {}", response_delay_ms,
+                    base::LogUrl{url});
     co_await wait_ms(response_delay_ms);
   }
   AppStateContext context(*state);

@@ -3,7 +3,6 @@
 #include "proxy/server/client_connection.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include "network/config.h"
 #include "network/proxy_protocol.h"
 #include "proxy/http1/session.h"
+#include "proxy/server/log.h"
 #include "proxy/server/tasks.h"
 #include "state/app_state.h"
 
@@ -81,38 +81,40 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
 
   // No-delay.
   socket.set_option(tcp::no_delay(true), ec);
-  if (ec) spdlog::debug("Failed to set TCP_NODELAY: {}", ec.message());
+  if (ec) server_logger()->debug("Failed to set TCP_NODELAY: {}", ec.message());
 
   // The PROXY prelude, when the settings require one.
   tcp::endpoint client_addr = connection.peer;
   if (state.network_config()->accept_proxy_protocol) {
     auto prelude = co_await read_prelude(socket);
     if (!prelude) {
-      spdlog::debug("Rejecting connection from {}: PROXY v1 prelude required but missing/invalid: {}",
-                    endpoint_text(connection.peer), prelude.error());
+      server_logger()->debug(
+          "Rejecting connection from {}: PROXY v1 prelude required but missing/invalid: {}",
+          endpoint_text(connection.peer), prelude.error());
       co_return;
     }
     if (const auto* tcp_header = std::get_if<network::proxy_protocol::TcpHeader>(&*prelude)) {
-      spdlog::debug("PROXY v1 header from {}: source={} dest={}", endpoint_text(connection.peer),
-                    endpoint_text(tcp_header->source), endpoint_text(tcp_header->destination));
+      server_logger()->debug("PROXY v1 header from {}: source={} dest={}", endpoint_text(connection.peer),
+                             endpoint_text(tcp_header->source), endpoint_text(tcp_header->destination));
       client_addr = tcp_header->source;
     } else {
-      spdlog::debug("PROXY v1 UNKNOWN header from {}; using TCP peer address",
-                    endpoint_text(connection.peer));
+      server_logger()->debug("PROXY v1 UNKNOWN header from {}; using TCP peer address",
+                             endpoint_text(connection.peer));
     }
   }
 
   // Local address.
   const tcp::endpoint local_addr = socket.local_endpoint(ec);
   if (ec) {
-    spdlog::debug("Failed to read local addr: {}", ec.message());
+    server_logger()->debug("Failed to read local addr: {}", ec.message());
     co_return;
   }
 
   // Local or remote.
   const std::string client_ip = canonical_peer_ip(client_addr).to_string();
   const bool remote = state.is_remote_ip(client_ip);
-  spdlog::debug("New connection from {} (remote: {})", endpoint_text(client_addr), remote ? "true" : "false");
+  server_logger()->debug("New connection from {} (remote: {})", endpoint_text(client_addr),
+                         remote ? "true" : "false");
 
   // Who the client is.
   std::shared_ptr<const client_info::ClientInfo> info;
@@ -159,15 +161,16 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   // How it ended.
   if (result) co_return;
   if (http::is_benign_connection_error(result.error())) {
-    spdlog::debug("Connection closed from {}: {}", endpoint_text(client_addr), result.error().text());
+    server_logger()->debug("Connection closed from {}: {}", endpoint_text(client_addr),
+                           result.error().text());
     co_return;
   }
   // A client that sends garbage can do so thousands of times a second; the log keeps one line in
   // ten seconds and the count of the rest.
   static constinit base::LogThrottle connection_errors{std::chrono::seconds(10)};
   if (const auto suppressed = connection_errors.allow())
-    spdlog::error("Connection error from {}: {}{}", endpoint_text(client_addr), result.error().text(),
-                  base::suppressed_note(*suppressed));
+    server_logger()->error("Connection error from {}: {}{}", endpoint_text(client_addr),
+                           result.error().text(), base::suppressed_note(*suppressed));
 }
 #pragma GCC diagnostic pop
 

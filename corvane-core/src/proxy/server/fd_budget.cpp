@@ -2,13 +2,12 @@
 
 #include "proxy/server/fd_budget.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "base/limits.h"
 #include "proxy/server/fd_limit.h"
+#include "proxy/server/log.h"
 
 namespace corvane::proxy {
 
@@ -27,7 +26,7 @@ std::shared_ptr<TunnelBudget> TunnelBudget::from_process_limits(const fd_limit::
   const auto read = limits.open_files();
   const std::size_t capacity =
       capacity_for_soft_limit(read ? read->soft : base::kTunnelLimits.assumed_open_file_count);
-  spdlog::debug("Tunnel budget sized to {} concurrent tunnels", capacity);
+  fd_budget_logger()->debug("Tunnel budget sized to {} concurrent tunnels", capacity);
   return with_capacity(capacity);
 }
 

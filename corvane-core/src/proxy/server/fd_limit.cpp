@@ -2,12 +2,13 @@
 
 #include "proxy/server/fd_limit.h"
 
-#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "proxy/server/log.h"
 
 namespace corvane::proxy::fd_limit {
 namespace {
@@ -50,7 +51,7 @@ ResourceLimits& process_limits() {
 void raise_soft_limit(ResourceLimits& limits) {
   const auto current = limits.open_files();
   if (!current) {
-    spdlog::warn("Could not read RLIMIT_NOFILE; assuming a low open-file limit");
+    fd_limit_logger()->warn("Could not read RLIMIT_NOFILE; assuming a low open-file limit");
     return;
   }
   const auto [soft, hard] = *current;
@@ -63,13 +64,13 @@ void raise_soft_limit(ResourceLimits& limits) {
 
   for (const uint64_t candidate : candidates) {
     if (!limits.set_open_files({candidate, hard})) {
-      spdlog::info("Raised open-file limit from {} to {}", limit_text(soft), candidate);
+      fd_limit_logger()->info("Raised open-file limit from {} to {}", limit_text(soft), candidate);
       return;
     }
-    spdlog::debug("Kernel refused an open-file soft limit of {}; trying a lower one", candidate);
+    fd_limit_logger()->debug("Kernel refused an open-file soft limit of {}; trying a lower one", candidate);
   }
-  spdlog::debug("Keeping the inherited open-file limit of {} (hard limit {})", limit_text(soft),
-                limit_text(hard));
+  fd_limit_logger()->debug("Keeping the inherited open-file limit of {} (hard limit {})", limit_text(soft),
+                           limit_text(hard));
 }
 
 }  // namespace corvane::proxy::fd_limit

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log_throttle.h"
+#include "proxy/server/log.h"
 
 namespace corvane::proxy {
 
@@ -54,10 +55,10 @@ ProxyServer ProxyServer::with_shutdown(uint16_t port, bool allow_lan, ProxyServe
 std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> ProxyServer::bind() const {
   auto listener = bind_tcp_acceptor(services_.executor, address_);
   if (!listener) return listener;
-  if (spdlog::should_log(spdlog::level::info)) {
+  if (server_logger()->should_log(spdlog::level::info)) {
     const auto local = (*listener)->local_endpoint();
     if (!local) return std::unexpected(local.error());
-    spdlog::info("Proxy server bound to {}", endpoint_text(*local));
+    server_logger()->info("Proxy server bound to {}", endpoint_text(*local));
   }
   return listener;
 }
@@ -107,10 +108,10 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
   const ProxyServerServices& services = server.services_;
   if (auto started = services.handler->start_run(); !started)
     co_return std::unexpected(std::move(started.error()));
-  if (spdlog::should_log(spdlog::level::info)) {
+  if (server_logger()->should_log(spdlog::level::info)) {
     const auto local = listener->local_endpoint();
     if (!local) co_return std::unexpected(error::ProxyError::from_io(local.error()));
-    spdlog::info("Proxy server listening on {}", endpoint_text(*local));
+    server_logger()->info("Proxy server listening on {}", endpoint_text(*local));
   }
 
   const base::Clock& clock = services.clock != nullptr ? *services.clock : base::real_clock();
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     if (event.index() == 1) {
-      spdlog::info("Proxy server shutting down");
+      server_logger()->info("Proxy server shutting down");
       break;
     }
     AcceptOutcome& accepted = std::get<0>(event);
@@ -139,11 +140,11 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
       const boost::system::error_code& error = accepted.error();
       switch (classify_accept_failure(error)) {
         case AcceptFailure::Transient:
-          spdlog::debug("Accept failed transiently: {}", error.message());
+          server_logger()->debug("Accept failed transiently: {}", error.message());
           continue;
         case AcceptFailure::ResourceExhausted:
           if (const auto suppressed = exhaustion_warnings.allow())
-            spdlog::warn(
+            server_logger()->warn(
                 "Out of file descriptors or buffers while accepting ({}); backing off for {}. {} tunnel(s) "
                 "of {} in "
                 "use{}",
@@ -151,7 +152,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
                 services.tunnel_budget->capacity(), base::suppressed_note(*suppressed));
           break;
         case AcceptFailure::Other:
-          spdlog::error("Failed to accept connection: {}", error.message());
+          server_logger()->error("Failed to accept connection: {}", error.message());
           break;
       }
       // A plain pause: the shutdown signal is noticed when the next wait begins.
@@ -162,16 +163,17 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
 
     boost::system::error_code ignored;
     if (!services.is_running()) {
-      spdlog::info("Server stopping, rejecting new connection from {}", endpoint_text(accepted->peer));
+      server_logger()->info("Server stopping, rejecting new connection from {}",
+                            endpoint_text(accepted->peer));
       accepted->socket.close(ignored);
       continue;
     }
     auto permit = server.limiter_->try_acquire(accepted->peer.address());
     if (!permit) {
       if (const auto suppressed = peer_refusals.allow())
-        spdlog::warn("Rejecting connection from {}: per-peer cap of {} reached{}",
-                     endpoint_text(accepted->peer), server.limiter_->cap(),
-                     base::suppressed_note(*suppressed));
+        server_logger()->warn("Rejecting connection from {}: per-peer cap of {} reached{}",
+                              endpoint_text(accepted->peer), server.limiter_->cap(),
+                              base::suppressed_note(*suppressed));
       accepted->socket.close(ignored);
       continue;
     }
@@ -182,8 +184,8 @@ asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_li
       if (auto moved = rehome(std::move(accepted->socket), accepted->peer.protocol(), *placed)) {
         accepted->socket = std::move(*moved);
       } else {
-        spdlog::warn("Cannot move the connection from {} to its event loop: {}",
-                     endpoint_text(accepted->peer), moved.error().message());
+        server_logger()->warn("Cannot move the connection from {} to its event loop: {}",
+                              endpoint_text(accepted->peer), moved.error().message());
         continue;
       }
     }
@@ -209,7 +211,7 @@ asio::awaitable<void> run_listener_task(ProxyServer server, std::unique_ptr<Acce
   } guard{std::move(on_end)};
   const auto result = co_await ProxyServer::run_with_listener_until_shutdown(
       std::move(server), std::move(listener), std::move(shutdown));
-  if (!result) spdlog::error("Proxy server error: {}", result.error().user_text());
+  if (!result) listener_logger()->error("Proxy server error: {}", result.error().user_text());
 }
 
 }  // namespace corvane::proxy

@@ -3,7 +3,6 @@
 #include "proxy/server/tasks.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +23,7 @@
 
 #include "base/log_throttle.h"
 #include "proxy/server/abort_control.h"
+#include "proxy/server/log.h"
 
 namespace corvane::proxy {
 
@@ -73,7 +73,8 @@ namespace {
 
 void log_unhandled(ProxyTaskRegistry::Inner& inner, const char* what) {
   if (const auto suppressed = inner.unhandled_errors.allow())
-    spdlog::error("Proxy task ended with an unhandled error: {}{}", what, base::suppressed_note(*suppressed));
+    tasks_logger()->error("Proxy task ended with an unhandled error: {}{}", what,
+                          base::suppressed_note(*suppressed));
 }
 
 asio::awaitable<void> run_registered(std::shared_ptr<ProxyTaskRegistry::Inner> inner, uint64_t id,
@@ -201,8 +202,8 @@ std::size_t ProxyTaskRegistry::abort_open_ended() const {
     }
   }
   if (taken.empty()) return 0;
-  spdlog::debug("Aborting {} open-ended proxy task(s) before drain; they cannot end on their own",
-                taken.size());
+  tasks_logger()->debug("Aborting {} open-ended proxy task(s) before drain; they cannot end on their own",
+                        taken.size());
   for (const auto& control : taken) abort_on_strand(control);
   return taken.size();
 }
@@ -216,9 +217,9 @@ void ProxyTaskRegistry::abort_all() const {
   if (taken.empty()) return;
   std::array<std::size_t, kKindLabels.size()> per_kind{};
   for (const auto& [id, task] : taken) ++per_kind[static_cast<std::size_t>(task.kind)];
-  spdlog::debug("Aborting {} live proxy task(s) on shutdown ({} {}, {} {}, {} {}, {} {}, {} {})",
-                taken.size(), per_kind[0], kKindLabels[0], per_kind[1], kKindLabels[1], per_kind[2],
-                kKindLabels[2], per_kind[3], kKindLabels[3], per_kind[4], kKindLabels[4]);
+  tasks_logger()->debug("Aborting {} live proxy task(s) on shutdown ({} {}, {} {}, {} {}, {} {}, {} {})",
+                        taken.size(), per_kind[0], kKindLabels[0], per_kind[1], kKindLabels[1], per_kind[2],
+                        kKindLabels[2], per_kind[3], kKindLabels[3], per_kind[4], kKindLabels[4]);
   for (const auto& [id, task] : taken) abort_on_strand(task.control);
 }
 
@@ -234,14 +235,16 @@ asio::awaitable<bool> ProxyTaskRegistry::drain_with_timeout(std::chrono::nanosec
     timer.expires_after(std::min<std::chrono::nanoseconds>(kDrainPollInterval, deadline - now));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  spdlog::debug("drain timed out after {}; {} task(s) still in flight", format_duration(timeout), size());
+  tasks_logger()->debug("drain timed out after {}; {} task(s) still in flight", format_duration(timeout),
+                        size());
   co_return false;
 }
 
 asio::awaitable<bool> drain_then_abort(const ProxyTaskRegistry& registry, std::chrono::nanoseconds timeout) {
   const bool drained = co_await registry.drain_with_timeout(timeout);
   if (!drained)
-    spdlog::warn("Proxy drain timed out after {}; aborting remaining tasks", format_duration(timeout));
+    tasks_logger()->warn("Proxy drain timed out after {}; aborting remaining tasks",
+                         format_duration(timeout));
   registry.abort_all();
   co_return drained;
 }

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Named apart from file_ops.cpp's last_error: the two may share one unity batch.
 std::error_code errno_error() {
   return {errno, std::system_category()};
 }

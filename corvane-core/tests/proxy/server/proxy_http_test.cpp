@@ -237,6 +237,43 @@ TEST_F(ProxyHttpTest, AnUnreachableOriginIsAnswered502) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
 }
 
+// With the PROXY prelude required, the connection task names the client the prelude gives, takes
+// the peer for an UNKNOWN one and refuses a connection without one, in lines of the server's logger.
+TEST_F(ProxyHttpTest, TheProxyPreludeDecidesTheClientAndTheServerLogsIt) {
+  auto config = *state_->network_config();
+  config.accept_proxy_protocol = true;
+  state_->set_network_config(config);
+  const std::string request =
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string prelude;
+    spdlog::level::level_enum level;
+    std::string line;  // behind "{peer}" of the client's own socket
+  };
+  const Case cases[] = {
+      {"PROXY TCP4 203.0.113.7 127.0.0.1 51000 8080\r\n", spdlog::level::debug,
+       ": source=203.0.113.7:51000 dest=127.0.0.1:8080"},
+      {"PROXY UNKNOWN\r\n", spdlog::level::debug, "; using TCP peer address"},
+      {"", spdlog::level::debug, ": PROXY v1 prelude required but missing/invalid: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prelude);
+    corvane::testing::LogCapture log;
+    tcp::socket client = running_.connect();
+    const std::string peer = fmt::format("127.0.0.1:{}", client.local_endpoint().port());
+    asio::write(client, asio::buffer(c.prelude + request));
+    const std::string answer = test::read_to_end(client).first;
+    ASSERT_TRUE(log.wait_for(c.level, peer + c.line));
+    EXPECT_EQ(log.logger_of(c.level, peer + c.line),
+              std::optional<std::string>("corvane_core::proxy::server"));
+    if (c.prelude.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << answer;
+    }
+  }
+}
+
 TEST_F(ProxyHttpTest, AnAnswerCutShortByTheOriginIsCutShortForTheClientNeverPadded) {
   CannedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
   auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
