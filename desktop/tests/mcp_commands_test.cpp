@@ -86,12 +86,15 @@ class McpCommandsTest : public testing::CommandState {
   McpCommandsTest() {
     build([](state::AppStateOptions& options) {
       options.mcp_stdio_resolve = [](const std::string& socket) {
-        return std::optional<state::StdioClientConfig>(state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
+        return std::optional<state::StdioClientConfig>(
+            state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
       };
     });
   }
   ~McpCommandsTest() override { (void)force_stop_mcp_server(state_); }
-  json settings_file(bool enabled, bool hide) const { return {{"enabled", enabled}, {"hideSensitiveData", hide}}; }
+  json settings_file(bool enabled, bool hide) const {
+    return {{"enabled", enabled}, {"hideSensitiveData", hide}};
+  }
 };
 
 TEST_F(McpCommandsTest, TheServerStartsIsReachedByTheBridgeAndStops) {
@@ -112,8 +115,9 @@ TEST_F(McpCommandsTest, TheServerStartsIsReachedByTheBridgeAndStops) {
   // An agent runs the described command and talks MCP over its standard input and output.
   {
     Bridge bridge(info.stdio->command, info.stdio->args);
-    ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
-                            R"("2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"1.2.0"}}})"));
+    ASSERT_TRUE(bridge.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"1.2.0"}}})"));
     const auto answer = bridge.line();
     ASSERT_TRUE(answer);
     EXPECT_EQ(json::parse(*answer).at("id"), 1);

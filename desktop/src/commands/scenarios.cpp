@@ -23,7 +23,10 @@ Result<models::Scenario> update_scenario(const State& state, const std::string& 
 
 Result<void> delete_scenario(const State& state, const std::string& workspace_id,
                              const std::string& scenario_id) {
-  return state->delete_scenario(workspace_id, scenario_id);
+  // The window reads the new active Scenario from the registry event, so the id is not answered.
+  auto deleted = state->delete_scenario(workspace_id, scenario_id);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return {};
 }
 
 Result<models::Scenario> duplicate_scenario(const State& state, const std::string& workspace_id,

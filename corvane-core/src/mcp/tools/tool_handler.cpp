@@ -528,6 +528,8 @@ awaitable<bundles::PreviewScenarioImportOutput> CorvaneToolHandler::preview_scen
 awaitable<bundles::ImportScenarioBundleOutput> CorvaneToolHandler::import_scenario_bundle(
     bundles::ImportScenarioBundleInput input) const {
   return bundles::import(state_, pool_, std::move(input));
+}
+
 // --- workspaces, scenarios and the tool switches ---
 
 workspaces::ListWorkspacesOutput CorvaneToolHandler::list_workspaces(
