@@ -13,9 +13,10 @@ namespace {
 // Unicode white space as UTF-8 sequences, longest first within each lead byte.
 std::size_t leading_space(std::string_view text) {
   static constexpr std::string_view kMultiByte[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   if (text.empty()) return 0;
   if (std::string_view(" \t\n\v\f\r").find(text[0]) != std::string_view::npos) return 1;
   for (std::string_view space : kMultiByte)
@@ -41,7 +42,8 @@ std::expected<std::optional<std::string>, std::string> optional_string(const nlo
                                                                        const char* key) {
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+  if (!found->is_string())
+    return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
   return found->get<std::string>();
 }
 
@@ -75,7 +77,8 @@ std::expected<AppearanceSettingsConfig, std::string> read_appearance_settings(st
   if (!value->is_object()) return std::unexpected(std::string("expected an object"));
   AppearanceSettingsConfig config;
   if (auto tray = value->find("trayIconVisible"); tray != value->end()) {
-    if (!tray->is_boolean()) return std::unexpected(std::string("invalid type for `trayIconVisible`: expected a boolean"));
+    if (!tray->is_boolean())
+      return std::unexpected(std::string("invalid type for `trayIconVisible`: expected a boolean"));
     config.tray_icon_visible = tray->get<bool>();
   }
   auto language = optional_string(*value, "language");

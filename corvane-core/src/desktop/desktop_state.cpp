@@ -3,8 +3,8 @@
 #include "desktop/desktop_state.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <vector>
 
@@ -34,12 +34,15 @@ std::expected<GlobalShortcutsConfig, std::string> read_global_shortcuts(std::str
   GlobalShortcutsConfig config;
   auto marker = value->find("addMarker");
   auto older = value->find("addMilestone");
-  if (marker != value->end() && older != value->end()) return std::unexpected(std::string("duplicate field `addMarker`"));
+  if (marker != value->end() && older != value->end())
+    return std::unexpected(std::string("duplicate field `addMarker`"));
   if (marker == value->end()) marker = older;
   if (marker == value->end()) return config;
-  if (!marker->is_object()) return std::unexpected(std::string("invalid type for `addMarker`: expected an object"));
+  if (!marker->is_object())
+    return std::unexpected(std::string("invalid type for `addMarker`: expected an object"));
   if (auto enabled = marker->find("enabled"); enabled != marker->end()) {
-    if (!enabled->is_boolean()) return std::unexpected(std::string("invalid type for `enabled`: expected a boolean"));
+    if (!enabled->is_boolean())
+      return std::unexpected(std::string("invalid type for `enabled`: expected a boolean"));
     config.enabled = enabled->get<bool>();
   }
   if (auto accelerator = marker->find("accelerator"); accelerator != marker->end()) {
@@ -117,8 +120,8 @@ void DesktopState::load_global_shortcuts() {
 }
 
 void DesktopState::load_window_geometry() {
-  auto geometries =
-      persistence::load_json_sync(data_dir_ / window_geometry::kWindowGeometryFile, window_geometry::read_geometry_file);
+  auto geometries = persistence::load_json_sync(data_dir_ / window_geometry::kWindowGeometryFile,
+                                                window_geometry::read_geometry_file);
   if (!geometries) return;
   std::size_t count = geometries->size();
   geometry_.load_from(std::move(*geometries));
@@ -145,7 +148,8 @@ std::expected<void, std::string> DesktopState::reset_persisted_data(
   auto engine = reset_engine ? reset_engine() : std::expected<void, std::string>{};
 
   std::vector<std::string> failures;
-  for (std::string_view name : {kAppearanceSettingsFile, kGlobalShortcutsFile, window_geometry::kWindowGeometryFile})
+  for (std::string_view name :
+       {kAppearanceSettingsFile, kGlobalShortcutsFile, window_geometry::kWindowGeometryFile})
     if (auto removed = persistence::remove_file_if_present(data_dir_ / name); !removed)
       failures.push_back(std::move(removed.error()));
   std::optional<std::string> desktop;
@@ -198,7 +202,9 @@ void DesktopState::save_appearance_settings_to_file() const {
 
 MarkerShortcutState DesktopState::marker_state_of(const MarkerShortcut& marker) const {
   return {marker.enabled, global_shortcuts::write_accelerator(marker.hotkey),
-          !marker.enabled ? "disabled" : marker.registered ? "registered" : "unavailable"};
+          !marker.enabled     ? "disabled"
+          : marker.registered ? "registered"
+                              : "unavailable"};
 }
 
 MarkerShortcutState DesktopState::get_marker_shortcut() const {
@@ -235,10 +241,11 @@ void DesktopState::register_marker_shortcut() {
   marker_.registered = true;
 }
 
-std::expected<MarkerShortcutState, ShortcutError> DesktopState::set_marker_shortcut(bool enabled,
-                                                                                     std::string_view accelerator) {
+std::expected<MarkerShortcutState, ShortcutError> DesktopState::set_marker_shortcut(
+    bool enabled, std::string_view accelerator) {
   auto current_app = app();
-  if (!current_app || !current_app->shortcuts) return std::unexpected(ShortcutError{ShortcutError::NotReady, {}});
+  if (!current_app || !current_app->shortcuts)
+    return std::unexpected(ShortcutError{ShortcutError::NotReady, {}});
   auto hotkey = global_shortcuts::parse_shortcut(accelerator);
   if (!hotkey) return std::unexpected(std::move(hotkey.error()));
   platform::ShortcutRegistrar& registrar = *current_app->shortcuts;

@@ -80,7 +80,8 @@ class DesktopState {
   void save_appearance_settings_to_file() const;
 
   MarkerShortcutState get_marker_shortcut() const;
-  std::expected<MarkerShortcutState, global_shortcuts::ShortcutError> set_marker_shortcut(bool enabled, std::string_view accelerator);
+  std::expected<MarkerShortcutState, global_shortcuts::ShortcutError> set_marker_shortcut(
+      bool enabled, std::string_view accelerator);
   void register_marker_shortcut();
 
   window_geometry::WindowGeometryStore& window_geometry() { return geometry_; }

@@ -32,7 +32,8 @@ constexpr std::array<Entry, i18n::kEntryCount> kEnglish{{
     {"file.settings", "Settings..."},
     {"file.title", "File"},
     {"health.internetUnreachable.body",
-     "Repeated direct connection checks to Cloudflare and Google failed. Check Wi-Fi, your VPN, firewall, or a "
+     "Repeated direct connection checks to Cloudflare and Google failed. Check Wi-Fi, your VPN, firewall, or "
+     "a "
      "network sign-in page. A network that blocks these checks can cause this warning."},
     {"health.internetUnreachable.title", "Internet may be unavailable"},
     {"health.localIpChanged.body",
@@ -40,24 +41,29 @@ constexpr std::array<Entry, i18n::kEntryCount> kEnglish{{
      "proxy or PAC address."},
     {"health.localIpChanged.title", "Local IP address changed"},
     {"health.networkChanged.body",
-     "The default IPv4 route changed. If capture stopped after switching Wi-Fi or connecting a VPN, check the "
+     "The default IPv4 route changed. If capture stopped after switching Wi-Fi or connecting a VPN, check "
+     "the "
      "VPN routing and system proxy settings."},
     {"health.networkChanged.title", "Network route changed"},
     {"health.proxyStopped.body",
-     "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it happens again, "
+     "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it happens "
+     "again, "
      "inspect the application logs."},
     {"health.proxyStopped.title", "Proxy stopped unexpectedly"},
     {"health.proxyUnresponsive.body",
-     "The local proxy failed repeated HTTP health checks. Stop and restart the proxy. If this continues, check "
+     "The local proxy failed repeated HTTP health checks. Stop and restart the proxy. If this continues, "
+     "check "
      "firewall or security software and application logs."},
     {"health.proxyUnresponsive.title", "Proxy is not responding"},
     {"health.recovered", "Recovered"},
     {"health.recoveryBody", "This check is passing again. Open Settings \u2192 Network health for details."},
     {"health.systemProxyChanged.body",
      "HTTP or HTTPS system proxy settings no longer point to Corvane, or automatic proxy configuration is "
-     "enabled. Check your VPN, PAC configuration, or another proxy app, then restart capture if appropriate."},
+     "enabled. Check your VPN, PAC configuration, or another proxy app, then restart capture if "
+     "appropriate."},
     {"health.systemProxyChanged.title", "System proxy settings changed"},
-    {"health.testBody", "Desktop notifications are working. Selected network health alerts will appear here."},
+    {"health.testBody",
+     "Desktop notifications are working. Selected network health alerts will appear here."},
     {"health.testTitle", "Corvane network health"},
     {"help.about", "About Corvane"},
     {"help.title", "Help"},
@@ -65,11 +71,13 @@ constexpr std::array<Entry, i18n::kEntryCount> kEnglish{{
     {"markers.added.title", "Marker {{number}} added"},
     {"markers.limitReached.body", "All {{max}} markers are in use. Remove one in Corvane to add another."},
     {"markers.limitReached.title", "Marker not added"},
-    {"mcpCommand.failure", "Command installation did not complete. You can retry in Settings \u2192 MCP Server."},
+    {"mcpCommand.failure",
+     "Command installation did not complete. You can retry in Settings \u2192 MCP Server."},
     {"mcpCommand.install", "Install command"},
     {"mcpCommand.later", "Not now"},
     {"mcpCommand.prompt",
-     "Install the corvane-mcp command for AI plugins? This creates /usr/local/bin/corvane-mcp pointing to this "
+     "Install the corvane-mcp command for AI plugins? This creates /usr/local/bin/corvane-mcp pointing to "
+     "this "
      "app. macOS will ask for administrator permission. You can also install or repair it later in Settings "
      "\u2192 MCP Server."},
     {"mcpCommand.success", "Command installed. Fully quit and reopen your AI client before reconnecting."},
@@ -124,33 +132,41 @@ constexpr std::array<Entry, i18n::kEntryCount> kFrench{{
     {"file.title", "Fichier"},
     {"health.internetUnreachable.body",
      "Les v\u00e9rifications r\u00e9p\u00e9t\u00e9es de connexion directe vers Cloudflare et Google ont "
-     "\u00e9chou\u00e9. V\u00e9rifiez le Wi-Fi, votre VPN, le pare-feu ou une page de connexion au r\u00e9seau. "
+     "\u00e9chou\u00e9. V\u00e9rifiez le Wi-Fi, votre VPN, le pare-feu ou une page de connexion au "
+     "r\u00e9seau. "
      "Un r\u00e9seau qui bloque ces v\u00e9rifications peut provoquer cet avertissement."},
     {"health.internetUnreachable.title", "Internet est peut-\u00eatre indisponible"},
     {"health.localIpChanged.body",
-     "Les appareils qui utilisent l\u2019ancienne adresse du proxy peuvent perdre l\u2019acc\u00e8s. Ouvrez les "
+     "Les appareils qui utilisent l\u2019ancienne adresse du proxy peuvent perdre l\u2019acc\u00e8s. Ouvrez "
+     "les "
      "r\u00e9glages d\u2019acc\u00e8s \u00e0 distance et mettez \u00e0 jour leur adresse de proxy ou PAC."},
     {"health.localIpChanged.title", "Adresse IP locale modifi\u00e9e"},
     {"health.networkChanged.body",
      "La route IPv4 par d\u00e9faut a chang\u00e9. Si la capture s\u2019est arr\u00eat\u00e9e apr\u00e8s un "
-     "changement de Wi-Fi ou la connexion d\u2019un VPN, v\u00e9rifiez le routage du VPN et les r\u00e9glages du "
+     "changement de Wi-Fi ou la connexion d\u2019un VPN, v\u00e9rifiez le routage du VPN et les "
+     "r\u00e9glages du "
      "proxy syst\u00e8me."},
     {"health.networkChanged.title", "Route r\u00e9seau modifi\u00e9e"},
     {"health.proxyStopped.body",
-     "L\u2019\u00e9coute du proxy s\u2019est termin\u00e9e sans demande d\u2019arr\u00eat. Red\u00e9marrez le proxy "
-     "depuis la barre d\u2019outils\u00a0; si cela se reproduit, consultez les journaux de l\u2019application."},
+     "L\u2019\u00e9coute du proxy s\u2019est termin\u00e9e sans demande d\u2019arr\u00eat. Red\u00e9marrez "
+     "le proxy "
+     "depuis la barre d\u2019outils\u00a0; si cela se reproduit, consultez les journaux de "
+     "l\u2019application."},
     {"health.proxyStopped.title", "Le proxy s\u2019est arr\u00eat\u00e9 de fa\u00e7on inattendue"},
     {"health.proxyUnresponsive.body",
      "Le proxy local a \u00e9chou\u00e9 \u00e0 plusieurs v\u00e9rifications HTTP. Arr\u00eatez puis "
-     "red\u00e9marrez le proxy. Si cela continue, v\u00e9rifiez le pare-feu ou les logiciels de s\u00e9curit\u00e9 "
+     "red\u00e9marrez le proxy. Si cela continue, v\u00e9rifiez le pare-feu ou les logiciels de "
+     "s\u00e9curit\u00e9 "
      "et les journaux de l\u2019application."},
     {"health.proxyUnresponsive.title", "Le proxy ne r\u00e9pond pas"},
     {"health.recovered", "R\u00e9tabli"},
     {"health.recoveryBody",
-     "Cette v\u00e9rification r\u00e9ussit \u00e0 nouveau. Consultez R\u00e9glages \u2192 \u00c9tat du r\u00e9seau "
+     "Cette v\u00e9rification r\u00e9ussit \u00e0 nouveau. Consultez R\u00e9glages \u2192 \u00c9tat du "
+     "r\u00e9seau "
      "pour les d\u00e9tails."},
     {"health.systemProxyChanged.body",
-     "Les r\u00e9glages du proxy syst\u00e8me HTTP ou HTTPS ne pointent plus vers Corvane, ou la configuration "
+     "Les r\u00e9glages du proxy syst\u00e8me HTTP ou HTTPS ne pointent plus vers Corvane, ou la "
+     "configuration "
      "automatique du proxy est activ\u00e9e. V\u00e9rifiez votre VPN, la configuration PAC ou une autre "
      "application de proxy, puis relancez la capture si n\u00e9cessaire."},
     {"health.systemProxyChanged.title", "R\u00e9glages du proxy syst\u00e8me modifi\u00e9s"},
@@ -166,7 +182,8 @@ constexpr std::array<Entry, i18n::kEntryCount> kFrench{{
      "Les {{max}} marqueurs sont utilis\u00e9s. Supprimez-en un dans Corvane pour en ajouter un autre."},
     {"markers.limitReached.title", "Marqueur non ajout\u00e9"},
     {"mcpCommand.failure",
-     "L\u2019installation de la commande n\u2019a pas abouti. R\u00e9essayez dans R\u00e9glages \u2192 Serveur "
+     "L\u2019installation de la commande n\u2019a pas abouti. R\u00e9essayez dans R\u00e9glages \u2192 "
+     "Serveur "
      "MCP."},
     {"mcpCommand.install", "Installer la commande"},
     {"mcpCommand.later", "Plus tard"},
@@ -241,7 +258,9 @@ std::optional<Locale> Locale::from_language_tag(std::string_view tag) {
 
 namespace i18n {
 
-const Entry* table(Locale locale) { return locale == Locale::French ? kFrench.data() : kEnglish.data(); }
+const Entry* table(Locale locale) {
+  return locale == Locale::French ? kFrench.data() : kEnglish.data();
+}
 
 std::optional<std::string_view> lookup(Locale locale, std::string_view key) {
   const Entry* begin = table(locale);
@@ -273,8 +292,8 @@ std::string translate_with(Locale locale, std::string_view key,
     if (close == std::string_view::npos) break;
     out.append(tmpl.substr(cursor, open - cursor));
     std::string_view name = tmpl.substr(open + 2, close - open - 2);
-    auto parameter = std::find_if(parameters.begin(), parameters.end(),
-                                  [&](const auto& p) { return p.first == name; });
+    auto parameter =
+        std::find_if(parameters.begin(), parameters.end(), [&](const auto& p) { return p.first == name; });
     if (parameter != parameters.end())
       out.append(parameter->second);
     else

@@ -145,15 +145,40 @@ struct Alias {
   std::string_view code;
 };
 constexpr std::array kAliases = std::to_array<Alias>({
-    {"`", "Backquote"},      {"-", "Minus"},          {"=", "Equal"},           {"[", "BracketLeft"},
-    {"]", "BracketRight"},   {"\\", "Backslash"},     {";", "Semicolon"},       {"'", "Quote"},
-    {",", "Comma"},          {".", "Period"},         {"/", "Slash"},           {"UP", "ArrowUp"},
-    {"DOWN", "ArrowDown"},   {"LEFT", "ArrowLeft"},   {"RIGHT", "ArrowRight"},  {"ESC", "Escape"},
-    {"NUM0", "Numpad0"},     {"NUM1", "Numpad1"},     {"NUM2", "Numpad2"},      {"NUM3", "Numpad3"},
-    {"NUM4", "Numpad4"},     {"NUM5", "Numpad5"},     {"NUM6", "Numpad6"},      {"NUM7", "Numpad7"},
-    {"NUM8", "Numpad8"},     {"NUM9", "Numpad9"},     {"NUMADD", "NumpadAdd"},  {"NUMSUBTRACT", "NumpadSubtract"},
-    {"NUMMULTIPLY", "NumpadMultiply"}, {"NUMDIVIDE", "NumpadDivide"}, {"NUMDECIMAL", "NumpadDecimal"},
-    {"NUMENTER", "NumpadEnter"},       {"NUMEQUAL", "NumpadEqual"},   {"RETURN", "Enter"},
+    {"`", "Backquote"},
+    {"-", "Minus"},
+    {"=", "Equal"},
+    {"[", "BracketLeft"},
+    {"]", "BracketRight"},
+    {"\\", "Backslash"},
+    {";", "Semicolon"},
+    {"'", "Quote"},
+    {",", "Comma"},
+    {".", "Period"},
+    {"/", "Slash"},
+    {"UP", "ArrowUp"},
+    {"DOWN", "ArrowDown"},
+    {"LEFT", "ArrowLeft"},
+    {"RIGHT", "ArrowRight"},
+    {"ESC", "Escape"},
+    {"NUM0", "Numpad0"},
+    {"NUM1", "Numpad1"},
+    {"NUM2", "Numpad2"},
+    {"NUM3", "Numpad3"},
+    {"NUM4", "Numpad4"},
+    {"NUM5", "Numpad5"},
+    {"NUM6", "Numpad6"},
+    {"NUM7", "Numpad7"},
+    {"NUM8", "Numpad8"},
+    {"NUM9", "Numpad9"},
+    {"NUMADD", "NumpadAdd"},
+    {"NUMSUBTRACT", "NumpadSubtract"},
+    {"NUMMULTIPLY", "NumpadMultiply"},
+    {"NUMDIVIDE", "NumpadDivide"},
+    {"NUMDECIMAL", "NumpadDecimal"},
+    {"NUMENTER", "NumpadEnter"},
+    {"NUMEQUAL", "NumpadEqual"},
+    {"RETURN", "Enter"},
 });
 
 std::string upper(std::string_view text) {
@@ -180,7 +205,8 @@ const Key* key_by_name(std::string_view piece) {
   std::string wanted = upper(piece);
   for (const Key& key : kKeys)
     if (upper(key.code) == wanted) return &key;
-  if (wanted.size() == 1 && wanted[0] >= 'A' && wanted[0] <= 'Z') return key_by_code(fmt::format("Key{}", wanted));
+  if (wanted.size() == 1 && wanted[0] >= 'A' && wanted[0] <= 'Z')
+    return key_by_code(fmt::format("Key{}", wanted));
   if (wanted.size() == 1 && wanted[0] >= '0' && wanted[0] <= '9')
     return key_by_code(fmt::format("Digit{}", wanted));
   for (const Alias& alias : kAliases)
@@ -193,13 +219,15 @@ std::optional<std::uint8_t> modifier_by_name(std::string_view piece) {
   if (name == "ALT" || name == "OPTION") return kAlt;
   if (name == "CTRL" || name == "CONTROL") return kControl;
   if (name == "SHIFT") return kShift;
-  if (name == "SUPER" || name == "CMD" || name == "COMMAND" || name == "CMDORCTRL" || name == "CMDORCONTROL" ||
-      name == "COMMANDORCTRL" || name == "COMMANDORCONTROL")
+  if (name == "SUPER" || name == "CMD" || name == "COMMAND" || name == "CMDORCTRL" ||
+      name == "CMDORCONTROL" || name == "COMMANDORCTRL" || name == "COMMANDORCONTROL")
     return kSuper;
   return std::nullopt;
 }
 
-ShortcutError invalid(std::string message) { return {ShortcutError::Invalid, std::move(message)}; }
+ShortcutError invalid(std::string message) {
+  return {ShortcutError::Invalid, std::move(message)};
+}
 
 std::expected<KeyCombination, ShortcutError> read_text(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -220,12 +248,14 @@ std::expected<KeyCombination, ShortcutError> read_text(std::string_view text) {
   KeyCombination combination;
   bool have_key = false;
   for (std::string_view piece : pieces) {
-    if (piece.empty()) return std::unexpected(invalid(fmt::format("Found empty token while parsing hotkey: {}", text)));
+    if (piece.empty())
+      return std::unexpected(invalid(fmt::format("Found empty token while parsing hotkey: {}", text)));
     if (have_key)
-      return std::unexpected(invalid(fmt::format(
-          "Invalid hotkey format: \"{}\", an hotkey should have the modifiers first and only one main key, for "
-          "example: \"Shift + Alt + K\"",
-          text)));
+      return std::unexpected(
+          invalid(fmt::format("Invalid hotkey format: \"{}\", an hotkey should have the modifiers first and "
+                              "only one main key, for "
+                              "example: \"Shift + Alt + K\"",
+                              text)));
     if (auto modifier = modifier_by_name(piece)) {
       combination.modifiers |= *modifier;
       continue;
@@ -295,7 +325,8 @@ std::expected<KeyCombination, ShortcutError> parse_shortcut(std::string_view tex
   int count = 0;
   for (std::uint8_t bit : {kShift, kControl, kAlt, kSuper})
     if (combination->modifiers & bit) ++count;
-  if (count < kMinShortcutModifiers) return std::unexpected(ShortcutError{ShortcutError::TooFewModifiers, {}});
+  if (count < kMinShortcutModifiers)
+    return std::unexpected(ShortcutError{ShortcutError::TooFewModifiers, {}});
   return combination;
 }
 
@@ -310,6 +341,8 @@ std::string keybinder_accelerator(const KeyCombination& combination) {
   return out;
 }
 
-KeyCombination default_combination() { return *parse_shortcut(kDefaultAccelerator); }
+KeyCombination default_combination() {
+  return *parse_shortcut(kDefaultAccelerator);
+}
 
 }  // namespace corvane::desktop::global_shortcuts

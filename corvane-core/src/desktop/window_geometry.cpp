@@ -14,7 +14,8 @@ namespace corvane::desktop::window_geometry {
 namespace {
 
 template <class Int>
-std::expected<Int, std::string> read_int(const nlohmann::json& entry, const char* key, const std::string& where) {
+std::expected<Int, std::string> read_int(const nlohmann::json& entry, const char* key,
+                                         const std::string& where) {
   auto found = entry.find(key);
   if (found == entry.end()) return std::unexpected(where + ": missing field `" + key + "`");
   if (!found->is_number_integer())
@@ -64,11 +65,13 @@ std::expected<GeometryMap, std::string> read_geometry_file(std::string_view byte
     if (!y) return std::unexpected(y.error());
     geometry = {*width, *height, *x, *y, false, 1.0};
     if (auto maximized = entry.find("maximized"); maximized != entry.end()) {
-      if (!maximized->is_boolean()) return std::unexpected(where + ": invalid type for `maximized`: expected a boolean");
+      if (!maximized->is_boolean())
+        return std::unexpected(where + ": invalid type for `maximized`: expected a boolean");
       geometry.maximized = maximized->get<bool>();
     }
     if (auto scale = entry.find("scaleFactor"); scale != entry.end()) {
-      if (!scale->is_number()) return std::unexpected(where + ": invalid type for `scaleFactor`: expected a number");
+      if (!scale->is_number())
+        return std::unexpected(where + ": invalid type for `scaleFactor`: expected a number");
       geometry.scale_factor = scale->get<double>();
     }
     out.emplace(key, geometry);

@@ -5,8 +5,8 @@
 
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>

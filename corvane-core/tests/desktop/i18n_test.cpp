@@ -17,9 +17,10 @@ TEST(LanguageTag, MapsThePrefixBeforeTheFirstSeparator) {
     std::optional<Locale> locale;
   };
   const Case cases[] = {
-      {"fr-CA", Locale::French}, {"FR_fr", Locale::French}, {"fr", Locale::French},  {"fr-", Locale::French},
-      {"EN-us", Locale::English}, {"de-DE", std::nullopt},  {"pt_BR", std::nullopt}, {"english", std::nullopt},
-      {"-fr", std::nullopt},      {"", std::nullopt},       {" fr", std::nullopt},   {"fr ", std::nullopt},
+      {"fr-CA", Locale::French}, {"FR_fr", Locale::French},  {"fr", Locale::French},
+      {"fr-", Locale::French},   {"EN-us", Locale::English}, {"de-DE", std::nullopt},
+      {"pt_BR", std::nullopt},   {"english", std::nullopt},  {"-fr", std::nullopt},
+      {"", std::nullopt},        {" fr", std::nullopt},      {"fr ", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Locale::from_language_tag(c.tag), c.locale) << '"' << c.tag << '"';
 }
@@ -49,8 +50,9 @@ TEST(TextTable, BothLanguagesHoldEveryKeyInOrderAndFrenchIsTranslated) {
 TEST(TextTable, AMissingKeyIsLoggedOnceAndShownAsItsId) {
   testing::LogCapture logs;
   EXPECT_EQ(i18n::translate(Locale::French, "tray.nothingHere"), "tray.nothingHere");
-  EXPECT_EQ(logs.lines(), (std::vector<testing::LogLine>{
-                              {spdlog::level::err, "Missing native menu translation for `tray.nothingHere` in `fr`"}}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<testing::LogLine>{
+                {spdlog::level::err, "Missing native menu translation for `tray.nothingHere` in `fr`"}}));
   // Prefixes and near keys never match: the comparison is on whole bytes.
   EXPECT_EQ(i18n::lookup(Locale::English, "app"), std::nullopt);
   EXPECT_EQ(i18n::lookup(Locale::English, "app.quitX"), std::nullopt);
@@ -59,11 +61,14 @@ TEST(TextTable, AMissingKeyIsLoggedOnceAndShownAsItsId) {
 
 TEST(TranslateWith, SubstitutesNamedPlaceholders) {
   using Params = std::vector<std::pair<std::string_view, std::string_view>>;
-  EXPECT_EQ(i18n::translate_with(Locale::English, "markers.added.title", {{"number", "3"}}), "Marker 3 added");
-  EXPECT_EQ(i18n::translate_with(Locale::French, "markers.added.title", {{"number", "3"}}), "Marqueur 3 ajout\u00e9");
+  EXPECT_EQ(i18n::translate_with(Locale::English, "markers.added.title", {{"number", "3"}}),
+            "Marker 3 added");
+  EXPECT_EQ(i18n::translate_with(Locale::French, "markers.added.title", {{"number", "3"}}),
+            "Marqueur 3 ajout\u00e9");
   EXPECT_EQ(i18n::translate_with(Locale::English, "markers.added.title", {}), "Marker {{number}} added");
-  EXPECT_EQ(i18n::translate_with(Locale::English, "markers.limitReached.body", Params{{"max", "9"}, {"max", "10"}}),
-            "All 9 markers are in use. Remove one in Corvane to add another.");
+  EXPECT_EQ(
+      i18n::translate_with(Locale::English, "markers.limitReached.body", Params{{"max", "9"}, {"max", "10"}}),
+      "All 9 markers are in use. Remove one in Corvane to add another.");
   // A value is not searched again, so a placeholder inside it stays.
   EXPECT_EQ(i18n::translate_with(Locale::English, "markers.added.title", {{"number", "{{number}}"}}),
             "Marker {{number}} added");
@@ -87,7 +92,8 @@ TEST(TranslateWith, TemplatesWithoutAClosedPlaceholderComeBackUnchanged) {
       {"x {{Number}}", "x {{Number}}"},
       {"{{number}} {{", "7 {{"},
   };
-  for (const Case& c : cases) EXPECT_EQ(i18n::translate_with(Locale::English, c.tmpl, params), c.out) << c.tmpl;
+  for (const Case& c : cases)
+    EXPECT_EQ(i18n::translate_with(Locale::English, c.tmpl, params), c.out) << c.tmpl;
 }
 
 }  // namespace

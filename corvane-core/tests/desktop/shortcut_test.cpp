@@ -69,7 +69,8 @@ TEST(ParseShortcut, RefusedTextsSayWhy) {
 TEST(ShortcutError, JsonFormsCarryTheirType) {
   EXPECT_EQ(parse_shortcut("Shift+Alt+MediaStop").error().to_json(),
             nlohmann::json::parse(R"({"type":"invalid","message":"MediaStop is a media key"})"));
-  EXPECT_EQ(parse_shortcut("Alt+K").error().to_json(), nlohmann::json::parse(R"({"type":"tooFewModifiers"})"));
+  EXPECT_EQ(parse_shortcut("Alt+K").error().to_json(),
+            nlohmann::json::parse(R"({"type":"tooFewModifiers"})"));
   EXPECT_EQ((ShortcutError{ShortcutError::ReleaseFailed, {}}.to_json()),
             nlohmann::json::parse(R"({"type":"releaseFailed"})"));
 }
