@@ -6,7 +6,10 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <vector>
+
+#include "base/limits.h"
 
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
@@ -298,6 +301,60 @@ std::expected<MarkerShortcutState, ShortcutError> DesktopState::set_marker_short
   }
   if (current_app->rebuild_tray) current_app->rebuild_tray();
   return result;
+}
+
+window_geometry::RestoredGeometry DesktopState::restore_window_geometry(platform::MonitorSource& monitors,
+                                                                        std::string_view label) {
+  std::vector<platform::MonitorRect> found;
+  if (auto listed = monitors.monitors())
+    found = std::move(*listed);
+  else
+    spdlog::warn("Could not enumerate monitors, restoring size only: {}", listed.error());
+  return window_geometry::restore_geometry(geometry_.get(label), found);
+}
+
+void DesktopState::start_window_geometry_writer(GeometrySleep sleep) {
+  if (writer_started_.exchange(true)) return;
+  if (!sleep)
+    sleep = [](std::chrono::milliseconds pause, std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any never;
+      std::unique_lock lock(mu);
+      never.wait_for(lock, stop, pause, [] { return false; });
+    };
+  writer_ = std::jthread([this, sleep = std::move(sleep)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      geometry_.wait_for_change(stop);
+      if (stop.stop_requested()) return;
+      sleep(base::kDesktopLimits.geometry_save_delay, stop);
+      if (stop.stop_requested()) return;
+      if (geometry_.take_dirty()) save_window_geometry_to_file();
+    }
+  });
+}
+
+void DesktopState::save_window_geometry_to_file() {
+  auto map = geometry_.snapshot();
+  std::string label = fmt::format("geometry for {} windows", map.size());
+  persistence::save_json_async(data_dir_ / window_geometry::kWindowGeometryFile, std::move(map), label,
+                               [](const window_geometry::GeometryMap& m) -> persistence::Serialized {
+                                 return window_geometry::write_geometry_file(m);
+                               });
+}
+
+void DesktopState::flush_window_geometry() {
+  geometry_.take_dirty();
+  auto map = geometry_.snapshot();
+  if (map.empty()) return;
+  auto written =
+      persistence::write_json_sync(data_dir_ / window_geometry::kWindowGeometryFile, map, "window geometry",
+                                   [](const window_geometry::GeometryMap& m) -> persistence::Serialized {
+                                     return window_geometry::write_geometry_file(m);
+                                   });
+  if (written)
+    spdlog::info("Saved geometry for {} windows to disk", map.size());
+  else
+    spdlog::error("{}", written.error());
 }
 
 }  // namespace corvane::desktop

@@ -14,11 +14,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "desktop/appearance.h"
 #include "desktop/i18n.h"
 #include "desktop/shortcut.h"
 #include "desktop/window_geometry.h"
+#include "platform/monitors.h"
 #include "platform/shortcut_registrar.h"
 
 namespace corvane::desktop {
@@ -50,6 +52,9 @@ struct GlobalShortcutsConfig {
 // "addMilestone" is read as "addMarker"; both at once, like any repeated key, refuse the file.
 std::expected<GlobalShortcutsConfig, std::string> read_global_shortcuts(std::string_view bytes);
 std::string write_global_shortcuts(const GlobalShortcutsConfig& config);
+
+// How the geometry writer waits out its pause; returns early on a stop. Tests hold it to see bursts.
+using GeometrySleep = std::function<void(std::chrono::milliseconds, std::stop_token)>;
 
 class DesktopState {
  public:
@@ -85,6 +90,15 @@ class DesktopState {
   void register_marker_shortcut();
 
   window_geometry::WindowGeometryStore& window_geometry() { return geometry_; }
+  // For a window about to be created; without monitors only the size comes back (one warning).
+  window_geometry::RestoredGeometry restore_window_geometry(platform::MonitorSource& monitors,
+                                                            std::string_view label);
+  // Starts the writer once: after each change it pauses, then saves when anything changed meanwhile.
+  void start_window_geometry_writer(GeometrySleep sleep = {});
+  // A background save of the current map.
+  void save_window_geometry_to_file();
+  // On exit: writes the map at once unless it is empty.
+  void flush_window_geometry();
 
  private:
   struct MarkerShortcut {
@@ -119,6 +133,9 @@ class DesktopState {
   std::mutex marker_update_mu_;
 
   window_geometry::WindowGeometryStore geometry_;
+  std::atomic<bool> writer_started_{false};
+  // Last, so it stops and joins before the store it waits on goes.
+  std::jthread writer_;
 };
 
 }  // namespace corvane::desktop

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+
 #include <optional>
 #include <vector>
+#include "base/limits.h"
 
 namespace corvane::desktop::global_shortcuts {
 
@@ -280,7 +282,8 @@ std::string ShortcutError::text() const {
     case Invalid:
       return fmt::format("Invalid shortcut: {}", message);
     case TooFewModifiers:
-      return fmt::format("A global shortcut needs at least {} modifier keys", kMinShortcutModifiers);
+      return fmt::format("A global shortcut needs at least {} modifier keys",
+                         base::kDesktopLimits.shortcut_min_modifier_count);
     case Unavailable:
       return "The system refused this shortcut; another app may already use it";
     case ReleaseFailed:
@@ -325,7 +328,7 @@ std::expected<KeyCombination, ShortcutError> parse_shortcut(std::string_view tex
   int count = 0;
   for (std::uint8_t bit : {kShift, kControl, kAlt, kSuper})
     if (combination->modifiers & bit) ++count;
-  if (count < kMinShortcutModifiers)
+  if (count < base::kDesktopLimits.shortcut_min_modifier_count)
     return std::unexpected(ShortcutError{ShortcutError::TooFewModifiers, {}});
   return combination;
 }

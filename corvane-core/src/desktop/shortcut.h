@@ -20,7 +20,6 @@ struct KeyCombination {
 };
 
 inline constexpr std::string_view kDefaultAccelerator = "shift+alt+super+KeyM";
-inline constexpr int kMinShortcutModifiers = 2;
 
 struct ShortcutError {
   enum Kind { Invalid, TooFewModifiers, Unavailable, ReleaseFailed, NotReady };

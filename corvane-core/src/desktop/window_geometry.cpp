@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
+#include "base/limits.h"
 #include "storage/persistence/json_text.h"
 
 namespace corvane::desktop::window_geometry {
@@ -33,7 +36,45 @@ std::expected<Int, std::string> read_int(const nlohmann::json& entry, const char
   return static_cast<Int>(v);
 }
 
+// Edges and spans in 64 bits, cut back to the signed 32-bit range, so no sum can wrap.
+std::int64_t saturate(std::int64_t value) {
+  return std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
+}
+std::int64_t span(std::uint32_t size) {
+  return std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max());
+}
+
+bool holds_top_band(const platform::MonitorRect& monitor, const WindowGeometry& window) {
+  const std::int64_t band = base::kDesktopLimits.restored_top_band_pixels;
+  if (window.y < monitor.y) return false;
+  std::int64_t right =
+      std::min(saturate(monitor.x + span(monitor.width)), saturate(window.x + span(window.width)));
+  std::int64_t left = std::max<std::int64_t>(monitor.x, window.x);
+  if (saturate(right - left) < band) return false;
+  return saturate(saturate(monitor.y + span(monitor.height)) - window.y) >= band;
+}
+
 }  // namespace
+
+RestoredGeometry restore_geometry(const std::optional<WindowGeometry>& stored,
+                                  const std::vector<platform::MonitorRect>& monitors) {
+  const std::uint32_t min = base::kDesktopLimits.restored_window_min_pixels;
+  if (!stored || stored->width < min || stored->height < min || !std::isfinite(stored->scale_factor) ||
+      !(stored->scale_factor > 0))
+    return {};
+  RestoredGeometry out;
+  out.scale_factor = stored->scale_factor;
+  out.maximized = stored->maximized;
+  out.size = {stored->width, stored->height};
+  for (const auto& monitor : monitors) {
+    if (!holds_top_band(monitor, *stored)) continue;
+    out.size = {std::min(stored->width, monitor.width), std::min(stored->height, monitor.height)};
+    out.position = {stored->x, stored->y};
+    break;
+  }
+  return out;
+}
 
 std::string geometry_key(std::string_view label) {
   if (label.starts_with("repeat-")) return "repeat-editor";
@@ -94,6 +135,18 @@ std::string write_geometry_file(const GeometryMap& geometries) {
   return file.dump(2);
 }
 
+void WindowGeometryStore::capture(const WindowFacts& window) {
+  if (window.minimized || window.fullscreen) return;
+  if (window.maximized) {
+    set_maximized(window.label, true);
+    return;
+  }
+  if (!window.geometry || window.geometry->width == 0 || window.geometry->height == 0) return;
+  WindowGeometry geometry = *window.geometry;
+  geometry.maximized = false;
+  record(window.label, geometry);
+}
+
 bool WindowGeometryStore::record(std::string_view label, const WindowGeometry& geometry) {
   std::string key = geometry_key(label);
   {
@@ -106,6 +159,7 @@ bool WindowGeometryStore::record(std::string_view label, const WindowGeometry& g
     geometries_.insert_or_assign(std::move(key), geometry);
   }
   dirty_.store(true);
+  signal_change();
   return true;
 }
 
@@ -117,6 +171,7 @@ bool WindowGeometryStore::set_maximized(std::string_view label, bool maximized) 
     found->second.maximized = maximized;
   }
   dirty_.store(true);
+  signal_change();
   return true;
 }
 
@@ -156,6 +211,20 @@ GeometryMap WindowGeometryStore::snapshot() const {
 std::size_t WindowGeometryStore::size() const {
   std::shared_lock lock(mu_);
   return geometries_.size();
+}
+
+void WindowGeometryStore::signal_change() {
+  {
+    std::lock_guard lock(change_mu_);
+    change_permit_ = true;
+  }
+  changed_.notify_all();
+}
+
+void WindowGeometryStore::wait_for_change(std::stop_token stop) {
+  std::unique_lock lock(change_mu_);
+  changed_.wait(lock, stop, [&] { return change_permit_; });
+  change_permit_ = false;
 }
 
 }  // namespace corvane::desktop::window_geometry

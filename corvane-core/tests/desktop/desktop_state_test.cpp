@@ -12,11 +12,11 @@
 namespace corvane::desktop {
 namespace {
 
+using global_shortcuts::ShortcutError;
 using testing::file_text;
 using testing::LogCapture;
 using testing::put_file;
 using testing::ScratchDir;
-using global_shortcuts::ShortcutError;
 
 std::vector<std::string> corrupt_copies(const std::filesystem::path& dir, std::string_view name) {
   std::vector<std::string> out;
@@ -39,7 +39,8 @@ TEST(DesktopStateLoad, NoFilesFollowTheSystemLanguage) {
     std::optional<std::string> os;
     Locale locale;
   };
-  const Case cases[] = {{"fr_CA", Locale::French}, {"de_DE", Locale::English}, {std::nullopt, Locale::English}};
+  const Case cases[] = {
+      {"fr_CA", Locale::French}, {"de_DE", Locale::English}, {std::nullopt, Locale::English}};
   for (const Case& c : cases) {
     ScratchDir dir;
     LogCapture logs;
@@ -47,10 +48,12 @@ TEST(DesktopStateLoad, NoFilesFollowTheSystemLanguage) {
     EXPECT_EQ(state->get_locale(), c.locale);
     EXPECT_EQ(state->get_theme_mode(), ThemeMode::System);
     EXPECT_TRUE(state->get_tray_icon_visible());
-    EXPECT_EQ(state->get_marker_shortcut(), (MarkerShortcutState{true, "shift+alt+super+KeyM", "unavailable"}));
+    EXPECT_EQ(state->get_marker_shortcut(),
+              (MarkerShortcutState{true, "shift+alt+super+KeyM", "unavailable"}));
     EXPECT_EQ(state->window_geometry().size(), 0u);
-    EXPECT_EQ(notable(logs), std::vector<std::string>{fmt::format(
-                                 "No appearance settings on disk, using the OS locale ({})", c.locale.code())});
+    EXPECT_EQ(notable(logs),
+              std::vector<std::string>{
+                  fmt::format("No appearance settings on disk, using the OS locale ({})", c.locale.code())});
   }
 }
 
@@ -62,17 +65,30 @@ TEST(DesktopStateLoad, AppearanceFileValuesAndTheirFallbacks) {
     bool tray;
     std::vector<std::string> lines;
   };
-  const std::string loaded = "Loaded appearance settings from config (tray_icon_visible: {}, language: {}, theme: {})";
+  const std::string loaded =
+      "Loaded appearance settings from config (tray_icon_visible: {}, language: {}, theme: {})";
   const Case cases[] = {
-      {R"({"trayIconVisible":false,"language":"FR","themeMode":" dark "})", Locale::French, ThemeMode::Dark, false,
+      {R"({"trayIconVisible":false,"language":"FR","themeMode":" dark "})",
+       Locale::French,
+       ThemeMode::Dark,
+       false,
        {fmt::format(fmt::runtime(loaded), false, "fr", "dark")}},
-      {R"({"language":"de-DE","themeMode":"sepia"})", Locale::French, ThemeMode::System, true,
+      {R"({"language":"de-DE","themeMode":"sepia"})",
+       Locale::French,
+       ThemeMode::System,
+       true,
        {"Persisted language `de-DE` is not supported, using the OS locale",
         "Persisted theme mode `sepia` is not supported, following macOS",
         fmt::format(fmt::runtime(loaded), true, "fr", "system")}},
-      {R"({"language":null,"themeMode":null,"futureKey":[1]})", Locale::French, ThemeMode::System, true,
+      {R"({"language":null,"themeMode":null,"futureKey":[1]})",
+       Locale::French,
+       ThemeMode::System,
+       true,
        {fmt::format(fmt::runtime(loaded), true, "fr", "system")}},
-      {R"({"language":"en_GB","themeMode":"LIGHT"})", Locale::English, ThemeMode::Light, true,
+      {R"({"language":"en_GB","themeMode":"LIGHT"})",
+       Locale::English,
+       ThemeMode::Light,
+       true,
        {fmt::format(fmt::runtime(loaded), true, "en", "light")}},
   };
   for (const Case& c : cases) {
@@ -109,7 +125,8 @@ TEST(DesktopStateLoad, UnreadableFilesAreSetAsideAndTheirGroupsKeepDefaults) {
     auto state = DesktopState::load(dir.path(), "fr");
     EXPECT_EQ(state->get_locale(), Locale::French) << c.bytes;
     EXPECT_TRUE(state->get_tray_icon_visible()) << c.bytes;
-    EXPECT_EQ(state->get_marker_shortcut(), (MarkerShortcutState{true, "shift+alt+super+KeyM", "unavailable"}));
+    EXPECT_EQ(state->get_marker_shortcut(),
+              (MarkerShortcutState{true, "shift+alt+super+KeyM", "unavailable"}));
     EXPECT_EQ(state->window_geometry().size(), 0u);
     // Nothing the user wrote is lost: the file is moved aside whole.
     auto copies = corrupt_copies(dir.path(), c.name);
@@ -132,13 +149,15 @@ TEST(DesktopStateLoad, MarkerShortcutFile) {
        {"Loaded the marker shortcut (enabled: false, shortcut: shift+control+F9)"}},
       {R"({"addMarker":{"enabled":false,"accelerator":"K"}})",
        {false, "shift+alt+super+KeyM", "disabled"},
-       {"Saved marker shortcut `K` is not usable (A global shortcut needs at least 2 modifier keys); using the "
+       {"Saved marker shortcut `K` is not usable (A global shortcut needs at least 2 modifier keys); using "
+        "the "
         "default",
         "Loaded the marker shortcut (enabled: false, shortcut: shift+alt+super+KeyM)"}},
       {R"({"addMarker":{}})",
        {true, "shift+alt+super+KeyM", "unavailable"},
        {"Loaded the marker shortcut (enabled: true, shortcut: shift+alt+super+KeyM)"}},
-      {R"({"other":true})", {true, "shift+alt+super+KeyM", "unavailable"},
+      {R"({"other":true})",
+       {true, "shift+alt+super+KeyM", "unavailable"},
        {"Loaded the marker shortcut (enabled: true, shortcut: shift+alt+super+KeyM)"}},
   };
   for (const Case& c : cases) {
@@ -186,7 +205,8 @@ TEST(DesktopStateReset, DeletesTheThreeFilesAndCombinesFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "window_geometry.json"));
   EXPECT_EQ(state->window_geometry().size(), 0u);
   EXPECT_FALSE(state->window_geometry().dirty());
-  EXPECT_TRUE(logs.contains(spdlog::level::info, "Reset the desktop app's appearance, shortcuts, and window positions"));
+  EXPECT_TRUE(logs.contains(spdlog::level::info,
+                            "Reset the desktop app's appearance, shortcuts, and window positions"));
   // In memory the language stays until the next start.
   EXPECT_EQ(state->get_locale(), Locale::French);
 
@@ -217,7 +237,8 @@ TEST(DesktopStateConnect, TheFirstAppStays) {
   state->connect(std::make_shared<DesktopApp>(DesktopApp{&first, {}, {}, {}}));
   LogCapture logs;
   state->connect(std::make_shared<DesktopApp>(DesktopApp{&second, {}, {}, {}}));
-  EXPECT_TRUE(logs.contains(spdlog::level::warn, "The desktop state already drives an app; keeping the first one"));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::warn, "The desktop state already drives an app; keeping the first one"));
   state->register_marker_shortcut();
   EXPECT_EQ(first.calls(), std::vector<std::string>{"register shift+alt+super+KeyM"});
   EXPECT_TRUE(second.calls().empty());
@@ -237,7 +258,8 @@ struct ShortcutFixture : ::testing::Test {
     state = DesktopState::load(dir.path(), std::nullopt);
     auto app = std::make_shared<DesktopApp>();
     app->shortcuts = &registrar;
-    app->emit = [this](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+    app->emit = [this](std::string_view event,
+                       const nlohmann::json& payload) -> std::expected<void, std::string> {
       EXPECT_EQ(event, "marker-shortcut:updated");
       emitted.push_back(payload);
       return {};
@@ -260,9 +282,11 @@ TEST_F(ShortcutFixture, ChangingTheCombinationTakesTheNewOneBeforeReleasingTheOl
   auto changed = state->set_marker_shortcut(true, "Ctrl+Alt+K");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, (MarkerShortcutState{true, "control+alt+KeyK", "registered"}));
-  EXPECT_EQ(registrar.calls(), (std::vector<std::string>{"register control+alt+KeyK", "unregister shift+alt+super+KeyM"}));
+  EXPECT_EQ(registrar.calls(),
+            (std::vector<std::string>{"register control+alt+KeyK", "unregister shift+alt+super+KeyM"}));
   ASSERT_TRUE(layer.wait_for(spdlog::level::info, "Saved global shortcuts to disk"));
-  EXPECT_EQ(saved(), nlohmann::json::parse(R"({"addMarker":{"enabled":true,"accelerator":"control+alt+KeyK"}})"));
+  EXPECT_EQ(saved(),
+            nlohmann::json::parse(R"({"addMarker":{"enabled":true,"accelerator":"control+alt+KeyK"}})"));
   EXPECT_EQ(emitted, std::vector<nlohmann::json>{nlohmann::json::parse(
                          R"({"enabled":true,"accelerator":"control+alt+KeyK",
                              "defaultAccelerator":"shift+alt+super+KeyM","registration":"registered"})")});
@@ -283,7 +307,8 @@ TEST_F(ShortcutFixture, ChangingTheCombinationTakesTheNewOneBeforeReleasingTheOl
   EXPECT_EQ(disabled->registration, "disabled");
   EXPECT_EQ(registrar.calls(), std::vector<std::string>{"unregister control+alt+KeyK"});
   ASSERT_TRUE(layer.wait_for(spdlog::level::info, "Saved global shortcuts to disk", 2));
-  EXPECT_EQ(saved(), nlohmann::json::parse(R"({"addMarker":{"enabled":false,"accelerator":"control+alt+KeyK"}})"));
+  EXPECT_EQ(saved(),
+            nlohmann::json::parse(R"({"addMarker":{"enabled":false,"accelerator":"control+alt+KeyK"}})"));
 }
 
 TEST_F(ShortcutFixture, ARefusalKeepsTheOldRegistration) {
@@ -295,8 +320,9 @@ TEST_F(ShortcutFixture, ARefusalKeepsTheOldRegistration) {
   auto refused = state->set_marker_shortcut(true, "ctrl+alt+k");
   EXPECT_EQ(refused, std::unexpected(ShortcutError{ShortcutError::Unavailable, {}}));
   EXPECT_EQ(registrar.calls(), std::vector<std::string>{"register control+alt+KeyK"});
-  EXPECT_TRUE(logs.contains(spdlog::level::warn,
-                            "The OS refused the marker shortcut control+alt+KeyK: already grabbed by another client"));
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::warn,
+      "The OS refused the marker shortcut control+alt+KeyK: already grabbed by another client"));
   EXPECT_EQ(state->get_marker_shortcut(), (MarkerShortcutState{true, "shift+alt+super+KeyM", "registered"}));
   EXPECT_TRUE(registrar.press("shift+alt+super+KeyM"));
   EXPECT_TRUE(emitted.empty());
@@ -308,8 +334,9 @@ TEST_F(ShortcutFixture, ARefusalKeepsTheOldRegistration) {
   registrar.refuse_unregister("shift+alt+super+KeyM");
   auto stuck = state->set_marker_shortcut(true, "shift+ctrl+F2");
   EXPECT_EQ(stuck, std::unexpected(ShortcutError{ShortcutError::ReleaseFailed, {}}));
-  EXPECT_EQ(registrar.calls(), (std::vector<std::string>{"register shift+control+F2", "unregister shift+alt+super+KeyM",
-                                                         "unregister shift+control+F2"}));
+  EXPECT_EQ(registrar.calls(),
+            (std::vector<std::string>{"register shift+control+F2", "unregister shift+alt+super+KeyM",
+                                      "unregister shift+control+F2"}));
   EXPECT_EQ(state->get_marker_shortcut(), (MarkerShortcutState{true, "shift+alt+super+KeyM", "registered"}));
   EXPECT_FALSE(registrar.press("shift+control+F2"));
 }
@@ -319,8 +346,9 @@ TEST_F(ShortcutFixture, AShortcutTheSystemRefusedAtStart) {
   registrar.refuse_register("shift+control+F3");
   LogCapture logs;
   state->register_marker_shortcut();
-  EXPECT_TRUE(logs.contains(spdlog::level::warn,
-                            "Could not register the marker shortcut shift+control+F3: already grabbed by another client"));
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::warn,
+      "Could not register the marker shortcut shift+control+F3: already grabbed by another client"));
   EXPECT_EQ(state->get_marker_shortcut().registration, "unavailable");
   registrar.clear_calls();
 
@@ -329,16 +357,19 @@ TEST_F(ShortcutFixture, AShortcutTheSystemRefusedAtStart) {
   ASSERT_TRUE(state->set_marker_shortcut(false, "shift+ctrl+F3"));
   EXPECT_TRUE(registrar.calls().empty());
   ASSERT_TRUE(layer.wait_for(spdlog::level::info, "Saved global shortcuts to disk"));
-  EXPECT_EQ(saved(), nlohmann::json::parse(R"({"addMarker":{"enabled":false,"accelerator":"shift+control+F3"}})"));
+  EXPECT_EQ(saved(),
+            nlohmann::json::parse(R"({"addMarker":{"enabled":false,"accelerator":"shift+control+F3"}})"));
 }
 
 TEST(DesktopStateShortcut, RefusedBeforeTheAppAndForBadText) {
   ScratchDir dir;
   auto state = DesktopState::load(dir.path(), std::nullopt);
-  EXPECT_EQ(state->set_marker_shortcut(true, "ctrl+alt+k"), std::unexpected(ShortcutError{ShortcutError::NotReady, {}}));
+  EXPECT_EQ(state->set_marker_shortcut(true, "ctrl+alt+k"),
+            std::unexpected(ShortcutError{ShortcutError::NotReady, {}}));
   LogCapture logs;
   state->register_marker_shortcut();
-  EXPECT_TRUE(logs.contains(spdlog::level::warn, "Cannot register the marker shortcut before the app handle is set"));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::warn, "Cannot register the marker shortcut before the app handle is set"));
 
   platform::RecordingShortcutRegistrar registrar;
   state->connect(std::make_shared<DesktopApp>(DesktopApp{&registrar, {}, {}, {}}));
