@@ -54,17 +54,38 @@ TEST(RestoreGeometry, AgainstTheConnectedMonitors) {
       {"on screen", {1200, 800, 100, 50, false, 2.0}, {laptop}, {2.0, Size{1200, 800}, Pos{100, 50}, false}},
       {"too narrow", {119, 800, 100, 50, false, 1.0}, {laptop}, {}},
       {"too low", {800, 119, 100, 50, false, 1.0}, {laptop}, {}},
-      {"120 square is enough", {120, 120, 0, 0, false, 1.0}, {laptop}, {1.0, Size{120, 120}, Pos{0, 0}, false}},
+      {"120 square is enough",
+       {120, 120, 0, 0, false, 1.0},
+       {laptop},
+       {1.0, Size{120, 120}, Pos{0, 0}, false}},
       {"zero scale", {800, 600, 0, 0, false, 0.0}, {laptop}, {}},
       {"NaN scale", {800, 600, 0, 0, false, std::nan("")}, {laptop}, {}},
       {"infinite scale", {800, 600, 0, 0, false, std::numeric_limits<double>::infinity()}, {laptop}, {}},
-      {"monitor gone", {1600, 1000, 2000, 100, false, 1.0}, {laptop}, {1.0, Size{1600, 1000}, std::nullopt, false}},
+      {"monitor gone",
+       {1600, 1000, 2000, 100, false, 1.0},
+       {laptop},
+       {1.0, Size{1600, 1000}, std::nullopt, false}},
       {"no monitors", {1600, 1000, 2000, 100, false, 1.0}, {}, {1.0, Size{1600, 1000}, std::nullopt, false}},
-      {"cut to a smaller monitor", {1600, 1000, 10, 10, false, 1.0}, {small}, {1.0, Size{1024, 768}, Pos{10, 10}, false}},
-      {"top above the monitor", {800, 600, 100, -1, false, 1.0}, {laptop}, {1.0, Size{800, 600}, std::nullopt, false}},
-      {"79 pixels across", {800, 600, 1361, 100, false, 1.0}, {laptop}, {1.0, Size{800, 600}, std::nullopt, false}},
-      {"80 pixels across", {800, 600, 1360, 100, false, 1.0}, {laptop}, {1.0, Size{800, 600}, Pos{1360, 100}, false}},
-      {"79 pixels down", {800, 600, 100, 821, false, 1.0}, {laptop}, {1.0, Size{800, 600}, std::nullopt, false}},
+      {"cut to a smaller monitor",
+       {1600, 1000, 10, 10, false, 1.0},
+       {small},
+       {1.0, Size{1024, 768}, Pos{10, 10}, false}},
+      {"top above the monitor",
+       {800, 600, 100, -1, false, 1.0},
+       {laptop},
+       {1.0, Size{800, 600}, std::nullopt, false}},
+      {"79 pixels across",
+       {800, 600, 1361, 100, false, 1.0},
+       {laptop},
+       {1.0, Size{800, 600}, std::nullopt, false}},
+      {"80 pixels across",
+       {800, 600, 1360, 100, false, 1.0},
+       {laptop},
+       {1.0, Size{800, 600}, Pos{1360, 100}, false}},
+      {"79 pixels down",
+       {800, 600, 100, 821, false, 1.0},
+       {laptop},
+       {1.0, Size{800, 600}, std::nullopt, false}},
       {"second monitor wins when the first fails",
        {3000, 1200, 1500, 10, false, 1.0},
        {laptop, right},
@@ -73,9 +94,13 @@ TEST(RestoreGeometry, AgainstTheConnectedMonitors) {
        {2000, 1000, 1300, 0, false, 1.0},
        {laptop, right},
        {1.0, Size{1440, 900}, Pos{1300, 0}, false}},
-      {"maximized flag comes back", {1200, 800, 0, 0, true, 1.0}, {laptop}, {1.0, Size{1200, 800}, Pos{0, 0}, true}},
+      {"maximized flag comes back",
+       {1200, 800, 0, 0, true, 1.0},
+       {laptop},
+       {1.0, Size{1200, 800}, Pos{0, 0}, true}},
       {"edges far out saturate",
-       {std::numeric_limits<std::uint32_t>::max(), 800, std::numeric_limits<std::int32_t>::max() - 100, 0, false, 1.0},
+       {std::numeric_limits<std::uint32_t>::max(), 800, std::numeric_limits<std::int32_t>::max() - 100, 0,
+        false, 1.0},
        {{std::numeric_limits<std::int32_t>::max() - 100, 0, 4000, 900}},
        {1.0, Size{4000, 800}, Pos{std::numeric_limits<std::int32_t>::max() - 100, 0}, false}},
   };
@@ -151,18 +176,20 @@ class HeldSleep {
 TEST(GeometryWriter, OneSavePerBurstAndTheExitFlush) {
   ScratchDir dir;
   HeldSleep held;
-  LogCapture layer(storage::persistence::logger(), spdlog::level::info);
+  auto layer = std::make_unique<LogCapture>(storage::persistence::logger(), spdlog::level::info);
   {
     auto state = DesktopState::load(dir.path(), std::nullopt);
     state->start_window_geometry_writer(held.sleep());
     state->start_window_geometry_writer(held.sleep());  // a second start does nothing
 
     for (std::uint32_t width = 500; width < 520; ++width)
-      state->window_geometry().capture({"main", false, false, false, WindowGeometry{width, 600, 0, 0, false, 1.0}});
+      state->window_geometry().capture(
+          {"main", false, false, false, WindowGeometry{width, 600, 0, 0, false, 1.0}});
     ASSERT_TRUE(held.wait_for_pauses(1));
-    state->window_geometry().capture({"settings", false, false, false, WindowGeometry{400, 300, 5, 5, false, 1.0}});
+    state->window_geometry().capture(
+        {"settings", false, false, false, WindowGeometry{400, 300, 5, 5, false, 1.0}});
     held.release();
-    ASSERT_TRUE(layer.wait_for(spdlog::level::info, "Saved geometry for 2 windows to disk"));
+    ASSERT_TRUE(layer->wait_for(spdlog::level::info, "Saved geometry for 2 windows to disk"));
     auto saved = read_geometry_file(testing::file_text(dir / "window_geometry.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at("main").width, 519u);
@@ -170,18 +197,22 @@ TEST(GeometryWriter, OneSavePerBurstAndTheExitFlush) {
     // The change during the pause left a permit: another pause follows, with nothing left to save.
     ASSERT_TRUE(held.wait_for_pauses(2));
     held.release();
-    EXPECT_EQ(held.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+    EXPECT_EQ(held.pauses(),
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
 
     // A change the writer has not saved yet is written by the exit flush.
-    state->window_geometry().capture({"main", false, false, false, WindowGeometry{800, 600, 0, 0, false, 1.0}});
+    state->window_geometry().capture(
+        {"main", false, false, false, WindowGeometry{800, 600, 0, 0, false, 1.0}});
     ASSERT_TRUE(held.wait_for_pauses(3));
+    EXPECT_EQ(layer->find(spdlog::level::info, "Saved geometry for"),
+              std::vector<std::string>{"Saved geometry for 2 windows to disk"});
+    layer.reset();
     LogCapture logs;
     state->flush_window_geometry();
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Saved geometry for 2 windows to disk"));
     EXPECT_EQ(read_geometry_file(testing::file_text(dir / "window_geometry.json"))->at("main").width, 800u);
     held.release();  // the writer finds nothing dirty
-  }  // the writer stops with the state
-  EXPECT_EQ(layer.find(spdlog::level::info, "Saved geometry for").size(), 1u);
+  }                  // the writer stops with the state
 }
 
 TEST(GeometryWriter, NothingRememberedWritesNothingAtExit) {
@@ -201,9 +232,11 @@ TEST(GeometryRestore, WithoutMonitorsOnlyTheSizeComesBack) {
   LogCapture logs;
   EXPECT_EQ(state->restore_window_geometry(broken, "main"),
             (RestoredGeometry{1.0, std::pair<std::uint32_t, std::uint32_t>{900, 700}, std::nullopt, false}));
-  EXPECT_TRUE(logs.contains(spdlog::level::warn, "Could not enumerate monitors, restoring size only: no display"));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::warn, "Could not enumerate monitors, restoring size only: no display"));
   platform::FixedMonitorSource one(std::vector<MonitorRect>{{0, 0, 1920, 1080}});
-  EXPECT_EQ(state->restore_window_geometry(one, "main").position, (std::pair<std::int32_t, std::int32_t>{10, 10}));
+  EXPECT_EQ(state->restore_window_geometry(one, "main").position,
+            (std::pair<std::int32_t, std::int32_t>{10, 10}));
 }
 
 }  // namespace
