@@ -3,8 +3,8 @@
 #include "desktop/deep_link.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -63,7 +63,8 @@ std::optional<DeepLinkAction> parse_mcp_connect(const base::Url& url) {
   for (const auto& [key, value] : base::parse_form_urlencoded(url.query().value_or(""))) {
     if (key == "scope" && !scope && (value == "user" || value == "workspace"))
       scope = value;
-    else if (key == "client" && !client && std::find(kClients.begin(), kClients.end(), value) != kClients.end())
+    else if (key == "client" && !client &&
+             std::find(kClients.begin(), kClients.end(), value) != kClients.end())
       client = value;
     else
       return std::nullopt;
@@ -75,7 +76,9 @@ std::optional<DeepLinkAction> parse_mcp_connect(const base::Url& url) {
 }  // namespace
 
 nlohmann::json DeepLinkAction::to_json() const {
-  auto or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  auto or_null = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
   if (type == OpenSettings) return {{"type", "openSettings"}, {"section", or_null(section)}};
   return {{"type", "connectMcpClient"}, {"client", client}, {"scope", or_null(scope)}};
 }
@@ -102,7 +105,8 @@ std::vector<DeepLinkAction> DeepLinkQueue::take_all() {
   return std::exchange(actions_, {});
 }
 
-void handle_open_urls(DeepLinkQueue& queue, const std::vector<std::string>& urls, const DeepLinkHooks& hooks) {
+void handle_open_urls(DeepLinkQueue& queue, const std::vector<std::string>& urls,
+                      const DeepLinkHooks& hooks) {
   std::vector<DeepLinkAction> actions;
   for (const std::string& text : urls) {
     // The path and query can carry what the user would not want in a log.

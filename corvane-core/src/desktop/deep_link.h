@@ -19,8 +19,8 @@ struct DeepLinkAction {
   enum Type { OpenSettings, ConnectMcpClient };
   Type type = OpenSettings;
   std::optional<std::string> section;  // OpenSettings
-  std::string client;                  // ConnectMcpClient: "vscode", "cursor", "codex", "claude-code", "jetbrains"
-  std::optional<std::string> scope;    // ConnectMcpClient: "user" or "workspace"
+  std::string client;  // ConnectMcpClient: "vscode", "cursor", "codex", "claude-code", "jetbrains"
+  std::optional<std::string> scope;  // ConnectMcpClient: "user" or "workspace"
   // {"type":"openSettings","section":...} or {"type":"connectMcpClient","client":...,"scope":...}
   nlohmann::json to_json() const;
   bool operator==(const DeepLinkAction&) const = default;

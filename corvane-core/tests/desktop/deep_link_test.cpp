@@ -28,7 +28,8 @@ TEST(ParseDeepLink, UrlTable) {
        R"({"type":"connectMcpClient","client":"cursor","scope":"workspace"})"},
       {"corvane://MCP/connect?scope=user&client=claude-code",
        R"({"type":"connectMcpClient","client":"claude-code","scope":"user"})"},
-      {"corvane://mcp/connect?client=jetbrains", R"({"type":"connectMcpClient","client":"jetbrains","scope":null})"},
+      {"corvane://mcp/connect?client=jetbrains",
+       R"({"type":"connectMcpClient","client":"jetbrains","scope":null})"},
   };
   for (const auto& [url, action] : cases) {
     auto parsed = parse_deep_link(url);
@@ -67,7 +68,8 @@ TEST(HandleOpenUrls, QueuesBatchesAndAnnouncesOnlyUsefulOnes) {
                         return {};
                       }};
   testing::LogCapture logs;
-  handle_open_urls(queue, {"corvane://nothing", "corvane://settings/network?token=secret", "https://x/"}, hooks);
+  handle_open_urls(queue, {"corvane://nothing", "corvane://settings/network?token=secret", "https://x/"},
+                   hooks);
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(emitted, std::vector<std::string>{"deep-link:pending"});
   // Only scheme and host reach the log, never the query.
@@ -79,7 +81,9 @@ TEST(HandleOpenUrls, QueuesBatchesAndAnnouncesOnlyUsefulOnes) {
   EXPECT_EQ(emitted.size(), 1u);
 
   // An emit that fails leaves the actions queued for the next take.
-  hooks.emit = [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("no window"); };
+  hooks.emit = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("no window");
+  };
   handle_open_urls(queue, {"corvane://mcp/connect?client=codex"}, hooks);
   EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to emit deep-link:pending: no window"));
   EXPECT_EQ(take_pending_deep_links(queue), nlohmann::json::parse(R"([
@@ -97,7 +101,8 @@ TEST(DesktopEntry, RegistersTheSchemeForTheExecutable) {
   std::string text = testing::file_text(apps / "corvane.desktop");
   EXPECT_NE(text.find("\nExec=\"/opt/Corvane \\$1/corvane\" %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/corvane;\n"), std::string::npos);
-  EXPECT_EQ(install_desktop_entry(apps, "/opt/Corvane $1/corvane"), (std::expected<bool, std::string>(false)));
+  EXPECT_EQ(install_desktop_entry(apps, "/opt/Corvane $1/corvane"),
+            (std::expected<bool, std::string>(false)));
   EXPECT_EQ(install_desktop_entry(apps, "/usr/bin/corvane"), (std::expected<bool, std::string>(true)));
   EXPECT_EQ(scheme_handler_command(),
             (std::vector<std::string>{"xdg-mime", "default", "corvane.desktop", "x-scheme-handler/corvane"}));
