@@ -12,6 +12,7 @@ namespace corvane::desktop::marker_trigger {
 // No notice for a marker added while the main window has the focus; the limit is always announced.
 // The notice is posted on `pool`; the caller does not wait.
 void add_marker(state::RequestMarkers& markers, Locale locale, bool main_window_focused,
-                std::shared_ptr<platform::Notifier> notifier, base::BlockingPool& pool = base::blocking_pool());
+                std::shared_ptr<platform::Notifier> notifier,
+                base::BlockingPool& pool = base::blocking_pool());
 
 }  // namespace corvane::desktop::marker_trigger

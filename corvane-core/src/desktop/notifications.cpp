@@ -44,14 +44,17 @@ std::atomic<bool> marker_prompt_open{false};
 
 Notice health_notice(Locale locale, health::HealthKind kind, bool recovered) {
   auto [title, body] = health_keys(kind);
-  if (!recovered) return {std::string(i18n::translate(locale, title)), std::string(i18n::translate(locale, body))};
-  return {fmt::format("{} \u2014 {}", i18n::translate(locale, "health.recovered"), i18n::translate(locale, title)),
+  if (!recovered)
+    return {std::string(i18n::translate(locale, title)), std::string(i18n::translate(locale, body))};
+  return {fmt::format("{} \u2014 {}", i18n::translate(locale, "health.recovered"),
+                      i18n::translate(locale, title)),
           std::string(i18n::translate(locale, "health.recoveryBody"))};
 }
 
 std::expected<void, std::string> show_health_event(platform::Notifier& notifier, Locale locale,
                                                    const health::HealthEvent& event) {
-  if (!may_post(notifier.permission())) return std::unexpected(std::string("Notification permission is not granted"));
+  if (!may_post(notifier.permission()))
+    return std::unexpected(std::string("Notification permission is not granted"));
   Notice notice = health_notice(locale, event.kind, event.recovered);
   return notifier.show(notice.title, notice.body);
 }

@@ -46,7 +46,8 @@ struct PostedNotification {
 // Keeps what was posted; answers with the permission and the posting error it was given.
 class RecordingNotifier : public Notifier {
  public:
-  explicit RecordingNotifier(DesktopPermission permission = DesktopPermission::Granted) : permission_(permission) {}
+  explicit RecordingNotifier(DesktopPermission permission = DesktopPermission::Granted)
+      : permission_(permission) {}
   DesktopPermission permission() override {
     std::lock_guard lock(mu_);
     return permission_;

@@ -19,10 +19,11 @@ using platform::PostedNotification;
 using platform::RecordingNotifier;
 
 TEST(HealthNotice, TextsByKindAndRecovery) {
-  EXPECT_EQ(health_notice(Locale::English, health::HealthKind::ProxyStopped, false),
-            (Notice{"Proxy stopped unexpectedly",
-                    "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it "
-                    "happens again, inspect the application logs."}));
+  EXPECT_EQ(
+      health_notice(Locale::English, health::HealthKind::ProxyStopped, false),
+      (Notice{"Proxy stopped unexpectedly",
+              "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it "
+              "happens again, inspect the application logs."}));
   EXPECT_EQ(health_notice(Locale::English, health::HealthKind::ProxyStopped, true),
             (Notice{"Recovered \u2014 Proxy stopped unexpectedly",
                     "This check is passing again. Open Settings \u2192 Network health for details."}));
@@ -72,10 +73,11 @@ TEST(SendTestNotification, NeedsTheSettingsThenThePermission) {
             std::unexpected(std::string("Allow Corvane notifications in System Settings first")));
   notifier.set_permission(DesktopPermission::Granted);
   ASSERT_TRUE(send_test_notification(notifier, Locale::French, settings));
-  EXPECT_EQ(notifier.posted(), (std::vector<PostedNotification>{
-                                   {"\u00c9tat du r\u00e9seau Corvane",
-                                    "Les notifications de bureau fonctionnent. Les alertes d\u2019\u00e9tat du "
-                                    "r\u00e9seau choisies s\u2019afficheront ici."}}));
+  EXPECT_EQ(notifier.posted(),
+            (std::vector<PostedNotification>{
+                {"\u00c9tat du r\u00e9seau Corvane",
+                 "Les notifications de bureau fonctionnent. Les alertes d\u2019\u00e9tat du "
+                 "r\u00e9seau choisies s\u2019afficheront ici."}}));
 }
 
 TEST(DeliverMarkerNotice, AsksOnceWhenNeverAskedAndRespectsARefusal) {
@@ -126,8 +128,9 @@ TEST_F(MarkerPress, NotifiesUnlessTheWindowHasFocusAndAtTheLimitAlways) {
   ASSERT_EQ(posted.size(), 10u);
   EXPECT_EQ(posted[0].title, "Marker 1 added");
   EXPECT_EQ(posted[8].title, "Marker 9 added");
-  EXPECT_EQ(posted[9], (PostedNotification{"Marker not added",
-                                           "All 10 markers are in use. Remove one in Corvane to add another."}));
+  EXPECT_EQ(posted[9],
+            (PostedNotification{"Marker not added",
+                                "All 10 markers are in use. Remove one in Corvane to add another."}));
   EXPECT_EQ(markers.get_request_markers().markers.size(), 10u);
   EXPECT_EQ(logs.find(spdlog::level::info, "Marker not added from outside the window: ").size(), 1u);
 }
