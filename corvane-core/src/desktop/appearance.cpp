@@ -2,6 +2,7 @@
 
 #include "desktop/appearance.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "storage/persistence/json_text.h"
@@ -105,6 +106,12 @@ std::optional<std::string> os_language_tag(const std::vector<std::string>& glib_
     return tag;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> system_language_tag() {
+  std::vector<std::string> names;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) names.emplace_back(*name);
+  return os_language_tag(names);
 }
 
 }  // namespace corvane::desktop

@@ -42,5 +42,7 @@ std::string write_appearance_settings(bool tray_icon_visible, Locale locale, The
 // The language tag GLib's preferred names stand for: the first that is not "C" or "POSIX", without
 // its ".codeset" and "@modifier" parts ("fr_CA.UTF-8" gives "fr_CA"); none when there is no such name.
 std::optional<std::string> os_language_tag(const std::vector<std::string>& glib_language_names);
+// The same for this process, from GLib's names (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+std::optional<std::string> system_language_tag();
 
 }  // namespace corvane::desktop

@@ -45,7 +45,9 @@ MenuNode separator() {
   return node;
 }
 
-std::string tr(Locale locale, std::string_view key) { return std::string(i18n::translate(locale, key)); }
+std::string tr(Locale locale, std::string_view key) {
+  return std::string(i18n::translate(locale, key));
+}
 
 MenuNode switcher(std::string text, std::string_view prefix, const std::vector<NamedEntry>& entries,
                   const std::optional<std::string>& active) {
@@ -81,28 +83,30 @@ MenuNode scenario_switcher(Locale locale, const SwitcherData& data) {
 }
 
 MenuNode workspaces_menu(Locale locale, const SwitcherData& data) {
-  return submenu(tr(locale, "workspaces.title"), {workspace_switcher(locale, data), scenario_switcher(locale, data)});
+  return submenu(tr(locale, "workspaces.title"),
+                 {workspace_switcher(locale, data), scenario_switcher(locale, data)});
 }
 
 MenuNode app_menu(Locale locale, const SwitcherData& data) {
   std::vector<MenuNode> top;
   top.push_back(submenu("Corvane", {standard(Standard::About, tr(locale, "app.about")), separator(),
-                                    item("app_settings", tr(locale, "app.settings"), "CmdOrCtrl+,"), separator(),
-                                    standard(Standard::Services, tr(locale, "app.services")), separator(),
-                                    standard(Standard::Hide, tr(locale, "app.hide")),
+                                    item("app_settings", tr(locale, "app.settings"), "CmdOrCtrl+,"),
+                                    separator(), standard(Standard::Services, tr(locale, "app.services")),
+                                    separator(), standard(Standard::Hide, tr(locale, "app.hide")),
                                     standard(Standard::HideOthers, tr(locale, "app.hideOthers")),
                                     standard(Standard::ShowAll, tr(locale, "app.showAll")), separator(),
                                     standard(Standard::Quit, tr(locale, "app.quit"))}));
-  top.push_back(submenu(tr(locale, "file.title"), {standard(Standard::CloseWindow, tr(locale, "file.closeWindow"))}));
-  top.push_back(submenu(tr(locale, "edit.title"),
-                        {standard(Standard::Undo, tr(locale, "edit.undo")),
-                         standard(Standard::Redo, tr(locale, "edit.redo")), separator(),
-                         standard(Standard::Cut, tr(locale, "edit.cut")), standard(Standard::Copy, tr(locale, "edit.copy")),
-                         standard(Standard::Paste, tr(locale, "edit.paste")),
-                         standard(Standard::SelectAll, tr(locale, "edit.selectAll"))}));
+  top.push_back(
+      submenu(tr(locale, "file.title"), {standard(Standard::CloseWindow, tr(locale, "file.closeWindow"))}));
+  top.push_back(submenu(
+      tr(locale, "edit.title"),
+      {standard(Standard::Undo, tr(locale, "edit.undo")), standard(Standard::Redo, tr(locale, "edit.redo")),
+       separator(), standard(Standard::Cut, tr(locale, "edit.cut")),
+       standard(Standard::Copy, tr(locale, "edit.copy")), standard(Standard::Paste, tr(locale, "edit.paste")),
+       standard(Standard::SelectAll, tr(locale, "edit.selectAll"))}));
   top.push_back(submenu(tr(locale, "view.title"),
-                        {item("view_clear_requests", tr(locale, "view.clearRequests"), "CmdOrCtrl+K"), separator(),
-                         standard(Standard::Fullscreen, tr(locale, "view.toggleFullscreen"))}));
+                        {item("view_clear_requests", tr(locale, "view.clearRequests"), "CmdOrCtrl+K"),
+                         separator(), standard(Standard::Fullscreen, tr(locale, "view.toggleFullscreen"))}));
   top.push_back(submenu(
       tr(locale, "tools.title"),
       {item("tools_map_local", tr(locale, "tools.mapLocal"), "CmdOrCtrl+Shift+M"),
@@ -113,10 +117,10 @@ MenuNode app_menu(Locale locale, const SwitcherData& data) {
        item("tools_diff", tr(locale, "tools.diff"), "CmdOrCtrl+Shift+D"),
        item("tools_json_tools", tr(locale, "tools.jsonTools"), "CmdOrCtrl+Shift+J")}));
   top.push_back(workspaces_menu(locale, data));
-  top.push_back(submenu(tr(locale, "window.title"),
-                        {standard(Standard::Minimize, tr(locale, "window.minimize")),
-                         standard(Standard::Zoom, tr(locale, "window.zoom")), separator(),
-                         standard(Standard::ShowAll, tr(locale, "window.showAll"))}));
+  top.push_back(
+      submenu(tr(locale, "window.title"), {standard(Standard::Minimize, tr(locale, "window.minimize")),
+                                           standard(Standard::Zoom, tr(locale, "window.zoom")), separator(),
+                                           standard(Standard::ShowAll, tr(locale, "window.showAll"))}));
   top.push_back(submenu(tr(locale, "help.title"), {item("help_about", tr(locale, "help.about"))}));
   return submenu({}, std::move(top));
 }
@@ -134,14 +138,15 @@ MenuNode tray_menu(Locale locale, const TrayData& data) {
     if (!tool.toggle_id.empty())
       toggles.push_back(check(std::string(tool.toggle_id), tr(locale, tool.text_key), data.tools[i]));
   }
-  return submenu({}, {item("tray_open_window", tr(locale, "tray.openWindow")), separator(),
-                      item("tray_proxy_toggle", tray_proxy_text(locale, data.proxy_running)),
-                      item("tray_add_marker", tr(locale, "tray.addMarker"), data.marker_accelerator.value_or("")),
-                      separator(), submenu(tr(locale, "tray.openTools"), std::move(open_tools)),
-                      submenu(tr(locale, "tray.toggleTools"), std::move(toggles)),
-                      workspaces_menu(locale, data.switchers), separator(),
-                      item("tray_settings", tr(locale, "tray.settings")), separator(),
-                      item("tray_quit", tr(locale, "tray.quit"))});
+  return submenu(
+      {},
+      {item("tray_open_window", tr(locale, "tray.openWindow")), separator(),
+       item("tray_proxy_toggle", tray_proxy_text(locale, data.proxy_running)),
+       item("tray_add_marker", tr(locale, "tray.addMarker"), data.marker_accelerator.value_or("")),
+       separator(), submenu(tr(locale, "tray.openTools"), std::move(open_tools)),
+       submenu(tr(locale, "tray.toggleTools"), std::move(toggles)), workspaces_menu(locale, data.switchers),
+       separator(), item("tray_settings", tr(locale, "tray.settings")), separator(),
+       item("tray_quit", tr(locale, "tray.quit"))});
 }
 
 std::string product_display_name(const std::optional<std::string>& configured) {

@@ -38,7 +38,7 @@ enum class Standard {
 struct MenuNode {
   enum Kind { Submenu, Item, Check, StandardItem, Separator };
   Kind kind = Item;
-  std::string id;           // Item and Check only
+  std::string id;  // Item and Check only
   std::string text;
   std::string accelerator;  // "CmdOrCtrl+Shift+M"; empty for none
   bool checked = false;
@@ -56,7 +56,7 @@ struct NamedEntry {
 struct SwitcherData {
   std::vector<NamedEntry> workspaces;  // registry order
   std::string active_workspace_id;
-  std::vector<NamedEntry> scenarios;   // of the active workspace; empty when its registry cannot be read
+  std::vector<NamedEntry> scenarios;  // of the active workspace; empty when its registry cannot be read
   std::optional<std::string> active_scenario_id;
 };
 

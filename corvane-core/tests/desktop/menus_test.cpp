@@ -38,61 +38,62 @@ std::vector<std::string> shape(const MenuNode& root) {
   return out;
 }
 
-const SwitcherData kSwitchers{{{"w1", "Default"}, {"w2", "Staging"}}, "w2", {{"s1", "Happy path"}, {"s2", "Outage"}},
-                              "s1"};
+const SwitcherData kSwitchers{
+    {{"w1", "Default"}, {"w2", "Staging"}}, "w2", {{"s1", "Happy path"}, {"s2", "Outage"}}, "s1"};
 
 TEST(AppMenu, TheWholeTreeInEnglish) {
-  EXPECT_EQ(lines(app_menu(Locale::English, kSwitchers)), (std::vector<std::string>{
-                                                               "submenu \"Corvane\"",
-                                                               "  standard \"About Corvane\"",
-                                                               "  ---",
-                                                               "  item app_settings \"Settings...\" [CmdOrCtrl+,]",
-                                                               "  ---",
-                                                               "  standard \"Services\"",
-                                                               "  ---",
-                                                               "  standard \"Hide Corvane\"",
-                                                               "  standard \"Hide Others\"",
-                                                               "  standard \"Show All\"",
-                                                               "  ---",
-                                                               "  standard \"Quit Corvane\"",
-                                                               "submenu \"File\"",
-                                                               "  standard \"Close Window\"",
-                                                               "submenu \"Edit\"",
-                                                               "  standard \"Undo\"",
-                                                               "  standard \"Redo\"",
-                                                               "  ---",
-                                                               "  standard \"Cut\"",
-                                                               "  standard \"Copy\"",
-                                                               "  standard \"Paste\"",
-                                                               "  standard \"Select All\"",
-                                                               "submenu \"View\"",
-                                                               "  item view_clear_requests \"Clear Requests\" [CmdOrCtrl+K]",
-                                                               "  ---",
-                                                               "  standard \"Toggle Fullscreen\"",
-                                                               "submenu \"Tools\"",
-                                                               "  item tools_map_local \"Map Local\" [CmdOrCtrl+Shift+M]",
-                                                               "  item tools_breakpoints \"Breakpoints\" [CmdOrCtrl+Shift+B]",
-                                                               "  item tools_block_list \"Block List\" [CmdOrCtrl+Shift+K]",
-                                                               "  item tools_network_conditioning \"Network Conditioning\" "
-                                                               "[CmdOrCtrl+Shift+N]",
-                                                               "  item tools_scripting \"Scripting\" [CmdOrCtrl+Shift+S]",
-                                                               "  item tools_diff \"Diff\" [CmdOrCtrl+Shift+D]",
-                                                               "  item tools_json_tools \"JSON Tools\" [CmdOrCtrl+Shift+J]",
-                                                               "submenu \"Workspaces\"",
-                                                               "  submenu \"Switch Workspace\"",
-                                                               "    check workspace_switch:w1 \"Default\" unchecked",
-                                                               "    check workspace_switch:w2 \"Staging\" checked disabled",
-                                                               "  submenu \"Switch Scenario\"",
-                                                               "    check scenario_switch:s1 \"Happy path\" checked disabled",
-                                                               "    check scenario_switch:s2 \"Outage\" unchecked",
-                                                               "submenu \"Window\"",
-                                                               "  standard \"Minimize\"",
-                                                               "  standard \"Zoom\"",
-                                                               "  ---",
-                                                               "  standard \"Show All\"",
-                                                               "submenu \"Help\"",
-                                                               "  item help_about \"About Corvane\"",
-                                                           }));
+  EXPECT_EQ(lines(app_menu(Locale::English, kSwitchers)),
+            (std::vector<std::string>{
+                "submenu \"Corvane\"",
+                "  standard \"About Corvane\"",
+                "  ---",
+                "  item app_settings \"Settings...\" [CmdOrCtrl+,]",
+                "  ---",
+                "  standard \"Services\"",
+                "  ---",
+                "  standard \"Hide Corvane\"",
+                "  standard \"Hide Others\"",
+                "  standard \"Show All\"",
+                "  ---",
+                "  standard \"Quit Corvane\"",
+                "submenu \"File\"",
+                "  standard \"Close Window\"",
+                "submenu \"Edit\"",
+                "  standard \"Undo\"",
+                "  standard \"Redo\"",
+                "  ---",
+                "  standard \"Cut\"",
+                "  standard \"Copy\"",
+                "  standard \"Paste\"",
+                "  standard \"Select All\"",
+                "submenu \"View\"",
+                "  item view_clear_requests \"Clear Requests\" [CmdOrCtrl+K]",
+                "  ---",
+                "  standard \"Toggle Fullscreen\"",
+                "submenu \"Tools\"",
+                "  item tools_map_local \"Map Local\" [CmdOrCtrl+Shift+M]",
+                "  item tools_breakpoints \"Breakpoints\" [CmdOrCtrl+Shift+B]",
+                "  item tools_block_list \"Block List\" [CmdOrCtrl+Shift+K]",
+                "  item tools_network_conditioning \"Network Conditioning\" "
+                "[CmdOrCtrl+Shift+N]",
+                "  item tools_scripting \"Scripting\" [CmdOrCtrl+Shift+S]",
+                "  item tools_diff \"Diff\" [CmdOrCtrl+Shift+D]",
+                "  item tools_json_tools \"JSON Tools\" [CmdOrCtrl+Shift+J]",
+                "submenu \"Workspaces\"",
+                "  submenu \"Switch Workspace\"",
+                "    check workspace_switch:w1 \"Default\" unchecked",
+                "    check workspace_switch:w2 \"Staging\" checked disabled",
+                "  submenu \"Switch Scenario\"",
+                "    check scenario_switch:s1 \"Happy path\" checked disabled",
+                "    check scenario_switch:s2 \"Outage\" unchecked",
+                "submenu \"Window\"",
+                "  standard \"Minimize\"",
+                "  standard \"Zoom\"",
+                "  ---",
+                "  standard \"Show All\"",
+                "submenu \"Help\"",
+                "  item help_about \"About Corvane\"",
+            }));
 }
 
 TEST(AppMenu, FrenchKeepsIdsAndAcceleratorsAndTheProductTitle) {
@@ -117,10 +118,10 @@ TEST(Switchers, TheCheckMarkFollowsTheActiveEntryAndEmptyListsStayEmpty) {
   // The root is the Workspaces submenu itself; its two switchers follow.
   MenuNode menu = workspaces_menu(Locale::English, data);
   EXPECT_EQ(menu.text, "Workspaces");
-  EXPECT_EQ(lines(menu), (std::vector<std::string>{"submenu \"Switch Workspace\"",
-                                                  "  check workspace_switch:w1 \"Default\" checked disabled",
-                                                  "  check workspace_switch:w2 \"Staging\" unchecked",
-                                                  "submenu \"Switch Scenario\""}));
+  EXPECT_EQ(lines(menu),
+            (std::vector<std::string>{
+                "submenu \"Switch Workspace\"", "  check workspace_switch:w1 \"Default\" checked disabled",
+                "  check workspace_switch:w2 \"Staging\" unchecked", "submenu \"Switch Scenario\""}));
 }
 
 TEST(TrayMenu, TheWholeTreeAndItsStates) {
