@@ -10,13 +10,19 @@ namespace corvane::desktop_platform {
 
 namespace {
 
-void on_press(const char*, void* user_data) { (*static_cast<std::function<void()>*>(user_data))(); }
+void on_press(const char*, void* user_data) {
+  (*static_cast<std::function<void()>*>(user_data))();
+}
 
-void forget_handler(void* user_data) { delete static_cast<std::function<void()>*>(user_data); }
+void forget_handler(void* user_data) {
+  delete static_cast<std::function<void()>*>(user_data);
+}
 
 }  // namespace
 
-KeybinderRegistrar::KeybinderRegistrar() { keybinder_init(); }
+KeybinderRegistrar::KeybinderRegistrar() {
+  keybinder_init();
+}
 
 std::expected<void, std::string> KeybinderRegistrar::register_shortcut(const std::string& accelerator,
                                                                        std::function<void()> pressed) {

@@ -32,7 +32,9 @@ platform::DesktopPermission LibnotifyNotifier::permission() {
 }
 
 // Linux never asks the user.
-platform::DesktopPermission LibnotifyNotifier::request_permission() { return permission(); }
+platform::DesktopPermission LibnotifyNotifier::request_permission() {
+  return permission();
+}
 
 std::expected<void, std::string> LibnotifyNotifier::show(const std::string& title, const std::string& body) {
   if (permission() != platform::DesktopPermission::Granted)
