@@ -35,6 +35,10 @@ struct DesktopApp {
   std::function<void()> rebuild_tray;
   // What a press of the marker shortcut does.
   std::function<void()> add_marker;
+  // Rebuilds the menus and the tray and re-titles the windows in the current language.
+  std::function<void()> refresh_localized_ui;
+  // Applies the theme to every open web-view window.
+  std::function<void(ThemeMode)> refresh_window_appearance;
 };
 
 struct MarkerShortcutState {
@@ -73,6 +77,8 @@ class DesktopState {
       const std::function<std::expected<void, std::string>()>& reset_engine);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The connected app; none before connect().
+  std::shared_ptr<DesktopApp> app() const;
 
   Locale get_locale() const;
   ThemeMode get_theme_mode() const;
@@ -107,7 +113,6 @@ class DesktopState {
     bool registered = false;
   };
 
-  std::shared_ptr<DesktopApp> app() const;
   MarkerShortcutState marker_state_of(const MarkerShortcut& marker) const;
   std::function<void()> press_handler() const;
 

@@ -34,6 +34,12 @@ std::vector<std::string> notable(const LogCapture& logs) {
   return out;
 }
 
+std::shared_ptr<DesktopApp> app_with(platform::ShortcutRegistrar* shortcuts) {
+  auto app = std::make_shared<DesktopApp>();
+  app->shortcuts = shortcuts;
+  return app;
+}
+
 TEST(DesktopStateLoad, NoFilesFollowTheSystemLanguage) {
   struct Case {
     std::optional<std::string> os;
@@ -234,9 +240,9 @@ TEST(DesktopStateConnect, TheFirstAppStays) {
   ScratchDir dir;
   auto state = DesktopState::load(dir.path(), std::nullopt);
   platform::RecordingShortcutRegistrar first, second;
-  state->connect(std::make_shared<DesktopApp>(DesktopApp{&first, {}, {}, {}}));
+  state->connect(app_with(&first));
   LogCapture logs;
-  state->connect(std::make_shared<DesktopApp>(DesktopApp{&second, {}, {}, {}}));
+  state->connect(app_with(&second));
   EXPECT_TRUE(
       logs.contains(spdlog::level::warn, "The desktop state already drives an app; keeping the first one"));
   state->register_marker_shortcut();
@@ -372,7 +378,7 @@ TEST(DesktopStateShortcut, RefusedBeforeTheAppAndForBadText) {
       logs.contains(spdlog::level::warn, "Cannot register the marker shortcut before the app handle is set"));
 
   platform::RecordingShortcutRegistrar registrar;
-  state->connect(std::make_shared<DesktopApp>(DesktopApp{&registrar, {}, {}, {}}));
+  state->connect(app_with(&registrar));
   EXPECT_EQ(state->set_marker_shortcut(true, "ctrl+k").error().kind, ShortcutError::TooFewModifiers);
   EXPECT_TRUE(registrar.calls().empty());
 }
