@@ -313,6 +313,8 @@ TEST_F(ShortcutFixture, ChangingTheCombinationTakesTheNewOneBeforeReleasingTheOl
   EXPECT_EQ(disabled->registration, "disabled");
   EXPECT_EQ(registrar.calls(), std::vector<std::string>{"unregister control+alt+KeyK"});
   ASSERT_TRUE(layer.wait_for(spdlog::level::info, "Saved global shortcuts to disk", 2));
+  // The unchanged setting saved nothing: its save would have been queued before this one.
+  EXPECT_EQ(layer.find(spdlog::level::info, "Saved global shortcuts to disk").size(), 2u);
   EXPECT_EQ(saved(),
             nlohmann::json::parse(R"({"addMarker":{"enabled":false,"accelerator":"control+alt+KeyK"}})"));
 }
