@@ -23,8 +23,9 @@
 #include "platform/data_dir_lock.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
-#include "state/deep_link_queue.h"
-#include "state/desktop_state.h"
+#include "desktop/deep_link.h"
+#include "desktop/appearance.h"
+#include "desktop/desktop_state.h"
 
 namespace corvane::desktop {
 
@@ -51,7 +52,7 @@ int run_desktop(const context::AppContext& app_context) {
   shell::XdgOpener opener;
   shell::GtkShell shell(app_context, opener);
   ipc::ManagedStates states;
-  states.set_deep_link_queue(std::make_shared<DeepLinkQueue>());
+  states.set_deep_link_queue(std::make_shared<deep_link::DeepLinkQueue>());
   ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
   ipc::bind_all(dispatcher);
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
@@ -75,7 +76,8 @@ int run_desktop(const context::AppContext& app_context) {
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
-    desktop = std::make_shared<DesktopState>();
+    desktop = DesktopState::load(data_dir, system_language_tag());
+    desktop->start_window_geometry_writer();
     states.set_desktop_state(desktop);
 
     boot::BootOptions options;
@@ -121,7 +123,7 @@ int run_desktop(const context::AppContext& app_context) {
           },
       .flush_geometry =
           [&] {
-            if (desktop && desktop->flush_window_geometry) desktop->flush_window_geometry();
+            if (desktop) desktop->flush_window_geometry();
           },
       .final_flush =
           [&] {
@@ -129,7 +131,7 @@ int run_desktop(const context::AppContext& app_context) {
           },
       .run_installer =
           [&] {
-            if (desktop && desktop->run_exit_installer) desktop->run_exit_installer();
+            // No update is ever armed until the updater is part of the desktop state.
           },
   });
   const int code = shell.run([&](shell::RunEvent event) { exit_sequence.on_run_event(event); });

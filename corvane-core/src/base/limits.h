@@ -184,12 +184,26 @@ struct BundleLimits {
   std::uint64_t embedded_base64_chars = 46'137'344;
 };
 
+// What the desktop shell remembers and restores.
+struct DesktopLimits {
+  // A remembered window narrower or lower than this is not restored (it stays remembered).
+  std::uint32_t restored_window_min_pixels = 120;
+  // A window gets its position back only while a band of its top edge this wide and this high is on
+  // some monitor.
+  std::int32_t restored_top_band_pixels = 80;
+  // The geometry writer saves at most once per this pause after a change.
+  std::chrono::milliseconds geometry_save_delay{2000};
+  // Modifier keys a global shortcut needs, so it does not steal a key other programs use.
+  int shortcut_min_modifier_count = 2;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
 inline constexpr BodyLimits kBodyLimits{};
 inline constexpr ToolLimits kToolLimits{};
 inline constexpr CommandLimits kCommandLimits{};
+inline constexpr DesktopLimits kDesktopLimits{};
 
 // The certificate server as the IPC commands run it.
 struct CertServerCommandLimits {

@@ -9,7 +9,7 @@
 //
 //   std::shared_ptr<state::AppState> or state::AppState&       the engine state
 //   std::shared_ptr<desktop::DesktopState> or DesktopState&     the desktop state
-//   desktop::DeepLinkQueue&                                     the deep-link queue
+//   desktop::deep_link::DeepLinkQueue&                                     the deep-link queue
 //   shell::Shell&                                               the application handle
 //   ipc::CallingWindow                                          the window that made the call
 //
@@ -55,8 +55,10 @@ namespace corvane::state {
 class AppState;
 }
 namespace corvane::desktop {
-struct DesktopState;
+class DesktopState;
+namespace deep_link {
 class DeepLinkQueue;
+}
 }  // namespace corvane::desktop
 namespace corvane::shell {
 class Shell;
@@ -75,22 +77,22 @@ class ManagedStates {
  public:
   void set_app_state(std::shared_ptr<state::AppState> s) { app_.store(std::move(s)); }
   void set_desktop_state(std::shared_ptr<desktop::DesktopState> s) { desktop_.store(std::move(s)); }
-  void set_deep_link_queue(std::shared_ptr<desktop::DeepLinkQueue> q) { queue_.store(std::move(q)); }
+  void set_deep_link_queue(std::shared_ptr<desktop::deep_link::DeepLinkQueue> q) { queue_.store(std::move(q)); }
   std::shared_ptr<state::AppState> app_state() const { return app_.load(); }
   std::shared_ptr<desktop::DesktopState> desktop_state() const { return desktop_.load(); }
-  std::shared_ptr<desktop::DeepLinkQueue> deep_link_queue() const { return queue_.load(); }
+  std::shared_ptr<desktop::deep_link::DeepLinkQueue> deep_link_queue() const { return queue_.load(); }
 
  private:
   std::atomic<std::shared_ptr<state::AppState>> app_;
   std::atomic<std::shared_ptr<desktop::DesktopState>> desktop_;
-  std::atomic<std::shared_ptr<desktop::DeepLinkQueue>> queue_;
+  std::atomic<std::shared_ptr<desktop::deep_link::DeepLinkQueue>> queue_;
 };
 
 // What one call is handed besides its arguments, taken when it arrives.
 struct Injected {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<desktop::DesktopState> desktop;
-  std::shared_ptr<desktop::DeepLinkQueue> queue;
+  std::shared_ptr<desktop::deep_link::DeepLinkQueue> queue;
   shell::Shell* app = nullptr;
   CallingWindow window;
 };
@@ -147,7 +149,7 @@ constexpr Inject inject_of() {
   else if constexpr (std::is_same_v<U, std::shared_ptr<desktop::DesktopState>> ||
                      std::is_same_v<U, desktop::DesktopState>)
     return Inject::D;
-  else if constexpr (std::is_same_v<U, desktop::DeepLinkQueue>)
+  else if constexpr (std::is_same_v<U, desktop::deep_link::DeepLinkQueue>)
     return Inject::Q;
   else if constexpr (std::is_same_v<U, shell::Shell>)
     return Inject::H;
