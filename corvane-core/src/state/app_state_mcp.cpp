@@ -19,9 +19,8 @@ mcp::McpServer& AppState::mcp_server() const {
 
 boost::asio::awaitable<std::expected<void, McpError>> AppState::start_mcp_server() {
   // Binding the socket and looking for the bridge program touch the file system.
-  auto started = base::run_blocking(f_->pool, [server = f_->mcp_server.get(), dir = f_->data_dir] {
-    return server->start(dir);
-  });
+  auto started = base::run_blocking(
+      f_->pool, [server = f_->mcp_server.get(), dir = f_->data_dir] { return server->start(dir); });
   co_return co_await std::move(started);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -82,7 +84,10 @@ awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> hand
   // expression twice.
   if constexpr (Traits::kKind == ToolKind::Async) {
     auto pending = ((*handler).*Method)(std::move(*input));
-    output = co_await std::move(pending);
+    auto awaited = await_async_body(std::move(pending));
+    auto result = co_await std::move(awaited);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    output = std::move(*result);
   } else {
     using Result = std::invoke_result_t<decltype(Method), const CorvaneToolHandler&, Input>;
     std::optional<Result> result;
@@ -246,6 +251,8 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                  kListPendingBreakpoints),
            add_row<&H::resolve_breakpoint>(registry, "corvane_breakpoints_resolve", kResolveBreakpoint),
            add_row<&H::cancel_breakpoint>(registry, "corvane_breakpoints_cancel", kCancelBreakpoint),
+           // Replay, proxy control, the CA, saved requests and traffic sessions.
+           add_row<&H::replay_request>(registry, "corvane_requests_replay", replay::kDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -253,6 +260,30 @@ std::expected<ToolRegistry, std::string> build_registry() {
 }
 
 }  // namespace
+
+namespace async_road {
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace async_road
 
 nlohmann::json ToolAttributes::to_json() const {
   return {{"name", std::string(name)},
@@ -425,6 +456,11 @@ breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::resolve_breakpoint(
 breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::cancel_breakpoint(
     breakpoint_hits::CancelBreakpointInput input) const {
   return breakpoint_hits::cancel(*state_, input);
+}
+
+awaitable<replay::ReplayRequestOutput> CorvaneToolHandler::replay_request(
+    replay::ReplayRequestInput input) const {
+  return replay::replay_request(state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

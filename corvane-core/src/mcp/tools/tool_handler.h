@@ -17,6 +17,7 @@
 #include "mcp/tools/breakpoint_hits.h"
 #include "mcp/tools/passthrough.h"
 #include "mcp/tools/registry.h"
+#include "mcp/tools/replay.h"
 #include "mcp/tools/response.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
 #include "mcp/tools/sessions.h"
@@ -88,6 +89,8 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       breakpoint_hits::ResolveBreakpointInput input) const;
   breakpoint_hits::BreakpointActionOutput cancel_breakpoint(
       breakpoint_hits::CancelBreakpointInput input) const;
+  // Replay, proxy control, the CA, saved requests and traffic sessions (asynchronous).
+  boost::asio::awaitable<replay::ReplayRequestOutput> replay_request(replay::ReplayRequestInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);
