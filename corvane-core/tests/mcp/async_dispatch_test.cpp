@@ -76,7 +76,8 @@ class SilentOrigin {
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds bound = 10s) {
-  for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -97,7 +98,8 @@ TEST(AsyncToolRoadTest, AReplayWhoseSessionEndsMidCallLetsGoOfItsUpstreamConnect
         {"method", "tools/call"},
         {"params",
          {{"name", "corvane_requests_replay"},
-          {"arguments", {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/hold", origin.port())}}}}}};
+          {"arguments",
+           {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/hold", origin.port())}}}}}};
     ASSERT_TRUE(client.send(call.dump() + "\n"));
     ASSERT_TRUE(eventually([&] { return origin.accepted(); }));
   }

@@ -60,19 +60,21 @@ class ReplayToolTest : public ::testing::Test {
 };
 
 TEST_F(ReplayToolTest, ACapturedRequestIsResentWithItsPatchAndTheExactReplacementBody) {
-  proxy_.curl("-H 'X-Keep: k' -H 'X-Drop: 1' -H 'x-drop: 2' -H 'X-Twice: a' -H 'X-Twice: b' "
-              "-H 'Content-Encoding: gzip' --data-binary 'old' " +
-              url("/orig"));
+  proxy_.curl(
+      "-H 'X-Keep: k' -H 'X-Drop: 1' -H 'x-drop: 2' -H 'X-Twice: a' -H 'X-Twice: b' "
+      "-H 'Content-Encoding: gzip' --data-binary 'old' " +
+      url("/orig"));
   const std::string source = id_of("/orig");
   const std::string bytes("\x00\x01\xFF\r\n\x7F zip", 10);
-  const std::string data = base::base64_encode(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const std::string data =
+      base::base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 
-  const Json out = replay({{"requestId", source},
-                           {"method", "PUT"},
-                           {"removeHeaders", {"X-DROP", "x-twice"}},
-                           {"setHeaders", {{{"name", "x-twice"}, {"value", "set"}}, {{"name", "X-New"}, {"value", "n"}}}},
-                           {"body", {{"data", data}, {"encoding", "base64"}}}});
+  const Json out =
+      replay({{"requestId", source},
+              {"method", "PUT"},
+              {"removeHeaders", {"X-DROP", "x-twice"}},
+              {"setHeaders", {{{"name", "x-twice"}, {"value", "set"}}, {{"name", "X-New"}, {"value", "n"}}}},
+              {"body", {{"data", data}, {"encoding", "base64"}}}});
   ASSERT_TRUE(out.at("success")) << out.dump();
   EXPECT_EQ(out.at("sourceRequestId"), source);
   EXPECT_NE(out.at("requestId"), source);
@@ -122,10 +124,11 @@ TEST_F(ReplayToolTest, AChunkedCaptureReplayedUneditedArrivesWithItsOwnLength) {
 
 TEST_F(ReplayToolTest, MethodAndUrlAloneSendOnlyWhatTheCallGives) {
   proxy_.state().set_mcp_hide_sensitive_data(true);
-  const Json out = replay({{"method", "get"},
-                           {"url", fmt::format("http://user:pw@127.0.0.1:{}/plain?token=s3cret", origin_.port())},
-                           {"setHeaders", {{{"name", "X-Only"}, {"value", "1"}}}},
-                           {"bodySizeLimit", 0}});
+  const Json out =
+      replay({{"method", "get"},
+              {"url", fmt::format("http://user:pw@127.0.0.1:{}/plain?token=s3cret", origin_.port())},
+              {"setHeaders", {{{"name", "X-Only"}, {"value", "1"}}}},
+              {"bodySizeLimit", 0}});
   ASSERT_TRUE(out.at("success")) << out.dump();
   EXPECT_FALSE(out.contains("sourceRequestId"));
   EXPECT_FALSE(out.contains("body"));
@@ -153,7 +156,8 @@ TEST_F(ReplayToolTest, BadInputIsRefusedWithNothingLoggedOrSent) {
     Json arguments;
     std::string error;
   } cases[] = {
-      {{{"method", "GET"}, {"url", "ftp://127.0.0.1/file"}}, "url 'ftp://127.0.0.1/file' must use http or https, not 'ftp'"},
+      {{{"method", "GET"}, {"url", "ftp://127.0.0.1/file"}},
+       "url 'ftp://127.0.0.1/file' must use http or https, not 'ftp'"},
       {{{"method", "GET"}, {"url", "not a url"}}, ""},
       {{{"method", "GET X"}, {"url", url("/x")}}, "method 'GET X' is not a valid HTTP method"},
       {{{"requestId", seen}, {"method", "GET /evil HTTP/1.1\r\nX-Injected: 1\r\n"}},
@@ -188,7 +192,8 @@ TEST_F(ReplayToolTest, BadInputIsRefusedWithNothingLoggedOrSent) {
   EXPECT_EQ(proxy_.state().traffic().request_count(), logged);
   EXPECT_EQ(origin_.heads().size(), sent);
   // The top of the range is allowed.
-  EXPECT_EQ(replay({{"method", "GET"}, {"url", url("/x")}, {"bodySizeLimit", 1'048'576}}).at("success"), true);
+  EXPECT_EQ(replay({{"method", "GET"}, {"url", url("/x")}, {"bodySizeLimit", 1'048'576}}).at("success"),
+            true);
 }
 
 TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
@@ -203,7 +208,8 @@ TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
   ASSERT_TRUE(out.contains("requestId")) << out.dump();
   EXPECT_FALSE(out.contains("status"));
   EXPECT_FALSE(out.contains("durationMs"));
-  EXPECT_TRUE(out.at("error").get<std::string>().starts_with("Failed to establish repeat upstream connection"))
+  EXPECT_TRUE(
+      out.at("error").get<std::string>().starts_with("Failed to establish repeat upstream connection"))
       << out.dump();
   const auto logged = proxy_.state().traffic().get_request_details(out.at("requestId").get<std::string>());
   ASSERT_TRUE(logged && logged->response);

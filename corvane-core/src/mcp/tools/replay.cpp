@@ -26,8 +26,8 @@ ReplayRequestOutput refused(bool hide_sensitive, std::string error) {
   return out;
 }
 
-ReplayRequestOutput failed(const BuiltRequest& built, bool hide_sensitive, std::optional<std::string> logged_id,
-                           std::string error) {
+ReplayRequestOutput failed(const BuiltRequest& built, bool hide_sensitive,
+                           std::optional<std::string> logged_id, std::string error) {
   ReplayRequestOutput out;
   out.request_id = std::move(logged_id);
   out.source_request_id = built.source_request_id;
@@ -38,7 +38,7 @@ ReplayRequestOutput failed(const BuiltRequest& built, bool hide_sensitive, std::
   return out;
 }
 
-ReplayRequestOutput success_output(const BuiltRequest& built, proxy::repeat::RepeatOutcome received,
+ReplayRequestOutput success_output(const BuiltRequest& built, corvane::proxy::repeat::RepeatOutcome received,
                                    uint64_t body_limit, bool hide_sensitive) {
   ReplayRequestOutput out;
   out.success = true;
@@ -47,7 +47,7 @@ ReplayRequestOutput success_output(const BuiltRequest& built, proxy::repeat::Rep
   out.method = built.request.method;
   out.url = traffic::shown_url(built.request.url, hide_sensitive);
   out.status = received.status;
-  if (const std::string_view phrase = proxy::http1::reason_phrase(received.status); !phrase.empty())
+  if (const std::string_view phrase = corvane::proxy::http1::reason_phrase(received.status); !phrase.empty())
     out.status_text = std::string(phrase);
   out.headers = traffic::captured_headers(received.headers, hide_sensitive);
   out.body_size = received.body.size();
@@ -73,7 +73,8 @@ std::expected<BuiltRequest, std::string> build_request(const state::AppState& st
   std::optional<models::RequestDetails> captured;
   if (input.request_id) {
     captured = state.traffic().get_request_details(*input.request_id);
-    if (!captured) return std::unexpected(fmt::format("Captured request '{}' was not found", *input.request_id));
+    if (!captured)
+      return std::unexpected(fmt::format("Captured request '{}' was not found", *input.request_id));
   }
 
   BuiltRequest built;
@@ -131,8 +132,8 @@ boost::asio::awaitable<ReplayRequestOutput> replay_request(std::shared_ptr<state
   if (!built) co_return refused(hide_sensitive, std::move(built.error()));
 
   // The proxy's own upstream layer over the state's pool and connect permits, as the Repeat editor's.
-  const auto services = proxy::make_proxy_services(state, proxy::process_os_lookup());
-  auto sent = proxy::repeat::execute_repeat_request(state, *services->upstream, built->request);
+  const auto services = corvane::proxy::make_proxy_services(state, corvane::proxy::process_os_lookup());
+  auto sent = corvane::proxy::repeat::execute_repeat_request(state, *services->upstream, built->request);
   auto result = co_await std::move(sent);
   if (!result)
     co_return failed(*built, hide_sensitive, std::move(result.error().request_id),

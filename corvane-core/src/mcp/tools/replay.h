@@ -51,10 +51,10 @@ struct ReplayRequestInput {
   static constexpr std::string_view kUrlDoc[] = {
       "Absolute `http` or `https` URL to send to; required without `requestId`, and",
       "overrides the captured one."};
-  static constexpr std::string_view kBodyDoc[] = {"Replacement body. `Content-Length` is restated by `Corvane`."};
+  static constexpr std::string_view kBodyDoc[] = {
+      "Replacement body. `Content-Length` is restated by `Corvane`."};
   static constexpr std::string_view kBodySizeLimitDoc[] = {
-      "Maximum response body bytes to return (0-1,048,576, defaults to 65,536). Use 0",
-      "to omit the body."};
+      "Maximum response body bytes to return (0-1,048,576, defaults to 65,536). Use 0", "to omit the body."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"requestId", Write::WhenPresent, Read::Optional, kRequestIdDoc}, self.request_id);
@@ -101,7 +101,8 @@ struct ReplayRequestOutput {
   static constexpr std::string_view kBodySizeDoc[] = {
       "Size in bytes of the whole response body, after content decoding."};
   static constexpr std::string_view kDurationDoc[] = {"Round-trip duration in milliseconds."};
-  static constexpr std::string_view kHiddenDoc[] = {"Whether values were redacted by MCP privacy protection."};
+  static constexpr std::string_view kHiddenDoc[] = {
+      "Whether values were redacted by MCP privacy protection."};
   static constexpr std::string_view kErrorDoc[] = {"Why the replay failed."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
@@ -116,7 +117,8 @@ struct ReplayRequestOutput {
     visit(Field{"body", Write::WhenPresent, Read::Optional, kBodyDoc}, self.body);
     visit(Field{"bodySize", Write::WhenPresent, Read::Optional, kBodySizeDoc}, self.body_size);
     visit(Field{"durationMs", Write::WhenPresent, Read::Optional, kDurationDoc}, self.duration_ms);
-    visit(Field{"sensitiveDataHidden", Write::Always, Read::Required, kHiddenDoc}, self.sensitive_data_hidden);
+    visit(Field{"sensitiveDataHidden", Write::Always, Read::Required, kHiddenDoc},
+          self.sensitive_data_hidden);
     visit(Field{"error", Write::WhenPresent, Read::Optional, kErrorDoc}, self.error);
   }
   friend bool operator==(const ReplayRequestOutput&, const ReplayRequestOutput&) = default;

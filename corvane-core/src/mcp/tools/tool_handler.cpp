@@ -253,6 +253,12 @@ std::expected<ToolRegistry, std::string> build_registry() {
            add_row<&H::cancel_breakpoint>(registry, "corvane_breakpoints_cancel", kCancelBreakpoint),
            // Replay, proxy control, the CA, saved requests and traffic sessions.
            add_row<&H::replay_request>(registry, "corvane_requests_replay", replay::kDescription),
+           add_row<&H::proxy_start>(registry, "corvane_proxy_start", proxy_control::kStartDescription),
+           add_row<&H::proxy_stop>(registry, "corvane_proxy_stop", proxy_control::kStopDescription),
+           add_row<&H::proxy_status>(registry, "corvane_proxy_status", proxy_control::kStatusDescription),
+           add_row<&H::get_ca_info>(registry, "corvane_certs_getCaInfo", ca_certs::kGetCaInfoDescription),
+           add_row<&H::install_ca_to_ios_simulator>(registry, "corvane_certs_installToIosSimulator",
+                                                    ca_certs::kInstallDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -461,6 +467,24 @@ breakpoint_hits::BreakpointActionOutput CorvaneToolHandler::cancel_breakpoint(
 awaitable<replay::ReplayRequestOutput> CorvaneToolHandler::replay_request(
     replay::ReplayRequestInput input) const {
   return replay::replay_request(state_, std::move(input));
+}
+awaitable<proxy_control::ProxyStartOutput> CorvaneToolHandler::proxy_start(
+    proxy_control::ProxyStartInput input) const {
+  return proxy_control::start(state_, input);
+}
+awaitable<proxy_control::ProxyStopOutput> CorvaneToolHandler::proxy_stop(
+    proxy_control::ProxyStopInput) const {
+  return proxy_control::stop(state_);
+}
+proxy_control::ProxyStatusOutput CorvaneToolHandler::proxy_status(proxy_control::ProxyStatusInput) const {
+  return proxy_control::status(*state_);
+}
+awaitable<ca_certs::GetCaInfoOutput> CorvaneToolHandler::get_ca_info(ca_certs::GetCaInfoInput) const {
+  return ca_certs::get_ca_info(state_);
+}
+awaitable<ca_certs::InstallCaToIosSimulatorOutput> CorvaneToolHandler::install_ca_to_ios_simulator(
+    ca_certs::InstallCaToIosSimulatorInput input) const {
+  return ca_certs::install_to_ios_simulator(state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

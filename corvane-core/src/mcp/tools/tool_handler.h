@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "mcp/tools/breakpoint_hits.h"
+#include "mcp/tools/ca_certs.h"
 #include "mcp/tools/passthrough.h"
+#include "mcp/tools/proxy_control.h"
 #include "mcp/tools/registry.h"
 #include "mcp/tools/replay.h"
 #include "mcp/tools/response.h"
@@ -91,6 +93,14 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       breakpoint_hits::CancelBreakpointInput input) const;
   // Replay, proxy control, the CA, saved requests and traffic sessions (asynchronous).
   boost::asio::awaitable<replay::ReplayRequestOutput> replay_request(replay::ReplayRequestInput input) const;
+  boost::asio::awaitable<proxy_control::ProxyStartOutput> proxy_start(
+      proxy_control::ProxyStartInput input) const;
+  boost::asio::awaitable<proxy_control::ProxyStopOutput> proxy_stop(
+      proxy_control::ProxyStopInput input) const;
+  proxy_control::ProxyStatusOutput proxy_status(proxy_control::ProxyStatusInput input) const;
+  boost::asio::awaitable<ca_certs::GetCaInfoOutput> get_ca_info(ca_certs::GetCaInfoInput input) const;
+  boost::asio::awaitable<ca_certs::InstallCaToIosSimulatorOutput> install_ca_to_ios_simulator(
+      ca_certs::InstallCaToIosSimulatorInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);
