@@ -29,7 +29,8 @@ TEST_F(ProxyToolsTest, StartOnPortZeroServesCurlAndStopAlwaysSucceeds) {
   EXPECT_FALSE(started.contains("error"));
   const int port = started.at("port");
   EXPECT_GT(port, 0);
-  EXPECT_EQ(structured("corvane_proxy_status"), (Json{{"isRunning", true}, {"port", port}, {"allowLan", false}}));
+  EXPECT_EQ(structured("corvane_proxy_status"),
+            (Json{{"isRunning", true}, {"port", port}, {"allowLan", false}}));
 
   const std::string answer = proxy::test::run_command(fmt::format(
       "curl -s -S --max-time 10 -x http://127.0.0.1:{} -H 'X-Probe: through' http://127.0.0.1:{}/p -D - 2>&1",
@@ -48,13 +49,15 @@ TEST_F(ProxyToolsTest, StartOnPortZeroServesCurlAndStopAlwaysSucceeds) {
 
 TEST_F(ProxyToolsTest, PortsItCannotTakeAreRefusedAndLeaveItStopped) {
   const Json low = structured("corvane_proxy_start", {{"port", 1023}, {"configureSystemProxy", false}});
-  EXPECT_EQ(low, (Json{{"success", false},
-                       {"error", "Invalid port: Port 1023 is below minimum allowed port 1024. Use a port >= 1024."}}));
+  EXPECT_EQ(
+      low,
+      (Json{{"success", false},
+            {"error", "Invalid port: Port 1023 is below minimum allowed port 1024. Use a port >= 1024."}}));
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const Json busy =
-      structured("corvane_proxy_start", {{"port", taken.local_endpoint().port()}, {"configureSystemProxy", false}});
+  const Json busy = structured("corvane_proxy_start",
+                               {{"port", taken.local_endpoint().port()}, {"configureSystemProxy", false}});
   EXPECT_EQ(busy.at("success"), false);
   EXPECT_FALSE(busy.contains("port"));
   EXPECT_TRUE(busy.at("error").get<std::string>().starts_with("Failed to bind port: ")) << busy.dump();
@@ -74,7 +77,8 @@ TEST_F(ProxyToolsTest, PortsItCannotTakeAreRefusedAndLeaveItStopped) {
 class SwappableRunner final : public platform::CommandRunner {
  public:
   platform::CommandResult run(const platform::CommandLine& line) override { return current->run(line); }
-  std::shared_ptr<platform::RecordingCommandRunner> current = std::make_shared<platform::RecordingCommandRunner>();
+  std::shared_ptr<platform::RecordingCommandRunner> current =
+      std::make_shared<platform::RecordingCommandRunner>();
 };
 
 // A state whose command runner is a recording one.
@@ -96,12 +100,13 @@ struct CaToolsTest : ToolFixture {
     return outcome && outcome->structured_content ? *outcome->structured_content : Json();
   }
   // A new recording runner whose simctl lists these devices and whose install answers `install`.
-  void booted(const std::string& devices,
-              platform::RecordingCommandRunner::Responder install = platform::RecordingCommandRunner::exits(0)) {
+  void booted(const std::string& devices, platform::RecordingCommandRunner::Responder install =
+                                              platform::RecordingCommandRunner::exits(0)) {
     runner->current = std::make_shared<platform::RecordingCommandRunner>();
-    runner->current->on({"xcrun", "simctl", "list"},
-                        platform::RecordingCommandRunner::exits(
-                            0, R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-17-0":[)" + devices + "]}}"));
+    runner->current->on(
+        {"xcrun", "simctl", "list"},
+        platform::RecordingCommandRunner::exits(
+            0, R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-17-0":[)" + devices + "]}}"));
     runner->current->on({"xcrun", "simctl", "keychain"}, std::move(install));
   }
   std::vector<platform::CommandLine> lines() const { return runner->current->lines(); }
@@ -109,8 +114,10 @@ struct CaToolsTest : ToolFixture {
 
 constexpr const char* kPhone =
     R"({"name":"iPhone 15","udid":"A1B2C3D4-0000-1111-2222-333344445555","state":"Booted"})";
-constexpr const char* kPad = R"({"name":"iPad","udid":"FFFF0000-0000-1111-2222-333344445555","state":"Booted"})";
-constexpr const char* kShutdown = R"({"name":"Old","udid":"DEAD0000-0000-1111-2222-333344445555","state":"Shutdown"})";
+constexpr const char* kPad =
+    R"({"name":"iPad","udid":"FFFF0000-0000-1111-2222-333344445555","state":"Booted"})";
+constexpr const char* kShutdown =
+    R"({"name":"Old","udid":"DEAD0000-0000-1111-2222-333344445555","state":"Shutdown"})";
 
 TEST_F(CaToolsTest, CaInfoBeforeAndAfterTheCaExists) {
   const Json before = ask("corvane_certs_getCaInfo");
@@ -123,7 +130,8 @@ TEST_F(CaToolsTest, CaInfoBeforeAndAfterTheCaExists) {
   for (const char* key : {"name", "fingerprintSha256", "validFrom", "expiresAt", "error"})
     EXPECT_FALSE(before.contains(key)) << key;
   EXPECT_EQ(ask("corvane_certs_installToIosSimulator"),
-            (Json{{"success", false}, {"error", "CA certificate file not found. Start the proxy first to generate it."}}));
+            (Json{{"success", false},
+                  {"error", "CA certificate file not found. Start the proxy first to generate it."}}));
   EXPECT_TRUE(lines().empty());
 
   ASSERT_TRUE(corvane::certs::CertificateManager::open(home.data_dir()));
@@ -151,8 +159,9 @@ TEST_F(CaToolsTest, SimulatorInstallChoosesTheDeviceOrSaysWhyNot) {
   const auto ran = lines();
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0].args, (std::vector<std::string>{"simctl", "list", "devices", "booted", "-j"}));
-  EXPECT_EQ(ran[1].args, (std::vector<std::string>{"simctl", "keychain", "A1B2C3D4-0000-1111-2222-333344445555",
-                                                     "add-root-cert", cert}));
+  EXPECT_EQ(ran[1].args,
+            (std::vector<std::string>{"simctl", "keychain", "A1B2C3D4-0000-1111-2222-333344445555",
+                                      "add-root-cert", cert}));
   EXPECT_EQ(ran[1].time_limit, std::chrono::seconds(30));
 
   const std::string phone_udid = "A1B2C3D4-0000-1111-2222-333344445555";
@@ -169,10 +178,17 @@ TEST_F(CaToolsTest, SimulatorInstallChoosesTheDeviceOrSaysWhyNot) {
        "2 simulators are booted (iPhone 15 A1B2C3D4-0000-1111-2222-333344445555, iPad "
        "FFFF0000-0000-1111-2222-333344445555). Pass the udid of the one to install into.",
        1},
-      {"a udid that is no identifier", both, {{"udid", " bad/udid "}},
-       "Invalid simulator udid 'bad/udid'. Expected the identifier printed by `xcrun simctl list devices booted`.", 0},
-      {"a udid not booted", kPhone, {{"udid", "FFFF0000-0000-1111-2222-333344445555"}},
-       "Simulator 'FFFF0000-0000-1111-2222-333344445555' is not booted.", 1},
+      {"a udid that is no identifier",
+       both,
+       {{"udid", " bad/udid "}},
+       "Invalid simulator udid 'bad/udid'. Expected the identifier printed by `xcrun simctl list devices "
+       "booted`.",
+       0},
+      {"a udid not booted",
+       kPhone,
+       {{"udid", "FFFF0000-0000-1111-2222-333344445555"}},
+       "Simulator 'FFFF0000-0000-1111-2222-333344445555' is not booted.",
+       1},
       {"none booted", kShutdown, Json::object(),
        "No iOS simulator is currently booted. Please start a simulator first.", 1},
   };

@@ -89,9 +89,9 @@ boost::asio::awaitable<InstallCaToIosSimulatorOutput> install_to_ios_simulator(
   const network::SemaphorePermit permit = co_await std::move(locking);
   // The udid is checked before any command runs, inside the engine's install.
   auto installing = base::run_blocking(
-      state->blocking_pool(), [state, cert = cc::manager::ca_cert_file(state->data_dir()),
-                               udid = std::move(input.udid)]() -> std::expected<cc::simulator::SimulatorInstall,
-                                                                                 std::string> {
+      state->blocking_pool(),
+      [state, cert = cc::manager::ca_cert_file(state->data_dir()),
+       udid = std::move(input.udid)]() -> std::expected<cc::simulator::SimulatorInstall, std::string> {
         try {
           return cc::simulator::install_ca_to_simulator(state->command_runner(), cert, udid);
         } catch (const std::exception& e) {

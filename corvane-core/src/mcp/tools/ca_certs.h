@@ -50,7 +50,8 @@ struct GetCaInfoOutput {
   std::optional<std::string> error;
 
   static constexpr std::string_view kName = "GetCaInfoOutput";
-  static constexpr std::string_view kDoc[] = {"Metadata of the CA certificate Corvane signs intercepted HTTPS with."};
+  static constexpr std::string_view kDoc[] = {
+      "Metadata of the CA certificate Corvane signs intercepted HTTPS with."};
   static constexpr std::string_view kSuccessDoc[] = {"Whether the read succeeded."};
   static constexpr std::string_view kExistsDoc[] = {
       "Whether the CA has been generated yet. Corvane generates it on the first proxy start."};
@@ -129,7 +130,8 @@ struct InstallCaToIosSimulatorOutput {
     visit(Field{"certificatePath", Write::WhenPresent, Read::Optional, kPathDoc}, self.certificate_path);
     visit(Field{"error", Write::WhenPresent, Read::Optional, kErrorDoc}, self.error);
   }
-  friend bool operator==(const InstallCaToIosSimulatorOutput&, const InstallCaToIosSimulatorOutput&) = default;
+  friend bool operator==(const InstallCaToIosSimulatorOutput&,
+                         const InstallCaToIosSimulatorOutput&) = default;
 };
 
 boost::asio::awaitable<GetCaInfoOutput> get_ca_info(std::shared_ptr<state::AppState> state);

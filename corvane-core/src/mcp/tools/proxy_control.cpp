@@ -6,7 +6,8 @@
 
 namespace corvane::mcp::tools::proxy_control {
 
-boost::asio::awaitable<ProxyStartOutput> start(std::shared_ptr<state::AppState> state, ProxyStartInput input) {
+boost::asio::awaitable<ProxyStartOutput> start(std::shared_ptr<state::AppState> state,
+                                               ProxyStartInput input) {
   auto starting = state->start_proxy_internal(input.port, input.configure_system_proxy);
   auto started = co_await std::move(starting);
   ProxyStartOutput out;

@@ -259,6 +259,16 @@ std::expected<ToolRegistry, std::string> build_registry() {
            add_row<&H::get_ca_info>(registry, "corvane_certs_getCaInfo", ca_certs::kGetCaInfoDescription),
            add_row<&H::install_ca_to_ios_simulator>(registry, "corvane_certs_installToIosSimulator",
                                                     ca_certs::kInstallDescription),
+           add_row<&H::list_saved_requests>(registry, "corvane_savedRequests_list",
+                                            saved_requests::kListDescription),
+           add_row<&H::save_request>(registry, "corvane_savedRequests_save",
+                                     saved_requests::kSaveDescription),
+           add_row<&H::get_saved_request>(registry, "corvane_savedRequests_getRequest",
+                                          saved_requests::kGetRequestDescription),
+           add_row<&H::get_saved_response>(registry, "corvane_savedRequests_getResponse",
+                                           saved_requests::kGetResponseDescription),
+           add_row<&H::remove_saved_request>(registry, "corvane_savedRequests_remove",
+                                             saved_requests::kRemoveDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -485,6 +495,27 @@ awaitable<ca_certs::GetCaInfoOutput> CorvaneToolHandler::get_ca_info(ca_certs::G
 awaitable<ca_certs::InstallCaToIosSimulatorOutput> CorvaneToolHandler::install_ca_to_ios_simulator(
     ca_certs::InstallCaToIosSimulatorInput input) const {
   return ca_certs::install_to_ios_simulator(state_, std::move(input));
+}
+
+awaitable<saved_requests::ListSavedRequestsOutput> CorvaneToolHandler::list_saved_requests(
+    saved_requests::ListSavedRequestsInput input) const {
+  return saved_requests::list(state_, input);
+}
+awaitable<saved_requests::SaveRequestOutput> CorvaneToolHandler::save_request(
+    saved_requests::SaveRequestInput input) const {
+  return saved_requests::save(state_, std::move(input));
+}
+awaitable<saved_requests::GetSavedRequestOutput> CorvaneToolHandler::get_saved_request(
+    saved_requests::GetSavedTrafficInput input) const {
+  return saved_requests::get_request(state_, std::move(input));
+}
+awaitable<saved_requests::GetSavedResponseOutput> CorvaneToolHandler::get_saved_response(
+    saved_requests::GetSavedTrafficInput input) const {
+  return saved_requests::get_response(state_, std::move(input));
+}
+awaitable<saved_requests::RemoveSavedRequestOutput> CorvaneToolHandler::remove_saved_request(
+    saved_requests::RemoveSavedRequestInput input) const {
+  return saved_requests::remove(state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

@@ -22,6 +22,7 @@
 #include "mcp/tools/replay.h"
 #include "mcp/tools/response.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
+#include "mcp/tools/saved_requests.h"
 #include "mcp/tools/sessions.h"
 #include "mcp/tools/ssl_hosts.h"
 #include "mcp/tools/traffic/traffic_log.h"
@@ -101,6 +102,16 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
   boost::asio::awaitable<ca_certs::GetCaInfoOutput> get_ca_info(ca_certs::GetCaInfoInput input) const;
   boost::asio::awaitable<ca_certs::InstallCaToIosSimulatorOutput> install_ca_to_ios_simulator(
       ca_certs::InstallCaToIosSimulatorInput input) const;
+  boost::asio::awaitable<saved_requests::ListSavedRequestsOutput> list_saved_requests(
+      saved_requests::ListSavedRequestsInput input) const;
+  boost::asio::awaitable<saved_requests::SaveRequestOutput> save_request(
+      saved_requests::SaveRequestInput input) const;
+  boost::asio::awaitable<saved_requests::GetSavedRequestOutput> get_saved_request(
+      saved_requests::GetSavedTrafficInput input) const;
+  boost::asio::awaitable<saved_requests::GetSavedResponseOutput> get_saved_response(
+      saved_requests::GetSavedTrafficInput input) const;
+  boost::asio::awaitable<saved_requests::RemoveSavedRequestOutput> remove_saved_request(
+      saved_requests::RemoveSavedRequestInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);
