@@ -94,14 +94,15 @@ class SchemaBuilder {
   }
 
   template <class R>
-  nlohmann::json object_schema(const R& defaults, std::optional<std::string_view> tag) {
+  nlohmann::json object_schema(const R& defaults, std::optional<std::string_view> tag,
+                               std::string_view tag_name = "type") {
     nlohmann::json out = {{"type", "object"}};
     if constexpr (requires { R::kDoc; }) out["description"] = join_lines(R::kDoc);
     auto properties = nlohmann::json::object();
     auto required = nlohmann::json::array();
     if (tag) {
-      properties["type"] = {{"type", "string"}, {"const", std::string(*tag)}};
-      required.push_back("type");
+      properties[std::string(tag_name)] = {{"type", "string"}, {"const", std::string(*tag)}};
+      required.push_back(std::string(tag_name));
     }
     add_properties(defaults, properties, required);
     out["properties"] = std::move(properties);
@@ -120,7 +121,7 @@ class SchemaBuilder {
     auto one_of = nlohmann::json::array();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((one_of.push_back(object_schema(std::variant_alternative_t<I, Variant>{},
-                                       std::variant_alternative_t<I, Variant>::kTag))),
+                                       std::variant_alternative_t<I, Variant>::kTag, tag_key<T>()))),
        ...);
     }
     (std::make_index_sequence<std::variant_size_v<Variant>>{});

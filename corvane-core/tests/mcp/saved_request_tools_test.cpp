@@ -88,7 +88,8 @@ TEST_F(SavedRequestToolsTest, PagesCountAndHasMoreAgreeInBothViews) {
   EXPECT_EQ(page.at("requests")[1].at("originalRequestId"), "2");
   EXPECT_FALSE(page.contains("view"));
 
-  const Json rest = structured("corvane_savedRequests_list", {{"limit", 2}, {"offset", 2}, {"view", "compact"}});
+  const Json rest =
+      structured("corvane_savedRequests_list", {{"limit", 2}, {"offset", 2}, {"view", "compact"}});
   EXPECT_EQ(rest.at("hasMore"), false);
   EXPECT_EQ(rest.at("view"), "compact");
   ASSERT_EQ(rest.at("requests").size(), 1u);
@@ -116,7 +117,8 @@ TEST_F(SavedRequestToolsTest, ASnapshotReadsBackWholeAfterARestartUntilRemoved) 
   state().set_mcp_hide_sensitive_data(false);
   capture("1", "https://api.test/items");
   capture("2", "https://api.test/pending", 0);
-  const std::string id = structured("corvane_savedRequests_save", {{"requestId", "1"}}).at("request").at("id");
+  const std::string id =
+      structured("corvane_savedRequests_save", {{"requestId", "1"}}).at("request").at("id");
   const std::string pending =
       structured("corvane_savedRequests_save", {{"requestId", "2"}}).at("request").at("id");
 

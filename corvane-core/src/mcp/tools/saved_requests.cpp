@@ -4,8 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <limits>
-
+#include "mcp/tools/response.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
 #include "storage/saved_request_repository.h"
@@ -20,7 +19,8 @@ bool privacy_flag(const state::AppState& state) {
 
 }  // namespace
 
-SavedRequestInfo SavedRequestInfo::make(models::SavedRequestSummary summary, bool hide_sensitive, bool compact) {
+SavedRequestInfo SavedRequestInfo::make(models::SavedRequestSummary summary, bool hide_sensitive,
+                                        bool compact) {
   models::RequestSummary& row = summary.row;
   SavedRequestInfo out;
   out.id = std::move(row.id);
@@ -46,7 +46,8 @@ SavedRequestInfo SavedRequestInfo::make(models::SavedRequestSummary summary, boo
   return out;
 }
 
-boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> state, SaveRequestInput input) {
+boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> state,
+                                               SaveRequestInput input) {
   SaveRequestOutput out;
   out.sensitive_data_hidden = privacy_flag(*state);
   auto saving = state->save_saved_request(std::move(input.request_id));
@@ -91,35 +92,42 @@ boost::asio::awaitable<ListSavedRequestsOutput> list(std::shared_ptr<state::AppS
     out.requests.push_back(
         SavedRequestInfo::make(std::move(summary), out.sensitive_data_hidden, view == McpListView::Compact));
   out.total_count = page->total;
-  const uint64_t end = input.offset > std::numeric_limits<uint64_t>::max() - input.limit
-                           ? std::numeric_limits<uint64_t>::max()
-                           : input.offset + input.limit;
-  out.has_more = end < out.total_count;
+  out.has_more = page_has_more(input.offset, input.limit, out.total_count);
   out.success = true;
   co_return out;
 }
+
+namespace {
+
+// The saved exchange for one of the read tools, or the refusal that tool answers with; `side` names
+// what is read in the log line and the error text.
+boost::asio::awaitable<std::expected<models::RequestDetails, std::string>> load_saved(
+    const state::AppState& state, const GetSavedTrafficInput& input, std::string_view side) {
+  if (input.body_size_limit > traffic::kMaxBodySizeLimit)
+    co_return std::unexpected(std::string(traffic::kBodySizeLimitError));
+  auto reading = state.get_saved_request_details(input.id);
+  auto details = co_await std::move(reading);
+  if (!details) {
+    spdlog::error("Failed to load saved {} for MCP error={}", side, details.error());
+    co_return std::unexpected(fmt::format("Failed to load saved {}", side));
+  }
+  if (!*details) co_return std::unexpected(fmt::format("Saved request '{}' was not found", input.id));
+  co_return std::move(**details);
+}
+
+}  // namespace
 
 boost::asio::awaitable<GetSavedRequestOutput> get_request(std::shared_ptr<state::AppState> state,
                                                           GetSavedTrafficInput input) {
   GetSavedRequestOutput out;
   out.sensitive_data_hidden = privacy_flag(*state);
-  if (input.body_size_limit > traffic::kMaxBodySizeLimit) {
-    out.error = std::string(traffic::kBodySizeLimitError);
-    co_return out;
-  }
-  auto reading = state->get_saved_request_details(input.id);
-  auto details = co_await std::move(reading);
+  auto details = co_await load_saved(*state, input, "request");
   if (!details) {
-    spdlog::error("Failed to load saved request for MCP error={}", details.error());
-    out.error = "Failed to load saved request";
-    co_return out;
-  }
-  if (!*details) {
-    out.error = fmt::format("Saved request '{}' was not found", input.id);
+    out.error = std::move(details.error());
     co_return out;
   }
   out.request = traffic::captured_request_from_details(
-      std::move(**details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
+      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
   out.success = true;
   co_return out;
 }
@@ -128,23 +136,13 @@ boost::asio::awaitable<GetSavedResponseOutput> get_response(std::shared_ptr<stat
                                                             GetSavedTrafficInput input) {
   GetSavedResponseOutput out;
   out.sensitive_data_hidden = privacy_flag(*state);
-  if (input.body_size_limit > traffic::kMaxBodySizeLimit) {
-    out.error = std::string(traffic::kBodySizeLimitError);
-    co_return out;
-  }
-  auto reading = state->get_saved_request_details(input.id);
-  auto details = co_await std::move(reading);
+  auto details = co_await load_saved(*state, input, "response");
   if (!details) {
-    spdlog::error("Failed to load saved response for MCP error={}", details.error());
-    out.error = "Failed to load saved response";
-    co_return out;
-  }
-  if (!*details) {
-    out.error = fmt::format("Saved request '{}' was not found", input.id);
+    out.error = std::move(details.error());
     co_return out;
   }
   out.response = traffic::captured_response_from_details(
-      std::move(**details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
+      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
   if (!out.response) {
     out.error = fmt::format("Saved request '{}' does not have a response", input.id);
     co_return out;

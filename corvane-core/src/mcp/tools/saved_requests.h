@@ -39,7 +39,8 @@ inline constexpr std::string_view kGetResponseDescription =
 inline constexpr std::string_view kRemoveDescription =
     "Permanently remove one saved request snapshot by its saved request ID";
 
-inline constexpr std::string_view kSavedIdDoc[] = {"Saved request ID returned by `corvane_savedRequests_list`."};
+inline constexpr std::string_view kSavedIdDoc[] = {
+    "Saved request ID returned by `corvane_savedRequests_list`."};
 
 struct SaveRequestInput {
   std::string request_id;
@@ -47,7 +48,8 @@ struct SaveRequestInput {
   static constexpr std::string_view kName = "SaveRequestInput";
   static constexpr std::string_view kDoc[] = {
       "Input for saving one captured HTTPS request as an immutable snapshot."};
-  static constexpr std::string_view kRequestIdDoc[] = {"Captured request ID returned by `corvane_requests_list`."};
+  static constexpr std::string_view kRequestIdDoc[] = {
+      "Captured request ID returned by `corvane_requests_list`."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"requestId", Write::Always, Read::Required, kRequestIdDoc}, self.request_id);
@@ -254,7 +256,8 @@ struct RemoveSavedRequestOutput {
   friend bool operator==(const RemoveSavedRequestOutput&, const RemoveSavedRequestOutput&) = default;
 };
 
-boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> state, SaveRequestInput input);
+boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> state,
+                                               SaveRequestInput input);
 boost::asio::awaitable<ListSavedRequestsOutput> list(std::shared_ptr<state::AppState> state,
                                                      ListSavedRequestsInput input);
 boost::asio::awaitable<GetSavedRequestOutput> get_request(std::shared_ptr<state::AppState> state,

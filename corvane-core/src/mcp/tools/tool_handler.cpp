@@ -269,6 +269,26 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                            saved_requests::kGetResponseDescription),
            add_row<&H::remove_saved_request>(registry, "corvane_savedRequests_remove",
                                              saved_requests::kRemoveDescription),
+           add_row<&H::list_traffic_sessions>(registry, "corvane_trafficSessions_list",
+                                              traffic_sessions::kListDescription),
+           add_row<&H::create_traffic_session>(registry, "corvane_trafficSessions_create",
+                                               traffic_sessions::kCreateDescription),
+           add_row<&H::rename_traffic_session>(registry, "corvane_trafficSessions_rename",
+                                               traffic_sessions::kRenameDescription),
+           add_row<&H::delete_traffic_session>(registry, "corvane_trafficSessions_delete",
+                                               traffic_sessions::kDeleteDescription),
+           add_row<&H::start_traffic_session_recording>(registry, "corvane_trafficSessions_startRecording",
+                                                        traffic_sessions::kStartRecordingDescription),
+           add_row<&H::stop_traffic_session_recording>(registry, "corvane_trafficSessions_stopRecording",
+                                                       traffic_sessions::kStopRecordingDescription),
+           add_row<&H::list_traffic_session_requests>(registry, "corvane_trafficSessions_listRequests",
+                                                      traffic_sessions::kListRequestsDescription),
+           add_row<&H::get_traffic_session_request>(registry, "corvane_trafficSessions_getRequest",
+                                                    traffic_sessions::kGetRequestDescription),
+           add_row<&H::get_traffic_session_response>(registry, "corvane_trafficSessions_getResponse",
+                                                     traffic_sessions::kGetResponseDescription),
+           add_row<&H::export_traffic_session_har>(registry, "corvane_trafficSessions_exportHar",
+                                                   traffic_sessions::kExportHarDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -516,6 +536,49 @@ awaitable<saved_requests::GetSavedResponseOutput> CorvaneToolHandler::get_saved_
 awaitable<saved_requests::RemoveSavedRequestOutput> CorvaneToolHandler::remove_saved_request(
     saved_requests::RemoveSavedRequestInput input) const {
   return saved_requests::remove(state_, std::move(input));
+}
+
+awaitable<traffic_sessions::types::ListTrafficSessionsOutput> CorvaneToolHandler::list_traffic_sessions(
+    traffic_sessions::types::ListTrafficSessionsInput input) const {
+  return traffic_sessions::list(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::create_traffic_session(
+    traffic_sessions::types::CreateTrafficSessionInput input) const {
+  return traffic_sessions::create(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::rename_traffic_session(
+    traffic_sessions::types::RenameTrafficSessionInput input) const {
+  return traffic_sessions::rename(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::DeleteTrafficSessionOutput> CorvaneToolHandler::delete_traffic_session(
+    traffic_sessions::types::TrafficSessionTargetInput input) const {
+  return traffic_sessions::delete_session(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::start_traffic_session_recording(
+    traffic_sessions::types::StartTrafficSessionRecordingInput input) const {
+  return traffic_sessions::start_recording(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::stop_traffic_session_recording(
+    traffic_sessions::types::TrafficSessionTargetInput input) const {
+  return traffic_sessions::stop_recording(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::ListTrafficSessionRequestsOutput>
+CorvaneToolHandler::list_traffic_session_requests(
+    traffic_sessions::types::ListTrafficSessionRequestsInput input) const {
+  return traffic_sessions::list_requests(state_, std::move(input));
+}
+awaitable<traffic::GetCapturedRequestOutput> CorvaneToolHandler::get_traffic_session_request(
+    traffic_sessions::types::GetTrafficSessionRequestInput input) const {
+  return traffic_sessions::get_request(state_, std::move(input));
+}
+awaitable<traffic::GetCapturedResponseOutput> CorvaneToolHandler::get_traffic_session_response(
+    traffic_sessions::types::GetTrafficSessionRequestInput input) const {
+  return traffic_sessions::get_response(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::ExportTrafficSessionHarOutput>
+CorvaneToolHandler::export_traffic_session_har(
+    traffic_sessions::types::ExportTrafficSessionHarInput input) const {
+  return traffic_sessions::export_har(state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

@@ -27,6 +27,7 @@
 #include "mcp/tools/ssl_hosts.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "mcp/tools/traffic/unmatched.h"
+#include "mcp/tools/traffic_sessions/sessions.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -112,6 +113,26 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       saved_requests::GetSavedTrafficInput input) const;
   boost::asio::awaitable<saved_requests::RemoveSavedRequestOutput> remove_saved_request(
       saved_requests::RemoveSavedRequestInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ListTrafficSessionsOutput> list_traffic_sessions(
+      traffic_sessions::types::ListTrafficSessionsInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> create_traffic_session(
+      traffic_sessions::types::CreateTrafficSessionInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> rename_traffic_session(
+      traffic_sessions::types::RenameTrafficSessionInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::DeleteTrafficSessionOutput> delete_traffic_session(
+      traffic_sessions::types::TrafficSessionTargetInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> start_traffic_session_recording(
+      traffic_sessions::types::StartTrafficSessionRecordingInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> stop_traffic_session_recording(
+      traffic_sessions::types::TrafficSessionTargetInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ListTrafficSessionRequestsOutput>
+  list_traffic_session_requests(traffic_sessions::types::ListTrafficSessionRequestsInput input) const;
+  boost::asio::awaitable<traffic::GetCapturedRequestOutput> get_traffic_session_request(
+      traffic_sessions::types::GetTrafficSessionRequestInput input) const;
+  boost::asio::awaitable<traffic::GetCapturedResponseOutput> get_traffic_session_response(
+      traffic_sessions::types::GetTrafficSessionRequestInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ExportTrafficSessionHarOutput> export_traffic_session_har(
+      traffic_sessions::types::ExportTrafficSessionHarInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);
