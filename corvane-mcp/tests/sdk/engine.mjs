@@ -6,7 +6,7 @@
 // repeated key. Then the bridge exits 0 on close, and corvane exits 0 on SIGTERM with its socket gone.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -399,6 +399,33 @@ assert.deepEqual(await call("corvane_proxy_start", { port: 1023, configureSystem
 });
 assert.equal((await call("corvane_proxy_status")).port, restarted.port);
 
+// Traffic sessions: a recording of the origin lists a request the moment it was captured, and the
+// HAR export holds what was copied and what was recorded.
+const recording = await call("corvane_trafficSessions_create", {
+  name: "origin",
+  scope: { kind: "host", host: "127.0.0.1" },
+  capture: "existingAndNew",
+});
+assert.equal(recording.success, true, JSON.stringify(recording));
+const sessionId = recording.session.id;
+const copied = recording.session.requestCount;
+assert.ok(copied >= 1, JSON.stringify(recording));
+assert.equal(await throughProxy(restarted.port, "/recorded", "recorded"), 200);
+const sessionPage = await call("corvane_trafficSessions_listRequests", { trafficSessionId: sessionId });
+assert.equal(sessionPage.totalCount, copied + 1, JSON.stringify(sessionPage));
+assert.ok(sessionPage.requests[0].url.endsWith("/recorded"), JSON.stringify(sessionPage.requests[0]));
+const harPath = join(home, "origin.har");
+const exported = await call("corvane_trafficSessions_exportHar", { trafficSessionId: sessionId, path: harPath });
+assert.equal(exported.success, true, JSON.stringify(exported));
+const har = JSON.parse(readFileSync(harPath, "utf8"));
+assert.equal(har.log.version, "1.2");
+assert.equal(har.log.entries.length, copied + 1);
+assert.deepEqual(await call("corvane_trafficSessions_delete", { trafficSessionId: sessionId }), {
+  success: true,
+  trafficSessionId: sessionId,
+});
+assert.deepEqual((await call("corvane_trafficSessions_list")).sessions, []);
+
 // The CA the boot made, and the simulator install Linux cannot run.
 const ca = await call("corvane_certs_getCaInfo");
 assert.equal(ca.success, true, JSON.stringify(ca));
@@ -427,5 +454,5 @@ clearTimeout(guard);
 rmSync(home, { recursive: true, force: true });
 console.log(
   `ok: ${tools.length} tools; identity, SSL hosts, pass-through, capture session, replay, proxy control, ` +
-    "the CA, saved requests, shapes and errors through corvane-mcp against corvane",
+    "the CA, saved requests, traffic sessions, shapes and errors through corvane-mcp against corvane",
 );
