@@ -93,7 +93,7 @@ class SchemaBuilder {
     });
   }
 
-  // `tag_name` is the key that holds a tagged record's variant spelling.
+  // `tag_field` is the key that holds a tagged record's variant spelling.
   template <class R>
   nlohmann::json object_schema(const R& defaults, std::optional<std::string_view> tag,
                                std::string_view tag_field = "type") {

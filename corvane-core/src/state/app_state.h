@@ -105,6 +105,7 @@ struct CreateSessionInput;
 struct RecordSessionInput;
 struct SessionRequestSummary;
 struct SessionRequestSide;
+struct SessionRequestPage;
 enum class SessionSide : uint8_t;
 enum class RecordingStopReason : uint8_t;
 }  // namespace corvane::state::sessions
@@ -540,6 +541,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   SessionAnswer<void> delete_session(std::string id);
   SessionAnswer<std::vector<sessions::SessionRequestSummary>> get_session_requests(
       std::string session_id) const;
+  // One window of the session's entries in sequence order (newest first or oldest first) with the
+  // session's entry count; what a running recording captured is written first. "This session no
+  // longer exists" without the session.
+  SessionAnswer<sessions::SessionRequestPage> get_session_requests_page(std::string session_id,
+                                                                        uint64_t limit, uint64_t offset,
+                                                                        bool newest_first);
   SessionAnswer<std::optional<models::RequestDetailsPreview>> get_session_request_details_preview(
       std::string entry_id, std::optional<uint64_t> body_size_limit) const;
   SessionAnswer<sessions::SessionSummary> start_session_recording(std::string id,

@@ -74,6 +74,8 @@ TEST_F(ToolTableTest, EveryRowsRequiredKeysAreTheOnesItsReaderAsksFor) {
     SCOPED_TRACE(std::string(tool->name));
     const Json& input = *tool->input_schema;
     Json arguments = Json::object();
+    // Optional keys only: the defaults would listen on 4545 and point the machine's proxy at it.
+    if (tool->name == "corvane_proxy_start") arguments = {{"port", 0}, {"configureSystemProxy", false}};
     std::set<std::string> asked;
     std::optional<CallToolResult> answer;
     for (int round = 0; round < 32 && !answer; ++round) {

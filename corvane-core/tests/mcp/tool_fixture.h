@@ -22,7 +22,11 @@ using Json = nlohmann::json;
 struct ToolFixture : ::testing::Test {
   state::testing::ScratchHome home;
   base::ManualClock clock{base::WallTime(std::chrono::seconds(1'797'400'000))};
-  state::testing::Built built = state::testing::build_state(home.data_dir(), clock);
+  // The state's own, ended after the state and before the clock: a recording's writer may still be
+  // asleep on the clock when a test ends.
+  corvane::testing::Runtime state_runtime{1};
+  state::testing::Built built =
+      state::testing::build_state(home.data_dir(), clock, nullptr, state_runtime.executor());
   base::ThreadBlockingPool tool_pool{1};
   corvane::testing::Runtime runtime;
   std::shared_ptr<CorvaneToolHandler> handler = [this] {

@@ -176,8 +176,11 @@ struct Built {
   void settle() { pool->join(); }
 };
 
+// With `executor`, the state's background work runs there; whoever owns it keeps the clock alive
+// until it has ended, since a sleeping recording writer stays subscribed to the clock.
 inline Built build_state(const fs::path& data_dir, const base::Clock& clock,
-                         std::shared_ptr<platform::SystemProxy> system_proxy = nullptr) {
+                         std::shared_ptr<platform::SystemProxy> system_proxy = nullptr,
+                         std::optional<boost::asio::any_io_executor> executor = std::nullopt) {
   Built b;
   b.pool = std::make_shared<base::ThreadBlockingPool>(1);
   b.intake = std::make_shared<RecordingIntake>();
@@ -185,6 +188,7 @@ inline Built build_state(const fs::path& data_dir, const base::Clock& clock,
   options.clock = &clock;
   options.pool = b.pool.get();
   options.rule_intake = b.intake;
+  options.executor = std::move(executor);
   options.system_proxy = system_proxy ? std::move(system_proxy) : std::make_shared<RecordingSystemProxy>();
   b.state = AppState::create(data_dir, options);
   return b;

@@ -6,7 +6,8 @@
 // repeated key. Then the bridge exits 0 on close, and corvane exits 0 on SIGTERM with its socket gone.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve as absolute } from "node:path";
@@ -270,6 +271,175 @@ raw.end();
 await new Promise((resolve) => raw.once("close", resolve));
 assert.deepEqual(await listedHosts(), updated, "a refused call changed the host list");
 
+// --- Replay, proxy control, the CA and saved requests, against an origin of the test's own.
+const received = [];
+const origin = http.createServer((request, response) => {
+  const chunks = [];
+  request.on("data", (chunk) => chunks.push(chunk));
+  request.on("end", () => {
+    const body = Buffer.concat(chunks);
+    received.push({ method: request.method, url: request.url, headers: request.headers, body });
+    response.writeHead(200, { "content-type": "application/octet-stream" });
+    response.end(body);
+  });
+});
+await new Promise((resolve) => origin.listen(0, "127.0.0.1", resolve));
+const originUrl = (path) => `http://127.0.0.1:${origin.address().port}${path}`;
+// One request through the proxy, its body sent chunked.
+function throughProxy(port, path, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      { host: "127.0.0.1", port, method: "POST", path: originUrl(path), headers: { "x-keep": "k", "x-drop": "d" } },
+      (response) => {
+        response.resume();
+        response.on("end", () => resolve(response.statusCode));
+      },
+    );
+    request.on("error", reject);
+    request.write(body.slice(0, 3));
+    request.end(body.slice(3));
+  });
+}
+const capturedId = async (path) => {
+  let id;
+  for (let attempt = 0; attempt < 200 && !id; ++attempt) {
+    const listed = await call("corvane_requests_list", { limit: 200 });
+    id = listed.requests.find((entry) => entry.url.endsWith(path) && entry.statusCode)?.id;
+    if (!id) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.ok(id, `no captured request for ${path}`);
+  return id;
+};
+
+// The containment set above would deny the origin: back to forwarding.
+assert.equal((await call("corvane_passthrough_setMode", { mode: "allow" })).success, true);
+const status = await call("corvane_proxy_status");
+assert.equal(status.isRunning, true, JSON.stringify(status));
+assert.equal(await throughProxy(status.port, "/chunked", "chunked body"), 200);
+assert.equal(received.at(-1).headers["transfer-encoding"], "chunked");
+const chunkedId = await capturedId("/chunked");
+
+// A captured chunked request replayed unedited arrives framed by its length.
+const plain = await call("corvane_requests_replay", { requestId: chunkedId });
+assert.equal(plain.success, true, JSON.stringify(plain));
+assert.equal(plain.sourceRequestId, chunkedId);
+assert.equal(received.at(-1).headers["transfer-encoding"], undefined);
+assert.equal(received.at(-1).headers["content-length"], "12");
+assert.equal(received.at(-1).body.toString(), "chunked body");
+
+// A patch and a binary body: the origin gets the patched headers and the exact bytes.
+const bytes = Buffer.from([0, 1, 2, 255, 13, 10, 127]);
+const patched = await call("corvane_requests_replay", {
+  requestId: chunkedId,
+  removeHeaders: ["X-DROP"],
+  setHeaders: [{ name: "X-Added", value: "a" }],
+  body: { data: bytes.toString("base64"), encoding: "base64" },
+});
+assert.equal(patched.success, true, JSON.stringify(patched));
+assert.notEqual(patched.requestId, plain.requestId);
+const last = received.at(-1);
+assert.equal(last.headers["x-keep"], "k");
+assert.equal(last.headers["x-drop"], undefined);
+assert.equal(last.headers["x-added"], "a");
+assert.equal(last.headers["content-length"], String(bytes.length));
+assert.deepEqual(last.body, bytes);
+
+// Method and URL alone; then refusals that log and send nothing.
+const direct = await call("corvane_requests_replay", { method: "PUT", url: originUrl("/direct") });
+assert.equal(direct.success, true, JSON.stringify(direct));
+assert.equal(received.at(-1).method, "PUT");
+const sentBefore = received.length;
+const loggedBefore = (await call("corvane_requests_list", { limit: 200 })).totalCount;
+for (const [args, error] of [
+  [{ method: "GET", url: "ftp://127.0.0.1/f" }, "url 'ftp://127.0.0.1/f' must use http or https, not 'ftp'"],
+  [{ method: "GET X", url: originUrl("/x") }, "method 'GET X' is not a valid HTTP method"],
+  [{ method: "POST", url: originUrl("/x"), body: { data: "%%", encoding: "base64" } }, undefined],
+]) {
+  const out = await call("corvane_requests_replay", args);
+  assert.equal(out.success, false, JSON.stringify(out));
+  assert.equal(out.requestId, undefined, JSON.stringify(out));
+  if (error) assert.equal(out.error, error);
+  else assert.ok(out.error.startsWith("body is not valid base64: "), out.error);
+}
+assert.equal(received.length, sentBefore, "a refused replay reached the origin");
+assert.equal((await call("corvane_requests_list", { limit: 200 })).totalCount, loggedBefore, "a refused replay was logged");
+
+// An origin that is gone: logged, with its error response.
+const goneServer = net.createServer();
+await new Promise((resolve) => goneServer.listen(0, "127.0.0.1", resolve));
+const gonePort = goneServer.address().port;
+await new Promise((resolve) => goneServer.close(resolve));
+const gone = await call("corvane_requests_replay", { method: "GET", url: `http://127.0.0.1:${gonePort}/gone` });
+assert.equal(gone.success, false, JSON.stringify(gone));
+assert.ok(gone.requestId, JSON.stringify(gone));
+const goneResponse = await call("corvane_requests_getResponse", { id: gone.requestId });
+assert.equal(goneResponse.response.status, 0, JSON.stringify(goneResponse));
+assert.ok(goneResponse.response.headers.some((h) => h.name === "X-Corvane-Error"), JSON.stringify(goneResponse));
+
+// Saved requests: plain HTTP is refused; the database answers an empty page.
+assert.deepEqual(await call("corvane_savedRequests_save", { requestId: chunkedId }), {
+  success: false,
+  sensitiveDataHidden: true,
+  error: "Only HTTPS requests can be saved",
+});
+const savedPage = await call("corvane_savedRequests_list");
+assert.equal(savedPage.success, true, JSON.stringify(savedPage));
+assert.equal(savedPage.totalCount, 0);
+
+// Proxy control: stop twice, start on port 0, traffic goes through the new port; the port check.
+assert.deepEqual(await call("corvane_proxy_stop"), { success: true });
+assert.deepEqual(await call("corvane_proxy_stop"), { success: true });
+assert.equal((await call("corvane_proxy_status")).isRunning, false);
+const restarted = await call("corvane_proxy_start", { port: 0, configureSystemProxy: false });
+assert.equal(restarted.success, true, JSON.stringify(restarted));
+assert.equal(await throughProxy(restarted.port, "/again", "again"), 200);
+assert.deepEqual(await call("corvane_proxy_start", { port: 1023, configureSystemProxy: false }), {
+  success: false,
+  error: "Proxy server is already running",
+});
+assert.equal((await call("corvane_proxy_status")).port, restarted.port);
+
+// Traffic sessions: a recording of the origin lists a request the moment it was captured, and the
+// HAR export holds what was copied and what was recorded.
+const recording = await call("corvane_trafficSessions_create", {
+  name: "origin",
+  scope: { kind: "host", host: "127.0.0.1" },
+  capture: "existingAndNew",
+});
+assert.equal(recording.success, true, JSON.stringify(recording));
+const sessionId = recording.session.id;
+const copied = recording.session.requestCount;
+assert.ok(copied >= 1, JSON.stringify(recording));
+assert.equal(await throughProxy(restarted.port, "/recorded", "recorded"), 200);
+const sessionPage = await call("corvane_trafficSessions_listRequests", { trafficSessionId: sessionId });
+assert.equal(sessionPage.totalCount, copied + 1, JSON.stringify(sessionPage));
+assert.ok(sessionPage.requests[0].url.endsWith("/recorded"), JSON.stringify(sessionPage.requests[0]));
+const harPath = join(home, "origin.har");
+const exported = await call("corvane_trafficSessions_exportHar", { trafficSessionId: sessionId, path: harPath });
+assert.equal(exported.success, true, JSON.stringify(exported));
+const har = JSON.parse(readFileSync(harPath, "utf8"));
+assert.equal(har.log.version, "1.2");
+assert.equal(har.log.entries.length, copied + 1);
+assert.deepEqual(await call("corvane_trafficSessions_delete", { trafficSessionId: sessionId }), {
+  success: true,
+  trafficSessionId: sessionId,
+});
+assert.deepEqual((await call("corvane_trafficSessions_list")).sessions, []);
+
+// The CA the boot made, and the simulator install Linux cannot run.
+const ca = await call("corvane_certs_getCaInfo");
+assert.equal(ca.success, true, JSON.stringify(ca));
+assert.equal(ca.exists, true);
+assert.match(ca.fingerprintSha256, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+assert.ok(ca.path.endsWith("quorlin-ca.crt"), ca.path);
+assert.deepEqual(await call("corvane_certs_installToIosSimulator", { udid: "not/a/udid" }), {
+  success: false,
+  error: "Invalid simulator udid 'not/a/udid'. Expected the identifier printed by `xcrun simctl list devices booted`.",
+});
+const simctl = await call("corvane_certs_installToIosSimulator");
+assert.equal(simctl.error, "Failed to check simulators: could not run simctl: No such file or directory");
+await new Promise((resolve) => origin.close(resolve));
+
 // --- Close: the bridge exits 0 quietly; corvane stops on SIGTERM and removes its socket.
 await client.close();
 const bridgeEnd = await bridgeExit;
@@ -283,6 +453,6 @@ assert.ok(!existsSync(socketPath), "the MCP socket is still there after corvane 
 clearTimeout(guard);
 rmSync(home, { recursive: true, force: true });
 console.log(
-  `ok: ${tools.length} tools; identity, SSL hosts, pass-through, capture session, shapes and ` +
-    "errors through corvane-mcp against corvane",
+  `ok: ${tools.length} tools; identity, SSL hosts, pass-through, capture session, replay, proxy control, ` +
+    "the CA, saved requests, traffic sessions, shapes and errors through corvane-mcp against corvane",
 );

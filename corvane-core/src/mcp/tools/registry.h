@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,13 @@ struct ToolRoute {
   CallAdapter call = nullptr;
 };
 
+// The asynchronous road around a body: a body that throws ends its call with -32603 "Tool task
+// failed: {error}" (the runtime's description of the error), once, instead of leaving the call
+// unanswered. A cancellation (the session ended mid-call) is passed on: nobody is left to answer.
+template <class Output>
+boost::asio::awaitable<std::expected<Output, JsonRpcError>> await_async_body(
+    boost::asio::awaitable<Output> body);
+
 class ToolRegistry {
  public:
   // A route already stored under the name is replaced.
@@ -71,5 +80,28 @@ class ToolRegistry {
  private:
   std::map<std::string, ToolRoute, std::less<>> routes_;
 };
+
+namespace async_road {
+bool is_cancellation(const std::exception_ptr& error);
+std::string exception_text(const std::exception_ptr& error);
+}  // namespace async_road
+
+template <class Output>
+boost::asio::awaitable<std::expected<Output, JsonRpcError>> await_async_body(
+    boost::asio::awaitable<Output> body) {
+  std::exception_ptr thrown;
+  std::optional<Output> output;
+  try {
+    output.emplace(co_await std::move(body));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    if (async_road::is_cancellation(thrown)) std::rethrow_exception(thrown);
+    co_return std::unexpected(
+        JsonRpcError{kInternalError, "Tool task failed: " + async_road::exception_text(thrown)});
+  }
+  co_return std::move(*output);
+}
 
 }  // namespace corvane::mcp::tools

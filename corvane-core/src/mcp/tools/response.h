@@ -22,6 +22,11 @@ namespace corvane::mcp::tools {
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// Whether a page of `count` entries starting at `offset` leaves any of `total` after it.
+inline bool page_has_more(uint64_t offset, uint64_t count, uint64_t total) {
+  return offset < total && count < total - offset;
+}
+
 // A JSON-RPC error answer: code and message, never data.
 struct JsonRpcError {
   int code = kInternalError;

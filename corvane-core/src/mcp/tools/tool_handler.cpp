@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -83,7 +85,10 @@ awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> hand
   // expression twice.
   if constexpr (Traits::kKind == ToolKind::Async) {
     auto pending = ((*handler).*Method)(std::move(*input));
-    output = co_await std::move(pending);
+    auto awaited = await_async_body(std::move(pending));
+    auto result = co_await std::move(awaited);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    output = std::move(*result);
   } else {
     using Result = std::invoke_result_t<decltype(Method), const CorvaneToolHandler&, Input>;
     std::optional<Result> result;
@@ -336,6 +341,44 @@ std::expected<ToolRegistry, std::string> build_registry() {
                                                 tools_enabled::kSetDescription),
            add_row<&H::create_rule_batch, kPool>(registry, "corvane_rules_createBatch",
                                                  rule_batch::kCreateBatchDescription),
+           // Replay, proxy control, the CA, saved requests and traffic sessions.
+           add_row<&H::replay_request>(registry, "corvane_requests_replay", replay::kDescription),
+           add_row<&H::proxy_start>(registry, "corvane_proxy_start", proxy_control::kStartDescription),
+           add_row<&H::proxy_stop>(registry, "corvane_proxy_stop", proxy_control::kStopDescription),
+           add_row<&H::proxy_status>(registry, "corvane_proxy_status", proxy_control::kStatusDescription),
+           add_row<&H::get_ca_info>(registry, "corvane_certs_getCaInfo", ca_certs::kGetCaInfoDescription),
+           add_row<&H::install_ca_to_ios_simulator>(registry, "corvane_certs_installToIosSimulator",
+                                                    ca_certs::kInstallDescription),
+           add_row<&H::list_saved_requests>(registry, "corvane_savedRequests_list",
+                                            saved_requests::kListDescription),
+           add_row<&H::save_request>(registry, "corvane_savedRequests_save",
+                                     saved_requests::kSaveDescription),
+           add_row<&H::get_saved_request>(registry, "corvane_savedRequests_getRequest",
+                                          saved_requests::kGetRequestDescription),
+           add_row<&H::get_saved_response>(registry, "corvane_savedRequests_getResponse",
+                                           saved_requests::kGetResponseDescription),
+           add_row<&H::remove_saved_request>(registry, "corvane_savedRequests_remove",
+                                             saved_requests::kRemoveDescription),
+           add_row<&H::list_traffic_sessions>(registry, "corvane_trafficSessions_list",
+                                              traffic_sessions::kListDescription),
+           add_row<&H::create_traffic_session>(registry, "corvane_trafficSessions_create",
+                                               traffic_sessions::kCreateDescription),
+           add_row<&H::rename_traffic_session>(registry, "corvane_trafficSessions_rename",
+                                               traffic_sessions::kRenameDescription),
+           add_row<&H::delete_traffic_session>(registry, "corvane_trafficSessions_delete",
+                                               traffic_sessions::kDeleteDescription),
+           add_row<&H::start_traffic_session_recording>(registry, "corvane_trafficSessions_startRecording",
+                                                        traffic_sessions::kStartRecordingDescription),
+           add_row<&H::stop_traffic_session_recording>(registry, "corvane_trafficSessions_stopRecording",
+                                                       traffic_sessions::kStopRecordingDescription),
+           add_row<&H::list_traffic_session_requests>(registry, "corvane_trafficSessions_listRequests",
+                                                      traffic_sessions::kListRequestsDescription),
+           add_row<&H::get_traffic_session_request>(registry, "corvane_trafficSessions_getRequest",
+                                                    traffic_sessions::kGetRequestDescription),
+           add_row<&H::get_traffic_session_response>(registry, "corvane_trafficSessions_getResponse",
+                                                     traffic_sessions::kGetResponseDescription),
+           add_row<&H::export_traffic_session_har>(registry, "corvane_trafficSessions_exportHar",
+                                                   traffic_sessions::kExportHarDescription),
        }) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
@@ -343,6 +386,30 @@ std::expected<ToolRegistry, std::string> build_registry() {
 }
 
 }  // namespace
+
+namespace async_road {
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace async_road
 
 nlohmann::json ToolAttributes::to_json() const {
   return {{"name", std::string(name)},
@@ -602,6 +669,92 @@ tools_enabled::SetToolEnabledOutput CorvaneToolHandler::set_tool_enabled(
 rule_batch::CreateRuleBatchOutput CorvaneToolHandler::create_rule_batch(
     rule_batch::CreateRuleBatchInput input) const {
   return rule_batch::create_batch(*state_, std::move(input));
+}
+awaitable<replay::ReplayRequestOutput> CorvaneToolHandler::replay_request(
+    replay::ReplayRequestInput input) const {
+  return replay::replay_request(state_, std::move(input));
+}
+awaitable<proxy_control::ProxyStartOutput> CorvaneToolHandler::proxy_start(
+    proxy_control::ProxyStartInput input) const {
+  return proxy_control::start(state_, input);
+}
+awaitable<proxy_control::ProxyStopOutput> CorvaneToolHandler::proxy_stop(
+    proxy_control::ProxyStopInput) const {
+  return proxy_control::stop(state_);
+}
+proxy_control::ProxyStatusOutput CorvaneToolHandler::proxy_status(proxy_control::ProxyStatusInput) const {
+  return proxy_control::status(*state_);
+}
+awaitable<ca_certs::GetCaInfoOutput> CorvaneToolHandler::get_ca_info(ca_certs::GetCaInfoInput) const {
+  return ca_certs::get_ca_info(state_);
+}
+awaitable<ca_certs::InstallCaToIosSimulatorOutput> CorvaneToolHandler::install_ca_to_ios_simulator(
+    ca_certs::InstallCaToIosSimulatorInput input) const {
+  return ca_certs::install_to_ios_simulator(state_, std::move(input));
+}
+
+awaitable<saved_requests::ListSavedRequestsOutput> CorvaneToolHandler::list_saved_requests(
+    saved_requests::ListSavedRequestsInput input) const {
+  return saved_requests::list(state_, input);
+}
+awaitable<saved_requests::SaveRequestOutput> CorvaneToolHandler::save_request(
+    saved_requests::SaveRequestInput input) const {
+  return saved_requests::save(state_, std::move(input));
+}
+awaitable<saved_requests::GetSavedRequestOutput> CorvaneToolHandler::get_saved_request(
+    saved_requests::GetSavedTrafficInput input) const {
+  return saved_requests::get_request(state_, std::move(input));
+}
+awaitable<saved_requests::GetSavedResponseOutput> CorvaneToolHandler::get_saved_response(
+    saved_requests::GetSavedTrafficInput input) const {
+  return saved_requests::get_response(state_, std::move(input));
+}
+awaitable<saved_requests::RemoveSavedRequestOutput> CorvaneToolHandler::remove_saved_request(
+    saved_requests::RemoveSavedRequestInput input) const {
+  return saved_requests::remove(state_, std::move(input));
+}
+
+awaitable<traffic_sessions::types::ListTrafficSessionsOutput> CorvaneToolHandler::list_traffic_sessions(
+    traffic_sessions::types::ListTrafficSessionsInput input) const {
+  return traffic_sessions::list(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::create_traffic_session(
+    traffic_sessions::types::CreateTrafficSessionInput input) const {
+  return traffic_sessions::create(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::rename_traffic_session(
+    traffic_sessions::types::RenameTrafficSessionInput input) const {
+  return traffic_sessions::rename(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::DeleteTrafficSessionOutput> CorvaneToolHandler::delete_traffic_session(
+    traffic_sessions::types::TrafficSessionTargetInput input) const {
+  return traffic_sessions::delete_session(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::start_traffic_session_recording(
+    traffic_sessions::types::StartTrafficSessionRecordingInput input) const {
+  return traffic_sessions::start_recording(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::TrafficSessionOutput> CorvaneToolHandler::stop_traffic_session_recording(
+    traffic_sessions::types::TrafficSessionTargetInput input) const {
+  return traffic_sessions::stop_recording(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::ListTrafficSessionRequestsOutput>
+CorvaneToolHandler::list_traffic_session_requests(
+    traffic_sessions::types::ListTrafficSessionRequestsInput input) const {
+  return traffic_sessions::list_requests(state_, std::move(input));
+}
+awaitable<traffic::GetCapturedRequestOutput> CorvaneToolHandler::get_traffic_session_request(
+    traffic_sessions::types::GetTrafficSessionRequestInput input) const {
+  return traffic_sessions::get_request(state_, std::move(input));
+}
+awaitable<traffic::GetCapturedResponseOutput> CorvaneToolHandler::get_traffic_session_response(
+    traffic_sessions::types::GetTrafficSessionRequestInput input) const {
+  return traffic_sessions::get_response(state_, std::move(input));
+}
+awaitable<traffic_sessions::types::ExportTrafficSessionHarOutput>
+CorvaneToolHandler::export_traffic_session_har(
+    traffic_sessions::types::ExportTrafficSessionHarInput input) const {
+  return traffic_sessions::export_har(state_, std::move(input));
 }
 
 }  // namespace corvane::mcp::tools

@@ -16,19 +16,24 @@
 
 #include "mcp/tools/breakpoint_hits.h"
 #include "mcp/tools/bundles.h"
+#include "mcp/tools/ca_certs.h"
 #include "mcp/tools/passthrough.h"
+#include "mcp/tools/proxy_control.h"
 #include "mcp/tools/registry.h"
+#include "mcp/tools/replay.h"
 #include "mcp/tools/response.h"
 #include "mcp/tools/rule_batch.h"
 #include "mcp/tools/rule_common.h"
 #include "mcp/tools/rules/records.h"
 #include "mcp/tools/saved_filters/saved_filters.h"
+#include "mcp/tools/saved_requests.h"
 #include "mcp/tools/scenarios.h"
 #include "mcp/tools/sessions.h"
 #include "mcp/tools/ssl_hosts.h"
 #include "mcp/tools/tools_enabled.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "mcp/tools/traffic/unmatched.h"
+#include "mcp/tools/traffic_sessions/sessions.h"
 #include "mcp/tools/workspaces.h"
 
 namespace corvane::base {
@@ -175,6 +180,46 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
   tools_enabled::GetToolsEnabledOutput get_tools_enabled(tools_enabled::GetToolsEnabledInput input) const;
   tools_enabled::SetToolEnabledOutput set_tool_enabled(tools_enabled::SetToolEnabledInput input) const;
   rule_batch::CreateRuleBatchOutput create_rule_batch(rule_batch::CreateRuleBatchInput input) const;
+  // Replay, proxy control, the CA, saved requests and traffic sessions (asynchronous).
+  boost::asio::awaitable<replay::ReplayRequestOutput> replay_request(replay::ReplayRequestInput input) const;
+  boost::asio::awaitable<proxy_control::ProxyStartOutput> proxy_start(
+      proxy_control::ProxyStartInput input) const;
+  boost::asio::awaitable<proxy_control::ProxyStopOutput> proxy_stop(
+      proxy_control::ProxyStopInput input) const;
+  proxy_control::ProxyStatusOutput proxy_status(proxy_control::ProxyStatusInput input) const;
+  boost::asio::awaitable<ca_certs::GetCaInfoOutput> get_ca_info(ca_certs::GetCaInfoInput input) const;
+  boost::asio::awaitable<ca_certs::InstallCaToIosSimulatorOutput> install_ca_to_ios_simulator(
+      ca_certs::InstallCaToIosSimulatorInput input) const;
+  boost::asio::awaitable<saved_requests::ListSavedRequestsOutput> list_saved_requests(
+      saved_requests::ListSavedRequestsInput input) const;
+  boost::asio::awaitable<saved_requests::SaveRequestOutput> save_request(
+      saved_requests::SaveRequestInput input) const;
+  boost::asio::awaitable<saved_requests::GetSavedRequestOutput> get_saved_request(
+      saved_requests::GetSavedTrafficInput input) const;
+  boost::asio::awaitable<saved_requests::GetSavedResponseOutput> get_saved_response(
+      saved_requests::GetSavedTrafficInput input) const;
+  boost::asio::awaitable<saved_requests::RemoveSavedRequestOutput> remove_saved_request(
+      saved_requests::RemoveSavedRequestInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ListTrafficSessionsOutput> list_traffic_sessions(
+      traffic_sessions::types::ListTrafficSessionsInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> create_traffic_session(
+      traffic_sessions::types::CreateTrafficSessionInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> rename_traffic_session(
+      traffic_sessions::types::RenameTrafficSessionInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::DeleteTrafficSessionOutput> delete_traffic_session(
+      traffic_sessions::types::TrafficSessionTargetInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> start_traffic_session_recording(
+      traffic_sessions::types::StartTrafficSessionRecordingInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::TrafficSessionOutput> stop_traffic_session_recording(
+      traffic_sessions::types::TrafficSessionTargetInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ListTrafficSessionRequestsOutput>
+  list_traffic_session_requests(traffic_sessions::types::ListTrafficSessionRequestsInput input) const;
+  boost::asio::awaitable<traffic::GetCapturedRequestOutput> get_traffic_session_request(
+      traffic_sessions::types::GetTrafficSessionRequestInput input) const;
+  boost::asio::awaitable<traffic::GetCapturedResponseOutput> get_traffic_session_response(
+      traffic_sessions::types::GetTrafficSessionRequestInput input) const;
+  boost::asio::awaitable<traffic_sessions::types::ExportTrafficSessionHarOutput> export_traffic_session_har(
+      traffic_sessions::types::ExportTrafficSessionHarInput input) const;
 
   CorvaneToolHandler(std::shared_ptr<state::AppState> state, const ToolRegistry& registry,
                      base::BlockingPool& pool);

@@ -66,6 +66,8 @@ struct Timed {
   std::optional<std::expected<UpstreamReply, std::string>> result;
 };
 
+constexpr std::string_view kReplayCancelled = "the replay was cancelled";
+
 pool::PoolScheme scheme_of(const RepeatTarget& target) {
   return target.https ? pool::PoolScheme::Https : pool::PoolScheme::Http;
 }
@@ -265,6 +267,14 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_requ
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = std::move(finished) || std::move(expired);
   auto which = co_await std::move(first);
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) {
+    // The caller went away (an MCP session that ended mid-call): the part must not go on holding its
+    // upstream connection until the time-out.
+    t->abandoned = true;
+    asio::post(part_strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    co_return std::unexpected(std::string(kReplayCancelled));
+  }
   if (which.index() == 1 || !t->result) {
     t->abandoned = true;
     asio::post(part_strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
@@ -297,7 +307,15 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
 
   const auto started = Clock::now();
   auto exchange = execute_upstream_request(state, upstream, *target, request, id, limits);
-  auto reply = co_await std::move(exchange);
+  std::expected<UpstreamReply, std::string> reply = std::unexpected(std::string());
+  std::exception_ptr cancelled;
+  try {
+    reply = co_await std::move(exchange);
+  } catch (...) {
+    // Recorded like any failed send, so the logged request does not stay pending for ever.
+    cancelled = std::current_exception();
+    reply = std::unexpected(std::string(kReplayCancelled));
+  }
   models::HttpResponse stored;
   stored.request_id = id;
   if (!reply) {
@@ -307,6 +325,7 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
     stored.body = models::Bytes(text.begin(), text.end());
     stored.timestamp = base::Timestamp::now(state->clock());
     state->emit_response(std::move(stored));
+    if (cancelled) std::rethrow_exception(cancelled);
     co_return std::unexpected(RepeatFailure{id, std::move(reply.error())});
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

@@ -121,6 +121,25 @@ AppState::SessionAnswer<std::vector<sessions::SessionRequestSummary>> AppState::
   co_return out;
 }
 
+AppState::SessionAnswer<sessions::SessionRequestPage> AppState::get_session_requests_page(
+    std::string session_id, uint64_t limit, uint64_t offset, bool newest_first) {
+  auto repository = co_await session_repository();
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  // A request captured a moment ago is listed: a recording writes what it holds first.
+  if (f_->session_recorder.recording(session_id)) co_await flush_session_recordings();
+  auto row = co_await (*repository)->get_session(session_id);
+  if (!row) co_return std::unexpected(row.error().outermost());
+  if (!*row) co_return std::unexpected(sessions::session_not_found());
+  auto entries =
+      co_await (*repository)->list_entries_window(std::move(session_id), newest_first, limit, offset);
+  if (!entries) co_return std::unexpected(entries.error().outermost());
+  sessions::SessionRequestPage page;
+  page.total = (*row)->entry_count;
+  page.summaries.reserve(entries->size());
+  for (auto& entry : *entries) page.summaries.push_back(sessions::entry_summary(std::move(entry)));
+  co_return page;
+}
+
 AppState::SessionAnswer<std::optional<models::RequestDetailsPreview>>
 AppState::get_session_request_details_preview(std::string entry_id,
                                               std::optional<uint64_t> body_size_limit) const {

@@ -252,6 +252,12 @@ struct SessionRequestSide {
   std::optional<uint64_t> request_body_size;  // as stored; the response's travels in the details
 };
 
+// One window of a session's entries and how many the session holds.
+struct SessionRequestPage {
+  std::vector<SessionRequestSummary> summaries;
+  uint64_t total = 0;
+};
+
 inline constexpr std::size_t kMaxSessionNameChars = 120;
 inline constexpr uint64_t kMaxStopAfterSecs = 86'400;
 

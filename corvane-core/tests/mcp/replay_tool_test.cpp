@@ -1,0 +1,221 @@
+// corvane_requests_replay against a real proxy on 127.0.0.1 that captured curl's requests, and a
+// local origin that keeps every request head it read and echoes the body back.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/base64.h"
+#include "http/headers.h"
+#include "mcp/tools/tool_handler.h"
+#include "proxy/echo_origin.h"
+#include "proxy/running_proxy.h"
+#include "state/traffic/traffic_store.h"
+#include "support/runtime.h"
+
+namespace corvane::mcp::tools {
+namespace {
+
+using Json = nlohmann::json;
+
+class ReplayToolTest : public ::testing::Test {
+ protected:
+  ReplayToolTest() { proxy_.state().set_mcp_hide_sensitive_data(false); }
+
+  // The structured answer of one call.
+  Json replay(Json arguments) {
+    arguments["responseShape"] = "structured";
+    auto outcome = runtime_.run(handler_->call_tool("corvane_requests_replay", arguments.dump(), {}));
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+    if (!outcome || !outcome->structured_content) return nullptr;
+    return *outcome->structured_content;
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
+  }
+  // The one captured request whose URL ends with `suffix`, once it has its response.
+  std::string id_of(std::string_view suffix) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      for (const auto& row : proxy_.state().traffic().get_all_summaries())
+        if (row.url.ends_with(suffix) && row.status) return row.id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no exchange for " << suffix;
+    return "";
+  }
+  // Every value the origin last received under `name`, in order.
+  std::vector<std::string> received(std::string_view name) const {
+    std::vector<std::string> out;
+    const auto heads = origin_.heads();
+    if (heads.empty()) return out;
+    for (const auto& [n, v] : heads.back().headers)
+      if (base::equals_ignore_ascii_case(n, name)) out.push_back(v);
+    return out;
+  }
+
+  corvane::testing::EchoOrigin origin_{{}};
+  proxy::test::RunningProxy proxy_;
+  corvane::testing::Runtime runtime_;
+  std::shared_ptr<CorvaneToolHandler> handler_ = *CorvaneToolHandler::create(proxy_.shared_state());
+};
+
+TEST_F(ReplayToolTest, ACapturedRequestIsResentWithItsPatchAndTheExactReplacementBody) {
+  proxy_.curl(
+      "-H 'X-Keep: k' -H 'X-Drop: 1' -H 'x-drop: 2' -H 'X-Twice: a' -H 'X-Twice: b' "
+      "-H 'Content-Encoding: gzip' --data-binary 'old' " +
+      url("/orig"));
+  const std::string source = id_of("/orig");
+  const std::string bytes("\x00\x01\xFF\r\n\x7F zip", 10);
+  const std::string data =
+      base::base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+
+  const Json out =
+      replay({{"requestId", source},
+              {"method", "PUT"},
+              {"removeHeaders", {"X-DROP", "x-twice"}},
+              {"setHeaders", {{{"name", "x-twice"}, {"value", "set"}}, {{"name", "X-New"}, {"value", "n"}}}},
+              {"body", {{"data", data}, {"encoding", "base64"}}}});
+  ASSERT_TRUE(out.at("success")) << out.dump();
+  EXPECT_EQ(out.at("sourceRequestId"), source);
+  EXPECT_NE(out.at("requestId"), source);
+  EXPECT_EQ(out.at("method"), "PUT");
+  EXPECT_EQ(out.at("status"), 200);
+  EXPECT_EQ(out.at("statusText"), "OK");
+  EXPECT_EQ(out.at("bodySize"), bytes.size());
+  EXPECT_TRUE(out.contains("durationMs"));
+
+  const auto heads = origin_.heads();
+  ASSERT_FALSE(heads.empty());
+  const auto& head = heads.back();
+  EXPECT_EQ(head.method, "PUT");
+  EXPECT_EQ(received("x-keep"), std::vector<std::string>{"k"});
+  EXPECT_TRUE(received("x-drop").empty());
+  EXPECT_EQ(received("x-twice"), std::vector<std::string>{"set"});
+  EXPECT_EQ(received("x-new"), std::vector<std::string>{"n"});
+  // The new body is sent as given: neither the captured coding nor the captured length survive.
+  EXPECT_TRUE(received("content-encoding").empty());
+  EXPECT_EQ(received("content-length"), std::vector<std::string>{"10"});
+  const auto logged = proxy_.state().traffic().get_request_details(out.at("requestId").get<std::string>());
+  ASSERT_TRUE(logged && logged->response);
+  ASSERT_TRUE(logged->response->body);
+  EXPECT_EQ(std::string(logged->response->body->begin(), logged->response->body->end()), bytes);
+  EXPECT_EQ(logged->meta.request_tools, std::vector<models::ToolName>{models::ToolName::Repeat});
+}
+
+// A request that came in chunked is stored with its body; sent again unedited it must still be framed
+// by the body it carries, never by the Transfer-Encoding it arrived with.
+TEST_F(ReplayToolTest, AChunkedCaptureReplayedUneditedArrivesWithItsOwnLength) {
+  proxy_.curl("-H 'Transfer-Encoding: chunked' --data-binary 'twelve bytes' " + url("/chunked"));
+  const std::string source = id_of("/chunked");
+  const auto captured = proxy_.state().traffic().get_request_details(source);
+  ASSERT_TRUE(captured);
+  ASSERT_EQ(http::find_header(captured->request.headers, "transfer-encoding"), "chunked");
+  const Json out = replay({{"requestId", source}});
+  ASSERT_TRUE(out.at("success")) << out.dump();
+  EXPECT_TRUE(received("transfer-encoding").empty());
+  EXPECT_EQ(received("content-length"), std::vector<std::string>{"12"});
+  EXPECT_EQ(out.at("body").at("data"), "twelve bytes");
+  // What the log shows went on the wire is what did.
+  const auto logged = proxy_.state().traffic().get_request_details(out.at("requestId").get<std::string>());
+  ASSERT_TRUE(logged);
+  EXPECT_FALSE(http::find_header(logged->request.headers, "transfer-encoding"));
+  EXPECT_EQ(http::find_header(logged->request.headers, "content-length"), "12");
+}
+
+TEST_F(ReplayToolTest, MethodAndUrlAloneSendOnlyWhatTheCallGives) {
+  proxy_.state().set_mcp_hide_sensitive_data(true);
+  const Json out =
+      replay({{"method", "get"},
+              {"url", fmt::format("http://user:pw@127.0.0.1:{}/plain?token=s3cret", origin_.port())},
+              {"setHeaders", {{{"name", "X-Only"}, {"value", "1"}}}},
+              {"bodySizeLimit", 0}});
+  ASSERT_TRUE(out.at("success")) << out.dump();
+  EXPECT_FALSE(out.contains("sourceRequestId"));
+  EXPECT_FALSE(out.contains("body"));
+  EXPECT_EQ(out.at("bodySize"), 0);
+  EXPECT_EQ(out.at("method"), "get");  // letter case kept
+  EXPECT_EQ(out.at("sensitiveDataHidden"), true);
+  const std::string shown = out.at("url");
+  EXPECT_EQ(shown.find("pw"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  const auto heads = origin_.heads();
+  ASSERT_FALSE(heads.empty());
+  const auto& head = heads.back();
+  EXPECT_EQ(head.method, "get");
+  EXPECT_EQ(head.target, "/plain?token=s3cret");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : head.headers) names.push_back(base::ascii_lowercase(name));
+  EXPECT_EQ(names, (std::vector<std::string>{"x-only", "host"}));
+}
+
+// Each refusal is answered in the output before anything is logged or sent.
+TEST_F(ReplayToolTest, BadInputIsRefusedWithNothingLoggedOrSent) {
+  proxy_.curl(url("/seen"));
+  const std::string seen = id_of("/seen");
+  const struct {
+    Json arguments;
+    std::string error;
+  } cases[] = {
+      {{{"method", "GET"}, {"url", "ftp://127.0.0.1/file"}},
+       "url 'ftp://127.0.0.1/file' must use http or https, not 'ftp'"},
+      {{{"method", "GET"}, {"url", "not a url"}}, ""},
+      {{{"method", "GET X"}, {"url", url("/x")}}, "method 'GET X' is not a valid HTTP method"},
+      {{{"requestId", seen}, {"method", "GET /evil HTTP/1.1\r\nX-Injected: 1\r\n"}},
+       "method 'GET /evil HTTP/1.1\r\nX-Injected: 1\r\n' is not a valid HTTP method"},
+      {{{"method", ""}, {"url", url("/x")}}, "method '' is not a valid HTTP method"},
+      {{{"url", url("/x")}}, "method is required when no requestId is given"},
+      {{{"method", "GET"}}, "url is required when no requestId is given"},
+      {{{"requestId", "999"}}, "Captured request '999' was not found"},
+      {{{"method", "POST"}, {"url", url("/x")}, {"body", {{"data", "%%%"}, {"encoding", "base64"}}}}, ""},
+      {{{"method", "GET"}, {"url", url("/x")}, {"setHeaders", {{{"name", "Bad Name"}, {"value", "v"}}}}},
+       "'Bad Name' is not a valid header name"},
+      {{{"method", "GET"}, {"url", url("/x")}, {"setHeaders", {{{"name", "X-A"}, {"value", "a\r\nb"}}}}},
+       "the value given for header 'X-A' is not a valid header value"},
+      {{{"method", "GET"}, {"url", url("/x")}, {"bodySizeLimit", 1'048'577}},
+       "bodySizeLimit must be between 0 and 1,048,576"},
+  };
+  const std::size_t logged = proxy_.state().traffic().request_count();
+  const std::size_t sent = origin_.heads().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    const Json out = replay(c.arguments);
+    EXPECT_EQ(out.at("success"), false);
+    EXPECT_FALSE(out.contains("requestId"));
+    EXPECT_EQ(out.at("method"), "");
+    EXPECT_EQ(out.at("url"), "");
+    EXPECT_EQ(out.at("headers"), Json::array());
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.at("error"), c.error);
+    }
+    EXPECT_FALSE(out.at("error").get<std::string>().empty());
+  }
+  EXPECT_EQ(proxy_.state().traffic().request_count(), logged);
+  EXPECT_EQ(origin_.heads().size(), sent);
+  // The top of the range is allowed.
+  EXPECT_EQ(replay({{"method", "GET"}, {"url", url("/x")}, {"bodySizeLimit", 1'048'576}}).at("success"),
+            true);
+}
+
+TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const Json out = replay({{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/gone", closed_port)}});
+  EXPECT_EQ(out.at("success"), false);
+  ASSERT_TRUE(out.contains("requestId")) << out.dump();
+  EXPECT_FALSE(out.contains("status"));
+  EXPECT_FALSE(out.contains("durationMs"));
+  EXPECT_TRUE(
+      out.at("error").get<std::string>().starts_with("Failed to establish repeat upstream connection"))
+      << out.dump();
+  const auto logged = proxy_.state().traffic().get_request_details(out.at("requestId").get<std::string>());
+  ASSERT_TRUE(logged && logged->response);
+  EXPECT_EQ(logged->response->status, 0);
+  EXPECT_TRUE(http::find_header(logged->response->headers, "X-Corvane-Error"));
+}
+
+}  // namespace
+}  // namespace corvane::mcp::tools
