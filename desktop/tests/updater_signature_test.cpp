@@ -18,7 +18,9 @@ namespace {
 
 using corvane::testing::ScratchDir;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 class SignatureTest : public ::testing::Test {
  protected:
@@ -40,7 +42,8 @@ TEST_F(SignatureTest, MinisignSignaturesVerifyPrehashedAndLegacy) {
     changed[3] ^= 1;
     auto refused = verify(bytes_of(changed), keys_->public_box, box);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("the signature does not match the updater key: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("the signature does not match the updater key: "))
+        << refused.error();
   }
 }
 
@@ -80,9 +83,9 @@ TEST(Base64, StrictCanonicalDecoding) {
     bool ok;
     std::string_view decoded;
   } cases[] = {
-      {"", true, ""},         {"aGk=", true, "hi"},   {"aGVsbG8=", true, "hello"}, {"aGk", false, ""},
+      {"", true, ""},      {"aGk=", true, "hi"}, {"aGVsbG8=", true, "hello"}, {"aGk", false, ""},
       {"aGl=", false, ""},  // trailing bits set: not the canonical form of "hi"
-      {"aG=k", false, ""},    {"a Gk=", false, ""},   {"aGk==", false, ""},        {"aGk-", false, ""},
+      {"aG=k", false, ""}, {"a Gk=", false, ""}, {"aGk==", false, ""},        {"aGk-", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

@@ -174,11 +174,27 @@ struct CommandLimits {
   std::uint32_t download_name_attempt_count = 10'000;
 };
 
+// The self-updater's download of a release file into memory.
+struct UpdaterLimits {
+  std::uint32_t connect_timeout_seconds = 15;
+  // The longest wait for any read, pauses between body chunks included.
+  std::uint32_t read_timeout_seconds = 20;
+  std::uint32_t first_retry_delay_seconds = 1;
+  std::uint32_t longest_retry_delay_seconds = 30;
+  // The whole update file is held in memory (512 MiB).
+  std::uint64_t largest_update_bytes = 536'870'912;
+  // Server failures in a row that end the download.
+  std::uint32_t server_failure_count = 5;
+  // Progress events to the window at most once per this many milliseconds.
+  std::uint32_t progress_publish_interval_ms = 200;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
 inline constexpr BodyLimits kBodyLimits{};
 inline constexpr ToolLimits kToolLimits{};
 inline constexpr CommandLimits kCommandLimits{};
+inline constexpr UpdaterLimits kUpdaterLimits{};
 
 }  // namespace corvane::base

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cstring>
-#include <fmt/format.h>
 #include <vector>
 
 namespace corvane::updater::signature {
@@ -23,7 +23,9 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -90,8 +92,8 @@ std::expected<SignatureFile, std::string> read_signature(std::string_view text) 
   auto raw = base64_decode(trim(lines[1]));
   if (!raw) return std::unexpected(fmt::format("the signature line is not base64: {}", raw.error()));
   if (raw->size() != 2 + kKeyIdBytes + crypto_sign_BYTES)
-    return std::unexpected(
-        fmt::format("the signature is {} bytes long, not {}", raw->size(), 2 + kKeyIdBytes + crypto_sign_BYTES));
+    return std::unexpected(fmt::format("the signature is {} bytes long, not {}", raw->size(),
+                                       2 + kKeyIdBytes + crypto_sign_BYTES));
   SignatureFile sig;
   if (raw->compare(0, 2, "ED") == 0) {
     sig.prehashed = true;
@@ -128,7 +130,8 @@ std::expected<void, std::string> check(std::span<const std::uint8_t> bytes, cons
   if (bad != 0) return std::unexpected(std::string("the signature does not verify the file"));
   std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0)
     return std::unexpected(std::string("the global signature does not verify the trusted comment"));
   return {};
 }
@@ -146,8 +149,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
     int v = base64_value(static_cast<unsigned char>(text[i]));
     if (v < 0)
-      return std::unexpected(
-          fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(text[i])), i));
+      return std::unexpected(fmt::format("invalid symbol {} at offset {}",
+                                         static_cast<int>(static_cast<unsigned char>(text[i])), i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
