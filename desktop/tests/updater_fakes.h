@@ -79,7 +79,9 @@ struct ManualClock {
       std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(1'000'000'000);
   void advance(std::chrono::steady_clock::duration d) { *ticks += d.count(); }
   Clock clock() const {
-    return [t = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*t)); };
+    return [t = ticks] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*t));
+    };
   }
 };
 

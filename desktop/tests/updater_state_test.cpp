@@ -142,7 +142,8 @@ TEST_F(UpdaterState, VerifiedAtExitThenRestartRunsTheInstallerOnce) {
 
 TEST(UpdaterListener, ChangesBeforeConnectAreNotPublishedAndTheFirstListenerStays) {
   AppUpdater updater{std::make_shared<RecordingRunner>()};
-  auto offered = updater.offer(ReleaseInfo{"3.14.0", std::nullopt, std::nullopt, false}, std::make_shared<FakeRelease>());
+  auto offered = updater.offer(ReleaseInfo{"3.14.0", std::nullopt, std::nullopt, false},
+                               std::make_shared<FakeRelease>());
   EXPECT_EQ(offered.revision, 1u);
   Published first, second;
   updater.connect(first.listener());

@@ -50,7 +50,9 @@ std::string_view failure_kind_json(FailureKind kind) {
   return "install";
 }
 
-std::string_view retry_cause_json(RetryCause cause) { return cause == RetryCause::Offline ? "offline" : "server"; }
+std::string_view retry_cause_json(RetryCause cause) {
+  return cause == RetryCause::Offline ? "offline" : "server";
+}
 
 nlohmann::ordered_json to_json(const ReleaseInfo& info) {
   nlohmann::ordered_json out;
@@ -261,7 +263,8 @@ UpdateSnapshot AppUpdater::offer(ReleaseInfo info, std::shared_ptr<const Release
   {
     std::lock_guard lock(shared_->mu_);
     auto& in = shared_->inner_;
-    if (!holds<phase::Idle>(in.phase) && !holds<phase::Available>(in.phase) && !holds<phase::Failed>(in.phase))
+    if (!holds<phase::Idle>(in.phase) && !holds<phase::Available>(in.phase) &&
+        !holds<phase::Failed>(in.phase))
       return in.snapshot();
     if (!in.offer || in.offer->first.version != info.version) {
       spdlog::info("Update {} is available", info.version);
@@ -290,7 +293,8 @@ std::expected<UpdateSnapshot, std::string> AppUpdater::start() {
     std::lock_guard lock(shared_->mu_);
     auto& in = shared_->inner_;
     if (holds<phase::Idle>(in.phase)) return std::unexpected(std::string("No update is available"));
-    if (!(holds<phase::Available>(in.phase) || holds<phase::Failed>(in.phase)) || !in.offer) return in.snapshot();
+    if (!(holds<phase::Available>(in.phase) || holds<phase::Failed>(in.phase)) || !in.offer)
+      return in.snapshot();
     id = ++in.job_counter;
     retry = std::make_shared<RetrySignal>();
     release = in.offer->second;

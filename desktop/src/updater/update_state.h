@@ -102,10 +102,10 @@ class RetrySignal {
 };
 
 struct UpdaterSettings {
-  std::chrono::seconds connect_timeout;
-  std::chrono::seconds read_timeout;
-  std::chrono::seconds first_retry_delay;
-  std::chrono::seconds longest_retry_delay;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds read_timeout;
+  std::chrono::milliseconds first_retry_delay;
+  std::chrono::milliseconds longest_retry_delay;
   std::uint64_t largest_update_bytes;
   std::uint32_t server_failure_limit;
   bool install_after_download = true;
@@ -197,8 +197,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
 // A handle to the one shared updater; copies share it.
 class AppUpdater {
  public:
-  explicit AppUpdater(std::shared_ptr<JobRunner> runner, UpdaterSettings settings = UpdaterSettings::defaults(),
-                      Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit AppUpdater(
+      std::shared_ptr<JobRunner> runner, UpdaterSettings settings = UpdaterSettings::defaults(),
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   void connect(Listener listener);
   UpdateSnapshot offer(ReleaseInfo info, std::shared_ptr<const Release> release);
