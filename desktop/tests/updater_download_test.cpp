@@ -5,79 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "base/blocking_pool.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
 #include "support/scripted_server.h"
 #include "updater_fakes.h"
 #include "updater_keys.h"
+#include "updater_server.h"
 
 namespace corvane::updater {
 namespace {
 
 using namespace fakes;
 using corvane::testing::eventually;
-namespace http = boost::beast::http;
-
-struct Seen {
-  std::string range, if_range, user_agent, accept, accept_encoding;
-};
-
-// Answers the n-th request with the n-th reply (the last one repeats), then closes the connection.
-class FeedServer {
- public:
-  explicit FeedServer(std::vector<std::string> replies)
-      : replies_(std::move(replies)), server_([this](corvane::testing::tcp::socket& socket) { serve(socket); }) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/corvane.tar"; }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void serve(corvane::testing::tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    boost::system::error_code ec;
-    http::read(socket, buffer, request, ec);
-    if (ec) return;
-    std::string reply;
-    {
-      std::lock_guard lock(mu_);
-      auto field = [&](http::field f) { return std::string(request[f]); };
-      seen_.push_back({field(http::field::range), field(http::field::if_range), field(http::field::user_agent),
-                       field(http::field::accept), field(http::field::accept_encoding)});
-      reply = replies_[std::min(seen_.size(), replies_.size()) - 1];
-    }
-    boost::asio::write(socket, boost::asio::buffer(reply), ec);
-    socket.shutdown(corvane::testing::tcp::socket::shutdown_both, ec);
-  }
-  std::mutex mu_;
-  std::vector<std::string> replies_;
-  std::vector<Seen> seen_;
-  corvane::testing::ScriptedServer server_;
-};
-
-std::string head(std::string_view status, std::string_view headers) {
-  return fmt::format("HTTP/1.1 {}\r\n{}Connection: close\r\n\r\n", status, headers);
-}
-// A 200 that announces the whole file and sends its first `sent` bytes.
-std::string ok(std::string_view file, std::string_view headers = "", std::size_t sent = std::string::npos) {
-  return head("200 OK", fmt::format("Content-Length: {}\r\n{}", file.size(), headers)) +
-         std::string(file.substr(0, sent));
-}
-std::string partial(std::string_view file, std::size_t start, std::string_view total) {
-  return head("206 Partial Content", fmt::format("Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n", start,
-                                                 file.size() - 1, total, file.size() - start)) +
-         std::string(file.substr(start));
-}
-std::string status(std::string_view line) { return head(line, "Content-Length: 0\r\n"); }
 
 bool finished(const UpdatePhase& p) {
   return std::holds_alternative<phase::Ready>(p) || std::holds_alternative<phase::Failed>(p);
@@ -144,8 +84,8 @@ TEST_F(UpdaterDownload, ADroppedBodyResumesWithRangeAndIfRange) {
   } cases[] = {
       {"strong ETag", "ETag: \"v1\"\r\n", "\"v1\""},
       {"Last-Modified", "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n", "Tue, 01 Dec 2026 10:00:00 GMT"},
-      {"weak ETag falls back to Last-Modified", "ETag: W/\"v1\"\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n",
-       "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {"weak ETag falls back to Last-Modified",
+       "ETag: W/\"v1\"\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n", "Tue, 01 Dec 2026 10:00:00 GMT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,18 +135,22 @@ TEST_F(UpdaterDownload, AnswersThatRestartOrContinueTheBuffer) {
        other,
        {ok(kFile, etag, 1200), ok(other)},
        {"", "bytes=1200-"}},
-      {"a total of * keeps the earlier one", kFile, {ok(kFile, etag, 1200), partial(kFile, 1200, "*")},
+      {"a total of * keeps the earlier one",
+       kFile,
+       {ok(kFile, etag, 1200), partial(kFile, 1200, "*")},
        {"", "bytes=1200-"}},
       {"a 206 at another start restarts from zero",
        kFile,
        {ok(kFile, etag, 1200), partial(kFile, 1000, "5000"), ok(kFile)},
        {"", "bytes=1200-", ""}},
-      {"a 416 restarts from zero", kFile, {ok(kFile, etag, 1200), status("416 Range Not Satisfiable"), ok(kFile)},
+      {"a 416 restarts from zero",
+       kFile,
+       {ok(kFile, etag, 1200), status("416 Range Not Satisfiable"), ok(kFile)},
        {"", "bytes=1200-", ""}},
       {"a captive portal keeps the held bytes",
        kFile,
-       {ok(kFile, etag, 1200), head("200 OK", "Content-Type:  Text/HTML; charset=utf-8\r\nContent-Length: 5\r\n") +
-                                   "<html",
+       {ok(kFile, etag, 1200),
+        head("200 OK", "Content-Type:  Text/HTML; charset=utf-8\r\nContent-Length: 5\r\n") + "<html",
         partial(kFile, 1200, "5000")},
        {"", "bytes=1200-", "bytes=1200-"}},
   };
@@ -258,7 +202,8 @@ TEST_F(UpdaterDownload, FailuresThatEndTheJobWithTheirText) {
 TEST_F(UpdaterDownload, ReceivedBytesResetTheServerFailureCount) {
   const std::string busy = status("503 Service Unavailable");
   const std::string etag = "ETag: \"v1\"\r\n";
-  FeedServer server({busy, busy, ok(kFile, etag, 1000), busy, busy, busy, busy, partial(kFile, 1000, "5000")});
+  FeedServer server(
+      {busy, busy, ok(kFile, etag, 1000), busy, busy, busy, busy, partial(kFile, 1000, "5000")});
   auto end = download(server.url(), kFile);
   EXPECT_EQ(end.phase, UpdatePhase(phase::Ready{false})) << failure(end);
   EXPECT_EQ(server.seen().size(), 8u);

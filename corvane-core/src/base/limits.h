@@ -187,6 +187,8 @@ struct UpdaterLimits {
   std::uint32_t server_failure_count = 5;
   // Progress events to the window at most once per this many milliseconds.
   std::uint32_t progress_publish_interval_ms = 200;
+  // The administrator prompt and the copy into place: the user may take a while to answer.
+  std::uint32_t privileged_install_time_limit_seconds = 600;
 };
 
 inline constexpr ClientLimits kClientLimits{};

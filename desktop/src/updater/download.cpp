@@ -114,7 +114,8 @@ void Partial::restart() {
   validator.reset();
 }
 
-std::expected<void, AttemptFailure> Partial::accept(const Response& response, bool resuming, std::uint64_t offset) {
+std::expected<void, AttemptFailure> Partial::accept(const Response& response, bool resuming,
+                                                    std::uint64_t offset) {
   auto status = response.status;
   if (status == 200) {
     // A captive portal's page is no update: try again later, keeping what is held.
@@ -203,7 +204,8 @@ struct Transfer {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
     std::string name;
-    for (char c : line.substr(0, colon)) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : line.substr(0, colon))
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string value(trim(line.substr(colon + 1)));
     if (name == "content-type") self->response.content_type = value;
     if (name == "content-length") self->response.content_length = value;
@@ -268,13 +270,15 @@ void run_transfer(const std::shared_ptr<Transfer>& t, const Request& request) {
   curl_easy_cleanup(easy);
   if (t->stop) return;
   if (t->response.status != 0 && !t->send_head()) return;
-  t->send(End{code, code == CURLE_OK ? std::string() : (error[0] ? std::string(error) : curl_easy_strerror(code))});
+  t->send(End{code,
+              code == CURLE_OK ? std::string() : (error[0] ? std::string(error) : curl_easy_strerror(code))});
 }
 
 // An invalid request or a redirect failure ends the job; every other client error is the network.
 bool request_error(CURLcode code) {
-  return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS ||
-         code == CURLE_BAD_FUNCTION_ARGUMENT || code == CURLE_FAILED_INIT || code == CURLE_NOT_BUILT_IN;
+  return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+         code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_BAD_FUNCTION_ARGUMENT ||
+         code == CURLE_FAILED_INIT || code == CURLE_NOT_BUILT_IN;
 }
 
 }  // namespace
@@ -299,8 +303,9 @@ struct TransferGuard {
 using AttemptResult = std::expected<void, AttemptFailure>;
 
 // One attempt; none when the job was cancelled while it waited.
-asio::awaitable<std::optional<AttemptResult>> attempt(Shared& shared, std::uint64_t job_id, const std::string& url,
-                                                      Partial& partial, base::BlockingPool& pool) {
+asio::awaitable<std::optional<AttemptResult>> attempt(Shared& shared, std::uint64_t job_id,
+                                                      const std::string& url, Partial& partial,
+                                                      base::BlockingPool& pool) {
   const auto& settings = shared.settings();
   bool resuming = !partial.buffer.empty() && partial.validator;
   if (!resuming) partial.restart();
@@ -343,7 +348,8 @@ asio::awaitable<std::optional<AttemptResult>> attempt(Shared& shared, std::uint6
       continue;
     }
     if (auto* end = std::get_if<End>(&event)) {
-      if (end->code != CURLE_OK) co_return AttemptResult(std::unexpected(Failure{Failure::Class::Offline, 0}));
+      if (end->code != CURLE_OK)
+        co_return AttemptResult(std::unexpected(Failure{Failure::Class::Offline, 0}));
       if (partial.total && partial.buffer.size() < *partial.total)
         co_return AttemptResult(std::unexpected(Failure{Failure::Class::Offline, 0}));
       co_return AttemptResult{};
@@ -377,8 +383,9 @@ asio::awaitable<void> install_job(std::shared_ptr<Shared> shared, std::uint64_t 
   } else if (!*done) {
     const auto& error = done->error();
     shared->fail(job_id,
-                 error.kind == InstallError::Kind::AuthenticationCancelled ? FailureKind::AuthenticationCancelled
-                                                                           : FailureKind::Install,
+                 error.kind == InstallError::Kind::AuthenticationCancelled
+                     ? FailureKind::AuthenticationCancelled
+                     : FailureKind::Install,
                  error.text);
   } else {
     spdlog::info("Installed the update; a restart starts it");
@@ -418,8 +425,8 @@ asio::awaitable<void> download_job(std::shared_ptr<Shared> shared, std::uint64_t
         co_return;
       }
     }
-    if (!co_await pause(*shared, job_id, *retry, progress::Retrying{partial.total, partial.buffer.size(), cause},
-                        delay))
+    if (!co_await pause(*shared, job_id, *retry,
+                        progress::Retrying{partial.total, partial.buffer.size(), cause}, delay))
       co_return;
     delay = std::min(delay * 2, settings.longest_retry_delay);
   }
@@ -463,7 +470,8 @@ AbortHandle spawn(asio::any_io_executor executor, std::function<asio::awaitable<
                      }
                    }
                  }));
-  return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+  return
+      [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
 }
 
 }  // namespace

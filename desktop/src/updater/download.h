@@ -84,7 +84,8 @@ class AsioJobRunner final : public JobRunner {
   AsioJobRunner(boost::asio::any_io_executor executor, base::BlockingPool& pool)
       : executor_(std::move(executor)), pool_(pool) {}
   AbortHandle spawn_download(std::shared_ptr<Shared> shared, std::uint64_t job_id,
-                             std::shared_ptr<const Release> release, std::shared_ptr<RetrySignal> retry) override;
+                             std::shared_ptr<const Release> release,
+                             std::shared_ptr<RetrySignal> retry) override;
   AbortHandle spawn_install(std::shared_ptr<Shared> shared, std::uint64_t job_id,
                             std::shared_ptr<const Release> release, UpdateBytes bytes) override;
 
