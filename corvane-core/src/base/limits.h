@@ -191,6 +191,21 @@ struct UpdaterLimits {
   std::uint32_t privileged_install_time_limit_seconds = 600;
 };
 
+// The outside services' clients (feature flags, crash reports).
+struct TelemetryLimits {
+  // One request to the flag service, connect included.
+  std::uint32_t flag_request_timeout_ms = 10'000;
+  // A flag answer read into memory (1 MiB).
+  std::uint64_t flag_answer_bytes = 1'048'576;
+  // Crash reports waiting to be sent; more are dropped.
+  std::size_t crash_report_queue_events = 100;
+  // One crash report's JSON (256 KiB); a larger one is dropped.
+  std::uint64_t crash_report_event_bytes = 262'144;
+  // Crash reports sent per minute; the rest of that minute's are dropped.
+  std::uint32_t crash_report_events_per_minute = 60;
+  std::uint32_t crash_report_request_timeout_ms = 10'000;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
@@ -198,5 +213,6 @@ inline constexpr BodyLimits kBodyLimits{};
 inline constexpr ToolLimits kToolLimits{};
 inline constexpr CommandLimits kCommandLimits{};
 inline constexpr UpdaterLimits kUpdaterLimits{};
+inline constexpr TelemetryLimits kTelemetryLimits{};
 
 }  // namespace corvane::base
