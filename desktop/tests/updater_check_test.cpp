@@ -30,15 +30,16 @@ TEST(UpdaterVersion, ComparesNumericParts) {
     const char *a, *b;
     bool gte;
   } cases[] = {
-      {"v1.2", "1.2.0", true},     {"1.10", "1.9", true},       {"1.2.3-beta", "1.2.1", false},
-      {"", "0.0", true},           {"3.13.0", "3.13.0", true},  {"3.13.0", "3.13.1", false},
-      {"1.+2", "1.2", true},       {"1..3", "1.3", true},        {"2", "10", false},
+      {"v1.2", "1.2.0", true}, {"1.10", "1.9", true},      {"1.2.3-beta", "1.2.1", false},
+      {"", "0.0", true},       {"3.13.0", "3.13.0", true}, {"3.13.0", "3.13.1", false},
+      {"1.+2", "1.2", true},   {"1..3", "1.3", true},      {"2", "10", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_gte(c.a, c.b), c.gte) << c.a << " >= " << c.b;
 }
 
 TEST(UpdaterConfig, ObjectOrTextHoldingOne) {
-  auto object = read_update_config({{"endpoint", "https://x.test/feed"}, {"minVersion", "3.0"}, {"other", 1}});
+  auto object =
+      read_update_config({{"endpoint", "https://x.test/feed"}, {"minVersion", "3.0"}, {"other", 1}});
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(object->endpoint, "https://x.test/feed");
   EXPECT_EQ(object->min_version, "3.0");
@@ -52,8 +53,11 @@ TEST(UpdaterConfig, ObjectOrTextHoldingOne) {
     std::string error_part;
   } bad[] = {
       {"trailing text", R"({"endpoint":"https://x.test"} x)", "parse error"},
-      {"repeated key", R"({"endpoint":"https://a.test","endpoint":"https://b.test"})", "duplicate key \"endpoint\""},
-      {"wrong type", {{"endpoint", "https://x.test"}, {"forceUpdate", "yes"}}, "\"forceUpdate\" must be a boolean"},
+      {"repeated key", R"({"endpoint":"https://a.test","endpoint":"https://b.test"})",
+       "duplicate key \"endpoint\""},
+      {"wrong type",
+       {{"endpoint", "https://x.test"}, {"forceUpdate", "yes"}},
+       "\"forceUpdate\" must be a boolean"},
       {"no endpoint", nlohmann::json::object(), "missing key \"endpoint\""},
       {"not an object", 3, "not an object"},
   };
@@ -68,8 +72,8 @@ TEST(UpdaterConfig, ObjectOrTextHoldingOne) {
 class PayloadClient final : public ff::FeatureFlagClient {
  public:
   explicit PayloadClient(ff::PayloadMap payloads) : payloads_(std::move(payloads)) {}
-  boost::asio::awaitable<std::expected<std::optional<ff::FlagValue>, std::string>> get_flag(std::string,
-                                                                                           std::string) override {
+  boost::asio::awaitable<std::expected<std::optional<ff::FlagValue>, std::string>> get_flag(
+      std::string, std::string) override {
     co_return std::nullopt;
   }
   boost::asio::awaitable<std::expected<std::pair<ff::FlagMap, ff::PayloadMap>, std::string>>
@@ -89,13 +93,13 @@ struct Flags {
   explicit Flags(ff::PayloadMap payloads)
       : client(std::make_shared<PayloadClient>(std::move(payloads))),
         service(ff::FeatureFlagConfig{"key", "http://127.0.0.1:1"}, "id",
-                [c = client](const ff::FeatureFlagConfig&) -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> {
-                  co_return c;
-                }) {}
+                [c = client](const ff::FeatureFlagConfig&)
+                    -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> { co_return c; }) {}
 };
 
 ReleaseDescription found(std::string version) {
-  return ReleaseDescription{std::move(version), "2026-12-01T00:00:00Z", "notes", "http://127.0.0.1:1/u", "sig"};
+  return ReleaseDescription{std::move(version), "2026-12-01T00:00:00Z", "notes", "http://127.0.0.1:1/u",
+                            "sig"};
 }
 
 TEST(UpdaterCheck, OffersANewerReleaseWithItsForcedFlag) {
@@ -116,10 +120,11 @@ TEST(UpdaterCheck, OffersANewerReleaseWithItsForcedFlag) {
     Flags flags({{"update_config", c.config}});
     AppUpdater updater{std::make_shared<RecordingRunner>()};
     std::string asked;
-    CheckContext context{"3.13.0", "key", nullptr, nullptr, [&](const std::string& url) {
-                           asked = url;
-                           return std::expected<std::optional<ReleaseDescription>, std::string>(found("3.14.0"));
-                         }};
+    CheckContext context{
+        "3.13.0", "key", nullptr, nullptr, [&](const std::string& url) {
+          asked = url;
+          return std::expected<std::optional<ReleaseDescription>, std::string>(found("3.14.0"));
+        }};
     auto snap = runtime.run(check_for_update(updater, flags.service, context));
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(asked, "http://127.0.0.1:1/feed");
@@ -143,19 +148,33 @@ TEST(UpdaterCheck, RefusalsAndNoReleaseLeaveTheUpdaterAsItWas) {
   } cases[] = {
       {"no configuration", {}, "key", feed_with(found("3.14.0")), ""},
       {"nothing newer", {{"update_config", good}}, "key", feed_with(std::nullopt), ""},
-      {"no public key", {{"update_config", good}}, "", feed_with(found("3.14.0")),
+      {"no public key",
+       {{"update_config", good}},
+       "",
+       feed_with(found("3.14.0")),
        "The updater has no public key configured"},
-      {"bad endpoint", {{"update_config", {{"endpoint", "not a url"}}}}, "key", feed_with(found("3.14.0")),
+      {"bad endpoint",
+       {{"update_config", {{"endpoint", "not a url"}}}},
+       "key",
+       feed_with(found("3.14.0")),
        "Invalid update endpoint URL: "},
-      {"bad payload", {{"update_config", "{"}}, "key", feed_with(found("3.14.0")), "Invalid update_config payload: "},
-      {"feed fails", {{"update_config", good}}, "key", feed_with(std::unexpected(std::string("refused"))),
+      {"bad payload",
+       {{"update_config", "{"}},
+       "key",
+       feed_with(found("3.14.0")),
+       "Invalid update_config payload: "},
+      {"feed fails",
+       {{"update_config", good}},
+       "key",
+       feed_with(std::unexpected(std::string("refused"))),
        "Update check failed: refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Flags flags(c.payloads);
     AppUpdater updater{std::make_shared<RecordingRunner>()};
-    auto got = runtime.run(check_for_update(updater, flags.service, CheckContext{"3.13.0", c.key, nullptr, nullptr, c.feed}));
+    auto got = runtime.run(
+        check_for_update(updater, flags.service, CheckContext{"3.13.0", c.key, nullptr, nullptr, c.feed}));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, UpdateSnapshot{});
@@ -170,7 +189,8 @@ TEST(UpdaterCheck, RefusalsAndNoReleaseLeaveTheUpdaterAsItWas) {
   AppUpdater updater{std::make_shared<RecordingRunner>()};
   updater.offer(ReleaseInfo{"3.14.0", std::nullopt, std::nullopt, false}, std::make_shared<FakeRelease>());
   ASSERT_TRUE(updater.start());
-  auto during = runtime.run(check_for_update(updater, flags.service, CheckContext{"3.13.0", "key", nullptr, nullptr, feed_with(found("9.0"))}));
+  auto during = runtime.run(check_for_update(
+      updater, flags.service, CheckContext{"3.13.0", "key", nullptr, nullptr, feed_with(found("9.0"))}));
   ASSERT_TRUE(during);
   EXPECT_TRUE(std::holds_alternative<phase::Downloading>(during->phase));
   EXPECT_EQ(flags.client->calls, 0);
@@ -281,9 +301,10 @@ TEST(UpdaterInstall, ThePrivilegedScriptReplacesTheInstallLocation) {
   corvane::testing::put_file(dir / "staged/bin/corvane", "new");
   corvane::testing::put_file(dir / "app dir/bin/corvane", "old");
   corvane::testing::put_file(dir / "app dir/stale", "gone after");
-  platform::CommandLine line{"/bin/sh", {"-c", kPrivilegedInstallScript, "sh", (dir / "staged").string(),
-                                         (dir / "app dir").string()},
-                            std::chrono::seconds(10)};
+  platform::CommandLine line{
+      "/bin/sh",
+      {"-c", kPrivilegedInstallScript, "sh", (dir / "staged").string(), (dir / "app dir").string()},
+      std::chrono::seconds(10)};
   auto ran = platform::make_command_runner()->run(line);
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
   EXPECT_EQ(corvane::testing::file_text(dir / "app dir/bin/corvane"), "new");
@@ -300,8 +321,9 @@ class UpdaterWholeRun : public ::testing::Test {
   std::string archive = tar({tar_entry("bin/", '5'), tar_entry("bin/corvane", '0', "corvane 3.14.0")});
 
   std::string feed(const std::string& url) {
-    nlohmann::json f = {{"version", "3.14.0"},
-                        {"platforms", {{feed_platform(), {{"url", url}, {"signature", keys.sign(archive, false)}}}}}};
+    nlohmann::json f = {
+        {"version", "3.14.0"},
+        {"platforms", {{feed_platform(), {{"url", url}, {"signature", keys.sign(archive, false)}}}}}};
     return ok(f.dump(), "Content-Type: application/json\r\n");
   }
   bool settled(AppUpdater& updater) {
@@ -315,10 +337,11 @@ TEST_F(UpdaterWholeRun, FromTheCheckToTheNewFilesInPlace) {
   FeedServer files({ok(archive)});
   FeedServer feeds({feed(files.url())});
   Flags flags({{"update_config", {{"endpoint", feeds.url()}}}});
-  auto installer = std::make_shared<ArchiveInstaller>(dir / "corvane", std::make_shared<ScriptedPrivileged>());
+  auto installer =
+      std::make_shared<ArchiveInstaller>(dir / "corvane", std::make_shared<ScriptedPrivileged>());
   AppUpdater updater{std::make_shared<AsioJobRunner>(runtime.executor(), pool)};
-  auto offered =
-      runtime.run(check_for_update(updater, flags.service, CheckContext{"3.13.0", keys.public_box, installer, &pool, {}}));
+  auto offered = runtime.run(check_for_update(updater, flags.service,
+                                              CheckContext{"3.13.0", keys.public_box, installer, &pool, {}}));
   ASSERT_TRUE(offered) << offered.error();
   EXPECT_EQ(offered->release->version, "3.14.0");
   EXPECT_EQ(feeds.seen().at(0).user_agent, "corvane-updater/3.13.0");
@@ -340,8 +363,8 @@ TEST_F(UpdaterWholeRun, ACancelledPromptKeepsTheVerifiedBytesForTheNextStart) {
   auto installer = std::make_shared<ArchiveInstaller>(dir / "corvane", privileged,
                                                       [](const std::filesystem::path&) { return false; });
   AppUpdater updater{std::make_shared<AsioJobRunner>(runtime.executor(), pool)};
-  ASSERT_TRUE(
-      runtime.run(check_for_update(updater, flags.service, CheckContext{"3.13.0", keys.public_box, installer, &pool, {}})));
+  ASSERT_TRUE(runtime.run(check_for_update(updater, flags.service,
+                                           CheckContext{"3.13.0", keys.public_box, installer, &pool, {}})));
   ASSERT_TRUE(updater.start());
   ASSERT_TRUE(eventually([&] { return settled(updater); }));
   EXPECT_EQ(to_json(updater.phase()).dump(),

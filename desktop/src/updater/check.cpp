@@ -38,7 +38,8 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
 // Reads JSON text, refusing a key given twice in one object.
 nlohmann::json parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event,
+                                                nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start) keys.emplace_back();
     if (event == E::object_end && !keys.empty()) keys.pop_back();
@@ -122,16 +123,18 @@ std::expected<std::optional<ReleaseDescription>, std::string> read_feed(std::str
   if (version_gte(current_version, release.version)) return std::nullopt;
   auto date = optional_string(feed, "date");
   auto notes = optional_string(feed, "notes");
-  if (!date || !notes) return std::unexpected("the update feed is invalid: " + (!date ? date.error() : notes.error()));
+  if (!date || !notes)
+    return std::unexpected("the update feed is invalid: " + (!date ? date.error() : notes.error()));
   release.date = *date;
   release.notes = *notes;
   auto platforms = feed.find("platforms");
   if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(platform))
     return std::unexpected(fmt::format("the update feed has no release for {}", platform));
   const auto& entry = (*platforms)[std::string(platform)];
-  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
-      !entry["signature"].is_string())
-    return std::unexpected(fmt::format("the update feed's release for {} lacks its url or signature", platform));
+  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
+      !entry.contains("signature") || !entry["signature"].is_string())
+    return std::unexpected(
+        fmt::format("the update feed's release for {} lacks its url or signature", platform));
   release.download_url = entry["url"].get<std::string>();
   release.signature = entry["signature"].get<std::string>();
   return release;
@@ -154,12 +157,13 @@ std::expected<std::optional<ReleaseDescription>, std::string> fetch_feed(const s
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
-    auto* out = static_cast<std::string*>(user);
-    if (out->size() + size * n > kFeedLimitBytes) return std::size_t{0};
-    out->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+        auto* out = static_cast<std::string*>(user);
+        if (out->size() + size * n > kFeedLimitBytes) return std::size_t{0};
+        out->append(data, size * n);
+        return size * n;
+      });
   auto code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -177,7 +181,8 @@ std::expected<std::string, std::string> updater_public_key(std::string_view conf
 }
 
 std::expected<void, InstallError> PluginRelease::install(std::span<const std::uint8_t> bytes) const {
-  if (!installer_) return std::unexpected(InstallError{InstallError::Kind::Failed, "this build has no installer"});
+  if (!installer_)
+    return std::unexpected(InstallError{InstallError::Kind::Failed, "this build has no installer"});
   return installer_->install(bytes);
 }
 
@@ -198,7 +203,8 @@ boost::asio::awaitable<std::expected<UpdateSnapshot, std::string>> check_for_upd
   if (!config) co_return std::unexpected("Invalid update_config payload: " + config.error());
   auto endpoint = base::parse_url(config->endpoint);
   if (!endpoint)
-    co_return std::unexpected("Invalid update endpoint URL: " + std::string(base::url_error_text(endpoint.error())));
+    co_return std::unexpected("Invalid update endpoint URL: " +
+                              std::string(base::url_error_text(endpoint.error())));
   auto url = endpoint->href();
   auto feed = context.feed;
   auto version = context.current_version;

@@ -68,8 +68,11 @@ std::expected<std::string, std::string> updater_public_key(std::string_view conf
 // The release the check found, with the key read at that check.
 class PluginRelease final : public Release {
  public:
-  PluginRelease(ReleaseDescription description, std::string public_key, std::shared_ptr<UpdateInstaller> installer)
-      : description_(std::move(description)), public_key_(std::move(public_key)), installer_(std::move(installer)) {}
+  PluginRelease(ReleaseDescription description, std::string public_key,
+                std::shared_ptr<UpdateInstaller> installer)
+      : description_(std::move(description)),
+        public_key_(std::move(public_key)),
+        installer_(std::move(installer)) {}
   std::string download_url() const override { return description_.download_url; }
   std::string signature() const override { return description_.signature; }
   std::string public_key() const override { return public_key_; }
@@ -83,8 +86,8 @@ class PluginRelease final : public Release {
 
 // What a check needs from the program; the desktop state passes its own.
 struct CheckContext {
-  std::string current_version;       // the program's own, "3.13.0"
-  std::string public_key;            // the build setting; empty: no release is offered
+  std::string current_version;  // the program's own, "3.13.0"
+  std::string public_key;       // the build setting; empty: no release is offered
   std::shared_ptr<UpdateInstaller> installer;
   base::BlockingPool* pool = nullptr;
   // The feed reader; the libcurl one unless a test names another.

@@ -89,11 +89,13 @@ std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> ar
     if (!size) return std::unexpected(fmt::format("the entry \"{}\" has no readable size", name));
     char type = static_cast<char>(header[156]);
     pos += kBlock;
-    if (*size > archive.size() - pos) return std::unexpected(fmt::format("the entry \"{}\" is cut short", name));
+    if (*size > archive.size() - pos)
+      return std::unexpected(fmt::format("the entry \"{}\" is cut short", name));
     const auto* data = archive.data() + pos;
     pos += (*size + kBlock - 1) / kBlock * kBlock;
     auto path = inside(name);
-    if (!path) return std::unexpected(fmt::format("the entry \"{}\" leads outside the install location", name));
+    if (!path)
+      return std::unexpected(fmt::format("the entry \"{}\" leads outside the install location", name));
     if (path->empty()) continue;  // "./"
     auto target = into / *path;
     std::error_code ec;
@@ -134,8 +136,8 @@ const char* const kPrivilegedInstallScript =
     "rm -rf -- \"$old\"\n";
 
 std::expected<void, InstallError> PkexecRunner::run(const std::vector<std::string>& argv) {
-  platform::CommandLine line{"pkexec", argv,
-                             std::chrono::seconds(base::kUpdaterLimits.privileged_install_time_limit_seconds)};
+  platform::CommandLine line{
+      "pkexec", argv, std::chrono::seconds(base::kUpdaterLimits.privileged_install_time_limit_seconds)};
   auto result = commands_->run(line);
   if (!result) return std::unexpected(InstallError{InstallError::Kind::Failed, result.error().text()});
   // pkexec: 126 when the prompt was dismissed, 127 when authorization failed.
@@ -144,15 +146,17 @@ std::expected<void, InstallError> PkexecRunner::run(const std::vector<std::strin
         InstallError{InstallError::Kind::AuthenticationCancelled, "Authentication failed or was cancelled"});
   if (!result->success()) {
     auto err = platform::trimmed_stderr(*result);
-    return std::unexpected(InstallError{InstallError::Kind::Failed,
-                                        err.empty() ? "the installer ended with " + result->status.text() : err});
+    return std::unexpected(InstallError{
+        InstallError::Kind::Failed, err.empty() ? "the installer ended with " + result->status.text() : err});
   }
   return {};
 }
 
 ArchiveInstaller::ArchiveInstaller(fs::path install_dir, std::shared_ptr<PrivilegedRunner> privileged,
                                    WritableProbe writable)
-    : install_dir_(std::move(install_dir)), privileged_(std::move(privileged)), writable_(std::move(writable)) {
+    : install_dir_(std::move(install_dir)),
+      privileged_(std::move(privileged)),
+      writable_(std::move(writable)) {
   if (!writable_) writable_ = [](const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; };
 }
 
@@ -164,7 +168,9 @@ std::optional<fs::path> make_temp_dir(const fs::path& parent, const std::string&
   return fs::path(pattern);
 }
 
-InstallError failed(std::string text) { return InstallError{InstallError::Kind::Failed, std::move(text)}; }
+InstallError failed(std::string text) {
+  return InstallError{InstallError::Kind::Failed, std::move(text)};
+}
 
 }  // namespace
 
@@ -174,7 +180,8 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
   std::error_code ec;
   if (writable_(parent)) {
     auto staging = make_temp_dir(parent, "." + name + ".update-");
-    if (!staging) return std::unexpected(failed(fmt::format("cannot make a staging folder in {}", parent.string())));
+    if (!staging)
+      return std::unexpected(failed(fmt::format("cannot make a staging folder in {}", parent.string())));
     auto unpacked = unpack_archive(bytes, *staging);
     if (!unpacked) {
       fs::remove_all(*staging, ec);
@@ -187,7 +194,8 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
       fs::rename(install_dir_, old, ec);
       if (ec) {
         fs::remove_all(*staging, ec);
-        return std::unexpected(failed(fmt::format("cannot move the installed files aside: {}", ec.message())));
+        return std::unexpected(
+            failed(fmt::format("cannot move the installed files aside: {}", ec.message())));
       }
     }
     fs::rename(*staging, install_dir_, ec);
@@ -208,8 +216,8 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
     fs::remove_all(*staging, ec);
     return std::unexpected(failed(unpacked.error()));
   }
-  std::vector<std::string> argv{"/bin/sh", "-c", kPrivilegedInstallScript, "sh", staging->string(),
-                                install_dir_.string()};
+  std::vector<std::string> argv{
+      "/bin/sh", "-c", kPrivilegedInstallScript, "sh", staging->string(), install_dir_.string()};
   auto ran = privileged_->run(argv);
   fs::remove_all(*staging, ec);
   return ran;
