@@ -29,9 +29,8 @@ fs::path make_bridge(const fs::path& root) {
 }
 
 platform::CommandResult run_script(const fs::path& bridge, const fs::path& folder) {
-  return platform::make_command_runner()->run(
-      platform::CommandLine{"/bin/sh", {"-c", kInstallScript, "sh", bridge.string(), folder.string()},
-                            std::chrono::seconds(10)});
+  return platform::make_command_runner()->run(platform::CommandLine{
+      "/bin/sh", {"-c", kInstallScript, "sh", bridge.string(), folder.string()}, std::chrono::seconds(10)});
 }
 
 TEST(BridgeInstallScript, LinksReplacesAnotherCopyAndRefusesTheRest) {
@@ -56,8 +55,8 @@ TEST(BridgeInstallScript, LinksReplacesAnotherCopyAndRefusesTheRest) {
        },
        1, "Refusing to replace an unrelated command: ", false},
       {"a regular file",
-       [](const fs::path& link, const fs::path&) { corvane::testing::put_file(link, "mine"); },
-       1, "Refusing to replace an existing file: ", false},
+       [](const fs::path& link, const fs::path&) { corvane::testing::put_file(link, "mine"); }, 1,
+       "Refusing to replace an existing file: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +70,8 @@ TEST(BridgeInstallScript, LinksReplacesAnotherCopyAndRefusesTheRest) {
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->status.code, c.exit) << ran->stderr_bytes;
     if (!c.stderr_part.empty()) {
-      EXPECT_NE(ran->stderr_bytes.find(c.stderr_part + link.string()), std::string::npos) << ran->stderr_bytes;
+      EXPECT_NE(ran->stderr_bytes.find(c.stderr_part + link.string()), std::string::npos)
+          << ran->stderr_bytes;
     }
     EXPECT_EQ(fs::read_symlink(link, ec) == bridge, c.linked_after);
     if (!c.linked_after && !before.empty()) {
@@ -109,9 +109,11 @@ class PlainRunner final : public updater::PrivilegedRunner {
                                                    "Authentication failed or was cancelled"});
     platform::CommandLine line{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(10)};
     auto ran = platform::make_command_runner()->run(line);
-    if (!ran) return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
+    if (!ran)
+      return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
     if (!ran->success())
-      return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, platform::trimmed_stderr(*ran)});
+      return std::unexpected(
+          updater::InstallError{updater::InstallError::Kind::Failed, platform::trimmed_stderr(*ran)});
     return {};
   }
 };
@@ -150,11 +152,13 @@ TEST_F(BridgeInstall, InstallsOnceAndRefusesWithTheTextForItsReason) {
   EXPECT_EQ(install_now(), std::unexpected(std::string("Authentication failed or was cancelled")));
 
   where.development = true;
-  EXPECT_EQ(install_now(), std::unexpected(std::string("Development builds do not register a global command")));
+  EXPECT_EQ(install_now(),
+            std::unexpected(std::string("Development builds do not register a global command")));
   where.development = false;
   // A translocated copy (as one started from a disk image) is not registered.
   where.executable = make_bridge(dir / "AppTranslocation/x").parent_path() / "corvane";
-  EXPECT_EQ(install_now(), std::unexpected(std::string("Move Corvane.app to Applications and launch it there first")));
+  EXPECT_EQ(install_now(),
+            std::unexpected(std::string("Move Corvane.app to Applications and launch it there first")));
   EXPECT_EQ(runner.runs, 3);
 }
 

@@ -188,9 +188,12 @@ TEST_F(UpdaterDownload, FailuresThatEndTheJobWithTheirText) {
        "signature: the signature does not match the updater key: the signature does not verify the file",
        1},
   };
+  // Installing as soon as the file verifies, so a refused signature shows by the installer never running.
+  auto s = settings();
+  s.install_after_download = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updater_.reset();
+    make(s);
     FeedServer server(c.replies);
     auto end = download(server.url(), kFile);
     EXPECT_EQ(failure(end), c.failure);

@@ -73,6 +73,15 @@ TEST_F(SignatureTest, DamagedBoxesAndKeysAreRefusedWithTheirStep) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.starts_with)) << result.error();
   }
+  // A trusted comment changed after signing breaks the global signature.
+  auto sig_file = *decode_box(box);
+  auto at = sig_file.find("\ntrusted comment: ") + 18;
+  sig_file.insert(at, "x");
+  auto forged = verify(bytes_of(file), keys_->public_box, testing_keys::base64(sig_file));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(),
+            "the signature does not match the updater key: the global signature does not verify the trusted "
+            "comment");
   auto by_other = verify(bytes_of(file), other.public_box, box);
   EXPECT_NE(by_other.error().find("not with key"), std::string::npos) << by_other.error();
 }

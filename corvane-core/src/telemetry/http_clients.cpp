@@ -24,8 +24,9 @@ struct HttpAnswer {
 
 // One blocking request; the error is libcurl's text.
 std::expected<HttpAnswer, std::string> service_request(const std::string& url, const std::string* json_body,
-                                               const std::vector<std::string>& headers,
-                                               std::chrono::milliseconds timeout, std::uint64_t answer_limit) {
+                                                       const std::vector<std::string>& headers,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::uint64_t answer_limit) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(std::string("cannot start an HTTP client"));
   HttpAnswer answer;
@@ -49,12 +50,13 @@ std::expected<HttpAnswer, std::string> service_request(const std::string& url, c
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
   }
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    if (s->body->size() + size * n > s->limit) return std::size_t{0};
-    s->body->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        if (s->body->size() + size * n > s->limit) return std::size_t{0};
+        s->body->append(data, size * n);
+        return size * n;
+      });
   auto code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(list);
@@ -67,14 +69,17 @@ using FlagsAndPayloads = std::pair<feature_flags::FlagMap, feature_flags::Payloa
 
 std::expected<FlagsAndPayloads, std::string> fetch_flags(const feature_flags::FeatureFlagConfig& config,
                                                          const std::string& distinct_id) {
-  const std::string body = nlohmann::json{{"api_key", config.project_key}, {"distinct_id", distinct_id}}.dump();
+  const std::string body =
+      nlohmann::json{{"api_key", config.project_key}, {"distinct_id", distinct_id}}.dump();
   const auto& limits = base::kTelemetryLimits;
-  auto answer = service_request(config.endpoint + "/flags", &body, {},
-                        std::chrono::milliseconds(limits.flag_request_timeout_ms), limits.flag_answer_bytes);
+  auto answer =
+      service_request(config.endpoint + "/flags", &body, {},
+                      std::chrono::milliseconds(limits.flag_request_timeout_ms), limits.flag_answer_bytes);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected(fmt::format("HTTP {}", answer->status));
   auto json = nlohmann::json::parse(answer->body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected(std::string("the answer is not a JSON object"));
+  if (json.is_discarded() || !json.is_object())
+    return std::unexpected(std::string("the answer is not a JSON object"));
   FlagsAndPayloads out;
   if (auto flags = json.find("flags"); flags != json.end() && flags->is_object()) {
     for (const auto& [name, value] : flags->items()) {
@@ -147,8 +152,9 @@ class HttpCrashClient final : public error_tracking::CrashReportClient {
       : options_(std::move(options)), limits_(limits) {
     const auto& dsn = options_.dsn;
     std::string host = dsn.host.find(':') != std::string::npos ? "[" + dsn.host + "]" : dsn.host;
-    url_ = fmt::format("{}://{}{}/{}api/{}/events", dsn.scheme, host, dsn.port ? fmt::format(":{}", *dsn.port) : "",
-                       dsn.path.empty() ? "" : dsn.path + "/", dsn.project_id);
+    url_ = fmt::format("{}://{}{}/{}api/{}/events", dsn.scheme, host,
+                       dsn.port ? fmt::format(":{}", *dsn.port) : "", dsn.path.empty() ? "" : dsn.path + "/",
+                       dsn.project_id);
     sender_ = std::thread([this] { send_loop(); });
   }
   ~HttpCrashClient() override { close(); }
@@ -162,7 +168,8 @@ class HttpCrashClient final : public error_tracking::CrashReportClient {
       if (std::uniform_real_distribution<float>(0, 1)(random) >= options_.sample_rate) return kNothingSent;
     }
     auto id = random_event_id();
-    auto body = crash_report_json(event, id, options_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto body =
+        crash_report_json(event, id, options_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (body.size() > limits_.event_bytes) return kNothingSent;
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= limits_.queue_events) return kNothingSent;
@@ -209,7 +216,8 @@ class HttpCrashClient final : public error_tracking::CrashReportClient {
       // What cannot be sent is dropped: a report never waits for the network to come back.
       auto sent = service_request(url_, &body, headers, limits_.request_timeout, 64 * 1024);
       if (!sent || sent->status / 100 != 2)
-        spdlog::debug("A crash report was dropped: {}", sent ? fmt::format("HTTP {}", sent->status) : sent.error());
+        spdlog::debug("A crash report was dropped: {}",
+                      sent ? fmt::format("HTTP {}", sent->status) : sent.error());
       {
         std::lock_guard lock(mu_);
         sending_ = false;
@@ -238,7 +246,9 @@ feature_flags::FeatureFlagClientFactory http_feature_flag_client_factory(base::B
              -> boost::asio::awaitable<std::shared_ptr<feature_flags::FeatureFlagClient>> {
     // Creation asks the service once; one that does not answer within the service's limit leaves
     // the flags off for this process.
-    auto work = [config] { return service_request(config.endpoint + "/flags", nullptr, {}, std::chrono::seconds(10), 1 << 16); };
+    auto work = [config] {
+      return service_request(config.endpoint + "/flags", nullptr, {}, std::chrono::seconds(10), 1 << 16);
+    };
     auto job = base::run_blocking(pool ? *pool : base::blocking_pool(), std::move(work));
     auto reached = co_await std::move(job);
     if (!reached) {
@@ -286,7 +296,8 @@ nlohmann::json crash_report_json(const error_tracking::ReportEvent& event, const
   }
   nlohmann::json crumbs = nlohmann::json::array();
   for (const auto& b : event.scope.breadcrumbs) {
-    nlohmann::json crumb{{"timestamp", b.timestamp}, {"category", b.category}, {"level", crash_level_text(b.level)}};
+    nlohmann::json crumb{
+        {"timestamp", b.timestamp}, {"category", b.category}, {"level", crash_level_text(b.level)}};
     if (b.message) crumb["message"] = *b.message;
     if (b.data) crumb["data"] = *b.data;
     crumbs.push_back(std::move(crumb));

@@ -63,19 +63,21 @@ class ServiceServer {
 };
 
 std::string reply(int status, const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const std::string kFlags =
     R"({"flags":{"new-ui":true,"layout":"wide"},"payloads":{"update_config":{"endpoint":"http://127.0.0.1:1/feed"}}})";
 
 TEST(FlagClient, ReturnsTheFlagsAndPayloadsOfTheDistinctId) {
-  ServiceServer server([](const Received& r) { return r.method == "POST" ? reply(200, kFlags) : reply(200, "{}"); });
+  ServiceServer server(
+      [](const Received& r) { return r.method == "POST" ? reply(200, kFlags) : reply(200, "{}"); });
   Runtime runtime{1};
   base::ThreadBlockingPool pool{2};
-  feature_flags::FeatureFlagService service(feature_flags::FeatureFlagConfig{"project-key", server.base()}, "user-1",
-                                            http_feature_flag_client_factory(&pool));
+  feature_flags::FeatureFlagService service(feature_flags::FeatureFlagConfig{"project-key", server.base()},
+                                            "user-1", http_feature_flag_client_factory(&pool));
   auto all = runtime.run(service.try_get_all_flags_with_payloads());
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->first.at("new-ui"), feature_flags::FlagValue(true));
@@ -85,7 +87,8 @@ TEST(FlagClient, ReturnsTheFlagsAndPayloadsOfTheDistinctId) {
   auto seen = server.received();
   ASSERT_EQ(seen.size(), 3u);  // the client is made once, then asked twice
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(nlohmann::json::parse(seen[1].body), (nlohmann::json{{"api_key", "project-key"}, {"distinct_id", "user-1"}}));
+  EXPECT_EQ(nlohmann::json::parse(seen[1].body),
+            (nlohmann::json{{"api_key", "project-key"}, {"distinct_id", "user-1"}}));
 }
 
 TEST(FlagClient, ASlowCreationLeavesFlagsOffForTheProcess) {
@@ -96,11 +99,13 @@ TEST(FlagClient, ASlowCreationLeavesFlagsOffForTheProcess) {
   Runtime runtime{1};
   base::ThreadBlockingPool pool{2};
   feature_flags::FeatureFlagService service(feature_flags::FeatureFlagConfig{"k", server.base()}, "user-1",
-                                            http_feature_flag_client_factory(&pool), std::chrono::milliseconds(100));
+                                            http_feature_flag_client_factory(&pool),
+                                            std::chrono::milliseconds(100));
   LogCapture logs;
   EXPECT_TRUE(runtime.run(service.get_all_flags()).empty());
-  EXPECT_TRUE(logs.contains(spdlog::level::warn,
-                            "Feature flag service client initialisation timed out; flags stay off until restart"));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::warn,
+                    "Feature flag service client initialisation timed out; flags stay off until restart"));
   EXPECT_FALSE(runtime.run(service.is_enabled("new-ui")));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(server.received().size(), 1u);
@@ -151,8 +156,10 @@ TEST(CrashReportClient, ABadDsnSendsNothingAndOverflowIsDropped) {
     LogCapture logs;
     error_tracking::ErrorTrackingConfig config;
     config.dsn = "not a dsn";
-    auto tracker = error_tracking::CrashReportErrorTracker::create(config, http_crash_report_client_factory());
-    EXPECT_TRUE(logs.contains(spdlog::level::warn, "[CrashReportErrorTracker] Failed to initialize - DSN may be invalid"));
+    auto tracker =
+        error_tracking::CrashReportErrorTracker::create(config, http_crash_report_client_factory());
+    EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                              "[CrashReportErrorTracker] Failed to initialize - DSN may be invalid"));
     EXPECT_FALSE(tracker->is_enabled());
   }
   // Beyond the rate, events are dropped at once, never waited for.

@@ -91,7 +91,8 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string shell_command_line(std::string_view bridge, std::string_view folder) {
-  return "/bin/sh -c " + shell_quote(kInstallScript) + " sh " + shell_quote(bridge) + " " + std::string(folder);
+  return "/bin/sh -c " + shell_quote(kInstallScript) + " sh " + shell_quote(bridge) + " " +
+         std::string(folder);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> install(const platform::BridgeLocation& where,
@@ -110,7 +111,8 @@ boost::asio::awaitable<std::expected<void, std::string>> install(const platform:
   auto ran = co_await std::move(job);
   if (!ran) co_return std::unexpected(ran.error());
   if (!*ran) co_return std::unexpected(ran->error().text);
-  if (!links_to(link, *helper)) co_return std::unexpected(std::string("The MCP command link could not be verified"));
+  if (!links_to(link, *helper))
+    co_return std::unexpected(std::string("The MCP command link could not be verified"));
   co_return std::expected<void, std::string>{};
 }
 
@@ -123,19 +125,19 @@ void offer_once(const platform::BridgeLocation& where, const fs::path& data_dir,
   if (fs::exists(fs::symlink_status(marker, ec))) return;
   if (links_to(where.global_command_path(), *helper)) return;
   auto* shown = &dialogs;
-  dialogs.ask(std::string(kTitle), texts.prompt, texts.install, texts.later,
-              [shown, marker, texts, run_install](DialogAnswer answer) {
-                using K = DialogAnswer::Kind;
-                bool accepted = answer.kind == K::Yes || answer.kind == K::Ok ||
-                                (answer.kind == K::Label && (answer.label == "Ok" || answer.label == texts.install));
-                if (auto written = storage::persistence::write_atomic(marker, "1"); !written)
-                  spdlog::warn("Could not record MCP command setup prompt: {}", written.error().message());
-                if (!accepted) return;
-                run_install([shown, texts](std::expected<void, std::string> result) {
-                  shown->show(std::string(kTitle),
-                              result ? texts.success : texts.failure + "\n\n" + result.error());
-                });
-              });
+  dialogs.ask(
+      std::string(kTitle), texts.prompt, texts.install, texts.later,
+      [shown, marker, texts, run_install](DialogAnswer answer) {
+        using K = DialogAnswer::Kind;
+        bool accepted = answer.kind == K::Yes || answer.kind == K::Ok ||
+                        (answer.kind == K::Label && (answer.label == "Ok" || answer.label == texts.install));
+        if (auto written = storage::persistence::write_atomic(marker, "1"); !written)
+          spdlog::warn("Could not record MCP command setup prompt: {}", written.error().message());
+        if (!accepted) return;
+        run_install([shown, texts](std::expected<void, std::string> result) {
+          shown->show(std::string(kTitle), result ? texts.success : texts.failure + "\n\n" + result.error());
+        });
+      });
 }
 
 }  // namespace corvane::mcp_command_install
