@@ -197,6 +197,38 @@ struct DesktopLimits {
   int shortcut_min_modifier_count = 2;
 };
 
+// The self-updater's download of a release file into memory.
+struct UpdaterLimits {
+  std::uint32_t connect_timeout_seconds = 15;
+  // The longest wait for any read, pauses between body chunks included.
+  std::uint32_t read_timeout_seconds = 20;
+  std::uint32_t first_retry_delay_seconds = 1;
+  std::uint32_t longest_retry_delay_seconds = 30;
+  // The whole update file is held in memory (512 MiB).
+  std::uint64_t largest_update_bytes = 536'870'912;
+  // Server failures in a row that end the download.
+  std::uint32_t server_failure_count = 5;
+  // Progress events to the window at most once per this many milliseconds.
+  std::uint32_t progress_publish_interval_ms = 200;
+  // The administrator prompt and the copy into place: the user may take a while to answer.
+  std::uint32_t privileged_install_time_limit_seconds = 600;
+};
+
+// The outside services' clients (feature flags, crash reports).
+struct TelemetryLimits {
+  // One request to the flag service, connect included.
+  std::uint32_t flag_request_timeout_ms = 10'000;
+  // A flag answer read into memory (1 MiB).
+  std::uint64_t flag_answer_bytes = 1'048'576;
+  // Crash reports waiting to be sent; more are dropped.
+  std::size_t crash_report_queue_events = 100;
+  // One crash report's JSON (256 KiB); a larger one is dropped.
+  std::uint64_t crash_report_event_bytes = 262'144;
+  // Crash reports sent per minute; the rest of that minute's are dropped.
+  std::uint32_t crash_report_events_per_minute = 60;
+  std::uint32_t crash_report_request_timeout_ms = 10'000;
+};
+
 inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
@@ -214,5 +246,7 @@ struct CertServerCommandLimits {
 };
 inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
 inline constexpr BundleLimits kBundleLimits{};
+inline constexpr UpdaterLimits kUpdaterLimits{};
+inline constexpr TelemetryLimits kTelemetryLimits{};
 
 }  // namespace corvane::base

@@ -13,6 +13,7 @@
 #include "state/traffic/traffic_store.h"
 #include "storage/persistence/private_paths.h"
 #include "telemetry/error_tracking.h"
+#include "telemetry/http_clients.h"
 
 namespace corvane::boot {
 
@@ -29,8 +30,8 @@ std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::
 
   auto config = error_tracking::boot_error_tracking_config();
   spdlog::info("Initialising crash-report tracking (environment \"{}\")", config.environment.value_or(""));
-  std::shared_ptr<error_tracking::ErrorTracker> tracker =
-      error_tracking::CrashReportErrorTracker::create(std::move(config));
+  std::shared_ptr<error_tracking::ErrorTracker> tracker = error_tracking::CrashReportErrorTracker::create(
+      std::move(config), telemetry::http_crash_report_client_factory());
   if (options.mode) tracker->set_tag("mode", *options.mode);
 
   state::AppStateOptions state_options = std::move(options.state);

@@ -21,6 +21,7 @@
 #include "state/sessions/sessions.h"
 #include "telemetry/analytics_identity.h"
 #include "telemetry/feature_flags.h"
+#include "telemetry/http_clients.h"
 
 namespace corvane::state {
 
@@ -65,7 +66,8 @@ std::shared_ptr<feature_flags::FeatureFlagService> boot_feature_flags(const std:
     spdlog::info("Feature flags come from {}", config->endpoint);
   else
     spdlog::info("Feature flags are off: this build names no feature flag endpoint");
-  return std::make_shared<feature_flags::FeatureFlagService>(std::move(config), distinct_id);
+  return std::make_shared<feature_flags::FeatureFlagService>(std::move(config), distinct_id,
+                                                             telemetry::http_feature_flag_client_factory());
 }
 
 }  // namespace
