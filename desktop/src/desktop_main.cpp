@@ -58,7 +58,6 @@ int run_desktop(const context::AppContext& app_context) {
 
   std::shared_ptr<state::AppState> app;
   std::shared_ptr<DesktopState> desktop;
-  std::unique_ptr<mcp::McpServer> mcp_server;
   std::optional<platform::DataDirLock> lock;
   int fatal = 0;
   const auto fail = [&](std::string text) {
@@ -92,7 +91,7 @@ int run_desktop(const context::AppContext& app_context) {
     }
     app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
     states.set_app_state(app);
-    mcp_server = start_mcp_if_enabled(io.get_executor(), app);
+    start_mcp_if_enabled(io, *app);
 
     shell::WindowSpec main_window;
     main_window.label = "main";
@@ -118,7 +117,7 @@ int run_desktop(const context::AppContext& app_context) {
             } catch (const std::exception& e) {
               spdlog::error("Stopping the proxy failed: {}", e.what());
             }
-            boot::shutdown_core(*app, mcp_server.get());
+            boot::shutdown_core(*app);
           },
       .flush_geometry =
           [&] {
