@@ -28,7 +28,8 @@ void bind_certificates(Dispatcher& d) {
     return commands::cert_server::start_cert_server(std::move(s), port);
   });
   d.bind<"stop_cert_server">(commands::cert_server::stop_cert_server);
-  d.bind<"get_cert_server_url">([](state::AppState& s) { return commands::cert_server::get_cert_server_url(s); });
+  d.bind<"get_cert_server_url">(
+      [](state::AppState& s) { return commands::cert_server::get_cert_server_url(s); });
   d.bind<"get_pac_url">([](state::AppState& s) { return commands::cert_server::get_pac_url(s); });
   d.bind<"generate_cert_qr_code">(
       [](state::AppState& s) { return commands::cert_server::generate_cert_qr_code(s); });

@@ -9,9 +9,9 @@
 
 #include "commands/network.h"
 #include "commands/proxy.h"
-#include "network/config_json.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
+#include "network/config_json.h"
 #include "platform/terminal_launcher.h"
 #include "state/app_state.h"
 

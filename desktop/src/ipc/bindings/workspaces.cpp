@@ -48,11 +48,11 @@ void bind_scenarios(Dispatcher& d) {
   d.bind<"set_scenario_tool_enabled">(set_scenario_tool_enabled);
   d.bind<"set_scenario_passthrough">(set_scenario_passthrough);
   d.bind<"set_scenario_ssl_prerequisites">(set_scenario_ssl_prerequisites);
-  d.bind<"make_scenario_rule_independent">(
-      [](State s, std::string workspace_id, std::string scenario_id, models::RuleKind kind, std::string rule_id) {
-        return s->make_scenario_rule_independent(std::move(workspace_id), std::move(scenario_id), kind,
-                                                 std::move(rule_id));
-      });
+  d.bind<"make_scenario_rule_independent">([](State s, std::string workspace_id, std::string scenario_id,
+                                              models::RuleKind kind, std::string rule_id) {
+    return s->make_scenario_rule_independent(std::move(workspace_id), std::move(scenario_id), kind,
+                                             std::move(rule_id));
+  });
 }
 
 }  // namespace corvane::ipc
