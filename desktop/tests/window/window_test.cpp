@@ -96,6 +96,11 @@ class ForeignServer {
   std::thread thread_;
 };
 
+// Removes a timeout of a test that may outlive its loop, so it never fires into a later test.
+void drop_source(guint id) {
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+}
+
 TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   int argc = 0;
   if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
@@ -149,7 +154,7 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
     const bool done = emitted && count("event") == 2 && opener.opened.size() >= 2;
     return !done && ticks < 300;  // 30 s at most
   }};
-  g_timeout_add(
+  const guint poll_source = g_timeout_add(
       100,
       [](gpointer p) -> gboolean {
         return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -160,7 +165,7 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
     std::lock_guard lock(opener.mutex);
     return (emitted && count("event") == 2 && opener.opened.size() >= 2) || ticks >= 300;
   };
-  g_timeout_add(
+  const guint finish_source = g_timeout_add(
       200,
       [](gpointer p) -> gboolean {
         if (!(*static_cast<std::function<bool()>*>(p))()) return G_SOURCE_CONTINUE;
@@ -169,6 +174,8 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
       },
       &finished);
   shell.run({});
+  drop_source(poll_source);
+  drop_source(finish_source);
 
   if (const char* shot = std::getenv("CORVANE_WINDOW_SHOT")) {
     GdkWindow* root = gdk_get_default_root_window();
@@ -307,7 +314,7 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
                     .url = "/traffic.html?proxy=" + std::to_string(proxy_port)};
   ASSERT_FALSE(shell.create_window(window));
   // Leaves the loop after 40 s should the page never report.
-  g_timeout_add_seconds(
+  const guint give_up_source = g_timeout_add_seconds(
       40,
       [](gpointer) -> gboolean {
         gtk_main_quit();
@@ -315,6 +322,7 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
       },
       nullptr);
   shell.run({});
+  drop_source(give_up_source);
   if (curl.joinable()) curl.join();
 
   ASSERT_TRUE(results) << "the page did not report";
