@@ -572,6 +572,8 @@ TEST_F(DispatcherTest, RoundTripsThroughTheDispatcher) {
   EXPECT_EQ(call("write_map_local_file", json{{"path", file}, {"content", "{\"a\":1}"}}),
             (Answer{true, "null"}));
   EXPECT_EQ(call("read_map_local_file", json{{"path", file}}), (Answer{true, R"("{\"a\":1}")"}));
+  EXPECT_EQ(call("read_map_local_file_bytes", json{{"path", file}}),
+            (Answer{true, "[123,34,97,34,58,49,125]"}));
 
   // A saved filter created is listed; its name is taken.
   const json query = json::parse(
