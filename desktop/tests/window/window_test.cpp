@@ -289,6 +289,7 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   ipc::bind_all(dispatcher);
 
   const uint16_t proxy_port = free_port();
+  const uint16_t cert_port = free_port();
   std::thread curl;
   std::string curl_output;
   std::optional<json> results;
@@ -311,7 +312,7 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   });
   WindowSpec window{.label = "main",
                     .title = "Corvane - HTTP/HTTPS Proxy Debugger",
-                    .url = "/traffic.html?proxy=" + std::to_string(proxy_port)};
+                    .url = fmt::format("/traffic.html?proxy={}&cert={}", proxy_port, cert_port)};
   ASSERT_FALSE(shell.create_window(window));
   // Leaves the loop after 40 s should the page never report.
   const guint give_up_source = g_timeout_add_seconds(
@@ -347,6 +348,24 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), "hello from origin");
+
+  // The certificate server's install address names its port, and its QR code reads back as it.
+  ASSERT_TRUE(ok("certServer")) << r.dump();
+  EXPECT_EQ(r["certServer"]["value"], cert_port);
+  ASSERT_TRUE(ok("certUrl") && ok("qr")) << r.dump();
+  EXPECT_TRUE(ok("certStop")) << r.dump();
+  if (r["certUrl"]["value"].is_null()) {
+    ADD_FAILURE() << "no local IPv4 address: the certificate server has no address to share";
+  } else if (std::system("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null") == 0) {
+    const auto url = r["certUrl"]["value"].get<std::string>();
+    EXPECT_NE(url.find(fmt::format(":{}/", cert_port)), std::string::npos) << url;
+    std::ofstream(home.path() / "qr.svg") << r["qr"]["value"].get<std::string>();
+    const auto png = (home.path() / "qr.png").string();
+    const auto read =
+        output_of(fmt::format("rsvg-convert -w 600 -b white -o '{}' '{}' && zbarimg -q --raw '{}'", png,
+                              (home.path() / "qr.svg").string(), png));
+    EXPECT_EQ(read, url + "\n");
+  }
 
   ASSERT_TRUE(ok("mcp")) << r.dump();
   ASSERT_TRUE(ok("endpoint")) << r.dump();

@@ -1,6 +1,6 @@
 // Drives the proxy from the page's client as the front end does: starts it, waits for the request
-// the test sends through it, reads it, marks it, saves its body, and starts the MCP server. Each
-// outcome goes back through "test_report".
+// the test sends through it, reads it, marks it, saves its body, shares the certificate server's
+// address as a QR code, and starts the MCP server. Each outcome goes back through "test_report".
 (async () => {
   const client = window.__CORVANE__;
   const query = new URLSearchParams(location.search);
@@ -27,6 +27,10 @@
     results.marker = await outcome(client.invoke("add_request_marker"));
     results.saved = await outcome(client.invoke("save_response_body", { requestId: id }));
   }
+  results.certServer = await outcome(client.invoke("start_cert_server", { port: Number(query.get("cert")) }));
+  results.certUrl = await outcome(client.invoke("get_cert_server_url"));
+  results.qr = await outcome(client.invoke("generate_cert_qr_code"));
+  results.certStop = await outcome(client.invoke("stop_cert_server"));
   results.mcp = await outcome(client.invoke("start_mcp_server"));
   results.endpoint = await outcome(client.invoke("get_mcp_endpoint_info"));
   results.stop = await outcome(client.invoke("stop_proxy"));
