@@ -54,7 +54,7 @@ TEST_F(BundleCommandsTest, ScenarioAndWorkspaceRoundTrips) {
     "scenarioRuleRefs": {"blockList": ["b"]}, "sharedRuleRefs": {},
     "rules": {"blockList": [{"id": "b", "name": "ads", "urlPattern": "http://ads.test/*", "enabled": true}]}})");
   ASSERT_TRUE(bundle) << bundle.error();
-  auto preview = run(preview_scenario_import(state_, workspace, *bundle, std::nullopt));
+  auto preview = preview_scenario_import(state_, workspace, *bundle, std::nullopt);
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->rule_counts.block_list, 1u);
   auto scenario = run(import_scenario_bundle(state_, workspace, *bundle, std::nullopt));

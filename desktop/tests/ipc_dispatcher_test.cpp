@@ -136,8 +136,9 @@ struct Case {
 
 // Per area, a command with its arguments and the exact failure text the page receives.
 TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
+  give_state();
   const Case cases[] = {
-      // rules (sync, unbound): missing, null, wrong type, in key order
+      // rules (sync): missing, null, wrong type, in key order
       {"remove_breakpoint", "{}",
        "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint missing required key "
        "id"},
@@ -145,8 +146,6 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "invalid args `id` for command `remove_breakpoint`: invalid type: unit value, expected a string"},
       {"remove_breakpoint", R"({"id":5})",
        "invalid args `id` for command `remove_breakpoint`: invalid type: integer `5`, expected a string"},
-      {"remove_breakpoint", R"({"id":"r1","extra":[1,2]})",
-       "remove_breakpoint is not available in this build"},
       {"set_rule_assignment",
        R"({"workspaceId":"w","kind":"mapLocal","ruleId":"r","target":{"type":"scenario","scenarioId":"s"},"assigned":"yes"})",
        "invalid args `assigned` for command `set_rule_assignment`: invalid type: string \"yes\", expected a "
@@ -172,15 +171,11 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "invalid args `hosts` for command `set_tls_passthrough_hosts`: invalid type: integer `2`, expected a "
        "string"},
       // workspaces: any JSON value takes a null
-      {"set_workspace_rule", R"({"workspaceId":"w","kind":"blockList","rule":null})",
-       "set_workspace_rule is not available in this build"},
       {"set_workspace_rule", R"({"workspaceId":"w","kind":"blockList"})",
        "invalid args `rule` for command `set_workspace_rule`: command set_workspace_rule missing required "
        "key "
        "rule"},
       // live traffic: the optional origin, absent and null alike; a bad one refused
-      {"get_details_body_text", R"({"id":"x","bodyKind":"response","origin":null})",
-       "get_details_body_text is not available in this build"},
       {"get_details_body_text", R"({"id":"x","bodyKind":"response","origin":"elsewhere"})",
        "invalid args `origin` for command `get_details_body_text`: unknown variant `elsewhere`, expected one "
        "of `live`, `saved`, `session`"},
@@ -191,7 +186,6 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "invalid args `encoding` for command `encode_repeat_body`: command encode_repeat_body missing "
        "required "
        "key encoding"},
-      {"decode_repeat_body", R"({"body":[]})", "decode_repeat_body is not available in this build"},
       // JSON tools (bound, async)
       {"json_tools_format", R"({"options":{}})",
        "invalid args `input` for command `json_tools_format`: command json_tools_format missing required key "
@@ -206,8 +200,6 @@ TEST_F(DispatcherTest, MalformedArgumentsAnswerInTheDispatchersWords) {
        "e2e_expire_breakpoint is only available in debug builds"},
       {"e2e_get_blocked_request_rule", "{}",
        "e2e_get_blocked_request_rule is only available in debug builds"},
-      // commands without keys ignore what the arguments hold
-      {"get_local_ip", R"({"unrelated":1})", "get_local_ip is not available in this build"},
   };
   for (const auto& c : cases) {
     const auto a = call(c.command, json::parse(c.args));
@@ -237,6 +229,7 @@ TEST_F(DispatcherTest, BoundAsyncBodiesDecodeInTheirTask) {
 }
 
 TEST_F(DispatcherTest, ABytesPayloadFailsTheFirstDecodedKeyOnly) {
+  give_state();
   const Bytes bytes{1, 2, 3};
   EXPECT_EQ(failure_text(call("write_map_local_file", bytes)),
             "invalid args `path` for command `write_map_local_file`: command write_map_local_file expected a "
@@ -245,8 +238,9 @@ TEST_F(DispatcherTest, ABytesPayloadFailsTheFirstDecodedKeyOnly) {
   EXPECT_EQ(failure_text(call("start_cert_server", bytes)),
             "invalid args `port` for command `start_cert_server`: command start_cert_server expected a value "
             "for key port but the IPC call used a bytes payload");
-  // A command without keys runs.
-  EXPECT_EQ(failure_text(call("get_local_ip", bytes)), "get_local_ip is not available in this build");
+  // A command without keys runs, whatever the arguments hold.
+  EXPECT_TRUE(call("get_local_ip", bytes).ok);
+  EXPECT_TRUE(call("get_local_ip", json{{"unrelated", 1}}).ok);
 }
 
 TEST_F(DispatcherTest, WindowErrorsOfTheAsyncHooksAreObjects) {
@@ -321,6 +315,288 @@ TEST_F(DispatcherTest, ABodyThatThrowsStillAnswersOnce) {
                                              "command open_proxy_terminal failed: no terminal"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(answers.count(), 2u);
+}
+
+// Every command of the traffic, rule, workspace, scenario, bundle, proxy, network, certificate and
+// MCP areas has its body; install_mcp_command waits for the installer it runs.
+TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
+  const char* const names[] = {
+      "activate_scenario",
+      "add_block_rule",
+      "add_breakpoint",
+      "add_map_local_rule",
+      "add_request_marker",
+      "add_script_rule",
+      "add_ssl_host",
+      "add_throttle_rule",
+      "add_to_diff",
+      "cancel_breakpoint",
+      "check_block_rule_tunnel_gap",
+      "check_feature_flag",
+      "clear_remote_devices",
+      "clear_requests",
+      "clone_saved_filter",
+      "configure_system_proxy",
+      "continue_breakpoint",
+      "copy_rule_to_workspace",
+      "count_filter_matches",
+      "create_saved_filter",
+      "create_scenario",
+      "create_workspace",
+      "decode_repeat_body",
+      "delete_scenario",
+      "delete_workspace",
+      "duplicate_map_local_rule",
+      "duplicate_scenario",
+      "duplicate_workspace_map_local_rule",
+      "e2e_expire_breakpoint",
+      "e2e_get_blocked_request_rule",
+      "e2e_switch_scenario_from_native_menu",
+      "encode_repeat_body",
+      "export_scenario_bundle",
+      "export_workspace_bundle",
+      "filter_requests",
+      "force_stop_mcp_server",
+      "generate_cert_qr_code",
+      "get_allow_lan",
+      "get_analytics_identity",
+      "get_block_rules",
+      "get_breakpoints",
+      "get_browser_trust_status",
+      "get_ca_cert_path",
+      "get_ca_certificate_info",
+      "get_ca_trust_status",
+      "get_cert_server_url",
+      "get_client_catalog",
+      "get_details_body_bytes",
+      "get_details_body_text",
+      "get_diff_entry_details",
+      "get_diff_pool",
+      "get_feature_flags",
+      "get_local_ip",
+      "get_map_local_rules",
+      "get_mcp_command_status",
+      "get_mcp_endpoint_info",
+      "get_mcp_privacy_settings",
+      "get_network_config",
+      "get_pac_url",
+      "get_remote_devices",
+      "get_request_details",
+      "get_request_details_preview",
+      "get_request_markers",
+      "get_saved_filters",
+      "get_saved_request_details",
+      "get_saved_request_details_preview",
+      "get_scenarios",
+      "get_script_rules",
+      "get_session_request_details",
+      "get_sessions",
+      "get_sources",
+      "get_ssl_hosts",
+      "get_throttle_rules",
+      "get_tls_passthrough_hosts",
+      "get_tools_enabled",
+      "get_websocket_frames",
+      "get_workspace_rules",
+      "get_workspaces",
+      "import_ca_certificate",
+      "import_scenario_bundle",
+      "import_workspace_bundle",
+      "import_workspace_map_local_rule",
+      "install_ca_certificate",
+      "is_ssl_enabled_for_host",
+      "make_scenario_rule_independent",
+      "open_proxy_terminal",
+      "preview_scenario_activation",
+      "preview_scenario_import",
+      "preview_workspace_import",
+      "read_map_local_file",
+      "read_map_local_file_bytes",
+      "regenerate_ca_certificate",
+      "remove_block_rule",
+      "remove_breakpoint",
+      "remove_ca_certificate",
+      "remove_imported_ca_certificate",
+      "remove_map_local_rule",
+      "remove_request_marker",
+      "remove_requests",
+      "remove_saved_filter",
+      "remove_script_rule",
+      "remove_ssl_host",
+      "remove_throttle_rule",
+      "remove_workspace_rule",
+      "rename_workspace",
+      "reset_system_proxy",
+      "save_response_body",
+      "search_body_content",
+      "set_active_workspace",
+      "set_allow_lan",
+      "set_block_list_enabled",
+      "set_breakpoints_enabled",
+      "set_map_local_enabled",
+      "set_mcp_hide_sensitive_data",
+      "set_network_conditioning_enabled",
+      "set_network_config",
+      "set_proxy_port",
+      "set_rule_annotations",
+      "set_rule_assignment",
+      "set_rule_priority",
+      "set_scenario_passthrough",
+      "set_scenario_ssl_prerequisites",
+      "set_scenario_tags",
+      "set_scenario_tool_enabled",
+      "set_scripting_enabled",
+      "set_tls_passthrough_hosts",
+      "set_workspace_rule",
+      "set_workspace_tool_enabled",
+      "start_cert_server",
+      "start_mcp_server",
+      "start_proxy",
+      "stop_cert_server",
+      "stop_mcp_server",
+      "stop_proxy",
+      "update_block_rule",
+      "update_breakpoint",
+      "update_diff_pool",
+      "update_map_local_rule",
+      "update_saved_filter",
+      "update_scenario",
+      "update_script_rule",
+      "update_ssl_host",
+      "update_throttle_rule",
+      "validate_rule_url_pattern",
+      "write_map_local_file",
+  };
+  for (const char* name : names) {
+    ASSERT_TRUE(find_command(name)) << name;
+    EXPECT_TRUE(dispatcher_.bound(name)) << name;
+  }
+  EXPECT_FALSE(dispatcher_.bound("install_mcp_command"));
+}
+
+struct RealCase {
+  const char* command;
+  json args;
+  bool ok;
+  json answer;
+};
+
+// A few real calls per area on a real state: the answer as the page receives it.
+TEST_F(DispatcherTest, BoundBodiesAnswerFromARealState) {
+  give_state();
+  const auto workspace = states_.app_state()->active_workspace_id();
+  const json version_two = {{"version", 2},
+                            {"metadata", {{"name", "Later"}}},
+                            {"toolStates",
+                             {{"mapLocalEnabled", true},
+                              {"breakpointsEnabled", true},
+                              {"blockListEnabled", true},
+                              {"networkConditioningEnabled", true},
+                              {"scriptingEnabled", true}}},
+                            {"scenarioRuleRefs", json::object()},
+                            {"sharedRuleRefs", json::object()},
+                            {"rules", json::object()}};
+  const RealCase cases[] = {
+      // proxy and network
+      {"set_proxy_port",
+       {{"port", 1023}},
+       false,
+       {{"type", "invalidPort"},
+        {"message", "Port 1023 is below minimum allowed port 1024. Use a port >= 1024."}}},
+      {"set_proxy_port", {{"port", 9123}}, true, nullptr},
+      {"get_allow_lan", json::object(), true, false},
+      {"set_tls_passthrough_hosts", {{"hosts", {"Pinned.Example.com"}}}, true, {"pinned.example.com"}},
+      {"set_network_config",
+       {{"config", {{"parentProxy", {{"kind", "http"}, {"host", " "}, {"port", 8080}}}}}},
+       false,
+       "parent proxy host must not be empty"},
+      // certificates and SSL hosts
+      {"get_cert_server_url", json::object(), true, nullptr},
+      {"get_ssl_hosts", json::object(), true, json::array()},
+      {"is_ssl_enabled_for_host", {{"host", "example.com"}}, true, false},
+      // live traffic, bodies, diff, markers, codecs
+      {"search_body_content",
+       {{"searchTerm", ""}, {"searchRequest", true}, {"searchResponse", true}},
+       true,
+       json::array()},
+      {"get_details_body_text", {{"id", "x"}, {"bodyKind", "response"}, {"origin", nullptr}}, true, nullptr},
+      {"remove_requests", {{"ids", {"x"}}}, true, nullptr},
+      {"update_diff_pool",
+       {{"action", {{"type", "assign"}, {"id", "none"}, {"side", "left"}}}},
+       false,
+       {{"type", "entryNotFound"}}},
+      {"decode_repeat_body", {{"body", json::array()}}, true, json::array()},
+      {"decode_repeat_body",
+       {{"body", {104, 105}}, {"encoding", "br"}},
+       false,
+       "Failed to decompress brotli"},
+      // rules and map-local files
+      {"remove_breakpoint", {{"id", "r1"}, {"extra", {1, 2}}}, true, false},
+      {"validate_rule_url_pattern", {{"urlPattern", "https://*.example.com/*"}}, true, true},
+      // workspaces, scenarios, bundles
+      {"set_workspace_rule",
+       {{"workspaceId", "w"}, {"kind", "blockList"}, {"rule", nullptr}},
+       false,
+       "Workspace not found"},
+      {"get_scenarios", {{"workspaceId", "none"}}, false, "Workspace not found"},
+      {"preview_workspace_import", {{"path", dir_.string()}}, false, dir_.string() + " is not a file"},
+      // MCP server and flags
+      {"set_mcp_hide_sensitive_data", {{"hideSensitiveData", true}}, true, {{"hideSensitiveData", true}}},
+      {"check_feature_flag", {{"key", "no-such-flag"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto a = call(c.command, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.command << " " << c.args << ": " << a.json;
+    EXPECT_EQ(json::parse(a.json, nullptr, false), c.answer) << c.command << " " << c.args;
+  }
+
+  // A scenario bundle of another version is a finding of the preview, not a failure.
+  const auto preview =
+      call("preview_scenario_import", json{{"workspaceId", workspace}, {"bundle", version_two}});
+  ASSERT_TRUE(preview.ok) << preview.json;
+  EXPECT_EQ(json::parse(preview.json).at("errors"), json({"Unsupported Scenario bundle version: 2"}));
+}
+
+TEST_F(DispatcherTest, RoundTripsThroughTheDispatcher) {
+  give_state();
+  // The codecs: what gzip encodes, gzip decodes.
+  const json plain = {104, 101, 108, 108, 111};
+  const auto encoded = call("encode_repeat_body", json{{"body", plain}, {"encoding", "gzip"}});
+  ASSERT_TRUE(encoded.ok) << encoded.json;
+  EXPECT_NE(json::parse(encoded.json), plain);
+  EXPECT_EQ(call("decode_repeat_body", json{{"body", json::parse(encoded.json)}, {"encoding", "gzip, br"}}),
+            (Answer{true, plain.dump()}));
+
+  // A map-local file written is read back as text.
+  const auto file = (dir_ / "mock.json").string();
+  EXPECT_EQ(call("write_map_local_file", json{{"path", file}, {"content", "{\"a\":1}"}}),
+            (Answer{true, "null"}));
+  EXPECT_EQ(call("read_map_local_file", json{{"path", file}}), (Answer{true, R"("{\"a\":1}")"}));
+  EXPECT_EQ(call("read_map_local_file_bytes", json{{"path", file}}),
+            (Answer{true, "[123,34,97,34,58,49,125]"}));
+
+  // A saved filter created is listed; its name is taken.
+  const json query = json::parse(
+      R"({"id":"g","combinator":"and","rules":[{"id":"r","field":"host","operator":"equals","value":"a.test"}]})");
+  const auto created = call("create_saved_filter", json{{"name", "Mine"}, {"query", query}});
+  ASSERT_TRUE(created.ok) << created.json;
+  EXPECT_EQ(failure_text(call("create_saved_filter", json{{"name", "Mine"}, {"query", query}})),
+            "A saved filter with this name already exists");
+  const auto listed = json::parse(call("get_saved_filters").json);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at(0).at("name"), "Mine");
+
+  // Markers: each added one is listed.
+  const auto marked = call("add_request_marker");
+  ASSERT_TRUE(marked.ok) << marked.json;
+  EXPECT_EQ(json::parse(call("get_request_markers").json), json::parse(marked.json));
+
+  // A workspace created becomes active when switched to.
+  const auto made = call("create_workspace", json{{"name", "Second"}});
+  ASSERT_TRUE(made.ok) << made.json;
+  const auto id = json::parse(made.json).at("id").get<std::string>();
+  EXPECT_EQ(call("set_active_workspace", json{{"id", id}}), (Answer{true, "null"}));
+  EXPECT_EQ(states_.app_state()->active_workspace_id(), id);
 }
 
 TEST(Responder, AnswersOnceAndAnswersWhenDropped) {

@@ -124,11 +124,12 @@ TEST_F(DoorTest, EventsAndArgumentsCrossUnchanged) {
   EXPECT_EQ(shell_.emitted()[0].event, "ui:ping");
   EXPECT_EQ(shell_.emitted()[0].payload, R"({"b":1})");
   EXPECT_FALSE(send({{"cmd", "plugin:event|emit"}, {"args", {{"event", "bad name!"}}}}).ok);
-  // A bytes payload reaches the dispatcher as bytes.
-  EXPECT_EQ(
-      failure(send({{"cmd", "remove_breakpoint"}, {"bytes", {1, 2}}})),
-      "invalid args `id` for command `remove_breakpoint`: command remove_breakpoint expected a value for key "
-      "id but the IPC call used a bytes payload");
+  // A bytes payload reaches the dispatcher as bytes (a command that needs no state, which this test
+  // does not manage).
+  EXPECT_EQ(failure(send({{"cmd", "validate_rule_url_pattern"}, {"bytes", {1, 2}}})),
+            "invalid args `urlPattern` for command `validate_rule_url_pattern`: command "
+            "validate_rule_url_pattern expected a value for key urlPattern but the IPC call used a bytes "
+            "payload");
 }
 
 TEST_F(DoorTest, TheOpenerKeepsToItsScope) {

@@ -249,4 +249,8 @@ inline constexpr BundleLimits kBundleLimits{};
 inline constexpr UpdaterLimits kUpdaterLimits{};
 inline constexpr TelemetryLimits kTelemetryLimits{};
 
+// The stack of the thread that builds the desktop program's context (8 MiB): the builder makes
+// thousands of small texts and maps in one deep run.
+inline constexpr std::size_t kAppContextStackBytes = 8'388'608;
+
 }  // namespace corvane::base

@@ -2,7 +2,9 @@
 
 #include "commands/bundles.h"
 
-#include "base/run_blocking.h"
+#include <fmt/format.h>
+
+#include "commands/blocking_job.h"
 #include "state/app_state.h"
 #include "state/bundles/scenario_bundles.h"
 #include "state/bundles/workspace_bundles.h"
@@ -24,16 +26,11 @@ Answer<models::ScenarioBundle> export_scenario_bundle(State state, std::string w
   co_return co_await std::move(exporting);
 }
 
-Answer<models::ScenarioImportPreview> preview_scenario_import(
-    State state, std::string workspace_id, models::ScenarioBundle bundle,
-    std::optional<models::ScenarioImportOptions> options) {
-  const auto disposition = disposition_of(options);
-  // The preview may read rule files and compile scripts: never on a runtime thread.
-  auto work = [state, workspace_id = std::move(workspace_id), bundle = std::move(bundle), disposition] {
-    return state::scenario_bundles::preview_scenario_import(*state, workspace_id, bundle, disposition);
-  };
-  auto previewing = base::run_blocking(state->blocking_pool(), std::move(work));
-  co_return co_await std::move(previewing);
+std::expected<models::ScenarioImportPreview, std::string> preview_scenario_import(
+    const State& state, const std::string& workspace_id, const models::ScenarioBundle& bundle,
+    const std::optional<models::ScenarioImportOptions>& options) {
+  return state::scenario_bundles::preview_scenario_import(*state, workspace_id, bundle,
+                                                          disposition_of(options));
 }
 
 Answer<models::Scenario> import_scenario_bundle(State state, std::string workspace_id,
@@ -60,6 +57,20 @@ Answer<models::Workspace> import_workspace_bundle(State state, std::string path,
   auto importing =
       state::workspace_bundles::import_workspace_bundle(state, std::move(*bundle), std::move(name));
   co_return co_await std::move(importing);
+}
+
+Answer<models::WorkspaceImportPreview> preview_workspace_import(State state, std::string path) {
+  auto reading = state::workspace_bundles::read_workspace_bundle(state->blocking_pool(), std::move(path));
+  auto bundle = co_await std::move(reading);
+  if (!bundle) co_return std::unexpected(std::move(bundle.error()));
+  auto& pool = state->blocking_pool();
+  auto validating = run_job(pool, [state = std::move(state), bundle = std::move(*bundle)] {
+    return state::workspace_bundles::preview_workspace_import(*state, bundle);
+  });
+  auto preview = co_await std::move(validating);
+  if (!preview)
+    co_return std::unexpected(fmt::format("Workspace import validation task failed: {}", preview.error()));
+  co_return std::move(*preview);
 }
 
 }  // namespace corvane::commands::workspaces

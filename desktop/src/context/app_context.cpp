@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/limits.h"
+
 #ifndef CORVANE_UPDATER_PUBKEY
 #define CORVANE_UPDATER_PUBKEY ""
 #endif
@@ -16,9 +18,6 @@
 namespace corvane::context {
 
 namespace {
-
-// The builder makes thousands of small texts and maps in one deep run.
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // A 32 x 32 mark in the product's colours, transparent at the corners.
 constexpr std::array<uint8_t, 32 * 32 * 4> make_icon() {
@@ -119,7 +118,7 @@ AppContext build_app_context_or_exit(std::string_view version, FrontendAssets as
   pthread_attr_t attr;
   pthread_t thread;
   const bool started = pthread_attr_init(&attr) == 0 &&
-                       pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                       pthread_attr_setstacksize(&attr, base::kAppContextStackBytes) == 0 &&
                        pthread_create(
                            &thread, &attr,
                            [](void* arg) -> void* {

@@ -224,9 +224,16 @@ constexpr bool all_fit(const CommandRow& row, std::index_sequence<I...>) {
   return ok;
 }
 
-// The stored form of one parameter: a shared value taken by reference keeps a pointer.
+template <class T>
+inline constexpr bool kIsSharedPtr = false;
+template <class T>
+inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
+
+// The stored form of one parameter: a shared value taken by reference keeps a pointer; a shared
+// pointer taken by const reference keeps its own copy.
 template <class A>
-inline constexpr bool kByPointer = std::is_lvalue_reference_v<A>&& inject_of<A>() != Inject::None;
+inline constexpr bool kByPointer = std::is_lvalue_reference_v<A>&& inject_of<A>() != Inject::None &&
+                                   !kIsSharedPtr<std::remove_cvref_t<A>>;
 template <class A>
 using Slot = std::conditional_t<kByPointer<A>, std::remove_reference_t<A>*, std::remove_cvref_t<A>>;
 

@@ -8,16 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "commands/mcp_server.h"
 #include "context/app_context.h"
 #include "ipc/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "state/app_state.h"
+#include "state/app_state_options.h"
+#include "state/mcp.h"
+#include "support/files.h"
 #include "support/runtime.h"
 
 namespace corvane::context {
@@ -40,10 +49,14 @@ class RecordingOpener : public Opener {
   std::vector<std::string> opened;
 };
 
-// A page server of our own on 127.0.0.1 whose page would call the commands if it ever ran.
+// A page server of our own on 127.0.0.1; by default its page would call the commands if it ever ran.
 class ForeignServer {
  public:
-  ForeignServer() {
+  explicit ForeignServer(std::string body =
+                             "<script>window.webkit.messageHandlers.corvane.postMessage(JSON.stringify("
+                             "{cmd:'test_report',args:{role:'foreign'}}))</script>",
+                         std::string content_type = "text/html")
+      : body_(std::move(body)), content_type_(std::move(content_type)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -60,12 +73,9 @@ class ForeignServer {
         ++hits;
         char buf[2048];
         (void)::read(client, buf, sizeof buf);
-        const std::string body =
-            "<script>window.webkit.messageHandlers.corvane.postMessage(JSON.stringify("
-            "{cmd:'test_report',args:{role:'foreign'}}))</script>";
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_ +
+                                   "\r\nContent-Length: " + std::to_string(body_.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body_;
         (void)::write(client, answer.data(), answer.size());
         ::close(client);
       }
@@ -80,9 +90,16 @@ class ForeignServer {
   std::atomic<int> hits{0};
 
  private:
+  std::string body_;
+  std::string content_type_;
   int fd_ = -1;
   std::thread thread_;
 };
+
+// Removes a timeout of a test that may outlive its loop, so it never fires into a later test.
+void drop_source(guint id) {
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+}
 
 TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   int argc = 0;
@@ -96,6 +113,10 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   ForeignServer foreign;
   GtkShell shell(*context, opener);
   ipc::ManagedStates states;
+  corvane::testing::ScratchDir data;
+  state::AppStateOptions options;
+  options.executor = runtime.executor();
+  states.set_app_state(state::AppState::create(data.path(), options));
   ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
   ipc::bind_all(dispatcher);
   std::vector<json> reports;
@@ -133,7 +154,7 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
     const bool done = emitted && count("event") == 2 && opener.opened.size() >= 2;
     return !done && ticks < 300;  // 30 s at most
   }};
-  g_timeout_add(
+  const guint poll_source = g_timeout_add(
       100,
       [](gpointer p) -> gboolean {
         return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -144,7 +165,7 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
     std::lock_guard lock(opener.mutex);
     return (emitted && count("event") == 2 && opener.opened.size() >= 2) || ticks >= 300;
   };
-  g_timeout_add(
+  const guint finish_source = g_timeout_add(
       200,
       [](gpointer p) -> gboolean {
         if (!(*static_cast<std::function<bool()>*>(p))()) return G_SOURCE_CONTINUE;
@@ -153,6 +174,8 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
       },
       &finished);
   shell.run({});
+  drop_source(poll_source);
+  drop_source(finish_source);
 
   if (const char* shot = std::getenv("CORVANE_WINDOW_SHOT")) {
     GdkWindow* root = gdk_get_default_root_window();
@@ -204,6 +227,163 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   std::lock_guard lock(opener.mutex);
   EXPECT_EQ(opener.opened, (std::vector<std::string>{base + "/framed", base + "/navigated"}));
   EXPECT_EQ(foreign.hits, 0);
+}
+
+// A port nothing listens on just now.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// What a command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The page's client runs the proxy: it starts it, curl sends a request through it, and the page
+// lists that request, reads it, marks it and saves its body into the user's Downloads folder; then
+// it starts the MCP server, which the corvane-mcp bridge reaches.
+TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+
+  corvane::testing::ScratchDir home;
+  const auto downloads = home.path() / "Saved here";
+  std::filesystem::create_directories(home.path() / "config");
+  std::ofstream(home.path() / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+
+  corvane::testing::Runtime runtime{2};
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  ForeignServer origin("hello from origin", "text/plain");
+  GtkShell shell(*context, opener);
+  ipc::ManagedStates states;
+  state::AppStateOptions options;
+  options.executor = runtime.executor();
+  options.mcp_stdio_resolve = [](const std::string& socket) {
+    return std::optional<state::StdioClientConfig>(
+        state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
+  };
+  auto app = state::AppState::create(home.path() / "data", options);
+  states.set_app_state(app);
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
+
+  const uint16_t proxy_port = free_port();
+  const uint16_t cert_port = free_port();
+  std::thread curl;
+  std::string curl_output;
+  std::optional<json> results;
+  shell.set_invoke_handler([&](ipc::Call& call) {
+    if (call.name != "test_report") return dispatcher.invoke_handler(call);
+    const auto report = std::get<json>(call.args);
+    if (report.contains("started")) {
+      curl = std::thread([&] {
+        curl_output =
+            output_of(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/hello",
+                                  proxy_port, origin.port));
+      });
+    }
+    if (report.contains("results")) {
+      results = json::parse(report["results"].get<std::string>());
+      gtk_main_quit();
+    }
+    call.responder.resolve("null");
+    return true;
+  });
+  WindowSpec window{.label = "main",
+                    .title = "Corvane - HTTP/HTTPS Proxy Debugger",
+                    .url = fmt::format("/traffic.html?proxy={}&cert={}", proxy_port, cert_port)};
+  ASSERT_FALSE(shell.create_window(window));
+  // Leaves the loop after 40 s should the page never report.
+  const guint give_up_source = g_timeout_add_seconds(
+      40,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  shell.run({});
+  drop_source(give_up_source);
+  if (curl.joinable()) curl.join();
+
+  ASSERT_TRUE(results) << "the page did not report";
+  const auto& r = *results;
+  const auto ok = [&](const char* key) { return r.contains(key) && r[key]["ok"].get<bool>(); };
+  ASSERT_TRUE(ok("start")) << r.dump();
+  EXPECT_EQ(r["start"]["value"]["port"], proxy_port);
+  EXPECT_EQ(curl_output, "hello from origin");
+  ASSERT_TRUE(ok("listed")) << r.dump();
+  const auto& details = r["details"]["value"];
+  EXPECT_EQ(details["request"]["url"], fmt::format("http://127.0.0.1:{}/hello", origin.port));
+  EXPECT_EQ(details["response"]["status"], 200);
+  ASSERT_TRUE(ok("body")) << r.dump();
+  EXPECT_EQ(r["body"]["value"]["text"], "hello from origin") << r["body"].dump();
+  ASSERT_TRUE(ok("marker")) << r.dump();
+  EXPECT_EQ(r["marker"]["value"]["markers"].size(), 1u) << r["marker"].dump();
+
+  ASSERT_TRUE(ok("saved")) << r.dump();
+  const std::filesystem::path saved = r["saved"]["value"].get<std::string>();
+  EXPECT_EQ(saved.parent_path(), downloads);
+  std::ifstream file(saved);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), "hello from origin");
+
+  // The certificate server's install address names its port, and its QR code reads back as it.
+  ASSERT_TRUE(ok("certServer")) << r.dump();
+  EXPECT_EQ(r["certServer"]["value"], cert_port);
+  ASSERT_TRUE(ok("certUrl") && ok("qr")) << r.dump();
+  EXPECT_TRUE(ok("certStop")) << r.dump();
+  if (r["certUrl"]["value"].is_null()) {
+    ADD_FAILURE() << "no local IPv4 address: the certificate server has no address to share";
+  } else if (std::system("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null") == 0) {
+    const auto url = r["certUrl"]["value"].get<std::string>();
+    EXPECT_NE(url.find(fmt::format(":{}/", cert_port)), std::string::npos) << url;
+    std::ofstream(home.path() / "qr.svg") << r["qr"]["value"].get<std::string>();
+    const auto png = (home.path() / "qr.png").string();
+    const auto read =
+        output_of(fmt::format("rsvg-convert -w 600 -b white -o '{}' '{}' && zbarimg -q --raw '{}'", png,
+                              (home.path() / "qr.svg").string(), png));
+    EXPECT_EQ(read, url + "\n");
+  }
+
+  ASSERT_TRUE(ok("mcp")) << r.dump();
+  ASSERT_TRUE(ok("endpoint")) << r.dump();
+  const auto& stdio = r["endpoint"]["value"]["stdio"];
+  ASSERT_TRUE(stdio.is_object()) << r["endpoint"].dump();
+  std::string command = stdio["command"].get<std::string>();
+  for (const auto& arg : stdio["args"]) command += " '" + arg.get<std::string>() + "'";
+  const std::string hello =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"window-test","version":"1"}}})";
+  const auto answer = output_of("printf '%s\\n' '" + hello + "' | timeout 10 " + command);
+  const auto first = json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+  ASSERT_TRUE(first.is_object()) << answer;
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_TRUE(first["result"].contains("protocolVersion")) << answer;
+  EXPECT_TRUE(ok("stop")) << r.dump();
+  (void)commands::mcp_server::force_stop_mcp_server(app);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -9,6 +9,13 @@ void bind_all(Dispatcher& d) {
   bind_sessions(d);
   bind_repeat(d);
   bind_json_tools(d);
+  bind_proxy(d);
+  bind_certificates(d);
+  bind_traffic(d);
+  bind_rules(d);
+  bind_workspaces(d);
+  bind_scenarios(d);
+  bind_mcp_server(d);
 }
 
 }  // namespace corvane::ipc

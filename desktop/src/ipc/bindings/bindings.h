@@ -11,5 +11,12 @@ void bind_debug_hooks(Dispatcher& d);
 void bind_sessions(Dispatcher& d);
 void bind_repeat(Dispatcher& d);
 void bind_json_tools(Dispatcher& d);
+void bind_proxy(Dispatcher& d);
+void bind_certificates(Dispatcher& d);
+void bind_traffic(Dispatcher& d);
+void bind_rules(Dispatcher& d);
+void bind_workspaces(Dispatcher& d);
+void bind_scenarios(Dispatcher& d);
+void bind_mcp_server(Dispatcher& d);
 
 }  // namespace corvane::ipc
