@@ -36,8 +36,14 @@ class RecordingOpener : public Opener {
     opened.push_back(url);
     return std::nullopt;
   }
+  std::optional<std::string> reveal(const std::filesystem::path& path) override {
+    std::lock_guard lock(mutex);
+    revealed.push_back(path.string());
+    return std::nullopt;
+  }
   std::mutex mutex;
   std::vector<std::string> opened;
+  std::vector<std::string> revealed;
 };
 
 // A page server of our own on 127.0.0.1 whose page would call the commands if it ever ran.
