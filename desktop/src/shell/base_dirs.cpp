@@ -63,24 +63,35 @@ std::expected<fs::path, std::string> resolve_base_directory(int directory, const
   if (!home_value || home_value->empty() || home_value->front() != '/')
     return std::unexpected("the home folder is unknown (HOME is not set)");
   const fs::path home = *home_value;
-  const auto user_dir = [&](std::string_view key, std::string_view name) -> std::expected<fs::path, std::string> {
+  const auto user_dir = [&](std::string_view key,
+                            std::string_view name) -> std::expected<fs::path, std::string> {
     if (auto dir = xdg_user_dir(env, home, key)) return *dir;
     if (key == "XDG_DOWNLOAD_DIR") return home / "Downloads";
     return std::unexpected(fmt::format("the {} folder is not set on this desktop", name));
   };
   using D = BaseDirectory;
   switch (static_cast<D>(directory)) {
-    case D::Audio: return user_dir("XDG_MUSIC_DIR", "music");
-    case D::Cache: return xdg_base(env, "XDG_CACHE_HOME", home, ".cache");
-    case D::Config: return xdg_base(env, "XDG_CONFIG_HOME", home, ".config");
+    case D::Audio:
+      return user_dir("XDG_MUSIC_DIR", "music");
+    case D::Cache:
+      return xdg_base(env, "XDG_CACHE_HOME", home, ".cache");
+    case D::Config:
+      return xdg_base(env, "XDG_CONFIG_HOME", home, ".config");
     case D::Data:
-    case D::LocalData: return xdg_base(env, "XDG_DATA_HOME", home, ".local/share");
-    case D::Document: return user_dir("XDG_DOCUMENTS_DIR", "documents");
-    case D::Download: return user_dir("XDG_DOWNLOAD_DIR", "downloads");
-    case D::Picture: return user_dir("XDG_PICTURES_DIR", "pictures");
-    case D::Public: return user_dir("XDG_PUBLICSHARE_DIR", "public");
-    case D::Video: return user_dir("XDG_VIDEOS_DIR", "videos");
-    case D::Resource: return sources.resources;
+    case D::LocalData:
+      return xdg_base(env, "XDG_DATA_HOME", home, ".local/share");
+    case D::Document:
+      return user_dir("XDG_DOCUMENTS_DIR", "documents");
+    case D::Download:
+      return user_dir("XDG_DOWNLOAD_DIR", "downloads");
+    case D::Picture:
+      return user_dir("XDG_PICTURES_DIR", "pictures");
+    case D::Public:
+      return user_dir("XDG_PUBLICSHARE_DIR", "public");
+    case D::Video:
+      return user_dir("XDG_VIDEOS_DIR", "videos");
+    case D::Resource:
+      return sources.resources;
     case D::Temp: {
       const auto tmp = env("TMPDIR");
       return tmp && !tmp->empty() && tmp->front() == '/' ? fs::path(*tmp) : fs::path("/tmp");
@@ -88,19 +99,27 @@ std::expected<fs::path, std::string> resolve_base_directory(int directory, const
     // The program keeps its settings and data in one folder.
     case D::AppConfig:
     case D::AppData:
-    case D::AppLocalData: return sources.data_dir;
-    case D::AppCache: return xdg_base(env, "XDG_CACHE_HOME", home, ".cache") / sources.identifier;
-    case D::AppLog: return sources.data_dir / "logs";
-    case D::Desktop: return user_dir("XDG_DESKTOP_DIR", "desktop");
-    case D::Executable: return home / ".local/bin";
-    case D::Font: return xdg_base(env, "XDG_DATA_HOME", home, ".local/share") / "fonts";
-    case D::Home: return home;
+    case D::AppLocalData:
+      return sources.data_dir;
+    case D::AppCache:
+      return xdg_base(env, "XDG_CACHE_HOME", home, ".cache") / sources.identifier;
+    case D::AppLog:
+      return sources.data_dir / "logs";
+    case D::Desktop:
+      return user_dir("XDG_DESKTOP_DIR", "desktop");
+    case D::Executable:
+      return home / ".local/bin";
+    case D::Font:
+      return xdg_base(env, "XDG_DATA_HOME", home, ".local/share") / "fonts";
+    case D::Home:
+      return home;
     case D::Runtime: {
       const auto runtime = env("XDG_RUNTIME_DIR");
       if (runtime && !runtime->empty() && runtime->front() == '/') return fs::path(*runtime);
       return std::unexpected("the runtime folder is not set on this desktop (XDG_RUNTIME_DIR)");
     }
-    case D::Template: return user_dir("XDG_TEMPLATES_DIR", "templates");
+    case D::Template:
+      return user_dir("XDG_TEMPLATES_DIR", "templates");
   }
   return std::unexpected(fmt::format("unknown base directory {}", directory));
 }

@@ -51,9 +51,9 @@ struct FileDialogSpec {
   bool save = false;
   bool directory = false;
   bool multiple = false;
-  std::string title;
-  std::string default_path;  // a folder to start in, or a file to preselect or name
-  std::vector<FileDialogFilter> filters;
+  std::string title{};
+  std::string default_path{};  // a folder to start in, or a file to preselect or name
+  std::vector<FileDialogFilter> filters{};
 };
 
 // Positions and sizes in physical pixels, as the screen counts them.

@@ -12,8 +12,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "context/app_context.h"
 #include "ipc/dispatcher.h"
@@ -210,6 +215,130 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   std::lock_guard lock(opener.mutex);
   EXPECT_EQ(opener.opened, (std::vector<std::string>{base + "/framed", base + "/navigated"}));
   EXPECT_EQ(foreign.hits, 0);
+}
+
+// Answers the file chooser once it shows, as a person would: `choose` runs on it when it is up and
+// returns the response to give, or none to look again on the next tick.
+struct ChooserDriver {
+  std::function<std::optional<int>(GtkFileChooser*)> choose;
+  int ticks = 0;
+  bool answered = false;
+
+  static gboolean tick(gpointer p) {
+    auto* self = static_cast<ChooserDriver*>(p);
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* chooser = nullptr;
+    for (GList* w = toplevels; w != nullptr; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        chooser = GTK_WIDGET(w->data);
+    g_list_free(toplevels);
+    if (chooser == nullptr) return ++self->ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    auto response = self->choose(GTK_FILE_CHOOSER(chooser));
+    if (!response && ++self->ticks < 200) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    self->answered = true;
+    return G_SOURCE_REMOVE;
+  }
+  void arm() { g_timeout_add(50, &ChooserDriver::tick, this); }
+};
+
+TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
+  // The chooser keeps its settings; a test display has no session bus to keep them on.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "capture.har") << "{}";
+
+  // The chooser as each kind of picker builds it.
+  FileDialogSpec save{.save = true,
+                      .title = "Export HAR",
+                      .default_path = (dir / "export.har").string(),
+                      .filters = {{"HAR", {"har"}}, {"All", {"*"}}}};
+  GtkWidget* built = build_file_chooser(nullptr, save);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(built);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(built)), "Export HAR");
+  EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+  gchar* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "export.har");
+  g_free(name);
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  ASSERT_EQ(g_slist_length(filters), 2u);
+  auto* har = GTK_FILE_FILTER(filters->data);
+  EXPECT_STREQ(gtk_file_filter_get_name(har), "HAR");
+  const auto matches = [&](GtkFileFilter* filter, const char* file) {
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+    info.display_name = file;
+    info.filename = file;
+    return gtk_file_filter_filter(filter, &info) == TRUE;
+  };
+  EXPECT_TRUE(matches(har, "a.har"));
+  EXPECT_TRUE(matches(har, "A.HAR"));
+  EXPECT_FALSE(matches(har, "a.har.txt"));
+  EXPECT_TRUE(matches(GTK_FILE_FILTER(filters->next->data), "anything"));
+  g_slist_free(filters);
+  gtk_widget_destroy(built);
+  for (const auto& [spec, action, multiple] :
+       {std::tuple{FileDialogSpec{.multiple = true}, GTK_FILE_CHOOSER_ACTION_OPEN, true},
+        std::tuple{FileDialogSpec{.directory = true}, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false},
+        std::tuple{FileDialogSpec{.save = true, .multiple = true}, GTK_FILE_CHOOSER_ACTION_SAVE, false}}) {
+    built = build_file_chooser(nullptr, spec);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(built)), action);
+    EXPECT_EQ(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(built)) == TRUE, multiple);
+    gtk_widget_destroy(built);
+  }
+
+  WindowSpec main_window{.label = "main", .title = "Corvane", .url = "/?role=idle"};
+  ASSERT_FALSE(shell.create_window(main_window));
+  // Picked in the running toolkit: a preselected file, a name typed into a folder, a cancel.
+  ChooserDriver pick{[](GtkFileChooser* c) -> std::optional<int> {
+    gchar* file = gtk_file_chooser_get_filename(c);
+    if (file == nullptr) return std::nullopt;  // the folder is still loading
+    g_free(file);
+    return GTK_RESPONSE_ACCEPT;
+  }};
+  pick.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.default_path = (dir / "capture.har").string()}),
+            (std::vector<std::string>{(dir / "capture.har").string()}));
+  EXPECT_TRUE(pick.answered);
+  ChooserDriver type_name{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_ACCEPT; }};
+  type_name.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.save = true, .default_path = (dir / "sub" / "out.har").string()}),
+            (std::vector<std::string>{(dir / "sub" / "out.har").string()}));
+  ChooserDriver cancel{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_CANCEL; }};
+  cancel.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.default_path = dir.string()}), (std::vector<std::string>{}));
+  EXPECT_TRUE(cancel.answered);
+  std::filesystem::remove_all(dir);
+
+  for (int i = 0; i < 200 && !shell.window_state("main")->visible; ++i) gtk_main_iteration_do(FALSE);
+  while (gtk_events_pending()) gtk_main_iteration();
+  const auto state = shell.window_state("main");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->title, "Corvane");
+  EXPECT_EQ(state->inner_size.width, 1400);
+  EXPECT_EQ(state->inner_size.height, 900);
+  EXPECT_EQ(state->scale_factor, 1);
+  EXPECT_TRUE(state->visible);
+  EXPECT_FALSE(state->minimized);
+  EXPECT_TRUE(state->theme);
+  const auto monitors = shell.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].size.width, 1600);
+  EXPECT_EQ(monitors[0].size.height, 1000);
+  EXPECT_EQ(state->monitor, monitors[0].name);
+  EXPECT_TRUE(shell.cursor_position());
+  EXPECT_FALSE(shell.window_state("nope"));
+  // No button held: nothing to drag, and no grab is left behind.
+  EXPECT_EQ(shell.window_operation("main", "start_dragging"), std::nullopt);
 }
 
 }  // namespace
