@@ -141,6 +141,8 @@ int run_desktop(const context::AppContext& app_context) {
   io.stop();
   for (auto& runner : runners) runner.join();
   connection_loops.stop();
+  // Everything is flushed and the lock's descriptor closes on exec.
+  if (fatal == 0 && shell.restart_requested()) spdlog::error("{}", shell::restart_process());
   return fatal != 0 ? fatal : code;
 }
 

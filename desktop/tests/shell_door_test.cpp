@@ -7,10 +7,16 @@
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
@@ -18,10 +24,12 @@
 #include "context/assets.h"
 #include "context/permissions.h"
 #include "ipc/dispatcher.h"
+#include "shell/base_dirs.h"
 #include "shell/headless_shell.h"
 #include "shell/navigation.h"
 #include "shell/recording_shell.h"
 #include "shell/router.h"
+#include "state/app_state.h"
 #include "support/runtime.h"
 
 namespace corvane::shell {
@@ -35,7 +43,12 @@ class RecordingOpener : public Opener {
     opened.push_back(url);
     return std::nullopt;
   }
+  std::optional<std::string> reveal(const std::filesystem::path& path) override {
+    revealed.push_back(path.string());
+    return std::nullopt;
+  }
   std::vector<std::string> opened;
+  std::vector<std::string> revealed;
 };
 
 constexpr std::string_view kOurPage = "corvane-app://localhost/index.html";
@@ -106,7 +119,7 @@ TEST_F(DoorTest, ShellCommandsFollowTheWindowGrantsProgramCommandsDoNot) {
   EXPECT_EQ(send({{"cmd", "plugin:path|extname"}, {"args", {{"path", "/x/y.tar.gz"}}}}),
             (ipc::Answer{true, R"("gz")"}));
   // Granted, not served yet in this build.
-  EXPECT_EQ(failure(send({{"cmd", "plugin:dialog|open"}})), "Command plugin:dialog|open not found");
+  EXPECT_EQ(failure(send({{"cmd", "plugin:image|new"}})), "Command plugin:image|new not found");
   EXPECT_EQ(send({{"cmd", "plugin:clipboard-manager|write_text"}, {"args", {{"text", "copied"}}}}),
             (ipc::Answer{true, "null"}));
   EXPECT_EQ(send({{"cmd", "plugin:clipboard-manager|read_text"}}), (ipc::Answer{true, R"("copied")"}));
@@ -165,6 +178,369 @@ TEST_F(DoorTest, FileCommandsStayInsideTheHomeAndDataFolders) {
   EXPECT_EQ(failure(fs("read_text_file", {{"path", "/etc/hostname"}})),
             "forbidden path: /etc/hostname, maybe it is not allowed on the scope");
   std::filesystem::remove_all(root);
+}
+
+// A scratch folder with a home and a data directory inside it, gone at the end.
+struct ScratchHome {
+  ScratchHome() {
+    for (const auto& d : {home, data, outside}) std::filesystem::create_directories(d);
+  }
+  ~ScratchHome() { std::filesystem::remove_all(root); }
+  void write(const std::filesystem::path& path, std::string_view content) const {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / fmt::format("corvane-shell-{}-{}", ::getpid(), ::rand());
+  std::filesystem::path home = root / "home", data = root / "data", outside = root / "outside";
+};
+
+std::string scope_refusal(const std::string& path) {
+  return fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path);
+}
+
+TEST_F(DoorTest, PathsResolveAgainstTheWorkingFolderAndTheDesktopsBaseFolders) {
+  ScratchHome scratch;
+  scratch.write(scratch.home / ".config/user-dirs.dirs",
+                "# written by xdg-user-dirs-update\n"
+                "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"
+                "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
+                "XDG_DESKTOP_DIR=\"$HOME\"\n"
+                "XDG_PICTURES_DIR=\"$HOME/Old\"\n"
+                "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  std::map<std::string, std::string> env = {{"HOME", scratch.home.string()},
+                                            {"XDG_CACHE_HOME", "/var/cache/u"},
+                                            {"XDG_DATA_HOME", "relative/ignored"}};
+  router_.set_base_dir_sources({[&](const char* name) -> std::optional<std::string> {
+                                  const auto it = env.find(name);
+                                  return it == env.end() ? std::nullopt : std::optional(it->second);
+                                },
+                                "com.halvik.corvane", scratch.data, "/opt/corvane"});
+  const std::string home = scratch.home.string(), data = scratch.data.string();
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    const char* command;
+    json args;
+    std::variant<std::string, const char*> answer;  // a resolved path, or the error text
+  } cases[] = {
+      {"resolve", {{"paths", {"/a", "b/", "../c/"}}}, std::string("/a/c")},
+      {"resolve", {{"paths", {"rel", "x.txt"}}}, cwd + "/rel/x.txt"},
+      {"resolve", {{"paths", {"/a", "/b"}}}, std::string("/b")},
+      {"resolve", json::object(), cwd},
+      {"resolve", {{"paths", {"/a", 1}}}, "invalid path in `paths`"},
+      {"resolve", {{"paths", "/a"}}, "invalid args `paths`"},
+      {"resolve_directory", {{"directory", 21}}, home},
+      {"resolve_directory", {{"directory", 14}, {"path", "a/../b.json"}}, data + "/b.json"},
+      {"resolve_directory", {{"directory", 13}}, data},
+      {"resolve_directory", {{"directory", 1}}, home + "/Musik"},
+      {"resolve_directory", {{"directory", 6}}, std::string("/srv/docs")},
+      {"resolve_directory", {{"directory", 8}}, home + "/Bilder"},  // the last line wins
+      {"resolve_directory", {{"directory", 7}}, home + "/Downloads"},
+      {"resolve_directory", {{"directory", 18}}, "the desktop folder is not set on this desktop"},
+      {"resolve_directory", {{"directory", 10}}, "the videos folder is not set on this desktop"},
+      {"resolve_directory", {{"directory", 16}}, std::string("/var/cache/u/com.halvik.corvane")},
+      {"resolve_directory", {{"directory", 4}}, home + "/.local/share"},
+      {"resolve_directory", {{"directory", 3}}, home + "/.config"},
+      {"resolve_directory", {{"directory", 11}}, std::string("/opt/corvane")},
+      {"resolve_directory", {{"directory", 12}}, std::string("/tmp")},
+      {"resolve_directory",
+       {{"directory", 22}},
+       "the runtime folder is not set on this desktop (XDG_RUNTIME_DIR)"},
+      {"resolve_directory", {{"directory", 0}}, "unknown base directory 0"},
+      {"resolve_directory", {{"directory", 24}}, "unknown base directory 24"},
+      {"resolve_directory", {{"directory", "home"}}, "missing directory"},
+      {"resolve_directory", json::object(), "missing directory"},
+      {"resolve_directory",
+       {{"directory", 21}, {"path", "/etc"}},
+       "the path must be relative to the base folder"},
+  };
+  for (const auto& c : cases) {
+    const auto got = send({{"cmd", fmt::format("plugin:path|{}", c.command)}, {"args", c.args}});
+    if (const auto* path = std::get_if<std::string>(&c.answer))
+      EXPECT_EQ(got, (ipc::Answer{true, json(*path).dump()})) << c.args.dump();
+    else
+      EXPECT_EQ(failure(got), std::get<const char*>(c.answer)) << c.args.dump();
+  }
+  env.erase("HOME");
+  EXPECT_EQ(failure(send({{"cmd", "plugin:path|resolve_directory"}, {"args", {{"directory", 21}}}})),
+            "the home folder is unknown (HOME is not set)");
+}
+
+TEST_F(DoorTest, LineReadersGiveEachLineThenCloseAtTheEnd) {
+  ScratchHome scratch;
+  router_.set_fs_roots({scratch.home, scratch.data});
+  const auto fs = [&](const char* cmd, json args) {
+    return send({{"cmd", fmt::format("plugin:fs|{}", cmd)}, {"args", args}});
+  };
+  const auto lines_of = [&](const std::filesystem::path& file) {
+    const auto opened = fs("read_text_file_lines", {{"path", file.string()}});
+    EXPECT_TRUE(opened.ok) << opened.json;
+    const json rid = json::parse(opened.json);
+    std::vector<json> got;
+    for (int i = 0; i < 10; ++i) {
+      const auto next = fs("read_text_file_lines_next", {{"rid", rid}});
+      if (!next.ok) {
+        got.push_back(failure(next));
+        break;
+      }
+      got.push_back(json::parse(next.json)["line"]);
+      if (json::parse(next.json)["done"] == true) break;
+    }
+    // Ended or failed, the reader is gone.
+    EXPECT_EQ(failure(fs("read_text_file_lines_next", {{"rid", rid}})),
+              fmt::format("no open line reader with id {}", rid.dump()));
+    return got;
+  };
+  scratch.write(scratch.home / "crlf.txt", "a\r\nb\n\nlast é");
+  EXPECT_EQ(lines_of(scratch.home / "crlf.txt"), (std::vector<json>{"a", "b", "", "last é", nullptr}));
+  scratch.write(scratch.data / "trailing.txt", "one\n");
+  EXPECT_EQ(lines_of(scratch.data / "trailing.txt"), (std::vector<json>{"one", nullptr}));
+  scratch.write(scratch.home / "empty.txt", "");
+  EXPECT_EQ(lines_of(scratch.home / "empty.txt"), (std::vector<json>{nullptr}));
+  scratch.write(scratch.home / "binary.txt", "fine\n\xff\xfe\nnever read\n");
+  EXPECT_EQ(lines_of(scratch.home / "binary.txt"), (std::vector<json>{"fine", "the line is not UTF-8 text"}));
+  EXPECT_EQ(router_.line_readers().open_count(), 0u);
+
+  // Closed early through the resources family; a second close finds nothing.
+  scratch.write(scratch.home / "long.txt", "1\n2\n3\n");
+  const auto rid =
+      json::parse(fs("read_text_file_lines", {{"path", (scratch.home / "long.txt").string()}}).json);
+  EXPECT_EQ(json::parse(fs("read_text_file_lines_next", {{"rid", rid}}).json),
+            json({{"line", "1"}, {"done", false}}));
+  EXPECT_EQ(send({{"cmd", "plugin:resources|close"}, {"args", {{"rid", rid}}}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(failure(send({{"cmd", "plugin:resources|close"}, {"args", {{"rid", rid}}}})),
+            fmt::format("no open resource with id {}", rid.dump()));
+  EXPECT_EQ(failure(send({{"cmd", "plugin:resources|close"}, {"args", {{"rid", "1"}}}})), "missing rid");
+  EXPECT_EQ(router_.line_readers().open_count(), 0u);
+
+  std::filesystem::create_directory_symlink(scratch.outside, scratch.home / "link");
+  scratch.write(scratch.outside / "secret.txt", "x\n");
+  for (const std::string& path : {(scratch.outside / "secret.txt").string(),
+                                  (scratch.home / "link/secret.txt").string(), std::string("/etc/hostname")})
+    EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", path}})), scope_refusal(path));
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.home / "none.txt").string()}})),
+            fmt::format("failed to open {}", (scratch.home / "none.txt").string()));
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.home / "link").string()}})),
+            scope_refusal((scratch.home / "link").string()));
+  std::filesystem::create_directory(scratch.data / "sessions");
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.data / "sessions").string()}})),
+            fmt::format("failed to open {}", (scratch.data / "sessions").string()));
+  EXPECT_EQ(failure(fs("read_text_file_lines_next", json::object())), "missing rid");
+  EXPECT_EQ(router_.line_readers().open_count(), 0u);
+}
+
+TEST_F(DoorTest, WithoutSetRootsTheFsScopeIsThisRunsHomeAndDataFolder) {
+  ScratchHome scratch;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", scratch.home.c_str(), 1);
+  CallRouter router(router_.invoke_key(), shell_, context_, opener_, {});
+  if (old_home != nullptr)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  const auto data_dir = scratch.home / std::string(state::kDataDirUnderHome);
+  scratch.write(scratch.home / "notes.txt", "home");
+  scratch.write(data_dir / "settings.json", "{}");
+  const auto read = [&](const std::filesystem::path& path) {
+    std::optional<ipc::Answer> got;
+    router.route(
+        json({{"cmd", "plugin:fs|read_text_file"}, {"key", router.invoke_key()}, {"args", {{"path", path}}}})
+            .dump(),
+        "main", kOurPage, ipc::Responder([&](ipc::Answer a) { got = a; }));
+    return got.value_or(ipc::Answer{});
+  };
+  EXPECT_EQ(read(scratch.home / "notes.txt"), (ipc::Answer{true, R"("home")"}));
+  EXPECT_EQ(read(data_dir / "settings.json"), (ipc::Answer{true, R"("{}")"}));
+  EXPECT_EQ(failure(read(scratch.outside / "x")), scope_refusal((scratch.outside / "x").string()));
+}
+
+TEST_F(DoorTest, RevealShowsOnlyExistingPathsInsideTheFsScope) {
+  ScratchHome scratch;
+  router_.set_fs_roots({scratch.home, scratch.data});
+  scratch.write(scratch.home / "a b.har", "{}");
+  scratch.write(scratch.data / "sessions/x.db", "");
+  scratch.write(scratch.outside / "y", "");
+  std::filesystem::create_directory_symlink(scratch.outside, scratch.home / "link");
+  const auto reveal = [&](json args) {
+    return send({{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", args}});
+  };
+  const std::string in_home = (scratch.home / "a b.har").string(),
+                    in_data = (scratch.data / "sessions").string();
+  EXPECT_EQ(reveal({{"path", in_home}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(reveal({{"paths", {in_data, in_home}}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(opener_.revealed, (std::vector<std::string>{in_home, in_data, in_home}));
+  struct Case {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"path", (scratch.outside / "y").string()}}, scope_refusal((scratch.outside / "y").string())},
+      {{{"path", (scratch.home / "link/y").string()}}, scope_refusal((scratch.home / "link/y").string())},
+      {{{"path", scratch.home.string()}}, scope_refusal(scratch.home.string())},  // "$HOME/**" is below it
+      {{{"paths", {in_home, "/etc/passwd"}}}, scope_refusal("/etc/passwd")},      // none shown
+      {{{"path", (scratch.home / "gone.txt").string()}},
+       fmt::format("failed to access {}: No such file or directory", (scratch.home / "gone.txt").string())},
+      {{{"paths", {in_home, 3}}}, "invalid path in `paths`"},
+      {json::object(), "missing path"},
+      {{{"paths", json::array()}}, "missing path"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(failure(reveal(c.args)), c.error) << c.args.dump();
+  EXPECT_EQ(opener_.revealed.size(), 3u);
+  EXPECT_EQ(file_uri("/h/a b/c,d%é"), "file:///h/a%20b/c%2Cd%25%C3%A9");
+}
+
+TEST_F(DoorTest, FilePickersTakeTheirOptionsAndAnswerThePathsOrNull) {
+  struct Case {
+    const char* command;
+    json args;
+    std::vector<std::string> chosen;
+    std::string answer;
+  } cases[] = {
+      {"open", json::object(), {"/h/a.txt"}, R"("/h/a.txt")"},
+      {"open", {{"options", nullptr}}, {}, "null"},
+      {"open", {{"options", {{"multiple", true}}}}, {"/h/a", "/h/b"}, R"(["/h/a","/h/b"])"},
+      {"open", {{"options", {{"multiple", true}}}}, {}, "null"},
+      {"open", {{"options", {{"directory", true}, {"defaultPath", "/h"}}}}, {"/h/dir"}, R"("/h/dir")"},
+      {"save",
+       {{"options",
+         {{"title", "Export HAR"},
+          {"defaultPath", "/h/export.har"},
+          {"filters", {{{"name", "HAR"}, {"extensions", {"har", "json"}}}}},
+          {"multiple", true}}}},
+       {"/h/out.har"},
+       R"("/h/out.har")"},
+      {"save", json::object(), {}, "null"},
+  };
+  for (const auto& c : cases) {
+    shell_.answer_file_dialogs(c.chosen);
+    EXPECT_EQ(send({{"cmd", fmt::format("plugin:dialog|{}", c.command)}, {"args", c.args}}),
+              (ipc::Answer{true, c.answer}))
+        << c.args.dump();
+  }
+  const auto shown = shell_.file_dialogs();
+  ASSERT_EQ(shown.size(), 7u);
+  EXPECT_TRUE(shown[2].multiple && !shown[2].save);
+  EXPECT_TRUE(shown[4].directory);
+  EXPECT_EQ(shown[4].default_path, "/h");
+  EXPECT_TRUE(shown[5].save);
+  EXPECT_FALSE(shown[5].multiple);  // one name to save under
+  EXPECT_EQ(shown[5].title, "Export HAR");
+  ASSERT_EQ(shown[5].filters.size(), 1u);
+  EXPECT_EQ(shown[5].filters[0].name, "HAR");
+  EXPECT_EQ(shown[5].filters[0].extensions, (std::vector<std::string>{"har", "json"}));
+
+  struct Bad {
+    json options;
+    const char* error;
+  } bad[] = {
+      {"/h", "invalid dialog options: expected an object"},
+      {{{"title", 5}}, "invalid dialog option `title`"},
+      {{{"multiple", "yes"}}, "invalid dialog option `multiple`"},
+      {{{"filters", {{{"name", "HAR"}}}}}, "invalid dialog option `filters`"},
+      {{{"filters", {{{"name", "HAR"}, {"extensions", {"har", 1}}}}}}, "invalid dialog option `filters`"},
+      {{{"filters", "har"}}, "invalid dialog option `filters`"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(failure(send({{"cmd", "plugin:dialog|open"}, {"args", {{"options", b.options}}}})), b.error)
+        << b.options.dump();
+  EXPECT_EQ(shell_.file_dialogs().size(), 7u);  // none shown for bad options
+}
+
+TEST_F(DoorTest, WindowQueriesReadTheCallersWindowAndTheMonitors) {
+  WindowState state;
+  state.title = "Corvane";
+  state.inner_position = {10, 40};
+  state.outer_position = {10, 10};
+  state.inner_size = {2800, 1800};
+  state.outer_size = {2800, 1830};
+  state.scale_factor = 2;
+  state.maximized = true;
+  state.focused = true;
+  state.always_on_top = false;
+  state.closable = false;
+  state.theme = "dark";
+  state.monitor = "right";
+  shell_.set_window_state("main", state);
+  MonitorInfo left{"left", {0, 0}, {1920, 1080}, {0, 30}, {1920, 1050}, 1, false};
+  MonitorInfo right{"right", {1920, 0}, {2560, 1440}, {1920, 0}, {2560, 1440}, 2, true};
+  shell_.set_monitors({left, right});
+  shell_.set_cursor_position(PhysicalPosition{5, 6});
+  const std::string right_json =
+      R"({"name":"right","position":{"x":1920,"y":0},"size":{"width":2560,"height":1440},)"
+      R"("workArea":{"position":{"x":1920,"y":0},"size":{"width":2560,"height":1440}},"scaleFactor":2.0})";
+  const std::string left_json =
+      R"({"name":"left","position":{"x":0,"y":0},"size":{"width":1920,"height":1080},)"
+      R"("workArea":{"position":{"x":0,"y":30},"size":{"width":1920,"height":1050}},"scaleFactor":1.0})";
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  } cases[] = {
+      {"inner_position", {}, R"({"x":10,"y":40})"},
+      {"outer_position", {}, R"({"x":10,"y":10})"},
+      {"inner_size", {}, R"({"width":2800,"height":1800})"},
+      {"outer_size", {}, R"({"width":2800,"height":1830})"},
+      {"scale_factor", {}, "2.0"},
+      {"title", {}, R"("Corvane")"},
+      {"theme", {}, R"("dark")"},
+      {"is_maximized", {}, "true"},
+      {"is_minimized", {}, "false"},
+      {"is_focused", {}, "true"},
+      {"is_closable", {}, "false"},
+      {"is_decorated", {}, "true"},
+      {"is_always_on_top", {}, "false"},
+      {"current_monitor", {}, right_json},
+      {"primary_monitor", {}, right_json},
+      {"available_monitors", {}, "[" + left_json + "," + right_json + "]"},
+      {"monitor_from_point", {{"x", 100}, {"y", 100}}, left_json},
+      {"monitor_from_point", {{"x", 1920}, {"y", 0}}, right_json},  // edges belong to the monitor they start
+      {"monitor_from_point", {{"x", 1919.5}, {"y", 1079}}, left_json},
+      {"monitor_from_point", {{"x", 100}, {"y", 1080}}, "null"},
+      {"monitor_from_point", {{"x", -1}, {"y", 0}}, "null"},
+      {"cursor_position", {}, R"({"x":5,"y":6})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(send({{"cmd", fmt::format("plugin:window|{}", c.command)}, {"args", c.args}}),
+              (ipc::Answer{true, c.answer}))
+        << c.command;
+
+  // The window as it was created, when nothing else is known; the page's own window only.
+  WindowSpec editor;
+  editor.label = "repeat-1";
+  editor.title = "Repeat";
+  editor.width = 900;
+  ASSERT_FALSE(shell_.create_window(editor));
+  EXPECT_EQ(send({{"cmd", "plugin:window|title"}}, "repeat-1"), (ipc::Answer{true, R"("Repeat")"}));
+  EXPECT_EQ(send({{"cmd", "plugin:window|inner_size"}}, "repeat-1"),
+            (ipc::Answer{true, R"({"width":900,"height":900})"}));
+  EXPECT_EQ(send({{"cmd", "plugin:window|theme"}}, "repeat-1"), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(send({{"cmd", "plugin:window|current_monitor"}}, "repeat-1"), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(failure(send({{"cmd", "plugin:window|is_visible"}}, "settings")), "window not found");
+  EXPECT_EQ(failure(send({{"cmd", "plugin:window|title"}}, "other")),
+            "Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(failure(send({{"cmd", "plugin:window|monitor_from_point"}, {"args", {{"x", 1}}}})),
+            "missing x or y");
+
+  // Without a display: no monitors, no pointer.
+  shell_.set_monitors({});
+  shell_.set_cursor_position(std::nullopt);
+  EXPECT_EQ(send({{"cmd", "plugin:window|primary_monitor"}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(send({{"cmd", "plugin:window|available_monitors"}}), (ipc::Answer{true, "[]"}));
+  EXPECT_EQ(failure(send({{"cmd", "plugin:window|cursor_position"}})), "no pointer on this display");
+  // No monitor marked primary: the first stands in.
+  shell_.set_monitors({left});
+  EXPECT_EQ(send({{"cmd", "plugin:window|primary_monitor"}}), (ipc::Answer{true, left_json}));
+
+  EXPECT_EQ(send({{"cmd", "plugin:window|start_dragging"}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(shell_.window_operations(), (std::vector<std::string>{"main start_dragging"}));
+}
+
+TEST_F(DoorTest, RestartAnswersThenEndsTheLoopForAFreshStart) {
+  EXPECT_EQ(send({{"cmd", "plugin:process|restart"}}), (ipc::Answer{true, "null"}));
+  EXPECT_TRUE(shell_.restart_requested());
+  EXPECT_EQ(shell_.exits(), (std::vector<int>{0}));
+  EXPECT_EQ(failure(send({{"cmd", "plugin:process|restart"}}, "outside")),
+            "Command plugin:process|restart not allowed by ACL");
 }
 
 TEST(Navigation, EveryFrameStaysOnOurScheme) {
@@ -346,6 +722,58 @@ TEST(HeadlessShell, OpensNothingRunsPostedWorkInOrderAndExitsOnce) {
   shell.exit(4);
   EXPECT_EQ(codes, (std::vector<int>{3}));
   EXPECT_FALSE(shell.post([] {}));
+}
+
+}  // namespace
+}  // namespace corvane::shell
+
+namespace corvane::shell {
+namespace {
+
+TEST(HeadlessShell, ARestartIsAnExitThatAsksForAFreshStart) {
+  corvane::testing::Runtime runtime{1};
+  std::vector<int> codes;
+  HeadlessShell shell(runtime.executor(), [&](int code) { codes.push_back(code); });
+  shell.restart();
+  shell.restart();
+  EXPECT_EQ(codes, (std::vector<int>{0}));
+  EXPECT_TRUE(shell.restart_requested());
+  HeadlessShell exited(runtime.executor(), [&](int code) { codes.push_back(code); });
+  exited.exit(2);
+  exited.restart();  // too late: the exit already runs without a restart
+  EXPECT_FALSE(exited.restart_requested());
+  EXPECT_EQ(codes, (std::vector<int>{0, 2}));
+}
+
+// The program started again by restart_process: it reports the arguments it got and ends at once,
+// before any test runs.
+const bool kRestartedProbe = [] {
+  const char* report = std::getenv("CORVANE_RESTART_REPORT");
+  if (report == nullptr) return false;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::ofstream(report, std::ios::binary) << cmdline.rdbuf();
+  std::_Exit(7);
+}();
+
+TEST(RestartProcess, StartsThisProgramAgainWithItsArguments) {
+  const auto report = std::filesystem::temp_directory_path() / fmt::format("corvane-restart-{}", ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("CORVANE_RESTART_REPORT", report.c_str(), 1);
+    (void)restart_process();
+    std::_Exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  std::ifstream mine("/proc/self/cmdline", std::ios::binary), theirs(report, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(mine)), std::istreambuf_iterator<char>());
+  const std::string got((std::istreambuf_iterator<char>(theirs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(kRestartedProbe);
+  std::filesystem::remove(report);
 }
 
 }  // namespace

@@ -19,10 +19,20 @@ constexpr std::array<std::string_view, 9> kServed = {"create",   "exists",    "m
                                                      "read_dir", "read_file", "read_text_file",
                                                      "remove",   "stat",      "write_text_file"};
 
+std::string failure(const fs::path& path, const std::error_code& ec) {
+  return fmt::format("failed to access {}: {}", path.string(), ec.message());
+}
+
 std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsRoots& roots) {
   const auto it = args.find("path");
   if (it == args.end() || !it->is_string()) return std::unexpected("missing path");
-  const fs::path path = it->get<std::string>();
+  return fs_scoped_path(it->get<std::string>(), roots);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> fs_scoped_path(const std::string& written, const FsRoots& roots) {
+  const fs::path path = written;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   const auto allowed = [&](const fs::path& p) {
@@ -42,11 +52,54 @@ std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, con
   return path;
 }
 
-std::string failure(const fs::path& path, const std::error_code& ec) {
-  return fmt::format("failed to access {}: {}", path.string(), ec.message());
+std::expected<uint64_t, std::string> FsLineReaders::open(const nlohmann::json& args, const FsRoots& roots) {
+  auto path = scoped_path(args, roots);
+  if (!path) return std::unexpected(path.error());
+  auto in = std::make_shared<std::ifstream>(*path, std::ios::binary);
+  std::error_code ec;
+  if (!*in || fs::is_directory(*path, ec))
+    return std::unexpected(fmt::format("failed to open {}", path->string()));
+  std::lock_guard lock(mutex_);
+  const uint64_t rid = next_rid_++;
+  readers_.emplace(rid, std::move(in));
+  return rid;
 }
 
-}  // namespace
+std::expected<std::string, std::string> FsLineReaders::next(const nlohmann::json& args) {
+  const auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return std::unexpected("missing rid");
+  const uint64_t rid = it->get<uint64_t>();
+  std::shared_ptr<std::ifstream> in;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = readers_.find(rid);
+    if (found == readers_.end()) return std::unexpected(fmt::format("no open line reader with id {}", rid));
+    in = found->second;
+  }
+  std::string line;
+  if (!std::getline(*in, line)) {
+    const bool failed = in->bad();
+    close(rid);
+    if (failed) return std::unexpected("failed to read the next line");
+    return R"({"line":null,"done":true})";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!base::is_valid_utf8(line)) {
+    close(rid);
+    return std::unexpected("the line is not UTF-8 text");
+  }
+  return nlohmann::ordered_json{{"line", line}, {"done", false}}.dump();
+}
+
+bool FsLineReaders::close(uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  return readers_.erase(rid) > 0;
+}
+
+std::size_t FsLineReaders::open_count() const {
+  std::lock_guard lock(mutex_);
+  return readers_.size();
+}
 
 bool serves_fs_command(std::string_view command) {
   return std::find(kServed.begin(), kServed.end(), command) != kServed.end();

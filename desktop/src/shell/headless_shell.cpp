@@ -21,4 +21,9 @@ void HeadlessShell::exit(int code) {
   if (on_exit_) on_exit_(code);
 }
 
+void HeadlessShell::restart() {
+  if (!exited_) restart_requested_ = true;
+  exit(0);
+}
+
 }  // namespace corvane::shell

@@ -26,22 +26,30 @@ class HeadlessShell : public Shell {
   std::optional<std::string> window_operation(std::string_view label, std::string_view) override {
     return "no window `" + std::string(label) + "`";
   }
+  std::optional<WindowState> window_state(std::string_view) const override { return std::nullopt; }
+  std::vector<MonitorInfo> monitors() const override { return {}; }
+  std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
   std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
   void write_clipboard_text(std::string) override {}
   bool message_dialog(std::string_view, std::string_view, std::string_view, std::string_view) override {
     return false;
   }
+  // Nobody to choose: as a cancelled picker.
+  std::vector<std::string> file_dialog(std::string_view, const FileDialogSpec&) override { return {}; }
   std::optional<std::string> set_app_menu(std::vector<MenuItem>) override { return std::nullopt; }
   std::optional<std::string> set_tray(TrayMenu) override { return "no display for a tray"; }
   std::optional<std::string> emit(std::string_view event, std::string_view) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;
+  void restart() override;
+  bool restart_requested() const override { return restart_requested_; }
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::function<void(int)> on_exit_;
   std::atomic<bool> exited_{false};
+  std::atomic<bool> restart_requested_{false};
   InvokeHandler handler_;
 };
 

@@ -1,12 +1,18 @@
 #include "shell/navigation.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <thread>
+#include <vector>
 
 #include "context/app_context.h"
 #include "context/permissions.h"
@@ -41,16 +47,76 @@ Navigation decide_navigation(std::string_view uri) {
   return Navigation::Refuse;
 }
 
-std::optional<std::string> XdgOpener::open_url(const std::string& url) {
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+namespace {
+
+// Starts `argv` without a shell, its output discarded (our stdout carries the port for scripts);
+// the child, or the errno of why it could not start.
+std::expected<pid_t, int> spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
-    return fmt::format("Failed to open {}: {}", url, std::strerror(rc));
-  // Reaped off the caller's thread so no zombie is left behind.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reaped off the caller's thread so no zombie is left behind.
+void reap(pid_t pid) {
+  std::thread([pid] { wait_for(pid); }).detach();
+}
+
+}  // namespace
+
+std::string file_uri(const std::filesystem::path& path) {
+  std::string uri = "file://";
+  for (unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain)
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+std::optional<std::string> XdgOpener::open_url(const std::string& url) {
+  auto pid = spawn({"xdg-open", url});
+  if (!pid) return fmt::format("Failed to open {}: {}", url, std::strerror(pid.error()));
+  reap(*pid);
+  return std::nullopt;
+}
+
+std::optional<std::string> XdgOpener::reveal(const std::filesystem::path& path) {
+  const std::string folder = path.parent_path().string();
+  const auto open_folder = [folder]() -> std::optional<std::string> {
+    auto pid = spawn({"xdg-open", folder});
+    if (!pid) return fmt::format("Failed to open {}: {}", folder, std::strerror(pid.error()));
+    reap(*pid);
+    return std::nullopt;
+  };
+  // Commas separate the items of a dbus-send array; the URI escapes them.
+  auto pid = spawn({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                    "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                    "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(path), "string:"});
+  if (!pid) return open_folder();
+  // No file manager answers on the bus: open the folder instead.
+  std::thread([pid = *pid, open_folder] {
+    const int status = wait_for(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      if (auto error = open_folder()) spdlog::warn("{}", *error);
     }
   }).detach();
   return std::nullopt;

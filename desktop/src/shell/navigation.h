@@ -4,6 +4,7 @@
 // opener instead (under the opener's scope), and every other scheme is refused, so no page of the
 // internet is ever loaded where it could reach the commands.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,19 @@ class Opener {
   virtual ~Opener() = default;
   // An error text when it could not be started.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
+  // Shows an existing file or folder selected in the system's file manager.
+  virtual std::optional<std::string> reveal(const std::filesystem::path& path) = 0;
 };
 
-// Runs "xdg-open" with the URL as its one argument, never through a shell.
+// Runs "xdg-open" with the URL as its one argument, never through a shell. A file is revealed by
+// the desktop's file manager service (org.freedesktop.FileManager1), else its folder is opened.
 class XdgOpener : public Opener {
  public:
   std::optional<std::string> open_url(const std::string& url) override;
+  std::optional<std::string> reveal(const std::filesystem::path& path) override;
 };
+
+// A "file://" URI of an absolute path, every byte but the unreserved ones and "/" escaped.
+std::string file_uri(const std::filesystem::path& path);
 
 }  // namespace corvane::shell

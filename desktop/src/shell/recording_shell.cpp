@@ -1,6 +1,7 @@
 #include "shell/recording_shell.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ipc/dispatcher.h"
 
@@ -41,6 +42,59 @@ std::optional<std::string> RecordingShell::window_operation(std::string_view lab
 std::vector<std::string> RecordingShell::window_operations() const {
   std::lock_guard lock(mutex_);
   return window_ops_;
+}
+
+std::optional<WindowState> RecordingShell::window_state(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  if (const auto it = window_states_.find(label); it != window_states_.end()) return it->second;
+  const auto w =
+      std::find_if(windows_.begin(), windows_.end(), [&](const WindowSpec& s) { return s.label == label; });
+  if (w == windows_.end()) return std::nullopt;
+  WindowState state;
+  state.title = w->title;
+  state.inner_size = state.outer_size = {static_cast<int>(w->width), static_cast<int>(w->height)};
+  return state;
+}
+
+void RecordingShell::set_window_state(std::string label, WindowState state) {
+  std::lock_guard lock(mutex_);
+  window_states_.insert_or_assign(std::move(label), std::move(state));
+}
+
+std::vector<MonitorInfo> RecordingShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+void RecordingShell::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::optional<PhysicalPosition> RecordingShell::cursor_position() const {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+void RecordingShell::set_cursor_position(std::optional<PhysicalPosition> at) {
+  std::lock_guard lock(mutex_);
+  cursor_ = at;
+}
+
+std::vector<std::string> RecordingShell::file_dialog(std::string_view, const FileDialogSpec& spec) {
+  std::lock_guard lock(mutex_);
+  file_dialogs_.push_back(spec);
+  return std::exchange(file_dialog_answer_, {});
+}
+
+void RecordingShell::answer_file_dialogs(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  file_dialog_answer_ = std::move(paths);
+}
+
+std::vector<FileDialogSpec> RecordingShell::file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return file_dialogs_;
 }
 
 std::optional<std::string> RecordingShell::read_clipboard_text() {
@@ -99,6 +153,17 @@ bool RecordingShell::post(std::function<void()> work) {
 void RecordingShell::exit(int code) {
   std::lock_guard lock(mutex_);
   exits_.push_back(code);
+}
+
+void RecordingShell::restart() {
+  std::lock_guard lock(mutex_);
+  restart_requested_ = true;
+  exits_.push_back(0);
+}
+
+bool RecordingShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_requested_;
 }
 
 void RecordingShell::set_invoke_handler(InvokeHandler handler) {

@@ -2,6 +2,7 @@
 // The shell of the tests: windows are labels, menus and the tray are kept as given, events and
 // posted work are recorded, and a call is delivered as the real shells deliver it.
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,15 +22,22 @@ class RecordingShell : public Shell {
   std::vector<std::string> window_labels() const override;
   void close_window(std::string_view label) override;
   std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  // A window's state is what `set_window_state` gave, else the title and size it was created with.
+  std::optional<WindowState> window_state(std::string_view label) const override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<PhysicalPosition> cursor_position() const override;
   std::optional<std::string> read_clipboard_text() override;
   void write_clipboard_text(std::string text) override;
   bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                       std::string_view message) override;
+  std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;
+  void restart() override;
+  bool restart_requested() const override;
   void set_invoke_handler(InvokeHandler handler) override;
 
   // Delivers a call as a page would make it: the handler, then "Command {} not found".
@@ -46,6 +54,12 @@ class RecordingShell : public Shell {
   // What the next dialogs answer (true when none is set), and the dialogs shown ("kind: message").
   void answer_dialogs(bool answer);
   std::vector<std::string> dialogs() const;
+  // What the next file picker answers (the ones after it are cancelled), and the pickers shown.
+  void answer_file_dialogs(std::vector<std::string> paths);
+  std::vector<FileDialogSpec> file_dialogs() const;
+  void set_window_state(std::string label, WindowState state);
+  void set_monitors(std::vector<MonitorInfo> monitors);
+  void set_cursor_position(std::optional<PhysicalPosition> at);
 
  private:
   mutable std::mutex mutex_;
@@ -59,6 +73,12 @@ class RecordingShell : public Shell {
   std::optional<std::string> clipboard_;
   bool dialog_answer_ = true;
   std::vector<std::string> dialogs_;
+  std::vector<std::string> file_dialog_answer_;
+  std::vector<FileDialogSpec> file_dialogs_;
+  std::map<std::string, WindowState, std::less<>> window_states_;
+  std::vector<MonitorInfo> monitors_;
+  std::optional<PhysicalPosition> cursor_;
+  bool restart_requested_ = false;
   InvokeHandler handler_;
 };
 

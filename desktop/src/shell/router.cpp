@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 
 #include "context/permissions.h"
@@ -52,6 +54,76 @@ std::string os_locale() {
   return "en-US";
 }
 
+using Ordered = nlohmann::ordered_json;
+
+Ordered position_json(PhysicalPosition p) {
+  return {{"x", p.x}, {"y", p.y}};
+}
+
+Ordered size_json(PhysicalSize s) {
+  return {{"width", s.width}, {"height", s.height}};
+}
+
+Ordered monitor_json(const MonitorInfo& m) {
+  return {{"name", m.name},
+          {"position", position_json(m.position)},
+          {"size", size_json(m.size)},
+          {"workArea",
+           {{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}}},
+          {"scaleFactor", m.scale_factor}};
+}
+
+std::string bool_text(bool b) {
+  return b ? "true" : "false";
+}
+
+// The options of "dialog|open" and "dialog|save", under "options" as the client sends them.
+std::expected<FileDialogSpec, std::string> dialog_spec(const nlohmann::json& args, bool save) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  const auto it = args.find("options");
+  const nlohmann::json& options = it != args.end() && !it->is_null() ? *it : kNone;
+  if (!options.is_object()) return std::unexpected("invalid dialog options: expected an object");
+  FileDialogSpec spec;
+  spec.save = save;
+  const auto text = [&](const char* key, std::string& out) -> bool {
+    const auto v = options.find(key);
+    if (v == options.end() || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  const auto flag = [&](const char* key, bool& out) -> bool {
+    const auto v = options.find(key);
+    if (v == options.end() || v->is_null()) return true;
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+    return true;
+  };
+  for (const auto& [key, ok] : {std::pair{"title", text("title", spec.title)},
+                                {"defaultPath", text("defaultPath", spec.default_path)},
+                                {"multiple", save || flag("multiple", spec.multiple)},
+                                {"directory", save || flag("directory", spec.directory)}})
+    if (!ok) return std::unexpected(fmt::format("invalid dialog option `{}`", key));
+  if (const auto filters = options.find("filters"); filters != options.end() && !filters->is_null()) {
+    if (!filters->is_array()) return std::unexpected("invalid dialog option `filters`");
+    for (const auto& f : *filters) {
+      FileDialogFilter filter;
+      const auto name = f.is_object() ? f.find("name") : f.end();
+      const auto extensions = f.is_object() ? f.find("extensions") : f.end();
+      if (!f.is_object() || name == f.end() || !name->is_string() || extensions == f.end() ||
+          !extensions->is_array())
+        return std::unexpected("invalid dialog option `filters`");
+      filter.name = name->get<std::string>();
+      for (const auto& e : *extensions) {
+        if (!e.is_string()) return std::unexpected("invalid dialog option `filters`");
+        filter.extensions.push_back(e.get<std::string>());
+      }
+      spec.filters.push_back(std::move(filter));
+    }
+  }
+  return spec;
+}
+
 }  // namespace
 
 std::string new_invoke_key() {
@@ -68,7 +140,15 @@ CallRouter::CallRouter(std::string invoke_key, Shell& shell, const context::AppC
       shell_(shell),
       context_(context),
       opener_(opener),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  const auto env = process_env();
+  const auto home = env("HOME");
+  fs_roots_ = {home ? std::filesystem::path(*home) : std::filesystem::path(), state::default_data_dir()};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  base_dirs_ = {env, context_.identifier, fs_roots_.data_dir,
+                ec ? std::filesystem::path() : exe.parent_path()};
+}
 
 void CallRouter::route(std::string_view message_json, std::string window_label, std::string_view page_uri,
                        ipc::Responder responder) {
@@ -154,6 +234,10 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       shell_.exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
       return responder.resolve("null");
     }
+    if (command == "restart") {
+      responder.resolve("null");
+      return shell_.restart();
+    }
   } else if (family == "opener") {
     if (command == "open_url") {
       const std::string url = str("url");
@@ -161,10 +245,53 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
         return responder.reject(text(fmt::format("Not allowed to open url {}", url)));
       return answer_error(opener_.open_url(url));
     }
+    if (command == "reveal_item_in_dir") {
+      // Paths are held to the file-system scope: the opener's own scope names URLs only.
+      std::vector<std::string> written;
+      if (const auto paths = args.find("paths"); paths != args.end() && paths->is_array()) {
+        for (const auto& p : *paths)
+          if (p.is_string())
+            written.push_back(p.get<std::string>());
+          else
+            return responder.reject(text("invalid path in `paths`"));
+      } else if (const auto path = args.find("path"); path != args.end() && path->is_string()) {
+        written.push_back(path->get<std::string>());
+      }
+      if (written.empty()) return responder.reject(text("missing path"));
+      std::vector<std::filesystem::path> shown;
+      for (const auto& w : written) {
+        auto scoped = fs_scoped_path(w, fs_roots_);
+        if (!scoped) return responder.reject(text(scoped.error()));
+        std::error_code ec;
+        if (!std::filesystem::exists(*scoped, ec))
+          return responder.reject(text(fmt::format("failed to access {}: No such file or directory", w)));
+        shown.push_back(std::move(*scoped));
+      }
+      for (const auto& p : shown)
+        if (auto error = opener_.reveal(p)) return responder.reject(text(*error));
+      return responder.resolve("null");
+    }
   } else if (family == "fs") {
     if (serves_fs_command(command)) {
       auto result = run_fs_command(command, args, fs_roots_);
       return result ? responder.resolve(std::move(*result)) : responder.reject(text(result.error()));
+    }
+    if (command == "read_text_file_lines") {
+      auto rid = line_readers_.open(args, fs_roots_);
+      return rid ? responder.resolve(std::to_string(*rid)) : responder.reject(text(rid.error()));
+    }
+    if (command == "read_text_file_lines_next") {
+      auto line = line_readers_.next(args);
+      return line ? responder.resolve(std::move(*line)) : responder.reject(text(line.error()));
+    }
+  } else if (family == "resources") {
+    // The line readers are the resources held for pages.
+    if (command == "close") {
+      const auto rid = args.find("rid");
+      if (rid == args.end() || !rid->is_number_unsigned()) return responder.reject(text("missing rid"));
+      if (!line_readers_.close(rid->get<uint64_t>()))
+        return responder.reject(text(fmt::format("no open resource with id {}", rid->get<uint64_t>())));
+      return responder.resolve("null");
     }
   } else if (family == "clipboard-manager") {
     if (command == "read_text") {
@@ -180,6 +307,8 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       const bool yes = shell_.message_dialog(window_label, command, str("title"), str("message"));
       return responder.resolve(command == "message" ? "null" : (yes ? "true" : "false"));
     }
+    if (command == "open" || command == "save")
+      return serve_file_dialog(command, args, window_label, responder);
   } else if (family == "path") {
     const std::filesystem::path p = str("path");
     if (command == "basename") return responder.resolve(text(p.filename().string()));
@@ -198,6 +327,31 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
           if (part.is_string()) joined /= part.get<std::string>();
       return responder.resolve(text(joined.lexically_normal().string()));
     }
+    if (command == "resolve") {
+      std::error_code ec;
+      std::filesystem::path resolved = std::filesystem::current_path(ec);
+      const auto paths = args.find("paths");
+      if (paths != args.end() && !paths->is_array()) return responder.reject(text("invalid args `paths`"));
+      if (paths != args.end())
+        for (const auto& part : *paths) {
+          if (!part.is_string()) return responder.reject(text("invalid path in `paths`"));
+          resolved /= part.get<std::string>();
+        }
+      std::string out = resolved.lexically_normal().string();
+      if (out.size() > 1 && out.back() == '/') out.pop_back();
+      return responder.resolve(text(out));
+    }
+    if (command == "resolve_directory") {
+      const auto directory = args.find("directory");
+      if (directory == args.end() || !directory->is_number_integer())
+        return responder.reject(text("missing directory"));
+      auto base = resolve_base_directory(directory->get<int>(), base_dirs_);
+      if (!base) return responder.reject(text(base.error()));
+      if (p.is_absolute()) return responder.reject(text("the path must be relative to the base folder"));
+      std::string out = (p.empty() ? *base : *base / p).lexically_normal().string();
+      if (out.size() > 1 && out.back() == '/') out.pop_back();
+      return responder.resolve(text(out));
+    }
   } else if (family == "window") {
     if (command == "minimize" || command == "close" || command == "toggle_maximize" ||
         command == "internal_toggle_maximize" || command == "start_dragging")
@@ -207,9 +361,79 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       for (const auto& label : shell_.window_labels()) labels.push_back(label);
       return responder.resolve(labels.dump());
     }
+    return serve_window_query(command, args, window_label, responder);
   }
   // Granted, but nothing in this build serves it yet.
   responder.reject(text(command_not_found(name)));
+}
+
+void CallRouter::serve_file_dialog(std::string_view command, const nlohmann::json& args,
+                                   const std::string& window_label, ipc::Responder& responder) {
+  auto spec = dialog_spec(args, command == "save");
+  if (!spec) return responder.reject(text(spec.error()));
+  const auto chosen = shell_.file_dialog(window_label, *spec);
+  if (chosen.empty()) return responder.resolve("null");
+  if (!spec->multiple) return responder.resolve(text(chosen.front()));
+  return responder.resolve(nlohmann::json(chosen).dump());
+}
+
+void CallRouter::serve_window_query(std::string_view command, const nlohmann::json& args,
+                                    const std::string& window_label, ipc::Responder& responder) {
+  const auto answer = [&](const Ordered& value) { responder.resolve(value.dump()); };
+  if (command == "available_monitors") {
+    auto all = Ordered::array();
+    for (const auto& m : shell_.monitors()) all.push_back(monitor_json(m));
+    return answer(all);
+  }
+  if (command == "primary_monitor") {
+    const auto monitors = shell_.monitors();
+    const auto it =
+        std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
+    if (it != monitors.end()) return answer(monitor_json(*it));
+    return monitors.empty() ? responder.resolve("null") : answer(monitor_json(monitors.front()));
+  }
+  if (command == "monitor_from_point") {
+    const auto x = args.find("x"), y = args.find("y");
+    if (x == args.end() || !x->is_number() || y == args.end() || !y->is_number())
+      return responder.reject(text("missing x or y"));
+    const double px = x->get<double>(), py = y->get<double>();
+    for (const auto& m : shell_.monitors())
+      if (px >= m.position.x && px < m.position.x + m.size.width && py >= m.position.y &&
+          py < m.position.y + m.size.height)
+        return answer(monitor_json(m));
+    return responder.resolve("null");
+  }
+  if (command == "cursor_position") {
+    const auto at = shell_.cursor_position();
+    return at ? answer(position_json(*at)) : responder.reject(text("no pointer on this display"));
+  }
+  const auto state = shell_.window_state(window_label);
+  if (!state) return responder.reject(text("window not found"));
+  const WindowState& w = *state;
+  if (command == "inner_position") return answer(position_json(w.inner_position));
+  if (command == "outer_position") return answer(position_json(w.outer_position));
+  if (command == "inner_size") return answer(size_json(w.inner_size));
+  if (command == "outer_size") return answer(size_json(w.outer_size));
+  if (command == "scale_factor") return answer(w.scale_factor);
+  if (command == "title") return answer(w.title);
+  if (command == "theme") return w.theme ? answer(*w.theme) : responder.resolve("null");
+  if (command == "current_monitor") {
+    for (const auto& m : shell_.monitors())
+      if (w.monitor && m.name == *w.monitor) return answer(monitor_json(m));
+    return responder.resolve("null");
+  }
+  static constexpr std::pair<std::string_view, bool WindowState::*> kFlags[] = {
+      {"is_maximized", &WindowState::maximized},     {"is_minimized", &WindowState::minimized},
+      {"is_fullscreen", &WindowState::fullscreen},   {"is_focused", &WindowState::focused},
+      {"is_decorated", &WindowState::decorated},     {"is_resizable", &WindowState::resizable},
+      {"is_visible", &WindowState::visible},         {"is_enabled", &WindowState::enabled},
+      {"is_closable", &WindowState::closable},       {"is_maximizable", &WindowState::maximizable},
+      {"is_minimizable", &WindowState::minimizable}, {"is_always_on_top", &WindowState::always_on_top},
+  };
+  for (const auto& [name, member] : kFlags)
+    if (command == name) return responder.resolve(bool_text(w.*member));
+  // Granted, but nothing in this build serves it yet.
+  responder.reject(text(command_not_found(fmt::format("plugin:window|{}", command))));
 }
 
 }  // namespace corvane::shell

@@ -12,6 +12,7 @@
 
 #include "context/app_context.h"
 #include "ipc/call.h"
+#include "shell/base_dirs.h"
 #include "shell/fs_commands.h"
 #include "shell/navigation.h"
 #include "shell/shell.h"
@@ -32,13 +33,20 @@ class CallRouter {
              ipc::Responder responder);
 
   const std::string& invoke_key() const { return key_; }
-  // Where the fs commands may reach: the home folder and the data directory of this run's HOME
-  // unless set.
+  // Where the fs commands and the opener's reveal may reach: the home folder and the data
+  // directory of this run's HOME unless set.
   void set_fs_roots(FsRoots roots) { fs_roots_ = std::move(roots); }
+  // Where the base folders are looked up: this process's environment unless set.
+  void set_base_dir_sources(BaseDirSources sources) { base_dirs_ = std::move(sources); }
+  const FsLineReaders& line_readers() const { return line_readers_; }
 
  private:
   void serve_plugin(std::string_view name, const nlohmann::json& args, const std::string& window_label,
                     ipc::Responder& responder);
+  void serve_window_query(std::string_view command, const nlohmann::json& args,
+                          const std::string& window_label, ipc::Responder& responder);
+  void serve_file_dialog(std::string_view command, const nlohmann::json& args,
+                         const std::string& window_label, ipc::Responder& responder);
 
   std::string key_;
   Shell& shell_;
@@ -47,6 +55,8 @@ class CallRouter {
   Shell::InvokeHandler handler_;
   std::atomic<uint64_t> next_listener_{1};
   FsRoots fs_roots_;
+  FsLineReaders line_readers_;
+  BaseDirSources base_dirs_;
 };
 
 }  // namespace corvane::shell

@@ -41,6 +41,52 @@ struct TrayMenu {
   bool visible = true;
 };
 
+// A file picker: "open" (one or more files, or a folder) or "save" (a new or existing file).
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" takes every file
+};
+
+struct FileDialogSpec {
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::string title{};
+  std::string default_path{};  // a folder to start in, or a file to preselect or name
+  std::vector<FileDialogFilter> filters{};
+};
+
+// Positions and sizes in physical pixels, as the screen counts them.
+struct PhysicalPosition {
+  int x = 0, y = 0;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+};
+
+struct MonitorInfo {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_area_position;
+  PhysicalSize work_area_size;
+  double scale_factor = 1;
+  bool primary = false;
+};
+
+// What the window queries read, all at once.
+struct WindowState {
+  std::string title;
+  PhysicalPosition inner_position, outer_position;
+  PhysicalSize inner_size, outer_size;
+  double scale_factor = 1;
+  bool maximized = false, minimized = false, fullscreen = false, focused = false;
+  bool decorated = true, resizable = true, visible = true, enabled = true;
+  bool closable = true, maximizable = true, minimizable = true, always_on_top = false;
+  std::optional<std::string> theme;    // "light" or "dark" when the desktop says
+  std::optional<std::string> monitor;  // the name of the monitor it is on
+};
+
 // Run events the exit handler sees.
 enum class RunEvent { ExitRequested, Exit };
 
@@ -60,6 +106,13 @@ class Shell {
   // "internal_toggle_maximize", "start_dragging"); an error text when it failed.
   virtual std::optional<std::string> window_operation(std::string_view label, std::string_view op) = 0;
 
+  // The window's geometry and flags; none when there is no such window.
+  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+  // The monitors, the primary one marked; empty without a display.
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Where the pointer is on the screen; none without a display.
+  virtual std::optional<PhysicalPosition> cursor_position() const = 0;
+
   // The clipboard's text (none when it holds none) and its replacement.
   virtual std::optional<std::string> read_clipboard_text() = 0;
   virtual void write_clipboard_text(std::string text) = 0;
@@ -68,6 +121,9 @@ class Shell {
   // true for OK or Yes.
   virtual bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                               std::string_view message) = 0;
+
+  // A modal file picker over the window; the chosen paths, empty when it was cancelled.
+  virtual std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) = 0;
 
   virtual std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) = 0;
   virtual std::optional<std::string> set_tray(TrayMenu tray) = 0;
@@ -82,6 +138,11 @@ class Shell {
   // Ends the event loop: the run events ExitRequested then Exit reach the exit handler.
   virtual void exit(int code) = 0;
 
+  // Ends the event loop as `exit(0)` does and asks for the program to be started again once the
+  // exit has run (see `restart_process`).
+  virtual void restart() = 0;
+  virtual bool restart_requested() const = 0;
+
   // Where the program's own commands go; a call it does not take is answered "Command {} not
   // found" by the shell.
   using InvokeHandler = std::function<bool(ipc::Call&)>;
@@ -90,6 +151,10 @@ class Shell {
 
 // Whether an event name is one a page may listen to: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
+
+// Starts this program again in place of this process, with the arguments it was started with:
+// called once the exit sequence has run. Returns only on failure, with the reason.
+std::string restart_process();
 
 // The shell's own answer for a name no handler took.
 std::string command_not_found(std::string_view name);

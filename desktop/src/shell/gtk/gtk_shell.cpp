@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -71,6 +73,7 @@ struct GtkShell::Impl {
   std::unique_ptr<CallRouter> router;
   InvokeHandler handler;
   std::atomic<bool> running{true};
+  std::atomic<bool> restart_requested{false};
   int exit_code = 0;
 
   struct Window {
@@ -278,10 +281,112 @@ std::optional<std::string> GtkShell::window_operation(std::string_view label, st
     else
       gtk_window_maximize(window);
   } else if (op == "start_dragging") {
-    // Needs the pointer event that started it; the page's own title bar is not draggable yet.
-    return "start_dragging is not supported on this desktop";
+    // Asked for on the page's mouse-down: the move follows the pointer while the first button is
+    // held, as a drag of the title bar does; with the button already up there is nothing to drag.
+    GdkWindow* gdk_window = gtk_widget_get_window(it->second.window);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(it->second.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk_window == nullptr || pointer == nullptr) return "no pointer on this display";
+    gint x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, &x, &y, &mask);
+    if ((mask & GDK_BUTTON1_MASK) != 0) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
   }
   return std::nullopt;
+}
+
+namespace {
+
+MonitorInfo monitor_info(GdkDisplay* display, GdkMonitor* monitor) {
+  MonitorInfo info;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{}, work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  info.name = model != nullptr ? model : "";
+  info.position = {area.x * scale, area.y * scale};
+  info.size = {area.width * scale, area.height * scale};
+  info.work_area_position = {work.x * scale, work.y * scale};
+  info.work_area_size = {work.width * scale, work.height * scale};
+  info.scale_factor = scale;
+  info.primary = gdk_monitor_is_primary(monitor) == TRUE;
+  (void)display;
+  return info;
+}
+
+}  // namespace
+
+std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  GtkWidget* widget = it->second.window;
+  GtkWindow* window = GTK_WINDOW(widget);
+  WindowState state;
+  const char* title = gtk_window_get_title(window);
+  state.title = title != nullptr ? title : "";
+  const int scale = gtk_widget_get_scale_factor(widget);
+  state.scale_factor = scale;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  state.inner_size = {width * scale, height * scale};
+  state.outer_size = state.inner_size;
+  state.outer_position = state.inner_position = {x * scale, y * scale};
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk_window, &ox, &oy);
+    state.inner_position = {ox * scale, oy * scale};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    state.outer_position = {frame.x * scale, frame.y * scale};
+    state.outer_size = {frame.width * scale, frame.height * scale};
+    const GdkWindowState flags = gdk_window_get_state(gdk_window);
+    state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    state.always_on_top = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk_window))
+      state.monitor = monitor_info(gtk_widget_get_display(widget), monitor).name;
+  }
+  state.maximized = gtk_window_is_maximized(window) == TRUE;
+  state.focused = gtk_window_is_active(window) == TRUE;
+  state.decorated = gtk_window_get_decorated(window) == TRUE;
+  state.resizable = gtk_window_get_resizable(window) == TRUE;
+  state.maximizable = state.resizable;
+  state.visible = gtk_widget_is_visible(widget) == TRUE;
+  state.enabled = gtk_widget_is_sensitive(widget) == TRUE;
+  state.closable = gtk_window_get_deletable(window) == TRUE;
+  gboolean dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+               &theme_name, nullptr);
+  const std::string theme = theme_name != nullptr ? theme_name : "";
+  g_free(theme_name);
+  state.theme = dark == TRUE || theme.ends_with("-dark") || theme.ends_with(":dark") ? "dark" : "light";
+  return state;
+}
+
+std::vector<MonitorInfo> GtkShell::monitors() const {
+  std::vector<MonitorInfo> all;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return all;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+      all.push_back(monitor_info(display, monitor));
+  return all;
+}
+
+std::optional<PhysicalPosition> GtkShell::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PhysicalPosition{x * scale, y * scale};
 }
 
 std::optional<std::string> GtkShell::read_clipboard_text() {
@@ -312,6 +417,79 @@ bool GtkShell::message_dialog(std::string_view label, std::string_view kind, std
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
+std::vector<std::string> GtkShell::file_dialog(std::string_view label, const FileDialogSpec& spec) {
+  const auto it = impl_->windows.find(label);
+  GtkWindow* parent = it != impl_->windows.end() ? GTK_WINDOW(it->second.window) : nullptr;
+  GtkWidget* dialog = build_file_chooser(parent, spec);
+  std::vector<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      chosen.emplace_back(static_cast<const char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+GtkWidget* build_file_chooser(GtkWindow* parent, const FileDialogSpec& spec) {
+  const GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = spec.save ? "_Save" : spec.directory ? "_Select" : "_Open";
+  const char* title = !spec.title.empty() ? spec.title.c_str()
+                      : spec.save         ? "Save File"
+                      : spec.directory    ? "Select Folder"
+                                          : "Open File";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  accept, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, spec.multiple && !spec.save ? TRUE : FALSE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!spec.default_path.empty()) {
+    const std::filesystem::path start = spec.default_path;
+    std::error_code ec;
+    if (std::filesystem::is_directory(start, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    } else if (spec.save) {
+      // A name to save under, in its folder when it names one.
+      if (start.has_parent_path() && std::filesystem::is_directory(start.parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, start.c_str());
+    }
+  }
+  for (const auto& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& extension : f.extensions) {
+      if (extension == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
+      // Any letter case of the extension, as the file managers match it.
+      std::string pattern = "*.";
+      for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) != 0)
+          pattern += {'[', static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)), ']'};
+        else if (c == '[' || c == ']' || c == '*' || c == '?')
+          pattern += {'[', c, ']'};
+        else
+          pattern += c;
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  return dialog;
 }
 
 // Native menus and the tray arrive with their own parts; the data is accepted so callers go on.
@@ -366,6 +544,15 @@ void GtkShell::exit(int code) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+void GtkShell::restart() {
+  impl_->restart_requested = true;
+  exit(0);
+}
+
+bool GtkShell::restart_requested() const {
+  return impl_->restart_requested;
 }
 
 void GtkShell::set_invoke_handler(InvokeHandler handler) {

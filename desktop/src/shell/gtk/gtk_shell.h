@@ -11,6 +11,9 @@
 #include "shell/navigation.h"
 #include "shell/shell.h"
 
+using GtkWidget = struct _GtkWidget;
+using GtkWindow = struct _GtkWindow;
+
 namespace corvane::shell {
 
 class GtkShell : public Shell {
@@ -24,15 +27,21 @@ class GtkShell : public Shell {
   std::vector<std::string> window_labels() const override;
   void close_window(std::string_view label) override;
   std::optional<std::string> window_operation(std::string_view label, std::string_view op) override;
+  std::optional<WindowState> window_state(std::string_view label) const override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<PhysicalPosition> cursor_position() const override;
   std::optional<std::string> read_clipboard_text() override;
   void write_clipboard_text(std::string text) override;
   bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                       std::string_view message) override;
+  std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;
+  void restart() override;
+  bool restart_requested() const override;
   void set_invoke_handler(InvokeHandler handler) override;
 
   // Runs the event loop until exit; `on_run_event` sees ExitRequested then Exit. Returns the exit code.
@@ -43,6 +52,10 @@ class GtkShell : public Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The file chooser a picker shows, not yet run: its action, buttons, start folder or name and
+// filters as `spec` asks.
+GtkWidget* build_file_chooser(GtkWindow* parent, const FileDialogSpec& spec);
 
 // Initialises GTK when a display can be opened.
 bool gtk_display_available(int* argc, char*** argv);
