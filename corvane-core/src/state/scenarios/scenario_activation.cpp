@@ -151,6 +151,8 @@ void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
       [](const models::ToolsEnabledConfig& c) -> storage::persistence::Serialized {
         return models::json_form::write_pretty(c);
       });
+  // The switches are kept in "scenarios.json", whose write the operation answers; this file only
+  // follows them for older readers, so its failure is logged and the switch stands.
   if (!written) spdlog::error("{}", written.error());
 }
 

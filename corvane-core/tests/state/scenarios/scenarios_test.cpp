@@ -440,6 +440,21 @@ TEST_F(ScenariosTest, ScenarioChangesWhoseRegistryCannotBeWrittenFailAndAreUndon
   }
 }
 
+// The tool-state file only mirrors the registry: when it cannot be written the switch still
+// succeeds, is in "scenarios.json" and live, and the log tells of the failure and of no save.
+TEST_F(ScenariosTest, AToolStateMirrorThatCannotBeWrittenIsLoggedAndTheSwitchStands) {
+  const fs::path mirror = folder(ws) / "tools_enabled.json";
+  fs::remove(mirror);
+  fs::create_directory(mirror);
+  LogCapture logs;
+  ASSERT_TRUE(state->set_tool_enabled_for_scenario({}, {}, RuleKind::BlockList, true));
+  EXPECT_TRUE(state->block_list_enabled());
+  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list_enabled);
+  EXPECT_EQ(logs.find(spdlog::level::err, "Failed to write tools enabled compatibility mirror: ").size(), 1u);
+  EXPECT_EQ(logs.find(spdlog::level::info, "Saved tools enabled").size(), 0u);
+  EXPECT_TRUE(fs::is_directory(mirror));
+}
+
 TEST_F(ScenariosTest, PassthroughOfTheActiveScenarioAppliesAtOnceAndOthersOnlyStore) {
   const std::string other = add("Other");
   std::vector<std::string> hosts(65, "a.test");
