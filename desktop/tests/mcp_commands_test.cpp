@@ -143,6 +143,41 @@ TEST_F(McpCommandsTest, TheServerStartsIsReachedByTheBridgeAndStops) {
   EXPECT_TRUE(file_becomes("mcp_settings.json", settings_file(false, true)));
 }
 
+// A second copy of the program on the same data folder: its start is refused, its switch stays as it
+// was, and an agent still reaches the copy that was serving.
+TEST_F(McpCommandsTest, ASecondCopyOnTheSameFolderIsRefusedAndTheFirstKeepsServing) {
+  ASSERT_TRUE(run(start_mcp_server(state_)));
+  ASSERT_TRUE(file_becomes("mcp_settings.json", settings_file(true, true)));
+  state::AppStateOptions options;
+  options.executor = runtime_.executor();
+  options.pool = &pool_;
+  options.system_proxy = system_proxy_;
+  options.credentials = credentials_;
+  auto second = state::AppState::create(data_dir(), options);
+  const bool switched_on = second->mcp_enabled();
+
+  const auto refused = run(start_mcp_server(second));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to start MCP server: another copy of Corvane is serving the endpoint");
+  EXPECT_EQ(as_json(get_mcp_endpoint_info(second)).at("stdioUnavailable"), "alreadyServed");
+  EXPECT_FALSE(get_mcp_endpoint_info(second).running);
+  EXPECT_EQ(second->mcp_enabled(), switched_on);
+
+  const auto info = get_mcp_endpoint_info(state_);
+  ASSERT_TRUE(info.running);
+  ASSERT_TRUE(info.stdio);
+  Bridge bridge(info.stdio->command, info.stdio->args);
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"1.2.0"}}})"));
+  const auto answer = bridge.line();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json::parse(*answer).at("result").contains("protocolVersion"));
+  EXPECT_EQ(bridge.finish(), 0);
+  second.reset();
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "mcp" / "default.sock"));
+}
+
 TEST_F(McpCommandsTest, AStartThatCannotOpenTheEndpointLeavesTheSwitch) {
   // A file where the socket's folder belongs.
   corvane::testing::put_file(data_dir() / "mcp", "");

@@ -55,9 +55,10 @@ struct McpCommandInfo {
     using models::json_form::Read;
     using models::json_form::Write;
     visit(Field{"state"}, self.state);
-    visit(Field{"resolvedPath", Write::WhenPresent, Read::Default}, self.resolved_path);
-    visit(Field{"expectedPath", Write::WhenPresent, Read::Default}, self.expected_path);
     visit(Field{"canInstall"}, self.can_install);
+    // Null when absent, for the front end; a record that leaves them out still reads.
+    visit(Field{"resolvedPath", Write::NullWhenAbsent, Read::Default}, self.resolved_path);
+    visit(Field{"expectedPath", Write::NullWhenAbsent, Read::Default}, self.expected_path);
   }
   friend bool operator==(const McpCommandInfo&, const McpCommandInfo&) = default;
 };

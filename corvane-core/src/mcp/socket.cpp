@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/unicode.h"
 #include "storage/persistence/private_paths.h"
@@ -32,6 +35,20 @@ std::unexpected<SocketError> os_failure(std::error_code code) {
 }
 
 }  // namespace
+
+bool serving_at(const fs::path& path) {
+  sockaddr_un address{};
+  if (path.native().size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  // Without blocking: a server whose backlog is full answers "try again", and it is alive all the same.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(fd);
+  return connected == 0 || error == EAGAIN || error == EINPROGRESS;
+}
 
 std::optional<SocketIdentity> current_identity(const fs::path& path) {
   struct stat st {};
@@ -103,6 +120,14 @@ std::expected<BoundSocket, SocketError> bind(const fs::path& path, const asio::a
   if (ec) {
     if (listener.is_open()) ::unlink(temporary.c_str());
     return os_failure(ec);
+  }
+  // Renaming over a socket a server still answers on would take its clients: that copy keeps the
+  // endpoint. One nobody answers on is a crashed run's leftover and is replaced.
+  if (serving_at(path)) {
+    ::unlink(temporary.c_str());
+    listener.close(ec);
+    return std::unexpected(SocketError{std::make_error_code(std::errc::address_in_use),
+                                       fmt::format("a server already answers on {}", path.string())});
   }
   if (auto published = publish(temporary, path); !published) {
     ::unlink(temporary.c_str());

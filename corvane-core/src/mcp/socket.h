@@ -2,7 +2,9 @@
 // The MCP endpoint on disk: a per-user Unix domain stream socket in an "mcp" folder of mode 700,
 // bound under a temporary name (a dot and the process id), given mode 600 and only then renamed
 // into place, so no client ever finds a half-made or world-reachable socket at the published path.
-// Removing it at stop touches the path only while it still names the file this process published.
+// A socket at the path that a server still answers on is left alone and binding fails with the kind
+// address in use; one nobody answers on (a crashed run's) is replaced. Removing it at stop touches
+// the path only while it still names the file this process published.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -68,12 +70,17 @@ class BoundSocket {
   SocketCleanup cleanup_;
 };
 
+// Whether a server accepts connections on the socket at `path`: a connection, or a full backlog.
+// Never blocks; nothing there, a refused connection or any other failure count as no server.
+bool serving_at(const std::filesystem::path& path);
+
 // Sets the temporary file's mode to 600, then renames it over `final_path`.
 std::expected<void, SocketError> publish(const std::filesystem::path& temporary_path,
                                          const std::filesystem::path& final_path);
 
-// Creates the folder, binds under the temporary name, listens and publishes at `path`. Synchronous
-// file-system calls; the listener is registered with `executor`.
+// Creates the folder, binds under the temporary name, listens and publishes at `path` unless a server
+// answers there (address in use). Synchronous file-system calls; the listener is registered with
+// `executor`.
 std::expected<BoundSocket, SocketError> bind(const std::filesystem::path& path,
                                              const boost::asio::any_io_executor& executor);
 

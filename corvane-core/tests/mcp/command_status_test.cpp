@@ -83,14 +83,22 @@ TEST(McpCommandStatusTest, StateFollowsWhereTheAppRunsAndWhatIsAtTheCommandPath)
   }
 }
 
-TEST(McpCommandStatusTest, JsonLeavesOutAbsentPaths) {
+TEST(McpCommandStatusTest, JsonPutsCanInstallSecondAndWritesAbsentPathsAsNull) {
   EXPECT_EQ(
       models::json_form::write_compact(McpCommandInfo::make(S::Missing, std::nullopt, "/a/corvane-mcp")),
-      R"({"state":"missing","expectedPath":"/a/corvane-mcp","canInstall":true})");
+      R"({"state":"missing","canInstall":true,"resolvedPath":null,"expectedPath":"/a/corvane-mcp"})");
   EXPECT_EQ(models::json_form::write_compact(McpCommandInfo::make(S::Foreign, "/x", "/a")),
-            R"({"state":"foreign","resolvedPath":"/x","expectedPath":"/a","canInstall":false})");
+            R"({"state":"foreign","canInstall":false,"resolvedPath":"/x","expectedPath":"/a"})");
   EXPECT_EQ(models::json_form::write_compact(McpCommandInfo::make(S::DevelopmentBuild)),
-            R"({"state":"developmentBuild","canInstall":false})");
+            R"({"state":"developmentBuild","canInstall":false,"resolvedPath":null,"expectedPath":null})");
+  // The earlier form, paths left out, still reads.
+  for (const auto* text :
+       {R"({"state":"missing","expectedPath":"/a/corvane-mcp","canInstall":true})",
+        R"({"state":"missing","canInstall":true,"resolvedPath":null,"expectedPath":"/a/corvane-mcp"})"}) {
+    const auto read = models::json_form::from_value_tree<McpCommandInfo>(nlohmann::json::parse(text));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, McpCommandInfo::make(S::Missing, std::nullopt, "/a/corvane-mcp"));
+  }
   EXPECT_TRUE(ends_with_bundle_suffix("/A/Corvane.app/Contents/MacOS/corvane-mcp/"));
   EXPECT_TRUE(registrable_location("/Applications/Corvane.app/Contents/MacOS/corvane-mcp"));
   EXPECT_TRUE(registrable_location("/VolumesX/Corvane.app/Contents/MacOS/corvane-mcp"));

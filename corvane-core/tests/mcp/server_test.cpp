@@ -5,6 +5,7 @@
 #include "mcp/empty_tool_host.h"
 #include "mcp/mcp_test_support.h"
 #include "mcp/server.h"
+#include "mcp/socket.h"
 #include "mcp/types.h"
 #include "models/json_form.h"
 #include "support/files.h"
@@ -119,6 +120,42 @@ TEST_F(McpServerTest, ARestartedTransportReplacesItsOwnSocketAndAForeignOneIsLef
   fs::rename(theirs, path);
   ASSERT_TRUE(s.stop());
   EXPECT_EQ(::corvane::testing::file_text(path), "theirs");
+}
+
+// A second copy on the same data directory finds the first one serving: its start fails and says
+// so, the first keeps its socket and its clients, and once the first has stopped the second starts.
+TEST_F(McpServerTest, ASecondServerOnTheSameFolderLeavesTheLiveOneServing) {
+  auto& first = make_server();
+  McpServerOptions options;
+  options.tools = empty_tool_host_factory();
+  options.resolve = [this](const std::string&) { return offered; };
+  McpServer second(runtime.executor(), std::move(options));
+  const auto path = dir.path() / "mcp" / "default.sock";
+  ASSERT_TRUE(first.start(dir.path()));
+  const auto published = current_identity(path);
+
+  const auto refused = second.start(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Failed to start MCP server: another copy of Corvane is serving the endpoint");
+  EXPECT_EQ(
+      models::json_form::write_compact(second.endpoint_info()),
+      R"({"running":false,"configurationRevision":0,"stdioUnavailable":"alreadyServed","connections":[]})");
+  EXPECT_TRUE(log.contains(spdlog::level::info,
+                           "MCP stdio transport is already served by another instance: a server already "
+                           "answers on " +
+                               path.string()));
+  EXPECT_EQ(current_identity(path), published);
+  {
+    testing::RawClient client(path);
+    EXPECT_TRUE(testing::handshake(client));
+  }
+
+  ASSERT_TRUE(first.stop());
+  ASSERT_TRUE(second.start(dir.path()));
+  testing::RawClient client(path);
+  EXPECT_TRUE(testing::handshake(client));
+  ASSERT_TRUE(second.stop());
 }
 
 }  // namespace

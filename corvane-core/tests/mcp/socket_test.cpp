@@ -1,13 +1,15 @@
-// The endpoint on disk: path limits, modes, the temporary name, replacing a stale socket, leaving a
-// foreign one, and the stdio client configuration.
+// The endpoint on disk: path limits, modes, the temporary name, replacing a stale socket, refusing a
+// live one, leaving a foreign one at removal, and the stdio client configuration.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "mcp/mcp_test_support.h"
 #include "mcp/socket.h"
@@ -106,6 +108,51 @@ TEST_F(McpSocketTest, LeftoversAtTheTemporaryNameAndStaleSocketsAreHandled) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().code, std::errc::invalid_argument);
   EXPECT_TRUE(fs::is_directory(temporary));
+}
+
+// A socket a server answers on keeps its server, also when that server is too busy to take the
+// connection now; one nobody listens on any more is replaced.
+TEST_F(McpSocketTest, ALiveSocketIsLeftAloneAndADeadOneIsReplaced) {
+  const fs::path path = dir.path() / "mcp" / "default.sock";
+  fs::create_directories(path.parent_path());
+  ::close(bind_other_socket(path));  // a crashed run's socket: bound, nobody listening
+  auto first = bind(path, runtime.executor());
+  ASSERT_TRUE(first) << first.error().message;
+  const auto published = current_identity(path);
+
+  auto second = bind(path, runtime.executor());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, std::errc::address_in_use);
+  EXPECT_EQ(second.error().message, "a server already answers on " + path.string());
+  EXPECT_EQ(current_identity(path), published);
+  EXPECT_FALSE(fs::exists(path.parent_path() / ("." + std::to_string(::getpid()))));
+  testing::RawClient client(path);
+  EXPECT_TRUE(client.connected());
+
+  first->close();
+  auto third = bind(path, runtime.executor());
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_NE(current_identity(path), published);
+
+  const fs::path busy_path = dir.path() / "busy.sock";
+  const int busy = bind_other_socket(busy_path);
+  ASSERT_EQ(::listen(busy, 0), 0);
+  std::vector<int> waiting;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, busy_path.c_str(), sizeof(addr.sun_path) - 1);
+    full = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EAGAIN;
+    waiting.push_back(fd);
+  }
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(serving_at(busy_path));
+  for (const int fd : waiting) ::close(fd);
+  ::close(busy);
+  EXPECT_FALSE(serving_at(busy_path));
+  EXPECT_FALSE(serving_at(dir.path() / "nothing.sock"));
 }
 
 TEST_F(McpSocketTest, RemovingLeavesAForeignSocketAndAMissingFileAlone) {

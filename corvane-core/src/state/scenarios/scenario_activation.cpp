@@ -151,6 +151,8 @@ void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
       [](const models::ToolsEnabledConfig& c) -> storage::persistence::Serialized {
         return models::json_form::write_pretty(c);
       });
+  // The switches are kept in "scenarios.json", whose write the operation answers; this file only
+  // follows them for older readers, so its failure is logged and the switch stands.
   if (!written) spdlog::error("{}", written.error());
 }
 
@@ -307,7 +309,8 @@ std::expected<void, std::string> AppState::set_scenario_tool_enabled_locked(std:
                                 return out;
                               });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value.active_in_workspace)
     write_workspace_tool_states_mirror(workspace_id, edited->value.tools);
   if (edited->value.active_workspace) apply_active_scenario_runtime_locked();

@@ -59,7 +59,8 @@ std::expected<void, std::string> AppState::set_rule_assignment_locked(std::strin
         return workspace_id == active_workspace_id();
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
     apply_active_scenario_runtime_locked();
     emit_active_rules_updated(kind);
@@ -122,7 +123,8 @@ std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::str
                                 return workspace_id == active_workspace_id();
                               });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
     apply_active_scenario_runtime_locked();
     emit_active_rules_updated(kind);

@@ -163,7 +163,8 @@ std::expected<models::Scenario, std::string> AppState::update_scenario(
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   if (active && workspace_id == active_workspace_id())
     f_->events.emit_with("scenario:switched", [&] {
       return scenarios::ScenarioSwitched{std::string(workspace_id), edited->value.id,
@@ -194,7 +195,8 @@ std::expected<models::Scenario, std::string> AppState::duplicate_scenario(std::s
                       return copy;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
@@ -249,7 +251,8 @@ std::expected<models::Scenario, std::string> AppState::set_scenario_tags(
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
@@ -276,7 +279,8 @@ std::expected<models::Scenario, std::string> AppState::set_scenario_passthrough(
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   // Applied while the lock is held, so of two settings the one stored last is the one in force.
   if (active && workspace_id == active_workspace_id())
@@ -299,7 +303,8 @@ std::expected<models::Scenario, std::string> AppState::set_scenario_ssl_prerequi
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }

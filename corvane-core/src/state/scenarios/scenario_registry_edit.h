@@ -1,7 +1,7 @@
 #pragma once
 // The one shape of every scenario-registry change, for the scenario modules: under the registries
 // write lock find the workspace's registry, change it, copy it; the lock is gone before the caller
-// saves the copy or sends an event.
+// saves the copy or sends an event. A copy that cannot be saved is undone with `undo_edit`.
 
 #include <expected>
 #include <string>
@@ -21,6 +21,7 @@ template <class R>
 struct Edited {
   R value;
   models::ScenarioRegistryPayload registry;  // the whole registry after the change
+  models::ScenarioRegistryPayload before;    // and as it was, for undoing a change that was not saved
 };
 
 // `change(registry&)` answers std::expected<R, std::string>; a failure changes nothing it has not
@@ -33,9 +34,22 @@ auto edit_registry(AppState::Fields& f, std::string_view workspace_id, Change&& 
   std::unique_lock lock(f.scenario_registries_mu);
   auto it = f.scenario_registries.find(workspace_id);
   if (it == f.scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+  models::ScenarioRegistryPayload before = it->second;
   auto result = change(it->second);
   if (!result) return std::unexpected(std::move(result.error()));
-  return Edited<R>{std::move(*result), it->second};
+  return Edited<R>{std::move(*result), it->second, std::move(before)};
+}
+
+// Puts the registry back as it was before an edit whose "scenarios.json" could not be written, so
+// memory never answers with a change the next start would not find; answers the write's message.
+// Callers hold the workspace write lock from the edit to here, so no other change lies in between.
+inline std::unexpected<std::string> undo_edit(AppState::Fields& f, std::string_view workspace_id,
+                                              models::ScenarioRegistryPayload before, std::string error) {
+  {
+    std::unique_lock lock(f.scenario_registries_mu);
+    f.scenario_registries.insert_or_assign(std::string(workspace_id), std::move(before));
+  }
+  return std::unexpected(std::move(error));
 }
 
 // The scenario with the id, or null.

@@ -1,9 +1,11 @@
 // Scenarios against real files in a temporary HOME: the lifecycle's validation and events,
 // activation with its report and preview, tool flags, pass-through and SSL prerequisites, the
-// registry's reference operations, and writes that fail without failing the operation.
+// registry's reference operations, and writes that fail the operation or are only logged.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "models/json_text_read.h"
 #include "state/app_state_fields.h"
@@ -342,9 +344,9 @@ TEST_F(ScenariosTest, ToolFlagsFollowWhereTheScenarioIs) {
             "Workspace not found");
 }
 
-// Every write of an activation and of a tool flag fails in turn: each is logged, the operation
-// succeeds with memory changed, and no file is torn.
-TEST_F(ScenariosTest, FailedWritesOfActivationAndToolFlagsAreLoggedAndTheOperationSucceeds) {
+// Every write of an activation fails in turn: each is logged, the operation succeeds with memory
+// changed, and no file is torn.
+TEST_F(ScenariosTest, FailedWritesOfActivationAreLoggedAndTheOperationSucceeds) {
   const std::string other = add("Other");
   const std::string ids[] = {other, first_scenario};
   for (std::size_t n = 1; n <= 3; ++n) {
@@ -364,18 +366,93 @@ TEST_F(ScenariosTest, FailedWritesOfActivationAndToolFlagsAreLoggedAndTheOperati
       EXPECT_TRUE(models::json_form::from_json_text<models::ToolsEnabledConfig>(
           file_text(folder(ws) / "tools_enabled.json")));
     }
-    persistence::FaultyFileOps faulty;
-    faulty.fail_nth(persistence::FileOp::Rename, n, EIO);
-    LogCapture logs;
-    LogCapture layer_logs(persistence::logger(), spdlog::level::err);
-    const bool on = !state->map_local_enabled();
-    {
-      persistence::ScopedFileOps installed(faulty);
-      ASSERT_TRUE(state->set_tool_enabled_for_scenario({}, {}, RuleKind::MapLocal, on));
-    }
-    EXPECT_EQ(state->map_local_enabled(), on);
-    EXPECT_FALSE(logs.at(spdlog::level::err).empty() && layer_logs.at(spdlog::level::err).empty());
   }
+}
+
+template <class T>
+std::optional<std::string> error_of(const std::expected<T, std::string>& answer) {
+  if (answer) return std::nullopt;
+  return answer.error();
+}
+
+// A "scenarios.json" that cannot be written fails each of these operations with the write's
+// message and leaves the registry, the live switches, the pass-through policy and the events as
+// they were: the answer never tells of a change the next start would not find. Done again once
+// the file can be written, each succeeds, which also shows nothing of the failed attempt stayed.
+TEST_F(ScenariosTest, ScenarioChangesWhoseRegistryCannotBeWrittenFailAndAreUndone) {
+  const std::string other = add("Other");
+  ASSERT_TRUE(engine().add_block_rule(block_rule("b1")));
+  ASSERT_TRUE(engine().add_block_rule(block_rule("b2")));
+  const models::RuleAssignmentTarget on_other{models::RuleAssignmentTarget::Scenario{other}};
+  ASSERT_TRUE(state->set_rule_assignment(ws, RuleKind::BlockList, "b1", on_other, true));
+  const models::RuleAssignmentTarget on_active{models::RuleAssignmentTarget::Scenario{first_scenario}};
+  const models::ScenarioPassthrough deny{models::PassthroughMode::DenyAll, {"a.test"}};
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> run;
+  };
+  const Case cases[] = {
+      {"update of the active scenario",
+       [&] { return error_of(state->update_scenario(ws, first_scenario, meta("Renamed"))); }},
+      {"duplicate", [&] { return error_of(state->duplicate_scenario(ws, other, "Copy")); }},
+      {"tags",
+       [&] {
+         return error_of(state->set_scenario_tags(ws, other, {{"team", "web"}}));
+       }},
+      {"pass-through of the active scenario",
+       [&] { return error_of(state->set_scenario_passthrough(ws, first_scenario, deny)); }},
+      {"SSL prerequisites",
+       [&] { return error_of(state->set_scenario_ssl_prerequisites(ws, other, {"api.test"})); }},
+      {"tool flag of the live scenario",
+       [&] { return error_of(state->set_tool_enabled_for_scenario({}, {}, RuleKind::BlockList, true)); }},
+      {"tool flag of another scenario",
+       [&] { return error_of(state->set_scenario_tool_enabled(ws, other, RuleKind::Scripting, false)); }},
+      {"rule assignment to the active scenario",
+       [&] { return error_of(state->set_rule_assignment(ws, RuleKind::BlockList, "b2", on_active, true)); }},
+      {"reference swap",
+       [&] {
+         return error_of(state->swap_scenario_rule_reference(ws, other, RuleKind::BlockList, "b1", "b2"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = registry();
+    ASSERT_EQ(on_disk(), before);
+    const auto switches = state->tool_states();
+    const auto policy = *state->passthrough().current();
+    const auto tools_text = file_text(folder(ws) / "tools_enabled.json");
+    fs::remove(registry_file());
+    fs::create_directory(registry_file());
+    sink->clear();
+    const auto failed = c.run();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("Failed to write Scenario registry: ")) << *failed;
+    EXPECT_EQ(registry(), before);
+    EXPECT_EQ(state->tool_states(), switches);
+    EXPECT_EQ(*state->passthrough().current(), policy);
+    EXPECT_EQ(file_text(folder(ws) / "tools_enabled.json"), tools_text);
+    EXPECT_EQ(event_names(), std::vector<std::string>{});
+
+    fs::remove(registry_file());
+    EXPECT_EQ(c.run(), std::nullopt);
+    EXPECT_NE(registry(), before);
+    EXPECT_EQ(on_disk(), registry());
+  }
+}
+
+// The tool-state file only mirrors the registry: when it cannot be written the switch still
+// succeeds, is in "scenarios.json" and live, and the log tells of the failure and of no save.
+TEST_F(ScenariosTest, AToolStateMirrorThatCannotBeWrittenIsLoggedAndTheSwitchStands) {
+  const fs::path mirror = folder(ws) / "tools_enabled.json";
+  fs::remove(mirror);
+  fs::create_directory(mirror);
+  LogCapture logs;
+  ASSERT_TRUE(state->set_tool_enabled_for_scenario({}, {}, RuleKind::BlockList, true));
+  EXPECT_TRUE(state->block_list_enabled());
+  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list_enabled);
+  EXPECT_EQ(logs.find(spdlog::level::err, "Failed to write tools enabled compatibility mirror: ").size(), 1u);
+  EXPECT_EQ(logs.find(spdlog::level::info, "Saved tools enabled").size(), 0u);
+  EXPECT_TRUE(fs::is_directory(mirror));
 }
 
 TEST_F(ScenariosTest, PassthroughOfTheActiveScenarioAppliesAtOnceAndOthersOnlyStore) {
