@@ -280,241 +280,245 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
 
   corvane::testing::Runtime runtime{2};
-  // Answers the file chooser once it shows, as a person would: `choose` runs on it when it is up and
-  // returns the response to give, or none to look again on the next tick.
-  struct ChooserDriver {
-    std::function<std::optional<int>(GtkFileChooser*)> choose;
-    int ticks = 0;
-    bool answered = false;
-
-    static gboolean tick(gpointer p) {
-      auto* self = static_cast<ChooserDriver*>(p);
-      GList* toplevels = gtk_window_list_toplevels();
-      GtkWidget* chooser = nullptr;
-      for (GList* w = toplevels; w != nullptr; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-          chooser = GTK_WIDGET(w->data);
-      g_list_free(toplevels);
-      if (chooser == nullptr) return ++self->ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      auto response = self->choose(GTK_FILE_CHOOSER(chooser));
-      if (!response && ++self->ticks < 200) return G_SOURCE_CONTINUE;
-      gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
-      self->answered = true;
-      return G_SOURCE_REMOVE;
-    }
-    void arm() { g_timeout_add(50, &ChooserDriver::tick, this); }
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  ForeignServer origin("hello from origin", "text/plain");
+  GtkShell shell(*context, opener);
+  ipc::ManagedStates states;
+  state::AppStateOptions options;
+  options.executor = runtime.executor();
+  options.mcp_stdio_resolve = [](const std::string& socket) {
+    return std::optional<state::StdioClientConfig>(
+        state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
   };
+  auto app = state::AppState::create(home.path() / "data", options);
+  states.set_app_state(app);
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
 
-  TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
-    // The chooser keeps its settings; a test display has no session bus to keep them on.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    int argc = 0;
-    if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
-    auto context =
-        context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
-    ASSERT_TRUE(context);
-    RecordingOpener opener;
-    ForeignServer origin("hello from origin", "text/plain");
-    GtkShell shell(*context, opener);
-    ipc::ManagedStates states;
-    state::AppStateOptions options;
-    options.executor = runtime.executor();
-    options.mcp_stdio_resolve = [](const std::string& socket) {
-      return std::optional<state::StdioClientConfig>(
-          state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
-    };
-    auto app = state::AppState::create(home.path() / "data", options);
-    states.set_app_state(app);
-    ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
-    ipc::bind_all(dispatcher);
-
-    const uint16_t proxy_port = free_port();
-    const uint16_t cert_port = free_port();
-    std::thread curl;
-    std::string curl_output;
-    std::optional<json> results;
-    shell.set_invoke_handler([&](ipc::Call& call) {
-      if (call.name != "test_report") return dispatcher.invoke_handler(call);
-      const auto report = std::get<json>(call.args);
-      if (report.contains("started")) {
-        curl = std::thread([&] {
-          curl_output =
-              output_of(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/hello",
-                                    proxy_port, origin.port));
-        });
-      }
-      if (report.contains("results")) {
-        results = json::parse(report["results"].get<std::string>());
+  const uint16_t proxy_port = free_port();
+  const uint16_t cert_port = free_port();
+  std::thread curl;
+  std::string curl_output;
+  std::optional<json> results;
+  shell.set_invoke_handler([&](ipc::Call& call) {
+    if (call.name != "test_report") return dispatcher.invoke_handler(call);
+    const auto report = std::get<json>(call.args);
+    if (report.contains("started")) {
+      curl = std::thread([&] {
+        curl_output =
+            output_of(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/hello",
+                                  proxy_port, origin.port));
+      });
+    }
+    if (report.contains("results")) {
+      results = json::parse(report["results"].get<std::string>());
+      gtk_main_quit();
+    }
+    call.responder.resolve("null");
+    return true;
+  });
+  WindowSpec window{.label = "main",
+                    .title = "Corvane - HTTP/HTTPS Proxy Debugger",
+                    .url = fmt::format("/traffic.html?proxy={}&cert={}", proxy_port, cert_port)};
+  ASSERT_FALSE(shell.create_window(window));
+  // Leaves the loop after 40 s should the page never report.
+  const guint give_up_source = g_timeout_add_seconds(
+      40,
+      [](gpointer) -> gboolean {
         gtk_main_quit();
-      }
-      call.responder.resolve("null");
-      return true;
-    });
-    WindowSpec window{.label = "main",
-                      .title = "Corvane - HTTP/HTTPS Proxy Debugger",
-                      .url = fmt::format("/traffic.html?proxy={}&cert={}", proxy_port, cert_port)};
-    ASSERT_FALSE(shell.create_window(window));
-    // Leaves the loop after 40 s should the page never report.
-    const guint give_up_source = g_timeout_add_seconds(
-        40,
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    shell.run({});
-    drop_source(give_up_source);
-    if (curl.joinable()) curl.join();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  shell.run({});
+  drop_source(give_up_source);
+  if (curl.joinable()) curl.join();
 
-    ASSERT_TRUE(results) << "the page did not report";
-    const auto& r = *results;
-    const auto ok = [&](const char* key) { return r.contains(key) && r[key]["ok"].get<bool>(); };
-    ASSERT_TRUE(ok("start")) << r.dump();
-    EXPECT_EQ(r["start"]["value"]["port"], proxy_port);
-    EXPECT_EQ(curl_output, "hello from origin");
-    ASSERT_TRUE(ok("listed")) << r.dump();
-    const auto& details = r["details"]["value"];
-    EXPECT_EQ(details["request"]["url"], fmt::format("http://127.0.0.1:{}/hello", origin.port));
-    EXPECT_EQ(details["response"]["status"], 200);
-    ASSERT_TRUE(ok("body")) << r.dump();
-    EXPECT_EQ(r["body"]["value"]["text"], "hello from origin") << r["body"].dump();
-    ASSERT_TRUE(ok("marker")) << r.dump();
-    EXPECT_EQ(r["marker"]["value"]["markers"].size(), 1u) << r["marker"].dump();
+  ASSERT_TRUE(results) << "the page did not report";
+  const auto& r = *results;
+  const auto ok = [&](const char* key) { return r.contains(key) && r[key]["ok"].get<bool>(); };
+  ASSERT_TRUE(ok("start")) << r.dump();
+  EXPECT_EQ(r["start"]["value"]["port"], proxy_port);
+  EXPECT_EQ(curl_output, "hello from origin");
+  ASSERT_TRUE(ok("listed")) << r.dump();
+  const auto& details = r["details"]["value"];
+  EXPECT_EQ(details["request"]["url"], fmt::format("http://127.0.0.1:{}/hello", origin.port));
+  EXPECT_EQ(details["response"]["status"], 200);
+  ASSERT_TRUE(ok("body")) << r.dump();
+  EXPECT_EQ(r["body"]["value"]["text"], "hello from origin") << r["body"].dump();
+  ASSERT_TRUE(ok("marker")) << r.dump();
+  EXPECT_EQ(r["marker"]["value"]["markers"].size(), 1u) << r["marker"].dump();
 
-    ASSERT_TRUE(ok("saved")) << r.dump();
-    const std::filesystem::path saved = r["saved"]["value"].get<std::string>();
-    EXPECT_EQ(saved.parent_path(), downloads);
-    std::ifstream file(saved);
-    std::stringstream content;
-    content << file.rdbuf();
-    EXPECT_EQ(content.str(), "hello from origin");
+  ASSERT_TRUE(ok("saved")) << r.dump();
+  const std::filesystem::path saved = r["saved"]["value"].get<std::string>();
+  EXPECT_EQ(saved.parent_path(), downloads);
+  std::ifstream file(saved);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), "hello from origin");
 
-    // The certificate server's install address names its port, and its QR code reads back as it.
-    ASSERT_TRUE(ok("certServer")) << r.dump();
-    EXPECT_EQ(r["certServer"]["value"], cert_port);
-    ASSERT_TRUE(ok("certUrl") && ok("qr")) << r.dump();
-    EXPECT_TRUE(ok("certStop")) << r.dump();
-    if (r["certUrl"]["value"].is_null()) {
-      ADD_FAILURE() << "no local IPv4 address: the certificate server has no address to share";
-    } else if (std::system("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null") == 0) {
-      const auto url = r["certUrl"]["value"].get<std::string>();
-      EXPECT_NE(url.find(fmt::format(":{}/", cert_port)), std::string::npos) << url;
-      std::ofstream(home.path() / "qr.svg") << r["qr"]["value"].get<std::string>();
-      const auto png = (home.path() / "qr.png").string();
-      const auto read =
-          output_of(fmt::format("rsvg-convert -w 600 -b white -o '{}' '{}' && zbarimg -q --raw '{}'", png,
-                                (home.path() / "qr.svg").string(), png));
-      EXPECT_EQ(read, url + "\n");
-    }
-
-    ASSERT_TRUE(ok("mcp")) << r.dump();
-    ASSERT_TRUE(ok("endpoint")) << r.dump();
-    const auto& stdio = r["endpoint"]["value"]["stdio"];
-    ASSERT_TRUE(stdio.is_object()) << r["endpoint"].dump();
-    std::string command = stdio["command"].get<std::string>();
-    for (const auto& arg : stdio["args"]) command += " '" + arg.get<std::string>() + "'";
-    const std::string hello =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-        R"("capabilities":{},"clientInfo":{"name":"window-test","version":"1"}}})";
-    const auto answer = output_of("printf '%s\\n' '" + hello + "' | timeout 10 " + command);
-    const auto first = json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
-    ASSERT_TRUE(first.is_object()) << answer;
-    EXPECT_EQ(first["id"], 1);
-    EXPECT_TRUE(first["result"].contains("protocolVersion")) << answer;
-    EXPECT_TRUE(ok("stop")) << r.dump();
-    (void)commands::mcp_server::force_stop_mcp_server(app);
-    ::unsetenv("XDG_CONFIG_HOME");
-    GtkShell shell(*context, opener);
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("corvane-picker-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "sub");
-    std::ofstream(dir / "capture.har") << "{}";
-
-    // The chooser as each kind of picker builds it.
-    FileDialogSpec save{.save = true,
-                        .title = "Export HAR",
-                        .default_path = (dir / "export.har").string(),
-                        .filters = {{"HAR", {"har"}}, {"All", {"*"}}}};
-    GtkWidget* built = build_file_chooser(nullptr, save);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(built);
-    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(built)), "Export HAR");
-    EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
-    gchar* name = gtk_file_chooser_get_current_name(chooser);
-    EXPECT_STREQ(name, "export.har");
-    g_free(name);
-    GSList* filters = gtk_file_chooser_list_filters(chooser);
-    ASSERT_EQ(g_slist_length(filters), 2u);
-    auto* har = GTK_FILE_FILTER(filters->data);
-    EXPECT_STREQ(gtk_file_filter_get_name(har), "HAR");
-    const auto matches = [&](GtkFileFilter* filter, const char* file) {
-      GtkFileFilterInfo info{};
-      info.contains =
-          static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
-      info.display_name = file;
-      info.filename = file;
-      return gtk_file_filter_filter(filter, &info) == TRUE;
-    };
-    EXPECT_TRUE(matches(har, "a.har"));
-    EXPECT_TRUE(matches(har, "A.HAR"));
-    EXPECT_FALSE(matches(har, "a.har.txt"));
-    EXPECT_TRUE(matches(GTK_FILE_FILTER(filters->next->data), "anything"));
-    g_slist_free(filters);
-    gtk_widget_destroy(built);
-    for (const auto& [spec, action, multiple] :
-         {std::tuple{FileDialogSpec{.multiple = true}, GTK_FILE_CHOOSER_ACTION_OPEN, true},
-          std::tuple{FileDialogSpec{.directory = true}, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false},
-          std::tuple{FileDialogSpec{.save = true, .multiple = true}, GTK_FILE_CHOOSER_ACTION_SAVE, false}}) {
-      built = build_file_chooser(nullptr, spec);
-      EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(built)), action);
-      EXPECT_EQ(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(built)) == TRUE, multiple);
-      gtk_widget_destroy(built);
-    }
-
-    WindowSpec main_window{.label = "main", .title = "Corvane", .url = "/?role=idle"};
-    ASSERT_FALSE(shell.create_window(main_window));
-    // Picked in the running toolkit: a preselected file, a name typed into a folder, a cancel.
-    ChooserDriver pick{[](GtkFileChooser* c) -> std::optional<int> {
-      gchar* file = gtk_file_chooser_get_filename(c);
-      if (file == nullptr) return std::nullopt;  // the folder is still loading
-      g_free(file);
-      return GTK_RESPONSE_ACCEPT;
-    }};
-    pick.arm();
-    EXPECT_EQ(shell.file_dialog("main", {.default_path = (dir / "capture.har").string()}),
-              (std::vector<std::string>{(dir / "capture.har").string()}));
-    EXPECT_TRUE(pick.answered);
-    ChooserDriver type_name{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_ACCEPT; }};
-    type_name.arm();
-    EXPECT_EQ(shell.file_dialog("main", {.save = true, .default_path = (dir / "sub" / "out.har").string()}),
-              (std::vector<std::string>{(dir / "sub" / "out.har").string()}));
-    ChooserDriver cancel{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_CANCEL; }};
-    cancel.arm();
-    EXPECT_EQ(shell.file_dialog("main", {.default_path = dir.string()}), (std::vector<std::string>{}));
-    EXPECT_TRUE(cancel.answered);
-    std::filesystem::remove_all(dir);
-
-    for (int i = 0; i < 200 && !shell.window_state("main")->visible; ++i) gtk_main_iteration_do(FALSE);
-    while (gtk_events_pending()) gtk_main_iteration();
-    const auto state = shell.window_state("main");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->title, "Corvane");
-    EXPECT_EQ(state->inner_size.width, 1400);
-    EXPECT_EQ(state->inner_size.height, 900);
-    EXPECT_EQ(state->scale_factor, 1);
-    EXPECT_TRUE(state->visible);
-    EXPECT_FALSE(state->minimized);
-    EXPECT_TRUE(state->theme);
-    const auto monitors = shell.monitors();
-    ASSERT_EQ(monitors.size(), 1u);
-    EXPECT_EQ(monitors[0].size.width, 1600);
-    EXPECT_EQ(monitors[0].size.height, 1000);
-    EXPECT_EQ(state->monitor, monitors[0].name);
-    EXPECT_TRUE(shell.cursor_position());
-    EXPECT_FALSE(shell.window_state("nope"));
-    // No button held: nothing to drag, and no grab is left behind.
-    EXPECT_EQ(shell.window_operation("main", "start_dragging"), std::nullopt);
+  // The certificate server's install address names its port, and its QR code reads back as it.
+  ASSERT_TRUE(ok("certServer")) << r.dump();
+  EXPECT_EQ(r["certServer"]["value"], cert_port);
+  ASSERT_TRUE(ok("certUrl") && ok("qr")) << r.dump();
+  EXPECT_TRUE(ok("certStop")) << r.dump();
+  if (r["certUrl"]["value"].is_null()) {
+    ADD_FAILURE() << "no local IPv4 address: the certificate server has no address to share";
+  } else if (std::system("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null") == 0) {
+    const auto url = r["certUrl"]["value"].get<std::string>();
+    EXPECT_NE(url.find(fmt::format(":{}/", cert_port)), std::string::npos) << url;
+    std::ofstream(home.path() / "qr.svg") << r["qr"]["value"].get<std::string>();
+    const auto png = (home.path() / "qr.png").string();
+    const auto read =
+        output_of(fmt::format("rsvg-convert -w 600 -b white -o '{}' '{}' && zbarimg -q --raw '{}'", png,
+                              (home.path() / "qr.svg").string(), png));
+    EXPECT_EQ(read, url + "\n");
   }
 
+  ASSERT_TRUE(ok("mcp")) << r.dump();
+  ASSERT_TRUE(ok("endpoint")) << r.dump();
+  const auto& stdio = r["endpoint"]["value"]["stdio"];
+  ASSERT_TRUE(stdio.is_object()) << r["endpoint"].dump();
+  std::string command = stdio["command"].get<std::string>();
+  for (const auto& arg : stdio["args"]) command += " '" + arg.get<std::string>() + "'";
+  const std::string hello =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"window-test","version":"1"}}})";
+  const auto answer = output_of("printf '%s\\n' '" + hello + "' | timeout 10 " + command);
+  const auto first = json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+  ASSERT_TRUE(first.is_object()) << answer;
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_TRUE(first["result"].contains("protocolVersion")) << answer;
+  EXPECT_TRUE(ok("stop")) << r.dump();
+  (void)commands::mcp_server::force_stop_mcp_server(app);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+
+// Answers the file chooser once it shows, as a person would: `choose` runs on it when it is up and
+// returns the response to give, or none to look again on the next tick.
+struct ChooserDriver {
+  std::function<std::optional<int>(GtkFileChooser*)> choose;
+  int ticks = 0;
+  bool answered = false;
+
+  static gboolean tick(gpointer p) {
+    auto* self = static_cast<ChooserDriver*>(p);
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* chooser = nullptr;
+    for (GList* w = toplevels; w != nullptr; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        chooser = GTK_WIDGET(w->data);
+    g_list_free(toplevels);
+    if (chooser == nullptr) return ++self->ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    auto response = self->choose(GTK_FILE_CHOOSER(chooser));
+    if (!response && ++self->ticks < 200) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    self->answered = true;
+    return G_SOURCE_REMOVE;
+  }
+  void arm() { g_timeout_add(50, &ChooserDriver::tick, this); }
+};
+
+TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
+  // The chooser keeps its settings; a test display has no session bus to keep them on.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "capture.har") << "{}";
+
+  // The chooser as each kind of picker builds it.
+  FileDialogSpec save{.save = true,
+                      .title = "Export HAR",
+                      .default_path = (dir / "export.har").string(),
+                      .filters = {{"HAR", {"har"}}, {"All", {"*"}}}};
+  GtkWidget* built = build_file_chooser(nullptr, save);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(built);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(built)), "Export HAR");
+  EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+  gchar* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "export.har");
+  g_free(name);
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  ASSERT_EQ(g_slist_length(filters), 2u);
+  auto* har = GTK_FILE_FILTER(filters->data);
+  EXPECT_STREQ(gtk_file_filter_get_name(har), "HAR");
+  const auto matches = [&](GtkFileFilter* filter, const char* file) {
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+    info.display_name = file;
+    info.filename = file;
+    return gtk_file_filter_filter(filter, &info) == TRUE;
+  };
+  EXPECT_TRUE(matches(har, "a.har"));
+  EXPECT_TRUE(matches(har, "A.HAR"));
+  EXPECT_FALSE(matches(har, "a.har.txt"));
+  EXPECT_TRUE(matches(GTK_FILE_FILTER(filters->next->data), "anything"));
+  g_slist_free(filters);
+  gtk_widget_destroy(built);
+  for (const auto& [spec, action, multiple] :
+       {std::tuple{FileDialogSpec{.multiple = true}, GTK_FILE_CHOOSER_ACTION_OPEN, true},
+        std::tuple{FileDialogSpec{.directory = true}, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false},
+        std::tuple{FileDialogSpec{.save = true, .multiple = true}, GTK_FILE_CHOOSER_ACTION_SAVE, false}}) {
+    built = build_file_chooser(nullptr, spec);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(built)), action);
+    EXPECT_EQ(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(built)) == TRUE, multiple);
+    gtk_widget_destroy(built);
+  }
+
+  WindowSpec main_window{.label = "main", .title = "Corvane", .url = "/?role=idle"};
+  ASSERT_FALSE(shell.create_window(main_window));
+  // Picked in the running toolkit: a preselected file, a name typed into a folder, a cancel.
+  ChooserDriver pick{[](GtkFileChooser* c) -> std::optional<int> {
+    gchar* file = gtk_file_chooser_get_filename(c);
+    if (file == nullptr) return std::nullopt;  // the folder is still loading
+    g_free(file);
+    return GTK_RESPONSE_ACCEPT;
+  }};
+  pick.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.default_path = (dir / "capture.har").string()}),
+            (std::vector<std::string>{(dir / "capture.har").string()}));
+  EXPECT_TRUE(pick.answered);
+  ChooserDriver type_name{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_ACCEPT; }};
+  type_name.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.save = true, .default_path = (dir / "sub" / "out.har").string()}),
+            (std::vector<std::string>{(dir / "sub" / "out.har").string()}));
+  ChooserDriver cancel{[](GtkFileChooser*) -> std::optional<int> { return GTK_RESPONSE_CANCEL; }};
+  cancel.arm();
+  EXPECT_EQ(shell.file_dialog("main", {.default_path = dir.string()}), (std::vector<std::string>{}));
+  EXPECT_TRUE(cancel.answered);
+  std::filesystem::remove_all(dir);
+
+  for (int i = 0; i < 200 && !shell.window_state("main")->visible; ++i) gtk_main_iteration_do(FALSE);
+  while (gtk_events_pending()) gtk_main_iteration();
+  const auto state = shell.window_state("main");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->title, "Corvane");
+  EXPECT_EQ(state->inner_size.width, 1400);
+  EXPECT_EQ(state->inner_size.height, 900);
+  EXPECT_EQ(state->scale_factor, 1);
+  EXPECT_TRUE(state->visible);
+  EXPECT_FALSE(state->minimized);
+  EXPECT_TRUE(state->theme);
+  const auto monitors = shell.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].size.width, 1600);
+  EXPECT_EQ(monitors[0].size.height, 1000);
+  EXPECT_EQ(state->monitor, monitors[0].name);
+  EXPECT_TRUE(shell.cursor_position());
+  EXPECT_FALSE(shell.window_state("nope"));
+  // No button held: nothing to drag, and no grab is left behind.
+  EXPECT_EQ(shell.window_operation("main", "start_dragging"), std::nullopt);
 }  // namespace
 }  // namespace corvane::shell
