@@ -18,14 +18,14 @@
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
+#include "desktop/appearance.h"
+#include "desktop/deep_link.h"
+#include "desktop/desktop_state.h"
 #include "headless_mcp.h"
 #include "ipc/dispatcher.h"
 #include "platform/data_dir_lock.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
-#include "desktop/deep_link.h"
-#include "desktop/appearance.h"
-#include "desktop/desktop_state.h"
 
 namespace corvane::desktop {
 

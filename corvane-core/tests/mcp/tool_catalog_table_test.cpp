@@ -362,8 +362,8 @@ TEST_F(ToolCatalogTableTest, EveryRegisteredToolHasItsRowsKindAndExactDescriptio
     EXPECT_EQ(tool->description, row->description);
   }
   const auto missing = unregistered(handler->registry());
-  std::printf("%zu of %zu tools registered; not yet: %s\n", handler->registry().size(), std::size(kRows),
-              missing.empty() ? "none" : joined(missing).c_str());
+  EXPECT_TRUE(missing.empty()) << "in the table but not registered: " << joined(missing);
+  EXPECT_EQ(handler->registry().size(), std::size(kRows));
 }
 
 // Read back from the text a session writes: the members of a tool come in the protocol's order, while
@@ -388,11 +388,6 @@ TEST_F(ToolCatalogTableTest, ToolsListWritesNameDescriptionAndInputSchemaInThatO
     EXPECT_EQ(text.compare(at, tool.at("inputSchema").dump().size(), tool.at("inputSchema").dump()), 0);
   }
 }
-
-// Until every family of tools has landed some names are still missing: the test lists them and holds
-// while any is. Once none is, it fails until kInstructionsFullyServed is set, and from then on every
-// name must stay registered.
-constexpr bool kInstructionsFullyServed = false;
 
 TEST_F(ToolCatalogTableTest, EveryToolTheInstructionsNameIsRegistered) {
   const std::string text(identity::instructions());
@@ -421,13 +416,7 @@ TEST_F(ToolCatalogTableTest, EveryToolTheInstructionsNameIsRegistered) {
   EXPECT_GT(mentions, 10u);
   std::string list;
   for (const auto& name : missing) list.append(list.empty() ? "" : ", ").append(name);
-  if (kInstructionsFullyServed) {
-    EXPECT_TRUE(missing.empty()) << "named by the instructions but not registered: " << list;
-  } else {
-    std::printf("named by the instructions but not registered yet: %s\n", list.c_str());
-    EXPECT_FALSE(missing.empty()) << "every tool the instructions name is registered: set "
-                                     "kInstructionsFullyServed";
-  }
+  EXPECT_TRUE(missing.empty()) << "named by the instructions but not registered: " << list;
 }
 
 }  // namespace

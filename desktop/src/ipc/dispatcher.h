@@ -77,7 +77,9 @@ class ManagedStates {
  public:
   void set_app_state(std::shared_ptr<state::AppState> s) { app_.store(std::move(s)); }
   void set_desktop_state(std::shared_ptr<desktop::DesktopState> s) { desktop_.store(std::move(s)); }
-  void set_deep_link_queue(std::shared_ptr<desktop::deep_link::DeepLinkQueue> q) { queue_.store(std::move(q)); }
+  void set_deep_link_queue(std::shared_ptr<desktop::deep_link::DeepLinkQueue> q) {
+    queue_.store(std::move(q));
+  }
   std::shared_ptr<state::AppState> app_state() const { return app_.load(); }
   std::shared_ptr<desktop::DesktopState> desktop_state() const { return desktop_.load(); }
   std::shared_ptr<desktop::deep_link::DeepLinkQueue> deep_link_queue() const { return queue_.load(); }
