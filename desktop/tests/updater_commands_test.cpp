@@ -33,8 +33,8 @@ using updater::fakes::RecordingRunner;
 class PayloadClient final : public ff::FeatureFlagClient {
  public:
   explicit PayloadClient(ff::PayloadMap payloads) : payloads_(std::move(payloads)) {}
-  boost::asio::awaitable<std::expected<std::optional<ff::FlagValue>, std::string>> get_flag(std::string,
-                                                                                            std::string) override {
+  boost::asio::awaitable<std::expected<std::optional<ff::FlagValue>, std::string>> get_flag(
+      std::string, std::string) override {
     co_return std::nullopt;
   }
   boost::asio::awaitable<std::expected<std::pair<ff::FlagMap, ff::PayloadMap>, std::string>>
@@ -53,9 +53,11 @@ class PlainRunner final : public updater::PrivilegedRunner {
     ++runs;
     platform::CommandLine line{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(10)};
     auto ran = platform::make_command_runner()->run(line);
-    if (!ran) return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
+    if (!ran)
+      return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
     if (!ran->success())
-      return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, platform::trimmed_stderr(*ran)});
+      return std::unexpected(
+          updater::InstallError{updater::InstallError::Kind::Failed, platform::trimmed_stderr(*ran)});
     return {};
   }
   std::atomic<int> runs{0};
@@ -75,7 +77,8 @@ class UpdaterCommands : public commands::testing::CommandState {
     build([this](state::AppStateOptions& o) {
       o.feature_flags = std::make_shared<ff::FeatureFlagService>(
           ff::FeatureFlagConfig{"key", "http://127.0.0.1:1"}, "id",
-          [this](const ff::FeatureFlagConfig&) -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> {
+          [this](const ff::FeatureFlagConfig&)
+              -> boost::asio::awaitable<std::shared_ptr<ff::FeatureFlagClient>> {
             co_return std::make_shared<PayloadClient>(
                 ff::PayloadMap{{"update_config", json{{"endpoint", "http://127.0.0.1:1/feed.json"}}}});
           });
@@ -94,7 +97,8 @@ class UpdaterCommands : public commands::testing::CommandState {
   void give_updater(std::string public_key) {
     updater::CheckContext check = make_update_check(context_, nullptr, pool_);
     if (!public_key.empty()) check.public_key = std::move(public_key);
-    check.feed = [](const std::string& url) -> std::expected<std::optional<updater::ReleaseDescription>, std::string> {
+    check.feed =
+        [](const std::string& url) -> std::expected<std::optional<updater::ReleaseDescription>, std::string> {
       EXPECT_EQ(url, "http://127.0.0.1:1/feed.json");
       return updater::ReleaseDescription{"4.0.0", std::nullopt, "notes", "http://127.0.0.1:1/u", "sig"};
     };
@@ -104,9 +108,8 @@ class UpdaterCommands : public commands::testing::CommandState {
   ipc::Answer call(std::string name) {
     auto promise = std::make_shared<std::promise<ipc::Answer>>();
     auto answer = promise->get_future();
-    ipc::Call c{std::move(name), json::object(), "main", ipc::Responder([promise](ipc::Answer a) {
-                  promise->set_value(std::move(a));
-                })};
+    ipc::Call c{std::move(name), json::object(), "main",
+                ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); })};
     EXPECT_TRUE(dispatcher_.invoke_handler(c));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return answer.get();
@@ -136,11 +139,14 @@ class UpdaterCommands : public commands::testing::CommandState {
 };
 
 const ipc::Answer kNull{true, "null"};
-ipc::Answer failed(std::string_view text) { return {false, json(text).dump()}; }
+ipc::Answer failed(std::string_view text) {
+  return {false, json(text).dump()};
+}
 
 TEST_F(UpdaterCommands, EachCommandAnswersTheUpdatersStateAndItsChangesReachThePages) {
   give_updater("");
-  EXPECT_EQ(call("get_update_state"), (ipc::Answer{true, R"({"revision":0,"release":null,"phase":{"status":"idle"}})"}));
+  EXPECT_EQ(call("get_update_state"),
+            (ipc::Answer{true, R"({"revision":0,"release":null,"phase":{"status":"idle"}})"}));
   EXPECT_EQ(call("start_update"), failed("No update is available"));
   EXPECT_EQ(call("restart_to_update"), failed("The update is not ready yet"));
   EXPECT_EQ(call("cancel_update"), call("get_update_state"));
@@ -154,8 +160,9 @@ TEST_F(UpdaterCommands, EachCommandAnswersTheUpdatersStateAndItsChangesReachTheP
             R"("phase":{"status":"available"}})");
 
   const auto started = call("start_update");
-  EXPECT_EQ(started.json, R"({"revision":2,"release":{"version":"4.0.0","date":null,"notes":null,"forced":false},)"
-                          R"("phase":{"status":"downloading","downloaded":0,"total":null}})");
+  EXPECT_EQ(started.json,
+            R"({"revision":2,"release":{"version":"4.0.0","date":null,"notes":null,"forced":false},)"
+            R"("phase":{"status":"downloading","downloaded":0,"total":null}})");
   ASSERT_EQ(jobs_->spawns().size(), 1u);
   // A second start while downloading starts nothing and publishes nothing.
   EXPECT_EQ(call("start_update"), started);
@@ -179,8 +186,9 @@ TEST_F(UpdaterCommands, ACheckOffersTheFeedsReleaseOnlyWithTheBuildsPublicKey) {
   give_updater("a-key");
   const auto checked = call("check_for_update");
   ASSERT_TRUE(checked.ok) << checked.json;
-  EXPECT_EQ(checked.json, R"({"revision":1,"release":{"version":"4.0.0","date":null,"notes":"notes","forced":false},)"
-                          R"("phase":{"status":"available"}})");
+  EXPECT_EQ(checked.json,
+            R"({"revision":1,"release":{"version":"4.0.0","date":null,"notes":"notes","forced":false},)"
+            R"("phase":{"status":"available"}})");
   ASSERT_EQ(update_events().size(), 1u);
   EXPECT_EQ(update_events()[0], checked.json);
 }
@@ -190,8 +198,10 @@ TEST_F(UpdaterCommands, RestartLeavesAnUnInstalledUpdateToTheExitPathAndRestarts
   offer();
   ASSERT_TRUE(call("start_update").ok);
   const auto job = jobs_->spawns().at(0).job_id;
-  updater_->shared()->change_for(job, updater::VerifiedInstallAtExit{}, updater::fakes::bytes_of("new program"));
-  EXPECT_EQ(json::parse(call("get_update_state").json)["phase"], json({{"status", "ready"}, {"installed", false}}));
+  updater_->shared()->change_for(job, updater::VerifiedInstallAtExit{},
+                                 updater::fakes::bytes_of("new program"));
+  EXPECT_EQ(json::parse(call("get_update_state").json)["phase"],
+            json({{"status", "ready"}, {"installed", false}}));
 
   EXPECT_EQ(call("restart_to_update"), kNull);
   EXPECT_EQ(shell_.exits(), std::vector<int>{0});

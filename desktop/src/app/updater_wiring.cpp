@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "base/blocking_pool.h"
 #include "context/app_context.h"
@@ -15,7 +15,8 @@ namespace corvane::app {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<updater::AppUpdater> make_app_updater(asio::any_io_executor executor, base::BlockingPool& pool) {
+std::shared_ptr<updater::AppUpdater> make_app_updater(asio::any_io_executor executor,
+                                                      base::BlockingPool& pool) {
   return std::make_shared<updater::AppUpdater>(
       std::make_shared<updater::AsioJobRunner>(std::move(executor), pool));
 }
@@ -32,8 +33,8 @@ updater::CheckContext make_update_check(const context::AppContext& context,
                                         base::BlockingPool& pool) {
   updater::CheckContext check;
   // The feed compares plain release numbers; a pre-release tag is not part of them.
-  check.current_version = fmt::format("{}.{}.{}", context.version.major, context.version.minor,
-                                      context.version.patch);
+  check.current_version =
+      fmt::format("{}.{}.{}", context.version.major, context.version.minor, context.version.patch);
   check.public_key = context.updater_pubkey();
   check.installer = std::move(installer);
   check.pool = &pool;
@@ -57,7 +58,9 @@ void ShellDialogs::show(std::string title, std::string message) {
 }
 
 mcp_command_install::OfferTexts offer_texts(desktop::Locale locale) {
-  const auto text = [locale](std::string_view key) { return std::string(desktop::i18n::translate(locale, key)); };
+  const auto text = [locale](std::string_view key) {
+    return std::string(desktop::i18n::translate(locale, key));
+  };
   return {text("mcpCommand.prompt"), text("mcpCommand.install"), text("mcpCommand.later"),
           text("mcpCommand.success"), text("mcpCommand.failure")};
 }
@@ -77,19 +80,20 @@ void offer_bridge_command(const BridgeInstall& install, const std::filesystem::p
   mcp_command_install::offer_once(
       *install.where, data_dir, offer_texts(locale), dialogs,
       [install, executor](std::function<void(std::expected<void, std::string>)> done) {
-        asio::co_spawn(executor, install_mcp_command(install),
-                       [done = std::move(done)](std::exception_ptr failed, std::expected<void, std::string> result) {
-                         if (failed) {
-                           try {
-                             std::rethrow_exception(failed);
-                           } catch (const std::exception& e) {
-                             result = std::unexpected(std::string(e.what()));
-                           } catch (...) {
-                             result = std::unexpected(std::string("The MCP command install failed"));
-                           }
-                         }
-                         done(std::move(result));
-                       });
+        asio::co_spawn(
+            executor, install_mcp_command(install),
+            [done = std::move(done)](std::exception_ptr failed, std::expected<void, std::string> result) {
+              if (failed) {
+                try {
+                  std::rethrow_exception(failed);
+                } catch (const std::exception& e) {
+                  result = std::unexpected(std::string(e.what()));
+                } catch (...) {
+                  result = std::unexpected(std::string("The MCP command install failed"));
+                }
+              }
+              done(std::move(result));
+            });
       });
 }
 

@@ -39,8 +39,8 @@ Answered snapshot_json(const std::expected<UpdateSnapshot, std::string>& snapsho
   return SnapshotAnswer{*snapshot};
 }
 
-boost::asio::awaitable<Answered> check_for_update(
-    std::shared_ptr<state::AppState> app, std::shared_ptr<DesktopState> desktop, shell::Shell&) {
+boost::asio::awaitable<Answered> check_for_update(std::shared_ptr<state::AppState> app,
+                                                  std::shared_ptr<DesktopState> desktop, shell::Shell&) {
   auto u = updater_of(*desktop);
   auto check = desktop->update_check();
   if (!u || !check) co_return std::unexpected(std::string(kNoUpdater));
@@ -48,8 +48,8 @@ boost::asio::awaitable<Answered> check_for_update(
   co_return snapshot_json(checked);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> restart_to_update(std::shared_ptr<DesktopState> desktop,
-                                                                           shell::Shell& shell) {
+boost::asio::awaitable<std::expected<void, std::string>> restart_to_update(
+    std::shared_ptr<DesktopState> desktop, shell::Shell& shell) {
   auto u = updater_of(*desktop);
   if (!u) co_return std::unexpected(u.error());
   auto at_exit = (*u)->prepare_restart();
@@ -91,6 +91,8 @@ void bind_updater(Dispatcher& d, app::BridgeInstall bridge) {
   d.bind<"install_mcp_command">([bridge]() { return app::install_mcp_command(bridge); });
 }
 
-void bind_updater(Dispatcher& d) { bind_updater(d, app::system_bridge_install()); }
+void bind_updater(Dispatcher& d) {
+  bind_updater(d, app::system_bridge_install());
+}
 
 }  // namespace corvane::ipc
