@@ -18,6 +18,7 @@
 #include "shell/recording_shell.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "telemetry/feature_flags.h"
 #include "updater_fakes.h"
 
@@ -225,6 +226,26 @@ TEST_F(UpdaterCommands, RestartLeavesAnUnInstalledUpdateToTheExitPathAndRestarts
   EXPECT_TRUE(shell_.restart_requested());
   desktop_->updater()->run_exit_installer();
   EXPECT_EQ(release_->installed().size(), 1u);
+}
+
+// A shell whose pages cannot be reached.
+class UnreachableShell final : public shell::RecordingShell {
+ public:
+  std::optional<std::string> emit(std::string_view, std::string_view) override {
+    return "the window is gone";
+  }
+};
+
+TEST_F(UpdaterCommands, AFailedEmitIsLoggedAndTheChangeStands) {
+  corvane::testing::LogCapture log;
+  UnreachableShell gone;
+  updater::AppUpdater updater(jobs_);
+  connect_updater(updater, gone);
+  const auto offered =
+      updater.offer(updater::ReleaseInfo{"4.0.0", std::nullopt, std::nullopt, false}, release_);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to emit update:changed: the window is gone"));
+  EXPECT_EQ(offered.revision, 1u);
+  EXPECT_EQ(updater.snapshot(), offered);
 }
 
 TEST_F(UpdaterCommands, WithoutAnUpdaterEveryCommandSaysSo) {
