@@ -15,6 +15,8 @@
 
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
+#include "app/updater_wiring.h"
+#include "base/blocking_pool.h"
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
@@ -26,6 +28,7 @@
 #include "platform/data_dir_lock.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
+#include "updater/installer.h"
 
 namespace corvane::desktop {
 
@@ -55,6 +58,8 @@ int run_desktop(const context::AppContext& app_context) {
   states.set_deep_link_queue(std::make_shared<deep_link::DeepLinkQueue>());
   ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
   ipc::bind_all(dispatcher);
+  const app::BridgeInstall bridge = app::system_bridge_install();
+  app::ShellDialogs dialogs(shell);
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
 
   std::shared_ptr<state::AppState> app;
@@ -80,6 +85,18 @@ int run_desktop(const context::AppContext& app_context) {
     desktop->start_window_geometry_writer();
     states.set_desktop_state(desktop);
 
+    // The updater replaces the folder the program runs from; pkexec where that is not ours to write.
+    {
+      auto updater = app::make_app_updater(io.get_executor(), base::blocking_pool());
+      app::connect_updater(*updater, shell);
+      std::filesystem::path install_dir;
+      if (auto exe = bridge.where->executable_path()) install_dir = exe->parent_path();
+      auto installer = std::make_shared<updater::ArchiveInstaller>(install_dir, bridge.privileged);
+      desktop->set_updater(std::move(updater),
+                           std::make_shared<const updater::CheckContext>(
+                               app::make_update_check(app_context, installer, base::blocking_pool())));
+    }
+
     boot::BootOptions options;
     options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
     options.manage_system_proxy = true;
@@ -94,6 +111,7 @@ int run_desktop(const context::AppContext& app_context) {
     app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
     states.set_app_state(app);
     desktop::start_mcp_if_enabled(io, *app);
+    app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
 
     shell::WindowSpec main_window;
     main_window.label = "main";
@@ -131,7 +149,8 @@ int run_desktop(const context::AppContext& app_context) {
           },
       .run_installer =
           [&] {
-            // No update is ever armed until the updater is part of the desktop state.
+            if (!desktop) return;
+            if (auto updater = desktop->updater()) updater->run_exit_installer();
           },
   });
   const int code = shell.run([&](shell::RunEvent event) { exit_sequence.on_run_event(event); });

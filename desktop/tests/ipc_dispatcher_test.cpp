@@ -471,7 +471,10 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
     ASSERT_TRUE(find_command(name)) << name;
     EXPECT_TRUE(dispatcher_.bound(name)) << name;
   }
-  EXPECT_FALSE(dispatcher_.bound("install_mcp_command"));
+  // The updater's commands and the bridge-command install are bound beside them.
+  for (const char* name : {"install_mcp_command", "get_update_state", "check_for_update", "start_update",
+                           "cancel_update", "retry_update_now", "restart_to_update"})
+    EXPECT_TRUE(dispatcher_.bound(name)) << name;
 }
 
 struct RealCase {

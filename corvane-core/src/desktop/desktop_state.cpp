@@ -357,4 +357,21 @@ void DesktopState::flush_window_geometry() {
     spdlog::error("{}", written.error());
 }
 
+void DesktopState::set_updater(std::shared_ptr<updater::AppUpdater> updater,
+                               std::shared_ptr<const updater::CheckContext> check) {
+  std::lock_guard lock(updater_mu_);
+  updater_ = std::move(updater);
+  update_check_ = std::move(check);
+}
+
+std::shared_ptr<updater::AppUpdater> DesktopState::updater() const {
+  std::lock_guard lock(updater_mu_);
+  return updater_;
+}
+
+std::shared_ptr<const updater::CheckContext> DesktopState::update_check() const {
+  std::lock_guard lock(updater_mu_);
+  return update_check_;
+}
+
 }  // namespace corvane::desktop

@@ -23,6 +23,11 @@
 #include "platform/monitors.h"
 #include "platform/shortcut_registrar.h"
 
+namespace corvane::updater {
+class AppUpdater;
+struct CheckContext;
+}  // namespace corvane::updater
+
 namespace corvane::desktop {
 
 inline constexpr std::string_view kGlobalShortcutsFile = "global_shortcuts.json";
@@ -106,6 +111,13 @@ class DesktopState {
   // On exit: writes the map at once unless it is empty.
   void flush_window_geometry();
 
+  // The self-updater, built and connected by the desktop program (none in a state without it), and
+  // what its checks need: the running version, the public key and the installer.
+  void set_updater(std::shared_ptr<updater::AppUpdater> updater,
+                   std::shared_ptr<const updater::CheckContext> check);
+  std::shared_ptr<updater::AppUpdater> updater() const;
+  std::shared_ptr<const updater::CheckContext> update_check() const;
+
  private:
   struct MarkerShortcut {
     global_shortcuts::KeyCombination hotkey = global_shortcuts::default_combination();
@@ -139,6 +151,10 @@ class DesktopState {
 
   window_geometry::WindowGeometryStore geometry_;
   std::atomic<bool> writer_started_{false};
+
+  mutable std::mutex updater_mu_;
+  std::shared_ptr<updater::AppUpdater> updater_;
+  std::shared_ptr<const updater::CheckContext> update_check_;
   // Last, so it stops and joins before the store it waits on goes.
   std::jthread writer_;
 };

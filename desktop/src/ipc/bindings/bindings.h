@@ -2,6 +2,10 @@
 // One registration function per area; bind_all calls each in turn. A new area adds its function
 // here and its call in all.cpp, one line each.
 
+namespace corvane::app {
+struct BridgeInstall;
+}
+
 namespace corvane::ipc {
 
 class Dispatcher;
@@ -18,5 +22,8 @@ void bind_rules(Dispatcher& d);
 void bind_workspaces(Dispatcher& d);
 void bind_scenarios(Dispatcher& d);
 void bind_mcp_server(Dispatcher& d);
+// The updater and the bridge-command install; tests pass the bridge install of their own.
+void bind_updater(Dispatcher& d);
+void bind_updater(Dispatcher& d, app::BridgeInstall bridge);
 
 }  // namespace corvane::ipc
