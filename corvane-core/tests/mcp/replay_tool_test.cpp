@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/base64.h"
@@ -215,6 +216,53 @@ TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
   ASSERT_TRUE(logged && logged->response);
   EXPECT_EQ(logged->response->status, 0);
   EXPECT_TRUE(http::find_header(logged->response->headers, "X-Corvane-Error"));
+}
+
+// A capture whose request body the store cut to its budget (no spool to take the rest) is refused
+// unedited, before anything is logged or sent; with a body of the caller's it goes out as given.
+TEST(ReplayOfACutCapture, IsRefusedUnlessTheCallGivesTheBody) {
+  corvane::testing::EchoOrigin origin{{}};
+  proxy::test::RunningProxy proxy(nullptr, {}, {}, {}, [](state::AppStateOptions& options) {
+    options.body_memory_budget_bytes = 4096;
+    options.spool_root = "/dev/null/cache";  // under a file: nothing can be made there
+  });
+  proxy.state().set_mcp_hide_sensitive_data(false);
+  corvane::testing::Runtime runtime;
+  auto handler = *CorvaneToolHandler::create(proxy.shared_state());
+  const auto replay = [&](Json arguments) -> Json {
+    arguments["responseShape"] = "structured";
+    auto outcome = runtime.run(handler->call_tool("corvane_requests_replay", arguments.dump(), {}));
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+    return outcome && outcome->structured_content ? *outcome->structured_content : Json();
+  };
+  const auto upload = proxy.data_dir() / "upload.bin";
+  std::ofstream(upload) << std::string(16 * 1024, 'u');
+  proxy.curl(fmt::format("--data-binary '@{}' http://127.0.0.1:{}/upload", upload.string(), origin.port()));
+  std::optional<models::RequestDetails> captured;
+  for (int attempt = 0; attempt < 2000 && !captured; ++attempt) {
+    proxy.state().traffic().for_each_request([&](const models::RequestDetails& d) {
+      if (d.request.url.ends_with("/upload") && d.response) captured = d;
+    });
+    if (!captured) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(captured);
+  ASSERT_TRUE(captured->request_body_truncated);
+  const std::string id = captured->request.id;
+  const auto heads = origin.heads().size();
+  const auto logged = proxy.state().traffic().get_all_summaries().size();
+
+  const Json refused = replay({{"requestId", id}, {"method", "PUT"}});
+  EXPECT_FALSE(refused.at("success"));
+  EXPECT_EQ(refused.at("error"),
+            fmt::format("Captured request '{}' kept only the first {} bytes of its body; "
+                        "pass body to replay it",
+                        id, captured->request.body ? captured->request.body->size() : 0));
+  EXPECT_EQ(origin.heads().size(), heads);
+  EXPECT_EQ(proxy.state().traffic().get_all_summaries().size(), logged);
+
+  const Json given = replay({{"requestId", id}, {"body", {{"data", "whole"}}}});
+  ASSERT_TRUE(given.at("success")) << given.dump();
+  EXPECT_EQ(given.at("body").at("data"), "whole");
 }
 
 }  // namespace

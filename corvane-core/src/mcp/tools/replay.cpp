@@ -102,10 +102,17 @@ std::expected<BuiltRequest, std::string> build_request(const state::AppState& st
   for (const auto& header : input.patch.set_headers) set.emplace_back(header.name, header.value);
   http::headers::apply_patch(request.headers, set, input.patch.removed_names(replacement.has_value()));
 
-  if (replacement)
+  if (replacement) {
     request.body = std::move(replacement);
-  else if (captured)
+  } else if (captured) {
+    // A body the store cut to its budget is only the first bytes of the one sent: resending it as
+    // whole would show the origin a request the client never made.
+    if (captured->request_body_truncated)
+      return std::unexpected(fmt::format(
+          "Captured request '{}' kept only the first {} bytes of its body; pass body to replay it",
+          *input.request_id, captured->request.body ? captured->request.body->size() : 0));
     request.body = captured->request.body;
+  }
   // The framing the captured request (or the patch) stated says nothing about the body sent now: the
   // request carries the length of that body and no Transfer-Encoding, so the logged request shows
   // what the origin receives.

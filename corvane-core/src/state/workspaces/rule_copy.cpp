@@ -127,8 +127,11 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
   const std::string id = rule.common.id;
   if (target_workspace_id == active_workspace_id()) {
     if (auto added = add_rule_definition(std::move(rule)); !added) return added;
-    if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned)
+    // An unassigned copy would be the answer's "failed" yet live after a restart.
+    if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned) {
+      remove_active_rule(Traits::KIND, id);
       return assigned;
+    }
     apply_active_scenario_runtime_locked();
     return {};
   }
@@ -143,14 +146,17 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
   if (rule.common.external_key)
     if (auto free = ensure_external_key_free(target_workspace_id, *rule.common.external_key, id); !free)
       return free;
+  const auto before = rule_file_before(path);
   rules->push_back(std::move(rule));
   auto written = persistence::write_json_sync(path, *rules, Traits::FILE,
                                               [](const std::vector<Rule>& r) -> persistence::Serialized {
                                                 return models::json_form::write_pretty(r);
                                               });
   if (!written) return written;
-  if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned)
+  if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned) {
+    restore_rule_file(before, Traits::FILE);
     return assigned;
+  }
   touch_workspace(target_workspace_id);
   return {};
 }

@@ -168,6 +168,9 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
     return std::unexpected(std::string("Rule payload is missing an id"));
   const std::string id = value["id"].get<std::string>();
   const bool existed = workspace_rule_exists(workspace_id, kind, id);
+  std::optional<RuleFileBefore> before;
+  std::string_view file_label;
+  std::string own_payload;
   auto stored =
       visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
         auto rule = models::json_form::from_buffered_value<Rule>(value);
@@ -186,10 +189,13 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
         if (rule->common.external_key)
           if (auto free = ensure_external_key_free(workspace_id, *rule->common.external_key, id); !free)
             return free;
+        file_label = WorkspaceRule<Rule>::FILE;
+        if (!existed) before = rule_file_before(workspace_rule_file(workspace_id, file_label));
         std::expected<void, std::string> upserted;
-        if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+        if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+          if (rule->source_type == models::MapLocalSourceType::LocalFile) own_payload = rule->local_path;
           upserted = upsert_map_local_on_disk(workspace_id, std::move(*rule));
-        else
+        } else
           upserted = upsert_rule_on_disk(workspace_id, std::move(*rule));
         if (!upserted) return upserted;
         touch_workspace(workspace_id);
@@ -197,7 +203,17 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
       });
   if (!stored) return stored;
   if (!existed) {
-    if (auto assigned = assign_new_rule_locked(workspace_id, kind, id, target); !assigned) return assigned;
+    // A new rule left unassigned would be the answer's "failed" yet live after a restart.
+    if (auto assigned = assign_new_rule_locked(workspace_id, kind, id, target); !assigned) {
+      if (active) {
+        remove_active_rule(kind, id);
+      } else {
+        // The rule's own Map Local payload goes with it, as removing an active rule takes it.
+        restore_rule_file(*before, file_label);
+        remove_managed_map_local_file(f_->data_dir, id, own_payload);
+      }
+      return assigned;
+    }
     if (active) apply_active_scenario_runtime_locked();
   }
   emit_workspace_rules_updated(workspace_id);

@@ -3,6 +3,7 @@
 #include "state/workspaces/workspace_rules.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -49,6 +50,25 @@ template std::expected<std::vector<models::ThrottleRule>, std::string> load_targ
     const std::filesystem::path&, std::string_view);
 template std::expected<std::vector<models::ScriptRule>, std::string> load_target_rules(
     const std::filesystem::path&, std::string_view);
+
+RuleFileBefore rule_file_before(const std::filesystem::path& path) {
+  return {path, persistence::read_state_file(path)};
+}
+
+void restore_rule_file(const RuleFileBefore& before, std::string_view label) {
+  if (before.bytes) {
+    auto written = persistence::write_json_sync(
+        before.path, *before.bytes, label,
+        [](const std::string& bytes) -> persistence::Serialized { return bytes; });
+    if (!written) spdlog::error("Failed to restore {} after a failed add: {}", label, written.error());
+    return;
+  }
+  // Unreadable before the add, the file was never rewritten by it.
+  if (!persistence::is_absence(before.bytes.error())) return;
+  std::error_code ec;
+  std::filesystem::remove(before.path, ec);
+  if (ec) spdlog::error("Failed to remove {} after a failed add: {}", label, ec.message());
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -223,5 +224,16 @@ extern template std::expected<std::vector<models::ThrottleRule>, std::string> lo
     const std::filesystem::path&, std::string_view);
 extern template std::expected<std::vector<models::ScriptRule>, std::string> load_target_rules(
     const std::filesystem::path&, std::string_view);
+
+// A rule file as it was before a new rule was written to it, to put back when a later step of the
+// same add (its assignment) fails: the same bytes, or no file when there was none. The caller holds
+// the workspace lock from the snapshot to the restore.
+struct RuleFileBefore {
+  std::filesystem::path path;
+  std::expected<std::string, std::error_code> bytes;
+};
+RuleFileBefore rule_file_before(const std::filesystem::path& path);
+// Logs when the file cannot be put back.
+void restore_rule_file(const RuleFileBefore& before, std::string_view label);
 
 }  // namespace corvane::state

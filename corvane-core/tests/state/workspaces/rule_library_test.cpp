@@ -274,12 +274,13 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
   EXPECT_EQ(on_disk<models::BlockRule>(b).size(), 2u);
   EXPECT_TRUE(on_disk<models::BreakpointRule>(b).empty());
 
-  // An unknown scenario: the rule is stored, the assignment refused.
+  // An unknown scenario: the assignment is refused and the rule goes with it.
   auto third = rule;
   third["id"] = "r4";
   EXPECT_EQ(
       state->set_workspace_rule_assigned(b, RuleKind::BlockList, third, scenario_target("nope")).error(),
       "Scenario not found");
+  EXPECT_EQ(on_disk<models::BlockRule>(b).size(), 2u);
 }
 
 TEST_F(RuleLibraryTest, RemoveWorkspaceRuleTakesItsReferencesAndOnlyItsOwnPayload) {
@@ -611,6 +612,100 @@ TEST_F(RuleCopyTest, AMapLocalCopyGetsItsOwnPayloadAndLeavesNoneWhenItFails) {
   EXPECT_TRUE(copy(RuleKind::MapLocal, "m", a, b, std::nullopt).error().starts_with("Failed to parse"));
   EXPECT_EQ(names_in(managed_payload_folder(dir())), mocks);
   EXPECT_TRUE(fs::exists(source));
+}
+
+// A new rule whose assignment cannot be written to the target's "scenarios.json" fails, and is
+// gone from the engine and its rule file (which keeps its very bytes, or stays absent), with its
+// own payload: an answer of "failed" never leaves a rule that is live after the next start.
+TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BlockRule>("src"), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::ScriptRule>("script"), std::nullopt));
+  const auto script_file = folder(b) / std::string(WorkspaceRule<models::ScriptRule>::FILE);
+  const std::string hand_written = R"([{"id":"kept","name":"kept","urlPattern":"*/k*","enabled":true}])";
+  put_file(folder(b) / "block_rules.json", hand_written);
+  const nlohmann::json fresh = {{"id", "fresh"}, {"name", "n"}, {"urlPattern", "*/f"}, {"enabled", true}};
+  const auto mock = payload("mock");
+  nlohmann::json mock_rule = {{"id", "mock"},
+                              {"name", "m"},
+                              {"urlPattern", "*/m"},
+                              {"enabled", true},
+                              {"sourceType", "localFile"},
+                              {"localPath", mock}};
+  struct Case {
+    const char* name;
+    std::string workspace;
+    std::function<std::optional<std::string>()> run;
+    std::function<void()> check;
+  };
+  const auto block_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : engine().block_rules()) ids.push_back(r.common.id);
+    return ids;
+  };
+  const Case cases[] = {
+      {"copy within the active workspace", a,
+       [&] {
+         auto got = copy(RuleKind::BlockList, "src", a, a, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] {
+         EXPECT_EQ(block_ids(), std::vector<std::string>{"src"});
+         EXPECT_EQ(on_disk<models::BlockRule>(a).size(), 1u);
+       }},
+      {"copy into another workspace", b,
+       [&] {
+         auto got = copy(RuleKind::BlockList, "src", a, b, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] { EXPECT_EQ(file_text(folder(b) / "block_rules.json"), hand_written); }},
+      {"copy into another workspace whose rule file is absent", b,
+       [&] {
+         fs::remove(script_file);
+         auto got = copy(RuleKind::Scripting, "script", a, b, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] { EXPECT_FALSE(fs::exists(script_file)); }},
+      {"new rule of the active workspace", a,
+       [&] {
+         auto got = state->set_workspace_rule_assigned(a, RuleKind::BlockList, fresh, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] {
+         EXPECT_EQ(block_ids(), std::vector<std::string>{"src"});
+         EXPECT_EQ(on_disk<models::BlockRule>(a).size(), 1u);
+       }},
+      {"new rule of another workspace", b,
+       [&] {
+         auto got = state->set_workspace_rule_assigned(b, RuleKind::BlockList, fresh, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] { EXPECT_EQ(file_text(folder(b) / "block_rules.json"), hand_written); }},
+      {"new Map Local rule of another workspace", b,
+       [&] {
+         auto got = state->set_workspace_rule_assigned(b, RuleKind::MapLocal, mock_rule, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] {
+         EXPECT_TRUE(on_disk<models::MapLocalRule>(b).empty());
+         EXPECT_FALSE(fs::exists(mock));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refs = registry(c.workspace);
+    const auto registry_file = folder(c.workspace) / "scenarios.json";
+    const auto registry_text = file_text(registry_file);
+    fs::remove(registry_file);
+    fs::create_directory(registry_file);
+    const auto failed = c.run();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("Failed to write Scenario registry: ")) << *failed;
+    c.check();
+    EXPECT_EQ(registry(c.workspace), refs);
+    fs::remove(registry_file);
+    put_file(registry_file, registry_text);
+  }
+  EXPECT_TRUE(engine().get_block_rule_by_id("src"));
 }
 
 TEST_F(RuleCopyTest, MakingARuleIndependentKeepsItsPosition) {
