@@ -22,8 +22,10 @@
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "headless_mcp.h"
+#include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "platform/data_dir_lock.h"
+#include "platform/libnotify_notifier.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
 
@@ -55,6 +57,8 @@ int run_desktop(const context::AppContext& app_context) {
   states.set_deep_link_queue(std::make_shared<deep_link::DeepLinkQueue>());
   ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
   ipc::bind_all(dispatcher);
+  // The notification permission is the session's notification server's.
+  ipc::bind_notification_permission(dispatcher, std::make_shared<desktop_platform::LibnotifyNotifier>());
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
 
   std::shared_ptr<state::AppState> app;

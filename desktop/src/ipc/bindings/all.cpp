@@ -16,6 +16,7 @@ void bind_all(Dispatcher& d) {
   bind_workspaces(d);
   bind_scenarios(d);
   bind_mcp_server(d);
+  bind_desktop_state(d);
 }
 
 }  // namespace corvane::ipc

@@ -2,6 +2,12 @@
 // One registration function per area; bind_all calls each in turn. A new area adds its function
 // here and its call in all.cpp, one line each.
 
+#include <memory>
+
+namespace corvane::platform {
+class Notifier;
+}
+
 namespace corvane::ipc {
 
 class Dispatcher;
@@ -18,5 +24,10 @@ void bind_rules(Dispatcher& d);
 void bind_workspaces(Dispatcher& d);
 void bind_scenarios(Dispatcher& d);
 void bind_mcp_server(Dispatcher& d);
+void bind_desktop_state(Dispatcher& d);
+
+// The notification-permission commands ask the program's notifier, which only the program (or a
+// test) has; until it binds them they answer as not available.
+void bind_notification_permission(Dispatcher& d, std::shared_ptr<platform::Notifier> notifier);
 
 }  // namespace corvane::ipc
