@@ -1,6 +1,7 @@
 #include "desktop_main.h"
 
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_menu.h"
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "base/io_workers.h"
@@ -84,8 +86,22 @@ int run_desktop(const context::AppContext& app_context) {
     desktop->start_window_geometry_writer();
     states.set_desktop_state(desktop);
 
+    // The menu bar follows the engine's switches (reported by the event sink) and the language.
+    const auto refresh_menus = [&shell, &app, &desktop] {
+      if (app && desktop) app::install_app_menu(shell, desktop->get_locale(), *app);
+    };
+    auto desktop_app = std::make_shared<DesktopApp>();
+    desktop_app->refresh_localized_ui = refresh_menus;
+    desktop_app->emit = [&shell](std::string_view event,
+                                 const nlohmann::json& payload) -> std::expected<void, std::string> {
+      if (auto error = shell.emit(event, payload.dump())) return std::unexpected(std::move(*error));
+      return {};
+    };
+    desktop->connect(desktop_app);
+    shell.set_menu_handler([&app](std::string_view id) { app::handle_menu_event(app, id); });
+
     boot::BootOptions options;
-    options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
+    options.event_sink = std::make_shared<app::DesktopEventSink>(shell, refresh_menus);
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {
@@ -98,6 +114,7 @@ int run_desktop(const context::AppContext& app_context) {
     app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
     states.set_app_state(app);
     desktop::start_mcp_if_enabled(io, *app);
+    refresh_menus();
 
     shell::WindowSpec main_window;
     main_window.label = "main";
