@@ -47,7 +47,8 @@ void handle_menu_event(const std::shared_ptr<state::AppState>& state, std::strin
   } else if (id.starts_with(kScenarioSwitch)) {
     std::string scenario(id.substr(kScenarioSwitch.size()));
     base::blocking_pool().post([state, scenario] {
-      if (auto done = commands::scenarios::activate_scenario(state, state->active_workspace_id(), scenario); !done)
+      if (auto done = commands::scenarios::activate_scenario(state, state->active_workspace_id(), scenario);
+          !done)
         spdlog::warn("Failed to switch scenario from the menu: {}", done.error());
     });
   } else {

@@ -108,7 +108,8 @@ std::string key_name(std::string_view key) {
       {",", "comma"}, {".", "period"}, {"/", "slash"}, {"=", "equal"}, {"-", "minus"}, {"Plus", "plus"}};
   for (const auto& [from, to] : kNamed)
     if (key == from) return std::string(to);
-  if (key.size() == 1) return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
+  if (key.size() == 1)
+    return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
   return std::string(key);
 }
 
