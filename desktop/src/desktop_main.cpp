@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_menu.h"
+#include "app/deep_link_socket.h"
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "base/io_workers.h"
@@ -42,7 +43,7 @@ bool open_display(int* argc, char*** argv) {
   return shell::gtk_display_available(argc, argv);
 }
 
-int run_desktop(const context::AppContext& app_context) {
+int run_desktop(const context::AppContext& app_context, const std::vector<std::string>& launch_urls) {
   const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
@@ -66,6 +67,7 @@ int run_desktop(const context::AppContext& app_context) {
   std::shared_ptr<state::AppState> app;
   std::shared_ptr<DesktopState> desktop;
   std::optional<platform::DataDirLock> lock;
+  std::unique_ptr<app::DeepLinkListener> deep_links;
   int fatal = 0;
   const auto fail = [&](std::string text) {
     spdlog::error("{}", text);
@@ -82,6 +84,25 @@ int run_desktop(const context::AppContext& app_context) {
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
+    // The links this start came with, and those later starts hand over, wait for the page.
+    deep_link::DeepLinkHooks link_hooks;
+    link_hooks.emit = [&shell](std::string_view event) -> std::expected<void, std::string> {
+      if (auto error = shell.emit(event, "null")) return std::unexpected(std::move(*error));
+      return {};
+    };
+    auto link_queue = states.deep_link_queue();
+    deep_link::handle_open_urls(*link_queue, launch_urls, link_hooks);
+    if (auto listener =
+            app::DeepLinkListener::start(io.get_executor(), data_dir / app::kDeepLinkSocketName,
+                                         [&shell, link_queue, link_hooks](std::vector<std::string> urls) {
+                                           shell.post([link_queue, link_hooks, urls = std::move(urls)] {
+                                             deep_link::handle_open_urls(*link_queue, urls, link_hooks);
+                                           });
+                                         }))
+      deep_links = std::move(*listener);
+    else
+      spdlog::warn("Deep links of later starts will not reach this one: {}", listener.error());
+
     desktop = DesktopState::load(data_dir, system_language_tag());
     desktop->start_window_geometry_writer();
     states.set_desktop_state(desktop);
@@ -157,6 +178,7 @@ int run_desktop(const context::AppContext& app_context) {
   });
   const int code = shell.run([&](shell::RunEvent event) { exit_sequence.on_run_event(event); });
   signals.cancel();
+  deep_links.reset();
   connection_loops.wind_down(std::chrono::seconds(2));
   work.reset();
   io.stop();

@@ -95,7 +95,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) 
   for (;;) {
     auto [ec, s] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec != asio::error::operation_aborted) spdlog::warn("The deep-link socket stopped: {}", ec.message());
+      if (ec != asio::error::operation_aborted)
+        spdlog::warn("The deep-link socket stopped: {}", ec.message());
       co_return;
     }
     asio::co_spawn(impl->acceptor.get_executor(), serve(impl, std::move(s)), asio::detached);

@@ -25,9 +25,8 @@ class DeepLinkListener {
   using Batch = std::function<void(std::vector<std::string> urls)>;
   // Listens on `socket`, replacing a file no instance listens on; each connection's URLs reach
   // `on_batch` on an executor thread. An error text when the socket cannot be taken.
-  static std::expected<std::unique_ptr<DeepLinkListener>, std::string> start(boost::asio::any_io_executor executor,
-                                                                             std::filesystem::path socket,
-                                                                             Batch on_batch);
+  static std::expected<std::unique_ptr<DeepLinkListener>, std::string> start(
+      boost::asio::any_io_executor executor, std::filesystem::path socket, Batch on_batch);
   // Stops listening and removes the socket file.
   ~DeepLinkListener();
 
