@@ -1,6 +1,7 @@
 #include "desktop_main.h"
 
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_menu.h"
+#include "app/deep_link_socket.h"
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "app/updater_wiring.h"
@@ -24,8 +27,10 @@
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "headless_mcp.h"
+#include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "platform/data_dir_lock.h"
+#include "platform/libnotify_notifier.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
 #include "updater/installer.h"
@@ -41,7 +46,7 @@ bool open_display(int* argc, char*** argv) {
   return shell::gtk_display_available(argc, argv);
 }
 
-int run_desktop(const context::AppContext& app_context) {
+int run_desktop(const context::AppContext& app_context, const std::vector<std::string>& launch_urls) {
   const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
@@ -60,11 +65,14 @@ int run_desktop(const context::AppContext& app_context) {
   ipc::bind_all(dispatcher);
   const app::BridgeInstall bridge = app::system_bridge_install();
   app::ShellDialogs dialogs(shell);
+  // The notification permission is the session's notification server's.
+  ipc::bind_notification_permission(dispatcher, std::make_shared<desktop_platform::LibnotifyNotifier>());
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
 
   std::shared_ptr<state::AppState> app;
   std::shared_ptr<DesktopState> desktop;
   std::optional<platform::DataDirLock> lock;
+  std::unique_ptr<app::DeepLinkListener> deep_links;
   int fatal = 0;
   const auto fail = [&](std::string text) {
     spdlog::error("{}", text);
@@ -81,6 +89,25 @@ int run_desktop(const context::AppContext& app_context) {
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
+    // The links this start came with, and those later starts hand over, wait for the page.
+    deep_link::DeepLinkHooks link_hooks;
+    link_hooks.emit = [&shell](std::string_view event) -> std::expected<void, std::string> {
+      if (auto error = shell.emit(event, "null")) return std::unexpected(std::move(*error));
+      return {};
+    };
+    auto link_queue = states.deep_link_queue();
+    deep_link::handle_open_urls(*link_queue, launch_urls, link_hooks);
+    if (auto listener =
+            app::DeepLinkListener::start(io.get_executor(), data_dir / app::kDeepLinkSocketName,
+                                         [&shell, link_queue, link_hooks](std::vector<std::string> urls) {
+                                           shell.post([link_queue, link_hooks, urls = std::move(urls)] {
+                                             deep_link::handle_open_urls(*link_queue, urls, link_hooks);
+                                           });
+                                         }))
+      deep_links = std::move(*listener);
+    else
+      spdlog::warn("Deep links of later starts will not reach this one: {}", listener.error());
+
     desktop = DesktopState::load(data_dir, system_language_tag());
     desktop->start_window_geometry_writer();
     states.set_desktop_state(desktop);
@@ -96,9 +123,22 @@ int run_desktop(const context::AppContext& app_context) {
                            std::make_shared<const updater::CheckContext>(
                                app::make_update_check(app_context, installer, base::blocking_pool())));
     }
+    // The menu bar follows the engine's switches (reported by the event sink) and the language.
+    const auto refresh_menus = [&shell, &app, &desktop] {
+      if (app && desktop) app::install_app_menu(shell, desktop->get_locale(), *app);
+    };
+    auto desktop_app = std::make_shared<DesktopApp>();
+    desktop_app->refresh_localized_ui = refresh_menus;
+    desktop_app->emit = [&shell](std::string_view event,
+                                 const nlohmann::json& payload) -> std::expected<void, std::string> {
+      if (auto error = shell.emit(event, payload.dump())) return std::unexpected(std::move(*error));
+      return {};
+    };
+    desktop->connect(desktop_app);
+    shell.set_menu_handler([&app](std::string_view id) { app::handle_menu_event(app, id); });
 
     boot::BootOptions options;
-    options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
+    options.event_sink = std::make_shared<app::DesktopEventSink>(shell, refresh_menus);
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {
@@ -112,6 +152,7 @@ int run_desktop(const context::AppContext& app_context) {
     states.set_app_state(app);
     desktop::start_mcp_if_enabled(io, *app);
     app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
+    refresh_menus();
 
     shell::WindowSpec main_window;
     main_window.label = "main";
@@ -155,6 +196,7 @@ int run_desktop(const context::AppContext& app_context) {
   });
   const int code = shell.run([&](shell::RunEvent event) { exit_sequence.on_run_event(event); });
   signals.cancel();
+  deep_links.reset();
   connection_loops.wind_down(std::chrono::seconds(2));
   work.reset();
   io.stop();

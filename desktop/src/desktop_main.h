@@ -2,6 +2,9 @@
 // The desktop program with its window: the shell on GTK and WebKitGTK, the IPC dispatcher behind
 // it, and the engine booted in the shell's setup step.
 
+#include <string>
+#include <vector>
+
 #include "context/app_context.h"
 
 namespace corvane::desktop {
@@ -9,7 +12,8 @@ namespace corvane::desktop {
 // Opens the display; false when there is none (the program then runs headless).
 bool open_display(int* argc, char*** argv);
 
-// Runs until the program quits; returns its exit status.
-int run_desktop(const context::AppContext& app_context);
+// Runs until the program quits; returns its exit status. `launch_urls` are the deep links the
+// program was started with.
+int run_desktop(const context::AppContext& app_context, const std::vector<std::string>& launch_urls = {});
 
 }  // namespace corvane::desktop

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/deep_link_socket.h"
 #include "base/io_workers.h"
 #include "base/logging.h"
 #include "base/runtime.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   bool print_port = false;
   bool system_proxy = false;
   bool headless = false;
+  std::vector<std::string> launch_urls;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    // URLs of our scheme the desktop opens the program with.
+    if (std::strncmp(argv[i], "corvane:", 8) == 0 || std::strncmp(argv[i], "corvane-dev:", 12) == 0) {
+      launch_urls.emplace_back(argv[i]);
+      continue;
+    }
     std::fprintf(stderr, "corvane: unknown argument '%s'\n\n%s", argv[i], kHelp);
     return 2;
   }
@@ -112,7 +119,15 @@ int main(int argc, char** argv) {
   // Built before anything else runs; a failed build ends the process with status 101.
   const context::AppContext app_context =
       context::build_app_context_or_exit(CORVANE_VERSION, context::FrontendAssets{});
-  if (!headless && desktop::open_display(&argc, &argv)) return desktop::run_desktop(app_context);
+  if (!launch_urls.empty() && !headless) {
+    // A running instance takes the links; this start then has nothing more to do.
+    const std::filesystem::path dir = state::default_data_dir();
+    if (!dir.empty() && app::forward_deep_links(dir / app::kDeepLinkSocketName, launch_urls)) {
+      spdlog::info("Handed {} deep link(s) to the running instance", launch_urls.size());
+      return 0;
+    }
+  }
+  if (!headless && desktop::open_display(&argc, &argv)) return desktop::run_desktop(app_context, launch_urls);
 
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

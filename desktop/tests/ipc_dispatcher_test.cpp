@@ -15,6 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop/deep_link.h"
+#include "desktop/desktop_state.h"
+#include "ipc/bindings/bindings.h"
+#include "platform/notifier.h"
+#include "platform/shortcut_registrar.h"
 #include "shell/recording_shell.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
@@ -600,6 +605,113 @@ TEST_F(DispatcherTest, RoundTripsThroughTheDispatcher) {
   const auto id = json::parse(made.json).at("id").get<std::string>();
   EXPECT_EQ(call("set_active_workspace", json{{"id", id}}), (Answer{true, "null"}));
   EXPECT_EQ(states_.app_state()->active_workspace_id(), id);
+}
+
+// The desktop's own settings through the dispatcher on a real desktop state in a scratch folder.
+TEST_F(DispatcherTest, DesktopStateCommandsAnswerFromTheirState) {
+  give_state();
+  auto desktop = desktop::DesktopState::load(dir_, "en_US");
+  states_.set_desktop_state(desktop);
+  EXPECT_EQ(failure_text(call("set_tray_icon_visible", json{{"visible", false}})),
+            "Cannot update tray icon before app handle is available");
+  EXPECT_EQ(
+      json::parse(call("set_marker_shortcut", json{{"enabled", true}, {"accelerator", "ctrl+alt+k"}}).json),
+      json({{"type", "notReady"}}));
+
+  platform::RecordingShortcutRegistrar registrar;
+  std::vector<bool> tray;
+  std::string tray_failure;
+  auto app = std::make_shared<desktop::DesktopApp>();
+  app->shortcuts = &registrar;
+  app->set_tray_visible = [&](bool visible) -> std::expected<void, std::string> {
+    if (!tray_failure.empty()) return std::unexpected(tray_failure);
+    tray.push_back(visible);
+    return {};
+  };
+  desktop->connect(app);
+  auto queue = std::make_shared<desktop::deep_link::DeepLinkQueue>();
+  states_.set_deep_link_queue(queue);
+
+  const RealCase cases[] = {
+      {"get_appearance_settings",
+       json::object(),
+       true,
+       {{"trayIconVisible", true}, {"language", "en"}, {"themeMode", "system"}}},
+      {"set_app_language", {{"language", "de"}}, false, "Unsupported language: de"},
+      {"set_app_language", {{"language", "FR"}}, true, nullptr},
+      {"set_app_theme_mode", {{"mode", "auto"}}, false, "Unsupported theme mode: auto"},
+      {"set_app_theme_mode", {{"mode", " dark "}}, true, nullptr},
+      {"set_tray_icon_visible", {{"visible", false}}, true, nullptr},
+      {"get_appearance_settings",
+       json::object(),
+       true,
+       {{"trayIconVisible", false}, {"language", "fr"}, {"themeMode", "dark"}}},
+      {"get_marker_shortcut",
+       json::object(),
+       true,
+       {{"enabled", true},
+        {"accelerator", "shift+alt+super+KeyM"},
+        {"defaultAccelerator", "shift+alt+super+KeyM"},
+        {"registration", "unavailable"}}},
+      {"set_marker_shortcut",
+       {{"enabled", true}, {"accelerator", "alt+K"}},
+       false,
+       {{"type", "tooFewModifiers"}}},
+      {"set_marker_shortcut",
+       {{"enabled", true}, {"accelerator", "Ctrl + Alt + K"}},
+       true,
+       {{"enabled", true},
+        {"accelerator", "control+alt+KeyK"},
+        {"defaultAccelerator", "shift+alt+super+KeyM"},
+        {"registration", "registered"}}},
+      {"take_pending_deep_links", json::object(), true, json::array()},
+  };
+  for (const auto& c : cases) {
+    const auto a = call(c.command, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.command << " " << c.args << ": " << a.json;
+    EXPECT_EQ(json::parse(a.json, nullptr, false), c.answer) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(tray, std::vector<bool>{false});
+  EXPECT_EQ(call("get_appearance_settings").json,
+            R"({"trayIconVisible":false,"language":"fr","themeMode":"dark"})");
+  EXPECT_EQ(registrar.calls(), std::vector<std::string>{"register control+alt+KeyK"});
+
+  // A tray the shell cannot change keeps the setting as it was.
+  tray_failure = "the tray icon could not be created";
+  EXPECT_EQ(failure_text(call("set_tray_icon_visible", json{{"visible", true}})), tray_failure);
+  EXPECT_FALSE(desktop->get_tray_icon_visible());
+
+  // Queued links come out once, in arrival order.
+  for (const char* url : {"corvane://settings/network", "corvane://mcp/connect?client=cursor"})
+    queue->push({*desktop::deep_link::parse_deep_link(url)});
+  EXPECT_EQ(json::parse(call("take_pending_deep_links").json),
+            json::parse(R"([{"type":"openSettings","section":"network"},)"
+                        R"({"type":"connectMcpClient","client":"cursor","scope":null}])"));
+  EXPECT_EQ(call("take_pending_deep_links").json, "[]");
+
+  // Resetting deletes the desktop's files; one that cannot go is named, and the rest still go.
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "global_shortcuts.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "global_shortcuts.json"));
+  std::filesystem::create_directories(dir_ / "window_geometry.json" / "kept");
+  const std::string failed = failure_text(call("reset_all_settings"));
+  EXPECT_TRUE(failed.starts_with("Failed to remove: " + (dir_ / "window_geometry.json").string() + ": "))
+      << failed;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "global_shortcuts.json"));
+  std::filesystem::remove_all(dir_ / "window_geometry.json");
+  EXPECT_EQ(call("reset_all_settings"), (Answer{true, "null"}));
+}
+
+TEST_F(DispatcherTest, NotificationPermissionAsksTheProgramsNotifier) {
+  EXPECT_EQ(failure_text(call("get_notification_permission")),
+            "get_notification_permission is not available in this build");
+  auto notifier = std::make_shared<platform::RecordingNotifier>(platform::DesktopPermission::NotDetermined);
+  notifier->answer_requests_with(platform::DesktopPermission::Denied);
+  bind_notification_permission(dispatcher_, notifier);
+  EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("notDetermined")"}));
+  EXPECT_EQ(call("request_notification_permission"), (Answer{true, R"("denied")"}));
+  EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("denied")"}));
+  EXPECT_EQ(notifier->requests(), 1);
 }
 
 TEST(Responder, AnswersOnceAndAnswersWhenDropped) {

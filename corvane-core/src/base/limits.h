@@ -253,4 +253,9 @@ inline constexpr TelemetryLimits kTelemetryLimits{};
 // thousands of small texts and maps in one deep run.
 inline constexpr std::size_t kAppContextStackBytes = 8'388'608;
 
+// What a second start of the program may hand the running one in one batch of deep links.
+inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
+// How long a second start waits for the running one to take its deep links.
+inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
+
 }  // namespace corvane::base

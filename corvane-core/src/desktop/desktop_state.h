@@ -44,6 +44,8 @@ struct DesktopApp {
   std::function<void()> refresh_localized_ui;
   // Applies the theme to every open web-view window.
   std::function<void(ThemeMode)> refresh_window_appearance;
+  // Shows or hides the tray icon, creating it when it does not exist yet.
+  std::function<std::expected<void, std::string>(bool visible)> set_tray_visible;
 };
 
 struct MarkerShortcutState {

@@ -33,4 +33,13 @@ std::expected<void, std::string> set_app_theme_mode(desktop::DesktopState& state
   return {};
 }
 
+std::expected<void, std::string> set_tray_icon_visible(desktop::DesktopState& state, bool visible) {
+  auto app = state.app();
+  if (!app) return std::unexpected(std::string("Cannot update tray icon before app handle is available"));
+  if (app->set_tray_visible)
+    if (auto shown = app->set_tray_visible(visible); !shown) return shown;
+  if (state.set_tray_icon_visible(visible)) state.save_appearance_settings_to_file();
+  return {};
+}
+
 }  // namespace corvane::commands::appearance

@@ -19,4 +19,7 @@ nlohmann::ordered_json get_appearance_settings(const desktop::DesktopState& stat
 std::expected<void, std::string> set_app_language(desktop::DesktopState& state, std::string_view language);
 std::expected<void, std::string> set_app_theme_mode(desktop::DesktopState& state, std::string_view mode);
 
+// Needs the connected app; the tray changes first, and the setting is saved only when it changed.
+std::expected<void, std::string> set_tray_icon_visible(desktop::DesktopState& state, bool visible);
+
 }  // namespace corvane::commands::appearance

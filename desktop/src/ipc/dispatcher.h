@@ -328,7 +328,7 @@ std::string to_json_text(const T& v) {
     return v.to_json();
   else if constexpr (HasTreeJson<T>)
     return v.to_json().dump();
-  else if constexpr (std::is_same_v<T, nlohmann::json>)
+  else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>)
     return v.dump();
   else
     return models::json_form::write_compact(v);

@@ -33,6 +33,8 @@ struct MenuItem {
   std::optional<bool> checked;
   std::vector<MenuItem> children;  // a submenu when not empty
   bool separator = false;
+  // A platform item the shell carries out itself ("undo", "copy", "quit", ...); empty for ours.
+  std::string role;
 };
 
 struct TrayMenu {
@@ -127,6 +129,9 @@ class Shell {
 
   virtual std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) = 0;
   virtual std::optional<std::string> set_tray(TrayMenu tray) = 0;
+  // Where clicks on our own menu items go, by item id: one call per click, on the main thread.
+  using MenuHandler = std::function<void(std::string_view id)>;
+  virtual void set_menu_handler(MenuHandler handler) { (void)handler; }
 
   // Delivers a global event to every page: the payload is JSON text and reaches the page as that
   // value. From any thread. An error text when the name is not one a page can listen to.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, starts
-# the MCP server only when its settings enable it, and a SIGTERM quits it as the menu's Quit does,
-# the engine shut down once. Skips without a display.
+# the MCP server only when its settings enable it, takes the deep link of a later start, and a
+# SIGTERM quits it as the menu's Quit does, the engine shut down once. Skips without a display.
 set -euo pipefail
 bin="$1"
 shot="${2:-}"
@@ -33,6 +33,22 @@ run() {
   done
   [ -n "$found" ] || { echo "the main window did not open at 1400x900"; xwininfo -root -tree; cat "$home/log"; exit 1; }
   sleep 2  # the page draws
+  # A later start with a link hands it to this one and ends at once.
+  HOME="$home" timeout 10 "$bin" corvane://settings/network >"$home/second" 2>&1 || {
+    echo "the second start failed"
+    cat "$home/second"
+    exit 1
+  }
+  grep -q 'Handed 1 deep link(s) to the running instance' "$home/second" || { cat "$home/second"; exit 1; }
+  for _ in $(seq 50); do
+    grep -q 'Received deep link (scheme: corvane, command: settings)' "$home/log" && break
+    sleep 0.1
+  done
+  grep -q 'Received deep link (scheme: corvane, command: settings)' "$home/log" || {
+    echo "the running instance did not take the link"
+    cat "$home/log"
+    exit 1
+  }
   if [ "$1" = with-mcp ]; then
     [ -S "$sock" ] || { echo "MCP enabled but no socket at start"; cat "$home/log"; exit 1; }
   else

@@ -25,8 +25,10 @@
 
 #include "commands/mcp_server.h"
 #include "context/app_context.h"
+#include "desktop/menus.h"
 #include "ipc/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/menu_render.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/mcp.h"
@@ -520,5 +522,110 @@ TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
   EXPECT_FALSE(shell.window_state("nope"));
   // No button held: nothing to drag, and no grab is left behind.
   EXPECT_EQ(shell.window_operation("main", "start_dragging"), std::nullopt);
-}  // namespace
+}
+
+// Widgets of a window by depth-first walk, the menus of menu items included.
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+  if (match(root)) return root;
+  if (GTK_IS_MENU_ITEM(root))
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root)))
+      if (GtkWidget* found = find_widget(submenu, match)) return found;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+    found = find_widget(GTK_WIDGET(c->data), match);
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* menu_item_with_id(GtkWidget* root, std::string_view id) {
+  return find_widget(root, [&](GtkWidget* w) {
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "corvane-id"));
+    return GTK_IS_MENU_ITEM(w) && own != nullptr && id == own;
+  });
+}
+
+std::vector<std::string> bar_labels(GtkWidget* bar) {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* c = children; c != nullptr; c = c->next)
+    labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+  g_list_free(children);
+  return labels;
+}
+
+TEST(GtkShellWindow, TheMenuBarShowsAboveThePageAndEachClickReachesOneListener) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  std::vector<std::string> clicks;
+  shell.set_menu_handler([&](std::string_view id) { clicks.emplace_back(id); });
+  desktop::menus::SwitcherData data;
+  data.workspaces = {{"w1", "Default"}, {"w2", "Staging"}};
+  data.active_workspace_id = "w1";
+  // Given before the window exists, shown once it does.
+  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::English, data))),
+            std::nullopt);
+  ASSERT_EQ(shell.create_window({.label = "main", .title = "Corvane"}), std::nullopt);
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* window = nullptr;
+  for (GList* w = toplevels; w != nullptr; w = w->next)
+    if (find_widget(GTK_WIDGET(w->data), [](GtkWidget* x) { return GTK_IS_MENU_BAR(x); }))
+      window = GTK_WIDGET(w->data);
+  g_list_free(toplevels);
+  ASSERT_NE(window, nullptr);
+  const auto bar = [&] { return find_widget(window, [](GtkWidget* x) { return GTK_IS_MENU_BAR(x); }); };
+  for (int i = 0; i < 200 && !gtk_widget_get_mapped(bar()); ++i) gtk_main_iteration_do(FALSE);
+  EXPECT_TRUE(gtk_widget_get_mapped(bar()));
+  EXPECT_EQ(bar_labels(bar()), (std::vector<std::string>{"Corvane", "File", "Edit", "View", "Tools",
+                                                         "Workspaces", "Window", "Help"}));
+  if (const char* shot = std::getenv("CORVANE_MENU_SHOT")) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_menu_shell_select_item(
+        GTK_MENU_SHELL(bar()),
+        GTK_WIDGET(g_list_nth_data(gtk_container_get_children(GTK_CONTAINER(bar())), 5)));
+    for (int i = 0; i < 50; ++i) gtk_main_iteration_do(FALSE);
+    g_usleep(500000);
+    while (gtk_events_pending()) gtk_main_iteration();
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(pixels, nullptr);
+    gdk_pixbuf_save(pixels, shot, "png", nullptr, nullptr);
+    g_object_unref(pixels);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar()));
+  }
+
+  // A click on the other workspace reaches the listener once and leaves the mark to the engine.
+  GtkWidget* staging = menu_item_with_id(window, "workspace_switch:w2");
+  ASSERT_NE(staging, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(staging));
+  EXPECT_EQ(clicks, std::vector<std::string>{"workspace_switch:w2"});
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(staging)));
+  // The engine's switch rebuilds the menu: the mark moves and the rebuild clicks nothing.
+  data.active_workspace_id = "w2";
+  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::English, data))),
+            std::nullopt);
+  staging = menu_item_with_id(window, "workspace_switch:w2");
+  ASSERT_NE(staging, nullptr);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(staging)));
+  EXPECT_FALSE(gtk_widget_get_sensitive(staging));
+  EXPECT_FALSE(
+      gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(menu_item_with_id(window, "workspace_switch:w1"))));
+  EXPECT_EQ(clicks.size(), 1u);
+
+  // Ctrl+, is the settings item's key; a French menu replaces the bar's texts.
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_comma, GDK_CONTROL_MASK));
+  EXPECT_EQ(clicks.back(), "app_settings");
+  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::French, data))),
+            std::nullopt);
+  EXPECT_EQ(bar_labels(bar()).at(1), "Fichier");
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_comma, GDK_CONTROL_MASK));
+  EXPECT_EQ(clicks.size(), 3u);
+}
 }  // namespace corvane::shell

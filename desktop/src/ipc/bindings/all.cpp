@@ -17,6 +17,7 @@ void bind_all(Dispatcher& d) {
   bind_scenarios(d);
   bind_mcp_server(d);
   bind_updater(d);
+  bind_desktop_state(d);
 }
 
 }  // namespace corvane::ipc

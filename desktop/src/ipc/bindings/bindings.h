@@ -2,8 +2,13 @@
 // One registration function per area; bind_all calls each in turn. A new area adds its function
 // here and its call in all.cpp, one line each.
 
+#include <memory>
+
 namespace corvane::app {
 struct BridgeInstall;
+}
+namespace corvane::platform {
+class Notifier;
 }
 
 namespace corvane::ipc {
@@ -25,5 +30,10 @@ void bind_mcp_server(Dispatcher& d);
 // The updater and the bridge-command install; tests pass the bridge install of their own.
 void bind_updater(Dispatcher& d);
 void bind_updater(Dispatcher& d, app::BridgeInstall bridge);
+void bind_desktop_state(Dispatcher& d);
+
+// The notification-permission commands ask the program's notifier, which only the program (or a
+// test) has; until it binds them they answer as not available.
+void bind_notification_permission(Dispatcher& d, std::shared_ptr<platform::Notifier> notifier);
 
 }  // namespace corvane::ipc

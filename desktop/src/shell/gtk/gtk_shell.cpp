@@ -9,8 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ipc/dispatcher.h"
+#include "shell/menu_render.h"
 #include "shell/router.h"
 
 namespace corvane::shell {
@@ -80,9 +85,20 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    GtkWidget* box = nullptr;  // the menu bar (main window only) above the view
+    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* accels = nullptr;
   };
   // Main thread only.
   std::map<std::string, Window, std::less<>> windows;
+  std::optional<std::vector<MenuItem>> menu;
+  MenuHandler menu_handler;
+
+  // Replaces the main window's menu bar with one built from `menu`.
+  void install_menu_bar();
+  GtkWidget* build_menu_item(const MenuItem& item, GtkAccelGroup* accels);
+  void run_role(const std::string& role);
+  static void on_menu_activate(GtkMenuItem*, gpointer data);
 
   Impl(const context::AppContext& c, Opener& o) : context(c), opener(o) {}
 
@@ -239,7 +255,9 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   hints.min_width = static_cast<int>(spec.min_width);
   hints.min_height = static_cast<int>(spec.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), w.box);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), entry);
   g_signal_connect_data(
       w.window, "destroy", G_CALLBACK(&Impl::on_destroy), entry,
@@ -249,6 +267,7 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   webkit_web_view_load_uri(w.view, (std::string(context::kAssetScheme) + "://localhost" + url).c_str());
   gtk_widget_show_all(w.window);
   impl_->windows.emplace(spec.label, w);
+  if (spec.label == "main") impl_->install_menu_bar();
   return std::nullopt;
 }
 
@@ -493,8 +512,114 @@ GtkWidget* build_file_chooser(GtkWindow* parent, const FileDialogSpec& spec) {
 }
 
 // Native menus and the tray arrive with their own parts; the data is accepted so callers go on.
-std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem>) {
+// A click reaches the handler once: check marks are set before the signal is connected, and GTK
+// toggling its own mark on a click is undone, so the mark only follows the state we are given.
+void GtkShell::Impl::on_menu_activate(GtkMenuItem* widget, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-id"));
+  const char* role = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-role"));
+  if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+    g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(&Impl::on_menu_activate), data);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
+                                   !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)));
+    g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&Impl::on_menu_activate), data);
+  }
+  if (role != nullptr && *role != '\0' && std::string_view(role) != "about") return impl->run_role(role);
+  if (id != nullptr && impl->menu_handler) impl->menu_handler(id);
+}
+
+void GtkShell::Impl::run_role(const std::string& role) {
+  // The platform items act on the window that has the focus, the main one when none has.
+  Window* target = nullptr;
+  for (auto& [label, w] : windows)
+    if (gtk_window_is_active(GTK_WINDOW(w.window))) target = &w;
+  if (target == nullptr) {
+    auto main = windows.find("main");
+    if (main != windows.end()) target = &main->second;
+  }
+  if (role == "quit") return self->exit(0);
+  if (target == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(target->window);
+  static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  for (const auto& [name, command] : kEditing)
+    if (role == name) return webkit_web_view_execute_editing_command(target->view, command);
+  if (role == "close") {
+    gtk_window_close(window);
+  } else if (role == "minimize") {
+    gtk_window_iconify(window);
+  } else if (role == "zoom") {
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+  } else if (role == "fullscreen") {
+    GdkWindow* gdk = gtk_widget_get_window(target->window);
+    if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+      gtk_window_unfullscreen(window);
+    else
+      gtk_window_fullscreen(window);
+  }
+}
+
+GtkWidget* GtkShell::Impl::build_menu_item(const MenuItem& item, GtkAccelGroup* accels) {
+  if (item.separator) return gtk_separator_menu_item_new();
+  GtkWidget* widget = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                   : gtk_menu_item_new_with_label(item.text.c_str());
+  if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+  gtk_widget_set_sensitive(widget, item.enabled);
+  g_object_set_data_full(G_OBJECT(widget), "corvane-id", g_strdup(item.id.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(widget), "corvane-role", g_strdup(item.role.c_str()), g_free);
+  if (!item.children.empty()) {
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
+    for (const MenuItem& child : item.children)
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_menu_item(child, accels));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+    return widget;
+  }
+  if (const std::string accel = gtk_accelerator(item.accelerator); !accel.empty()) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (key != 0)
+      gtk_widget_add_accelerator(widget, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+    else
+      spdlog::warn("Menu item {} has an accelerator GTK cannot read: {}", item.id, item.accelerator);
+  }
+  g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_menu_activate), this);
+  return widget;
+}
+
+void GtkShell::Impl::install_menu_bar() {
+  auto main = windows.find("main");
+  if (main == windows.end() || !menu) return;
+  Window& w = main->second;
+  if (w.menu_bar != nullptr) gtk_widget_destroy(w.menu_bar);
+  if (w.accels != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accels);
+    g_object_unref(w.accels);
+  }
+  w.accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accels);
+  w.menu_bar = gtk_menu_bar_new();
+  gtk_widget_set_name(w.menu_bar, "corvane-menu-bar");
+  for (const MenuItem& item : *menu)
+    gtk_menu_shell_append(GTK_MENU_SHELL(w.menu_bar), build_menu_item(item, w.accels));
+  gtk_box_pack_start(GTK_BOX(w.box), w.menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.menu_bar);
+}
+
+std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem> menu) {
+  impl_->menu = std::move(menu);
+  impl_->install_menu_bar();
   return std::nullopt;
+}
+
+void GtkShell::set_menu_handler(MenuHandler handler) {
+  impl_->menu_handler = std::move(handler);
 }
 std::optional<std::string> GtkShell::set_tray(TrayMenu) {
   return "the tray is not available in this build";

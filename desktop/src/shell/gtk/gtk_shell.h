@@ -37,6 +37,7 @@ class GtkShell : public Shell {
   std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
+  void set_menu_handler(MenuHandler handler) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;

@@ -1,0 +1,147 @@
+// From the menu trees to the shell's menu items.
+
+#include "shell/menu_render.h"
+
+#include <cctype>
+#include <optional>
+#include <utility>
+
+namespace corvane::shell {
+
+namespace {
+
+using desktop::menus::MenuNode;
+using desktop::menus::Standard;
+
+// The role of a platform item on Linux; none for those it has no counterpart for.
+std::optional<std::string> role_of(Standard standard) {
+  switch (standard) {
+    case Standard::About:
+      return "about";
+    case Standard::Quit:
+      return "quit";
+    case Standard::CloseWindow:
+      return "close";
+    case Standard::Undo:
+      return "undo";
+    case Standard::Redo:
+      return "redo";
+    case Standard::Cut:
+      return "cut";
+    case Standard::Copy:
+      return "copy";
+    case Standard::Paste:
+      return "paste";
+    case Standard::SelectAll:
+      return "selectAll";
+    case Standard::Fullscreen:
+      return "fullscreen";
+    case Standard::Minimize:
+      return "minimize";
+    case Standard::Zoom:
+      return "zoom";
+    case Standard::None:
+    case Standard::Services:
+    case Standard::Hide:
+    case Standard::HideOthers:
+    case Standard::ShowAll:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string linux_accelerator(const std::string& accelerator) {
+  constexpr std::string_view kCmdOrCtrl = "CmdOrCtrl";
+  if (accelerator.starts_with(kCmdOrCtrl)) return "Ctrl" + accelerator.substr(kCmdOrCtrl.size());
+  return accelerator;
+}
+
+std::vector<MenuItem> render_children(const std::vector<MenuNode>& nodes);
+
+std::optional<MenuItem> render_node(const MenuNode& node) {
+  MenuItem item;
+  item.id = node.id;
+  item.text = node.text;
+  item.enabled = node.enabled;
+  switch (node.kind) {
+    case MenuNode::Separator:
+      item.separator = true;
+      return item;
+    case MenuNode::StandardItem: {
+      auto role = role_of(node.standard);
+      if (!role) return std::nullopt;
+      item.role = std::move(*role);
+      item.id = item.role;
+      return item;
+    }
+    case MenuNode::Submenu:
+      item.children = render_children(node.children);
+      // A submenu with nothing in it (a workspace without scenarios) shows, greyed.
+      if (item.children.empty()) item.enabled = false;
+      return item;
+    case MenuNode::Check:
+      item.checked = node.checked;
+      [[fallthrough]];
+    case MenuNode::Item:
+      item.accelerator = linux_accelerator(node.accelerator);
+      return item;
+  }
+  return item;
+}
+
+std::vector<MenuItem> render_children(const std::vector<MenuNode>& nodes) {
+  std::vector<MenuItem> items;
+  for (const MenuNode& node : nodes) {
+    auto item = render_node(node);
+    if (!item) continue;
+    // Skipped items would leave separators side by side or at an end.
+    if (item->separator && (items.empty() || items.back().separator)) continue;
+    items.push_back(std::move(*item));
+  }
+  if (!items.empty() && items.back().separator) items.pop_back();
+  return items;
+}
+
+// GTK's key names: letters in lower case, punctuation by its X keysym name.
+std::string key_name(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {",", "comma"}, {".", "period"}, {"/", "slash"}, {"=", "equal"}, {"-", "minus"}, {"Plus", "plus"}};
+  for (const auto& [from, to] : kNamed)
+    if (key == from) return std::string(to);
+  if (key.size() == 1)
+    return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
+  return std::string(key);
+}
+
+}  // namespace
+
+std::vector<MenuItem> render_menu_bar(const MenuNode& root) {
+  return render_children(root.children);
+}
+
+std::string gtk_accelerator(std::string_view accelerator) {
+  std::string out;
+  std::string_view rest = accelerator;
+  while (!rest.empty()) {
+    const auto plus = rest.find('+', 1);
+    std::string_view part = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+    if (rest.empty()) {
+      out += key_name(part);
+      return out;
+    }
+    if (part == "Ctrl" || part == "Control" || part == "CmdOrCtrl" || part == "CommandOrControl")
+      out += "<Control>";
+    else if (part == "Shift")
+      out += "<Shift>";
+    else if (part == "Alt" || part == "Option")
+      out += "<Alt>";
+    else if (part == "Super" || part == "Cmd" || part == "Command")
+      out += "<Super>";
+    else
+      return {};
+  }
+  return {};
+}
+
+}  // namespace corvane::shell
