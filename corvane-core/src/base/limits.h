@@ -253,4 +253,7 @@ inline constexpr TelemetryLimits kTelemetryLimits{};
 // thousands of small texts and maps in one deep run.
 inline constexpr std::size_t kAppContextStackBytes = 8'388'608;
 
+// A binary IPC answer waits this long for its page to fetch it before it is dropped.
+inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
+
 }  // namespace corvane::base
