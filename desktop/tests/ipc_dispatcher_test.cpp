@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +24,13 @@
 #include "support/runtime.h"
 
 namespace corvane::ipc {
+
+// Failures show the answer, not its object bytes.
+void PrintTo(const Answer& a, std::ostream* os) {
+  *os << (a.ok ? "ok " : "failed ") << a.json;
+  if (a.bytes) *os << " bytes(" << a.bytes->size() << ")";
+}
+
 namespace {
 
 using nlohmann::json;
