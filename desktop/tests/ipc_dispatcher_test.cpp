@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/limits.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "ipc/bindings/bindings.h"
@@ -26,6 +29,13 @@
 #include "support/runtime.h"
 
 namespace corvane::ipc {
+
+// Failures show the answer, not its object bytes.
+void PrintTo(const Answer& a, std::ostream* os) {
+  *os << (a.ok ? "ok " : "failed ") << a.json;
+  if (a.bytes) *os << " bytes(" << a.bytes->size() << ")";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -581,7 +591,7 @@ TEST_F(DispatcherTest, RoundTripsThroughTheDispatcher) {
             (Answer{true, "null"}));
   EXPECT_EQ(call("read_map_local_file", json{{"path", file}}), (Answer{true, R"("{\"a\":1}")"}));
   EXPECT_EQ(call("read_map_local_file_bytes", json{{"path", file}}),
-            (Answer{true, "[123,34,97,34,58,49,125]"}));
+            (Answer{true, "", Bytes{'{', '"', 'a', '"', ':', '1', '}'}}));
 
   // A saved filter created is listed; its name is taken.
   const json query = json::parse(
@@ -712,6 +722,47 @@ TEST_F(DispatcherTest, NotificationPermissionAsksTheProgramsNotifier) {
   EXPECT_EQ(call("request_notification_permission"), (Answer{true, R"("denied")"}));
   EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("denied")"}));
   EXPECT_EQ(notifier->requests(), 1);
+}
+
+// Map-local bytes are the channel's binary answer: the file's bytes exactly, never their JSON
+// form, up to the limit; past it, and for every other failure, the error record as JSON.
+TEST_F(DispatcherTest, MapLocalBytesAreABinaryAnswer) {
+  give_state();
+  const uint64_t limit = base::kCommandLimits.map_local_raw_bytes;
+  const auto make = [&](const std::string& name, const Bytes& head, uint64_t size) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    if (size > head.size()) std::filesystem::resize_file(path, size);
+    return path.string();
+  };
+  // NUL, the high bytes and sequences no UTF-8 reader takes.
+  const Bytes odd = {0x00, 0x80, 0xFF, 0xC0, 0xAF, 0xED, 0xA0, 0x80, 0xF8, 0x88, 0x00, '\n'};
+  EXPECT_EQ(call("read_map_local_file_bytes", json{{"path", make("odd.bin", odd, odd.size())}}),
+            (Answer{true, "", odd}));
+  EXPECT_EQ(call("read_map_local_file_bytes", json{{"path", make("empty.bin", {}, 0)}}),
+            (Answer{true, "", Bytes{}}));
+
+  const auto full = call("read_map_local_file_bytes", json{{"path", make("full.bin", odd, limit)}});
+  ASSERT_TRUE(full.ok && full.bytes) << full.json;
+  EXPECT_EQ(full.json, "");
+  ASSERT_EQ(full.bytes->size(), limit);
+  EXPECT_TRUE(std::equal(odd.begin(), odd.end(), full.bytes->begin()));
+  EXPECT_EQ(full.bytes->back(), 0x00);
+
+  const auto over = call("read_map_local_file_bytes", json{{"path", make("over.bin", odd, limit + 1)}});
+  EXPECT_FALSE(over.ok);
+  EXPECT_FALSE(over.bytes);
+  const auto error = json::parse(over.json);
+  EXPECT_EQ(error.at("kind"), "tooLarge") << over.json;
+  EXPECT_EQ(error.at("size"), limit + 1) << over.json;
+
+  const auto missing = call("read_map_local_file_bytes", json{{"path", (dir_ / "none.bin").string()}});
+  EXPECT_FALSE(missing.ok || missing.bytes);
+  EXPECT_EQ(json::parse(missing.json).at("kind"), "notFound") << missing.json;
+  // The text read of the same file stays text.
+  EXPECT_EQ(json::parse(call("read_map_local_file", json{{"path", make("text.txt", {'h', 'i'}, 2)}}).json),
+            "hi");
 }
 
 TEST(Responder, AnswersOnceAndAnswersWhenDropped) {

@@ -257,5 +257,7 @@ inline constexpr std::size_t kAppContextStackBytes = 8'388'608;
 inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
 // How long a second start waits for the running one to take its deep links.
 inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
+// A binary IPC answer waits this long for its page to fetch it before it is dropped.
+inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
 
 }  // namespace corvane::base

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,10 +20,17 @@ namespace corvane::ipc {
 using Bytes = std::vector<uint8_t>;
 using Payload = std::variant<nlohmann::json, Bytes>;
 
-// The one answer of a call: the JSON text of the result, or the JSON text of the failure value.
+// The one answer of a call: the JSON text of the result, or the JSON text of the failure value. A
+// command whose answer is binary succeeds with `bytes` instead, which the page receives as an
+// ArrayBuffer, never as text; `json` is then empty.
 struct Answer {
+  Answer() = default;
+  Answer(bool ok, std::string json, std::optional<Bytes> bytes = std::nullopt)
+      : ok(ok), json(std::move(json)), bytes(std::move(bytes)) {}
+
   bool ok = false;
   std::string json;
+  std::optional<Bytes> bytes;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
@@ -44,6 +52,7 @@ class Responder {
 
   void resolve(std::string json) { answer({true, std::move(json)}); }
   void reject(std::string json) { answer({false, std::move(json)}); }
+  void resolve_bytes(Bytes bytes) { answer({true, {}, std::move(bytes)}); }
   // Returns false when the call was already answered; the second answer is dropped.
   bool answer(Answer a) {
     if (!state_ || state_->answered.exchange(true)) return false;

@@ -63,6 +63,8 @@ struct CommandRow {
   Inject inject = Inject::None;
   std::array<Param, kMaxParams> params{};
   std::size_t param_count = 0;
+  // The success answer is the body's bytes as they are, not their JSON form.
+  bool binary_answer = false;
 };
 
 namespace rows {
@@ -85,6 +87,11 @@ constexpr CommandRow sync_row(std::string_view name, Inject inject, P... params)
 template <class... P>
 constexpr CommandRow async_row(std::string_view name, Inject inject, P... params) {
   return row(name, Kind::Async, inject, params...);
+}
+
+constexpr CommandRow binary(CommandRow r) {
+  r.binary_answer = true;
+  return r;
 }
 
 using T = ArgType;
@@ -202,7 +209,7 @@ inline constexpr std::array kCommands = {
     sync_row("remove_map_local_rule", I::A, req("id", T::String)),
     async_row("duplicate_map_local_rule", I::A, req("id", T::String)),
     async_row("read_map_local_file", I::None, req("path", T::String)),
-    async_row("read_map_local_file_bytes", I::None, req("path", T::String)),
+    binary(async_row("read_map_local_file_bytes", I::None, req("path", T::String))),
     async_row("write_map_local_file", I::None, req("path", T::String), req("content", T::String)),
     sync_row("get_breakpoints", I::A),
     sync_row("add_breakpoint", I::A, req("rule", T::Record, "BreakpointRule"),

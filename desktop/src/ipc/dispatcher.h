@@ -16,7 +16,8 @@
 // An optional key takes std::optional<T>. The body answers a value, std::expected<T, E> or void,
 // or, for an async command, a boost::asio::awaitable of one of those; the value is written in its
 // JSON form, E as its JSON object (ProxyError, WindowError, JsonToolsError, ...) or, for a text, as
-// a JSON string. Each area has a registration file in ipc/bindings/ with one line per command:
+// a JSON string. A row marked binary answers its body's Bytes as they are, the page receiving an
+// ArrayBuffer. Each area has a registration file in ipc/bindings/ with one line per command:
 //
 //   void bind_sessions(Dispatcher& d) {
 //     d.bind<"rename_session">(commands::sessions::rename_session);
@@ -337,8 +338,29 @@ std::string to_json_text(const T& v) {
 std::string text_json(std::string_view text);
 std::string body_failed(std::string_view command, std::string_view what);
 
-// Answers the body's outcome; a value that cannot be written is answered with the writer's text.
+// The success value a body's result carries: the awaited value, the expected's value type.
 template <class R>
+struct SuccessOf {
+  using type = R;
+};
+template <class T, class E>
+struct SuccessOf<std::expected<T, E>> {
+  using type = T;
+};
+template <class R>
+using SuccessOfResult = typename SuccessOf<typename AwaitedOf<R>::type>::type;
+
+// A success value, as JSON text or, for a binary command, as its bytes.
+template <bool Binary, class T>
+void resolve_value(Responder& responder, T&& value) {
+  if constexpr (Binary)
+    responder.resolve_bytes(std::forward<T>(value));
+  else
+    responder.resolve(to_json_text(value));
+}
+
+// Answers the body's outcome; a value that cannot be written is answered with the writer's text.
+template <bool Binary, class R>
 void answer_result(Responder& responder, R&& result) {
   using U = std::remove_cvref_t<R>;
   try {
@@ -348,17 +370,17 @@ void answer_result(Responder& responder, R&& result) {
       } else if constexpr (std::is_void_v<typename U::value_type>) {
         responder.resolve("null");
       } else {
-        responder.resolve(to_json_text(*result));
+        resolve_value<Binary>(responder, std::move(*result));
       }
     } else {
-      responder.resolve(to_json_text(result));
+      resolve_value<Binary>(responder, std::forward<R>(result));
     }
   } catch (const std::exception& e) {
     responder.reject(text_json(e.what()));
   }
 }
 
-template <class F, class Args>
+template <class F, class Args, bool Binary>
 void run_sync(const F& body, const CommandRow& row, Call& call, const Injected& inj) {
   constexpr auto kSeq = std::make_index_sequence<std::tuple_size_v<Args>>{};
   auto args = decode_all<Args>(row, call, inj, kSeq);
@@ -375,7 +397,7 @@ void run_sync(const F& body, const CommandRow& row, Call& call, const Injected& 
       invoke(kSeq);
       call.responder.resolve("null");
     } else {
-      answer_result(call.responder, invoke(kSeq));
+      answer_result<Binary>(call.responder, invoke(kSeq));
     }
   } catch (const std::exception& e) {
     call.responder.reject(text_json(body_failed(row.name, e.what())));
@@ -386,7 +408,7 @@ void run_sync(const F& body, const CommandRow& row, Call& call, const Injected& 
 
 // The task of an async command. Body, row and call are parameters, so the coroutine frame owns
 // them for as long as the task runs.
-template <class F, class Args>
+template <class F, class Args, bool Binary>
 boost::asio::awaitable<void> run_async(F body, const CommandRow* row, Call call, Injected inj) {
   constexpr auto kSeq = std::make_index_sequence<std::tuple_size_v<Args>>{};
   auto args = decode_all<Args>(*row, call, inj, kSeq);
@@ -406,13 +428,13 @@ boost::asio::awaitable<void> run_async(F body, const CommandRow* row, Call call,
         co_await invoke(kSeq);
         call.responder.resolve("null");
       } else {
-        answer_result(call.responder, co_await invoke(kSeq));
+        answer_result<Binary>(call.responder, co_await invoke(kSeq));
       }
     } else if constexpr (std::is_void_v<R>) {
       invoke(kSeq);
       call.responder.resolve("null");
     } else {
-      answer_result(call.responder, invoke(kSeq));
+      answer_result<Binary>(call.responder, invoke(kSeq));
     }
   } catch (const std::exception& e) {
     failure = body_failed(row->name, e.what());
@@ -449,14 +471,18 @@ class Dispatcher {
                   "a parameter of the body does not fit the command's key or shared values");
     static_assert(row.kind == Kind::Async || !detail::kIsAwaitable<typename Sig::Result>,
                   "a sync command's body runs on the main thread and may not be a coroutine");
+    static_assert(!row.binary_answer || std::is_same_v<detail::SuccessOfResult<typename Sig::Result>, Bytes>,
+                  "a command with a binary answer answers its bytes");
+    constexpr bool kBinary = row.binary_answer;
     using Body = std::decay_t<F>;
     if constexpr (row.kind == Kind::Sync) {
       sync_arms_[kIndex] = [body = Body(std::move(body))](Call& call, const Injected& inj) {
-        detail::run_sync<Body, Args>(body, kCommands[kIndex], call, inj);
+        detail::run_sync<Body, Args, kBinary>(body, kCommands[kIndex], call, inj);
       };
     } else {
       async_arms_[kIndex] = [body = Body(std::move(body))](Call call, Injected inj) {
-        return detail::run_async<Body, Args>(body, &kCommands[kIndex], std::move(call), std::move(inj));
+        return detail::run_async<Body, Args, kBinary>(body, &kCommands[kIndex], std::move(call),
+                                                      std::move(inj));
       };
     }
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include "commands/mcp_server.h"
 #include "context/app_context.h"
@@ -396,6 +398,81 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   EXPECT_TRUE(ok("stop")) << r.dump();
   (void)commands::mcp_server::force_stop_mcp_server(app);
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A map-local file read by the page arrives as an ArrayBuffer, not as text: every byte value, NUL
+// and bytes that are no UTF-8 included, comes back as it is in the file; an empty file is an empty
+// buffer, and a failure is the error record.
+TEST(GtkShellWindow, ThePageReadsAMapLocalFileBackAsBytes) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+
+  corvane::testing::ScratchDir dir;
+  ipc::Bytes content;
+  for (int round = 0; round < 256; ++round)
+    for (int b = 0; b < 256; ++b) content.push_back(static_cast<uint8_t>(b ^ round));
+  for (uint8_t b : {0xC0, 0xAF, 0xED, 0xA0, 0x80, 0xF8, 0x88, 0x80, 0xFF, 0x00}) content.push_back(b);
+  const auto file = dir.path() / "mock.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  const auto empty = dir.path() / "empty.bin";
+  std::ofstream(empty, std::ios::binary).flush();
+
+  corvane::testing::Runtime runtime{2};
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  ipc::ManagedStates states;
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
+  std::optional<json> report;
+  std::optional<ipc::Bytes> echoed;
+  shell.set_invoke_handler([&](ipc::Call& call) {
+    if (call.name != "test_report") return dispatcher.invoke_handler(call);
+    if (auto* bytes = std::get_if<ipc::Bytes>(&call.args)) {
+      echoed = std::move(*bytes);
+      gtk_main_quit();
+    } else {
+      report = std::get<json>(call.args);
+      if (report->contains("error")) gtk_main_quit();
+    }
+    call.responder.resolve("null");
+    return true;
+  });
+  // The paths go into the page's query percent-encoded.
+  const auto arg = [](const std::filesystem::path& p) {
+    std::string out;
+    for (const unsigned char c : p.string())
+      out += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+  WindowSpec window{.label = "main",
+                    .title = "Corvane - HTTP/HTTPS Proxy Debugger",
+                    .url = fmt::format("/bytes.html?file={}&empty={}&missing={}", arg(file), arg(empty),
+                                       arg(dir.path() / "none.bin"))};
+  ASSERT_FALSE(shell.create_window(window));
+  const guint give_up_source = g_timeout_add_seconds(
+      30,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  shell.run({});
+  drop_source(give_up_source);
+
+  ASSERT_TRUE(report) << "the page did not report";
+  ASSERT_FALSE(report->contains("error")) << report->dump();
+  EXPECT_EQ(report->at("kind"), "[object ArrayBuffer]");
+  EXPECT_EQ(report->at("size"), content.size());
+  EXPECT_EQ(report->at("emptyKind"), "[object ArrayBuffer]");
+  EXPECT_EQ(report->at("emptySize"), 0);
+  EXPECT_EQ(report->at("failure").value("kind", ""), "notFound") << report->dump();
+  ASSERT_TRUE(echoed) << "the page did not send the bytes back";
+  ASSERT_EQ(echoed->size(), content.size());
+  EXPECT_TRUE(*echoed == content) << "the bytes differ from the file's";
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "ipc/dispatcher.h"
 #include "shell/menu_render.h"
 #include "shell/router.h"
@@ -26,6 +28,9 @@ constexpr const char* kHandlerName = "corvane";
 
 // The page's client. The key is a JSON string literal of hex digits, so it cannot break out of the
 // script. Each answer is {"ok", "value"} as JSON text, parsed here so objects keep their key order.
+// A binary answer is {"ok", "bytes": token}: the bytes themselves are fetched once from our scheme
+// and the call resolves with that ArrayBuffer. (The reply channel itself carries no ArrayBuffer or
+// typed array: it turns them into plain objects.)
 std::string client_script(const std::string& key) {
   return R"JS((() => {
   "use strict";
@@ -43,6 +48,12 @@ std::string client_script(const std::string& key) {
     }
     return channel.postMessage(JSON.stringify(message)).then((reply) => {
       const answer = JSON.parse(reply);
+      if (answer.ok && typeof answer.bytes === "string") {
+        return fetch("/__answer/" + answer.bytes, { cache: "no-store" }).then((r) => {
+          if (!r.ok) throw "the binary answer of " + cmd + " is gone";
+          return r.arrayBuffer();
+        });
+      }
       if (answer.ok) return answer.value;
       throw answer.value;
     });
@@ -67,6 +78,60 @@ std::string answer_text(const ipc::Answer& a) {
   return std::string(R"({"ok":)") + (a.ok ? "true" : "false") + R"(,"value":)" + a.json + "}";
 }
 
+// Where the page fetches a binary answer, under our own scheme: the path ends in its token.
+constexpr std::string_view kBinaryAnswerPath = "/__answer/";
+
+// Binary answers not yet fetched by their page, by token; each is dropped after a while unless
+// fetched first. Main thread only.
+struct HeldAnswers {
+  struct Held {
+    ipc::Bytes bytes;
+    guint expiry = 0;
+  };
+  std::map<std::string, Held, std::less<>> by_token;
+};
+
+// The JSON reply of an answer; a binary one is held for its page to fetch.
+std::string reply_text(const std::shared_ptr<HeldAnswers>& held, ipc::Answer a) {
+  if (!a.bytes) return answer_text(a);
+  std::string token = new_invoke_key();
+  auto* expiring = new std::pair<std::shared_ptr<HeldAnswers>, std::string>(held, token);
+  const guint expiry = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, base::kIpcBinaryAnswerHoldSeconds,
+      [](gpointer p) -> gboolean {
+        auto* e = static_cast<std::pair<std::shared_ptr<HeldAnswers>, std::string>*>(p);
+        e->first->by_token.erase(e->second);
+        return G_SOURCE_REMOVE;
+      },
+      expiring,
+      [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<HeldAnswers>, std::string>*>(p); });
+  held->by_token.insert_or_assign(token, HeldAnswers::Held{std::move(*a.bytes), expiry});
+  return R"({"ok":true,"bytes":")" + token + R"("})";
+}
+
+// Hands a held binary answer to its page once, without a copy: the stream owns the bytes.
+bool serve_answer(HeldAnswers& held, WebKitURISchemeRequest* request, std::string_view path) {
+  if (!path.starts_with(kBinaryAnswerPath)) return false;
+  const auto it = held.by_token.find(path.substr(kBinaryAnswerPath.size()));
+  if (it == held.by_token.end()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return true;
+  }
+  auto* owned = new ipc::Bytes(std::move(it->second.bytes));
+  g_source_remove(it->second.expiry);
+  held.by_token.erase(it);
+  const auto size = static_cast<gssize>(owned->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<ipc::Bytes*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, "application/octet-stream");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  return true;
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -77,6 +142,8 @@ struct GtkShell::Impl {
   std::string key = new_invoke_key();
   std::unique_ptr<CallRouter> router;
   InvokeHandler handler;
+  // Shared with the replies and timers in flight, which may outlive the shell.
+  std::shared_ptr<HeldAnswers> held_answers = std::make_shared<HeldAnswers>();
   std::atomic<bool> running{true};
   std::atomic<bool> restart_requested{false};
   int exit_code = 0;
@@ -105,6 +172,7 @@ struct GtkShell::Impl {
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && serve_answer(*impl->held_answers, request, path)) return;
     auto served = impl->context.assets.serve(path != nullptr ? path : "/");
     if (!served) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no entry page in this build");
@@ -164,22 +232,25 @@ struct GtkShell::Impl {
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     // Answered on the main thread whichever thread finishes the call.
-    ipc::Responder responder([impl, pending](ipc::Answer a) {
-      auto* job = new std::pair<PendingReply*, std::string>(pending, answer_text(a));
+    ipc::Responder responder([held = impl->held_answers, pending](ipc::Answer a) {
+      struct Job {
+        std::shared_ptr<HeldAnswers> held;
+        PendingReply* pending;
+        ipc::Answer answer;
+      };
       g_idle_add(
           [](gpointer p) -> gboolean {
-            auto* j = static_cast<std::pair<PendingReply*, std::string>*>(p);
-            JSCValue* v = jsc_value_new_string(j->first->js, j->second.c_str());
-            webkit_script_message_reply_return_value(j->first->reply, v);
+            std::unique_ptr<Job> j(static_cast<Job*>(p));
+            JSCValue* v =
+                jsc_value_new_string(j->pending->js, reply_text(j->held, std::move(j->answer)).c_str());
+            webkit_script_message_reply_return_value(j->pending->reply, v);
             g_object_unref(v);
-            webkit_script_message_reply_unref(j->first->reply);
-            g_object_unref(j->first->js);
-            delete j->first;
-            delete j;
+            webkit_script_message_reply_unref(j->pending->reply);
+            g_object_unref(j->pending->js);
+            delete j->pending;
             return G_SOURCE_REMOVE;
           },
-          job);
-      (void)impl;
+          new Job{held, pending, std::move(a)});
     });
     impl->router->route(message, label, uri != nullptr ? uri : "", std::move(responder));
     return TRUE;
