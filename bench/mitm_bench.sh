@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Interception benchmark: a TLS origin of ours (HTTP/2 and HTTP/1.1 by ALPN) measured by our own
-# load client directly and then through corvane with the origin's host on the SSL list, so every
-# request is decrypted, run through the exchange flow and encrypted again. Three loads, each in
-# the same run against the same origin: keep-alive HTTP/1.1, keep-alive HTTP/2 (streams in flight
-# per connection), and a new tunnel per request (CONNECT, TLS handshake with a leaf that is already
-# cached, one request). Prints requests per second, p50/p99 latency, the through-proxy/direct ratio
-# per load and the proxy's peak memory. wrk and h2load cannot use a proxy, hence the client.
+# Interception benchmark: two TLS origins, ours (HTTP/2 and HTTP/1.1 by ALPN) and nginx (the same,
+# 2 workers, unlimited keep-alive), each measured by our own load client directly and then through
+# corvane with the origins' host on the SSL list, so every request is decrypted, run through the
+# exchange flow and encrypted again. The loads, each in the same run against the same origin:
+# keep-alive HTTP/1.1, keep-alive HTTP/2 (streams in flight per connection) and a new tunnel per
+# request (CONNECT, TLS handshake with a leaf that is already cached, one request), for 13-byte
+# answers, and the two keep-alive loads again for 1 MiB answers. Prints requests per second, p50/p99
+# latency, the through-proxy/direct ratio per load and origin side by side, and the proxy's peak
+# memory after each. wrk and h2load cannot use a proxy, hence the client.
 #   bench/mitm_bench.sh [build-dir]        (configure the build with -DCORVANE_BENCH=ON)
 # Knobs: SECONDS_EACH (5), CONNECTIONS (16), STREAMS (16, per HTTP/2 connection), TUNNEL_WORKERS (8),
-# THREADS (2, of the load client), SPDLOG_LEVEL (warn, of the proxy), ORIGIN_ALPN (h2; "http/1.1" makes
-# the origin refuse HTTP/2, so the proxy reaches it over a pool of HTTP/1.1 connections instead of
-# the one HTTP/2 connection it keeps per origin).
+# THREADS (2, of the load client), SPDLOG_LEVEL (of the proxy; unset: the program's default),
+# ORIGINS ("ours nginx"; nginx is left out with a note when it is not installed), LOADS (the loads
+# as "mode:path ...", default "h1:/small h2:/small tunnels:/small h1:/1m h2:/1m"), ORIGIN_ALPN (h2;
+# "http/1.1" makes our origin refuse HTTP/2, so the proxy reaches it over a pool of HTTP/1.1
+# connections instead of the one HTTP/2 connection it keeps per origin; nginx is then left out),
+# LOAD_CPUS, ORIGIN_CPUS, PROXY_CPUS (cores in taskset's list form for the load client, the origins
+# and the proxy; unset: unpinned).
 set -euo pipefail
 
 build=${1:-build}
@@ -19,16 +25,21 @@ connections=${CONNECTIONS:-16}
 streams=${STREAMS:-16}
 tunnel_workers=${TUNNEL_WORKERS:-8}
 threads=${THREADS:-2}
+origins=${ORIGINS:-"ours nginx"}
+loads=${LOADS:-"h1:/small h2:/small tunnels:/small h1:/1m h2:/1m"}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin="$root/$build/bench"
+# shellcheck source=nginx_origin.sh
+. "$here/nginx_origin.sh"
 
 cmake --build "$root/$build" --target corvane_bench_tls_origin corvane_mitm_load corvane >/dev/null
 
 out=$(mktemp -d)
 origin_pid=
+nginx_pid=
 proxy_pid=
-trap 'kill $origin_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
+trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
 
 # The origin's certificate authority and its leaf for localhost; the proxy trusts the authority
 # upstream through SSL_CERT_FILE, the direct runs through --ca.
@@ -42,48 +53,68 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nex
 openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.crt" -CAkey "$out/ca.key" -CAcreateserial -days 2 \
   -extfile "$out/leaf.ext" -out "$out/leaf.crt" >/dev/null 2>&1
 
-"$bin/corvane_bench_tls_origin" "$out/leaf.crt" "$out/leaf.key" 0 2 "${ORIGIN_ALPN:-h2}" >"$out/origin-port" &
+$(pinned "${ORIGIN_CPUS:-}") "$bin/corvane_bench_tls_origin" "$out/leaf.crt" "$out/leaf.key" 0 2 \
+  "${ORIGIN_ALPN:-h2}" >"$out/origin-port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
-target="localhost:$(head -1 "$out/origin-port")"
+declare -A target_of=([ours]="localhost:$(head -1 "$out/origin-port")")
+if [[ " $origins " == *" nginx "* && "${ORIGIN_ALPN:-h2}" == h2 ]]; then
+  if start_nginx_origin "$out/nginx" "$out/leaf.crt" "$out/leaf.key"; then
+    target_of[nginx]="localhost:$nginx_tls_port"
+  else
+    echo "no nginx origin: its loads are left out" >&2
+  fi
+fi
+used=()
+for o in $origins; do [ -n "${target_of[$o]:-}" ] && used+=("$o"); done
 
 home="$out/home"
 data="$home/Library/Application Support/com.halvik.corvane"
 mkdir -p "$data"
 echo '[{"id":"bench","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
-HOME="$home" SSL_CERT_FILE="$out/ca.crt" SPDLOG_LEVEL=${SPDLOG_LEVEL:-warn} "$root/$build/desktop/corvane" \
+env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$home" SSL_CERT_FILE="$out/ca.crt" \
+  $(pinned "${PROXY_CPUS:-}") "$root/$build/desktop/corvane" \
   --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
 proxy_pid=$!
 for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
 proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
 proxy_ca="$data/certs/quorlin-ca.crt"
 
-run() {  # name mode connections [via-proxy]
-  local name=$1 mode=$2 conns=$3 via=${4:-} args=()
+peak() { awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$proxy_pid/status"; }
+
+run() {  # name origin mode path connections [via-proxy]
+  local name=$1 target=${target_of[$2]} mode=$3 path=$4 conns=$5 via=${6:-} args=()
   if [ -n "$via" ]; then args=(--proxy "$proxy" --ca "$proxy_ca"); else args=(--ca "$out/ca.crt"); fi
-  "$bin/corvane_mitm_load" --mode "$mode" --target "$target" --connections "$conns" --streams "$streams" \
-    --seconds "$seconds" --threads "$threads" "${args[@]}" >"$out/$name.txt" || {
+  $(pinned "${LOAD_CPUS:-}") "$bin/corvane_mitm_load" --mode "$mode" --target "$target" --path "$path" \
+    --connections "$conns" --streams "$streams" --seconds "$seconds" --threads "$threads" "${args[@]}" \
+    >"$out/$name.txt" || {
     echo "$name failed:" >&2
     cat "$out/$name.txt" >&2
     tail -20 "$out/proxy.log" >&2
     exit 1
   }
-  printf '%-14s %s\n' "$name" "$(cat "$out/$name.txt")"
+  printf '%-26s %s\n' "$name" "$(cat "$out/$name.txt")"
   awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}' "$out/$name.txt" >"$out/$name.rps"
 }
 
-# An origin without HTTP/2 has no HTTP/2 load to measure.
-loads="h1:$connections h2:$connections tunnels:$tunnel_workers"
-[ "${ORIGIN_ALPN:-h2}" = http/1.1 ] && loads="h1:$connections tunnels:$tunnel_workers"
+summary=()
 for load in $loads; do
   mode=${load%%:*}
-  conns=${load#*:}
-  run "direct-$mode" "$mode" "$conns"
-  run "proxy-$mode" "$mode" "$conns" via
+  path=${load#*:}
+  # An origin without HTTP/2 has no HTTP/2 load to measure.
+  [ "$mode" = h2 ] && [ "${ORIGIN_ALPN:-h2}" = http/1.1 ] && continue
+  conns=$connections
+  [ "$mode" = tunnels ] && conns=$tunnel_workers
+  for o in "${used[@]}"; do
+    name="$o-$mode-${path#/}"
+    run "direct-$name" "$o" "$mode" "$path" "$conns"
+    run "proxy-$name" "$o" "$mode" "$path" "$conns" via
+    summary+=("$(awk -v n="$mode ${path#/}" -v o="$o" -v rss="$(peak)" 'NR==FNR {d=$1; next}
+      {printf "%-14s %-6s %9s %9s  ratio %.2f  peak RSS so far %s", n, o, d, $1, $1 / d, rss}' \
+      "$out/direct-$name.rps" "$out/proxy-$name.rps")")
+  done
 done
-for load in $loads; do
-  mode=${load%%:*}
-  awk -v m="$mode" 'NR==FNR {d=$1; next} {printf "ratio %-8s %.2f of direct\n", m, $1 / d}' \
-    "$out/direct-$mode.rps" "$out/proxy-$mode.rps"
-done
-grep VmHWM "/proc/$proxy_pid/status" | awk '{printf "proxy peak memory %s %s\n", $2, $3}'
+echo
+echo "through proxy / direct (req/s direct, through proxy):"
+printf '%s\n' "${summary[@]}"
+echo "proxy peak memory $(peak)"

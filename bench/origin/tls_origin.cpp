@@ -1,9 +1,9 @@
 // The TLS origin of the interception benchmark (bench/mitm_bench.sh) and the soak: HTTP/2 or
 // HTTP/1.1 as the client's ALPN asks, served by the engine's own server side of decrypted
 // connections, so the direct figures and the proxy's upstream both meet the same server. "/small"
-// answers 13 bytes, "/9m" 9 MiB, anything else 404. Prints its port on the first line of standard
-// output. With "http/1.1" as the last argument it offers HTTP/1.1 alone, as an origin without
-// HTTP/2 would.
+// answers 13 bytes, "/1m" one MiB, "/9m" 9 MiB, anything else 404. Prints its port on the first line of
+// standard output. With "http/1.1" as the last argument it offers HTTP/1.1 alone, as an origin without HTTP/2
+// would.
 //   corvane_bench_tls_origin <cert.pem> <key.pem> [port] [threads] [h2|http/1.1]
 #include <openssl/ssl.h>
 
@@ -55,16 +55,20 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The soak's large answer, for readers that stall (scripts/soak.sh).
+// The soak's large answer, for readers that stall (scripts/soak.sh), and the benchmark's.
 const SharedBytes kLarge(std::string(9u << 20, 'L'));
+const SharedBytes kMebibyte(std::string(1u << 20, 'M'));
 
 asio::awaitable<ServiceResult> answer(mitm::InterceptedRequest request) {
-  const bool large = request.head.target.ends_with("/9m");
-  if (!large && !request.head.target.ends_with("/small"))
-    co_return corvane::http::error_response(404, "no such path");
-  HeaderList headers = {{"Content-Type", large ? "application/octet-stream" : "text/plain"}};
+  const auto& target = request.head.target;
+  const SharedBytes* body = target.ends_with("/small") ? &kSmall
+                            : target.ends_with("/1m")  ? &kMebibyte
+                            : target.ends_with("/9m")  ? &kLarge
+                                                       : nullptr;
+  if (body == nullptr) co_return corvane::http::error_response(404, "no such path");
+  HeaderList headers = {{"Content-Type", body == &kSmall ? "text/plain" : "application/octet-stream"}};
   co_return corvane::http::build_response_with_headers(200, std::move(headers),
-                                                       corvane::http::full_body(large ? kLarge : kSmall));
+                                                       corvane::http::full_body(*body));
 }
 
 asio::awaitable<void> session(tcp::socket socket, asio::ssl::context& tls, CancellationToken stop) {

@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    files.emplace_back("/" + fs::relative(it->path(), root).generic_string(), it->path());
+    // Appended rather than `"/" + ...`: g++ 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string name = "/";
+    name += fs::relative(it->path(), root).generic_string();
+    files.emplace_back(std::move(name), it->path());
   }
   if (ec) {
     std::fprintf(stderr, "corvane_asset_pack: cannot read %s: %s\n", argv[1], ec.message().c_str());

@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace corvane::base {
@@ -24,6 +26,15 @@ namespace {
 
 // How much queued text makes a batch go at once.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Every formatter a batched sink installs gets a number no other sink's formatter ever had, so a
+// thread's copy can tell whether it still matches the sink it formats for.
+std::atomic<std::uint64_t> next_formatter_generation{1};
+
+struct FormatterCopy {
+  std::uint64_t generation = 0;
+  std::unique_ptr<spdlog::formatter> formatter;
+};
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -91,7 +102,10 @@ std::vector<spdlog::sink_ptr> FanOutSink::replace_home(std::vector<spdlog::sink_
 // --- BatchedFdSink ---
 
 BatchedFdSink::BatchedFdSink(int fd, std::chrono::milliseconds delay)
-    : fd_(fd), delay_(delay), formatter_(std::make_unique<spdlog::pattern_formatter>()) {
+    : fd_(fd),
+      delay_(delay),
+      formatter_(std::make_unique<spdlog::pattern_formatter>()),
+      formatter_generation_(next_formatter_generation.fetch_add(1, std::memory_order_relaxed)) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -107,16 +121,28 @@ BatchedFdSink::~BatchedFdSink() {
 
 void BatchedFdSink::log(const spdlog::details::log_msg& msg) {
   bool now = msg.level >= spdlog::level::info;
+  spdlog::memory_buf_t line;
+  format(msg, line);
   {
-    spdlog::memory_buf_t line;
     std::lock_guard lock(mu_);
-    formatter_->format(msg, line);
     const bool was_empty = pending_.empty();
     pending_.append(line.data(), line.size());
     now = now || pending_.size() >= kBatchBytes;
     if (!now && was_empty) wake_.notify_one();
   }
   if (now) flush();
+}
+
+// Formatting is most of a line's cost, and a formatter is not safe from two threads at once:
+// each thread formats with a copy of its own, outside the lock every logging thread takes.
+void BatchedFdSink::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) {
+  thread_local FormatterCopy copy;
+  if (copy.generation != formatter_generation_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    copy.formatter = formatter_->clone();
+    copy.generation = formatter_generation_.load(std::memory_order_relaxed);
+  }
+  copy.formatter->format(msg, line);
 }
 
 void BatchedFdSink::flush() {
@@ -136,6 +162,8 @@ void BatchedFdSink::set_pattern(const std::string& pattern) {
 void BatchedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
   std::lock_guard lock(mu_);
   formatter_ = std::move(formatter);
+  formatter_generation_.store(next_formatter_generation.fetch_add(1, std::memory_order_relaxed),
+                              std::memory_order_release);
 }
 
 void BatchedFdSink::run() {

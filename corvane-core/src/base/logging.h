@@ -81,9 +81,10 @@ class ModuleLogRedirect {
 };
 
 // Lines to a file descriptor, written by a thread of its own in batches: a line at debug level
-// costs its formatting and a copy instead of a locked write of its own. Lines at info level and
-// above are written before `log` returns, with everything queued before them, so what matters
-// most is never held back; queued lines wait at most a few milliseconds.
+// costs its formatting (on the logging thread, with a formatter copy of its own) and a copy
+// instead of a locked write of its own. Lines at info level and above are written before `log`
+// returns, with everything queued before them, so what matters most is never held back; queued
+// lines wait at most a few milliseconds.
 class BatchedFdSink final : public spdlog::sinks::sink {
  public:
   // `delay`: how long a first queued line waits for others to join it.
@@ -99,6 +100,7 @@ class BatchedFdSink final : public spdlog::sinks::sink {
 
  private:
   void run();
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line);
 
   const int fd_;
   const std::chrono::milliseconds delay_;
@@ -106,6 +108,9 @@ class BatchedFdSink final : public spdlog::sinks::sink {
   std::condition_variable wake_;
   std::string pending_;
   std::unique_ptr<spdlog::formatter> formatter_;
+  // Changes with `formatter_` (under `mu_`); read without the lock to see whether a thread's copy
+  // is current.
+  std::atomic<std::uint64_t> formatter_generation_;
   bool stopping_ = false;
   std::mutex write_mu_;  // batches reach the descriptor in the order they were taken
   std::thread writer_;

@@ -82,6 +82,24 @@ TEST(BatchedFdSink, QueuedLinesReachTheDescriptorByThemselvesAndAtTheEnd) {
   EXPECT_EQ(pipe.read_now(), "debug last\n");
 }
 
+TEST(BatchedFdSink, EachLineTakesItsOwnSinksPatternOfTheMoment) {
+  Pipe a, b;
+  auto first = logger_on(std::make_shared<BatchedFdSink>(a.write_end(), std::chrono::hours(1)));
+  auto second = logger_on(std::make_shared<BatchedFdSink>(b.write_end(), std::chrono::hours(1)));
+  second->set_pattern("[%v]");
+  first->info("one");
+  second->info("two");
+  first->info("three");
+  EXPECT_EQ(a.read_now(), "info one\ninfo three\n");
+  EXPECT_EQ(b.read_now(), "[two]\n");
+  first->set_pattern("%v!");
+  first->info("four");
+  std::thread([&first] { first->info("five"); }).join();
+  second->info("six");
+  EXPECT_EQ(a.read_now(), "four!\nfive!\n");
+  EXPECT_EQ(b.read_now(), "[six]\n");
+}
+
 TEST(BatchedFdSink, LinesFromManyThreadsAreEachWrittenWhole) {
   Pipe pipe;
   std::string all;

@@ -1,0 +1,80 @@
+# Sourced by the proxy and interception benchmarks: an nginx origin of their own, and
+# the core pinning both benchmarks share.
+#
+# start_nginx_origin <dir> <cert.pem> <key.pem>
+#   Starts nginx as the calling user (2 workers, its default settings apart from keep-alive, which
+#   is unlimited) under <dir> with a configuration of its own, on 127.0.0.1 only: plain HTTP/1.1 on
+#   $nginx_http_port and HTTP/2 and HTTP/1.1 over TLS (by ALPN) on $nginx_tls_port with the given
+#   certificate. It serves "/small" (the 13 bytes our origins answer) and "/1m" (one MiB). Sets
+#   $nginx_pid; returns 1 when nginx is missing or does not start (its error log goes to stderr).
+# $(pinned <cpu-list>) <command...>
+#   The prefix that runs a command on the cores listed (taskset's form, "0-1"); nothing when the list
+#   is empty. A prefix rather than a wrapper function, so `$!` of a command started with `&` is the
+#   command's own pid.
+
+pinned() {
+  [ -z "$1" ] || echo taskset -c "$1"
+}
+
+start_nginx_origin() {
+  local dir=$1 cert=$2 key=$3 nginx=${NGINX:-}
+  [ -n "$nginx" ] || nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx" ] || { echo "nginx is missing: scripts/install-deps.sh installs it" >&2; return 1; }
+  mkdir -p "$dir/www" "$dir/temp"
+  printf 'hello, world\n' >"$dir/www/small"
+  head -c $((1 << 20)) /dev/zero | tr '\0' x >"$dir/www/1m"
+  # nginx cannot report a port it was given 0 for: try free-looking ports until one binds.
+  local attempt
+  for attempt in 1 2 3 4 5 6 7 8; do
+    nginx_http_port=$((20000 + RANDOM % 20000))
+    nginx_tls_port=$((nginx_http_port + 1))
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+user $(id -un) $(id -gn);
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events {}
+http {
+  default_type application/octet-stream;
+  access_log $dir/access.log;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:$nginx_http_port;
+    root $dir/www;
+  }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl http2;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    root $dir/www;
+  }
+}
+CONF
+    : >"$dir/error.log"
+    $(pinned "${ORIGIN_CPUS:-}") "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    nginx_pid=$!
+    local _
+    for _ in $(seq 50); do
+      if curl -sf -o /dev/null "http://127.0.0.1:$nginx_http_port/small" &&
+        curl -sfk -o /dev/null "https://127.0.0.1:$nginx_tls_port/small"; then
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+    grep -q "in use" "$dir/error.log" || break
+  done
+  echo "nginx did not start:" >&2
+  cat "$dir/error.log" >&2
+  return 1
+}
