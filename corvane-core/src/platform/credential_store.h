@@ -4,9 +4,11 @@
 // it), so callers run it on the blocking pool. A store that cannot be reached fails the call with a
 // message; it never pretends to have stored anything.
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@ class CredentialStore {
 std::unique_ptr<CredentialStore> make_secret_service_store();
 
 // Items in memory, for tests; `reachable(false)` makes every call fail as an absent daemon would.
+// Saves reach it from pool threads while a test reads it, so every access takes its lock.
 class MemoryCredentialStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view service,
@@ -41,10 +44,15 @@ class MemoryCredentialStore final : public CredentialStore {
   std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
 
   void reachable(bool yes) { reachable_ = yes; }
-  const std::map<std::pair<std::string, std::string>, std::string>& items() const { return items_; }
+  // A copy taken under the lock.
+  std::map<std::pair<std::string, std::string>, std::string> items() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
 
  private:
-  bool reachable_ = true;
+  std::atomic<bool> reachable_{true};
+  mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 

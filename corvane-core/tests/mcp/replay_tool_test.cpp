@@ -54,9 +54,11 @@ class ReplayToolTest : public ::testing::Test {
     return out;
   }
 
+  // The replays run here, so connections they leave in the state's pool hold timers of this
+  // runtime: it must outlive the state.
+  corvane::testing::Runtime runtime_;
   corvane::testing::EchoOrigin origin_{{}};
   proxy::test::RunningProxy proxy_;
-  corvane::testing::Runtime runtime_;
   std::shared_ptr<CorvaneToolHandler> handler_ = *CorvaneToolHandler::create(proxy_.shared_state());
 };
 

@@ -29,8 +29,9 @@ class SettingsFileTest : public ::testing::Test {
 
   fs::path file() const { return dir_ / kSettingsFileName; }
   std::optional<std::string> item() const {
-    const auto it = store_.items().find({std::string(kCredentialService), std::string(kCredentialAccount)});
-    if (it == store_.items().end()) return std::nullopt;
+    const auto items = store_.items();
+    const auto it = items.find({std::string(kCredentialService), std::string(kCredentialAccount)});
+    if (it == items.end()) return std::nullopt;
     return it->second;
   }
 
