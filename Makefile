@@ -34,13 +34,15 @@ test-sanitize: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The whole suite, then the short soak, under ThreadSanitizer; scripts/tsan.supp names the races
-# in dependencies found benign. Both run even when the first fails.
+# in dependencies found benign. Both run even when the first fails. The window tests stay out: GTK,
+# GLib's worker threads, WebKitGTK and JavaScriptCore synchronise through futexes and atomics of
+# their own, uninstrumented, and ThreadSanitizer's deadlock detector itself fails inside them.
 TSAN_RUN = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1 history_size=4"
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@status=0; \
-	  (cd $(TSAN_DIR) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 900) || status=1; \
+	  (cd $(TSAN_DIR) && $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^desktop\.window') || status=1; \
 	  $(TSAN_RUN) SOAK_BUILD=0 bash scripts/soak.sh --short $(TSAN_DIR) || status=1; \
 	  exit $$status
 
