@@ -1,3 +1,4 @@
+// The desktop program with its window: setup, the run loop and the exit, in their order.
 #include "desktop_main.h"
 
 #include <spdlog/spdlog.h>

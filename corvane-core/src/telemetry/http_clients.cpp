@@ -1,3 +1,4 @@
+// The feature-flag and crash-report clients over libcurl: requests, bounded reads and the send queue.
 #include "telemetry/http_clients.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// Engine events and native-interface requests, handed to the shell on its main thread.
 #include "app/desktop_event_sink.h"
 
 #include <spdlog/spdlog.h>

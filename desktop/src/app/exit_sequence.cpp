@@ -1,3 +1,4 @@
+// The program's end in its fixed order: engine shutdown once, then the flushes and the installer.
 #include "app/exit_sequence.h"
 
 #include <spdlog/spdlog.h>

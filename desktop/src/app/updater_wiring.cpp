@@ -1,3 +1,4 @@
+// The updater and the bridge-command installer as the desktop program builds and connects them.
 #include "app/updater_wiring.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,4 @@
+// Building the application context once, on a thread with a stack large enough for it.
 #include "context/app_context.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Lookups in the embedded front end, with their fallbacks, and Brotli decoding of a found file.
 #include "context/assets.h"
 
 #include <brotli/decode.h>

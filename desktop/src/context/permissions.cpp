@@ -1,3 +1,4 @@
+// The window grants and scopes, and the check of a shell command against them.
 #include "context/permissions.h"
 
 #include <fmt/format.h>
