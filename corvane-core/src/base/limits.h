@@ -168,8 +168,6 @@ struct CommandLimits {
   std::uint64_t map_local_import_base64_chars = 46'137'344;
   // The extension of an imported rule's payload file, in ASCII letters and digits.
   std::size_t map_local_payload_extension_chars = 12;
-  // A workspace bundle file to preview before importing it (128 MiB).
-  std::uint64_t workspace_bundle_file_bytes = 134'217'728;
   // Names tried for a saved response body: the name, then "name (1)" up to "name (9999)".
   std::uint32_t download_name_attempt_count = 10'000;
 };
