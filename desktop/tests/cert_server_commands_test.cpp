@@ -37,7 +37,8 @@ std::string fetch(uint16_t port, std::string_view path) {
       fmt::format("curl -s --max-time 5 --noproxy '*' http://127.0.0.1:{}{} 2>/dev/null", port, path));
 }
 
-class CertServerCommandsTest : public testing::CommandState {
+// The port lock comes first: it is taken before the state exists and given back after it is gone.
+class CertServerCommandsTest : private testing::CertServerPortLock, public testing::CommandState {
  protected:
   const LocalIpLookup lan_ = [] { return std::optional<std::string>("192.0.2.7"); };
   const LocalIpLookup no_lan_ = [] { return std::optional<std::string>(); };

@@ -46,7 +46,8 @@ struct FakeTrust final : certs::trust::CaTrust {
   std::string asked_der;
 };
 
-class CertificateCommandsTest : public testing::CommandState {
+// The port lock comes first: it is taken before the state exists and given back after it is gone.
+class CertificateCommandsTest : private testing::CertServerPortLock, public testing::CommandState {
  protected:
   std::filesystem::path certs() const { return data_dir() / "certs"; }
   std::size_t acceptances() const { return state_->certificate_rejections().size(); }

@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +71,25 @@ class ScriptedSystemProxy final : public platform::SystemProxy {
   std::optional<std::string> throw_text;
   std::vector<std::pair<std::string, uint16_t>> configured;
   int resets = 0;
+};
+
+// Held by every test that may start the certificate server: such tests run as separate processes,
+// and the server prefers one fixed port, so a test that expects that port free or its own must not
+// meet another test's server there.
+class CertServerPortLock {
+ public:
+  CertServerPortLock()
+      : fd_(::open("/tmp/corvane-tests-cert-server-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~CertServerPortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CertServerPortLock(const CertServerPortLock&) = delete;
+  CertServerPortLock& operator=(const CertServerPortLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 class CommandState : public ::testing::Test {
