@@ -112,6 +112,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$h
   -out "$home/origin.crt" -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1
 # s_server takes a free port itself and names it on its "ACCEPT 127.0.0.1:PORT" line: a port picked
 # at random here is often taken on a busy machine, and s_server then exits at once.
+# The file exists before the background redirect opens it, so the first look at it cannot fail.
+: >"$home/origin.out"
 openssl s_server -accept 127.0.0.1:0 -cert "$home/origin.crt" -key "$home/origin.key" -www \
   >"$home/origin.out" 2>&1 &
 origin=$!
