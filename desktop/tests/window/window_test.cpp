@@ -481,25 +481,39 @@ TEST(GtkShellWindow, ThePageReadsAMapLocalFileBackAsBytes) {
 // returns the response to give, or none to look again on the next tick.
 struct ChooserDriver {
   std::function<std::optional<int>(GtkFileChooser*)> choose;
-  int ticks = 0;
+  // A busy machine can take seconds to show the chooser or load its folder. The driver looks until
+  // it has answered: once the dialog runs, nothing else would end it, and a driver that stopped
+  // looking would leave the test hanging instead of failing.
+  gint64 give_up_choosing_at = 0;
   bool answered = false;
+  guint source = 0;
+
+  ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose) : choose(std::move(choose)) {}
+  ChooserDriver(const ChooserDriver&) = delete;
+  ChooserDriver& operator=(const ChooserDriver&) = delete;
+  ~ChooserDriver() {
+    if (!answered && source != 0) g_source_remove(source);
+  }
 
   static gboolean tick(gpointer p) {
     auto* self = static_cast<ChooserDriver*>(p);
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* chooser = nullptr;
     for (GList* w = toplevels; w != nullptr; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
         chooser = GTK_WIDGET(w->data);
     g_list_free(toplevels);
-    if (chooser == nullptr) return ++self->ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (chooser == nullptr) return G_SOURCE_CONTINUE;
     auto response = self->choose(GTK_FILE_CHOOSER(chooser));
-    if (!response && ++self->ticks < 200) return G_SOURCE_CONTINUE;
+    if (!response && g_get_monotonic_time() < self->give_up_choosing_at) return G_SOURCE_CONTINUE;
     gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
     self->answered = true;
     return G_SOURCE_REMOVE;
   }
-  void arm() { g_timeout_add(50, &ChooserDriver::tick, this); }
+  void arm() {
+    give_up_choosing_at = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    source = g_timeout_add(50, &ChooserDriver::tick, this);
+  }
 };
 
 TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
