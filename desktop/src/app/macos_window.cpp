@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/limits.h"
 #include "base/unicode.h"
 
 namespace corvane::macos_window {
@@ -67,10 +68,12 @@ std::optional<BackdropColor> parse_backdrop_color(std::string_view text) {
 }
 
 std::expected<void, std::string> check_title_bar_height(double height) {
-  if (std::isfinite(height) && height >= kMinTitleBarHeight && height <= kMaxTitleBarHeight) return {};
+  if (std::isfinite(height) && height >= base::kMinTitleBarHeightPoints &&
+      height <= base::kMaxTitleBarHeightPoints)
+    return {};
   // fmt writes the shortest form that reads back: 28, 27.9.
   return std::unexpected(fmt::format("Invalid title bar height: {}; expected {}..={}", height,
-                                     kMinTitleBarHeight, kMaxTitleBarHeight));
+                                     base::kMinTitleBarHeightPoints, base::kMaxTitleBarHeightPoints));
 }
 
 void set_window_appearance(shell::Shell& shell, std::string_view label, desktop::ThemeMode mode) {

@@ -16,10 +16,6 @@
 
 namespace corvane::macos_window {
 
-// Title-bar heights the page may ask for, in logical points, both included.
-inline constexpr double kMinTitleBarHeight = 28;
-inline constexpr double kMaxTitleBarHeight = 128;
-
 struct BackdropColor {
   uint8_t red = 0, green = 0, blue = 0, alpha = 255;
   bool operator==(const BackdropColor&) const = default;
