@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The desktop program answers --version and --help, refuses unknown arguments, and serves the
-# proxy from a data directory under HOME until SIGTERM or SIGHUP, stopping cleanly either way; a
-# data directory whose state files are folders still gives a proxy that answers, and no start makes
-# a further workspace for them.
+# The desktop program answers --version and --help (naming the launch links it takes), refuses
+# unknown arguments, and serves the proxy from a data directory under HOME until SIGTERM or SIGHUP,
+# stopping cleanly either way; a data directory whose state files are folders still gives a proxy
+# that answers, and no start makes a further workspace for them.
 set -euo pipefail
 shopt -s nullglob
 bin="$1"
 "$bin" --version | grep -Eq '^corvane [0-9]+\.[0-9]+\.[0-9]+$'
 "$bin" --help | grep -q 'Usage: corvane'
+# The help names the launch links the program takes, and a link is taken in any letter case.
+"$bin" --help | grep -q 'Usage: corvane .*\[URL\.\.\.\]'
+"$bin" --help | grep -q '"corvane:" or "corvane-dev:" scheme'
+"$bin" --help | grep -q 'corvane://settings/SECTION'
+"$bin" CORVANE://settings/network Corvane-Dev://mcp/connect?client=cursor --version | grep -q '^corvane '
 if "$bin" --bogus >/dev/null 2>&1; then echo "unknown argument accepted"; exit 1; fi
 
 pid=
