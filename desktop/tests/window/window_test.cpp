@@ -483,34 +483,49 @@ TEST(GtkShellWindow, ThePageReadsAMapLocalFileBackAsBytes) {
 // returns the response to give, or none to look again on the next tick.
 struct ChooserDriver {
   std::function<std::optional<int>(GtkFileChooser*)> choose;
-  // A busy machine can take seconds to show the chooser or load its folder. The driver looks until
-  // it has answered: once the dialog runs, nothing else would end it, and a driver that stopped
-  // looking would leave the test hanging instead of failing.
+  // A busy machine can take seconds to show the chooser or load its folder, and a save chooser
+  // swallows an accept that comes before its name field is ready. So the driver looks until a
+  // chooser shows and answers it again until that chooser is gone: once the dialog runs, nothing
+  // else would end it, and a driver that stopped early would leave the test hanging.
   gint64 give_up_choosing_at = 0;
   bool answered = false;
   guint source = 0;
+  GtkWidget* answering = nullptr;  // cleared by GLib when that chooser is destroyed
 
-  ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose) : choose(std::move(choose)) {}
+  explicit ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose)
+      : choose(std::move(choose)) {}
   ChooserDriver(const ChooserDriver&) = delete;
   ChooserDriver& operator=(const ChooserDriver&) = delete;
   ~ChooserDriver() {
-    if (!answered && source != 0) g_source_remove(source);
+    if (source != 0) g_source_remove(source);
+    if (answering != nullptr)
+      g_object_remove_weak_pointer(G_OBJECT(answering), reinterpret_cast<gpointer*>(&answering));
   }
 
   static gboolean tick(gpointer p) {
     auto* self = static_cast<ChooserDriver*>(p);
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* chooser = nullptr;
-    for (GList* w = toplevels; w != nullptr; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        chooser = GTK_WIDGET(w->data);
-    g_list_free(toplevels);
+    if (self->answered && self->answering == nullptr) {
+      self->source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    GtkWidget* chooser = self->answering;
+    if (chooser == nullptr) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* w = toplevels; w != nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          chooser = GTK_WIDGET(w->data);
+      g_list_free(toplevels);
+    }
     if (chooser == nullptr) return G_SOURCE_CONTINUE;
     auto response = self->choose(GTK_FILE_CHOOSER(chooser));
     if (!response && g_get_monotonic_time() < self->give_up_choosing_at) return G_SOURCE_CONTINUE;
-    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    if (self->answering == nullptr) {
+      self->answering = chooser;
+      g_object_add_weak_pointer(G_OBJECT(chooser), reinterpret_cast<gpointer*>(&self->answering));
+    }
     self->answered = true;
-    return G_SOURCE_REMOVE;
+    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    return G_SOURCE_CONTINUE;
   }
   void arm() {
     give_up_choosing_at = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
