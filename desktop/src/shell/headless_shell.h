@@ -45,6 +45,13 @@ class HeadlessShell : public Shell {
   bool restart_requested() const override { return restart_requested_; }
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
 
+  std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize) override {
+    return "no window `" + std::string(label) + "`";
+  }
+  std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition) override {
+    return "no window `" + std::string(label) + "`";
+  }
+
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::function<void(int)> on_exit_;

@@ -45,6 +45,9 @@ class GtkShell : public Shell {
   bool restart_requested() const override;
   void set_invoke_handler(InvokeHandler handler) override;
 
+  std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) override;
+  std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) override;
+
   // Runs the event loop until exit; `on_run_event` sees ExitRequested then Exit. Returns the exit code.
   int run(std::function<void(RunEvent)> on_run_event);
 
