@@ -41,7 +41,8 @@ WindowError operation_failed(std::string text) {
 constexpr std::string_view kLoopEnded = "the event loop has ended";
 
 bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 // The shell's monitors as the geometry store reads them; none is an error, so only the size comes back.
@@ -62,18 +63,21 @@ class ShellMonitors final : public platform::MonitorSource {
 };
 
 // Runs `work` on the shell's main thread and resumes the caller on its own executor with the
-// result; `refused` when the loop no longer takes work.
+// result; `refused` when the loop no longer takes work. The bodies below are not coroutines of
+// their own: they hand this awaitable on, so no temporary lives across a suspension.
 template <class R, class F>
 asio::awaitable<R> on_main_thread(shell::Shell& shell, F work, R refused) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [&shell](auto handler, F work, R refused) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto ex =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         // The shell's queue holds copyable work; the handler can only be moved.
         auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
         const bool posted = shell.post([held, work = std::move(work), ex]() mutable {
           asio::post(ex, [held, result = work()]() mutable { (**held)(std::move(result)); });
         });
-        if (!posted) asio::post(ex, [held, refused = std::move(refused)]() mutable { (**held)(std::move(refused)); });
+        if (!posted)
+          asio::post(ex, [held, refused = std::move(refused)]() mutable { (**held)(std::move(refused)); });
       },
       asio::use_awaitable, std::move(work), std::move(refused));
 }
@@ -105,7 +109,8 @@ void seed(const desktop::window_geometry::RestoredGeometry& restored, shell::Win
     spec.width = restored.size->first / scale;
     spec.height = restored.size->second / scale;
   }
-  if (restored.position) spec.position = std::pair{restored.position->first / scale, restored.position->second / scale};
+  if (restored.position)
+    spec.position = std::pair{restored.position->first / scale, restored.position->second / scale};
   if (restored.maximized) spec.maximized = true;
 }
 
@@ -113,7 +118,8 @@ void apply(const desktop::window_geometry::RestoredGeometry& restored, shell::Sh
            std::string_view label) {
   if (restored.maximized) return;
   if (restored.size) {
-    const shell::PhysicalSize size{static_cast<int>(restored.size->first), static_cast<int>(restored.size->second)};
+    const shell::PhysicalSize size{static_cast<int>(restored.size->first),
+                                   static_cast<int>(restored.size->second)};
     if (auto failed = shell.set_physical_size(label, size))
       spdlog::warn("Failed to restore size of '{}': {}", label, *failed);
   }
@@ -170,8 +176,8 @@ std::expected<OpenToolWindowResult, WindowError> open_on_main_thread(WindowConte
   return OpenToolWindowResult{.created = true};
 }
 
-std::expected<OpenToolWindowResult, WindowError> open_tool_window_with_options(WindowContext& ctx,
-                                                                               const ToolWindowOptions& options) {
+std::expected<OpenToolWindowResult, WindowError> open_tool_window_with_options(
+    WindowContext& ctx, const ToolWindowOptions& options) {
   if (std::this_thread::get_id() == ctx.main_thread) return open_on_main_thread(ctx, options);
   if (auto invalid = validate_window_options(options); !invalid) return std::unexpected(invalid.error());
   using Result = std::expected<OpenToolWindowResult, WindowError>;
@@ -190,9 +196,9 @@ std::expected<OpenToolWindowResult, WindowError> open_tool_window_with_options(W
 asio::awaitable<std::expected<OpenToolWindowResult, WindowError>> open_tool_window(
     shell::Shell& shell, std::shared_ptr<desktop::DesktopState> desktop, ToolWindowOptions options) {
   using Result = std::expected<OpenToolWindowResult, WindowError>;
-  co_return co_await on_main_thread<Result>(
+  return on_main_thread<Result>(
       shell,
-      [&shell, desktop, options] {
+      [&shell, desktop = std::move(desktop), options = std::move(options)] {
         WindowContext ctx{shell, desktop, std::this_thread::get_id()};
         return open_on_main_thread(ctx, options);
       },
@@ -201,9 +207,9 @@ asio::awaitable<std::expected<OpenToolWindowResult, WindowError>> open_tool_wind
 
 asio::awaitable<std::expected<void, WindowError>> show_tool_window(shell::Shell& shell, std::string label) {
   using Result = std::expected<void, WindowError>;
-  co_return co_await on_main_thread<Result>(
+  return on_main_thread<Result>(
       shell,
-      [&shell, label]() -> Result {
+      [&shell, label = std::move(label)]() -> Result {
         if (!shell.has_window(label)) return {};
         return show_then_focus(shell, label);
       },
@@ -212,11 +218,12 @@ asio::awaitable<std::expected<void, WindowError>> show_tool_window(shell::Shell&
 
 asio::awaitable<std::expected<bool, WindowError>> focus_tool_window(shell::Shell& shell, std::string label) {
   using Result = std::expected<bool, WindowError>;
-  co_return co_await on_main_thread<Result>(
+  return on_main_thread<Result>(
       shell,
-      [&shell, label]() -> Result {
+      [&shell, label = std::move(label)]() -> Result {
         if (!shell.has_window(label)) return false;
-        if (auto failed = shell.window_operation(label, "set_focus")) return std::unexpected(operation_failed(*failed));
+        if (auto failed = shell.window_operation(label, "set_focus"))
+          return std::unexpected(operation_failed(*failed));
         return true;
       },
       std::unexpected(operation_failed(std::string(kLoopEnded))));
@@ -224,9 +231,9 @@ asio::awaitable<std::expected<bool, WindowError>> focus_tool_window(shell::Shell
 
 asio::awaitable<std::expected<void, WindowError>> close_tool_window(shell::Shell& shell, std::string label) {
   using Result = std::expected<void, WindowError>;
-  co_return co_await on_main_thread<Result>(
+  return on_main_thread<Result>(
       shell,
-      [&shell, label]() -> Result {
+      [&shell, label = std::move(label)]() -> Result {
         shell.close_window(label);
         return {};
       },

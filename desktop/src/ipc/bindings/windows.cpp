@@ -14,7 +14,8 @@ void bind_windows(Dispatcher& d) {
       [](shell::Shell& shell, std::shared_ptr<desktop::DesktopState> desktop, ToolWindowOptions options) {
         return open_tool_window(shell, std::move(desktop), std::move(options));
       });
-  d.bind<"show_tool_window">([](shell::Shell& shell, std::string label) { return show_tool_window(shell, std::move(label)); });
+  d.bind<"show_tool_window">(
+      [](shell::Shell& shell, std::string label) { return show_tool_window(shell, std::move(label)); });
   d.bind<"focus_tool_window">(
       [](shell::Shell& shell, std::string label) { return focus_tool_window(shell, std::move(label)); });
   d.bind<"close_tool_window">(
