@@ -77,7 +77,11 @@ TEST_F(WindowCommands, OptionsAreCheckedInOrderAndNothingIsBuiltOnAFailure) {
   const Case cases[] = {
       {with([](auto& o) { o.label = " \t\n"; }), "Window label cannot be empty"},
       {with([](auto& o) { o.label = ""; }), "Window label cannot be empty"},
-      {with([](auto& o) { o.label = " "; o.width = 0; }), "Window label cannot be empty"},
+      {with([](auto& o) {
+         o.label = " ";
+         o.width = 0;
+       }),
+       "Window label cannot be empty"},
       {with([](auto& o) { o.width = 0; }), "Window dimensions must be positive"},
       {with([](auto& o) { o.height = -5; }), "Window dimensions must be positive"},
       {with([](auto& o) { o.width = std::nan(""); }), "Window dimensions must be positive"},
@@ -95,7 +99,11 @@ TEST_F(WindowCommands, OptionsAreCheckedInOrderAndNothingIsBuiltOnAFailure) {
       {with([](auto& o) { o.url = "?tool=diff"; }),
        "Window URL must be a path of the application's front end: ?tool=diff"},
       // The minimum size is the caller's own; a label keeps its blanks.
-      {with([](auto& o) { o.min_width = 0; o.min_height = -1; }), nullptr},
+      {with([](auto& o) {
+         o.min_width = 0;
+         o.min_height = -1;
+       }),
+       nullptr},
       {with([](auto& o) { o.label = " tool-x "; }), nullptr},
   };
   for (const auto& c : cases) {
@@ -254,8 +262,8 @@ class WindowIpc : public WindowCommands {
 };
 
 TEST_F(WindowIpc, CommandsAnswerAsThePageReadsThem) {
-  const json options = {{"label", "tool-diff"}, {"title", "Diff"},    {"url", "/?tool=diff"},
-                        {"width", 1000},        {"height", 800},      {"minWidth", 600},
+  const json options = {{"label", "tool-diff"}, {"title", "Diff"},   {"url", "/?tool=diff"},
+                        {"width", 1000},        {"height", 800},     {"minWidth", 600},
                         {"minHeight", 400},     {"ignored", "extra"}};
   json missing = options;
   missing.erase("minHeight");

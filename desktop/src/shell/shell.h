@@ -26,7 +26,7 @@ struct WindowSpec {
   // Tool windows are built hidden and shown on request; a restored window starts at its place
   // (logical units) and maximized when it was closed so.
   bool visible = true;
-  std::optional<std::pair<double, double>> position;
+  std::optional<std::pair<double, double>> position{};
   bool maximized = false;
 };
 
