@@ -130,6 +130,12 @@ void apply(const desktop::window_geometry::RestoredGeometry& restored, shell::Sh
   }
 }
 
+desktop::window_geometry::RestoredGeometry restore(desktop::DesktopState& desktop, const shell::Shell& shell,
+                                                   std::string_view label) {
+  ShellMonitors monitors(shell);
+  return desktop.restore_window_geometry(monitors, label);
+}
+
 void adopt(desktop::DesktopState& desktop, shell::Shell& shell, std::string_view label) {
   const auto state = shell.window_state(label);
   if (!state || state->inner_size.width <= 0 || state->inner_size.height <= 0) return;
@@ -163,8 +169,7 @@ std::expected<OpenToolWindowResult, WindowError> open_on_main_thread(WindowConte
   spec.visible = false;
   std::optional<desktop::window_geometry::RestoredGeometry> restored;
   if (ctx.desktop) {
-    ShellMonitors monitors(shell);
-    restored = ctx.desktop->restore_window_geometry(monitors, options.label);
+    restored = restore(*ctx.desktop, shell, options.label);
     seed(*restored, spec);
   }
   if (auto failed = shell.create_window(spec)) return std::unexpected(creation_failed(*failed));

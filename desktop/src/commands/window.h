@@ -90,6 +90,9 @@ std::expected<OpenToolWindowResult, error::WindowError> open_on_main_thread(Wind
 void seed(const desktop::window_geometry::RestoredGeometry& restored, shell::WindowSpec& spec);
 void apply(const desktop::window_geometry::RestoredGeometry& restored, shell::Shell& shell,
            std::string_view label);
+// The geometry remembered for a window about to be built, checked against the shell's monitors.
+desktop::window_geometry::RestoredGeometry restore(desktop::DesktopState& desktop, const shell::Shell& shell,
+                                                   std::string_view label);
 // Lets the geometry store keep the new window's geometry when its key has none yet.
 void adopt(desktop::DesktopState& desktop, shell::Shell& shell, std::string_view label);
 
