@@ -20,6 +20,7 @@
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "app/macos_window.h"
+#include "app/main_window.h"
 #include "app/updater_wiring.h"
 #include "app/window_refresh.h"
 #include "base/blocking_pool.h"
@@ -93,12 +94,15 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
-    // The links this start came with, and those later starts hand over, wait for the page.
-    deep_link::DeepLinkHooks link_hooks;
-    link_hooks.emit = [&shell](std::string_view event) -> std::expected<void, std::string> {
-      if (auto error = shell.emit(event, "null")) return std::unexpected(std::move(*error));
-      return {};
+    // The links this start came with, and those later starts hand over, wait for the page; each
+    // batch with an action brings the main window forward once the setup has run.
+    const app::MainWindow main_window_source{
+        .shell = shell,
+        .desktop = [&desktop] { return desktop; },
+        .product_name = app_context.product_name,
+        .shutting_down = [&fatal, &app] { return fatal != 0 || (app && app->is_shutting_down()); },
     };
+    const deep_link::DeepLinkHooks link_hooks = app::deep_link_hooks(main_window_source);
     auto link_queue = states.deep_link_queue();
     deep_link::handle_open_urls(*link_queue, launch_urls, link_hooks);
     if (auto listener =

@@ -29,7 +29,9 @@
 #include "app/window_refresh.h"
 #include "commands/mcp_server.h"
 #include "context/app_context.h"
+#include "desktop/desktop_state.h"
 #include "desktop/menus.h"
+#include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/menu_render.h"
@@ -858,5 +860,76 @@ TEST(GtkShellWindow, TheBackdropPaintsBehindThePageAndTitlesAndThemeFollowTheSet
   gtk_widget_destroy(window);
   EXPECT_FALSE(shell.has_window("main"));
   EXPECT_EQ(macos_window::title_bar_height("main"), std::nullopt);
+}
+
+// A tool window opened over IPC: built hidden, shown by show_tool_window, at its remembered place.
+TEST(GtkShellWindow, AToolWindowOpensHiddenAndShowsAtItsSavedGeometry) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  corvane::testing::Runtime runtime{2};
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  corvane::testing::ScratchDir data;
+  auto desktop = desktop::DesktopState::load(data.path(), "en_US");
+  desktop->window_geometry().record("tool-diff", {900, 700, 120, 80, false, 1.0});
+  ipc::ManagedStates states;
+  states.set_desktop_state(desktop);
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
+
+  // The answer of one call, the main loop running meanwhile as the program's does.
+  const auto call = [&](std::string name, json args) {
+    auto answer = std::make_shared<std::optional<ipc::Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ipc::Call c{std::move(name), std::move(args), "main", ipc::Responder([answer, mutex](ipc::Answer a) {
+                  std::lock_guard lock(*mutex);
+                  *answer = std::move(a);
+                })};
+    EXPECT_TRUE(dispatcher.invoke_handler(c));
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(*mutex);
+        if (*answer) return **answer;
+      }
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    return ipc::Answer{false, "\"no answer\""};
+  };
+  const auto settle = [](const std::function<bool()>& done, int ms = 3000) {
+    for (int i = 0; i < ms && !done(); ++i) {
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    while (gtk_events_pending()) gtk_main_iteration();
+  };
+
+  const json options = {{"label", "tool-diff"}, {"title", "Diff"}, {"url", "/?role=idle"}, {"width", 1000},
+                        {"height", 800},        {"minWidth", 600}, {"minHeight", 400}};
+  EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":true})"}));
+  ASSERT_TRUE(shell.has_window("tool-diff"));
+  // Given time to map, a hidden window stays unmapped.
+  settle([] { return false; }, 300);
+  EXPECT_FALSE(shell.window_state("tool-diff")->visible);
+
+  EXPECT_EQ(call("show_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
+  settle([&] { return shell.window_state("tool-diff")->visible; });
+  const auto shown = shell.window_state("tool-diff");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->visible);
+  EXPECT_EQ(shown->title, "Diff");
+  EXPECT_EQ(std::tie(shown->inner_size.width, shown->inner_size.height), std::tuple(900, 700));
+  EXPECT_EQ(std::tie(shown->outer_position.x, shown->outer_position.y), std::tuple(120, 80));
+  // A second open brings the same window forward.
+  EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":false})"}));
+  EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"tool-diff"});
+
+  EXPECT_EQ(call("close_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
+  settle([&] { return !shell.has_window("tool-diff"); });
+  EXPECT_FALSE(shell.has_window("tool-diff"));
+  EXPECT_EQ(call("focus_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "false"}));
 }
 }  // namespace corvane::shell
