@@ -25,6 +25,7 @@
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
+#include "commands/window.h"
 #include "desktop/appearance.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
@@ -115,6 +116,10 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 
     desktop = DesktopState::load(data_dir, system_language_tag());
     desktop->start_window_geometry_writer();
+    // Moves, resizes and maximizing are remembered as they happen, for the next window of the label.
+    shell.set_window_event_handler([&shell, &desktop](std::string_view label) {
+      if (desktop) commands::window::capture(*desktop, shell, label);
+    });
     states.set_desktop_state(desktop);
 
     // The updater replaces the folder the program runs from; pkexec where that is not ours to write.

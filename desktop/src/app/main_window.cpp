@@ -42,7 +42,8 @@ void show_main_window(const MainWindow& main) {
     return;
   }
   const auto desktop = main.desktop ? main.desktop() : nullptr;
-  shell::WindowSpec spec = main_window_spec(desktop ? desktop->get_locale() : desktop::Locale{}, main.product_name);
+  shell::WindowSpec spec =
+      main_window_spec(desktop ? desktop->get_locale() : desktop::Locale{}, main.product_name);
   std::optional<desktop::window_geometry::RestoredGeometry> restored;
   if (desktop) {
     restored = commands::window::restore(*desktop, shell, kMainWindowLabel);

@@ -51,6 +51,7 @@ class HeadlessShell : public Shell {
   std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition) override {
     return "no window `" + std::string(label) + "`";
   }
+  void set_window_event_handler(WindowEventHandler) override {}
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;

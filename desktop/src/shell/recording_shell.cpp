@@ -269,4 +269,18 @@ RecordingShell::Placement RecordingShell::placement(std::string_view label) cons
   return it != placements_.end() ? it->second : Placement{};
 }
 
+void RecordingShell::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  window_events_ = std::move(handler);
+}
+
+void RecordingShell::fire_window_event(std::string_view label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_events_;
+  }
+  if (handler) handler(label);
+}
+
 }  // namespace corvane::shell

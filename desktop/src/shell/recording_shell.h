@@ -73,6 +73,9 @@ class RecordingShell : public Shell {
     std::optional<PhysicalPosition> position;
   };
   Placement placement(std::string_view label) const;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  // Delivers a window event as the toolkit would after a move or resize.
+  void fire_window_event(std::string_view label);
 
  private:
   mutable std::mutex mutex_;
@@ -97,6 +100,7 @@ class RecordingShell : public Shell {
   std::optional<std::string> operation_failure_;
   std::map<std::string, Placement, std::less<>> placements_;
   std::set<std::string, std::less<>> focused_;
+  WindowEventHandler window_events_;
 };
 
 }  // namespace corvane::shell

@@ -164,6 +164,10 @@ class Shell {
   // an error text when it failed. Main thread only.
   virtual std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) = 0;
   virtual std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) = 0;
+  // Called on the main thread after a window moved, was resized, or was maximized, minimized or
+  // restored, with its label: the geometry store reads the window's state then.
+  using WindowEventHandler = std::function<void(std::string_view label)>;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 };
 
 // Whether an event name is one a page may listen to: letters, digits, "-", "/", ":" and "_".

@@ -161,6 +161,14 @@ struct GtkShell::Impl {
   std::map<std::string, Window, std::less<>> windows;
   std::optional<std::vector<MenuItem>> menu;
   MenuHandler menu_handler;
+  WindowEventHandler window_events;
+
+  // A move, resize or state change of a window, for the geometry store; the toolkit goes on.
+  static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<std::pair<Impl*, std::string>*>(data);
+    if (entry->first->window_events) entry->first->window_events(entry->second);
+    return FALSE;
+  }
 
   // Replaces the main window's menu bar with one built from `menu`.
   void install_menu_bar();
@@ -331,6 +339,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), w.box);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), entry);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_window_event), entry);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(&Impl::on_window_event), entry);
   g_signal_connect_data(
       w.window, "destroy", G_CALLBACK(&Impl::on_destroy), entry,
       [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags{});
@@ -790,6 +800,10 @@ std::optional<std::string> GtkShell::set_physical_position(std::string_view labe
   const int scale = std::max(1, gtk_widget_get_scale_factor(it->second.window));
   gtk_window_move(GTK_WINDOW(it->second.window), at.x / scale, at.y / scale);
   return std::nullopt;
+}
+
+void GtkShell::set_window_event_handler(WindowEventHandler handler) {
+  impl_->window_events = std::move(handler);
 }
 
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {
