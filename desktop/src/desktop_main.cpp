@@ -164,11 +164,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
     refresh_menus();
 
-    shell::WindowSpec main_window;
-    main_window.label = "main";
-    main_window.title = app_context.product_name + " - HTTP/HTTPS Proxy Debugger";
-    main_window.overlay_title_bar = true;
-    if (auto error = shell.create_window(main_window)) return fail(*error);
+    // Where the user left it, as when the tray builds it again.
+    if (auto error = app::create_main_window(main_window_source)) return fail(*error);
   });
 
   // A signal quits as the menu's Quit does.
