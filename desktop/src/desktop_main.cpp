@@ -27,6 +27,7 @@
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
+#include "commands/window.h"
 #include "desktop/appearance.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
@@ -118,6 +119,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 
     desktop = DesktopState::load(data_dir, system_language_tag());
     desktop->start_window_geometry_writer();
+    // Moves, resizes and maximizing are remembered as they happen, for the next window of the label.
     states.set_desktop_state(desktop);
 
     // The updater replaces the folder the program runs from; pkexec where that is not ours to write.
@@ -146,7 +148,10 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     desktop_app->refresh_window_appearance = [&shell](ThemeMode mode) {
       app::refresh_window_appearance(shell, mode);
     };
-    shell.set_window_event_handler([](std::string_view label, shell::WindowEvent event) {
+    // Moves, resizes and maximizing are remembered as they happen, for the next window of the
+    // label; a window's remembered title-bar height goes with it.
+    shell.set_window_event_handler([&shell, &desktop](std::string_view label, shell::WindowEvent event) {
+      if (event == shell::WindowEvent::Changed && desktop) commands::window::capture(*desktop, shell, label);
       macos_window::handle_window_event(label, event);
     });
     desktop_app->emit = [&shell](std::string_view event,
@@ -174,13 +179,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
     refresh_menus();
 
-    shell::WindowSpec main_window;
-    main_window.label = "main";
-    main_window.title = menus::window_title("main", desktop->get_locale(), product).value_or(product);
-    main_window.overlay_title_bar = true;
-    if (auto error = shell.create_window(main_window)) return fail(*error);
-    macos_window::apply_theme_mode(shell, "main", desktop->get_theme_mode());
-    macos_window::apply_vibrancy(shell, "main");
+    // Where the user left it, as when the tray builds it again.
+    if (auto error = app::create_main_window(main_window_source)) return fail(*error);
   });
 
   // A signal quits as the menu's Quit does.

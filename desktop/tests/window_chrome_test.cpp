@@ -20,6 +20,7 @@
 #include "ipc/dispatcher.h"
 #include "shell/recording_shell.h"
 #include "storage/persistence/log.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
@@ -251,7 +252,12 @@ TEST(WindowTitles, ALanguageChangeRetitlesTheKnownWindowsAndNoOthers) {
             std::vector<std::string>{"Failed to relocalize window `settings`: the window is closing"});
 
   ASSERT_TRUE(commands::appearance::set_app_language(*state, "en"));
-  EXPECT_TRUE(saves.wait_for(spdlog::level::info, "Saved appearance settings to disk", 2));
+  // The saves run in the background; the second may find the file already holding its text.
+  EXPECT_TRUE(corvane::testing::eventually([&] {
+    const auto text = corvane::testing::file_text(dir.path() / "appearance_settings.json");
+    const auto settings = nlohmann::json::parse(text, nullptr, false);
+    return settings.is_object() && settings.value("language", "") == "en";
+  }));
   EXPECT_EQ(shell.window_state("main")->title, "Corvane - HTTP/HTTPS Proxy Debugger");
 }
 

@@ -215,6 +215,43 @@ TEST_F(WindowCommands, AWindowWithoutAnEntryIsAdoptedUnderItsKey) {
   EXPECT_FALSE(window("tool-diff")->position);
 }
 
+TEST_F(WindowCommands, WindowEventsAreRememberedUnlessMinimizedOrFullScreen) {
+  ctx_.desktop = desktop_;
+  auto& store = desktop_->window_geometry();
+  shell_.set_window_event_handler([&](std::string_view label, shell::WindowEvent event) {
+    if (event == shell::WindowEvent::Changed) capture(*desktop_, shell_, label);
+  });
+  ASSERT_TRUE(open(tool("repeat-3")));
+  shell::WindowState state;
+  state.inner_size = {1300, 900};
+  state.outer_position = {50, 40};
+  state.scale_factor = 2;
+  shell_.set_window_state("repeat-3", state);
+  shell_.fire_window_event("repeat-3");
+  EXPECT_EQ(store.get("repeat-editor"), (WindowGeometry{1300, 900, 50, 40, false, 2.0}));
+  EXPECT_TRUE(store.take_dirty());
+
+  // Minimized and full-screen states leave the entry; maximizing flags it and keeps the size.
+  for (const auto change : {&shell::WindowState::minimized, &shell::WindowState::fullscreen}) {
+    shell::WindowState moved = state;
+    moved.outer_position = {700, 700};
+    moved.*change = true;
+    shell_.set_window_state("repeat-3", moved);
+    shell_.fire_window_event("repeat-3");
+  }
+  EXPECT_FALSE(store.dirty());
+  state.maximized = true;
+  state.inner_size = {3840, 2100};
+  shell_.set_window_state("repeat-3", state);
+  shell_.fire_window_event("repeat-3");
+  EXPECT_EQ(store.get("repeat-editor"), (WindowGeometry{1300, 900, 50, 40, true, 2.0}));
+
+  // The next editor of the kind opens maximized at that size behind it.
+  ASSERT_TRUE(open(tool("repeat-4")));
+  EXPECT_TRUE(window("repeat-4")->maximized);
+  EXPECT_EQ(window("repeat-4")->width, 650.0);
+}
+
 TEST_F(WindowCommands, ACallFromAnotherThreadWaitsForTheMainThread) {
   std::atomic<bool> done{false};
   std::expected<OpenToolWindowResult, error::WindowError> result;

@@ -36,12 +36,8 @@ shell::WindowSpec main_window_spec(desktop::Locale locale, const std::string& pr
   return spec;
 }
 
-void show_main_window(const MainWindow& main) {
+std::optional<std::string> create_main_window(const MainWindow& main) {
   shell::Shell& shell = main.shell;
-  if (shell.has_window(kMainWindowLabel)) {
-    for (const std::string_view op : {"show", "unminimize", "set_focus"}) ignore_failure(shell, op);
-    return;
-  }
   const auto desktop = main.desktop ? main.desktop() : nullptr;
   shell::WindowSpec spec =
       main_window_spec(desktop ? desktop->get_locale() : desktop::Locale{}, main.product_name);
@@ -50,10 +46,7 @@ void show_main_window(const MainWindow& main) {
     restored = commands::window::restore(*desktop, shell, kMainWindowLabel);
     commands::window::seed(*restored, spec);
   }
-  if (auto failed = shell.create_window(spec)) {
-    spdlog::error("Failed to recreate main window: {}", *failed);
-    return;
-  }
+  if (auto failed = shell.create_window(spec)) return failed;
   if (desktop) {
     commands::window::apply(*restored, shell, kMainWindowLabel);
     commands::window::adopt(*desktop, shell, kMainWindowLabel);
@@ -62,6 +55,19 @@ void show_main_window(const MainWindow& main) {
       shell, kMainWindowLabel,
       desktop ? desktop->get_theme_mode() : desktop::ThemeMode{desktop::ThemeMode::System});
   macos_window::apply_vibrancy(shell, kMainWindowLabel);
+  return std::nullopt;
+}
+
+void show_main_window(const MainWindow& main) {
+  shell::Shell& shell = main.shell;
+  if (shell.has_window(kMainWindowLabel)) {
+    for (const std::string_view op : {"show", "unminimize", "set_focus"}) ignore_failure(shell, op);
+    return;
+  }
+  if (auto failed = create_main_window(main)) {
+    spdlog::error("Failed to recreate main window: {}", *failed);
+    return;
+  }
   ignore_failure(shell, "set_focus");
 }
 

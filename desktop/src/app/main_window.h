@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/deep_link.h"
@@ -33,8 +34,12 @@ struct MainWindow {
 // of 800 x 600, an overlay title bar, the title in `locale`.
 shell::WindowSpec main_window_spec(desktop::Locale locale, const std::string& product_name);
 
-// Shows, un-minimizes and focuses "main" (failures ignored); without one, builds it again seeded
-// from its remembered geometry, then applies and adopts that geometry and focuses it. Main thread.
+// Builds "main" seeded from its remembered geometry, then applies and adopts that geometry; the
+// shell's text when it refused. Main thread.
+std::optional<std::string> create_main_window(const MainWindow& main);
+
+// Shows, un-minimizes and focuses "main" (failures ignored); without one, builds it again and
+// focuses it. Main thread.
 void show_main_window(const MainWindow& main);
 
 // Posts show_main_window to the main thread; from any thread.

@@ -137,17 +137,37 @@ desktop::window_geometry::RestoredGeometry restore(desktop::DesktopState& deskto
   return desktop.restore_window_geometry(monitors, label);
 }
 
+namespace {
+
+// A window's geometry as the store keeps it; none when its size cannot be told.
+std::optional<desktop::window_geometry::WindowGeometry> geometry_of(const shell::WindowState& state) {
+  if (state.inner_size.width <= 0 || state.inner_size.height <= 0) return std::nullopt;
+  desktop::window_geometry::WindowGeometry geometry;
+  geometry.width = static_cast<std::uint32_t>(state.inner_size.width);
+  geometry.height = static_cast<std::uint32_t>(state.inner_size.height);
+  geometry.x = state.outer_position.x;
+  geometry.y = state.outer_position.y;
+  geometry.maximized = state.maximized;
+  geometry.scale_factor = state.scale_factor;
+  return geometry;
+}
+
+}  // namespace
+
+void capture(desktop::DesktopState& desktop, const shell::Shell& shell, std::string_view label) {
+  const auto state = shell.window_state(label);
+  if (!state) return;
+  desktop.window_geometry().capture({.label = std::string(label),
+                                     .minimized = state->minimized,
+                                     .fullscreen = state->fullscreen,
+                                     .maximized = state->maximized,
+                                     .geometry = geometry_of(*state)});
+}
+
 void adopt(desktop::DesktopState& desktop, shell::Shell& shell, std::string_view label) {
   const auto state = shell.window_state(label);
-  if (!state || state->inner_size.width <= 0 || state->inner_size.height <= 0) return;
-  desktop::window_geometry::WindowGeometry geometry;
-  geometry.width = static_cast<std::uint32_t>(state->inner_size.width);
-  geometry.height = static_cast<std::uint32_t>(state->inner_size.height);
-  geometry.x = state->outer_position.x;
-  geometry.y = state->outer_position.y;
-  geometry.maximized = state->maximized;
-  geometry.scale_factor = state->scale_factor;
-  desktop.window_geometry().adopt(label, geometry);
+  if (!state) return;
+  if (const auto geometry = geometry_of(*state)) desktop.window_geometry().adopt(label, *geometry);
 }
 
 std::expected<OpenToolWindowResult, WindowError> open_on_main_thread(WindowContext& ctx,

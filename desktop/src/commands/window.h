@@ -93,6 +93,9 @@ void apply(const desktop::window_geometry::RestoredGeometry& restored, shell::Sh
 // The geometry remembered for a window about to be built, checked against the shell's monitors.
 desktop::window_geometry::RestoredGeometry restore(desktop::DesktopState& desktop, const shell::Shell& shell,
                                                    std::string_view label);
+// Records a window's geometry after it moved, was resized or changed state (a minimized or
+// full-screen one is not remembered; maximizing only flags the entry).
+void capture(desktop::DesktopState& desktop, const shell::Shell& shell, std::string_view label);
 // Lets the geometry store keep the new window's geometry when its key has none yet.
 void adopt(desktop::DesktopState& desktop, shell::Shell& shell, std::string_view label);
 

@@ -316,4 +316,13 @@ RecordingShell::Placement RecordingShell::placement(std::string_view label) cons
   return it != placements_.end() ? it->second : Placement{};
 }
 
+void RecordingShell::fire_window_event(std::string_view label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_event_handler_;
+  }
+  if (handler) handler(label, WindowEvent::Changed);
+}
+
 }  // namespace corvane::shell

@@ -85,6 +85,8 @@ class RecordingShell : public Shell {
     std::optional<PhysicalPosition> position;
   };
   Placement placement(std::string_view label) const;
+  // Delivers a window event as the toolkit would after a move or resize.
+  void fire_window_event(std::string_view label);
 
  private:
   mutable std::mutex mutex_;

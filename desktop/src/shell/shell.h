@@ -105,7 +105,9 @@ struct RgbaColor {
 };
 
 // What the window-event listener hears of a window.
-enum class WindowEvent { Destroyed };
+// What happened to a window: it was destroyed, or it moved, was resized, or was maximized,
+// minimized or restored (the geometry store reads the window's state then).
+enum class WindowEvent { Destroyed, Changed };
 
 class Shell {
  public:

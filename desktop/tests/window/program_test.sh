@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, titled
-# in the language of its settings, starts the MCP server only when its settings enable it, takes the
-# deep link of a later start, and a SIGTERM quits it as the menu's Quit does, the engine shut down
-# once. Skips without a display.
+# The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, and
+# later where the geometry file says, titled in the language of its settings; starts the MCP server
+# only when its settings enable it, takes the deep link of a later start, and a SIGTERM quits it as
+# the menu's Quit does, the engine shut down once. Skips without a display.
 set -euo pipefail
 bin="$1"
 shot="${2:-}"
@@ -20,19 +20,21 @@ trap cleanup EXIT
 data="$home/Library/Application Support/com.halvik.corvane"
 sock="$data/mcp/default.sock"
 
-# run: starts the program, waits for its window, checks the MCP socket is there or not ($1), quits.
+# run: starts the program, waits for its window at the size (and place) $2, checks the MCP socket
+# is there or not ($1), quits.
 run() {
+  local size="$2"
   HOME="$home" "$bin" >"$home/log" 2>&1 &
   pid=$!
   found=
   for _ in $(seq 100); do
-    if xwininfo -root -tree | grep -qF "\"$title\": (\"corvane\" \"Corvane\")  1400x900"; then
+    if xwininfo -root -tree | grep -qF "\"$title\": (\"corvane\" \"Corvane\")  $size"; then
       found=1
       break
     fi
     sleep 0.1
   done
-  [ -n "$found" ] || { echo "the main window did not open at 1400x900"; xwininfo -root -tree; cat "$home/log"; exit 1; }
+  [ -n "$found" ] || { echo "the main window did not open at $size"; xwininfo -root -tree; cat "$home/log"; exit 1; }
   sleep 2  # the page draws
   # A later start with a link hands it to this one and ends at once.
   HOME="$home" timeout 10 "$bin" corvane://settings/network >"$home/second" 2>&1 || {
@@ -69,12 +71,15 @@ run() {
 }
 
 title="Corvane - HTTP/HTTPS Proxy Debugger"
-run without-mcp
+run without-mcp 1400x900
 # The engine was booted in the setup step: its CA is in the data directory.
 ls "$data/certs/" | grep -q '\.crt$'
+# The exit wrote where the window was; the next start opens it where the file says.
+grep -q '"main"' "$data/window_geometry.json" || { echo "no geometry of main saved"; exit 1; }
+printf '{"main": {"width": 1200, "height": 700, "x": 100, "y": 50}}\n' >"$data/window_geometry.json"
 printf '{"enabled": true, "hideSensitiveData": false}\n' >"$data/mcp_settings.json"
 # The main window is titled in the language the settings hold.
 printf '{"language": "fr"}\n' >"$data/appearance_settings.json"
 title="Corvane - Débogueur de proxy HTTP/HTTPS"
-run with-mcp
+run with-mcp 1200x700+100+50
 echo "ok"

@@ -28,6 +28,7 @@
 #include "app/macos_window.h"
 #include "app/window_refresh.h"
 #include "commands/mcp_server.h"
+#include "commands/window.h"
 #include "context/app_context.h"
 #include "desktop/desktop_state.h"
 #include "desktop/menus.h"
@@ -879,6 +880,10 @@ TEST(GtkShellWindow, AToolWindowOpensHiddenAndShowsAtItsSavedGeometry) {
   states.set_desktop_state(desktop);
   ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
   ipc::bind_all(dispatcher);
+  // As the program does: moves and resizes reach the geometry store.
+  shell.set_window_event_handler([&](std::string_view label, WindowEvent event) {
+    if (event == WindowEvent::Changed) commands::window::capture(*desktop, shell, label);
+  });
 
   // The answer of one call, the main loop running meanwhile as the program's does.
   const auto call = [&](std::string name, json args) {
@@ -927,9 +932,24 @@ TEST(GtkShellWindow, AToolWindowOpensHiddenAndShowsAtItsSavedGeometry) {
   EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":false})"}));
   EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"tool-diff"});
 
+  // Moved by the user (here by the toolkit): the store follows the window.
+  ASSERT_EQ(shell.set_physical_position("tool-diff", {300, 200}), std::nullopt);
+  settle([&] { return desktop->window_geometry().get("tool-diff")->x == 300; });
+  EXPECT_EQ(desktop->window_geometry().get("tool-diff"),
+            (desktop::window_geometry::WindowGeometry{900, 700, 300, 200, false, 1.0}));
+
   EXPECT_EQ(call("close_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
   settle([&] { return !shell.has_window("tool-diff"); });
   EXPECT_FALSE(shell.has_window("tool-diff"));
   EXPECT_EQ(call("focus_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "false"}));
+
+  // Opened again, it comes back where it was left.
+  EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":true})"}));
+  EXPECT_EQ(call("show_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
+  settle([&] { return shell.window_state("tool-diff")->visible; });
+  const auto again = shell.window_state("tool-diff");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::tie(again->inner_size.width, again->inner_size.height), std::tuple(900, 700));
+  EXPECT_EQ(std::tie(again->outer_position.x, again->outer_position.y), std::tuple(300, 200));
 }
 }  // namespace corvane::shell

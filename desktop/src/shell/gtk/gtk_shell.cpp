@@ -165,6 +165,14 @@ struct GtkShell::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   WindowEventHandler window_event_handler;
 
+  // A move, resize or state change of a window, for the geometry store; the toolkit goes on.
+  static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<std::pair<Impl*, std::string>*>(data);
+    if (entry->first->window_event_handler)
+      entry->first->window_event_handler(entry->second, WindowEvent::Changed);
+    return FALSE;
+  }
+
   // Replaces the main window's menu bar with one built from `menu`.
   void install_menu_bar();
   GtkWidget* build_menu_item(const MenuItem& item, GtkAccelGroup* accels);
@@ -338,6 +346,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), w.box);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), entry);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_window_event), entry);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(&Impl::on_window_event), entry);
   g_signal_connect_data(
       w.window, "destroy", G_CALLBACK(&Impl::on_destroy), entry,
       [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags{});
