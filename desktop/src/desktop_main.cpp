@@ -170,8 +170,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     });
 
     boot::BootOptions options;
-    options.event_sink = std::make_shared<app::DesktopEventSink>(shell, refresh_menus,
-                                                                 [&tray] { tray->update_tray_menu(); });
+    options.event_sink =
+        std::make_shared<app::DesktopEventSink>(shell, refresh_menus, [&tray] { tray->update_tray_menu(); });
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {

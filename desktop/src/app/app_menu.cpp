@@ -53,7 +53,8 @@ constexpr MenuEvent kMenuEvents[] = {
     {"tools_map_local", "menu-open-tool", "mapLocal", "Failed to emit menu-open-tool: {}"},
     {"tools_breakpoints", "menu-open-tool", "breakpoints", "Failed to emit menu-open-tool: {}"},
     {"tools_block_list", "menu-open-tool", "blockList", "Failed to emit menu-open-tool: {}"},
-    {"tools_network_conditioning", "menu-open-tool", "networkConditioning", "Failed to emit menu-open-tool: {}"},
+    {"tools_network_conditioning", "menu-open-tool", "networkConditioning",
+     "Failed to emit menu-open-tool: {}"},
     {"tools_scripting", "menu-open-tool", "scripting", "Failed to emit menu-open-tool: {}"},
     {"tools_diff", "menu-open-tool", "diff", "Failed to emit menu-open-tool: {}"},
     {"tools_json_tools", "menu-open-tool", "jsonTools", "Failed to emit menu-open-tool: {}"},
@@ -70,7 +71,8 @@ void switch_failed(shell::Shell& shell, std::string_view event, const std::strin
 
 }  // namespace
 
-void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state, std::string_view id) {
+void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state,
+                       std::string_view id) {
   spdlog::debug("Menu event: MenuEvent {{ id: \"{}\" }}", id);
   for (const MenuEvent& entry : kMenuEvents) {
     if (entry.id != id) continue;

@@ -26,6 +26,7 @@ void install_app_menu(shell::Shell& shell, desktop::Locale locale, const state::
 // page; a switcher entry switches once, on the blocking pool, and the engine then reports the change
 // so the menu is rebuilt with the new check marks. A failed switch is logged and sent to the pages
 // as "workspace:switch-failed" or "scenario:switch-failed". Other ids (the tray's) are ignored.
-void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state, std::string_view id);
+void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state,
+                       std::string_view id);
 
 }  // namespace corvane::app

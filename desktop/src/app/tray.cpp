@@ -163,7 +163,8 @@ void Tray::update_tray_menu() {
   auto state = hooks_.app_state ? hooks_.app_state() : nullptr;
   if (!state) return;
   const desktop::Locale locale = desktop ? desktop->get_locale() : desktop::Locale();
-  shell_.set_tray_item_text(refs->proxy_item, std::string(menus::tray_proxy_text(locale, state->proxy_running())));
+  shell_.set_tray_item_text(refs->proxy_item,
+                            std::string(menus::tray_proxy_text(locale, state->proxy_running())));
   const auto switches = tool_switches(*state);
   for (std::size_t i = 0; i < refs->tool_items.size(); ++i)
     shell_.set_tray_item_checked(refs->tool_items[i], switches[i]);
@@ -190,17 +191,20 @@ void Tray::toggle_proxy() {
 
 void Tray::open_tool(std::string_view tool, std::string_view text_key) {
   auto desktop = hooks_.desktop_state ? hooks_.desktop_state() : nullptr;
-  const auto request = tool_window_request(tool, text_key, desktop ? desktop->get_locale() : desktop::Locale());
-  auto opened = hooks_.open_window ? hooks_.open_window(request)
-                                   : std::unexpected(std::string("tool windows are not available in this build"));
+  const auto request =
+      tool_window_request(tool, text_key, desktop ? desktop->get_locale() : desktop::Locale());
+  auto opened = hooks_.open_window
+                    ? hooks_.open_window(request)
+                    : std::unexpected(std::string("tool windows are not available in this build"));
   if (!opened) spdlog::error("Failed to open the {} tool window: {}", tool, opened.error());
 }
 
 void Tray::open_settings() {
   auto desktop = hooks_.desktop_state ? hooks_.desktop_state() : nullptr;
   const auto request = settings_window_request(desktop ? desktop->get_locale() : desktop::Locale());
-  auto opened = hooks_.open_window ? hooks_.open_window(request)
-                                   : std::unexpected(std::string("tool windows are not available in this build"));
+  auto opened = hooks_.open_window
+                    ? hooks_.open_window(request)
+                    : std::unexpected(std::string("tool windows are not available in this build"));
   if (!opened) spdlog::error("Failed to open settings window: {}", opened.error());
 }
 
@@ -210,7 +214,8 @@ void Tray::handle_menu_event(std::string_view id) {
   if (id == "tray_settings") return open_settings();
   if (id == "tray_open_window") {
     if (hooks_.show_main_window) return hooks_.show_main_window();
-    return spdlog::error("Failed to recreate main window: {}", "showing the main window is not available in this build");
+    return spdlog::error("Failed to recreate main window: {}",
+                         "showing the main window is not available in this build");
   }
   if (id == "tray_add_marker") {
     if (hooks_.add_marker) hooks_.add_marker();

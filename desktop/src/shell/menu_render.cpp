@@ -107,14 +107,35 @@ std::vector<MenuItem> render_children(const std::vector<MenuNode>& nodes) {
 // GTK's key names: letters in lower case, punctuation by its X keysym name. The shortcut's written
 // form names keys by their W3C codes ("KeyM", "Digit1", "ArrowUp").
 std::string key_name(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {",", "comma"},         {".", "period"},         {"/", "slash"},         {"=", "equal"},
-      {"-", "minus"},         {"Plus", "plus"},        {"Comma", "comma"},     {"Period", "period"},
-      {"Slash", "slash"},     {"Equal", "equal"},      {"Minus", "minus"},     {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"}, {"Backquote", "grave"}, {"Backslash", "backslash"},
-      {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"}, {"ArrowUp", "Up"},
-      {"ArrowDown", "Down"},  {"ArrowLeft", "Left"},   {"ArrowRight", "Right"}, {"Enter", "Return"},
-      {"Space", "space"},     {"Backspace", "BackSpace"}, {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}};
+  using Named = std::pair<std::string_view, std::string_view>;
+  static constexpr Named kNamed[] = {
+      {",", "comma"},
+      {".", "period"},
+      {"/", "slash"},
+      {"=", "equal"},
+      {"-", "minus"},
+      {"Plus", "plus"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Equal", "equal"},
+      {"Minus", "minus"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"Backquote", "grave"},
+      {"Backslash", "backslash"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"ArrowUp", "Up"},
+      {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"},
+      {"ArrowRight", "Right"},
+      {"Enter", "Return"},
+      {"Space", "space"},
+      {"Backspace", "BackSpace"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+  };
   for (const auto& [from, to] : kNamed)
     if (key == from) return std::string(to);
   if (key.size() == 4 && key.starts_with("Key")) key.remove_prefix(3);

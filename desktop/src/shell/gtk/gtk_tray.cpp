@@ -69,11 +69,11 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayM
   std::unique_ptr<GtkTray> self(new GtkTray());
   self->icon_dir_ = dir;
   g_free(dir);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(tray.icon_width),
-                                               static_cast<int>(tray.icon_height),
-                                               static_cast<int>(tray.icon_width * 4), nullptr, nullptr);
-  const std::string file = (std::filesystem::path(self->icon_dir_) / (std::string(kIconName) + ".png")).string();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      tray.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(tray.icon_width),
+      static_cast<int>(tray.icon_height), static_cast<int>(tray.icon_width * 4), nullptr, nullptr);
+  const std::string file =
+      (std::filesystem::path(self->icon_dir_) / (std::string(kIconName) + ".png")).string();
   const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (saved != TRUE) {
@@ -85,8 +85,8 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayM
   self->build_ = std::move(build);
   self->native_ = std::make_unique<Native>();
   Native& n = *self->native_;
-  n.indicator = app_indicator_new_with_path(tray.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            self->icon_dir_.c_str());
+  n.indicator = app_indicator_new_with_path(
+      tray.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
   if (n.indicator == nullptr) return std::unexpected("the status-notifier item could not be made");
   // The item's title is what hosts show on hover: the tooltip.
   app_indicator_set_title(n.indicator, tray.tooltip.c_str());
@@ -111,14 +111,16 @@ GtkTray::~GtkTray() {
 }
 
 void GtkTray::set_visible(bool visible) {
-  app_indicator_set_status(native_->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(native_->indicator,
+                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void GtkTray::set_menu(const std::vector<MenuItem>& items) {
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   gtk_menu_set_accel_group(GTK_MENU(menu), native_->accels);
-  for (const MenuItem& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_(item, native_->accels));
+  for (const MenuItem& item : items)
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_(item, native_->accels));
   gtk_widget_show_all(menu);
   app_indicator_set_menu(native_->indicator, GTK_MENU(menu));
   if (native_->menu != nullptr) g_object_unref(native_->menu);
