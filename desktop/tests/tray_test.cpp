@@ -227,9 +227,9 @@ TEST_F(TrayTest, TheWholeTreeInBothLanguagesWithTheShortcutItHolds) {
   EXPECT_EQ(lines(shell_.tray()->items),
             expected({"Ouvrir Corvane", "D\u00e9marrer le proxy", "Ajouter un marqueur", "Ouvrir les outils",
                       "Map Local", "Points d\u2019arr\u00eat", "Liste de blocage", "Conditions r\u00e9seau",
-                      "Scripts", "Diff", "Outils JSON", "Afficher ou masquer les outils", "Espaces de travail",
-                      "Changer d\u2019espace de travail", "Changer de sc\u00e9nario", "R\u00e9glages...",
-                      "Quitter Corvane"}));
+                      "Scripts", "Diff", "Outils JSON", "Afficher ou masquer les outils",
+                      "Espaces de travail", "Changer d\u2019espace de travail", "Changer de sc\u00e9nario",
+                      "R\u00e9glages...", "Quitter Corvane"}));
 
   // A new shortcut shows at once; one the system refuses leaves the item without one.
   ASSERT_TRUE(desktop_->set_marker_shortcut(true, "Ctrl+Shift+K"));
@@ -330,16 +330,19 @@ TEST_F(TrayTest, ItemsOpenTheirWindowsAndFailuresAreLoggedOnly) {
     const char* title;
   };
   const Case cases[] = {
-      {"tray_open_map_local", "tool-mapLocal", "/?tool=mapLocal&toolWindowId=mapLocal", "Map Local - Corvane"},
+      {"tray_open_map_local", "tool-mapLocal", "/?tool=mapLocal&toolWindowId=mapLocal",
+       "Map Local - Corvane"},
       {"tray_open_breakpoints", "tool-breakpoints", "/?tool=breakpoints&toolWindowId=breakpoints",
        "Breakpoints - Corvane"},
       {"tray_open_block_list", "tool-blockList", "/?tool=blockList&toolWindowId=blockList",
        "Block List - Corvane"},
       {"tray_open_network_conditioning", "tool-networkConditioning",
        "/?tool=networkConditioning&toolWindowId=networkConditioning", "Network Conditioning - Corvane"},
-      {"tray_open_scripting", "tool-scripting", "/?tool=scripting&toolWindowId=scripting", "Scripting - Corvane"},
+      {"tray_open_scripting", "tool-scripting", "/?tool=scripting&toolWindowId=scripting",
+       "Scripting - Corvane"},
       {"tray_open_diff", "tool-diff", "/?tool=diff&toolWindowId=diff", "Diff - Corvane"},
-      {"tray_open_json_tools", "tool-jsonTools", "/?tool=jsonTools&toolWindowId=jsonTools", "JSON Tools - Corvane"},
+      {"tray_open_json_tools", "tool-jsonTools", "/?tool=jsonTools&toolWindowId=jsonTools",
+       "JSON Tools - Corvane"},
       {"tray_settings", "settings", "/?settings=1", "Settings - Corvane"},
   };
   for (const Case& c : cases) tray_.handle_menu_event(c.id);
@@ -369,7 +372,8 @@ TEST_F(TrayTest, ItemsOpenTheirWindowsAndFailuresAreLoggedOnly) {
   tray_.handle_menu_event("tray_add_marker");
   EXPECT_EQ(markers_, 1);
   // Other menus' ids, a bare switcher prefix and ids in another case do nothing here.
-  for (const char* id : {"workspace_switch:", "tools_map_local", "TRAY_QUIT", "tray_quit_"}) tray_.handle_menu_event(id);
+  for (const char* id : {"workspace_switch:", "tools_map_local", "TRAY_QUIT", "tray_quit_"})
+    tray_.handle_menu_event(id);
   EXPECT_TRUE(shell_.exits().empty());
   tray_.handle_menu_event("tray_quit");
   EXPECT_EQ(shell_.exits(), std::vector<int>{0});
@@ -433,19 +437,26 @@ TEST(AppMenuEvents, EachItemSendsItsEventWithItsPayload) {
     const char* failure;
   };
   const Case cases[] = {
-      {"tools_map_local", "menu-open-tool", "\"mapLocal\"", "Failed to emit menu-open-tool: the page is gone"},
-      {"tools_breakpoints", "menu-open-tool", "\"breakpoints\"", "Failed to emit menu-open-tool: the page is gone"},
-      {"tools_block_list", "menu-open-tool", "\"blockList\"", "Failed to emit menu-open-tool: the page is gone"},
+      {"tools_map_local", "menu-open-tool", "\"mapLocal\"",
+       "Failed to emit menu-open-tool: the page is gone"},
+      {"tools_breakpoints", "menu-open-tool", "\"breakpoints\"",
+       "Failed to emit menu-open-tool: the page is gone"},
+      {"tools_block_list", "menu-open-tool", "\"blockList\"",
+       "Failed to emit menu-open-tool: the page is gone"},
       {"tools_network_conditioning", "menu-open-tool", "\"networkConditioning\"",
        "Failed to emit menu-open-tool: the page is gone"},
-      {"tools_scripting", "menu-open-tool", "\"scripting\"", "Failed to emit menu-open-tool: the page is gone"},
+      {"tools_scripting", "menu-open-tool", "\"scripting\"",
+       "Failed to emit menu-open-tool: the page is gone"},
       {"tools_diff", "menu-open-tool", "\"diff\"", "Failed to emit menu-open-tool: the page is gone"},
-      {"tools_json_tools", "menu-open-tool", "\"jsonTools\"", "Failed to emit menu-open-tool: the page is gone"},
+      {"tools_json_tools", "menu-open-tool", "\"jsonTools\"",
+       "Failed to emit menu-open-tool: the page is gone"},
       {"app_settings", "menu-open-settings", "null", "Failed to emit menu-open-settings: the page is gone"},
-      {"about", "menu-open-settings", "\"about\"", "Failed to emit menu-open-settings (about): the page is gone"},
+      {"about", "menu-open-settings", "\"about\"",
+       "Failed to emit menu-open-settings (about): the page is gone"},
       {"help_about", "menu-open-settings", "\"about\"",
        "Failed to emit menu-open-settings (about): the page is gone"},
-      {"view_clear_requests", "menu-clear-requests", "null", "Failed to emit menu-clear-requests: the page is gone"},
+      {"view_clear_requests", "menu-clear-requests", "null",
+       "Failed to emit menu-clear-requests: the page is gone"},
       {"Tools_Map_Local", nullptr, nullptr, nullptr},
       {"APP_SETTINGS", nullptr, nullptr, nullptr},
       {"tray_settings", nullptr, nullptr, nullptr},
@@ -491,7 +502,8 @@ TEST_F(TrayTest, ASwitcherClickSwitchesOnceAndARefusalIsLoggedAndSentToThePages)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto errors = log.find(spdlog::level::err, "Failed to switch workspace from native menu: ");
   ASSERT_EQ(errors.size(), 1u);
-  const std::string message = errors[0].substr(std::string("Failed to switch workspace from native menu: ").size());
+  const std::string message =
+      errors[0].substr(std::string("Failed to switch workspace from native menu: ").size());
   EXPECT_EQ(refusals(), std::vector<std::string>{nlohmann::json(message).dump()});
 
   ASSERT_TRUE(state_->create_workspace("Staging"));

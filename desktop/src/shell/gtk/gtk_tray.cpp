@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace corvane::shell {
 
@@ -27,12 +28,19 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     spdlog::warn("The desktop's status-notifier host went away; the tray icon shows again when one returns");
 }
 
-// Activating a check item (GTK does so when its mark is set) must not count as a click.
+// Activating a check item (GTK does so when its mark is set) must not count as a click. GLib's
+// *_matched calls match nothing by signal alone, so each handler is found and blocked by its id.
 void set_active_quietly(GtkWidget* widget, bool active) {
   const guint activate = g_signal_lookup("activate", GTK_TYPE_MENU_ITEM);
-  g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_ID, activate, 0, nullptr, nullptr, nullptr);
+  std::vector<gulong> blocked;
+  while (const gulong handler = g_signal_handler_find(
+             widget, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), activate, 0,
+             nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(widget, handler);
+    blocked.push_back(handler);
+  }
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), active ? TRUE : FALSE);
-  g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_ID, activate, 0, nullptr, nullptr, nullptr);
+  for (const gulong handler : blocked) g_signal_handler_unblock(widget, handler);
 }
 
 // Whether the session bus has the watcher through which hosts show status-notifier items.
@@ -103,7 +111,10 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayM
 GtkTray::~GtkTray() {
   if (native_) {
     if (native_->indicator != nullptr) g_object_unref(native_->indicator);
-    if (native_->menu != nullptr) g_object_unref(native_->menu);
+    if (native_->menu != nullptr) {
+      gtk_widget_destroy(native_->menu);
+      g_object_unref(native_->menu);
+    }
     if (native_->accels != nullptr) g_object_unref(native_->accels);
   }
   std::error_code ec;
@@ -123,7 +134,11 @@ void GtkTray::set_menu(const std::vector<MenuItem>& items) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_(item, native_->accels));
   gtk_widget_show_all(menu);
   app_indicator_set_menu(native_->indicator, GTK_MENU(menu));
-  if (native_->menu != nullptr) g_object_unref(native_->menu);
+  // A menu lives in a popup window of its own that only a destroy frees.
+  if (native_->menu != nullptr) {
+    gtk_widget_destroy(native_->menu);
+    g_object_unref(native_->menu);
+  }
   native_->menu = menu;
   items_.clear();
   index_items(menu);
