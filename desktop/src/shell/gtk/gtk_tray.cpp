@@ -15,17 +15,21 @@ struct GtkTray::Native {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;        // our own reference, sunk
   GtkAccelGroup* accels = nullptr;  // shows the accelerators; bound to no window
+  bool shown = false;                // a status-notifier host has taken the icon
 };
 
 namespace {
 
 constexpr const char* kIconName = "corvane-tray";
 
-void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
-  if (connected == TRUE)
+// A start without a host is said once at creation; here only what changes after.
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto* native = static_cast<GtkTray::Native*>(data);
+  if (connected == TRUE && !native->shown)
     spdlog::info("The tray icon is shown by the desktop's status-notifier host");
-  else
+  else if (connected != TRUE && native->shown)
     spdlog::warn("The desktop's status-notifier host went away; the tray icon shows again when one returns");
+  native->shown = connected == TRUE;
 }
 
 // Activating a check item (GTK does so when its mark is set) must not count as a click. GLib's
@@ -98,7 +102,7 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayM
   if (n.indicator == nullptr) return std::unexpected("the status-notifier item could not be made");
   // The item's title is what hosts show on hover: the tooltip.
   app_indicator_set_title(n.indicator, tray.tooltip.c_str());
-  g_signal_connect(n.indicator, "connection-changed", G_CALLBACK(&on_connection_changed), nullptr);
+  g_signal_connect(n.indicator, "connection-changed", G_CALLBACK(&on_connection_changed), &n);
   n.accels = gtk_accel_group_new();
   self->set_menu(tray.items);
   self->set_visible(tray.visible);
