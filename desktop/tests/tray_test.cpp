@@ -238,6 +238,19 @@ TEST_F(TrayTest, TheWholeTreeInBothLanguagesWithTheShortcutItHolds) {
   EXPECT_EQ(find(shell_.tray()->items, "tray_add_marker")->accelerator, "");
 }
 
+TEST_F(TrayTest, AWorkspaceMadeElsewhereRebuildsTheMenuOnTheMainThread) {
+  ASSERT_TRUE(tray_.create_tray_with_visibility(true));
+  auto made = state_->create_workspace("Staging");
+  ASSERT_TRUE(made);
+  // The engine only asks; the rebuild waits for the main thread.
+  EXPECT_EQ(shell_.tray_menus().size(), 1u);
+  shell_.run_posted();
+  ASSERT_GE(shell_.tray_menus().size(), 2u);
+  const MenuItem* entry = find(shell_.tray_menus().back(), "workspace_switch:" + made->id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text, "Staging");
+}
+
 TEST_F(TrayTest, AShortcutRefusedAtStartGivesTheMarkerItemNoAccelerator) {
   registrar_.refuse_register("shift+alt+super+KeyM");
   desktop_->register_marker_shortcut();
