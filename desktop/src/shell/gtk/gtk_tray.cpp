@@ -15,7 +15,7 @@ struct GtkTray::Native {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;        // our own reference, sunk
   GtkAccelGroup* accels = nullptr;  // shows the accelerators; bound to no window
-  bool shown = false;                // a status-notifier host has taken the icon
+  bool shown = false;               // a status-notifier host has taken the icon
 };
 
 namespace {
