@@ -19,8 +19,10 @@
 #include "app/deep_link_socket.h"
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
+#include "app/macos_window.h"
 #include "app/tray.h"
 #include "app/updater_wiring.h"
+#include "app/window_refresh.h"
 #include "base/blocking_pool.h"
 #include "base/io_workers.h"
 #include "base/runtime.h"
@@ -29,6 +31,7 @@
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "desktop/marker_trigger.h"
+#include "desktop/menus.h"
 #include "headless_mcp.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
@@ -134,7 +137,19 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       if (tray) tray->rebuild_menu();
     };
     auto desktop_app = std::make_shared<DesktopApp>();
-    desktop_app->refresh_localized_ui = refresh_menus;
+    // Window titles and chrome: a language change re-titles the known windows, a theme change
+    // reaches every open one.
+    const std::string product = menus::product_display_name(app_context.product_name);
+    desktop_app->refresh_localized_ui = [&shell, &desktop, refresh_menus, product] {
+      refresh_menus();
+      if (desktop) app::retitle_windows(shell, desktop->get_locale(), product);
+    };
+    desktop_app->refresh_window_appearance = [&shell](ThemeMode mode) {
+      app::refresh_window_appearance(shell, mode);
+    };
+    shell.set_window_event_handler([](std::string_view label, shell::WindowEvent event) {
+      macos_window::handle_window_event(label, event);
+    });
     desktop_app->emit = [&shell](std::string_view event,
                                  const nlohmann::json& payload) -> std::expected<void, std::string> {
       if (auto error = shell.emit(event, payload.dump())) return std::unexpected(std::move(*error));
@@ -189,9 +204,11 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 
     shell::WindowSpec main_window;
     main_window.label = "main";
-    main_window.title = app_context.product_name + " - HTTP/HTTPS Proxy Debugger";
+    main_window.title = menus::window_title("main", desktop->get_locale(), product).value_or(product);
     main_window.overlay_title_bar = true;
     if (auto error = shell.create_window(main_window)) return fail(*error);
+    macos_window::apply_theme_mode(shell, "main", desktop->get_theme_mode());
+    macos_window::apply_vibrancy(shell, "main");
 
     if (auto created = tray->create_tray_with_visibility(desktop->get_tray_icon_visible()); !created)
       spdlog::error("Failed to create system tray: {}", created.error());

@@ -3,6 +3,7 @@
 // locked and the engine booted, then the proxy runs on 127.0.0.1 at the configured port (4545
 // unless set) until SIGINT, SIGTERM or SIGHUP, and the engine shuts down in its fixed order.
 #include <spdlog/spdlog.h>
+#include <strings.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,7 +49,7 @@ constexpr const char* kHelp =
     "Corvane " CORVANE_VERSION
     " - HTTP and HTTPS debugging proxy\n"
     "\n"
-    "Usage: corvane [--headless] [--port N] [--print-port] [--system-proxy] | --help | --version\n"
+    "Usage: corvane [--headless] [--port N] [--print-port] [--system-proxy] [URL...] | --help | --version\n"
     "\n"
     "Opens the desktop window when a display is available. Headless (no display, or --headless), it\n"
     "runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
@@ -57,7 +58,13 @@ constexpr const char* kHelp =
     "  --headless     run without a window even when a display is available\n"
     "  --port N       listen on port N instead (0: a free port the system chooses)\n"
     "  --print-port   write the bound port on standard output once listening\n"
-    "  --system-proxy point the system proxy at Corvane while it runs (reset at exit)\n";
+    "  --system-proxy point the system proxy at Corvane while it runs (reset at exit)\n"
+    "  URL            a launch link of the \"corvane:\" or \"corvane-dev:\" scheme, for the window:\n"
+    "                 corvane://settings/SECTION opens the settings there, and\n"
+    "                 corvane://mcp/connect?client=NAME[&scope=user|workspace] starts connecting an\n"
+    "                 MCP client (vscode, cursor, codex, claude-code, jetbrains). When Corvane is\n"
+    "                 already running, the links go to it and this start ends; headless, they are\n"
+    "                 ignored.\n";
 
 // How long the connection loops may take to unwind the aborted connections at a stop.
 constexpr std::chrono::seconds kLoopGrace{2};
@@ -106,8 +113,8 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    // URLs of our scheme the desktop opens the program with.
-    if (std::strncmp(argv[i], "corvane:", 8) == 0 || std::strncmp(argv[i], "corvane-dev:", 12) == 0) {
+    // URLs of our scheme the desktop opens the program with; a scheme is read in any letter case.
+    if (strncasecmp(argv[i], "corvane:", 8) == 0 || strncasecmp(argv[i], "corvane-dev:", 12) == 0) {
       launch_urls.emplace_back(argv[i]);
       continue;
     }

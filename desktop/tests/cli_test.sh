@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The desktop program answers --version and --help, refuses unknown arguments, and serves the
-# proxy from a data directory under HOME until SIGTERM or SIGHUP, stopping cleanly either way; a
-# data directory whose state files are folders still gives a proxy that answers, and no start makes
-# a further workspace for them.
+# The desktop program answers --version and --help (naming the launch links it takes), refuses
+# unknown arguments, and serves the proxy from a data directory under HOME until SIGTERM or SIGHUP,
+# stopping cleanly either way; a data directory whose state files are folders still gives a proxy
+# that answers, and no start makes a further workspace for them.
 set -euo pipefail
 shopt -s nullglob
 bin="$1"
 "$bin" --version | grep -Eq '^corvane [0-9]+\.[0-9]+\.[0-9]+$'
 "$bin" --help | grep -q 'Usage: corvane'
+# The help names the launch links the program takes, and a link is taken in any letter case.
+"$bin" --help | grep -q 'Usage: corvane .*\[URL\.\.\.\]'
+"$bin" --help | grep -q '"corvane:" or "corvane-dev:" scheme'
+"$bin" --help | grep -q 'corvane://settings/SECTION'
+"$bin" CORVANE://settings/network Corvane-Dev://mcp/connect?client=cursor --version | grep -q '^corvane '
 if "$bin" --bogus >/dev/null 2>&1; then echo "unknown argument accepted"; exit 1; fi
 
 pid=
@@ -112,6 +117,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$h
   -out "$home/origin.crt" -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1
 # s_server takes a free port itself and names it on its "ACCEPT 127.0.0.1:PORT" line: a port picked
 # at random here is often taken on a busy machine, and s_server then exits at once.
+# The file exists before the background redirect opens it, so the first look at it cannot fail.
+: >"$home/origin.out"
 openssl s_server -accept 127.0.0.1:0 -cert "$home/origin.crt" -key "$home/origin.key" -www \
   >"$home/origin.out" 2>&1 &
 origin=$!

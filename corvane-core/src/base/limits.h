@@ -258,4 +258,8 @@ inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
 // A binary IPC answer waits this long for its page to fetch it before it is dropped.
 inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
 
+// The title-bar heights a page may ask its window to centre its buttons in, both included.
+inline constexpr double kMinTitleBarHeightPoints = 28;
+inline constexpr double kMaxTitleBarHeightPoints = 128;
+
 }  // namespace corvane::base

@@ -219,7 +219,8 @@ constexpr bool all_fit(const CommandRow& row, std::index_sequence<I...>) {
       ok = ok && k < row.param_count && fits<A>(row.params[k]);
       ++k;
     } else {
-      ok = ok && has(row.inject, inj);
+      // The calling window reaches the application handle too.
+      ok = ok && (has(row.inject, inj) || (inj == Inject::H && has(row.inject, Inject::W)));
     }
   };
   (check(std::type_identity<std::tuple_element_t<I, Args>>{}), ...);

@@ -45,6 +45,17 @@ class HeadlessShell : public Shell {
   bool restart_requested() const override { return restart_requested_; }
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
 
+  bool on_main_thread() const override { return strand_.running_in_this_thread(); }
+  void set_window_theme(std::string_view, std::string_view) override {}
+  std::optional<std::string> set_page_background(std::string_view label, const RgbaColor&) override {
+    return "no window `" + std::string(label) + "`";
+  }
+  std::optional<std::string> set_window_title(std::string_view label, std::string_view) override {
+    return "no window `" + std::string(label) + "`";
+  }
+  // No window ever opens, so none is destroyed.
+  void set_window_event_handler(WindowEventHandler) override {}
+
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::function<void(int)> on_exit_;

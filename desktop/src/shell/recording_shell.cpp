@@ -29,8 +29,13 @@ std::vector<std::string> RecordingShell::window_labels() const {
 }
 
 void RecordingShell::close_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [&](const WindowSpec& w) { return w.label == label; });
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::erase_if(windows_, [&](const WindowSpec& w) { return w.label == label; }) == 0) return;
+    handler = window_event_handler_;
+  }
+  if (handler) handler(label, WindowEvent::Destroyed);
 }
 
 std::optional<std::string> RecordingShell::window_operation(std::string_view label, std::string_view op) {
@@ -219,6 +224,48 @@ std::optional<TrayMenu> RecordingShell::tray() const {
 std::vector<int> RecordingShell::exits() const {
   std::lock_guard lock(mutex_);
   return exits_;
+}
+
+bool RecordingShell::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void RecordingShell::set_window_theme(std::string_view label, std::string_view theme) {
+  std::lock_guard lock(mutex_);
+  window_themes_.push_back(std::string(label) + " " + std::string(theme));
+}
+
+std::optional<std::string> RecordingShell::set_page_background(std::string_view label,
+                                                               const RgbaColor& color) {
+  std::lock_guard lock(mutex_);
+  if (std::none_of(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.label == label; }))
+    return "window not found";
+  page_backgrounds_.emplace_back(std::string(label), color);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::set_window_title(std::string_view label, std::string_view title) {
+  std::lock_guard lock(mutex_);
+  const auto w =
+      std::find_if(windows_.begin(), windows_.end(), [&](const WindowSpec& s) { return s.label == label; });
+  if (w == windows_.end()) return "window not found";
+  w->title = title;
+  return std::nullopt;
+}
+
+void RecordingShell::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  window_event_handler_ = std::move(handler);
+}
+
+std::vector<std::string> RecordingShell::window_themes() const {
+  std::lock_guard lock(mutex_);
+  return window_themes_;
+}
+
+std::vector<std::pair<std::string, RgbaColor>> RecordingShell::page_backgrounds() const {
+  std::lock_guard lock(mutex_);
+  return page_backgrounds_;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "shell/shell.h"
 
@@ -39,6 +41,16 @@ class RecordingShell : public Shell {
   void restart() override;
   bool restart_requested() const override;
   void set_invoke_handler(InvokeHandler handler) override;
+
+  // The main thread is the one that made the shell; a closed window is reported destroyed.
+  bool on_main_thread() const override;
+  void set_window_theme(std::string_view label, std::string_view theme) override;
+  std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) override;
+  std::optional<std::string> set_window_title(std::string_view label, std::string_view title) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  // The themes set ("label theme") and the page backgrounds painted, in order.
+  std::vector<std::string> window_themes() const;
+  std::vector<std::pair<std::string, RgbaColor>> page_backgrounds() const;
 
   // Delivers a call as a page would make it: the handler, then "Command {} not found".
   void deliver(ipc::Call call);
@@ -96,6 +108,12 @@ class RecordingShell : public Shell {
   std::optional<PhysicalPosition> cursor_;
   bool restart_requested_ = false;
   InvokeHandler handler_;
+
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::vector<std::string> window_themes_;
+  std::vector<std::pair<std::string, RgbaColor>> page_backgrounds_;
+  WindowEventHandler window_event_handler_;
+
   std::vector<std::vector<MenuItem>> tray_menus_;
   std::vector<bool> tray_visibility_;
   std::vector<std::string> tray_changes_;

@@ -97,6 +97,15 @@ struct WindowState {
 // Run events the exit handler sees.
 enum class RunEvent { ExitRequested, Exit };
 
+// A colour with each component from 0 to 1, painted as sRGB.
+struct RgbaColor {
+  double red = 0, green = 0, blue = 0, alpha = 1;
+  bool operator==(const RgbaColor&) const = default;
+};
+
+// What the window-event listener hears of a window.
+enum class WindowEvent { Destroyed };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -157,6 +166,19 @@ class Shell {
   // found" by the shell.
   using InvokeHandler = std::function<bool(ipc::Call&)>;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+  // Window chrome and titles. True on the thread that runs the event loop, where window work may
+  // run at once instead of being posted.
+  virtual bool on_main_thread() const = 0;
+  // The window's light or dark look: "light", "dark" or "system" (as the desktop chooses).
+  virtual void set_window_theme(std::string_view label, std::string_view theme) = 0;
+  // What the page's web view paints behind its content; an error text when there is no such window.
+  virtual std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) = 0;
+  // An error text when there is no such window.
+  virtual std::optional<std::string> set_window_title(std::string_view label, std::string_view title) = 0;
+  // Where window events go, on the main thread; one listener.
+  using WindowEventHandler = std::function<void(std::string_view label, WindowEvent event)>;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 
   // The tray icon, by identifier. `set_tray` creates it (an error text when one with its id
   // exists or the toolkit refuses); afterwards it is shown, hidden and given new menus in place,

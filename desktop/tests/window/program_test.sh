@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, starts
-# the MCP server only when its settings enable it, takes the deep link of a later start, and a
-# SIGTERM quits it as the menu's Quit does, the engine shut down once. Skips without a display.
+# The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, titled
+# in the language of its settings, starts the MCP server only when its settings enable it, takes the
+# deep link of a later start, and a SIGTERM quits it as the menu's Quit does, the engine shut down
+# once. Skips without a display.
 set -euo pipefail
 bin="$1"
 shot="${2:-}"
@@ -25,7 +26,7 @@ run() {
   pid=$!
   found=
   for _ in $(seq 100); do
-    if xwininfo -root -tree | grep -q '"Corvane - HTTP/HTTPS Proxy Debugger": ("corvane" "Corvane")  1400x900'; then
+    if xwininfo -root -tree | grep -qF "\"$title\": (\"corvane\" \"Corvane\")  1400x900"; then
       found=1
       break
     fi
@@ -73,9 +74,13 @@ run() {
   }
 }
 
+title="Corvane - HTTP/HTTPS Proxy Debugger"
 run without-mcp
 # The engine was booted in the setup step: its CA is in the data directory.
 ls "$data/certs/" | grep -q '\.crt$'
 printf '{"enabled": true, "hideSensitiveData": false}\n' >"$data/mcp_settings.json"
+# The main window is titled in the language the settings hold.
+printf '{"language": "fr"}\n' >"$data/appearance_settings.json"
+title="Corvane - Débogueur de proxy HTTP/HTTPS"
 run with-mcp
 echo "ok"

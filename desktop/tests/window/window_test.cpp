@@ -25,6 +25,8 @@
 #include <tuple>
 #include <variant>
 
+#include "app/macos_window.h"
+#include "app/window_refresh.h"
 #include "commands/mcp_server.h"
 #include "context/app_context.h"
 #include "desktop/menus.h"
@@ -482,25 +484,39 @@ TEST(GtkShellWindow, ThePageReadsAMapLocalFileBackAsBytes) {
 // returns the response to give, or none to look again on the next tick.
 struct ChooserDriver {
   std::function<std::optional<int>(GtkFileChooser*)> choose;
-  int ticks = 0;
+  // A busy machine can take seconds to show the chooser or load its folder. The driver looks until
+  // it has answered: once the dialog runs, nothing else would end it, and a driver that stopped
+  // looking would leave the test hanging instead of failing.
+  gint64 give_up_choosing_at = 0;
   bool answered = false;
+  guint source = 0;
+
+  ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose) : choose(std::move(choose)) {}
+  ChooserDriver(const ChooserDriver&) = delete;
+  ChooserDriver& operator=(const ChooserDriver&) = delete;
+  ~ChooserDriver() {
+    if (!answered && source != 0) g_source_remove(source);
+  }
 
   static gboolean tick(gpointer p) {
     auto* self = static_cast<ChooserDriver*>(p);
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* chooser = nullptr;
     for (GList* w = toplevels; w != nullptr; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
         chooser = GTK_WIDGET(w->data);
     g_list_free(toplevels);
-    if (chooser == nullptr) return ++self->ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (chooser == nullptr) return G_SOURCE_CONTINUE;
     auto response = self->choose(GTK_FILE_CHOOSER(chooser));
-    if (!response && ++self->ticks < 200) return G_SOURCE_CONTINUE;
+    if (!response && g_get_monotonic_time() < self->give_up_choosing_at) return G_SOURCE_CONTINUE;
     gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
     self->answered = true;
     return G_SOURCE_REMOVE;
   }
-  void arm() { g_timeout_add(50, &ChooserDriver::tick, this); }
+  void arm() {
+    give_up_choosing_at = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    source = g_timeout_add(50, &ChooserDriver::tick, this);
+  }
 };
 
 TEST(GtkShellWindow, FilePickersAndWindowQueriesUseTheToolkit) {
@@ -705,6 +721,129 @@ TEST(GtkShellWindow, TheMenuBarShowsAboveThePageAndEachClickReachesOneListener) 
   EXPECT_EQ(bar_labels(bar()).at(1), "Fichier");
   EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_comma, GDK_CONTROL_MASK));
   EXPECT_EQ(clicks.size(), 3u);
+}
+
+// What the display shows at (x, y) of the window, as 0xRRGGBB.
+uint32_t pixel_at(GtkWidget* window, int x, int y) {
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, 1, 1);
+  if (pixel == nullptr) return 0xffffffff;
+  const guchar* p = gdk_pixbuf_get_pixels(pixel);
+  const uint32_t rgb = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  g_object_unref(pixel);
+  return rgb;
+}
+
+TEST(GtkShellWindow, TheBackdropPaintsBehindThePageAndTitlesAndThemeFollowTheSettings) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  // The page's script reports once it ran: the page is there, the backdrop behind it.
+  bool page_ran = false;
+  shell.set_invoke_handler([&](ipc::Call& call) {
+    if (call.name != "test_report") return false;
+    page_ran = page_ran || std::get<json>(call.args).contains("results");
+    call.responder.resolve("null");
+    return true;
+  });
+  ASSERT_EQ(shell.create_window({.label = "main",
+                                 .title = "Corvane - HTTP/HTTPS Proxy Debugger",
+                                 .url = "/?role=chrome",
+                                 .width = 480,
+                                 .height = 320}),
+            std::nullopt);
+  GtkWidget* window = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w != nullptr; w = w->next)
+    if (gtk_window_get_title(GTK_WINDOW(w->data)) != nullptr &&
+        std::string_view(gtk_window_get_title(GTK_WINDOW(w->data))).starts_with("Corvane"))
+      window = GTK_WIDGET(w->data);
+  g_list_free(toplevels);
+  ASSERT_NE(window, nullptr);
+
+  // The page has no background of its own: the colour shows in its empty lower part.
+  EXPECT_TRUE(macos_window::set_backdrop_color(shell, "main", " #336699 "));
+  const auto wait_for_pixel = [&](uint32_t want) {
+    uint32_t seen = 0;
+    for (int i = 0; i < 200 && (seen = pixel_at(window, 400, 280)) != want; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      g_usleep(50000);
+    }
+    return seen;
+  };
+  for (int i = 0; i < 400 && !page_ran; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(25000);
+  }
+  ASSERT_TRUE(page_ran);
+  EXPECT_EQ(wait_for_pixel(0x336699), 0x336699u);
+  if (const char* shot = std::getenv("CORVANE_CHROME_SHOT")) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(pixels, nullptr);
+    gdk_pixbuf_save(pixels, shot, "png", nullptr, nullptr);
+    g_object_unref(pixels);
+  }
+  // A later colour replaces it; one that does not read leaves it.
+  EXPECT_TRUE(macos_window::set_backdrop_color(shell, "main", "#c0ffee"));
+  EXPECT_EQ(wait_for_pixel(0xc0ffee), 0xc0ffeeu);
+  EXPECT_FALSE(macos_window::set_backdrop_color(shell, "main", "#c0ffe"));
+  for (int i = 0; i < 10; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(20000);
+  }
+  EXPECT_EQ(pixel_at(window, 400, 280), 0xc0ffeeu);
+
+  // The title the window manager shows, in the new language.
+  app::retitle_windows(shell, desktop::Locale::French, "Corvane");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Corvane - D\u00e9bogueur de proxy HTTP/HTTPS");
+  EXPECT_EQ(shell.window_state("main")->title, "Corvane - D\u00e9bogueur de proxy HTTP/HTTPS");
+  EXPECT_TRUE(shell.set_window_title("gone", "x"));
+
+  // Dark is GTK's preference for our windows; "system" gives the choice back to the desktop.
+  const auto prefers_dark = [] {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark == TRUE;
+  };
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::Dark);
+  EXPECT_TRUE(prefers_dark());
+  EXPECT_EQ(shell.window_state("main")->theme, "dark");
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::System);
+  EXPECT_FALSE(prefers_dark());  // this display's session sets no preference
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::Dark);
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::Light);
+  EXPECT_FALSE(prefers_dark());
+
+  // Without its own background the page shows the window's, which follows the theme.
+  macos_window::apply_vibrancy(shell, "main");
+  const auto settle = [] {
+    for (int i = 0; i < 20; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      g_usleep(25000);
+    }
+  };
+  settle();
+  const uint32_t light = pixel_at(window, 400, 280);
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::Dark);
+  settle();
+  const uint32_t dark = pixel_at(window, 400, 280);
+  EXPECT_NE(light, 0xc0ffeeu);
+  EXPECT_NE(light, dark);
+  EXPECT_LT(dark & 0xff, light & 0xff) << std::hex << dark << " " << light;
+  macos_window::apply_theme_mode(shell, "main", desktop::ThemeMode::System);
+
+  // The window's height is forgotten when the window goes.
+  shell.set_window_event_handler(macos_window::handle_window_event);
+  ASSERT_TRUE(macos_window::center_traffic_lights(shell, "main", 52));
+  EXPECT_EQ(macos_window::title_bar_height("main"), 52);
+  gtk_widget_destroy(window);
+  EXPECT_FALSE(shell.has_window("main"));
+  EXPECT_EQ(macos_window::title_bar_height("main"), std::nullopt);
 }
 
 // The tray's menu lives in a popup toplevel of its own; the item with this id in any toplevel.

@@ -18,6 +18,7 @@ void bind_all(Dispatcher& d) {
   bind_mcp_server(d);
   bind_updater(d);
   bind_desktop_state(d);
+  bind_window_chrome(d);
 }
 
 }  // namespace corvane::ipc

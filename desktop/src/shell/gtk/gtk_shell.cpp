@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,8 @@ struct GtkShell::Impl {
   std::map<std::string, Window, std::less<>> windows;
   std::optional<std::vector<MenuItem>> menu;
   MenuHandler menu_handler;
+  std::thread::id main_thread = std::this_thread::get_id();
+  WindowEventHandler window_event_handler;
 
   // Replaces the main window's menu bar with one built from `menu`.
   void install_menu_bar();
@@ -270,6 +273,8 @@ struct GtkShell::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<std::pair<Impl*, std::string>*>(data);
     entry->first->windows.erase(entry->second);
+    if (entry->first->window_event_handler)
+      entry->first->window_event_handler(entry->second, WindowEvent::Destroyed);
   }
 };
 
@@ -292,6 +297,8 @@ GtkShell::GtkShell(const context::AppContext& context, Opener& opener)
 }
 
 GtkShell::~GtkShell() {
+  // The listener's owner may be gone already; windows destroyed here report to nobody.
+  impl_->window_event_handler = nullptr;
   // A destroyed window takes itself out of the map: destroy from a copy.
   const auto windows = impl_->windows;
   for (const auto& [label, w] : windows) gtk_widget_destroy(w.window);
@@ -750,6 +757,39 @@ bool GtkShell::restart_requested() const {
 
 void GtkShell::set_invoke_handler(InvokeHandler handler) {
   impl_->handler = std::move(handler);
+}
+
+bool GtkShell::on_main_thread() const {
+  return std::this_thread::get_id() == impl_->main_thread;
+}
+
+void GtkShell::set_window_theme(std::string_view, std::string_view theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  // "system" drops our own value, so the session's setting (XSETTINGS, settings.ini) applies again.
+  if (theme == "system")
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  else
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE, nullptr);
+}
+
+std::optional<std::string> GtkShell::set_page_background(std::string_view label, const RgbaColor& color) {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return "window not found";
+  const GdkRGBA rgba{color.red, color.green, color.blue, color.alpha};
+  webkit_web_view_set_background_color(it->second.view, &rgba);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::set_window_title(std::string_view label, std::string_view title) {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return "window not found";
+  gtk_window_set_title(GTK_WINDOW(it->second.window), std::string(title).c_str());
+  return std::nullopt;
+}
+
+void GtkShell::set_window_event_handler(WindowEventHandler handler) {
+  impl_->window_event_handler = std::move(handler);
 }
 
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {

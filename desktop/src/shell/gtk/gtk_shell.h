@@ -47,6 +47,13 @@ class GtkShell : public Shell {
   bool restart_requested() const override;
   void set_invoke_handler(InvokeHandler handler) override;
 
+  // The theme is GTK's dark preference, one for all the program's windows.
+  bool on_main_thread() const override;
+  void set_window_theme(std::string_view label, std::string_view theme) override;
+  std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) override;
+  std::optional<std::string> set_window_title(std::string_view label, std::string_view title) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+
   // Runs the event loop until exit; `on_run_event` sees ExitRequested then Exit. Returns the exit code.
   int run(std::function<void(RunEvent)> on_run_event);
 
