@@ -20,6 +20,7 @@
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
 #include "app/macos_window.h"
+#include "app/main_window.h"
 #include "app/tray.h"
 #include "app/updater_wiring.h"
 #include "app/window_refresh.h"
@@ -27,6 +28,7 @@
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
+#include "commands/window.h"
 #include "desktop/appearance.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
@@ -97,12 +99,15 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
-    // The links this start came with, and those later starts hand over, wait for the page.
-    deep_link::DeepLinkHooks link_hooks;
-    link_hooks.emit = [&shell](std::string_view event) -> std::expected<void, std::string> {
-      if (auto error = shell.emit(event, "null")) return std::unexpected(std::move(*error));
-      return {};
+    // The links this start came with, and those later starts hand over, wait for the page; each
+    // batch with an action brings the main window forward once the setup has run.
+    const app::MainWindow main_window_source{
+        .shell = shell,
+        .desktop = [&desktop] { return desktop; },
+        .product_name = app_context.product_name,
+        .shutting_down = [&fatal, &app] { return fatal != 0 || (app && app->is_shutting_down()); },
     };
+    const deep_link::DeepLinkHooks link_hooks = app::deep_link_hooks(main_window_source);
     auto link_queue = states.deep_link_queue();
     deep_link::handle_open_urls(*link_queue, launch_urls, link_hooks);
     if (auto listener =
@@ -172,6 +177,15 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
                                    main && main->focused, notifier);
       };
       desktop_app->add_marker = hooks.add_marker;
+      hooks.show_main_window = [main_window_source] { app::show_main_window(main_window_source); };
+      hooks.open_window = [&shell, &desktop, main = std::this_thread::get_id()](
+                              const app::tray::WindowRequest& r) -> std::expected<void, std::string> {
+        commands::window::WindowContext context{shell, desktop, main};
+        auto opened = commands::window::open_tool_window_with_options(
+            context, {r.label, r.title, r.url, r.width, r.height, r.min_width, r.min_height});
+        if (!opened) return std::unexpected(opened.error().user_text());
+        return {};
+      };
       tray = std::make_unique<app::tray::Tray>(shell, std::move(hooks));
       desktop_app->rebuild_tray = [&tray] { tray->rebuild_menu(); };
       desktop_app->set_tray_visible = [&tray](bool visible) { return tray->set_tray_visible(visible); };

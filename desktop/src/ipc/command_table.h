@@ -304,7 +304,7 @@ inline constexpr std::array kCommands = {
     sync_row("get_mcp_command_status", I::None),
     async_row("install_mcp_command", I::None),
     // App, windows, settings, health
-    async_row("open_tool_window", I::H, req("options", T::Record, "ToolWindowOptions")),
+    async_row("open_tool_window", I::H | I::D, req("options", T::Record, "ToolWindowOptions")),
     async_row("show_tool_window", I::H, req("label", T::String)),
     async_row("focus_tool_window", I::H, req("label", T::String)),
     async_row("close_tool_window", I::H, req("label", T::String)),

@@ -55,6 +55,12 @@ class HeadlessShell : public Shell {
   }
   // No window ever opens, so none is destroyed.
   void set_window_event_handler(WindowEventHandler) override {}
+  std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize) override {
+    return "no window `" + std::string(label) + "`";
+  }
+  std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition) override {
+    return "no window `" + std::string(label) + "`";
+  }
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -9,6 +9,7 @@ namespace corvane::shell {
 
 std::optional<std::string> RecordingShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
+  if (creation_failure_) return creation_failure_;
   if (std::any_of(windows_.begin(), windows_.end(),
                   [&](const WindowSpec& w) { return w.label == spec.label; }))
     return "a window with the label `" + spec.label + "` already exists";
@@ -33,6 +34,8 @@ void RecordingShell::close_window(std::string_view label) {
   {
     std::lock_guard lock(mutex_);
     if (std::erase_if(windows_, [&](const WindowSpec& w) { return w.label == label; }) == 0) return;
+    if (const auto it = placements_.find(label); it != placements_.end()) placements_.erase(it);
+    if (const auto it = focused_.find(label); it != focused_.end()) focused_.erase(it);
     handler = window_event_handler_;
   }
   if (handler) handler(label, WindowEvent::Destroyed);
@@ -41,6 +44,11 @@ void RecordingShell::close_window(std::string_view label) {
 std::optional<std::string> RecordingShell::window_operation(std::string_view label, std::string_view op) {
   std::lock_guard lock(mutex_);
   window_ops_.push_back(std::string(label) + " " + std::string(op));
+  if (operation_failure_) return operation_failure_;
+  const auto w =
+      std::find_if(windows_.begin(), windows_.end(), [&](const WindowSpec& s) { return s.label == label; });
+  if (op == "show" && w != windows_.end()) w->visible = true;
+  if (op == "set_focus" && w != windows_.end()) focused_.emplace(label);
   return std::nullopt;
 }
 
@@ -58,6 +66,16 @@ std::optional<WindowState> RecordingShell::window_state(std::string_view label) 
   WindowState state;
   state.title = w->title;
   state.inner_size = state.outer_size = {static_cast<int>(w->width), static_cast<int>(w->height)};
+  if (w->position)
+    state.inner_position =
+        state.outer_position = {static_cast<int>(w->position->first), static_cast<int>(w->position->second)};
+  if (const auto p = placements_.find(label); p != placements_.end()) {
+    if (p->second.size) state.inner_size = state.outer_size = *p->second.size;
+    if (p->second.position) state.inner_position = state.outer_position = *p->second.position;
+  }
+  state.maximized = w->maximized;
+  state.visible = w->visible;
+  state.focused = focused_.contains(label);
   return state;
 }
 
@@ -266,6 +284,39 @@ std::vector<std::string> RecordingShell::window_themes() const {
 std::vector<std::pair<std::string, RgbaColor>> RecordingShell::page_backgrounds() const {
   std::lock_guard lock(mutex_);
   return page_backgrounds_;
+}
+
+std::optional<std::string> RecordingShell::set_physical_size(std::string_view label, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  if (std::none_of(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.label == label; }))
+    return "window not found";
+  placements_[std::string(label)].size = size;
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::set_physical_position(std::string_view label,
+                                                                 PhysicalPosition at) {
+  std::lock_guard lock(mutex_);
+  if (std::none_of(windows_.begin(), windows_.end(), [&](const WindowSpec& w) { return w.label == label; }))
+    return "window not found";
+  placements_[std::string(label)].position = at;
+  return std::nullopt;
+}
+
+void RecordingShell::fail_window_creation(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  creation_failure_ = std::move(text);
+}
+
+void RecordingShell::fail_window_operations(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  operation_failure_ = std::move(text);
+}
+
+RecordingShell::Placement RecordingShell::placement(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = placements_.find(label);
+  return it != placements_.end() ? it->second : Placement{};
 }
 
 namespace {

@@ -73,6 +73,18 @@ class RecordingShell : public Shell {
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_cursor_position(std::optional<PhysicalPosition> at);
 
+  std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) override;
+  std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) override;
+  // What the next window creations and window operations answer (none: they succeed); "show"
+  // makes a hidden window visible, "set_focus" focuses it.
+  void fail_window_creation(std::optional<std::string> text);
+  void fail_window_operations(std::optional<std::string> text);
+  // The physical size and position last set on the window, the kind a restored window gets.
+  struct Placement {
+    std::optional<PhysicalSize> size;
+    std::optional<PhysicalPosition> position;
+  };
+  Placement placement(std::string_view label) const;
   // The tray: `tray()` is the icon as it is now (its menu with the in-place changes made), the
   // menus are every tree it was given, the changes "item_id text T" or "item_id checked true".
   bool has_tray(std::string_view id) const override;
@@ -113,6 +125,10 @@ class RecordingShell : public Shell {
   std::vector<std::string> window_themes_;
   std::vector<std::pair<std::string, RgbaColor>> page_backgrounds_;
   WindowEventHandler window_event_handler_;
+  std::optional<std::string> creation_failure_;
+  std::optional<std::string> operation_failure_;
+  std::map<std::string, Placement, std::less<>> placements_;
+  std::set<std::string, std::less<>> focused_;
 
   std::vector<std::vector<MenuItem>> tray_menus_;
   std::vector<bool> tray_visibility_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipc/call.h"
@@ -23,6 +24,11 @@ struct WindowSpec {
   double width = 1400, height = 900;
   double min_width = 800, min_height = 600;
   bool overlay_title_bar = false;
+  // Tool windows are built hidden and shown on request; a restored window starts at its place
+  // (logical units) and maximized when it was closed so.
+  bool visible = true;
+  std::optional<std::pair<double, double>> position{};
+  bool maximized = false;
 };
 
 // A native menu as data: the shell builds the toolkit's menu from it on the main thread.
@@ -119,7 +125,8 @@ class Shell {
   virtual void close_window(std::string_view label) = 0;
 
   // A granted window operation of the page's own window ("minimize", "close", "toggle_maximize",
-  // "internal_toggle_maximize", "start_dragging"); an error text when it failed.
+  // "internal_toggle_maximize", "start_dragging"), or one the program asks for ("show",
+  // "unminimize", "set_focus"); an error text when it failed.
   virtual std::optional<std::string> window_operation(std::string_view label, std::string_view op) = 0;
 
   // The window's geometry and flags; none when there is no such window.
@@ -179,6 +186,10 @@ class Shell {
   // Where window events go, on the main thread; one listener.
   using WindowEventHandler = std::function<void(std::string_view label, WindowEvent event)>;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  // A restored window's exact inner size and outer position in physical pixels, once it exists;
+  // an error text when it failed. Main thread only.
+  virtual std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) = 0;
+  virtual std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) = 0;
 
   // The tray icon, by identifier. `set_tray` creates it (an error text when one with its id
   // exists or the toolkit refuses); afterwards it is shown, hidden and given new menus in place,

@@ -29,7 +29,9 @@
 #include "app/window_refresh.h"
 #include "commands/mcp_server.h"
 #include "context/app_context.h"
+#include "desktop/desktop_state.h"
 #include "desktop/menus.h"
+#include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/menu_render.h"
@@ -484,34 +486,49 @@ TEST(GtkShellWindow, ThePageReadsAMapLocalFileBackAsBytes) {
 // returns the response to give, or none to look again on the next tick.
 struct ChooserDriver {
   std::function<std::optional<int>(GtkFileChooser*)> choose;
-  // A busy machine can take seconds to show the chooser or load its folder. The driver looks until
-  // it has answered: once the dialog runs, nothing else would end it, and a driver that stopped
-  // looking would leave the test hanging instead of failing.
+  // A busy machine can take seconds to show the chooser or load its folder, and a save chooser
+  // swallows an accept that comes before its name field is ready. So the driver looks until a
+  // chooser shows and answers it again until that chooser is gone: once the dialog runs, nothing
+  // else would end it, and a driver that stopped early would leave the test hanging.
   gint64 give_up_choosing_at = 0;
   bool answered = false;
   guint source = 0;
+  GtkWidget* answering = nullptr;  // cleared by GLib when that chooser is destroyed
 
-  ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose) : choose(std::move(choose)) {}
+  explicit ChooserDriver(std::function<std::optional<int>(GtkFileChooser*)> choose)
+      : choose(std::move(choose)) {}
   ChooserDriver(const ChooserDriver&) = delete;
   ChooserDriver& operator=(const ChooserDriver&) = delete;
   ~ChooserDriver() {
-    if (!answered && source != 0) g_source_remove(source);
+    if (source != 0) g_source_remove(source);
+    if (answering != nullptr)
+      g_object_remove_weak_pointer(G_OBJECT(answering), reinterpret_cast<gpointer*>(&answering));
   }
 
   static gboolean tick(gpointer p) {
     auto* self = static_cast<ChooserDriver*>(p);
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* chooser = nullptr;
-    for (GList* w = toplevels; w != nullptr; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        chooser = GTK_WIDGET(w->data);
-    g_list_free(toplevels);
+    if (self->answered && self->answering == nullptr) {
+      self->source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    GtkWidget* chooser = self->answering;
+    if (chooser == nullptr) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* w = toplevels; w != nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          chooser = GTK_WIDGET(w->data);
+      g_list_free(toplevels);
+    }
     if (chooser == nullptr) return G_SOURCE_CONTINUE;
     auto response = self->choose(GTK_FILE_CHOOSER(chooser));
     if (!response && g_get_monotonic_time() < self->give_up_choosing_at) return G_SOURCE_CONTINUE;
-    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    if (self->answering == nullptr) {
+      self->answering = chooser;
+      g_object_add_weak_pointer(G_OBJECT(chooser), reinterpret_cast<gpointer*>(&self->answering));
+    }
     self->answered = true;
-    return G_SOURCE_REMOVE;
+    gtk_dialog_response(GTK_DIALOG(chooser), response.value_or(GTK_RESPONSE_CANCEL));
+    return G_SOURCE_CONTINUE;
   }
   void arm() {
     give_up_choosing_at = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
@@ -844,6 +861,77 @@ TEST(GtkShellWindow, TheBackdropPaintsBehindThePageAndTitlesAndThemeFollowTheSet
   gtk_widget_destroy(window);
   EXPECT_FALSE(shell.has_window("main"));
   EXPECT_EQ(macos_window::title_bar_height("main"), std::nullopt);
+}
+
+// A tool window opened over IPC: built hidden, shown by show_tool_window, at its remembered place.
+TEST(GtkShellWindow, AToolWindowOpensHiddenAndShowsAtItsSavedGeometry) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  corvane::testing::Runtime runtime{2};
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  corvane::testing::ScratchDir data;
+  auto desktop = desktop::DesktopState::load(data.path(), "en_US");
+  desktop->window_geometry().record("tool-diff", {900, 700, 120, 80, false, 1.0});
+  ipc::ManagedStates states;
+  states.set_desktop_state(desktop);
+  ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
+  ipc::bind_all(dispatcher);
+
+  // The answer of one call, the main loop running meanwhile as the program's does.
+  const auto call = [&](std::string name, json args) {
+    auto answer = std::make_shared<std::optional<ipc::Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ipc::Call c{std::move(name), std::move(args), "main", ipc::Responder([answer, mutex](ipc::Answer a) {
+                  std::lock_guard lock(*mutex);
+                  *answer = std::move(a);
+                })};
+    EXPECT_TRUE(dispatcher.invoke_handler(c));
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(*mutex);
+        if (*answer) return **answer;
+      }
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    return ipc::Answer{false, "\"no answer\""};
+  };
+  const auto settle = [](const std::function<bool()>& done, int ms = 3000) {
+    for (int i = 0; i < ms && !done(); ++i) {
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    while (gtk_events_pending()) gtk_main_iteration();
+  };
+
+  const json options = {{"label", "tool-diff"}, {"title", "Diff"}, {"url", "/?role=idle"}, {"width", 1000},
+                        {"height", 800},        {"minWidth", 600}, {"minHeight", 400}};
+  EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":true})"}));
+  ASSERT_TRUE(shell.has_window("tool-diff"));
+  // Given time to map, a hidden window stays unmapped.
+  settle([] { return false; }, 300);
+  EXPECT_FALSE(shell.window_state("tool-diff")->visible);
+
+  EXPECT_EQ(call("show_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
+  settle([&] { return shell.window_state("tool-diff")->visible; });
+  const auto shown = shell.window_state("tool-diff");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->visible);
+  EXPECT_EQ(shown->title, "Diff");
+  EXPECT_EQ(std::tie(shown->inner_size.width, shown->inner_size.height), std::tuple(900, 700));
+  EXPECT_EQ(std::tie(shown->outer_position.x, shown->outer_position.y), std::tuple(120, 80));
+  // A second open brings the same window forward.
+  EXPECT_EQ(call("open_tool_window", {{"options", options}}), (ipc::Answer{true, R"({"created":false})"}));
+  EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"tool-diff"});
+
+  EXPECT_EQ(call("close_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "null"}));
+  settle([&] { return !shell.has_window("tool-diff"); });
+  EXPECT_FALSE(shell.has_window("tool-diff"));
+  EXPECT_EQ(call("focus_tool_window", {{"label", "tool-diff"}}), (ipc::Answer{true, "false"}));
 }
 
 // The tray's menu lives in a popup toplevel of its own; the item with this id in any toplevel.

@@ -19,6 +19,7 @@ void bind_all(Dispatcher& d) {
   bind_updater(d);
   bind_desktop_state(d);
   bind_window_chrome(d);
+  bind_windows(d);
 }
 
 }  // namespace corvane::ipc

@@ -32,6 +32,7 @@ void bind_updater(Dispatcher& d);
 void bind_updater(Dispatcher& d, app::BridgeInstall bridge);
 void bind_desktop_state(Dispatcher& d);
 void bind_window_chrome(Dispatcher& d);
+void bind_windows(Dispatcher& d);
 
 // The notification-permission commands ask the program's notifier, which only the program (or a
 // test) has; until it binds them they answer as not available.

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -344,7 +345,15 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   std::string url = spec.url.empty() ? "/" : spec.url;
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
   webkit_web_view_load_uri(w.view, (std::string(context::kAssetScheme) + "://localhost" + url).c_str());
-  gtk_widget_show_all(w.window);
+  if (spec.position)
+    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(spec.position->first),
+                    static_cast<int>(spec.position->second));
+  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+  // A hidden window has its contents ready, so showing it later shows the page at once.
+  if (spec.visible)
+    gtk_widget_show_all(w.window);
+  else
+    gtk_widget_show_all(w.box);
   impl_->windows.emplace(spec.label, w);
   if (spec.label == "main") impl_->install_menu_bar();
   return std::nullopt;
@@ -378,6 +387,15 @@ std::optional<std::string> GtkShell::window_operation(std::string_view label, st
       gtk_window_unmaximize(window);
     else
       gtk_window_maximize(window);
+  } else if (op == "show") {
+    gtk_widget_show(it->second.window);
+  } else if (op == "unminimize") {
+    gtk_window_deiconify(window);
+  } else if (op == "set_focus") {
+    // Focus only: a hidden or minimized window stays as it is.
+    GdkWindow* gdk_window = gtk_widget_get_window(it->second.window);
+    if (gdk_window != nullptr && gtk_widget_get_visible(it->second.window))
+      gdk_window_focus(gdk_window, gtk_get_current_event_time());
   } else if (op == "start_dragging") {
     // Asked for on the page's mouse-down: the move follows the pointer while the first button is
     // held, as a drag of the title bar does; with the button already up there is nothing to drag.
@@ -790,6 +808,25 @@ std::optional<std::string> GtkShell::set_window_title(std::string_view label, st
 
 void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   impl_->window_event_handler = std::move(handler);
+}
+
+std::optional<std::string> GtkShell::set_physical_size(std::string_view label, PhysicalSize size) {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return "window not found";
+  if (size.width <= 0 || size.height <= 0) return "the size must be positive";
+  // GTK counts in logical units: the window's own scale turns physical pixels into them.
+  const int scale = std::max(1, gtk_widget_get_scale_factor(it->second.window));
+  gtk_window_resize(GTK_WINDOW(it->second.window), std::max(1, size.width / scale),
+                    std::max(1, size.height / scale));
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::set_physical_position(std::string_view label, PhysicalPosition at) {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return "window not found";
+  const int scale = std::max(1, gtk_widget_get_scale_factor(it->second.window));
+  gtk_window_move(GTK_WINDOW(it->second.window), at.x / scale, at.y / scale);
+  return std::nullopt;
 }
 
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {

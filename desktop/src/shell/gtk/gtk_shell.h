@@ -53,6 +53,8 @@ class GtkShell : public Shell {
   std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) override;
   std::optional<std::string> set_window_title(std::string_view label, std::string_view title) override;
   void set_window_event_handler(WindowEventHandler handler) override;
+  std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) override;
+  std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) override;
 
   // Runs the event loop until exit; `on_run_event` sees ExitRequested then Exit. Returns the exit code.
   int run(std::function<void(RunEvent)> on_run_event);
