@@ -28,7 +28,6 @@
 #include "base/io_workers.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
-#include "commands/window.h"
 #include "desktop/appearance.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
@@ -178,14 +177,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       };
       desktop_app->add_marker = hooks.add_marker;
       hooks.show_main_window = [main_window_source] { app::show_main_window(main_window_source); };
-      hooks.open_window = [&shell, &desktop, main = std::this_thread::get_id()](
-                              const app::tray::WindowRequest& r) -> std::expected<void, std::string> {
-        commands::window::WindowContext context{shell, desktop, main};
-        auto opened = commands::window::open_tool_window_with_options(
-            context, {r.label, r.title, r.url, r.width, r.height, r.min_width, r.min_height});
-        if (!opened) return std::unexpected(opened.error().user_text());
-        return {};
-      };
+      hooks.open_window = app::tray::tool_window_opener(
+          shell, [&desktop] { return desktop; }, std::this_thread::get_id());
       tray = std::make_unique<app::tray::Tray>(shell, std::move(hooks));
       desktop_app->rebuild_tray = [&tray] { tray->rebuild_menu(); };
       desktop_app->set_tray_visible = [&tray](bool visible) { return tray->set_tray_visible(visible); };

@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/app_menu.h"
 #include "app/desktop_event_sink.h"
+#include "app/main_window.h"
 #include "command_state.h"
 #include "commands/appearance.h"
 #include "desktop/desktop_state.h"
@@ -390,6 +392,37 @@ TEST_F(TrayTest, ItemsOpenTheirWindowsAndFailuresAreLoggedOnly) {
   EXPECT_TRUE(shell_.exits().empty());
   tray_.handle_menu_event("tray_quit");
   EXPECT_EQ(shell_.exits(), std::vector<int>{0});
+}
+
+TEST_F(TrayTest, TheWindowCommandsOpenTheToolAndSettingsWindowsAndBringTheMainOneBack) {
+  TrayHooks h = hooks();
+  h.open_window = tool_window_opener(
+      shell_, [this] { return desktop_; }, std::this_thread::get_id());
+  const app::MainWindow main{.shell = shell_,
+                             .desktop = [this] { return desktop_; },
+                             .product_name = "Corvane",
+                             .shutting_down = [this] { return state_->is_shutting_down(); }};
+  h.show_main_window = [main] { app::show_main_window(main); };
+  Tray tray(shell_, std::move(h));
+  tray.handle_menu_event("tray_open_map_local");
+  tray.handle_menu_event("tray_open_map_local");
+  tray.handle_menu_event("tray_settings");
+  auto windows = shell_.windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].label, "tool-mapLocal");
+  EXPECT_EQ(windows[0].title, "Map Local - Corvane");
+  EXPECT_EQ(windows[0].url, "/?tool=mapLocal&toolWindowId=mapLocal");
+  EXPECT_EQ(std::make_tuple(windows[0].width, windows[0].height, windows[0].min_width, windows[0].min_height),
+            std::make_tuple(1000.0, 800.0, 600.0, 400.0));
+  EXPECT_EQ(windows[1].label, "settings");
+  EXPECT_EQ(windows[1].url, "/?settings=1");
+  EXPECT_EQ(std::make_tuple(windows[1].min_width, windows[1].min_height), std::make_tuple(600.0, 500.0));
+  // With the main window closed, its item builds it again.
+  tray.handle_menu_event("tray_open_window");
+  windows = shell_.windows();
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[2].label, "main");
+  EXPECT_EQ(windows[2].title, "Corvane - HTTP/HTTPS Proxy Debugger");
 }
 
 TEST_F(TrayTest, VisibilityShowsAndHidesTheOneIconAndCreatesItOnlyWhenShown) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/app_menu.h"
+#include "commands/window.h"
 #include "desktop/desktop_state.h"
 #include "desktop/menus.h"
 #include "shell/menu_render.h"
@@ -80,6 +81,19 @@ WindowRequest settings_window_request(desktop::Locale locale) {
   request.title = std::string(desktop::i18n::translate(locale, "windowTitles.settings")) + " - Corvane";
   request.min_height = 500;
   return request;
+}
+
+std::function<std::expected<void, std::string>(const WindowRequest&)> tool_window_opener(
+    shell::Shell& shell, std::function<std::shared_ptr<desktop::DesktopState>()> desktop,
+    std::thread::id main_thread) {
+  return [&shell, desktop = std::move(desktop),
+          main_thread](const WindowRequest& r) -> std::expected<void, std::string> {
+    commands::window::WindowContext context{shell, desktop ? desktop() : nullptr, main_thread};
+    auto opened = commands::window::open_tool_window_with_options(
+        context, {r.label, r.title, r.url, r.width, r.height, r.min_width, r.min_height});
+    if (!opened) return std::unexpected(opened.error().user_text());
+    return {};
+  };
 }
 
 Tray::Tray(shell::Shell& shell, TrayHooks hooks) : shell_(shell), hooks_(std::move(hooks)) {}

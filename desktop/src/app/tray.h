@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/i18n.h"
@@ -68,6 +69,12 @@ struct TrayHooks {
 // The window the tray opens for a tool ("mapLocal") and for the settings, titled in `locale`.
 WindowRequest tool_window_request(std::string_view tool, std::string_view text_key, desktop::Locale locale);
 WindowRequest settings_window_request(desktop::Locale locale);
+
+// Opens the tray's windows through the window commands (open_tool_window_with_options), placed from
+// the desktop state's geometry; `main_thread` is the shell's event-loop thread.
+std::function<std::expected<void, std::string>(const WindowRequest&)> tool_window_opener(
+    shell::Shell& shell, std::function<std::shared_ptr<desktop::DesktopState>()> desktop,
+    std::thread::id main_thread);
 
 class Tray {
  public:
