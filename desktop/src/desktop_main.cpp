@@ -21,6 +21,7 @@
 #include "app/exit_sequence.h"
 #include "app/macos_window.h"
 #include "app/main_window.h"
+#include "app/tray.h"
 #include "app/updater_wiring.h"
 #include "app/window_refresh.h"
 #include "base/blocking_pool.h"
@@ -31,6 +32,7 @@
 #include "desktop/appearance.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
+#include "desktop/marker_trigger.h"
 #include "desktop/menus.h"
 #include "headless_mcp.h"
 #include "ipc/bindings/bindings.h"
@@ -72,13 +74,15 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   const app::BridgeInstall bridge = app::system_bridge_install();
   app::ShellDialogs dialogs(shell);
   // The notification permission is the session's notification server's.
-  ipc::bind_notification_permission(dispatcher, std::make_shared<desktop_platform::LibnotifyNotifier>());
+  auto notifier = std::make_shared<desktop_platform::LibnotifyNotifier>();
+  ipc::bind_notification_permission(dispatcher, notifier);
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
 
   std::shared_ptr<state::AppState> app;
   std::shared_ptr<DesktopState> desktop;
   std::optional<platform::DataDirLock> lock;
   std::unique_ptr<app::DeepLinkListener> deep_links;
+  std::unique_ptr<app::tray::Tray> tray;
   int fatal = 0;
   const auto fail = [&](std::string text) {
     spdlog::error("{}", text);
@@ -134,8 +138,9 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
                                app::make_update_check(app_context, installer, base::blocking_pool())));
     }
     // The menu bar follows the engine's switches (reported by the event sink) and the language.
-    const auto refresh_menus = [&shell, &app, &desktop] {
+    const auto refresh_menus = [&shell, &app, &desktop, &tray] {
       if (app && desktop) app::install_app_menu(shell, desktop->get_locale(), *app);
+      if (tray) tray->rebuild_menu();
     };
     auto desktop_app = std::make_shared<DesktopApp>();
     // Window titles and chrome: a language change re-titles the known windows, a theme change
@@ -159,11 +164,41 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       if (auto error = shell.emit(event, payload.dump())) return std::unexpected(std::move(*error));
       return {};
     };
+    // The tray, made before the engine so the event sink can reach it; its icon comes after the window.
+    {
+      app::tray::TrayHooks hooks;
+      hooks.app_state = [&app] { return app; };
+      hooks.desktop_state = [&desktop] { return desktop; };
+      const auto& icon = app_context.default_window_icon;
+      hooks.icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
+      hooks.icon_width = icon.width;
+      hooks.icon_height = icon.height;
+      hooks.runtime = io.get_executor();
+      hooks.add_marker = [&app, &desktop, &shell, notifier] {
+        if (!app) return;
+        const auto main = shell.window_state("main");
+        marker_trigger::add_marker(app->request_markers(), desktop ? desktop->get_locale() : Locale(),
+                                   main && main->focused, notifier);
+      };
+      desktop_app->add_marker = hooks.add_marker;
+      hooks.show_main_window = [main_window_source] { app::show_main_window(main_window_source); };
+      hooks.open_window = app::tray::tool_window_opener(
+          shell, [&desktop] { return desktop; }, std::this_thread::get_id());
+      tray = std::make_unique<app::tray::Tray>(shell, std::move(hooks));
+      desktop_app->rebuild_tray = [&tray] { tray->rebuild_menu(); };
+      desktop_app->set_tray_visible = [&tray](bool visible) { return tray->set_tray_visible(visible); };
+    }
     desktop->connect(desktop_app);
-    shell.set_menu_handler([&app](std::string_view id) { app::handle_menu_event(app, id); });
+    // Every click reaches this one listener: the tray takes its own ids, the application menu its
+    // own and the switcher entries, so one click on a switcher switches once.
+    shell.set_menu_handler([&app, &tray, &shell](std::string_view id) {
+      tray->handle_menu_event(id);
+      app::handle_menu_event(shell, app, id);
+    });
 
     boot::BootOptions options;
-    options.event_sink = std::make_shared<app::DesktopEventSink>(shell, refresh_menus);
+    options.event_sink =
+        std::make_shared<app::DesktopEventSink>(shell, refresh_menus, [&tray] { tray->update_tray_menu(); });
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {
@@ -181,6 +216,9 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 
     // Where the user left it, as when the tray builds it again.
     if (auto error = app::create_main_window(main_window_source)) return fail(*error);
+
+    if (auto created = tray->create_tray_with_visibility(desktop->get_tray_icon_visible()); !created)
+      spdlog::error("Failed to create system tray: {}", created.error());
   });
 
   // A signal quits as the menu's Quit does.

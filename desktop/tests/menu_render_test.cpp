@@ -72,6 +72,11 @@ TEST(MenuBar, AcceleratorsInGtksForm) {
       {"Ctrl+Plus", "<Control>plus"},
       {"", ""},
       {"Hyper+K", ""},
+      // The marker shortcut's written form.
+      {"shift+alt+super+KeyM", "<Shift><Alt><Super>m"},
+      {"shift+control+Digit1", "<Shift><Control>1"},
+      {"control+alt+ArrowUp", "<Control><Alt>Up"},
+      {"shift+super+Comma", "<Shift><Super>comma"},
   };
   for (const auto& [ours, gtk] : cases) EXPECT_EQ(gtk_accelerator(ours), gtk) << ours;
 }

@@ -2,8 +2,12 @@
 
 #include "app/app_menu.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
 #include <string>
 
 #include "base/blocking_pool.h"
@@ -36,23 +40,64 @@ void install_app_menu(shell::Shell& shell, desktop::Locale locale, const state::
     spdlog::warn("Failed to set the application menu: {}", *error);
 }
 
-void handle_menu_event(const std::shared_ptr<state::AppState>& state, std::string_view id) {
+namespace {
+
+struct MenuEvent {
+  std::string_view id;
+  std::string_view event;
+  std::optional<std::string_view> payload;  // a JSON string; none: null
+  std::string_view failure;                 // the log line when the event cannot be sent
+};
+
+constexpr MenuEvent kMenuEvents[] = {
+    {"tools_map_local", "menu-open-tool", "mapLocal", "Failed to emit menu-open-tool: {}"},
+    {"tools_breakpoints", "menu-open-tool", "breakpoints", "Failed to emit menu-open-tool: {}"},
+    {"tools_block_list", "menu-open-tool", "blockList", "Failed to emit menu-open-tool: {}"},
+    {"tools_network_conditioning", "menu-open-tool", "networkConditioning",
+     "Failed to emit menu-open-tool: {}"},
+    {"tools_scripting", "menu-open-tool", "scripting", "Failed to emit menu-open-tool: {}"},
+    {"tools_diff", "menu-open-tool", "diff", "Failed to emit menu-open-tool: {}"},
+    {"tools_json_tools", "menu-open-tool", "jsonTools", "Failed to emit menu-open-tool: {}"},
+    {"app_settings", "menu-open-settings", std::nullopt, "Failed to emit menu-open-settings: {}"},
+    {"about", "menu-open-settings", "about", "Failed to emit menu-open-settings (about): {}"},
+    {"help_about", "menu-open-settings", "about", "Failed to emit menu-open-settings (about): {}"},
+    {"view_clear_requests", "menu-clear-requests", std::nullopt, "Failed to emit menu-clear-requests: {}"},
+};
+
+void switch_failed(shell::Shell& shell, std::string_view event, const std::string& message) {
+  // Nobody to tell when this fails: the log line above has it.
+  (void)shell.emit(event, nlohmann::json(message).dump());
+}
+
+}  // namespace
+
+void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state,
+                       std::string_view id) {
+  spdlog::debug("Menu event: MenuEvent {{ id: \"{}\" }}", id);
+  for (const MenuEvent& entry : kMenuEvents) {
+    if (entry.id != id) continue;
+    const std::string payload = entry.payload ? nlohmann::json(*entry.payload).dump() : "null";
+    if (auto error = shell.emit(entry.event, payload)) spdlog::error(fmt::runtime(entry.failure), *error);
+    return;
+  }
   if (!state) return;
-  if (id.starts_with(kWorkspaceSwitch)) {
+  if (id.starts_with(kWorkspaceSwitch) && id.size() > kWorkspaceSwitch.size()) {
     std::string workspace(id.substr(kWorkspaceSwitch.size()));
-    base::blocking_pool().post([state, workspace] {
-      if (auto done = commands::workspaces::set_active_workspace(state, workspace); !done)
-        spdlog::warn("Failed to switch workspace from the menu: {}", done.error());
+    base::blocking_pool().post([&shell, state, workspace] {
+      if (auto done = commands::workspaces::set_active_workspace(state, workspace); !done) {
+        spdlog::error("Failed to switch workspace from native menu: {}", done.error());
+        switch_failed(shell, "workspace:switch-failed", done.error());
+      }
     });
-  } else if (id.starts_with(kScenarioSwitch)) {
+  } else if (id.starts_with(kScenarioSwitch) && id.size() > kScenarioSwitch.size()) {
     std::string scenario(id.substr(kScenarioSwitch.size()));
-    base::blocking_pool().post([state, scenario] {
+    base::blocking_pool().post([&shell, state, scenario] {
       if (auto done = commands::scenarios::activate_scenario(state, state->active_workspace_id(), scenario);
-          !done)
-        spdlog::warn("Failed to switch scenario from the menu: {}", done.error());
+          !done) {
+        spdlog::error("Failed to switch scenario from native menu: {}", done.error());
+        switch_failed(shell, "scenario:switch-failed", done.error());
+      }
     });
-  } else {
-    spdlog::info("Menu item {} has no action in this build", id);
   }
 }
 

@@ -22,8 +22,11 @@ desktop::menus::SwitcherData switcher_data(const state::AppState& state);
 // Builds the menu in `locale` and hands it to the shell; main thread only.
 void install_app_menu(shell::Shell& shell, desktop::Locale locale, const state::AppState& state);
 
-// One click on an item of ours. A switcher entry switches once, on the blocking pool; the engine
-// then reports the change and the menu is rebuilt with the new check marks.
-void handle_menu_event(const std::shared_ptr<state::AppState>& state, std::string_view id);
+// One click on an item of ours: the tool, settings and clear-requests items become events to every
+// page; a switcher entry switches once, on the blocking pool, and the engine then reports the change
+// so the menu is rebuilt with the new check marks. A failed switch is logged and sent to the pages
+// as "workspace:switch-failed" or "scenario:switch-failed". Other ids (the tray's) are ignored.
+void handle_menu_event(shell::Shell& shell, const std::shared_ptr<state::AppState>& state,
+                       std::string_view id);
 
 }  // namespace corvane::app

@@ -8,12 +8,17 @@
 namespace corvane::app {
 
 std::expected<void, std::string> DesktopEventSink::emit_json(std::string_view event, std::string payload) {
-  if (auto error = shell_.emit(event, payload)) return std::unexpected(std::move(*error));
+  auto sent = shell_.emit(event, payload);
+  // The tray's switch marks follow the switches in force, announced by this event whichever
+  // door (a page, an agent, the tray itself) changed them.
+  if (event == "tools:enabled-updated" && update_tray_) update_tray_();
+  if (sent) return std::unexpected(std::move(*sent));
   return {};
 }
 
-// The tray shows the proxy state once it exists; until then there is nothing to refresh.
-void DesktopEventSink::proxy_status_changed() {}
+void DesktopEventSink::proxy_status_changed() {
+  if (update_tray_) update_tray_();
+}
 
 void DesktopEventSink::menus_changed() {
   if (!shell_.post([refresh = refresh_menus_] {

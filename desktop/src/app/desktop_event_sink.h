@@ -11,9 +11,11 @@ namespace corvane::app {
 
 class DesktopEventSink : public state::EventSink {
  public:
-  // `refresh_menus` rebuilds the application menu and then the tray menu, on the main thread.
-  DesktopEventSink(shell::Shell& shell, std::function<void()> refresh_menus = {})
-      : shell_(shell), refresh_menus_(std::move(refresh_menus)) {}
+  // `refresh_menus` rebuilds the application menu and then the tray menu, on the main thread;
+  // `update_tray` brings the tray's proxy item and switch marks up to date, from any thread.
+  DesktopEventSink(shell::Shell& shell, std::function<void()> refresh_menus = {},
+                   std::function<void()> update_tray = {})
+      : shell_(shell), refresh_menus_(std::move(refresh_menus)), update_tray_(std::move(update_tray)) {}
 
   std::expected<void, std::string> emit_json(std::string_view event, std::string payload) override;
   void proxy_status_changed() override;
@@ -24,6 +26,7 @@ class DesktopEventSink : public state::EventSink {
  private:
   shell::Shell& shell_;
   std::function<void()> refresh_menus_;
+  std::function<void()> update_tray_;
 };
 
 }  // namespace corvane::app

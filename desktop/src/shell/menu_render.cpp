@@ -2,7 +2,9 @@
 
 #include "shell/menu_render.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -102,15 +104,55 @@ std::vector<MenuItem> render_children(const std::vector<MenuNode>& nodes) {
   return items;
 }
 
-// GTK's key names: letters in lower case, punctuation by its X keysym name.
+// GTK's key names: letters in lower case, punctuation by its X keysym name. The shortcut's written
+// form names keys by their W3C codes ("KeyM", "Digit1", "ArrowUp").
 std::string key_name(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {",", "comma"}, {".", "period"}, {"/", "slash"}, {"=", "equal"}, {"-", "minus"}, {"Plus", "plus"}};
+  using Named = std::pair<std::string_view, std::string_view>;
+  static constexpr Named kNamed[] = {
+      {",", "comma"},
+      {".", "period"},
+      {"/", "slash"},
+      {"=", "equal"},
+      {"-", "minus"},
+      {"Plus", "plus"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Equal", "equal"},
+      {"Minus", "minus"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"Backquote", "grave"},
+      {"Backslash", "backslash"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"ArrowUp", "Up"},
+      {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"},
+      {"ArrowRight", "Right"},
+      {"Enter", "Return"},
+      {"Space", "space"},
+      {"Backspace", "BackSpace"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+  };
   for (const auto& [from, to] : kNamed)
     if (key == from) return std::string(to);
+  if (key.size() == 4 && key.starts_with("Key")) key.remove_prefix(3);
+  if (key.size() == 6 && key.starts_with("Digit")) key.remove_prefix(5);
   if (key.size() == 1)
     return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
   return std::string(key);
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool any_word(std::string_view part, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return same_word(part, w); });
 }
 
 }  // namespace
@@ -130,13 +172,14 @@ std::string gtk_accelerator(std::string_view accelerator) {
       out += key_name(part);
       return out;
     }
-    if (part == "Ctrl" || part == "Control" || part == "CmdOrCtrl" || part == "CommandOrControl")
+    // Modifier words in any letter case: the menus write "Shift", the shortcut "shift".
+    if (any_word(part, {"Ctrl", "Control", "CmdOrCtrl", "CommandOrControl"}))
       out += "<Control>";
-    else if (part == "Shift")
+    else if (any_word(part, {"Shift"}))
       out += "<Shift>";
-    else if (part == "Alt" || part == "Option")
+    else if (any_word(part, {"Alt", "Option"}))
       out += "<Alt>";
-    else if (part == "Super" || part == "Cmd" || part == "Command")
+    else if (any_word(part, {"Super", "Cmd", "Command"}))
       out += "<Super>";
     else
       return {};

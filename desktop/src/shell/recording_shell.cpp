@@ -155,6 +155,9 @@ std::optional<std::string> RecordingShell::set_app_menu(std::vector<MenuItem> me
 
 std::optional<std::string> RecordingShell::set_tray(TrayMenu tray) {
   std::lock_guard lock(mutex_);
+  if (tray_refusal_) return tray_refusal_;
+  if (tray_) return "a tray icon `" + tray_->id + "` already exists";
+  tray_menus_.push_back(tray.items);
   tray_ = std::move(tray);
   return std::nullopt;
 }
@@ -323,6 +326,82 @@ void RecordingShell::fire_window_event(std::string_view label) {
     handler = window_event_handler_;
   }
   if (handler) handler(label, WindowEvent::Changed);
+}
+
+namespace {
+MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
+  for (MenuItem& item : items) {
+    if (!item.id.empty() && item.id == id) return &item;
+    if (MenuItem* inner = find_item(item.children, id)) return inner;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool RecordingShell::has_tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == id;
+}
+
+std::optional<std::string> RecordingShell::set_tray_visible(std::string_view id, bool visible) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return "no tray icon `" + std::string(id) + "`";
+  tray_->visible = visible;
+  tray_visibility_.push_back(visible);
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::set_tray_menu(std::string_view id, std::vector<MenuItem> items) {
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return "no tray icon `" + std::string(id) + "`";
+  tray_menus_.push_back(items);
+  tray_->items = std::move(items);
+  return std::nullopt;
+}
+
+void RecordingShell::set_tray_item_text(std::string_view item_id, std::string text) {
+  std::lock_guard lock(mutex_);
+  tray_changes_.push_back(std::string(item_id) + " text " + text);
+  if (!tray_) return;
+  if (MenuItem* item = find_item(tray_->items, item_id)) item->text = std::move(text);
+}
+
+void RecordingShell::set_tray_item_checked(std::string_view item_id, bool checked) {
+  std::lock_guard lock(mutex_);
+  tray_changes_.push_back(std::string(item_id) + " checked " + (checked ? "true" : "false"));
+  if (!tray_) return;
+  if (MenuItem* item = find_item(tray_->items, item_id)) item->checked = checked;
+}
+
+void RecordingShell::set_menu_handler(MenuHandler handler) {
+  std::lock_guard lock(mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+void RecordingShell::click(std::string_view id) {
+  MenuHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = menu_handler_;
+  }
+  if (handler) handler(id);
+}
+
+std::vector<std::vector<MenuItem>> RecordingShell::tray_menus() const {
+  std::lock_guard lock(mutex_);
+  return tray_menus_;
+}
+std::vector<bool> RecordingShell::tray_visibility_changes() const {
+  std::lock_guard lock(mutex_);
+  return tray_visibility_;
+}
+std::vector<std::string> RecordingShell::tray_item_changes() const {
+  std::lock_guard lock(mutex_);
+  return tray_changes_;
+}
+void RecordingShell::refuse_tray(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_refusal_ = std::move(error);
 }
 
 }  // namespace corvane::shell

@@ -87,6 +87,21 @@ class RecordingShell : public Shell {
   Placement placement(std::string_view label) const;
   // Delivers a window event as the toolkit would after a move or resize.
   void fire_window_event(std::string_view label);
+  // The tray: `tray()` is the icon as it is now (its menu with the in-place changes made), the
+  // menus are every tree it was given, the changes "item_id text T" or "item_id checked true".
+  bool has_tray(std::string_view id) const override;
+  std::optional<std::string> set_tray_visible(std::string_view id, bool visible) override;
+  std::optional<std::string> set_tray_menu(std::string_view id, std::vector<MenuItem> items) override;
+  void set_tray_item_text(std::string_view item_id, std::string text) override;
+  void set_tray_item_checked(std::string_view item_id, bool checked) override;
+  void set_menu_handler(MenuHandler handler) override;
+  std::vector<std::vector<MenuItem>> tray_menus() const;
+  std::vector<bool> tray_visibility_changes() const;
+  std::vector<std::string> tray_item_changes() const;
+  // The next tray creations fail with `error` (none: they succeed again).
+  void refuse_tray(std::optional<std::string> error);
+  // A click on a menu item, as the toolkit delivers it.
+  void click(std::string_view id);
 
  private:
   mutable std::mutex mutex_;
@@ -116,6 +131,12 @@ class RecordingShell : public Shell {
   std::optional<std::string> operation_failure_;
   std::map<std::string, Placement, std::less<>> placements_;
   std::set<std::string, std::less<>> focused_;
+
+  std::vector<std::vector<MenuItem>> tray_menus_;
+  std::vector<bool> tray_visibility_;
+  std::vector<std::string> tray_changes_;
+  std::optional<std::string> tray_refusal_;
+  MenuHandler menu_handler_;
 };
 
 }  // namespace corvane::shell

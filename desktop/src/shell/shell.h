@@ -4,6 +4,7 @@
 // IPC door and the exit. Three forms: GTK with WebKitGTK (shell/gtk), headless (no display or
 // --headless) and the recording fake of the tests.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ struct TrayMenu {
   std::string tooltip;
   std::vector<MenuItem> items;
   bool visible = true;
+  // The icon's identifier ("main-tray") and image: 4 bytes a pixel, row by row.
+  std::string id;
+  std::vector<uint8_t> icon_rgba;
+  uint32_t icon_width = 0, icon_height = 0;
 };
 
 // A file picker: "open" (one or more files, or a folder) or "save" (a new or existing file).
@@ -187,6 +192,32 @@ class Shell {
   // an error text when it failed. Main thread only.
   virtual std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) = 0;
   virtual std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) = 0;
+
+  // The tray icon, by identifier. `set_tray` creates it (an error text when one with its id
+  // exists or the toolkit refuses); afterwards it is shown, hidden and given new menus in place,
+  // never created again. Main thread only, but for the item changes: those come from any thread,
+  // are carried out on the main thread in the order asked, and find their item by id in the menu
+  // installed then.
+  virtual bool has_tray(std::string_view id) const {
+    (void)id;
+    return false;
+  }
+  virtual std::optional<std::string> set_tray_visible(std::string_view id, bool visible) {
+    (void)visible;
+    return "no tray icon `" + std::string(id) + "`";
+  }
+  virtual std::optional<std::string> set_tray_menu(std::string_view id, std::vector<MenuItem> items) {
+    (void)items;
+    return "no tray icon `" + std::string(id) + "`";
+  }
+  virtual void set_tray_item_text(std::string_view item_id, std::string text) {
+    (void)item_id;
+    (void)text;
+  }
+  virtual void set_tray_item_checked(std::string_view item_id, bool checked) {
+    (void)item_id;
+    (void)checked;
+  }
 };
 
 // Whether an event name is one a page may listen to: letters, digits, "-", "/", ":" and "_".

@@ -57,6 +57,12 @@ run() {
   else
     [ ! -e "$sock" ] || { echo "MCP disabled but a socket at start"; exit 1; }
   fi
+  # The tray icon exists (a bare X server has no status-notifier host to show it) or its failure is logged.
+  grep -q -E 'The tray icon is (not )?shown|Failed to create system tray: ' "$home/log" || {
+    echo "neither the tray icon nor its failure was reported"
+    cat "$home/log"
+    exit 1
+  }
   if [ -n "${CORVANE_SCREENSHOT_TOOL:-}" ] && [ -n "$shot" ]; then "$CORVANE_SCREENSHOT_TOOL" "$shot"; fi
   kill -TERM "$pid"
   status=0

@@ -40,6 +40,7 @@
 #include "state/app_state_options.h"
 #include "state/mcp.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 
 namespace corvane::context {
@@ -952,4 +953,97 @@ TEST(GtkShellWindow, AToolWindowOpensHiddenAndShowsAtItsSavedGeometry) {
   EXPECT_EQ(std::tie(again->inner_size.width, again->inner_size.height), std::tuple(900, 700));
   EXPECT_EQ(std::tie(again->outer_position.x, again->outer_position.y), std::tuple(300, 200));
 }
+
+// The tray's menu lives in a popup toplevel of its own; the item with this id in any toplevel.
+GtkWidget* toplevel_item(std::string_view id) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = toplevels; w != nullptr && found == nullptr; w = w->next)
+    found = menu_item_with_id(GTK_WIDGET(w->data), id);
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST(GtkShellWindow, TheTrayIconExistsAndItsItemsChangeInPlaceAndClickOnce) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  std::vector<std::string> clicks;
+  shell.set_menu_handler([&](std::string_view id) { clicks.emplace_back(id); });
+  desktop::menus::TrayData data;
+  data.marker_accelerator = "shift+alt+super+KeyM";
+  TrayMenu tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Corvane";
+  tray.items = render_menu_bar(desktop::menus::tray_menu(desktop::Locale::English, data));
+  tray.icon_rgba.assign(context->default_window_icon.rgba.begin(), context->default_window_icon.rgba.end());
+  tray.icon_width = context->default_window_icon.width;
+  tray.icon_height = context->default_window_icon.height;
+  corvane::testing::LogCapture log;
+  ASSERT_EQ(shell.set_tray(tray), std::nullopt);
+  EXPECT_TRUE(shell.has_tray("main-tray"));
+  EXPECT_FALSE(shell.has_tray("other"));
+  // Xvfb alone has no status-notifier host: the icon exists and says that nobody shows it.
+  const bool hostless = log.contains(spdlog::level::warn,
+                                     "The tray icon is not shown: this desktop has no status-notifier host");
+  std::printf("tray icon: %s\n", hostless ? "made, no status-notifier host on this session" : "made, shown");
+  EXPECT_EQ(shell.set_tray(tray), std::optional<std::string>("a tray icon `main-tray` already exists"));
+
+  GtkWidget* proxy = toplevel_item("tray_proxy_toggle");
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(proxy)), "Start Proxy");
+  // The marker shortcut's written form is shown as GTK's accelerator.
+  GtkWidget* marker = toplevel_item("tray_add_marker");
+  ASSERT_NE(marker, nullptr);
+  GList* closures = gtk_widget_list_accel_closures(marker);
+  ASSERT_NE(closures, nullptr);
+  GtkAccelKey* accel = gtk_accel_group_find(
+      gtk_accel_group_from_accel_closure(static_cast<GClosure*>(closures->data)),
+      [](GtkAccelKey*, GClosure* closure, gpointer wanted) -> gboolean { return closure == wanted; },
+      closures->data);
+  g_list_free(closures);
+  ASSERT_NE(accel, nullptr);
+  EXPECT_EQ(accel->accel_key, static_cast<guint>(GDK_KEY_m));
+  EXPECT_EQ(accel->accel_mods, static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+
+  // Changes asked from another thread are made on the main thread, and a mark set is no click.
+  std::thread([&] {
+    shell.set_tray_item_text("tray_proxy_toggle", "Stop Proxy");
+    shell.set_tray_item_checked("tray_toggle_block_list", true);
+  }).join();
+  GtkWidget* block = toplevel_item("tray_toggle_block_list");
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 200 && !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(block)); ++i)
+    gtk_main_iteration_do(FALSE);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(proxy)), "Stop Proxy");
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(block)));
+  EXPECT_TRUE(clicks.empty());
+
+  // A click reaches the one listener once; a check item's mark stays the engine's.
+  gtk_menu_item_activate(GTK_MENU_ITEM(block));
+  gtk_menu_item_activate(GTK_MENU_ITEM(toplevel_item("tray_open_window")));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"tray_toggle_block_list", "tray_open_window"}));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(block)));
+
+  // Hidden and shown again, then a French menu in place of the first.
+  EXPECT_EQ(shell.set_tray_visible("main-tray", false), std::nullopt);
+  EXPECT_EQ(shell.set_tray_visible("main-tray", true), std::nullopt);
+  ASSERT_EQ(shell.set_tray_menu("main-tray",
+                                render_menu_bar(desktop::menus::tray_menu(desktop::Locale::French, data))),
+            std::nullopt);
+  proxy = toplevel_item("tray_proxy_toggle");
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(proxy)), "D\u00e9marrer le proxy");
+  const std::string_view stop = "Arr\u00eater le proxy";
+  shell.set_tray_item_text("tray_proxy_toggle", std::string(stop));
+  for (int i = 0; i < 200 && gtk_menu_item_get_label(GTK_MENU_ITEM(proxy)) != stop; ++i)
+    gtk_main_iteration_do(FALSE);
+  EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(proxy)), stop);
+  EXPECT_EQ(shell.set_tray_menu("other", {}), std::optional<std::string>("no tray icon `other`"));
+}
+
 }  // namespace corvane::shell

@@ -19,6 +19,7 @@
 
 #include "base/limits.h"
 #include "ipc/dispatcher.h"
+#include "shell/gtk/gtk_tray.h"
 #include "shell/menu_render.h"
 #include "shell/router.h"
 
@@ -617,7 +618,6 @@ GtkWidget* build_file_chooser(GtkWindow* parent, const FileDialogSpec& spec) {
   return dialog;
 }
 
-// Native menus and the tray arrive with their own parts; the data is accepted so callers go on.
 // A click reaches the handler once: check marks are set before the signal is connected, and GTK
 // toggling its own mark on a click is undone, so the mark only follows the state we are given.
 void GtkShell::Impl::on_menu_activate(GtkMenuItem* widget, gpointer data) {
@@ -726,9 +726,6 @@ std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem> menu) {
 
 void GtkShell::set_menu_handler(MenuHandler handler) {
   impl_->menu_handler = std::move(handler);
-}
-std::optional<std::string> GtkShell::set_tray(TrayMenu) {
-  return "the tray is not available in this build";
 }
 
 std::optional<std::string> GtkShell::emit(std::string_view event, std::string_view payload_json) {
@@ -848,6 +845,46 @@ int GtkShell::run(std::function<void(RunEvent)> on_run_event) {
   impl_->running = false;
   if (on_run_event) on_run_event(RunEvent::Exit);
   return impl_->exit_code;
+}
+
+// The tray icon. Its items are built as the menu bar's are, so their clicks reach the same listener;
+// item changes come from any thread and are made on the main thread.
+std::optional<std::string> GtkShell::set_tray(TrayMenu tray) {
+  if (tray_) return "a tray icon `" + tray_->id() + "` already exists";
+  auto created = GtkTray::create(tray, [impl = impl_.get()](const MenuItem& item, GtkAccelGroup* accels) {
+    return impl->build_menu_item(item, accels);
+  });
+  if (!created) return std::move(created.error());
+  tray_ = std::move(*created);
+  return std::nullopt;
+}
+
+bool GtkShell::has_tray(std::string_view id) const {
+  return tray_ && tray_->id() == id;
+}
+
+std::optional<std::string> GtkShell::set_tray_visible(std::string_view id, bool visible) {
+  if (!has_tray(id)) return "no tray icon `" + std::string(id) + "`";
+  tray_->set_visible(visible);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::set_tray_menu(std::string_view id, std::vector<MenuItem> items) {
+  if (!has_tray(id)) return "no tray icon `" + std::string(id) + "`";
+  tray_->set_menu(items);
+  return std::nullopt;
+}
+
+void GtkShell::set_tray_item_text(std::string_view item_id, std::string text) {
+  post([this, id = std::string(item_id), text = std::move(text)] {
+    if (tray_) tray_->set_item_text(id, text);
+  });
+}
+
+void GtkShell::set_tray_item_checked(std::string_view item_id, bool checked) {
+  post([this, id = std::string(item_id), checked] {
+    if (tray_) tray_->set_item_checked(id, checked);
+  });
 }
 
 }  // namespace corvane::shell

@@ -16,6 +16,8 @@ using GtkWindow = struct _GtkWindow;
 
 namespace corvane::shell {
 
+class GtkTray;
+
 class GtkShell : public Shell {
  public:
   // Needs a display; gtk_init must have succeeded (see gtk_display_available).
@@ -59,8 +61,17 @@ class GtkShell : public Shell {
 
   struct Impl;
 
+  // The tray icon (libayatana-appindicator3).
+  bool has_tray(std::string_view id) const override;
+  std::optional<std::string> set_tray_visible(std::string_view id, bool visible) override;
+  std::optional<std::string> set_tray_menu(std::string_view id, std::vector<MenuItem> items) override;
+  void set_tray_item_text(std::string_view item_id, std::string text) override;
+  void set_tray_item_checked(std::string_view item_id, bool checked) override;
+
  private:
   std::unique_ptr<Impl> impl_;
+  // Gone before impl_, whose item builder its menus use.
+  std::unique_ptr<GtkTray> tray_;
 };
 
 // The file chooser a picker shows, not yet run: its action, buttons, start folder or name and
