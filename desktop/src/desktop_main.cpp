@@ -38,6 +38,7 @@
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "platform/data_dir_lock.h"
+#include "platform/keybinder_registrar.h"
 #include "platform/libnotify_notifier.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
@@ -83,6 +84,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   std::optional<platform::DataDirLock> lock;
   std::unique_ptr<app::DeepLinkListener> deep_links;
   std::unique_ptr<app::tray::Tray> tray;
+  // The marker key, grabbed for the whole session; made once the toolkit runs.
+  std::unique_ptr<desktop_platform::KeybinderRegistrar> shortcuts;
   int fatal = 0;
   const auto fail = [&](std::string text) {
     spdlog::error("{}", text);
@@ -143,6 +146,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       if (tray) tray->rebuild_menu();
     };
     auto desktop_app = std::make_shared<DesktopApp>();
+    shortcuts = std::make_unique<desktop_platform::KeybinderRegistrar>();
+    desktop_app->shortcuts = shortcuts.get();
     // Window titles and chrome: a language change re-titles the known windows, a theme change
     // reaches every open one.
     const std::string product = menus::product_display_name(app_context.product_name);
@@ -217,6 +222,9 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     // Where the user left it, as when the tray builds it again.
     if (auto error = app::create_main_window(main_window_source)) return fail(*error);
 
+    // A press adds a marker from any program; a refusal (another program holds the keys, or no
+    // X11) is logged and the setting stays as the user chose it.
+    desktop->register_marker_shortcut();
     if (auto created = tray->create_tray_with_visibility(desktop->get_tray_icon_visible()); !created)
       spdlog::error("Failed to create system tray: {}", created.error());
   });
