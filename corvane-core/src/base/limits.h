@@ -257,5 +257,8 @@ inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
 inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
 // A binary IPC answer waits this long for its page to fetch it before it is dropped.
 inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
+// The batched log writer keeps its spare buffer between batches up to this size; one grown past it
+// by a burst is given back.
+inline constexpr std::size_t kLogBatchKeptBytes = 262'144;
 
 }  // namespace corvane::base
