@@ -257,6 +257,9 @@ inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
 inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
 // A binary IPC answer waits this long for its page to fetch it before it is dropped.
 inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
+// The batched log writer keeps its spare buffer between batches up to this size; one grown past it
+// by a burst is given back.
+inline constexpr std::size_t kLogBatchKeptBytes = 262'144;
 
 // The title-bar heights a page may ask its window to centre its buttons in, both included.
 inline constexpr double kMinTitleBarHeightPoints = 28;

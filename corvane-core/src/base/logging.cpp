@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "base/limits.h"
+
 namespace corvane::base {
 
 namespace {
@@ -123,13 +125,16 @@ void BatchedFdSink::log(const spdlog::details::log_msg& msg) {
   bool now = msg.level >= spdlog::level::info;
   spdlog::memory_buf_t line;
   format(msg, line);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     const bool was_empty = pending_.empty();
     pending_.append(line.data(), line.size());
     now = now || pending_.size() >= kBatchBytes;
-    if (!now && was_empty) wake_.notify_one();
+    wake = !now && was_empty;
   }
+  // Woken once the lock is free, so the writer does not wake only to wait for it.
+  if (wake) wake_.notify_one();
   if (now) flush();
 }
 
@@ -147,12 +152,15 @@ void BatchedFdSink::format(const spdlog::details::log_msg& msg, spdlog::memory_b
 
 void BatchedFdSink::flush() {
   std::lock_guard writing(write_mu_);
-  std::string batch;
   {
     std::lock_guard lock(mu_);
-    batch.swap(pending_);
+    batch_.swap(pending_);
   }
-  write_all(fd_, batch);
+  write_all(fd_, batch_);
+  // The two buffers trade places and keep their room, so lines are appended under the lock that
+  // every logging thread takes without growing a fresh buffer each batch.
+  batch_.clear();
+  if (batch_.capacity() > kLogBatchKeptBytes) batch_ = std::string();
 }
 
 void BatchedFdSink::set_pattern(const std::string& pattern) {

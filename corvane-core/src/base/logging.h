@@ -113,6 +113,7 @@ class BatchedFdSink final : public spdlog::sinks::sink {
   std::atomic<std::uint64_t> formatter_generation_;
   bool stopping_ = false;
   std::mutex write_mu_;  // batches reach the descriptor in the order they were taken
+  std::string batch_;    // the batch being written, under `write_mu_`
   std::thread writer_;
 };
 
