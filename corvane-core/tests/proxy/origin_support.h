@@ -162,6 +162,7 @@ class TestOrigin {
     std::string method, path, authority, body, answer;
     std::size_t sent = 0;
     bool trailer = false;
+    std::size_t piece = SIZE_MAX;  // the most bytes of one DATA frame
   };
 
   struct H2Server {
@@ -174,7 +175,7 @@ class TestOrigin {
     static ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source*, void* user) {
       auto& req = static_cast<H2Server*>(user)->requests[id];
-      std::size_t n = std::min(length, req.answer.size() - req.sent);
+      std::size_t n = std::min({length, req.piece, req.answer.size() - req.sent});
       std::memcpy(buf, req.answer.data() + req.sent, n);
       req.sent += n;
       if (req.sent == req.answer.size()) {
@@ -221,10 +222,12 @@ class TestOrigin {
       }
       auto& req = self->requests[frame->hd.stream_id];
       if (req.path == "/silent") return 0;
-      // "/big/N" answers N bytes of big_answer_byte; "/trailers" ends its body with a trailer.
-      if (req.path.starts_with("/big/")) {
-        req.answer.resize(std::stoull(req.path.substr(5)));
+      // "/big/N" answers N bytes of big_answer_byte, "/pieces/N" the same in DATA frames of 100
+      // bytes; "/trailers" ends its body with a trailer.
+      if (req.path.starts_with("/big/") || req.path.starts_with("/pieces/")) {
+        req.answer.resize(std::stoull(req.path.substr(req.path.find('/', 1) + 1)));
         for (std::size_t i = 0; i < req.answer.size(); ++i) req.answer[i] = big_answer_byte(i);
+        if (req.path.starts_with("/pieces/")) req.piece = 100;
       } else {
         req.answer = fmt::format("h2 {} {} authority={} body={}", req.method, req.path, req.authority,
                                  req.body.size());

@@ -582,6 +582,10 @@ asio::awaitable<void> Connection::writer() {
       break;
     }
     co_await writable_.wait();
+    // Woken by an answer's head, the writer lets what is queued on the strand run first (the
+    // answer's first body frame, other streams' answers), so they leave in one record and one
+    // send instead of a send each.
+    co_await asio::post(strand_, asio::use_awaitable);
   }
   writer_done_ = true;
   writer_exit_.notify();

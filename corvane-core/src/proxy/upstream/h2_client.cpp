@@ -577,7 +577,17 @@ int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size
     nghttp2_session_consume(session_, stream_id, len);
     return 0;
   }
-  st->data.emplace_back(reinterpret_cast<const char*>(data), len);
+  // An answer arrives in pieces cut at TLS record and frame edges, often a few bytes long. Joined
+  // up to a batch they travel on as one frame: one hop to the consumer, one append to the capture
+  // and full records towards the client, where each piece would be a record and a send of its own.
+  const char* bytes = reinterpret_cast<const char*>(data);
+  if (!st->data.empty() && st->data.back().size() + len <= kBodyBatchBytes) {
+    std::string& back = st->data.back();
+    if (back.capacity() < back.size() + len) back.reserve(kBodyBatchBytes);
+    back.append(bytes, len);
+  } else {
+    st->data.emplace_back(bytes, len);
+  }
   st->signal.notify();
   return 0;
 }

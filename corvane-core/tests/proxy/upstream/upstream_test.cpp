@@ -56,6 +56,7 @@ struct Fetched {
   bool reused = false;
   bool http2 = false;
   HeaderList trailers;
+  std::size_t data_frames = 0;
 };
 
 class UpstreamTest : public ::testing::Test {
@@ -102,9 +103,10 @@ class UpstreamTest : public ::testing::Test {
         break;
       }
       if (!*frame) break;
-      if ((*frame)->is_data())
+      if ((*frame)->is_data()) {
         out.body.append((*frame)->data());
-      else
+        ++out.data_frames;
+      } else
         out.trailers = (*frame)->trailers();
     }
     const bool keep = response_is_keep_alive(response->version, response->headers);
@@ -255,6 +257,20 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
   EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
   EXPECT_EQ(trailed.trailers, (HeaderList{{"x-checksum", "abc"}}));
   EXPECT_EQ(origin_ptr->accepts(), 1);
+}
+
+// An answer the origin sends in many small DATA frames reaches the reader joined: a piece per
+// frame would cost every later step (the capture, the client's TLS records) a round of its own.
+TEST_F(UpstreamTest, Http2AnswerPiecesReachTheReaderJoinedAndInOrder) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  constexpr std::size_t kSize = 200'000;  // 2,000 frames, past one batch
+  auto got = run(
+      fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, fmt::format("/pieces/{}", kSize)));
+  ASSERT_TRUE(got.http2) << got.body;
+  ASSERT_EQ(got.body.size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i)
+    ASSERT_EQ(got.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+  EXPECT_LT(got.data_frames, 100u);
 }
 
 // Requests given up at moments around their answer heads' arrival, each answer larger than the
