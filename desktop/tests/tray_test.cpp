@@ -247,8 +247,9 @@ TEST_F(TrayTest, AWorkspaceMadeElsewhereRebuildsTheMenuOnTheMainThread) {
   // The engine only asks; the rebuild waits for the main thread.
   EXPECT_EQ(shell_.tray_menus().size(), 1u);
   shell_.run_posted();
-  ASSERT_GE(shell_.tray_menus().size(), 2u);
-  const MenuItem* entry = find(shell_.tray_menus().back(), "workspace_switch:" + made->id);
+  const auto menus = shell_.tray_menus();  // the entry points into this copy
+  ASSERT_GE(menus.size(), 2u);
+  const MenuItem* entry = find(menus.back(), "workspace_switch:" + made->id);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->text, "Staging");
 }

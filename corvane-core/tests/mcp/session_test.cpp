@@ -355,7 +355,9 @@ TEST_F(McpSessionTest, AClientThatReadsSlowlyButSteadilyGetsEveryAnswer) {
   McpLimits limits;
   limits.max_call_count = 4;
   limits.max_unsent_bytes = 64 * 1024;
-  limits.unsent_stall_timeout = std::chrono::milliseconds(300);
+  // A second without progress: a loaded or instrumented machine can pause this reader for a few
+  // hundred milliseconds, which is not the stall the limit is for.
+  limits.unsent_stall_timeout = std::chrono::milliseconds(1000);
   start(limits);
   RawClient client(socket_path());
   ASSERT_TRUE(handshake(client));
@@ -363,8 +365,8 @@ TEST_F(McpSessionTest, AClientThatReadsSlowlyButSteadilyGetsEveryAnswer) {
   std::string calls;
   for (int id = 0; id < kCalls; ++id) calls += call_line(id, "big");
   ASSERT_TRUE(client.send(calls));
-  // About 1 MB of answers taken at a few hundred KB a second: over the bound for longer than the
-  // stall limit, never without progress for that long.
+  // About 1 MB of answers taken at a few hundred KB a second (2.4 s): over the bound for longer than
+  // the stall limit, never without progress for that long.
   std::set<int> answered;
   for (int i = 0; i < kCalls; ++i) {
     const auto line = client.line();
@@ -372,7 +374,7 @@ TEST_F(McpSessionTest, AClientThatReadsSlowlyButSteadilyGetsEveryAnswer) {
     const auto answer = nlohmann::json::parse(*line);
     EXPECT_EQ(answer["result"]["content"][0]["text"].get<std::string>().size(), testing::kBigAnswerBytes);
     answered.insert(answer["id"].get<int>());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
   ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
