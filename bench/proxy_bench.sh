@@ -4,9 +4,10 @@
 # at 64 keep-alive connections and at 8. Each case runs direct and through the proxy back to back,
 # so both see the same machine load. Prints requests per second, latency percentiles, the
 # through-proxy/direct ratio per origin side by side and the proxy's peak memory.
-# The script starts its own corvane (with a throw-away HOME, recording as it always does, at the
-# default log level with the log kept in a file) unless CORVANE_PROXY names a proxy that already
-# runs; give that one's pid as CORVANE_PID for its memory figure.
+# The script starts its own corvane, a fresh one for every through-proxy run (with a throw-away
+# HOME, recording as it always does, at the default log level with the log kept in a file), unless
+# CORVANE_PROXY names a proxy that already runs; give that one's pid as CORVANE_PID for its memory
+# figure.
 #   bench/proxy_bench.sh [build-dir]
 # Environment:
 #   DURATION   each wrk run (6s)
@@ -15,6 +16,7 @@
 #   SPDLOG_LEVEL  corvane's log level (unset: the program's default, debug for its own loggers)
 #   LOAD_CPUS, ORIGIN_CPUS, PROXY_CPUS  cores (taskset's list form) for wrk, the origins and the
 #              proxy, so the three do not move each other's figures; unset: unpinned
+#   KEEP_OUT   set: the run's folder (wrk's output, the last proxy's log) stays in /var/tmp
 set -euo pipefail
 
 build=${1:-build}
@@ -38,7 +40,7 @@ out=$(mktemp -d -p "$base" corvane-proxy-bench.XXXXXX)
 origin_pid=
 nginx_pid=
 proxy_pid=
-trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
+trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; [ -n "${KEEP_OUT:-}" ] || rm -rf "$out"' EXIT
 $(pinned "${ORIGIN_CPUS:-}") "$build/bench/corvane_bench_origin" 0 2 >"$out/port" &
 origin_pid=$!
 for _ in $(seq 50); do [ -s "$out/port" ] && break; sleep 0.1; done
@@ -55,16 +57,51 @@ case " $origins " in
     ;;
 esac
 
-if [ -z "$proxy" ]; then
-  mkdir -p "$out/home" "$out/tmp"
-  env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$out/home" TMPDIR="$out/tmp" \
+# Its own proxy starts afresh for every through-proxy run: the store and its body spool fill as a
+# run goes (every 1 MiB body past the in-memory budget is written to the spool until the disk's
+# reserve is reached, then bodies are cut), so a proxy shared by the runs would measure each origin
+# in a different phase of that, and whichever ran first would pay for the spool's writes.
+own_proxy=
+[ -z "$proxy" ] && own_proxy=1
+runs=0
+fresh=
+start_proxy() {
+  [ -n "$own_proxy" ] && [ -z "$fresh" ] || return 0
+  stop_proxy
+  fresh=1
+  runs=$((runs + 1))
+  local home="$out/home-$runs"
+  mkdir -p "$home" "$out/tmp"
+  # Gone before the start, so the wait below never reads the port of the proxy before.
+  rm -f "$out/proxy-port"
+  env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$home" TMPDIR="$out/tmp" \
     $(pinned "${PROXY_CPUS:-}") "$build/desktop/corvane" --port 0 --print-port \
     >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   CORVANE_PID=$proxy_pid
   for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
+  if [ ! -s "$out/proxy-port" ]; then
+    echo "the proxy did not start; the end of its log:" >&2
+    tail -5 "$out/proxy.log" >&2
+    exit 1
+  fi
   proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
-fi
+}
+stop_proxy() {
+  [ -n "$own_proxy" ] && [ -n "$proxy_pid" ] || return 0
+  kill "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+  rm -rf "$out/home-$runs"
+}
+# Figures taken once the spool took no more bodies (the disk at its reserve) measure a proxy that
+# cuts bodies, and are not comparable with those taken while every body was recorded.
+lost_bodies() {
+  [ -f "$out/proxy.log" ] || return 0
+  grep -q "The body spool takes no bodies" "$out/proxy.log" && printf "  (bodies cut: the spool took no more)"
+  return 0
+}
+start_proxy
 
 # wrk through a forward proxy: the request line carries the absolute URL.
 for o in "${!origin_of[@]}"; do
@@ -75,7 +112,7 @@ done
 run() {  # name origin connections path [via-proxy]
   local name=$1 origin=${origin_of[$2]} conns=$3 path=$4 via=${5:-}
   local target="http://$origin$path" extra=()
-  if [ -n "$via" ]; then target="http://$proxy$path"; extra=(-s "$out/absolute-$2.lua"); fi
+  if [ -n "$via" ]; then target="http://$proxy$path"; extra=(-s "$out/absolute-$2.lua"); fresh=; fi
   $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$duration" --latency "${extra[@]}" "$target" >"$out/$name.txt"
   awk '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
     END {print rps, p50, p99}' "$out/$name.txt" >"$out/$name.fig"
@@ -85,9 +122,18 @@ run() {  # name origin connections path [via-proxy]
   printf "%-22s %12s req/s  p50 %-9s p99 %s%s\n" "$name" "$rps" "$p50" "$p99" "$errors"
 }
 
+# The proxy's peak memory (of this run's proxy when the script starts one per run); the largest
+# seen is kept for the last line.
+peak_mib=0
+peak_now=
 peak() {
+  peak_now=
   [ -n "${CORVANE_PID:-}" ] || return 0
-  awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$CORVANE_PID/status"
+  local mib
+  mib=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$CORVANE_PID/status" 2>/dev/null)
+  [ -n "$mib" ] || return 0
+  [ "$mib" -gt "$peak_mib" ] && peak_mib=$mib
+  peak_now="$mib MiB"
 }
 
 used=()
@@ -106,18 +152,22 @@ for c in $cases; do
   path=${c%%:*} conns=${c##*:}
   for o in "${used[@]}"; do
     run "$o-direct-$path-$conns" "$o" "$conns" "/$path"
+    start_proxy
     run "$o-proxy-$path-$conns" "$o" "$conns" "/$path" via
     read -r d_rps d_p50 d_p99 <"$out/$o-direct-$path-$conns.fig"
     read -r p_rps p_p50 p_p99 <"$out/$o-proxy-$path-$conns.fig"
+    peak
     summary+=("$(awk -v n="$path@$conns" -v o="$o" -v d="$d_rps" -v p="$p_rps" -v dp50="$d_p50" \
-      -v dp99="$d_p99" -v pp50="$p_p50" -v pp99="$p_p99" -v rss="$(peak)" \
-      'BEGIN {printf "%-10s %-6s %10s %10s  ratio %.2f  p50 %s/%s  p99 %s/%s  peak RSS so far %s",
-        n, o, d, p, p / d, pp50, dp50, pp99, dp99, rss}')")
+      -v dp99="$d_p99" -v pp50="$p_p50" -v pp99="$p_p99" -v rss="$peak_now" \
+      -v lost="$(lost_bodies)" \
+      'BEGIN {printf "%-10s %-6s %10s %10s  ratio %.2f  p50 %s/%s  p99 %s/%s  peak RSS %s%s",
+        n, o, d, p, p / d, pp50, dp50, pp99, dp99, rss, lost}')")
+    stop_proxy
   done
 done
 echo
 echo "through proxy / direct (req/s direct, through proxy; latencies proxy/direct):"
 printf '%s\n' "${summary[@]}"
-[ -n "${CORVANE_PID:-}" ] && echo "proxy peak memory $(peak)"
-[ -f "$out/proxy.log" ] && echo "proxy log: $(wc -l <"$out/proxy.log") lines"
+[ -n "${CORVANE_PID:-}" ] && echo "proxy peak memory $peak_mib MiB"
+[ -f "$out/proxy.log" ] && echo "proxy log (the last run's): $(wc -l <"$out/proxy.log") lines"
 exit 0
