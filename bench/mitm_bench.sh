@@ -7,7 +7,8 @@
 # request (CONNECT, TLS handshake with a leaf that is already cached, one request), for 13-byte
 # answers, and the two keep-alive loads again for 1 MiB answers. Prints requests per second, p50/p99
 # latency, the through-proxy/direct ratio per load and origin side by side, and the proxy's peak
-# memory after each. wrk and h2load cannot use a proxy, hence the client.
+# memory of each run; every through-proxy run has a fresh proxy. wrk and h2load cannot use a proxy,
+# hence the client.
 #   bench/mitm_bench.sh [build-dir]        (configure the build with -DCORVANE_BENCH=ON)
 # Knobs: SECONDS_EACH (5), CONNECTIONS (16), STREAMS (16, per HTTP/2 connection), TUNNEL_WORKERS (8),
 # THREADS (2, of the load client), SPDLOG_LEVEL (of the proxy; unset: the program's default),
@@ -68,19 +69,56 @@ fi
 used=()
 for o in $origins; do [ -n "${target_of[$o]:-}" ] && used+=("$o"); done
 
-home="$out/home"
-data="$home/Library/Application Support/com.halvik.corvane"
-mkdir -p "$data"
-echo '[{"id":"bench","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
-env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$home" SSL_CERT_FILE="$out/ca.crt" \
-  $(pinned "${PROXY_CPUS:-}") "$root/$build/desktop/corvane" \
-  --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
-proxy_pid=$!
-for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
-proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
-proxy_ca="$data/certs/quorlin-ca.crt"
-
-peak() { awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$proxy_pid/status"; }
+# A fresh proxy for every through-proxy run: the store and its body spool fill as a run goes (every
+# 1 MiB body past the in-memory budget is written to the spool until the disk's reserve is reached,
+# then bodies are cut), so a proxy shared by the runs would measure each origin in a different phase
+# of that, and whichever ran first would pay for the spool's writes.
+runs=0
+peak_mib=0
+start_proxy() {
+  runs=$((runs + 1))
+  local home="$out/home-$runs"
+  data="$home/Library/Application Support/com.halvik.corvane"
+  mkdir -p "$data"
+  echo '[{"id":"bench","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
+  rm -f "$out/proxy-port"  # the wait below must never read the port of the proxy before
+  env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$home" SSL_CERT_FILE="$out/ca.crt" \
+    $(pinned "${PROXY_CPUS:-}") "$root/$build/desktop/corvane" \
+    --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
+  proxy_pid=$!
+  for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
+  if [ ! -s "$out/proxy-port" ]; then
+    echo "the proxy did not start; the end of its log:" >&2
+    tail -5 "$out/proxy.log" >&2
+    exit 1
+  fi
+  proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
+  proxy_ca="$data/certs/quorlin-ca.crt"
+}
+stop_proxy() {
+  [ -n "$proxy_pid" ] || return 0
+  kill "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+  rm -rf "$out/home-$runs"
+}
+# This run's proxy's peak memory into peak_now; the largest seen is kept for the last line.
+peak_now=
+peak() {
+  local mib
+  peak_now=
+  mib=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$proxy_pid/status" 2>/dev/null)
+  [ -n "$mib" ] || return 0
+  [ "$mib" -gt "$peak_mib" ] && peak_mib=$mib
+  peak_now="$mib MiB"
+}
+# Figures taken once the spool took no more bodies (the disk at its reserve) measure a proxy that
+# cuts bodies, and are not comparable with those taken while every body was recorded.
+lost_bodies() {
+  grep -q "The body spool takes no bodies" "$out/proxy.log" 2>/dev/null &&
+    printf "  (bodies cut: the spool took no more)"
+  return 0
+}
 
 run() {  # name origin mode path connections [via-proxy]
   local name=$1 target=${target_of[$2]} mode=$3 path=$4 conns=$5 via=${6:-} args=()
@@ -108,13 +146,17 @@ for load in $loads; do
   for o in "${used[@]}"; do
     name="$o-$mode-${path#/}"
     run "direct-$name" "$o" "$mode" "$path" "$conns"
+    start_proxy
     run "proxy-$name" "$o" "$mode" "$path" "$conns" via
-    summary+=("$(awk -v n="$mode ${path#/}" -v o="$o" -v rss="$(peak)" 'NR==FNR {d=$1; next}
-      {printf "%-14s %-6s %9s %9s  ratio %.2f  peak RSS so far %s", n, o, d, $1, $1 / d, rss}' \
+    peak
+    summary+=("$(awk -v n="$mode ${path#/}" -v o="$o" -v rss="$peak_now" -v lost="$(lost_bodies)" \
+      'NR==FNR {d=$1; next}
+      {printf "%-14s %-6s %9s %9s  ratio %.2f  peak RSS %s%s", n, o, d, $1, $1 / d, rss, lost}' \
       "$out/direct-$name.rps" "$out/proxy-$name.rps")")
+    stop_proxy
   done
 done
 echo
 echo "through proxy / direct (req/s direct, through proxy):"
 printf '%s\n' "${summary[@]}"
-echo "proxy peak memory $(peak)"
+echo "proxy peak memory $peak_mib MiB (the largest of the runs)"
