@@ -1,3 +1,4 @@
+// Reading one argument of a call by its JSON key, in the words the front end receives.
 #include "ipc/decode.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The command dispatcher: lookup by name, argument decoding and exactly one answer per call.
 #include "ipc/dispatcher.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Linking the bridge program onto the search path through a fixed script run as root.
 #include "mcp_command/install.h"
 
 #include <spdlog/spdlog.h>

@@ -1,3 +1,5 @@
+// The base folders the front end asks for by number: the XDG base and user directories, the home
+// folder and the data directory.
 #include "shell/base_dirs.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The shell's file-system commands, confined to the home folder and the data directory.
 #include "shell/fs_commands.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Every area's command bodies bound into the dispatcher, in one call.
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 

@@ -1,3 +1,4 @@
+// The JSON tool commands bound into the dispatcher.
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "json_tools/commands.h"

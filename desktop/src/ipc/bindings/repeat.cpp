@@ -1,3 +1,4 @@
+// The repeat commands bound into the dispatcher.
 #include "commands/repeat.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
