@@ -74,7 +74,6 @@ for o in $origins; do [ -n "${target_of[$o]:-}" ] && used+=("$o"); done
 # then bodies are cut), so a proxy shared by the runs would measure each origin in a different phase
 # of that, and whichever ran first would pay for the spool's writes.
 runs=0
-peak_mib=0
 start_proxy() {
   runs=$((runs + 1))
   local home="$out/home-$runs"
@@ -101,23 +100,6 @@ stop_proxy() {
   wait "$proxy_pid" 2>/dev/null || true
   proxy_pid=
   rm -rf "$out/home-$runs"
-}
-# This run's proxy's peak memory into peak_now; the largest seen is kept for the last line.
-peak_now=
-peak() {
-  local mib
-  peak_now=
-  mib=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$proxy_pid/status" 2>/dev/null)
-  [ -n "$mib" ] || return 0
-  [ "$mib" -gt "$peak_mib" ] && peak_mib=$mib
-  peak_now="$mib MiB"
-}
-# Figures taken once the spool took no more bodies (the disk at its reserve) measure a proxy that
-# cuts bodies, and are not comparable with those taken while every body was recorded.
-lost_bodies() {
-  grep -q "The body spool takes no bodies" "$out/proxy.log" 2>/dev/null &&
-    printf "  (bodies cut: the spool took no more)"
-  return 0
 }
 
 run() {  # name origin mode path connections [via-proxy]
@@ -148,8 +130,8 @@ for load in $loads; do
     run "direct-$name" "$o" "$mode" "$path" "$conns"
     start_proxy
     run "proxy-$name" "$o" "$mode" "$path" "$conns" via
-    peak
-    summary+=("$(awk -v n="$mode ${path#/}" -v o="$o" -v rss="$peak_now" -v lost="$(lost_bodies)" \
+    peak "$proxy_pid"
+    summary+=("$(awk -v n="$mode ${path#/}" -v o="$o" -v rss="$peak_now" -v lost="$(lost_bodies "$out/proxy.log")" \
       'NR==FNR {d=$1; next}
       {printf "%-14s %-6s %9s %9s  ratio %.2f  peak RSS %s%s", n, o, d, $1, $1 / d, rss, lost}' \
       "$out/direct-$name.rps" "$out/proxy-$name.rps")")

@@ -1,5 +1,5 @@
 # Sourced by the proxy and interception benchmarks: an nginx origin of their own, and
-# the core pinning both benchmarks share.
+# the core pinning and the proxy readings both benchmarks share.
 #
 # start_nginx_origin <dir> <cert.pem> <key.pem>
 #   Starts nginx as the calling user (2 workers, its default settings apart from keep-alive, which
@@ -14,6 +14,29 @@
 
 pinned() {
   [ -z "$1" ] || echo taskset -c "$1"
+}
+
+# peak <pid>
+#   Sets $peak_now to the proxy's peak memory ("N MiB", empty when it cannot be read) and raises
+#   $peak_mib, the largest seen, for the bench's last line.
+peak_mib=0
+peak_now=
+peak() {
+  local mib
+  peak_now=
+  [ -n "$1" ] || return 0
+  mib=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status" 2>/dev/null)
+  [ -n "$mib" ] || return 0
+  [ "$mib" -gt "$peak_mib" ] && peak_mib=$mib
+  peak_now="$mib MiB"
+}
+
+# lost_bodies <proxy log>
+#   Prints a mark when the log says the spool took no more bodies (the disk at its reserve): figures
+#   taken then measure a proxy that cuts bodies, not comparable with those of one recording them all.
+lost_bodies() {
+  grep -q "The body spool takes no bodies" "$1" 2>/dev/null && printf "  (bodies cut: the spool took no more)"
+  return 0
 }
 
 start_nginx_origin() {

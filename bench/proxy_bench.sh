@@ -94,13 +94,6 @@ stop_proxy() {
   proxy_pid=
   rm -rf "$out/home-$runs"
 }
-# Figures taken once the spool took no more bodies (the disk at its reserve) measure a proxy that
-# cuts bodies, and are not comparable with those taken while every body was recorded.
-lost_bodies() {
-  [ -f "$out/proxy.log" ] || return 0
-  grep -q "The body spool takes no bodies" "$out/proxy.log" && printf "  (bodies cut: the spool took no more)"
-  return 0
-}
 start_proxy
 
 # wrk through a forward proxy: the request line carries the absolute URL.
@@ -122,19 +115,6 @@ run() {  # name origin connections path [via-proxy]
   printf "%-22s %12s req/s  p50 %-9s p99 %s%s\n" "$name" "$rps" "$p50" "$p99" "$errors"
 }
 
-# The proxy's peak memory (of this run's proxy when the script starts one per run); the largest
-# seen is kept for the last line.
-peak_mib=0
-peak_now=
-peak() {
-  peak_now=
-  [ -n "${CORVANE_PID:-}" ] || return 0
-  local mib
-  mib=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$CORVANE_PID/status" 2>/dev/null)
-  [ -n "$mib" ] || return 0
-  [ "$mib" -gt "$peak_mib" ] && peak_mib=$mib
-  peak_now="$mib MiB"
-}
 
 used=()
 for o in $origins; do [ -n "${origin_of[$o]:-}" ] && used+=("$o"); done
@@ -156,10 +136,10 @@ for c in $cases; do
     run "$o-proxy-$path-$conns" "$o" "$conns" "/$path" via
     read -r d_rps d_p50 d_p99 <"$out/$o-direct-$path-$conns.fig"
     read -r p_rps p_p50 p_p99 <"$out/$o-proxy-$path-$conns.fig"
-    peak
+    peak "${CORVANE_PID:-}"  # this run's proxy when the script starts one per run
     summary+=("$(awk -v n="$path@$conns" -v o="$o" -v d="$d_rps" -v p="$p_rps" -v dp50="$d_p50" \
       -v dp99="$d_p99" -v pp50="$p_p50" -v pp99="$p_p99" -v rss="$peak_now" \
-      -v lost="$(lost_bodies)" \
+      -v lost="$(lost_bodies "$out/proxy.log")" \
       'BEGIN {printf "%-10s %-6s %10s %10s  ratio %.2f  p50 %s/%s  p99 %s/%s  peak RSS %s%s",
         n, o, d, p, p / d, pp50, dp50, pp99, dp99, rss, lost}')")
     stop_proxy
