@@ -276,3 +276,9 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 }
 
 }  // namespace corvane::desktop
+
+extern "C" int corvane_window_main(int* argc, char*** argv, const corvane::context::AppContext* app_context,
+                                   const std::vector<std::string>* launch_urls) {
+  if (!corvane::desktop::open_display(argc, argv)) return corvane::desktop::kNoDisplay;
+  return corvane::desktop::run_desktop(*app_context, *launch_urls);
+}

@@ -16,4 +16,12 @@ bool open_display(int* argc, char*** argv);
 // program was started with.
 int run_desktop(const context::AppContext& app_context, const std::vector<std::string>& launch_urls = {});
 
+// What the window module's entry returns when the display cannot be opened.
+inline constexpr int kNoDisplay = -1;
+
 }  // namespace corvane::desktop
+
+// The window module's entry, looked up by this name once the program has loaded the module: opens
+// the display and runs the program with its window, or returns kNoDisplay.
+extern "C" int corvane_window_main(int* argc, char*** argv, const corvane::context::AppContext* app_context,
+                                   const std::vector<std::string>* launch_urls);

@@ -1,7 +1,9 @@
-// The desktop program. With a display it opens the desktop shell (desktop_main.cpp). Without one,
+// The desktop program. With a display it opens the desktop shell (desktop_main.cpp, in the window
+// module the program loads then, so a headless run never maps the toolkit). Without one,
 // or with --headless, it runs the engine headless: the process is prepared, the data directory
 // locked and the engine booted, then the proxy runs on 127.0.0.1 at the configured port (4545
 // unless set) until SIGINT, SIGTERM or SIGHUP, and the engine shuts down in its fixed order.
+#include <dlfcn.h>
 #include <spdlog/spdlog.h>
 #include <strings.h>
 
@@ -76,6 +78,38 @@ std::optional<std::uint16_t> parse_port_arg(const char* text) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool display_named() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// Loads the window module from the program's folder and runs the program with its window; no
+// result when the module cannot be loaded or the display cannot be opened (the run is headless
+// then). The module stays loaded: the toolkit is never unloaded.
+std::optional<int> run_window(int* argc, char*** argv, const context::AppContext& app_context,
+                              const std::vector<std::string>& launch_urls) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    spdlog::error("Cannot load the window: the program's path is unknown ({}); running headless",
+                  ec.message());
+    return std::nullopt;
+  }
+  const std::string module = (exe.parent_path() / CORVANE_WINDOW_MODULE).string();
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using Entry = int (*)(int*, char***, const context::AppContext*, const std::vector<std::string>*);
+  auto entry = handle != nullptr ? reinterpret_cast<Entry>(dlsym(handle, "corvane_window_main")) : nullptr;
+  if (entry == nullptr) {
+    const char* why = dlerror();
+    spdlog::error("Cannot load the window: {}; running headless", why != nullptr ? why : module);
+    return std::nullopt;
+  }
+  const int status = entry(argc, argv, &app_context, &launch_urls);
+  if (status == desktop::kNoDisplay) return std::nullopt;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +168,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!headless && desktop::open_display(&argc, &argv)) return desktop::run_desktop(app_context, launch_urls);
+  if (!headless && display_named()) {
+    if (const auto status = run_window(&argc, &argv, app_context, launch_urls)) return *status;
+  }
 
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program answers --version and --help (naming the launch links it takes), refuses
 # unknown arguments, and serves the proxy from a data directory under HOME until SIGTERM or SIGHUP,
-# stopping cleanly either way; a data directory whose state files are folders still gives a proxy
-# that answers, and no start makes a further workspace for them.
+# stopping cleanly either way, without loading the window's toolkit; a data directory whose state
+# files are folders still gives a proxy that answers, and no start makes a further workspace for them.
 set -euo pipefail
 shopt -s nullglob
 bin="$1"
@@ -60,6 +60,11 @@ start "$home"
 [ -f "$data/instance.lock" ] || { echo "no data-directory lock file"; ls "$data"; exit 1; }
 [ -s "$data/analytics_distinct_id.txt" ] || { echo "no analytics id"; ls "$data"; exit 1; }
 answers "$home"
+# Without a display the window's toolkit is never loaded: mapped at start it held about 40 MiB.
+if grep -Eq '/lib(gtk-3|webkit2gtk-4\.1|javascriptcoregtk-4\.1)\.so' "/proc/$pid/maps"; then
+  echo "a run without a window mapped the toolkit"
+  exit 1
+fi
 stop "$home" TERM
 
 # A closing terminal stops the proxy as SIGTERM does.
