@@ -378,6 +378,7 @@ class Wire {
                                                                             const Framing& framing,
                                                                             ProxyBody body) {
     constexpr bool is_response = std::is_same_v<Head, ResponseHead>;
+    message_on_wire_ = false;
     WriteOptions wo{options_.name_case, {}};
     std::string date;
     if (is_response) {
@@ -391,6 +392,7 @@ class Wire {
     }
     if (framing.body == BodyFraming::None || !body) {
       auto done = co_await flush();
+      message_on_wire_ = done.has_value();
       co_return done;
     }
     std::uint64_t remaining = framing.length;
@@ -430,6 +432,9 @@ class Wire {
         auto w = co_await write(parts);
         out_.clear();
         if (!w) co_return w;
+        // The last byte of a body of known length is out: the peer may answer before the body
+        // tells its end.
+        message_on_wire_ = framing.body == BodyFraming::Length && remaining == 0 && !overrun;
       }
       if (overrun)
         co_return std::unexpected(
@@ -446,8 +451,13 @@ class Wire {
       trailers_.clear();
     }
     auto done = co_await flush();
+    message_on_wire_ = done.has_value();
     co_return done;
   }
+
+  // The message written last has left whole (handed to the stream), though its write may not have
+  // returned yet.
+  bool message_on_wire() const { return message_on_wire_; }
 
   boost::asio::awaitable<std::expected<void, TransportError>> flush() {
     if (out_.empty()) co_return std::expected<void, TransportError>{};
@@ -468,6 +478,7 @@ class Wire {
   std::string out_;
   HeaderList trailers_;
   std::optional<ReadWatch> watch_;  // made by the first read with a deadline
+  bool message_on_wire_ = false;
 };
 
 // The body of the message a connection read last. It keeps the connection alive while held, and
@@ -577,6 +588,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
 
   bool keep_alive() const { return keep_alive_; }
   bool upgraded() const { return upgraded_; }
+  // The answer to the request read last has left whole.
+  bool answer_on_wire() const { return answered_ && wire_.message_on_wire(); }
   // Whether bytes past the request read last (a next request) wait in the read buffer.
   bool has_unread() const { return !wire_.unread().empty(); }
 

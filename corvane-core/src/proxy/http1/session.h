@@ -221,6 +221,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void on_readable(const boost::system::error_code& ec, std::uint64_t generation) {
     if (ec || generation != watch_generation_ || !watching_) return;
+    // Once the whole answer is out, the client may send its next request before the exchange has
+    // ended (the answer's body still tells its end): that needs no look, and a close then is
+    // seen by the next read.
+    if (connection_->answer_on_wire()) return;
     char byte;
     const auto n = ::recv(watched_socket()->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // a next request: the client is still there

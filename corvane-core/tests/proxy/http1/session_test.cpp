@@ -35,10 +35,12 @@ struct Served {
 };
 
 // An answer body that gives one piece and then waits for `release`, as an origin that stops sending.
+// With `sized`, the piece is the whole body as its length says, and only its end waits.
 class StallingBody final : public BodyStream {
  public:
-  StallingBody(std::shared_ptr<asio::steady_timer> release, std::shared_ptr<Served> served)
-      : release_(std::move(release)), served_(std::move(served)) {}
+  StallingBody(std::shared_ptr<asio::steady_timer> release, std::shared_ptr<Served> served,
+               bool sized = false)
+      : release_(std::move(release)), served_(std::move(served)), sized_(sized) {}
   // Dropped before its wait began (the exchange was cancelled while the first piece was being
   // written): nothing waits on the origin either, as when the wait is cut short.
   ~StallingBody() override {
@@ -56,11 +58,15 @@ class StallingBody final : public BodyStream {
     co_return std::optional<BodyFrame>();
   }
   bool is_end_stream() const override { return false; }
-  std::optional<std::uint64_t> exact_size() const override { return std::nullopt; }
+  std::optional<std::uint64_t> exact_size() const override {
+    if (sized_) return std::string_view("first piece").size();
+    return std::nullopt;
+  }
 
  private:
   std::shared_ptr<asio::steady_timer> release_;
   std::shared_ptr<Served> served_;
+  bool sized_ = false;
   bool sent_ = false;
   bool reported_ = false;
 };
@@ -84,6 +90,8 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
   if (request.head.target == "/close") co_return std::unexpected(ProxyServiceError::blocked("r1"));
   if (request.head.target == "/stalled-answer")
     co_return http::build_response(200, std::make_unique<StallingBody>(release, served));
+  if (request.head.target == "/stalled-end")
+    co_return http::build_response(200, std::make_unique<StallingBody>(release, served, true));
   if (request.head.target == "/slow") {
     entered->set_value();
     boost::system::error_code ec;
@@ -292,6 +300,26 @@ TEST_F(SessionTest, AClientGoneWhileItsAnswerWaitsOnTheBodyEndsTheExchange) {
     EXPECT_EQ(result.error().message, "client closed the connection");
     EXPECT_EQ(served->slow_waited.get_future().get(), asio::error::operation_aborted);
   }
+}
+
+// A client that has read its whole answer may leave before the answer's body has told its end: the
+// exchange was answered and goes on to that end instead of being dropped as a client gone.
+TEST_F(SessionTest, AClientThatHasItsWholeAnswerAndLeavesLetsTheExchangeEnd) {
+  using namespace std::chrono_literals;
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /stalled-end HTTP/1.1\r\nHost: h\r\n\r\n")));
+  EXPECT_NE(read_answer(socket).find("\r\n\r\nfirst piece"), std::string::npos);
+  socket.shutdown(tcp::socket::shutdown_send);
+  // Time for the close to reach the session before the body ends.
+  std::this_thread::sleep_for(100ms);
+  asio::post(strand_,
+             [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
+  auto ended = served->ended.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().message;
 }
 
 // The time limits, on a real socket with short limits: what waits on the network too long is
