@@ -292,6 +292,13 @@ class RecentOwners {
 class ProcProcessFacts final : public ProcessFacts {
  public:
   std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) override {
+    const auto found = socket_owner_and_parent(first, second);
+    if (!found) return std::nullopt;
+    return found->pid;
+  }
+
+  std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first,
+                                               const Ipv4Endpoint& second) override {
     const TcpEndpoint a = to_tcp_endpoint(first);
     const TcpEndpoint b = to_tcp_endpoint(second);
     auto from_diag = diag_sockets_between(a, b);
@@ -322,14 +329,18 @@ class ProcProcessFacts final : public ProcessFacts {
     if (!owner) return std::nullopt;
     // A process forked after the connection was made shares the socket with its parent. Whichever
     // holder the scan met first, the answer is the eldest along the line of parents: the one that
-    // made the connection.
-    for (int depth = 0; depth < 64; ++depth) {
+    // made the connection. The walk ends on the answer's own parent, which is handed back with it.
+    std::optional<int> owner_parent;
+    for (int depth = 0; depth < 64 && !owner_parent; ++depth) {
       const auto parent = parent_pid(*owner);
-      if (!parent || *parent < 1 || !holds(*parent)) break;
-      owner = *parent;
+      if (!parent || *parent < 1 || !holds(*parent))
+        owner_parent = std::max(parent.value_or(0), 0);
+      else
+        owner = *parent;
     }
     recent_.note(*owner);
-    return owner;
+    if (!owner_parent) owner_parent = std::max(parent_pid(*owner).value_or(0), 0);
+    return Owner{*owner, *owner_parent};
   }
 
   std::optional<std::string> executable_path(int pid) override {
@@ -370,6 +381,13 @@ class ProcProcessFacts final : public ProcessFacts {
 };
 
 }  // namespace
+
+std::optional<ProcessFacts::Owner> ProcessFacts::socket_owner_and_parent(const Ipv4Endpoint& first,
+                                                                         const Ipv4Endpoint& second) {
+  const auto pid = socket_owner(first, second);
+  if (!pid) return std::nullopt;
+  return Owner{*pid, std::max(parent_pid(*pid).value_or(0), 0)};
+}
 
 bool TcpEndpoint::is_v4_mapped() const {
   return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
