@@ -28,9 +28,15 @@
 namespace corvane::platform {
 namespace {
 
-// The whole of a small /proc file; none when it cannot be read.
-std::optional<std::string> read_proc_file(const char* path) {
-  const OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// How a /proc file ends: files the kernel formats in one piece ("stat", "comm") hand over all they
+// hold in the first read that has room for it, so a shorter read is the end and saves the read that
+// would return nothing; the others are read until a read returns nothing.
+enum class ProcRead { Whole, UntilEmpty };
+
+// The whole of a small /proc file, relative to `dir_fd` (or absolute); none when it cannot be read.
+std::optional<std::string> read_proc_file(int dir_fd, const char* path,
+                                          ProcRead mode = ProcRead::UntilEmpty) {
+  const OwnedFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string bytes;
   char buffer[16384];
@@ -38,6 +44,7 @@ std::optional<std::string> read_proc_file(const char* path) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
+      if (mode == ProcRead::Whole && static_cast<std::size_t>(n) < sizeof buffer) return bytes;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -46,15 +53,20 @@ std::optional<std::string> read_proc_file(const char* path) {
   }
 }
 
-std::optional<std::string> read_link(const std::string& path) {
+std::optional<std::string> read_link(int dir_fd, const std::string& path) {
   char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  const ssize_t n = ::readlinkat(dir_fd, path.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string proc_path(int pid, std::string_view leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+// "{pid}/{leaf}", relative to the /proc descriptor, or "/proc/{pid}/{leaf}" when there is none.
+std::string proc_path(int proc_fd, int pid, std::string_view leaf) {
+  std::string path = proc_fd >= 0 ? std::string() : std::string("/proc/");
+  path += std::to_string(pid);
+  path += '/';
+  path += leaf;
+  return path;
 }
 
 constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -280,6 +292,13 @@ class RecentOwners {
 class ProcProcessFacts final : public ProcessFacts {
  public:
   std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) override {
+    const auto found = socket_owner_and_parent(first, second);
+    if (!found) return std::nullopt;
+    return found->pid;
+  }
+
+  std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first,
+                                               const Ipv4Endpoint& second) override {
     const TcpEndpoint a = to_tcp_endpoint(first);
     const TcpEndpoint b = to_tcp_endpoint(second);
     auto from_diag = diag_sockets_between(a, b);
@@ -288,10 +307,8 @@ class ProcProcessFacts final : public ProcessFacts {
     std::vector<std::string> links;
     for (const uint64_t inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
 
-    const OwnedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.get() < 0) return std::nullopt;
-    const int own = static_cast<int>(::getpid());
-    const auto holds = [&](int pid) { return pid != own && holds_socket(proc.get(), pid, links); };
+    if (proc_.get() < 0) return std::nullopt;
+    const auto holds = [&](int pid) { return pid != own_pid_ && holds_socket(proc_.get(), pid, links); };
 
     std::optional<int> owner;
     const std::vector<int> recent = recent_.list();
@@ -302,7 +319,7 @@ class ProcProcessFacts final : public ProcessFacts {
       }
     }
     if (!owner) {
-      for (const int pid : process_ids(proc.get())) {
+      for (const int pid : process_ids(proc_.get())) {
         if (std::find(recent.begin(), recent.end(), pid) == recent.end() && holds(pid)) {
           owner = pid;
           break;
@@ -312,27 +329,34 @@ class ProcProcessFacts final : public ProcessFacts {
     if (!owner) return std::nullopt;
     // A process forked after the connection was made shares the socket with its parent. Whichever
     // holder the scan met first, the answer is the eldest along the line of parents: the one that
-    // made the connection.
-    for (int depth = 0; depth < 64; ++depth) {
+    // made the connection. The walk ends on the answer's own parent, which is handed back with it.
+    std::optional<int> owner_parent;
+    for (int depth = 0; depth < 64 && !owner_parent; ++depth) {
       const auto parent = parent_pid(*owner);
-      if (!parent || *parent < 1 || !holds(*parent)) break;
-      owner = *parent;
+      if (!parent || *parent < 1 || !holds(*parent))
+        owner_parent = std::max(parent.value_or(0), 0);
+      else
+        owner = *parent;
     }
     recent_.note(*owner);
-    return owner;
+    if (!owner_parent) owner_parent = std::max(parent_pid(*owner).value_or(0), 0);
+    return Owner{*owner, *owner_parent};
   }
 
-  std::optional<std::string> executable_path(int pid) override { return read_link(proc_path(pid, "exe")); }
+  std::optional<std::string> executable_path(int pid) override {
+    return read_link(proc_.get(), proc_path(proc_.get(), pid, "exe"));
+  }
 
   std::optional<std::string> process_name(int pid) override {
-    auto name = read_proc_file(proc_path(pid, "comm").c_str());
+    auto name = read_proc_file(proc_.get(), proc_path(proc_.get(), pid, "comm").c_str(), ProcRead::Whole);
     if (name && !name->empty() && name->back() == '\n') name->pop_back();
     if (!name || name->empty()) return std::nullopt;
     return name;
   }
 
   std::optional<int> parent_pid(int pid) override {
-    const auto stat = read_proc_file(proc_path(pid, "stat").c_str());
+    const auto stat =
+        read_proc_file(proc_.get(), proc_path(proc_.get(), pid, "stat").c_str(), ProcRead::Whole);
     if (!stat) return std::nullopt;
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so count from the last ")".
     const auto close = stat->rfind(')');
@@ -345,14 +369,25 @@ class ProcProcessFacts final : public ProcessFacts {
   }
 
   std::optional<std::string> environment(int pid) override {
-    return read_proc_file(proc_path(pid, "environ").c_str());
+    return read_proc_file(proc_.get(), proc_path(proc_.get(), pid, "environ").c_str());
   }
 
  private:
+  // Opened once: every lookup reads beneath it, and a path relative to it is shorter to resolve.
+  // Without /proc nothing is found, as before, and the facts of a process are read by full path.
+  const OwnedFd proc_{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const int own_pid_ = static_cast<int>(::getpid());
   RecentOwners recent_;
 };
 
 }  // namespace
+
+std::optional<ProcessFacts::Owner> ProcessFacts::socket_owner_and_parent(const Ipv4Endpoint& first,
+                                                                         const Ipv4Endpoint& second) {
+  const auto pid = socket_owner(first, second);
+  if (!pid) return std::nullopt;
+  return Owner{*pid, std::max(parent_pid(*pid).value_or(0), 0)};
+}
 
 bool TcpEndpoint::is_v4_mapped() const {
   return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
@@ -364,19 +399,31 @@ TcpEndpoint to_tcp_endpoint(const Ipv4Endpoint& endpoint) {
 
 std::expected<std::vector<uint64_t>, int> diag_sockets_between(const TcpEndpoint& first,
                                                                const TcpEndpoint& second) {
-  const OwnedFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0) return std::unexpected(errno);
+  // One socket per thread, kept: a lookup runs on every local connection. Its sequence numbers keep
+  // rising across lookups, so a late answer to an earlier one is never taken for the current one;
+  // after any failure the socket is dropped and the next lookup opens a new one.
+  struct Netlink {
+    OwnedFd fd;
+    uint32_t sequence = 0;
+  };
+  thread_local Netlink netlink;
+  if (!netlink.fd.open()) {
+    netlink.fd = OwnedFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink.fd.open()) return std::unexpected(errno);
+  }
   // An IPv4 pair may be held by an IPv4 socket or by an IPv6 one connected to the mapped
   // addresses; the IPv4 table finds both, the IPv6 one is asked only when it finds neither.
   const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
   std::vector<uint64_t> inodes;
-  uint32_t sequence = 0;
   for (const auto& [local, remote] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
     std::optional<uint64_t> inode;
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
       if (family == AF_INET && !v4) continue;
-      auto found = diag_lookup(netlink.get(), family, *local, *remote, ++sequence);
-      if (!found) return std::unexpected(found.error());
+      auto found = diag_lookup(netlink.fd.get(), family, *local, *remote, ++netlink.sequence);
+      if (!found) {
+        netlink.fd.reset();
+        return std::unexpected(found.error());
+      }
       if ((inode = *found)) break;
     }
     if (inode) add_once(inodes, *inode);
@@ -389,7 +436,7 @@ std::vector<uint64_t> table_sockets_between(const TcpEndpoint& first, const TcpE
   const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (!v4 && std::string_view(path) == "/proc/net/tcp") continue;
-    if (const auto text = read_proc_file(path)) collect_table_inodes(*text, first, second, inodes);
+    if (const auto text = read_proc_file(AT_FDCWD, path)) collect_table_inodes(*text, first, second, inodes);
   }
   return inodes;
 }

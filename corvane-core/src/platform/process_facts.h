@@ -28,6 +28,13 @@ class ProcessFacts {
   // either order. Where processes share the socket after a fork, the eldest holder along the line
   // of parents.
   virtual std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) = 0;
+  // That owner and its parent (0 when unknown). The kernel's form reads the parent while it walks
+  // the line of holders and hands that read back, so the parent is not read twice.
+  struct Owner {
+    int pid = 0;
+    int parent = 0;
+  };
+  virtual std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first, const Ipv4Endpoint& second);
   virtual std::optional<std::string> executable_path(int pid) = 0;
   virtual std::optional<std::string> process_name(int pid) = 0;
   virtual std::optional<int> parent_pid(int pid) = 0;

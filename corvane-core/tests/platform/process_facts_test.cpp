@@ -195,7 +195,12 @@ TEST(ProcessFactsTest, ASocketSharedWithAForkedChildIsReportedForTheParent) {
     if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(children.size(), 1U);
-  // The newer child is met first; the answer is still the parent that holds the socket too.
+  // The newer child is met first (no owner is remembered yet); the answer is still the parent that
+  // holds the socket too, and the parent handed back with it is that holder's own, not the child's.
+  const auto owner = make_process_facts()->socket_owner_and_parent(pair.client_v4(), pair.server_v4());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, shell.pid);
+  EXPECT_EQ(owner->parent, ::getpid());
   EXPECT_EQ(make_process_facts()->socket_owner(pair.client_v4(), pair.server_v4()), shell.pid);
   ::kill(children[0], SIGKILL);
 }

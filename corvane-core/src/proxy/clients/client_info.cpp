@@ -84,10 +84,9 @@ std::optional<ClientInfo> describe_process(int pid, int parent_pid, platform::Pr
 std::optional<ClientInfo> resolve_client_info(const platform::Ipv4Endpoint& client,
                                               const platform::Ipv4Endpoint& proxy,
                                               platform::ProcessFacts& facts) {
-  const auto pid = facts.socket_owner(client, proxy);
-  if (!pid) return std::nullopt;
-  const int parent = std::max(facts.parent_pid(*pid).value_or(0), 0);
-  return describe_process(*pid, parent, facts);
+  const auto owner = facts.socket_owner_and_parent(client, proxy);
+  if (!owner) return std::nullopt;
+  return describe_process(owner->pid, owner->parent, facts);
 }
 
 }  // namespace corvane::proxy::client_info
