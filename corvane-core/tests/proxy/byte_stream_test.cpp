@@ -145,6 +145,8 @@ TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
 
   corvane::testing::TlsClient client(acceptor.local_endpoint().port(), ca.pem(),
                                      corvane::testing::kAlpnHttp11);
+  // The key update asks the server for one of its own, which it sends amid its writes.
+  ASSERT_EQ(SSL_key_update(client.stream().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
   client.write("sent while the answer is written");
   std::string got;
   for (auto piece = client.read_some(); !piece.empty(); piece = client.read_some()) got += piece;
