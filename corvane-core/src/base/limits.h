@@ -260,6 +260,10 @@ inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
 // The batched log writer keeps its spare buffer between batches up to this size; one grown past it
 // by a burst is given back.
 inline constexpr std::size_t kLogBatchKeptBytes = 262'144;
+// A write to a decrypted client connection larger than one TLS record is encrypted into records
+// that leave together in one send, up to this many bytes of plaintext per write (asio's write hands
+// a stream no more than 64 KiB a call).
+inline constexpr std::size_t kTlsWriteGatherBytes = 65'536;
 
 // The title-bar heights a page may ask its window to centre its buttons in, both included.
 inline constexpr double kMinTitleBarHeightPoints = 28;
