@@ -64,7 +64,9 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   std::vector<std::thread> runners;
   for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  base::IoWorkers connection_loops(std::max(2u, cores / 2));
+  // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
+  // its origin, and on a loop that also served client connections it became the one busy thread.
+  base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);
 
   shell::XdgOpener opener;
   shell::GtkShell shell(app_context, opener);
@@ -214,6 +216,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       return fail(e.what());
     }
     app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
+    app->set_session_executor([&connection_loops] { return connection_loops.next_set_apart(); });
     states.set_app_state(app);
     desktop::start_mcp_if_enabled(io, *app);
     app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());

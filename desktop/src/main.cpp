@@ -193,7 +193,9 @@ int main(int argc, char** argv) {
   // often with their origins, and a loop per core left them fighting for the cores under load, so
   // each exchange cost far more time in switches between threads than the extra loops gave back.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  base::IoWorkers connection_loops(std::max(2u, cores / 2));
+  // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
+  // its origin, and on a loop that also served client connections it became the one busy thread.
+  base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);
   auto finish = [&](int code) {
     work.reset();
     io.stop();
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
+  app->set_session_executor([&connection_loops] { return connection_loops.next_set_apart(); });
 
   const std::uint16_t port = port_override.value_or(app->proxy_port());
   // The future hands on what the start threw; it is logged and ends the run like a failed start.

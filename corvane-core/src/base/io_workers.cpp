@@ -34,10 +34,10 @@ struct IoWorkers::Loop {
   std::thread thread;
 };
 
-IoWorkers::IoWorkers(std::size_t count) {
-  count = std::max<std::size_t>(count, 1);
-  loops_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+IoWorkers::IoWorkers(std::size_t count, std::size_t set_apart) {
+  shared_count_ = std::max<std::size_t>(count, 1);
+  loops_.reserve(shared_count_ + set_apart);
+  for (std::size_t i = 0; i < shared_count_ + set_apart; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->thread = std::thread([raw = loop.get()] {
       raw->context.run();
@@ -54,16 +54,23 @@ IoWorkers::~IoWorkers() {
 }
 
 std::size_t IoWorkers::size() const {
-  return loops_.size();
+  return shared_count_;
 }
 
 boost::asio::any_io_executor IoWorkers::next() {
-  const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % shared_count_;
   return loops_[i]->context.get_executor();
 }
 
 boost::asio::any_io_executor IoWorkers::at(std::size_t index) const {
-  return loops_[index % loops_.size()]->context.get_executor();
+  return loops_[index % shared_count_]->context.get_executor();
+}
+
+boost::asio::any_io_executor IoWorkers::next_set_apart() {
+  const std::size_t apart = loops_.size() - shared_count_;
+  if (apart == 0) return next();
+  const std::size_t i = apart_turn_.fetch_add(1, std::memory_order_relaxed) % apart;
+  return loops_[shared_count_ + i]->context.get_executor();
 }
 
 bool IoWorkers::wind_down(std::chrono::milliseconds grace) {

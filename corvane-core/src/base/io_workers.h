@@ -14,16 +14,22 @@ namespace corvane::base {
 
 class IoWorkers {
  public:
-  // Starts `count` loops (at least one), each run by its own thread until stop().
-  explicit IoWorkers(std::size_t count);
+  // Starts `count` loops (at least one) and `set_apart` more, each run by its own thread until
+  // stop(). The loops set apart are handed out only by next_set_apart(): work that serves many
+  // connections at once (an origin's one HTTP/2 session) runs there without taking turns with the
+  // connections placed by next().
+  explicit IoWorkers(std::size_t count, std::size_t set_apart = 0);
   ~IoWorkers();
   IoWorkers(const IoWorkers&) = delete;
   IoWorkers& operator=(const IoWorkers&) = delete;
 
+  // The loops next() and at() hand out, without those set apart.
   std::size_t size() const;
   // The loops in turn: successive calls spread work over all of them.
   boost::asio::any_io_executor next();
   boost::asio::any_io_executor at(std::size_t index) const;
+  // The loops set apart in turn; with none set apart, next().
+  boost::asio::any_io_executor next_set_apart();
 
   // Lets the loops run until each has no work left (the aborted connections unwinding, their
   // sockets closing on their own loops) or `grace` has passed, whichever comes first; stop() then
@@ -37,8 +43,11 @@ class IoWorkers {
 
  private:
   struct Loop;
+  // The loops of next() first, then those set apart.
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t shared_count_ = 0;
   std::atomic<std::size_t> turn_{0};
+  std::atomic<std::size_t> apart_turn_{0};
   bool stopped_ = false;
 };
 

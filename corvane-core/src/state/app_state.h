@@ -424,6 +424,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void release_cert_server_claim();
   // Where the connections of the next start run (the desktop's event loops); empty: the runtime.
   void set_connection_executor(std::function<boost::asio::any_io_executor()> next);
+  // Where the upstream HTTP/2 sessions of the next start run (a loop of their own); empty: on the
+  // loop that dialled each.
+  void set_session_executor(std::function<boost::asio::any_io_executor()> next);
+  const std::function<boost::asio::any_io_executor()>& session_executor() const;
   // The certificate server's port while it runs, and its stop.
   std::optional<uint16_t> get_cert_server_port() const;
   void set_cert_server_started(uint16_t port, std::function<void()> shutdown);

@@ -106,6 +106,14 @@ void AppState::set_connection_executor(std::function<asio::any_io_executor()> ne
   f_->proxy_run.connection_executor = std::move(next);
 }
 
+void AppState::set_session_executor(std::function<asio::any_io_executor()> next) {
+  f_->proxy_run.session_executor = std::move(next);
+}
+
+const std::function<asio::any_io_executor()>& AppState::session_executor() const {
+  return f_->proxy_run.session_executor;
+}
+
 models::ProxyStatus AppState::proxy_status() const {
   // Lock order: running, port, allow-LAN.
   models::ProxyStatus status;

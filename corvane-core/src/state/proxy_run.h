@@ -31,6 +31,8 @@ struct ProxyRunControl {
 
   // Where each accepted connection runs; empty: on the task registry's runtime.
   std::function<boost::asio::any_io_executor()> connection_executor;
+  // Where each new upstream HTTP/2 session runs; empty: on the loop that dialled it.
+  std::function<boost::asio::any_io_executor()> session_executor;
 };
 
 }  // namespace corvane::state

@@ -50,6 +50,25 @@ TEST(IoWorkers, EachLoopKeepsItsWorkOnOneThreadAndTheLoopsAreDistinct) {
   loops.stop();  // a second stop has nothing left to do
 }
 
+// A loop set apart runs on a thread of its own that next() never hands out; with none set apart,
+// next_set_apart() falls back to the shared loops.
+TEST(IoWorkers, LoopsSetApartAreNeverHandedOutByNext) {
+  IoWorkers loops(2, 1);
+  EXPECT_EQ(loops.size(), 2u);
+  std::set<std::thread::id> shared;
+  for (int i = 0; i < 6; ++i)
+    shared.merge(asio::co_spawn(loops.next(), threads_seen_over_waits(), asio::use_future).get());
+  EXPECT_EQ(shared.size(), 2u);
+  auto apart = asio::co_spawn(loops.next_set_apart(), threads_seen_over_waits(), asio::use_future).get();
+  ASSERT_EQ(apart.size(), 1u);
+  EXPECT_FALSE(shared.contains(*apart.begin()));
+  EXPECT_EQ(asio::co_spawn(loops.next_set_apart(), threads_seen_over_waits(), asio::use_future).get(), apart);
+
+  IoWorkers none(1);
+  auto only = asio::co_spawn(none.next(), threads_seen_over_waits(), asio::use_future).get();
+  EXPECT_EQ(asio::co_spawn(none.next_set_apart(), threads_seen_over_waits(), asio::use_future).get(), only);
+}
+
 TEST(IoWorkers, AskingForNoLoopsStillGivesOne) {
   IoWorkers loops(0);
   EXPECT_EQ(loops.size(), 1u);

@@ -62,6 +62,7 @@ std::shared_ptr<const ProxyServices> make_proxy_services(std::shared_ptr<state::
   services->upstream->trust = std::shared_ptr<state::UpstreamTrustStore>(state, &state->upstream_trust());
   const state::AppState* raw = state.get();
   services->upstream->generation_source = [raw] { return raw->network_generation(); };
+  services->upstream->session_loop = state->session_executor();
   return services;
 }
 

@@ -203,7 +203,10 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
   auto result = fresh_result(std::move(key), *dialed, pool::UpstreamSender::http1(nullptr));
   result.tls_handshake_ms = tls_ms;
   if (h2) {
-    auto channel = make_http2_channel(std::move(tls), label, services.response_head_timeout);
+    std::optional<asio::any_io_executor> session_loop;
+    if (services.session_loop) session_loop = services.session_loop();
+    auto channel =
+        make_http2_channel(std::move(tls), label, services.response_head_timeout, std::move(session_loop));
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", label, channel.error());
       co_return std::unexpected(

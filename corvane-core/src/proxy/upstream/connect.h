@@ -4,6 +4,7 @@
 // verdict. Failures come back as the finished plain-text answer the client receives.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -66,6 +67,10 @@ struct UpstreamServices {
   std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
   // How long after a request was written its answer head may take, over either protocol.
   std::chrono::steady_clock::duration response_head_timeout = base::kUpstreamLimits.head_timeout;
+  // Where each new HTTP/2 session does its work; empty: on the loop that dialled it. Every exchange
+  // to the origin rides that one session, so on a loop of its own it does not wait behind the
+  // client connections that loop also serves.
+  std::function<boost::asio::any_io_executor()> session_loop{};
 
   std::uint64_t network_generation() const {
     return generation_source ? generation_source() : generation->load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // request and body read hops onto the strand for its session work. Flow-control windows open
 // only as the consumer takes body bytes, so a slow client holds the origin back.
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/ascii.h"
@@ -699,10 +701,34 @@ bool Http2Channel::is_closed() const {
   return !session_->accepting();
 }
 
+// Moves a connected socket with no operation in flight onto `loop`: from then on its readiness is
+// watched there, by the thread that runs the session, so no read or write completes on one thread
+// only to be handed to another.
+std::expected<void, std::string> move_to_loop(asio::ip::tcp::socket& socket,
+                                              const asio::any_io_executor& loop) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(ec.message());
+  const auto fd = socket.release(ec);
+  if (ec) return std::unexpected(ec.message());
+  asio::ip::tcp::socket moved(loop);
+  if (moved.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    return std::unexpected(ec.message());
+  }
+  socket = std::move(moved);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_channel(
-    TlsStream stream, std::string label, HeadTimeout head_timeout) {
+    TlsStream stream, std::string label, HeadTimeout head_timeout,
+    std::optional<asio::any_io_executor> session_loop) {
+  if (session_loop) {
+    if (auto moved = move_to_loop(stream.next_layer(), *session_loop); !moved)
+      return std::unexpected(moved.error());
+  }
   auto session = std::make_shared<Session>(std::move(stream), std::move(label), head_timeout);
   if (auto started = session->start(); !started) return std::unexpected(started.error());
   return std::make_shared<Http2Channel>(std::move(session));

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/io_workers.h"
 #include "base/limits.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
@@ -134,6 +135,9 @@ class UpstreamTest : public ::testing::Test {
     return services_.trust->entry(host, 443)->fresh_verdict(services_.network_generation());
   }
 
+  // A loop for the HTTP/2 sessions of the tests that ask for one. It outlives the runtime, whose
+  // pending work may still name a session's strand when the runtime goes.
+  base::IoWorkers session_loops_{1};
   test::Runtime runtime_;
   UpstreamServices services_{pool::ConnectionPool::create(90s, 8), nullptr,
                              std::make_shared<state::UpstreamTrustStore>()};
@@ -210,6 +214,55 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
   EXPECT_EQ(origin.accepts(), 2);
   EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
   EXPECT_EQ(origin.accepts(), 2);
+}
+
+// With a loop for the sessions given, the one HTTP/2 session does its work there and nowhere
+// else: while that loop is held, a request on the pooled session waits, and it completes once the
+// loop runs again. Answers beyond the windows still arrive whole across the two loops.
+TEST_F(UpstreamTest, Http2SessionWorksOnTheLoopGivenForIt) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto& loops = session_loops_;
+  std::atomic<int> sessions{0};
+  services_.session_loop = [&] {
+    ++sessions;
+    return loops.next();
+  };
+  auto first = get("origin.test", PoolScheme::Https);
+  EXPECT_TRUE(first.http2);
+  EXPECT_EQ(first.body, "h2 GET /a?b=1 authority=origin.test body=0");
+
+  std::promise<void> hold;
+  std::promise<void> held;
+  asio::post(loops.next(), [&] {
+    held.set_value();
+    hold.get_future().wait();
+  });
+  held.get_future().wait();
+  auto waiting = asio::co_spawn(runtime_.io(), fetch("origin.test", PoolScheme::Https), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  hold.set_value();
+  auto got = waiting.get();
+  EXPECT_TRUE(got.reused && got.http2);
+  EXPECT_EQ(got.body, "h2 GET /a?b=1 authority=origin.test body=0");
+
+  constexpr std::size_t kSize = 3'000'000;
+  std::vector<std::future<Fetched>> big;
+  for (int i = 0; i < 3; ++i)
+    big.push_back(asio::co_spawn(runtime_.io(),
+                                 fetch("origin.test", PoolScheme::Https, false, "POST",
+                                       std::string(100000, 'x'), fmt::format("/big/{}", kSize)),
+                                 asio::use_future));
+  for (auto& f : big) {
+    auto answer = f.get();
+    ASSERT_EQ(answer.body.size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+      ASSERT_EQ(answer.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+  }
+  EXPECT_EQ(origin->accepts(), 1);
+  EXPECT_EQ(sessions.load(), 1);
+  // A connection that must speak HTTP/1.1 stays where it was dialled.
+  EXPECT_FALSE(get("origin.test", PoolScheme::Https, true).http2);
+  EXPECT_EQ(sessions.load(), 1);
 }
 
 // An answer head later than the limit fails the request with the same timeout over either
