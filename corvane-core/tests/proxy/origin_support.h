@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +40,14 @@ namespace asio = boost::asio;
 // Byte `i` of a "/big/N" answer: a pattern that shows a lost, doubled or reordered frame.
 inline char big_answer_byte(std::size_t i) {
   return static_cast<char>((i * 131 + i / 16384) & 0xff);
+}
+
+// Whether `body` is the whole "/big/N" answer of `size` bytes; names the first byte that is not.
+inline ::testing::AssertionResult is_big_answer(std::string_view body, std::size_t size) {
+  if (body.size() != size) return ::testing::AssertionFailure() << body.size() << " bytes, not " << size;
+  for (std::size_t i = 0; i < size; ++i)
+    if (body[i] != big_answer_byte(i)) return ::testing::AssertionFailure() << "byte " << i << " differs";
+  return ::testing::AssertionSuccess();
 }
 using tcp = asio::ip::tcp;
 

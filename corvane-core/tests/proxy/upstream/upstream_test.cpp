@@ -254,9 +254,7 @@ TEST_F(UpstreamTest, Http2SessionWorksOnTheLoopGivenForIt) {
                                  asio::use_future));
   for (auto& f : big) {
     auto answer = f.get();
-    ASSERT_EQ(answer.body.size(), kSize);
-    for (std::size_t i = 0; i < kSize; ++i)
-      ASSERT_EQ(answer.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+    ASSERT_TRUE(corvane::testing::is_big_answer(answer.body, kSize));
   }
   EXPECT_EQ(origin->accepts(), 1);
   EXPECT_EQ(sessions.load(), 1);
@@ -302,9 +300,7 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
         asio::use_future));
   for (auto& f : big) {
     auto got = f.get();
-    ASSERT_EQ(got.body.size(), kSize);
-    for (std::size_t i = 0; i < kSize; ++i)
-      ASSERT_EQ(got.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+    ASSERT_TRUE(corvane::testing::is_big_answer(got.body, kSize));
   }
   auto trailed = run(fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, "/trailers"));
   EXPECT_EQ(trailed.body, "h2 GET /trailers authority=origin.test body=0");
@@ -320,9 +316,7 @@ TEST_F(UpstreamTest, Http2AnswerPiecesReachTheReaderJoinedAndInOrder) {
   auto got = run(
       fetch("origin.test", PoolScheme::Https, false, "GET", std::nullopt, fmt::format("/pieces/{}", kSize)));
   ASSERT_TRUE(got.http2) << got.body;
-  ASSERT_EQ(got.body.size(), kSize);
-  for (std::size_t i = 0; i < kSize; ++i)
-    ASSERT_EQ(got.body[i], corvane::testing::big_answer_byte(i)) << "byte " << i;
+  ASSERT_TRUE(corvane::testing::is_big_answer(got.body, kSize));
   EXPECT_LT(got.data_frames, 100u);
 }
 
