@@ -44,15 +44,7 @@ trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/nu
 
 # The origin's certificate authority and its leaf for localhost; the proxy trusts the authority
 # upstream through SSL_CERT_FILE, the direct runs through --ca.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.crt" \
-  -subj "/CN=Corvane Bench Origin CA" -days 2 -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/leaf.key" -out "$out/leaf.csr" \
-  -subj /CN=localhost >/dev/null 2>&1
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$out/leaf.ext"
-openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.crt" -CAkey "$out/ca.key" -CAcreateserial -days 2 \
-  -extfile "$out/leaf.ext" -out "$out/leaf.crt" >/dev/null 2>&1
+make_origin_certs "$out"
 
 $(pinned "${ORIGIN_CPUS:-}") "$bin/corvane_bench_tls_origin" "$out/leaf.crt" "$out/leaf.key" 0 2 \
   "${ORIGIN_ALPN:-h2}" >"$out/origin-port" &
@@ -85,13 +77,7 @@ start_proxy() {
     $(pinned "${PROXY_CPUS:-}") "$root/$build/desktop/corvane" \
     --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
-  for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
-  if [ ! -s "$out/proxy-port" ]; then
-    echo "the proxy did not start; the end of its log:" >&2
-    tail -5 "$out/proxy.log" >&2
-    exit 1
-  fi
-  proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
+  wait_for_proxy "$out/proxy-port" "$out/proxy.log"
   proxy_ca="$data/certs/quorlin-ca.crt"
 }
 stop_proxy() {

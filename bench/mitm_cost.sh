@@ -36,15 +36,7 @@ nginx_pid=
 proxy_pid=
 trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.crt" \
-  -subj "/CN=Corvane Bench Origin CA" -days 2 -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/leaf.key" -out "$out/leaf.csr" \
-  -subj /CN=localhost >/dev/null 2>&1
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$out/leaf.ext"
-openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.crt" -CAkey "$out/ca.key" -CAcreateserial -days 2 \
-  -extfile "$out/leaf.ext" -out "$out/leaf.crt" >/dev/null 2>&1
+make_origin_certs "$out"
 
 if [ "$origin_kind" = nginx ]; then
   start_nginx_origin "$out/nginx" "$out/leaf.crt" "$out/leaf.key"
@@ -66,8 +58,7 @@ start_proxy() {
   env HOME="$home" SSL_CERT_FILE="$out/ca.crt" $(pinned "${PROXY_CPUS:-}") "$corvane" --port 0 --print-port \
     >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
-  for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
-  proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
+  wait_for_proxy "$out/proxy-port" "$out/proxy.log"
 }
 stop_proxy() {
   kill "$proxy_pid" 2>/dev/null || true

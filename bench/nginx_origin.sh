@@ -1,5 +1,5 @@
-# Sourced by the proxy and interception benchmarks: an nginx origin of their own, and
-# the core pinning and the proxy readings both benchmarks share.
+# Sourced by the proxy and interception benchmarks: an nginx origin of their own, the origins'
+# certificates, and the core pinning, the proxy's start and the readings the benchmarks share.
 #
 # start_nginx_origin <dir> <cert.pem> <key.pem>
 #   Starts nginx as the calling user (2 workers, its default settings apart from keep-alive, which
@@ -37,6 +37,35 @@ peak() {
 lost_bodies() {
   grep -q "The body spool takes no bodies" "$1" 2>/dev/null && printf "  (bodies cut: the spool took no more)"
   return 0
+}
+
+# make_origin_certs <dir>
+#   Writes a certificate authority of the bench's own (<dir>/ca.crt, ca.key) and its leaf for
+#   localhost and 127.0.0.1 (<dir>/leaf.crt, leaf.key), both EC P-256 and valid for two days.
+make_origin_certs() {
+  local dir=$1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.crt" \
+    -subj "/CN=Corvane Bench Origin CA" -days 2 -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/leaf.key" -out "$dir/leaf.csr" \
+    -subj /CN=localhost >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/leaf.ext"
+  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/leaf.ext" -out "$dir/leaf.crt" >/dev/null 2>&1
+}
+
+# wait_for_proxy <port file> <log>
+#   Waits up to 10 s for a corvane started with --print-port to write its port, then sets $proxy to
+#   its address; when it does not, prints the end of its log and ends the bench.
+wait_for_proxy() {
+  for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.1; done
+  if [ ! -s "$1" ]; then
+    echo "the proxy did not start; the end of its log:" >&2
+    tail -5 "$2" >&2
+    exit 1
+  fi
+  proxy="127.0.0.1:$(head -1 "$1")"
 }
 
 start_nginx_origin() {

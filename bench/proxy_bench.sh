@@ -79,13 +79,7 @@ start_proxy() {
     >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   CORVANE_PID=$proxy_pid
-  for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
-  if [ ! -s "$out/proxy-port" ]; then
-    echo "the proxy did not start; the end of its log:" >&2
-    tail -5 "$out/proxy.log" >&2
-    exit 1
-  fi
-  proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
+  wait_for_proxy "$out/proxy-port" "$out/proxy.log"
 }
 stop_proxy() {
   [ -n "$own_proxy" ] && [ -n "$proxy_pid" ] || return 0
