@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A TLS server context with a leaf issued by `ca`.
+asio::ssl::context server_context(corvane::testing::TestCa& ca) {
+  auto leaf = ca.issue({});
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain(asio::buffer(leaf.cert_pem));
+  ctx.use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+  return ctx;
+}
+
 asio::awaitable<void> serve_half_close(tcp::acceptor& acceptor, asio::ssl::context& ctx,
                                        std::promise<std::string>& received) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -50,10 +59,7 @@ asio::awaitable<void> serve_half_close(tcp::acceptor& acceptor, asio::ssl::conte
 
 TEST(ByteStreamTls, PrefixedHandshakeAndHalfClose) {
   corvane::testing::TestCa ca;
-  auto leaf = ca.issue({});
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  ctx.use_certificate_chain(asio::buffer(leaf.cert_pem));
-  ctx.use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+  asio::ssl::context ctx = server_context(ca);
   corvane::testing::Runtime runtime;
   tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});
   std::promise<std::string> received;
@@ -123,10 +129,7 @@ asio::awaitable<void> serve_writes(tcp::acceptor& acceptor, asio::ssl::context& 
 
 TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
   corvane::testing::TestCa ca;
-  auto leaf = ca.issue({});
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  ctx.use_certificate_chain(asio::buffer(leaf.cert_pem));
-  ctx.use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+  asio::ssl::context ctx = server_context(ca);
   corvane::testing::Runtime runtime;
   tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});
 
