@@ -4,6 +4,7 @@
 #include "updater/check.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "base/blocking_pool.h"
 #include "platform/command_runner.h"
@@ -296,20 +297,59 @@ TEST(UpdaterInstall, PkexecRunsTheArgumentsAsGivenAndACancelledPromptIsItsOwnKin
   EXPECT_EQ(failed.error().text, "disk full");
 }
 
-TEST(UpdaterInstall, ThePrivilegedScriptReplacesTheInstallLocation) {
+// The install location is the program's folder, which may be shared (~/.local/bin): an update
+// replaces its own files there and leaves every other file alone.
+TEST(UpdaterInstall, ThePrivilegedScriptReplacesOnlyTheUpdatesFiles) {
   ScratchDir dir;
-  corvane::testing::put_file(dir / "staged/bin/corvane", "new");
-  corvane::testing::put_file(dir / "app dir/bin/corvane", "old");
-  corvane::testing::put_file(dir / "app dir/stale", "gone after");
-  platform::CommandLine line{
-      "/bin/sh",
-      {"-c", kPrivilegedInstallScript, "sh", (dir / "staged").string(), (dir / "app dir").string()},
-      std::chrono::seconds(10)};
+  corvane::testing::put_file(dir / "staged/corvane", "new");
+  corvane::testing::put_file(dir / "staged/lib/window.so", "new lib");
+  std::filesystem::create_symlink("corvane", dir / "staged/corvane-link");
+  corvane::testing::put_file(dir / "app dir/corvane", "old");
+  corvane::testing::put_file(dir / "app dir/someone-elses-tool", "kept");
+  corvane::testing::put_file(dir / "app dir/lib/other.so", "kept too");
+  platform::CommandLine line{"/bin/sh",
+                             {"-c", kPrivilegedInstallScript, "sh", (dir / "staged").string(),
+                              (dir / "app dir").string(), "corvane", "corvane-link", "lib/window.so"},
+                             std::chrono::seconds(10)};
   auto ran = platform::make_command_runner()->run(line);
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
-  EXPECT_EQ(corvane::testing::file_text(dir / "app dir/bin/corvane"), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir / "app dir/stale"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "app dir.corvane-old"));
+  EXPECT_EQ(corvane::testing::file_text(dir / "app dir/corvane"), "new");
+  EXPECT_EQ(corvane::testing::file_text(dir / "app dir/lib/window.so"), "new lib");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "app dir/corvane-link"), "corvane");
+  EXPECT_EQ(corvane::testing::file_text(dir / "app dir/someone-elses-tool"), "kept");
+  EXPECT_EQ(corvane::testing::file_text(dir / "app dir/lib/other.so"), "kept too");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "app dir"))
+    EXPECT_EQ(e.path().string().find("corvane-new"), std::string::npos) << e.path();
+}
+
+TEST(UpdaterInstall, AnUpdateInAFolderOfOursLeavesTheOtherProgramsThere) {
+  ScratchDir dir;
+  auto bin = dir / "bin";
+  corvane::testing::put_file(bin / "corvane", "corvane 3.13.0");
+  corvane::testing::put_file(bin / "jq", "someone else's program");
+  corvane::testing::put_file(bin / "share/notes.txt", "someone else's file");
+  ArchiveInstaller installer(bin, std::make_shared<ScriptedPrivileged>());
+  auto archive = tar({tar_entry("corvane", '0', "corvane 3.14.0"), tar_entry("corvane-mcp", '0', "bridge"),
+                      tar_entry("share/", '5'), tar_entry("share/corvane.txt", '0', "ours")});
+  ASSERT_TRUE(installer.install(bytes(archive)));
+  EXPECT_EQ(corvane::testing::file_text(bin / "corvane"), "corvane 3.14.0");
+  EXPECT_EQ(corvane::testing::file_text(bin / "corvane-mcp"), "bridge");
+  EXPECT_EQ(corvane::testing::file_text(bin / "share/corvane.txt"), "ours");
+  EXPECT_EQ(corvane::testing::file_text(bin / "jq"), "someone else's program");
+  EXPECT_EQ(corvane::testing::file_text(bin / "share/notes.txt"), "someone else's file");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(bin))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"corvane", "corvane-mcp", "jq", "share"}));
+
+  // A file of the update where a folder stands is refused before anything moves.
+  std::filesystem::create_directories(bin / "corvane-jq-worker");
+  auto clash = installer.install(bytes(
+      tar({tar_entry("corvane", '0', "corvane 3.15.0"), tar_entry("corvane-jq-worker", '0', "worker")})));
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().text.find("is a folder"), std::string::npos) << clash.error().text;
+  EXPECT_EQ(corvane::testing::file_text(bin / "corvane"), "corvane 3.14.0");
 }
 
 class UpdaterWholeRun : public ::testing::Test {
@@ -379,10 +419,12 @@ TEST_F(UpdaterWholeRun, ACancelledPromptKeepsTheVerifiedBytesForTheNextStart) {
   EXPECT_EQ(files.seen().size(), 1u);
   ASSERT_EQ(privileged->runs.size(), 2u);
   const auto& argv = privileged->runs[1];
-  ASSERT_EQ(argv.size(), 6u);
+  ASSERT_EQ(argv.size(), 7u);
   EXPECT_EQ(argv[0], "/bin/sh");
   EXPECT_EQ(argv[2], kPrivilegedInstallScript);
   EXPECT_EQ(argv[5], (dir / "corvane").string());
+  // The files to put in place follow, as paths inside the update.
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 6, argv.end()), std::vector<std::string>{"bin/corvane"});
 }
 
 }  // namespace

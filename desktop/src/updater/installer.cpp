@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -126,14 +127,22 @@ std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> ar
   return {};
 }
 
+// Each file of the update is first copied beside its target as "<name>.corvane-new"; only when every
+// copy stands are they renamed over their targets, so a failed copy leaves the install as it was.
+// Nothing but the update's own files is touched: the install location may be a folder such as
+// ~/.local/bin that holds other programs. `mv -T` never moves a file into a folder of that name.
 const char* const kPrivilegedInstallScript =
     "set -e\n"
-    "new=\"$2.corvane-new\"; old=\"$2.corvane-old\"\n"
-    "rm -rf -- \"$new\" \"$old\"\n"
-    "cp -R -- \"$1\" \"$new\"\n"
-    "if [ -e \"$2\" ]; then mv -- \"$2\" \"$old\"; fi\n"
-    "mv -- \"$new\" \"$2\"\n"
-    "rm -rf -- \"$old\"\n";
+    "src=$1; dst=$2; shift 2\n"
+    "for f in \"$@\"; do rm -f -- \"$dst/$f.corvane-new\"; done\n"
+    "for f in \"$@\"; do\n"
+    "  mkdir -p -- \"$(dirname -- \"$dst/$f\")\"\n"
+    "  if ! cp -P -p -- \"$src/$f\" \"$dst/$f.corvane-new\"; then\n"
+    "    for g in \"$@\"; do rm -f -- \"$dst/$g.corvane-new\"; done\n"
+    "    exit 1\n"
+    "  fi\n"
+    "done\n"
+    "for f in \"$@\"; do mv -f -T -- \"$dst/$f.corvane-new\" \"$dst/$f\"; done\n";
 
 std::expected<void, InstallError> PkexecRunner::run(const std::vector<std::string>& argv) {
   platform::CommandLine line{
@@ -174,38 +183,109 @@ InstallError failed(std::string text) {
 
 }  // namespace
 
-std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std::uint8_t> bytes) {
-  auto parent = install_dir_.parent_path();
-  auto name = install_dir_.filename().string();
+namespace {
+
+// The files and links of an unpacked update, as paths inside it, in name order.
+std::vector<fs::path> staged_files(const fs::path& staging) {
+  std::vector<fs::path> files;
   std::error_code ec;
-  if (writable_(parent)) {
-    auto staging = make_temp_dir(parent, "." + name + ".update-");
+  for (auto it = fs::recursive_directory_iterator(staging, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(fs::relative(it->path(), staging, ec));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A file of the update may not land where a folder stands (nor the other way round): that would
+// replace something that is not the program's own.
+std::optional<std::string> clash(const std::vector<fs::path>& files, const fs::path& dst) {
+  std::error_code ec;
+  for (const auto& f : files) {
+    auto target = fs::symlink_status(dst / f, ec);
+    if (fs::is_directory(target))
+      return fmt::format("\"{}\" is a folder in the install location", f.string());
+    for (auto up = f.parent_path(); !up.empty(); up = up.parent_path()) {
+      auto there = fs::symlink_status(dst / up, ec);
+      if (fs::exists(there) && !fs::is_directory(there))
+        return fmt::format("\"{}\" is not a folder in the install location", up.string());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  // The files go where they were staged only by rename, so the staging folder lies in the same
+  // file system: inside the install location when it exists, beside it otherwise.
+  bool dir_exists = fs::is_directory(install_dir_, ec);
+  auto stage_parent = dir_exists ? install_dir_ : install_dir_.parent_path();
+  if (writable_(stage_parent)) {
+    auto staging = make_temp_dir(stage_parent, ".corvane-update-");
     if (!staging)
-      return std::unexpected(failed(fmt::format("cannot make a staging folder in {}", parent.string())));
+      return std::unexpected(
+          failed(fmt::format("cannot make a staging folder in {}", stage_parent.string())));
     auto unpacked = unpack_archive(bytes, *staging);
     if (!unpacked) {
       fs::remove_all(*staging, ec);
       return std::unexpected(failed(unpacked.error()));
     }
-    fs::path old = parent / ("." + name + ".old");
-    fs::remove_all(old, ec);
-    bool had_old = fs::exists(install_dir_);
-    if (had_old) {
-      fs::rename(install_dir_, old, ec);
-      if (ec) {
-        fs::remove_all(*staging, ec);
-        return std::unexpected(
-            failed(fmt::format("cannot move the installed files aside: {}", ec.message())));
-      }
-    }
-    fs::rename(*staging, install_dir_, ec);
-    if (ec) {
-      auto message = ec.message();
-      if (had_old) fs::rename(old, install_dir_, ec);
+    auto files = staged_files(*staging);
+    if (auto why = clash(files, install_dir_)) {
       fs::remove_all(*staging, ec);
-      return std::unexpected(failed(fmt::format("cannot move the update into place: {}", message)));
+      return std::unexpected(failed(*why));
     }
-    fs::remove_all(old, ec);
+    // The old files are set aside, not deleted, until every new one is in place: a failed move
+    // puts them all back.
+    struct Moved {
+      fs::path target, old;
+      bool had_old;
+    };
+    std::vector<Moved> moved;
+    auto undo = [&] {
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        std::error_code e;
+        if (it->had_old)
+          fs::rename(it->old, it->target, e);
+        else
+          fs::remove(it->target, e);
+      }
+      fs::remove_all(*staging, ec);
+    };
+    for (const auto& f : files) {
+      auto target = install_dir_ / f;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) {
+        auto message = ec.message();
+        undo();
+        return std::unexpected(
+            failed(fmt::format("cannot make the folder of \"{}\": {}", f.string(), message)));
+      }
+      Moved m{target, target.parent_path() / ("." + target.filename().string() + ".corvane-old"), false};
+      m.had_old = fs::exists(fs::symlink_status(target, ec));
+      if (m.had_old) {
+        fs::remove(m.old, ec);
+        fs::rename(target, m.old, ec);
+        if (ec) {
+          auto message = ec.message();
+          undo();
+          return std::unexpected(failed(fmt::format("cannot move \"{}\" aside: {}", f.string(), message)));
+        }
+      }
+      fs::rename(*staging / f, target, ec);
+      if (ec) {
+        auto message = ec.message();
+        if (m.had_old) fs::rename(m.old, target, ec);
+        undo();
+        return std::unexpected(failed(fmt::format("cannot move the update into place: {}", message)));
+      }
+      moved.push_back(std::move(m));
+    }
+    for (const auto& m : moved)
+      if (m.had_old) fs::remove(m.old, ec);
+    fs::remove_all(*staging, ec);
     return {};
   }
   // Not ours to write: unpack and check as ourselves, and only the copy into place runs as root.
@@ -216,8 +296,14 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
     fs::remove_all(*staging, ec);
     return std::unexpected(failed(unpacked.error()));
   }
+  auto files = staged_files(*staging);
+  if (auto why = clash(files, install_dir_)) {
+    fs::remove_all(*staging, ec);
+    return std::unexpected(failed(*why));
+  }
   std::vector<std::string> argv{
       "/bin/sh", "-c", kPrivilegedInstallScript, "sh", staging->string(), install_dir_.string()};
+  for (const auto& f : files) argv.push_back(f.string());
   auto ran = privileged_->run(argv);
   fs::remove_all(*staging, ec);
   return ran;

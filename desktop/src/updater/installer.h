@@ -1,7 +1,8 @@
 #pragma once
 // Installing a verified update on Linux: the update file is a tar archive of the program's installed
-// files, unpacked into a staging folder beside the install location and renamed into place. Where
-// that location is not ours to write, the same steps run as root through pkexec.
+// files, unpacked into a staging folder and each of its files renamed over its counterpart. Only the
+// update's own files are replaced: the install location (the program's folder) may hold other
+// programs. Where that location is not ours to write, the copy into place runs as root through pkexec.
 
 #include <cstdint>
 #include <expected>
@@ -65,7 +66,8 @@ class ArchiveInstaller final : public UpdateInstaller {
   WritableProbe writable_;
 };
 
-// The script the privileged form runs: `sh -c <script> sh <staged folder> <install location>`.
+// The script the privileged form runs:
+// `sh -c <script> sh <staged folder> <install location> <file inside both>...`.
 extern const char* const kPrivilegedInstallScript;
 
 }  // namespace corvane::updater
