@@ -13,6 +13,7 @@
 #include "proxy/pipeline/exchange.h"
 #include "proxy/pipeline/flow.h"
 #include "proxy/server/proxy_services.h"
+#include "proxy/upstream/forward.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::mitm {
@@ -55,7 +56,10 @@ asio::awaitable<ServiceResult> handle_https_request(
   ex.method = request.head.method;
   ex.target = request.head.target;
   ex.target_path = client_path(ex.target);
-  ex.full_url = "https://" + host + ex.target_path;
+  // The tunnel's port stays in the URL when it is not 443, as the plain path keeps its port: a
+  // replay, a HAR entry or a saved request must name the server the exchange really went to.
+  ex.full_url =
+      "https://" + upstream::authority_text(host, port, network::PoolScheme::Https) + ex.target_path;
   ex.header_pairs = grouped_header_pairs(request.head.headers);
   ex.host = std::move(host);
   ex.port = port;

@@ -75,11 +75,11 @@ class HeaderListThroughProxy : public ::testing::Test {
   }
 
   // Whether a record with this path is in the store; waits for one that is expected.
-  bool recorded(const std::string& path, bool expected) {
+  bool recorded(std::uint16_t port, const std::string& path, bool expected) {
     const auto until = std::chrono::steady_clock::now() + (expected ? 10s : 0s);
     do {
       for (const auto& row : proxy_.state().traffic().get_all_summaries())
-        if (row.url == "https://localhost" + path) return true;
+        if (row.url == fmt::format("https://localhost:{}{}", port, path)) return true;
       std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < until);
     return false;
@@ -124,8 +124,8 @@ TEST_F(HeaderListThroughProxy, AListPastTheAdvertisedSizeEndsItsStreamAndIsNever
     // The same connection serves the next request, encoded against the same HPACK table.
     const std::string after = c.path + "/after";
     EXPECT_EQ(get(client, after, {{"x-bomb", std::string(3000, 'b')}}).status, 200);
-    EXPECT_TRUE(recorded(after, true));
-    EXPECT_EQ(recorded(c.path, false), c.passes);
+    EXPECT_TRUE(recorded(origin.port(), after, true));
+    EXPECT_EQ(recorded(origin.port(), c.path, false), c.passes);
   }
   EXPECT_FALSE(client.goaway);
 

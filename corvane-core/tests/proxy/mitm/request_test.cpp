@@ -259,7 +259,7 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
       EXPECT_EQ(value_of(served.headers, "echo-x-file"), kUtf8Name);
     }
 
-    const auto d = stored("https://localhost" + c.path + "?q=1");
+    const auto d = stored(fmt::format("https://localhost:{}{}?q=1", port, c.path));
     EXPECT_EQ(d.request.method, "POST");
     EXPECT_EQ(d.request.client, "Curl");
     EXPECT_EQ(value_of(d.request.headers, "x-file"), "") << "records show only visible text";
@@ -358,7 +358,7 @@ TEST_F(MitmRequestTest, ATargetWithoutAPathIsRecordedAsTheRootAndAnEmptyHostIsRe
   EXPECT_EQ(
       serve(request("GET", fmt::format("localhost:{}", origin.port()), origin.port()), origin.port()).status,
       200);
-  EXPECT_EQ(stored("https://localhost/").response->status, 200);
+  EXPECT_EQ(stored(fmt::format("https://localhost:{}/", origin.port())).response->status, 200);
 
   auto result =
       runtime_.run(handle_https_request(request("GET", "/x", 1), services_, "", 443,
@@ -383,8 +383,8 @@ TEST_F(MitmRequestTest, TheRequestsSpanLeadsItsDebugLines) {
   };
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    EXPECT_TRUE(mitm.contains(spdlog::level::debug,
-                              span(method) + ": HTTPS " + method + " https://localhost/spanned"));
+    EXPECT_TRUE(mitm.contains(spdlog::level::debug, span(method) + ": HTTPS " + method +
+                                                        fmt::format(" https://localhost:{}/spanned", port)));
     EXPECT_EQ(mitm.find(spdlog::level::debug, span(method) + ": Exchange ").size(), 1u);
   }
   // The second request found the first one's connection in the pool.
@@ -496,7 +496,7 @@ TEST_F(MitmRequestTest, AnOrigins101IsHandedToTheTunnelOverTlsAndAFullBudgetAnsw
     EXPECT_EQ(echoed, "ping");
     EXPECT_EQ(proxy::task_registry(*state_).count(ProxyTaskKind::Upgrade), 1u);
 
-    const auto d = stored("https://localhost" + c.name);
+    const auto d = stored(fmt::format("https://localhost:{}{}", port, c.name));
     EXPECT_EQ(d.request.method, c.h2 ? "CONNECT" : "GET");
     EXPECT_EQ(value_of(d.request.headers, "upgrade"), "websocket");
     EXPECT_EQ(d.response->status, c.h2 ? 200 : 101);
@@ -518,7 +518,7 @@ TEST_F(MitmRequestTest, AnOrigins101IsHandedToTheTunnelOverTlsAndAFullBudgetAnsw
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
             fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget->capacity()));
-  const auto d = stored("https://localhost/full");
+  const auto d = stored(fmt::format("https://localhost:{}/full", port));
   EXPECT_EQ(d.response->status, 503);
   EXPECT_TRUE(d.response->headers.empty());
   EXPECT_EQ(proxy::task_registry(*state_).count(ProxyTaskKind::Upgrade), 0u);

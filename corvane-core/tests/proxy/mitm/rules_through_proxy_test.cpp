@@ -190,8 +190,8 @@ TEST_F(InterceptedRulesThroughCurl, BodiesAndHeaderBytesPassExactlyUnderEveryRul
         EXPECT_EQ(dumped_header(answer.headers, "echo-x-file"), kFileName);
       }
 
-      // The record names the client's URL without the tunnel's port, and the tools that acted.
-      const auto d = stored("https://localhost" + c.path + query);
+      // The record names the client's URL with the tunnel's port, and the tools that acted.
+      const auto d = stored(fmt::format("https://localhost:{}{}{}", origin.port(), c.path, query));
       ASSERT_TRUE(d);
       EXPECT_EQ(d->request.method, "POST");
       EXPECT_EQ(d->meta.request_tools, c.request_tools);
