@@ -932,7 +932,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void load_active_workspace_rules();
   void create_default_workspace();
   // Rebuilds a lost registry from the workspace folders on disk; false when there are none.
-  bool recover_workspace_registry();
+  bool recover_workspace_registry(bool registry_missing);
 
   // Scenario registry load and repair.
   models::ScenarioRegistryPayload load_or_create_scenario_registry(std::string_view workspace_id);

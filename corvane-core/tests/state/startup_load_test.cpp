@@ -617,6 +617,44 @@ TEST_F(StartupLoadTest, ARebuiltRegistryListsEveryFolderOldestChangeFirstAndActi
   for (const auto& w : workspaces) EXPECT_TRUE(built.state->scenario_registry(w.id)) << w.id;
 }
 
+// A reset keeps the workspaces in memory and their folders, empty: the next start is a first start,
+// with one "Default", and nothing is "recovered" from the empty folders.
+TEST_F(StartupLoadTest, TheStartAfterAResetIsAFirstStart) {
+  {
+    auto built = load();
+    ASSERT_TRUE(built.state->create_workspace("Work"));
+    ASSERT_TRUE(built.state->reset_persisted_data());
+  }
+  LogCapture logs;
+  auto built = load();
+  const auto workspaces = built.state->workspaces();
+  ASSERT_EQ(workspaces.size(), 1u);
+  EXPECT_EQ(workspaces[0].name, "Default");
+  for (const auto& line : logs.at(spdlog::level::warn)) ADD_FAILURE() << line;
+}
+
+// A folder whose name is not UTF-8 is no workspace id: it is skipped with a warning, so the rebuilt
+// registry stays readable and later starts keep the names it holds.
+TEST_F(StartupLoadTest, ARebuiltRegistrySkipsAFolderWhoseNameIsNotUtf8) {
+  const fs::path root = dir / "workspaces";
+  put_file(root / "good" / "block_rules.json", "[]");
+  put_file(root / "bad\xff\xfe" / "block_rules.json", "[]");
+  {
+    LogCapture logs;
+    auto built = load();
+    ASSERT_EQ(built.state->workspaces().size(), 1u);
+    EXPECT_EQ(built.state->workspaces()[0].id, "good");
+    ASSERT_TRUE(built.state->rename_workspace("good", "Kept"));
+    const auto warnings = logs.at(spdlog::level::warn);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.ends_with("its name is not UTF-8"); }));
+  }
+  auto again = load();
+  ASSERT_EQ(again.state->workspaces().size(), 1u);
+  EXPECT_EQ(again.state->workspaces()[0].name, "Kept");
+  for (const auto& name : names_in(dir)) EXPECT_FALSE(name.starts_with("workspaces.json.corrupt-")) << name;
+}
+
 TEST_F(StartupLoadTest, AnExceptionInOneLoaderIsLoggedAndTheRestOfTheLoadGoesOn) {
   storage::persistence::FaultyFileOps faulty;
   // The first file the load opens throws, as a library call below a loader might.

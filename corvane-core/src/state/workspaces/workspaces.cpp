@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/escape.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -416,15 +417,33 @@ std::string name_from_scenarios(const std::filesystem::path& folder) {
   return name;
 }
 
+// Whether the folder holds any of a workspace's files. A reset leaves the folders of the workspaces
+// it kept in memory empty, and a folder with nothing in it has nothing to recover.
+bool holds_workspace_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder / kScenariosFile, ec)) return true;
+  for (const auto name : kLegacyRuleFiles)
+    if (std::filesystem::exists(folder / name, ec)) return true;
+  return false;
+}
+
 }  // namespace
 
-bool AppState::recover_workspace_registry() {
+bool AppState::recover_workspace_registry(bool registry_missing) {
   std::vector<models::Workspace> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(f_->data_dir / kWorkspacesFolder, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code kind;
-    if (!it->is_directory(kind)) continue;
+    if (!it->is_directory(kind) || !holds_workspace_files(it->path())) continue;
+    // A workspace id is UUID text; a folder whose name is not even UTF-8 cannot be written into
+    // the registry, and taking it would make every later registry unreadable.
+    const std::string folder = it->path().filename().string();
+    if (!base::is_valid_utf8(folder)) {
+      spdlog::warn("Skipped the workspace folder {}: its name is not UTF-8",
+                   base::escape::quoted(folder, base::escape::kErrorText));
+      continue;
+    }
     const base::Timestamp changed = last_change_in(it->path());
     found.push_back({it->path().filename().string(), name_from_scenarios(it->path()), changed, changed});
   }
@@ -438,10 +457,8 @@ bool AppState::recover_workspace_registry() {
   for (auto& w : found)
     if (w.name.empty()) w.name = fmt::format("Recovered workspace {}", ++unnamed);
   const models::Workspace& active = found.back();
-  spdlog::warn(
-      "The workspace registry could not be read; rebuilt it from {} workspace folders, with \"{}\" ({}) "
-      "active",
-      found.size(), active.name, active.id);
+  spdlog::warn("The workspace registry {}; rebuilt it from {} workspace folders, with \"{}\" ({}) active",
+               registry_missing ? "is missing" : "could not be read", found.size(), active.name, active.id);
   {
     std::unique_lock lock(f_->active_workspace_mu);
     f_->active_workspace_id = active.id;
@@ -459,7 +476,9 @@ void AppState::load_workspace_registry() {
   if (!read || read->workspaces.empty()) {
     // The registry is lost but the workspaces are not: their folders make it again, and only a
     // data directory without any is a first start.
-    if (!recover_workspace_registry()) create_default_workspace();
+    std::error_code ec;
+    const bool missing = !read && !std::filesystem::exists(f_->data_dir / kWorkspacesFile, ec);
+    if (!recover_workspace_registry(missing)) create_default_workspace();
     return;
   }
   bool repaired = true;
