@@ -13,6 +13,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/run_blocking.h"
+#include "base/uuid.h"
 #include "corvane_version.h"
 
 namespace corvane::telemetry {
@@ -142,9 +143,13 @@ double report_now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string random_event_id() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", random(), random());
+// The service takes an event id as 32 hex digits; the caller is given the same id in the
+// hyphenated UUID form, the form every other id of the program has.
+std::string service_event_id(std::string_view uuid) {
+  std::string out;
+  for (char c : uuid)
+    if (c != '-') out += c;
+  return out;
 }
 
 class HttpCrashClient final : public error_tracking::CrashReportClient {
@@ -163,14 +168,15 @@ class HttpCrashClient final : public error_tracking::CrashReportClient {
   bool is_active() const override { return true; }
 
   std::string capture(const error_tracking::ReportEvent& event) override {
-    static const std::string kNothingSent(32, '0');
+    // The nil id: nothing was sent.
+    static const std::string kNothingSent = "00000000-0000-0000-0000-000000000000";
     if (options_.sample_rate < 1.0f) {
       static thread_local std::mt19937 random{std::random_device{}()};
       if (std::uniform_real_distribution<float>(0, 1)(random) >= options_.sample_rate) return kNothingSent;
     }
-    auto id = random_event_id();
-    auto body =
-        crash_report_json(event, id, options_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto id = base::new_uuid_v4();
+    auto body = crash_report_json(event, service_event_id(id), options_)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (body.size() > limits_.event_bytes) return kNothingSent;
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= limits_.queue_events) return kNothingSent;
@@ -245,17 +251,15 @@ class HttpCrashClient final : public error_tracking::CrashReportClient {
 feature_flags::FeatureFlagClientFactory http_feature_flag_client_factory(base::BlockingPool* pool) {
   return [pool](const feature_flags::FeatureFlagConfig& config)
              -> boost::asio::awaitable<std::shared_ptr<feature_flags::FeatureFlagClient>> {
-    // Creation asks the service once; one that does not answer within the service's limit leaves
-    // the flags off for this process.
+    // Creation asks the service once. Only a creation that outlasts the service's time limit means
+    // "no client"; a service that cannot be reached yet (the program started offline) still gets
+    // a client, whose every later request asks again, so the flags come once the network does.
     auto work = [config] {
       return service_request(config.endpoint + "/flags", nullptr, {}, std::chrono::seconds(10), 1 << 16);
     };
     auto job = base::run_blocking(pool ? *pool : base::blocking_pool(), std::move(work));
     auto reached = co_await std::move(job);
-    if (!reached) {
-      spdlog::warn("The feature flag service cannot be reached: {}", reached.error());
-      co_return nullptr;
-    }
+    if (!reached) spdlog::warn("The feature flag service cannot be reached yet: {}", reached.error());
     co_return std::make_shared<HttpFlagClient>(config, pool);
   };
 }

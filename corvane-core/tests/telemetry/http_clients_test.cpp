@@ -111,6 +111,26 @@ TEST(FlagClient, ASlowCreationLeavesFlagsOffForTheProcess) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
+// Started offline: the creation's request fails, yet the client stands, and the flags come as soon
+// as the service answers; the cell never holds "no client" for a failure that is not a time-out.
+TEST(FlagClient, AServiceUnreachableAtCreationServesTheFlagsOnceItAnswers) {
+  std::atomic<bool> online{false};
+  ServiceServer server([&](const Received& r) {
+    if (!online.load()) return std::string();  // closed without an answer, as an unreachable service
+    return r.method == "POST" ? reply(200, kFlags) : reply(200, "{}");
+  });
+  Runtime runtime{1};
+  base::ThreadBlockingPool pool{2};
+  feature_flags::FeatureFlagService service(feature_flags::FeatureFlagConfig{"k", server.base()}, "user-1",
+                                            http_feature_flag_client_factory(&pool));
+  EXPECT_TRUE(runtime.run(service.get_all_flags()).empty());
+  online = true;
+  EXPECT_TRUE(runtime.run(service.is_enabled("new-ui")));
+  auto all = runtime.run(service.try_get_all_flags_with_payloads());
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->second.at("update_config")["endpoint"], "http://127.0.0.1:1/feed");
+}
+
 TEST(FlagClient, AFailedListReadsAsEmpty) {
   ServiceServer server([](const Received& r) { return r.method == "POST" ? reply(500) : reply(200, "{}"); });
   Runtime runtime{1};
@@ -136,18 +156,31 @@ TEST(CrashReportClient, PostsAnEventWithItsLevelTagsAndBreadcrumbs) {
   tracker->add_breadcrumb(crumb);
   auto id = tracker->capture_message("boom", error_tracking::ErrorTrackingLevel::Warning);
   ASSERT_TRUE(id);
+  // The caller's id is a hyphenated UUID; the service gets the same id as 32 hex digits.
+  ASSERT_EQ(id->size(), 36u) << *id;
+  std::string digits = *id;
+  std::erase(digits, '-');
   ASSERT_TRUE(tracker->flush(std::chrono::seconds(10)));
   auto seen = server.received();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/42/events");
   EXPECT_EQ(seen[0].report_key, "public-key");
   auto event = nlohmann::json::parse(seen[0].body);
+  EXPECT_EQ(event["event_id"], digits);
   EXPECT_EQ(event["level"], "warning");
   EXPECT_EQ(event["message"], "boom");
   EXPECT_EQ(event["release"], "corvane@3.13.0");
   EXPECT_EQ(event["tags"]["area"], "proxy");
   ASSERT_EQ(event["breadcrumbs"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"][0]["message"], "GET /");
+
+  // A report the sample rate drops is sent nowhere and gives the caller no id.
+  config.sample_rate = 0.0f;
+  auto sampled_out =
+      error_tracking::CrashReportErrorTracker::create(config, http_crash_report_client_factory());
+  EXPECT_EQ(sampled_out->capture_message("dropped", error_tracking::ErrorTrackingLevel::Error), std::nullopt);
+  ASSERT_TRUE(sampled_out->flush(std::chrono::seconds(10)));
+  EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST(CrashReportClient, ABadDsnSendsNothingAndOverflowIsDropped) {
@@ -173,7 +206,7 @@ TEST(CrashReportClient, ABadDsnSendsNothingAndOverflowIsDropped) {
   for (int i = 0; i < 5; ++i) {
     error_tracking::ReportEvent event;
     event.message = "m";
-    if (client->capture(event) != std::string(32, '0')) ++sent;
+    if (client->capture(event) != "00000000-0000-0000-0000-000000000000") ++sent;
   }
   EXPECT_EQ(sent, 2);
   ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
