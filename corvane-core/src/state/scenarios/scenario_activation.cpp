@@ -210,8 +210,11 @@ std::expected<scenarios::ScenarioActivationReport, std::string> AppState::activa
   if (!edited) return std::unexpected(std::move(edited.error()));
   const auto& [scenario, effective, changed] = edited->value;
   if (changed) {
+    // The switch happens only once "scenarios.json" records it: a failed write leaves the old
+    // scenario active, its paused exchanges included.
+    if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+      return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
     cancel_all_breakpoints();
-    save_scenario_registry(workspace_id, edited->registry);
     write_workspace_tool_states_mirror(workspace_id, scenario.tool_states);
     apply_active_scenario_runtime_locked();
     emit_active_tool_lists();

@@ -138,7 +138,8 @@ std::expected<models::Scenario, std::string> AppState::create_scenario_with(
         return s;
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
@@ -220,7 +221,9 @@ std::expected<std::string, std::string> AppState::delete_scenario(std::string_vi
         return std::optional<models::Scenario>(r.scenarios.front());
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  save_scenario_registry(workspace_id, edited->registry);
+  // Nothing of the deletion takes effect before the registry that records it is written.
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
   if (const auto& next = edited->value; next && workspace_id == active_workspace_id()) {
     cancel_all_breakpoints();
     apply_active_scenario_runtime_locked();

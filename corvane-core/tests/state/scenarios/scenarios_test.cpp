@@ -344,24 +344,38 @@ TEST_F(ScenariosTest, ToolFlagsFollowWhereTheScenarioIs) {
             "Workspace not found");
 }
 
-// Every write of an activation fails in turn: each is logged, the operation succeeds with memory
-// changed, and no file is torn.
-TEST_F(ScenariosTest, FailedWritesOfActivationAreLoggedAndTheOperationSucceeds) {
+// Every write of an activation fails in turn. The registry's is the first: it fails the activation
+// and the old scenario stays active; the others only follow it and are logged, the operation
+// succeeding with memory changed. No file is torn.
+TEST_F(ScenariosTest, FailedWritesOfActivationFailItOnlyForTheRegistry) {
   const std::string other = add("Other");
   const std::string ids[] = {other, first_scenario};
   for (std::size_t n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     for (const auto& target : ids) {
+      const std::string was = registry().active_scenario_id;
       persistence::FaultyFileOps faulty;
       faulty.fail_nth(persistence::FileOp::Rename, n, EIO);
       LogCapture logs;
       LogCapture layer_logs(persistence::logger(), spdlog::level::err);
+      std::expected<scenarios::ScenarioActivationReport, std::string> answer;
       {
         persistence::ScopedFileOps installed(faulty);
+        answer = state->activate_scenario(ws, target);
+      }
+      if (n == 1 && was != target) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with("Failed to write Scenario registry: ")) << answer.error();
+        EXPECT_EQ(registry().active_scenario_id, was);
+        EXPECT_EQ(on_disk().active_scenario_id, was);
         ASSERT_TRUE(state->activate_scenario(ws, target));
+      } else {
+        ASSERT_TRUE(answer) << answer.error();
+        if (was != target) {
+          EXPECT_FALSE(logs.at(spdlog::level::err).empty() && layer_logs.at(spdlog::level::err).empty());
+        }
       }
       EXPECT_EQ(registry().active_scenario_id, target);
-      EXPECT_FALSE(logs.at(spdlog::level::err).empty() && layer_logs.at(spdlog::level::err).empty());
       EXPECT_TRUE(scenarios::read_registry_file(file_text(registry_file())));
       EXPECT_TRUE(models::json_form::from_json_text<models::ToolsEnabledConfig>(
           file_text(folder(ws) / "tools_enabled.json")));
@@ -381,6 +395,7 @@ std::optional<std::string> error_of(const std::expected<T, std::string>& answer)
 // the file can be written, each succeeds, which also shows nothing of the failed attempt stayed.
 TEST_F(ScenariosTest, ScenarioChangesWhoseRegistryCannotBeWrittenFailAndAreUndone) {
   const std::string other = add("Other");
+  const std::string spare = add("Spare");
   ASSERT_TRUE(engine().add_block_rule(block_rule("b1")));
   ASSERT_TRUE(engine().add_block_rule(block_rule("b2")));
   const models::RuleAssignmentTarget on_other{models::RuleAssignmentTarget::Scenario{other}};
@@ -413,6 +428,9 @@ TEST_F(ScenariosTest, ScenarioChangesWhoseRegistryCannotBeWrittenFailAndAreUndon
        [&] {
          return error_of(state->swap_scenario_rule_reference(ws, other, RuleKind::BlockList, "b1", "b2"));
        }},
+      {"create", [&] { return error_of(state->create_scenario(ws, meta("Created"))); }},
+      {"delete", [&] { return error_of(state->delete_scenario(ws, spare)); }},
+      {"activation", [&] { return error_of(state->activate_scenario(ws, other)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,7 +552,7 @@ TEST_F(RegistryLoadTest, RepairFoldsAsciiOnlyAndRewritesTheVersion) {
 }
 
 // A corrupt registry that could not be moved aside at start-up is never replaced by a later save:
-// the save moves it aside first, or fails and leaves it.
+// the save moves it aside first, or fails (and the change with it) and leaves it.
 TEST_F(RegistryLoadTest, ACorruptRegistryLeftInPlaceSurvivesTheFirstSaveOfTheRun) {
   put_file(file(), "{ precious");
   {
@@ -542,12 +560,13 @@ TEST_F(RegistryLoadTest, ACorruptRegistryLeftInPlaceSurvivesTheFirstSaveOfTheRun
     faulty.fail_always(persistence::FileOp::RenameNoReplace, EACCES);
     persistence::ScopedFileOps installed(faulty);
     start();
-    ASSERT_TRUE(state->create_scenario("ws", meta("New")));
+    // The save cannot happen, so neither does the creation.
+    EXPECT_FALSE(state->create_scenario("ws", meta("New")));
     EXPECT_EQ(file_text(file()), "{ precious");
   }
   // Once the file can move, the next save sets it aside and then writes.
   ASSERT_TRUE(state->create_scenario("ws", meta("Newer")));
-  EXPECT_EQ(state->scenario_registry("ws")->scenarios.size(), 3u);
+  EXPECT_EQ(state->scenario_registry("ws")->scenarios.size(), 2u);
   EXPECT_TRUE(scenarios::read_registry_file(file_text(file())));
   bool kept = false;
   for (const auto& name : testing::names_in(folder("ws")))
