@@ -143,6 +143,13 @@ TEST_F(DoorTest, EventsAndArgumentsCrossUnchanged) {
             "invalid args `urlPattern` for command `validate_rule_url_pattern`: command "
             "validate_rule_url_pattern expected a value for key urlPattern but the IPC call used a bytes "
             "payload");
+  // Elements that are not bytes are refused, never wrapped or read as 0.
+  EXPECT_EQ(failure(send({{"cmd", "validate_rule_url_pattern"}, {"bytes", {1, 256}}})),
+            "malformed IPC message: bytes payload element 1 is not a byte");
+  EXPECT_EQ(failure(send({{"cmd", "validate_rule_url_pattern"}, {"bytes", {"x"}}})),
+            "malformed IPC message: bytes payload element 0 is not a byte");
+  EXPECT_EQ(failure(send({{"cmd", "validate_rule_url_pattern"}, {"bytes", {-1}}})),
+            "malformed IPC message: bytes payload element 0 is not a byte");
 }
 
 TEST_F(DoorTest, TheOpenerKeepsToItsScope) {

@@ -169,8 +169,18 @@ void CallRouter::route(std::string_view message_json, std::string window_label, 
   ipc::Payload args = nlohmann::json::object();
   if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
     ipc::Bytes raw;
-    for (const auto& b : *bytes)
-      raw.push_back(b.is_number_unsigned() ? static_cast<uint8_t>(b.get<unsigned>()) : 0);
+    raw.reserve(bytes->size());
+    // Each element must be a byte: 256 or "x" taken as some other byte would hand the command
+    // data the page never sent.
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+      const auto& b = (*bytes)[i];
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        responder.reject(
+            text(fmt::format("malformed IPC message: bytes payload element {} is not a byte", i)));
+        return;
+      }
+      raw.push_back(static_cast<uint8_t>(b.get<std::uint64_t>()));
+    }
     args = std::move(raw);
   } else if (auto a = message.find("args"); a != message.end()) {
     args = std::move(*a);
