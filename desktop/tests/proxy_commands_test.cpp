@@ -67,7 +67,7 @@ TEST_F(ProxyCommandsTest, StartAndStopAnswerTheStatusAndKeepTheLastPort) {
   });
   EXPECT_EQ(through_proxy(port, origin.port()), "through!");
   EXPECT_EQ(as_json(run(start_proxy(state_, 0, false)).error()), json({{"type", "alreadyRunning"}}));
-  EXPECT_EQ(as_json(run(set_proxy_port(state_, 9000)).error()),
+  EXPECT_EQ(as_json(set_proxy_port(state_, 9000).error()),
             json({{"type", "invalidInput"}, {"message", "Cannot change port while proxy is running"}}));
 
   const auto stopped = run(stop_proxy(state_));
@@ -92,10 +92,10 @@ TEST_F(ProxyCommandsTest, ByDefaultAStartPointsTheSystemProxyAtItAndTheStopReset
 }
 
 TEST_F(ProxyCommandsTest, ThePortChangesOnlyWhileStoppedAndFromTheMinimumUp) {
-  EXPECT_EQ(as_json(run(set_proxy_port(state_, 1023)).error()),
+  EXPECT_EQ(as_json(set_proxy_port(state_, 1023).error()),
             json({{"type", "invalidPort"},
                   {"message", "Port 1023 is below minimum allowed port 1024. Use a port >= 1024."}}));
-  ASSERT_TRUE(run(set_proxy_port(state_, 9123)));
+  ASSERT_TRUE(set_proxy_port(state_, 9123));
   EXPECT_EQ(state_->proxy_status().port, 9123);
   EXPECT_EQ(sink_->payloads_of("proxy:status").back(), R"({"isRunning":false,"port":9123,"allowLan":false})");
   EXPECT_TRUE(

@@ -391,7 +391,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The commands' setters: they store, save and log. The port cannot change while the proxy runs
   // ("Cannot change port while proxy is running") and must pass the port check; it waits for a
   // start or stop under way, and announces "proxy:status". Allow-LAN takes effect at the next start.
-  boost::asio::awaitable<std::expected<void, error::ProxyError>> set_proxy_port(uint16_t port);
+  std::expected<void, error::ProxyError> set_proxy_port(uint16_t port);
   void set_allow_lan(bool on);
   bool proxy_running() const;
   void set_proxy_running(bool on);

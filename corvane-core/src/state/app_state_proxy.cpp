@@ -141,17 +141,18 @@ void AppState::set_allow_lan(bool on) {
   spdlog::info("Allow LAN access set to: {}", on);
 }
 
-asio::awaitable<std::expected<void, ProxyError>> AppState::set_proxy_port(uint16_t port) {
-  auto locking = hold_proxy_start_stop();
-  network::SemaphorePermit permit = co_await std::move(locking);
-  if (proxy_running())
-    co_return std::unexpected(ProxyError::invalid_input("Cannot change port while proxy is running"));
-  if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
+std::expected<void, ProxyError> AppState::set_proxy_port(uint16_t port) {
+  // Never waits: the window's main thread calls this. A start or stop under way counts as running,
+  // so the port cannot change under a run that is binding or draining.
+  const auto permit = f_->proxy_start_stop_lock->try_acquire();
+  if (!permit || proxy_running())
+    return std::unexpected(ProxyError::invalid_input("Cannot change port while proxy is running"));
+  if (auto valid = error::validation::validate_port(port); !valid) return std::unexpected(valid.error());
   store_proxy_port(port);
   save_proxy_settings_to_file();
   emit_proxy_status();
   spdlog::info("Proxy port set to: {}", port);
-  co_return std::expected<void, ProxyError>{};
+  return {};
 }
 
 void AppState::register_proxy_lifecycle(const proxy::ShutdownSender& shutdown,

@@ -12,6 +12,7 @@
 
 #include "app_state_support.h"
 #include "base/blocking_pool.h"
+#include "network/fair_semaphore.h"
 #include "proxy/server/cancellation.h"
 #include "proxy/server/joinable_task.h"
 #include "proxy/server/machinery.h"
@@ -203,17 +204,26 @@ TEST_F(ProxyLifecycleTest, AnUnreadableCaFailsTheStartAndNothingListens) {
 TEST_F(ProxyLifecycleTest, PortChangesOnlyWhileStopped) {
   auto port = start(0);
   ASSERT_TRUE(port.has_value());
-  auto refused = rt_.run(app_->set_proxy_port(9123));
+  auto refused = app_->set_proxy_port(9123);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().user_text(), "Invalid input: Cannot change port while proxy is running");
   stop();
   const auto before = status_events();
-  auto changed = rt_.run(app_->set_proxy_port(9123));
+  auto changed = app_->set_proxy_port(9123);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(app_->proxy_port(), 9123);
   EXPECT_EQ(status_events(), before + 1);
-  EXPECT_FALSE(rt_.run(app_->set_proxy_port(1023)).has_value());
+  EXPECT_FALSE(app_->set_proxy_port(1023).has_value());
   EXPECT_EQ(app_->proxy_port(), 9123);
+  // A start or stop under way counts as running, and the answer comes at once, never after it.
+  {
+    auto held = rt_.run(app_->hold_proxy_start_stop());
+    auto busy = app_->set_proxy_port(9124);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().user_text(), "Invalid input: Cannot change port while proxy is running");
+  }
+  EXPECT_TRUE(app_->set_proxy_port(9124).has_value());
+  EXPECT_EQ(app_->proxy_port(), 9124);
 }
 
 TEST_F(ProxyLifecycleTest, AStopDuringASlowConfigurationLeavesTheSystemProxyReset) {

@@ -77,9 +77,8 @@ ProxyAnswer<void> open_proxy_terminal(uint16_t port, platform::TerminalLauncher&
   co_return std::expected<void, ProxyError>{};
 }
 
-ProxyAnswer<void> set_proxy_port(State state, uint16_t port) {
-  auto setting = state->set_proxy_port(port);
-  co_return co_await std::move(setting);
+std::expected<void, error::ProxyError> set_proxy_port(const State& state, uint16_t port) {
+  return state->set_proxy_port(port);
 }
 
 bool get_allow_lan(const State& state) {

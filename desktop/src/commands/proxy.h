@@ -38,7 +38,8 @@ ProxyAnswer<void> reset_system_proxy(State state);
 platform::TerminalCommand terminal_proxy_command(uint16_t port);
 ProxyAnswer<void> open_proxy_terminal(uint16_t port, platform::TerminalLauncher& launcher);
 
-ProxyAnswer<void> set_proxy_port(State state, uint16_t port);
+// Refused while the proxy runs or a start or stop is under way; never waits.
+std::expected<void, error::ProxyError> set_proxy_port(const State& state, uint16_t port);
 bool get_allow_lan(const State& state);
 void set_allow_lan(const State& state, bool allow);
 std::vector<std::string> get_tls_passthrough_hosts(const State& state);

@@ -1,8 +1,5 @@
 // The proxy itself: start and stop, its port, LAN access and pass-through hosts, the system proxy,
 // a terminal that goes through it, and the network settings and clients.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,15 +16,9 @@ namespace corvane::ipc {
 
 void bind_proxy(Dispatcher& d) {
   using namespace commands::proxy;
-  using State = std::shared_ptr<state::AppState>;
   d.bind<"start_proxy">(start_proxy);
   d.bind<"stop_proxy">(stop_proxy);
-  // A sync command whose engine operation waits its turn behind a start or stop under way; the
-  // main thread waits for that on the state's runtime, which the operation never needs back.
-  d.bind<"set_proxy_port">([](State s, uint16_t port) {
-    auto& executor = s->executor();
-    return boost::asio::co_spawn(executor, set_proxy_port(std::move(s), port), boost::asio::use_future).get();
-  });
+  d.bind<"set_proxy_port">(set_proxy_port);
   d.bind<"get_allow_lan">(get_allow_lan);
   d.bind<"set_allow_lan">(set_allow_lan);
   d.bind<"configure_system_proxy">(configure_system_proxy);
