@@ -2,18 +2,19 @@
 # Stalled-reader memory benchmark: clients that ask for 9 MiB answers and then stop reading, through
 # a corvane of its own (a fresh one per case, throw-away HOME), while the proxy's resident memory is
 # sampled. A stalled client must hold the origin back rather than have the proxy buffer for it, so
-# however many stall, the peak may grow by the traffic store's body budget (256 MiB: the captured
-# copies, in memory until the spool takes them) plus 128 MiB for everything else, from the RSS
-# before the case. Prints each case's peak, its growth and whether it stayed within that bound;
-# exits 1 when a case did not. The clients are the soak's (tests/soak/soak_clients.cpp): each holds
+# however many stall, the peak may reach the traffic store's body budget (256 MiB: the captured
+# copies, in memory until the spool takes them) plus 128 MiB for everything else, the program's own
+# included. Prints each case's peak, its growth from the RSS before the case and whether the peak
+# stayed within that bound; exits 1 when one did not. The clients are the soak's (tests/soak/soak_clients.cpp): each holds
 # its answer unread for HOLD_MS with a small receive buffer, then reads it whole or closes, by turns.
 #   bench/stall_bench.sh [build-dir]
-# Cases (CASES, "name:count ..."; default "plain:100 plain:200 tls:100 h2:100 h2:200"):
+# Cases (CASES, "name:count ..."; default "plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400"):
 #   plain    plain HTTP/1.1 clients of our plain origin's /bytes/9437184
 #   tls      intercepted HTTP/1.1 clients (CONNECT to the intercepted localhost, TLS) of the TLS
 #            origin's /9m
 #   h2       intercepted HTTP/2 streams of /9m with a zero flow-control window, 100 per connection
-# Environment: CORVANE_BIN (the corvane to measure; <build-dir>/desktop/corvane), HOLD_MS (3000),
+# Environment: PRELOAD (1 MiB answers recorded before each case, so the store already holds bodies
+# near its budget; 0), CORVANE_BIN (the corvane to measure; <build-dir>/desktop/corvane), HOLD_MS (3000),
 # ORIGIN_ALPN (h2: the proxy reaches the TLS origin over HTTP/2; "http/1.1" over a pool of HTTP/1.1
 # connections), SPDLOG_LEVEL (of the proxy; default warn), BENCH_BUILD=0 (runs the binaries as they
 # are instead of bringing them up to date).
@@ -21,7 +22,7 @@
 set -euo pipefail
 
 build=${1:-build}
-cases=${CASES:-"plain:100 plain:200 tls:100 h2:100 h2:200"}
+cases=${CASES:-"plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400"}
 hold_ms=${HOLD_MS:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -73,8 +74,13 @@ for c in $cases; do
     "$corvane" --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   wait_for_proxy "$out/proxy-port" "$out/proxy.log"
-  # One exchange first, so the start-up's own allocations are in the figure before.
+  # One exchange first, so the start-up's own allocations are in the figure before; with PRELOAD,
+  # that many 1 MiB answers, so the store holds bodies up to its budget as after a while of traffic.
   curl -s -o /dev/null -x "http://$proxy" "http://127.0.0.1:$origin_port/small" || true
+  if [ "${PRELOAD:-0}" -gt 0 ]; then
+    curl -s --no-progress-meter -o /dev/null --parallel --parallel-max 16 -x "http://$proxy" \
+      "http://127.0.0.1:$origin_port/bytes/1048576?n=[1-$PRELOAD]" || true
+  fi
   sleep 1
   before=$(rss_kib "$proxy_pid")
   (
@@ -105,7 +111,7 @@ for c in $cases; do
   peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$proxy_pid/status" 2>/dev/null || cat "$out/peak")
   growth=$((peak_kib - before))
   verdict="within the bound ($((bound_kib / 1024)) MiB)"
-  if [ "$growth" -gt "$bound_kib" ]; then
+  if [ "$peak_kib" -gt "$bound_kib" ]; then
     verdict="OVER the bound ($((bound_kib / 1024)) MiB)"
     over=1
   fi
