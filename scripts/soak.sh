@@ -22,8 +22,10 @@
 #                          whole or close
 #   stall-h2               intercepted HTTP/2 connections whose streams ask for 9 MiB answers with a
 #                          zero flow-control window and never read
-#                          (both: the phase's peak memory may grow by the body budget plus 128 MiB
-#                          at most)
+#   stall-tls              intercepted HTTP/1.1 clients that leave a 9 MiB answer unread for a
+#                          while, then read it whole or close
+#                          (all three: the phase's peak memory may grow by the body budget plus
+#                          128 MiB at most)
 #   hpack-bomb             HTTP/2 header blocks far past the advertised header list size inside an
 #                          intercepted tunnel: every stream reset, none answered, peak memory printed
 #   decrypted-silent       CONNECTs to an intercepted host that go silent (no ClientHello, half of
@@ -321,6 +323,8 @@ round() {  # n
   check "round $n stall-plain x$stall_readers" "$t"
   t=$(now); stall_h2
   check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
+  t=$(now); stall_tls
+  check "round $n stall-tls x$stall_readers" "$t"
   t=$(now); hpack_bomb
   check "round $n hpack-bomb" "$t"
   decrypted_round "$n"
@@ -377,8 +381,15 @@ stall_h2() {
   judge_stall_peak stall-h2
 }
 
-# The TLS origin the stall-h2 phase reaches through the interception of "localhost" (on the SSL
-# list from the start): a throw-away authority that corvane trusts upstream through SSL_CERT_FILE.
+stall_tls() {
+  with_peak_rss raw_clients stall-tls "$stall_readers" "$stall_readers" --hold-ms "$stall_hold_ms" \
+    --tls-origin "$tls_origin_port"
+  judge_stall_peak stall-tls
+}
+
+# The TLS origin the stall-h2 and stall-tls phases reach through the interception of "localhost"
+# (on the SSL list from the start): a throw-away authority that corvane trusts upstream through
+# SSL_CERT_FILE.
 start_tls_origin() {
   local dir="$tmp/tls"
   mkdir -p "$dir"

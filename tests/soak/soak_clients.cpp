@@ -30,6 +30,9 @@
 //   stall-h2        an intercepted HTTP/2 connection to the TLS origin (--tls-origin) that asks for
 //                   --streams 9 MiB answers with a zero flow-control window, holds them --hold-ms
 //                   without reading, then closes
+//   stall-tls       an intercepted HTTP/1.1 connection to the TLS origin (--tls-origin) that asks for
+//                   a 9 MiB answer, leaves it unread for --hold-ms with a small receive buffer, then
+//                   reads it whole (it must be exact) or closes, by turns
 //   hpack-bomb      through a CONNECT to an intercepted localhost:ORIGIN, HTTP/2 streams whose
 //                   header block names one 3000-byte HPACK table entry 4000 times (about 7 KB sent,
 //                   12 MB decoded), --bombs of them per connection; each must be reset, none answered
@@ -824,6 +827,52 @@ class Runner {
     s->reset();
     return {};
   }
+
+  std::expected<void, std::string> stall_tls(int i) {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    const std::string authority = "localhost:" + std::to_string(o_.tls_origin);
+    if (auto sent = s->send_all("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        !sent)
+      return sent;
+    auto established = read_head(*s);
+    if (!established) return std::unexpected("CONNECT: " + established.error());
+    if (established->status != 200)
+      return std::unexpected("CONNECT status " + std::to_string(established->status));
+    s->shrink_receive_buffer();
+    Tls tls;
+    if (auto up = tls.connect(*s); !up) return up;
+    const std::string head =
+        "GET /9m HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: corvane-soak\r\n\r\n";
+    if (auto sent = tls.send(head); !sent) return sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o_.hold_ms));
+    if (i % 2 == 1) {
+      s->close();  // gone without reading: the proxy must stop reading the origin for it
+      return {};
+    }
+    std::string got;
+    std::size_t body_at = std::string::npos;
+    std::size_t length = 0;
+    while (body_at == std::string::npos || got.size() < body_at + length) {
+      if (tls.read_some(got) <= 0)
+        return std::unexpected("after the stall the answer ended after " + std::to_string(got.size()) +
+                               " bytes");
+      if (body_at != std::string::npos) continue;
+      const auto end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_at = end + 4;
+      const std::string answer_head = got.substr(0, end + 2);
+      if (!answer_head.starts_with("HTTP/1.1 200"))
+        return std::unexpected("not a 200: " + answer_head.substr(0, 40));
+      const auto cl = header_value(answer_head, "content-length");
+      if (!cl) return std::unexpected(std::string("no content-length"));
+      length = std::strtoull(cl->c_str(), nullptr, 10);
+    }
+    if (length != kStallSize || got.size() != body_at + length)
+      return std::unexpected("after the stall the body had " + std::to_string(got.size() - body_at) +
+                             " bytes");
+    return {};
+  }
   // ---------------------------------------------------------------------------------------------
 
   // The opening exchange of an MCP session.
@@ -937,6 +986,7 @@ class Runner {
     if (o_.phase == "slow") client = [this](int i) { return slow(i); };
     if (o_.phase == "stall") client = [this](int i) { return stall(i); };
     if (o_.phase == "stall-h2" && o_.tls_origin != 0) client = [this](int i) { return stall_h2(i); };
+    if (o_.phase == "stall-tls" && o_.tls_origin != 0) client = [this](int i) { return stall_tls(i); };
     if (!client) {
       std::fprintf(stderr, "corvane_soak_clients: unknown phase '%s'\n", o_.phase.c_str());
       return 2;
@@ -994,7 +1044,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: corvane_soak_clients "
-                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|hpack-bomb|decrypted-silent|"
+                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|hpack-bomb|"
+                 "decrypted-silent|"
                  "decrypted-slow|stall-reset "
                  "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
                  "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1]\n"

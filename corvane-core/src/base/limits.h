@@ -126,6 +126,14 @@ struct BodyLimits {
   // Frames of a streamed answer read ahead of a slow client; the origin is read again only when one
   // was taken.
   std::size_t max_read_ahead_frame_count = 8;
+  // Bytes of one streamed answer held for its client (read from the origin, not yet written to the
+  // client); past it the origin is read again only once the client took some.
+  std::size_t read_ahead_bytes = 262'144;
+  // Answer bytes held for clients, every connection together: read ahead of them and waiting in
+  // HTTP/2 send buffers. Past it an answer that still holds some is not read further until its
+  // client takes them, so clients that stop reading hold their origins back, however many they
+  // are; an answer holding nothing may always take one more piece, so every client is served.
+  std::uint64_t client_send_budget_bytes = 32ull << 20;
   // Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
   // a script.
   std::uint64_t script_bytes = 5'242'880;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/send_budget.h"
 #include "base/spawn.h"
 #include "base/unicode.h"
 #include "http/answers.h"
@@ -96,10 +97,12 @@ struct Stream {
   // Ended with nothing left to hand out; read by the body's owner from any thread.
   std::atomic<bool> body_finished{false};
   StrandSignal body_wakeup;
-  // The answer's bytes waiting for the session's data source, at most send_buffer_bytes.
+  // The answer's bytes waiting for the session's data source, at most send_buffer_bytes, and less
+  // while the process's send budget is spent (`held` counts them against it).
   std::deque<std::string> out;
   std::size_t out_off = 0;
   std::size_t queued = 0;
+  base::SendHold held;
   bool out_eof = false;
   HeaderList out_trailers;
   StrandSignal room;
@@ -860,7 +863,7 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Stream> st, ProxyBody bod
     const std::size_t size = data.size();
     std::size_t off = 0;
     while (off < size) {
-      while (st->queued >= bound && !st->closed && !torn_down_) co_await st->room.wait();
+      while (!st->held.may_take_more(bound) && !st->closed && !torn_down_) co_await st->room.wait();
       if (st->closed || torn_down_) co_return;
       const std::size_t n = std::min(bound - st->queued, size - off);
       // A piece that fits whole is moved, not copied.
@@ -870,6 +873,7 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Stream> st, ProxyBody bod
         st->out.push_back(data.substr(off, n));
       off += n;
       st->queued += n;
+      st->held.add(n);
       if (counters_) {
         auto& peak = counters_->peak_stream_send_buffer_bytes;
         std::size_t seen = peak.load(std::memory_order_relaxed);
@@ -898,6 +902,7 @@ ssize_t Connection::read_answer(Stream* st, std::uint8_t* buf, std::size_t lengt
     }
   }
   st->queued -= copied;
+  st->held.release(copied);
   if (copied > 0) {
     st->room.notify();
     fill_pending_write(*st);
@@ -1037,12 +1042,13 @@ void Connection::fill_pending_write(Stream& st) {
     return;
   }
   const std::size_t bound = kHttp2ServerLimits.send_buffer_bytes;
-  if (st.queued >= bound) return;
+  if (!st.held.may_take_more(bound)) return;
   auto io = std::move(*st.pending_write);
   st.pending_write.reset();
   const std::size_t n = std::min(bound - st.queued, io.write_from.size());
   st.out.emplace_back(static_cast<const char*>(io.write_from.data()), n);
   st.queued += n;
+  st.held.add(n);
   resume(st);
   complete(strand_, std::move(io.handler), {}, n);
 }

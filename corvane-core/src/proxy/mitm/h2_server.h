@@ -27,7 +27,8 @@ struct Http2ServerLimits {
   // Enforced on every header block received, as it is decoded.
   std::uint32_t max_header_list_bytes = base::kClientLimits.http2_header_list_bytes;
   // Answer bytes a stream holds for the client; past this its body is not read (the data source
-  // defers), so a slow client slows the origin instead of filling memory.
+  // defers), so a slow client slows the origin instead of filling memory. While the process's send
+  // budget (base/send_budget.h) is spent, a stream takes on more only once it holds none.
   std::size_t send_buffer_bytes = 409'600;
   // Error resets the server sends on one connection; the one after the last ends the connection
   // with GOAWAY (ENHANCE_YOUR_CALM).

@@ -17,6 +17,7 @@
 #include "base/log_span.h"
 #include "base/prefault.h"
 #include "base/run_blocking.h"
+#include "base/send_budget.h"
 #include "base/spawn.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
@@ -40,26 +41,45 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct EndOfBody {};
 using StreamItem = std::variant<BodyFrame, TransportError, EndOfBody>;
 using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StreamItem)>;
+using RoomChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The answer's bytes held for the client: queued, and the frame the client's writer has in hand
+// (it asks for the next one once that one is written). They count against the process's send
+// budget; the capture task reads the origin again only while the client has room for more, and
+// `room` wakes it when the client took some.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& strand) : room(strand, 1) {}
+  base::SendHold hold;
+  RoomChannel room;
+};
 
 // The client's side of the queue. Dropping it closes the queue, which fails the capture task's
 // next send: that is how the task learns the client went away.
 class QueuedBody final : public BodyStream {
  public:
-  QueuedBody(std::shared_ptr<FrameChannel> channel, asio::any_io_executor task_strand,
-             std::optional<std::uint64_t> size)
-      : channel_(std::move(channel)), task_strand_(std::move(task_strand)), remaining_(size) {}
+  QueuedBody(std::shared_ptr<FrameChannel> channel, std::shared_ptr<ReadAhead> ahead,
+             asio::any_io_executor task_strand, std::optional<std::uint64_t> size)
+      : channel_(std::move(channel)),
+        ahead_(std::move(ahead)),
+        task_strand_(std::move(task_strand)),
+        remaining_(size) {}
   ~QueuedBody() override {
+    release_in_hand();
     // Cancel fails a send that waits for room (close alone leaves it waiting), close fails every
     // later one. Both run on the capture task's strand, so no send can start between the two: one
-    // that did would wait for ever.
-    asio::post(task_strand_, [channel = std::move(channel_)] {
+    // that did would wait for ever. The room channel likewise ends a wait for the client's room.
+    asio::post(task_strand_, [channel = std::move(channel_), ahead = std::move(ahead_)] {
       channel->cancel();
       channel->close();
+      ahead->room.cancel();
+      ahead->room.close();
     });
   }
 
   asio::awaitable<BodyResult> next_frame() override {
     if (done_) co_return std::optional<BodyFrame>();
+    // Asked for the next frame, the writer is done with the one before.
+    release_in_hand();
     auto [ec, item] = co_await channel_->async_receive(kNoThrow);
     if (ec) {
       done_ = true;
@@ -74,15 +94,26 @@ class QueuedBody final : public BodyStream {
       co_return std::unexpected(std::move(*error));
     }
     auto& frame = std::get<BodyFrame>(item);
-    if (remaining_ && frame.is_data())
-      *remaining_ -= std::min<std::uint64_t>(*remaining_, frame.data().size());
+    if (frame.is_data()) {
+      in_hand_ = frame.data().size();
+      if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, in_hand_);
+    }
     co_return std::optional<BodyFrame>(std::move(frame));
   }
   bool is_end_stream() const override { return done_; }
   std::optional<std::uint64_t> exact_size() const override { return remaining_; }
 
  private:
+  void release_in_hand() {
+    if (in_hand_ == 0) return;
+    ahead_->hold.release(std::exchange(in_hand_, 0));
+    // One wake-up is enough: the task looks at the room again when it runs.
+    ahead_->room.try_send(boost::system::error_code{});
+  }
+
   std::shared_ptr<FrameChannel> channel_;
+  std::shared_ptr<ReadAhead> ahead_;
+  std::uint64_t in_hand_ = 0;
   asio::any_io_executor task_strand_;
   bool done_ = false;
   std::optional<std::uint64_t> remaining_;
@@ -98,15 +129,17 @@ class CaptureCopy {
   CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
               std::optional<std::uint64_t> size)
       : state_(std::move(state)), reservation_(std::move(reservation)), size_(size) {
-    // A known length that will be kept gets one allocation up to kWholeReserveBytes instead of a
-    // chain of growing ones. A longer one grows as it arrives: reserved whole, a body whose client
-    // stopped reading would hold its full size for bytes that never came.
+    // A known length that will be kept gets its one allocation at once, so the copy never moves:
+    // a chain of growing ones would leave each smaller one freed behind it, memory the allocator
+    // gives back only a while later. Only the pages written are memory, so the budget counts the
+    // room admitted as the copy fills, kWholeReserveBytes at first: a body whose client stopped
+    // reading holds no more than the bytes that came.
     if (size && *size > 0 && *size <= base::kBodyLimits.capture_bytes) {
       const std::size_t first = std::min<std::uint64_t>(*size, kWholeReserveBytes);
       if (admit(first)) {
-        memory_->reserve(first);
-        base::prefault_for_write(memory_->data(), memory_->capacity());
-        reservation_.set(memory_->capacity());
+        memory_->reserve(*size);
+        base::prefault_for_write(memory_->data(), first);
+        admitted_ = first;
       }
     }
   }
@@ -130,17 +163,24 @@ class CaptureCopy {
     }
     if (!place_) {
       const std::size_t needed = memory_->size() + data.size();
-      if (needed <= memory_->capacity()) {
+      if (needed <= admitted_) {
         models::append_bytes(*memory_, data);
         co_return;
       }
       const std::uint64_t most =
           size_ && *size_ <= base::kBodyLimits.capture_bytes ? *size_ : base::kBodyLimits.capture_bytes;
       const std::size_t grown = std::max<std::size_t>(
-          needed, std::min<std::uint64_t>(std::max<std::size_t>(needed, 2 * memory_->capacity()), most));
+          needed, std::min<std::uint64_t>(std::max<std::size_t>(needed, 2 * admitted_), most));
       if (admit(grown)) {
-        memory_->reserve(grown);
-        reservation_.set(memory_->capacity());
+        // Within a known length's allocation nothing moves; past it (or without one) it grows.
+        if (grown > memory_->capacity()) {
+          const bool whole = memory_->capacity() == 0 && size_ && grown <= *size_ &&
+                             *size_ <= base::kBodyLimits.capture_bytes;
+          memory_->reserve(whole ? *size_ : grown);
+          grown_past_size_ = !whole;
+        }
+        admitted_ = grown_past_size_ ? memory_->capacity() : grown;
+        reservation_.set(admitted_);
         models::append_bytes(*memory_, data);
         co_return;
       }
@@ -162,6 +202,7 @@ class CaptureCopy {
     }
     memory_.reset();
     place_.reset();
+    admitted_ = 0;
     reservation_.set(0);
   }
 
@@ -174,13 +215,14 @@ class CaptureCopy {
   void drop() {
     memory_.reset();
     place_.reset();
+    admitted_ = 0;
     reservation_.set(0);
   }
 
   // Cut short in memory: what the admitted room still holds, and nothing after it.
   void keep_what_fits(std::string_view data) {
     if (!memory_) return;
-    const std::size_t room = memory_->capacity() - memory_->size();
+    const std::size_t room = admitted_ - memory_->size();
     if (room > 0) models::append_bytes(*memory_, data.substr(0, std::min(room, data.size())));
   }
 
@@ -208,6 +250,7 @@ class CaptureCopy {
     memory_.reset();
     co_await write(models::as_text(held));
     held = {};
+    admitted_ = 0;
     reservation_.set(0);
   }
 
@@ -231,20 +274,43 @@ class CaptureCopy {
   state::BodyReservation reservation_;
   std::optional<std::uint64_t> size_;
   std::optional<models::Bytes> memory_{std::in_place};
+  // The part of the copy's room counted against the budget: the whole allocation once the copy
+  // grew past a known length or had none, else the part admitted so far.
+  std::size_t admitted_ = 0;
+  bool grown_past_size_ = false;
   std::optional<state::SpooledBody> place_;
   std::uint64_t written_ = 0;
   bool cut_ = false;
 };
 
-asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody upstream,
-                              std::string request_id, StreamEndSink on_end, const base::Clock& clock,
-                              std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
-                              base::LogSpan span) {
+// False when the client went away while the task waited.
+asio::awaitable<bool> wait_for_room(ReadAhead& ahead) {
+  while (!ahead.hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) {
+    auto [ec] = co_await ahead.room.async_receive(kNoThrow);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared_ptr<ReadAhead> ahead,
+                              ProxyBody upstream, std::string request_id, StreamEndSink on_end,
+                              const base::Clock& clock, std::shared_ptr<state::AppState> state,
+                              state::BodyReservation reservation, base::LogSpan span) {
   spdlog::logger& log = *logger();
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
   CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
   while (true) {
+    // The origin is read again only while the client has room for more: one that stops reading
+    // holds the origin back instead of the proxy holding the answer for it.
+    if (!upstream->is_end_stream()) {
+      const bool room = co_await wait_for_room(*ahead);
+      if (!room) {
+        base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
+        end.clean_end = false;
+        break;
+      }
+    }
     BodyResult next;
     try {
       next = co_await upstream->next_frame();
@@ -270,6 +336,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, ProxyBody u
     BodyFrame& frame = **next;
     if (frame.is_data()) {
       const auto n = frame.data().size();
+      ahead->hold.add(n);
       end.total = n > std::numeric_limits<std::uint64_t>::max() - end.total
                       ? std::numeric_limits<std::uint64_t>::max()
                       : end.total + n;
@@ -298,12 +365,13 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
                         state::BodyReservation reservation = {}, base::LogSpan span = {}) {
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
+  auto ahead = std::make_shared<ReadAhead>(strand);
   auto size = upstream->exact_size();
   // What escapes the task (the end sink throwing) is logged, and an error is queued behind what
   // the client still has to read: a body that already ended ignores it, one cut short ends with it
   // instead of waiting for a frame that cannot come.
   asio::co_spawn(strand,
-                 capture(channel, std::move(upstream), std::move(request_id), std::move(on_end), clock,
+                 capture(channel, ahead, std::move(upstream), std::move(request_id), std::move(on_end), clock,
                          std::move(state), std::move(reservation), std::move(span)),
                  [channel](const std::exception_ptr& error) {
                    if (!error) return;
@@ -312,7 +380,7 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
                                        StreamItem(TransportError::of(TransportError::Kind::Incomplete)),
                                        [channel](boost::system::error_code) {});
                  });
-  return std::make_unique<QueuedBody>(std::move(channel), strand, size);
+  return std::make_unique<QueuedBody>(std::move(channel), std::move(ahead), strand, size);
 }
 
 }  // namespace

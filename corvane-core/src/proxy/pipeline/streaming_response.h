@@ -47,7 +47,8 @@ struct StreamedBodyEnd {
 using StreamEndSink = std::function<void(StreamedBodyEnd)>;
 
 // Starts the capture task on `executor` and returns the client's body, fed through a queue of
-// BodyLimits::max_read_ahead_frame_count frames. An origin error ends the client body with that
+// BodyLimits::max_read_ahead_frame_count frames holding at most BodyLimits::read_ahead_bytes for the
+// client (one frame while the process's send budget is spent). An origin error ends the client body with that
 // error; dropping the client body stops the task at its next frame. `on_end` runs once, after the
 // client body was told its end.
 ProxyBody spawn_capture_stream(const boost::asio::any_io_executor& executor, std::string request_id,

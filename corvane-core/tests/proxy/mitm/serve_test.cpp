@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/send_budget.h"
 #include "certs/test_ca_support.h"
 #include "http/answers.h"
 #include "http/body_limit.h"
@@ -565,6 +566,26 @@ TEST_F(MitmServeTest, SlowReaderBoundsWhatTheServerBuffers) {
   ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }));
   EXPECT_TRUE(client.stream(id).body == pattern(2 << 20));
   EXPECT_EQ(counters_->peak_stream_send_buffer_bytes.load(), bound);
+}
+
+// While the process's send budget is spent (others' clients stopped reading), a stream whose client
+// takes nothing holds one piece rather than its send bound; once the client reads, every byte comes.
+TEST_F(MitmServeTest, SlowReaderHoldsOnePieceWhileTheSendBudgetIsSpent) {
+  base::SendHold others;
+  others.add(base::client_send_budget().limit());
+  H2Client client(port_, ca_.pem());
+  client.set_consume(false);
+  const auto id = client.submit("GET", "/slow-reader");
+  constexpr std::size_t kPiece = 16'384;
+  // The client's initial window takes four pieces, less a byte; the fifth waits in the pump.
+  ASSERT_TRUE(eventually([&] { return seen_->produced->load() >= 65'535u + kPiece; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counters_->peak_stream_send_buffer_bytes.load(), kPiece);
+  EXPECT_LE(seen_->produced->load(), 65'535u + 2 * kPiece);
+  client.set_consume(true);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }));
+  EXPECT_TRUE(client.stream(id).body == pattern(2 << 20));
+  EXPECT_EQ(counters_->peak_stream_send_buffer_bytes.load(), kPiece);
 }
 
 // A client that dies while sending a body ends its connection as a close, not an error.

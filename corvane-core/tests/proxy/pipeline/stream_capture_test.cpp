@@ -5,9 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/limits.h"
+#include "base/send_budget.h"
 #include "proxy/pipeline/request_body_tee.h"
 #include "proxy/pipeline/streaming_response.h"
 #include "proxy/test_support.h"
@@ -182,6 +184,52 @@ TEST_F(CaptureStreamTest, AClientThatGoesAwayStopsTheReading) {
   EXPECT_LE(e.total, (base::kBodyLimits.max_read_ahead_frame_count + 2) * 6);
   EXPECT_EQ(e.body->size(), e.total);
   EXPECT_TRUE(log.wait_for(spdlog::level::debug, "Client closed streamed response early for request 7"));
+}
+
+// The send budget's figure once the capture task has stopped reading (it no longer moves).
+std::uint64_t settled_send_bytes() {
+  std::uint64_t seen = base::client_send_budget().in_use();
+  for (int calm = 0, tries = 0; calm < 5 && tries < 500; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = base::client_send_budget().in_use();
+    calm = now == seen ? calm + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+// A client that stops reading holds the origin back: the task reads no further than the bytes one
+// answer may hold for its client, and while others' answers have spent the process's send budget,
+// no further than the one frame it has in hand. Either way the client that reads again gets it all.
+TEST_F(CaptureStreamTest, AClientThatStopsReadingHoldsTheOriginBack) {
+  constexpr std::size_t kFrame = 64 * 1024;
+  constexpr int kFrames = 40;
+  for (const bool spent : {false, true}) {
+    base::SendHold others;
+    if (spent) others.add(base::client_send_budget().limit());
+    std::promise<StreamedBodyEnd> done;
+    Steps steps;
+    for (int i = 0; i < kFrames; ++i) steps.push_back(std::string(kFrame, static_cast<char>('a' + i % 26)));
+    auto body = spawn_capture_stream(runtime.executor(), "7", scripted(std::move(steps)),
+                                     [&done](StreamedBodyEnd end) { done.set_value(std::move(end)); });
+    auto first = runtime.run(body->next_frame());
+    ASSERT_TRUE(first && *first);
+    const std::uint64_t held = settled_send_bytes() - others.held();
+    if (spent)
+      EXPECT_EQ(held, kFrame) << "only the frame the client has in hand";
+    else
+      EXPECT_LE(held, base::kBodyLimits.read_ahead_bytes + kFrame);
+    EXPECT_GE(held, kFrame);
+    const std::string rest = runtime.run(testing::drain(*body));
+    EXPECT_EQ(rest.size(), (kFrames - 1) * kFrame) << spent;
+    EXPECT_EQ(rest.substr(rest.size() - kFrame),
+              std::string(kFrame, static_cast<char>('a' + (kFrames - 1) % 26)));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(future.get().clean_end);
+    body.reset();
+    EXPECT_EQ(settled_send_bytes(), others.held()) << "every byte given back";
+  }
 }
 
 TEST_F(CaptureStreamTest, ABodyPastTheCaptureLimitStreamsWholeAndKeepsNoCopy) {
