@@ -12,7 +12,7 @@
 #   FILE_MIB     size of the big file (1024)
 #   CLIENTS      clients asking for it at once (8)
 #   MODES        "http h2" (h2: through interception, curl --http2 to https://maplocal.test)
-#   REQUESTS     answers per file in the cost runs (2000; 0 leaves them out)
+#   REQUESTS     answers per file in the cost runs (1000; 0 leaves them out)
 #   MAX_RSS_MIB  the proxy is stopped past this resident size, so a build that reads files whole
 #                cannot take the machine's memory (3072)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
@@ -22,7 +22,7 @@ build=${1:-build}
 file_mib=${FILE_MIB:-1024}
 clients=${CLIENTS:-8}
 modes=${MODES:-"http h2"}
-requests=${REQUESTS:-2000}
+requests=${REQUESTS:-1000}
 max_rss_kib=$(( ${MAX_RSS_MIB:-3072} * 1024 ))
 budget_mib=256  # BodyLimits::memory_budget_bytes
 bound_mib=$(( budget_mib + 128 ))
@@ -63,7 +63,7 @@ home="$out/home"
 data="$home/Library/Application Support/com.halvik.corvane"
 mkdir -p "$data" "$out/tmp"
 rule() {  # id file
-  printf '{"id":"%s","name":"%s","urlPattern":"*://maplocal.test/%s","sourceType":"localFile","localPath":"%s",' \
+  printf '{"id":"%s","name":"%s","urlPattern":"*://maplocal.test/%s*","sourceType":"localFile","localPath":"%s",' \
     "$1" "$1" "$1" "$2"
   printf '"enabled":true,"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}'
 }
@@ -85,11 +85,11 @@ stop_proxy() {
   wait "$proxy_pid" 2>/dev/null || true
   proxy_pid=
 }
-client_args() {  # mode path
+client_args() {  # mode path: sets $args
   if [ "$1" = h2 ]; then
-    echo "--http2 --cacert $data/certs/quorlin-ca.crt https://maplocal.test/$2"
+    args=(--http2 --cacert "$data/certs/quorlin-ca.crt" "https://maplocal.test/$2")
   else
-    echo "http://maplocal.test/$2"
+    args=("http://maplocal.test/$2")
   fi
 }
 # Waits for the clients while following the proxy's memory; sets $stopped when it passed the cap.
@@ -120,10 +120,10 @@ failed=0
 printf "%-5s %8s %11s %11s %s\n" mode clients "peak RSS" bound "exact bytes"
 for mode in $modes; do
   start_proxy
-  # shellcheck disable=SC2046
+  client_args "$mode" big
   for i in $(seq "$clients"); do
-    { curl -s --no-progress-meter -x "http://$proxy" -w '%{http_code} %{size_download}\n' -o >(sha256sum >"$out/sum-$i") \
-        $(client_args "$mode" big) >"$out/code-$i" 2>"$out/err-$i" || echo "curl exit $?" >>"$out/code-$i"; } &
+    { curl -sS --no-progress-meter -x "http://$proxy" -w '%{http_code} %{size_download}\n' -o >(sha256sum >"$out/sum-$i") \
+        "${args[@]}" >"$out/code-$i" 2>"$out/err-$i" || echo "curl exit $?" >>"$out/code-$i"; } &
     curl_pids+=($!)
   done
   watch_clients

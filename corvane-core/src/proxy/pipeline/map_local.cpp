@@ -32,7 +32,9 @@ asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& contex
   // 1xx is no final answer: sent as one, it would leave the client waiting for the real one (or,
   // for 101, hand its connection to a tunnel that does not exist).
   const std::uint16_t status = answer->status >= 200 && answer->status <= 999 ? answer->status : 200;
-  if (answer->file_body && state && method != "HEAD") {
+  // These answers carry no body: a file's is never read for them.
+  const bool bodiless = method == "HEAD" || status == 204 || status == 304;
+  if (answer->file_body && state && !bodiless) {
     auto here = co_await asio::this_coro::executor;
     co_return build_streaming_local_response(std::move(state), std::string(request_id), answer->status,
                                              status, std::move(answer->headers),
@@ -47,9 +49,9 @@ asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& contex
   record.timestamp = context.now();
   record.response_tools = {models::ToolName::MapLocal};
   context.emit_response_with_answering_rule(record, answer->answering_rule);
-  // A HEAD answer's head announces the file's length; no body follows it.
+  // A HEAD answer's head still announces the file's length.
   ProxyBody client_body = !answer->file_body ? full_body(std::move(answer->body))
-                          : method == "HEAD" ? empty_body()
+                          : bodiless         ? empty_body()
                                              : rules::file_range_body(std::move(*answer->file_body));
   co_return build_response_with_headers(status, std::move(answer->headers), std::move(client_body));
 }

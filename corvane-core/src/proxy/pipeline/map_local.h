@@ -25,7 +25,7 @@ namespace corvane::proxy::pipeline {
 // A file too large to hold is sent from disk as the client reads it. Given `state`, its copy for
 // the record is then taken as an origin's streamed answer is (bounded, counted against the store's
 // body budget, spooled past it) and the answer recorded when the body is over; without one, or for
-// a HEAD request, the record has no body.
+// an answer without a body (HEAD, 204, 304), the record has no body.
 boost::asio::awaitable<std::optional<Response>> check_map_local(
     ExchangeContext& context, std::string_view request_id, std::string_view url, std::string_view method,
     const HeaderList& headers, const std::optional<SharedBytes>& body,
