@@ -168,40 +168,45 @@ std::expected<FileScan, std::string> scan_file(const OpenLocalFile& file) {
   return out;
 }
 
-// The answer of a file too large to hold, its body left in the file. The file is a raw response
-// only as parse_local_response would take it, with a head of at most kMapLocalLimits.raw_head_bytes;
-// deciding that reads the whole file once, but only when its first line is a status line.
+// The status, headers and body offset of a file too large to hold, when it is a raw response as
+// parse_local_response would take it, with a head of at most kMapLocalLimits.raw_head_bytes;
+// `prefix` is the file's first bytes, up to that limit and a blank line. Deciding reads the whole
+// file once, but only when its first line is a status line.
+using RawHead = std::pair<ResponseContent, uint64_t>;
+std::expected<std::optional<RawHead>, std::string> raw_head_of(const OpenLocalFile& file,
+                                                               std::string_view prefix) {
+  const std::size_t head_limit = base::kMapLocalLimits.raw_head_bytes;
+  const std::size_t line_end = prefix.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view first_line = prefix.substr(0, line_end);
+  if (!base::is_valid_utf8(first_line) || !status_line_pieces(first_line)) return std::nullopt;
+  auto scan = scan_file(file);
+  if (!scan) return std::unexpected(scan.error());
+  if (!scan->utf8) return std::nullopt;
+  Separator separator{0, 4};
+  if (scan->crlf_blank_line) {
+    separator.at = static_cast<std::size_t>(std::min<uint64_t>(*scan->crlf_blank_line, head_limit + 1));
+  } else {
+    const std::size_t lf = prefix.find("\n\n");
+    if (lf == std::string_view::npos) return std::nullopt;
+    separator = {lf, 2};
+  }
+  if (separator.at == 0 || separator.at > head_limit) return std::nullopt;
+  auto head = parse_head(prefix.substr(0, separator.at));
+  if (!head) return std::nullopt;
+  return RawHead{std::move(*head), separator.at + separator.length};
+}
+
+// The answer of a file too large to hold, its body left in the file.
 std::expected<ResponseContent, std::string> streamed_response(
     const std::shared_ptr<const OpenLocalFile>& file) {
   const uint64_t size = file->stamp.size;
-  const std::size_t head_limit = base::kMapLocalLimits.raw_head_bytes;
-  std::string prefix(static_cast<std::size_t>(std::min<uint64_t>(size, head_limit + 4)), '\0');
+  std::string prefix(
+      static_cast<std::size_t>(std::min<uint64_t>(size, base::kMapLocalLimits.raw_head_bytes + 4)), '\0');
   auto got = read_at(file->fd, prefix.data(), prefix.size(), 0);
   if (!got) return std::unexpected(got.error());
   prefix.resize(*got);
-
-  auto raw_head = [&]() -> std::expected<std::optional<std::pair<ResponseContent, uint64_t>>, std::string> {
-    const std::size_t line_end = prefix.find('\n');
-    if (line_end == std::string::npos) return std::nullopt;
-    const std::string_view first_line = std::string_view(prefix).substr(0, line_end);
-    if (!base::is_valid_utf8(first_line) || !status_line_pieces(first_line)) return std::nullopt;
-    auto scan = scan_file(*file);
-    if (!scan) return std::unexpected(scan.error());
-    if (!scan->utf8) return std::nullopt;
-    Separator separator{0, 4};
-    if (scan->crlf_blank_line) {
-      separator.at = static_cast<std::size_t>(std::min<uint64_t>(*scan->crlf_blank_line, head_limit + 1));
-    } else {
-      const std::size_t lf = prefix.find("\n\n");
-      if (lf == std::string::npos) return std::nullopt;
-      separator = {lf, 2};
-    }
-    if (separator.at == 0 || separator.at > head_limit) return std::nullopt;
-    auto head = parse_head(std::string_view(prefix).substr(0, separator.at));
-    if (!head) return std::nullopt;
-    return std::pair{std::move(*head), separator.at + separator.length};
-  };
-  auto raw = raw_head();
+  auto raw = raw_head_of(*file, prefix);
   if (!raw) return std::unexpected(raw.error());
   ResponseContent out;
   uint64_t offset = 0;
