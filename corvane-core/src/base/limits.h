@@ -153,6 +153,21 @@ struct BodyLimits {
   std::size_t spool_arriving_lanes = 4;
 };
 
+// Map-local files. A small one is read whole and its answer kept in the source's cache; a larger one
+// is sent from disk in pieces on every answer, so no file's size reaches memory.
+struct MapLocalLimits {
+  // A file up to this size is read whole and may be kept in the cache (1 MiB).
+  std::uint64_t cached_file_bytes = 1'048'576;
+  // The whole files the cache keeps, together (32 MiB); past it a small file is served from its own
+  // read and not kept.
+  std::uint64_t cache_bytes = 32ull << 20;
+  // One read of a file sent in pieces: the size of each body frame (64 KiB).
+  std::size_t read_chunk_bytes = 65'536;
+  // A raw response file's head (status line and header lines) as long as an origin's may be; a file
+  // whose head would be longer is sent as a plain file.
+  std::size_t raw_head_bytes = 417'792;
+};
+
 // The system's tools, run as child processes: each run is killed past its limit and counts as failed.
 struct ToolLimits {
   // `security add-trusted-cert` waits while the user answers the system's authorisation dialog; a
@@ -239,6 +254,7 @@ inline constexpr ClientLimits kClientLimits{};
 inline constexpr UpstreamLimits kUpstreamLimits{};
 inline constexpr TunnelLimits kTunnelLimits{};
 inline constexpr BodyLimits kBodyLimits{};
+inline constexpr MapLocalLimits kMapLocalLimits{};
 inline constexpr ToolLimits kToolLimits{};
 inline constexpr CommandLimits kCommandLimits{};
 inline constexpr DesktopLimits kDesktopLimits{};

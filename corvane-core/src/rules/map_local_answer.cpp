@@ -86,7 +86,7 @@ void apply_response_overrides(ResponseContent& content, const ResponseOverrides&
     });
     for (const auto& o : overrides.headers) content.headers.emplace_back(o.name, o.value);
   }
-  enforce_framing_headers(content.headers, content.body.size());
+  enforce_framing_headers(content.headers, content.body_length());
 }
 
 boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
@@ -120,6 +120,7 @@ boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
   answer.status = content.status;
   answer.headers = std::move(content.headers);
   answer.body = std::move(content.body);
+  answer.file_body = std::move(content.file_body);
   answer.answering_rule = models::AnsweringRule{rule->id, rule->external_key};
   co_return answer;
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -15,10 +16,21 @@
 
 namespace corvane::rules {
 
+struct OpenLocalFile;
+
+// A body left in a file too large to hold: `length` bytes from `offset` of the open file, read from
+// disk as they are sent.
+struct FileBodyRange {
+  std::shared_ptr<const OpenLocalFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct MapLocalAnswer {
   std::uint16_t status = 200;  // any number a rule gives; the pipeline decides what the client sees
   http::HeaderList headers;
   http::SharedBytes body;
+  std::optional<FileBodyRange> file_body;  // when present the body, and `body` is empty
   models::AnsweringRule answering_rule;
 };
 
@@ -27,6 +39,9 @@ struct ResponseContent {
   std::uint16_t status = 200;
   http::HeaderList headers;
   http::SharedBytes body;
+  std::optional<FileBodyRange> file_body;  // when present the body, and `body` is empty
+
+  std::uint64_t body_length() const { return file_body ? file_body->length : body.size(); }
 };
 
 // Status 200, ("Content-Type", content type), the body shared.

@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
+#include <fmt/format.h>
+
+#include "base/limits.h"
 #include "base/logging.h"
 #include "platform/file_watcher.h"
 #include "rules/engine.h"
@@ -192,6 +197,250 @@ TEST_F(LocalFileSourceTest, RefusesWhatIsNoRegularFileAndRetriesAMissingOne) {
   EXPECT_EQ(lines[3].level, spdlog::level::err);
   corvane::testing::put_file(missing, "here");
   EXPECT_EQ(read(missing)->body.view(), "here");
+}
+
+// --- files too large to hold: sent from disk in pieces ---
+
+constexpr uint64_t kWholeLimit = base::kMapLocalLimits.cached_file_bytes;
+constexpr std::size_t kPiece = base::kMapLocalLimits.read_chunk_bytes;
+
+// Bytes of every value in a fixed pseudo-random order: no UTF-8, no blank line to speak of.
+std::string noise(std::size_t n, uint32_t seed = 7) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// "€" (three bytes) over and over, so sequences straddle every piece boundary.
+std::string euros(std::size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) out += "\xE2\x82\xAC";
+  return out;
+}
+
+// A body read frame by frame, the test's thread free between frames; `between(frame)` runs after
+// each frame.
+struct BodyRead {
+  std::string bytes;
+  std::vector<std::size_t> frames;
+  std::optional<std::string> error;
+};
+BodyRead read_all(corvane::testing::Runtime& runtime, http::BodyStream& body,
+                  const std::function<void(std::size_t)>& between = {}) {
+  BodyRead out;
+  for (;;) {
+    auto frame = runtime.run(body.next_frame());
+    if (!frame) {
+      out.error = frame.error().message;
+      return out;
+    }
+    if (!*frame) return out;
+    out.bytes += (*frame)->data();
+    out.frames.push_back((*frame)->data().size());
+    if (between) between(out.frames.size());
+  }
+}
+
+class StreamedFileTest : public ::testing::Test {
+ protected:
+  corvane::testing::ScratchDir dir;
+  corvane::testing::Runtime runtime;
+  std::shared_ptr<LocalFileSource> source = std::make_shared<LocalFileSource>(false, nullptr);
+
+  std::optional<ResponseContent> read(const std::filesystem::path& path) {
+    return runtime.run(source->read(path.string()));
+  }
+  // The answer with its body read out of the file.
+  struct Whole {
+    uint16_t status;
+    Headers headers;
+    std::string body;
+  };
+  Whole streamed(const std::filesystem::path& path) {
+    auto content = read(path);
+    EXPECT_TRUE(content && content->file_body && content->body.empty());
+    if (!content || !content->file_body) return {};
+    auto body = file_range_body(*content->file_body);
+    auto got = read_all(runtime, *body);
+    EXPECT_FALSE(got.error) << *got.error;
+    return {content->status, content->headers, std::move(got.bytes)};
+  }
+};
+
+TEST_F(StreamedFileTest, AnswersAsTheWholeFileWouldGiveThem) {
+  const std::string head = "HTTP/1.1 203 Mine\r\nContent-Type: text/x\r\nX-A: 1\r\nContent-Length: 9\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"binary, a plain file", noise(3 * kWholeLimit + 7)},
+      {"raw response, CRLF head, UTF-8 body across every piece", head + euros(kWholeLimit)},
+      {"raw response, LF head", "HTTP/1.1 201 Created\nA: b\n\n" + euros(kWholeLimit)},
+      {"LF head with a CRLF blank line soon after: that one ends the head",
+       "HTTP/1.1 202 A\nX: 1\n\nY: 2\r\n\r\n" + euros(kWholeLimit)},
+      {"a status line, then a byte no UTF-8 has", head + euros(kWholeLimit / 2) + "\xFF" + euros(10)},
+      {"a status line, then a sequence the end of the file cuts", head + euros(kWholeLimit) + "\xE2\x82"},
+      {"no blank line after the status line", "HTTP/1.1 200 OK\n" + euros(kWholeLimit)},
+      {"a first line that is no status line", "HTTP/1.1\n\n" + euros(kWholeLimit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "reply.txt";
+    corvane::testing::put_file(path, c.file);
+    source->clear();
+    const auto expected = parse_local_response(c.file, path.string());
+    const auto got = streamed(path);
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.headers, expected.headers);
+    EXPECT_TRUE(got.body == expected.body.view()) << got.body.size() << " bytes";
+  }
+}
+
+TEST_F(StreamedFileTest, AHeadPastTheLimitMakesAPlainFile) {
+  // A CRLF blank line decides the head even after an LF one; here it lies past the head limit,
+  // one byte straddling the scan's pieces, so the file is sent as it stands.
+  const std::string head = "HTTP/1.1 200 OK\nA: b\n\n";
+  const std::string file =
+      head + std::string(kWholeLimit - 2 - head.size(), 'a') + "\r\n\r\n" + euros(kWholeLimit);
+  const auto path = dir.path() / "long-head.txt";
+  corvane::testing::put_file(path, file);
+  const auto got = streamed(path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers,
+            (Headers{{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(file.size())}}));
+  EXPECT_TRUE(got.body == file);
+}
+
+TEST_F(StreamedFileTest, OnlySmallFilesAreKeptWholeAndTheCacheHasABound) {
+  const auto small = dir.path() / "small.bin";
+  const auto big = dir.path() / "big.bin";
+  corvane::testing::put_file(small, noise(kWholeLimit));
+  corvane::testing::put_file(big, noise(kWholeLimit + 1));
+  const auto whole = read(small);
+  ASSERT_TRUE(whole && !whole->file_body);
+  EXPECT_EQ(whole->body.size(), kWholeLimit);
+  EXPECT_EQ(source->cached_bytes(), kWholeLimit);
+
+  // Pieces of the read size, the last one what is left; only where the body lies is kept.
+  const auto content = read(big);
+  ASSERT_TRUE(content && content->file_body);
+  EXPECT_EQ(content->headers.back(), (http::HeaderPair{"Content-Length", std::to_string(kWholeLimit + 1)}));
+  auto body = file_range_body(*content->file_body);
+  EXPECT_EQ(body->exact_size(), kWholeLimit + 1);
+  const auto got = read_all(runtime, *body);
+  std::vector<std::size_t> frames(kWholeLimit / kPiece, kPiece);
+  frames.push_back(1);
+  EXPECT_EQ(got.frames, frames);
+  EXPECT_TRUE(got.bytes == noise(kWholeLimit + 1));
+  EXPECT_TRUE(body->is_end_stream());
+  EXPECT_TRUE(source->cached(big.string()));
+  EXPECT_EQ(source->cached_bytes(), kWholeLimit);
+
+  // Small files fill the cache up to its bound; one past it is served from its own read.
+  const std::size_t count = base::kMapLocalLimits.cache_bytes / kWholeLimit + 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto path = dir.path() / fmt::format("f{}.bin", i);
+    corvane::testing::put_file(path, noise(kWholeLimit, static_cast<uint32_t>(i)));
+    const auto served = read(path);
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->body.view() == noise(kWholeLimit, static_cast<uint32_t>(i)));
+  }
+  EXPECT_EQ(source->cached_bytes(), base::kMapLocalLimits.cache_bytes);
+  source->invalidate(small.string());
+  EXPECT_EQ(source->cached_bytes(), base::kMapLocalLimits.cache_bytes - kWholeLimit);
+  source->clear();
+  EXPECT_EQ(source->cached_bytes(), 0U);
+}
+
+TEST_F(StreamedFileTest, AFileChangedWhileSentEndsTheBodyWithAnErrorAndIsReadAnewAfter) {
+  corvane::testing::LogCapture logs(base::named_logger("corvane_core::rules::map_local"),
+                                    spdlog::level::info);
+  const std::string original = noise(2 * kWholeLimit);
+  using Change = std::function<void(const std::filesystem::path&)>;
+  struct Case {
+    std::string name;
+    Change change;
+    std::optional<std::string> error;  // none: the body ends whole, as the file was opened
+    std::size_t size_after;
+  };
+  const Case cases[] = {
+      {"grown", [](const auto& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+       "the file changed while it was sent", 2 * kWholeLimit + 4},
+      {"cut within the next piece", [](const auto& p) { std::filesystem::resize_file(p, 2 * kPiece + 10); },
+       "the file was cut short while it was sent", 2 * kPiece + 10},
+      {"cut further on", [](const auto& p) { std::filesystem::resize_file(p, kWholeLimit + 1); },
+       "the file changed while it was sent", kWholeLimit + 1},
+      {"rewritten in place, same length",
+       [](const auto& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(3 * kPiece);
+         f << "changed";
+         f.close();
+         const timespec later[2] = {{UTIME_OMIT, 0}, {4'000'000'000, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), later, 0);
+       },
+       "the file changed while it was sent", 2 * kWholeLimit},
+      {"removed", [](const auto& p) { std::filesystem::remove(p); }, std::nullopt, 0},
+      {"replaced by rename",
+       [&](const auto& p) {
+         corvane::testing::put_file(p.string() + ".new", "new");
+         std::filesystem::rename(p.string() + ".new", p);
+       },
+       std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "moving.bin";
+    corvane::testing::put_file(path, original);
+    auto content = read(path);
+    ASSERT_TRUE(content && content->file_body);
+    auto body = file_range_body(*content->file_body);
+    const auto got = read_all(runtime, *body, [&](std::size_t frame) {
+      if (frame == 2) c.change(path);
+    });
+    EXPECT_EQ(got.error, c.error);
+    if (c.error) {
+      EXPECT_LT(got.bytes.size(), original.size());
+      EXPECT_TRUE(got.bytes == original.substr(0, got.bytes.size()));
+      EXPECT_FALSE(body->is_end_stream());
+      EXPECT_EQ(logs.lines().back(),
+                (corvane::testing::LogLine{spdlog::level::err,
+                                           "Failed to send local file " + path.string() + ": " + *c.error}));
+    } else {
+      EXPECT_TRUE(got.bytes == original);
+    }
+    // The next answer is the file as it is now.
+    if (c.size_after > 0) {
+      const auto again = read(path);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body_length(), c.size_after);
+    } else {
+      EXPECT_FALSE(read(path));
+    }
+  }
+}
+
+TEST_F(StreamedFileTest, AStreamedEntryServesOnlyTheFileItMeasured) {
+  // A whole entry is served while the file is not newer; where a body lies in a file is good only
+  // for that very file: one put in its place, though older, is measured anew.
+  const auto path = dir.path() / "big.txt";
+  corvane::testing::put_file(path, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n" + euros(kWholeLimit));
+  const timespec when[2] = {{1'000'000, 0}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+  EXPECT_EQ(read(path)->body_length(), 3 * kWholeLimit);
+  const std::string plain = noise(kWholeLimit + 10);
+  corvane::testing::put_file(path.string() + ".new", plain);
+  const timespec older[2] = {{999, 0}, {999, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path.string() + ".new").c_str(), older, 0), 0);
+  std::filesystem::rename(path.string() + ".new", path);
+  const auto got = streamed(path);
+  EXPECT_EQ(got.headers.size(), 2U);
+  EXPECT_TRUE(got.body == plain);
 }
 
 // Watching through the recording watcher: events are delivered on the test's thread.

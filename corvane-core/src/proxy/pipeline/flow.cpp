@@ -185,10 +185,11 @@ asio::awaitable<StepResult> run_request_scripts(ExchangeContext& context, const 
   co_return StepResult::next();
 }
 
-asio::awaitable<StepResult> answer_from_map_local(ExchangeContext& context, Exchange& ex) {
+asio::awaitable<StepResult> answer_from_map_local(ExchangeContext& context, const ProxyServices& services,
+                                                  Exchange& ex) {
   if (!ex.buffered) co_return StepResult::next();
-  auto local =
-      co_await pipeline::check_map_local(context, ex.id, ex.out_url, ex.method, ex.out_headers, ex.out_body);
+  auto local = co_await pipeline::check_map_local(context, ex.id, ex.out_url, ex.method, ex.out_headers,
+                                                  ex.out_body, services.state);
   if (local) co_return StepResult::answer(std::move(*local));
   co_return StepResult::next();
 }
@@ -524,7 +525,8 @@ asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const Prox
     co_return finish(std::move(r));
   if (auto r = co_await run_request_scripts(context, services, ex, route); !r.goes_on())
     co_return finish(std::move(r));
-  if (auto r = co_await answer_from_map_local(context, ex); !r.goes_on()) co_return finish(std::move(r));
+  if (auto r = co_await answer_from_map_local(context, services, ex); !r.goes_on())
+    co_return finish(std::move(r));
   if (auto r = check_deny_unmatched(context, ex); !r.goes_on()) co_return finish(std::move(r));
   if (auto r = co_await delay_request(context, ex, route); !r.goes_on()) co_return finish(std::move(r));
 

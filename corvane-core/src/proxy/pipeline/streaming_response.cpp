@@ -429,4 +429,35 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 
+Response build_streaming_local_response(std::shared_ptr<state::AppState> state, std::string request_id,
+                                        std::uint16_t recorded_status, std::uint16_t status,
+                                        HeaderList headers, ProxyBody body,
+                                        models::AnsweringRule answering_rule,
+                                        asio::any_io_executor executor) {
+  auto on_end = [state, request_id, recorded_status, headers, answering_rule](StreamedBodyEnd end) mutable {
+    models::HttpResponse record;
+    record.request_id = request_id;
+    record.status = recorded_status;
+    record.headers = std::move(headers);
+    record.timestamp = base::Timestamp::now(state->clock());
+    record.response_tools = {models::ToolName::MapLocal};
+    auto& traffic = state->traffic();
+    if (end.spooled_body) {
+      traffic.emit_spooled_response(std::move(record), std::move(*end.spooled_body), end.total,
+                                    std::move(answering_rule));
+    } else {
+      record.body = std::move(end.body);
+      traffic.emit_response_with_metadata(std::move(record), end.total, std::move(answering_rule));
+    }
+    if (end.cut_short) traffic.mark_response_body_cut(request_id);
+  };
+  const base::Clock& clock = state->clock();
+  auto reservation = state->traffic().reserve_body_memory();
+  base::LogSpan span(*logger(), nullptr, "proxy.response.stream", base::LogField{"request_id", request_id},
+                     base::LogField{"status", status});
+  auto client_body = start_capture(asio::make_strand(executor), request_id, std::move(body),
+                                   std::move(on_end), clock, state, std::move(reservation), std::move(span));
+  return build_response_with_headers(status, std::move(headers), std::move(client_body));
+}
+
 }  // namespace corvane::proxy::pipeline

@@ -66,4 +66,14 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
                                          std::vector<models::ToolName> response_tools,
                                          std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
+// A map-local answer whose body is read from a file as the client takes it: the copy for the record
+// is kept and bounded as an origin's is, and when the body is over the answer is recorded with the
+// rule's status (`status` is what the client gets), tagged "map-local" with its answering rule,
+// the full byte count as its size. The capture runs on `executor`.
+Response build_streaming_local_response(std::shared_ptr<state::AppState> state, std::string request_id,
+                                        std::uint16_t recorded_status, std::uint16_t status,
+                                        HeaderList headers, ProxyBody body,
+                                        models::AnsweringRule answering_rule,
+                                        boost::asio::any_io_executor executor);
+
 }  // namespace corvane::proxy::pipeline

@@ -758,11 +758,12 @@ bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at,
 }
 
 void TrafficStore::emit_spooled_response(models::HttpResponse response, SpooledBody place,
-                                         std::optional<uint64_t> body_size) {
+                                         std::optional<uint64_t> body_size,
+                                         std::optional<models::AnsweringRule> answering_rule) {
   response.body.reset();
   std::optional<SpooledBody> spooled;
   if (place.length > 0) spooled = std::move(place);
-  record_response(std::move(response), body_size, std::nullopt, std::move(spooled));
+  record_response(std::move(response), body_size, std::move(answering_rule), std::move(spooled));
 }
 
 void TrafficStore::record_response(models::HttpResponse response, std::optional<uint64_t> body_size,

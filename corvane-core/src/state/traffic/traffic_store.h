@@ -279,7 +279,8 @@ class TrafficStore {
   // Records an answer whose body the capture wrote to the spool, at `place` (its length the bytes
   // written), which the store keeps from now on.
   void emit_spooled_response(models::HttpResponse response, SpooledBody place,
-                             std::optional<uint64_t> body_size);
+                             std::optional<uint64_t> body_size,
+                             std::optional<models::AnsweringRule> answering_rule = std::nullopt);
   // What the budget is measured against: the bodies kept in memory and those still being captured.
   uint64_t body_budget_in_use() const {
     return body_memory_bytes() + in_flight_body_bytes_->load(std::memory_order_relaxed);

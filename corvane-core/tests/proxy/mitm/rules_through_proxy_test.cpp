@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/limits.h"
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
 #include "proxy/echo_origin.h"
@@ -22,12 +23,14 @@
 #include "proxy/running_proxy.h"
 #include "proxy/script_fakes.h"
 #include "proxy/test_ca_upstream.h"
+#include "rules/rule_fixtures.h"
 #include "state/app_state.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic/breakpoints.h"
 #include "state/traffic/traffic_store.h"
 #include "support/files.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy::mitm::curl_rules {
 namespace {
@@ -227,6 +230,46 @@ TEST_F(InterceptedRulesThroughCurl, AnUploadAnsweredBeforeItsEndStillGetsItsAnsw
     EXPECT_EQ(answer.body, "Request blocked by block list rule");
   }
   EXPECT_TRUE(origin.heads().empty());
+}
+
+// A mapped file too large for the cache is sent from disk inside the tunnel: exact bytes and length
+// over either protocol, no origin asked.
+TEST_F(InterceptedRulesThroughCurl, AMappedFileSentFromDiskArrivesExactlyOverBothProtocols) {
+  std::string bytes(3 * base::kMapLocalLimits.cached_file_bytes + 11, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  const auto file = proxy_.data_dir() / "big.bin";
+  corvane::testing::put_file(file, bytes);
+  auto& engine = *proxy_.state().rule_engine();
+  models::MapLocalRule rule;
+  rule.common = rules::testing::common("big", "*/big*");
+  rule.source_type = models::MapLocalSourceType::LocalFile;
+  rule.local_path = file.string();
+  ASSERT_TRUE(engine.try_add_map_local(rule));
+  models::ScenarioRuleRefs refs;
+  refs.map_local = {"big"};
+  models::ScenarioToolStates tools;
+  tools.map_local_enabled = true;
+  engine.set_active_rule_refs(refs, tools);
+  state::ToolSwitchesForTests::set(proxy_.state(), tools);
+
+  for (const std::string version : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(version);
+    const auto out = proxy_.data_dir() / "answer.bin";
+    const auto dump = proxy_.data_dir() / "answer.headers";
+    const std::string url = "https://localhost:9/big" + version;
+    EXPECT_EQ(proxy_.curl(fmt::format("{} --cacert '{}' -o '{}' -D '{}' -w '%{{http_code}}' '{}'", version,
+                                      ca_file_, out.string(), dump.string(), url)),
+              "200");
+    EXPECT_TRUE(corvane::testing::file_text(out) == bytes);
+    std::string headers = corvane::testing::file_text(dump);
+    headers.erase(0, headers.find("\r\n\r\n") + 4);  // the answer to the CONNECT
+    EXPECT_TRUE(headers.starts_with(version == "--http2" ? "HTTP/2 200" : "HTTP/1.1 200")) << headers;
+    EXPECT_EQ(dumped_header(headers, "content-length"), std::to_string(bytes.size()));
+    const auto d = stored("https://localhost" + url.substr(std::string("https://localhost:9").size()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->response->response_tools, std::vector<ToolName>{ToolName::MapLocal});
+    EXPECT_EQ(d->response_body_size, bytes.size());
+  }
 }
 
 }  // namespace
