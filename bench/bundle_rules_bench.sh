@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Rule-count benchmark: imports scenario bundles of many block rules (one host each, so a request to
 # any other host is checked against every one of them) into a corvane of its own over MCP, and
-# prints for each: the file's size, the import's answer, the proxy's peak resident memory during the
-# import above what it held before (and that peak over the file's size), its resident memory after
-# the import, the median time of a plain GET through the proxy with the scenario active against the
-# same GET before, and the time a fresh start takes to answer its first request. Everything stays on
-# 127.0.0.1.
+# prints for each: the file's size, the import's answer, the proxy's resident memory before the
+# import (MB), its peak during the import above that (and that peak over the file's size), its
+# resident memory after the import (what the imported rules keep) and the peak above that over the
+# file's size (what the import itself held), the median time of a plain GET through the proxy with
+# the scenario active against the same GET before, and the time a fresh start with the rules takes to
+# answer its first request. Everything stays on 127.0.0.1.
 #   bench/bundle_rules_bench.sh [build-dir]
 # Environment:
 #   RULES        rule counts to import, one fresh proxy each ("450000 10000": the 112 MB bundle, then
 #                one at the engine's limit)
 #   REQUESTS     GETs timed before and after each import (200)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
+#   BUILD        0 uses the programs as they are built (1: builds them first)
 set -euo pipefail
 
 build=${1:-build}
@@ -21,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 case $build in /*) ;; *) build="$root/$build" ;; esac
 corvane=${CORVANE_BIN:-$build/desktop/corvane}
-bridge=$build/corvane-mcp/corvane-mcp
+bridge=$build/desktop/corvane-mcp
 
 for tool in curl jq; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
@@ -29,11 +31,12 @@ done
 targets="corvane-mcp corvane_bench_origin corvane_bundle_maker"
 [ -n "${CORVANE_BIN:-}" ] || targets="corvane $targets"
 # shellcheck disable=SC2086
-cmake --build "$build" --target $targets >/dev/null
+[ "${BUILD:-1}" = 0 ] || cmake --build "$build" --target $targets >/dev/null
 
 base=/var/tmp
 [ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
-out=$(mktemp -d -p "$base" corvane-bundle-rules-bench.XXXXXX)
+# Short: the MCP socket's path under it must fit a Unix socket address.
+out=$(mktemp -d -p "$base" cbrb.XXXXXX)
 origin_pid=
 proxy_pid=
 mcp_pid=
@@ -88,8 +91,12 @@ start_proxy() {
 # One MCP session through the bridge on descriptors 3 (to it) and 4 (from it).
 mcp_id=0
 mcp_open() {
-  local socket
-  socket=$(find "$out/home" -name default.sock -type s 2>/dev/null | head -1)
+  local socket=
+  for _ in $(seq 100); do
+    socket=$(find "$out/home" -name default.sock -type s 2>/dev/null | head -1)
+    [ -z "$socket" ] || break
+    sleep 0.1
+  done
   [ -n "$socket" ] || { echo "no MCP socket under $out/home" >&2; exit 1; }
   rm -f "$out/to-mcp" "$out/from-mcp"
   mkfifo "$out/to-mcp" "$out/from-mcp"
@@ -124,8 +131,8 @@ median_get_ms() {
     awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)] * 1000}'
 }
 
-printf "%8s %10s %-9s %14s %12s %14s %10s %10s %9s\n" rules "file MB" import "peak above MB" "peak/file" "RSS after MB" \
-  "GET ms" "GET before" "start ms"
+printf "%8s %8s %-8s %10s %14s %10s %10s %15s %8s %10s %9s\n" rules "file MB" import "RSS before" "peak above MB" \
+  "peak/file" "RSS after" "(peak-after)/file" "GET ms" "GET before" "start ms"
 for n in $rule_counts; do
   rm -rf "$out/home" "$out/proxy.log" "$out/mcp.log"
   data_dir="$out/home/Library/Application Support/com.halvik.corvane"
@@ -159,8 +166,9 @@ for n in $rule_counts; do
   stop_proxy
 
   above=$((peak - rss_before))
-  printf "%8s %10.1f %-9s %14s %12.2f %14s %10s %10s %9s\n" "$n" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" \
-    "$result" "$(mib "$above")" "$(awk -v a="$above" -v b="$bytes" 'BEGIN {print a * 1024 / b}')" \
-    "$(mib "$rss_after")" "$after_ms" "$before_ms" "$start_ms"
+  ratio() { awk -v a="$1" -v b="$bytes" 'BEGIN {print a * 1024 / b}'; }
+  printf "%8s %8.1f %-8s %10s %14s %10.2f %10s %15.2f %8s %10s %9s\n" "$n" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" \
+    "$result" "$(mib "$rss_before")" "$(mib "$above")" "$(ratio "$above")" "$(mib "$rss_after")" \
+    "$(ratio $((peak - rss_after)))" "$after_ms" "$before_ms" "$start_ms"
 done
 [ ! -s "$out/refusals" ] || { echo "refusals:"; cat "$out/refusals"; }

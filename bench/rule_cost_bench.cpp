@@ -1,7 +1,7 @@
 // What one stored rule costs: the resident memory the rule engine holds for each block rule (its
 // record, compiled glob, host hint and snapshot entry), and the time the block question of a request
 // takes for every 1,000 rules when none of them is for its host, so each one is looked at. The
-// rules are those bench/bundle_rules_bench.sh imports: one host each, "https://t{i}.tracker.example/*".
+// rules are those bench/bundle_rules_bench.sh imports: one host each, "https://t{i}.ads.example/*".
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,9 +30,9 @@ void BM_RuleCost(benchmark::State& state) {
   engine->bulk_load([&] {
     for (uint64_t i = 0; i < n; ++i) {
       models::BlockRule rule;
-      rule.common.id = fmt::format("7f3c2a10-0000-4000-8000-{:012x}", i);
-      rule.common.name = fmt::format("Block tracker {}", i);
-      rule.common.url_pattern = fmt::format("https://t{}.tracker.example/*", i);
+      rule.common.id = fmt::format("blk-{}", i);
+      rule.common.name = fmt::format("Tracker {}", i);
+      rule.common.url_pattern = fmt::format("https://t{}.ads.example/*", i);
       (void)engine->add_block_rule(std::move(rule));
     }
   });

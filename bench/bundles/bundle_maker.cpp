@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
   b.scenario_rule_refs.block_list.reserve(n);
   for (unsigned long i = 0; i < n; ++i) {
     models::BlockRule rule;
-    rule.common.id = fmt::format("7f3c2a10-0000-4000-8000-{:012x}", i);
-    rule.common.name = fmt::format("Block tracker {}", i);
-    rule.common.url_pattern = fmt::format("https://t{}.tracker.example/*", i);
+    rule.common.id = fmt::format("blk-{}", i);
+    rule.common.name = fmt::format("Tracker {}", i);
+    rule.common.url_pattern = fmt::format("https://t{}.ads.example/*", i);
     rule.common.created_at = rule.common.updated_at = stamp;
     b.scenario_rule_refs.block_list.push_back(rule.common.id);
     b.rules.block_list.push_back(std::move(rule));

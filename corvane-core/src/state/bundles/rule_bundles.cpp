@@ -410,7 +410,6 @@ uint64_t count_elements(base::JsonReader& r) {
     if (!r.skip_value()) break;
     ++n;
   }
-  (void)r.end_array();
   return n;
 }
 
@@ -429,7 +428,6 @@ uint64_t count_member_elements(base::JsonReader& r) {
     if (!key || !*key) break;
     n += count_elements(r);
   }
-  (void)r.end_object();
   return n;
 }
 

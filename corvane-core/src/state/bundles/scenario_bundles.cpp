@@ -193,8 +193,8 @@ std::expected<models::ScenarioImportPreview, std::string> preview_scenario_impor
     errors.push_back(fmt::format("Unsupported Scenario bundle version: {}", bundle.version));
   if (auto metadata = scenarios::validate_scenario_metadata(bundle.metadata); !metadata)
     errors.push_back(metadata.error());
-  // Over the count, the checks of each rule and reference are not run: the one refusal says enough,
-  // and thousands of findings would cost more than the bundle.
+  // Over the count, the checks and lists of each rule and reference are left out: the one refusal
+  // says enough, and a finding or an omitted entry per rule would cost more than the bundle.
   const auto counted = rule_bundles::ensure_rule_count(
       kScenarioBundle,
       rule_bundles::count_bundle(bundle.rules, {&bundle.scenario_rule_refs, &bundle.shared_rule_refs}));
@@ -212,7 +212,7 @@ std::expected<models::ScenarioImportPreview, std::string> preview_scenario_impor
     rule_bundles::validate_external_keys_available(bundle.rules, selection,
                                                    rule_bundles::workspace_external_keys(*rules), errors);
   }
-  preview.omitted_shared_rules = selection.omitted_shared_rules(bundle);
+  if (counted) preview.omitted_shared_rules = selection.omitted_shared_rules(bundle);
   for (const auto& host : bundle.ssl_prerequisites)
     if (!state.is_ssl_enabled_for_request(host, std::nullopt)) preview.unsatisfied_ssl_hosts.push_back(host);
 

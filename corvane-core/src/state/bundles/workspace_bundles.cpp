@@ -107,7 +107,7 @@ bool looks_like_scenario_bundle(std::string_view bytes) {
     if (**key == "scenarioRuleRefs") found = true;
     if (!r.skip_value()) return false;
   }
-  return r.end_object() && r.finish() && found;
+  return r.finish() && found;
 }
 
 std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(const fs::path& path) {

@@ -41,6 +41,12 @@ models::ScenarioBundle blocking_bundle(uint64_t n, std::string name = "Trackers"
   return b;
 }
 
+// The refusal's text, or a note that nothing was refused.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string("<accepted>") : result.error();
+}
+
 std::string too_many(std::string_view what, uint64_t n, std::string_view noun = "rules") {
   return fmt::format("{} exceeds the {} rule limit: it holds {} {}", what, kLimit, n, noun);
 }
@@ -65,8 +71,8 @@ TEST_F(BundleLimitsTest, ABundleOverTheCountIsRefusedByEveryDoorAndChangesNothin
   const auto before = snapshot();
 
   // Files, as the MCP tools read them: refused from the text, before any record is built.
-  EXPECT_EQ(sb::read_scenario_bundle_sync(file).error(), too_many("Scenario bundle", kLimit + 1));
-  EXPECT_EQ(sb::read_scenario_bundle_sync(refs_file).error(),
+  EXPECT_EQ(error_of(sb::read_scenario_bundle_sync(file)), too_many("Scenario bundle", kLimit + 1));
+  EXPECT_EQ(error_of(sb::read_scenario_bundle_sync(refs_file)),
             too_many("Scenario bundle", kLimit + 1, "rule references"));
   base::ThreadBlockingPool pool(1);
   const auto previewed = runtime.run(mt::preview_import(state, pool, mcp_input(file)));
@@ -81,8 +87,9 @@ TEST_F(BundleLimitsTest, ABundleOverTheCountIsRefusedByEveryDoorAndChangesNothin
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->errors, std::vector<std::string>{too_many("Scenario bundle", kLimit + 1)});
   EXPECT_EQ(preview->rule_counts.block_list, kLimit + 1);
-  EXPECT_EQ(import(std::move(over)).error(), too_many("Scenario bundle", kLimit + 1));
-  EXPECT_EQ(import(std::move(over_refs)).error(), too_many("Scenario bundle", kLimit + 1, "rule references"));
+  EXPECT_EQ(error_of(import(std::move(over))), too_many("Scenario bundle", kLimit + 1));
+  EXPECT_EQ(error_of(import(std::move(over_refs))),
+            too_many("Scenario bundle", kLimit + 1, "rule references"));
 
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(staging_left());
@@ -97,7 +104,7 @@ TEST_F(BundleLimitsTest, AWorkspaceFileOverTheCountIsRefused) {
   const auto file = dir().parent_path() / "workspace.json";
   put_file(file, models::json_form::write_pretty(bundle));
   const auto before = snapshot();
-  EXPECT_EQ(wb::read_workspace_bundle_sync(file).error(), too_many("The Workspace file", kLimit + 1));
+  EXPECT_EQ(error_of(wb::read_workspace_bundle_sync(file)), too_many("The Workspace file", kLimit + 1));
   const auto preview = wb::preview_workspace_import(*state, bundle);
   EXPECT_EQ(preview.errors, std::vector<std::string>{too_many("The Workspace file", kLimit + 1)});
   EXPECT_FALSE(runtime.run(wb::import_workspace_bundle(state, std::move(bundle), std::string("Big"))));
@@ -106,7 +113,7 @@ TEST_F(BundleLimitsTest, AWorkspaceFileOverTheCountIsRefused) {
 
   // A scenario file offered for a workspace is still told apart, now without a value tree.
   put_file(file, models::json_form::write_pretty(sample_bundle()));
-  EXPECT_TRUE(wb::read_workspace_bundle_sync(file).error().starts_with("This is a Scenario file"));
+  EXPECT_TRUE(error_of(wb::read_workspace_bundle_sync(file)).starts_with("This is a Scenario file"));
 }
 
 TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore) {
@@ -124,7 +131,7 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
       sb::preview_scenario_import(*state, workspace(), *at_limit, models::SharedRuleDisposition::Merge);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->errors, std::vector<std::string>{full});
-  EXPECT_EQ(import(*at_limit).error(), full);
+  EXPECT_EQ(error_of(import(*at_limit)), full);
   EXPECT_EQ(snapshot(), before);
 
   ASSERT_TRUE(state->remove_workspace_rule(workspace(), models::RuleKind::BlockList, "b0"));
@@ -136,8 +143,8 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
   // Full: neither a new rule nor another bundle gets in.
   models::BlockRule extra;
   extra.common = common("extra", "One more", "http://more.test/*");
-  EXPECT_EQ(state->add_rule_assigned(extra, std::nullopt).error(), full);
-  EXPECT_EQ(import(blocking_bundle(1, "Another")).error(), full);
+  EXPECT_EQ(error_of(state->add_rule_assigned(extra, std::nullopt)), full);
+  EXPECT_EQ(error_of(import(blocking_bundle(1, "Another"))), full);
   EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), kLimit);
 }
 
