@@ -1,31 +1,43 @@
-// What one stored rule costs: the resident memory the rule engine holds for each block rule (its
-// record, compiled glob, host hint and snapshot entry), and the time the block question of a request
+// What one stored rule costs: the memory the rule engine holds for each block rule (its record,
+// compiled glob, host hint, store and snapshot entries), and the time the block question of a request
 // takes for every 1,000 rules when none of them is for its host, so each one is looked at. The
 // rules are those bench/bundle_rules_bench.sh imports: one host each, "https://t{i}.ads.example/*".
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <malloc.h>
 
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "rules/engine.h"
 
+#ifdef CORVANE_WITH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+
 namespace {
 
 using namespace corvane;
 
-double resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+// Bytes the allocator has handed out and not had back: unlike the resident size, it does not depend
+// on what earlier benchmarks left cached.
+double allocated_bytes() {
+#ifdef CORVANE_WITH_JEMALLOC
+  uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  (void)mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t allocated = 0;
+  size = sizeof(allocated);
+  (void)mallctl("stats.allocated", &allocated, &size, nullptr, 0);
+  return static_cast<double>(allocated);
+#else
+  return static_cast<double>(mallinfo2().uordblks);
+#endif
 }
 
 void BM_RuleCost(benchmark::State& state) {
   const auto n = static_cast<uint64_t>(state.range(0));
-  const double before = resident_bytes();
+  const double before = allocated_bytes();
   auto engine = rules::RuleEngine::create();
   engine->bulk_load([&] {
     for (uint64_t i = 0; i < n; ++i) {
@@ -36,12 +48,12 @@ void BM_RuleCost(benchmark::State& state) {
       (void)engine->add_block_rule(std::move(rule));
     }
   });
-  const double held = resident_bytes() - before;
+  const double held = allocated_bytes() - before;
   const rules::ClientContext client;
   const std::string url = "http://127.0.0.1:8080/api/v1/orders?status=open";
   for (auto _ : state) benchmark::DoNotOptimize(engine->should_block(url, "GET", client));
   state.counters["bytes_per_rule"] = held / static_cast<double>(n);
-  state.counters["ns_per_1000_rules"] =
+  state.counters["time_per_1000_rules"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n) / 1000.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

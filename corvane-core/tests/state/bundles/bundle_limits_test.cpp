@@ -1,7 +1,7 @@
 // The rule-count limit of bundles and workspaces: a bundle past it is refused with one clear message
 // wherever it comes from (a file read by the MCP tools, a record handed to the preview and the import
-// by IPC, a workspace file), and a refused import changes nothing; a workspace at its limit takes no
-// new rule by any door, while a bundle at the limit imports whole.
+// by IPC, a workspace file), and a refused import changes nothing; a bundle at the limit imports whole,
+// and a workspace at its limit then takes no new rule by any door (an add, a batch, a copy, a bundle).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "state/bundles/bundle_fixture.h"
 #include "state/bundles/rule_bundles.h"
 #include "state/bundles/workspace_bundles.h"
+#include "state/workspaces/rule_batch.h"
 
 namespace corvane::state::testing {
 namespace {
@@ -145,6 +146,14 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
   extra.common = common("extra", "One more", "http://more.test/*");
   EXPECT_EQ(error_of(state->add_rule_assigned(extra, std::nullopt)), full);
   EXPECT_EQ(error_of(import(blocking_bundle(1, "Another"))), full);
+  extra.common.external_key = "more";
+  EXPECT_EQ(error_of(state->reconcile_rule_batch_in(std::nullopt, {rule_batch::BatchRuleSpec(extra)},
+                                                    std::nullopt, {})),
+            full);
+  const auto first_id = state->get_workspace_rules(workspace())->block_rules.front().common.id;
+  EXPECT_EQ(error_of(runtime.run(state->copy_rule_to_workspace_assigned(
+                models::RuleKind::BlockList, first_id, workspace(), workspace(), std::nullopt))),
+            full);
   EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), kLimit);
 }
 
