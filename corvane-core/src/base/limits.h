@@ -186,8 +186,9 @@ struct BundleLimits {
 };
 
 // The rule library of one workspace. Every rule of the active workspace is held compiled in the rule
-// engine and the hooks of its tool walk them all for each request that is not matched earlier, and
-// each start loads them all; the count bounds that memory and time.
+// engine (about 1.6 KiB for a block rule) and its tool's hook walks them all for a request none of them
+// matches (about 5 us per 1,000 rules while they stay in cache, 33 us past that), and each start loads
+// them all; the count bounds that memory and time (bench/rule_cost_bench.cpp measures both).
 struct RuleLibraryLimits {
   // Rules of one workspace, the five kinds together. A workspace already past it (files written by
   // hand or by an older build) still loads whole; it takes no new rule until it is below.
