@@ -203,6 +203,19 @@ struct BundleLimits {
   std::uint64_t embedded_file_bytes = 33'554'432;
   // The Base64 text of one embedded file, refused before decoding when longer.
   std::uint64_t embedded_base64_chars = 46'137'344;
+  // Rules one bundle carries (the five kinds together), and ids one of its reference lists names;
+  // counted in the file's text before any record is built. No more than a workspace may hold.
+  std::uint64_t rule_count = 10'000;
+};
+
+// The rule library of one workspace. Every rule of the active workspace is held compiled in the rule
+// engine (about 1.6 KiB for a block rule) and its tool's hook walks them all for a request none of them
+// matches (about 5 us per 1,000 rules while they stay in cache, 33 us past that), and each start loads
+// them all; the count bounds that memory and time (bench/rule_cost_bench.cpp measures both).
+struct RuleLibraryLimits {
+  // Rules of one workspace, the five kinds together. A workspace already past it (files written by
+  // hand or by an older build) still loads whole; it takes no new rule until it is below.
+  std::uint64_t workspace_rule_count = 10'000;
 };
 
 // What the desktop shell remembers and restores.
@@ -268,6 +281,7 @@ struct CertServerCommandLimits {
 };
 inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
 inline constexpr BundleLimits kBundleLimits{};
+inline constexpr RuleLibraryLimits kRuleLibraryLimits{};
 inline constexpr UpdaterLimits kUpdaterLimits{};
 inline constexpr TelemetryLimits kTelemetryLimits{};
 

@@ -500,6 +500,11 @@ void RuleEngine::set_active_rule_refs(const models::ScenarioRuleRefs& refs,
   rebuild_map_local_manager();
 }
 
+std::size_t RuleEngine::rule_count() const {
+  return map_local_rules_.size() + breakpoints_.store.size() + block_rules_.store.size() +
+         throttle_rules_.store.size() + script_rules_.store.size();
+}
+
 void RuleEngine::clear_all() {
   {
     std::lock_guard lock(map_local_lock_);

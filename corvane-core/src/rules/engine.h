@@ -210,6 +210,8 @@ class RuleEngine {
   std::vector<models::BlockRule> block_rules() const;
   std::vector<models::ThrottleRule> throttle_rules() const;
   std::vector<models::ScriptRule> script_rules() const;
+  // Stored rules of the five tools together, without copying any.
+  std::size_t rule_count() const;
 
   // externalKey -> (tool, id); with a key used twice the later tool wins (map local, breakpoints,
   // block list, network conditioning, scripts).

@@ -8,9 +8,11 @@
 #include <exception>
 #include <string_view>
 
+#include "base/limits.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "network/settings_file.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/hosts/ssl_hosts_file.h"
@@ -97,6 +99,14 @@ void AppState::load_active_workspace_rules() {
     load_block_rules_from_file();
     load_throttle_rules_from_file();
   });
+  // Rule files written by hand or by an older build may hold more than a workspace takes today: they
+  // load whole, so nothing is lost, and the doors that add rules stay shut until some are removed.
+  const uint64_t limit = base::kRuleLibraryLimits.workspace_rule_count;
+  if (const auto held = f_->rule_engine ? f_->rule_engine->rule_count() : 0; held > limit)
+    spdlog::warn(
+        "The active Workspace holds {} rules, more than the {} a Workspace may hold; it takes no new "
+        "rule until some are removed",
+        held, limit);
 }
 
 void AppState::reload_active_workspace_rules_locked() {

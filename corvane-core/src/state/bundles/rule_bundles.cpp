@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/json_reader.h"
 #include "base/limits.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -389,6 +390,89 @@ void validate_bundle_rules(const AppState& state, const models::ScenarioBundleRu
       }
     }
   });
+}
+
+namespace {
+
+// The elements of the array at the reading point; anything else is skipped and counts nothing.
+uint64_t count_elements(base::JsonReader& r) {
+  auto kind = r.peek();
+  if (!kind) return 0;
+  if (*kind != base::JsonKind::Array) {
+    (void)r.skip_value();
+    return 0;
+  }
+  if (!r.begin_array()) return 0;
+  uint64_t n = 0;
+  for (;;) {
+    auto more = r.has_next_element();
+    if (!more || !*more) break;
+    if (!r.skip_value()) break;
+    ++n;
+  }
+  return n;
+}
+
+// The sum of the array sizes among the members of the object at the reading point.
+uint64_t count_member_elements(base::JsonReader& r) {
+  auto kind = r.peek();
+  if (!kind) return 0;
+  if (*kind != base::JsonKind::Object) {
+    (void)r.skip_value();
+    return 0;
+  }
+  if (!r.begin_object()) return 0;
+  uint64_t n = 0;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key || !*key) break;
+    n += count_elements(r);
+  }
+  return n;
+}
+
+}  // namespace
+
+BundleCounts count_bundle_text(std::string_view text) {
+  BundleCounts counts;
+  base::JsonReader r(text);
+  if (!r.begin_object()) return counts;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key || !*key) break;
+    const std::string_view name = **key;
+    if (name == "rules") {
+      counts.rules += count_member_elements(r);
+    } else if (name == "scenarioRuleRefs" || name == "sharedRuleRefs") {
+      counts.refs = std::max(counts.refs, count_member_elements(r));
+    } else if (!r.skip_value()) {
+      break;
+    }
+  }
+  return counts;
+}
+
+BundleCounts count_bundle(const models::ScenarioBundleRules& rules,
+                          std::initializer_list<const models::ScenarioRuleRefs*> refs) {
+  BundleCounts counts;
+  for_each_kind(rules, [&](RuleKind, const auto& list) { counts.rules += list.size(); });
+  for (const auto* list : refs) {
+    uint64_t n = 0;
+    for (const RuleKind kind : kRuleKinds) n += refs_of(*list, kind).size();
+    counts.refs = std::max(counts.refs, n);
+  }
+  return counts;
+}
+
+std::expected<void, std::string> ensure_rule_count(std::string_view what, const BundleCounts& counts) {
+  const uint64_t limit = base::kBundleLimits.rule_count;
+  if (counts.rules > limit)
+    return std::unexpected(
+        fmt::format("{} exceeds the {} rule limit: it holds {} rules", what, limit, counts.rules));
+  if (counts.refs > limit)
+    return std::unexpected(
+        fmt::format("{} exceeds the {} rule limit: it holds {} rule references", what, limit, counts.refs));
+  return {};
 }
 
 std::string safe_extension(std::optional<std::string_view> extension) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +112,22 @@ std::expected<std::pair<ImportedRules, RuleIdMaps>, std::string> stage_bundle_ru
     const fs::path& staging_folder, const fs::path& managed_folder);
 
 std::expected<void, std::string> normalize_imported_rule_annotations(ImportedRules& rules);
+
+// --- the rule-count limit ---
+// What a bundle carries: its rules (the five lists of "rules" together), and the ids of its longest
+// reference list (each of "scenarioRuleRefs" and "sharedRuleRefs" counted over its five kinds).
+struct BundleCounts {
+  uint64_t rules = 0;
+  uint64_t refs = 0;
+};
+// Counted from the text alone, building no record and no tree, so a bundle over the limit is refused
+// before it costs its records' memory. Text of another shape counts what it can: the record reader
+// then gives its own message.
+BundleCounts count_bundle_text(std::string_view text);
+BundleCounts count_bundle(const models::ScenarioBundleRules& rules,
+                          std::initializer_list<const models::ScenarioRuleRefs*> refs);
+// "{what} exceeds the {limit} rule limit: it holds {n} rules" (or "{n} rule references").
+std::expected<void, std::string> ensure_rule_count(std::string_view what, const BundleCounts& counts);
 
 // --- checks; each appends to `errors` and never stops early ---
 void validate_declarations(const std::optional<models::ScenarioPassthrough>& passthrough,

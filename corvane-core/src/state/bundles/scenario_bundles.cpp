@@ -84,6 +84,23 @@ void remove_tree(const fs::path& folder) {
   (void)persistence::file_ops().remove_all(folder);
 }
 
+constexpr std::string_view kScenarioBundle = "Scenario bundle";
+
+// The rules an import of the bundle would add to the workspace.
+uint64_t retained_count(const models::ScenarioBundle& bundle, const rule_bundles::RuleSelection& selection) {
+  uint64_t n = 0;
+  auto walk = [&](RuleKind kind, const auto& list) {
+    for (const auto& rule : list)
+      if (selection.retains(kind, common_of(rule).id)) ++n;
+  };
+  walk(RuleKind::MapLocal, bundle.rules.map_local);
+  walk(RuleKind::Breakpoints, bundle.rules.breakpoints);
+  walk(RuleKind::BlockList, bundle.rules.block_list);
+  walk(RuleKind::NetworkConditioning, bundle.rules.network_conditioning);
+  walk(RuleKind::Scripting, bundle.rules.scripting);
+  return n;
+}
+
 }  // namespace
 
 BundleSelection BundleSelection::resolve(const models::ScenarioBundle& bundle,
@@ -141,6 +158,9 @@ std::expected<models::ScenarioBundle, std::string> read_scenario_bundle_sync(con
   }
   if (*read == rule_bundles::BoundedRead::TooLarge)
     return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
+  if (auto counted = rule_bundles::ensure_rule_count(kScenarioBundle, rule_bundles::count_bundle_text(bytes));
+      !counted)
+    return std::unexpected(std::move(counted.error()));
   auto bundle = models::json_form::from_json_text<models::ScenarioBundle>(bytes);
   if (!bundle)
     return std::unexpected(fmt::format("{} is not a valid Scenario bundle: {}", shown, bundle.error()));
@@ -173,13 +193,26 @@ std::expected<models::ScenarioImportPreview, std::string> preview_scenario_impor
     errors.push_back(fmt::format("Unsupported Scenario bundle version: {}", bundle.version));
   if (auto metadata = scenarios::validate_scenario_metadata(bundle.metadata); !metadata)
     errors.push_back(metadata.error());
-  if (auto size = ensure_bundle_size(bundle); !size) errors.push_back(size.error());
+  // Over the count, the checks and lists of each rule and reference are left out: the one refusal
+  // says enough, and a finding or an omitted entry per rule would cost more than the bundle.
+  const auto counted = rule_bundles::ensure_rule_count(
+      kScenarioBundle,
+      rule_bundles::count_bundle(bundle.rules, {&bundle.scenario_rule_refs, &bundle.shared_rule_refs}));
+  if (!counted) {
+    errors.push_back(counted.error());
+  } else {
+    if (auto room = ensure_workspace_room(rule_count(*rules), retained_count(bundle, selection)); !room)
+      errors.push_back(room.error());
+    if (auto size = ensure_bundle_size(bundle); !size) errors.push_back(size.error());
+  }
   rule_bundles::validate_declarations(bundle.passthrough, bundle.ssl_prerequisites, bundle.tags, errors);
-  rule_bundles::validate_bundle_rules(state, bundle.rules, selection, errors);
-  rule_bundles::validate_refs_resolve(selection.refs(), bundle.rules, errors);
-  rule_bundles::validate_external_keys_available(bundle.rules, selection,
-                                                 rule_bundles::workspace_external_keys(*rules), errors);
-  preview.omitted_shared_rules = selection.omitted_shared_rules(bundle);
+  if (counted) {
+    rule_bundles::validate_bundle_rules(state, bundle.rules, selection, errors);
+    rule_bundles::validate_refs_resolve(selection.refs(), bundle.rules, errors);
+    rule_bundles::validate_external_keys_available(bundle.rules, selection,
+                                                   rule_bundles::workspace_external_keys(*rules), errors);
+  }
+  if (counted) preview.omitted_shared_rules = selection.omitted_shared_rules(bundle);
   for (const auto& host : bundle.ssl_prerequisites)
     if (!state.is_ssl_enabled_for_request(host, std::nullopt)) preview.unsatisfied_ssl_hosts.push_back(host);
 
@@ -338,7 +371,17 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
       return std::unexpected(std::string("A Scenario with this name already exists in the Workspace"));
   auto current = state.workspace_rules_payload_locked(workspace_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  const auto& imported = prepared.rules;
+  if (auto room = ensure_workspace_room(
+          rule_count(*current), imported.map_local.size() + imported.breakpoints.size() +
+                                    imported.block_list.size() + imported.network_conditioning.size() +
+                                    imported.scripting.size());
+      !room)
+    return std::unexpected(std::move(room.error()));
+  // The prepared rules are this commit's own: moved, not copied, next to the workspace's.
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   append(current->map_local, prepared.rules.map_local);
   append(current->breakpoints, prepared.rules.breakpoints);
   append(current->block_rules, prepared.rules.block_list);
@@ -369,6 +412,9 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
     rule_bundles::remove_files(*moved);
     return std::unexpected(std::move(committed.error()));
   }
+  // The files hold the lists now; the engine reads them back, so these copies go first.
+  *current = {};
+  prepared.rules = {};
   {
     std::unique_lock lock(state.fields().scenario_registries_mu);
     state.fields().scenario_registries.insert_or_assign(std::string(workspace_id), *registry);
@@ -429,6 +475,8 @@ import_scenario_bundle(std::shared_ptr<AppState> state, std::string workspace_id
   };
   auto preparing = base::run_blocking(pool, std::move(prepare));
   auto prepared = co_await std::move(preparing);
+  // The prepared rules are copies: the bundle's records are not needed past here.
+  shared.reset();
   if (!prepared) {
     remove_tree(staging);
     co_return Result(std::unexpected(std::move(prepared.error())));

@@ -3,7 +3,6 @@
 #include "state/bundles/workspace_bundles.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -37,6 +36,8 @@
 
 namespace corvane::state::workspace_bundles {
 namespace {
+
+constexpr std::string_view kWorkspaceFile = "The Workspace file";
 
 namespace persistence = storage::persistence;
 using models::RuleKind;
@@ -80,6 +81,9 @@ std::expected<void, std::string> write_staged_json(const fs::path& folder, std::
 }  // namespace
 
 std::expected<models::WorkspaceBundle, std::string> parse_workspace_bundle(std::string_view bytes) {
+  if (auto counted = rule_bundles::ensure_rule_count(kWorkspaceFile, rule_bundles::count_bundle_text(bytes));
+      !counted)
+    return std::unexpected(std::move(counted.error()));
   auto bundle = models::json_form::from_json_text<models::WorkspaceBundle>(bytes);
   if (bundle) return std::move(*bundle);
   if (looks_like_scenario_bundle(bytes))
@@ -91,9 +95,19 @@ std::expected<models::WorkspaceBundle, std::string> parse_workspace_bundle(std::
 }
 
 bool looks_like_scenario_bundle(std::string_view bytes) {
-  // The probe: an object holding "scenarioRuleRefs", whatever its value and the other keys.
-  const auto j = nlohmann::json::parse(bytes, nullptr, false);
-  return !j.is_discarded() && j.is_object() && j.contains("scenarioRuleRefs");
+  // The probe: a valid JSON object holding "scenarioRuleRefs", whatever its value and the other keys.
+  // Read through without a tree, which for a bundle near the size limit would cost many times it.
+  base::JsonReader r(bytes);
+  if (!r.begin_object()) return false;
+  bool found = false;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return false;
+    if (!*key) break;
+    if (**key == "scenarioRuleRefs") found = true;
+    if (!r.skip_value()) return false;
+  }
+  return r.finish() && found;
 }
 
 std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(const fs::path& path) {
@@ -188,13 +202,20 @@ models::WorkspaceImportPreview preview_workspace_import(const AppState& state,
   auto& errors = preview.errors;
   if (bundle.version != models::kBundleVersion)
     errors.push_back(fmt::format("Unsupported Workspace bundle version: {}", bundle.version));
-  validate_bundle_scenarios(bundle, errors);
-  std::vector<std::string> shared;
-  rule_bundles::validate_refs_resolve(bundle.shared_rule_refs, bundle.rules, shared);
-  for (const auto& message : shared) errors.push_back(fmt::format("Shared Rules: {}", message));
-  const rule_bundles::AllRules all;
-  rule_bundles::validate_bundle_rules(state, bundle.rules, all, errors);
-  rule_bundles::validate_external_keys_available(bundle.rules, all, {}, errors);
+  // Over the count, the checks of each rule and reference are not run: the one refusal says enough.
+  const auto counted = rule_bundles::ensure_rule_count(
+      kWorkspaceFile, rule_bundles::count_bundle(bundle.rules, {&bundle.shared_rule_refs}));
+  if (!counted) {
+    errors.push_back(counted.error());
+  } else {
+    validate_bundle_scenarios(bundle, errors);
+    std::vector<std::string> shared;
+    rule_bundles::validate_refs_resolve(bundle.shared_rule_refs, bundle.rules, shared);
+    for (const auto& message : shared) errors.push_back(fmt::format("Shared Rules: {}", message));
+    const rule_bundles::AllRules all;
+    rule_bundles::validate_bundle_rules(state, bundle.rules, all, errors);
+    rule_bundles::validate_external_keys_available(bundle.rules, all, {}, errors);
+  }
   preview.warnings = disabled_tool_warnings_by_scenario(bundle);
   for (const auto& host : declared_ssl_hosts(bundle))
     if (!state.is_ssl_enabled_for_request(host, std::nullopt)) preview.unsatisfied_ssl_hosts.push_back(host);

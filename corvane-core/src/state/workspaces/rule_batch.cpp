@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "rules/engine.h"
+#include "state/workspaces/workspace_rules.h"
 
 namespace corvane::state::rule_batch {
 
@@ -136,6 +139,13 @@ std::expected<CommittedBatch, std::string> commit_batch(rules::RuleEngine& engin
     for (const auto& p : prunes) out.prune_outcomes.push_back(prune_outcome(p));
     return out;
   }
+  const auto creates = static_cast<uint64_t>(std::count_if(
+      rules.begin(), rules.end(), [](const auto& r) { return r.disposition == Disposition::Create; }));
+  const auto pruned = static_cast<uint64_t>(
+      std::count_if(prunes.begin(), prunes.end(), [](const auto& p) { return p.rule.has_value(); }));
+  const uint64_t held = engine.rule_count();
+  if (auto room = ensure_workspace_room(held - std::min(held, pruned), creates); !room)
+    return std::unexpected(std::move(room.error()));
   return engine.bulk_load([&]() -> std::expected<CommittedBatch, std::string> {
     CommittedBatch out;
     out.undo.reserve(rules.size() + prunes.size());

@@ -140,6 +140,9 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
   auto rules = load_target_rules<Rule>(path, Traits::FILE);
   if (!rules) return std::unexpected(std::move(rules.error()));
   if (auto valid = Traits::validate(rule, *this); !valid) return valid;
+  auto held = workspace_rules_payload_locked(target_workspace_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto room = ensure_workspace_room(rule_count(*held), 1); !room) return room;
   // A file of another workspace keeps the active workspace's rules: normalised annotations and one
   // holder per externalKey.
   if (auto normalized = normalize_rule_annotations(rule); !normalized) return normalized;

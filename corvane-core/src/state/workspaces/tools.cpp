@@ -38,6 +38,9 @@ std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
       return free;
   if constexpr (kIsThrottle<Rule>)
     if (auto bound = check_throttle_delays(rule); !bound) return bound;
+  // A rule stored under the same id is replaced, which adds nothing.
+  if (!Traits::get(*f_->rule_engine, rule.common.id))
+    if (auto room = ensure_workspace_room(f_->rule_engine->rule_count(), 1); !room) return room;
   if (auto added = Traits::add(*f_->rule_engine, std::move(rule)); !added) return added;
   Traits::save(*this);
   return {};

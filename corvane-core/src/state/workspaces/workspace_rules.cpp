@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/limits.h"
 #include "models/json_text_read.h"
 #include "rules/client_target.h"
 #include "rules/engine.h"
@@ -114,6 +115,18 @@ std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(cons
   if (auto target = rules::client_target::compile(rule.client); !target)
     return std::unexpected(std::move(target.error()));
   return {};
+}
+
+std::expected<void, std::string> ensure_workspace_room(uint64_t held, uint64_t added) {
+  const uint64_t limit = base::kRuleLibraryLimits.workspace_rule_count;
+  if (added == 0 || held + added <= limit) return {};
+  return std::unexpected(fmt::format(
+      "This Workspace would hold {} rules, more than the {} a Workspace may hold", held + added, limit));
+}
+
+uint64_t rule_count(const WorkspaceRulesPayload& rules) {
+  return rules.map_local.size() + rules.breakpoints.size() + rules.block_rules.size() +
+         rules.throttle_rules.size() + rules.script_rules.size();
 }
 
 std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule) {

@@ -64,6 +64,12 @@ struct WorkspaceRulesUpdated {
   }
 };
 
+// "This Workspace would hold {n} rules, more than the {limit} a Workspace may hold": the rules it
+// holds plus those added, when any are added and the sum passes the limit. Every door that adds rules
+// to a workspace asks, so the count holds whichever way rules arrive.
+std::expected<void, std::string> ensure_workspace_room(uint64_t held, uint64_t added);
+uint64_t rule_count(const WorkspaceRulesPayload& rules);
+
 // The file, log label and update event of each kind, and the check a rule passes before it is
 // stored in a workspace's file; resolved when the program is built.
 template <class Rule>
