@@ -265,7 +265,7 @@ TEST_F(InterceptedRulesThroughCurl, AMappedFileSentFromDiskArrivesExactlyOverBot
     headers.erase(0, headers.find("\r\n\r\n") + 4);  // the answer to the CONNECT
     EXPECT_TRUE(headers.starts_with(version == "--http2" ? "HTTP/2 200" : "HTTP/1.1 200")) << headers;
     EXPECT_EQ(dumped_header(headers, "content-length"), std::to_string(bytes.size()));
-    const auto d = stored("https://localhost" + url.substr(std::string("https://localhost:9").size()));
+    const auto d = stored(url);  // recorded with the tunnel's port
     ASSERT_TRUE(d);
     EXPECT_EQ(d->response->response_tools, std::vector<ToolName>{ToolName::MapLocal});
     EXPECT_EQ(d->response_body_size, bytes.size());
