@@ -182,6 +182,16 @@ struct BundleLimits {
   std::uint64_t embedded_base64_chars = 46'137'344;
 };
 
+// The rules of the five tools.
+struct RuleLimits {
+  // A rule's URL pattern (8 KiB), as long as the longest request line most servers take (Apache's
+  // 8190 bytes, nginx's 8 KiB header buffer): a pattern past it stands for no URL a person or a
+  // captured request gives. Matching costs a pass over the URL per rule whatever the pattern, but
+  // a part with "?" or sets costs its length in 64-token words per character, and its compiled form
+  // its length in tokens.
+  std::size_t url_pattern_bytes = 8192;
+};
+
 // What the desktop shell remembers and restores.
 struct DesktopLimits {
   // A remembered window narrower or lower than this is not restored (it stays remembered).
@@ -244,6 +254,7 @@ struct CertServerCommandLimits {
 };
 inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
 inline constexpr BundleLimits kBundleLimits{};
+inline constexpr RuleLimits kRuleLimits{};
 inline constexpr UpdaterLimits kUpdaterLimits{};
 inline constexpr TelemetryLimits kTelemetryLimits{};
 
