@@ -184,11 +184,11 @@ struct BundleLimits {
 
 // The rules of the five tools.
 struct RuleLimits {
-  // A rule's URL pattern (8 KiB), as long as the longest request line most servers take (Apache's
-  // 8190 bytes, nginx's 8 KiB header buffer): a pattern past it stands for no URL a person or a
-  // captured request gives. Matching costs a pass over the URL per rule whatever the pattern, but
-  // a part with "?" or sets costs its length in 64-token words per character, and its compiled form
-  // its length in tokens.
+  // A rule's URL pattern (8 KiB), as long as the longest request line that common servers take
+  // (Apache's 8190 bytes, nginx's 8 KiB buffer), so a pattern copied from any URL they serve fits.
+  // Matching a URL costs one pass over it whatever the pattern, but a part with "?" or sets costs a
+  // machine word per 64 of its tokens at each character: at this length, at most about 10 ms for a
+  // 64 KiB URL (bench/rules_bench.cpp).
   std::size_t url_pattern_bytes = 8192;
 };
 

@@ -88,6 +88,25 @@ bool is_star(GlobPattern::Kind kind) {
   return kind == GlobPattern::Kind::AnySequence || kind == GlobPattern::Kind::AnyRecursive;
 }
 
+// One step of the bit-parallel search: the state moves up one token, and keeps the tokens that take the
+// character. Four words at a time, which the compiler does in vector registers.
+void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size_t words) {
+  using Words = uint64_t __attribute__((vector_size(32)));
+  size_t w = 1;
+  for (; w + 4 <= words; w += 4) {
+    Words here;
+    Words below;
+    Words keep;
+    std::memcpy(&here, state + w, sizeof here);
+    std::memcpy(&below, state + w - 1, sizeof below);
+    std::memcpy(&keep, mask + w, sizeof keep);
+    const Words moved = ((here << 1) | (below >> 63)) & keep;
+    std::memcpy(next + w, &moved, sizeof moved);
+  }
+  for (; w < words; ++w) next[w] = ((state[w] << 1) | (state[w - 1] >> 63)) & mask[w];
+  next[0] = ((state[0] << 1) | 1) & mask[0];
+}
+
 // A part this short is sought by trying each place; a longer one with the bit-parallel search.
 constexpr size_t kShortPartTokens = 16;
 
@@ -297,6 +316,7 @@ std::optional<size_t> GlobPattern::search_bits(const Part& part, std::string_vie
   const size_t length = part.tokens.size();
   const size_t words = (length + 63) / 64;
   std::vector<uint64_t> state(words, 0);
+  std::vector<uint64_t> next(words, 0);
   std::vector<uint64_t> masks;
   std::array<uint32_t, 0x80> ascii_slot;
   ascii_slot.fill(UINT32_MAX);
@@ -319,12 +339,8 @@ std::optional<size_t> GlobPattern::search_bits(const Part& part, std::string_vie
     const char32_t c = next_char(text, at);
     const size_t offset = slot_of(c);  // may grow the masks
     const uint64_t* mask = masks.data() + offset;
-    uint64_t carry = 1;
-    for (size_t w = 0; w < words; ++w) {
-      const uint64_t before = state[w];
-      state[w] = ((before << 1) | carry) & mask[w];
-      carry = before >> 63;
-    }
+    shift_and(state.data(), next.data(), mask, words);
+    state.swap(next);
     if (state[last_word] & last_bit) return at;
   }
   return std::nullopt;
