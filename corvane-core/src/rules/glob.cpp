@@ -109,6 +109,7 @@ void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size
 
 // A part this short is sought by trying each place; a longer one with the bit-parallel search.
 constexpr size_t kShortPartTokens = 16;
+constexpr size_t kShortNeedleBytes = 32;
 
 }  // namespace
 
@@ -290,7 +291,13 @@ std::optional<size_t> GlobPattern::find(const Part& part, std::string_view text,
 std::optional<size_t> GlobPattern::search(const Part& part, std::string_view text, size_t from) const {
   if (part.literal) {
     // A well-formed character begins with a byte that no other character holds, so the first place
-    // of the bytes (glibc's search is linear) is a character's.
+    // of the bytes is a character's. A short needle is cheapest with the plain search, whose cost
+    // is at most its length per byte; a longer one goes to glibc's memmem, which is linear.
+    if (part.bytes.size() <= kShortNeedleBytes) {
+      const size_t at = text.find(part.bytes, from);
+      if (at == std::string_view::npos) return std::nullopt;
+      return at + part.bytes.size();
+    }
     const void* hit = memmem(text.data() + from, text.size() - from, part.bytes.data(), part.bytes.size());
     if (hit == nullptr) return std::nullopt;
     return static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + part.bytes.size();
