@@ -197,8 +197,22 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
   const auto end_part = [&] {
     part.literal = std::all_of(part.tokens.begin(), part.tokens.end(),
                                [](const Token& t) { return t.kind == Kind::Char && t.ch < kIllFormed; });
-    if (part.literal)
+    if (part.literal) {
+      // Its bytes say it all: a rule keeps about its pattern's length, not 16 bytes a token.
       for (const Token& token : part.tokens) base::append_utf8(part.bytes, token.ch);
+      part.tokens = {};
+    }
+    for (const Token& token : part.tokens) {
+      if (token.kind == Kind::Char && token.ch >= 0x80) {
+        out.class_bounds_.push_back(token.ch);
+        out.class_bounds_.push_back(token.ch + 1);
+      }
+      for (uint32_t r = token.ranges_at; r < token.ranges_at + token.ranges_len; ++r) {
+        if (out.ranges_[r].high < 0x80) continue;
+        out.class_bounds_.push_back(std::max<char32_t>(out.ranges_[r].low, 0x80));
+        out.class_bounds_.push_back(out.ranges_[r].high + 1);
+      }
+    }
     out.parts_.push_back(std::move(part));
     part = Part{};
   };
@@ -216,19 +230,6 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
   }
   end_part();
 
-  for (const Part& p : out.parts_) {
-    for (const Token& token : p.tokens) {
-      if (token.kind == Kind::Char && token.ch >= 0x80) {
-        out.class_bounds_.push_back(token.ch);
-        out.class_bounds_.push_back(token.ch + 1);
-      }
-      for (uint32_t r = token.ranges_at; r < token.ranges_at + token.ranges_len; ++r) {
-        if (out.ranges_[r].high < 0x80) continue;
-        out.class_bounds_.push_back(std::max<char32_t>(out.ranges_[r].low, 0x80));
-        out.class_bounds_.push_back(out.ranges_[r].high + 1);
-      }
-    }
-  }
   std::sort(out.class_bounds_.begin(), out.class_bounds_.end());
   out.class_bounds_.erase(std::unique(out.class_bounds_.begin(), out.class_bounds_.end()),
                           out.class_bounds_.end());
@@ -355,14 +356,13 @@ std::optional<size_t> GlobPattern::search_bits(const Part& part, std::string_vie
 
 // The last part, which must end with the text.
 bool GlobPattern::matches_last(const Part& part, std::string_view text, size_t from) const {
-  const size_t own = part.tokens.size() - part.lead();
   size_t start = text.size();
   if (part.literal) {
     const size_t bytes = part.bytes.size() - part.lead();
     if (bytes > text.size() - from) return false;
     start = text.size() - bytes;
   } else {
-    for (size_t k = 0; k < own; ++k) {
+    for (size_t k = part.lead(); k < part.tokens.size(); ++k) {
       if (start <= from) return false;
       start = previous_char(text, start);
     }
