@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # What one long block rule costs other clients: a corvane of its own holds one block rule, LONG
 # clients send 64 KiB URLs that the rule is matched against (and does not block) as fast as they are
-# answered, and a short GET from another client is timed meanwhile. Printed per rule: how the rule
-# was taken, the short GETs' median and longest time, the long requests answered and the proxy's
-# CPU time per long request.
+# answered, and short GETs from another client are timed meanwhile. Every client keeps one
+# connection for all its requests, so the figures hold the matching and not the lookup of the
+# process behind each new local connection. Printed per rule: how the rule was taken, the short
+# GETs' median and longest time, the long requests answered and the proxy's CPU time per long
+# request.
 #   bench/glob_cost.sh [build-dir]
 # Environment:
-#   RULES        which rules to try ("refused longest"): "refused" is the 200,000-token rule of the
+#   RULES        which rules to try ("none refused longest"): "none" is no long rule at all, the
+#                proxy's own cost of the long requests; "refused" is the 200,000-token rule of the
 #                report, "*a" repeated, which the rule file loader refuses; "longest" is a rule as long
 #                as the limit allows, "*" and "?" to the end and then "c*", whose long part is sought
 #                through the whole URL in vain (the costliest shape for the matcher)
 #   LONG         clients sending long URLs at once (16)
-#   SHORT        short GETs timed, one after another (40)
+#   SHORT        short GETs timed, 20 a second (40)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
 #   ORIGIN_BIN   the origin (<build-dir>/bench/corvane_bench_origin)
 #   PORT         the proxy's port (20410)
 set -euo pipefail
 
 build=${1:-build}
-rules=${RULES:-"refused longest"}
+rules=${RULES:-"none refused longest"}
 long_clients=${LONG:-16}
 short_count=${SHORT:-40}
 port=${PORT:-20410}
@@ -63,10 +66,13 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$proxy_pid/stat"; }
 long_url="http://$origin/small?c"
 while [ ${#long_url} -lt 65535 ]; do long_url="${long_url}aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"; done
 long_url=${long_url:0:65535}b
+for _ in $(seq 20); do printf 'url = "%s"\noutput = /dev/null\n' "$long_url"; done >"$out/long.cfg"
+for _ in $(seq "$short_count"); do printf 'url = "http://%s/small"\noutput = /dev/null\n' "$origin"; done >"$out/short.cfg"
 
 printf "%-8s %-44s %9s %9s %6s %12s\n" rule taken "median ms" "max ms" long "cpu ms/long"
 for rule in $rules; do
   case $rule in
+    none) pattern="" ;;
     refused) pattern=$(printf '*a%.0s' $(seq 100000)) ;;
     longest) pattern="*$(printf '?%.0s' $(seq 8189))c*" ;;
     *) echo "unknown rule: $rule" >&2; exit 1 ;;
@@ -81,40 +87,43 @@ for rule in $rules; do
   rm -f "$data/workspaces/$workspace/scenarios.json"
   printf '{"mapLocalEnabled":false,"breakpointsEnabled":false,"blockListEnabled":true,"networkConditioningEnabled":false,"scriptingEnabled":false}' \
     >"$data/workspaces/$workspace/tools_enabled.json"
-  printf '[{"id":"long","name":"long","urlPattern":"%s","enabled":true},{"id":"probe","name":"probe","urlPattern":"*/blocked-probe","enabled":true}]' \
-    "$pattern" >"$data/workspaces/$workspace/block_rules.json"
+  probe_rule='{"id":"probe","name":"probe","urlPattern":"*/blocked-probe","enabled":true}'
+  if [ -n "$pattern" ]; then
+    printf '[{"id":"long","name":"long","urlPattern":"%s","enabled":true},%s]' "$pattern" "$probe_rule"
+  else
+    printf '[%s]' "$probe_rule"
+  fi >"$data/workspaces/$workspace/block_rules.json"
   rm -f "$out/proxy-port"
   start_proxy
   # The probe rule shows that the block list is on; the long rule is in place or was refused.
   probe=$(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" "http://$origin/blocked-probe" || true)
   if grep -q "URL pattern must be at most" "$out/proxy.log"; then
     taken=$(grep -o "URL pattern must be at most [0-9]* bytes, got [0-9]*" "$out/proxy.log" | head -1)
-  else
+  elif [ -n "$pattern" ]; then
     taken="in place (${#pattern} bytes)"
+  else
+    taken="no long rule"
   fi
   [ "$probe" = 200 ] && taken="$taken; BLOCK LIST OFF"
 
   for _ in $(seq "$long_clients"); do
-    (while :; do curl -s -o /dev/null -x "127.0.0.1:$port" "$long_url" || true; done) &
+    (while :; do curl -s -x "127.0.0.1:$port" -K "$out/long.cfg" >/dev/null || true; done) &
     load_pids+=($!)
   done
   sleep 1
   ticks_before=$(cpu_ticks)
   : >"$out/long-count"
-  (while :; do curl -s -o /dev/null -x "127.0.0.1:$port" "$long_url" && echo >>"$out/long-count"; done) &
+  (while :; do curl -s -x "127.0.0.1:$port" -K "$out/long.cfg" -w 'x\n' >>"$out/long-count" || true; done) &
   load_pids+=($!)
-  : >"$out/short.txt"
-  for _ in $(seq "$short_count"); do
-    curl -s -o /dev/null -w '%{time_total}\n' -x "127.0.0.1:$port" "http://$origin/small" >>"$out/short.txt"
-    sleep 0.05
-  done
+  curl -s --rate 20/s -x "127.0.0.1:$port" -K "$out/short.cfg" -w '%{time_total}\n' >"$out/short.txt"
   ticks_after=$(cpu_ticks)
-  longs=$(wc -l <"$out/long-count")
   stop_load
   stop_proxy
+  longs=$(wc -l <"$out/long-count")
   # The counted client is one of LONG + 1 alike: the proxy's CPU is shared out over all of them.
   ticks_per_second=$(getconf CLK_TCK)
-  read -r median longest < <(sort -n "$out/short.txt" | awk '{v[NR] = $1} END {printf "%.1f %.1f\n", v[int((NR + 1) / 2)] * 1000, v[NR] * 1000}')
+  # The first short GET opens its connection.
+  read -r median longest < <(tail -n +2 "$out/short.txt" | sort -n | awk '{v[NR] = $1} END {printf "%.1f %.1f\n", v[int((NR + 1) / 2)] * 1000, v[NR] * 1000}')
   cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$ticks_per_second" -v n="$longs" -v c="$long_clients" \
     'BEGIN {if (n == 0) print "-"; else printf "%.2f", t * 1000 / hz / (n * (c + 1))}')
   printf "%-8s %-44s %9s %9s %6s %12s\n" "$rule" "$taken" "$median" "$longest" "$longs" "$cpu"

@@ -89,7 +89,11 @@ bool is_star(GlobPattern::Kind kind) {
 }
 
 // One step of the bit-parallel search: the state moves up one token, and keeps the tokens that take the
-// character. Four words at a time, which the compiler does in vector registers.
+// character. Four words at a time, which the compiler does in vector registers (a whole AVX2 register
+// where the processor has one, about twice as fast).
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size_t words) {
   using Words = uint64_t __attribute__((vector_size(32)));
   size_t w = 1;
