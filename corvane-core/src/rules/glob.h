@@ -4,11 +4,12 @@
 // matches the whole text, case-sensitively; "*" and "?" also match "/".
 //
 // A compiled pattern is a list of parts, each a run of one-character tokens, with a wildcard
-// between two parts. Every part has a fixed length in characters, so taking each part at its
-// leftmost place after the one before it never loses a match: matching is one pass over the text,
-// with a linear substring search for a part of plain characters and a bit-parallel one for a part
-// with "?" or sets. Its cost grows with the text's length, not with text length times pattern
-// length, so a long rule cannot stall the threads that match it.
+// between two parts. Every part has a fixed length in characters, and a "**/" between parts always
+// follows a "/", so taking each part at its leftmost place after the one before it never loses a
+// match: matching is one pass over the text, with a linear substring search for a part of plain
+// characters and a bit-parallel one for a part with "?" or sets, which costs a machine word per 64
+// of its tokens at each character. No pattern costs text length times pattern length any more, so
+// a long rule cannot stall the threads that match it.
 //
 // fuzz-target: url_glob
 
@@ -56,7 +57,7 @@ class GlobPattern {
     // After a Components gap the part begins with a "/" of its own: the search looks for "/" and the
     // part, which finds the part right after a "/" at its leftmost place.
     std::vector<Token> tokens;
-    bool literal = false;  // every token a well-formed character, spelled in `bytes`
+    bool literal = false;  // every token a well-formed character: `bytes` spell them, `tokens` is empty
     std::string bytes;
     size_t lead() const { return gap == Gap::Components ? 1 : 0; }
   };

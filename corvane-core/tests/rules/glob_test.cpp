@@ -1,5 +1,5 @@
-// URL globs: compile errors with their position and reason, matches over the whole text, and long
-// patterns beyond the inline position set.
+// URL globs: compile errors with their position and reason, matches over the whole text, long
+// patterns, and agreement with the language written as regular expressions.
 #include "rules/glob.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(GlobMatch, MatchesTheWholeText) {
     const auto compiled = GlobPattern::compile(c.pattern);
     ASSERT_TRUE(compiled.has_value()) << c.pattern;
     EXPECT_EQ(compiled->matches(c.text), c.matches) << c.pattern << " vs " << c.text;
-    // Past 63 tokens the walk leaves the one-word position set: both must agree.
+    // A long plain first part changes nothing.
     const std::string prefix = std::string(70, 'z') + "/";
     const auto longer = GlobPattern::compile(prefix + c.pattern);
     ASSERT_TRUE(longer.has_value()) << c.pattern;
@@ -114,7 +114,7 @@ TEST(GlobMatch, MatchesTheWholeText) {
   }
 }
 
-TEST(GlobMatch, LongPatternsUseMorePositionsThanTheInlineSet) {
+TEST(GlobMatch, LongPatternsOfManyParts) {
   std::string pattern;
   std::string text;
   for (int i = 0; i < 300; ++i) {
