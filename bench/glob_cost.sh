@@ -18,6 +18,12 @@
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
 #   ORIGIN_BIN   the origin (<build-dir>/bench/corvane_bench_origin)
 #   PORT         the proxy's port (20410)
+# Figures on the 16-core machine under a load average of 20 to 27 (other builds running), short GETs'
+# median / longest in ms, two runs each:
+#   rule      cc5365e (before)                     after
+#   none      -                                    7.1 / 40.4, 11.8 / 49.3
+#   refused   (taken then: 17 s of CPU per match)  11.6 / 43.4, 13.8 / 48.2 (refused at load)
+#   longest   2691 / 10026, 3551 / 10726           25.7 / 84.9, 14.4 / 46.3
 set -euo pipefail
 
 build=${1:-build}
