@@ -1,8 +1,11 @@
 // The block question every request asks: rules passed over by their host hint, rules that run
-// their glob each time, and a worst-case glob.
+// their glob each time, and worst-case globs: the longest pattern a rule may hold, in each shape
+// that costs most, against a 64 KiB URL.
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include "base/limits.h"
 
 #include "rules/engine.h"
 #include "rules/glob.h"
@@ -56,5 +59,50 @@ void BM_GlobMatchWorstCase(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_GlobMatchWorstCase)->Arg(2048);
+
+// Patterns as long as a rule may hold, each repeating one piece: many "*" parts, one long part of
+// "?", one of plain characters, one of sets, and "**" components, against a 64 KiB URL that holds
+// the pattern's longest run of plain characters, so no substring test turns it away. The long part
+// of "?", plain characters or sets needs a "c" after it, which the URL holds only near its start:
+// it is sought through the whole URL in vain. CPU per match on the 16-core machine under load:
+//   shape        before (cc5365e)   after
+//   stars           3,045 ms        0.06 ms   many "*" parts, each found at once
+//   any-chars       2,613 ms        6-11 ms   one part of 8,189 tokens: 128 words per character
+//   literal            11 ms        0.27 ms   glibc's linear memmem
+//   sets              691 ms        1.3-2 ms  one part of 1,364 sets: 22 words per character
+//   components      1,139 ms        0.06 ms
+// The 200,000-token rule of the report, refused now, took 17 s per match before.
+void BM_GlobLongestPatternLongUrl(benchmark::State& state) {
+  const size_t limit = base::kRuleLimits.url_pattern_bytes;
+  const auto repeat = [&](std::string head, std::string_view piece, std::string_view tail) {
+    while (head.size() + piece.size() + tail.size() <= limit) head += piece;
+    return head + std::string(tail);
+  };
+  const int64_t shape = state.range(0);
+  const std::string pattern = shape == 0   ? repeat("", "*a", "*b")
+                              : shape == 1 ? repeat("*", "?", "c*")
+                              : shape == 2 ? repeat("*", "a", "c*")
+                              : shape == 3 ? repeat("*", "[a-z/]", "c*")
+                                           : repeat("https://origin.example/", "**/a/", "b");
+  std::string url = shape == 4 ? "https://origin.example/" : "https://origin.example/c";
+  while (url.size() < 65'535) url += shape == 4 ? "a/" : "a";
+  if (shape != 4) url += "b";
+  const auto glob = rules::GlobPattern::compile(pattern);
+  if (!glob) {
+    state.SkipWithError(glob.error().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(glob->matches(url));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * url.size()));
+}
+BENCHMARK(BM_GlobLongestPatternLongUrl)->ArgName("shape")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// A pattern of the report's length is refused before it is read.
+void BM_GlobRefusesOverlongPattern(benchmark::State& state) {
+  std::string pattern;
+  while (pattern.size() < 400'000) pattern += "*a";
+  for (auto _ : state) benchmark::DoNotOptimize(rules::GlobPattern::compile(pattern).has_value());
+}
+BENCHMARK(BM_GlobRefusesOverlongPattern);
 
 }  // namespace

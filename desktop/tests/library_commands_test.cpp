@@ -196,6 +196,7 @@ TEST_F(LibraryCommandsTest, PatternChecks) {
       {"*://api.test/*\t", false},
       {"*://api.test/\xC2\xA0*", false},  // a no-break space
       {"*://api.test/[", false},
+      {"*://api.test/" + std::string(8192, 'x'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(rules::validate_rule_url_pattern(c.pattern), c.valid) << c.pattern;
 

@@ -218,6 +218,16 @@ struct RuleLibraryLimits {
   std::uint64_t workspace_rule_count = 10'000;
 };
 
+// The rules of the five tools.
+struct RuleLimits {
+  // A rule's URL pattern (8 KiB), as long as the longest request line that common servers take
+  // (Apache's 8190 bytes, nginx's 8 KiB buffer), so a pattern copied from any URL they serve fits.
+  // Matching a URL costs one pass over it whatever the pattern, but a part with "?" or sets costs a
+  // machine word per 64 of its tokens at each character: at this length, at most about 10 ms for a
+  // 64 KiB URL (bench/rules_bench.cpp).
+  std::size_t url_pattern_bytes = 8192;
+};
+
 // What the desktop shell remembers and restores.
 struct DesktopLimits {
   // A remembered window narrower or lower than this is not restored (it stays remembered).
@@ -282,6 +292,7 @@ struct CertServerCommandLimits {
 inline constexpr CertServerCommandLimits kCertServerCommandLimits{};
 inline constexpr BundleLimits kBundleLimits{};
 inline constexpr RuleLibraryLimits kRuleLibraryLimits{};
+inline constexpr RuleLimits kRuleLimits{};
 inline constexpr UpdaterLimits kUpdaterLimits{};
 inline constexpr TelemetryLimits kTelemetryLimits{};
 

@@ -73,6 +73,7 @@ struct CompiledUrl {
 };
 
 std::expected<CompiledUrl, std::string> compile_url(std::string_view pattern) {
+  if (auto length = check_url_pattern_length(pattern); !length) return std::unexpected(length.error());
   auto glob = GlobPattern::compile(pattern);
   if (!glob) return std::unexpected(fmt::format("Invalid glob pattern '{}': {}", pattern, glob.error()));
   return CompiledUrl{std::move(*glob), engine::extract_host_hint(pattern)};

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <cstring>
+#include <unordered_map>
 
+#include "base/limits.h"
 #include "base/unicode.h"
 
 namespace corvane::rules {
@@ -65,6 +67,19 @@ std::vector<char32_t> decode(std::string_view text) {
   return out;
 }
 
+// Where the character that ends at `end` (a character boundary past 0) begins. A byte that is not a
+// continuation byte always begins a character, and an ill-formed byte is one of its own.
+size_t previous_char(std::string_view text, size_t end) {
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    const size_t start = end - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+    size_t at = start;
+    next_char(text, at);
+    return at == end ? start : end - 1;
+  }
+  return end - 1;
+}
+
 std::string syntax_error(size_t position, std::string_view reason) {
   return fmt::format("Pattern syntax error near position {}: {}", position, reason);
 }
@@ -73,45 +88,46 @@ bool is_star(GlobPattern::Kind kind) {
   return kind == GlobPattern::Kind::AnySequence || kind == GlobPattern::Kind::AnyRecursive;
 }
 
-// A set of pattern positions, on the stack for every pattern a person writes.
-class PositionSet {
- public:
-  explicit PositionSet(size_t positions) : words_((positions + 63) / 64) {
-    if (words_ > inline_.size()) heap_ = std::make_unique<uint64_t[]>(words_);
-    clear();
+// One step of the bit-parallel search: the state moves up one token, and keeps the tokens that take the
+// character. Four words at a time, which the compiler does in vector registers (a whole AVX2 register
+// where the processor has one, about twice as fast).
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size_t words) {
+  using Words = uint64_t __attribute__((vector_size(32)));
+  size_t w = 1;
+  for (; w + 4 <= words; w += 4) {
+    Words here;
+    Words below;
+    Words keep;
+    std::memcpy(&here, state + w, sizeof here);
+    std::memcpy(&below, state + w - 1, sizeof below);
+    std::memcpy(&keep, mask + w, sizeof keep);
+    const Words moved = ((here << 1) | (below >> 63)) & keep;
+    std::memcpy(next + w, &moved, sizeof moved);
   }
-  void clear() { std::fill_n(data(), words_, uint64_t{0}); }
-  void set(size_t i) { data()[i / 64] |= uint64_t{1} << (i % 64); }
-  bool test(size_t i) const { return (data()[i / 64] >> (i % 64)) & 1U; }
-  bool empty() const {
-    return std::all_of(data(), data() + words_, [](uint64_t w) { return w == 0; });
-  }
-  void swap(PositionSet& other) {
-    std::swap_ranges(inline_.begin(), inline_.end(), other.inline_.begin());
-    heap_.swap(other.heap_);
-  }
-  // Calls `visit(i)` for every position in the set, in increasing order.
-  template <class Visit>
-  void for_each(Visit&& visit) const {
-    for (size_t w = 0; w < words_; ++w) {
-      for (uint64_t bits = data()[w]; bits != 0; bits &= bits - 1)
-        visit(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-    }
-  }
+  for (; w < words; ++w) next[w] = ((state[w] << 1) | (state[w - 1] >> 63)) & mask[w];
+  next[0] = ((state[0] << 1) | 1) & mask[0];
+}
 
- private:
-  uint64_t* data() { return heap_ ? heap_.get() : inline_.data(); }
-  const uint64_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
-  size_t words_;
-  std::array<uint64_t, 8> inline_{};
-  std::unique_ptr<uint64_t[]> heap_;
-};
+// A part this short is sought by trying each place; a longer one with the bit-parallel search.
+constexpr size_t kShortPartTokens = 16;
+constexpr size_t kShortNeedleBytes = 32;
 
 }  // namespace
 
+std::expected<void, std::string> check_url_pattern_length(std::string_view pattern) {
+  const size_t limit = base::kRuleLimits.url_pattern_bytes;
+  if (pattern.size() <= limit) return {};
+  return std::unexpected(fmt::format("URL pattern must be at most {} bytes, got {}", limit, pattern.size()));
+}
+
 std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern) {
+  if (auto length = check_url_pattern_length(pattern); !length) return std::unexpected(length.error());
   GlobPattern out;
   out.text_ = std::string(pattern);
+  std::vector<Token> tokens;
   const std::vector<char32_t> chars = decode(pattern);
   const size_t n = chars.size();
   const auto find_close = [&](size_t from) -> std::optional<size_t> {
@@ -132,14 +148,14 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       }
     }
     token.ranges_len = static_cast<uint32_t>(out.ranges_.size()) - token.ranges_at;
-    out.tokens_.push_back(token);
+    tokens.push_back(token);
   };
 
   size_t i = 0;
   while (i < n) {
     const char32_t c = chars[i];
     if (c == U'?') {
-      out.tokens_.push_back({Kind::AnyChar});
+      tokens.push_back({Kind::AnyChar});
       ++i;
     } else if (c == U'*') {
       const size_t run_start = i;
@@ -147,7 +163,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       const size_t run = i - run_start;
       if (run > 2) return std::unexpected(syntax_error(run_start + 2, kWildcards));
       if (run == 1) {
-        out.tokens_.push_back({Kind::AnySequence});
+        tokens.push_back({Kind::AnySequence});
         continue;
       }
       if (run_start != 0 && chars[run_start - 1] != U'/')
@@ -157,8 +173,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
         ++i;  // the "/" after "**" belongs to it
       }
       // "**/**/" is one recursive wildcard.
-      if (out.tokens_.empty() || out.tokens_.back().kind != Kind::AnyRecursive)
-        out.tokens_.push_back({Kind::AnyRecursive});
+      if (tokens.empty() || tokens.back().kind != Kind::AnyRecursive) tokens.push_back({Kind::AnyRecursive});
     } else if (c == U'[') {
       // The first member may itself be "]", so the closing one is sought after it.
       if (i + 4 <= n && chars[i + 1] == U'!') {
@@ -176,35 +191,52 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       }
       return std::unexpected(syntax_error(i, kInvalidRange));
     } else {
-      out.tokens_.push_back({Kind::Char, c});
+      tokens.push_back({Kind::Char, c});
       ++i;
     }
   }
-  // A cheap substring test turns most texts away before the position sets run.
-  std::string run;
-  const auto end_run = [&] {
-    if (run.size() > out.required_.size()) out.required_ = run;
-    run.clear();
+  // The parts between runs of wildcards. A run holding "*" is any run of characters; so is a "**"
+  // that only wildcards follow, which takes the rest of the text.
+  Part part;
+  const auto end_part = [&] {
+    part.literal = std::all_of(part.tokens.begin(), part.tokens.end(),
+                               [](const Token& t) { return t.kind == Kind::Char && t.ch < kIllFormed; });
+    if (part.literal) {
+      // Its bytes say it all: a rule keeps about its pattern's length, not 16 bytes a token.
+      for (const Token& token : part.tokens) base::append_utf8(part.bytes, token.ch);
+      part.tokens = {};
+    }
+    for (const Token& token : part.tokens) {
+      if (token.kind == Kind::Char && token.ch >= 0x80) {
+        out.class_bounds_.push_back(token.ch);
+        out.class_bounds_.push_back(token.ch + 1);
+      }
+      for (uint32_t r = token.ranges_at; r < token.ranges_at + token.ranges_len; ++r) {
+        if (out.ranges_[r].high < 0x80) continue;
+        out.class_bounds_.push_back(std::max<char32_t>(out.ranges_[r].low, 0x80));
+        out.class_bounds_.push_back(out.ranges_[r].high + 1);
+      }
+    }
+    out.parts_.push_back(std::move(part));
+    part = Part{};
   };
-  for (const Token& token : out.tokens_) {
-    if (token.kind != Kind::Char || token.ch >= kIllFormed) {
-      end_run();
+  for (size_t k = 0; k < tokens.size();) {
+    if (!is_star(tokens[k].kind)) {
+      part.tokens.push_back(tokens[k++]);
       continue;
     }
-    base::append_utf8(run, token.ch);
+    bool any = false;
+    for (; k < tokens.size() && is_star(tokens[k].kind); ++k)
+      any = any || tokens[k].kind == Kind::AnySequence;
+    end_part();
+    part.gap = any || k == tokens.size() ? Gap::Any : Gap::Components;
+    if (part.gap == Gap::Components) part.tokens.push_back({Kind::Char, U'/'});
   }
-  end_run();
-  if (out.tokens_.size() < 64) {
-    const size_t n = out.tokens_.size();
-    out.enter_masks_.assign(n + 1, 0);
-    out.enter_masks_[n] = uint64_t{1} << n;
-    for (size_t k = n; k-- > 0;) {
-      out.enter_masks_[k] = uint64_t{1} << k;
-      if (is_star(out.tokens_[k].kind)) out.enter_masks_[k] |= out.enter_masks_[k + 1];
-    }
-  }
-  out.literal_only_ =
-      std::none_of(out.tokens_.begin(), out.tokens_.end(), [](const Token& t) { return is_star(t.kind); });
+  end_part();
+
+  std::sort(out.class_bounds_.begin(), out.class_bounds_.end());
+  out.class_bounds_.erase(std::unique(out.class_bounds_.begin(), out.class_bounds_.end()),
+                          out.class_bounds_.end());
   return out;
 }
 
@@ -228,90 +260,132 @@ bool GlobPattern::token_accepts(const Token& token, char32_t c) const {
   return false;
 }
 
-bool GlobPattern::match_literal(std::string_view text) const {
-  size_t at = 0;
-  for (const Token& token : tokens_) {
-    if (at >= text.size() || !token_accepts(token, next_char(text, at))) return false;
-  }
-  return at == text.size();
+size_t GlobPattern::char_class(char32_t c) const {
+  if (c < 0x80) return c;
+  return 0x80 + static_cast<size_t>(std::upper_bound(class_bounds_.begin(), class_bounds_.end(), c) -
+                                    class_bounds_.begin());
 }
 
-// The position-set walk below on one machine word.
-bool GlobPattern::match_small(std::string_view text) const {
-  const size_t n = tokens_.size();
-  uint64_t current = enter_masks_[0];
-  for (size_t at = 0; at < text.size();) {
-    const char32_t c = next_char(text, at);
-    uint64_t next = 0;
-    for (uint64_t bits = current & ~(uint64_t{1} << n); bits != 0; bits &= bits - 1) {
-      const auto k = static_cast<size_t>(__builtin_ctzll(bits));
-      const Token& token = tokens_[k];
-      if (token.kind == Kind::AnySequence) {
-        next |= enter_masks_[k];
-      } else if (token.kind == Kind::AnyRecursive) {
-        next |= uint64_t{1} << k;
-        if (c == U'/') next |= enter_masks_[k + 1];
-      } else if (token_accepts(token, c)) {
-        next |= enter_masks_[k + 1];
-      }
+// The part at `at`, its leading "/" included or not: where it ends.
+std::optional<size_t> GlobPattern::match_at(const Part& part, std::string_view text, size_t at,
+                                            bool with_lead) const {
+  const size_t skip = with_lead ? 0 : part.lead();
+  if (part.literal) {
+    const std::string_view bytes = std::string_view(part.bytes).substr(skip);
+    if (!text.substr(at).starts_with(bytes)) return std::nullopt;
+    return at + bytes.size();
+  }
+  for (size_t k = skip; k < part.tokens.size(); ++k) {
+    if (at >= text.size() || !token_accepts(part.tokens[k], next_char(text, at))) return std::nullopt;
+  }
+  return at;
+}
+
+// Where the part ends at its leftmost place from `from` on, the gap before it taking what lies
+// between.
+std::optional<size_t> GlobPattern::find(const Part& part, std::string_view text, size_t from) const {
+  if (part.gap == Gap::Components) {
+    // The "/" right before `from` ends the part before: the part may follow it with nothing between.
+    if (from > 0 && text[from - 1] == '/') return search(part, text, from - 1);
+    if (auto end = match_at(part, text, from, false)) return end;
+  }
+  return search(part, text, from);
+}
+
+// The leftmost place of all the part's tokens from `from` on.
+std::optional<size_t> GlobPattern::search(const Part& part, std::string_view text, size_t from) const {
+  if (part.literal) {
+    // A well-formed character begins with a byte that no other character holds, so the first place
+    // of the bytes is a character's. A short needle is cheapest with the plain search, whose cost
+    // is at most its length per byte; a longer one goes to glibc's memmem, which is linear.
+    if (part.bytes.size() <= kShortNeedleBytes) {
+      const size_t at = text.find(part.bytes, from);
+      if (at == std::string_view::npos) return std::nullopt;
+      return at + part.bytes.size();
     }
-    if (next == 0) return false;
-    current = next;
+    const void* hit = memmem(text.data() + from, text.size() - from, part.bytes.data(), part.bytes.size());
+    if (hit == nullptr) return std::nullopt;
+    return static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + part.bytes.size();
   }
-  if (current & (uint64_t{1} << n)) return true;
-  for (uint64_t bits = current; bits != 0; bits &= bits - 1) {
-    const auto k = static_cast<size_t>(__builtin_ctzll(bits));
-    if (tokens_[k].kind == Kind::AnyRecursive && (enter_masks_[k + 1] & (uint64_t{1} << n))) return true;
+  if (part.tokens.size() > kShortPartTokens) return search_bits(part, text, from);
+  const Token& first = part.tokens.front();
+  const bool skip_to_first = first.kind == Kind::Char && first.ch < 0x80;
+  for (size_t at = from; at < text.size();) {
+    if (skip_to_first) {
+      const void* hit = std::memchr(text.data() + at, static_cast<int>(first.ch), text.size() - at);
+      if (hit == nullptr) return std::nullopt;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    }
+    if (auto end = match_at(part, text, at, true)) return end;
+    next_char(text, at);
   }
-  return false;
+  return std::nullopt;
+}
+
+// Shift-and: bit k of the state is set while the last k + 1 characters match the first k + 1 tokens.
+// The tokens that take a character are worked out once per class of characters the text shows.
+std::optional<size_t> GlobPattern::search_bits(const Part& part, std::string_view text, size_t from) const {
+  const size_t length = part.tokens.size();
+  const size_t words = (length + 63) / 64;
+  std::vector<uint64_t> state(words, 0);
+  std::vector<uint64_t> next(words, 0);
+  std::vector<uint64_t> masks;
+  std::array<uint32_t, 0x80> ascii_slot;
+  ascii_slot.fill(UINT32_MAX);
+  std::unordered_map<size_t, uint32_t> other_slot;
+  const auto slot_of = [&](char32_t c) -> size_t {
+    const size_t cls = char_class(c);
+    uint32_t& slot = cls < 0x80 ? ascii_slot[cls] : other_slot.try_emplace(cls, UINT32_MAX).first->second;
+    if (slot == UINT32_MAX) {
+      slot = static_cast<uint32_t>(masks.size() / words);
+      masks.resize(masks.size() + words, 0);
+      uint64_t* mask = masks.data() + slot * words;
+      for (size_t k = 0; k < length; ++k)
+        if (token_accepts(part.tokens[k], c)) mask[k / 64] |= uint64_t{1} << (k % 64);
+    }
+    return slot * words;
+  };
+  const size_t last_word = (length - 1) / 64;
+  const uint64_t last_bit = uint64_t{1} << ((length - 1) % 64);
+  for (size_t at = from; at < text.size();) {
+    const char32_t c = next_char(text, at);
+    const size_t offset = slot_of(c);  // may grow the masks
+    const uint64_t* mask = masks.data() + offset;
+    shift_and(state.data(), next.data(), mask, words);
+    state.swap(next);
+    if (state[last_word] & last_bit) return at;
+  }
+  return std::nullopt;
+}
+
+// The last part, which must end with the text.
+bool GlobPattern::matches_last(const Part& part, std::string_view text, size_t from) const {
+  size_t start = text.size();
+  if (part.literal) {
+    const size_t bytes = part.bytes.size() - part.lead();
+    if (bytes > text.size() - from) return false;
+    start = text.size() - bytes;
+  } else {
+    for (size_t k = part.lead(); k < part.tokens.size(); ++k) {
+      if (start <= from) return false;
+      start = previous_char(text, start);
+    }
+  }
+  if (part.gap == Gap::Components && start != from && text[start - 1] != '/') return false;
+  return match_at(part, text, start, false) == text.size();
 }
 
 bool GlobPattern::matches(std::string_view text) const {
-  if (literal_only_) return match_literal(text);
-  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
-  if (!enter_masks_.empty()) return match_small(text);
-  const size_t n = tokens_.size();
-  PositionSet current(n + 1);
-  PositionSet next(n + 1);
-  // Entering a position also enters every position after a run of wildcards, which may match
-  // nothing.
-  const auto enter = [&](PositionSet& set, size_t k) {
-    for (; k < n; ++k) {
-      set.set(k);
-      if (!is_star(tokens_[k].kind)) return;
-    }
-    set.set(n);
-  };
-  enter(current, 0);
-  for (size_t at = 0; at < text.size();) {
-    const char32_t c = next_char(text, at);
-    next.clear();
-    current.for_each([&](size_t k) {
-      if (k == n) return;
-      const Token& token = tokens_[k];
-      if (token.kind == Kind::AnySequence) {
-        enter(next, k);
-      } else if (token.kind == Kind::AnyRecursive) {
-        // Consumes whole components: the pattern goes on only right after a "/".
-        next.set(k);
-        if (c == U'/') enter(next, k + 1);
-      } else if (token_accepts(token, c)) {
-        enter(next, k + 1);
-      }
-    });
-    if (next.empty()) return false;
-    current.swap(next);
+  const auto first = match_at(parts_.front(), text, 0, true);
+  if (!first) return false;
+  if (parts_.size() == 1) return *first == text.size();
+  size_t at = *first;
+  for (size_t k = 1; k + 1 < parts_.size(); ++k) {
+    const auto end = find(parts_[k], text, at);
+    if (!end) return false;
+    at = *end;
   }
-  if (current.test(n)) return true;
-  // At the end of the text "**" takes the rest, as long as only wildcards follow it.
-  bool accepted = false;
-  current.for_each([&](size_t k) {
-    if (k == n || tokens_[k].kind != Kind::AnyRecursive) return;
-    bool rest_stars = true;
-    for (size_t j = k + 1; j < n && rest_stars; ++j) rest_stars = is_star(tokens_[j].kind);
-    accepted = accepted || rest_stars;
-  });
-  return accepted;
+  return matches_last(parts_.back(), text, at);
 }
 
 }  // namespace corvane::rules

@@ -135,6 +135,8 @@ TEST_F(RuleToolsTest, EachAddStoresInTheActiveWorkspaceWhereTheAssignmentSays) {
 // A refused add leaves nothing in the engine, the rule file or any scenario.
 TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
   add("corvane_blockList_addRule", {{"name", "taken"}, {"urlPattern", "*"}, {"externalKey", "dup"}});
+  std::string overlong;  // 200,000 tokens
+  while (overlong.size() < 200'000) overlong += "*a";
   const struct {
     const char* tool;
     Json args;
@@ -152,6 +154,9 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
       {"corvane_networkConditioning_addRule",
        {{"name", "n"}, {"urlPattern", "[a"}},
        "Invalid glob pattern '[a': Pattern syntax error near position 0: invalid range pattern"},
+      {"corvane_blockList_addRule",
+       {{"name", "n"}, {"urlPattern", overlong}},
+       "URL pattern must be at most 8192 bytes, got 200000"},
       {"corvane_mapLocal_addRule",
        {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"statusCode", 700}},
        "Map Local status code must be between 100 and 599, got 700"},

@@ -4,7 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "base/limits.h"
 #include "rules/engine.h"
+#include "rules/glob.h"
 
 namespace corvane::rules {
 namespace {
@@ -20,6 +22,21 @@ TEST(ValidateUrlPattern, EmbedsThePatternAndTheCompilerMessage) {
       "are either regular `*` or recursive `**`");
   EXPECT_EQ(RuleEngine::validate_url_pattern("x[").error(),
             "Invalid glob pattern 'x[': Pattern syntax error near position 1: invalid range pattern");
+}
+
+// A pattern past the limit is refused by its length alone, and the text does not repeat it.
+TEST(ValidateUrlPattern, RefusesAPatternPastTheLengthLimit) {
+  const size_t limit = base::kRuleLimits.url_pattern_bytes;
+  std::string longest = "https://example.com/";
+  while (longest.size() + 2 <= limit) longest += "*a";
+  longest.resize(limit, 'a');
+  EXPECT_TRUE(RuleEngine::validate_url_pattern(longest));
+  EXPECT_EQ(RuleEngine::validate_url_pattern(longest + "a").error(),
+            "URL pattern must be at most 8192 bytes, got 8193");
+  // Refused before it is read: not even its syntax error is reported.
+  EXPECT_EQ(RuleEngine::validate_url_pattern(std::string(1'000'000, '[')).error(),
+            "URL pattern must be at most 8192 bytes, got 1000000");
+  EXPECT_FALSE(GlobPattern::compile(longest + "a"));
 }
 
 MapLocalRule valid_rule() {

@@ -689,7 +689,9 @@ TEST(WorkspaceReload, EmptiesTheEngineAndLoadsTheActiveWorkspacesFilesSkippingRe
   const auto folder = state->workspace_dir();
   testing::put_file(folder / "block_rules.json",
                     R"([{"id":"ok","name":"n","urlPattern":"*://ok.test/*","enabled":true},)"
-                    R"({"id":"bad","name":"n","urlPattern":"***","enabled":true}])");
+                    R"({"id":"bad","name":"n","urlPattern":"***","enabled":true},)"
+                    R"({"id":"long","name":"n","urlPattern":")" +
+                        std::string(8193, 'x') + R"(","enabled":true}])");
   testing::put_file(folder / "throttle_rules.json", "[" + throttle_rule("fresh") + "]");
   state->reload_active_workspace_rules();
   const auto& engine = *state->rule_engine();

@@ -175,6 +175,12 @@ TEST_F(BundleFixture, BadBundlesAreRefusedWithTheirMessageAndChangeNothing) {
          return b;
        },
        "Embedded Map Local file exceeds 32 MiB"},
+      {"overlong pattern",
+       [](auto b) {
+         b.rules.block_list[0].common.url_pattern = std::string(200'000, '*');
+         return b;
+       },
+       "URL pattern must be at most 8192 bytes, got 200000"},
       {"duplicate ids",
        [](auto b) {
          b.rules.block_list.push_back(b.rules.block_list[0]);

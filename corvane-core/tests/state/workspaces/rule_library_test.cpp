@@ -409,6 +409,8 @@ TEST_F(RuleLibraryTest, BatchLimitsAndRefusals) {
   };
   auto bad = keyed<models::BlockRule>("bad", "fresh");
   bad.common.url_pattern = "[x";
+  auto overlong = keyed<models::BlockRule>("long", "long");
+  overlong.common.url_pattern = std::string(8193, 'x');
   const Case cases[] = {
       {{keyed<models::BlockRule>("1", "dup"), keyed<models::ThrottleRule>("2", " dup ")},
        {},
@@ -426,6 +428,9 @@ TEST_F(RuleLibraryTest, BatchLimitsAndRefusals) {
       {{}, {"  "}, "Prune key at index 0: externalKey cannot be blank"},
       // A failing last rule stores nothing.
       {{keyed<models::BlockRule>("ok", "ok"), bad}, {"k1"}, "Rule at index 1: Invalid glob pattern '[x'"},
+      {{keyed<models::BlockRule>("ok", "ok"), overlong},
+       {},
+       "Rule at index 1: URL pattern must be at most 8192 bytes, got 8193"},
   };
   const auto blocks = file_text(folder(a) / "block_rules.json");
   const auto scenarios_file = file_text(folder(a) / "scenarios.json");
