@@ -93,7 +93,7 @@ TEST_F(TrafficCommandsTest, FilterAndCountRunTheQueriesOverTheLiveRecords) {
   // A pattern the engine refuses is an error in its words, not a filter that shows nothing.
   const auto bad = read_as<QueryRuleGroup>(
       R"({"id":"g","combinator":"and","rules":[{"id":"r","field":"url","operator":"regex","value":"a{2,1}"}]})");
-  const std::string refusal = "Condition 'r': invalid regular expression: bad repetition operator: {2,1}";
+  const std::string refusal = "Condition 'r': invalid regular expression: invalid repetition size: {2,1}";
   EXPECT_EQ(run(traffic::filter_requests(state_, bad)), std::unexpected(refusal));
   EXPECT_EQ(run(traffic::count_filter_matches(state_, {on_api, bad})), std::unexpected(refusal));
 }

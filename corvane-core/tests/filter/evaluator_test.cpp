@@ -474,7 +474,7 @@ TEST(FilterEvaluatorTest, CheckRegexPatternsRefusesWithTheEnginesText) {
       {one_rule(F::Url, "regex", SL({"("})), ""},
       {one_rule(F::Url, "regex", S("(")), "Condition 'r': invalid regular expression: missing ): ("},
       {one_rule(F::RequestHeader, "regex", S("a{2,1}")),
-       "Condition 'r': invalid regular expression: bad repetition operator: {2,1}"},
+       "Condition 'r': invalid regular expression: invalid repetition size: {2,1}"},
       {nested(one_rule(F::Host, "regex", S("x**")), false),
        "Condition 'r': invalid regular expression: bad repetition operator: **"},
       {nested(muted_rule, true), "Condition 'r': invalid regular expression: missing ]: [a-"},

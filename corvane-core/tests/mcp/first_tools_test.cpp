@@ -82,7 +82,7 @@ TEST_F(SslHostToolsTest, FailuresAnswerSuccessFalse) {
             (Json{{"success", false}, {"error", "SSL host with id ' Nope' not found"}}));
   EXPECT_EQ(structured("corvane_ssl_updateHost",
                        {{"id", a}, {"host", std::string(64, 'x') + ".test"}, {"enabled", true}}),
-            (Json{{"success", false}, {"error", "Each label of an SSL host cannot exceed 63 characters"}}));
+            (Json{{"success", false}, {"error", "An SSL host cannot have a label over 63 characters"}}));
   EXPECT_EQ(state().ssl_hosts().by_id(a)->host, "a.test");
   EXPECT_EQ(structured("corvane_ssl_removeHost", {{"id", "nope"}}), (Json{{"success", false}}));
   EXPECT_EQ(state().ssl_hosts().all().size(), 2u);

@@ -133,6 +133,17 @@ TEST_F(TrafficSessionToolsTest, CreateRefusesRequestIdsThatDoNotFitTheScopeOrCap
     EXPECT_EQ(answer.at("success"), false) << answer.dump();
     EXPECT_TRUE(answer.contains("error"));
   }
+  // A scope whose pattern the engine refuses would record nothing, for as long as it runs.
+  const Json bad_scope = {
+      {"kind", "query"},
+      {"query",
+       {{"id", "g"},
+        {"combinator", "and"},
+        {"rules", {{{"id", "r"}, {"field", "url"}, {"operator", "regex"}, {"value", "(api"}}}}}}};
+  const Json refused_scope = structured("corvane_trafficSessions_create",
+                                        {{"name", "s"}, {"scope", bad_scope}, {"capture", "existing"}});
+  EXPECT_EQ(refused_scope.at("success"), false);
+  EXPECT_EQ(refused_scope.at("error"), "Condition 'r': invalid regular expression: missing ): (api");
   EXPECT_TRUE(structured("corvane_trafficSessions_list").at("sessions").empty());
   // Named requests are copied whether or not the scope selects them.
   capture("2", "https://other.test/b");

@@ -226,9 +226,9 @@ std::expected<std::string, std::string> content_hex_digest(const models::Scenari
 
 boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> read_bundle(
     base::BlockingPool& pool, std::string path) {
-  if (auto plain = base::check_path_input(path, "Bundle"); !plain)
-    co_return std::unexpected(std::move(plain.error()));
   const std::string_view trimmed = base::trim_white_space(path);
+  if (auto plain = base::check_path_input(trimmed, "Bundle"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   if (trimmed.empty() || trimmed.front() != '/')
     co_return std::unexpected(fmt::format("Bundle path must be absolute: {}", path));
   auto reading =

@@ -66,9 +66,9 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> resolve_output_path
                                                                                  std::string extension,
                                                                                  base::BlockingPool* pool) {
   base::BlockingPool& on = pool != nullptr ? *pool : base::blocking_pool();
-  if (auto plain = base::check_path_input(path, label); !plain)
-    co_return std::unexpected(std::move(plain.error()));
   const std::string trimmed(base::trim_white_space(path));
+  if (auto plain = base::check_path_input(trimmed, label); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   if (!trimmed.starts_with('/'))
     co_return std::unexpected(fmt::format("{} path must be absolute: {}", label, path));
   const auto found = path_extension(trimmed);

@@ -23,19 +23,24 @@ std::optional<std::string> target_refusal(std::string_view target, SslTargetType
     if (base::has_control_character(target)) return "An application name cannot contain control characters";
     return std::nullopt;
   }
-  if (base::count_scalar_values(target) > kMaxSslHostChars)
-    return fmt::format("An SSL host cannot exceed {} characters", kMaxSslHostChars);
-  for (std::size_t start = 0; start <= target.size();) {
-    const std::size_t dot = std::min(target.find('.', start), target.size());
-    if (base::count_scalar_values(target.substr(start, dot - start)) > kMaxSslHostLabelChars)
-      return fmt::format("Each label of an SSL host cannot exceed {} characters", kMaxSslHostLabelChars);
-    start = dot + 1;
-  }
+  if (auto refused = host_length_refusal(target, "An SSL host")) return refused;
   if (base::has_control_character(target)) return "An SSL host cannot contain control characters";
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> host_length_refusal(std::string_view host, std::string_view what) {
+  if (base::count_scalar_values(host) > kMaxSslHostChars)
+    return fmt::format("{} cannot exceed {} characters", what, kMaxSslHostChars);
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    if (base::count_scalar_values(host.substr(start, dot - start)) > kMaxSslHostLabelChars)
+      return fmt::format("{} cannot have a label over {} characters", what, kMaxSslHostLabelChars);
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
 
 std::expected<SslHost, std::string> canonical_ssl_host(SslHost host) {
   std::string_view target = base::trim_white_space(host.host);

@@ -63,7 +63,7 @@ TEST(CanonicalSslHost, LimitsAndCharacters) {
   std::string accented63;
   for (int i = 0; i < 63; ++i) accented63 += "\xc3\xa9";
   const std::string too_long = "An SSL host cannot exceed 253 characters";
-  const std::string long_label = "Each label of an SSL host cannot exceed 63 characters";
+  const std::string long_label = "An SSL host cannot have a label over 63 characters";
   const std::string host_control = "An SSL host cannot contain control characters";
   const std::string app_long = "An application name cannot exceed 255 characters";
   const std::string app_control = "An application name cannot contain control characters";
