@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "base/unicode.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "state/app_state.h"
@@ -18,6 +21,13 @@
 
 namespace corvane::commands::workspaces {
 namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class BundleCommandsTest : public ::testing::Test {
  protected:
@@ -75,6 +85,21 @@ TEST_F(BundleCommandsTest, ScenarioAndWorkspaceRoundTrips) {
   EXPECT_EQ(state_->workspaces().size(), 2u);
   EXPECT_EQ(run(import_workspace_bundle(state_, file.string(), std::string("  "))).error(),
             "Workspace name cannot be empty");
+
+  // A NUL ends the path the system's calls see, so each of these would touch w.json.
+  const std::string cut = file.string() + std::string("\0.json", 6);
+  const std::string quoted = base::debug_quoted(cut);
+  const std::string before = read_all(file);
+  EXPECT_EQ(run(export_workspace_bundle(state_, workspace, cut)).error(),
+            "Export path must not contain control characters: " + quoted);
+  EXPECT_EQ(read_all(file), before);
+  EXPECT_EQ(run(import_workspace_bundle(state_, cut, std::nullopt)).error(),
+            "Bundle path must not contain control characters: " + quoted);
+  EXPECT_EQ(run(preview_workspace_import(state_, cut)).error(),
+            "Bundle path must not contain control characters: " + quoted);
+  EXPECT_EQ(run(import_workspace_bundle(state_, file.string(), std::string("a\0b", 3))).error(),
+            "Workspace name cannot contain control characters");
+  EXPECT_EQ(state_->workspaces().size(), 2u);
 }
 
 }  // namespace

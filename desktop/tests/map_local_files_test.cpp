@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/blocking_pool.h"
+#include "base/unicode.h"
 #include "support/files.h"
 #include "support/runtime.h"
 
@@ -113,6 +114,19 @@ TEST_F(MapLocalFilesTest, PathsThatAreNoFileGiveTheirKind) {
   EXPECT_EQ(missing.error(), (MapLocalFileError{Kind::NotFound, "No such file or directory", std::nullopt}));
   EXPECT_EQ(write(dir_.path() / "no-folder" / "file", "x").error().kind, Kind::NotFound);
   EXPECT_FALSE(fs::exists(dir_.path() / "no-folder"));
+
+  // The system's calls end a path at a NUL: the cut path names a real file, which is neither read
+  // nor written.
+  const fs::path real = dir_.path() / "real.json";
+  ASSERT_TRUE(write(real, "kept"));
+  const std::string cut = real.string() + std::string("\0.txt", 5);
+  const MapLocalFileError refused{
+      Kind::NotFound, "Map Local file path must not contain control characters: " + base::debug_quoted(cut),
+      std::nullopt};
+  EXPECT_EQ(read_text(cut).error(), refused);
+  EXPECT_EQ(read_raw(cut).error(), refused);
+  EXPECT_EQ(write(cut, "lost").error(), refused);
+  EXPECT_EQ(*read_text(real), "kept");
 }
 
 TEST_F(MapLocalFilesTest, WritesReplaceTheFileWholeAndRefuseOversizedContent) {

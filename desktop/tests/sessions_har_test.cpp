@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "state/app_state_support.h"
@@ -60,6 +61,16 @@ TEST_F(HarCommandsTest, ErrorsArePassedOnUnchanged) {
   const auto unwritable = runtime_.run(
       export_requests_har(built_.state, {"1"}, (home_.home() / "absent" / "out.har").string(), std::nullopt));
   EXPECT_EQ(unwritable.error(), "Could not write the HAR file: No such file or directory");
+
+  // The system's calls would stop at the NUL and overwrite victim.txt.
+  const auto victim = home_.home() / "victim.txt";
+  corvane::testing::put_file(victim, "keep");
+  const std::string cut = victim.string() + std::string("\0.har", 5);
+  const std::string refusal = "HAR path must not contain control characters: " + base::debug_quoted(cut);
+  EXPECT_EQ(runtime_.run(export_requests_har(built_.state, {"1"}, cut, std::nullopt)).error(), refusal);
+  EXPECT_EQ(runtime_.run(export_session_har(built_.state, "no-such-session", cut, std::nullopt)).error(),
+            refusal);
+  EXPECT_EQ(corvane::testing::file_text(victim), "keep");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "app/desktop_event_sink.h"
 #include "app/exit_sequence.h"
+#include "base/unicode.h"
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "context/permissions.h"
@@ -184,6 +185,11 @@ TEST_F(DoorTest, FileCommandsStayInsideTheHomeAndDataFolders) {
   EXPECT_FALSE(std::filesystem::exists(outside / "x"));
   EXPECT_EQ(failure(fs("read_text_file", {{"path", "/etc/hostname"}})),
             "forbidden path: /etc/hostname, maybe it is not allowed on the scope");
+  // The write would stop at the NUL and replace notes.txt.
+  const std::string cut = file + std::string("\0.bak", 5);
+  EXPECT_EQ(failure(fs("write_text_file", {{"path", cut}, {"contents", "x"}})),
+            "File path must not contain control characters: " + base::debug_quoted(cut));
+  EXPECT_EQ(fs("read_text_file", {{"path", file}}), (ipc::Answer{true, R"("héllo")"}));
   std::filesystem::remove_all(root);
 }
 

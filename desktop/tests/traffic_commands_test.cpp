@@ -89,6 +89,13 @@ TEST_F(TrafficCommandsTest, FilterAndCountRunTheQueriesOverTheLiveRecords) {
   EXPECT_EQ(*run(traffic::count_filter_matches(state_, {})), std::vector<uint64_t>{});
   EXPECT_EQ(*run(traffic::count_filter_matches(state_, {on_api, on_api, muted})),
             (std::vector<uint64_t>{1, 1, 2}));
+
+  // A pattern the engine refuses is an error in its words, not a filter that shows nothing.
+  const auto bad = read_as<QueryRuleGroup>(
+      R"({"id":"g","combinator":"and","rules":[{"id":"r","field":"url","operator":"regex","value":"a{2,1}"}]})");
+  const std::string refusal = "Condition 'r': invalid regular expression: invalid repetition size: {2,1}";
+  EXPECT_EQ(run(traffic::filter_requests(state_, bad)), std::unexpected(refusal));
+  EXPECT_EQ(run(traffic::count_filter_matches(state_, {on_api, bad})), std::unexpected(refusal));
 }
 
 TEST_F(TrafficCommandsTest, BodySearchFollowsTheFlagsAndSkipsBinaryBodies) {

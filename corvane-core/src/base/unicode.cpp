@@ -234,6 +234,15 @@ void make_valid_utf8(std::string& text) {
   if (decoded.replaced()) text = decoded.to_string();
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = decode_utf8_step(text, pos);
+    if (step.valid && is_control_character(step.value)) return true;
+    pos += step.length;
+  }
+  return false;
+}
+
 std::string debug_quoted(std::string_view text) {
   return escape::quoted(text, escape::kErrorText);
 }

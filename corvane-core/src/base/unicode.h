@@ -16,6 +16,14 @@ constexpr bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// The C0 controls, DEL and the C1 controls (U+0000-U+001F, U+007F-U+009F).
+constexpr bool is_control_character(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Whether `text` holds a control character. Ill-formed bytes are never one.
+bool has_control_character(std::string_view text);
+
 // Removes leading and trailing White_Space characters. Ill-formed bytes are never white space.
 std::string_view trim_white_space(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/path_input.h"
 #include "certs/x509.h"
 
 namespace corvane::certs::ca_import {
@@ -289,6 +290,8 @@ std::expected<Ptr, std::string> decode_extension(X509* cert, int nid) {
 }  // namespace
 
 std::expected<std::string, Error> read_ca_file(const std::filesystem::path& path) {
+  if (auto plain = base::check_path_input(path.native(), "CA file"); !plain)
+    return std::unexpected(Error(std::move(plain.error())));
   const std::string shown = path.string();
   // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -2,6 +2,7 @@
 
 #include "filter/evaluator.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -170,7 +171,31 @@ bool evaluate_timestamp(const base::Timestamp& at, std::string_view op, const Fi
   return diff < 1000;
 }
 
+// The engine's default options, quiet: a refusal is the caller's to report.
+std::unique_ptr<re2::RE2> compile_pattern(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& group) {
+  for (const auto& child : group.rules) {
+    if (const auto* nested = std::get_if<QueryRuleGroup>(&child.value)) {
+      if (auto checked = check_regex_patterns(*nested); !checked) return checked;
+      continue;
+    }
+    const auto& rule = std::get<QueryRule>(child.value);
+    const auto* pattern = std::get_if<std::string>(&rule.value.value);
+    if (rule.operator_name != "regex" || pattern == nullptr) continue;
+    const auto compiled = compile_pattern(*pattern);
+    if (!compiled->ok())
+      return std::unexpected(
+          fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
+  }
+  return {};
+}
 
 struct FilterEvaluator::Cache {
   // Null marks a pattern the engine refused.
@@ -205,9 +230,7 @@ FilterEvaluator& FilterEvaluator::operator=(FilterEvaluator&&) noexcept = defaul
 bool FilterEvaluator::match_regex(std::string_view text, std::string_view pattern) {
   auto it = cache_->patterns.find(pattern);
   if (it == cache_->patterns.end()) {
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    auto compiled = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    auto compiled = compile_pattern(pattern);
     if (!compiled->ok()) compiled.reset();
     it = cache_->patterns.emplace(std::string(pattern), std::move(compiled)).first;
   }

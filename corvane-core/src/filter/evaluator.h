@@ -7,6 +7,7 @@
 // caller for one pass (a listing, a count, a filtering command) and is then dropped.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,13 @@ class ShownTexts {
   virtual std::optional<std::string> body(std::string_view body,
                                           std::optional<std::string_view> content_type) const = 0;
 };
+
+// Refuses a query holding a "regex" condition whose pattern the engine cannot compile, in the
+// engine's words: "Condition '{id}': invalid regular expression: {error}". Evaluation alone cannot
+// say so (such a condition just never matches), so every place that takes a query from a user or
+// an agent asks this first; muted conditions count, since unmuting one must not bring back a
+// pattern that silently matches nothing.
+std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& group);
 
 class FilterEvaluator {
  public:

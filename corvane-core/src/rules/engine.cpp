@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/path_input.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "rules/map_local.h"
@@ -183,6 +184,7 @@ std::expected<void, std::string> RuleEngine::validate_map_local_rule(const model
   switch (rule.source_type) {
     case models::MapLocalSourceType::LocalFile:
       if (blank(rule.local_path)) return Error("Map Local local file path cannot be empty");
+      if (auto plain = base::check_path_input(rule.local_path, "Map Local local file"); !plain) return plain;
       break;
     case models::MapLocalSourceType::RemoteUrl: {
       if (!rule.remote_url || blank(*rule.remote_url)) return Error("Map Local remote URL cannot be empty");

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <random>
 #include <stdexcept>
 
+#include "base/unicode.h"
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
 #include "support/files.h"
@@ -280,6 +282,14 @@ TEST(CaImport, ReadCaFileOpensOnlyRegularFiles) {
   ASSERT_FALSE(from_folder);
   EXPECT_EQ(from_folder.error().full_text(),
             "Cannot open " + folder.path().string() + ": not a regular file");
+
+  // The open would stop at the NUL and read the folder's real.pem.
+  std::ofstream(folder.path() / "real.pem") << "-----BEGIN CERTIFICATE-----\n";
+  const std::string cut = (folder.path() / "real.pem").string() + std::string("\0.crt", 5);
+  const auto from_cut = read_ca_file(cut);
+  ASSERT_FALSE(from_cut);
+  EXPECT_EQ(from_cut.error().full_text(),
+            "CA file path must not contain control characters: " + base::debug_quoted(cut));
 }
 
 // The whole import on a data directory: the imported slot signs from the next opening on, and a

@@ -450,6 +450,42 @@ TEST(FilterEvaluatorTest, RefusedPatternIsRememberedAndNeverMatches) {
   EXPECT_FALSE(ev.match_regex("abc", "^b"));
 }
 
+// Where a query is taken, a pattern the engine refuses is refused in the engine's words, at any
+// depth and muted or not; other operators and non-text values are not patterns.
+TEST(FilterEvaluatorTest, CheckRegexPatternsRefusesWithTheEnginesText) {
+  struct Case {
+    QueryRuleGroup query;
+    std::string refusal;  // empty: accepted
+  };
+  auto nested = [](QueryRuleGroup inner, bool muted) {
+    inner.muted = muted;
+    return QueryRuleGroup{"outer",
+                          Combinator::Or,
+                          {{one_rule(F::Method, "equals", S("GET"))}, {std::move(inner)}},
+                          false,
+                          false};
+  };
+  auto muted_rule = one_rule(F::Url, "regex", S("[a-"));
+  std::get<QueryRule>(muted_rule.rules[0].value).muted = true;
+  const Case cases[] = {
+      {one_rule(F::Url, "regex", S("Items\\?page=\\d")), ""},
+      {one_rule(F::Url, "regex", S("")), ""},
+      {one_rule(F::Url, "contains", S("(")), ""},
+      {one_rule(F::Url, "regex", SL({"("})), ""},
+      {one_rule(F::Url, "regex", S("(")), "Condition 'r': invalid regular expression: missing ): ("},
+      {one_rule(F::RequestHeader, "regex", S("a{2,1}")),
+       "Condition 'r': invalid regular expression: invalid repetition size: {2,1}"},
+      {nested(one_rule(F::Host, "regex", S("x**")), false),
+       "Condition 'r': invalid regular expression: bad repetition operator: **"},
+      {nested(muted_rule, true), "Condition 'r': invalid regular expression: missing ]: [a-"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_regex_patterns(c.query);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal)
+        << models::json_form::write_compact(c.query);
+  }
+}
+
 TEST(FilterEvaluatorTest, ExtractCookiesJoinsEveryMatchingHeader) {
   EXPECT_EQ(extract_cookies({{"Set-Cookie", "a=1; Path=/"}, {"X", "y"}, {"SET-COOKIE", "b=2"}}, "set-cookie"),
             "a=1; Path=/; b=2");

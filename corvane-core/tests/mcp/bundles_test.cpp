@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/sha256_stream.h"
+#include "base/unicode.h"
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/bundles.h"
 #include "models/json_form.h"
@@ -202,6 +203,43 @@ TEST_F(BundleToolsTest, FailuresAreAnsweredInTheResult) {
   const auto& shared = (*tool->input_schema)["properties"]["sharedRules"];
   EXPECT_FALSE(shared.contains("default")) << shared.dump();
   EXPECT_EQ((*tool->input_schema)["required"], Json::array({"workspaceId", "path"}));
+}
+
+// A NUL ends the path the system's calls see: "victim.txt\0.json" passed the extension check and
+// overwrote victim.txt, and the import read the cut path. Both sides refuse it and touch nothing.
+TEST_F(BundleToolsTest, APathWithAControlCharacterIsRefusedAndNothingIsWrittenOrRead) {
+  const auto source = file("source.json");
+  put_file(source, models::json_form::write_pretty(sample()));
+  auto imported =
+      structured("corvane_scenarios_import", {{"workspaceId", workspace()}, {"path", source.string()}});
+  ASSERT_EQ(imported["success"], true) << imported.dump();
+  const std::string scenario_id = imported["scenarioId"];
+  const auto victim = file("victim.txt");
+  put_file(victim, "keep");
+
+  const std::string nul_export = victim.string() + std::string("\0.json", 6);
+  auto exported =
+      structured("corvane_scenarios_export",
+                 {{"workspaceId", workspace()}, {"scenarioId", scenario_id}, {"path", nul_export}});
+  EXPECT_EQ(exported["success"], false);
+  EXPECT_EQ(exported["error"],
+            "Bundle path must not contain control characters: " + base::debug_quoted(nul_export));
+  EXPECT_EQ(file_text(victim), "keep");
+  auto tab = structured(
+      "corvane_scenarios_export",
+      {{"workspaceId", workspace()}, {"scenarioId", scenario_id}, {"path", file("a\tb.json").string()}});
+  EXPECT_EQ(tab["success"], false);
+  EXPECT_FALSE(fs::exists(file("a\tb.json")));
+
+  // The cut path names a real bundle, which must not be read.
+  const std::string nul_import = source.string() + std::string("\0x", 2);
+  const std::string refusal =
+      "Bundle path must not contain control characters: " + base::debug_quoted(nul_import);
+  auto dry =
+      structured("corvane_scenarios_importPreview", {{"workspaceId", workspace()}, {"path", nul_import}});
+  EXPECT_EQ(dry["errors"], Json::array({refusal}));
+  auto again = structured("corvane_scenarios_import", {{"workspaceId", workspace()}, {"path", nul_import}});
+  EXPECT_EQ(again["error"], refusal);
 }
 
 // Two imports of one bundle at once: whether the second is refused by its validation or by the

@@ -55,6 +55,12 @@ TEST_F(ResolveOutputPathTest, RefusalsInTheOrderOfTheChecks) {
     std::string message;
   };
   const Case cases[] = {
+      {d + "/victim.txt" + std::string("\0.har", 5), "HAR", "har",
+       "HAR path must not contain control characters: \"" + d + "/victim.txt\\u{0}.har\""},
+      {std::string("rel\x1b.har"), "HAR", "har",
+       "HAR path must not contain control characters: \"rel\\u{1b}.har\""},
+      {d + "/next\xC2\x85line.har", "HAR", "har",
+       "HAR path must not contain control characters: \"" + d + "/next\\u{85}line.har\""},
       {"run.har", "HAR", "har", "HAR path must be absolute: run.har"},
       {" relative/x.json ", "Bundle", "json", "Bundle path must be absolute:  relative/x.json "},
       {d + "/run.json", "HAR", "har", "HAR path must end in .har: " + d + "/run.json"},

@@ -67,6 +67,12 @@ TEST_F(SslHostToolsTest, FailuresAnswerSuccessFalse) {
   EXPECT_EQ(
       structured("corvane_ssl_addHost", {{"host", " . "}}),
       (Json{{"id", ""}, {"success", false}, {"error", "An SSL rule needs a host or an application name."}}));
+  EXPECT_EQ(structured("corvane_ssl_addHost", {{"host", std::string(1'000'000, 'a')}}),
+            (Json{{"id", ""}, {"success", false}, {"error", "An SSL host cannot exceed 253 characters"}}));
+  EXPECT_EQ(
+      structured("corvane_ssl_addHost", {{"host", std::string("a\0.test", 7)}}),
+      (Json{{"id", ""}, {"success", false}, {"error", "An SSL host cannot contain control characters"}}));
+  EXPECT_TRUE(state().ssl_hosts().all().empty());
 
   const std::string a = structured("corvane_ssl_addHost", {{"host", "a.test"}}).at("id");
   const std::string b = structured("corvane_ssl_addHost", {{"host", "b.test"}}).at("id");
@@ -74,6 +80,10 @@ TEST_F(SslHostToolsTest, FailuresAnswerSuccessFalse) {
             (Json{{"success", false}, {"error", "An SSL rule for a.test already exists (" + a + ")."}}));
   EXPECT_EQ(structured("corvane_ssl_updateHost", {{"id", " Nope"}, {"host", "c.test"}, {"enabled", true}}),
             (Json{{"success", false}, {"error", "SSL host with id ' Nope' not found"}}));
+  EXPECT_EQ(structured("corvane_ssl_updateHost",
+                       {{"id", a}, {"host", std::string(64, 'x') + ".test"}, {"enabled", true}}),
+            (Json{{"success", false}, {"error", "An SSL host cannot have a label over 63 characters"}}));
+  EXPECT_EQ(state().ssl_hosts().by_id(a)->host, "a.test");
   EXPECT_EQ(structured("corvane_ssl_removeHost", {{"id", "nope"}}), (Json{{"success", false}}));
   EXPECT_EQ(state().ssl_hosts().all().size(), 2u);
 }

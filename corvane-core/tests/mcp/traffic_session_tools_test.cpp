@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unicode.h"
 #include "mcp/tool_fixture.h"
 #include "state/app_state_support.h"
 
@@ -132,6 +133,17 @@ TEST_F(TrafficSessionToolsTest, CreateRefusesRequestIdsThatDoNotFitTheScopeOrCap
     EXPECT_EQ(answer.at("success"), false) << answer.dump();
     EXPECT_TRUE(answer.contains("error"));
   }
+  // A scope whose pattern the engine refuses would record nothing, for as long as it runs.
+  const Json bad_scope = {
+      {"kind", "query"},
+      {"query",
+       {{"id", "g"},
+        {"combinator", "and"},
+        {"rules", {{{"id", "r"}, {"field", "url"}, {"operator", "regex"}, {"value", "(api"}}}}}}};
+  const Json refused_scope = structured("corvane_trafficSessions_create",
+                                        {{"name", "s"}, {"scope", bad_scope}, {"capture", "existing"}});
+  EXPECT_EQ(refused_scope.at("success"), false);
+  EXPECT_EQ(refused_scope.at("error"), "Condition 'r': invalid regular expression: missing ): (api");
   EXPECT_TRUE(structured("corvane_trafficSessions_list").at("sessions").empty());
   // Named requests are copied whether or not the scope selects them.
   capture("2", "https://other.test/b");
@@ -184,6 +196,32 @@ TEST_F(TrafficSessionToolsTest, HarExportIsSanitizedAndAFailedOneLeavesNoFile) {
   for (const auto& e : fs::directory_iterator(home.home()))
     if (e.path().filename().string().find(".har") != std::string::npos) left.push_back(e.path().filename());
   EXPECT_EQ(left, (std::vector<std::string>{"session.har"}));
+}
+
+// The system's calls end a path at its first NUL: "victim.txt\0.har" passed the extension check and
+// wrote victim.txt. Such a path is refused before anything is touched.
+TEST_F(TrafficSessionToolsTest, HarExportRefusesAControlCharacterAndWritesNothing) {
+  capture("1", "https://api.test/a");
+  const std::string id = create("all", "existing").at("session").at("id");
+  const fs::path victim = home.home() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  const std::string cases[] = {victim.string() + std::string("\0.har", 5),
+                               (home.home() / "made-by-nul").string() + std::string("\0.har", 5),
+                               (home.home() / "line\nbreak.har").string()};
+  for (const auto& path : cases) {
+    const Json refused =
+        structured("corvane_trafficSessions_exportHar", {{"trafficSessionId", id}, {"path", path}});
+    EXPECT_EQ(refused.at("success"), false) << refused.dump();
+    EXPECT_EQ(refused.at("error"),
+              "HAR path must not contain control characters: " + base::debug_quoted(path));
+  }
+  EXPECT_EQ(state::testing::file_text(victim), "keep");
+  for (const auto& e : fs::directory_iterator(home.home())) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name.find("made-by-nul") == std::string::npos && name.find("line") == std::string::npos &&
+                name.find(".har") == std::string::npos)
+        << name;
+  }
 }
 
 }  // namespace

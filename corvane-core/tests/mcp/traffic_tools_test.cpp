@@ -137,6 +137,15 @@ TEST_F(TrafficToolsTest, ListViewsAndLimitRefusals) {
                              {"error", "limit must be between 1 and 200"}}));
   }
   EXPECT_EQ(structured("corvane_requests_list", {{"limit", 200}}).at("success"), true);
+  // A pattern the engine refuses would match nothing and list no request; it is refused in its words.
+  const Json bad_regex = {
+      {"id", "root"},
+      {"combinator", "and"},
+      {"rules", {{{"id", "r1"}, {"field", "url"}, {"operator", "regex"}, {"value", "api.test/(a"}}}}};
+  Json refused_regex = structured("corvane_requests_list", {{"filter", bad_regex}});
+  EXPECT_EQ(refused_regex.at("success"), false);
+  EXPECT_EQ(refused_regex.at("error"), "Condition 'r1': invalid regular expression: missing ): api.test/(a");
+  EXPECT_EQ(refused_regex.at("totalCount"), 0);
   // A malformed input never reaches the body.
   for (const auto* bad : {R"({"limit":-1})", R"({"order":"newest"})", R"({"limit":1,"limit":2})"}) {
     const auto outcome = call("corvane_requests_list", bad);

@@ -99,6 +99,12 @@ TEST_F(WorkspaceToolsTest, CreateRenameDeleteAndActivate) {
             (Json{{"success", false}, {"error", "Workspace name cannot be empty"}}));
   EXPECT_EQ(structured("corvane_workspaces_rename", {{"workspaceId", "nope"}, {"name", "x"}}),
             (Json{{"success", false}, {"error", "Workspace not found"}}));
+  const std::size_t before = state().workspaces().size();
+  EXPECT_EQ(structured("corvane_workspaces_create", {{"name", std::string("a\0b", 3)}}),
+            (Json{{"success", false}, {"error", "Workspace name cannot contain control characters"}}));
+  EXPECT_EQ(structured("corvane_workspaces_rename", {{"workspaceId", first}, {"name", "two\nlines"}}),
+            (Json{{"success", false}, {"error", "Workspace name cannot contain control characters"}}));
+  EXPECT_EQ(state().workspaces().size(), before);
   EXPECT_EQ(structured("corvane_workspaces_create", {{"name", "Checkout \xC3\xA9"}}).at("success"), true);
   const std::string third = active_workspace();
 

@@ -77,6 +77,9 @@ TEST(ValidateMapLocalRule, FirstFailingCheckGivesItsText) {
        "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern"},
       {"blank path", [](MapLocalRule& r) { r.local_path = " \t"; },
        "Map Local local file path cannot be empty"},
+      // The file read would stop at the NUL and serve /etc/passwd.
+      {"path with a NUL", [](MapLocalRule& r) { r.local_path = std::string("/etc/passwd\0.json", 17); },
+       "Map Local local file path must not contain control characters: \"/etc/passwd\\u{0}.json\""},
       {"no remote url", remote(std::nullopt), "Map Local remote URL cannot be empty"},
       {"blank remote url", remote("   "), "Map Local remote URL cannot be empty"},
       {"relative remote url", remote("/just/a/path"), "Map Local remote URL is invalid"},

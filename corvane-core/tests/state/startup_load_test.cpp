@@ -284,6 +284,42 @@ TEST_F(StartupLoadTest, SslHostsWithNothingToMergeAreNotRewritten) {
   EXPECT_TRUE(built.state->is_ssl_enabled("a.test"));
 }
 
+// Files written before names and hosts had their limits: the start neither fails nor loses the
+// rest. A workspace keeps its stored name (its rules hang on it); an SSL entry that no CONNECT can
+// match is dropped like an empty one, and the file rewritten without it.
+TEST_F(StartupLoadTest, StoredNamesAndHostsPastTheirLimitsNeitherFailTheStartNorLoseTheRest) {
+  const std::string long_name(150, 'n');
+  put_file(dir / "workspaces.json", R"({"activeId":"ws-b","workspaces":[{"id":"ws-a","name":"A\u0000B"},)"
+                                    R"({"id":"ws-b","name":")" +
+                                        long_name + R"("}]})");
+  const std::string entry_tail =
+      R"(","targetType":"host","enabled":true,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"})";
+  put_file(dir / "ssl_hosts.json", R"([{"id":"long","host":")" + std::string(300, 'a') + entry_tail +
+                                       R"(,{"id":"nul","host":"a\u0000.test)" + entry_tail +
+                                       R"(,{"id":"good","host":"good.test)" + entry_tail + "]");
+  LogCapture logs;
+  auto built = load();
+  built.settle();
+  AppState& state = *built.state;
+  ASSERT_EQ(state.workspaces().size(), 2u);
+  EXPECT_EQ(state.workspaces()[0].name, std::string("A\0B", 3));
+  EXPECT_EQ(state.workspaces()[1].name, long_name);
+  EXPECT_EQ(state.active_workspace_id(), "ws-b");
+  EXPECT_TRUE(state.scenario_registry("ws-a"));
+  EXPECT_EQ(state.ssl_hosts().all().size(), 1u);
+  EXPECT_TRUE(state.ssl_hosts().by_id("good"));
+  EXPECT_EQ(
+      logs.at(spdlog::level::warn),
+      (std::vector<std::string>{"Dropping a saved SSL rule: An SSL host cannot exceed 253 characters",
+                                "Dropping a saved SSL rule: An SSL host cannot contain control characters"}));
+  const std::string saved = file_text(dir / "ssl_hosts.json");
+  EXPECT_NE(saved.find("good.test"), std::string::npos);
+  EXPECT_EQ(saved.find("\"long\""), std::string::npos);
+  // A rename still refuses what the stored name holds.
+  EXPECT_EQ(state.rename_workspace("ws-a", std::string("C\0D", 3)),
+            std::unexpected(std::string("Workspace name cannot contain control characters")));
+}
+
 TEST_F(StartupLoadTest, RefusedRulesAreReportedAndTheCountIsWhatTheEngineHolds) {
   put_file(dir / "workspaces.json", R"({"activeId":"ws","workspaces":[{"id":"ws","name":"W"}]})");
   const fs::path folder = dir / "workspaces" / "ws";

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/limits.h"
+#include "base/path_input.h"
 #include "base/unicode.h"
 #include "commands/blocking_job.h"
 #include "storage/persistence/path_writer.h"
@@ -40,6 +41,14 @@ bool blank(std::string_view path) {
   return base::trim_white_space(path).empty();
 }
 
+// Blank or holding a control character: no file to touch.
+std::optional<MapLocalFileError> unusable(std::string_view path) {
+  if (blank(path)) return no_path();
+  if (auto plain = base::check_path_input(path, "Map Local file"); !plain)
+    return MapLocalFileError{Kind::NotFound, std::move(plain.error()), std::nullopt};
+  return std::nullopt;
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -68,7 +77,7 @@ MapLocalFileError MapLocalFileError::from_io(const std::error_code& ec) {
 }
 
 std::expected<models::Bytes, MapLocalFileError> read_bounded(const std::string& path, uint64_t limit_bytes) {
-  if (blank(path)) return std::unexpected(no_path());
+  if (auto refused = unusable(path)) return std::unexpected(std::move(*refused));
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISREG(meta.st_mode)) return std::unexpected(not_a_file());
@@ -162,7 +171,7 @@ Answer<models::Bytes> read_map_local_file_bytes(base::BlockingPool& pool, std::s
 }
 
 Answer<void> write_map_local_file(base::BlockingPool& pool, std::string path, std::string content) {
-  if (blank(path)) co_return std::unexpected(no_path());
+  if (auto refused = unusable(path)) co_return std::unexpected(std::move(*refused));
   const uint64_t limit = base::kCommandLimits.map_local_text_bytes;
   if (content.size() > limit) co_return std::unexpected(too_large(content.size(), limit));
   auto writing = run_job(

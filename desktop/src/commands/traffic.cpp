@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/blocking_job.h"
+#include "filter/evaluator.h"
 #include "state/app_state.h"
 #include "state/traffic/request_markers.h"
 #include "state/traffic/traffic_store.h"
@@ -33,6 +34,8 @@ std::vector<models::WebSocketFrame> get_websocket_frames(const State& state, con
 }
 
 Answer<filter::types::FilterResult> filter_requests(State state, filter::types::QueryRuleGroup query) {
+  if (auto checked = filter::evaluator::check_regex_patterns(query); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   auto& pool = state->blocking_pool();
   auto job = run_job(pool, [state = std::move(state), query = std::move(query)] {
     return state->traffic().filter_request_ids(query);
@@ -44,6 +47,9 @@ Answer<filter::types::FilterResult> filter_requests(State state, filter::types::
 
 Answer<std::vector<uint64_t>> count_filter_matches(State state,
                                                    std::vector<filter::types::QueryRuleGroup> queries) {
+  for (const auto& query : queries)
+    if (auto checked = filter::evaluator::check_regex_patterns(query); !checked)
+      co_return std::unexpected(std::move(checked.error()));
   auto& pool = state->blocking_pool();
   auto job = run_job(pool, [state = std::move(state), queries = std::move(queries)] {
     return state->traffic().count_filter_matches(queries);

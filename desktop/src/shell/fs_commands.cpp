@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/path_input.h"
 #include "base/unicode.h"
 #include "context/permissions.h"
 
@@ -33,6 +34,8 @@ std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, con
 }  // namespace
 
 std::expected<fs::path, std::string> fs_scoped_path(const std::string& written, const FsRoots& roots) {
+  if (auto plain = base::check_path_input(written, "File"); !plain)
+    return std::unexpected(std::move(plain.error()));
   const fs::path path = written;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include "base/limits.h"
+#include "base/path_input.h"
 #include "base/run_blocking.h"
 #include "base/sha256_stream.h"
 #include "base/unicode.h"
@@ -226,6 +227,8 @@ std::expected<std::string, std::string> content_hex_digest(const models::Scenari
 boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> read_bundle(
     base::BlockingPool& pool, std::string path) {
   const std::string_view trimmed = base::trim_white_space(path);
+  if (auto plain = base::check_path_input(trimmed, "Bundle"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   if (trimmed.empty() || trimmed.front() != '/')
     co_return std::unexpected(fmt::format("Bundle path must be absolute: {}", path));
   auto reading =

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/blocking_pool.h"
+#include "base/path_input.h"
 #include "base/run_blocking.h"
 #include "base/unicode.h"
 
@@ -66,6 +67,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> resolve_output_path
                                                                                  base::BlockingPool* pool) {
   base::BlockingPool& on = pool != nullptr ? *pool : base::blocking_pool();
   const std::string trimmed(base::trim_white_space(path));
+  if (auto plain = base::check_path_input(trimmed, label); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   if (!trimmed.starts_with('/'))
     co_return std::unexpected(fmt::format("{} path must be absolute: {}", label, path));
   const auto found = path_extension(trimmed);

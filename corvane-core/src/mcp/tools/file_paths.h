@@ -23,7 +23,8 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // The path without its last component; none when only a root (or nothing) is left.
 std::optional<std::string_view> path_parent(std::string_view path);
 
-// Trims Unicode white space, then checks in order (the first failure is the answer):
+// Trims Unicode white space, checks the characters (base::check_path_input), then checks in order
+// (the first failure is the answer):
 //   "{label} path must be absolute: {path}", "{label} path must end in .{extension}: {path}",
 //   "{label} path has no parent directory: {path}", "{label} directory does not exist: {parent}",
 //   "{label} path is a directory: {path}"

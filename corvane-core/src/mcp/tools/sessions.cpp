@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.h"
+#include "filter/evaluator.h"
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
@@ -30,6 +31,13 @@ ResponseToolBreakdown breakdown_of(const std::map<models::ToolName, uint64_t>& c
                                count(ToolName::Scripting),
                                count(ToolName::Passthrough),
                                count(ToolName::UpgradedTunnel)};
+}
+
+std::optional<std::string> filter_refusal(const std::optional<filter::types::QueryRuleGroup>& filter) {
+  if (!filter) return std::nullopt;
+  auto checked = filter::evaluator::check_regex_patterns(*filter);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
 }
 
 }  // namespace
@@ -67,6 +75,9 @@ StartSessionOutput start(state::AppState& state, const StartSessionInput& input)
 }
 
 EndSessionOutput end(state::AppState& state, const EndSessionInput& input) {
+  // Refused before the session ends, so a bad filter changes nothing.
+  if (auto refused = filter_refusal(input.filter))
+    return EndSessionOutput{false, std::nullopt, std::move(refused)};
   std::optional<std::string_view> id;
   if (input.session_id) id = *input.session_id;
   auto ended = state.end_capture_session(id);
@@ -75,6 +86,8 @@ EndSessionOutput end(state::AppState& state, const EndSessionInput& input) {
 }
 
 EndSessionOutput summary(const state::AppState& state, const SessionSummaryInput& input) {
+  if (auto refused = filter_refusal(input.filter))
+    return EndSessionOutput{false, std::nullopt, std::move(refused)};
   const std::optional<std::string> id =
       input.session_id ? input.session_id : state.active_capture_session_id();
   if (!id) return EndSessionOutput{false, std::nullopt, std::string(kNoOpenSession)};

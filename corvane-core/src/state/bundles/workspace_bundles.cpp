@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/json_reader.h"
 #include "base/limits.h"
+#include "base/path_input.h"
 #include "base/run_blocking.h"
 #include "base/timestamp.h"
 #include "base/unicode.h"
@@ -137,6 +138,8 @@ std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(c
 
 boost::asio::awaitable<std::expected<models::WorkspaceBundle, std::string>> read_workspace_bundle(
     base::BlockingPool& pool, std::string path) {
+  if (auto plain = base::check_path_input(path, "Bundle"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   auto work = [path = std::move(path)] {
     return guarded_step<models::WorkspaceBundle>("Workspace file parsing",
                                                  [&] { return read_workspace_bundle_sync(fs::path(path)); });
@@ -456,6 +459,8 @@ std::expected<models::WorkspaceBundle, std::string> build_workspace_bundle(AppSt
 
 boost::asio::awaitable<std::expected<void, std::string>> export_workspace_bundle(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string path) {
+  if (auto plain = base::check_path_input(path, "Export"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   auto build = [state, workspace_id = std::move(workspace_id)] {
     return guarded_step<models::WorkspaceBundle>(
         "Workspace export", [&] { return build_workspace_bundle(*state, workspace_id); });

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "network/local_ip.h"
+#include "state/hosts/ssl_hosts.h"
 
 namespace corvane::state {
 namespace {
@@ -86,6 +87,8 @@ std::expected<std::string, std::string> normalize_host_pattern(std::string_view 
                     "'*.example.com'.",
                     field, raw));
   }
+  if (auto refused = host_length_refusal(normalized, fmt::format("{} entries", field)))
+    return std::unexpected(std::move(*refused));
   if (normalized.find(':') != std::string::npos) {
     return std::unexpected(fmt::format(
         "Invalid {} entry '{}'. Ports are not part of the host; list 'api.example.com' rather than "

@@ -4,11 +4,43 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "state/events.h"
 
 namespace corvane::state {
+
+namespace {
+
+// A canonical target the list cannot hold: no host or application is named so, and a long one
+// would be saved, announced and compared against every CONNECT.
+std::optional<std::string> target_refusal(std::string_view target, SslTargetType type) {
+  if (type == SslTargetType::Application) {
+    if (base::count_scalar_values(target) > kMaxSslApplicationNameChars)
+      return fmt::format("An application name cannot exceed {} characters", kMaxSslApplicationNameChars);
+    if (base::has_control_character(target)) return "An application name cannot contain control characters";
+    return std::nullopt;
+  }
+  if (auto refused = host_length_refusal(target, "An SSL host")) return refused;
+  if (base::has_control_character(target)) return "An SSL host cannot contain control characters";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> host_length_refusal(std::string_view host, std::string_view what) {
+  if (base::count_scalar_values(host) > kMaxSslHostChars)
+    return fmt::format("{} cannot exceed {} characters", what, kMaxSslHostChars);
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    if (base::count_scalar_values(host.substr(start, dot - start)) > kMaxSslHostLabelChars)
+      return fmt::format("{} cannot have a label over {} characters", what, kMaxSslHostLabelChars);
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
 
 std::expected<SslHost, std::string> canonical_ssl_host(SslHost host) {
   std::string_view target = base::trim_white_space(host.host);
@@ -19,7 +51,8 @@ std::expected<SslHost, std::string> canonical_ssl_host(SslHost host) {
       target = base::trim_white_space(base::strip_trailing_dots(target));
     }
   }
-  if (target.empty()) return std::unexpected(std::string("An SSL rule needs a host or an application name."));
+  if (target.empty()) return std::unexpected(std::string(kSslTargetMissing));
+  if (auto refused = target_refusal(target, host.target_type)) return std::unexpected(std::move(*refused));
   std::string canonical(target);
   if (host.target_type == SslTargetType::Host) base::ascii_lowercase_in_place(canonical);
   host.host = std::move(canonical);

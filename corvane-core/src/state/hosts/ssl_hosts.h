@@ -21,8 +21,20 @@ using models::SslTargetType;
 
 class Events;
 
+// A host target is held to the lengths of a DNS name, counted in characters (a non-ASCII label is
+// longer still in the form DNS carries, so no name DNS takes is refused). An application target is
+// the name of an executable or app bundle, which the file system holds to 255.
+inline constexpr std::size_t kMaxSslHostChars = 253;
+inline constexpr std::size_t kMaxSslHostLabelChars = 63;
+inline constexpr std::size_t kMaxSslApplicationNameChars = 255;
+inline constexpr std::string_view kSslTargetMissing = "An SSL rule needs a host or an application name.";
+
+// Whether a host name passes a DNS length, counted in characters: "{what} cannot exceed 253
+// characters" or "{what} cannot have a label over 63 characters"; none when it fits.
+std::optional<std::string> host_length_refusal(std::string_view host, std::string_view what);
+
 // Trims white space; for a host target also drops trailing dots and lowers ASCII letters. An
-// empty result is refused.
+// empty result, one longer than the limits above and one holding a control character are refused.
 std::expected<SslHost, std::string> canonical_ssl_host(SslHost host);
 
 // Trailing dots removed, ASCII letters lowered, nothing trimmed: the comparison form of host names.

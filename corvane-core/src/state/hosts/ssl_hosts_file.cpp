@@ -74,7 +74,10 @@ std::vector<SslHost> merge_duplicate_ssl_hosts(std::vector<SslHost> hosts) {
   for (auto& entry : hosts) {
     auto canonical = canonical_ssl_host(std::move(entry));
     if (!canonical) {
-      spdlog::warn("Dropping a saved SSL rule with an empty target");
+      if (canonical.error() == kSslTargetMissing)
+        spdlog::warn("Dropping a saved SSL rule with an empty target");
+      else
+        spdlog::warn("Dropping a saved SSL rule: {}", canonical.error());
       continue;
     }
     auto [it, fresh] = index.try_emplace({canonical->target_type, canonical->host}, kept.size());

@@ -34,6 +34,8 @@ std::expected<models::ScenarioMetadata, std::string> validate_scenario_metadata(
   if (name.empty()) return std::unexpected(std::string("Scenario name cannot be empty"));
   if (base::count_scalar_values(name) > kMaxScenarioNameChars)
     return std::unexpected(fmt::format("Scenario name cannot exceed {} characters", kMaxScenarioNameChars));
+  if (base::has_control_character(name))
+    return std::unexpected(std::string("Scenario name cannot contain control characters"));
   out.name = std::string(name);
   auto criteria = normalize_optional_text(metadata.acceptance_criteria, "Acceptance criteria");
   if (!criteria) return std::unexpected(std::move(criteria.error()));

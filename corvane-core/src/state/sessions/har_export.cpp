@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/path_input.h"
 #include "har/export.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
@@ -23,6 +24,8 @@ std::string failure_text(const har::export_::ExportFailure& failure) {
 
 boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_session_har(
     std::string id, std::filesystem::path path, sessions::HarExportInput input) {
+  if (auto plain = base::check_path_input(path.native(), "HAR"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto row = co_await (*repository)->get_session(id);
@@ -45,6 +48,8 @@ boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_se
 
 boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_requests_har(
     std::vector<std::string> request_ids, std::filesystem::path path, sessions::HarExportInput input) {
+  if (auto plain = base::check_path_input(path.native(), "HAR"); !plain)
+    co_return std::unexpected(std::move(plain.error()));
   const TrafficStore& store = f_->traffic;
   har::export_::ExchangeSource source{
       [&store](std::string_view id) {

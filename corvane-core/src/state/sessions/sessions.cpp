@@ -67,6 +67,8 @@ std::expected<SessionScope, std::string> SessionScope::normalized() && {
   }
   if (auto* query = std::get_if<Query>(&value)) {
     // A query that would test nothing takes all traffic.
+    if (auto checked = filter::evaluator::check_regex_patterns(query->query); !checked)
+      return std::unexpected(std::move(checked.error()));
     if (!filter::types::query_has_active_rules(query->query)) return SessionScope{All{}};
   }
   return std::move(*this);

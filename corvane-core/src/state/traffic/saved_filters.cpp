@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "filter/evaluator.h"
 #include "models/json_text_read.h"
 #include "state/events.h"
 #include "storage/persistence/save.h"
@@ -49,6 +50,7 @@ std::expected<void, std::string> validate_name(std::string_view name) {
   if (base::count_scalar_values(name) > kSavedFilterNameMaxChars)
     return std::unexpected(
         fmt::format("Saved filter name cannot exceed {} characters", kSavedFilterNameMaxChars));
+  if (base::has_control_character(name)) return refuse("Saved filter name cannot contain control characters");
   return {};
 }
 
@@ -57,6 +59,8 @@ std::expected<std::string, std::string> validate_saved_filter_input(std::string_
   const std::string_view trimmed = base::trim_white_space(name);
   if (auto valid = validate_name(trimmed); !valid) return std::unexpected(std::move(valid.error()));
   if (!filter::types::holds_any_rule(query)) return refuse("A saved filter must contain at least one rule");
+  if (auto checked = filter::evaluator::check_regex_patterns(query); !checked)
+    return std::unexpected(std::move(checked.error()));
   return std::string(trimmed);
 }
 

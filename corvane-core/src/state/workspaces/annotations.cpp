@@ -10,19 +10,8 @@
 #include "state/hosts/passthrough.h"
 
 namespace corvane::state::annotations {
-namespace {
 
-// U+0000-U+001F and U+007F-U+009F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto step = base::decode_utf8_step(text, pos);
-    if (step.valid && (step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F))) return true;
-    pos += step.length;
-  }
-  return false;
-}
-
-}  // namespace
+using base::has_control_character;
 
 std::expected<std::map<std::string, std::string>, std::string> normalize_tags(
     std::map<std::string, std::string> tags) {

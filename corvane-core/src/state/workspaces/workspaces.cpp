@@ -71,6 +71,8 @@ std::expected<std::string, std::string> normalize_workspace_name(std::string_vie
   if (trimmed.empty()) return std::unexpected(std::string("Workspace name cannot be empty"));
   if (base::count_scalar_values(trimmed) > kMaxWorkspaceNameChars)
     return std::unexpected(fmt::format("Workspace name cannot exceed {} characters", kMaxWorkspaceNameChars));
+  if (base::has_control_character(trimmed))
+    return std::unexpected(std::string("Workspace name cannot contain control characters"));
   return std::string(trimmed);
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::array<std::string_view, 6> kLegacyRuleFiles = {kMapLocalRu
 
 std::string workspaces_file_text(const WorkspacesPayload& payload);
 
-// Trimmed of Unicode white space; empty or over 100 characters is refused.
+// Trimmed of Unicode white space; empty, over 100 characters or holding a control character is
+// refused. Names never become paths (a workspace's folder is named by its id), so "/" stays.
 std::expected<std::string, std::string> normalize_workspace_name(std::string_view name);
 std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_view bytes);
 

@@ -55,6 +55,51 @@ TEST(CanonicalSslHost, Forms) {
   EXPECT_EQ(normalize_host_name(".."), "");
 }
 
+// A host is held to DNS lengths counted in characters after canonical form; an application name to
+// a file name's. Neither may hold a control character.
+TEST(CanonicalSslHost, LimitsAndCharacters) {
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+  std::string accented63;
+  for (int i = 0; i < 63; ++i) accented63 += "\xc3\xa9";
+  const std::string too_long = "An SSL host cannot exceed 253 characters";
+  const std::string long_label = "An SSL host cannot have a label over 63 characters";
+  const std::string host_control = "An SSL host cannot contain control characters";
+  const std::string app_long = "An application name cannot exceed 255 characters";
+  const std::string app_control = "An application name cannot contain control characters";
+  struct Case {
+    std::string input;
+    SslTargetType type;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {host253, SslTargetType::Host, ""},
+      {" " + host253 + "... ", SslTargetType::Host, ""},  // trimmed and dots dropped before counting
+      {"*." + label63 + ".com", SslTargetType::Host, ""},
+      {accented63 + ".com", SslTargetType::Host, ""},
+      {host253 + "d", SslTargetType::Host, too_long},
+      {std::string(1'000'000, 'a'), SslTargetType::Host, too_long},
+      {label63 + "a.com", SslTargetType::Host, long_label},
+      {"api." + accented63 + "\xc3\xa9", SslTargetType::Host, long_label},
+      {std::string("exa\0mple.com", 12), SslTargetType::Host, host_control},
+      {"a\tb.com", SslTargetType::Host, host_control},
+      {"a\x7f.com", SslTargetType::Host, host_control},
+      {"a\xc2\x9b.com", SslTargetType::Host, host_control},
+      {std::string(255, 'A'), SslTargetType::Application, ""},
+      {std::string(256, 'A'), SslTargetType::Application, app_long},
+      {std::string("My\0App", 6), SslTargetType::Application, app_control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 80));
+    auto result = canonical_ssl_host(entry("id", c.input, c.type));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      EXPECT_EQ(result, std::unexpected(c.refusal));
+    }
+  }
+}
+
 TEST(NormalizedHostMatches, ExactAndWildcard) {
   struct Case {
     std::string_view pattern, host;

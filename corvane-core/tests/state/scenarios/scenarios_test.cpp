@@ -50,6 +50,9 @@ TEST(ScenarioMetadataValidation, Table) {
       {meta(repeated("\xc3\xa4", 100)), ""},
       {meta(repeated("x", 101)), "Scenario name cannot exceed 100 characters"},
       {meta("   "), "Scenario name cannot be empty"},
+      {meta(std::string("a\0b", 3)), "Scenario name cannot contain control characters"},
+      {meta("tab\there"), "Scenario name cannot contain control characters"},
+      {meta("a/b"), ""},
       {meta("n", repeated("a", 10000)), ""},
       {meta("n", repeated("a", 10001)), "Acceptance criteria cannot exceed 10000 characters"},
       {meta("n", std::nullopt, repeated("a", 10001)), "Expected outcome cannot exceed 10000 characters"},
@@ -86,6 +89,13 @@ TEST(Annotations, TagsAndSslPrerequisites) {
             (std::vector<std::string>{"api.example.com", "*.x.org"}));
   EXPECT_EQ(annotations::normalize_ssl_prerequisites(std::vector<std::string>(65, "a")).error(),
             "sslPrerequisites accepts at most 64 entries (received 65)");
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+  EXPECT_TRUE(annotations::normalize_ssl_prerequisites({host253 + ".", "*." + label63 + ".org"}));
+  EXPECT_EQ(annotations::normalize_ssl_prerequisites({std::string(1'000'000, 'a')}).error(),
+            "sslPrerequisites entries cannot exceed 253 characters");
+  EXPECT_EQ(annotations::normalize_ssl_prerequisites({label63 + "a.org"}).error(),
+            "sslPrerequisites entries cannot have a label over 63 characters");
 }
 
 TEST(RuleReferences, Operations) {

@@ -50,6 +50,13 @@ TEST(SavedFilterRulesTest, NamesAndQueries) {
   EXPECT_TRUE(validate_saved_filter_input("a", group({{group({{group({a_rule()}, true)}})}})));
   EXPECT_EQ(validate_saved_filter_input("a", group({{group({})}, {group({})}})),
             std::unexpected("A saved filter must contain at least one rule"));
+  EXPECT_EQ(validate_saved_filter_input(std::string("a\0b", 3), one_rule()),
+            std::unexpected("Saved filter name cannot contain control characters"));
+  // Saved, it would match nothing for ever without a word.
+  const filter::types::QueryRuleOrGroup bad_regex{
+      QueryRule{"r2", QueryField::Url, "regex", FilterValue{std::string("(")}, false}};
+  EXPECT_EQ(validate_saved_filter_input("a", group({a_rule(), bad_regex})),
+            std::unexpected("Condition 'r2': invalid regular expression: missing ): ("));
 }
 
 class SavedFiltersTest : public ::testing::Test {

@@ -24,7 +24,7 @@ using testing::kSwitchEvents;
 using testing::names_in;
 using testing::put_file;
 
-TEST(WorkspaceName, IsTrimmedAndLimitedToOneHundredCharacters) {
+TEST(WorkspaceName, IsTrimmedLimitedToOneHundredCharactersAndFreeOfControls) {
   struct Case {
     std::string raw;
     std::string answer;  // the name, or the message
@@ -40,6 +40,13 @@ TEST(WorkspaceName, IsTrimmedAndLimitedToOneHundredCharacters) {
       {multibyte_100, multibyte_100, true},
       {std::string(101, 'x'), "Workspace name cannot exceed 100 characters", false},
       {multibyte_100 + "a", "Workspace name cannot exceed 100 characters", false},
+      {std::string("a\0b", 3), "Workspace name cannot contain control characters", false},
+      {"line\nbreak", "Workspace name cannot contain control characters", false},
+      {"esc\x1b[31m", "Workspace name cannot contain control characters", false},
+      {"c1\xc2\x9b", "Workspace name cannot contain control characters", false},
+      // Names never become paths: a folder is named by its workspace's id.
+      {"iOS / Android", "iOS / Android", true},
+      {"../..", "../..", true},
   };
   for (const auto& c : cases) {
     const auto got = normalize_workspace_name(c.raw);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "filter/evaluator.h"
 #include "mcp/tools/traffic/privacy.h"
 #include "models/request_summary.h"
 #include "state/app_state.h"
@@ -74,6 +75,12 @@ ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
   if (auto refused = limit_refusal(input.limit)) {
     out.error = std::move(refused);
     return out;
+  }
+  if (input.filter) {
+    if (auto checked = filter::evaluator::check_regex_patterns(*input.filter); !checked) {
+      out.error = std::move(checked.error());
+      return out;
+    }
   }
 
   std::vector<models::RequestSummary> rows = state.traffic().get_filtered_summaries(
