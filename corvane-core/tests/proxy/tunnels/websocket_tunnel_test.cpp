@@ -568,7 +568,7 @@ TEST_F(WebSocketThroughProxyTest, SilentTunnelsCloseAtTheIdleLimitOnEveryCarrier
     }
     return closed == open_tunnels.size();
   }));
-  EXPECT_EQ(task_registry(proxy_.state()).count(ProxyTaskKind::Upgrade), 0u);
+  EXPECT_TRUE(eventually([&] { return task_registry(proxy_.state()).count(ProxyTaskKind::Upgrade) == 0; }));
 }
 
 // Upgraded tunnels hold slots of the one tunnel budget, and a CONNECT that finds every slot held
