@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -644,8 +646,16 @@ TEST_F(MitmServeLimitsTest, ASilentHttp2RequestBodyEndsItsStreamOnly) {
     std::this_thread::sleep_for(100ms);
     client.send(steady, piece, i == 7);
   }
-  ASSERT_TRUE(client.pump_until([&] { return client.stream(silent).closed && client.stream(steady).ended; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  // Pumped only while bytes wait, so a stream that never ends fails the test instead of hanging it.
+  const int fd = client.tls().stream().lowest_layer().native_handle();
+  const auto done = [&] { return client.stream(silent).closed && client.stream(steady).ended; };
+  while (!done() && std::chrono::steady_clock::now() - started < 8s) {
+    pollfd ready{fd, POLLIN, 0};
+    if ((SSL_pending(client.tls().stream().native_handle()) > 0 || ::poll(&ready, 1, 100) > 0) &&
+        !client.pump())
+      break;
+  }
+  ASSERT_TRUE(done());
 
   const auto& cut = client.stream(silent);
   EXPECT_EQ(cut.status, 502);

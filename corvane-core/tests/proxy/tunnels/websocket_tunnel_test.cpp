@@ -5,6 +5,7 @@
 #include "proxy/tunnels/websocket_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,12 +200,14 @@ class PlainConnection final : public WsConnection {
   }
   void finish() override { socket_.shutdown(tcp::socket::shutdown_send); }
   bool ended_by_proxy() override {
-    timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    boost::system::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     char buffer[4096];
-    while (!ec) socket_.read_some(asio::buffer(buffer), ec);
-    return ec != asio::error::would_block && ec != asio::error::try_again;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (::recv(socket_.native_handle(), buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
   }
   tcp::socket& socket() { return socket_; }
 
