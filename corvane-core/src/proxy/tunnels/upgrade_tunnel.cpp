@@ -251,7 +251,7 @@ void spawn_watched(const state::AppState& state, UpgradeTunnel tunnel, const Tun
                    const boost::asio::any_io_executor& current) {
   tunnel.activity = tunnel_budget(state)->track();
   TunnelActivity* activity = tunnel.activity.get();
-  const TunnelTimings timings{.idle = machinery(state).upgrade_idle_timeout};
+  const TunnelTimings timings{.idle = machinery(state).upgrade_idle_timeout.load()};
   const ProxyTaskRegistry& registry = task_registry(state);
   spawn_closable(registry, activity, [&] {
     return registry.spawn_beside(current, ProxyTaskKind::Upgrade, make_work(std::move(tunnel), timings));
