@@ -61,6 +61,9 @@ struct UpstreamLimits {
   std::chrono::seconds dns_timeout{10};
   // All attempts of one direct connect together.
   std::chrono::seconds connect_timeout{20};
+  // The TLS handshake with an origin, once its TCP connection stands: an origin that accepts and
+  // never answers the ClientHello would otherwise hold the exchange and its connect permits.
+  std::chrono::seconds tls_handshake_timeout{10};
   // Resolving a parent proxy's name and connecting to it.
   std::chrono::seconds parent_connect_timeout{30};
   // The whole CONNECT exchange or SOCKS5 negotiation with a parent proxy.
@@ -100,6 +103,10 @@ struct TunnelLimits {
   // When every slot is held, the tunnel quiet longest (raw or intercepted) is closed to admit a new
   // one, so one client holding many silent tunnels cannot lock every other client out.
   std::chrono::seconds raw_idle_timeout{900};
+  // An upgraded tunnel (WebSocket or another protocol after a 101, or an HTTP/2 extended CONNECT)
+  // that forwards nothing either way for this long is closed. Such tunnels count in the same slots
+  // and are closed for a newcomer as raw ones are.
+  std::chrono::seconds upgrade_idle_timeout{300};
   // An intercepted tunnel's TLS handshake with the client (its ClientHello included) must be done
   // this long after the origin check; a client that stalls in it is closed.
   std::chrono::seconds tls_handshake_timeout{10};

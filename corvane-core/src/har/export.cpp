@@ -247,6 +247,7 @@ model::HarRequest request_of(const models::RequestDetails& details, const std::s
     post.text = body.text ? std::move(*body.text) : std::string();
     post.encoding = std::move(body.encoding);
     post.comment = std::move(body.comment);
+    if (!post.comment && details.request_body_truncated) post.comment = std::string(kCutBodyComment);
     out.post_data = std::move(post);
   }
   out.headers_size = -1;
@@ -272,6 +273,8 @@ model::HarResponse response_of(const models::RequestDetails& details, const std:
     out.content.text = std::move(body.text);
     out.content.encoding = std::move(body.encoding);
     out.content.comment = std::move(body.comment);
+    if (!out.content.comment && details.response_body_truncated)
+      out.content.comment = std::string(kCutBodyComment);
   } else {
     out.content.size = to_signed(details.response_body_size.value_or(0));
     if (out.content.size != 0) out.content.comment = std::string(kStreamedBodyComment);

@@ -48,6 +48,8 @@ inline constexpr uint64_t kPageBodyBudgetBytes = 32ull * 1024 * 1024;
 
 inline constexpr std::string_view kStreamedBodyComment =
     "Body was streamed through Corvane without being stored.";
+inline constexpr std::string_view kCutBodyComment =
+    "Body cut short: Corvane's memory for captured bodies was spent, so only its first bytes were stored.";
 inline constexpr std::string_view kRemovedBodyComment =
     "Body removed: Corvane could not check it for credentials when sanitizing.";
 

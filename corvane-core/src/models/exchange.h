@@ -269,7 +269,8 @@ struct RequestDetails {
   bool answered_by_origin = false;
   bool internal = false;  // went to the program's own certificate server
   // The body kept is only the first bytes of the one sent: the store's budget for captured bodies
-  // was spent and no spool took it. The sizes in the summaries are the whole bodies'.
+  // was spent and no spool took it. The sizes in the summaries are the whole bodies'. Written only
+  // when true, so a reader never takes the shorter body for the whole one.
   bool request_body_truncated = false;
   bool response_body_truncated = false;
 
@@ -282,6 +283,8 @@ struct RequestDetails {
     visit(Field{"response", Write::NullWhenAbsent}, self.response);
     ExchangeMetadata::json_fields(self.meta, visit);
     visit(Field{"sessionId", Write::WhenPresent}, self.session_id);
+    visit(Field{"requestBodyTruncated", Write::WhenNotDefault}, self.request_body_truncated);
+    visit(Field{"responseBodyTruncated", Write::WhenNotDefault}, self.response_body_truncated);
   }
   friend bool operator==(const RequestDetails&, const RequestDetails&) = default;
 };

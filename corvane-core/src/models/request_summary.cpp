@@ -150,6 +150,8 @@ RequestDetailsPreview RequestDetailsPreview::from_details(const RequestDetails& 
   if (rq.body) p.request_body_size = rq.body->size();
   p.response_body_size = known_response_body_size(details);
   p.meta = details.meta;
+  p.request_body_truncated = details.request_body_truncated;
+  p.response_body_truncated = details.response_body_truncated;
   return p;
 }
 

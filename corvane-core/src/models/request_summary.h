@@ -123,6 +123,9 @@ struct RequestDetailsPreview {
   std::optional<uint64_t> request_body_size;
   std::optional<uint64_t> response_body_size;
   ExchangeMetadata meta;
+  // As the details' flags: the stored body is only the first bytes of the one sent.
+  bool request_body_truncated = false;
+  bool response_body_truncated = false;
 
   // A body is kept whole when its length is at most max_body_bytes, else dropped; never cut short.
   static RequestDetailsPreview from_details(const RequestDetails& details, uint64_t max_body_bytes);
@@ -137,6 +140,8 @@ struct RequestDetailsPreview {
     visit(Field{"requestBodySize", Write::WhenPresent}, self.request_body_size);
     visit(Field{"responseBodySize", Write::WhenPresent}, self.response_body_size);
     ExchangeMetadata::json_fields(self.meta, visit);
+    visit(Field{"requestBodyTruncated", Write::WhenNotDefault}, self.request_body_truncated);
+    visit(Field{"responseBodyTruncated", Write::WhenNotDefault}, self.response_body_truncated);
   }
   friend bool operator==(const RequestDetailsPreview&, const RequestDetailsPreview&) = default;
 };

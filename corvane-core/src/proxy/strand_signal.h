@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace corvane::proxy {
 
@@ -19,6 +20,14 @@ class StrandSignal {
       (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     pending_ = false;
+  }
+  // As wait(), giving up at `deadline`: false when it passed with no wake.
+  boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline) {
+    if (!pending_) {
+      timer_.expires_at(deadline);
+      (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return std::exchange(pending_, false);
   }
   void notify() {
     pending_ = true;

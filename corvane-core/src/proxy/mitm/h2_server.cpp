@@ -945,6 +945,8 @@ void Connection::consume(Stream& st, std::size_t n) {
 }
 
 asio::awaitable<BodyResult> Connection::next_body_frame(std::shared_ptr<Stream> st) {
+  const auto limit = deadlines_.body_read_timeout;
+  auto due = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (!st->body.empty()) {
       std::string chunk = std::move(st->body.front());
@@ -966,7 +968,20 @@ asio::awaitable<BodyResult> Connection::next_body_frame(std::shared_ptr<Stream> 
     if (st->closed)
       co_return std::unexpected(
           TransportError::of(TransportError::Kind::Incomplete, "stream reset by the client"));
-    co_await st->body_wakeup.wait();
+    if (co_await st->body_wakeup.wait_until(due) || std::chrono::steady_clock::now() < due) continue;
+    if (torn_down_ || st->closed) continue;
+    // A client held back by a connection window that other streams' unread bodies fill is not
+    // silent: its wait starts again.
+    if (nghttp2_session_get_local_window_size(session_) <= 0) {
+      due = std::chrono::steady_clock::now() + limit;
+      continue;
+    }
+    logger()->debug("HTTP/2 stream {} sent no request body for {}: its body ends", st->id,
+                    format_duration(limit));
+    // What comes later is let through and dropped; once the answer has ended the stream is reset.
+    st->body_dropped = true;
+    linger_unread_body(st);
+    co_return std::unexpected(TransportError::of(TransportError::Kind::Timeout, "request body"));
   }
 }
 

@@ -37,10 +37,12 @@ struct Http2ServerLimits {
 inline constexpr Http2ServerLimits kHttp2ServerLimits{};
 
 // How long a connection may stay silent: before its preface and SETTINGS, and with no stream open.
-// Either ends it with GOAWAY, as a clean end.
+// Either ends it with GOAWAY, as a clean end. A request body read that brings nothing for
+// `body_read_timeout` fails with a timeout and ends that stream only, as on the plain path.
 struct Http2Deadlines {
   std::chrono::steady_clock::duration preface_timeout = base::kTunnelLimits.http2_preface_timeout;
   std::chrono::steady_clock::duration idle_timeout = base::kTunnelLimits.http2_idle_timeout;
+  std::chrono::steady_clock::duration body_read_timeout = base::kBodyLimits.idle_read_timeout;
 };
 
 // What a connection did, for the tests and the benchmarks; each counter only grows.

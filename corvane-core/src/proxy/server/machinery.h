@@ -3,8 +3,11 @@
 // one pool of idle origin connections, one registry of the tasks it spawns and one tunnel budget,
 // shared by every connection of every proxy run on that state.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
+#include "base/limits.h"
 #include "proxy/server/fd_budget.h"
 #include "proxy/server/tasks.h"
 #include "proxy/upstream/pool.h"
@@ -24,6 +27,10 @@ struct Machinery final : state::ProxyMachinery {
   std::shared_ptr<pool::ConnectionPool> connection_pool;
   ProxyTaskRegistry task_registry;
   std::shared_ptr<TunnelBudget> tunnel_budget;
+  // How long an upgraded tunnel may forward nothing either way before it is closed; read as each
+  // tunnel starts, so a test may shorten it while the proxy runs.
+  std::atomic<std::chrono::steady_clock::duration> upgrade_idle_timeout{
+      base::kTunnelLimits.upgrade_idle_timeout};
 };
 
 // The state's machinery, made on first use.

@@ -144,10 +144,7 @@ asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel) {
     tunnel.events->tunnel_closed({tunnel.authority, totals, std::chrono::steady_clock::now() - opened});
 }
 
-namespace {
-
-// Spawns a tunnel's task so that its budget may abort it to admit a newcomer. The budget can ask
-// before the task's id is known; the abort then follows the spawn.
+// The budget can ask before the task's id is known; the abort then follows the spawn.
 uint64_t spawn_closable(const ProxyTaskRegistry& registry, TunnelActivity* activity,
                         const std::function<uint64_t()>& spawn) {
   if (!activity) return spawn();
@@ -166,6 +163,8 @@ uint64_t spawn_closable(const ProxyTaskRegistry& registry, TunnelActivity* activ
   if (target->asked.load()) registry.abort(id);
   return id;
 }
+
+namespace {
 
 // A client connection that tells the budget of every read and write it starts: a read starts once
 // the one before it brought bytes, so the last start is when the tunnel last moved a byte.

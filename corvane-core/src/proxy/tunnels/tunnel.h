@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +70,11 @@ struct RawTunnel {
 
 // The body of a raw tunnel task.
 boost::asio::awaitable<void> run_raw_tunnel(RawTunnel tunnel);
+
+// Runs `spawn` (which registers a tunnel's task and returns its id) so that the tunnel's budget may
+// abort that task to admit a newcomer; `activity` null: a plain spawn.
+uint64_t spawn_closable(const ProxyTaskRegistry& registry, TunnelActivity* activity,
+                        const std::function<uint64_t()>& spawn);
 
 // Registers a raw tunnel task (an open-ended kind); returns its id.
 // `current`: the executor of the connection that asked, whose loop the tunnel runs on.

@@ -51,6 +51,7 @@ struct Shared {
       : client(std::move(c)), upstream(std::move(u)), wake(ex) {}
   ByteStream client;
   ByteStream upstream;
+  std::unique_ptr<TunnelActivity> activity;  // may be null
   TunnelCounters counters;
   DirectionControl up;      // client→upstream
   DirectionControl down;    // upstream→client
@@ -105,6 +106,7 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> shared, Direction dir, bool w
     }
     bytes.fetch_add(n, std::memory_order_relaxed);
     last_seen = activity.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (shared->activity) shared->activity->note();
     if (tap) tap->forwarded(std::span<const char>(data, n));
     co_return true;
   };
@@ -194,6 +196,7 @@ asio::awaitable<void> run_tunnel(TunnelKind kind, UpgradeTunnel tunnel, TunnelCl
   }
   const auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(ex, std::move(client->stream), std::move(upstream->stream));
+  shared->activity = std::move(tunnel.activity);
   CloseOnExit close_on_exit{shared};
   start_direction(shared, ex, Direction::ClientToUpstream, kind, tunnel.request_id,
                   std::move(client->early_bytes), timings);
@@ -244,13 +247,28 @@ TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state) {
   };
 }
 
+void spawn_watched(const state::AppState& state, UpgradeTunnel tunnel, const TunnelWork& make_work,
+                   const boost::asio::any_io_executor& current) {
+  tunnel.activity = tunnel_budget(state)->track();
+  TunnelActivity* activity = tunnel.activity.get();
+  const TunnelTimings timings{.idle = machinery(state).upgrade_idle_timeout.load()};
+  const ProxyTaskRegistry& registry = task_registry(state);
+  spawn_closable(registry, activity, [&] {
+    return registry.spawn_beside(current, ProxyTaskKind::Upgrade, make_work(std::move(tunnel), timings));
+  });
+}
+
 void spawn_upgrade_tunnel(std::shared_ptr<state::AppState> state, std::string request_id,
                           PendingUpgrade client, PendingUpgrade upstream, TunnelSlot slot,
                           const boost::asio::any_io_executor& current) {
   UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream), std::move(slot)};
-  const proxy::ProxyTaskRegistry& registry = proxy::task_registry(*state);
-  registry.spawn_beside(current, ProxyTaskKind::Upgrade,
-                        run_upgrade_tunnel(std::move(tunnel), record_on_exchange(std::move(state))));
+  auto on_closed = record_on_exchange(state);
+  spawn_watched(
+      *state, std::move(tunnel),
+      [on_closed](UpgradeTunnel t, TunnelTimings timings) {
+        return run_upgrade_tunnel(std::move(t), on_closed, timings);
+      },
+      current);
 }
 
 }  // namespace corvane::proxy::upgrade_tunnel

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "base/limits.h"
 #include "proxy/server/fd_budget.h"
 #include "proxy/tunnels/tunnel.h"
 #include "proxy/tunnels/upgrade.h"
@@ -36,6 +37,9 @@ struct UpgradeTunnel {
   PendingUpgrade client;    // resolves once the 101 has been written to the client
   PendingUpgrade upstream;  // resolves with the origin's connection after its 101
   TunnelSlot slot;          // given back when the tunnel ends, however it ends
+  // The budget's watch, told of every chunk forwarded, so the tunnel can be closed for a newcomer
+  // when it is quiet longest; may be null.
+  std::unique_ptr<TunnelActivity> activity = nullptr;
 };
 
 // Each direction reads through one buffer of this size, allocated once; frame capture works on
@@ -45,7 +49,7 @@ inline constexpr std::size_t kUpgradeBufferBytes = 8192;
 // The two limits of an upgraded tunnel; tests shorten them.
 struct TunnelTimings {
   // No byte in either direction for this long closes the tunnel.
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration idle = base::kTunnelLimits.upgrade_idle_timeout;
   // Once one direction has ended, the other gets this long to follow.
   std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
 };
@@ -89,6 +93,13 @@ boost::asio::awaitable<void> run_upgrade_tunnel(UpgradeTunnel tunnel, TunnelClos
 
 // The sink that records a tunnel's close on its exchange in the traffic store.
 TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state);
+
+// Registers the task `make_work` makes (kind Upgrade) in the state's task registry, on the loop of
+// `current`, with `tunnel` watched by the state's tunnel budget (which may abort the task to admit
+// a newcomer) and the state's idle limit.
+using TunnelWork = std::function<boost::asio::awaitable<void>(UpgradeTunnel, TunnelTimings)>;
+void spawn_watched(const state::AppState& state, UpgradeTunnel tunnel, const TunnelWork& make_work,
+                   const boost::asio::any_io_executor& current);
 
 // Registers the tunnel task (kind Upgrade) in the state's task registry, on the loop of `current`
 // (the executor of the exchange that asked); the tunnel's close is recorded on the exchange.

@@ -147,9 +147,12 @@ void spawn_websocket_tunnel(std::shared_ptr<state::AppState> state, std::string 
                             const boost::asio::any_io_executor& current) {
   upgrade_tunnel::UpgradeTunnel tunnel{std::move(request_id), std::move(client), std::move(upstream),
                                        std::move(slot)};
-  const ProxyTaskRegistry& registry = task_registry(*state);
-  registry.spawn_beside(current, ProxyTaskKind::Upgrade,
-                        run_websocket_tunnel(state, std::move(tunnel), deflate));
+  upgrade_tunnel::spawn_watched(
+      *state, std::move(tunnel),
+      [state, deflate](upgrade_tunnel::UpgradeTunnel t, upgrade_tunnel::TunnelTimings timings) {
+        return run_websocket_tunnel(state, std::move(t), deflate, timings);
+      },
+      current);
 }
 
 }  // namespace corvane::proxy::websocket_tunnel

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "http/answers.h"
+#include "network/deadline.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -59,6 +60,12 @@ std::optional<std::string> server_name_fault(std::string_view host) {
 
 Response dial_failure(const DialFailure& failure) {
   return http::error_response(failure.status, failure.message);
+}
+
+asio::awaitable<boost::system::error_code> handshake(TlsStream& tls) {
+  auto [ec] =
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial,
@@ -185,12 +192,14 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   certs::attach_observer(ssl, observer);
-  auto [hec] =
-      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto shaken = co_await network::within(handshake(tls), services.tls_handshake_timeout);
   certs::attach_observer(ssl, nullptr);
-  if (hec) {
+  if (!shaken || *shaken) {
+    const std::string error = shaken ? shaken->message()
+                                     : fmt::format("the origin did not finish the TLS handshake within {}",
+                                                   network::limit_text(services.tls_handshake_timeout));
     co_return std::unexpected(
-        record_tls_failure(*entry, generation, host, hec.message(), observer->take_rejection()));
+        record_tls_failure(*entry, generation, host, error, observer->take_rejection()));
   }
   const double tls_ms = elapsed_ms(tls_started);
   record_completed_handshake(*entry, generation, host, observer->take_rejection());

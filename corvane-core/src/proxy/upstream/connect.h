@@ -65,6 +65,8 @@ struct UpstreamServices {
   std::function<std::uint64_t()> generation_source{};
   std::shared_ptr<const certs::TlsConnector> connector = certs::tls_connector();
   std::shared_ptr<const certs::TlsConnector> connector_http1_only = certs::tls_connector_http1_only();
+  // How long a fresh connection's TLS handshake may take; past it the connect fails as a TLS one.
+  std::chrono::steady_clock::duration tls_handshake_timeout = base::kUpstreamLimits.tls_handshake_timeout;
   // How long after a request was written its answer head may take, over either protocol.
   std::chrono::steady_clock::duration response_head_timeout = base::kUpstreamLimits.head_timeout;
   // Where each new HTTP/2 session does its work; empty: on the loop that dialled it. Every exchange

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -208,7 +210,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 class MitmServeTest : public ::testing::Test {
  protected:
-  MitmServeTest() : tls_(asio::ssl::context::tls_server), acceptor_(runtime_.io()) {
+  explicit MitmServeTest(ServeLimits limits = {})
+      : limits_(limits), tls_(asio::ssl::context::tls_server), acceptor_(runtime_.io()) {
     auto leaf = ca_.issue({});
     tls_.use_certificate_chain(asio::buffer(leaf.cert_pem));
     tls_.use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
@@ -264,6 +267,7 @@ class MitmServeTest : public ::testing::Test {
     // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
     ServeOptions options;
     options.http2_counters = counters_;
+    options.limits = limits_;
     co_await serve_decrypted_connection(make_byte_stream(std::move(tls)), protocol, "localhost", 443,
                                         std::move(handler), shutdown_, std::move(options));
     ended_.fetch_add(1);
@@ -288,6 +292,7 @@ class MitmServeTest : public ::testing::Test {
     return eventually([&] { return served_.load() > 0 && served_.load() == ended_.load(); });
   }
 
+  const ServeLimits limits_;
   corvane::testing::TestCa ca_;
   corvane::testing::Runtime runtime_{2};
   asio::ssl::context tls_;
@@ -633,6 +638,61 @@ TEST_F(MitmServeTest, AnAnswerBeforeTheBodyEndsLetsTheBodyFinishOrEndsTheStreamW
   EXPECT_EQ(client.stream(stalled).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_EQ(counters_->local_resets.load(), 0u);
   EXPECT_FALSE(client.goaway);
+}
+
+// A request body that stops arriving ends at the read limit: the handler learns it broke off, its
+// answer goes out and the stream is reset, while a body on another stream of the same connection
+// that comes slowly but steadily is read whole.
+class MitmServeLimitsTest : public MitmServeTest {
+ protected:
+  static constexpr auto kLimit = 500ms;
+  MitmServeLimitsTest() : MitmServeTest(short_limits()) {}
+  static ServeLimits short_limits() {
+    ServeLimits limits;
+    limits.read_timeout = kLimit;
+    return limits;
+  }
+};
+
+TEST_F(MitmServeLimitsTest, ASilentHttp2RequestBodyEndsItsStreamOnly) {
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  H2Client client(port_, ca_.pem());
+  const auto silent = client.submit("POST", "/echo", {{"content-length", "100000"}}, std::nullopt, true);
+  client.send(silent, "0123456789");
+  const std::string piece(1000, 's');
+  const auto steady = client.submit("POST", "/echo", {{"content-length", std::to_string(8 * piece.size())}},
+                                    std::nullopt, true);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    client.send(steady, piece, i == 7);
+  }
+  // Pumped only while bytes wait, so a stream that never ends fails the test instead of hanging it.
+  const int fd = client.tls().stream().lowest_layer().native_handle();
+  const auto done = [&] { return client.stream(silent).closed && client.stream(steady).ended; };
+  while (!done() && std::chrono::steady_clock::now() - started < 8s) {
+    pollfd ready{fd, POLLIN, 0};
+    if ((SSL_pending(client.tls().stream().native_handle()) > 0 || ::poll(&ready, 1, 100) > 0) &&
+        !client.pump())
+      break;
+  }
+  ASSERT_TRUE(done());
+
+  const auto& cut = client.stream(silent);
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_EQ(cut.body, "body broke off");
+  EXPECT_TRUE(cut.reset);
+  EXPECT_EQ(cut.close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.stream(steady).status, 200);
+  EXPECT_EQ(client.stream(steady).body, std::string(8 * piece.size(), 's'));
+  EXPECT_FALSE(client.goaway);
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "HTTP/2 stream " + std::to_string(silent) +
+                                                     " sent no request body for 500ms: its body ends"));
+
+  // The connection still serves new streams.
+  const auto after = client.submit("GET", "/headers");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(after).ended; }));
+  EXPECT_EQ(client.stream(after).body, "ok");
 }
 
 // An extended CONNECT answered 200 becomes a byte stream the handler's tunnel reads and writes;

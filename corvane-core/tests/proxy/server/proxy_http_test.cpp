@@ -9,11 +9,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "base/logging.h"
+#include "har/export.h"
 #include "health/monitor.h"
+#include "mcp/tools/traffic/types.h"
+#include "models/request_summary.h"
 #include "network/local_ip.h"
 #include "proxy/host.h"
 #include "proxy/origin_support.h"
@@ -324,6 +328,20 @@ TEST(ProxyCaptureBudget, WithNoSpoolTheBudgetHoldsAndTheClientGetsEveryByte) {
     EXPECT_TRUE(body.starts_with(kept));
     EXPECT_EQ(d.response_body_truncated, kept.size() < body.size());
     cut += d.response_body_truncated ? 1 : 0;
+    // Whoever reads the record learns that the body is not the whole one.
+    const auto json = nlohmann::json::parse(models::json_form::write_compact(d));
+    EXPECT_EQ(json.value("responseBodyTruncated", false), d.response_body_truncated);
+    EXPECT_FALSE(json.contains("requestBodyTruncated"));
+    const auto preview = nlohmann::json::parse(
+        models::json_form::write_compact(models::RequestDetailsPreview::from_details(d, 0)));
+    EXPECT_EQ(preview.value("responseBodyTruncated", false), d.response_body_truncated);
+    const auto shown = mcp::tools::traffic::captured_response_from_details(d, 1 << 20, false);
+    ASSERT_TRUE(shown && shown->body);
+    EXPECT_EQ(shown->body->truncated, d.response_body_truncated);
+    EXPECT_EQ(shown->body_size, body.size());
+    const auto entry = har::export_::entry_from_details(d, false);
+    EXPECT_EQ(entry.response.content.comment == std::optional<std::string>(har::export_::kCutBodyComment),
+              d.response_body_truncated);
   }
   EXPECT_GE(cut, kAnswers - 1);
   for (const auto& row : traffic.get_all_summaries()) EXPECT_EQ(row.response_size, body.size()) << row.url;

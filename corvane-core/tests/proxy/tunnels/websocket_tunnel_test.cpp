@@ -5,6 +5,8 @@
 #include "proxy/tunnels/websocket_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -180,6 +182,8 @@ class WsConnection {
   virtual std::string read_exactly(std::size_t n) = 0;
   // Ends the client's sending as its carrier does: a TCP half-close, close_notify, END_STREAM.
   virtual void finish() = 0;
+  // Waits (10 s at most) for the proxy to end its sending; false when it did not.
+  virtual bool ended_by_proxy() = 0;
 };
 
 class PlainConnection final : public WsConnection {
@@ -195,6 +199,16 @@ class PlainConnection final : public WsConnection {
     return out;
   }
   void finish() override { socket_.shutdown(tcp::socket::shutdown_send); }
+  bool ended_by_proxy() override {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (::recv(socket_.native_handle(), buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
   tcp::socket& socket() { return socket_; }
 
  private:
@@ -210,6 +224,11 @@ class TlsConnection final : public WsConnection {
   void finish() override {
     boost::system::error_code ignored;
     tls_->stream().shutdown(ignored);
+  }
+  bool ended_by_proxy() override {
+    while (!tls_->read_some().empty()) {
+    }
+    return tls_->last_error != asio::error::would_block && tls_->last_error != asio::error::try_again;
   }
   std::string read_exactly(std::size_t n) override {
     while (buffer_.size() < n) {
@@ -236,6 +255,10 @@ class H2Connection final : public WsConnection {
     client_->send(id_, "", true);
     auto& st = client_->stream(id_);
     client_->pump_until([&] { return st.closed; });
+  }
+  bool ended_by_proxy() override {
+    auto& st = client_->stream(id_);
+    return client_->pump_until([&] { return st.ended || st.closed; });
   }
   std::string read_exactly(std::size_t n) override {
     auto& st = client_->stream(id_);
@@ -522,6 +545,63 @@ TEST_F(WebSocketThroughProxyTest, AFullTunnelBudgetAnswers503OnEveryCarrier) {
     relays_.clear();
     EXPECT_TRUE(eventually([&] { return budget->in_flight() == 0; }));
   }
+}
+
+// Tunnels that carry nothing either way close at the idle limit on every carrier, and their close
+// is recorded on their exchanges.
+TEST_F(WebSocketThroughProxyTest, SilentTunnelsCloseAtTheIdleLimitOnEveryCarrier) {
+  machinery(proxy_.state()).upgrade_idle_timeout = 300ms;
+  corvane::testing::EchoOrigin plain_origin({.websocket = true});
+  corvane::testing::EchoOrigin tls_origin({.cert = &cert_, .websocket = true});
+  std::vector<std::unique_ptr<WsConnection>> open_tunnels;
+  for (Carrier carrier : {Carrier::Plain, Carrier::Plain, Carrier::TlsHttp1, Carrier::TlsHttp2}) {
+    int status = 0;
+    open_tunnels.push_back(
+        open(carrier, carrier == Carrier::Plain ? plain_origin.port() : tls_origin.port(), "", &status));
+    ASSERT_EQ(status, carrier == Carrier::TlsHttp2 ? 200 : 101) << carrier_name(carrier);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& conn : open_tunnels) EXPECT_TRUE(conn->ended_by_proxy());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_TRUE(eventually([&] {
+    std::size_t closed = 0;
+    for (const auto& summary : proxy_.state().traffic().get_all_summaries()) {
+      auto details = proxy_.state().traffic().get_request_details(summary.id);
+      if (summary.url.ends_with("/ws") && details && details->meta.tunnel_stats) ++closed;
+    }
+    return closed == open_tunnels.size();
+  }));
+  EXPECT_TRUE(eventually([&] { return task_registry(proxy_.state()).count(ProxyTaskKind::Upgrade) == 0; }));
+}
+
+// Upgraded tunnels hold slots of the one tunnel budget, and a CONNECT that finds every slot held
+// closes the one quiet longest, as it would a raw tunnel.
+TEST_F(WebSocketThroughProxyTest, AFullBudgetOfSilentUpgradesMakesRoomForAConnect) {
+  auto budget = TunnelBudget::with_capacity(2);
+  machinery(proxy_.state()).tunnel_budget = budget;
+  corvane::testing::EchoOrigin origin({.websocket = true});
+  int status = 0;
+  auto quiet = open(Carrier::Plain, origin.port(), "", &status);
+  ASSERT_EQ(status, 101);
+  auto busy = open(Carrier::Plain, origin.port(), "", &status);
+  ASSERT_EQ(status, 101);
+  const std::string hello = frame(0x1, "hello", {.masked = true});
+  busy->write(hello);
+  EXPECT_EQ(busy->read_exactly(hello.size()), hello);
+
+  corvane::testing::EchoOrigin raw_origin({});
+  auto socket = proxy_.connect();
+  asio::write(socket,
+              asio::buffer(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+                                       raw_origin.port())));
+  std::string head;
+  asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_TRUE(quiet->ended_by_proxy());
+  EXPECT_EQ(budget->evictions(), 1u);
+  // The tunnel that moved bytes last was left alone.
+  busy->write(hello);
+  EXPECT_EQ(busy->read_exactly(hello.size()), hello);
 }
 
 TEST_F(WebSocketThroughProxyTest, AStopWithOpenTunnelsClosesEveryPeerAndReturnsTheBudgetToZero) {

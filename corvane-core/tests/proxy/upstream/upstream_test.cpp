@@ -10,6 +10,7 @@
 
 #include "base/io_workers.h"
 #include "base/limits.h"
+#include "network/deadline.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -17,9 +18,11 @@
 #include "proxy/test_util.h"
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
+#include "proxy/upstream/log.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace corvane::proxy::upstream {
 namespace {
@@ -433,6 +436,31 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
   auto refused = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(refused.status, 502);
   EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+// An origin that takes the TCP connection and never answers the ClientHello fails the connect at
+// the handshake limit, as a TLS failure: 502 with its text, the line logged, no verdict recorded.
+TEST_F(UpstreamTest, ATlsHandshakeTheOriginNeverAnswersFailsAtItsLimit) {
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  tcp::acceptor silent(runtime_.io(), {asio::ip::make_address("127.0.0.1"), 0});  // never accepts
+  services_.dialer = std::make_shared<LocalDialer>(silent.local_endpoint().port());
+  services_.tls_handshake_timeout = 300ms;
+  trust(ca_);
+  const auto started = std::chrono::steady_clock::now();
+  // Bounded here too, so a connect that never ends fails the test instead of hanging it.
+  auto answered = [&]() -> asio::awaitable<std::pair<std::uint16_t, std::string>> {
+    auto fetched = co_await fetch("origin.test", PoolScheme::Https);
+    co_return std::pair(fetched.status, std::move(fetched.body));
+  };
+  auto answer = run(network::within(answered(), 10s));
+  ASSERT_TRUE(answer) << "the connect did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(answer->first, 502);
+  EXPECT_EQ(answer->second, "TLS connect failed: the origin did not finish the TLS handshake within 300ms");
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "TLS connect failed to origin.test: the origin did not finish the TLS handshake "
+                           "within 300ms"));
+  EXPECT_FALSE(verdict("origin.test"));
 }
 
 TEST_F(UpstreamTest, TrustProbeConnectsOnceAndPoolsItsConnection) {

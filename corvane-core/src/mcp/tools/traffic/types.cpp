@@ -98,6 +98,8 @@ types::CapturedRequest captured_request_from_details(models::RequestDetails deta
   out.url = shown_url(request.url, hide_sensitive);
   out.headers = captured_headers(request.headers, hide_sensitive);
   out.body = captured_body_of(request.body, content_type_of(request.headers), body_limit, hide_sensitive);
+  // A body the store's budget cut shows less than the whole body, however much of it fits here.
+  if (out.body && details.request_body_truncated) out.body->truncated = true;
   if (request.body) out.body_size = request.body->size();
   out.timestamp = mcp_time_text(request.timestamp);
   out.status = request.status;
@@ -122,6 +124,7 @@ std::optional<types::CapturedResponse> captured_response_from_details(models::Re
   out.status = response.status;
   out.headers = captured_headers(response.headers, hide_sensitive);
   out.body = captured_body_of(response.body, content_type_of(response.headers), body_limit, hide_sensitive);
+  if (out.body && details.response_body_truncated) out.body->truncated = true;
   if (details.response_body_size) {
     out.body_size = details.response_body_size;
   } else if (response.body) {
