@@ -12,7 +12,8 @@
 # NGINX_KEEPALIVE_REQUESTS (1000, nginx's own default: it ends each connection with a GOAWAY after
 # that many requests, so the streams queued behind its concurrency limit are refused and resent),
 # SPDLOG_LEVEL (of the proxy; the count of resent exchanges needs debug, the default), LOAD_CPUS,
-# ORIGIN_CPUS, PROXY_CPUS (taskset lists; unset: unpinned).
+# ORIGIN_CPUS, PROXY_CPUS (taskset lists; unset: unpinned), PROXY_LOGS (a folder that keeps each
+# run's proxy log).
 set -euo pipefail
 
 build=${1:-build}
@@ -69,6 +70,7 @@ stop_proxy() {
   kill "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
   proxy_pid=
+  [ -z "${PROXY_LOGS:-}" ] || cp "$out/proxy.log" "$PROXY_LOGS/proxy-$runs.log"
   rm -rf "$out/home-$runs"
 }
 
