@@ -13,7 +13,7 @@
 # that many requests, so the streams queued behind its concurrency limit are refused and resent),
 # SPDLOG_LEVEL (of the proxy; the count of resent exchanges needs debug, the default), LOAD_CPUS,
 # ORIGIN_CPUS, PROXY_CPUS (taskset lists; unset: unpinned), PROXY_LOGS (a folder that keeps each
-# run's proxy log).
+# run's proxy log), PROXY_BIN (the program measured; unset: the build's).
 set -euo pipefail
 
 build=${1:-build}
@@ -60,7 +60,7 @@ start_proxy() {
   echo '[{"id":"bench","host":"localhost","enabled":true}]' >"$data/ssl_hosts.json"
   rm -f "$out/proxy-port"
   env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$home" SSL_CERT_FILE="$out/ca.crt" \
-    $(pinned "${PROXY_CPUS:-}") "$root/$build/desktop/corvane" \
+    $(pinned "${PROXY_CPUS:-}") "${PROXY_BIN:-$root/$build/desktop/corvane}" \
     --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   wait_for_proxy "$out/proxy-port" "$out/proxy.log"
