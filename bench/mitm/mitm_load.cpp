@@ -407,8 +407,8 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   std::printf("%-8s %9zu requests %10.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.0f ms  errors %llu%s%s\n",
               options->mode.c_str(), latencies.size(), static_cast<double>(latencies.size()) / elapsed,
-              percentile(latencies, 0.50), percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(),
-              static_cast<unsigned long long>(results.errors), results.errors ? "  first: " : "",
-              results.first_error.c_str());
+              percentile(latencies, 0.50), percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : latencies.back(), static_cast<unsigned long long>(results.errors),
+              results.errors ? "  first: " : "", results.first_error.c_str());
   return latencies.empty() ? 1 : 0;
 }
