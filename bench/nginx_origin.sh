@@ -95,7 +95,7 @@ http {
   fastcgi_temp_path $dir/temp/fastcgi;
   uwsgi_temp_path $dir/temp/uwsgi;
   scgi_temp_path $dir/temp/scgi;
-  keepalive_requests 1000000000;
+  keepalive_requests ${NGINX_KEEPALIVE_REQUESTS:-1000000000};
   keepalive_timeout 300s;
   server {
     listen 127.0.0.1:$nginx_http_port;

@@ -5,7 +5,8 @@
 //   h2       keep-alive HTTP/2, a number of streams in flight per connection;
 //   tunnels  a new connection (CONNECT and TLS handshake included) for each request.
 // One tunnel is opened and used before the clock starts, so the proxy's leaf for the host is
-// cached. Prints one line: mode, requests, requests per second, p50 and p99 latency, errors.
+// cached. Prints one line: mode, requests, requests per second, p50, p99 and longest latency,
+// errors.
 //   corvane_mitm_load --mode h1|h2|tunnels --target host:port --ca file [--proxy host:port]
 //                     [--connections N] [--streams N] [--seconds S] [--threads T] [--path /small]
 #include <nghttp2/nghttp2.h>
@@ -404,10 +405,10 @@ int main(int argc, char** argv) {
 
   auto& latencies = results.latencies_ms;
   std::sort(latencies.begin(), latencies.end());
-  std::printf("%-8s %9zu requests %10.0f req/s  p50 %7.2f ms  p99 %7.2f ms  errors %llu%s%s\n",
+  std::printf("%-8s %9zu requests %10.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.0f ms  errors %llu%s%s\n",
               options->mode.c_str(), latencies.size(), static_cast<double>(latencies.size()) / elapsed,
               percentile(latencies, 0.50), percentile(latencies, 0.99),
-              static_cast<unsigned long long>(results.errors), results.errors ? "  first: " : "",
-              results.first_error.c_str());
+              latencies.empty() ? 0.0 : latencies.back(), static_cast<unsigned long long>(results.errors),
+              results.errors ? "  first: " : "", results.first_error.c_str());
   return latencies.empty() ? 1 : 0;
 }

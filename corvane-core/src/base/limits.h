@@ -74,6 +74,11 @@ struct UpstreamLimits {
   // holds its permits until the connection is ready or has failed, never for the connection's life.
   std::size_t max_connecting_count = 128;
   std::size_t max_connecting_per_origin_count = 4;
+  // Times an exchange the origin never saw (a refused stream, or one queued past a GOAWAY) is sent
+  // again, each time on the session opened after the refusal. An origin that ends every connection
+  // after so many requests (nginx: 1000) refuses all the streams queued past them at once; 16 sends
+  // carry a burst of 16 such budgets, while an origin that refuses everything still gets an answer.
+  std::size_t max_unprocessed_resend_count = 16;
   // A pooled connection (or HTTP/2 session) unused this long is dropped.
   std::chrono::seconds pool_idle_timeout{90};
   // Idle HTTP/1.1 connections the pool keeps per origin and settings generation; a check-in past it

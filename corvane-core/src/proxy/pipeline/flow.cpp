@@ -385,35 +385,42 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
       route.logger->error("Request failed to {}:{}: {}", target_host, target_port, chain);
       co_return failure(502, fmt::format("Request failed: {}", chain));
     }
-    if (failed.unprocessed)
-      base::LogSpan::debug(
-          route.span, *route.logger,
-          "Request to {}:{} was not processed by the origin ({}), retrying on fresh connection", target_host,
-          target_port, failed.text());
-    else
-      base::LogSpan::debug(route.span, *route.logger, fmt::runtime(route.stale_retry_line), target_host,
-                           target_port, failed.text());
-    pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
-    std::optional<upstream::AcquireResult> fresh;
-    if (scheme == pool::PoolScheme::Https) {
-      auto opened = co_await upstream::establish_https_fresh(*services.upstream, key, dial_host, target_port,
-                                                             force_http1, route.span);
-      fresh.emplace(std::move(opened));
-    } else {
-      auto opened = co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host,
-                                                                   target_port, route.span);
-      fresh.emplace(std::move(opened));
-    }
-    if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
-    acquired.emplace(std::move(**fresh));
-    context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
-    auto again = build(acquired->sender);
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    sent = co_await acquired->sender.send_request(std::move(*again));
-    if (!sent) {
-      const std::string chain = upstream::format_error_chain(sent.error().text());
-      route.logger->error("Request failed to {}:{} (after retry): {}", target_host, target_port, chain);
-      co_return failure(502, fmt::format("Request failed: {}", chain));
+    // An exchange the origin never saw (refused, or queued past a GOAWAY) may go again while the
+    // origin keeps ending connections: at most a few times, each on the session opened after the
+    // refusal. One that failed otherwise goes once more only.
+    for (std::size_t resends = 1;; ++resends) {
+      const TransportError& last = sent.error();
+      if (last.unprocessed)
+        base::LogSpan::debug(
+            route.span, *route.logger,
+            "Request to {}:{} was not processed by the origin ({}), retrying on fresh connection",
+            target_host, target_port, last.text());
+      else
+        base::LogSpan::debug(route.span, *route.logger, fmt::runtime(route.stale_retry_line), target_host,
+                             target_port, last.text());
+      pool::PoolKey key{scheme, dial_host, target_port, context.network_generation()};
+      std::optional<upstream::AcquireResult> fresh;
+      if (scheme == pool::PoolScheme::Https) {
+        auto opened = co_await upstream::establish_https_shared(
+            *services.upstream, key, dial_host, target_port, force_http1, route.span, &acquired->sender);
+        fresh.emplace(std::move(opened));
+      } else {
+        auto opened = co_await upstream::establish_http1_plain_fresh(*services.upstream, key, dial_host,
+                                                                     target_port, route.span);
+        fresh.emplace(std::move(opened));
+      }
+      if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
+      acquired.emplace(std::move(**fresh));
+      context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+      auto again = build(acquired->sender);
+      if (!again) co_return std::unexpected(std::move(again.error()));
+      sent = co_await acquired->sender.send_request(std::move(*again));
+      if (sent) break;
+      if (!sent.error().unprocessed || resends >= base::kUpstreamLimits.max_unprocessed_resend_count) {
+        const std::string chain = upstream::format_error_chain(sent.error().text());
+        route.logger->error("Request failed to {}:{} (after retry): {}", target_host, target_port, chain);
+        co_return failure(502, fmt::format("Request failed: {}", chain));
+      }
     }
   }
   pool::UpstreamResponse& response = *sent;

@@ -74,6 +74,11 @@ pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial
                                   dial.peer_addr, std::move(sender), false};
 }
 
+// Dial, TLS handshake and the sender for its protocol; the caller holds the connect permit.
+asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, pool::PoolKey key,
+                                             std::string host, std::uint16_t port, bool force_http1,
+                                             const base::LogSpan* parent);
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<void>> UpstreamDialer::acquire_permit(const pool::PoolKey&) {
@@ -133,8 +138,8 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
     }
   }
   if (scheme == pool::PoolScheme::Https) {
-    auto result =
-        co_await establish_https_fresh(services, std::move(key), std::string(host), port, force_http1, &span);
+    auto result = co_await establish_https_shared(services, std::move(key), std::string(host), port,
+                                                  force_http1, &span);
     co_return result;
   }
   auto result =
@@ -158,9 +163,50 @@ asio::awaitable<AcquireResult> establish_http1_plain_fresh(const UpstreamService
 asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& services, pool::PoolKey key,
                                                      std::string host, std::uint16_t port, bool force_http1,
                                                      const base::LogSpan* parent) {
+  auto permit = co_await services.dialer->acquire_permit(key);
+  auto result = co_await connect_https(services, std::move(key), std::move(host), port, force_http1, parent);
+  co_return result;
+}
+
+asio::awaitable<AcquireResult> establish_https_shared(const UpstreamServices& services, pool::PoolKey key,
+                                                      std::string host, std::uint16_t port, bool force_http1,
+                                                      const base::LogSpan* parent,
+                                                      const pool::UpstreamSender* failed) {
+  auto permit = co_await services.dialer->acquire_permit(key);
+  const auto here = co_await asio::this_coro::executor;
+  if (auto pooled = services.pool->checkout(key, &asio::query(here, asio::execution::context))) {
+    // A resend takes only a session: an idle HTTP/1.1 connection may be as stale as the one that
+    // failed.
+    const bool h2 = pooled->sender.is_http2();
+    const bool usable = h2 ? !force_http1 && !(failed != nullptr && pooled->sender.same_connection(*failed))
+                           : failed == nullptr;
+    if (usable) {
+      base::LogSpan::debug(parent, *logger(), "reusing a connection pooled while waiting to connect key={}",
+                           pool::debug_text(key));
+      co_return pool::AcquiredConnection{std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::move(key),
+                                         pooled->peer_addr,
+                                         std::move(pooled->sender),
+                                         true};
+    }
+    // A session handle is a clone (the session stays pooled); an HTTP/1.1 connection goes back.
+    if (!h2) services.pool->checkin(key, std::move(pooled->sender), pooled->peer_addr);
+  }
+  auto result = co_await connect_https(services, key, std::move(host), port, force_http1, parent);
+  if (result && result->sender.is_http2())
+    services.pool->checkin(key, result->sender.clone(), result->peer_addr);
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, pool::PoolKey key,
+                                             std::string host, std::uint16_t port, bool force_http1,
+                                             const base::LogSpan* parent) {
   // No span of its own: its lines and the dial's belong to the caller's.
   auto label = origin_label(host, port);
-  auto permit = co_await services.dialer->acquire_permit(key);
   auto dialed = co_await services.dialer->dial(host, port, parent);
   if (!dialed) co_return std::unexpected(dial_failure(dialed.error()));
 
@@ -228,6 +274,8 @@ asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServices& ser
   }
   co_return result;
 }
+
+}  // namespace
 
 std::shared_ptr<const certs::OriginCertProblem> record_rejection(state::OriginEntry& entry,
                                                                  std::uint64_t generation,

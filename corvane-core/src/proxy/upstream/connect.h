@@ -98,6 +98,17 @@ boost::asio::awaitable<AcquireResult> establish_https_fresh(const UpstreamServic
                                                             std::uint16_t port, bool force_http1,
                                                             const base::LogSpan* parent = nullptr);
 
+// A fresh TLS connection for an exchange that found no usable pooled sender, shared with the
+// others that found none at the same time: once the connect permit is granted, a sender pooled
+// meanwhile (other than `failed`, the one an exchange gives up) is taken instead, and a new HTTP/2
+// session goes into the pool at once. So a burst, or every stream queued on a session its origin
+// ended with a GOAWAY, rides the first new session instead of opening one each, a few at a time.
+boost::asio::awaitable<AcquireResult> establish_https_shared(const UpstreamServices& services,
+                                                             pool::PoolKey key, std::string host,
+                                                             std::uint16_t port, bool force_http1,
+                                                             const base::LogSpan* parent = nullptr,
+                                                             const pool::UpstreamSender* failed = nullptr);
+
 // "host:port"; an IPv6 literal without brackets.
 std::string origin_label(std::string_view host, std::uint16_t port);
 

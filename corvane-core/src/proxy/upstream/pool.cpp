@@ -49,7 +49,12 @@ std::string debug_text(const PoolKey& key) {
 
 boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
   const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->can_send_now() : !channel_->is_closed());
-  if (!usable) co_return std::unexpected(not_ready());
+  if (!usable) {
+    TransportError refused = not_ready();
+    // A session that ended (a GOAWAY came) since it was handed out never saw the request.
+    refused.unprocessed = kind_ == Kind::Http2;
+    co_return std::unexpected(std::move(refused));
+  }
   auto result = co_await channel_->send(std::move(request));
   co_return result;
 }

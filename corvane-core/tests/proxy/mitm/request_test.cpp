@@ -313,9 +313,11 @@ TEST_F(MitmRequestTest, AStalePooledConnectionIsRetriedOnceForAnIdempotentReques
 }
 
 // RFC 9113 8.7: a stream the origin refused, or one above a GOAWAY's last stream id, was never
-// processed and goes once more, on a fresh connection, whatever its method.
+// processed and goes again, on a fresh connection, whatever its method: up to the resend limit, as
+// an origin that ends each connection after so many requests refuses what was queued past them.
 TEST_F(MitmRequestTest, AnHttp2RequestTheOriginTurnedAwayUnprocessedGoesOnceMoreOnAFreshConnection) {
   using Refusal = corvane::testing::TestOrigin::Refusal;
+  constexpr int kLimit = static_cast<int>(base::kUpstreamLimits.max_unprocessed_resend_count);
   ASSERT_NO_FATAL_FAILURE(hold_request_bodies_under("*/held*"));
 
   struct Case {
@@ -332,9 +334,10 @@ TEST_F(MitmRequestTest, AnHttp2RequestTheOriginTurnedAwayUnprocessedGoesOnceMore
       {"POST", "/held/reset", Refusal::Reset, 1, 200, 2},
       // What the first attempt read of a streaming body is gone.
       {"POST", "/streamed", Refusal::Reset, 1, 502, 1},
-      // One retry, then the refusal is the answer.
-      {"GET", "/always", Refusal::Reset, 5, 502, 2},
-      {"GET", "/always", Refusal::GoAway, 5, 502, 2},
+      {"GET", "/again", Refusal::GoAway, 5, 200, 6},
+      // Past the limit the refusal is the answer.
+      {"GET", "/always", Refusal::Reset, kLimit + 1, 502, kLimit + 1},
+      {"GET", "/always", Refusal::GoAway, kLimit + 1, 502, kLimit + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.how == Refusal::Reset ? " reset" : " goaway"));

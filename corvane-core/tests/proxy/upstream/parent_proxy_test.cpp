@@ -373,6 +373,11 @@ TEST_F(ParentProxyTest, FreshTlsUpstreamConnectionsGoThroughTheParentWithHttp2) 
       certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::pem(ca_.pem()));
 
   test::Runtime runtime;
+  // A new session is pooled at once: it goes before the runtime it runs on.
+  struct ClearPool {
+    pool::ConnectionPool& pool;
+    ~ClearPool() { pool.clear(); }
+  } clear_pool{*services->upstream->pool};
   auto acquired = runtime.run(acquire(services->upstream, h2_origin.port()));
   ASSERT_TRUE(acquired && *acquired) << (*acquired).error().status;
   EXPECT_TRUE((*acquired)->sender.is_http2());

@@ -11,6 +11,7 @@
 #include "base/io_workers.h"
 #include "base/limits.h"
 #include "network/deadline.h"
+#include "network/fair_semaphore.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -52,6 +53,19 @@ class LocalDialer : public UpstreamDialer {
  private:
   std::uint16_t port_;
   bool saturated_;
+};
+
+// LocalDialer behind a connect limit of one per origin, as the connect coordinator's would be.
+class OneAtATimeDialer : public LocalDialer {
+ public:
+  using LocalDialer::LocalDialer;
+  asio::awaitable<std::shared_ptr<void>> acquire_permit(const pool::PoolKey&) override {
+    auto permit = co_await gate_->acquire();
+    co_return std::make_shared<network::SemaphorePermit>(std::move(permit));
+  }
+
+ private:
+  std::shared_ptr<network::FairSemaphore> gate_ = network::FairSemaphore::make(1);
 };
 
 struct Fetched {
@@ -217,6 +231,23 @@ TEST_F(UpstreamTest, Http2SessionCarriesConcurrentRequests) {
   EXPECT_EQ(origin.accepts(), 2);
   EXPECT_TRUE(get("origin.test", PoolScheme::Https).http2);
   EXPECT_EQ(origin.accepts(), 2);
+}
+
+// Exchanges that find no session at once all wait for the connect permit; the first new session
+// is pooled as soon as it is made, and the others take it then instead of each opening its own
+// connection, one permit after the other.
+TEST_F(UpstreamTest, Http2ExchangesThatFindNoSessionShareTheFirstNewOne) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  services_.dialer = std::make_shared<OneAtATimeDialer>(origin->port());
+  std::vector<std::future<Fetched>> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(asio::co_spawn(runtime_.io(), fetch("origin.test", PoolScheme::Https), asio::use_future));
+  for (auto& f : many) {
+    auto got = f.get();
+    EXPECT_TRUE(got.http2);
+    EXPECT_EQ(got.body, "h2 GET /a?b=1 authority=origin.test body=0");
+  }
+  EXPECT_EQ(origin->accepts(), 1);
 }
 
 // With a loop for the sessions given, the one HTTP/2 session does its work there and nowhere
