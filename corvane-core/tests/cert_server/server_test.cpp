@@ -21,6 +21,7 @@
 #include "cert_server/profile_support.h"
 #include "certs/test_ca_support.h"
 #include "state/app_state.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 
@@ -137,10 +138,25 @@ class CertServerTest : public ::testing::Test {
     return run_command(
         fmt::format("curl -s --max-time 10 {} 'http://127.0.0.1:{}{}'", options, port, target));
   }
-  tcp::socket connect(uint16_t port) {
+  // A connection from `from`, any address of the loopback network (127.0.0.0/8).
+  tcp::socket connect(uint16_t port, std::string_view from = "127.0.0.1") {
     tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return socket;
+  }
+  // One request for the certificate and its answer, after which the connection waits again.
+  bool fetch_cert(tcp::socket& socket) {
+    std::string pending;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string_view("GET /cert HTTP/1.1\r\nHost: ca.test\r\n\r\n")), ec);
+    if (ec) return false;
+    try {
+      return read_answer(socket, pending).ends_with(served_->pem);
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
   }
 
   // Declared before the runtime, which may still run a loop's end as it goes.
@@ -331,6 +347,58 @@ TEST_F(CertServerTest, ClosesAConnectionIdleForTheTimeout) {
   const CertServer server = start(std::move(options));
   tcp::socket quiet = connect(server.port());
   EXPECT_EQ(read_to_end(quiet), (std::pair<std::string, bool>("", true)));
+}
+
+TEST(CertServerConnectionCap, IsASixteenthOfTheOpenFileLimitWithinBounds) {
+  const CertServerLimits limits;
+  EXPECT_EQ(connection_cap_for(limits, 16), 4u);
+  EXPECT_EQ(connection_cap_for(limits, 256), 16u);
+  EXPECT_EQ(connection_cap_for(limits, 1024), 64u);
+  EXPECT_EQ(connection_cap_for(limits, 1'048'576), 64u);
+  EXPECT_EQ(connection_cap_for({.max_connection_count = 8}, 1024), 8u);
+}
+
+TEST_F(CertServerTest, AtACapTheConnectionIdleLongestMakesRoomForANewOne) {
+  // In all: three connections; a fourth from another address closes the one idle longest.
+  {
+    CertServerOptions options;
+    options.limits.max_connection_count = 3;
+    const CertServer server = start(std::move(options));
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(fetch_cert(held.back()));
+    }
+    tcp::socket newcomer = connect(server.port(), "127.0.0.3");
+    EXPECT_TRUE(fetch_cert(newcomer));
+    EXPECT_EQ(read_to_end(held[0]), (std::pair<std::string, bool>("", true)));
+    EXPECT_TRUE(fetch_cert(held[2]));
+  }
+  // From one address: two; a third from it closes its own oldest, and no other address's.
+  {
+    CertServerOptions options;
+    options.limits.max_per_address_connection_count = 2;
+    const CertServer server = start(std::move(options));
+    tcp::socket other = connect(server.port(), "127.0.0.3");
+    ASSERT_TRUE(fetch_cert(other));
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(fetch_cert(held.back()));
+    }
+    EXPECT_EQ(read_to_end(held[0]), (std::pair<std::string, bool>("", true)));
+    EXPECT_TRUE(fetch_cert(held[1]));
+    EXPECT_TRUE(fetch_cert(other));
+  }
+}
+
+TEST_F(CertServerTest, ItsListenerAndConnectionsAreNotInheritedByPrograms) {
+  const CertServer server = start();
+  tcp::socket client = connect(server.port());
+  ASSERT_TRUE(fetch_cert(client));
+  const std::vector<int> ours = corvane::testing::tcp_sockets_on_port(server.port());
+  EXPECT_EQ(ours.size(), 2u);  // the listener and the accepted connection
+  EXPECT_EQ(corvane::testing::inherited(ours), std::vector<int>{});
 }
 
 }  // namespace
