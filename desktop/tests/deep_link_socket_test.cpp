@@ -102,8 +102,8 @@ struct Silent {
 };
 
 TEST_F(DeepLinkSocket, SilentConnectionsAreCappedAndClosedAtTheDeadline) {
-  auto listener =
-      DeepLinkListener::start(runtime.executor(), socket, queue_batches(), {std::chrono::milliseconds(300), 4});
+  auto listener = DeepLinkListener::start(runtime.executor(), socket, queue_batches(),
+                                          {std::chrono::milliseconds(300), 4});
   ASSERT_TRUE(listener) << listener.error();
   std::vector<std::unique_ptr<Silent>> silent;
   for (int i = 0; i < 4; ++i) {

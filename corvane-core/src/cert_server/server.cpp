@@ -8,9 +8,9 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,10 +84,9 @@ std::string choose_pac(const state::AppState& state, const LocalIpLookup& local_
 }  // namespace
 
 std::size_t connection_cap_for(const CertServerLimits& limits, std::uint64_t soft_open_files) {
-  constexpr std::size_t kFewest = 4;
-  const std::uint64_t share = soft_open_files / 16;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(share, kFewest, std::max<std::size_t>(kFewest, limits.max_connection_count)));
+  constexpr std::uint64_t kFewest = 4;
+  const std::uint64_t share = std::max(kFewest, soft_open_files / 16);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, limits.max_connection_count));
 }
 
 Response handle_request(std::string_view target, const ServedCa& served, const state::AppState& state,
@@ -298,8 +297,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
   base::LogThrottle accept_errors(kAcceptErrorLogInterval);
   base::LogThrottle refusals(kAcceptErrorLogInterval);
   const auto open_files = proxy::fd_limit::process_limits().open_files();
-  auto budget = proxy::TunnelBudget::with_capacity(
-      connection_cap_for(shared->limits, open_files ? open_files->soft : base::kTunnelLimits.assumed_open_file_count));
+  auto budget = proxy::TunnelBudget::with_capacity(connection_cap_for(
+      shared->limits, open_files ? open_files->soft : base::kTunnelLimits.assumed_open_file_count));
   proxy::PeerConnectionLimiter peers(shared->limits.max_per_address_connection_count);
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   const auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -325,9 +324,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
     if (permit) slot = budget->try_acquire(true);
     if (!slot) {
       if (const auto suppressed = refusals.allow())
-        spdlog::warn("Certificate server refused a connection from {}: {} connections are open{}, none idle{}",
-                     proxy::endpoint_text(peer), permit ? budget->capacity() : peers.cap(),
-                     permit ? "" : " from that address", base::suppressed_note(*suppressed));
+        spdlog::warn(
+            "Certificate server refused a connection from {}: {} connections are open{}, none idle{}",
+            proxy::endpoint_text(peer), permit ? budget->capacity() : peers.cap(),
+            permit ? "" : " from that address", base::suppressed_note(*suppressed));
       continue;
     }
     asio::co_spawn(strand,

@@ -56,7 +56,7 @@ struct CertServerLimits {
 };
 
 // The connections a server takes at once under a soft open-file limit of `soft_open_files`: a
-// sixteenth of it, within 4 and `limits.max_connection_count`.
+// sixteenth of it (4 at the fewest), and `limits.max_connection_count` at the most.
 std::size_t connection_cap_for(const CertServerLimits& limits, std::uint64_t soft_open_files);
 
 // This machine's LAN address, asked at every "/proxy.pac" request.

@@ -4,18 +4,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <map>
@@ -164,9 +164,16 @@ class Session : public std::enable_shared_from_this<Session> {
         second->message.method != "notifications/initialized")
       co_return std::unexpected("expect initialized notification, but received: " +
                                 describe_message(second->message));
-    initialized();
+    // No longer one that a newcomer may close, from before the client is announced.
     serving_ = true;
+    uninitialized_.reset();
+    initialized();
     co_return std::expected<void, std::string>{};
+  }
+
+  // Keeps the session on the list of those a newcomer may close until it has initialized.
+  void hold_until_initialized(std::unique_ptr<proxy::TunnelActivity> mark) {
+    uninitialized_ = std::move(mark);
   }
 
   // Whether the initialize request has arrived.
@@ -452,6 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool closed_ = false;
   bool serving_ = false;  // the opening exchange is done
+  std::unique_ptr<proxy::TunnelActivity> uninitialized_;
   std::optional<std::string> write_failure_;
   std::map<std::string, CallCancellation> in_flight_;
   std::size_t calls_ = 0;              // tool calls running, counted from their start to their task's end
@@ -494,8 +502,8 @@ asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const Se
       if (auto held = weak.lock()) held->close_uninitialized();
     });
   });
+  session->hold_until_initialized(std::move(uninitialized));
   auto raced = co_await (session->initialize() || initialization_deadline(*session, limits));
-  uninitialized.reset();
   if (raced.index() == 1) {
     spdlog::warn("Dropped an MCP stdio connection that never completed initialization");
     session->close();

@@ -65,7 +65,8 @@ struct SessionServices {
 // to admit a newcomer.
 boost::asio::awaitable<void> serve_session(LocalStream stream,
                                            std::shared_ptr<const SessionServices> services, StopReceiver stop,
-                                           std::shared_ptr<proxy::TunnelBudget> permits, proxy::TunnelSlot permit);
+                                           std::shared_ptr<proxy::TunnelBudget> permits,
+                                           proxy::TunnelSlot permit);
 
 // Admits connections until the stop signal changes or closes, then closes the listener (the
 // socket file is left to the transport).

@@ -23,7 +23,8 @@ namespace corvane::network {
 template <class Protocol, class Executor>
 boost::system::error_code open_close_on_exec(boost::asio::basic_socket_acceptor<Protocol, Executor>& acceptor,
                                              const Protocol& protocol) {
-  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  const int fd =
+      ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
   if (fd < 0) return {errno, boost::system::system_category()};
   boost::system::error_code ec;
   acceptor.assign(protocol, fd, ec);
@@ -40,9 +41,10 @@ boost::system::error_code open_close_on_exec(boost::asio::basic_socket_acceptor<
 // socket on `executor`, with the peer's address. Errors are those of accept(2), with the
 // connections the peer aborted before they were taken skipped as asio skips them.
 template <class Protocol, class Executor>
-boost::asio::awaitable<std::pair<boost::system::error_code, typename Protocol::socket>> async_accept_close_on_exec(
-    boost::asio::basic_socket_acceptor<Protocol, Executor>& acceptor, boost::asio::any_io_executor executor,
-    typename Protocol::endpoint* peer = nullptr) {
+boost::asio::awaitable<std::pair<boost::system::error_code, typename Protocol::socket>>
+async_accept_close_on_exec(boost::asio::basic_socket_acceptor<Protocol, Executor>& acceptor,
+                           boost::asio::any_io_executor executor,
+                           typename Protocol::endpoint* peer = nullptr) {
   using Socket = typename Protocol::socket;
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
@@ -55,7 +57,8 @@ boost::asio::awaitable<std::pair<boost::system::error_code, typename Protocol::s
       const int error = errno;
       // Another waiter took it, or the peer gave up before it was taken.
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
-      co_return std::pair{boost::system::error_code(error, boost::system::system_category()), Socket(executor)};
+      co_return std::pair{boost::system::error_code(error, boost::system::system_category()),
+                          Socket(executor)};
     }
     address.resize(length);
     Socket socket(executor);

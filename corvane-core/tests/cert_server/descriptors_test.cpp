@@ -16,15 +16,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cert_server/server.h"
 #include "certs/test_ca_support.h"
 #include "proxy/running_proxy.h"
+#include "support/descriptors.h"
 #include "support/runtime.h"
 
 extern char** environ;
@@ -36,9 +38,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // The child's soft open-file limit, and the idle connections made to its certificate server:
-// without a cap the crowd alone takes every descriptor the child has.
-constexpr rlim_t kChildOpenFiles = 256;
-constexpr int kCrowd = 1024;
+// without a cap the crowd alone takes every descriptor the child has. CORVANE_CROWD and
+// CORVANE_CHILD_OPEN_FILES change them for a run at the desktop program's own scale (20000 and
+// 16384).
+std::size_t from_env(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
+}
+const rlim_t kChildOpenFiles = from_env("CORVANE_CHILD_OPEN_FILES", 256);
+const std::size_t kCrowd = from_env("CORVANE_CROWD", 1024);
 
 constexpr std::string_view kChildTest = "CertServerBesideTheProxy.DISABLED_ChildUnderALowOpenFileLimit";
 
@@ -118,13 +126,20 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 TEST(CertServerBesideTheProxy, ACrowdOfIdleConnectionsLeavesTheProxyAnswering) {
+  // The crowd, the client that comes back, and some room.
+  const std::size_t returning = std::min<std::size_t>(kCrowd, 1024);
+  const rlim_t needed = kCrowd + returning + 128;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < 4 * kCrowd) {
-    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4 * kCrowd);
-    ::setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < needed) {
+    const rlimit raised{needed, std::max(own.rlim_max, needed)};  // a higher hard limit only as root
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      own.rlim_cur = std::min(own.rlim_max, needed);
+      ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   }
-  if (own.rlim_cur < 3 * kCrowd) GTEST_SKIP() << "this process may not open enough descriptors for the crowd";
+  if (own.rlim_cur < needed) GTEST_SKIP() << "this process may not open enough descriptors for the crowd";
 
   Child child = spawn_child();
   ASSERT_GT(child.pid, 0);
@@ -142,12 +157,16 @@ TEST(CertServerBesideTheProxy, ACrowdOfIdleConnectionsLeavesTheProxyAnswering) {
 
   asio::io_context io;
   const tcp::endpoint cert_server(asio::ip::address_v4::loopback(), static_cast<uint16_t>(cert_port));
+  // From 64 addresses of the loopback network, so that the cap in all is reached as well as each
+  // address's own.
   std::vector<tcp::socket> crowd;
   int refused = 0;
-  for (int i = 0; i < kCrowd; ++i) {
+  for (std::size_t i = 0; i < kCrowd; ++i) {
     crowd.emplace_back(io);
     boost::system::error_code ec;
-    crowd.back().connect(cert_server, ec);
+    crowd.back().open(tcp::v4(), ec);
+    if (!ec) crowd.back().bind(tcp::endpoint(asio::ip::address_v4(0x7f000100 + i % 64), 0), ec);
+    if (!ec) crowd.back().connect(cert_server, ec);
     refused += ec ? 1 : 0;
   }
   EXPECT_EQ(refused, 0) << "connections the kernel refused";
@@ -162,26 +181,28 @@ TEST(CertServerBesideTheProxy, ACrowdOfIdleConnectionsLeavesTheProxyAnswering) {
 
   // A client that keeps coming back while the proxy is asked.
   std::atomic<bool> done{false};
-  std::thread returning([&] {
+  std::thread comes_back([&] {
     asio::io_context own_io;
     std::vector<tcp::socket> again;
-    while (!done && again.size() < static_cast<std::size_t>(kCrowd)) {
+    while (!done && again.size() < returning) {
       again.emplace_back(own_io);
       boost::system::error_code ec;
       again.back().connect(cert_server, ec);
     }
   });
-  const std::string through_proxy = proxy::test::run_command(fmt::format(
-      "curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/install",
-      proxy_port, cert_port));
-  const std::string direct = proxy::test::run_command(
-      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 http://127.0.0.1:{}/cert", cert_port));
+  const std::string through_proxy =
+      proxy::test::run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -x "
+                                           "http://127.0.0.1:{} http://127.0.0.1:{}/install",
+                                           proxy_port, cert_port));
+  const std::string direct = proxy::test::run_command(fmt::format(
+      "curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 http://127.0.0.1:{}/cert", cert_port));
   done = true;
-  returning.join();
+  comes_back.join();
   EXPECT_EQ(through_proxy, "200");
   EXPECT_EQ(direct, "200");
-  std::printf("descriptors open in the child with %d idle connections to its certificate server: %zu of %zu\n",
-              kCrowd, settled, static_cast<std::size_t>(kChildOpenFiles));
+  std::printf(
+      "descriptors open in the child with %zu idle connections to its certificate server: %zu of %zu\n",
+      kCrowd, settled, static_cast<std::size_t>(kChildOpenFiles));
 
   crowd.clear();
   ::close(child.input);
@@ -190,6 +211,21 @@ TEST(CertServerBesideTheProxy, ACrowdOfIdleConnectionsLeavesTheProxyAnswering) {
   drain.join();
   std::fclose(child.output);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The proxy's listener and its client connections, like the certificate server's, are left out of
+// every program the process starts.
+TEST(CertServerBesideTheProxy, TheProxysListenerAndConnectionsAreNotInheritedByPrograms) {
+  proxy::test::RunningProxy proxy;
+  asio::io_context io;
+  tcp::socket client = proxy::test::connect_blocking(io, proxy.endpoint());
+  std::vector<int> ours;
+  for (int attempt = 0; attempt < 500 && ours.size() < 2; ++attempt) {
+    ours = corvane::testing::tcp_sockets_on_port(proxy.endpoint().port());
+    if (ours.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ours.size(), 2u);  // the listener and the accepted connection
+  EXPECT_EQ(corvane::testing::inherited(ours), std::vector<int>{});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,6 +81,15 @@ std::string read_answer(tcp::socket& socket, std::string& pending) {
   std::string whole = pending.substr(0, head_end + length);
   pending.erase(0, head_end + length);
   return whole;
+}
+
+// Whether the server closes the connection, unwritten, within a moment: well before any of its
+// time limits.
+bool closed_soon(tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 3000) != 1) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // What arrives until the server closes, and whether it closed cleanly.
@@ -356,6 +367,7 @@ TEST(CertServerConnectionCap, IsASixteenthOfTheOpenFileLimitWithinBounds) {
   EXPECT_EQ(connection_cap_for(limits, 1024), 64u);
   EXPECT_EQ(connection_cap_for(limits, 1'048'576), 64u);
   EXPECT_EQ(connection_cap_for({.max_connection_count = 8}, 1024), 8u);
+  EXPECT_EQ(connection_cap_for({.max_connection_count = 3}, 1024), 3u);
 }
 
 TEST_F(CertServerTest, AtACapTheConnectionIdleLongestMakesRoomForANewOne) {
@@ -371,7 +383,7 @@ TEST_F(CertServerTest, AtACapTheConnectionIdleLongestMakesRoomForANewOne) {
     }
     tcp::socket newcomer = connect(server.port(), "127.0.0.3");
     EXPECT_TRUE(fetch_cert(newcomer));
-    EXPECT_EQ(read_to_end(held[0]), (std::pair<std::string, bool>("", true)));
+    EXPECT_TRUE(closed_soon(held[0]));
     EXPECT_TRUE(fetch_cert(held[2]));
   }
   // From one address: two; a third from it closes its own oldest, and no other address's.
@@ -386,7 +398,7 @@ TEST_F(CertServerTest, AtACapTheConnectionIdleLongestMakesRoomForANewOne) {
       held.push_back(connect(server.port(), "127.0.0.2"));
       ASSERT_TRUE(fetch_cert(held.back()));
     }
-    EXPECT_EQ(read_to_end(held[0]), (std::pair<std::string, bool>("", true)));
+    EXPECT_TRUE(closed_soon(held[0]));
     EXPECT_TRUE(fetch_cert(held[1]));
     EXPECT_TRUE(fetch_cert(other));
   }

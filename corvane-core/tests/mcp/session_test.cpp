@@ -431,6 +431,7 @@ TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
     open.push_back(std::make_unique<RawClient>(socket_path()));
     ASSERT_TRUE(handshake(*open.back())) << i;
   }
+  ASSERT_TRUE(load_until([this](const SessionLoad&) { return announced == 64; }));
   RawClient refused(socket_path());
   EXPECT_TRUE(refused.closed_unwritten());
   EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Refused an MCP stdio session: 64 are already open"));
@@ -452,6 +453,7 @@ TEST_F(McpSessionTest, ConnectionsThatNeverInitializeCannotLockAClientOut) {
   start();
   RawClient served(socket_path());
   ASSERT_TRUE(handshake(served));
+  ASSERT_TRUE(load_until([this](const SessionLoad&) { return announced == 1; }));
   std::vector<std::unique_ptr<RawClient>> silent;
   for (std::size_t i = 0; i < 63; ++i) {
     silent.push_back(std::make_unique<RawClient>(socket_path()));

@@ -31,7 +31,8 @@ inline std::vector<std::pair<int, LocalAddress>> open_sockets() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    LocalAddress local{address.ss_family};
+    LocalAddress local;
+    local.family = address.ss_family;
     if (address.ss_family == AF_INET)
       local.port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     else if (address.ss_family == AF_INET6)
@@ -55,7 +56,8 @@ inline std::vector<int> tcp_sockets_on_port(std::uint16_t port) {
 inline std::vector<int> unix_sockets_in(const std::filesystem::path& folder) {
   std::vector<int> fds;
   for (const auto& [fd, local] : open_sockets())
-    if (local.family == AF_UNIX && std::filesystem::path(local.path).parent_path() == folder) fds.push_back(fd);
+    if (local.family == AF_UNIX && std::filesystem::path(local.path).parent_path() == folder)
+      fds.push_back(fd);
   return fds;
 }
 

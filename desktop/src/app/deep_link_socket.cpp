@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "base/limits.h"
 #include "base/log_throttle.h"
@@ -131,7 +131,8 @@ asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protoc
 asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) {
   base::LogThrottle refusals(kRefusalLogInterval);
   for (;;) {
-    auto [ec, s] = co_await network::async_accept_close_on_exec(impl->acceptor, impl->acceptor.get_executor());
+    auto [ec, s] =
+        co_await network::async_accept_close_on_exec(impl->acceptor, impl->acceptor.get_executor());
     if (ec) {
       if (ec != asio::error::operation_aborted)
         spdlog::warn("The deep-link socket stopped: {}", ec.message());
@@ -139,19 +140,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) 
     }
     if (impl->open_connections.load() >= impl->limits.max_connection_count) {
       if (const auto suppressed = refusals.allow())
-        spdlog::warn("Refused a deep-link connection: {} are already open{}", impl->limits.max_connection_count,
-                     base::suppressed_note(*suppressed));
+        spdlog::warn("Refused a deep-link connection: {} are already open{}",
+                     impl->limits.max_connection_count, base::suppressed_note(*suppressed));
       continue;
     }
     OpenConnection counted(impl->open_connections);
-    asio::co_spawn(impl->acceptor.get_executor(), serve(impl, std::move(s), std::move(counted)), asio::detached);
+    asio::co_spawn(impl->acceptor.get_executor(), serve(impl, std::move(s), std::move(counted)),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<DeepLinkListener>, std::string> DeepLinkListener::start(
-    asio::any_io_executor executor, std::filesystem::path socket, Batch on_batch, DeepLinkListenerLimits limits) {
+    asio::any_io_executor executor, std::filesystem::path socket, Batch on_batch,
+    DeepLinkListenerLimits limits) {
   // A file left by an instance that ended without removing it answers no one.
   if (std::filesystem::exists(socket) && !forward_deep_links(socket, {})) {
     std::error_code ignored;

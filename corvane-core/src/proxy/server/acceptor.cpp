@@ -19,7 +19,8 @@ class TcpAcceptor final : public Acceptor {
 
   asio::awaitable<std::expected<AcceptedSocket, boost::system::error_code>> accept() override {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await network::async_accept_close_on_exec(acceptor_, acceptor_.get_executor(), &peer);
+    auto [ec, socket] =
+        co_await network::async_accept_close_on_exec(acceptor_, acceptor_.get_executor(), &peer);
     if (ec) co_return std::unexpected(ec);
     co_return AcceptedSocket{std::move(socket), peer};
   }
