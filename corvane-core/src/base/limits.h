@@ -253,11 +253,8 @@ inline constexpr std::size_t kAppContextStackBytes = 8'388'608;
 
 // What a second start of the program may hand the running one in one batch of deep links.
 inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
-// How long a second start waits for the running one to take its deep links, and how long the
-// running one waits for a connection's batch.
+// How long a second start waits for the running one to take its deep links.
 inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
-// Deep-link connections the running instance holds at once; more are closed unread.
-inline constexpr std::size_t kDeepLinkMaxConnectionCount = 16;
 // A binary IPC answer waits this long for its page to fetch it before it is dropped.
 inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
 // The batched log writer keeps its spare buffer between batches up to this size; one grown past it

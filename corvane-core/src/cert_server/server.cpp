@@ -317,8 +317,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await (backoff.async_wait(tuple) || proxy::wait_cancelled(stop));
       continue;
     }
-    // The address's cap first, so that one address at its own cap displaces its own connection and
-    // none of another's.
+    // The address's cap first: an address at its cap displaces its own connection idle longest,
+    // and another address's only when the server is full as well.
     std::optional<proxy::PeerConnectionPermit> permit = peers.try_acquire(peer.address());
     std::optional<proxy::TunnelSlot> slot;
     if (permit) slot = budget->try_acquire(true);

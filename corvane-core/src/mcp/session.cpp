@@ -179,7 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the initialize request has arrived.
   bool asked_to_initialize() const { return session_ != nullptr; }
 
-  // Closes the session unless it has completed its initialization meanwhile.
+  // Closes the session unless it has completed its initialization meanwhile. One chosen just
+  // before it completed stays, and the count passes the limit by one until a session ends.
   void close_uninitialized() {
     if (!serving_) close();
   }
@@ -471,8 +472,6 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer closing_;
 };
 
-}  // namespace
-
 // Ends when the initialization is overdue: the initialize request has not arrived in time, or
 // the whole exchange has not been done in time. Cancelled (the loser of the race) it just ends.
 asio::awaitable<void> initialization_deadline(const Session& session, const McpLimits& limits) {
@@ -485,6 +484,8 @@ asio::awaitable<void> initialization_deadline(const Session& session, const McpL
   timer.expires_at(start + limits.initialization_timeout);
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
+
+}  // namespace
 
 asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const SessionServices> services,
                                     StopReceiver stop, std::shared_ptr<proxy::TunnelBudget> permits,

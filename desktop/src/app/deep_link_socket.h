@@ -28,8 +28,9 @@ bool forward_deep_links(const std::filesystem::path& socket, const std::vector<s
 // each and at once, so a connection silent past the deadline, or one past the cap, is someone
 // else's and is closed unread.
 struct DeepLinkListenerLimits {
+  // A later start waits for its answer as long.
   std::chrono::milliseconds read_timeout = base::kDeepLinkForwardTimeout;
-  std::size_t max_connection_count = base::kDeepLinkMaxConnectionCount;
+  std::size_t max_connection_count = 16;
 };
 
 class DeepLinkListener {
