@@ -131,6 +131,11 @@ TEST_F(DeepLinkSocket, TheListenerAndItsConnectionsAreNotInheritedByPrograms) {
   }
   EXPECT_EQ(ours.size(), 2u);
   EXPECT_EQ(corvane::testing::inherited(ours), std::vector<int>{});
+  // An empty batch ends the connection, answered, before the queue it would reach goes.
+  ::shutdown(held.fd, SHUT_WR);
+  char answer[4] = {};
+  EXPECT_EQ(::recv(held.fd, answer, 3, MSG_WAITALL), 3);
+  EXPECT_STREQ(answer, "ok\n");
 }
 
 }  // namespace

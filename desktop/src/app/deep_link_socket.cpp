@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,8 +132,10 @@ asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protoc
 asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) {
   base::LogThrottle refusals(kRefusalLogInterval);
   for (;;) {
-    auto [ec, s] =
-        co_await network::async_accept_close_on_exec(impl->acceptor, impl->acceptor.get_executor());
+    // Each connection on a strand of its own: its read and its deadline race, and the loser is
+    // cancelled from the winner's completion, which must not run beside it.
+    auto strand = asio::make_strand(impl->acceptor.get_executor());
+    auto [ec, s] = co_await network::async_accept_close_on_exec(impl->acceptor, strand);
     if (ec) {
       if (ec != asio::error::operation_aborted)
         spdlog::warn("The deep-link socket stopped: {}", ec.message());
@@ -145,8 +148,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) 
       continue;
     }
     OpenConnection counted(impl->open_connections);
-    asio::co_spawn(impl->acceptor.get_executor(), serve(impl, std::move(s), std::move(counted)),
-                   asio::detached);
+    asio::co_spawn(strand, serve(impl, std::move(s), std::move(counted)), asio::detached);
   }
 }
 
