@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "desktop/deep_link.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 #include "support/runtime.h"
 
@@ -71,6 +79,63 @@ TEST_F(DeepLinkSocket, AnOversizedBatchIsDroppedAndTheListenerGoesOn) {
   EXPECT_TRUE(desktop::deep_link::take_pending_deep_links(queue).empty());
   EXPECT_TRUE(forward_deep_links(socket, {"corvane://settings/network"}));
   EXPECT_EQ(desktop::deep_link::take_pending_deep_links(queue).size(), 1u);
+}
+
+// A connection to the listener from this process, as anyone of the same user can make.
+struct Silent {
+  explicit Silent(const std::filesystem::path& socket) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{10, 0};  // only keeps a broken test from hanging
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Silent() { ::close(fd); }
+  // True when the listener closed it without an answer.
+  bool closed_unread() const {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+  int fd;
+  bool connected = false;
+};
+
+TEST_F(DeepLinkSocket, SilentConnectionsAreCappedAndClosedAtTheDeadline) {
+  auto listener = DeepLinkListener::start(runtime.executor(), socket, queue_batches(),
+                                          {std::chrono::milliseconds(300), 4});
+  ASSERT_TRUE(listener) << listener.error();
+  std::vector<std::unique_ptr<Silent>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Silent>(socket));
+    ASSERT_TRUE(silent.back()->connected);
+  }
+  Silent beyond(socket);
+  EXPECT_TRUE(beyond.closed_unread());
+  // Each silent one is closed at its deadline, and a later start is served again.
+  for (const auto& held : silent) EXPECT_TRUE(held->closed_unread());
+  EXPECT_TRUE(forward_deep_links(socket, {"corvane://settings/network"}));
+  EXPECT_EQ(desktop::deep_link::take_pending_deep_links(queue).size(), 1u);
+}
+
+TEST_F(DeepLinkSocket, TheListenerAndItsConnectionsAreNotInheritedByPrograms) {
+  auto listener = DeepLinkListener::start(runtime.executor(), socket, queue_batches());
+  ASSERT_TRUE(listener) << listener.error();
+  Silent held(socket);
+  ASSERT_TRUE(held.connected);
+  std::vector<int> ours;
+  // The accept runs on the runtime; until then only the listener is there.
+  for (int attempt = 0; attempt < 500 && ours.size() < 2; ++attempt) {
+    ours = corvane::testing::unix_sockets_in(dir.path());
+    if (ours.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ours.size(), 2u);
+  EXPECT_EQ(corvane::testing::inherited(ours), std::vector<int>{});
+  // An empty batch ends the connection, answered, before the queue it would reach goes.
+  ::shutdown(held.fd, SHUT_WR);
+  char answer[4] = {};
+  EXPECT_EQ(::recv(held.fd, answer, 3, MSG_WAITALL), 3);
+  EXPECT_STREQ(answer, "ok\n");
 }
 
 }  // namespace

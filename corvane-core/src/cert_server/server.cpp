@@ -4,11 +4,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,9 +25,15 @@
 #include <exception>
 #include <tuple>
 
+#include "base/limits.h"
 #include "base/log_throttle.h"
+#include "network/close_on_exec.h"
 #include "network/local_ip.h"
+#include "proxy/server/acceptor.h"
 #include "proxy/server/cancellation.h"
+#include "proxy/server/fd_budget.h"
+#include "proxy/server/fd_limit.h"
+#include "proxy/server/peer_limit.h"
 #include "state/app_state.h"
 
 namespace corvane::cert_server {
@@ -74,6 +82,12 @@ std::string choose_pac(const state::AppState& state, const LocalIpLookup& local_
 }
 
 }  // namespace
+
+std::size_t connection_cap_for(const CertServerLimits& limits, std::uint64_t soft_open_files) {
+  constexpr std::uint64_t kFewest = 4;
+  const std::uint64_t share = std::max(kFewest, soft_open_files / 16);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, limits.max_connection_count));
+}
 
 Response handle_request(std::string_view target, const ServedCa& served, const state::AppState& state,
                         const LocalIpLookup& local_ip) {
@@ -164,17 +178,60 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, const CertServerLimits& 
   }
 }
 
+// What a connection holds from its accept to its end: its unit of the server's count and of its
+// address's.
+struct Admission {
+  proxy::TunnelSlot slot;
+  proxy::PeerConnectionPermit permit;
+};
+
+// The connection's stream, shared with the closer that the caps may call from any thread while
+// the connection waits for a request.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool waiting = false;  // on the connection's strand
+};
+
+// While held, the connection waits for a request and may be closed to admit a newcomer.
+struct WaitMarks {
+  std::unique_ptr<proxy::TunnelActivity> server;
+  proxy::PeerWaitTicket address;
+};
+
+WaitMarks mark_waiting(const std::shared_ptr<Connection>& connection, const Admission& admission,
+                       proxy::TunnelBudget& budget) {
+  connection->waiting = true;
+  // Posted to the connection's strand, where it closes only a connection still waiting: one whose
+  // request has arrived meanwhile is answered.
+  auto close = [executor = connection->stream.get_executor(), weak = std::weak_ptr(connection)] {
+    asio::post(executor, [weak] {
+      auto held = weak.lock();
+      if (!held || !held->waiting) return;
+      beast::error_code ignored;
+      held->stream.socket().close(ignored);
+    });
+  };
+  WaitMarks marks{budget.track(), admission.permit.waiting_for_request(close)};
+  marks.server->closable_by(close);
+  return marks;
+}
+
 // One client connection: requests answered in turn until the client closes, a limit is passed or
 // the server stops. A stop closes a connection that waits for its next request at once; one that
 // has begun a request is answered first, with "Connection: close".
 asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationToken stopping,
-                                       std::shared_ptr<const Shared> shared) {
+                                       std::shared_ptr<const Shared> shared,
+                                       std::shared_ptr<proxy::TunnelBudget> budget,
+                                       [[maybe_unused]] Admission admission) {
   const CertServerLimits& limits = shared->limits;
-  beast::tcp_stream stream(std::move(socket));
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   asio::steady_timer idle(co_await asio::this_coro::executor);
   const auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
+    std::optional<WaitMarks> waiting{mark_waiting(connection, admission, *budget)};
     if (buffer.size() == 0) {
       // Waits for readiness without reading, so that a stop never cuts into a request that has begun.
       idle.expires_after(limits.idle_timeout);
@@ -192,10 +249,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationTo
     parser.body_limit(limits.body_bytes);
     stream.expires_after(limits.idle_timeout);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, tuple);
+    connection->waiting = false;
+    waiting.reset();
     if (read_error) {
       if (std::optional<Response> refusal = refusal_for(read_error, limits)) {
         auto message = to_message(std::move(*refusal), 11, false);
-        stream.expires_after(limits.idle_timeout);
+        stream.expires_after(limits.write_timeout);
         auto [write_error, written] = co_await http::async_write(stream, message, tuple);
         if (!write_error) co_await linger(stream, limits);
       }
@@ -206,7 +265,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationTo
     auto message =
         to_message(handle_request(request.target(), *shared->served, *shared->state, shared->local_ip),
                    request.version(), request.keep_alive() && !stopping.is_cancelled());
-    stream.expires_after(limits.idle_timeout);
+    stream.expires_after(limits.write_timeout);
     beast::error_code write_error;
     if (request.method() == http::verb::head) {
       // Same status and fields as the GET answer, Content-Length included, without the body.
@@ -236,11 +295,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
   proxy::CancellationToken connections;
   proxy::CancelOnDrop end_connections(connections);
   base::LogThrottle accept_errors(kAcceptErrorLogInterval);
+  base::LogThrottle refusals(kAcceptErrorLogInterval);
+  const auto open_files = proxy::fd_limit::process_limits().open_files();
+  auto budget = proxy::TunnelBudget::with_capacity(connection_cap_for(
+      shared->limits, open_files ? open_files->soft : base::kTunnelLimits.assumed_open_file_count));
+  proxy::PeerConnectionLimiter peers(shared->limits.max_per_address_connection_count);
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   const auto tuple = asio::as_tuple(asio::use_awaitable);
   while (!stop.is_cancelled()) {
     auto strand = asio::make_strand(executor);
-    auto event = co_await (acceptor.async_accept(strand, tuple) || proxy::wait_cancelled(stop));
+    tcp::endpoint peer;
+    auto event = co_await (network::async_accept_close_on_exec(acceptor, strand, &peer) ||
+                           proxy::wait_cancelled(stop));
     if (event.index() == 1) break;
     auto [error, socket] = std::move(std::get<0>(event));
     if (error) {
@@ -251,7 +317,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await (backoff.async_wait(tuple) || proxy::wait_cancelled(stop));
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), connections, shared),
+    // The address's cap first: an address at its cap displaces its own connection idle longest,
+    // and another address's only when the server is full as well.
+    std::optional<proxy::PeerConnectionPermit> permit = peers.try_acquire(peer.address());
+    std::optional<proxy::TunnelSlot> slot;
+    if (permit) slot = budget->try_acquire(true);
+    if (!slot) {
+      if (const auto suppressed = refusals.allow())
+        spdlog::warn(
+            "Certificate server refused a connection from {}: {} connections are open{}, none idle{}",
+            proxy::endpoint_text(peer), permit ? budget->capacity() : peers.cap(),
+            permit ? "" : " from that address", base::suppressed_note(*suppressed));
+      continue;
+    }
+    asio::co_spawn(strand,
+                   serve_connection(std::move(socket), connections, shared, budget,
+                                    Admission{std::move(*slot), std::move(*permit)}),
                    [](const std::exception_ptr&) {});
   }
   // Closed before the line is logged, so that once it is, the port is free and every connection
@@ -272,7 +353,7 @@ std::expected<CertServer, std::error_code> CertServer::start(asio::any_io_execut
   tcp::acceptor acceptor(loop_strand);
   const tcp::endpoint address(asio::ip::address_v4::any(), port);
   beast::error_code ec;
-  if (acceptor.open(address.protocol(), ec); ec) return std::unexpected(ec);
+  if (ec = network::open_close_on_exec(acceptor, address.protocol()); ec) return std::unexpected(ec);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec);
   if (acceptor.bind(address, ec); ec) return std::unexpected(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);

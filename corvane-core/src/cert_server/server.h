@@ -35,8 +35,18 @@ struct CertServerLimits {
   std::size_t head_bytes = 16 * 1024;
   // A request body is read and thrown away up to this size; a longer one closes the connection.
   std::uint64_t body_bytes = 1024 * 1024;
-  // Waiting for the next request, reading one or writing an answer: past this the connection closes.
-  std::chrono::milliseconds idle_timeout{30'000};
+  // Waiting for the next request and reading it: past this the connection closes. A device asks
+  // for its few documents in a row, so a connection silent this long is done or is no device.
+  std::chrono::milliseconds idle_timeout{10'000};
+  // Writing one answer.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections open at once, in all and from one address. The server shares the process's
+  // descriptors with the proxy, so it takes a small share of the open-file limit at most
+  // (connection_cap_for). At either cap a newcomer is admitted by closing the connection that has
+  // waited longest for a request, and refused when none waits: a device that just connected is
+  // served whatever idle connections others hold, and one address can only displace its own.
+  std::size_t max_connection_count = 64;
+  std::size_t max_per_address_connection_count = 8;
   // After a failed accept (descriptors used up, say) the loop waits this long before the next one.
   std::chrono::milliseconds accept_backoff{100};
   // After an error answer the connection still reads (and drops) what the client sends, this long
@@ -44,6 +54,10 @@ struct CertServerLimits {
   std::chrono::milliseconds linger_timeout{500};
   std::size_t linger_bytes = 64 * 1024;
 };
+
+// The connections a server takes at once under a soft open-file limit of `soft_open_files`: a
+// sixteenth of it (4 at the fewest), and `limits.max_connection_count` at the most.
+std::size_t connection_cap_for(const CertServerLimits& limits, std::uint64_t soft_open_files);
 
 // This machine's LAN address, asked at every "/proxy.pac" request.
 using LocalIpLookup = std::function<std::optional<std::string>()>;

@@ -8,7 +8,10 @@
 namespace corvane::mcp {
 
 struct McpLimits {
-  // Sessions open at once, initializing or serving; a connection beyond them is closed unwritten.
+  // Sessions open at once, initializing or serving. A connection beyond them is admitted by
+  // closing the session that has waited longest to complete its initialization, and closed
+  // unwritten when every session is initialized: connections that never initialize cannot lock
+  // a well-behaved client out.
   std::size_t max_sessions = 64;
   // Bytes an input line may hold before its line feed (the line feed not counted); one more ends
   // the session. Bounds what one client can make the server hold for a single message.
@@ -16,6 +19,9 @@ struct McpLimits {
   // The opening exchange (initialize, its answer, notifications/initialized) must be done this long
   // after the session starts; once serving, no deadline applies.
   std::chrono::milliseconds initialization_timeout{30'000};
+  // The initialize request itself must have arrived this long after the session starts: a client
+  // sends it first thing, so a connection silent this long is not one.
+  std::chrono::milliseconds initialize_request_timeout{10'000};
   // The pause after a failed accept, so a persistent failure cannot spin the accept task.
   std::chrono::milliseconds accept_pause{200};
   // Tool calls one session runs at once (at least 1). At the cap the session reads no further

@@ -4,10 +4,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +23,7 @@
 
 #include "base/allocator.h"
 #include "base/blocking_pool.h"
+#include "base/log_throttle.h"
 #include "mcp/frame_limit.h"
 #include "mcp/identity.h"
 #include "mcp/protocol.h"
@@ -60,14 +63,6 @@ void SessionGauges::add_calls(int64_t delta, std::size_t session_now) {
 void SessionGauges::add_unsent_bytes(int64_t delta, uint64_t session_now) {
   unsent_bytes_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_acq_rel);
   raise_to(peak_session_unsent_bytes_, session_now);
-}
-
-std::optional<SessionPermits::Permit> SessionPermits::try_take() {
-  std::size_t now = available_.load(std::memory_order_acquire);
-  while (now > 0)
-    if (available_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel))
-      return Permit(shared_from_this());
-  return std::nullopt;
 }
 
 namespace {
@@ -169,8 +164,25 @@ class Session : public std::enable_shared_from_this<Session> {
         second->message.method != "notifications/initialized")
       co_return std::unexpected("expect initialized notification, but received: " +
                                 describe_message(second->message));
+    // No longer one that a newcomer may close, from before the client is announced.
+    serving_ = true;
+    uninitialized_.reset();
     initialized();
     co_return std::expected<void, std::string>{};
+  }
+
+  // Keeps the session on the list of those a newcomer may close until it has initialized.
+  void hold_until_initialized(std::unique_ptr<proxy::TunnelActivity> mark) {
+    uninitialized_ = std::move(mark);
+  }
+
+  // Whether the initialize request has arrived.
+  bool asked_to_initialize() const { return session_ != nullptr; }
+
+  // Closes the session unless it has completed its initialization meanwhile. One chosen just
+  // before it completed stays, and the count passes the limit by one until a session ends.
+  void close_uninitialized() {
+    if (!serving_) close();
   }
 
   // Serves until the input ends, the answers can no longer be written, or the client has left
@@ -447,6 +459,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
+  bool serving_ = false;  // the opening exchange is done
+  std::unique_ptr<proxy::TunnelActivity> uninitialized_;
   std::optional<std::string> write_failure_;
   std::map<std::string, CallCancellation> in_flight_;
   std::size_t calls_ = 0;              // tool calls running, counted from their start to their task's end
@@ -458,18 +472,39 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer closing_;
 };
 
+// Ends when the initialization is overdue: the initialize request has not arrived in time, or
+// the whole exchange has not been done in time. Cancelled (the loser of the race) it just ends.
+asio::awaitable<void> initialization_deadline(const Session& session, const McpLimits& limits) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  timer.expires_at(start + std::min(limits.initialize_request_timeout, limits.initialization_timeout));
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !session.asked_to_initialize()) co_return;
+  timer.expires_at(start + limits.initialization_timeout);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const SessionServices> services,
-                                    StopReceiver stop, [[maybe_unused]] SessionPermits::Permit permit) {
+                                    StopReceiver stop, std::shared_ptr<proxy::TunnelBudget> permits,
+                                    [[maybe_unused]] proxy::TunnelSlot permit) {
   // The permit is held by this frame, so it goes back when the session ends, however it ends.
   const auto limits = services->limits;
   const auto executor = co_await asio::this_coro::executor;
+  // Until it has initialized, a newcomer that finds every permit taken may close it (from the
+  // accept task, so the close is posted to the session's strand). Tracked from before the session
+  // counts in the gauges, so that sessions seen there are closed oldest first.
+  auto uninitialized = permits->track();
   auto session = std::make_shared<Session>(std::move(stream), std::move(services), executor);
-  asio::steady_timer deadline(executor, limits.initialization_timeout);
-  boost::system::error_code timer_ec;
-  auto raced = co_await (session->initialize() ||
-                         deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  uninitialized->closable_by([executor, weak = std::weak_ptr(session)] {
+    asio::post(executor, [weak] {
+      if (auto held = weak.lock()) held->close_uninitialized();
+    });
+  });
+  session->hold_until_initialized(std::move(uninitialized));
+  auto raced = co_await (session->initialize() || initialization_deadline(*session, limits));
   if (raced.index() == 1) {
     spdlog::warn("Dropped an MCP stdio connection that never completed initialization");
     session->close();
@@ -492,7 +527,11 @@ asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const Se
 asio::awaitable<void> accept_sessions(BoundSocket socket, std::shared_ptr<const SessionServices> services,
                                       StopReceiver stop) {
   const auto executor = co_await asio::this_coro::executor;
-  auto permits = std::make_shared<SessionPermits>(services->limits.max_sessions);
+  // The session semaphore; at its count it admits a newcomer by closing the session tracked
+  // longest, and only uninitialized sessions are tracked.
+  auto permits = proxy::TunnelBudget::with_capacity(services->limits.max_sessions);
+  // A client that connects in a loop would otherwise write a line per connection.
+  base::LogThrottle evictions(std::chrono::seconds(10));
   for (;;) {
     // The stop is looked at first, so a stop already there wins over a waiting connection.
     auto next = co_await (stop.wait_changed() || socket.accept());
@@ -505,15 +544,20 @@ asio::awaitable<void> accept_sessions(BoundSocket socket, std::shared_ptr<const 
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pause_ec));
       continue;
     }
-    auto permit = permits->try_take();
+    const std::uint64_t evicted = permits->evictions();
+    auto permit = permits->try_acquire(true);
     if (!permit) {
       spdlog::warn("Refused an MCP stdio session: {} are already open", services->limits.max_sessions);
       boost::system::error_code ignored;
       accepted->close(ignored);
       continue;
     }
+    if (permits->evictions() != evicted)
+      if (const auto suppressed = evictions.allow())
+        spdlog::warn("Closed the MCP stdio connection that waited longest to initialize: {} are open{}",
+                     services->limits.max_sessions, base::suppressed_note(*suppressed));
     asio::co_spawn(asio::make_strand(executor),
-                   serve_session(std::move(*accepted), services, stop, std::move(*permit)),
+                   serve_session(std::move(*accepted), services, stop, permits, std::move(*permit)),
                    [](const std::exception_ptr& error) {
                      if (error) spdlog::error("MCP stdio session task failed: {}", exception_text(error));
                    });

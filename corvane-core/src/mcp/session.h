@@ -18,6 +18,7 @@
 #include "mcp/socket.h"
 #include "mcp/stop_signal.h"
 #include "mcp/tool_host.h"
+#include "proxy/server/fd_budget.h"
 
 namespace corvane::mcp {
 
@@ -59,35 +60,13 @@ struct SessionServices {
   std::shared_ptr<SessionGauges> gauges = std::make_shared<SessionGauges>();
 };
 
-// The counting semaphore of open sessions; permits are taken without waiting.
-class SessionPermits : public std::enable_shared_from_this<SessionPermits> {
- public:
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept : owner_(std::move(other.owner_)) {}
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-      if (owner_) owner_->available_.fetch_add(1, std::memory_order_acq_rel);
-    }
-
-   private:
-    friend class SessionPermits;
-    explicit Permit(std::shared_ptr<SessionPermits> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<SessionPermits> owner_;
-  };
-
-  explicit SessionPermits(std::size_t count) : available_(count) {}
-  std::optional<Permit> try_take();
-  std::size_t available() const { return available_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<std::size_t> available_;
-};
-
 // Serves one connection to its end. Run it on a strand: the session's tasks share its state.
+// `permit` is the session's unit of `permits`; until it has initialized, the session may be closed
+// to admit a newcomer.
 boost::asio::awaitable<void> serve_session(LocalStream stream,
                                            std::shared_ptr<const SessionServices> services, StopReceiver stop,
-                                           SessionPermits::Permit permit);
+                                           std::shared_ptr<proxy::TunnelBudget> permits,
+                                           proxy::TunnelSlot permit);
 
 // Admits connections until the stop signal changes or closes, then closes the listener (the
 // socket file is left to the transport).

@@ -9,13 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/unicode.h"
+#include "network/close_on_exec.h"
 #include "storage/persistence/private_paths.h"
 
 namespace corvane::mcp {
@@ -80,8 +79,7 @@ void BoundSocket::close() {
 }
 
 asio::awaitable<std::expected<LocalStream, std::error_code>> BoundSocket::accept() {
-  boost::system::error_code ec;
-  LocalStream stream = co_await listener_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec, stream] = co_await network::async_accept_close_on_exec(*listener_, listener_->get_executor());
   if (ec) co_return std::unexpected(std::error_code(ec));
   co_return std::move(stream);
 }
@@ -114,7 +112,7 @@ std::expected<BoundSocket, SocketError> bind(const fs::path& path, const asio::a
 
   Protocol::acceptor listener(executor);
   boost::system::error_code ec;
-  listener.open(Protocol(), ec);
+  ec = network::open_close_on_exec(listener, Protocol());
   if (!ec) listener.bind(Protocol::endpoint(temporary.native()), ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

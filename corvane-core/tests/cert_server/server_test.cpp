@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +24,7 @@
 #include "cert_server/profile_support.h"
 #include "certs/test_ca_support.h"
 #include "state/app_state.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 
@@ -137,10 +141,25 @@ class CertServerTest : public ::testing::Test {
     return run_command(
         fmt::format("curl -s --max-time 10 {} 'http://127.0.0.1:{}{}'", options, port, target));
   }
-  tcp::socket connect(uint16_t port) {
+  // A connection from `from`, any address of the loopback network (127.0.0.0/8).
+  tcp::socket connect(uint16_t port, std::string_view from = "127.0.0.1") {
     tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return socket;
+  }
+  // One request for the certificate and its answer, after which the connection waits again.
+  bool fetch_cert(tcp::socket& socket) {
+    std::string pending;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string_view("GET /cert HTTP/1.1\r\nHost: ca.test\r\n\r\n")), ec);
+    if (ec) return false;
+    try {
+      return read_answer(socket, pending).ends_with(served_->pem);
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
   }
 
   // Declared before the runtime, which may still run a loop's end as it goes.
@@ -331,6 +350,77 @@ TEST_F(CertServerTest, ClosesAConnectionIdleForTheTimeout) {
   const CertServer server = start(std::move(options));
   tcp::socket quiet = connect(server.port());
   EXPECT_EQ(read_to_end(quiet), (std::pair<std::string, bool>("", true)));
+}
+
+TEST(CertServerConnectionCap, IsASixteenthOfTheOpenFileLimitWithinBounds) {
+  const CertServerLimits limits;
+  EXPECT_EQ(connection_cap_for(limits, 16), 4u);
+  EXPECT_EQ(connection_cap_for(limits, 256), 16u);
+  EXPECT_EQ(connection_cap_for(limits, 1024), 64u);
+  EXPECT_EQ(connection_cap_for(limits, 1'048'576), 64u);
+  EXPECT_EQ(connection_cap_for({.max_connection_count = 8}, 1024), 8u);
+  EXPECT_EQ(connection_cap_for({.max_connection_count = 3}, 1024), 3u);
+}
+
+// Which of `sockets` the server has closed, unwritten, within a moment (well before any of its
+// time limits): it waits for the first to close, then reads which are closed by then.
+std::vector<bool> closed_soon(std::vector<tcp::socket>& sockets) {
+  std::vector<pollfd> ready;
+  for (auto& socket : sockets) ready.push_back({socket.native_handle(), POLLIN, 0});
+  ::poll(ready.data(), ready.size(), 3000);
+  std::vector<bool> closed;
+  char byte;
+  for (auto& socket : sockets) closed.push_back(::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0);
+  return closed;
+}
+
+TEST_F(CertServerTest, AtACapAnIdleConnectionMakesRoomForANewOne) {
+  // In all: three idle connections; a fourth from another address closes one of them. (Which
+  // one waited longest depends on when each answer's write completed.)
+  {
+    CertServerOptions options;
+    options.limits.max_connection_count = 3;
+    const CertServer server = start(std::move(options));
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(fetch_cert(held.back()));
+    }
+    tcp::socket newcomer = connect(server.port(), "127.0.0.3");
+    EXPECT_TRUE(fetch_cert(newcomer));
+    const std::vector<bool> closed = closed_soon(held);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!closed[i]) {
+        EXPECT_TRUE(fetch_cert(held[i])) << i;
+      }
+  }
+  // From one address: two; a third from it closes one of its own, and no other address's.
+  {
+    CertServerOptions options;
+    options.limits.max_per_address_connection_count = 2;
+    const CertServer server = start(std::move(options));
+    tcp::socket other = connect(server.port(), "127.0.0.3");
+    ASSERT_TRUE(fetch_cert(other));
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(fetch_cert(held.back()));
+    }
+    const std::vector<bool> closed = closed_soon(held);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
+    EXPECT_FALSE(closed[2]);  // the newcomer
+    EXPECT_TRUE(fetch_cert(other));
+  }
+}
+
+TEST_F(CertServerTest, ItsListenerAndConnectionsAreNotInheritedByPrograms) {
+  const CertServer server = start();
+  tcp::socket client = connect(server.port());
+  ASSERT_TRUE(fetch_cert(client));
+  const std::vector<int> ours = corvane::testing::tcp_sockets_on_port(server.port());
+  EXPECT_EQ(ours.size(), 2u);  // the listener and the accepted connection
+  EXPECT_EQ(corvane::testing::inherited(ours), std::vector<int>{});
 }
 
 }  // namespace

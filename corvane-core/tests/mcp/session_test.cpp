@@ -17,6 +17,7 @@
 #include "mcp/mcp_test_support.h"
 #include "mcp/server.h"
 #include "mcp/types.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 
@@ -428,16 +429,16 @@ TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
   std::vector<std::unique_ptr<RawClient>> open;
   for (int i = 0; i < 64; ++i) {
     open.push_back(std::make_unique<RawClient>(socket_path()));
-    ASSERT_TRUE(open.back()->connected());
+    ASSERT_TRUE(handshake(*open.back())) << i;
   }
-  ASSERT_TRUE(handshake(*open.back()));  // the 64th is admitted
+  ASSERT_TRUE(load_until([this](const SessionLoad&) { return announced == 64; }));
   RawClient refused(socket_path());
   EXPECT_TRUE(refused.closed_unwritten());
   EXPECT_TRUE(log.wait_for(spdlog::level::warn, "Refused an MCP stdio session: 64 are already open"));
 
   // One session ending frees its permit for the next connection.
   open.front().reset();
-  ASSERT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio session ended during initialization"));
+  ASSERT_TRUE(log.wait_for(spdlog::level::debug, "MCP stdio client disconnected"));
   // The permit goes back as the session's task ends, just after that line.
   bool admitted = false;
   for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
@@ -446,6 +447,60 @@ TEST_F(McpSessionTest, TheConnectionBeyondTheLimitIsClosedUnwritten) {
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST_F(McpSessionTest, ConnectionsThatNeverInitializeCannotLockAClientOut) {
+  start();
+  RawClient served(socket_path());
+  ASSERT_TRUE(handshake(served));
+  ASSERT_TRUE(load_until([this](const SessionLoad&) { return announced == 1; }));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < 63; ++i) {
+    silent.push_back(std::make_unique<RawClient>(socket_path()));
+    ASSERT_TRUE(silent.back()->connected());
+    // One at a time, so that they start in the order they came.
+    ASSERT_TRUE(load_until([&](const SessionLoad& load) { return load.sessions == i + 2; }));
+  }
+
+  // Every permit is taken: the newcomer closes the silent connection that came first.
+  RawClient newcomer(socket_path());
+  ASSERT_TRUE(handshake(newcomer));
+  ASSERT_TRUE(newcomer.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(newcomer.line(), std::string(kPong));
+  EXPECT_TRUE(silent.front()->closed_unwritten());
+  EXPECT_TRUE(log.wait_for(spdlog::level::warn,
+                           "Closed the MCP stdio connection that waited longest to initialize: 64 are open"));
+  // The initialized session is never the one closed.
+  ASSERT_TRUE(served.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(served.line(), std::string(kPong));
+}
+
+TEST_F(McpSessionTest, TheInitializeRequestHasAShorterDeadlineThanTheExchange) {
+  McpLimits limits;
+  limits.initialize_request_timeout = std::chrono::milliseconds(300);
+  limits.initialization_timeout = std::chrono::milliseconds(30'000);
+  start(limits);
+  // Asked in time, the exchange may take longer than the first deadline.
+  RawClient slow(socket_path());
+  ASSERT_TRUE(slow.send(initialize_request("1", "2025-06-18") + "\n"));
+  ASSERT_TRUE(slow.line());
+  RawClient silent(socket_path());
+  EXPECT_TRUE(silent.closed_unwritten());
+  EXPECT_TRUE(log.wait_for(spdlog::level::warn,
+                           "Dropped an MCP stdio connection that never completed initialization"));
+  // The silent one came later and is past its deadline: the slow one is past its first one too.
+  ASSERT_TRUE(slow.send(std::string(kInitialized) + "\n" + std::string(kPing) + "\n"));
+  EXPECT_EQ(slow.line(), std::string(kPong));
+}
+
+TEST_F(McpSessionTest, TheListenerAndItsConnectionsAreNotInheritedByPrograms) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  ASSERT_TRUE(load_until([](const SessionLoad& load) { return load.sessions == 1; }));
+  const std::vector<int> ours = ::corvane::testing::unix_sockets_in(socket_path().parent_path());
+  EXPECT_EQ(ours.size(), 2u);  // the listener and the accepted connection
+  EXPECT_EQ(::corvane::testing::inherited(ours), std::vector<int>{});
 }
 
 TEST_F(McpSessionTest, AConnectionThatNeverInitializesIsDroppedAtTheDeadline) {

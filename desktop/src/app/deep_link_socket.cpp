@@ -6,26 +6,37 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "base/limits.h"
+#include "base/log_throttle.h"
+#include "network/close_on_exec.h"
 
 namespace corvane::app {
 
 namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -65,18 +76,45 @@ bool forward_deep_links(const std::filesystem::path& socket, const std::vector<s
 }
 
 struct DeepLinkListener::Impl {
-  Impl(asio::any_io_executor ex, std::filesystem::path p, Batch b)
-      : acceptor(ex), path(std::move(p)), on_batch(std::move(b)) {}
+  Impl(asio::any_io_executor ex, std::filesystem::path p, Batch b, DeepLinkListenerLimits l)
+      : acceptor(ex), path(std::move(p)), on_batch(std::move(b)), limits(l) {}
   Protocol::acceptor acceptor;
   std::filesystem::path path;
   Batch on_batch;
+  const DeepLinkListenerLimits limits;
+  std::atomic<std::size_t> open_connections{0};
 };
 
 namespace {
 
-asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protocol::socket s) {
+// One connection's share of the listener's count, from its accept to its end.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(&count) { count_->fetch_add(1); }
+  OpenConnection(OpenConnection&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protocol::socket s,
+                            [[maybe_unused]] OpenConnection counted) {
   asio::streambuf in(base::kDeepLinkBatchMaxBytes);
-  auto [ec, n] = co_await asio::async_read(s, in, asio::as_tuple(asio::use_awaitable));
+  // A later start writes its whole batch at once and then waits for the answer no longer than
+  // the same time; a connection that stays silent past it is no start of ours.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, impl->limits.read_timeout);
+  auto raced = co_await (asio::async_read(s, in, asio::as_tuple(asio::use_awaitable)) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    spdlog::warn("Dropped a deep-link connection that sent no batch within {} ms",
+                 impl->limits.read_timeout.count());
+    co_return;
+  }
+  auto [ec, n] = std::get<0>(raced);
   // The buffer stops at its limit without an error: a full one means the batch was cut.
   if (in.size() >= base::kDeepLinkBatchMaxBytes) {
     spdlog::warn("Dropped deep links from another start: more than {} bytes", base::kDeepLinkBatchMaxBytes);
@@ -92,29 +130,41 @@ asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protoc
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) {
+  base::LogThrottle refusals(kRefusalLogInterval);
   for (;;) {
-    auto [ec, s] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: its read and its deadline race, and the loser is
+    // cancelled from the winner's completion, which must not run beside it.
+    auto strand = asio::make_strand(impl->acceptor.get_executor());
+    auto [ec, s] = co_await network::async_accept_close_on_exec(impl->acceptor, strand);
     if (ec) {
       if (ec != asio::error::operation_aborted)
         spdlog::warn("The deep-link socket stopped: {}", ec.message());
       co_return;
     }
-    asio::co_spawn(impl->acceptor.get_executor(), serve(impl, std::move(s)), asio::detached);
+    if (impl->open_connections.load() >= impl->limits.max_connection_count) {
+      if (const auto suppressed = refusals.allow())
+        spdlog::warn("Refused a deep-link connection: {} are already open{}",
+                     impl->limits.max_connection_count, base::suppressed_note(*suppressed));
+      continue;
+    }
+    OpenConnection counted(impl->open_connections);
+    asio::co_spawn(strand, serve(impl, std::move(s), std::move(counted)), asio::detached);
   }
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<DeepLinkListener>, std::string> DeepLinkListener::start(
-    asio::any_io_executor executor, std::filesystem::path socket, Batch on_batch) {
+    asio::any_io_executor executor, std::filesystem::path socket, Batch on_batch,
+    DeepLinkListenerLimits limits) {
   // A file left by an instance that ended without removing it answers no one.
   if (std::filesystem::exists(socket) && !forward_deep_links(socket, {})) {
     std::error_code ignored;
     std::filesystem::remove(socket, ignored);
   }
-  auto impl = std::make_shared<Impl>(executor, socket, std::move(on_batch));
+  auto impl = std::make_shared<Impl>(executor, socket, std::move(on_batch), limits);
   boost::system::error_code ec;
-  impl->acceptor.open(Protocol(), ec);
+  ec = network::open_close_on_exec(impl->acceptor, Protocol());
   if (!ec) impl->acceptor.bind(Protocol::endpoint(socket.string()), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(socket.string() + ": " + ec.message());

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "network/close_on_exec.h"
 
 namespace corvane::proxy {
 
@@ -20,7 +19,8 @@ class TcpAcceptor final : public Acceptor {
 
   asio::awaitable<std::expected<AcceptedSocket, boost::system::error_code>> accept() override {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await network::async_accept_close_on_exec(acceptor_, acceptor_.get_executor(), &peer);
     if (ec) co_return std::unexpected(ec);
     co_return AcceptedSocket{std::move(socket), peer};
   }
@@ -47,7 +47,7 @@ std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> bind_tcp_acc
     const asio::any_io_executor& executor, const tcp::endpoint& address) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  if (acceptor.open(address.protocol(), ec); ec) return std::unexpected(ec);
+  if (ec = network::open_close_on_exec(acceptor, address.protocol()); ec) return std::unexpected(ec);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec);
   if (acceptor.bind(address, ec); ec) return std::unexpected(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
