@@ -24,11 +24,15 @@ struct McpLimits {
   std::chrono::milliseconds initialize_request_timeout{10'000};
   // The pause after a failed accept, so a persistent failure cannot spin the accept task.
   std::chrono::milliseconds accept_pause{200};
-  // Tool calls one session runs at once (at least 1). At the cap the session reads no further
-  // request until a call has ended, so a client that pipelines thousands of calls waits in its own
-  // socket rather than in the server's memory and the blocking pool's queue. Four leave room in
-  // that pool (up to 8 threads, shared by every session's calls) for the other sessions.
+  // Tool calls one session runs at once (at least 1). Beyond the cap and max_held_calls the
+  // session reads no further request until a call has ended, so a client that pipelines thousands
+  // of calls waits in its own socket rather than in the server's memory and the blocking pool's queue. Four
+  // leave room in that pool (up to 8 threads, shared by every session's calls) for the other sessions.
   std::size_t max_call_count = 4;
+  // Calls read while max_call_count run wait in the session, in order, up to this many; reading
+  // goes on meanwhile, so pings and cancellations are never held behind slow calls. Past it the
+  // session reads no further request until a call has started.
+  std::size_t max_held_calls = 64;
   // Answer bytes one session holds unsent, the line being written included (4 MiB). Past it the
   // session reads no further request until the client has taken some; the calls already running
   // still add theirs, so one session holds at most this plus the answers of max_call_count calls.

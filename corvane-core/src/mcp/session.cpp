@@ -189,7 +189,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // them unread past the limits.
   asio::awaitable<void> serve() {
     for (;;) {
-      if (!co_await wait_for_room()) co_return;
+      // Reading goes on while calls run at the cap, so a ping or a cancellation is served at
+      // once; only calls beyond the cap wait, and past a bounded number of them the session
+      // reads no further until one has started.
+      if (!co_await wait_for_room(held_.size() >= limits_.max_held_calls)) co_return;
       auto in = co_await next_message();
       if (!in) co_return;
       Message& m = in->message;
@@ -198,11 +201,17 @@ class Session : public std::enable_shared_from_this<Session> {
         if (m.method == "notifications/initialized") initialized();
         if (in->cancel) {
           if (auto it = in_flight_.find(*in->cancel); it != in_flight_.end()) it->second.request();
+          // A call cancelled before it started never runs, and as for any cancelled call no
+          // answer is sent.
+          std::erase_if(held_, [&](const HeldCall& held) { return held.id == *in->cancel; });
         }
         continue;
       }
       if (m.method == "tools/call") {
-        start_call(std::move(m.id), std::move(*in->call));
+        if (calls_ < limits_.max_call_count)
+          start_call(std::move(m.id), std::move(*in->call));
+        else
+          held_.push_back(HeldCall{std::move(m.id), std::move(*in->call)});
         continue;
       }
       enqueue(answer_line(m));
@@ -228,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [id, cancellation] : in_flight_) cancellation.request();
     closing_.cancel();
     room_.cancel();
+    held_.clear();
     drop_queue();
     boost::system::error_code ignored;
     stream_.shutdown(LocalStream::shutdown_both, ignored);
@@ -240,9 +250,21 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(executor_, call(std::move(id), std::move(params)),
                    [self = shared_from_this()](const std::exception_ptr& error) {
                      self->add_calls(-1);
+                     self->start_held_calls();
                      self->room_.cancel();
                      if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
                    });
+  }
+
+  // Starts the calls that waited for a slot, in the order they came, while the client takes its
+  // answers: a session past its unsent bound starts none, as it reads none.
+  void start_held_calls() {
+    while (!closed_ && !write_failure_ && calls_ < limits_.max_call_count &&
+           unsent_ <= limits_.max_unsent_bytes && !held_.empty()) {
+      HeldCall next = std::move(held_.front());
+      held_.pop_front();
+      start_call(std::move(next.id), std::move(next.params));
+    }
   }
 
   asio::awaitable<void> call(std::string id, CallParams params) {
@@ -292,15 +314,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (services_->on_initialized && session_) services_->on_initialized(session_->client);
   }
 
-  // Waits until the session may read another request: fewer calls running than the cap and no
-  // more unsent bytes than the bound. False when the session must end instead: it was closed or
-  // cancelled, its answers can no longer be written, or its client took no byte of them for the
+  // Waits until the session may read another request: no more unsent bytes than the bound and,
+  // when `need_call_slot`, fewer calls running than the cap. False when the session must end instead: it was
+  // closed or cancelled, its answers can no longer be written, or its client took no byte of them for the
   // stall limit.
-  asio::awaitable<bool> wait_for_room() {
+  asio::awaitable<bool> wait_for_room(bool need_call_slot) {
     for (;;) {
       if (closed_ || write_failure_) co_return false;
       const bool over = unsent_ > limits_.max_unsent_bytes;
-      if (!over && calls_ < limits_.max_call_count) co_return true;
+      if (!over && (!need_call_slot || calls_ < limits_.max_call_count)) co_return true;
       auto until = Clock::time_point::max();
       if (over) {
         until = last_progress_ + limits_.unsent_stall_timeout;
@@ -354,7 +376,10 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       add_unsent(-static_cast<int64_t>(next.size() - written));
-      if (unsent_ <= limits_.max_unsent_bytes) room_.cancel();
+      if (unsent_ <= limits_.max_unsent_bytes) {
+        start_held_calls();
+        room_.cancel();
+      }
     }
     drop_queue();
     writing_ = false;
@@ -463,6 +488,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<proxy::TunnelActivity> uninitialized_;
   std::optional<std::string> write_failure_;
   std::map<std::string, CallCancellation> in_flight_;
+  struct HeldCall {
+    std::string id;
+    CallParams params;
+  };
+  std::deque<HeldCall> held_;          // calls that came while max_call_count ran, in their order
   std::size_t calls_ = 0;              // tool calls running, counted from their start to their task's end
   uint64_t unsent_ = 0;                // bytes of queue_ and of the line being written
   Clock::time_point last_progress_{};  // when the writer last put out a byte, or started

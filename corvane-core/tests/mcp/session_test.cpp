@@ -318,6 +318,32 @@ std::string call_line(int id, std::string_view tool) {
          std::string(tool) + "\"}}\n";
 }
 
+// At the call cap the session keeps reading: a ping is answered at once while four calls run and
+// a fifth waits, which starts as soon as one ends; a waiting call that is cancelled never runs.
+TEST_F(McpSessionTest, APingIsAnsweredWhileCallsRunAtTheCap) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  for (int id = 1; id <= 6; ++id) ASSERT_TRUE(client.send(call_line(id, "slow")));
+  ASSERT_TRUE(load_until([](const SessionLoad& now) { return now.calls == 4; }));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":6}})"
+                          "\n"));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  std::set<int> answered;
+  for (int i = 0; i < 5; ++i) {
+    host->release_slow();
+    const auto line = client.line();
+    ASSERT_TRUE(line);
+    answered.insert(nlohmann::json::parse(*line)["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(host->calls().size(), 5u);
+  EXPECT_TRUE(load_until([](const SessionLoad& now) { return now.calls == 0; }));
+}
+
 TEST_F(McpSessionTest, AClientThatReadsNoAnswerHoldsABoundedShareWhileOthersAreServed) {
   McpLimits limits;
   limits.max_call_count = 4;
