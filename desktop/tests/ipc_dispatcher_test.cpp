@@ -32,6 +32,7 @@
 #include "shell/recording_shell.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
+#include "state/hosts/ssl_hosts.h"
 #include "state/recording_event_sink.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
@@ -736,7 +737,7 @@ TEST_F(DispatcherTest, NotificationPermissionAsksTheProgramsNotifier) {
             "get_notification_permission is not available in this build");
   auto notifier = std::make_shared<platform::RecordingNotifier>(platform::DesktopPermission::NotDetermined);
   notifier->answer_requests_with(platform::DesktopPermission::Denied);
-  bind_notification_permission(dispatcher_, notifier);
+  bind_notification_permission(dispatcher_, notifier, {});
   EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("notDetermined")"}));
   EXPECT_EQ(call("request_notification_permission"), (Answer{true, R"("denied")"}));
   EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("denied")"}));
@@ -904,7 +905,7 @@ TEST_F(DispatcherTest, RequestDetailsReadSpooledBodiesOnTheBlockingPool) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].ok) << got[0].json;
   const json details = json::parse(got[0].json);
-  EXPECT_EQ(details.at("request").at("body").size(), body.size());
+  EXPECT_EQ(details.at("request").at("body"), json(models::to_bytes(body)));
   states_.set_app_state(nullptr);
   state.reset();
 }

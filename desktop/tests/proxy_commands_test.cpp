@@ -226,7 +226,8 @@ class StandInTerminal {
 TEST_F(ProxyCommandsTest, TheTerminalsShellIsPointedAtTheProxyAndSaysSo) {
   const auto seen = data_dir() / "seen.txt";
   const auto user_shell = data_dir() / "user-shell";
-  std::ofstream(user_shell) << "#!/bin/sh\nprintf 'shell:%s|%s\\n' \"$http_proxy\" \"$https_proxy\"\n";
+  std::ofstream(user_shell)
+      << "#!/bin/sh\nprintf 'shell:%s|%s|%s\\n' \"$http_proxy\" \"$https_proxy\" \"$HOME\"\n";
   ::chmod(user_shell.c_str(), 0755);
   // What the window would run, without the environment the terminal was given.
   StandInTerminal terminal(data_dir(),
@@ -239,9 +240,12 @@ TEST_F(ProxyCommandsTest, TheTerminalsShellIsPointedAtTheProxyAndSaysSo) {
   ASSERT_TRUE(opened) << opened.error().user_text();
   ASSERT_TRUE(corvane::testing::eventually([&] { return std::filesystem::exists(seen); }));
   const std::string shown = corvane::testing::file_text(seen);
+  // The rest of this process's environment goes with it.
+  const char* home = std::getenv("HOME");
   EXPECT_TRUE(
-      shown.ends_with("Corvane proxy variables configured for this terminal session.\n"
-                      "shell:http://127.0.0.1:8899|http://127.0.0.1:8899\n"))
+      shown.ends_with(fmt::format("Corvane proxy variables configured for this terminal session.\n"
+                                  "shell:http://127.0.0.1:8899|http://127.0.0.1:8899|{}\n",
+                                  home ? home : "")))
       << shown;
 }
 

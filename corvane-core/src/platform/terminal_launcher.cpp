@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -41,7 +42,7 @@ std::vector<std::string> child_environment(const TerminalCommand& command) {
 }
 
 // How the child ended, handed from its reaper to the launch while the launch still waits.
-struct Ending {
+struct TerminalEnding {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -49,7 +50,7 @@ struct Ending {
   std::string stderr_bytes;
 };
 
-std::string failure_text(const std::string& program, int status, const std::string& stderr_bytes) {
+std::string terminal_failure_text(const std::string& program, int status, const std::string& stderr_bytes) {
   const std::string text = base::to_utf8_lossy(stderr_bytes);
   const std::string_view trimmed = base::trim_white_space(text);
   if (!trimmed.empty()) return std::string(trimmed);
@@ -57,7 +58,7 @@ std::string failure_text(const std::string& program, int status, const std::stri
   return fmt::format("{} exited with status {}", program, WEXITSTATUS(status));
 }
 
-void publish(Ending& ending, int status, std::string stderr_bytes) {
+void publish_ending(TerminalEnding& ending, int status, std::string stderr_bytes) {
   std::lock_guard lock(ending.mu);
   ending.done = true;
   ending.status = status;
@@ -68,7 +69,7 @@ void publish(Ending& ending, int status, std::string stderr_bytes) {
 // Reads the pipe, keeping its first bytes, until the child has ended: what it wrote by then is the
 // text of its ending. A child of the terminal may hold the pipe longer, so the rest is read and
 // dropped until the pipe's end.
-void reap(pid_t pid, int err_fd, std::shared_ptr<Ending> ending) {
+void reap_terminal(pid_t pid, int err_fd, std::shared_ptr<TerminalEnding> ending) {
   const std::size_t limit = kTerminalStderrBytes;
   std::string kept;
   bool open = true;
@@ -98,7 +99,7 @@ void reap(pid_t pid, int err_fd, std::shared_ptr<Ending> ending) {
     drain(true);
   }
   drain(false);
-  publish(*ending, status, std::move(kept));
+  publish_ending(*ending, status, std::move(kept));
   while (open) {
     kept.clear();
     drain(true);
@@ -135,13 +136,13 @@ class SpawningLauncher final : public TerminalLauncher {
       ::close(err_pipe[0]);
       return std::unexpected(std::string(std::strerror(rc)));
     }
-    auto ending = std::make_shared<Ending>();
-    std::thread(reap, pid, err_pipe[0], ending).detach();
+    auto ending = std::make_shared<TerminalEnding>();
+    std::thread(reap_terminal, pid, err_pipe[0], ending).detach();
 
     std::unique_lock lock(ending->mu);
     if (!ending->cv.wait_for(lock, start_wait_, [&] { return ending->done; })) return {};
     if (WIFEXITED(ending->status) && WEXITSTATUS(ending->status) == 0) return {};
-    return std::unexpected(failure_text(command.program, ending->status, ending->stderr_bytes));
+    return std::unexpected(terminal_failure_text(command.program, ending->status, ending->stderr_bytes));
   }
 
  private:

@@ -382,7 +382,7 @@ constexpr std::size_t count_kind(Kind kind) {
 }  // namespace detail
 
 static_assert(kCommandCount == 194);
-static_assert(detail::count_kind(Kind::Sync) == 116 && detail::count_kind(Kind::Async) == 78);
+static_assert(detail::count_kind(Kind::Sync) == 115 && detail::count_kind(Kind::Async) == 79);
 static_assert(detail::names_unique());
 
 // The row index of the command named exactly `name` (byte for byte, case counts), or none.
