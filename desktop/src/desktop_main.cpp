@@ -78,7 +78,12 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   app::ShellDialogs dialogs(shell);
   // The notification permission is the session's notification server's.
   auto notifier = std::make_shared<desktop_platform::LibnotifyNotifier>();
-  ipc::bind_notification_permission(dispatcher, notifier);
+  // The language of the moment, from any thread: the desktop state is registered once it is loaded.
+  const auto current_locale = [&states] {
+    auto desktop_state = states.desktop_state();
+    return desktop_state ? desktop_state->get_locale() : Locale();
+  };
+  ipc::bind_notification_permission(dispatcher, notifier, current_locale);
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
 
   std::shared_ptr<state::AppState> app;
@@ -204,8 +209,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     });
 
     boot::BootOptions options;
-    options.event_sink =
-        std::make_shared<app::DesktopEventSink>(shell, refresh_menus, [&tray] { tray->update_tray_menu(); });
+    options.event_sink = std::make_shared<app::DesktopEventSink>(
+        shell, refresh_menus, [&tray] { tray->update_tray_menu(); }, notifier, current_locale);
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {

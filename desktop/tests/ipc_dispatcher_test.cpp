@@ -12,20 +12,29 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/blocking_pool.h"
 #include "base/limits.h"
+#include "certs/manager.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "ipc/bindings/bindings.h"
+#include "models/exchange.h"
+#include "models/sources.h"
+#include "platform/command_runner.h"
 #include "platform/notifier.h"
 #include "platform/shortcut_registrar.h"
 #include "shell/recording_shell.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
+#include "state/hosts/ssl_hosts.h"
+#include "state/recording_event_sink.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace corvane::ipc {
@@ -81,14 +90,16 @@ class DispatcherTest : public ::testing::Test {
     return got.empty() ? Answer{} : got.front();
   }
 
-  void give_state() {
+  void give_state(const std::function<void(state::AppStateOptions&)>& adjust = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("corvane-dispatcher-{}-{}", ::getpid(), ++counter);
     std::filesystem::create_directories(dir_);
     state::AppStateOptions options;
     options.executor = runtime_.executor();
+    if (adjust) adjust(options);
     states_.set_app_state(state::AppState::create(dir_, options));
+    states_.app_state()->events().connect(sink_);
   }
   ~DispatcherTest() override {
     states_.set_app_state(nullptr);
@@ -99,6 +110,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   corvane::testing::Runtime runtime_{2};
+  std::shared_ptr<state::RecordingEventSink> sink_ = std::make_shared<state::RecordingEventSink>();
   ManagedStates states_;
   shell::RecordingShell shell_;
   Dispatcher dispatcher_{states_, &shell_, runtime_.executor()};
@@ -402,6 +414,7 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
       "get_saved_filters",
       "get_saved_request_details",
       "get_saved_request_details_preview",
+      "get_saved_requests",
       "get_scenarios",
       "get_script_rules",
       "get_session_request_details",
@@ -419,6 +432,7 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
       "import_workspace_bundle",
       "import_workspace_map_local_rule",
       "install_ca_certificate",
+      "install_ca_to_ios_simulator",
       "is_ssl_enabled_for_host",
       "make_scenario_rule_independent",
       "open_proxy_terminal",
@@ -436,6 +450,7 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
       "remove_request_marker",
       "remove_requests",
       "remove_saved_filter",
+      "remove_saved_request",
       "remove_script_rule",
       "remove_ssl_host",
       "remove_throttle_rule",
@@ -443,11 +458,13 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
       "rename_workspace",
       "reset_system_proxy",
       "save_response_body",
+      "save_saved_request",
       "search_body_content",
       "set_active_workspace",
       "set_allow_lan",
       "set_block_list_enabled",
       "set_breakpoints_enabled",
+      "set_health_settings",
       "set_map_local_enabled",
       "set_mcp_hide_sensitive_data",
       "set_network_conditioning_enabled",
@@ -486,10 +503,13 @@ TEST_F(DispatcherTest, EveryCommandOfTheEngineAreasHasItsBody) {
     ASSERT_TRUE(find_command(name)) << name;
     EXPECT_TRUE(dispatcher_.bound(name)) << name;
   }
-  // The updater's commands and the bridge-command install are bound beside them.
-  for (const char* name : {"install_mcp_command", "get_update_state", "check_for_update", "start_update",
-                           "cancel_update", "retry_update_now", "restart_to_update"})
-    EXPECT_TRUE(dispatcher_.bound(name)) << name;
+}
+
+// With the program's notifier bound beside them, no row of the table is left without a body: none
+// answers that it is not available.
+TEST_F(DispatcherTest, EveryRowOfTheTableIsBound) {
+  bind_notification_permission(dispatcher_, std::make_shared<platform::RecordingNotifier>(), {});
+  for (const CommandRow& row : kCommands) EXPECT_TRUE(dispatcher_.bound(row.name)) << row.name;
 }
 
 struct RealCase {
@@ -717,11 +737,177 @@ TEST_F(DispatcherTest, NotificationPermissionAsksTheProgramsNotifier) {
             "get_notification_permission is not available in this build");
   auto notifier = std::make_shared<platform::RecordingNotifier>(platform::DesktopPermission::NotDetermined);
   notifier->answer_requests_with(platform::DesktopPermission::Denied);
-  bind_notification_permission(dispatcher_, notifier);
+  bind_notification_permission(dispatcher_, notifier, {});
   EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("notDetermined")"}));
   EXPECT_EQ(call("request_notification_permission"), (Answer{true, R"("denied")"}));
   EXPECT_EQ(call("get_notification_permission"), (Answer{true, R"("denied")"}));
   EXPECT_EQ(notifier->requests(), 1);
+}
+
+// A captured HTTPS exchange of an intercepted host is saved once, listed, and removed once.
+TEST_F(DispatcherTest, SavedRequestsAreSavedListedAndRemoved) {
+  give_state();
+  auto state = states_.app_state();
+  models::HttpRequest request;
+  request.id = state->next_request_id();
+  request.method = "GET";
+  request.url = "https://api.test/items";
+  state->emit_request(request);
+  EXPECT_EQ(failure_text(call("save_saved_request", json{{"id", request.id}})),
+            "SSL interception is not enabled for this request");
+  models::SslHost host;
+  host.host = "api.test";
+  host.enabled = true;
+  ASSERT_TRUE(state->ssl_hosts().add(host));
+
+  EXPECT_EQ(call("get_saved_requests"), (Answer{true, "[]"}));
+  const auto saved = call("save_saved_request", json{{"id", request.id}});
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const json summary = json::parse(saved.json);
+  EXPECT_EQ(summary.at("originalRequestId"), request.id);
+  EXPECT_EQ(summary.at("url"), "https://api.test/items");
+  // Saved again: the first snapshot.
+  EXPECT_EQ(call("save_saved_request", json{{"id", request.id}}), saved);
+  EXPECT_EQ(json::parse(call("get_saved_requests").json), json::array({summary}));
+  EXPECT_EQ(call("remove_saved_request", json{{"id", summary.at("id")}}), (Answer{true, "null"}));
+  EXPECT_EQ(failure_text(call("remove_saved_request", json{{"id", summary.at("id")}})),
+            "Saved request not found");
+  EXPECT_EQ(failure_text(call("save_saved_request", json{{"id", "missing"}})), "Request not found");
+  EXPECT_EQ(call("get_saved_requests"), (Answer{true, "[]"}));
+}
+
+// The CA goes to every booted simulator the simulator tool lists; where the tool is missing (as on
+// Linux) the command says it could not run it.
+TEST_F(DispatcherTest, TheCaIsInstalledIntoEveryBootedSimulator) {
+  auto runner = std::make_shared<platform::RecordingCommandRunner>();
+  give_state([&](state::AppStateOptions& o) { o.command_runner = runner; });
+  EXPECT_EQ(failure_text(call("install_ca_to_ios_simulator")),
+            "CA certificate file not found. Start the proxy first to generate it.");
+  const auto cert = certs::manager::ca_cert_file(dir_);
+  std::filesystem::create_directories(cert.parent_path());
+  std::ofstream(cert) << "certificate";
+  EXPECT_EQ(failure_text(call("install_ca_to_ios_simulator")),
+            "Failed to check simulators: could not run simctl: No such file or directory");
+
+  runner->on({"xcrun", "simctl", "list"},
+             platform::RecordingCommandRunner::exits(
+                 0, R"({"devices":{"iOS-17":[{"udid":"A-1","name":"iPhone","state":"Booted"},)"
+                    R"({"udid":"B-2","name":"iPad","state":"Booted"},{"udid":"C-3","state":"Shutdown"}]}})"));
+  runner->on({"xcrun", "simctl", "keychain", "B-2"},
+             platform::RecordingCommandRunner::exits(1, "", "  keychain is locked\n"));
+  runner->on({"xcrun", "simctl", "keychain"}, platform::RecordingCommandRunner::exits(0));
+  const auto done = call("install_ca_to_ios_simulator");
+  ASSERT_TRUE(done.ok) << done.json;
+  EXPECT_EQ(json::parse(done.json),
+            json({{"installed", {{{"udid", "A-1"}, {"name", "iPhone"}, {"certificatePath", cert.string()}}}},
+                  {"failed", {{{"udid", "B-2"}, {"name", "iPad"}, {"error", "keychain is locked"}}}}}));
+}
+
+// One switch changed is written and announced; a test notification needs health notifications on
+// and the user's permission, and speaks the language of the moment.
+TEST_F(DispatcherTest, HealthSettingsAndTheTestNotification) {
+  give_state();
+  auto notifier = std::make_shared<platform::RecordingNotifier>(platform::DesktopPermission::Denied);
+  desktop::Locale locale = desktop::Locale::French;
+  bind_notification_permission(dispatcher_, notifier, [&locale] { return locale; });
+
+  const auto changed = call("set_health_settings", json{{"key", "notifyRecovery"}, {"value", false}});
+  ASSERT_TRUE(changed.ok) << changed.json;
+  EXPECT_EQ(json::parse(changed.json).at("settings").at("notifyRecovery"), false);
+  const auto announced = sink_->payloads_of("health:changed");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json::parse(announced[0]), json::parse(changed.json));
+  std::ifstream file(dir_ / "health_settings.json");
+  EXPECT_EQ(json::parse(file).at("notifyRecovery"), false);
+  EXPECT_EQ(failure_text(call("set_health_settings", json{{"key", "NotifyRecovery"}, {"value", true}})),
+            "invalid args `key` for command `set_health_settings`: unknown variant `NotifyRecovery`, "
+            "expected one of `enabled`, `proxyStopped`, `proxyUnresponsive`, `systemProxyChanged`, "
+            "`localIpChanged`, `networkChanged`, `internetUnreachable`, `desktopNotifications`, "
+            "`notifyRecovery`");
+
+  EXPECT_EQ(failure_text(call("send_health_test_notification")), "Enable desktop health notifications first");
+  ASSERT_TRUE(call("set_health_settings", json{{"key", "enabled"}, {"value", true}}).ok);
+  ASSERT_TRUE(call("set_health_settings", json{{"key", "desktopNotifications"}, {"value", true}}).ok);
+  EXPECT_EQ(failure_text(call("send_health_test_notification")),
+            "Allow Corvane notifications in System Settings first");
+  notifier->set_permission(platform::DesktopPermission::Granted);
+  EXPECT_EQ(call("send_health_test_notification"), (Answer{true, "null"}));
+  EXPECT_EQ(notifier->posted(),
+            (std::vector<platform::PostedNotification>{
+                {"État du réseau Corvane",
+                 "Les notifications système fonctionnent. Les alertes réseau sélectionnées "
+                 "apparaîtront ici."}}));
+  EXPECT_EQ(sink_->payloads_of("health:changed").size(), 3u);
+}
+
+// Holds its jobs until released, so a test sees what waits for the pool.
+class HeldPool final : public base::BlockingPool {
+ public:
+  void post(Job job) override {
+    std::unique_lock lock(mu_);
+    if (!held_) {
+      lock.unlock();
+      job();
+      return;
+    }
+    jobs_.push_back(std::move(job));
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Runs what waited, on this thread, and lets later jobs through.
+  void release() {
+    std::vector<Job> jobs;
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<Job> jobs_;
+};
+
+// A body spooled to disk is read back on the blocking pool: the call that asks for it returns at
+// once, and the answer comes when the pool has read the body.
+TEST_F(DispatcherTest, RequestDetailsReadSpooledBodiesOnTheBlockingPool) {
+  HeldPool pool;
+  give_state([&](state::AppStateOptions& o) {
+    o.pool = &pool;
+    o.body_memory_budget_bytes = 1024;
+  });
+  auto state = states_.app_state();
+  const std::string body(256 * 1024, 'b');
+  models::HttpRequest request;
+  request.id = state->next_request_id();
+  request.method = "POST";
+  request.url = "http://big.test/upload";
+  request.body = models::to_bytes(body);
+  state->emit_request(request);
+
+  pool.hold();
+  Answers answers;
+  Call c{"get_request_details", json{{"id", request.id}}, "main", answers.responder()};
+  ASSERT_TRUE(dispatcher_.invoke_handler(c));
+  ASSERT_TRUE(corvane::testing::eventually([&] { return pool.waiting() > 0; }));
+  EXPECT_EQ(answers.count(), 0u);
+  pool.release();
+  const auto got = answers.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].ok) << got[0].json;
+  const json details = json::parse(got[0].json);
+  EXPECT_EQ(details.at("request").at("body"), json(models::to_bytes(body)));
+  states_.set_app_state(nullptr);
+  state.reset();
 }
 
 // Map-local bytes are the channel's binary answer: the file's bytes exactly, never their JSON

@@ -190,7 +190,9 @@ TEST_F(ProxyCommandsTest, TheTerminalGetsTheProxyInItsEnvironment) {
   ASSERT_TRUE(run(open_proxy_terminal(8080, launcher)));
   const platform::TerminalCommand expected{
       "x-terminal-emulator",
-      {},
+      {"-e", "sh", "-c",
+       "export http_proxy='http://127.0.0.1:8080' https_proxy='http://127.0.0.1:8080'; clear; printf '%s\\n' "
+       "'Corvane proxy variables configured for this terminal session.'; exec \"${SHELL:-/bin/sh}\""},
       {{"http_proxy", "http://127.0.0.1:8080"}, {"https_proxy", "http://127.0.0.1:8080"}}};
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(launcher.launched[0], expected);
@@ -202,30 +204,82 @@ TEST_F(ProxyCommandsTest, TheTerminalGetsTheProxyInItsEnvironment) {
             json({{"type", "internal"}, {"message", "Failed to open Terminal: No such file or directory"}}));
 }
 
-TEST_F(ProxyCommandsTest, TheRealLauncherStartsTheTerminalFoundOnThePath) {
-  // A stand-in terminal early on the search path writes down what it was started with.
-  const auto bin = data_dir() / "bin";
-  std::filesystem::create_directories(bin);
-  const auto seen = data_dir() / "seen.txt";
-  {
-    std::ofstream script(bin / "x-terminal-emulator");
-    script << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$#\" \"$http_proxy\" \"$https_proxy\" \"$HOME\" > '"
-           << seen.string() << ".tmp' && mv '" << seen.string() << ".tmp' '" << seen.string() << "'\n";
+// A stand-in terminal early on the search path, written as a shell script.
+class StandInTerminal {
+ public:
+  StandInTerminal(const std::filesystem::path& dir, const std::string& script) : bin_(dir / "bin") {
+    std::filesystem::create_directories(bin_);
+    std::ofstream(bin_ / "x-terminal-emulator") << "#!/bin/sh\n" << script;
+    ::chmod((bin_ / "x-terminal-emulator").c_str(), 0755);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
   }
-  ::chmod((bin / "x-terminal-emulator").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ~StandInTerminal() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+ private:
+  std::filesystem::path bin_;
+  std::string old_path_;
+};
+
+// The window's shell sets both variables itself (a terminal that opens windows from a server does
+// not pass them on) and prints the notice line before the user's shell takes over.
+TEST_F(ProxyCommandsTest, TheTerminalsShellIsPointedAtTheProxyAndSaysSo) {
+  const auto seen = data_dir() / "seen.txt";
+  const auto user_shell = data_dir() / "user-shell";
+  std::ofstream(user_shell)
+      << "#!/bin/sh\nprintf 'shell:%s|%s|%s\\n' \"$http_proxy\" \"$https_proxy\" \"$HOME\"\n";
+  ::chmod(user_shell.c_str(), 0755);
+  // What the window would run, without the environment the terminal was given.
+  StandInTerminal terminal(data_dir(),
+                           fmt::format("[ \"$1\" = -e ] || exit 9\nshift\n"
+                                       "env -u http_proxy -u https_proxy TERM=dumb SHELL='{}' \"$@\" "
+                                       "> '{}.tmp' 2>/dev/null\nmv '{}.tmp' '{}'\n",
+                                       user_shell.string(), seen.string(), seen.string(), seen.string()));
   auto launcher = platform::make_terminal_launcher();
   auto opened = run(open_proxy_terminal(8899, *launcher));
-  ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(opened) << opened.error().user_text();
   ASSERT_TRUE(corvane::testing::eventually([&] { return std::filesystem::exists(seen); }));
+  const std::string shown = corvane::testing::file_text(seen);
+  // The rest of this process's environment goes with it.
   const char* home = std::getenv("HOME");
-  EXPECT_EQ(corvane::testing::file_text(seen),
-            fmt::format("0|http://127.0.0.1:8899|http://127.0.0.1:8899|{}", home ? home : ""));
+  EXPECT_TRUE(
+      shown.ends_with(fmt::format("Corvane proxy variables configured for this terminal session.\n"
+                                  "shell:http://127.0.0.1:8899|http://127.0.0.1:8899|{}\n",
+                                  home ? home : "")))
+      << shown;
+}
+
+// A terminal that refuses is answered with its own words, or its exit status when it has none; one
+// whose window stays open (it keeps running) has succeeded.
+TEST_F(ProxyCommandsTest, ATerminalThatFailsIsReportedWithItsStandardError) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"echo '  Failed to parse arguments: Unknown option -e  ' >&2\nexit 3\n",
+       "Failed to open Terminal: Failed to parse arguments: Unknown option -e"},
+      {"exit 1\n", "Failed to open Terminal: x-terminal-emulator exited with status 1"},
+      {"kill -TERM $$\n", "Failed to open Terminal: x-terminal-emulator exited with status signal 15"},
+      // A child that keeps the pipe open does not hold back the answer.
+      {"(sleep 10 &)\nexit 2\n", "Failed to open Terminal: x-terminal-emulator exited with status 2"},
+      {"exit 0\n", std::nullopt},
+      {"echo 'warning: no dbus' >&2\nexec sleep 10\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StandInTerminal terminal(data_dir(), c.script);
+    auto launcher = platform::make_terminal_launcher(std::chrono::milliseconds(3000));
+    auto opened = run(open_proxy_terminal(8080, *launcher));
+    if (c.error) {
+      ASSERT_FALSE(opened) << c.script;
+      EXPECT_EQ(as_json(opened.error()), json({{"type", "internal"}, {"message", *c.error}})) << c.script;
+    } else {
+      EXPECT_TRUE(opened) << c.script << opened.error().user_text();
+    }
+  }
 
   // A program that is not there is refused by the system, and the command says so.
-  auto missing = launcher->launch({(data_dir() / "no-such-terminal").string(), {}, {}});
+  auto missing =
+      platform::make_terminal_launcher()->launch({(data_dir() / "no-such-terminal").string(), {}, {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }

@@ -24,7 +24,10 @@
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "context/permissions.h"
+#include "desktop/notifications.h"
+#include "health/types.h"
 #include "ipc/dispatcher.h"
+#include "platform/notifier.h"
 #include "shell/base_dirs.h"
 #include "shell/headless_shell.h"
 #include "shell/navigation.h"
@@ -704,6 +707,50 @@ TEST(DesktopEventSink, CarriesEventsAndPostsNativeWork) {
   EXPECT_EQ(ran, (std::vector<std::string>{"menus"}));
   EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{}));
   EXPECT_FALSE(shell.has_window("breakpoint-h1"));
+}
+
+// A health event reaches the notification server in the language of the moment, where the user
+// allows it; where they do not, nothing is posted and the engine is told why.
+TEST(DesktopEventSink, PostsHealthNotificationsWherePermitted) {
+  using platform::DesktopPermission;
+  shell::RecordingShell shell;
+  auto notifier = std::make_shared<platform::RecordingNotifier>();
+  desktop::Locale locale;
+  DesktopEventSink sink(shell, {}, {}, notifier, [&locale] { return locale; });
+  const auto stopped = health::HealthEvent::make(health::HealthKind::ProxyStopped, false, 0);
+  const auto notice = [](desktop::Locale l, const health::HealthEvent& e) {
+    auto n = desktop::notifications::health_notice(l, e.kind, e.recovered);
+    return platform::PostedNotification{n.title, n.body};
+  };
+
+  ASSERT_TRUE(sink.show_health_notification(stopped));
+  // The legacy route needs no permission.
+  notifier->set_permission(DesktopPermission::Unsupported);
+  locale = desktop::Locale::French;
+  const auto recovered = health::HealthEvent::make(health::HealthKind::LocalIpChanged, true, 0);
+  ASSERT_TRUE(sink.show_health_notification(recovered));
+  EXPECT_EQ(notifier->posted(),
+            (std::vector<platform::PostedNotification>{notice(desktop::Locale::English, stopped),
+                                                       notice(desktop::Locale::French, recovered)}));
+  EXPECT_TRUE(notifier->posted().at(1).title.ends_with(
+      " \u2014 " +
+      std::string(desktop::i18n::translate(desktop::Locale::French, "health.localIpChanged.title"))));
+
+  for (auto refused : {DesktopPermission::Denied, DesktopPermission::NotDetermined}) {
+    notifier->set_permission(refused);
+    auto shown = sink.show_health_notification(stopped);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "Notification permission is not granted");
+  }
+  EXPECT_EQ(notifier->posted().size(), 2u);
+  EXPECT_EQ(notifier->requests(), 0);
+
+  // The server's refusal is the engine's to record.
+  notifier->set_permission(DesktopPermission::Granted);
+  notifier->fail_posts_with("The notification server is not running");
+  auto failed = sink.show_health_notification(stopped);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The notification server is not running");
 }
 
 }  // namespace

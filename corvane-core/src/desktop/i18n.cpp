@@ -171,8 +171,8 @@ constexpr std::array<Entry, i18n::kEntryCount> kFrench{{
      "application de proxy, puis relancez la capture si n\u00e9cessaire."},
     {"health.systemProxyChanged.title", "R\u00e9glages du proxy syst\u00e8me modifi\u00e9s"},
     {"health.testBody",
-     "Les notifications de bureau fonctionnent. Les alertes d\u2019\u00e9tat du r\u00e9seau choisies "
-     "s\u2019afficheront ici."},
+     "Les notifications syst\u00e8me fonctionnent. Les alertes r\u00e9seau s\u00e9lectionn\u00e9es "
+     "appara\u00eetront ici."},
     {"health.testTitle", "\u00c9tat du r\u00e9seau Corvane"},
     {"help.about", "\u00c0 propos de Corvane"},
     {"help.title", "Aide"},

@@ -73,11 +73,10 @@ TEST(SendTestNotification, NeedsTheSettingsThenThePermission) {
             std::unexpected(std::string("Allow Corvane notifications in System Settings first")));
   notifier.set_permission(DesktopPermission::Granted);
   ASSERT_TRUE(send_test_notification(notifier, Locale::French, settings));
-  EXPECT_EQ(notifier.posted(),
-            (std::vector<PostedNotification>{
-                {"\u00c9tat du r\u00e9seau Corvane",
-                 "Les notifications de bureau fonctionnent. Les alertes d\u2019\u00e9tat du "
-                 "r\u00e9seau choisies s\u2019afficheront ici."}}));
+  EXPECT_EQ(notifier.posted(), (std::vector<PostedNotification>{
+                                   {"\u00c9tat du r\u00e9seau Corvane",
+                                    "Les notifications syst\u00e8me fonctionnent. Les alertes r\u00e9seau "
+                                    "s\u00e9lectionn\u00e9es appara\u00eetront ici."}}));
 }
 
 TEST(DeliverMarkerNotice, AsksOnceWhenNeverAskedAndRespectsARefusal) {

@@ -1,6 +1,8 @@
 // Engine events and native-interface requests, handed to the shell on its main thread.
 #include "app/desktop_event_sink.h"
 
+#include "desktop/notifications.h"
+
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -36,8 +38,11 @@ void DesktopEventSink::close_breakpoint_editor(std::string_view hit_id) {
     spdlog::warn("Failed to close the breakpoint editor for {}: {}", hit_id, "the event loop has ended");
 }
 
-std::expected<void, std::string> DesktopEventSink::show_health_notification(const health::HealthEvent&) {
-  return std::unexpected("Notification permission is not granted");
+std::expected<void, std::string> DesktopEventSink::show_health_notification(
+    const health::HealthEvent& event) {
+  if (!notifier_) return std::unexpected("Desktop notifications are not available");
+  return desktop::notifications::show_health_event(*notifier_, locale_ ? locale_() : desktop::Locale(),
+                                                   event);
 }
 
 }  // namespace corvane::app

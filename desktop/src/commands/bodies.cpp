@@ -78,4 +78,16 @@ Answer<std::optional<models::RequestDetailsPreview>> get_saved_request_details_p
   co_return co_await state->get_saved_request_details_preview(std::move(id), body_size_limit.value_or(0));
 }
 
+Answer<models::SavedRequestSummary> save_saved_request(State state, std::string id) {
+  co_return co_await state->save_saved_request(std::move(id));
+}
+
+Answer<std::vector<models::SavedRequestSummary>> get_saved_requests(State state) {
+  co_return co_await state->get_saved_requests();
+}
+
+Answer<void> remove_saved_request(State state, std::string id) {
+  co_return co_await state->remove_saved_request(std::move(id));
+}
+
 }  // namespace corvane::commands::bodies

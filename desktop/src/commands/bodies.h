@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/exchange.h"
 #include "models/request_summary.h"
@@ -44,5 +45,10 @@ Answer<std::optional<models::RequestDetails>> get_saved_request_details(State st
 // The size test runs in the database: a body past the limit (0 when not given) is never read.
 Answer<std::optional<models::RequestDetailsPreview>> get_saved_request_details_preview(
     State state, std::string id, std::optional<uint64_t> body_size_limit);
+
+// Saving a captured exchange again answers its first snapshot; the list is newest saved first.
+Answer<models::SavedRequestSummary> save_saved_request(State state, std::string id);
+Answer<std::vector<models::SavedRequestSummary>> get_saved_requests(State state);
+Answer<void> remove_saved_request(State state, std::string id);
 
 }  // namespace corvane::commands::bodies

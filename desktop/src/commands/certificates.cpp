@@ -175,4 +175,17 @@ ProxyAnswer<CaCertificateInfo> import_ca_certificate(State state, std::string ce
                    });
 }
 
+boost::asio::awaitable<std::expected<certs::simulator::SimulatorBatchInstall, std::string>>
+install_ca_to_ios_simulator(State state) {
+  auto locking = state->hold_certificate_operation();
+  network::SemaphorePermit permit = co_await std::move(locking);
+  auto work = [state, cert = certs::manager::ca_cert_file(state->data_dir())] {
+    return certs::simulator::install_ca_to_all_simulators(state->command_runner(), cert);
+  };
+  auto job = run_job(state->blocking_pool(), std::move(work));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected("Simulator install task failed: " + done.error());
+  co_return std::move(*done);
+}
+
 }  // namespace corvane::commands::certificates

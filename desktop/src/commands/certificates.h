@@ -12,6 +12,7 @@
 #include <string>
 
 #include "certs/manager.h"
+#include "certs/simulator.h"
 #include "certs/trust.h"
 #include "error/proxy_error.h"
 
@@ -62,5 +63,10 @@ ProxyAnswer<certs::CaCertificateInfo> remove_imported_ca_certificate(State state
 ProxyAnswer<certs::CaCertificateInfo> regenerate_ca_certificate(State state);
 ProxyAnswer<certs::CaCertificateInfo> import_ca_certificate(State state, std::string certificate_path,
                                                             std::optional<std::string> key_path);
+
+// The CA into every booted iOS simulator, each on its own; fails only when none is booted or they
+// cannot be listed (where there is no simulator tool, the text says it could not run).
+boost::asio::awaitable<std::expected<certs::simulator::SimulatorBatchInstall, std::string>>
+install_ca_to_ios_simulator(State state);
 
 }  // namespace corvane::commands::certificates

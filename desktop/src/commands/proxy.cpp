@@ -2,6 +2,7 @@
 
 #include "commands/proxy.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "commands/blocking_job.h"
@@ -14,6 +15,8 @@ namespace corvane::commands::proxy {
 using error::ProxyError;
 
 namespace {
+
+constexpr std::string_view kTerminalNotice = "Corvane proxy variables configured for this terminal session.";
 
 // A system-proxy change on the blocking pool, with the two failure forms the commands answer.
 template <class F>
@@ -66,13 +69,24 @@ ProxyAnswer<void> reset_system_proxy(State state) {
 
 platform::TerminalCommand terminal_proxy_command(uint16_t port) {
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  return {"x-terminal-emulator", {}, {{"http_proxy", address}, {"https_proxy", address}}};
+  // The shell of the window sets the variables itself too: a terminal that opens its windows from a
+  // server of its own does not hand them our environment. Only the port's digits enter the text.
+  const std::string shell_text = fmt::format(
+      "export http_proxy='{0}' https_proxy='{0}'; clear; printf '%s\\n' '{1}'; exec \"${{SHELL:-/bin/sh}}\"",
+      address, kTerminalNotice);
+  return {"x-terminal-emulator",
+          {"-e", "sh", "-c", shell_text},
+          {{"http_proxy", address}, {"https_proxy", address}}};
 }
 
 ProxyAnswer<void> open_proxy_terminal(uint16_t port, platform::TerminalLauncher& launcher) {
   if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
-  if (auto launched = launcher.launch(terminal_proxy_command(port)); !launched)
-    co_return std::unexpected(ProxyError::internal("Failed to open Terminal: " + launched.error()));
+  // The launch waits a moment for a terminal that refuses: never on a runtime thread.
+  auto launch = [&launcher, command = terminal_proxy_command(port)] { return launcher.launch(command); };
+  auto job = run_job(base::blocking_pool(), std::move(launch));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(ProxyError::internal("Failed to open Terminal: " + done.error()));
+  if (!*done) co_return std::unexpected(ProxyError::internal("Failed to open Terminal: " + done->error()));
   spdlog::info("Opened Terminal with proxy environment for http://127.0.0.1:{}", port);
   co_return std::expected<void, ProxyError>{};
 }

@@ -34,7 +34,8 @@ boost::asio::awaitable<models::ProxyStatus> stop_proxy(State state);
 ProxyAnswer<void> configure_system_proxy(State state, std::string host, uint16_t port);
 ProxyAnswer<void> reset_system_proxy(State state);
 
-// The user's terminal with http_proxy and https_proxy naming the proxy on 127.0.0.1:port.
+// The user's terminal with http_proxy and https_proxy naming the proxy on 127.0.0.1:port; its shell
+// prints a notice line saying so. A terminal that refuses is answered with its own words.
 platform::TerminalCommand terminal_proxy_command(uint16_t port);
 ProxyAnswer<void> open_proxy_terminal(uint16_t port, platform::TerminalLauncher& launcher);
 

@@ -122,7 +122,8 @@ inline constexpr std::array kCommands = {
     sync_row("get_requests", I::A),
     async_row("filter_requests", I::A, req("query", T::Record, "QueryRuleGroup")),
     async_row("count_filter_matches", I::A, req("queries", T::RecordArray, "QueryRuleGroup")),
-    sync_row("get_request_details", I::A, req("id", T::String)),
+    // A body spooled to disk is read back: on the blocking pool, never on the main thread.
+    async_row("get_request_details", I::A, req("id", T::String)),
     sync_row("get_request_details_preview", I::A, req("id", T::String),
              opt("bodySizeLimit", T::UnsignedInteger)),
     async_row("get_details_body_text", I::A, req("id", T::String), req("bodyKind", T::String),
@@ -381,7 +382,7 @@ constexpr std::size_t count_kind(Kind kind) {
 }  // namespace detail
 
 static_assert(kCommandCount == 194);
-static_assert(detail::count_kind(Kind::Sync) == 116 && detail::count_kind(Kind::Async) == 78);
+static_assert(detail::count_kind(Kind::Sync) == 115 && detail::count_kind(Kind::Async) == 79);
 static_assert(detail::names_unique());
 
 // The row index of the command named exactly `name` (byte for byte, case counts), or none.

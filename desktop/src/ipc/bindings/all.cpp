@@ -17,6 +17,7 @@ void bind_all(Dispatcher& d) {
   bind_workspaces(d);
   bind_scenarios(d);
   bind_mcp_server(d);
+  bind_health(d);
   bind_updater(d);
   bind_desktop_state(d);
   bind_window_chrome(d);

@@ -23,6 +23,7 @@ void bind_certificates(Dispatcher& d) {
   d.bind<"import_ca_certificate">(import_ca_certificate);
   d.bind<"remove_imported_ca_certificate">(remove_imported_ca_certificate);
   d.bind<"regenerate_ca_certificate">(regenerate_ca_certificate);
+  d.bind<"install_ca_to_ios_simulator">(install_ca_to_ios_simulator);
 
   d.bind<"start_cert_server">([](State s, std::optional<uint16_t> port) {
     return commands::cert_server::start_cert_server(std::move(s), port);

@@ -6,6 +6,7 @@
 #include "base/blocking_pool.h"
 #include "commands/appearance.h"
 #include "commands/blocking_job.h"
+#include "commands/health.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "ipc/bindings/bindings.h"
@@ -36,7 +37,8 @@ void bind_desktop_state(Dispatcher& d) {
   });
 }
 
-void bind_notification_permission(Dispatcher& d, std::shared_ptr<platform::Notifier> notifier) {
+void bind_notification_permission(Dispatcher& d, std::shared_ptr<platform::Notifier> notifier,
+                                  std::function<desktop::Locale()> locale) {
   // The system may take seconds to answer: both run on the blocking pool, whose job holds the
   // notifier, so no coroutine captures anything.
   d.bind<"get_notification_permission">([notifier] {
@@ -48,6 +50,10 @@ void bind_notification_permission(Dispatcher& d, std::shared_ptr<platform::Notif
     return commands::run_job(base::blocking_pool(), [notifier] {
       return std::string(platform::permission_json(notifier->request_permission()));
     });
+  });
+  d.bind<"send_health_test_notification">([notifier, locale](std::shared_ptr<state::AppState> state) {
+    return commands::health::send_health_test_notification(std::move(state), notifier,
+                                                           locale ? locale() : desktop::Locale());
   });
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/blocking_job.h"
 #include "health/monitor.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
@@ -16,7 +17,12 @@ using State = std::shared_ptr<state::AppState>;
 void bind_inlined(Dispatcher& d) {
   d.bind<"get_proxy_status">([](State s) { return s->proxy_status(); });
   d.bind<"get_requests">([](State s) { return s->traffic().get_all_summaries(); });
-  d.bind<"get_request_details">([](State s, std::string id) { return s->traffic().get_request_details(id); });
+  // Its bodies may be read back from the spool: the read runs on the blocking pool.
+  d.bind<"get_request_details">([](State s, std::string id) {
+    auto& pool = s->blocking_pool();
+    return commands::run_job(
+        pool, [s = std::move(s), id = std::move(id)] { return s->traffic().get_request_details(id); });
+  });
   d.bind<"get_request_details_preview">([](State s, std::string id, std::optional<uint64_t> limit) {
     return s->traffic().get_request_details_preview(id, limit.value_or(0));
   });

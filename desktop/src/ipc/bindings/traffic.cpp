@@ -66,6 +66,9 @@ void bind_traffic(Dispatcher& d) {
   d.bind<"get_details_body_bytes">(commands::bodies::get_details_body_bytes);
   d.bind<"get_saved_request_details">(commands::bodies::get_saved_request_details);
   d.bind<"get_saved_request_details_preview">(commands::bodies::get_saved_request_details_preview);
+  d.bind<"get_saved_requests">(commands::bodies::get_saved_requests);
+  d.bind<"save_saved_request">(commands::bodies::save_saved_request);
+  d.bind<"remove_saved_request">(commands::bodies::remove_saved_request);
   // The application handle the row grants is not needed: the folder is the user's Downloads.
   d.bind<"save_response_body">([](State s, std::string request_id) {
     return commands::downloads::save_response_body(std::move(s), std::move(request_id));
