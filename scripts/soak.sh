@@ -323,11 +323,14 @@ round() {  # n
   check "round $n stall-plain x$stall_readers" "$t"
   t=$(now); stall_h2
   check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
-  t=$(now); stall_tls
-  check "round $n stall-tls x$stall_readers" "$t"
   t=$(now); hpack_bomb
   check "round $n hpack-bomb" "$t"
   decrypted_round "$n"
+  # Its clients read their 9 MiB answers whole in the end, so the store keeps its budget's worth of
+  # them in memory afterwards, by design (the next round's small bursts push them out); the
+  # phase's own peak is judged inside it.
+  t=$(now); stall_tls
+  check "round $n stall-tls x$stall_readers" "$t" skip-rss
 }
 
 # --- stalled readers: a client that stops reading holds the origin back instead of the proxy
