@@ -91,10 +91,8 @@ bool is_star(GlobPattern::Kind kind) {
 // One step of the bit-parallel search: the state moves up one token, and keeps the tokens that take the
 // character. Four words at a time, which the compiler does in vector registers (a whole AVX2 register
 // where the processor has one, about twice as fast).
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size_t words) {
+inline __attribute__((always_inline)) void shift_and_body(const uint64_t* state, uint64_t* next,
+                                                          const uint64_t* mask, size_t words) {
   using Words = uint64_t __attribute__((vector_size(32)));
   size_t w = 1;
   for (; w + 4 <= words; w += 4) {
@@ -109,6 +107,31 @@ void shift_and(const uint64_t* state, uint64_t* next, const uint64_t* mask, size
   }
   for (; w < words; ++w) next[w] = ((state[w] << 1) | (state[w - 1] >> 63)) & mask[w];
   next[0] = ((state[0] << 1) | 1) & mask[0];
+}
+
+using ShiftAnd = void (*)(const uint64_t*, uint64_t*, const uint64_t*, size_t);
+
+void shift_and_plain(const uint64_t* state, uint64_t* next, const uint64_t* mask, size_t words) {
+  shift_and_body(state, next, mask, words);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void shift_and_avx2(const uint64_t* state, uint64_t* next,
+                                                    const uint64_t* mask, size_t words) {
+  shift_and_body(state, next, mask, words);
+}
+#endif
+
+// Chosen once, at the first search, by asking the processor. Not an ifunc (target_clones): its
+// resolver runs while the program is being relocated, before a sanitizer's runtime is up, and
+// crashes every instrumented build.
+ShiftAnd shift_and_for_this_cpu() {
+#if defined(__x86_64__)
+  static const ShiftAnd chosen = __builtin_cpu_supports("avx2") ? shift_and_avx2 : shift_and_plain;
+  return chosen;
+#else
+  return shift_and_plain;
+#endif
 }
 
 // A part this short is sought by trying each place; a longer one with the bit-parallel search.
@@ -347,6 +370,7 @@ std::optional<size_t> GlobPattern::search_bits(const Part& part, std::string_vie
   };
   const size_t last_word = (length - 1) / 64;
   const uint64_t last_bit = uint64_t{1} << ((length - 1) % 64);
+  const ShiftAnd shift_and = shift_and_for_this_cpu();
   for (size_t at = from; at < text.size();) {
     const char32_t c = next_char(text, at);
     const size_t offset = slot_of(c);  // may grow the masks
