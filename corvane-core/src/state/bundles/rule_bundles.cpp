@@ -25,6 +25,7 @@
 #include "state/workspaces/workspace_rules.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::state::rule_bundles {
 namespace {
@@ -598,7 +599,7 @@ std::expected<std::vector<fs::path>, std::string> move_staged_payloads(
     const fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename()) return fail("Invalid managed Map Local destination");
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    ec = persistence::create_private_folders(parent);
     if (ec) return fail(fmt::format("Failed to create managed Map Local directory: {}", ec.message()));
     // Anything at the target, a dangling link included, is left alone.
     if (fs::exists(fs::symlink_status(target, ec)))

@@ -28,6 +28,7 @@
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 
 namespace corvane::state::scenario_bundles {
 namespace {
@@ -300,7 +301,7 @@ std::expected<void, std::string> commit_replacements(const std::vector<FileRepla
                                                      const fs::path& staging_folder) {
   const fs::path backups = staging_folder / "backups";
   std::error_code ec;
-  fs::create_directories(backups, ec);
+  ec = persistence::create_private_folders(backups);
   if (ec) return std::unexpected(fmt::format("Failed to create Scenario import backups: {}", ec.message()));
   std::vector<AppliedReplacement> applied;
   for (const auto& replacement : replacements) {
@@ -457,7 +458,7 @@ import_scenario_bundle(std::shared_ptr<AppState> state, std::string workspace_id
   const fs::path staging = new_staging_folder(state->data_dir());
   auto create = [staging]() -> std::expected<void, std::string> {
     std::error_code ec;
-    fs::create_directories(staging, ec);
+    ec = persistence::create_private_folders(staging);
     if (ec) return std::unexpected(fmt::format("Failed to stage Scenario import: {}", ec.message()));
     return {};
   };

@@ -33,6 +33,7 @@
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/path_writer.h"
+#include "storage/persistence/private_paths.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state::workspace_bundles {
@@ -274,7 +275,7 @@ std::expected<void, std::string> write_staged_workspace(const fs::path& folder,
                                                         const models::ScenarioRegistryPayload& registry,
                                                         const models::ScenarioToolStates& tools) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = persistence::create_private_folders(folder);
   if (ec) return std::unexpected(fmt::format("Failed to stage Workspace import: {}", ec.message()));
   if (auto w = write_staged_json(folder, kMapLocalRulesFile, rules.map_local); !w) return w;
   if (auto w = write_staged_json(folder, kBreakpointsFile, rules.breakpoints); !w) return w;
@@ -325,7 +326,7 @@ std::expected<models::Workspace, std::string> commit_imported_workspace(AppState
   if (!moved) return std::unexpected(std::move(moved.error()));
   const fs::path target = state.workspace_folder(prepared.workspace.id);
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  ec = persistence::create_private_folders(target.parent_path());
   if (!ec) {
     if (auto renamed = persistence::file_ops().rename_noreplace(prepared.staged_folder, target)) ec = renamed;
   }
@@ -382,7 +383,7 @@ boost::asio::awaitable<std::expected<models::Workspace, std::string>> import_wor
   const fs::path staging = state->data_dir() / fmt::format(".workspace-import-{}", base::new_uuid_v4());
   auto run = [state, shared, staging, name = std::move(*normal)]() mutable -> Result {
     std::error_code ec;
-    fs::create_directories(staging, ec);
+    ec = persistence::create_private_folders(staging);
     if (ec) return std::unexpected(fmt::format("Failed to stage Workspace import: {}", ec.message()));
     auto result = [&]() -> Result {
       auto prepared = guarded_step<PreparedWorkspaceImport>("Workspace import staging", [&] {

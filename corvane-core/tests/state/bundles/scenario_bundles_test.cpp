@@ -51,6 +51,9 @@ TEST_F(BundleFixture, ImportCopiesUnderFreshIdsStagesThePayloadAndExportsTheSame
                               : rules->map_local[1];
   const fs::path payload(file_rule.local_path);
   EXPECT_EQ(payload.parent_path(), managed_payload_folder(dir()));
+  // The folders the import made are the user's alone, as every folder of the data directory.
+  for (const auto& made : {managed_payload_folder(dir()), managed_payload_folder(dir()).parent_path()})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
   EXPECT_TRUE(std::regex_match(payload.filename().string(), kPayloadName)) << payload;
   EXPECT_EQ(payload.filename().string(), "map-local-" + file_rule.common.id + ".json");
   EXPECT_EQ(file_text(payload), kPayload);
