@@ -74,6 +74,13 @@ pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial
                                   dial.peer_addr, std::move(sender), false};
 }
 
+// A connection taken from the pool: no dial of its own to time.
+pool::AcquiredConnection reused_result(pool::PoolKey key, pool::PooledConnection pooled) {
+  return pool::AcquiredConnection{
+      std::nullopt, std::nullopt, std::nullopt, std::move(key), pooled.peer_addr, std::move(pooled.sender),
+      true};
+}
+
 // Dial, TLS handshake and the sender for its protocol; the caller holds the connect permit.
 asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, pool::PoolKey key,
                                              std::string host, std::uint16_t port, bool force_http1,
@@ -128,13 +135,7 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
                            pool::debug_text(key));
     } else {
       base::LogSpan::debug(&span, *logger(), "reusing pooled connection key={}", pool::debug_text(key));
-      co_return pool::AcquiredConnection{std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::move(key),
-                                         pooled->peer_addr,
-                                         std::move(pooled->sender),
-                                         true};
+      co_return reused_result(std::move(key), std::move(*pooled));
     }
   }
   if (scheme == pool::PoolScheme::Https) {
@@ -183,13 +184,7 @@ asio::awaitable<AcquireResult> establish_https_shared(const UpstreamServices& se
     if (usable) {
       base::LogSpan::debug(parent, *logger(), "reusing a connection pooled while waiting to connect key={}",
                            pool::debug_text(key));
-      co_return pool::AcquiredConnection{std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::move(key),
-                                         pooled->peer_addr,
-                                         std::move(pooled->sender),
-                                         true};
+      co_return reused_result(std::move(key), std::move(*pooled));
     }
     // A session handle is a clone (the session stays pooled); an HTTP/1.1 connection goes back.
     if (!h2) services.pool->checkin(key, std::move(pooled->sender), pooled->peer_addr);
