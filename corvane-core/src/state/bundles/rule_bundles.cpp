@@ -58,16 +58,6 @@ bool import_before(const models::RuleCommon& a, const models::RuleCommon& b) {
   return a.id < b.id;  // std::string compares bytes as unsigned
 }
 
-// Calls fn(kind, list) for the five lists of a bundle, in kind order.
-template <class Fn>
-void for_each_kind(const models::ScenarioBundleRules& rules, Fn&& fn) {
-  fn(RuleKind::MapLocal, rules.map_local);
-  fn(RuleKind::Breakpoints, rules.breakpoints);
-  fn(RuleKind::BlockList, rules.block_list);
-  fn(RuleKind::NetworkConditioning, rules.network_conditioning);
-  fn(RuleKind::Scripting, rules.scripting);
-}
-
 std::expected<void, std::string> validate_rule(const AppState&,
                                                const models::ScenarioBundleMapLocalRule& entry) {
   return rules::RuleEngine::validate_map_local_rule(entry.rule);

@@ -46,6 +46,16 @@ const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, mo
 std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, models::RuleKind kind);
 bool tool_enabled(const models::ScenarioToolStates& states, models::RuleKind kind);
 
+// Calls fn(kind, list) for the five lists of a bundle, in kind order.
+template <class Fn>
+void for_each_kind(const models::ScenarioBundleRules& rules, Fn&& fn) {
+  fn(models::RuleKind::MapLocal, rules.map_local);
+  fn(models::RuleKind::Breakpoints, rules.breakpoints);
+  fn(models::RuleKind::BlockList, rules.block_list);
+  fn(models::RuleKind::NetworkConditioning, rules.network_conditioning);
+  fn(models::RuleKind::Scripting, rules.scripting);
+}
+
 // Which rules of a bundle an import carries.
 class RuleSelection {
  public:

@@ -90,15 +90,10 @@ constexpr std::string_view kScenarioBundle = "Scenario bundle";
 // The rules an import of the bundle would add to the workspace.
 uint64_t retained_count(const models::ScenarioBundle& bundle, const rule_bundles::RuleSelection& selection) {
   uint64_t n = 0;
-  auto walk = [&](RuleKind kind, const auto& list) {
+  rule_bundles::for_each_kind(bundle.rules, [&](RuleKind kind, const auto& list) {
     for (const auto& rule : list)
       if (selection.retains(kind, common_of(rule).id)) ++n;
-  };
-  walk(RuleKind::MapLocal, bundle.rules.map_local);
-  walk(RuleKind::Breakpoints, bundle.rules.breakpoints);
-  walk(RuleKind::BlockList, bundle.rules.block_list);
-  walk(RuleKind::NetworkConditioning, bundle.rules.network_conditioning);
-  walk(RuleKind::Scripting, bundle.rules.scripting);
+  });
   return n;
 }
 
@@ -113,17 +108,12 @@ BundleSelection BundleSelection::resolve(const models::ScenarioBundle& bundle,
 std::vector<models::OmittedSharedRule> BundleSelection::omitted_shared_rules(
     const models::ScenarioBundle& bundle) const {
   std::vector<models::OmittedSharedRule> out;
-  auto walk = [&](RuleKind kind, const auto& list) {
+  rule_bundles::for_each_kind(bundle.rules, [&](RuleKind kind, const auto& list) {
     for (const auto& rule : list) {
       const auto& common = common_of(rule);
       if (!retains(kind, common.id)) out.push_back({kind, common.id, common.name});
     }
-  };
-  walk(RuleKind::MapLocal, bundle.rules.map_local);
-  walk(RuleKind::Breakpoints, bundle.rules.breakpoints);
-  walk(RuleKind::BlockList, bundle.rules.block_list);
-  walk(RuleKind::NetworkConditioning, bundle.rules.network_conditioning);
-  walk(RuleKind::Scripting, bundle.rules.scripting);
+  });
   return out;
 }
 
