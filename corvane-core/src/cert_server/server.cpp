@@ -222,8 +222,7 @@ WaitMarks mark_waiting(const std::shared_ptr<Connection>& connection, const Admi
 // has begun a request is answered first, with "Connection: close".
 asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationToken stopping,
                                        std::shared_ptr<const Shared> shared,
-                                       std::shared_ptr<proxy::TunnelBudget> budget,
-                                       [[maybe_unused]] Admission admission) {
+                                       std::shared_ptr<proxy::TunnelBudget> budget, Admission admission) {
   const CertServerLimits& limits = shared->limits;
   auto connection = std::make_shared<Connection>(std::move(socket));
   beast::tcp_stream& stream = connection->stream;

@@ -315,9 +315,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits until the session may read another request: no more unsent bytes than the bound and,
-  // when `need_call_slot`, fewer calls running than the cap. False when the session must end instead: it was
-  // closed or cancelled, its answers can no longer be written, or its client took no byte of them for the
-  // stall limit.
+  // when `need_call_slot`, fewer calls running than the cap. False when the session must end
+  // instead: it was closed or cancelled, its answers can no longer be written, or its client took
+  // no byte of them for the stall limit.
   asio::awaitable<bool> wait_for_room(bool need_call_slot) {
     for (;;) {
       if (closed_ || write_failure_) co_return false;
