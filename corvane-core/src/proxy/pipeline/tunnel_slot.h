@@ -2,8 +2,10 @@
 // Admission of a long-lived tunnel (raw CONNECT, intercepted CONNECT, upgraded exchange): each holds
 // a slot of the tunnel budget for as long as it lives.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "http/response.h"
@@ -23,5 +25,11 @@ std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, st
                                                         bool close_quietest = false);
 std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state, std::string_view target,
                                                         bool close_quietest = false);
+
+// For a tunnel whose far end is dialled first: a claim (see TunnelClaim), waiting while the seat
+// past the capacity is busy, at most the tunnel limits' seat wait; then the 503 above, logged as
+// above. Abandoning the wait holds nothing.
+boost::asio::awaitable<std::expected<TunnelClaim, Response>> claim_tunnel_slot(TunnelBudget& budget,
+                                                                               std::string target);
 
 }  // namespace corvane::proxy::pipeline

@@ -12,7 +12,6 @@
 
 #include "base/blocking_pool.h"
 #include "base/limits.h"
-#include "base/log_throttle.h"
 #include "base/run_blocking.h"
 #include "http/answers.h"
 #include "network/config.h"
@@ -165,12 +164,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
                            result.error().text());
     co_return;
   }
-  // A client that sends garbage can do so thousands of times a second; the log keeps one line in
-  // ten seconds and the count of the rest.
-  static constinit base::LogThrottle connection_errors{std::chrono::seconds(10)};
-  if (const auto suppressed = connection_errors.allow())
-    server_logger()->error("Connection error from {}: {}{}", endpoint_text(client_addr),
-                           result.error().text(), base::suppressed_note(*suppressed));
+  server_logger()->error("Connection error from {}: {}", endpoint_text(client_addr), result.error().text());
 }
 #pragma GCC diagnostic pop
 
