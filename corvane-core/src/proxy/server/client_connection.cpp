@@ -69,6 +69,15 @@ ProxyConnectionHandler::ProxyConnectionHandler(std::shared_ptr<const ProxyServic
       interception_(std::move(interception)),
       identify_(std::move(identify)) {}
 
+asio::awaitable<std::expected<void, error::ProxyError>> ProxyConnectionHandler::start_run() {
+  if (!open_interception_) co_return std::expected<void, error::ProxyError>{};
+  auto opening = base::run_blocking(base::blocking_pool(), open_interception_);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  interception_ = std::move(*opened);
+  co_return std::expected<void, error::ProxyError>{};
+}
+
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely at the end of this coroutine.
 #pragma GCC diagnostic push
