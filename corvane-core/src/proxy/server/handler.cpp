@@ -118,7 +118,7 @@ void ProxyHandler::observe_client_once() const {
                                                         given->starts_with(kPngBase64Prefix))
       icon = *given;
     state.upsert_observed_client(state::ClientCatalogKind::Application, std::string(name), std::string(name),
-                                 std::move(icon), shared_->client_info->runtime);
+                                 std::move(icon), shared_->client_info->runtime());
     return;
   }
   const std::string name = state.remote_device_name(text).value_or(text);
