@@ -35,9 +35,8 @@ Response refuse_tunnel(TunnelBudget& budget, std::string_view target) {
 
 }  // namespace
 
-std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target,
-                                                        bool close_quietest) {
-  if (auto slot = budget.try_acquire(close_quietest)) return std::move(*slot);
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(TunnelBudget& budget, std::string_view target) {
+  if (auto slot = budget.try_acquire()) return std::move(*slot);
   return std::unexpected(refuse_tunnel(budget, target));
 }
 
@@ -59,9 +58,9 @@ asio::awaitable<std::expected<TunnelClaim, Response>> claim_tunnel_slot(TunnelBu
   co_return std::unexpected(refuse_tunnel(budget, target));
 }
 
-std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state, std::string_view target,
-                                                        bool close_quietest) {
-  return acquire_tunnel_slot(*tunnel_budget(state), target, close_quietest);
+std::expected<TunnelSlot, Response> acquire_tunnel_slot(const state::AppState& state,
+                                                        std::string_view target) {
+  return acquire_tunnel_slot(*tunnel_budget(state), target);
 }
 
 }  // namespace corvane::proxy::pipeline

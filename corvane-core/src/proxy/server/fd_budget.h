@@ -103,10 +103,9 @@ class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   // None when every slot is held, unless `close_quietest` and a tracked tunnel can be closed to
   // make room: the one quiet longest is then asked to close and the newcomer is admitted, the count
-  // passing the capacity by one until that tunnel has ended, a moment later. A new CONNECT makes
-  // room so; an upgrade does not (inside an intercepted tunnel it could close its own carrier).
-  // Lock-free while a slot is free; never logs: the caller reports a refusal through
-  // refusal_throttle().
+  // passing the capacity by one until that tunnel has ended, a moment later (the certificate and
+  // MCP servers admit connections so; the proxy's CONNECTs claim, below). Lock-free while a slot is
+  // free; never logs: the caller reports a refusal through refusal_throttle().
   std::optional<TunnelSlot> try_acquire(bool close_quietest = false);
   base::LogThrottle& refusal_throttle() { return refusal_throttle_; }
 
