@@ -62,9 +62,8 @@ struct Landing {
   std::error_code error;
 };
 
-Landing write_atomic_landing(const fs::path& path, std::string_view bytes) {
+Landing write_atomic_landing(const fs::path& path, std::string_view bytes, const fs::path& temp) {
   FileOps& ops = file_ops();
-  const fs::path temp = temporary_path(path);
   // Everything written through here lives in the data directory, which is the owner's alone.
   const auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (!fd) {
@@ -115,7 +114,7 @@ std::expected<CommitOutcome, std::error_code> PathWriter::commit(std::uint64_t s
   Hold hold(*this);
   if (hold.is_stale(sequence)) return CommitOutcome::Superseded;
   if (auto error = hold.set_aside_unusable(path)) return std::unexpected(error);
-  const Landing landing = write_atomic_landing(path, bytes);
+  const Landing landing = write_atomic_landing(path, bytes, temporary_path(path));
   // Content that took the target's place counts as landed even if the folder flush failed, so that an
   // older pending write can never put the file back.
   if (landing.landed) hold.mark_committed(sequence);
@@ -141,7 +140,14 @@ std::shared_ptr<PathWriter> path_writer(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
-  const Landing landing = write_atomic_landing(path, bytes);
+  const Landing landing = write_atomic_landing(path, bytes, temporary_path(path));
+  if (landing.error) return std::unexpected(landing.error);
+  return {};
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
+                                                  const fs::path& temp) {
+  const Landing landing = write_atomic_landing(path, bytes, temp);
   if (landing.error) return std::unexpected(landing.error);
   return {};
 }

@@ -93,6 +93,9 @@ std::shared_ptr<PathWriter> path_writer(const fs::path& path);
 // temporary file is left. Takes no lock and no sequence; writes that must be ordered go through a
 // commit. The folder must exist.
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
+// The same through a temporary file of the caller's naming, in the target's folder.
+std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
+                                                  const fs::path& temp);
 
 // Moves a fully written staged file over the target, ordered like a commit of the target. A rename
 // that lost to a newer write is skipped with a warning and counts as success; the staged file then
