@@ -30,7 +30,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
         // thread, so the pool thread never drops the context's work count itself.
         pool.post([handler = std::move(handler), work = std::move(work), ex = std::move(ex),
                    handoff = std::move(handoff)]() mutable {
-          auto result = work();
+          // What the work holds is released here, before the caller resumes: the caller may
+          // drop the last other owner of it at once and expect it gone.
+          auto result = [&] {
+            F running = std::move(work);
+            return running();
+          }();
           const auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
           handoff.post(target, [handler = std::move(handler), result = std::move(result),
                                 ex = std::move(ex)]() mutable { handler(std::move(result)); });
