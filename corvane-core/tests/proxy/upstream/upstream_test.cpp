@@ -1,6 +1,7 @@
 // Upstream connections against real origins on 127.0.0.1: clear HTTP/1.1, and TLS with a test CA
 // in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -448,6 +449,38 @@ TEST_F(UpstreamTest, AcceptedFingerprintLetsThatLeafThroughButStaysUntrusted) {
   EXPECT_EQ(got.status, 200) << got.body;
   ASSERT_TRUE(verdict("origin.test"));
   EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Untrusted);
+}
+
+// The platform's verdict decides; an accepted fingerprint overrides only a verdict about the
+// certificate. A check that failed in itself (out of memory) judged nothing, and stays a refusal.
+TEST_F(UpstreamTest, AnAcceptedFingerprintPassesOnlyCertificateFaults) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  services_.trust->note_client_accepted("origin.test", 443, certs::sha256(cert.der));
+  const struct {
+    int verdict;
+    unsigned status;
+    state::TrustVerdict::Kind kind;
+  } cases[] = {
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 200, state::TrustVerdict::Kind::Untrusted},
+      {X509_V_ERR_OUT_OF_MEM, 502, state::TrustVerdict::Kind::Untrusted},
+      {X509_V_OK, 200, state::TrustVerdict::Kind::Trusted},
+  };
+  for (const auto& c : cases) {
+    auto platform = std::make_shared<certs::RecordingPlatformVerifier>(c.verdict);
+    services_.connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(),
+                                                     certs::TrustSource::judged_by(platform));
+    services_.pool->clear();
+    const auto got = get("origin.test", PoolScheme::Https);
+    EXPECT_EQ(got.status, c.status) << c.verdict << " " << got.body;
+    ASSERT_TRUE(verdict("origin.test")) << c.verdict;
+    EXPECT_EQ(verdict("origin.test")->kind, c.kind) << c.verdict;
+    const auto asked = platform->asked();
+    ASSERT_EQ(asked.size(), 1u) << c.verdict;
+    EXPECT_EQ(asked[0].leaf_der, cert.der);
+    EXPECT_EQ(asked[0].host, "origin.test");
+  }
 }
 
 TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
