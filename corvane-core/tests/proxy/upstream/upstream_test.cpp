@@ -6,8 +6,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <thread>
 
 #include "base/io_workers.h"
 #include "base/limits.h"
@@ -500,6 +505,45 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
   auto refused = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(refused.status, 502);
   EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+// A pooled connection that the origin resets while it is idle is not handed out again: the next
+// exchange goes out on a fresh connection, and the idle connection's end is logged as an error.
+TEST_F(UpstreamTest, AnIdleConnectionResetByTheOriginIsDroppedAndItsEndLogged) {
+  asio::io_context origin_io;
+  tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+  services_.dialer = std::make_shared<LocalDialer>(acceptor.local_endpoint().port());
+  std::promise<void> answered_first;
+  std::promise<void> reset_done;
+  std::thread origin([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string head;
+      asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
+      asio::write(peer, asio::buffer(answer));
+      if (i == 1) break;
+      answered_first.set_value();
+      // The answer has been read once the client checks the connection back in; then a reset.
+      std::this_thread::sleep_for(100ms);
+      peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+      reset_done.set_value();
+    }
+  });
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  EXPECT_EQ(get("origin.test", PoolScheme::Http).body, "ok");
+  answered_first.get_future().wait();
+  reset_done.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  const auto again = get("origin.test", PoolScheme::Http);
+  origin.join();
+  EXPECT_EQ(again.body, "ok");
+  EXPECT_FALSE(again.reused);
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            std::vector<std::string>{"Upstream connection driver to origin.test:80 ended with error: error "
+                                     "reading or writing the connection: Connection reset by peer"});
 }
 
 // An origin that takes the TCP connection and never answers the ClientHello fails the connect at
