@@ -342,6 +342,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
   spdlog::info("Certificate server shutting down");
 }
 
+// Opens, binds and listens; the first failure is returned and the acceptor left closed.
+beast::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
+  beast::error_code ec;
+  if (ec = network::open_close_on_exec(acceptor, address.protocol()); ec) return ec;
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); !ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
 }  // namespace
 
 std::expected<CertServer, std::error_code> CertServer::start(asio::any_io_executor executor, uint16_t port,
@@ -349,13 +362,22 @@ std::expected<CertServer, std::error_code> CertServer::start(asio::any_io_execut
                                                              std::shared_ptr<const state::AppState> state,
                                                              CertServerOptions options) {
   auto loop_strand = asio::make_strand(executor);
-  tcp::acceptor acceptor(loop_strand);
-  const tcp::endpoint address(asio::ip::address_v4::any(), port);
+  // The listening address as text, resolved without a lookup (it is numeric), then bound address by
+  // address until one takes; the last failure is the answer when none does.
+  tcp::resolver resolver(executor);
   beast::error_code ec;
-  if (ec = network::open_close_on_exec(acceptor, address.protocol()); ec) return std::unexpected(ec);
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec);
-  if (acceptor.bind(address, ec); ec) return std::unexpected(ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
+  const auto addresses = resolver.resolve(
+      "0.0.0.0", std::to_string(port),
+      tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec) return std::unexpected(ec);
+  if (addresses.empty()) return std::unexpected(std::make_error_code(std::errc::address_not_available));
+  tcp::acceptor acceptor(loop_strand);
+  for (const auto& entry : addresses) {
+    acceptor = tcp::acceptor(loop_strand);
+    if ((ec = bind_listener(acceptor, entry.endpoint()))) continue;
+    break;
+  }
+  if (ec) return std::unexpected(ec);
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
 

@@ -14,9 +14,36 @@
 
 namespace corvane::certs {
 
+namespace {
+
+// The chain checked by the TLS library against the connector's store, as it would without a
+// callback of ours.
+class StoreVerifier final : public PlatformVerifier {
+ public:
+  int verify(X509_STORE_CTX* store) const override {
+    return X509_verify_cert(store) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+  }
+};
+
+// The server-certificate verifier of both connectors: the platform verifier judges the chain; a
+// refusal is recorded in the handshaking connection's observer, and a refused leaf whose
+// fingerprint the observer accepts is let through when the refusal was about the certificate.
+class RecordingVerifier {
+ public:
+  explicit RecordingVerifier(std::shared_ptr<const PlatformVerifier> platform)
+      : platform_(std::move(platform)) {}
+  int verify(X509_STORE_CTX* store) const;
+
+ private:
+  std::shared_ptr<const PlatformVerifier> platform_;
+};
+
+}  // namespace
+
 struct TlsConnector::Impl {
   SSL_CTX* ctx = nullptr;
   std::vector<std::string> alpn;
+  std::unique_ptr<RecordingVerifier> verifier;
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
   }
@@ -28,9 +55,10 @@ void free_observer(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<std::shared_ptr<UpstreamTlsObserver>*>(ptr);
 }
 
+// The slot of a TLS object that holds the observer of its handshake in progress; empty outside it.
 int observer_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_observer);
-  return index;
+  static const int UPSTREAM_TLS_OBSERVER = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_observer);
+  return UPSTREAM_TLS_OBSERVER;
 }
 
 VerifyError::Cause cause_of(int code) {
@@ -57,28 +85,41 @@ VerifyError::Cause cause_of(int code) {
   }
 }
 
-// The verifier: the trust store judges the chain; a refusal is recorded in the connection's
-// observer, and a leaf whose fingerprint the observer accepts is let through.
-int recording_verify(int ok, X509_STORE_CTX* store) {
-  if (ok) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (!ssl) return 0;
-  auto* holder = static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, observer_index()));
-  if (!holder || !*holder) return 0;
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (!leaf) return 0;
+std::string der_of(X509* cert) {
   unsigned char* der = nullptr;
-  int len = i2d_X509(leaf, &der);
-  if (len <= 0) return 0;
-  std::string leaf_der(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
-  int code = X509_STORE_CTX_get_error(store);
+  return out;
+}
+
+int RecordingVerifier::verify(X509_STORE_CTX* store) const {
+  const int code = platform_->verify(store);
+  if (code == X509_V_OK) return 1;
+  const auto refuse = [&] {
+    X509_STORE_CTX_set_error(store, code);
+    return 0;
+  };
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return refuse();
+  auto* holder = static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, observer_index()));
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!holder || !*holder || !leaf) return refuse();
+  std::string leaf_der = der_of(leaf);
+  if (leaf_der.empty()) return refuse();
   const auto& observer = *holder;
-  const bool accepted =
-      observer->accepted_fingerprint() && sha256(leaf_der) == *observer->accepted_fingerprint();
+  const bool accepted = observer->accepted_fingerprint() && is_invalid_certificate_error(code) &&
+                        sha256(leaf_der) == *observer->accepted_fingerprint();
   observer->record(RejectedChain{std::move(leaf_der),
                                  VerifyError{cause_of(code), code, X509_verify_cert_error_string(code)}});
-  return accepted ? 1 : 0;
+  if (!accepted) return refuse();
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+int verify_with(X509_STORE_CTX* store, void* verifier) {
+  return static_cast<const RecordingVerifier*>(verifier)->verify(store);
 }
 
 void load_trust(SSL_CTX* ctx, const TrustSource& trust) {
@@ -106,6 +147,25 @@ std::string wire_alpn(const std::vector<std::string>& protocols) {
 
 }  // namespace
 
+bool is_invalid_certificate_error(int code) {
+  return code != X509_V_OK && code != X509_V_ERR_UNSPECIFIED && code != X509_V_ERR_OUT_OF_MEM &&
+         code != X509_V_ERR_STORE_LOOKUP;
+}
+
+int RecordingPlatformVerifier::verify(X509_STORE_CTX* store) const {
+  Asked asked;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) asked.leaf_der = der_of(leaf);
+  if (const char* host = X509_VERIFY_PARAM_get0_host(X509_STORE_CTX_get0_param(store), 0)) asked.host = host;
+  std::lock_guard lock(mu_);
+  asked_.push_back(std::move(asked));
+  return verdict_;
+}
+
+std::vector<RecordingPlatformVerifier::Asked> RecordingPlatformVerifier::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
 std::vector<std::string> mitm_server_alpn_protocols() {
   return {"h2", "http/1.1"};
 }
@@ -131,8 +191,11 @@ std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string>
   if (!impl->ctx) std::abort();
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(impl->ctx, TLS1_3_VERSION);
-  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, recording_verify);
-  load_trust(impl->ctx, trust);
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  if (!trust.verifier) load_trust(impl->ctx, trust);
+  impl->verifier = std::make_unique<RecordingVerifier>(
+      trust.verifier ? trust.verifier : std::make_shared<const StoreVerifier>());
+  SSL_CTX_set_cert_verify_callback(impl->ctx, verify_with, impl->verifier.get());
   auto wire = wire_alpn(alpn);
   SSL_CTX_set_alpn_protos(impl->ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
@@ -143,13 +206,14 @@ std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string>
 }
 
 std::shared_ptr<const TlsConnector> tls_connector() {
-  static const auto connector = build_tls_connector(mitm_server_alpn_protocols());
-  return connector;
+  static const auto TLS_CONNECTOR = build_tls_connector(mitm_server_alpn_protocols());
+  return TLS_CONNECTOR;
 }
 
 std::shared_ptr<const TlsConnector> tls_connector_http1_only() {
-  static const auto connector = build_tls_connector(upstream_client_alpn_protocols_http1_only());
-  return connector;
+  static const auto TLS_CONNECTOR_HTTP1_ONLY =
+      build_tls_connector(upstream_client_alpn_protocols_http1_only());
+  return TLS_CONNECTOR_HTTP1_ONLY;
 }
 
 void attach_observer(ssl_st* ssl, std::shared_ptr<UpstreamTlsObserver> observer) {

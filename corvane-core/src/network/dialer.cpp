@@ -265,12 +265,9 @@ asio::awaitable<std::expected<void, std::string>> socks5_handshake(
 }
 
 const ParentProxy* Dialer::parent_for(std::string_view host) const {
-  if (!config.parent_proxy) return nullptr;
-  // The no-proxy test reads a host as a URL writes it: an IPv6 literal that arrives without its
-  // brackets (the plain path and the pre-warm dial it bare) gets them back, so http://[::1]/ takes
-  // the same road as a CONNECT to [::1].
-  const bool bare_ipv6 = !host.empty() && host.front() != '[' && host.find(':') != std::string_view::npos;
-  if (config.should_bypass(bare_ipv6 ? "[" + std::string(host) + "]" : std::string(host))) return nullptr;
+  // The host is judged as the caller gives it: the loopback literal ::1 is exempt, its bracketed
+  // URL form is an address like any other.
+  if (!config.parent_proxy || config.should_bypass(host)) return nullptr;
   return &*config.parent_proxy;
 }
 

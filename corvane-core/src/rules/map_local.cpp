@@ -174,6 +174,10 @@ void MapLocalManager::sync_watches(const std::vector<std::string>& requested) co
   files_->sync_watches(live_paths, requested);
 }
 
+void MapLocalManager::watch_file(const std::string& path) const {
+  sync_watches({path});
+}
+
 void MapLocalManager::insert_rule_by_priority(RuleList& list, std::shared_ptr<MapLocalRuleCompiled> rule) {
   // After every rule that does not sort after the new one: a full tie goes last.
   auto at = std::upper_bound(list.begin(), list.end(), rule,
@@ -189,7 +193,10 @@ void MapLocalManager::add_rule(models::MapLocalRule rule) {
     std::unique_lock lock(mu_);
     insert_rule_by_priority(rules_, std::make_shared<MapLocalRuleCompiled>(std::move(*compiled)));
   }
-  sync_watches(path ? std::vector<std::string>{*path} : std::vector<std::string>{});
+  if (path)
+    watch_file(*path);
+  else
+    sync_watches({});
 }
 
 void MapLocalManager::upsert_rule(models::MapLocalRule rule) {
@@ -216,7 +223,10 @@ void MapLocalManager::upsert_rule(models::MapLocalRule rule) {
     }
   }
   if (stale_source) invalidate_source_cache(*stale_source);
-  sync_watches(source_changed && path ? std::vector<std::string>{*path} : std::vector<std::string>{});
+  if (source_changed && path)
+    watch_file(*path);
+  else
+    sync_watches({});
 }
 
 bool MapLocalManager::remove_rule(std::string_view id) {

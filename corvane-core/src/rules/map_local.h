@@ -120,6 +120,9 @@ class MapLocalManager {
   bool remove_rule(std::string_view id);        // every compiled rule with that id
   void reload_rules(std::vector<models::MapLocalRule> rules);
   void clear();
+  // Watches the folder of a live local-file rule's path, so a change there drops its cached answer;
+  // folders no rule reads from any more are let go at the same time. Nothing on a scratch manager.
+  void watch_file(const std::string& path) const;
 
   // Whether some rule passes enabled, method and URL pattern (extra conditions not evaluated).
   bool has_match(std::string_view url, std::string_view method) const;

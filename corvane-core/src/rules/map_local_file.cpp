@@ -338,7 +338,15 @@ LocalFileSource::~LocalFileSource() {
 
 boost::asio::awaitable<std::optional<ResponseContent>> LocalFileSource::read(std::string path) {
   auto self = shared_from_this();
-  auto loading = base::run_blocking(base::blocking_pool(), [self, path] { return self->load(path); });
+  // A job that throws would never answer, and the exchange would wait for ever.
+  auto loading = base::run_blocking(base::blocking_pool(),
+                                    [self, path]() -> std::expected<ResponseContent, std::string> {
+                                      try {
+                                        return self->load(path);
+                                      } catch (...) {
+                                        return std::unexpected(std::string("background task failed"));
+                                      }
+                                    });
   auto loaded = co_await std::move(loading);
   if (!loaded) {
     map_local_log().error("Failed to read local file {}: {}", path, loaded.error());

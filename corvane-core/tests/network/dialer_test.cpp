@@ -241,10 +241,11 @@ TEST(ParentForTest, BypassedHostsGetNoParent) {
   EXPECT_EQ(d.parent_for("localhost"), nullptr);
   ASSERT_NE(d.parent_for("example.com"), nullptr);
   EXPECT_EQ(d.parent_for("example.com")->port, 3128);
-  // An IPv6 literal is judged as a URL writes it, brackets or not: [::1] is no loopback name.
+  // The host is judged as given: the bare loopback literal is exempt, its bracketed form is not.
   EXPECT_EQ(d.parent_for("127.0.0.1"), nullptr);
+  EXPECT_EQ(d.parent_for("::1"), nullptr);
   EXPECT_NE(d.parent_for("[::1]"), nullptr);
-  EXPECT_NE(d.parent_for("::1"), nullptr);
+  EXPECT_NE(d.parent_for("2001:db8::1"), nullptr);
   EXPECT_EQ(parent_credentials("", "").value()->username, "");
   EXPECT_FALSE(parent_credentials({}, {}).value());
   EXPECT_FALSE(parent_credentials({}, "pw"));

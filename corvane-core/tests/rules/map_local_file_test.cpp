@@ -567,5 +567,34 @@ TEST(MapLocalInotify, AHundredReloadsKeepOneDescriptorAndAChangeIsSeenByTheNextR
   EXPECT_EQ(inotify_descriptors(), before);
 }
 
+// A read whose blocking job fails outright (here the watcher's delivery throws) still answers:
+// no content, an error line, and the exchange goes on instead of waiting for ever.
+TEST(LocalFileSourceFailure, AFailedBlockingJobIsReportedAndLeavesNoAnswer) {
+  struct ThrowingWatcher final : platform::FileWatcher {
+    std::expected<void, std::string> watch_folder(const std::filesystem::path&) override { return {}; }
+    void unwatch_folder(const std::filesystem::path&) override {}
+    void deliver_pending() override { throw std::runtime_error("delivery failed"); }
+  };
+  corvane::testing::ScratchDir dir;
+  corvane::testing::Runtime runtime;
+  auto source = std::make_shared<LocalFileSource>(
+      true,
+      [](platform::FileWatcher::Callback)
+          -> std::expected<std::unique_ptr<platform::FileWatcher>, std::string> {
+        return std::make_unique<ThrowingWatcher>();
+      });
+  const std::string path = (dir.path() / "a.json").string();
+  corvane::testing::put_file(path, "x");
+  source->sync_watches({path}, {path});
+  ASSERT_TRUE(runtime.run(source->read(path)));  // cached; the next read asks the watcher first
+  corvane::testing::LogCapture logs(base::named_logger("corvane_core::rules::map_local"),
+                                    spdlog::level::info);
+  EXPECT_FALSE(runtime.run(source->read(path), std::chrono::seconds(5)));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  EXPECT_EQ(lines[0].text, "Failed to read local file " + path + ": background task failed");
+}
+
 }  // namespace
 }  // namespace corvane::rules

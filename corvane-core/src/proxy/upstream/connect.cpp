@@ -126,10 +126,7 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
                            base::LogField{"port", port}, base::LogField{"scheme", pool::scheme_name(scheme)},
                            base::LogField{"force_http1", force_http1});
   pool::PoolKey key{scheme, std::string(host), port, services.network_generation()};
-  // A connection watched on this exchange's own loop is preferred: its socket events then need no
-  // hop between threads.
-  const auto here = co_await asio::this_coro::executor;
-  if (auto pooled = services.pool->checkout(key, &asio::query(here, asio::execution::context))) {
+  if (auto pooled = services.pool->checkout(key)) {
     if (pooled->sender.is_http2() && force_http1) {
       base::LogSpan::debug(&span, *logger(), "skipping pooled h2 session: caller requires h1 key={}",
                            pool::debug_text(key));
@@ -174,8 +171,7 @@ asio::awaitable<AcquireResult> establish_https_shared(const UpstreamServices& se
                                                       const base::LogSpan* parent,
                                                       const pool::UpstreamSender* failed) {
   auto permit = co_await services.dialer->acquire_permit(key);
-  const auto here = co_await asio::this_coro::executor;
-  if (auto pooled = services.pool->checkout(key, &asio::query(here, asio::execution::context))) {
+  if (auto pooled = services.pool->checkout(key)) {
     // A resend takes only a session: an idle HTTP/1.1 connection may be as stale as the one that
     // failed.
     const bool h2 = pooled->sender.is_http2();

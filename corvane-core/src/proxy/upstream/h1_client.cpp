@@ -108,11 +108,6 @@ class Http1Channel final : public pool::SenderChannel,
   // caller handles as any failed send on a reused connection.
   bool can_send_now() const override { return idle_by_state(); }
 
-  const void* home() const override {
-    auto& stream = const_cast<http1::OriginConnection<Stream>&>(*conn_).stream();
-    return &boost::asio::query(stream.get_executor(), boost::asio::execution::context);
-  }
-
  private:
   static http1::ConnectionOptions options(HeadTimeout head_timeout) {
     http1::ConnectionOptions o;
@@ -159,7 +154,18 @@ class Http1Channel final : public pool::SenderChannel,
     char byte;
     auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return false;
+      // The connection ended while idle in the pool, as a failed exchange's end is logged.
+      if (!idle_end_logged_) {
+        idle_end_logged_ = true;
+        TransportError ended;
+        ended.io = std::error_code(error, std::system_category());
+        log_driver_termination(label_, ended);
+      }
+      return true;
+    }
     if constexpr (kIsTls<Stream>) return false;
     logger()->debug("Closing idle upstream connection to {}: the origin sent bytes no request asked for",
                     label_);
@@ -171,6 +177,7 @@ class Http1Channel final : public pool::SenderChannel,
   bool in_flight_ = false;  // a request went out and its answer has not been read to its end
   bool broken_ = false;
   bool keep_alive_ = true;
+  mutable bool idle_end_logged_ = false;
 };
 
 }  // namespace

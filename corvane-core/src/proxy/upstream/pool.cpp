@@ -68,9 +68,14 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
                                                        std::optional<boost::asio::any_io_executor> executor,
                                                        const base::Clock& clock) {
   auto pool = std::make_shared<ConnectionPool>(idle_timeout, max_idle_per_key, clock);
-  if (!executor) return pool;
+  if (executor) spawn_reaper(pool, *executor);
+  return pool;
+}
+
+void ConnectionPool::spawn_reaper(const std::shared_ptr<ConnectionPool>& pool,
+                                  const boost::asio::any_io_executor& executor) {
   // The reaper and its stop share a strand: the timer is never cancelled while the reaper uses it.
-  auto strand = boost::asio::make_strand(*executor);
+  auto strand = boost::asio::make_strand(executor);
   auto timer = std::make_shared<boost::asio::steady_timer>(strand);
   pool->stop_reaper_ = [strand, weak = std::weak_ptr(timer)] {
     boost::asio::post(strand, [weak] {
@@ -79,94 +84,69 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::chrono::steady_clock
   };
   boost::asio::co_spawn(strand, reaper(pool, std::move(timer)),
                         base::LogTaskFailure{"connection pool reaper"});
-  return pool;
 }
 
 ConnectionPool::~ConnectionPool() {
   if (stop_reaper_) stop_reaper_();
 }
 
-std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key, const void* home) {
-  // Connections are looked at and dropped outside the lock: a look at an HTTP/1.1 socket and the
-  // close of a dropped one are system calls, and every exchange of the key waits on this lock.
-  std::vector<H1Entry> dropped;
-  while (true) {
-    std::optional<H1Entry> candidate;
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(key);
-      if (it == entries_.end()) return std::nullopt;
-      const auto now = clock_.monotonic_now();
-      if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-        if (home != nullptr) {
-          for (auto e = queue->rbegin(); e != queue->rend(); ++e) {
-            if (e->home != home || now - e->returned_at >= idle_timeout_) continue;
-            candidate.emplace(std::move(*e));
-            queue->erase(std::next(e).base());
-            break;
-          }
-        }
-        while (!candidate) {
-          if (queue->empty()) {
-            entries_.erase(it);
-            break;
-          }
-          H1Entry entry = std::move(queue->back());
-          queue->pop_back();
-          if (now - entry.returned_at >= idle_timeout_) {
-            upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
-                                           debug_text(key));
-            dropped.push_back(std::move(entry));
-            continue;
-          }
-          candidate.emplace(std::move(entry));
-        }
-      } else {
-        auto& session = std::get<H2Entry>(it->second);
-        const bool stale = now - session.last_used >= idle_timeout_;
-        if (stale || session.sender.is_closed()) {
-          upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key),
-                                         stale);
-          entries_.erase(it);
-          return std::nullopt;
-        }
-        return PooledConnection{session.peer_addr, session.sender.clone()};
+std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  const auto now = clock_.monotonic_now();
+  if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+    // Newest first; each entry passed over is dropped here, its socket closed with it.
+    while (true) {
+      if (queue->empty()) {
+        entries_.erase(it);
+        return std::nullopt;
       }
+      H1Entry entry = std::move(queue->back());
+      queue->pop_back();
+      if (now - entry.returned_at >= idle_timeout_) {
+        upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
+                                       debug_text(key));
+        continue;
+      }
+      if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
+      upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
     }
-    if (!candidate) return std::nullopt;
-    if (candidate->sender.is_ready())
-      return PooledConnection{candidate->peer_addr, std::move(candidate->sender)};
-    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
-    dropped.push_back(std::move(*candidate));
   }
+  auto& session = std::get<H2Entry>(it->second);
+  const bool stale = now - session.last_used >= idle_timeout_;
+  if (stale || session.sender.is_closed()) {
+    upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key), stale);
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return PooledConnection{session.peer_addr, session.sender.clone()};
 }
 
 void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
-  if (sender.is_http2()) {
-    if (sender.is_closed()) return;
-    std::optional<Bucket> replaced;  // whatever the key held closes after the lock is released
-    std::lock_guard lock(mu_);
-    Bucket bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()});
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(bucket);
-    } else {
-      entries_.emplace(std::move(key), std::move(bucket));
-    }
+  if (!sender.is_http2()) {
+    checkin_http1(std::move(key), std::move(sender), peer_addr);
     return;
   }
-  // The connection's own state is enough here: it carried an answer a moment ago, and the checkout
-  // that hands it out again looks at its socket first. A look here too cost every exchange a
-  // system call.
-  if (!sender.can_send_now()) return;
-  const void* home = sender.home();
-  std::optional<H1Entry> evicted;  // closed after the lock is released
+  if (sender.is_closed()) return;
+  std::lock_guard lock(mu_);
+  Bucket bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()});
+  if (auto it = entries_.find(key); it != entries_.end())
+    it->second = std::move(bucket);
+  else
+    entries_.emplace(std::move(key), std::move(bucket));
+}
+
+void ConnectionPool::checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
+  // Closed, then ready, in one look at the socket: a connection that the origin closed or wrote
+  // into since its answer is no use to the next exchange.
+  if (!sender.is_open_and_ready()) return;
   std::lock_guard lock(mu_);
   const auto now = clock_.monotonic_now();
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     std::deque<H1Entry> queue;
-    queue.push_back(H1Entry{peer_addr, std::move(sender), now, home});
+    queue.push_back(H1Entry{peer_addr, std::move(sender), now});
     entries_.emplace(std::move(key), Bucket(std::move(queue)));
     return;
   }
@@ -176,11 +156,8 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
                                    debug_text(key));
     return;
   }
-  if (queue->size() >= max_idle_per_key_ && !queue->empty()) {
-    evicted.emplace(std::move(queue->front()));
-    queue->pop_front();
-  }
-  queue->push_back(H1Entry{peer_addr, std::move(sender), now, home});
+  if (queue->size() >= max_idle_per_key_ && !queue->empty()) queue->pop_front();
+  queue->push_back(H1Entry{peer_addr, std::move(sender), now});
 }
 
 void ConnectionPool::clear() {

@@ -76,8 +76,6 @@ class SenderChannel {
   // Whether a request may be written now, as far as the connection's own state tells. A channel
   // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
   virtual bool can_send_now() const { return is_open_and_ready(); }
-  // The event loop (execution context) the connection's socket is watched on; null when unknown.
-  virtual const void* home() const { return nullptr; }
 };
 
 class UpstreamSender {
@@ -101,7 +99,6 @@ class UpstreamSender {
   bool is_open_and_ready() const { return channel_ && channel_->is_open_and_ready(); }
   // Ready as far as the connection's own state tells, without a look at its socket.
   bool can_send_now() const { return channel_ && channel_->can_send_now(); }
-  const void* home() const { return channel_ ? channel_->home() : nullptr; }
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
@@ -146,10 +143,9 @@ class ConnectionPool {
       std::optional<boost::asio::any_io_executor> executor = std::nullopt,
       const base::Clock& clock = base::real_clock());
 
-  // With `home` given (the caller's event loop), the newest live HTTP/1.1 entry watched on that
-  // loop is preferred, so an exchange does not drive a socket whose readiness another thread sees;
-  // without one on that loop, or without `home`, the newest entry is taken.
-  std::optional<PooledConnection> checkout(const PoolKey& key, const void* home = nullptr);
+  // The newest live HTTP/1.1 entry, dropping the stale and closed ones passed over on the way, or a
+  // clone of the key's live HTTP/2 session.
+  std::optional<PooledConnection> checkout(const PoolKey& key);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
   void clear();
   // One sweep of stale and closed entries.
@@ -166,7 +162,6 @@ class ConnectionPool {
     PeerAddr peer_addr;
     UpstreamSender sender;
     base::MonoTime returned_at;
-    const void* home = nullptr;  // the sender's event loop, read once at check-in
   };
   struct H2Entry {
     PeerAddr peer_addr;
@@ -174,6 +169,11 @@ class ConnectionPool {
     base::MonoTime last_used;
   };
   using Bucket = std::variant<std::deque<H1Entry>, H2Entry>;
+
+  void checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
+  // Sweeps the pool every kReapPeriod for as long as it exists.
+  static void spawn_reaper(const std::shared_ptr<ConnectionPool>& pool,
+                           const boost::asio::any_io_executor& executor);
 
   const std::chrono::steady_clock::duration idle_timeout_;
   const std::size_t max_idle_per_key_;

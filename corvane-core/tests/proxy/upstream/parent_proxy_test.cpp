@@ -9,6 +9,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <thread>
 
 #include "base/logging.h"
 #include "certs/test_ca_support.h"
@@ -227,10 +228,11 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
   }
 }
 
-// "[::1]" is an address like any other to the no-proxy test: only the bare loopback names bypass
-// the parent, so a tunnel to the bracketed literal is asked of the parent, brackets and all, and so
-// is a plain request to it, which the upstream side dials without brackets.
-TEST_F(ParentProxyTest, ABracketedIpv6LoopbackGoesThroughTheParentByTunnelAndPlainRequest) {
+// The no-proxy test judges the host as the dial names it. A tunnel names the origin as the
+// CONNECT wrote it, "[::1]", which is an address like any other and goes to the parent, brackets
+// and all. A plain request and an intercepted tunnel's own connections dial the bare literal ::1,
+// this machine, which never goes to the parent: it could not reach the user's own servers.
+TEST_F(ParentProxyTest, ATunnelToBracketedIpv6LoopbackGoesThroughTheParentAndAPlainRequestGoesDirect) {
   HttpParent parent(kGranted, loopback_tunnel());
   use_parent(ParentProxyKind::Http, parent.server.port());
   // The span is the connect module's, made only while that logger logs debug lines.
@@ -249,15 +251,37 @@ TEST_F(ParentProxyTest, ABracketedIpv6LoopbackGoesThroughTheParentByTunnelAndPla
             std::vector<std::string>{"proxy.connect.via_state{" + at +
                                      "}: CONNECT tunnel established via parent " + at + " status=200"});
 
-  const auto plain = proxy_.curl(plain_url("[::1]"));
-  EXPECT_TRUE(plain.starts_with(plain_answer("[::1]"))) << plain;
-  EXPECT_EQ(parent.request.bytes(), connect_head(authority) + connect_head(authority));
-  EXPECT_EQ(recorded_through(parent.server.port()), 2);
+  // An origin of its own on ::1: the parent's tunnels lead to 127.0.0.1 only.
+  asio::io_context direct_io;
+  tcp::acceptor direct(direct_io, tcp::endpoint(asio::ip::make_address("::1"), 0));
+  direct.non_blocking(true);
+  std::thread origin([&] {
+    tcp::socket peer(direct_io);
+    boost::system::error_code not_yet = asio::error::would_block;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (not_yet && std::chrono::steady_clock::now() < bound) {
+      direct.accept(peer, not_yet);
+      std::this_thread::yield();
+    }
+    if (not_yet) return;
+    peer.non_blocking(false);
+    std::string head;
+    asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
+    asio::write(
+        peer,
+        asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndirect")));
+  });
+  const auto plain = proxy_.curl(fmt::format("http://[::1]:{}/", direct.local_endpoint().port()));
+  origin.join();
+  EXPECT_EQ(plain, "direct");
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority));
+  EXPECT_EQ(parent.server.accepted(), 1);
 }
 
-// The first upstream connection an intercepted tunnel opens in the background (the pre-warm) takes
-// the same road to [::1] as a plain request does.
-TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LiteralGoesThroughTheParent) {
+// An intercepted tunnel to [::1] opens two connections in the background. The pre-warm takes the
+// road of the requests it serves, which dial the bare literal: direct. The trust probe names the
+// origin as the CONNECT did, "[::1]", and goes to the parent like the raw tunnel.
+TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LoopbackGoesDirect) {
   test::RunningProxy intercepting({}, [this](const std::shared_ptr<const ProxyServices>& services) {
     return testing::engine_interception(services, ca_.pem());
   });
@@ -273,16 +297,14 @@ TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LiteralGoesTh
   intercepting.state().set_network_config(std::move(config));
 
   asio::io_context direct_io;
-  tcp::acceptor direct(direct_io, tcp::endpoint(asio::ip::make_address("::1"), tls_origin_.port()));
+  tcp::acceptor direct(direct_io, tcp::endpoint(asio::ip::make_address("::1"), 0));
   direct.non_blocking(true);
-  const std::string authority = fmt::format("[::1]:{}", tls_origin_.port());
+  const std::string authority = fmt::format("[::1]:{}", direct.local_endpoint().port());
   auto socket = intercepting.connect();
   asio::write(socket, asio::buffer(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority)));
   std::string answer;
   asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-  // Two connections go out, the origin's trust probe and the pre-warm, both through the parent; a
-  // direct dial to ::1 would land on this listener beside the origin's port.
   int direct_dials = 0;
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (parent.server.accepted() + direct_dials < 2 && std::chrono::steady_clock::now() < bound) {
@@ -292,8 +314,8 @@ TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LiteralGoesTh
     if (!not_yet) ++direct_dials;
     std::this_thread::yield();
   }
-  EXPECT_EQ(direct_dials, 0);
-  EXPECT_GE(parent.server.accepted(), 2);
+  EXPECT_EQ(direct_dials, 1);
+  EXPECT_EQ(parent.server.accepted(), 1);
 }
 
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {

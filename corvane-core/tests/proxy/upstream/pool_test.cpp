@@ -11,16 +11,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection whose state the test sets.
+// A connection whose state the test sets. `gone` is what only a look at the socket shows: the
+// origin closed the connection while its own state still says idle.
 class FakeChannel final : public SenderChannel {
  public:
   boost::asio::awaitable<SendResult> send(UpstreamRequest) override { co_return UpstreamResponse{}; }
-  bool is_ready() const override { return ready; }
-  bool is_closed() const override { return closed; }
-  const void* home() const override { return loop; }
+  bool is_ready() const override { return ready && !gone; }
+  bool is_closed() const override { return closed || gone; }
+  bool can_send_now() const override { return ready && !closed; }
   bool ready = true;
   bool closed = false;
-  const void* loop = nullptr;
+  bool gone = false;
 };
 
 struct Conn {
@@ -62,42 +63,17 @@ TEST_F(PoolTest, Http1NewestFirstSkippingStaleAndClosed) {
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
 }
 
-TEST_F(PoolTest, ACallerOnALoopGetsTheNewestLiveEntryOfThatLoopElseTheNewest) {
-  const int loop_a = 0, loop_b = 0, loop_c = 0;
-  Conn a_old, a_new, b_newest;
-  a_old.channel->loop = &loop_a;
-  a_new.channel->loop = &loop_a;
-  b_newest.channel->loop = &loop_b;
-  pool.checkin(key, a_old.h1(), addr);
-  pool.checkin(key, a_new.h1(), addr);
-  pool.checkin(key, b_newest.h1(), addr);
-
-  // The newest of loop A is not ready: it is dropped and the older A entry serves.
-  a_new.channel->ready = false;
-  auto got = pool.checkout(key, &loop_a);
+// Whatever loop the entries were made on, the newest live one serves: any loop may drive any
+// connection.
+TEST_F(PoolTest, TheNewestLiveEntryServesAndTheBucketOutlivesItsLastEntry) {
+  Conn older, newer;
+  pool.checkin(key, older.h1(), addr);
+  pool.checkin(key, newer.h1(), addr);
+  newer.channel->gone = true;
+  auto got = pool.checkout(key);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
-  EXPECT_EQ(pool.idle_http1_count(key), 1u);
-
-  // No entry of loop C, and no loop at all: the newest entry, as always.
-  pool.checkin(key, std::move(got->sender), addr);
-  got = pool.checkout(key, &loop_c);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->sender.same_connection(a_old.h1()));
-  got = pool.checkout(key);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->sender.same_connection(b_newest.h1()));
-
-  // A stale entry of the caller's loop is passed over for a live one of another loop.
-  Conn a_stale, b_live;
-  a_stale.channel->loop = &loop_a;
-  b_live.channel->loop = &loop_b;
-  pool.checkin(key, a_stale.h1(), addr);
-  clock.advance(90s);
-  pool.checkin(key, b_live.h1(), addr);
-  got = pool.checkout(key, &loop_a);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->sender.same_connection(b_live.h1()));
+  EXPECT_TRUE(got->sender.same_connection(older.h1()));
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
 }
 
 TEST_F(PoolTest, NinthCheckinDropsTheOldest) {
@@ -113,12 +89,15 @@ TEST_F(PoolTest, NinthCheckinDropsTheOldest) {
 }
 
 TEST_F(PoolTest, ClosedOrBusySendersAreNotTakenBack) {
-  Conn closed, busy;
+  Conn closed, busy, gone;
   closed.channel->closed = true;
   busy.channel->ready = false;
+  gone.channel->gone = true;  // idle by its state, but the origin has closed it
   pool.checkin(key, closed.h1(), addr);
   pool.checkin(key, busy.h1(), addr);
+  pool.checkin(key, gone.h1(), addr);
   pool.checkin(key, closed.h2(), addr);
+  pool.checkin(key, gone.h2(), addr);
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
   EXPECT_FALSE(pool.holds_http2(key));
 }

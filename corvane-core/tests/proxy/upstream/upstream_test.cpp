@@ -1,12 +1,18 @@
 // Upstream connections against real origins on 127.0.0.1: clear HTTP/1.1, and TLS with a test CA
 // in HTTP/1.1 and HTTP/2, reuse counted by the origin's TCP accepts; certificate refusals recorded.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <thread>
 
 #include "base/io_workers.h"
 #include "base/limits.h"
@@ -450,6 +456,38 @@ TEST_F(UpstreamTest, AcceptedFingerprintLetsThatLeafThroughButStaysUntrusted) {
   EXPECT_EQ(verdict("origin.test")->kind, state::TrustVerdict::Kind::Untrusted);
 }
 
+// The platform's verdict decides; an accepted fingerprint overrides only a verdict about the
+// certificate. A check that failed in itself (out of memory) judged nothing, and stays a refusal.
+TEST_F(UpstreamTest, AnAcceptedFingerprintPassesOnlyCertificateFaults) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
+  use_origin(origin);
+  services_.trust->note_client_accepted("origin.test", 443, certs::sha256(cert.der));
+  const struct {
+    int verdict;
+    unsigned status;
+    state::TrustVerdict::Kind kind;
+  } cases[] = {
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 200, state::TrustVerdict::Kind::Untrusted},
+      {X509_V_ERR_OUT_OF_MEM, 502, state::TrustVerdict::Kind::Untrusted},
+      {X509_V_OK, 200, state::TrustVerdict::Kind::Trusted},
+  };
+  for (const auto& c : cases) {
+    auto platform = std::make_shared<certs::RecordingPlatformVerifier>(c.verdict);
+    services_.connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(),
+                                                     certs::TrustSource::judged_by(platform));
+    services_.pool->clear();
+    const auto got = get("origin.test", PoolScheme::Https);
+    EXPECT_EQ(got.status, c.status) << c.verdict << " " << got.body;
+    ASSERT_TRUE(verdict("origin.test")) << c.verdict;
+    EXPECT_EQ(verdict("origin.test")->kind, c.kind) << c.verdict;
+    const auto asked = platform->asked();
+    ASSERT_EQ(asked.size(), 1u) << c.verdict;
+    EXPECT_EQ(asked[0].leaf_der, cert.der);
+    EXPECT_EQ(asked[0].host, "origin.test");
+  }
+}
+
 TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
   auto cert = ca_.issue({});
   TestOrigin origin(TestOrigin::Mode::TlsHttp1, &cert);
@@ -467,6 +505,45 @@ TEST_F(UpstreamTest, FailuresBeforeTlsLeaveTheVerdictAlone) {
   auto refused = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(refused.status, 502);
   EXPECT_TRUE(refused.body.starts_with("Connect failed: ")) << refused.body;
+}
+
+// A pooled connection that the origin resets while it is idle is not handed out again: the next
+// exchange goes out on a fresh connection, and the idle connection's end is logged as an error.
+TEST_F(UpstreamTest, AnIdleConnectionResetByTheOriginIsDroppedAndItsEndLogged) {
+  asio::io_context origin_io;
+  tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+  services_.dialer = std::make_shared<LocalDialer>(acceptor.local_endpoint().port());
+  std::promise<void> answered_first;
+  std::promise<void> reset_done;
+  std::thread origin([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string head;
+      asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
+      asio::write(peer, asio::buffer(answer));
+      if (i == 1) break;
+      answered_first.set_value();
+      // The answer has been read once the client checks the connection back in; then a reset.
+      std::this_thread::sleep_for(100ms);
+      peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+      reset_done.set_value();
+    }
+  });
+  corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+  EXPECT_EQ(get("origin.test", PoolScheme::Http).body, "ok");
+  answered_first.get_future().wait();
+  reset_done.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  const auto again = get("origin.test", PoolScheme::Http);
+  origin.join();
+  EXPECT_EQ(again.body, "ok");
+  EXPECT_FALSE(again.reused);
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            std::vector<std::string>{"Upstream connection driver to origin.test:80 ended with error: error "
+                                     "reading or writing the connection: Connection reset by peer"});
 }
 
 // An origin that takes the TCP connection and never answers the ClientHello fails the connect at
