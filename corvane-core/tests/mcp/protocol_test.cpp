@@ -13,16 +13,18 @@
 namespace corvane::mcp {
 namespace {
 
-TEST(McpProtocolTest, RevisionIsTheClientsWhenItSortsBelowOursByBytes) {
+TEST(McpProtocolTest, RevisionIsTheClientsWhenWeSpeakItElseOurs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2024-11-05", "2024-11-05"},
       {"2025-03-26", "2025-03-26"},
       {"2025-06-18", "2025-06-18"},
+      // Newer, older, malformed or near-miss texts: never echoed, since we would not speak them.
       {"2025-11-25", "2025-06-18"},
-      {"1.0", "1.0"},
-      {"", ""},
-      {"2025-06-1", "2025-06-1"},
-      {"2025-06-180", "2025-06-18"},
+      {"1999-01-01", "2025-06-18"},
+      {"1.0", "2025-06-18"},
+      {"", "2025-06-18"},
+      {"2025-06-1", "2025-06-18"},
+      {"2024-11-05 ", "2025-06-18"},
       {"\xff", "2025-06-18"},
   };
   for (const auto& [asked, chosen] : cases) EXPECT_EQ(choose_protocol_version(asked), chosen) << asked;
