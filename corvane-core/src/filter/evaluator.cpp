@@ -3,12 +3,14 @@
 #include "filter/evaluator.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -193,6 +195,21 @@ std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& grou
     if (!compiled->ok())
       return std::unexpected(
           fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_operator_names(const QueryRuleGroup& group) {
+  for (const auto& child : group.rules) {
+    if (const auto* nested = std::get_if<QueryRuleGroup>(&child.value)) {
+      if (auto checked = check_operator_names(*nested); !checked) return checked;
+      continue;
+    }
+    const auto& rule = std::get<QueryRule>(child.value);
+    if (std::ranges::find(kOperatorNames, std::string_view(rule.operator_name)) != std::end(kOperatorNames))
+      continue;
+    return std::unexpected(fmt::format("Condition '{}': '{}' is not a filter operator. Use one of: {}",
+                                       rule.id, rule.operator_name, fmt::join(kOperatorNames, ", ")));
   }
   return {};
 }

@@ -64,10 +64,13 @@ const SharedSchema& output_schema_of() {
   return kSchema;
 }
 
-// The six rule listings answer a failure to read the workspace as an error: -32602 for a workspace
-// that does not exist, -32603 for anything else.
+// The six rule listings answer a failure as an error: -32602 for a Workspace, or a filter's
+// Scenario, that does not exist (the caller's to mend), -32603 for anything else.
 JsonRpcError listing_error(JsonRpcError error) {
-  error.code = error.message == "Workspace not found" ? kInvalidParams : kInternalError;
+  const bool unknown = error.message == "Workspace not found" ||
+                       error.message == "scenarioId cannot be empty" ||
+                       error.message.starts_with("Scenario not found in Workspace ");
+  error.code = unknown ? kInvalidParams : kInternalError;
   return error;
 }
 
