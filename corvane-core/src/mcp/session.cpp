@@ -484,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const McpLimits limits_;
   SessionGauges& gauges_;           // kept alive by services_
   asio::any_io_executor executor_;  // the session's strand: every task of the session runs there
-  FrameLimit frame_;
+  FrameLimited frame_;
   std::shared_ptr<ToolHost> tools_;
   std::optional<std::string> unserved_;
   std::shared_ptr<const SessionInfo> session_;

@@ -9,7 +9,7 @@ namespace corvane::mcp {
 
 std::unique_ptr<McpServer> make_state_mcp_server(
     const std::shared_ptr<state::AppState>& state,
-    std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve) {
+    std::function<std::optional<state::McpStdioEndpoint>(const std::string&)> resolve) {
   const std::weak_ptr<state::AppState> weak = state;
   McpServerOptions options;
   // One host per session over the state's handle.

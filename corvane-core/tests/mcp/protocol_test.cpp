@@ -166,7 +166,7 @@ TEST(McpFrameLimitTest, CountsBytesSinceTheLastLineFeedAcrossReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameLimit limit(10);
+    FrameLimited limit(10);
     std::expected<void, std::string> last;
     for (const auto& read : c.reads) last = limit.after_read(read);
     EXPECT_EQ(!last.has_value(), c.refused_last);
@@ -193,7 +193,7 @@ TEST(McpFrameLimitTest, TheLimitIsExactHoweverTheReadsFall) {
     for (std::size_t first = 0; first <= input.size(); ++first) {
       for (std::size_t second = first; second <= input.size(); ++second) {
         SCOPED_TRACE(c.input + " cut at " + std::to_string(first) + " and " + std::to_string(second));
-        FrameLimit limit(10);
+        FrameLimited limit(10);
         bool refused = false;
         for (const auto read :
              {input.substr(0, first), input.substr(first, second - first), input.substr(second)})

@@ -46,7 +46,7 @@ class McpSessionTest : public ::testing::Test {
     };
     options.announce = [this](const state::McpClientConnection&) { ++announced; };
     options.resolve = [](const std::string& path) {
-      return std::optional<state::StdioClientConfig>({"/opt/corvane/corvane-mcp", {"--socket", path}});
+      return std::optional<state::McpStdioEndpoint>({"/opt/corvane/corvane-mcp", {"--socket", path}});
     };
     server = std::make_unique<McpServer>(runtime.executor(), std::move(options));
     ASSERT_TRUE(server->start(dir.path()));
