@@ -86,8 +86,8 @@ class McpCommandsTest : public testing::CommandState {
   McpCommandsTest() {
     build([](state::AppStateOptions& options) {
       options.mcp_stdio_resolve = [](const std::string& socket) {
-        return std::optional<state::StdioClientConfig>(
-            state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
+        return std::optional<state::McpStdioEndpoint>(
+            state::McpStdioEndpoint{CORVANE_MCP_BRIDGE, {"--socket", socket}});
       };
     });
   }

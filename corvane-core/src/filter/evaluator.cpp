@@ -3,12 +3,14 @@
 #include "filter/evaluator.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -178,23 +180,39 @@ std::unique_ptr<re2::RE2> compile_pattern(std::string_view pattern) {
   return std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
 }
 
+// The first refusal `check` gives a condition of the query, nested groups included, in walk order.
+template <class Check>
+std::expected<void, std::string> first_refused_condition(const QueryRuleGroup& group, const Check& check) {
+  for (const auto& child : group.rules) {
+    if (const auto* nested = std::get_if<QueryRuleGroup>(&child.value)) {
+      if (auto checked = first_refused_condition(*nested, check); !checked) return checked;
+      continue;
+    }
+    if (auto checked = check(std::get<QueryRule>(child.value)); !checked) return checked;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& group) {
-  for (const auto& child : group.rules) {
-    if (const auto* nested = std::get_if<QueryRuleGroup>(&child.value)) {
-      if (auto checked = check_regex_patterns(*nested); !checked) return checked;
-      continue;
-    }
-    const auto& rule = std::get<QueryRule>(child.value);
+  return first_refused_condition(group, [](const QueryRule& rule) -> std::expected<void, std::string> {
     const auto* pattern = std::get_if<std::string>(&rule.value.value);
-    if (rule.operator_name != "regex" || pattern == nullptr) continue;
+    if (rule.operator_name != "regex" || pattern == nullptr) return {};
     const auto compiled = compile_pattern(*pattern);
-    if (!compiled->ok())
-      return std::unexpected(
-          fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
-  }
-  return {};
+    if (compiled->ok()) return {};
+    return std::unexpected(
+        fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
+  });
+}
+
+std::expected<void, std::string> check_operator_names(const QueryRuleGroup& group) {
+  return first_refused_condition(group, [](const QueryRule& rule) -> std::expected<void, std::string> {
+    if (std::ranges::find(kOperatorNames, std::string_view(rule.operator_name)) != std::end(kOperatorNames))
+      return {};
+    return std::unexpected(fmt::format("Condition '{}': '{}' is not a filter operator. Use one of: {}",
+                                       rule.id, rule.operator_name, fmt::join(kOperatorNames, ", ")));
+  });
 }
 
 struct FilterEvaluator::Cache {

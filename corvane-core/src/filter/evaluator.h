@@ -51,6 +51,18 @@ class ShownTexts {
 // pattern that silently matches nothing.
 std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& group);
 
+// The operator names the evaluator knows, spelled exactly so.
+inline constexpr std::string_view kOperatorNames[] = {
+    "equals",          "notEquals",   "contains",           "notContains", "startsWith", "endsWith",
+    "regex",           "isEmpty",     "isNotEmpty",         "in",          "notIn",      "lessThan",
+    "lessThanOrEqual", "greaterThan", "greaterThanOrEqual", "between",     "before",     "after"};
+
+// Refuses a query holding a condition whose operator is none of those names (muted ones included,
+// as above): "Condition '{id}': '{operator}' is not a filter operator. Use one of: {names}". Such a
+// condition is false for every exchange, so a typo would read as "nothing matched". Stored queries
+// are read as written; this is for the tools that take a query from an agent.
+std::expected<void, std::string> check_operator_names(const QueryRuleGroup& group);
+
 class FilterEvaluator {
  public:
   // The clock times `filter_requests`. With `shown`, which must outlive the evaluator, URL, header,

@@ -21,7 +21,9 @@ boost::asio::awaitable<std::expected<std::string, RpcError>> EmptyToolHost::call
 }
 
 ToolHostFactory empty_tool_host_factory() {
-  return [] { return std::make_shared<EmptyToolHost>(); };
+  return []() -> std::expected<std::shared_ptr<ToolHost>, std::string> {
+    return std::make_shared<EmptyToolHost>();
+  };
 }
 
 }  // namespace corvane::mcp

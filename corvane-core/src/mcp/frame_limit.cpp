@@ -8,7 +8,7 @@
 
 namespace corvane::mcp {
 
-std::expected<void, std::string> FrameLimit::after_read(std::string_view added) {
+std::expected<void, std::string> FrameLimited::after_read(std::string_view added) {
   // Every line the read touches is measured, not only the tail after its last line feed: the first
   // one carries the bytes of earlier reads, and a read may hold whole lines of its own.
   for (;;) {

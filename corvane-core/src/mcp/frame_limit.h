@@ -10,9 +10,9 @@
 
 namespace corvane::mcp {
 
-class FrameLimit {
+class FrameLimited {
  public:
-  explicit FrameLimit(uint64_t limit) : limit_(limit) {}
+  explicit FrameLimited(uint64_t limit) : limit_(limit) {}
 
   // Takes the bytes one read added; the error is the text the read fails with.
   std::expected<void, std::string> after_read(std::string_view added);

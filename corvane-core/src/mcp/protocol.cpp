@@ -192,8 +192,8 @@ std::string describe_message(const Message& message) {
 }
 
 std::string choose_protocol_version(std::string_view requested) {
-  // string_view compares bytes as unsigned char, a prefix first.
-  if (requested < kProtocolVersion) return std::string(requested);
+  for (const std::string_view known : kSupportedProtocolVersions)
+    if (requested == known) return std::string(known);
   return std::string(kProtocolVersion);
 }
 

@@ -43,8 +43,12 @@ std::expected<ReadOutcome, std::string> read_message(std::string_view line);
 // How a message shows in the two "but received: " failure texts.
 std::string describe_message(const Message& message);
 
-// The revision an opening `initialize` settles on: the client's when it sorts below ours byte by
-// byte (a prefix sorts first), else ours. Any text is accepted.
+// The revisions this server can speak, oldest first; the last is kProtocolVersion.
+inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+
+// The revision an opening `initialize` settles on: the client's when the server speaks it, else
+// ours, so the answer never names a revision the server does not speak. No request is refused:
+// the client decides whether it can go on with ours.
 std::string choose_protocol_version(std::string_view requested);
 
 // The parts of `initialize` params the session keeps. Fails (the line is unreadable) when the

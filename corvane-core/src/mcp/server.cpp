@@ -114,14 +114,14 @@ state::StdioTransportAnswer McpServer::start_stdio_transport(const std::filesyst
     if (error.code == std::errc::operation_not_supported ||
         error.code == std::errc::address_family_not_supported) {
       spdlog::info("MCP stdio transport is unavailable on this platform: {}", error.message);
-      return {false, std::nullopt, state::StdioUnavailable::UnsupportedPlatform};
+      return {false, std::nullopt, state::McpStdioUnavailable::UnsupportedPlatform};
     }
     if (error.code == std::errc::address_in_use) {
       spdlog::info("MCP stdio transport is already served by another instance: {}", error.message);
-      return {false, std::nullopt, state::StdioUnavailable::AlreadyServed};
+      return {false, std::nullopt, state::McpStdioUnavailable::AlreadyServed};
     }
     spdlog::error("Failed to open the MCP stdio endpoint: {}", error.message);
-    return {false, std::nullopt, state::StdioUnavailable::EndpointFailed};
+    return {false, std::nullopt, state::McpStdioUnavailable::EndpointFailed};
   }
   auto config = resolve_(*started);
   if (config) return {true, std::move(config), std::nullopt};
@@ -129,7 +129,7 @@ state::StdioTransportAnswer McpServer::start_stdio_transport(const std::filesyst
       "MCP stdio transport is accepting connections, but the helper is not installed next to the app, so no "
       "stdio "
       "configuration can be generated");
-  return {true, std::nullopt, state::StdioUnavailable::HelperMissing};
+  return {true, std::nullopt, state::McpStdioUnavailable::HelperMissing};
 }
 
 std::expected<void, state::McpError> McpServer::start(const std::filesystem::path& data_dir) {
@@ -203,21 +203,29 @@ state::McpClientConnection client_record_of(const ClientInfo& client) {
   return state::McpClientConnection{target, std::move(version), mcp_time_text(base::Timestamp::now())};
 }
 
-state::McpClientConnection McpServer::record_client_connection(state::McpClientConnection record) {
+state::McpClientConnection McpServer::record_client_connection(std::string_view name,
+                                                               std::string_view version) {
+  ClientInfo client;
+  client.name = std::string(name);
+  client.version = std::string(version);
+  return store_client_connection(client_record_of(client));
+}
+
+state::McpClientConnection McpServer::store_client_connection(state::McpClientConnection record) {
   return clients_->record(std::move(record));
 }
 
-void McpServer::set_stdio_config(std::optional<state::StdioClientConfig> config) {
+void McpServer::set_stdio_config(std::optional<state::McpStdioEndpoint> config) {
   std::unique_lock lock(stdio_mu_);
   stdio_ = std::move(config);
 }
 
-void McpServer::set_stdio_unavailable(std::optional<state::StdioUnavailable> reason) {
+void McpServer::set_stdio_unavailable(std::optional<state::McpStdioUnavailable> reason) {
   std::unique_lock lock(unavailable_mu_);
   stdio_unavailable_ = reason;
 }
 
-void McpServer::note_configuration(const std::optional<state::StdioClientConfig>& config) {
+void McpServer::note_configuration(const std::optional<state::McpStdioEndpoint>& config) {
   std::lock_guard lock(noted_mu_);
   const bool changed = config != noted_configuration_;
   if (changed || configuration_revision_.load(std::memory_order_acquire) == 0)

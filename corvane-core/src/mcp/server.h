@@ -56,8 +56,8 @@ class StdioTransport {
 struct McpEndpointInfo {
   bool running = false;
   uint64_t configuration_revision = 0;
-  std::optional<state::StdioClientConfig> stdio;
-  std::optional<state::StdioUnavailable> stdio_unavailable;
+  std::optional<state::McpStdioEndpoint> stdio;
+  std::optional<state::McpStdioUnavailable> stdio_unavailable;
   std::vector<state::McpClientConnection> connections;
 
   static constexpr std::string_view kName = "McpEndpointInfo";
@@ -104,8 +104,8 @@ struct McpServerOptions {
   std::function<void(const ClientInfo&)> on_initialized;
   McpLimits limits;
   // The client configuration for a socket path; the installed bridge program by default.
-  std::function<std::optional<state::StdioClientConfig>(const std::string& socket_path)> resolve =
-      [](const std::string& socket_path) { return resolve_stdio_endpoint(socket_path); };
+  std::function<std::optional<state::McpStdioEndpoint>(const std::string& socket_path)> resolve =
+      [](const std::string& socket_path) { return state::McpStdioEndpoint::resolve(socket_path); };
 };
 
 class McpServer final : public state::McpServerControl {
@@ -122,31 +122,33 @@ class McpServer final : public state::McpServerControl {
   std::expected<void, state::McpError> stop();
   McpEndpointInfo endpoint_info() const;
   SessionLoad session_load() const { return transport_.session_load(); }
-  // Stores the record, replacing any earlier one of the same client family, whether or not the
-  // server runs.
-  state::McpClientConnection record_client_connection(state::McpClientConnection record);
+  // Records a client that completed initialization from what it reported, stamped now, replacing
+  // any earlier record of the same client family, whether or not the server runs.
+  state::McpClientConnection record_client_connection(std::string_view name, std::string_view version);
+  // The same with a record made elsewhere.
+  state::McpClientConnection store_client_connection(state::McpClientConnection record);
 
   // state::McpServerControl
   bool is_running() const override { return running_.load(std::memory_order_acquire); }
-  void set_stdio_config(std::optional<state::StdioClientConfig> config) override;
-  void set_stdio_unavailable(std::optional<state::StdioUnavailable> reason) override;
-  void note_configuration(const std::optional<state::StdioClientConfig>& config) override;
+  void set_stdio_config(std::optional<state::McpStdioEndpoint> config) override;
+  void set_stdio_unavailable(std::optional<state::McpStdioUnavailable> reason) override;
+  void note_configuration(const std::optional<state::McpStdioEndpoint>& config) override;
   void clear_connections() override;
   void set_running() override { running_.store(true, std::memory_order_release); }
 
  private:
   std::shared_ptr<ClientRecords> clients_ = std::make_shared<ClientRecords>();
-  std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve_;
+  std::function<std::optional<state::McpStdioEndpoint>(const std::string&)> resolve_;
   StdioTransport transport_;
   state::McpStarter starter_;
   std::atomic<bool> running_{false};
   mutable std::shared_mutex stdio_mu_;
-  std::optional<state::StdioClientConfig> stdio_;
+  std::optional<state::McpStdioEndpoint> stdio_;
   mutable std::shared_mutex unavailable_mu_;
-  std::optional<state::StdioUnavailable> stdio_unavailable_;
+  std::optional<state::McpStdioUnavailable> stdio_unavailable_;
   std::atomic<uint64_t> configuration_revision_{0};
   std::mutex noted_mu_;
-  std::optional<state::StdioClientConfig> noted_configuration_;
+  std::optional<state::McpStdioEndpoint> noted_configuration_;
 };
 
 }  // namespace corvane::mcp

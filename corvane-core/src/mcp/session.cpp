@@ -129,10 +129,16 @@ class Session : public std::enable_shared_from_this<Session> {
         gauges_(*services_->gauges),
         executor_(std::move(executor)),
         frame_(limits_.frame_bytes),
-        tools_(services_->tools ? services_->tools() : nullptr),
         room_(executor_, Clock::time_point::max()),
         closing_(executor_, Clock::time_point::max()) {
     gauges_.add_sessions(1);
+    if (services_->tools) {
+      auto made = services_->tools();
+      if (made)
+        tools_ = std::move(*made);
+      else
+        unserved_ = std::move(made.error());
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -175,6 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void hold_until_initialized(std::unique_ptr<proxy::TunnelActivity> mark) {
     uninitialized_ = std::move(mark);
   }
+
+  // Why the session's tools could not be built; such a session is closed unserved.
+  const std::optional<std::string>& unserved() const { return unserved_; }
 
   // Whether the initialize request has arrived.
   bool asked_to_initialize() const { return session_ != nullptr; }
@@ -475,8 +484,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const McpLimits limits_;
   SessionGauges& gauges_;           // kept alive by services_
   asio::any_io_executor executor_;  // the session's strand: every task of the session runs there
-  FrameLimit frame_;
+  FrameLimited frame_;
   std::shared_ptr<ToolHost> tools_;
+  std::optional<std::string> unserved_;
   std::shared_ptr<const SessionInfo> session_;
   std::string buffer_;
   std::size_t start_ = 0;    // where the next line begins in buffer_
@@ -528,6 +538,13 @@ asio::awaitable<void> serve_session(LocalStream stream, std::shared_ptr<const Se
   // counts in the gauges, so that sessions seen there are closed oldest first.
   auto uninitialized = permits->track();
   auto session = std::make_shared<Session>(std::move(stream), std::move(services), executor);
+  // A session without its tools would look to the agent like a server that has none: it is closed
+  // before a byte is written, so the client sees the server fail.
+  if (const auto& reason = session->unserved()) {
+    spdlog::error("MCP stdio session task failed: {}", *reason);
+    session->close();
+    co_return;
+  }
   uninitialized->closable_by([executor, weak = std::weak_ptr(session)] {
     asio::post(executor, [weak] {
       if (auto held = weak.lock()) held->close_uninitialized();

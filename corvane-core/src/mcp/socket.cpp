@@ -171,20 +171,24 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return path_components(a) == path_components(b);
 }
 
-std::optional<state::StdioClientConfig> resolve_stdio_endpoint(const std::string& socket_path,
-                                                               const std::optional<fs::path>& helper,
-                                                               const std::optional<fs::path>& default_path) {
+}  // namespace corvane::mcp
+
+namespace corvane::state {
+
+std::optional<McpStdioEndpoint> McpStdioEndpoint::resolve(
+    const std::string& socket_path, const std::optional<std::filesystem::path>& helper,
+    const std::optional<std::filesystem::path>& default_path) {
   if (!helper) return std::nullopt;
   const std::string& command = helper->native();
   if (!base::is_valid_utf8(command)) return std::nullopt;
-  state::StdioClientConfig config{command, {}};
-  if (!default_path || !same_components(*default_path, fs::path(socket_path)))
+  McpStdioEndpoint config{command, {}};
+  if (!default_path || !mcp::same_components(*default_path, std::filesystem::path(socket_path)))
     config.args = {"--socket", socket_path};
   return config;
 }
 
-std::optional<state::StdioClientConfig> resolve_stdio_endpoint(const std::string& socket_path) {
-  return resolve_stdio_endpoint(socket_path, installed_helper_path(), default_socket_path());
+std::optional<McpStdioEndpoint> McpStdioEndpoint::resolve(const std::string& socket_path) {
+  return resolve(socket_path, mcp::installed_helper_path(), mcp::default_socket_path());
 }
 
-}  // namespace corvane::mcp
+}  // namespace corvane::state

@@ -100,13 +100,4 @@ std::optional<std::filesystem::path> installed_helper_path();
 std::vector<std::string> path_components(const std::filesystem::path& path);
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The command and arguments an agent runs to reach `socket_path` through the bridge program at
-// `helper`: no arguments when the socket is at the default path, else "--socket" and the path.
-// Nothing without a bridge program or when its path is not UTF-8.
-std::optional<state::StdioClientConfig> resolve_stdio_endpoint(
-    const std::string& socket_path, const std::optional<std::filesystem::path>& helper,
-    const std::optional<std::filesystem::path>& default_path);
-// The same with the installed bridge program and the default path of this environment.
-std::optional<state::StdioClientConfig> resolve_stdio_endpoint(const std::string& socket_path);
-
 }  // namespace corvane::mcp

@@ -2,9 +2,6 @@
 
 #include "mcp/state_server.h"
 
-#include <spdlog/spdlog.h>
-
-#include "mcp/empty_tool_host.h"
 #include "mcp/tools/tool_host_adapter.h"
 #include "state/app_state.h"
 
@@ -12,19 +9,16 @@ namespace corvane::mcp {
 
 std::unique_ptr<McpServer> make_state_mcp_server(
     const std::shared_ptr<state::AppState>& state,
-    std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve) {
+    std::function<std::optional<state::McpStdioEndpoint>(const std::string&)> resolve) {
   const std::weak_ptr<state::AppState> weak = state;
   McpServerOptions options;
   // One host per session over the state's handle.
-  options.tools = [weak, empty = empty_tool_host_factory()]() -> std::shared_ptr<ToolHost> {
+  options.tools = [weak]() -> std::expected<std::shared_ptr<ToolHost>, std::string> {
     auto app = weak.lock();
-    if (!app) return empty();
+    if (!app) return std::unexpected("the application state is gone");
     auto host = tools::make_tool_host(std::move(app));
-    if (!host) {
-      spdlog::error("MCP tools are unavailable: {}", host.error());
-      return empty();
-    }
-    return std::move(*host);
+    if (!host) return std::unexpected(std::move(host.error()));
+    return std::shared_ptr<ToolHost>(std::move(*host));
   };
   options.on_initialized = [weak](const ClientInfo& client) {
     if (auto app = weak.lock()) app->record_mcp_client_connection(client.name, client.version);

@@ -19,6 +19,6 @@ namespace corvane::mcp {
 // `resolve` finds the bridge configuration for the socket path; the installed bridge when empty.
 std::unique_ptr<McpServer> make_state_mcp_server(
     const std::shared_ptr<state::AppState>& state,
-    std::function<std::optional<state::StdioClientConfig>(const std::string&)> resolve = {});
+    std::function<std::optional<state::McpStdioEndpoint>(const std::string&)> resolve = {});
 
 }  // namespace corvane::mcp

@@ -31,8 +31,8 @@ struct ClientInfo {
 // What one session knows once its initialization exchange is done. Lives as long as the session.
 struct SessionInfo {
   ClientInfo client;
-  // The revision the opening exchange settled on: the client's when it sorts below ours by bytes,
-  // else ours (kProtocolVersion in protocol.h).
+  // The revision the opening exchange settled on: the client's when the server speaks it, else
+  // ours (kProtocolVersion in protocol.h).
   std::string protocol_version;
 };
 
@@ -101,7 +101,8 @@ class ToolHost {
                                                                                  CallContext context) = 0;
 };
 
-// Makes the host of a new session; called once per admitted connection.
-using ToolHostFactory = std::function<std::shared_ptr<ToolHost>()>;
+// Makes the host of a new session; called once per admitted connection. The error says why the
+// tools cannot be built, a fault of the program: that session is not served.
+using ToolHostFactory = std::function<std::expected<std::shared_ptr<ToolHost>, std::string>()>;
 
 }  // namespace corvane::mcp

@@ -54,7 +54,8 @@ struct BlockAction {
     };
     template <class Self, class V>
     static void json_fields(Self& self, V&& visit) {
-      visit(json_form::Field{"holdMs", json_form::Write::Always, json_form::Read::Default, kHoldDoc},
+      visit(json_form::exact_width(
+                json_form::Field{"holdMs", json_form::Write::Always, json_form::Read::Default, kHoldDoc}),
             self.hold_ms);
     }
     friend bool operator==(const Hang&, const Hang&) = default;

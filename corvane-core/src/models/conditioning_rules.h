@@ -21,9 +21,11 @@ struct ThrottleRule {
     rule_fields::head(self.common, visit);
     rule_fields::enabled(self.common, visit);
     rule_fields::method(self.common, visit);
-    visit(json_form::Field{"requestDelayMs", json_form::Write::Always, json_form::Read::Default},
+    visit(json_form::exact_width(
+              json_form::Field{"requestDelayMs", json_form::Write::Always, json_form::Read::Default}),
           self.request_delay_ms);
-    visit(json_form::Field{"responseDelayMs", json_form::Write::Always, json_form::Read::Default},
+    visit(json_form::exact_width(
+              json_form::Field{"responseDelayMs", json_form::Write::Always, json_form::Read::Default}),
           self.response_delay_ms);
     rule_fields::tail(self.common, visit);
   }

@@ -74,7 +74,16 @@ struct Field {
   // error in the record's own fields wins over one in a flattened part (a scenario's metadata, the
   // annotation and assignment parts of an MCP input).
   uint8_t stage = 0;
+  // The value is a 64-bit quantity by nature (a sequence number, seconds, bytes, milliseconds), not
+  // a count or a size: the tool schemas write it "uint64" where a count is "uint".
+  bool exact_width = false;
 };
+
+// The field, marked as holding a 64-bit quantity by nature.
+constexpr Field exact_width(Field f) {
+  f.exact_width = true;
+  return f;
+}
 
 using Lines = std::span<const std::string_view>;
 

@@ -5,6 +5,7 @@
 // catalog asks for draft 2020-12, whose definitions sit under "$defs" and whose fixed-length arrays use
 // "prefixItems".
 
+#include <limits>
 #include <string>
 
 #include "models/json_form.h"
@@ -82,7 +83,10 @@ class SchemaBuilder {
   void add_properties(const R& defaults, nlohmann::json& properties, nlohmann::json& required) {
     R::json_fields(defaults, [&](const Field& f, const auto& value) {
       using M = std::remove_cvref_t<decltype(value)>;
+      const bool outer = exact_width_;
+      exact_width_ = f.exact_width;
       nlohmann::json s = schema_of<M>();
+      exact_width_ = outer;
       const bool has_default = f.read == Read::Default && f.write == Write::Always;
       if (s.contains("$ref") && (!f.doc.empty() || has_default)) s = {{"allOf", nlohmann::json::array({s})}};
       if (!f.doc.empty()) s["description"] = join_lines(f.doc);
@@ -168,6 +172,7 @@ class SchemaBuilder {
 
   SchemaMode mode_;
   SchemaDialect dialect_;
+  bool exact_width_ = false;  // the field being written is marked exact_width
   nlohmann::json definitions_ = nlohmann::json::object();
 };
 
@@ -179,9 +184,20 @@ nlohmann::json SchemaBuilder::schema_of() {
   } else if constexpr (SpelledEnum<T>) {
     return named<T>(&SchemaBuilder::enum_schema<T>);
   } else if constexpr (std::is_integral_v<T>) {
-    J out = {{"type", "integer"},
-             {"format", (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8)}};
-    if constexpr (std::is_unsigned_v<T>) out["minimum"] = 0;
+    const std::string bits = std::to_string(sizeof(T) * 8);
+    J out = {{"type", "integer"}, {"format", (std::is_signed_v<T> ? "int" : "uint") + bits}};
+    if constexpr (std::is_unsigned_v<T>) {
+      out["minimum"] = 0;
+      // The tool schemas (draft 2020-12) write a count or a size as a plain "uint", and bound the
+      // narrow kinds from above.
+      if (dialect_ == SchemaDialect::Draft2020_12) {
+        if constexpr (sizeof(T) == 8) {
+          if (!exact_width_) out["format"] = "uint";
+        } else {
+          out["maximum"] = std::numeric_limits<T>::max();
+        }
+      }
+    }
     return out;
   } else if constexpr (std::is_floating_point_v<T>) {
     return {{"type", "number"}, {"format", "double"}};

@@ -460,8 +460,10 @@ struct NewThrottleRuleInput {
     visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
     visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
     visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodAllDoc}, self.method);
-    visit(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}, self.request_delay_ms);
-    visit(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}, self.response_delay_ms);
+    visit(json_form::exact_width(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}),
+          self.request_delay_ms);
+    visit(json_form::exact_width(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}),
+          self.response_delay_ms);
     visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
     McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
   }
@@ -640,8 +642,10 @@ struct UpdateThrottleRuleInput {
     visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
     visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
     visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodExampleDoc}, self.method);
-    visit(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}, self.request_delay_ms);
-    visit(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}, self.response_delay_ms);
+    visit(json_form::exact_width(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}),
+          self.request_delay_ms);
+    visit(json_form::exact_width(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}),
+          self.response_delay_ms);
   }
   friend bool operator==(const UpdateThrottleRuleInput&, const UpdateThrottleRuleInput&) = default;
 };

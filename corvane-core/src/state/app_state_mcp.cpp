@@ -34,10 +34,7 @@ mcp::McpEndpointInfo AppState::get_mcp_endpoint_info() const {
 
 McpClientConnection AppState::record_mcp_client_connection(std::string_view client_name,
                                                            std::string_view client_version) {
-  mcp::ClientInfo client;
-  client.name = std::string(client_name);
-  client.version = std::string(client_version);
-  auto record = f_->mcp_server->record_client_connection(mcp::client_record_of(client));
+  auto record = f_->mcp_server->record_client_connection(client_name, client_version);
   announce_mcp_client_connection(f_->events, record);
   return record;
 }

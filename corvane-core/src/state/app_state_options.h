@@ -33,7 +33,7 @@ class CaTrust;
 namespace corvane::state {
 
 class RuleIntake;
-struct StdioClientConfig;
+struct McpStdioEndpoint;
 }  // namespace corvane::state
 namespace corvane::rules {
 class RuleEngine;
@@ -66,7 +66,7 @@ struct AppStateOptions {
 
   // The MCP server's bridge lookup for its socket path; the bridge program installed beside this
   // program when empty. Tests pass their own.
-  std::function<std::optional<StdioClientConfig>(const std::string& socket_path)> mcp_stdio_resolve;
+  std::function<std::optional<McpStdioEndpoint>(const std::string& socket_path)> mcp_stdio_resolve;
   // The system's command-line tools (xcrun simctl) and the CA trust layer the CA tools use; this
   // platform's when null. Tests pass a recording runner.
   std::shared_ptr<platform::CommandRunner> command_runner;

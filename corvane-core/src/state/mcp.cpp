@@ -9,15 +9,15 @@
 
 namespace corvane::state {
 
-std::string_view stdio_unavailable_sentence(StdioUnavailable reason) {
+std::string_view stdio_unavailable_sentence(McpStdioUnavailable reason) {
   switch (reason) {
-    case StdioUnavailable::UnsupportedPlatform:
+    case McpStdioUnavailable::UnsupportedPlatform:
       return "this platform has no local endpoint mechanism";
-    case StdioUnavailable::AlreadyServed:
+    case McpStdioUnavailable::AlreadyServed:
       return "another copy of Corvane is serving the endpoint";
-    case StdioUnavailable::HelperMissing:
+    case McpStdioUnavailable::HelperMissing:
       return "the corvane-mcp helper is not installed next to the app";
-    case StdioUnavailable::EndpointFailed:
+    case McpStdioUnavailable::EndpointFailed:
       break;
   }
   return "the endpoint could not be opened";
@@ -74,7 +74,7 @@ std::expected<void, McpError> McpStarter::Claim::complete(McpServerControl& serv
                                                           const StdioTransportAnswer& answer) {
   std::expected<void, McpError> result;
   if (!answer.started) {
-    const StdioUnavailable reason = answer.unavailable.value_or(StdioUnavailable::EndpointFailed);
+    const McpStdioUnavailable reason = answer.unavailable.value_or(McpStdioUnavailable::EndpointFailed);
     server.set_stdio_unavailable(reason);
     result = std::unexpected(
         McpError{McpError::Kind::StartFailed, std::string(stdio_unavailable_sentence(reason))});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,21 @@ namespace corvane::state {
 class Events;
 
 // Why the stdio endpoint an agent runs to reach the server is not available.
-enum class StdioUnavailable : uint8_t { UnsupportedPlatform, AlreadyServed, HelperMissing, EndpointFailed };
+enum class McpStdioUnavailable : uint8_t {
+  UnsupportedPlatform,
+  AlreadyServed,
+  HelperMissing,
+  EndpointFailed
+};
 
 // The sentence a failed start reports for the reason.
-std::string_view stdio_unavailable_sentence(StdioUnavailable reason);
+std::string_view stdio_unavailable_sentence(McpStdioUnavailable reason);
 
 }  // namespace corvane::state
 
 template <>
-struct corvane::models::json_form::EnumForm<corvane::state::StdioUnavailable> {
-  static constexpr std::string_view kName = "StdioUnavailable";
+struct corvane::models::json_form::EnumForm<corvane::state::McpStdioUnavailable> {
+  static constexpr std::string_view kName = "McpStdioUnavailable";
   static constexpr std::array<std::string_view, 4> kSpellings = {"unsupportedPlatform", "alreadyServed",
                                                                  "helperMissing", "endpointFailed"};
 };
@@ -53,25 +59,34 @@ struct McpError {
 };
 
 // The command and arguments an agent runs to reach the server's socket through the bridge program.
-struct StdioClientConfig {
+struct McpStdioEndpoint {
   std::string command;
   std::vector<std::string> args;
 
-  static constexpr std::string_view kName = "StdioClientConfig";
+  // The endpoint for `socket_path` through the bridge program at `helper`: no arguments when the
+  // socket is at the default path, else "--socket" and the path. Nothing without a bridge program
+  // or when its path is not UTF-8. (Defined with the socket code in mcp/socket.cpp.)
+  static std::optional<McpStdioEndpoint> resolve(const std::string& socket_path,
+                                                 const std::optional<std::filesystem::path>& helper,
+                                                 const std::optional<std::filesystem::path>& default_path);
+  // The same with the installed bridge program and the default path of this environment.
+  static std::optional<McpStdioEndpoint> resolve(const std::string& socket_path);
+
+  static constexpr std::string_view kName = "McpStdioEndpoint";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(models::json_form::Field{"command"}, self.command);
     visit(models::json_form::Field{"args"}, self.args);
   }
-  friend bool operator==(const StdioClientConfig&, const StdioClientConfig&) = default;
+  friend bool operator==(const McpStdioEndpoint&, const McpStdioEndpoint&) = default;
 };
 
 // What starting the socket transport answered: failed with a reason, or started, with the stdio
 // client configuration or with the reason it is unavailable.
 struct StdioTransportAnswer {
   bool started = false;
-  std::optional<StdioClientConfig> config;      // when started and available
-  std::optional<StdioUnavailable> unavailable;  // why it failed, or why started without config
+  std::optional<McpStdioEndpoint> config;          // when started and available
+  std::optional<McpStdioUnavailable> unavailable;  // why it failed, or why started without config
 };
 
 // One MCP client family the server has seen; the payload of "mcp:client-connected".
@@ -99,10 +114,10 @@ class McpServerControl {
  public:
   virtual ~McpServerControl() = default;
   virtual bool is_running() const = 0;
-  virtual void set_stdio_config(std::optional<StdioClientConfig> config) = 0;
-  virtual void set_stdio_unavailable(std::optional<StdioUnavailable> reason) = 0;
+  virtual void set_stdio_config(std::optional<McpStdioEndpoint> config) = 0;
+  virtual void set_stdio_unavailable(std::optional<McpStdioUnavailable> reason) = 0;
   // Advances the configuration revision when the configuration differs from the last one noted.
-  virtual void note_configuration(const std::optional<StdioClientConfig>& config) = 0;
+  virtual void note_configuration(const std::optional<McpStdioEndpoint>& config) = 0;
   virtual void clear_connections() = 0;
   virtual void set_running() = 0;
 };

@@ -72,6 +72,13 @@ TEST_F(SslHostToolsTest, FailuresAnswerSuccessFalse) {
   EXPECT_EQ(
       structured("corvane_ssl_addHost", {{"host", std::string("a\0.test", 7)}}),
       (Json{{"id", ""}, {"success", false}, {"error", "An SSL host cannot contain control characters"}}));
+  // Patterns no CONNECT host could match are refused in the host vocabulary's words.
+  for (const std::string host : {"http://bad host/", "a.test:443", "*", "a b.test"}) {
+    const Json out = structured("corvane_ssl_addHost", {{"host", host}});
+    EXPECT_EQ(out.at("success"), false) << host;
+    EXPECT_TRUE(out.at("error").get<std::string>().starts_with("Invalid host entry '" + host + "'. "))
+        << out.dump();
+  }
   EXPECT_TRUE(state().ssl_hosts().all().empty());
 
   const std::string a = structured("corvane_ssl_addHost", {{"host", "a.test"}}).at("id");
@@ -83,8 +90,14 @@ TEST_F(SslHostToolsTest, FailuresAnswerSuccessFalse) {
   EXPECT_EQ(structured("corvane_ssl_updateHost",
                        {{"id", a}, {"host", std::string(64, 'x') + ".test"}, {"enabled", true}}),
             (Json{{"success", false}, {"error", "An SSL host cannot have a label over 63 characters"}}));
+  EXPECT_EQ(structured("corvane_ssl_updateHost", {{"id", a}, {"host", "https://a.test/"}, {"enabled", true}}),
+            (Json{{"success", false},
+                  {"error",
+                   "Invalid host entry 'https://a.test/'. Use a hostname such as 'api.example.com' or a "
+                   "wildcard such as '*.example.com'."}}));
   EXPECT_EQ(state().ssl_hosts().by_id(a)->host, "a.test");
-  EXPECT_EQ(structured("corvane_ssl_removeHost", {{"id", "nope"}}), (Json{{"success", false}}));
+  EXPECT_EQ(structured("corvane_ssl_removeHost", {{"id", "nope"}}),
+            (Json{{"success", false}, {"error", "SSL host with id 'nope' not found"}}));
   EXPECT_EQ(state().ssl_hosts().all().size(), 2u);
 }
 
@@ -255,6 +268,16 @@ TEST_F(SessionToolsTest, AMalformedFilterIsRefusedBeforeTheBodyRuns) {
   const auto outcome = call("corvane_session_end", R"({"filter":{"id":"g","rules":[]}})");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), deserialize_error("missing field `combinator`"));
+  const Json summary = structured(
+      "corvane_session_summary",
+      {{"filter",
+        {{"id", "g"},
+         {"combinator", "and"},
+         {"rules", {{{"id", "c"}, {"field", "host"}, {"operator", "is"}, {"value", "a.test"}}}}}}});
+  EXPECT_EQ(summary.at("success"), false);
+  EXPECT_TRUE(summary.at("error").get<std::string>().starts_with(
+      "Condition 'c': 'is' is not a filter operator. Use one of: equals, "))
+      << summary.dump();
 }
 
 }  // namespace

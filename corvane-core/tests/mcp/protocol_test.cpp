@@ -13,16 +13,18 @@
 namespace corvane::mcp {
 namespace {
 
-TEST(McpProtocolTest, RevisionIsTheClientsWhenItSortsBelowOursByBytes) {
+TEST(McpProtocolTest, RevisionIsTheClientsWhenWeSpeakItElseOurs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2024-11-05", "2024-11-05"},
       {"2025-03-26", "2025-03-26"},
       {"2025-06-18", "2025-06-18"},
+      // Newer, older, malformed or near-miss texts: never echoed, since we would not speak them.
       {"2025-11-25", "2025-06-18"},
-      {"1.0", "1.0"},
-      {"", ""},
-      {"2025-06-1", "2025-06-1"},
-      {"2025-06-180", "2025-06-18"},
+      {"1999-01-01", "2025-06-18"},
+      {"1.0", "2025-06-18"},
+      {"", "2025-06-18"},
+      {"2025-06-1", "2025-06-18"},
+      {"2024-11-05 ", "2025-06-18"},
       {"\xff", "2025-06-18"},
   };
   for (const auto& [asked, chosen] : cases) EXPECT_EQ(choose_protocol_version(asked), chosen) << asked;
@@ -164,7 +166,7 @@ TEST(McpFrameLimitTest, CountsBytesSinceTheLastLineFeedAcrossReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameLimit limit(10);
+    FrameLimited limit(10);
     std::expected<void, std::string> last;
     for (const auto& read : c.reads) last = limit.after_read(read);
     EXPECT_EQ(!last.has_value(), c.refused_last);
@@ -191,7 +193,7 @@ TEST(McpFrameLimitTest, TheLimitIsExactHoweverTheReadsFall) {
     for (std::size_t first = 0; first <= input.size(); ++first) {
       for (std::size_t second = first; second <= input.size(); ++second) {
         SCOPED_TRACE(c.input + " cut at " + std::to_string(first) + " and " + std::to_string(second));
-        FrameLimit limit(10);
+        FrameLimited limit(10);
         bool refused = false;
         for (const auto read :
              {input.substr(0, first), input.substr(first, second - first), input.substr(second)})

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -133,6 +134,51 @@ TEST_F(ToolTableTest, SchemasAreDraft2020DocumentsNamedAfterTheirRecords) {
   ASSERT_TRUE(add);
   EXPECT_EQ(add->input_schema->at("properties").at("enabled").at("default"), true);
   EXPECT_FALSE(add->input_schema->contains("$defs"));
+}
+
+// Each integer format under the names of the properties that carry it, through optional, list and
+// union wrappers; the narrow ones must also say their maximum.
+void collect_formats(const Json& node, const std::string& key,
+                     std::map<std::string, std::set<std::string>>& out) {
+  if (node.is_array()) {
+    for (const auto& item : node) collect_formats(item, key, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (const auto format = node.find("format");
+      format != node.end() && format->get<std::string>() != "date-time") {
+    out[*format].insert(key);
+    if (*format == "uint16") {
+      EXPECT_EQ(node.value("maximum", Json()), 65535) << key;
+    }
+    if (*format == "uint8") {
+      EXPECT_EQ(node.value("maximum", Json()), 255) << key;
+    }
+  }
+  for (const auto& [member, value] : node.items()) {
+    if (member == "properties") {
+      for (const auto& [name, schema] : value.items()) collect_formats(schema, name, out);
+    } else {
+      collect_formats(value, key, out);
+    }
+  }
+}
+
+TEST_F(ToolTableTest, CountsAreUintAndOnlyFixedWidthQuantitiesUint64) {
+  std::map<std::string, std::set<std::string>> formats;
+  for (const ToolAttributes* tool : handler->registry().list()) {
+    collect_formats(*tool->input_schema, "", formats);
+    collect_formats(*tool->output_schema, "", formats);
+  }
+  EXPECT_EQ(formats["uint64"], (std::set<std::string>{"bytes", "holdMs", "requestDelayMs", "responseDelayMs",
+                                                      "sequence", "stopAfterSecs"}));
+  for (const char* count : {"limit", "offset", "totalCount", "bodySizeLimit", "requestCount", "created",
+                            "hitCount", "byteLength", "enabledRuleCount", "mapLocal", "entryCount"})
+    EXPECT_TRUE(formats["uint"].contains(count)) << count;
+  EXPECT_TRUE(formats["uint16"].contains("port"));
+  std::set<std::string> known;
+  for (const auto& [format, keys] : formats) known.insert(format);
+  EXPECT_EQ(known, (std::set<std::string>{"double", "int32", "int64", "uint", "uint16", "uint64", "uint8"}));
 }
 
 TEST_F(ToolTableTest, ToolsSharingARecordShareItsSchemaAndNamesAreExact) {

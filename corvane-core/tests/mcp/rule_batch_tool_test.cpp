@@ -172,6 +172,8 @@ TEST_F(RuleBatchToolTest, RefusedBatchesNameTheirFault) {
       {{{"pruneExternalKeys", {" "}}}, "Prune key at index 0: externalKey cannot be blank"},
       {{{"rules", {block("a", std::string(201, 'k'))}}},
        "Rule at index 0: externalKey cannot exceed 200 characters"},
+      {{{"rules", {block("a"), {{"tool", "mapLocal"}, {"name", "m"}, {"urlPattern", ""}}}}},
+       "Rule at index 1: URL pattern cannot be empty"},
       {{{"rules", {block("a")}}, {"workspaceId", "nope"}}, "Workspace not found"},
       {{{"rules", {block("a")}}, {"assignTo", "shared"}, {"scenarioId", ""}},
        "scenarioId cannot be combined with assignTo 'shared'"},

@@ -160,6 +160,9 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
       {"corvane_mapLocal_addRule",
        {{"name", "n"}, {"urlPattern", "*"}, {"sourceType", "inline"}, {"statusCode", 700}},
        "Map Local status code must be between 100 and 599, got 700"},
+      // A pattern that would match no request, refused before the Map Local source is looked at.
+      {"corvane_mapLocal_addRule", {{"name", "n"}, {"urlPattern", " "}}, "URL pattern cannot be empty"},
+      {"corvane_breakpoints_addRule", {{"name", "n"}, {"urlPattern", ""}}, "URL pattern cannot be empty"},
       {"corvane_blockList_addRule",
        {{"name", "n"}, {"urlPattern", "*"}, {"action", {{"type", "hang"}, {"holdMs", 0}}}},
        "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
@@ -201,6 +204,7 @@ TEST_F(RuleToolsTest, RefusedAddsLeaveNoTraceAndAnswerTheMessage) {
       log.at(spdlog::level::err),
       (std::vector<std::string>{
           "Failed to add map local rule: Map Local status code must be between 100 and 599, got 700",
+          "Failed to add map local rule: URL pattern cannot be empty",
           "Failed to add map local rule: externalKey 'dup' already belongs to the BlockList rule 'taken'. "
           "External keys are unique across the Workspace."}));
   EXPECT_EQ(state::testing::file_text(rule_file("block_rules.json")), files_before);
@@ -287,18 +291,24 @@ TEST_F(RuleToolsTest, RemovalsDropEveryReferenceAndAnswerFalseTheSecondTime) {
                  {{"tool", "blockList"}, {"ruleId", block}, {"assignTo", "shared"}})["success"],
             true);
   EXPECT_EQ(call("corvane_scripting_removeRule", {{"id", block}}),
-            Json({{"success", false}}));  // not a script
+            Json({{"success", false}, {"error", "Script rule with id '" + block + "' not found"}}));
   EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", block}}), Json({{"success", true}}));
   for (const auto& s : registry().scenarios) EXPECT_TRUE(s.rule_refs.block_list.empty()) << s.id;
   EXPECT_TRUE(registry().shared_rule_refs.block_list.empty());
   EXPECT_EQ(all_rules(), Json::array());
-  EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", block}}), Json({{"success", false}}));
+  EXPECT_EQ(call("corvane_blockList_removeRule", {{"id", block}}),
+            Json({{"success", false}, {"error", "Block rule with id '" + block + "' not found"}}));
   const std::string local = add("corvane_mapLocal_addRule", kKinds[0].minimal);
   const std::string pause = add("corvane_breakpoints_addRule", kKinds[1].minimal);
   for (const auto& [tool, id] :
-       {std::pair{"corvane_mapLocal_removeRule", local}, std::pair{"corvane_breakpoints_removeRule", pause},
-        std::pair{"corvane_networkConditioning_removeRule", std::string("nope")}})
-    EXPECT_EQ(call(tool, {{"id", id}})["success"], id != "nope") << tool;
+       {std::pair{"corvane_mapLocal_removeRule", local}, std::pair{"corvane_breakpoints_removeRule", pause}})
+    EXPECT_EQ(call(tool, {{"id", id}}), Json({{"success", true}})) << tool;
+  // Every kind names what it did not find, in the words of its update.
+  for (const auto& [tool, error] :
+       {std::pair{"corvane_mapLocal_removeRule", "Map Local rule not found: nope"},
+        std::pair{"corvane_breakpoints_removeRule", "Breakpoint rule with id 'nope' not found"},
+        std::pair{"corvane_networkConditioning_removeRule", "Throttle rule with id 'nope' not found"}})
+    EXPECT_EQ(call(tool, {{"id", "nope"}}), Json({{"success", false}, {"error", error}})) << tool;
   EXPECT_EQ(all_rules(), Json::array());
 }
 
@@ -421,7 +431,6 @@ TEST_F(RuleToolsTest, FiltersNarrowEveryListingAlike) {
       {{{"tags", {{"team", "web"}}}}, {"web"}},
       {{{"scenarioId", first}}, {"web", "Web"}},  // a Shared Rule is no direct reference
       {{{"scenarioId", " " + second}}, {"keyed"}},
-      {{{"scenarioId", "  "}}, {}},
       {{{"externalKey", "k-1 "}}, {"keyed"}},
       {{{"externalKey", " "}}, {}},
       {{{"externalKey", "k-1"}, {"scenarioId", first}}, {}},
@@ -531,6 +540,14 @@ TEST_F(RuleToolsTest, ListingFailuresAreErrorsByCode) {
     const auto unknown = raw(tool, {{"workspaceId", "no-such-workspace"}});
     ASSERT_FALSE(unknown) << tool;
     EXPECT_EQ(unknown.error(), (JsonRpcError{kInvalidParams, "Workspace not found"})) << tool;
+    // A filter naming a Scenario the Workspace lacks is the caller's mistake, not an empty list.
+    const auto no_scenario = raw(tool, {{"scenarioId", " nope "}});
+    ASSERT_FALSE(no_scenario) << tool;
+    EXPECT_EQ(no_scenario.error(), (JsonRpcError{kInvalidParams, "Scenario not found in Workspace Other"}))
+        << tool;
+    const auto blank = raw(tool, {{"scenarioId", "  "}});
+    ASSERT_FALSE(blank) << tool;
+    EXPECT_EQ(blank.error(), (JsonRpcError{kInvalidParams, "scenarioId cannot be empty"})) << tool;
     const auto ok = raw(tool, Json::object());
     EXPECT_TRUE(ok) << tool;
   }

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using state::StdioClientConfig;
+using state::McpStdioEndpoint;
 
 class McpServerTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class McpServerTest : public ::testing::Test {
   ::corvane::testing::LogCapture log;
   ::corvane::testing::Runtime runtime;
   testing::TempDir dir;
-  std::optional<StdioClientConfig> offered = StdioClientConfig{"/opt/corvane-mcp", {}};
+  std::optional<McpStdioEndpoint> offered = McpStdioEndpoint{"/opt/corvane-mcp", {}};
   std::unique_ptr<McpServer> server;
 };
 
@@ -47,10 +47,10 @@ TEST_F(McpServerTest, StartsAndStopsReportTheirStateAndErrors) {
   EXPECT_EQ(s.start(dir.path()).error().text(), "MCP server is already running");
   EXPECT_TRUE(log.contains(spdlog::level::info, "MCP stdio transport is accepting connections"));
 
-  s.record_client_connection({McpClientTarget::Other, std::nullopt, "2026-12-16T10:00:02+00:00"});
-  s.record_client_connection({McpClientTarget::ClaudeCode, "1.0", "2026-12-16T10:00:00+00:00"});
-  s.record_client_connection({McpClientTarget::VsCode, "1.9", "2026-12-16T10:00:01+00:00"});
-  s.record_client_connection({McpClientTarget::ClaudeCode, "1.1", "2026-12-16T10:00:03+00:00"});
+  s.store_client_connection({McpClientTarget::Other, std::nullopt, "2026-12-16T10:00:02+00:00"});
+  s.store_client_connection({McpClientTarget::ClaudeCode, "1.0", "2026-12-16T10:00:00+00:00"});
+  s.store_client_connection({McpClientTarget::VsCode, "1.9", "2026-12-16T10:00:01+00:00"});
+  s.store_client_connection({McpClientTarget::ClaudeCode, "1.1", "2026-12-16T10:00:03+00:00"});
   EXPECT_EQ(models::json_form::write_compact(s.endpoint_info().connections),
             R"([{"client":"vscode","version":"1.9","lastConnectedAt":"2026-12-16T10:00:01+00:00"},)"
             R"({"client":"claude-code","version":"1.1","lastConnectedAt":"2026-12-16T10:00:03+00:00"},)"
@@ -60,7 +60,7 @@ TEST_F(McpServerTest, StartsAndStopsReportTheirStateAndErrors) {
   EXPECT_EQ(info_json(), R"({"running":false,"configurationRevision":1,"connections":[]})");
   EXPECT_EQ(s.stop().error().text(), "MCP server is not running");
   // Recorded while stopped: kept, but not shown.
-  s.record_client_connection({McpClientTarget::Cursor, "2", "2026-12-16T10:00:04+00:00"});
+  s.store_client_connection({McpClientTarget::Cursor, "2", "2026-12-16T10:00:04+00:00"});
   EXPECT_TRUE(s.endpoint_info().connections.empty());
 }
 
@@ -84,7 +84,7 @@ TEST_F(McpServerTest, RevisionRisesOnlyWhenTheConfigurationChanges) {
       log.contains(spdlog::level::warn,
                    "MCP stdio transport is accepting connections, but the helper is not installed next to "
                    "the app, so no stdio configuration can be generated"));
-  offered = StdioClientConfig{"/opt/corvane-mcp", {}};
+  offered = McpStdioEndpoint{"/opt/corvane-mcp", {}};
   restart();
   EXPECT_EQ(s.endpoint_info().configuration_revision, 3u);
 }

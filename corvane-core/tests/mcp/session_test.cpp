@@ -33,10 +33,11 @@ using testing::RawClient;
 
 class McpSessionTest : public ::testing::Test {
  protected:
-  void start(McpLimits limits = {}) {
+  // `tools` in place of the fake host, for a factory that fails.
+  void start(McpLimits limits = {}, ToolHostFactory tools = {}) {
     host = std::make_shared<testing::FakeToolHost>(runtime.executor());
     McpServerOptions options;
-    options.tools = [h = host] { return h; };
+    options.tools = tools ? std::move(tools) : [h = host] { return h; };
     options.limits = limits;
     options.client_record = [](const ClientInfo& client) {
       state::McpClientConnection record = client_record_of(client);
@@ -45,7 +46,7 @@ class McpSessionTest : public ::testing::Test {
     };
     options.announce = [this](const state::McpClientConnection&) { ++announced; };
     options.resolve = [](const std::string& path) {
-      return std::optional<state::StdioClientConfig>({"/opt/corvane/corvane-mcp", {"--socket", path}});
+      return std::optional<state::McpStdioEndpoint>({"/opt/corvane/corvane-mcp", {"--socket", path}});
     };
     server = std::make_unique<McpServer>(runtime.executor(), std::move(options));
     ASSERT_TRUE(server->start(dir.path()));
@@ -231,6 +232,25 @@ TEST_F(McpSessionTest, InitializeAnswersWithTheIdentityAndTheChosenRevision) {
   const auto info = server->endpoint_info();
   ASSERT_EQ(info.connections.size(), 1u);
   EXPECT_EQ(info.connections[0].client, McpClientTarget::ClaudeCode);
+
+  // A revision we do not speak is never echoed back: the client is told ours.
+  for (const std::string asked : {"1999-01-01", "1.0", "2025-11-25"}) {
+    RawClient other(socket_path());
+    ASSERT_TRUE(other.send(initialize_request("1", asked) + "\n"));
+    answer = other.line();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(nlohmann::json::parse(*answer)["result"]["protocolVersion"], "2025-06-18") << asked;
+  }
+}
+
+TEST_F(McpSessionTest, ASessionWhoseToolsCannotBeBuiltIsClosedUnserved) {
+  start({}, [] { return std::expected<std::shared_ptr<ToolHost>, std::string>(std::unexpect, "no schema"); });
+  RawClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(initialize_request("1", "2025-06-18") + "\n"));
+  EXPECT_TRUE(client.closed_unwritten());
+  EXPECT_TRUE(log.contains(spdlog::level::err, "MCP stdio session task failed: no schema"));
+  EXPECT_EQ(announced.load(), 0);
 }
 
 TEST_F(McpSessionTest, FrameLimitIsExactHoweverTheLineArrives) {

@@ -209,7 +209,7 @@ TEST(McpStdioEndpointTest, ArgumentsNameTheSocketUnlessItIsAtTheDefaultPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto config = resolve_stdio_endpoint(c.socket, c.helper, c.default_path);
+    const auto config = state::McpStdioEndpoint::resolve(c.socket, c.helper, c.default_path);
     ASSERT_EQ(config.has_value(), c.args.has_value());
     if (config) {
       EXPECT_EQ(config->command, c.helper->native());

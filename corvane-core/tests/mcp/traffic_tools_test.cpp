@@ -146,6 +146,22 @@ TEST_F(TrafficToolsTest, ListViewsAndLimitRefusals) {
   EXPECT_EQ(refused_regex.at("success"), false);
   EXPECT_EQ(refused_regex.at("error"), "Condition 'r1': invalid regular expression: missing ): api.test/(a");
   EXPECT_EQ(refused_regex.at("totalCount"), 0);
+  // So is an operator the evaluator does not know (here in a muted nested group): it is false for
+  // every exchange, and a typo would read as "nothing matched".
+  const Json bad_operator = {
+      {"id", "root"},
+      {"combinator", "and"},
+      {"rules",
+       {{{"id", "g"},
+         {"combinator", "or"},
+         {"muted", true},
+         {"rules", {{{"id", "r2"}, {"field", "url"}, {"operator", "Contains"}, {"value", "a"}}}}}}}};
+  Json refused_operator = structured("corvane_requests_list", {{"filter", bad_operator}});
+  EXPECT_EQ(refused_operator.at("success"), false);
+  EXPECT_EQ(refused_operator.at("error"),
+            "Condition 'r2': 'Contains' is not a filter operator. Use one of: equals, notEquals, contains, "
+            "notContains, startsWith, endsWith, regex, isEmpty, isNotEmpty, in, notIn, lessThan, "
+            "lessThanOrEqual, greaterThan, greaterThanOrEqual, between, before, after");
   // A malformed input never reaches the body.
   for (const auto* bad : {R"({"limit":-1})", R"({"order":"newest"})", R"({"limit":1,"limit":2})"}) {
     const auto outcome = call("corvane_requests_list", bad);

@@ -21,15 +21,15 @@ using storage::persistence::testing::ScratchDir;
 class FakeServer final : public McpServerControl {
  public:
   bool is_running() const override { return running; }
-  void set_stdio_config(std::optional<StdioClientConfig> c) override { config = std::move(c); }
-  void set_stdio_unavailable(std::optional<StdioUnavailable> r) override { unavailable = r; }
-  void note_configuration(const std::optional<StdioClientConfig>&) override { ++revision; }
+  void set_stdio_config(std::optional<McpStdioEndpoint> c) override { config = std::move(c); }
+  void set_stdio_unavailable(std::optional<McpStdioUnavailable> r) override { unavailable = r; }
+  void note_configuration(const std::optional<McpStdioEndpoint>&) override { ++revision; }
   void clear_connections() override { connections = 0; }
   void set_running() override { running = true; }
 
   bool running = false;
-  std::optional<StdioClientConfig> config;
-  std::optional<StdioUnavailable> unavailable;
+  std::optional<McpStdioEndpoint> config;
+  std::optional<McpStdioUnavailable> unavailable;
   uint64_t revision = 0;
   int connections = 3;
 };
@@ -65,23 +65,23 @@ TEST(McpStartTest, FailedStartRecordsTheReasonAndStaysStopped) {
   McpStarter starter;
   auto claim = starter.claim(server);
   ASSERT_TRUE(claim);
-  const auto result = claim->complete(server, {false, std::nullopt, StdioUnavailable::HelperMissing});
+  const auto result = claim->complete(server, {false, std::nullopt, McpStdioUnavailable::HelperMissing});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "Failed to start MCP server: the corvane-mcp helper is not installed next to the app");
   EXPECT_FALSE(server.running);
-  EXPECT_EQ(server.unavailable, StdioUnavailable::HelperMissing);
+  EXPECT_EQ(server.unavailable, McpStdioUnavailable::HelperMissing);
   EXPECT_EQ(server.connections, 3);
   EXPECT_TRUE(starter.claim(server));  // the failed start released its claim
 }
 
 TEST(McpStartTest, SuccessfulStartInstallsTheConfigurationAndEmptiesTheClientList) {
   FakeServer server;
-  server.unavailable = StdioUnavailable::EndpointFailed;
+  server.unavailable = McpStdioUnavailable::EndpointFailed;
   McpStarter starter;
   auto claim = starter.claim(server);
   ASSERT_TRUE(claim);
-  const StdioClientConfig config{"/opt/corvane/corvane-mcp", {"--socket", "/tmp/s"}};
+  const McpStdioEndpoint config{"/opt/corvane/corvane-mcp", {"--socket", "/tmp/s"}};
   EXPECT_TRUE(claim->complete(server, {true, config, std::nullopt}));
   EXPECT_TRUE(server.running);
   EXPECT_EQ(server.config, config);
@@ -99,10 +99,10 @@ TEST(McpStartTest, StartedWithoutStdioConfigurationKeepsTheReason) {
   McpStarter starter;
   auto claim = starter.claim(server);
   ASSERT_TRUE(claim);
-  EXPECT_TRUE(claim->complete(server, {true, std::nullopt, StdioUnavailable::AlreadyServed}));
+  EXPECT_TRUE(claim->complete(server, {true, std::nullopt, McpStdioUnavailable::AlreadyServed}));
   EXPECT_TRUE(server.running);
   EXPECT_EQ(server.config, std::nullopt);
-  EXPECT_EQ(server.unavailable, StdioUnavailable::AlreadyServed);
+  EXPECT_EQ(server.unavailable, McpStdioUnavailable::AlreadyServed);
 }
 
 TEST(McpStartTest, ConcurrentStartsOpenTheTransportOnce) {
@@ -120,7 +120,7 @@ TEST(McpStartTest, ConcurrentStartsOpenTheTransportOnce) {
         return;
       }
       ++opened;
-      EXPECT_TRUE(claim->complete(server, {true, std::nullopt, StdioUnavailable::UnsupportedPlatform}));
+      EXPECT_TRUE(claim->complete(server, {true, std::nullopt, McpStdioUnavailable::UnsupportedPlatform}));
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(opened.load(), 1);
@@ -129,12 +129,13 @@ TEST(McpStartTest, ConcurrentStartsOpenTheTransportOnce) {
 
 TEST(McpStartTest, ErrorTextsAndSentences) {
   EXPECT_EQ((McpError{McpError::Kind::NotRunning, {}}.text()), "MCP server is not running");
-  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::UnsupportedPlatform),
+  EXPECT_EQ(stdio_unavailable_sentence(McpStdioUnavailable::UnsupportedPlatform),
             "this platform has no local endpoint mechanism");
-  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::AlreadyServed),
+  EXPECT_EQ(stdio_unavailable_sentence(McpStdioUnavailable::AlreadyServed),
             "another copy of Corvane is serving the endpoint");
-  EXPECT_EQ(stdio_unavailable_sentence(StdioUnavailable::EndpointFailed), "the endpoint could not be opened");
-  EXPECT_EQ(models::json_form::write_compact(StdioUnavailable::HelperMissing), R"("helperMissing")");
+  EXPECT_EQ(stdio_unavailable_sentence(McpStdioUnavailable::EndpointFailed),
+            "the endpoint could not be opened");
+  EXPECT_EQ(models::json_form::write_compact(McpStdioUnavailable::HelperMissing), R"("helperMissing")");
 }
 
 TEST(McpClientTest, ConnectionIsLoggedAndAnnounced) {

@@ -174,6 +174,51 @@ assert.deepEqual(await call("corvane_ssl_updateHost", { id: "nope", host: "x.tes
 const updated = byHost([renamed, { id: wild.id, host: "*.example.test", enabled: false }]);
 assert.deepEqual(await listedHosts(), updated);
 
+// --- Refusals the agent reads in the answer: what would be stored and never act, or act on nothing.
+assert.deepEqual(await call("corvane_ssl_addHost", { host: "http://bad host/" }), {
+  id: "",
+  success: false,
+  error:
+    "Invalid host entry 'http://bad host/'. Use a hostname such as 'api.example.com' or a wildcard such as " +
+    "'*.example.com'.",
+});
+assert.deepEqual(await call("corvane_ssl_removeHost", { id: "nope" }), {
+  success: false,
+  error: "SSL host with id 'nope' not found",
+});
+assert.deepEqual(await call("corvane_blockList_addRule", { name: "n", urlPattern: "" }), {
+  id: "",
+  success: false,
+  error: "URL pattern cannot be empty",
+});
+const emptyBatch = await call("corvane_rules_createBatch", {
+  rules: [{ tool: "mapLocal", name: "n", urlPattern: " " }],
+});
+assert.equal(emptyBatch.success, false, JSON.stringify(emptyBatch));
+assert.equal(emptyBatch.error, "Rule at index 0: URL pattern cannot be empty");
+const badOperator = await call("corvane_requests_list", {
+  filter: { id: "g", combinator: "and", rules: [{ id: "c", field: "url", operator: "bogus", value: "x" }] },
+});
+assert.equal(badOperator.success, false, JSON.stringify(badOperator));
+assert.ok(
+  badOperator.error.startsWith("Condition 'c': 'bogus' is not a filter operator. Use one of: "),
+  badOperator.error,
+);
+assert.deepEqual(await callError("corvane_rules_list", { scenarioId: "nope" }), {
+  code: -32602,
+  message: "Scenario not found in Workspace Default",
+});
+for (const [tool, error] of [
+  ["corvane_mapLocal_removeRule", "Map Local rule not found: nope"],
+  ["corvane_breakpoints_removeRule", "Breakpoint rule with id 'nope' not found"],
+  ["corvane_blockList_removeRule", "Block rule with id 'nope' not found"],
+  ["corvane_networkConditioning_removeRule", "Throttle rule with id 'nope' not found"],
+  ["corvane_scripting_removeRule", "Script rule with id 'nope' not found"],
+]) {
+  assert.deepEqual(await call(tool, { id: "nope" }), { success: false, error }, tool);
+}
+assert.deepEqual((await call("corvane_rules_list")).rules, [], "a refused add stored a rule");
+
 // --- Pass-through mode: set and read; a bad mode is an answer with success false.
 const denying = await call("corvane_passthrough_setMode", { mode: "denyUnmatched", allowHosts: ["localhost"] });
 assert.equal(denying.success, true, JSON.stringify(denying));
@@ -250,8 +295,9 @@ raw.on("data", (chunk) => {
 });
 raw.on("error", fail);
 await new Promise((resolve) => raw.once("connect", resolve));
+// A revision the server does not speak is answered with the one it does.
 raw.write(
-  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",' +
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01",' +
     '"capabilities":{},"clientInfo":{"name":"raw","version":"1.0.0"}}}\n',
 );
 await until(() => rawAnswers.length === 1, "the raw initialize answer");
@@ -267,8 +313,11 @@ assert.deepEqual(rawAnswers[1], {
   id: 2,
   error: { code: -32602, message: "failed to deserialize parameters: duplicate field `host`" },
 });
-raw.end();
-await new Promise((resolve) => raw.once("close", resolve));
+// A line that is not JSON ends the session: the server closes the socket and answers nothing more.
+const rawClosed = new Promise((resolve) => raw.once("close", resolve));
+raw.write('not json\n{"jsonrpc":"2.0","id":3,"method":"ping"}\n');
+await rawClosed;
+assert.equal(rawAnswers.length, 2, JSON.stringify(rawAnswers.slice(2)));
 assert.deepEqual(await listedHosts(), updated, "a refused call changed the host list");
 
 // --- Replay, proxy control, the CA and saved requests, against an origin of the test's own.

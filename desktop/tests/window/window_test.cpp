@@ -300,8 +300,8 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   state::AppStateOptions options;
   options.executor = runtime.executor();
   options.mcp_stdio_resolve = [](const std::string& socket) {
-    return std::optional<state::StdioClientConfig>(
-        state::StdioClientConfig{CORVANE_MCP_BRIDGE, {"--socket", socket}});
+    return std::optional<state::McpStdioEndpoint>(
+        state::McpStdioEndpoint{CORVANE_MCP_BRIDGE, {"--socket", socket}});
   };
   auto app = state::AppState::create(home.path() / "data", options);
   states.set_app_state(app);

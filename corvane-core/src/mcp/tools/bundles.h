@@ -111,7 +111,7 @@ struct ExportScenarioBundleOutput {
     visit(Field{"contentSha256", Write::WhenPresent, Read::Optional, kContentDoc}, self.content_sha256);
     visit(Field{"normalizationVersion", Write::WhenPresent, Read::Optional, kVersionDoc},
           self.normalization_version);
-    visit(Field{"bytes", Write::WhenPresent, Read::Optional}, self.bytes);
+    visit(models::json_form::exact_width(Field{"bytes", Write::WhenPresent, Read::Optional}), self.bytes);
     visit(Field{"warnings", Write::WhenNotEmpty, Read::Default, kWarningsDoc}, self.warnings);
     visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
   }

@@ -2,6 +2,8 @@
 
 #include "mcp/tools/rule_batch.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/uuid.h"
@@ -28,8 +30,14 @@ CreateRuleBatchOutput create_batch(state::AppState& state, CreateRuleBatchInput 
   if (!assignment) return CreateRuleBatchOutput::failure(std::move(assignment.error()));
   std::vector<state::rule_batch::BatchRuleSpec> specs;
   specs.reserve(input.rules.size());
-  for (auto& entry : input.rules)
-    specs.push_back(build_spec(std::move(entry), base::Timestamp::now(state.clock())));
+  for (auto& entry : input.rules) {
+    auto spec = build_spec(std::move(entry), base::Timestamp::now(state.clock()));
+    const auto& pattern =
+        std::visit([](const auto& rule) -> const std::string& { return rule.common.url_pattern; }, spec);
+    if (auto refused = rule_common::url_pattern_refusal(pattern))
+      return CreateRuleBatchOutput::failure(fmt::format("Rule at index {}: {}", specs.size(), *refused));
+    specs.push_back(std::move(spec));
+  }
   auto result = state.reconcile_rule_batch_in(std::move(input.workspace_id), std::move(specs),
                                               std::move(*assignment), std::move(input.prune_external_keys));
   if (!result) return CreateRuleBatchOutput::failure(std::move(result.error()));

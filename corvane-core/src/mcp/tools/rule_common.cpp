@@ -120,4 +120,9 @@ AnnotateRuleOutput annotate(state::AppState& state, const AnnotateRuleInput& inp
   return AnnotateRuleOutput{true, std::nullopt};
 }
 
+std::optional<std::string> url_pattern_refusal(std::string_view pattern) {
+  if (base::trim_white_space(pattern).empty()) return std::string("URL pattern cannot be empty");
+  return std::nullopt;
+}
+
 }  // namespace corvane::mcp::tools::rule_common

@@ -368,6 +368,10 @@ struct AnnotateRuleOutput {
   friend bool operator==(const AnnotateRuleOutput&, const AnnotateRuleOutput&) = default;
 };
 
+// The refusal of a URL pattern an agent gives a rule: an empty or blank pattern would be stored and
+// then match no request, which the agent would not notice. Other faults are the engine's to name.
+std::optional<std::string> url_pattern_refusal(std::string_view pattern);
+
 // The bodies: every refusal of the state operation is an answer, never an error value.
 SetRulePriorityOutput set_priority(state::AppState& state, const SetRulePriorityInput& input);
 AssignRuleOutput assign(state::AppState& state, const AssignRuleInput& input);

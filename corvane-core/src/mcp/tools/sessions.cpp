@@ -35,6 +35,7 @@ ResponseToolBreakdown breakdown_of(const std::map<models::ToolName, uint64_t>& c
 
 std::optional<std::string> filter_refusal(const std::optional<filter::types::QueryRuleGroup>& filter) {
   if (!filter) return std::nullopt;
+  if (auto known = filter::evaluator::check_operator_names(*filter); !known) return std::move(known.error());
   auto checked = filter::evaluator::check_regex_patterns(*filter);
   if (checked) return std::nullopt;
   return std::move(checked.error());

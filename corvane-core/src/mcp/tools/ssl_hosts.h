@@ -110,13 +110,16 @@ struct RemoveSslHostInput {
 
 struct RemoveSslHostOutput {
   bool success = false;
+  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "RemoveSslHostOutput";
   static constexpr std::string_view kDoc[] = {"Output from removing an SSL host."};
   static constexpr std::string_view kSuccessDoc[] = {"Whether the operation was successful."};
+  static constexpr std::string_view kErrorDoc[] = {"Why nothing was removed, when `success` is false."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success", Write::Always, Read::Required, kSuccessDoc}, self.success);
+    visit(Field{"error", Write::WhenPresent, Read::Optional, kErrorDoc}, self.error);
   }
   friend bool operator==(const RemoveSslHostOutput&, const RemoveSslHostOutput&) = default;
 };

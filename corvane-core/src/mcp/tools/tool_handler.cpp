@@ -64,10 +64,13 @@ const SharedSchema& output_schema_of() {
   return kSchema;
 }
 
-// The six rule listings answer a failure to read the workspace as an error: -32602 for a workspace
-// that does not exist, -32603 for anything else.
+// The six rule listings answer a failure as an error: -32602 for a Workspace, or a filter's
+// Scenario, that does not exist (the caller's to mend), -32603 for anything else.
 JsonRpcError listing_error(JsonRpcError error) {
-  error.code = error.message == "Workspace not found" ? kInvalidParams : kInternalError;
+  const bool unknown = error.message == "Workspace not found" ||
+                       error.message == "scenarioId cannot be empty" ||
+                       error.message.starts_with("Scenario not found in Workspace ");
+  error.code = unknown ? kInvalidParams : kInternalError;
   return error;
 }
 
@@ -109,6 +112,14 @@ awaitable<ToolOutcome> call_route(std::shared_ptr<const CorvaneToolHandler> hand
   co_return response::unshaped_answer(jf::to_value_tree(*output));
 }
 
+// The record's namespace-qualified name, as the compiler spells T in this function's signature.
+template <class T>
+std::string qualified_name() {
+  const std::string_view signature = __PRETTY_FUNCTION__;
+  const std::size_t start = signature.find("T = ") + 4;
+  return std::string(signature.substr(start, signature.find_first_of(";]", start) - start));
+}
+
 // One row of the table: the name an agent calls, the description it reads, the handler method (whose
 // signature names the input and output records and the kind) and where a synchronous body runs.
 template <auto Method, ToolRuns Runs = ToolRuns::Runtime>
@@ -125,7 +136,7 @@ std::expected<void, std::string> add_row(ToolRegistry& registry, std::string_vie
     const std::string_view wrapper =
         Traits::kKind == ToolKind::SyncOrError ? "Result<Json<{}>, E>" : "Json<{}>";
     return std::unexpected(fmt::format("Invalid output schema for {}: {}",
-                                       fmt::format(fmt::runtime(wrapper), Output::kName),
+                                       fmt::format(fmt::runtime(wrapper), qualified_name<Output>()),
                                        "the top-level \"type\" is not \"object\""));
   }
   registry.add(ToolRoute{ToolAttributes{name, description, input_schema_of<Input>(), output, Input::kName,

@@ -22,6 +22,7 @@
 
 namespace corvane::mcp::tools::rule_tools {
 
+using models::json_form::exact_width;
 using models::json_form::Field;
 using models::json_form::Read;
 using models::json_form::Write;
@@ -234,8 +235,8 @@ struct ThrottleRuleInfo {
     visit(Field{"urlPattern"}, self.url_pattern);
     visit(Field{"enabled"}, self.enabled);
     visit(Field{"method", Write::WhenPresent, Read::Optional}, self.method);
-    visit(Field{"requestDelayMs", Write::WhenPresent, Read::Optional}, self.request_delay_ms);
-    visit(Field{"responseDelayMs", Write::WhenPresent, Read::Optional}, self.response_delay_ms);
+    visit(exact_width(Field{"requestDelayMs", Write::WhenPresent, Read::Optional}), self.request_delay_ms);
+    visit(exact_width(Field{"responseDelayMs", Write::WhenPresent, Read::Optional}), self.response_delay_ms);
     RuleListingMeta::json_fields(self.meta, visit);
   }
   static ThrottleRuleInfo make(const models::ThrottleRule& rule, RuleListingMeta meta, McpListView view);
@@ -302,6 +303,7 @@ inline constexpr std::string_view kFailed[] = {"Error message if the operation f
 inline constexpr std::string_view kNotFoundOrInvalid[] = {
     "Error message if the rule was not found or validation failed."};
 inline constexpr std::string_view kIdToRemove[] = {"The ID of the rule to remove."};
+inline constexpr std::string_view kNoRuleRemoved[] = {"Why nothing was removed, when `success` is false."};
 inline constexpr std::string_view kWorkspaceToInspect[] = {
     "Workspace to inspect. Defaults to the active Workspace."};
 inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules belong to."};
@@ -465,12 +467,14 @@ struct RemoveRuleInput {
 template <class N>
 struct RemoveRuleOutput {
   bool success = false;
+  std::optional<std::string> error;
 
   static constexpr std::string_view kName = N::kRemoveOutput;
   static constexpr auto& kDoc = N::kRemoveOutputDoc;
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success", Write::Always, Read::Required, N::kRemoveSuccessDoc}, self.success);
+    visit(Field{"error", Write::WhenPresent, Read::Optional, docs::kNoRuleRemoved}, self.error);
   }
   friend bool operator==(const RemoveRuleOutput&, const RemoveRuleOutput&) = default;
 };

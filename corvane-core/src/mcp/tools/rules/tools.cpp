@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/timestamp.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "mcp/tools/rules/records.h"
 #include "mcp/tools/tool_handler.h"
@@ -68,20 +69,35 @@ template <class Output, class Input, class List>
 std::expected<Output, JsonRpcError> list_kind(state::AppState& state, const Input& input, List&& list) {
   const McpListView view = view_or_full(input.view);
   auto listed = state.with_workspace_rules_snapshot(
-      workspace_arg(input.workspace_id), [&](std::string workspace_id, state::WorkspaceRulesPayload payload) {
+      workspace_arg(input.workspace_id),
+      [&](std::string workspace_id,
+          state::WorkspaceRulesPayload payload) -> std::expected<Output, std::string> {
+        // A filter naming a Scenario the Workspace lacks would list nothing, which reads as "no
+        // rules there" rather than as the mistake it is.
+        if (input.filter.scenario_id) {
+          const std::string_view named = base::trim_white_space(*input.filter.scenario_id);
+          if (named.empty()) return std::unexpected(std::string("scenarioId cannot be empty"));
+          const models::RuleAssignmentTarget scenario{
+              models::RuleAssignmentTarget::Scenario{std::string(named)}};
+          if (auto known = state.validate_assignment_target_locked(workspace_id, scenario); !known)
+            return std::unexpected(std::move(known.error()));
+        }
         Output out;
         out.rules = list(workspace_id, std::move(payload), view);
         out.workspace_id = std::move(workspace_id);
         out.view = echoed_view(view);
         return out;
       });
-  // The registry turns "Workspace not found" into -32602 and anything else into -32603.
+  // The registry gives the error its code by its message.
   if (!listed) return std::unexpected(JsonRpcError{kInternalError, std::move(listed.error())});
-  return std::move(*listed);
+  if (!*listed) return std::unexpected(JsonRpcError{kInternalError, std::move(listed->error())});
+  return std::move(**listed);
 }
 
 template <class Output, class Rule>
 Output add_kind(state::AppState& state, Rule rule, const models::McpRuleAssignmentInput& assignment) {
+  if (auto refused = rule_common::url_pattern_refusal(rule.common.url_pattern))
+    return Output{"", false, std::move(*refused)};
   auto target = assignment.resolve();
   if (!target) return Output{"", false, std::move(target.error())};
   const std::string id = rule.common.id;
@@ -116,6 +132,8 @@ template <class Output, class Rule>
 Output update_kind(state::AppState& state, std::optional<Rule> stored, Rule replacement,
                    std::string not_found) {
   if (!stored) return Output{false, std::move(not_found)};
+  if (auto refused = rule_common::url_pattern_refusal(replacement.common.url_pattern))
+    return Output{false, std::move(*refused)};
   keep_stored(replacement, *stored, base::Timestamp::now(state.clock()));
   auto updated = state.update_rule(std::move(replacement));
   if (!updated) return Output{false, std::move(updated.error())};
@@ -261,12 +279,34 @@ rule_tools::AddScriptRuleOutput CorvaneToolHandler::add_script_rule(models::AddS
       input.assignment);
 }
 
+namespace {
+
+// The not-found text of each kind, for an update or a removal that names no rule of that kind.
+std::string rule_not_found(models::RuleKind kind, std::string_view id) {
+  switch (kind) {
+    case models::RuleKind::MapLocal:
+      return fmt::format("Map Local rule not found: {}", id);
+    case models::RuleKind::Breakpoints:
+      return fmt::format("Breakpoint rule with id '{}' not found", id);
+    case models::RuleKind::BlockList:
+      return fmt::format("Block rule with id '{}' not found", id);
+    case models::RuleKind::NetworkConditioning:
+      return fmt::format("Throttle rule with id '{}' not found", id);
+    case models::RuleKind::Scripting:
+      return fmt::format("Script rule with id '{}' not found", id);
+  }
+  return fmt::format("Rule not found: {}", id);
+}
+
+}  // namespace
+
 // --- update ---
 
 rule_tools::UpdateMapLocalRuleOutput CorvaneToolHandler::update_map_local_rule(
     models::UpdateMapLocalRuleInput input) const {
   auto stored = state_->rule_engine()->get_map_local_by_id(input.id);
-  if (!stored) return {false, fmt::format("Map Local rule not found: {}", input.id)};
+  if (!stored) return {false, rule_not_found(models::RuleKind::MapLocal, input.id)};
+  if (auto refused = rule_common::url_pattern_refusal(input.url_pattern)) return {false, std::move(*refused)};
   models::MapLocalRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
@@ -295,7 +335,7 @@ rule_tools::UpdateBreakpointOutput CorvaneToolHandler::update_breakpoint(
   rule.break_response = input.break_response;
   return update_kind<rule_tools::UpdateBreakpointOutput>(
       *state_, state_->rule_engine()->get_breakpoint_by_id(input.id), std::move(rule),
-      fmt::format("Breakpoint rule with id '{}' not found", input.id));
+      rule_not_found(models::RuleKind::Breakpoints, input.id));
 }
 rule_tools::UpdateBlockRuleOutput CorvaneToolHandler::update_block_rule(
     models::UpdateBlockRuleInput input) const {
@@ -306,7 +346,7 @@ rule_tools::UpdateBlockRuleOutput CorvaneToolHandler::update_block_rule(
   rule.client = std::move(input.client);
   return update_kind<rule_tools::UpdateBlockRuleOutput>(
       *state_, state_->rule_engine()->get_block_rule_by_id(input.id), std::move(rule),
-      fmt::format("Block rule with id '{}' not found", input.id));
+      rule_not_found(models::RuleKind::BlockList, input.id));
 }
 rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(
     models::UpdateThrottleRuleInput input) const {
@@ -317,7 +357,7 @@ rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(
   rule.response_delay_ms = input.response_delay_ms;
   return update_kind<rule_tools::UpdateThrottleRuleOutput>(
       *state_, state_->rule_engine()->get_throttle_rule_by_id(input.id), std::move(rule),
-      fmt::format("Throttle rule with id '{}' not found", input.id));
+      rule_not_found(models::RuleKind::NetworkConditioning, input.id));
 }
 rule_tools::UpdateScriptRuleOutput CorvaneToolHandler::update_script_rule(
     models::UpdateScriptRuleInput input) const {
@@ -329,30 +369,43 @@ rule_tools::UpdateScriptRuleOutput CorvaneToolHandler::update_script_rule(
   rule.run_on_response = input.run_on_response;
   return update_kind<rule_tools::UpdateScriptRuleOutput>(
       *state_, state_->rule_engine()->get_script_rule_by_id(input.id), std::move(rule),
-      fmt::format("Script rule with id '{}' not found", input.id));
+      rule_not_found(models::RuleKind::Scripting, input.id));
 }
 
-// --- remove: a rule of another kind with the id is not this tool's ---
+// --- remove: a rule of another kind with the id is not this tool's, and gets its not-found text ---
+
+namespace {
+
+template <class Output>
+Output remove_kind(state::AppState& state, models::RuleKind kind, const std::string& id) {
+  Output out;
+  out.success = state.remove_rule_and_references(kind, id);
+  if (!out.success) out.error = rule_not_found(kind, id);
+  return out;
+}
+
+}  // namespace
 
 rule_tools::RemoveMapLocalRuleOutput CorvaneToolHandler::remove_map_local_rule(
     rule_tools::RemoveMapLocalRuleInput input) const {
-  return {state_->remove_rule_and_references(models::RuleKind::MapLocal, input.id)};
+  return remove_kind<rule_tools::RemoveMapLocalRuleOutput>(*state_, models::RuleKind::MapLocal, input.id);
 }
 rule_tools::RemoveBreakpointOutput CorvaneToolHandler::remove_breakpoint(
     rule_tools::RemoveBreakpointInput input) const {
-  return {state_->remove_rule_and_references(models::RuleKind::Breakpoints, input.id)};
+  return remove_kind<rule_tools::RemoveBreakpointOutput>(*state_, models::RuleKind::Breakpoints, input.id);
 }
 rule_tools::RemoveBlockRuleOutput CorvaneToolHandler::remove_block_rule(
     rule_tools::RemoveBlockRuleInput input) const {
-  return {state_->remove_rule_and_references(models::RuleKind::BlockList, input.id)};
+  return remove_kind<rule_tools::RemoveBlockRuleOutput>(*state_, models::RuleKind::BlockList, input.id);
 }
 rule_tools::RemoveThrottleRuleOutput CorvaneToolHandler::remove_throttle_rule(
     rule_tools::RemoveThrottleRuleInput input) const {
-  return {state_->remove_rule_and_references(models::RuleKind::NetworkConditioning, input.id)};
+  return remove_kind<rule_tools::RemoveThrottleRuleOutput>(*state_, models::RuleKind::NetworkConditioning,
+                                                           input.id);
 }
 rule_tools::RemoveScriptRuleOutput CorvaneToolHandler::remove_script_rule(
     rule_tools::RemoveScriptRuleInput input) const {
-  return {state_->remove_rule_and_references(models::RuleKind::Scripting, input.id)};
+  return remove_kind<rule_tools::RemoveScriptRuleOutput>(*state_, models::RuleKind::Scripting, input.id);
 }
 
 // --- priority, assignment, annotations ---

@@ -77,6 +77,10 @@ ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
     return out;
   }
   if (input.filter) {
+    if (auto known = filter::evaluator::check_operator_names(*input.filter); !known) {
+      out.error = std::move(known.error());
+      return out;
+    }
     if (auto checked = filter::evaluator::check_regex_patterns(*input.filter); !checked) {
       out.error = std::move(checked.error());
       return out;

@@ -142,7 +142,7 @@ struct TrafficSessionRequestInfo {
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"id", Write::Always, Read::Required, kIdDoc}, self.id);
-    visit(Field{"sequence", Write::Always, Read::Required, kSequenceDoc}, self.sequence);
+    visit(exact_width(Field{"sequence", Write::Always, Read::Required, kSequenceDoc}), self.sequence);
     visit(Field{"method"}, self.method);
     visit(Field{"url"}, self.url);
     visit(Field{"statusCode", Write::WhenPresent, Read::Optional}, self.status_code);
@@ -219,7 +219,8 @@ struct CreateTrafficSessionInput {
     visit(Field{"scope"}, self.scope);
     visit(Field{"capture", Write::Always, Read::Required, kCaptureDoc}, self.capture);
     visit(Field{"requestIds", Write::WhenPresent, Read::Optional, kRequestIdsDoc}, self.request_ids);
-    visit(Field{"stopAfterSecs", Write::WhenPresent, Read::Optional, kStopAfterDoc}, self.stop_after_secs);
+    visit(exact_width(Field{"stopAfterSecs", Write::WhenPresent, Read::Optional, kStopAfterDoc}),
+          self.stop_after_secs);
   }
   friend bool operator==(const CreateTrafficSessionInput&, const CreateTrafficSessionInput&) = default;
 };
@@ -268,7 +269,8 @@ struct StartTrafficSessionRecordingInput {
     visit(Field{"trafficSessionId", Write::Always, Read::Required, kSessionIdDoc}, self.traffic_session_id);
     visit(Field{"includeExisting", Write::Always, Read::Default, kIncludeDoc}, self.include_existing);
     visit(Field{"replace", Write::Always, Read::Default, kReplaceDoc}, self.replace);
-    visit(Field{"stopAfterSecs", Write::WhenPresent, Read::Optional, kStopAfterDoc}, self.stop_after_secs);
+    visit(exact_width(Field{"stopAfterSecs", Write::WhenPresent, Read::Optional, kStopAfterDoc}),
+          self.stop_after_secs);
   }
   friend bool operator==(const StartTrafficSessionRecordingInput&,
                          const StartTrafficSessionRecordingInput&) = default;
