@@ -642,6 +642,10 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
     std::function<std::optional<std::string>()> run;
     std::function<void()> check;
   };
+  const auto source = home.home() / "orders.xml";
+  put_file(source, "<orders/>");
+  ASSERT_TRUE(state->add_rule_assigned(local_file_rule("file", source.string()), std::nullopt));
+  std::vector<std::string> payloads_before;
   const auto block_ids = [&] {
     std::vector<std::string> ids;
     for (const auto& r : engine().block_rules()) ids.push_back(r.common.id);
@@ -693,6 +697,16 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
        [&] {
          EXPECT_TRUE(on_disk<models::MapLocalRule>(b).empty());
          EXPECT_FALSE(fs::exists(mock));
+       }},
+      {"Map Local copy into another workspace", b,
+       [&] {
+         payloads_before = names_in(managed_payload_folder(dir()));
+         auto got = copy(RuleKind::MapLocal, "file", a, b, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] {
+         EXPECT_TRUE(on_disk<models::MapLocalRule>(b).empty());
+         EXPECT_EQ(names_in(managed_payload_folder(dir())), payloads_before);
        }},
   };
   for (const auto& c : cases) {
