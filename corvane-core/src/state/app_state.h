@@ -826,8 +826,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
                                                                 models::RuleKind kind,
                                                                 std::string_view old_id,
                                                                 std::string_view new_id);
-  void remove_rule_references_locked(std::string_view workspace_id, models::RuleKind kind,
-                                     std::string_view rule_id);
+  // Removes a rule with `remove_rule` and its references from the workspace's registry. The
+  // references go first and are saved before the rule goes: a registry that cannot be saved fails the
+  // removal with nothing changed, and a rule that then cannot be removed gets its references back.
+  std::expected<void, std::string> remove_rule_references_locked(
+      std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
+      const std::function<std::expected<void, std::string>()>& remove_rule);
   // Copies the rule into the workspace's library and moves this scenario's reference to the copy,
   // at the same position; answers the copy's id.
   boost::asio::awaitable<std::expected<std::string, std::string>> make_scenario_rule_independent(

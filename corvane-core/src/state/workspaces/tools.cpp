@@ -137,8 +137,17 @@ bool AppState::remove_active_rule(models::RuleKind kind, std::string_view rule_i
 bool AppState::remove_rule_and_references(models::RuleKind kind, std::string_view rule_id) {
   std::lock_guard lock(f_->workspace_write_lock);
   const std::string workspace = active_workspace_id();
-  if (!remove_active_rule(kind, rule_id)) return false;
-  remove_rule_references_locked(workspace, kind, rule_id);
+  if (!workspace_rule_exists(workspace, kind, rule_id)) return false;
+  auto removed =
+      remove_rule_references_locked(workspace, kind, rule_id, [&]() -> std::expected<void, std::string> {
+        remove_active_rule(kind, rule_id);
+        return {};
+      });
+  if (!removed) {
+    // The answer says only whether the rule went; why it stayed is told here.
+    spdlog::error("{}", removed.error());
+    return false;
+  }
   apply_active_scenario_runtime_locked();
   return true;
 }
