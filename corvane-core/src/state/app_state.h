@@ -228,10 +228,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CertificateRejections& certificate_rejections() const;
   RequestMarkers& request_markers() const;
   DiffPoolState& diff_pool() const;
-  // The proxy's pool, task registry and tunnel budget, made by `make` on first use; every later
-  // call returns the same one (see proxy/server/machinery.h).
-  using MakeProxyMachinery = std::function<std::unique_ptr<ProxyMachinery>()>;
-  ProxyMachinery& proxy_machinery(const MakeProxyMachinery& make) const;
+  // The proxy's pool, task registry and tunnel budget, made with the state (see
+  // proxy/server/machinery.h).
+  ProxyMachinery& proxy_machinery() const;
   // Where the state's own tasks run.
   const boost::asio::any_io_executor& executor() const;
   // Where its blocking work runs.
