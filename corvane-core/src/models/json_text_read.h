@@ -405,6 +405,18 @@ TextResult read_text(Rd& r, T& out) {
     // so the hooks of untagged types nested inside (filter queries) are found.
     auto buffered = read_text_any(r);
     if (!buffered) return std::unexpected(buffered.error());
+    if constexpr (kBuffered<Rd> && requires { T::kBufferedIndex; }) {
+      // The positional form's first element is the "type" value, so it may be a position too.
+      if (!buffered->empty() && buffered->front().is_number_unsigned()) {
+        static constexpr auto& kTags = kTagSpellings<T>;
+        const auto at = buffered->front().template get<uint64_t>();
+        if (at >= kTags.size())
+          return std::unexpected(r.error_here(
+              base::json_errors::invalid_value({base::json_errors::Unexpected::Unsigned{at}},
+                                               "variant index 0 <= i < " + std::to_string(kTags.size()))));
+        buffered->front() = std::string(kTags[at]);
+      }
+    }
     if (auto res = read_tagged(std::as_const(*buffered), out); !res)
       return std::unexpected(r.error_here(std::move(res.error())));
     return {};

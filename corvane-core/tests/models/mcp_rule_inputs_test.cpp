@@ -95,6 +95,8 @@ TEST(BufferedInputs, TakeAVariantPositionForTheActionTypeAndTheConditionOp) {
       {R"({"type":3})", std::unexpected("invalid value: integer `3`, expected variant index 0 <= i < 3")},
       {R"({"type":-1})", std::unexpected("invalid type: integer `-1`, expected variant identifier")},
       {R"({"type":1.0})", std::unexpected("invalid type: floating point `1.0`, expected variant identifier")},
+      {R"([2,5000])", BlockAction{BlockAction::Hang{5000}}},
+      {R"([3])", std::unexpected("invalid value: integer `3`, expected variant index 0 <= i < 3")},
   };
   for (const auto& c : actions) {
     const auto in = block + c.action + "}";
