@@ -5,6 +5,12 @@
 // doubles libjq's reader makes (both round correctly); a repeated key keeps its first place and
 // its last value, as jv_object_set gives. Anything unexpected gives no value, and the caller
 // falls back to libjq's reader, which words the error.
+//
+// An integer whose digits a double cannot hold is kept besides: its number carries, in the `size`
+// field that libjq leaves unused (and zero) in every number it makes, its place in `literals`. jq
+// copies a jv by value wherever it only passes a number along (identity, paths, sort, min, select,
+// variables), so the mark reaches the outputs exactly there, and the writer shows the digits. Any
+// number jq computes is a fresh jv_number without the mark.
 
 extern "C" {
 #include <jv.h>
@@ -13,19 +19,25 @@ extern "C" {
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/json_scan.h"
+#include "jv_writer.h"
 
 namespace corvane::jq_worker {
 
 class JvReader {
  public:
   explicit JvReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The integer texts the marked numbers stand for; the mark is the place plus one.
+  std::vector<std::string> literals;
 
   std::optional<jv> document() {
     jv out = jv_null();
@@ -98,7 +110,26 @@ class JvReader {
       return false;
     }
     out = jv_number(d);
+    mark_integer(out, std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
     return true;
+  }
+
+  // Up to 15 digits an integer is what libjq prints anyway; minus zero is written as an integer, 0.
+  void mark_integer(jv& number, std::string_view literal, double d) {
+    const std::size_t digits = literal.size() - (literal.front() == '-' ? 1 : 0);
+    if (digits == 0 || literal.find_first_of(".eE") != std::string_view::npos) return;
+    std::string kept;
+    if (d == 0 && literal.front() == '-') {
+      kept = "0";
+    } else {
+      if (digits <= 15) return;
+      append_jq_number(kept, d);
+      if (kept == literal) return;
+      kept.assign(literal);
+    }
+    if (literals.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+    literals.push_back(std::move(kept));
+    number.size = static_cast<int>(literals.size());
   }
 
   bool hex4(unsigned& c) {

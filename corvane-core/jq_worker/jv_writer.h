@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::jq_worker {
 
@@ -120,6 +121,8 @@ struct JvLayout {
   char character = ' ';
   std::uint32_t count = 0;
   bool sorted = false;
+  // The integer texts of the numbers JvReader marked (see there); none: numbers as libjq has them.
+  const std::vector<std::string>* literals = nullptr;
 };
 
 namespace detail {
@@ -152,7 +155,11 @@ inline void append_jv(std::string& out, jv value, const JvLayout& layout, std::s
       out += "true";
       break;
     case JV_KIND_NUMBER:
-      append_jq_number(out, jv_number_value(value));
+      if (layout.literals != nullptr && value.size > 0 &&
+          static_cast<std::size_t>(value.size) <= layout.literals->size())
+        out += (*layout.literals)[static_cast<std::size_t>(value.size) - 1];
+      else
+        append_jq_number(out, jv_number_value(value));
       break;
     case JV_KIND_STRING:
       detail::append_key(out, value);

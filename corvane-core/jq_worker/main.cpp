@@ -136,7 +136,8 @@ int run(const Args& args) {
   std::string document;
   if (!read_block(filter) || !read_block(document)) return 2;
 
-  auto read = jq_worker::JvReader(document).document();
+  jq_worker::JvReader reader(document);
+  auto read = reader.document();
   jv input = read ? *read : jv_parse_sized(document.data(), static_cast<int>(document.size()));
   document = std::string();
   if (!jv_is_valid(input)) {
@@ -159,7 +160,7 @@ int run(const Args& args) {
 
   std::string text;  // one output's text, its buffer reused
   const jq_worker::JvLayout layout{args.indent_tabs ? '\t' : ' ', static_cast<std::uint32_t>(args.indent),
-                                   args.sort_keys};
+                                   args.sort_keys, &reader.literals};
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(args.deadline_ms);
   std::uint64_t outputs = 0;

@@ -59,7 +59,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
-  if (!base::set_runtime_executor(io.get_executor()))
+  if (!base::runtime::set(io.get_executor()))
     spdlog::warn("The async runtime was already chosen; keeping the first one");
   std::vector<std::thread> runners;
   for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });

@@ -97,7 +97,8 @@ for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenar
   compgen -G "$kept" >/dev/null || { echo "nothing kept at $kept"; ls -R "$data"; exit 1; }
 done
 
-# A certificate authority that cannot be opened stops the start before the proxy listens.
+# A certificate authority that cannot be opened ends the proxy's run at once, and the start fails
+# with its error: no port is printed.
 home=$(mktemp -d)
 homes+=("$home")
 data="$home/Library/Application Support/com.halvik.corvane"
@@ -110,6 +111,7 @@ HOME="$home" timeout 20 "$bin" --port 0 --print-port >"$home/port" 2>"$home/log"
 grep -q "Failed to generate CA certificate at startup" "$home/log" || { echo "no boot CA error line"; cat "$home/log"; exit 1; }
 grep -q "Cannot start the proxy on port 0: Certificate error" "$home/log" ||
   { echo "no start CA error line"; cat "$home/log"; exit 1; }
+grep -q "Proxy server error: Certificate error" "$home/log" || { echo "no run error line"; cat "$home/log"; exit 1; }
 # A host on the SSL list is decrypted: its TLS ends at the proxy with a leaf the run's CA signs
 # (here one that carries the self-signed origin's fault, which curl -k accepts), and the request
 # goes on to the origin over TLS.

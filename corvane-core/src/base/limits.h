@@ -108,6 +108,11 @@ struct TunnelLimits {
   // When every slot is held, the tunnel quiet longest (raw or intercepted) is closed to admit a new
   // one, so one client holding many silent tunnels cannot lock every other client out.
   std::chrono::seconds raw_idle_timeout{900};
+  // A CONNECT that finds every slot held takes the one seat past them while it dials, and closes
+  // the quietest tunnel only once its own origin connection stands. A newcomer that finds the seat
+  // taken looks again this often, for at most this long, before it is refused.
+  std::chrono::milliseconds seat_poll_ms{5};
+  std::chrono::milliseconds seat_wait_ms{10000};
   // An upgraded tunnel (WebSocket or another protocol after a 101, or an HTTP/2 extended CONNECT)
   // that forwards nothing either way for this long is closed. Such tunnels count in the same slots
   // and are closed for a newcomer as raw ones are.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::base {
+namespace corvane::base::runtime {
 namespace {
 
 struct Fallback {
@@ -44,7 +44,7 @@ std::optional<boost::asio::any_io_executor>& slot() {
 
 }  // namespace
 
-boost::asio::any_io_executor runtime_executor() {
+boost::asio::any_io_executor handle() {
   std::lock_guard lock(slot_mu());
   if (!slot()) {
     static Fallback* fallback = new Fallback();  // never destroyed: its threads outlive static teardown
@@ -53,11 +53,11 @@ boost::asio::any_io_executor runtime_executor() {
   return *slot();
 }
 
-bool set_runtime_executor(boost::asio::any_io_executor executor) {
+bool set(boost::asio::any_io_executor executor) {
   std::lock_guard lock(slot_mu());
   if (slot()) return false;
   slot() = std::move(executor);
   return true;
 }
 
-}  // namespace corvane::base
+}  // namespace corvane::base::runtime

@@ -4,11 +4,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace corvane::base {
+namespace corvane::base::runtime {
 
-boost::asio::any_io_executor runtime_executor();
+// The process's runtime: the one handed over, or else the fallback, started by the first call.
+boost::asio::any_io_executor handle();
 // Hands over the process's runtime: true when this call fixed it, false when a runtime was already
 // chosen (handed over before, or the fallback started by an earlier use), which stays.
-bool set_runtime_executor(boost::asio::any_io_executor executor);
+bool set(boost::asio::any_io_executor executor);
 
-}  // namespace corvane::base
+}  // namespace corvane::base::runtime

@@ -62,6 +62,29 @@ std::vector<HarNameValue> header_list(const models::HeaderList& headers, bool sa
   return out;
 }
 
+// A redacted URL carries the marker "[REDACTED]", whose brackets a URI may not hold outside an IPv6
+// host: HAR readers refuse such an entry. The file keeps the marker percent-encoded, which its query
+// string still reads back as the marker.
+std::string har_redacted_url(std::string_view url) {
+  static constexpr std::string_view kMarker = "[REDACTED]";
+  std::string text = privacy::maybe_redact_url(url, true);
+  for (std::size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at))
+    text.replace(at, kMarker.size(), "%5BREDACTED%5D"), at += 14;
+  return text;
+}
+
+// When sanitising rewrote a body's text to another length, the entry states that length, in its
+// sizes and its Content-Length headers, so a reader that replays the entry sends a sound message.
+std::optional<int64_t> redacted_length(const EncodedBody& body, std::size_t captured_size, bool sanitize) {
+  if (!sanitize || !body.text || body.encoding || body.text->size() == captured_size) return std::nullopt;
+  return static_cast<int64_t>(body.text->size());
+}
+
+void restate_content_length(std::vector<HarNameValue>& headers, int64_t length) {
+  for (auto& h : headers)
+    if (base::equals_ignore_ascii_case(h.name, "content-length")) h.value = std::to_string(length);
+}
+
 std::vector<HarNameValue> form_pairs(std::string_view text) {
   std::vector<HarNameValue> out;
   for (auto& [name, value] : base::parse_form_urlencoded(text))
@@ -231,14 +254,16 @@ model::HarRequest request_of(const models::RequestDetails& details, const std::s
   const auto& request = details.request;
   model::HarRequest out;
   out.method = request.method;
-  out.url = sanitize ? privacy::maybe_redact_url(request.url, true) : request.url;
+  out.url = sanitize ? har_redacted_url(request.url) : request.url;
   out.http_version = http_version;
   if (!sanitize) out.cookies = request_cookies(request.headers);
   out.headers = header_list(request.headers, sanitize);
   out.query_string = query_string(out.url);
+  std::optional<int64_t> rewritten;
   if (request.body && !request.body->empty()) {
     const auto content_type = first_header(request.headers, "content-type");
     EncodedBody body = encode_body(*request.body, content_type, sanitize);
+    rewritten = redacted_length(body, request.body->size(), sanitize);
     model::HarPostData post;
     post.mime_type = content_type ? std::string(*content_type) : std::string();
     const bool form = content_type && base::ascii_lowercase(base::trim_white_space(*content_type))
@@ -252,6 +277,10 @@ model::HarRequest request_of(const models::RequestDetails& details, const std::s
   }
   out.headers_size = -1;
   out.body_size = request.body ? to_signed(request.body->size()) : 0;
+  if (rewritten) {
+    out.body_size = *rewritten;
+    restate_content_length(out.headers, *rewritten);
+  }
   return out;
 }
 
@@ -267,9 +296,11 @@ model::HarResponse response_of(const models::RequestDetails& details, const std:
 
   const auto content_type = first_header(response.headers, "content-type");
   out.content.mime_type = content_type ? std::string(*content_type) : std::string("x-unknown");
+  std::optional<int64_t> rewritten;
   if (response.body) {
     EncodedBody body = encode_body(*response.body, content_type, sanitize);
-    out.content.size = to_signed(response.body->size());
+    rewritten = redacted_length(body, response.body->size(), sanitize);
+    out.content.size = rewritten.value_or(to_signed(response.body->size()));
     out.content.text = std::move(body.text);
     out.content.encoding = std::move(body.encoding);
     out.content.comment = std::move(body.comment);
@@ -281,7 +312,7 @@ model::HarResponse response_of(const models::RequestDetails& details, const std:
   }
 
   if (const auto location = first_header(response.headers, "location")) {
-    out.redirect_url = sanitize ? privacy::maybe_redact_url(*location, true) : std::string(*location);
+    out.redirect_url = sanitize ? har_redacted_url(*location) : std::string(*location);
   }
   out.headers_size = -1;
   // The kept body is decoded, so a coded transfer's size is unknown.
@@ -291,6 +322,11 @@ model::HarResponse response_of(const models::RequestDetails& details, const std:
     out.body_size = to_signed(*details.response_body_size);
   } else {
     out.body_size = response.body ? to_signed(response.body->size()) : 0;
+  }
+  // A coded body's Content-Length counts the coded bytes, which the entry does not hold.
+  if (rewritten && out.body_size != -1) {
+    out.body_size = *rewritten;
+    restate_content_length(out.headers, *rewritten);
   }
   return out;
 }

@@ -387,6 +387,18 @@ std::optional<std::size_t> located_offset(std::string_view location, std::string
   return offset;
 }
 
+// "jq: 1 compile error", "jq: 2 compile errors".
+bool is_error_count(std::string_view text) {
+  constexpr std::string_view kJq = "jq: ";
+  if (!text.starts_with(kJq)) return false;
+  text.remove_prefix(kJq.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  text.remove_prefix(digits);
+  return text == " compile error" || text == " compile errors";
+}
+
 }  // namespace
 
 JsonToolsError load_error(std::string_view message, std::string_view filter) {
@@ -435,7 +447,11 @@ JsonToolsError load_error(std::string_view message, std::string_view filter) {
   if (text.starts_with("module ")) return JsonToolsError::invalid_query(text);
   // libjq's lexer reports bad escapes and literals in its own words.
   if (text.starts_with("Invalid ")) return JsonToolsError::invalid_query("could not read the filter", offset);
-  return JsonToolsError::invalid_query(text, offset);
+  // The count libjq reports after the errors themselves, when it reported none before it.
+  if (is_error_count(text)) return JsonToolsError::invalid_query("the filter could not be compiled");
+  // Everything else libjq's parser refuses in its own words ("Division by zero?", "Top-level program
+  // not given"): the filter reads, but does not parse as a program.
+  return JsonToolsError::invalid_query("could not parse the filter", offset);
 }
 
 namespace {
@@ -473,9 +489,9 @@ JsonToolsResult<QueryResult> JqRunner::run_jq(std::string_view input, std::strin
   if (auto error = document::check(input)) return std::unexpected(std::move(*error));
   if (base::trim_white_space(filter).empty())
     return std::unexpected(JsonToolsError::invalid_query("the filter is empty"));
-  // libjq takes the filter as a C string.
+  // libjq takes the filter as a C string: its lexer would never see what follows a NUL.
   if (const auto nul = filter.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(JsonToolsError::invalid_query("a filter cannot hold a NUL character", nul));
+    return std::unexpected(JsonToolsError::invalid_query("could not read the filter", nul));
   }
   if (leading_directive(filter)) {
     return std::unexpected(JsonToolsError::invalid_query(

@@ -140,7 +140,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-class PosixCommandRunner final : public CommandRunner {
+class RealCommandRunner final : public CommandRunner {
  public:
   CommandResult run(const CommandLine& line) override {
     const auto fail = [&line](CommandError::Kind kind, int os_error) {
@@ -243,7 +243,7 @@ class PosixCommandRunner final : public CommandRunner {
 }  // namespace
 
 std::shared_ptr<CommandRunner> make_command_runner() {
-  return std::make_shared<PosixCommandRunner>();
+  return std::make_shared<RealCommandRunner>();
 }
 
 }  // namespace corvane::platform

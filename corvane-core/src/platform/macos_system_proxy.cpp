@@ -88,7 +88,7 @@ std::expected<std::string, std::string> MacOSProxyConfig::get_primary_network_se
   return std::unexpected(std::string("Could not find primary network service"));
 }
 
-std::expected<void, std::string> MacOSProxyConfig::configure(std::string_view host, uint16_t port) {
+std::expected<void, std::string> MacOSProxyConfig::configure_proxy(std::string_view host, uint16_t port) {
   auto service = get_primary_network_service();
   if (!service) return std::unexpected(service.error());
   spdlog::info("Configuring system proxy for service '{}' -> {}:{}", *service, host, port);
@@ -136,7 +136,7 @@ std::expected<void, std::string> MacOSProxyConfig::configure(std::string_view ho
   return {};
 }
 
-std::expected<void, std::string> MacOSProxyConfig::reset() {
+std::expected<void, std::string> MacOSProxyConfig::reset_proxy() {
   auto service = get_primary_network_service();
   if (service) return disable_proxy_for_service(*service);
   spdlog::error("Failed to get network service for proxy reset: {}", service.error());

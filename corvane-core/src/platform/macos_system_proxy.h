@@ -18,8 +18,19 @@ class MacOSProxyConfig final : public SystemProxy {
  public:
   explicit MacOSProxyConfig(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
 
-  std::expected<void, std::string> configure(std::string_view host, uint16_t port) override;
-  std::expected<void, std::string> reset() override;
+  std::expected<void, std::string> configure(std::string_view host, uint16_t port) override {
+    return configure_proxy(host, port);
+  }
+  std::expected<void, std::string> reset() override { return reset_proxy(); }
+
+  // Points the primary service's HTTP and HTTPS proxies at host:port and turns them on. A setting
+  // that ran but failed fails the whole (after taking back any state it turned on): what is
+  // recorded as configured is reset later, and nothing else is.
+  std::expected<void, std::string> configure_proxy(std::string_view host, uint16_t port);
+  // Turns the primary service's proxies off; without a primary service, Wi-Fi's and Ethernet's,
+  // succeeding when either is turned off. A failed "off" fails the reset, so it stays recorded as
+  // configured and is tried again.
+  std::expected<void, std::string> reset_proxy();
 
   std::expected<std::string, std::string> get_primary_network_service();
   // Turns both proxies of `service` off and clears their address.

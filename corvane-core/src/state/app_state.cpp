@@ -33,7 +33,7 @@ std::filesystem::path default_data_dir() {
 namespace {
 
 boost::asio::any_io_executor executor_of(const AppStateOptions& options) {
-  return options.executor ? *options.executor : base::runtime_executor();
+  return options.executor ? *options.executor : base::runtime::handle();
 }
 
 // Resolver lookups run on the shared pool itself, not through the state's tracked saves: a dialer

@@ -652,6 +652,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // --- workspace rule files ---
   std::expected<WorkspaceRulesPayload, std::string> get_workspace_rules(std::string_view workspace_id);
+  // What a Scenario bundle export reads of a workspace: get_workspace_rules under the export's name.
+  std::expected<WorkspaceRulesPayload, std::string> read_workspace_rule_definitions(
+      std::string_view workspace_id);
   std::expected<WorkspaceRulesPayload, std::string> workspace_rules_payload_locked(
       std::string_view workspace_id) const;
   // Runs `fn(workspace id, payload)` under the workspace lock; fn must not take that lock.

@@ -3,8 +3,10 @@
 // compare-and-set flags that never wait.
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +52,24 @@ class ProxyRunGuard {
 
  private:
   std::shared_ptr<AppState> app_;
+};
+
+// How a run's start went, for the start operation that waits on it. The first word counts: a run
+// that listened and ends later tells nothing more.
+class RunStart {
+ public:
+  enum Outcome { Listening, Ended };
+  explicit RunStart(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  void tell(Outcome outcome) { channel_.try_send(boost::system::error_code(), outcome == Listening); }
+  asio::awaitable<Outcome> outcome() {
+    auto [ec, listening] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec && listening ? Listening : Ended;
+  }
+  // Why the run could not start; written before it tells Ended.
+  std::optional<ProxyError> failure;
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> channel_;
 };
 
 // Points the system proxy at the new listener. It takes the start/stop lock, so a stop during a
@@ -188,23 +208,31 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppState::start_proxy_inter
   const bool configure = may_configure_system_proxy(configure_system_proxy);
   const bool lan = allow_lan();
 
-  // The run's CA, opened (made on first use) before anything listens: a CA that cannot be read
-  // fails the start instead of every intercepted tunnel after it.
-  auto opening =
-      base::run_blocking(f_->pool, [dir = data_dir()] { return certs::CertificateManager::open(dir); });
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(ProxyError::certificate_error(opened.error().full_text()));
-  std::shared_ptr<certs::CertificateManager> certificates = std::move(*opened);
-
   std::shared_ptr<AppState> self = shared_from_this();
   const auto services = proxy::make_proxy_services(self, proxy::process_os_lookup());
-  proxy::ProxyServerServices server_services{
-      executor(), proxy::task_registry(*this), proxy::tunnel_budget(*this),
-      // Local clients are named after the process behind their socket.
-      std::make_shared<proxy::ProxyConnectionHandler>(
-          services, proxy::mitm::make_interception(services, certificates),
-          proxy::process_client_identifier(platform::make_process_facts())),
-      [this] { return proxy_running(); }, nullptr, f_->proxy_run.connection_executor};
+  auto run_start = std::make_shared<RunStart>(executor());
+  // Local clients are named after the process behind their socket.
+  auto connections = std::make_shared<proxy::ProxyConnectionHandler>(
+      services, nullptr, proxy::process_client_identifier(platform::make_process_facts()));
+  // The run opens its CA (made on first use) before it accepts anything.
+  connections->open_interception_at_run_start(
+      [services, run_start,
+       dir = data_dir()]() -> std::expected<std::shared_ptr<proxy::Interception>, ProxyError> {
+        auto opened = certs::CertificateManager::open(dir);
+        if (!opened) {
+          run_start->failure = ProxyError::certificate_error(opened.error().full_text());
+          return std::unexpected(*run_start->failure);
+        }
+        return proxy::mitm::make_interception(services, std::move(*opened));
+      });
+  proxy::ProxyServerServices server_services{executor(),
+                                             proxy::task_registry(*this),
+                                             proxy::tunnel_budget(*this),
+                                             std::move(connections),
+                                             [this] { return proxy_running(); },
+                                             nullptr,
+                                             f_->proxy_run.connection_executor,
+                                             [run_start] { run_start->tell(RunStart::Listening); }};
   proxy::ShutdownSender shutdown;
   proxy::ProxyServer server =
       proxy::ProxyServer::with_shutdown(port, lan, std::move(server_services), shutdown);
@@ -220,13 +248,31 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppState::start_proxy_inter
   health_monitor().proxy_intent(true, configure);
   set_proxy_running(true);
   // The guard lives in the task's end callback, so the task's frame owns it: it goes with the
-  // frame however the task ends.
-  auto guard = std::make_shared<ProxyRunGuard>(self);
+  // frame however the task ends, and only then is a run that never listened reported.
+  struct RunEnd {
+    ~RunEnd() {
+      guard.reset();
+      start->tell(RunStart::Ended);
+    }
+    std::shared_ptr<ProxyRunGuard> guard;
+    std::shared_ptr<RunStart> start;
+  };
+  auto end = std::make_shared<RunEnd>(std::make_shared<ProxyRunGuard>(self), run_start);
   auto accept_loop = proxy::JoinableTask::spawn(
       executor(), proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
-                                           [guard = std::move(guard)]() mutable { guard.reset(); }));
-  register_proxy_lifecycle(shutdown, std::move(accept_loop));
+                                           [end = std::move(end)]() mutable { end.reset(); }));
+  register_proxy_lifecycle(shutdown, accept_loop);
   claim.keep = true;  // the run guard gives it back
+  // The caller learns whether the run began: one whose CA cannot be opened has ended by now, logged
+  // "Proxy server error", cleared the running flag and reported the status.
+  auto telling = run_start->outcome();
+  if (co_await std::move(telling) != RunStart::Listening) {
+    health_monitor().proxy_intent(false, false);
+    auto failure = accept_loop->failure();
+    co_return std::unexpected(run_start->failure
+                                  ? *run_start->failure
+                                  : ProxyError::internal(failure.value_or("the proxy run ended")));
+  }
   if (configure)
     asio::co_spawn(executor(), configure_system_proxy_task(self, f_->pool, bound), asio::detached);
   emit_proxy_status();

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "har/export.h"
 #include "har_fixtures.h"
 #include "models/json_form.h"
@@ -136,6 +137,7 @@ TEST(HarEntry, PostData) {
     std::string body;
     bool sanitize;
     std::string post_data;
+    std::optional<int64_t> body_size = std::nullopt;  // when not the captured body's
   };
   const std::string removed =
       R"("comment":"Body removed: Corvane could not check it for credentials when sanitizing."})";
@@ -154,7 +156,8 @@ TEST(HarEntry, PostData) {
        R"({"mimeType":"multipart/form-data; boundary=x","text":"",)" + removed},
       {"form sanitised", "application/x-www-form-urlencoded", "user=bob&password=pw1", true,
        R"({"mimeType":"application/x-www-form-urlencoded","params":[{"name":"user","value":"bob"},)"
-       R"({"name":"password","value":"[REDACTED]"}],"text":"user=bob&password=%5BREDACTED%5D"})"},
+       R"({"name":"password","value":"[REDACTED]"}],"text":"user=bob&password=%5BREDACTED%5D"})",
+       32},
   };
   for (const auto& c : cases) {
     auto d = exchange("1");
@@ -164,7 +167,7 @@ TEST(HarEntry, PostData) {
     const auto entry = entry_from_details(d, c.sanitize);
     ASSERT_TRUE(entry.request.post_data) << c.name;
     EXPECT_EQ(json_of(*entry.request.post_data), c.post_data) << c.name;
-    EXPECT_EQ(entry.request.body_size, static_cast<int64_t>(c.body.size())) << c.name;
+    EXPECT_EQ(entry.request.body_size, c.body_size.value_or(static_cast<int64_t>(c.body.size()))) << c.name;
   }
 
   auto empty = exchange("1");
@@ -310,6 +313,49 @@ TEST(HarEntry, SanitisedEntryHoldsNoSecret) {
   EXPECT_EQ(entry.request.headers.front().value, "[REDACTED]");
   EXPECT_EQ(entry.request.method, "POST");
   EXPECT_EQ(entry.response.status, 200);
+}
+
+// A reader that replays a sanitised entry (httpsnippet, a browser's import) must find a valid URL
+// and sizes that agree with the text it sends.
+TEST(HarEntry, SanitisedUrlsAreValidAndSizesMatchTheRedactedText) {
+  auto d = testing::secrets_fixture();
+  d.request.headers.push_back({"Content-Length", std::to_string(d.request.body->size())});
+  d.response->headers.push_back({"Location", "https://api.test/next?access_token=abc&q=1"});
+  d.response->headers.push_back({"content-length", std::to_string(d.response->body->size())});
+  d.response_body_size = d.response->body->size();
+  const auto entry = entry_from_details(d, true);
+
+  for (const auto& url : {entry.request.url, entry.response.redirect_url}) {
+    EXPECT_EQ(url.find_first_of("[]"), std::string::npos) << url;
+    EXPECT_NE(url.find("%5BREDACTED%5D"), std::string::npos) << url;
+  }
+  EXPECT_EQ(json_of(entry.request.query_string),
+            R"([{"name":"token","value":"[REDACTED]"},{"name":"page","value":"2"}])");
+
+  const auto header = [](const auto& headers, std::string_view name) {
+    for (const auto& h : headers)
+      if (base::equals_ignore_ascii_case(h.name, name)) return h.value;
+    return std::string();
+  };
+  const auto sent = static_cast<int64_t>(entry.request.post_data->text.size());
+  EXPECT_NE(sent, static_cast<int64_t>(d.request.body->size()));
+  EXPECT_EQ(entry.request.body_size, sent);
+  EXPECT_EQ(header(entry.request.headers, "content-length"), std::to_string(sent));
+  const auto answered = static_cast<int64_t>(entry.response.content.text->size());
+  EXPECT_NE(answered, static_cast<int64_t>(d.response->body->size()));
+  EXPECT_EQ(entry.response.content.size, answered);
+  EXPECT_EQ(entry.response.body_size, answered);
+  EXPECT_EQ(header(entry.response.headers, "content-length"), std::to_string(answered));
+
+  // A coded body's Content-Length counts bytes the entry does not hold, and stays.
+  d.response->headers.push_back({"Content-Encoding", "gzip"});
+  const auto coded = entry_from_details(d, true);
+  EXPECT_EQ(coded.response.body_size, -1);
+  EXPECT_EQ(header(coded.response.headers, "content-length"), std::to_string(d.response->body->size()));
+  // Without sanitising nothing is restated.
+  const auto raw = entry_from_details(d, false);
+  EXPECT_EQ(raw.request.body_size, static_cast<int64_t>(d.request.body->size()));
+  EXPECT_EQ(raw.request.url, d.request.url);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST(JqLoadError, LibjqMessagesMapToTheirKinds) {
       // A location that does not fit the filter gives no offset.
       {"x", "jq: error: x/0 is not defined at <top-level>, line 4:\nx", "undefined filter `x`", std::nullopt},
       {"x", "", "the filter could not be loaded", std::nullopt},
+      {"x", "jq: 1 compile error", "the filter could not be compiled", std::nullopt},
+      // What libjq's parser refuses in words of its own.
+      {"1/0", "jq: error: Division by zero? at <top-level>, line 1:\n1/0", "could not parse the filter", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load_error(c.message, c.filter), JsonToolsError::invalid_query(c.expected, c.offset))
@@ -85,13 +88,39 @@ TEST_F(JqRun, OutputsCarryJqsNumbersAndOurLayout) {
   ASSERT_EQ(identity->matches.size(), 1u);
   EXPECT_EQ(identity->matches[0].path, std::nullopt);
   EXPECT_EQ(identity->matches[0].value,
-            "{\n  \"b\": 1.5,\n  \"a\": [\n    1.2345678901234568e+39,\n    {}\n  ]\n}");
+            "{\n  \"b\": 1.5,\n  \"a\": [\n    1234567890123456789012345678901234567890,\n    {}\n  ]\n}");
   EXPECT_FALSE(identity->truncated);
   EXPECT_EQ(identity->to_json().find("\"path\""), std::string::npos);
   EXPECT_EQ(values(run(runner_, doc, ".", {.minify = true, .sort_keys = true})),
-            std::vector<std::string>{R"({"a":[1.2345678901234568e+39,{}],"b":1.5})"});
+            std::vector<std::string>{R"({"a":[1234567890123456789012345678901234567890,{}],"b":1.5})"});
   EXPECT_EQ(values(run(runner_, "[1,2,3]", ".[] | . * 2")), (std::vector<std::string>{"2", "4", "6"}));
   EXPECT_EQ(values(run(runner_, "null", "empty")), std::vector<std::string>{});
+}
+
+// libjq holds numbers as doubles. An integer a double cannot hold keeps its digits wherever the
+// filter passes it along; a number the filter computes is jq's double.
+TEST_F(JqRun, IntegersOfAnySizeKeepTheirDigitsWhereTheFilterPassesThemAlong) {
+  const std::string doc = R"({"id": 12345678901234567890, "n": [9007199254740993, -0, 3, 1e2]})";
+  struct Case {
+    std::string filter;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {".", {R"({"id":12345678901234567890,"n":[9007199254740993,0,3,100]})"}},
+      {".id", {"12345678901234567890"}},
+      {".n | sort | .[-1]", {"9007199254740993"}},
+      {".n | max", {"9007199254740993"}},
+      {"[.n[] | select(. > 5)]", {"[9007199254740993,100]"}},
+      {".id as $x | [$x] | first", {"12345678901234567890"}},
+      {"[paths(numbers)] | length", {"5"}},
+      {"[.[]] | .[0]", {"12345678901234567890"}},
+      {".id + 0", {"12345678901234567000"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(runner_, doc, c.filter);
+    ASSERT_TRUE(r) << c.filter << ": " << r.error().to_json();
+    EXPECT_EQ(values(r), c.expected) << c.filter;
+  }
 }
 
 TEST_F(JqRun, OutputsAreCappedAt10000) {
@@ -133,7 +162,8 @@ TEST_F(JqRun, Failures) {
   EXPECT_EQ(run(runner_, "1", " \n ").error(), JsonToolsError::invalid_query("the filter is empty"));
   EXPECT_EQ(run(runner_, "[", " ").error().kind, JsonToolsError::Kind::InvalidInput);
   EXPECT_EQ(run(runner_, "1", std::string(".a\0b", 4)).error(),
-            JsonToolsError::invalid_query("a filter cannot hold a NUL character", 2));
+            JsonToolsError::invalid_query("could not read the filter", 2));
+  EXPECT_EQ(run(runner_, "1", "1/0").error(), JsonToolsError::invalid_query("could not parse the filter", 0));
   // $ENV is empty: the worker has no environment.
   EXPECT_EQ(values(run(runner_, "1", "$ENV | length")), std::vector<std::string>{"0"});
 }

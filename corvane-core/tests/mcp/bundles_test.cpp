@@ -12,6 +12,7 @@
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/bundles.h"
 #include "models/json_form.h"
+#include "storage/persistence/faulty_file_ops.h"
 #include "support/files.h"
 
 namespace corvane::mcp::tools::testing {
@@ -165,6 +166,48 @@ TEST_F(BundleToolsTest, ExportPreviewAndImportThroughTheTools) {
   EXPECT_EQ(exported["contentSha256"], *bundles::content_hex_digest(sample()));
   EXPECT_EQ(exported["warnings"][0],
             "Breakpoint is switched off, so the 1 Breakpoint rule in this Scenario will not fire.");
+  for (const auto& e : fs::directory_iterator(home.home()))
+    EXPECT_EQ(e.path().string().find("corvane-tmp"), std::string::npos) << e.path();
+}
+
+// The export stages its bytes beside the target under the target's name with the extension
+// replaced; a write that throws is answered as a failed write and leaves the target and the folder
+// as they were.
+TEST_F(BundleToolsTest, TheExportStagesUnderTheReplacedExtensionAndAnswersAThrownWrite) {
+  const auto source = file("source.corvane-scenario.json");
+  put_file(source, models::json_form::write_pretty(sample()));
+  auto imported =
+      structured("corvane_scenarios_import", {{"workspaceId", workspace()}, {"path", source.string()}});
+  ASSERT_EQ(imported["success"], true) << imported.dump();
+  const Json args = {{"workspaceId", workspace()},
+                     {"scenarioId", imported["scenarioId"]},
+                     {"path", file("out.json").string()}};
+
+  std::vector<std::string> staged;
+  {
+    storage::persistence::FaultyFileOps ops;
+    ops.before(storage::persistence::FileOp::Rename, [&] {
+      for (const auto& e : fs::directory_iterator(home.home()))
+        if (e.path().filename().string().find("corvane-tmp") != std::string::npos)
+          staged.push_back(e.path().filename().string());
+    });
+    storage::persistence::ScopedFileOps installed(ops);
+    ASSERT_EQ(structured("corvane_scenarios_export", args)["success"], true);
+  }
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].starts_with("out.corvane-tmp-")) << staged[0];
+  EXPECT_EQ(staged[0].size(), std::string("out.corvane-tmp-").size() + 36) << staged[0];
+  const std::string written = file_text(file("out.json"));
+
+  {
+    storage::persistence::FaultyFileOps ops;
+    ops.before(storage::persistence::FileOp::Rename, [] { throw std::runtime_error("lost"); });
+    storage::persistence::ScopedFileOps installed(ops);
+    EXPECT_EQ(
+        structured("corvane_scenarios_export", args),
+        (Json{{"success", false}, {"error", "Failed to write Scenario bundle: background task failed"}}));
+  }
+  EXPECT_EQ(file_text(file("out.json")), written);
   for (const auto& e : fs::directory_iterator(home.home()))
     EXPECT_EQ(e.path().string().find("corvane-tmp"), std::string::npos) << e.path();
 }

@@ -31,6 +31,12 @@ class ReplayToolTest : public ::testing::Test {
     if (!outcome || !outcome->structured_content) return nullptr;
     return *outcome->structured_content;
   }
+  Json call(std::string_view tool, Json arguments) {
+    arguments["responseShape"] = "structured";
+    auto outcome = runtime_.run(handler_->call_tool(std::string(tool), arguments.dump(), {}));
+    if (!outcome || !outcome->structured_content) return nullptr;
+    return *outcome->structured_content;
+  }
   std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", origin_.port(), path);
   }
@@ -218,6 +224,15 @@ TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
   ASSERT_TRUE(logged && logged->response);
   EXPECT_EQ(logged->response->status, 0);
   EXPECT_TRUE(http::find_header(logged->response->headers, "X-Corvane-Error"));
+  // The list and the record tell the same: the exchange failed, though an error response is stored.
+  const std::string id = out.at("requestId").get<std::string>();
+  const Json listed = call("corvane_requests_list", {{"limit", 200}});
+  const Json* row = nullptr;
+  for (const auto& r : listed.at("requests"))
+    if (r.at("id") == id) row = &r;
+  ASSERT_NE(row, nullptr) << listed.dump();
+  EXPECT_EQ(row->at("requestStatus"), "failed") << row->dump();
+  EXPECT_EQ(call("corvane_requests_getRequest", {{"id", id}}).at("request").at("status"), "failed");
 }
 
 // A capture whose request body the store cut to its budget (no spool to take the rest) is refused

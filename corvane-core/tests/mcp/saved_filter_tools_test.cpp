@@ -116,6 +116,15 @@ TEST(RequestListRulesTest, FieldsOperatorsAndValues) {
   for (const auto& c : cases) EXPECT_EQ(verdict(c.query), c.expected) << c.query.dump();
 }
 
+TEST(RequestListRulesTest, TheFieldValuesFileKeepsItsLabelsAndGroups) {
+  const auto& file = saved_filters::request_list::field_values_file();
+  ASSERT_EQ(file.status_codes.size(), 5u);
+  EXPECT_EQ(file.status_codes[3].label, "Client Error (4xx)");
+  EXPECT_EQ(file.status_codes[3].options.front().label, "4xx - Any Client Error");
+  EXPECT_EQ(file.content_types.back().name, "application/octet-stream");
+  EXPECT_EQ(file.content_types.back().label, "Binary");
+}
+
 TEST(RequestListRulesTest, IdsAndDepth) {
   EXPECT_EQ(verdict(group_of("x", Json::array({condition("x", "url", "contains", "a")}))),
             "The id 'x' is used twice: every condition and group needs its own");
@@ -145,6 +154,8 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       "JavaScript reads \\x{\xE2\x80\xA6}, \\u{\xE2\x80\xA6}, and \\U\xE2\x80\xA6 escapes differently in the "
       "request "
       "list. Write \\xHH or \\uHHHH";
+  const std::string kNested =
+      "nested classes and the class operators &&, --, and ~~ are not JavaScript syntax";
   struct Case {
     std::string_view pattern;
     std::string expected;  // empty: accepted; "!" prefix: a refusal of RE2's own
@@ -173,6 +184,14 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       {"[[:digit:]]+",
        "POSIX classes such as [[:alpha:]] are not JavaScript syntax. Write the range, such as [a-z]"},
       {"a\\Cb", "JavaScript reads \\C as the letter C. Use . for any character"},
+      // Nested classes and the class operators of the filter dialect, also where RE2 itself would
+      // refuse the text with a reason that does not name them.
+      {"[a&&b]", kNested},
+      {"[a~~b]", kNested},
+      {"[[a]b]", kNested},
+      {"x[^[a]]", kNested},
+      {"[a--b]", kNested},
+      {"[+--]", kNested},
       {"\\Q.*\\E",
        "\\Q\xE2\x80\xA6\\E quoting is not JavaScript syntax. Escape each special character with \\ "
        "instead"},
@@ -185,6 +204,7 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       {"(?:x|y)*(z)", ""},
       {"\\(\\?i\\)", ""},
       {"[(?i)]", ""},
+      {"[a\\[\\]&b~-]", ""},
       {"\xC3\xA9t\xC3\xA9", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(js::check(c.pattern).value_or(""), c.expected) << c.pattern;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "mcp/engine_tool_fixture.h"
+#include "mcp/tools/scenario_types.h"
 #include "models/block_rule.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
@@ -379,6 +380,33 @@ TEST_F(WorkspaceToolsTest, PreviewReportsCountsToolChangesAndAShadowedRule) {
   EXPECT_EQ(same.at("disabledRuleCount"), 0);
   EXPECT_EQ(structured("corvane_scenarios_previewActivation", {{"workspaceId", ws}, {"scenarioId", "nope"}}),
             (Json{{"success", false}, {"error", "Scenario not found"}}));
+}
+
+// A finding that does not read back fails the preview: an answer missing it would tell the agent the
+// rule can fire.
+TEST(ScenarioActivationPreviewTest, AShadowingFindingThatDoesNotReadBackFailsThePreview) {
+  const Json finding = {{"tool", "blockList"},
+                        {"ruleId", "same"},
+                        {"ruleName", "same"},
+                        {"urlPattern", "*/api/*"},
+                        {"shadowedByRuleId", "wide"},
+                        {"shadowedByRuleName", "wide"},
+                        {"shadowedByUrlPattern", "*/api/*"},
+                        {"reason", "identicalPattern"}};
+  state::scenarios::ScenarioActivationSummary summary;
+  summary.shadowed_rules = {finding};
+  auto read = scenarios::ScenarioActivationPreview::from(summary);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->shadowed_rules.size(), 1u);
+  EXPECT_EQ(read->shadowed_rules[0].rule_id, "same");
+
+  Json unknown = finding;
+  unknown["reason"] = "somethingNew";
+  summary.shadowed_rules = {finding, unknown};
+  auto failed = scenarios::ScenarioActivationPreview::from(summary);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Cannot read a shadowing finding of the preview: "))
+      << failed.error();
 }
 
 // A change holding the workspace lock for a long write must not stall what only reads.

@@ -18,8 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +92,9 @@ class TestOrigin {
     refusal_ = how;
     refusals_left_ = count;
   }
+  // Each TLS connection accepted from now on waits this long before it reads the ClientHello, as a
+  // distant or overloaded origin does.
+  void delay_handshakes(std::chrono::milliseconds delay) { handshake_delay_ms_ = delay.count(); }
   // HTTP/2 requests that were turned away.
   int refused() const { return refused_.load(); }
   // RST_STREAM frames the HTTP/2 client sent.
@@ -128,6 +133,10 @@ class TestOrigin {
   }
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
+    if (const auto delay = std::chrono::milliseconds(handshake_delay_ms_.load()); delay.count() > 0) {
+      asio::steady_timer timer(io_, delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
     auto [ec] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -326,6 +335,7 @@ class TestOrigin {
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   std::atomic<int> accepts_{0};
   std::atomic<int> handshakes_{0};
+  std::atomic<std::int64_t> handshake_delay_ms_{0};
   std::atomic<int> closes_{0};
   std::atomic<Refusal> refusal_{Refusal::Reset};
   std::atomic<int> refusals_left_{0};

@@ -188,17 +188,31 @@ TEST_F(ProxyLifecycleTest, ConcurrentStartsGiveOneRunningProxy) {
   EXPECT_EQ(refused.error().kind(), error::ProxyError::Kind::AlreadyRunning);
 }
 
-TEST_F(ProxyLifecycleTest, AnUnreadableCaFailsTheStartAndNothingListens) {
-  // A folder where the CA's folder should hold files the manager cannot read.
+// The run opens the CA once it listens; when it cannot, the run ends at once, and the start that
+// waited for it answers with the error: no caller is told of a proxy that is not there.
+TEST_F(ProxyLifecycleTest, AnUnreadableCaEndsTheRunAndTheStartAnswersWithTheError) {
+  LogCapture log;
+  // A file where the CA's folder should be: the manager can neither read nor create the CA.
   std::filesystem::remove_all(home_.data_dir() / "certs");
   { std::ofstream(home_.data_dir() / "certs") << "not a folder"; }
   auto started = start(0);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), error::ProxyError::Kind::CertificateError);
+  EXPECT_EQ(log.find(spdlog::level::err, "Proxy server error: " + started.error().user_text()).size(), 1u);
   EXPECT_FALSE(app_->proxy_running());
+  EXPECT_FALSE(accepts(app_->proxy_port()));
+  // The run's end was announced, and it was the last word.
+  const auto events = sink_->payloads_of("proxy:status");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find(R"("isRunning":false)"), std::string::npos) << events.back();
   EXPECT_TRUE(app_->try_claim_proxy());
   app_->release_proxy_claim();
-  EXPECT_EQ(status_events(), 0u);
+
+  // Once the CA can be made, the next start runs.
+  std::filesystem::remove(home_.data_dir() / "certs");
+  auto again = start(0);
+  ASSERT_TRUE(again.has_value()) << again.error().user_text();
+  EXPECT_TRUE(accepts(*again));
 }
 
 TEST_F(ProxyLifecycleTest, PortChangesOnlyWhileStopped) {

@@ -15,6 +15,7 @@
 #include "base/run_blocking.h"
 #include "base/sha256_stream.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "mcp/tools/file_paths.h"
 #include "models/canonical_rule.h"
 #include "models/json_form.h"
@@ -236,9 +237,20 @@ boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> read_
   co_return co_await std::move(reading);
 }
 
+// Through a sibling named as the target with its extension replaced ("b.json" is staged as
+// "b.corvane-tmp-{uuid}"), so a left-over one never reads as a bundle. A write that throws fails as a
+// write whose task did not complete.
 std::expected<void, std::string> write_atomically(const std::string& path, std::string_view bytes) {
-  if (auto written = storage::persistence::write_atomic(path, bytes); !written)
-    return std::unexpected(fmt::format("Failed to write Scenario bundle: {}", written.error().message()));
+  const std::filesystem::path temp =
+      std::filesystem::path(path).replace_extension(fmt::format("corvane-tmp-{}", base::new_uuid_v4()));
+  try {
+    if (auto written = storage::persistence::write_atomic(path, bytes, temp); !written)
+      return std::unexpected(fmt::format("Failed to write Scenario bundle: {}", written.error().message()));
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(std::string("Failed to write Scenario bundle: background task failed"));
+  }
   return {};
 }
 

@@ -252,8 +252,10 @@ struct ScenarioActivationPreview {
   std::vector<std::string> unsatisfied_ssl_hosts;
   std::vector<std::string> warnings;
 
-  // The shadowing findings come as their JSON form; one that does not read back is left out.
-  static ScenarioActivationPreview from(state::scenarios::ScenarioActivationSummary summary);
+  // The shadowing findings come as their JSON form; one that does not read back fails the whole
+  // preview, which would otherwise claim fewer shadowed rules than there are.
+  static std::expected<ScenarioActivationPreview, std::string> from(
+      state::scenarios::ScenarioActivationSummary summary);
 
   static constexpr std::string_view kName = "ScenarioActivationPreview";
   static constexpr std::string_view kDoc[] = {

@@ -3,7 +3,6 @@
 #include "mcp/tools/scenarios.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <utility>
 
@@ -100,7 +99,7 @@ ScenarioActivationResult ScenarioActivationResult::from(const state::scenarios::
   return {r.passthrough_mode, r.passthrough_source, r.unsatisfied_ssl_hosts, r.warnings};
 }
 
-ScenarioActivationPreview ScenarioActivationPreview::from(
+std::expected<ScenarioActivationPreview, std::string> ScenarioActivationPreview::from(
     state::scenarios::ScenarioActivationSummary summary) {
   ScenarioActivationPreview out;
   out.scenario_id = std::move(summary.scenario_id);
@@ -111,10 +110,8 @@ ScenarioActivationPreview ScenarioActivationPreview::from(
   out.disabled_tools = tool_kinds(summary.disabled_tools);
   for (const auto& value : summary.shadowed_rules) {
     auto rule = models::json_form::from_value_tree<models::ShadowedRule>(value);
-    if (!rule) {
-      spdlog::warn("Failed to read a shadowing finding back: {}", rule.error());
-      continue;
-    }
+    if (!rule)
+      return std::unexpected(fmt::format("Cannot read a shadowing finding of the preview: {}", rule.error()));
     out.shadowed_rules.push_back(ShadowedRuleInfo::from(*rule));
   }
   if (summary.passthrough) out.passthrough = ScenarioPassthroughInput::from(*summary.passthrough);
@@ -182,8 +179,13 @@ PreviewScenarioActivationOutput preview_activation(state::AppState& state, const
     out.error = std::move(summary.error());
     return out;
   }
+  auto preview = ScenarioActivationPreview::from(std::move(*summary));
+  if (!preview) {
+    out.error = std::move(preview.error());
+    return out;
+  }
   out.success = true;
-  out.preview = ScenarioActivationPreview::from(std::move(*summary));
+  out.preview = std::move(*preview);
   return out;
 }
 

@@ -8,10 +8,7 @@ namespace corvane::proxy {
 namespace {
 
 std::optional<platform::Ipv4Endpoint> ipv4_of(const boost::asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
+  const auto address = endpoint.address();
   if (!address.is_v4()) return std::nullopt;
   return platform::Ipv4Endpoint{address.to_v4().to_bytes(), endpoint.port()};
 }
@@ -24,7 +21,7 @@ ClientIdentifier process_client_identifier(std::shared_ptr<platform::ProcessFact
              const boost::asio::ip::tcp::endpoint& local) -> std::optional<client_info::ClientInfo> {
     const auto client_v4 = ipv4_of(client);
     const auto local_v4 = ipv4_of(local);
-    // The kernel's tables name IPv6 sockets apart; an IPv6 client is not looked up.
+    // Only IPv4 sockets are looked up: an IPv6 endpoint, IPv4-mapped ones included, finds nothing.
     if (!client_v4 || !local_v4) return std::nullopt;
     return client_info::resolve_client_info(*client_v4, *local_v4, *facts);
   };

@@ -72,7 +72,7 @@ std::optional<ClientInfo> describe_process(int pid, int parent_pid, platform::Pr
       info.display_name =
           in_runtime ? std::string(known->display_name) + " Simulator" : std::string(known->display_name);
       if (!known->icon_from.empty()) info.icon = app_icon::extract_app_icon(known->icon_from);
-      if (in_runtime) info.runtime = models::ClientRuntime::Simulator;
+      info.simulator_runtime = in_runtime;
     } else {
       info.display_name = *name;
     }

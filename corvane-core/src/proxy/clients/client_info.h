@@ -17,7 +17,13 @@ struct ClientInfo {
   std::string display_name;
   std::optional<std::string> icon;  // Base64 of a PNG image
   std::optional<models::SimulatorDevice> simulator;
-  models::ClientRuntime runtime = models::ClientRuntime::Native;
+  // Named from the system-process table for a daemon inside a simulator runtime (the name then
+  // ends in " Simulator").
+  bool simulator_runtime = false;
+
+  models::ClientRuntime runtime() const {
+    return simulator_runtime ? models::ClientRuntime::Simulator : models::ClientRuntime::Native;
+  }
 };
 
 // Where system daemons of a simulator runtime live.

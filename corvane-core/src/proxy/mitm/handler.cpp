@@ -156,10 +156,10 @@ asio::awaitable<MitmHandler::OriginCheck> MitmHandler::check_origin(std::string 
   if (!verdict) {
     logger()->debug("origin certificate check for {}:{} did not finish in {}", host, port,
                     network::limit_text(limit));
-    co_return OriginCheck{nullptr, true};
+    co_return OriginCheck{};
   }
   if (verdict->kind != state::TrustVerdict::Kind::Untrusted) co_return OriginCheck{};
-  co_return OriginCheck{verdict->problem, false};
+  co_return OriginCheck{verdict->problem};
 }
 
 asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const HeaderList& connect_headers,
@@ -257,8 +257,8 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
       protocol_from_alpn(std::string_view(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0));
   logger()->info("TLS connection established with client for {} (alpn={})", host, protocol_label(protocol));
 
-  InterceptedRequestHandler handler = make_handler_(TunnelRequestContext{
-      services_.state, host, port, services_.client_addr, services_.client_info, checked.gave_up});
+  InterceptedRequestHandler handler = make_handler_(
+      TunnelRequestContext{services_.state, host, port, services_.client_addr, services_.client_info});
   co_await serve_decrypted_connection(make_byte_stream(std::move(tls)), protocol, std::move(host), port,
                                       std::move(handler), services_.cancel_token, options_.serve);
   co_return std::expected<void, std::string>();
@@ -294,19 +294,10 @@ boost::asio::awaitable<ServiceResult> serve_through_engine(
   co_return result;
 }
 
-// The answer to every request of a tunnel whose origin did not finish a TLS handshake within the
-// origin check: going to it again would hold the client as long once more.
-boost::asio::awaitable<ServiceResult> origin_gave_up_answer(std::string host, std::uint16_t port) {
-  co_return http::error_response(
-      504, fmt::format("The origin {}:{} did not finish a TLS handshake in time", host, port));
-}
-
 }  // namespace
 
 RequestHandlerFactory engine_request_handlers(std::shared_ptr<const ProxyServices> services) {
   return [services = std::move(services)](const TunnelRequestContext& tunnel) -> InterceptedRequestHandler {
-    if (tunnel.origin_check_gave_up)
-      return [tunnel](InterceptedRequest) { return origin_gave_up_answer(tunnel.host, tunnel.port); };
     return [services, tunnel](InterceptedRequest request) {
       return serve_through_engine(services, tunnel.host, tunnel.port, tunnel.client_addr, tunnel.client_info,
                                   std::move(request));

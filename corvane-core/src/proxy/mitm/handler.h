@@ -54,9 +54,6 @@ struct TunnelRequestContext {
   std::uint16_t port = 0;
   boost::asio::ip::tcp::endpoint client_addr;
   std::shared_ptr<const client_info::ClientInfo> client_info;  // may be null
-  // The origin check gave up on the origin within its limit (an origin that accepts TCP and never
-  // speaks TLS, say): a request through this tunnel would wait on the same origin again.
-  bool origin_check_gave_up = false;
 };
 
 // Makes the handler that answers the requests of one decrypted connection.
@@ -89,8 +86,9 @@ class MitmHandler final : public InterceptionHandler {
       std::string host, std::uint16_t port) const;
 
   struct OriginCheck {
+    // None as well when the check did not finish in time: the tunnel then goes on as for a trusted
+    // origin, and its requests reach the origin under the upstream's own time limits.
     std::shared_ptr<const certs::OriginCertProblem> problem;
-    bool gave_up = false;  // the limit passed first
   };
   boost::asio::awaitable<OriginCheck> check_origin(std::string host, std::uint16_t port) const;
 

@@ -12,7 +12,6 @@
 
 #include "base/blocking_pool.h"
 #include "base/limits.h"
-#include "base/log_throttle.h"
 #include "base/run_blocking.h"
 #include "http/answers.h"
 #include "network/config.h"
@@ -69,6 +68,15 @@ ProxyConnectionHandler::ProxyConnectionHandler(std::shared_ptr<const ProxyServic
       services_(std::move(services)),
       interception_(std::move(interception)),
       identify_(std::move(identify)) {}
+
+asio::awaitable<std::expected<void, error::ProxyError>> ProxyConnectionHandler::start_run() {
+  if (!open_interception_) co_return std::expected<void, error::ProxyError>{};
+  auto opening = base::run_blocking(base::blocking_pool(), open_interception_);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  interception_ = std::move(*opened);
+  co_return std::expected<void, error::ProxyError>{};
+}
 
 // g++ 12 pairs the inlined coroutine-frame delete of Asio's awaitables with the wrong allocator
 // and warns falsely at the end of this coroutine.
@@ -165,12 +173,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
                            result.error().text());
     co_return;
   }
-  // A client that sends garbage can do so thousands of times a second; the log keeps one line in
-  // ten seconds and the count of the rest.
-  static constinit base::LogThrottle connection_errors{std::chrono::seconds(10)};
-  if (const auto suppressed = connection_errors.allow())
-    server_logger()->error("Connection error from {}: {}{}", endpoint_text(client_addr),
-                           result.error().text(), base::suppressed_note(*suppressed));
+  server_logger()->error("Connection error from {}: {}", endpoint_text(client_addr), result.error().text());
 }
 #pragma GCC diagnostic pop
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,12 +40,20 @@ class ProxyConnectionHandler final : public ConnectionHandler {
                                   std::shared_ptr<Interception> interception = nullptr,
                                   ClientIdentifier identify = {});
 
+  // Opens the run's interception (its certificate authority) when the run starts, on the blocking
+  // pool, in place of one given at construction; its error ends the run.
+  using InterceptionOpener = std::function<std::expected<std::shared_ptr<Interception>, error::ProxyError>()>;
+  void open_interception_at_run_start(InterceptionOpener open) { open_interception_ = std::move(open); }
+
+  boost::asio::awaitable<std::expected<void, error::ProxyError>> start_run() override;
   boost::asio::awaitable<void> serve(AcceptedConnection connection) override;
 
  private:
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<const ProxyServices> services_;
+  // Written by start_run, before the run accepts its first connection.
   std::shared_ptr<Interception> interception_;
+  InterceptionOpener open_interception_;
   ClientIdentifier identify_;
 };
 

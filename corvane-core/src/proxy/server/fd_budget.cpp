@@ -48,6 +48,34 @@ std::optional<TunnelSlot> TunnelBudget::try_acquire(bool close_quietest) {
   return TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_));
 }
 
+std::expected<TunnelClaim, TunnelBudget::NoClaim> TunnelBudget::try_claim() {
+  std::size_t seen = in_flight_.load(std::memory_order_relaxed);
+  while (true) {
+    if (seen < capacity_) {
+      if (in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return TunnelClaim(TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_)), nullptr);
+      continue;
+    }
+    if (!has_closable()) return std::unexpected(NoClaim::Full);
+    if (seen > capacity_) return std::unexpected(NoClaim::SeatBusy);
+    if (in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+      return TunnelClaim(TunnelSlot::adopt(TunnelSlot::Counter(shared_from_this(), &in_flight_)), this);
+  }
+}
+
+TunnelSlot TunnelClaim::confirm() && {
+  // The tunnels may all have ended meanwhile; the count then comes back under the capacity alone.
+  if (auto* budget = std::exchange(budget_to_evict_, nullptr)) budget->evict_quietest();
+  return std::move(slot_);
+}
+
+bool TunnelBudget::has_closable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(tracked_.begin(), tracked_.end(), [](const auto& entry) { return bool(entry->close); });
+}
+
 bool TunnelBudget::evict_quietest() {
   std::shared_ptr<fd_budget_detail::Tracked> quietest;
   {

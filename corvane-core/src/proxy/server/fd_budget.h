@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/log_throttle.h"
 #include "proxy/server/counted_unit.h"
@@ -67,6 +69,25 @@ class TunnelActivity {
   std::shared_ptr<fd_budget_detail::Tracked> tracked_;
 };
 
+// A slot taken before the tunnel's far end is dialled. When every slot was held it is the one seat
+// past the capacity, and `confirm`, once the far end stands, closes the tunnel quiet longest: a
+// dial that fails gives the seat back and closes nothing.
+class TunnelClaim {
+ public:
+  TunnelClaim(TunnelSlot slot, TunnelBudget* budget_to_evict)
+      : slot_(std::move(slot)), budget_to_evict_(budget_to_evict) {}
+  TunnelClaim(TunnelClaim&& other) noexcept
+      : slot_(std::move(other.slot_)), budget_to_evict_(std::exchange(other.budget_to_evict_, nullptr)) {}
+  TunnelClaim& operator=(TunnelClaim&&) = delete;
+
+  // The slot for the tunnel's life; room is made now if this claim passed the capacity.
+  TunnelSlot confirm() &&;
+
+ private:
+  TunnelSlot slot_;
+  TunnelBudget* budget_to_evict_;  // the slot keeps the budget alive
+};
+
 class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
  public:
   static constexpr std::chrono::seconds kRefusalLogInterval{10};
@@ -82,12 +103,21 @@ class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   // None when every slot is held, unless `close_quietest` and a tracked tunnel can be closed to
   // make room: the one quiet longest is then asked to close and the newcomer is admitted, the count
-  // passing the capacity by one until that tunnel has ended, a moment later. A new CONNECT makes
-  // room so; an upgrade does not (inside an intercepted tunnel it could close its own carrier).
-  // Lock-free while a slot is free; never logs: the caller reports a refusal through
-  // refusal_throttle().
+  // passing the capacity by one until that tunnel has ended, a moment later (the certificate and
+  // MCP servers admit connections so; the proxy's CONNECTs claim, below). Lock-free while a slot is
+  // free; never logs: the caller reports a refusal through refusal_throttle().
   std::optional<TunnelSlot> try_acquire(bool close_quietest = false);
   base::LogThrottle& refusal_throttle() { return refusal_throttle_; }
+
+  // What `try_claim` found when it gave no claim.
+  enum class NoClaim {
+    Full,      // every slot is held and no tracked tunnel can be closed
+    SeatBusy,  // the seat past the capacity is taken; it frees in a moment (a dial, an eviction)
+  };
+  // A free slot, or when every slot is held and a tracked tunnel could make room, the single seat
+  // past the capacity: in flight never passes capacity + 1 this way, however many newcomers race.
+  // Nothing is closed until the claim is confirmed. Never logs.
+  std::expected<TunnelClaim, NoClaim> try_claim();
 
   // Puts an open tunnel on the list of those that may be closed for a newcomer; quiet from now.
   std::unique_ptr<TunnelActivity> track();
@@ -98,7 +128,9 @@ class TunnelBudget : public std::enable_shared_from_this<TunnelBudget> {
 
  private:
   friend class TunnelActivity;
+  friend class TunnelClaim;
   bool evict_quietest();
+  bool has_closable();
 
   std::atomic<std::size_t> in_flight_{0};
   const std::size_t capacity_;

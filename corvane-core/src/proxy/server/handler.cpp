@@ -118,7 +118,7 @@ void ProxyHandler::observe_client_once() const {
                                                         given->starts_with(kPngBase64Prefix))
       icon = *given;
     state.upsert_observed_client(state::ClientCatalogKind::Application, std::string(name), std::string(name),
-                                 std::move(icon), shared_->client_info->runtime);
+                                 std::move(icon), shared_->client_info->runtime());
     return;
   }
   const std::string name = state.remote_device_name(text).value_or(text);
@@ -200,11 +200,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
     handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
-    auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
-    if (!slot) {
+    // No dial stands between the slot and the 200 here: room is made at once.
+    auto claim = co_await pipeline::claim_tunnel_slot(*tunnel_budget(state), tunnel_key);
+    if (!claim) {
       emit_refused_connect(request.head.headers, *host, port);
-      co_return std::move(slot.error());
+      co_return std::move(claim.error());
     }
+    TunnelSlot slot = std::move(*claim).confirm();
     const ProxyTaskRegistry& registry = task_registry(state);
     // On this connection's loop, as its tunnel will be: the pooled connection it opens is then at
     // home there.
@@ -220,7 +222,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
         headers,
         shared_->interception->make_handler(InterceptionServices{
             shared_->state, shared_->client_addr, shared_->client_info, shared_->cancel_token}),
-        std::move(*slot),
+        std::move(slot),
         tunnel_budget(state)->track()};
     spawn_interception_handoff(task_registry(state), std::move(tunnel), current);
     co_return http::build_response(200, http::empty_body());
@@ -248,11 +250,13 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   if (auto refused = pipeline::check_passthrough_tunnel(*shared_->context, record, *host, port))
     co_return std::move(*refused);
 
-  auto slot = pipeline::acquire_tunnel_slot(state, tunnel_key, true);
-  if (!slot) {
+  // A tunnel closed to make room would be lost for nothing if the dial failed: it is closed only
+  // once the new origin connection stands.
+  auto claim = co_await pipeline::claim_tunnel_slot(*tunnel_budget(state), tunnel_key);
+  if (!claim) {
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
-    co_return std::move(slot.error());
+    co_return std::move(claim.error());
   }
 
   network::PoolKey key{network::PoolScheme::Https, *host, port, state.network_generation()};
@@ -288,9 +292,12 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   answer.timestamp = shared_->context->now();
   state.emit_response(std::move(answer));
 
-  RawTunnel tunnel{
-      std::move(*request.upgrade),  std::move(dialled->stream), tunnel_key, std::move(*slot), nullptr,
-      tunnel_budget(state)->track()};
+  RawTunnel tunnel{std::move(*request.upgrade),
+                   std::move(dialled->stream),
+                   tunnel_key,
+                   std::move(*claim).confirm(),
+                   nullptr,
+                   tunnel_budget(state)->track()};
   const auto current = co_await asio::this_coro::executor;
   spawn_raw_tunnel(task_registry(state), std::move(tunnel), current);
   co_return http::build_response(200, http::empty_body());

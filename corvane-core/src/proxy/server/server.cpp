@@ -25,6 +25,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+asio::awaitable<std::expected<void, error::ProxyError>> ConnectionHandler::start_run() {
+  co_return std::expected<void, error::ProxyError>{};
+}
+
 AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
   namespace errc = boost::system::errc;
   if (error == errc::connection_aborted || error == errc::operation_would_block ||
@@ -106,13 +110,16 @@ std::expected<asio::ip::tcp::socket, boost::system::error_code> rehome(
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run_with_listener_until_shutdown(
     ProxyServer server, std::unique_ptr<Acceptor> listener, ShutdownReceiver shutdown) {
   const ProxyServerServices& services = server.services_;
-  if (auto started = services.handler->start_run(); !started)
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto starting = services.handler->start_run();
+  if (auto started = co_await std::move(starting); !started)
     co_return std::unexpected(std::move(started.error()));
   if (server_logger()->should_log(spdlog::level::info)) {
     const auto local = listener->local_endpoint();
     if (!local) co_return std::unexpected(error::ProxyError::from_io(local.error()));
     server_logger()->info("Proxy server listening on {}", endpoint_text(*local));
   }
+  if (services.on_listening) services.on_listening();
 
   const base::Clock& clock = services.clock != nullptr ? *services.clock : base::real_clock();
   base::LogThrottle peer_refusals(kWarningInterval, clock);

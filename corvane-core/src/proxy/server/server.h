@@ -40,7 +40,7 @@ class ConnectionHandler {
   virtual ~ConnectionHandler() = default;
   // Opens what one run shares with all its connections (the certificate authority). An error ends
   // the run before any connection is accepted.
-  virtual std::expected<void, error::ProxyError> start_run() { return {}; }
+  virtual boost::asio::awaitable<std::expected<void, error::ProxyError>> start_run();
   virtual boost::asio::awaitable<void> serve(AcceptedConnection connection) = 0;
 };
 
@@ -56,6 +56,8 @@ struct ProxyServerServices {
   // Where each accepted connection runs; empty: on `registry`'s runtime. The desktop hands the
   // connections out over its event loops in turn, so one connection's work stays on one thread.
   std::function<boost::asio::any_io_executor()> connection_executor = {};
+  // Told once the run listens, what it shares opened; a run that cannot start ends instead.
+  std::function<void()> on_listening = {};
 };
 
 enum class AcceptFailure {

@@ -325,6 +325,9 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
     stored.body = models::Bytes(text.begin(), text.end());
     stored.timestamp = base::Timestamp::now(state->clock());
     state->emit_response(std::move(stored));
+    // The error response is this side's own: the exchange itself failed.
+    record.status = models::RequestStatus::Failed;
+    state->emit_request(record);
     if (cancelled) std::rethrow_exception(cancelled);
     co_return std::unexpected(RepeatFailure{id, std::move(reply.error())});
   }

@@ -206,8 +206,7 @@ void clone_rules_with_fresh_ids(const std::vector<Rule>& rules, std::vector<Rule
     Rule copy = *retained[i];
     std::string new_id = base::new_uuid_v4();
     ids.insert_or_assign(copy.common.id, new_id);
-    copy.common.id = std::move(new_id);
-    copy.common.created_at = copy.common.updated_at = import_stamp(base, i);
+    BundleRuleTimestamps::reset_identity(copy, std::move(new_id), import_stamp(base, i));
     out.push_back(std::move(copy));
   }
 }
@@ -243,8 +242,7 @@ std::expected<std::pair<ImportedRules, RuleIdMaps>, std::string> stage_bundle_ru
     const auto& entry = *entries[i];
     models::MapLocalRule rule = entry.rule;
     std::string new_id = base::new_uuid_v4();
-    rule.common.id = new_id;
-    rule.common.created_at = rule.common.updated_at = import_stamp(base, i);
+    BundleRuleTimestamps::reset_identity(rule, new_id, import_stamp(base, i));
     if (rule.source_type != models::MapLocalSourceType::LocalFile) {
       rule.local_path.clear();
     } else {

@@ -104,6 +104,17 @@ struct RuleIdMaps {
 // The base plus `index` milliseconds.
 base::Timestamp import_stamp(base::Timestamp base, uint64_t index);
 
+// The identity an import gives a copied rule record: the new id, and both times set to its stamp.
+// Nothing else of the rule changes.
+struct BundleRuleTimestamps {
+  template <class Rule>
+  requires requires(Rule& rule) { rule.common; }
+  static void reset_identity(Rule& rule, std::string id, base::Timestamp stamp) {
+    rule.common.id = std::move(id);
+    rule.common.created_at = rule.common.updated_at = stamp;
+  }
+};
+
 // Priority descending (none counts as 0), then createdAt ascending, then id by bytes; stable.
 template <class Rule>
 void sort_import_order(std::vector<const Rule*>& rules);

@@ -126,29 +126,45 @@ std::expected<void, std::string> ensure_bundle_size(const models::ScenarioBundle
   return {};
 }
 
-std::expected<models::ScenarioBundle, std::string> read_scenario_bundle_sync(const fs::path& path) {
-  const std::string shown = path_text(path);
+namespace {
+
+std::string cannot_read(std::string_view shown, std::string_view error) {
+  return fmt::format("Cannot read Scenario bundle {}: {}", shown, error);
+}
+
+// The metadata, following links: a regular file of at most the bundle limit. No byte is read.
+std::expected<void, std::string> check_scenario_bundle_file(const fs::path& path, std::string_view shown) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot read Scenario bundle {}: {}", shown, ec.message()));
+  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
   if (!fs::exists(status))
-    return std::unexpected(fmt::format("Cannot read Scenario bundle {}: {}", shown,
-                                       std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    return std::unexpected(
+        cannot_read(shown, std::make_error_code(std::errc::no_such_file_or_directory).message()));
   if (!fs::is_regular_file(status))
     return std::unexpected(fmt::format("Bundle path is not a file: {}", shown));
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot read Scenario bundle {}: {}", shown, ec.message()));
+  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
   if (size > base::kBundleLimits.bundle_bytes)
     return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
+  return {};
+}
+
+std::expected<std::string, std::string> read_scenario_bundle_bytes(const fs::path& path,
+                                                                   std::string_view shown) {
   std::string bytes;
   auto read = rule_bundles::read_regular_file(path, base::kBundleLimits.bundle_bytes, bytes);
   if (!read) {
     if (read.error() == std::errc::invalid_argument || read.error() == std::errc::is_a_directory)
       return std::unexpected(fmt::format("Bundle path is not a file: {}", shown));
-    return std::unexpected(fmt::format("Cannot read Scenario bundle {}: {}", shown, read.error().message()));
+    return std::unexpected(cannot_read(shown, read.error().message()));
   }
   if (*read == rule_bundles::BoundedRead::TooLarge)
     return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
+  return bytes;
+}
+
+std::expected<models::ScenarioBundle, std::string> parse_scenario_bundle(std::string_view bytes,
+                                                                         std::string_view shown) {
   if (auto counted = rule_bundles::ensure_rule_count(kScenarioBundle, rule_bundles::count_bundle_text(bytes));
       !counted)
     return std::unexpected(std::move(counted.error()));
@@ -158,14 +174,47 @@ std::expected<models::ScenarioBundle, std::string> read_scenario_bundle_sync(con
   return std::move(*bundle);
 }
 
+// A metadata or file read whose task throws fails as a read, with "background task failed".
+template <class T, class F>
+std::expected<T, std::string> io_step(std::string_view shown, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(cannot_read(shown, "background task failed"));
+  }
+}
+
+}  // namespace
+
+std::expected<models::ScenarioBundle, std::string> read_scenario_bundle_sync(const fs::path& path) {
+  const std::string shown = path_text(path);
+  if (auto checked = check_scenario_bundle_file(path, shown); !checked)
+    return std::unexpected(checked.error());
+  auto bytes = read_scenario_bundle_bytes(path, shown);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return parse_scenario_bundle(*bytes, shown);
+}
+
+// The metadata, the bytes and the parsing are one blocking task each, so a failure of one is named
+// by its step.
 boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> read_scenario_bundle(
     base::BlockingPool& pool, fs::path path) {
-  auto work = [path = std::move(path)] {
+  const std::string shown = path_text(path);
+  auto checking = base::run_blocking(pool, [&path, &shown] {
+    return io_step<void>(shown, [&] { return check_scenario_bundle_file(path, shown); });
+  });
+  if (auto checked = co_await std::move(checking); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto reading = base::run_blocking(pool, [&path, &shown] {
+    return io_step<std::string>(shown, [&] { return read_scenario_bundle_bytes(path, shown); });
+  });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto parsing = base::run_blocking(pool, [bytes = std::move(*bytes), &shown] {
     return guarded<models::ScenarioBundle>("Scenario bundle parsing",
-                                           [&] { return read_scenario_bundle_sync(path); });
-  };
-  auto pending = base::run_blocking(pool, std::move(work));
-  co_return co_await std::move(pending);
+                                           [&] { return parse_scenario_bundle(bytes, shown); });
+  });
+  co_return co_await std::move(parsing);
 }
 
 std::expected<models::ScenarioImportPreview, std::string> preview_scenario_import(
@@ -500,7 +549,7 @@ std::expected<models::ScenarioBundle, std::string> export_scenario_bundle_sync(A
     }
   if (!scenario) return std::unexpected(std::string("Scenario not found"));
   const auto refs = registry->shared_rule_refs.union_with(scenario->rule_refs);
-  auto rules = state.get_workspace_rules(workspace_id);
+  auto rules = state.read_workspace_rule_definitions(workspace_id);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
   models::ScenarioBundle bundle;
@@ -555,3 +604,12 @@ boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> expor
 }
 
 }  // namespace corvane::state::scenario_bundles
+
+namespace corvane::state {
+
+std::expected<WorkspaceRulesPayload, std::string> AppState::read_workspace_rule_definitions(
+    std::string_view workspace_id) {
+  return get_workspace_rules(workspace_id);
+}
+
+}  // namespace corvane::state

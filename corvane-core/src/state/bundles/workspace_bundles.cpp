@@ -96,57 +96,113 @@ std::expected<models::WorkspaceBundle, std::string> parse_workspace_bundle(std::
   return std::unexpected(fmt::format("This is not a Corvane Workspace file: {}", bundle.error()));
 }
 
-bool looks_like_scenario_bundle(std::string_view bytes) {
-  // The probe: a valid JSON object holding "scenarioRuleRefs", whatever its value and the other keys.
-  // Read through without a tree, which for a bundle near the size limit would cost many times it.
-  base::JsonReader r(bytes);
-  if (!r.begin_object()) return false;
-  bool found = false;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return false;
-    if (!*key) break;
-    if (**key == "scenarioRuleRefs") found = true;
-    if (!r.skip_value()) return false;
+namespace {
+
+// The probe record of looks_like_scenario_bundle: an object holding "scenarioRuleRefs", whatever its
+// value (which is discarded); other keys are ignored. Read through without a tree, which for a
+// bundle near the size limit would cost many times it.
+struct ScenarioBundleShape {
+  static std::optional<ScenarioBundleShape> read(std::string_view bytes) {
+    base::JsonReader r(bytes);
+    if (!r.begin_object()) return std::nullopt;
+    bool found = false;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      if (**key == "scenarioRuleRefs") found = true;
+      if (!r.skip_value()) return std::nullopt;
+    }
+    if (!r.finish() || !found) return std::nullopt;
+    return ScenarioBundleShape{};
   }
-  return r.finish() && found;
+};
+
+}  // namespace
+
+bool looks_like_scenario_bundle(std::string_view bytes) {
+  return ScenarioBundleShape::read(bytes).has_value();
 }
 
-std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(const fs::path& path) {
-  const std::string shown = shown_path(path);
+namespace {
+
+std::string cannot_read(std::string_view shown, std::string_view error) {
+  return fmt::format("Cannot read {}: {}", shown, error);
+}
+
+// The metadata, following links: a regular file of at most the bundle limit. No byte is read.
+std::expected<void, std::string> check_workspace_file(const fs::path& path, std::string_view shown) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", shown, ec.message()));
+  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
   if (!fs::exists(status))
-    return std::unexpected(fmt::format("Cannot read {}: {}", shown,
-                                       std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    return std::unexpected(
+        cannot_read(shown, std::make_error_code(std::errc::no_such_file_or_directory).message()));
   if (!fs::is_regular_file(status)) return std::unexpected(fmt::format("{} is not a file", shown));
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", shown, ec.message()));
+  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
   if (size > base::kBundleLimits.bundle_bytes)
     return std::unexpected(std::string("The Workspace file exceeds the 128 MiB limit"));
+  return {};
+}
+
+std::expected<std::string, std::string> read_workspace_file_bytes(const fs::path& path,
+                                                                  std::string_view shown) {
   std::string bytes;
   auto read = rule_bundles::read_regular_file(path, base::kBundleLimits.bundle_bytes, bytes);
   if (!read) {
     if (read.error() == std::errc::invalid_argument || read.error() == std::errc::is_a_directory)
       return std::unexpected(fmt::format("{} is not a file", shown));
-    return std::unexpected(fmt::format("Cannot read {}: {}", shown, read.error().message()));
+    return std::unexpected(cannot_read(shown, read.error().message()));
   }
   if (*read == rule_bundles::BoundedRead::TooLarge)
     return std::unexpected(std::string("The Workspace file exceeds the 128 MiB limit"));
-  return parse_workspace_bundle(bytes);
+  return bytes;
 }
 
+// A metadata or file read whose task throws fails as a read, with "background task failed".
+template <class T, class F>
+std::expected<T, std::string> io_step(std::string_view shown, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(cannot_read(shown, "background task failed"));
+  }
+}
+
+}  // namespace
+
+std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(const fs::path& path) {
+  const std::string shown = shown_path(path);
+  if (auto checked = check_workspace_file(path, shown); !checked) return std::unexpected(checked.error());
+  auto bytes = read_workspace_file_bytes(path, shown);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return parse_workspace_bundle(*bytes);
+}
+
+// The metadata, the bytes and the parsing are one blocking task each, so a failure of one is named
+// by its step.
 boost::asio::awaitable<std::expected<models::WorkspaceBundle, std::string>> read_workspace_bundle(
     base::BlockingPool& pool, std::string path) {
   if (auto plain = base::check_path_input(path, "Bundle"); !plain)
     co_return std::unexpected(std::move(plain.error()));
-  auto work = [path = std::move(path)] {
+  const fs::path file(path);
+  const std::string shown = shown_path(file);
+  auto checking = base::run_blocking(pool, [&file, &shown] {
+    return io_step<void>(shown, [&] { return check_workspace_file(file, shown); });
+  });
+  if (auto checked = co_await std::move(checking); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto reading = base::run_blocking(pool, [&file, &shown] {
+    return io_step<std::string>(shown, [&] { return read_workspace_file_bytes(file, shown); });
+  });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto parsing = base::run_blocking(pool, [bytes = std::move(*bytes)] {
     return guarded_step<models::WorkspaceBundle>("Workspace file parsing",
-                                                 [&] { return read_workspace_bundle_sync(fs::path(path)); });
-  };
-  auto pending = base::run_blocking(pool, std::move(work));
-  co_return co_await std::move(pending);
+                                                 [&] { return parse_workspace_bundle(bytes); });
+  });
+  co_return co_await std::move(parsing);
 }
 
 void validate_bundle_scenarios(const models::WorkspaceBundle& bundle, std::vector<std::string>& errors) {

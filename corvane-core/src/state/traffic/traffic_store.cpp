@@ -614,16 +614,17 @@ void TrafficStore::trim_sources() {
                sources_.size());
 }
 
-void TrafficStore::count_source(const CaptureTarget& target, std::string_view url, bool new_request) {
-  // A repeated recording of a known id neither counts nor creates a source: creating one here
-  // would race the first recording of that id, which then counts the same request again.
-  if (!new_request) return;
-  if (sources_.modify(target.host, [](models::Source& s) { ++s.request_count; })) return;
+void TrafficStore::count_source(const CaptureTarget& target, std::string_view url, SourceCount how) {
+  if (how == SourceCount::None) return;
+  if (how == SourceCount::Count && sources_.modify(target.host, [](models::Source& s) { ++s.request_count; }))
+    return;
+  // A repeated recording only makes a missing source, and never counts on an existing one.
+  if (how == SourceCount::CreateOnly && sources_.contains(target.host)) return;
   trim_sources();
   const bool secure = url.size() >= 5 && url.starts_with("https");
   models::Source source{target.host, 1, secure};
-  // Another recording may have made the source meanwhile; then this one counts on it.
-  if (!sources_.insert(target.host, source))
+  // Another recording may have made the source meanwhile; then a new request counts on it.
+  if (!sources_.insert(target.host, source) && how == SourceCount::Count)
     sources_.modify(target.host, [](models::Source& s) { ++s.request_count; });
 }
 
@@ -655,8 +656,13 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
     s.details.request_body_truncated = placed.cut_to.has_value();
     replaced = install(s.request_body, before, s.details.request.body, spooled, placed.whole_size);
   };
+  // A repeated recording whose URL names another host (an edited request) gives that host its
+  // source when it has none. One that keeps the host leaves the source to the first recording,
+  // which may not have counted yet when both run at once.
+  bool host_changed = false;
   const bool updated = requests_.modify(request.id, [&](StoredExchange& s) {
     models::RequestDetails& stored = s.details;
+    host_changed = CaptureTarget::parse(stored.request.url).host != target.host;
     std::optional<models::SimulatorDevice> simulator = std::move(stored.request.simulator);
     replace_request(s);
     if (!stored.request.simulator) stored.request.simulator = std::move(simulator);
@@ -693,7 +699,10 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
     }
   }
   note_changed(request.id);
-  count_source(target, request.url, is_new);
+  count_source(target, request.url,
+               is_new         ? SourceCount::Count
+               : host_changed ? SourceCount::CreateOnly
+                              : SourceCount::None);
   replaced = {};
   placed = {};
   if (request.body && !request.body->empty()) body_recorded();

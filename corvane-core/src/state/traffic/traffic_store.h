@@ -387,7 +387,12 @@ class TrafficStore {
   void give_back_freed_memory();
 
   void trim_requests_if_needed();
-  void count_source(const CaptureTarget& target, std::string_view url, bool new_request);
+  enum class SourceCount : uint8_t {
+    None,        // a repeated recording of the same host
+    Count,       // a new request: counted, its source made when missing
+    CreateOnly,  // a repeated recording naming another host: its source made when missing
+  };
+  void count_source(const CaptureTarget& target, std::string_view url, SourceCount how);
   void trim_sources();
   void note_changed(std::string_view id);
   void detach_pending(std::optional<std::span<const std::string>> leaving);

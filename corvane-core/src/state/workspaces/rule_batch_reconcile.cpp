@@ -36,6 +36,14 @@ inline constexpr std::size_t kMaxBatchOperations = 200;
 using KindIds = std::vector<std::pair<models::RuleKind, std::string>>;
 using KeyIndex = std::unordered_map<std::string, std::pair<models::RuleKind, std::string>>;
 
+// A stored rule of another workspace that the scratch engine refused: it stays in its file, and its
+// external key still names it.
+struct UnloadableRule {
+  BatchRuleSpec rule;
+  std::string reason;
+};
+using UnloadableIndex = std::unordered_map<std::string, UnloadableRule>;
+
 base::Timestamp plus_micros(base::Timestamp t, int64_t micros) {
   int64_t nanos = static_cast<int64_t>(t.nanoseconds()) + micros * 1000;
   const int64_t seconds = t.seconds() + nanos / 1'000'000'000;
@@ -47,6 +55,7 @@ struct Resolver {
   AppState& state;
   const rules::RuleEngine& engine;
   const KeyIndex& index;
+  const UnloadableIndex& unloadable;
   base::Timestamp now;
   std::unordered_set<std::string> batch_keys{};
   std::unordered_set<std::string> prune_keys{};
@@ -70,6 +79,14 @@ struct Resolver {
                         "identifies exactly one rule, so this batch cannot be reconciled.",
                         **key));
       if (auto it = index.find(**key); it != index.end()) found = &*it;
+      // Creating a rule for the key would give it to two rules, and a later prune would remove
+      // only the new one.
+      if (auto it = unloadable.find(**key); found == nullptr && it != unloadable.end())
+        return std::unexpected(at(fmt::format(
+            "externalKey '{}' names the stored {} rule '{}', which cannot be loaded ({}). Prune the key "
+            "or correct that rule first",
+            **key, scenarios::kind_label(rule_batch::kind_of(it->second.rule)),
+            rule_batch::id_of(it->second.rule), it->second.reason)));
     }
     if (found != nullptr && found->second.first != WorkspaceRule<Rule>::KIND)
       return std::unexpected(
@@ -119,10 +136,15 @@ struct Resolver {
     ResolvedPrune out;
     out.external_key = k;
     auto it = index.find(k);
-    if (it == index.end()) return out;
-    out.rule = rule_batch::snapshot_rule(engine, it->second.first, it->second.second);
-    if (!out.rule)
-      return at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", k));
+    if (it == index.end()) {
+      // A stored rule the scratch engine could not load is pruned from its file all the same.
+      if (auto stored = unloadable.find(k); stored != unloadable.end()) out.rule = stored->second.rule;
+    } else {
+      out.rule = rule_batch::snapshot_rule(engine, it->second.first, it->second.second);
+      if (!out.rule)
+        return at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", k));
+    }
+    if (!out.rule) return out;
     if (const auto* m = std::get_if<models::MapLocalRule>(&*out.rule);
         m != nullptr && m->source_type == models::MapLocalSourceType::LocalFile)
       out.stale_payload_path = m->local_path;
@@ -130,16 +152,27 @@ struct Resolver {
   }
 };
 
-// A scratch engine holding another workspace's rules; a rule its kind's add refuses is left out.
-std::shared_ptr<rules::RuleEngine> stage(const AppState& state, std::string_view workspace_id,
-                                         const WorkspaceRulesPayload& payload) {
+struct Staged {
+  std::shared_ptr<rules::RuleEngine> engine;
+  UnloadableIndex unloadable;  // by external key
+};
+
+// A scratch engine holding another workspace's rules; a rule its kind's add refuses is left out of
+// it, and noted by its external key.
+Staged stage(const AppState& state, std::string_view workspace_id, const WorkspaceRulesPayload& payload) {
   auto engine = rules::RuleEngine::detached(state.rule_engine()->script_runner(), state.clock());
+  UnloadableIndex unloadable;
   engine->bulk_load([&] {
     const auto load = [&](const auto& rules) {
-      for (const auto& rule : rules)
-        if (auto added = rule_batch::write_batch_rule(*engine, BatchRuleSpec(rule)); !added)
-          spdlog::warn("Skipping unloadable rule '{}' while staging Workspace {}: {}", rule.common.id,
-                       workspace_id, added.error());
+      for (const auto& rule : rules) {
+        auto added = rule_batch::write_batch_rule(*engine, BatchRuleSpec(rule));
+        if (added) continue;
+        spdlog::warn("Skipping unloadable rule '{}' while staging Workspace {}: {}", rule.common.id,
+                     workspace_id, added.error());
+        if (rule.common.external_key)
+          unloadable.try_emplace(*rule.common.external_key,
+                                 UnloadableRule{BatchRuleSpec(rule), added.error()});
+      }
     };
     load(payload.map_local);
     load(payload.breakpoints);
@@ -147,7 +180,7 @@ std::shared_ptr<rules::RuleEngine> stage(const AppState& state, std::string_view
     load(payload.throttle_rules);
     load(payload.script_rules);
   });
-  return engine;
+  return {std::move(engine), std::move(unloadable)};
 }
 
 template <class Rule>
@@ -295,15 +328,18 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
   const bool active = workspace == active_workspace_id();
   std::shared_ptr<rules::RuleEngine> engine = f_->rule_engine;
   std::optional<WorkspaceRulesPayload> staged;
+  UnloadableIndex unloadable;
   if (!active) {
     auto payload = workspace_rules_payload_locked(workspace);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    engine = stage(*this, workspace, *payload);
+    auto scratch = stage(*this, workspace, *payload);
+    engine = std::move(scratch.engine);
+    unloadable = std::move(scratch.unloadable);
     staged = std::move(*payload);
   }
 
   const KeyIndex index = engine->external_key_index();
-  Resolver resolver{*this, *engine, index, base::Timestamp::now(f_->clock)};
+  Resolver resolver{*this, *engine, index, unloadable, base::Timestamp::now(f_->clock)};
   std::vector<ResolvedRule> resolved;
   resolved.reserve(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {

@@ -63,10 +63,9 @@ void flush_folder_of(FileOps& ops, const fs::path& path) {
     logger()->warn("Wrote {}, but could not flush its folder: {}", display_path(path), error.message());
 }
 
-// The content goes to a temporary sibling, is flushed, and takes the target's place by one rename.
-std::error_code write_atomic_in_place(const fs::path& path, std::string_view bytes) {
+// The content goes to the temporary file, is flushed, and takes the target's place by one rename.
+std::error_code write_atomic_in_place(const fs::path& path, std::string_view bytes, const fs::path& temp) {
   FileOps& ops = file_ops();
-  const fs::path temp = temporary_path(path);
   // Everything written through here lives in the data directory, which is the owner's alone.
   const auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (!fd) {
@@ -118,7 +117,7 @@ std::expected<CommitOutcome, std::error_code> PathWriter::commit(std::uint64_t s
   Hold hold(*this);
   if (hold.is_stale(sequence)) return CommitOutcome::Superseded;
   if (auto error = hold.set_aside_unusable(path)) return std::unexpected(error);
-  if (auto error = write_atomic_in_place(path, bytes)) return std::unexpected(error);
+  if (auto error = write_atomic_in_place(path, bytes, temporary_path(path))) return std::unexpected(error);
   hold.mark_committed(sequence);
   return CommitOutcome::Written;
 }
@@ -141,7 +140,13 @@ std::shared_ptr<PathWriter> path_writer(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
-  if (auto error = write_atomic_in_place(path, bytes)) return std::unexpected(error);
+  if (auto error = write_atomic_in_place(path, bytes, temporary_path(path))) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
+                                                  const fs::path& temp) {
+  if (auto error = write_atomic_in_place(path, bytes, temp)) return std::unexpected(error);
   return {};
 }
 

@@ -66,7 +66,7 @@ TEST(ClientIdentificationTest, ACurlChildThroughTheProxyIsNamedCurlAndOurOwnClie
             std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
 }
 
-TEST(ClientIdentificationTest, OnlyIpv4ClientsAreLookedUpAndMappedAddressesCountAsIpv4) {
+TEST(ClientIdentificationTest, OnlyIpv4EndpointsAreLookedUp) {
   auto facts = std::make_shared<RecordingProcessFacts>();
   facts->add_socket(kClient, kProxy, 42);
   facts->add_process(42, {"/usr/bin/wget", "wget", 1, std::nullopt});
@@ -77,10 +77,15 @@ TEST(ClientIdentificationTest, OnlyIpv4ClientsAreLookedUpAndMappedAddressesCount
   EXPECT_EQ(identify(Endpoint(make_address("::1"), 50000), Endpoint(make_address("::1"), 9090)),
             std::nullopt);
   EXPECT_TRUE(facts->calls().empty());
-  const auto mapped =
-      identify(Endpoint(make_address("::ffff:127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090));
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->display_name, "wget");
+  // An IPv4-mapped endpoint is an IPv6 one to the lookup.
+  EXPECT_EQ(
+      identify(Endpoint(make_address("::ffff:127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090)),
+      std::nullopt);
+  EXPECT_TRUE(facts->calls().empty());
+  const auto plain =
+      identify(Endpoint(make_address("127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->display_name, "wget");
   // Either order of the endpoints finds the same socket.
   const auto swapped =
       identify(Endpoint(make_address("127.0.0.1"), 9090), Endpoint(make_address("127.0.0.1"), 50000));
@@ -177,7 +182,7 @@ TEST(ClientIdentificationTest, NamesComeFromTheOuterBundleTheDaemonTableOrThePro
     }
     ASSERT_TRUE(info) << c.label;
     EXPECT_EQ(info->display_name, *c.display_name) << c.label;
-    EXPECT_EQ(info->runtime, c.runtime) << c.label;
+    EXPECT_EQ(info->runtime(), c.runtime) << c.label;
     EXPECT_EQ(info->icon, std::nullopt) << c.label;  // no such bundle on this machine
     EXPECT_EQ(info->simulator, std::nullopt) << c.label;
   }

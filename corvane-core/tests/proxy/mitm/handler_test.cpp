@@ -535,27 +535,31 @@ TEST_F(MitmSilenceTest, ASilentOrStalledClientIsClosedAtItsLimitInEveryPhase) {
   EXPECT_EQ(registry.count(ProxyTaskKind::Mitm), 0u);
 }
 
-// The engine's own request handlers behind an origin that accepts TCP and never speaks TLS: once
-// the origin check has given up, the request gets its answer at once instead of waiting on the
-// same origin again.
-TEST(MitmOriginGiveUpTest, ARequestThroughATunnelWhoseOriginCheckGaveUpIsAnsweredAtOnce) {
-  test::RunningProxy proxy(nullptr, [](const std::shared_ptr<const ProxyServices>& services) {
-    auto opened = certs::CertificateManager::open(services->state->data_dir());
-    EXPECT_TRUE(opened);
-    MitmOptions options;
-    options.origin_check_timeout = 300ms;
-    return std::make_shared<MitmInterception>(*opened, services->upstream, engine_request_handlers(services),
-                                              options);
+// The engine's own request handlers behind an origin whose TLS handshake takes longer than the
+// origin check may: the check gives up, and the tunnel's requests still reach the origin and come
+// back with its answers.
+TEST(MitmSlowOriginTest, AnOriginSlowerThanTheCheckServesTheTunnelsRequests) {
+  corvane::testing::TestCa origin_ca;
+  const auto leaf = origin_ca.issue({});
+  corvane::testing::TestOrigin origin(corvane::testing::TestOrigin::Mode::TlsHttp1, &leaf);
+  origin.delay_handshakes(6s);
+  corvane::testing::LogCapture mitm_log{logger(), spdlog::level::trace};
+  test::RunningProxy proxy(nullptr, [&](const std::shared_ptr<const ProxyServices>& services) {
+    return proxy::testing::engine_interception(services, origin_ca.pem());
   });
-  ASSERT_TRUE(proxy::testing::intercept_host(proxy.state(), "127.0.0.1"));
+  ASSERT_TRUE(proxy::testing::intercept_host(proxy.state(), "localhost"));
   const std::string ca_file = certs::manager::ca_cert_file(proxy.data_dir()).string();
-  SilentOrigin origin;
-  const auto started = std::chrono::steady_clock::now();
-  const std::string out = proxy.curl(
-      fmt::format("--cacert '{}' -w ' %{{http_code}}' https://127.0.0.1:{}/", ca_file, origin.port()));
-  EXPECT_TRUE(out.ends_with(" 504")) << out;
-  EXPECT_NE(out.find("did not finish a TLS handshake in time"), std::string::npos) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const std::string out = test::run_command(
+      fmt::format("curl -s -S --max-time 40 -x http://127.0.0.1:{} --cacert '{}' -w ' %{{http_code}}' "
+                  "https://localhost:{}/first https://localhost:{}/second 2>&1",
+                  proxy.endpoint().port(), ca_file, origin.port(), origin.port()));
+  EXPECT_NE(out.find("h1 GET /first "), std::string::npos) << out;
+  EXPECT_NE(out.find("h1 GET /second "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 504"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" 200")) << out;
+  EXPECT_TRUE(mitm_log.contains(
+      level_enum::debug,
+      fmt::format("origin certificate check for localhost:{} did not finish in 5s", origin.port())));
 }
 
 // One HTTP/2 request as a client sends it first: preface, empty SETTINGS, and a HEADERS frame of

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,47 @@ TEST(TunnelBudget, NeverExceedsCapacityUnderContention) {
   for (auto& t : threads) t.join();
   EXPECT_LE(peak.load(), 8u);
   EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// With every slot held a claim takes the one seat past the capacity and closes nothing until it is
+// confirmed; a second newcomer waits for the seat, and without a closable tunnel there is no seat.
+TEST(TunnelBudget, AClaimPastTheCapacityClosesTheQuietestOnlyWhenConfirmed) {
+  auto budget = TunnelBudget::with_capacity(2);
+  std::vector<std::string> closed;
+  std::vector<TunnelSlot> held;
+  std::vector<std::unique_ptr<TunnelActivity>> open;
+  for (const char* name : {"older", "newer"}) {
+    held.push_back(std::move(*budget->try_claim()).confirm());
+    open.push_back(budget->track());
+    open.back()->closable_by([&closed, name] { closed.push_back(name); });
+  }
+  EXPECT_EQ(budget->in_flight(), 2u);
+
+  auto dialling = budget->try_claim();
+  ASSERT_TRUE(dialling);
+  EXPECT_EQ(budget->in_flight(), 3u);
+  auto racing = budget->try_claim();
+  ASSERT_FALSE(racing);
+  EXPECT_EQ(racing.error(), TunnelBudget::NoClaim::SeatBusy);
+  dialling = std::unexpected(TunnelBudget::NoClaim::Full);  // the dial failed
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(budget->in_flight(), 2u);
+
+  auto dialled = budget->try_claim();
+  ASSERT_TRUE(dialled);
+  TunnelSlot admitted = std::move(*dialled).confirm();
+  EXPECT_EQ(closed, std::vector<std::string>{"older"});
+  EXPECT_EQ(budget->evictions(), 1u);
+  // The closed tunnel's task ends and gives its slot back.
+  open.erase(open.begin());
+  held.erase(held.begin());
+  EXPECT_EQ(budget->in_flight(), 2u);
+
+  // Only tunnels that can be closed make a seat.
+  open.clear();
+  auto none = budget->try_claim();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), TunnelBudget::NoClaim::Full);
 }
 
 TEST(PeerConnectionLimiter, CapsEachAddressApart) {

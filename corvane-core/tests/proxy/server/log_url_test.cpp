@@ -12,6 +12,7 @@
 #include "proxy/server/handler_shared.h"
 #include "rules/engine.h"
 #include "state/traffic/traffic_store.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tool_switches.h"
 
@@ -107,16 +108,23 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   EXPECT_EQ(recorded, (std::vector<std::string>{token, looped, blocked}));
 }
 
-// Garbage sent again and again is refused every time, but logged once in an interval: the log of a
-// proxy that a broken client hammers stays readable.
-TEST(ConnectionErrorLog, RepeatedMalformedRequestsAreLoggedOnceInAnInterval) {
+// Each connection that ends on a malformed request leaves its own error line naming its peer, so
+// no failing client drops out of the log.
+TEST(ConnectionErrorLog, EveryMalformedRequestIsLoggedWithItsPeer) {
   corvane::testing::LogCapture logs;
   test::RunningProxy running;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(running.raw("GARBAGE\r\n\r\n").starts_with("HTTP/1.1 400 ")) << i;
-  std::size_t lines = 0;
-  for (const auto& text : logs.at(spdlog::level::err))
-    if (text.starts_with("Connection error from 127.0.0.1:")) ++lines;
-  EXPECT_LE(lines, 1u);
+  const auto error_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& text : logs.at(spdlog::level::err))
+      if (text.starts_with("Connection error from 127.0.0.1:")) found.push_back(text);
+    return found;
+  };
+  // A line follows its connection's close by a moment.
+  EXPECT_TRUE(corvane::testing::eventually([&] { return error_lines().size() >= 20; }));
+  const auto lines = error_lines();
+  EXPECT_EQ(lines.size(), 20u);
+  for (const auto& text : lines) EXPECT_EQ(text.find("similar suppressed"), text.npos) << text;
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ class EchoHandler final : public ConnectionHandler {
  public:
   std::optional<error::ProxyError> start_error;
 
-  std::expected<void, error::ProxyError> start_run() override {
-    if (start_error) return std::unexpected(*start_error);
-    return {};
+  asio::awaitable<std::expected<void, error::ProxyError>> start_run() override {
+    if (start_error) co_return std::unexpected(*start_error);
+    co_return std::expected<void, error::ProxyError>{};
   }
 
   asio::awaitable<void> serve(AcceptedConnection connection) override {

@@ -181,6 +181,15 @@ TEST_F(TrafficStoreTest, RecordingAnIdAgainReplacesTheRequestAndMergesTags) {
   EXPECT_EQ(sink->payloads_of("proxy:request").size(), 2u);
 }
 
+TEST_F(TrafficStoreTest, ARepeatedRecordingNamingAnotherHostGivesItsSource) {
+  store.emit_request(request("1", "http://before.test/"));
+  store.emit_request(request("1", "https://after.test/"));  // an edited request
+  store.emit_request(request("1", "https://after.test/"));  // and recorded again: counted no further
+  auto sources = store.get_sources();
+  std::sort(sources.begin(), sources.end(), [](auto& x, auto& y) { return x.host < y.host; });
+  EXPECT_EQ(sources, (std::vector<models::Source>{{"after.test", 1, true}, {"before.test", 1, false}}));
+}
+
 TEST_F(TrafficStoreTest, SourcesKeyByHostAndTestTheSchemeAsWritten) {
   store.emit_request(request("1", "https://a.test/"));
   store.emit_request(request("2", "http://a.test:8080/"));

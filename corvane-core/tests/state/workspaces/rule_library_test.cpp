@@ -553,6 +553,34 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   EXPECT_EQ(on_disk<models::BlockRule>(a).size(), 2u);
 }
 
+// A stored rule of another workspace that cannot be loaded still owns its external key: a batch
+// keyed with it is refused rather than making a second rule for the key, and a prune of the key
+// removes it from its file.
+TEST_F(RuleLibraryTest, AnUnloadableStoredRuleOfAnotherWorkspaceKeepsItsKey) {
+  const auto file = folder(b) / "block_rules.json";
+  put_file(file, R"([{"id":"ghost-rule","name":"g","urlPattern":"[","enabled":true,"externalKey":"ghost"},)"
+                 R"({"id":"kept","name":"k","urlPattern":"*/k*","enabled":true}])");
+  const std::string before = file_text(file);
+
+  auto refused =
+      state->reconcile_rule_batch_in(b, {keyed<models::BlockRule>("new", "ghost")}, std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().starts_with("Rule at index 0: externalKey 'ghost' names the stored Block List rule "
+                                  "'ghost-rule', which cannot be loaded"))
+      << refused.error();
+  EXPECT_EQ(file_text(file), before);
+
+  auto pruned = state->reconcile_rule_batch_in(b, {}, std::nullopt, {"ghost"});
+  ASSERT_TRUE(pruned) << pruned.error();
+  EXPECT_EQ(pruned->pruned, 1u);
+  ASSERT_EQ(pruned->prune_outcomes.size(), 1u);
+  EXPECT_EQ(pruned->prune_outcomes[0].rule_id, "ghost-rule");
+  const auto left = on_disk<models::BlockRule>(b);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].common.id, "kept");
+}
+
 TEST_F(RuleLibraryTest, AFailedFileWriteOfAnotherWorkspaceLeavesEveryFileAsItWas) {
   put_rules(
       b, std::vector{keyed<models::BlockRule>("blk", "blk"), rule_of<models::BlockRule>("unloadable", "[x")});

@@ -93,8 +93,35 @@ std::span<const std::string_view> operators_of(FieldKind kind) {
   return {};
 }
 
+// The names each picker offers, in file order; status codes group after group, each group's name first.
+struct AllowedValues {
+  std::vector<std::string> http_methods;
+  std::vector<std::string> protocols;
+  std::vector<std::string> status_codes;
+  std::vector<std::string> content_types;
+};
+
+std::vector<std::string> names_of(const std::vector<NamedOption>& options) {
+  std::vector<std::string> names;
+  names.reserve(options.size());
+  for (const auto& option : options) names.push_back(option.name);
+  return names;
+}
+
+const AllowedValues& allowed() {
+  static const AllowedValues kAllowed = [] {
+    const FieldValuesFile& file = field_values_file();
+    AllowedValues out{
+        names_of(file.http_methods), names_of(file.protocols), {}, names_of(file.content_types)};
+    for (const auto& group : file.status_codes)
+      for (const auto& option : group.options) out.status_codes.push_back(option.name);
+    return out;
+  }();
+  return kAllowed;
+}
+
 const std::vector<std::string>& allowed_values(QueryField field) {
-  const FieldValues& values = field_values();
+  const AllowedValues& values = allowed();
   switch (field) {
     case QueryField::Method:
       return values.http_methods;
@@ -107,22 +134,22 @@ const std::vector<std::string>& allowed_values(QueryField field) {
   }
 }
 
-std::vector<std::string> option_names(const nlohmann::json& options) {
-  std::vector<std::string> names;
-  for (const auto& option : options) names.push_back(option.at("name").get<std::string>());
-  return names;
+std::vector<NamedOption> options_of(const nlohmann::json& options) {
+  std::vector<NamedOption> out;
+  for (const auto& option : options)
+    out.push_back({option.at("name").get<std::string>(), option.at("label").get<std::string>()});
+  return out;
 }
 
-FieldValues parse_field_values() {
+FieldValuesFile parse_field_values() {
   try {
     const auto file = nlohmann::json::parse(kFieldValuesText);
-    FieldValues out;
-    out.http_methods = option_names(file.at("httpMethods"));
-    out.protocols = option_names(file.at("protocols"));
-    for (const auto& group : file.at("statusCodes")) {
-      for (auto& name : option_names(group.at("options"))) out.status_codes.push_back(std::move(name));
-    }
-    out.content_types = option_names(file.at("contentTypes"));
+    FieldValuesFile out;
+    out.http_methods = options_of(file.at("httpMethods"));
+    out.protocols = options_of(file.at("protocols"));
+    for (const auto& group : file.at("statusCodes"))
+      out.status_codes.push_back({group.at("label").get<std::string>(), options_of(group.at("options"))});
+    out.content_types = options_of(file.at("contentTypes"));
     return out;
   } catch (const nlohmann::json::exception&) {
     // The file is part of the program: a text that does not read is a broken build.
@@ -241,8 +268,8 @@ std::optional<std::string> shape_problem(const QueryRule& rule, FieldKind kind) 
 
 }  // namespace
 
-const FieldValues& field_values() {
-  static const FieldValues kValues = parse_field_values();
+const FieldValuesFile& field_values_file() {
+  static const FieldValuesFile kValues = parse_field_values();
   return kValues;
 }
 

@@ -20,14 +20,23 @@ inline constexpr std::size_t kMaxIds = 100;
 inline constexpr std::size_t kMaxTextChars = 4096;
 inline constexpr std::size_t kMaxListItems = 100;
 
-// The picker values of the program's "fieldValues.json", in file order; parsed once per process.
-struct FieldValues {
-  std::vector<std::string> http_methods;
-  std::vector<std::string> protocols;
-  std::vector<std::string> status_codes;  // group after group, each group's name first
-  std::vector<std::string> content_types;
+// One value a picker offers: the name a filter holds and the label the user reads.
+struct NamedOption {
+  std::string name;
+  std::string label;
 };
-const FieldValues& field_values();
+struct OptionGroup {
+  std::string label;
+  std::vector<NamedOption> options;
+};
+// The program's "fieldValues.json", in file order; parsed once per process.
+struct FieldValuesFile {
+  std::vector<NamedOption> http_methods;
+  std::vector<NamedOption> protocols;
+  std::vector<OptionGroup> status_codes;
+  std::vector<NamedOption> content_types;
+};
+const FieldValuesFile& field_values_file();
 
 // One check of one query: the ids claimed so far.
 struct Walk {

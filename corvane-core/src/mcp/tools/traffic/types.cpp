@@ -26,6 +26,13 @@ std::optional<std::string> shown_text(std::optional<std::string> text) {
   return text;
 }
 
+// The store keeps a live record "pending" for good once answered; an agent is told how the exchange
+// ended, in the list and in the record alike, as the rows of saved requests and traffic sessions are.
+// A failed exchange stays failed whatever response was recorded for it.
+models::RequestStatus shown_status(models::RequestStatus stored, bool answered) {
+  return stored == models::RequestStatus::Pending && answered ? models::RequestStatus::Completed : stored;
+}
+
 }  // namespace
 
 std::string shown_url(std::string_view url, bool hide_sensitive) {
@@ -62,11 +69,7 @@ types::CapturedRequestSummary captured_summary(
   out.method = shown_text(std::move(summary.method));
   out.url = shown_url(summary.url, hide_sensitive);
   out.status_code = summary.status;
-  // The store keeps a live row "pending" for good; an agent is told how the exchange ended, as the
-  // rows of saved requests and traffic sessions are.
-  out.request_status = summary.request_status == models::RequestStatus::Pending && summary.status
-                           ? models::RequestStatus::Completed
-                           : summary.request_status;
+  out.request_status = shown_status(summary.request_status, summary.status.has_value());
   if (view == McpListView::Compact) return out;
 
   out.content_type = shown_text(std::move(summary.content_type));
@@ -102,7 +105,7 @@ types::CapturedRequest captured_request_from_details(models::RequestDetails deta
   if (out.body && details.request_body_truncated) out.body->truncated = true;
   if (request.body) out.body_size = request.body->size();
   out.timestamp = mcp_time_text(request.timestamp);
-  out.status = request.status;
+  out.status = shown_status(request.status, details.response.has_value());
   out.client = shown_text(std::move(request.client));
   out.simulator = std::move(request.simulator);
   out.scenario_id = std::move(request.scenario_id);
