@@ -9,6 +9,7 @@
 #include "command_state.h"
 #include "network/config_json.h"
 #include "network/settings_file.h"
+#include "support/log_capture.h"
 
 namespace corvane::commands::network {
 namespace {
@@ -112,6 +113,19 @@ TEST_F(NetworkCommandsTest, SettingsWithoutAPasswordLeaveNoCredentialBehind) {
   build();
   EXPECT_EQ(current().at("dnsNegativeTtl"), 30);
   EXPECT_TRUE(current().at("parentProxy").is_null());
+}
+
+// The settings stay in force; the save that could not land says so once, at error level.
+TEST_F(NetworkCommandsTest, AFailedSaveIsOneErrorLine) {
+  std::filesystem::create_directories(data_dir() / "network_config.json" / "in-the-way");
+  corvane::testing::LogCapture logs;
+  ASSERT_TRUE(set_network_config(state_, config(R"({"dnsNegativeTtl":30})")));
+  pool_.join();
+  EXPECT_EQ(current().at("dnsNegativeTtl"), 30);
+  const auto errors = logs.at(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to write network config: ")) << errors[0];
+  EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
 }
 
 TEST_F(NetworkCommandsTest, ClearingRemoteDevicesAnnouncesTheEmptyList) {

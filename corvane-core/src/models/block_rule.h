@@ -62,6 +62,8 @@ struct BlockAction {
   };
 
   static constexpr std::string_view kName = "BlockAction";
+  // Buffered content may give "type" as the position (0 forbidden, 1 closeConnection, 2 hang).
+  static constexpr bool kBufferedIndex = true;
   static constexpr std::string_view kDoc[] = {
       "What the proxy does to a request a Block rule matched.",
       "",

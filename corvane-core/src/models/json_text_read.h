@@ -44,6 +44,22 @@ class BufferedReader : public base::JsonReader {
 template <class Rd>
 inline constexpr bool kBuffered = std::is_same_v<Rd, BufferedReader>;
 
+// A variant's position, which buffered content may hold in place of its spelling for the types that
+// opt in with kBufferedIndex (what older agents sent for these). A negative or fractional number is of
+// the wrong type; a position past the last variant is refused by name.
+template <class Rd>
+base::JsonResult<std::size_t> read_variant_index(Rd& r, std::size_t count, std::string_view expected) {
+  namespace je = base::json_errors;
+  auto number = r.read_number(expected);
+  if (!number) return std::unexpected(number.error());
+  const auto* u = std::get_if<uint64_t>(&*number);
+  if (!u) return std::unexpected(r.error_here(je::invalid_type(base::unexpected_of(*number), expected)));
+  if (*u >= count)
+    return std::unexpected(r.error_here(je::invalid_value(
+        {je::Unexpected::Unsigned{*u}}, "variant index 0 <= i < " + std::to_string(count))));
+  return static_cast<std::size_t>(*u);
+}
+
 // An enumeration as a parsed value reads it: one key, then a null.
 template <class E>
 TextResult read_buffered_enum_object(BufferedReader& r, E& out) {
@@ -88,6 +104,14 @@ TextResult read_text_enum(Rd& r, E& out) {
   }
   if constexpr (kBuffered<Rd>) {
     if (*kind == base::JsonKind::Object) return read_buffered_enum_object(r, out);
+    if constexpr (requires { EnumForm<E>::kBufferedIndex; }) {
+      if (*kind == base::JsonKind::Number) {
+        auto index = read_variant_index(r, names.size(), "string or map");
+        if (!index) return std::unexpected(index.error());
+        out = static_cast<E>(*index);
+        return {};
+      }
+    }
     return std::unexpected(r.invalid_type("string or map"));
   }
   if (*kind == base::JsonKind::Object) {
@@ -255,6 +279,16 @@ TextResult read_text_tagged_object(Rd& r, T& out) {
     if (!*key) break;
     if (**key != tag_key<T>()) continue;  // the value is read over by the next next_key()
     if (index) return std::unexpected(r.error_here(je::duplicate_field(tag_key<T>())));
+    if constexpr (kBuffered<Rd> && requires { T::kBufferedIndex; }) {
+      auto kind = r.peek();
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind == base::JsonKind::Number) {
+        auto at = read_variant_index(r, kTags.size(), "variant identifier");
+        if (!at) return std::unexpected(at.error());
+        index = *at;
+        continue;
+      }
+    }
     auto name = r.read_string("variant identifier");
     if (!name) return std::unexpected(name.error());
     for (std::size_t i = 0; i < kTags.size() && !index; ++i)
@@ -371,6 +405,18 @@ TextResult read_text(Rd& r, T& out) {
     // so the hooks of untagged types nested inside (filter queries) are found.
     auto buffered = read_text_any(r);
     if (!buffered) return std::unexpected(buffered.error());
+    if constexpr (kBuffered<Rd> && requires { T::kBufferedIndex; }) {
+      // The positional form's first element is the "type" value, so it may be a position too.
+      if (!buffered->empty() && buffered->front().is_number_unsigned()) {
+        static constexpr auto& kTags = kTagSpellings<T>;
+        const auto at = buffered->front().template get<uint64_t>();
+        if (at >= kTags.size())
+          return std::unexpected(r.error_here(
+              base::json_errors::invalid_value({base::json_errors::Unexpected::Unsigned{at}},
+                                               "variant index 0 <= i < " + std::to_string(kTags.size()))));
+        buffered->front() = std::string(kTags[at]);
+      }
+    }
     if (auto res = read_tagged(std::as_const(*buffered), out); !res)
       return std::unexpected(r.error_here(std::move(res.error())));
     return {};

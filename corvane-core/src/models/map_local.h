@@ -30,6 +30,8 @@ template <>
 struct EnumForm<MapLocalConditionOp> {
   static constexpr std::string_view kName = "MapLocalConditionOp";
   static constexpr std::array<std::string_view, 3> kSpellings = {"equals", "exists", "absent"};
+  // Buffered content may give the position (0 equals, 1 exists, 2 absent).
+  static constexpr bool kBufferedIndex = true;
   static constexpr std::string_view kDoc[] = {
       "How a [`MapLocalCondition`] or [`MapLocalJsonPathCondition`] compares the",
       "value it selected out of the request.",

@@ -98,13 +98,10 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
                                           : boot_feature_flags(analytics_distinct_id)),
       client_catalog(events, clock, data_dir, &saves),
       saved_filters(events, clock, data_dir),
+      proxy_machinery(make_proxy_machinery(executor, clock)),
       connect_coordinator(std::make_shared<network::ConnectCoordinator>(
           base::kUpstreamLimits.max_connecting_count, base::kUpstreamLimits.max_connecting_per_origin_count)),
-      network(dialer_of(*this),
-              [this] {
-                if (ProxyMachinery* machinery = proxy_machinery_made.load(std::memory_order_acquire))
-                  machinery->network_changed();
-              }),
+      network(dialer_of(*this), [this] { proxy_machinery->network_changed(); }),
       capture_sessions(traffic, clock),
       upstream_trust(clock) {}
 
@@ -117,8 +114,10 @@ AppState::~AppState() {
 
 std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const AppStateOptions& options) {
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
-  state->load_all_persisted_data();
+  // The server needs the state's own handle, so it is made here, stopped, before the load; it is
+  // started only later, by the shell, when its switch is on.
   state->f_->mcp_server = mcp::make_state_mcp_server(state, options.mcp_stdio_resolve);
+  state->load_all_persisted_data();
   state->f_->command_runner =
       options.command_runner ? options.command_runner : platform::make_command_runner();
   state->f_->ca_trust = options.ca_trust ? options.ca_trust : certs::trust::make_ca_trust();
@@ -189,12 +188,7 @@ RequestMarkers& AppState::request_markers() const {
 DiffPoolState& AppState::diff_pool() const {
   return f_->diff_pool;
 }
-ProxyMachinery& AppState::proxy_machinery(const MakeProxyMachinery& make) const {
-  if (ProxyMachinery* made = f_->proxy_machinery_made.load(std::memory_order_acquire)) return *made;
-  std::call_once(f_->proxy_machinery_once, [&] {
-    f_->proxy_machinery = make();
-    f_->proxy_machinery_made.store(f_->proxy_machinery.get(), std::memory_order_release);
-  });
+ProxyMachinery& AppState::proxy_machinery() const {
   return *f_->proxy_machinery;
 }
 const boost::asio::any_io_executor& AppState::executor() const {

@@ -228,10 +228,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CertificateRejections& certificate_rejections() const;
   RequestMarkers& request_markers() const;
   DiffPoolState& diff_pool() const;
-  // The proxy's pool, task registry and tunnel budget, made by `make` on first use; every later
-  // call returns the same one (see proxy/server/machinery.h).
-  using MakeProxyMachinery = std::function<std::unique_ptr<ProxyMachinery>()>;
-  ProxyMachinery& proxy_machinery(const MakeProxyMachinery& make) const;
+  // The proxy's pool, task registry and tunnel budget, made with the state (see
+  // proxy/server/machinery.h).
+  ProxyMachinery& proxy_machinery() const;
   // Where the state's own tasks run.
   const boost::asio::any_io_executor& executor() const;
   // Where its blocking work runs.
@@ -784,6 +783,62 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // managed payload a Map Local rule stopped using, the queued file and the kind's event.
   template <class Rule>
   std::expected<bool, std::string> apply_rule_update(Rule rule);
+  // The per-kind names of the four families above.
+  using Target = models::RuleAssignmentTarget;
+  std::expected<void, std::string> add_map_local_rule_definition(models::MapLocalRule r) {
+    return add_rule_definition(std::move(r));
+  }
+  std::expected<void, std::string> add_breakpoint_definition(models::BreakpointRule r) {
+    return add_rule_definition(std::move(r));
+  }
+  std::expected<void, std::string> add_block_rule_definition(models::BlockRule r) {
+    return add_rule_definition(std::move(r));
+  }
+  std::expected<void, std::string> add_throttle_rule_definition(models::ThrottleRule r) {
+    return add_rule_definition(std::move(r));
+  }
+  std::expected<void, std::string> add_script_rule_definition(models::ScriptRule r) {
+    return add_rule_definition(std::move(r));
+  }
+  std::expected<void, std::string> add_map_local_rule_assigned(models::MapLocalRule r,
+                                                               std::optional<Target> t) {
+    return add_rule_assigned(std::move(r), std::move(t));
+  }
+  std::expected<void, std::string> add_breakpoint_assigned(models::BreakpointRule r,
+                                                           std::optional<Target> t) {
+    return add_rule_assigned(std::move(r), std::move(t));
+  }
+  std::expected<void, std::string> add_block_rule_assigned(models::BlockRule r, std::optional<Target> t) {
+    return add_rule_assigned(std::move(r), std::move(t));
+  }
+  std::expected<void, std::string> add_throttle_rule_assigned(models::ThrottleRule r,
+                                                              std::optional<Target> t) {
+    return add_rule_assigned(std::move(r), std::move(t));
+  }
+  std::expected<void, std::string> add_script_rule_assigned(models::ScriptRule r, std::optional<Target> t) {
+    return add_rule_assigned(std::move(r), std::move(t));
+  }
+  std::expected<bool, std::string> update_map_local_rule(models::MapLocalRule r) {
+    return update_rule(std::move(r));
+  }
+  std::expected<bool, std::string> update_breakpoint(models::BreakpointRule r) {
+    return update_rule(std::move(r));
+  }
+  std::expected<bool, std::string> update_block_rule(models::BlockRule r) {
+    return update_rule(std::move(r));
+  }
+  std::expected<bool, std::string> update_throttle_rule(models::ThrottleRule r) {
+    return update_rule(std::move(r));
+  }
+  std::expected<bool, std::string> update_script_rule(models::ScriptRule r) {
+    return update_rule(std::move(r));
+  }
+  std::expected<bool, std::string> apply_map_local_update(models::MapLocalRule r) {
+    return apply_rule_update(std::move(r));
+  }
+  std::expected<bool, std::string> apply_throttle_rule_update(models::ThrottleRule r) {
+    return apply_rule_update(std::move(r));
+  }
   // Adds the rule when the engine has none with its id, else updates it.
   std::expected<void, std::string> upsert_active_map_local(models::MapLocalRule rule);
   // Takes the workspace lock; false when the engine held no such rule (references untouched).
@@ -829,8 +884,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
                                                                 models::RuleKind kind,
                                                                 std::string_view old_id,
                                                                 std::string_view new_id);
-  void remove_rule_references_locked(std::string_view workspace_id, models::RuleKind kind,
-                                     std::string_view rule_id);
+  // Removes a rule with `remove_rule` and its references from the workspace's registry. The
+  // references go first and are saved before the rule goes: a registry that cannot be saved fails the
+  // removal with nothing changed, and a rule that then cannot be removed gets its references back.
+  std::expected<void, std::string> remove_rule_references_locked(
+      std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
+      const std::function<std::expected<void, std::string>()>& remove_rule);
   // Copies the rule into the workspace's library and moves this scenario's reference to the copy,
   // at the same position; answers the copy's id.
   boost::asio::awaitable<std::expected<std::string, std::string>> make_scenario_rule_independent(
@@ -873,6 +932,24 @@ class AppState : public std::enable_shared_from_this<AppState> {
   template <class Rule>
   std::expected<Rule, std::string> clone_rule_for_copy(std::string_view source_workspace_id,
                                                        std::string_view rule_id);
+  std::expected<models::BreakpointRule, std::string> clone_breakpoint_for_copy(std::string_view workspace_id,
+                                                                               std::string_view rule_id) {
+    return clone_rule_for_copy<models::BreakpointRule>(workspace_id, rule_id);
+  }
+  std::expected<models::BlockRule, std::string> clone_block_rule_for_copy(std::string_view workspace_id,
+                                                                          std::string_view rule_id) {
+    return clone_rule_for_copy<models::BlockRule>(workspace_id, rule_id);
+  }
+  std::expected<models::ThrottleRule, std::string> clone_throttle_rule_for_copy(std::string_view workspace_id,
+                                                                                std::string_view rule_id) {
+    return clone_rule_for_copy<models::ThrottleRule>(workspace_id, rule_id);
+  }
+  std::expected<models::ScriptRule, std::string> clone_script_rule_for_copy(std::string_view workspace_id,
+                                                                            std::string_view rule_id) {
+    return clone_rule_for_copy<models::ScriptRule>(workspace_id, rule_id);
+  }
+  // Runs the placement on the blocking pool; a job that throws fails the copy with "Target workspace
+  // copy task failed: {}".
   template <class Rule>
   boost::asio::awaitable<std::expected<void, std::string>> place_cloned_rule(
       std::string target_workspace_id, std::optional<models::RuleAssignmentTarget> target, Rule rule);

@@ -123,10 +123,8 @@ struct AppState::Fields {
   ClientCatalog client_catalog;
   SavedFilters saved_filters;
 
-  // Made by the proxy on first use; published once made, for the network-change hook to read.
-  mutable std::once_flag proxy_machinery_once;
-  mutable std::unique_ptr<ProxyMachinery> proxy_machinery;
-  mutable std::atomic<ProxyMachinery*> proxy_machinery_made{nullptr};
+  // The proxy's pool, task registry and tunnel budget, made with the state.
+  std::unique_ptr<ProxyMachinery> proxy_machinery;
   std::shared_ptr<network::ConnectCoordinator> connect_coordinator;
   NetworkSettings network;
   StateDialerSource dialer_source{network};

@@ -66,9 +66,6 @@ TEST(NewBlockRuleInput, ReadsItsKeysFromTheFlatArguments) {
        std::unexpected("invalid type: unit value, expected internally tagged enum BlockAction")},
       {R"({"name":"n","urlPattern":"*","action":{"type":"drop"}})",
        std::unexpected("unknown variant `drop`, expected one of `forbidden`, `closeConnection`, `hang`")},
-      // The tag is a name in every form, buffered content included.
-      {R"({"name":"n","urlPattern":"*","action":{"type":2}})",
-       std::unexpected("invalid type: integer `2`, expected variant identifier")},
       {R"({"name":"n","urlPattern":"*","priority":2147483648})",
        std::unexpected("invalid value: integer `2147483648`, expected i32")},
       {R"({"name":"n","urlPattern":"*","action":{"type":"hang","holdMs":-1}})",
@@ -81,6 +78,66 @@ TEST(NewBlockRuleInput, ReadsItsKeysFromTheFlatArguments) {
     EXPECT_EQ(from_buffered<NewBlockRuleInput>(std::string_view(c.in)), c.out) << c.in;
     EXPECT_EQ(json_form::from_buffered_value<NewBlockRuleInput>(json::parse(c.in)), c.out) << c.in;
   }
+}
+
+// Buffered content may name a block action's variant, or a condition's operator, by its position; a
+// parsed value and a rule file only by its spelling.
+TEST(BufferedInputs, TakeAVariantPositionForTheActionTypeAndTheConditionOp) {
+  const std::string block = R"({"name":"n","urlPattern":"*","action":)";
+  const struct {
+    std::string action;
+    std::expected<BlockAction, std::string> out;
+  } actions[] = {
+      {R"({"type":0})", BlockAction{}},
+      {R"({"type":1})", BlockAction{BlockAction::CloseConnection{}}},
+      {R"({"type":2,"holdMs":100})", BlockAction{BlockAction::Hang{100}}},
+      {R"({"holdMs":7,"type":2})", BlockAction{BlockAction::Hang{7}}},
+      {R"({"type":3})", std::unexpected("invalid value: integer `3`, expected variant index 0 <= i < 3")},
+      {R"({"type":-1})", std::unexpected("invalid type: integer `-1`, expected variant identifier")},
+      {R"({"type":1.0})", std::unexpected("invalid type: floating point `1.0`, expected variant identifier")},
+      {R"([2,5000])", BlockAction{BlockAction::Hang{5000}}},
+      {R"([3])", std::unexpected("invalid value: integer `3`, expected variant index 0 <= i < 3")},
+  };
+  for (const auto& c : actions) {
+    const auto in = block + c.action + "}";
+    const auto read = from_buffered<NewBlockRuleInput>(std::string_view(in));
+    if (c.out) {
+      ASSERT_TRUE(read) << in << ": " << read.error();
+      EXPECT_EQ(read->action, *c.out) << in;
+    } else {
+      EXPECT_EQ(read, std::unexpected(c.out.error())) << in;
+    }
+    if (c.action.find("\"type\":2") != std::string::npos) {
+      EXPECT_EQ(from_value_tree<NewBlockRuleInput>(json::parse(in)),
+                std::unexpected("invalid type: integer `2`, expected variant identifier"));
+    }
+  }
+  const std::string head = R"({"name":"n","urlPattern":"*","match":{"headers":[{"name":"h","op":)";
+  const struct {
+    std::string op;
+    std::expected<MapLocalConditionOp, std::string> out;
+  } ops[] = {
+      {"0", MapLocalConditionOp::Equals},
+      {"1", MapLocalConditionOp::Exists},
+      {"2", MapLocalConditionOp::Absent},
+      {"3", std::unexpected("invalid value: integer `3`, expected variant index 0 <= i < 3")},
+      {"-1", std::unexpected("invalid type: integer `-1`, expected string or map")},
+      {"0.5", std::unexpected("invalid type: floating point `0.5`, expected string or map")},
+  };
+  for (const auto& c : ops) {
+    const auto in = head + c.op + "}]}}";
+    const auto read = from_buffered<AddMapLocalRuleInput>(std::string_view(in));
+    if (c.out) {
+      ASSERT_TRUE(read) << in << ": " << read.error();
+      EXPECT_EQ(read->rule.response.match->headers.at(0).op, *c.out) << in;
+    } else {
+      EXPECT_EQ(read, std::unexpected(c.out.error())) << in;
+    }
+  }
+  // The source type has no positional form.
+  EXPECT_EQ(from_buffered<AddMapLocalRuleInput>(
+                std::string_view(R"({"name":"n","urlPattern":"*","sourceType":0})")),
+            std::unexpected("invalid type: integer `0`, expected string or map"));
 }
 
 McpRuleAssignmentInput assignment(std::optional<McpAssignTarget> to, std::optional<std::string> id) {
@@ -274,10 +331,7 @@ TEST(AddMapLocalRuleInput, ReadsTheRuleItsResponseAndItsAnnotationsAsBufferedCon
       {"{" + h + R"(,"match":{"headers":[{"name":"a","value":null}]}})",
        std::unexpected("invalid type: unit value, expected a string")},
       {"{" + h + R"(,"match":{"bodyJsonPath":[{"value":1}]}})", std::unexpected("missing field `path`")},
-      // An operator is a name: a number, an empty object or one of two keys is refused as a parsed value
-      // refuses it, not by position.
-      {"{" + h + R"(,"match":{"headers":[{"name":"a","op":1}]}})",
-       std::unexpected("invalid type: integer `1`, expected string or map")},
+      // An empty object or one of two keys is refused as a parsed value refuses it.
       {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{}}]}})",
        std::unexpected("invalid value: map, expected map with a single key")},
       {"{" + h + R"(,"match":{"headers":[{"name":"a","op":{"equals":null,"exists":null}}]}})",

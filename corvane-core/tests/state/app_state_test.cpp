@@ -69,6 +69,23 @@ TEST_F(AppStateTest, AFreshStateHasTheDocumentedDefaults) {
   EXPECT_EQ(state.tool_states(), models::ScenarioToolStates{});
 }
 
+// The proxy's pool, task registry and tunnel budget are made with the state, not at the first use of
+// the proxy, so the budget is sized from the open-file limit once, at start-up.
+TEST(AppStateConstruction, SizesTheTunnelBudgetWhileTheStateIsBuilt) {
+  ScratchHome home;
+  base::ManualClock clock;
+  corvane::testing::LogCapture logs;
+  const auto sized = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.at(spdlog::level::debug)) n += line.starts_with("Tunnel budget sized to ");
+    return n;
+  };
+  auto built = testing::build_state(home.data_dir(), clock);
+  EXPECT_EQ(sized(), 1u);
+  EXPECT_GE(proxy::tunnel_budget(*built.state)->capacity(), base::kTunnelLimits.min_open_count);
+  EXPECT_EQ(sized(), 1u);
+}
+
 TEST_F(AppStateTest, NetworkSettingsSwapAsOneSnapshotWithTheirGeneration) {
   auto before = state.network_snapshot();
   network::config::NetworkConfig changed;

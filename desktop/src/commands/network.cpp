@@ -32,8 +32,9 @@ std::expected<void, std::string> set_network_config(const State& state,
   state->fields().saves.post([app = state.get()] {
     static std::mutex save_order;
     std::lock_guard lock(save_order);
-    if (auto saved = app->save_network_config_to_file(); !saved)
-      spdlog::warn("Failed to save network config: {}", saved.error());
+    // The text names the file's label already ("Failed to write network config: ..."), as every
+    // background save logs its failure.
+    if (auto saved = app->save_network_config_to_file(); !saved) spdlog::error("{}", saved.error());
   });
   return {};
 }

@@ -19,9 +19,17 @@ void Machinery::network_changed() {
 }
 
 Machinery& machinery(const state::AppState& state) {
-  // Only this function makes the state's machinery, so what it holds is always a Machinery.
-  return static_cast<Machinery&>(
-      state.proxy_machinery([&] { return std::make_unique<Machinery>(state.executor(), state.clock()); }));
+  // Only make_proxy_machinery makes the state's machinery, so what it holds is always a Machinery.
+  return static_cast<Machinery&>(state.proxy_machinery());
 }
 
 }  // namespace corvane::proxy
+
+namespace corvane::state {
+
+std::unique_ptr<ProxyMachinery> make_proxy_machinery(const boost::asio::any_io_executor& executor,
+                                                     const base::Clock& clock) {
+  return std::make_unique<proxy::Machinery>(executor, clock);
+}
+
+}  // namespace corvane::state

@@ -33,7 +33,7 @@ struct Machinery final : state::ProxyMachinery {
       base::kTunnelLimits.upgrade_idle_timeout};
 };
 
-// The state's machinery, made on first use.
+// The state's machinery, made with the state.
 Machinery& machinery(const state::AppState& state);
 
 inline const std::shared_ptr<pool::ConnectionPool>& connection_pool(const state::AppState& state) {

@@ -133,15 +133,25 @@ std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::str
   return {};
 }
 
-void AppState::remove_rule_references_locked(std::string_view workspace_id, models::RuleKind kind,
-                                             std::string_view rule_id) {
+std::expected<void, std::string> AppState::remove_rule_references_locked(
+    std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
+    const std::function<std::expected<void, std::string>()>& remove_rule) {
   auto edited = edit_registry(*f_, workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
                                 return scenarios::remove_reference_from_registry(r, kind, rule_id);
                               });
-  if (!edited) return;
-  save_scenario_registry(workspace_id, edited->registry);
+  if (!edited) return remove_rule();  // no registry: no references to drop
+  // Saved also when nothing changed, so the file follows memory after every removal.
+  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (auto removed = remove_rule(); !removed) {
+    // The rule stays, so its references come back; a failed save of them is logged, and the next
+    // start finds the rule unassigned rather than gone.
+    save_scenario_registry(workspace_id, edited->before);
+    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(removed.error()));
+  }
   emit_scenarios_updated(workspace_id, edited->registry);
+  return {};
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppState::make_scenario_rule_independent(

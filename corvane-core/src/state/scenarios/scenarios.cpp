@@ -25,7 +25,6 @@
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
-#include "storage/persistence/quarantine.h"
 #include "storage/persistence/save.h"
 
 namespace corvane::state {
@@ -144,24 +143,12 @@ namespace {
 
 namespace persistence = storage::persistence;
 
+using RegistryRead = std::expected<models::ScenarioRegistryPayload, std::string>;
+
 // The registry that the file's bytes hold, or why they hold none.
-std::expected<models::ScenarioRegistryPayload, std::string> parse_registry_bytes(std::string_view bytes) {
+RegistryRead parse_registry_bytes(std::string_view bytes) {
   if (!base::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return scenarios::read_registry_file(bytes);
-}
-
-// True when what was at the path now sits beside it under the layer's "unreadable" name; whatever
-// stays must not be replaced.
-bool set_aside_unreadable_registry(const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point now) {
-  const auto moved = persistence::move_aside(path, "unreadable", now);
-  if (!moved) {
-    spdlog::warn("Failed to move unreadable Scenario registry {} aside to {}: {}", path.string(),
-                 moved.error().tried.string(), moved.error().error.message());
-    return false;
-  }
-  spdlog::warn("Moved unreadable Scenario registry {} aside to {}", path.string(), moved->string());
-  return true;
 }
 
 }  // namespace
@@ -201,8 +188,7 @@ bool AppState::back_up_corrupt_scenario_registry(const std::filesystem::path& pa
 
 models::ScenarioRegistryPayload AppState::repair_scenario_registry(std::string_view workspace_id,
                                                                    models::ScenarioRegistryPayload registry) {
-  // Rewritten in this program's format, so it carries this format's version.
-  registry.version = 1;
+  // The version stays as read: a file written by a later format keeps saying so.
   const models::ScenarioRuleRefs allowed = all_workspace_rule_refs(workspace_id);
   scenarios::prune_rule_refs(registry.shared_rule_refs, allowed);
 
@@ -236,23 +222,20 @@ models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::
     auto hold = persistence::path_writer(path)->hold();
     persistence::Unusable left = persistence::Unusable::No;
     const auto bytes = persistence::read_state_file(path);
-    if (!bytes) {
-      if (!persistence::is_absence(bytes.error())) {
-        spdlog::error("Failed to read Scenario registry for Workspace {}: {}", workspace_id,
-                      bytes.error().message());
-        // Unreadable is not absent: what is there is kept under another name and the rebuilt
-        // registry takes its place, so the next start loads that one instead of rebuilding again.
-        may_write = set_aside_unreadable_registry(path, f_->clock.wall_now());
-        if (!may_write) left = persistence::Unusable::Unreadable;
+    if (bytes || !persistence::is_absence(bytes.error())) {
+      // Unreadable is not absent: like a file that does not parse, what is there is backed up and the
+      // rebuilt registry takes its place, so the next start loads that one instead of rebuilding again.
+      auto parsed =
+          bytes ? parse_registry_bytes(*bytes) : RegistryRead(std::unexpect, bytes.error().message());
+      if (!parsed) {
+        spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
+        // A corrupt file that could not be moved aside stays as it is: the user's only copy of
+        // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
+        may_write = back_up_corrupt_scenario_registry(path);
+        if (!may_write) left = bytes ? persistence::Unusable::Corrupt : persistence::Unusable::Unreadable;
+      } else if (!parsed->scenarios.empty()) {
+        result = repair_scenario_registry(workspace_id, std::move(*parsed));
       }
-    } else if (auto parsed = parse_registry_bytes(*bytes); !parsed) {
-      spdlog::warn("Scenario registry is corrupt for Workspace {}: {}", workspace_id, parsed.error());
-      // A corrupt file that could not be moved aside stays as it is: the user's only copy of
-      // their scenarios is never overwritten. The rebuilt registry serves this run from memory.
-      may_write = back_up_corrupt_scenario_registry(path);
-      if (!may_write) left = persistence::Unusable::Corrupt;
-    } else if (!parsed->scenarios.empty()) {
-      result = repair_scenario_registry(workspace_id, std::move(*parsed));
     }
     hold.mark_unusable(left);
   }

@@ -154,7 +154,12 @@ boost::asio::awaitable<void> remove_managed_map_local_file_async(base::BlockingP
   // Named before the co_await: g++ 12 destroys temporaries of the expression twice.
   auto removing = base::run_blocking(pool, [data_dir = std::move(data_dir), rule_id = std::move(rule_id),
                                             local_path = std::move(local_path)] {
-    remove_managed_map_local_file(data_dir, rule_id, local_path);
+    // A job that throws would never answer its caller; the deletion is only ever logged.
+    try {
+      remove_managed_map_local_file(data_dir, rule_id, local_path);
+    } catch (const std::exception& e) {
+      spdlog::warn("Failed to run managed Map Local file cleanup: {}", e.what());
+    }
     return true;
   });
   co_await std::move(removing);

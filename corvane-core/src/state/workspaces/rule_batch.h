@@ -6,6 +6,7 @@
 // finish the batch afterwards. Every change happens inside one bulk load of the engine, so the
 // proxy path sees each tool wholly before or wholly after it.
 
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ class RuleEngine;
 }
 
 namespace corvane::state::rule_batch {
+
+// The rule records a batch takes: the five kinds, each read and changed through its common fields and
+// checked by its kind's WorkspaceRule validation.
+template <class Rule>
+concept BatchRule = std::same_as<Rule, models::MapLocalRule> || std::same_as<Rule, models::BreakpointRule> ||
+    std::same_as<Rule, models::BlockRule> || std::same_as<Rule, models::ThrottleRule> ||
+    std::same_as<Rule, models::ScriptRule>;
 
 // One complete rule record of one of the five kinds; the alternatives are in RuleKind order.
 using BatchRuleSpec = std::variant<models::MapLocalRule, models::BreakpointRule, models::BlockRule,

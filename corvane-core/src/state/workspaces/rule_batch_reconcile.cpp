@@ -60,7 +60,7 @@ struct Resolver {
   std::unordered_set<std::string> batch_keys{};
   std::unordered_set<std::string> prune_keys{};
 
-  template <class Rule>
+  template <rule_batch::BatchRule Rule>
   std::expected<ResolvedRule, std::string> rule(std::size_t i, Rule rule) {
     const auto at = [&](const std::string& e) { return fmt::format("Rule at index {}: {}", i, e); };
     auto key = annotations::normalize_external_key(rule.common.external_key);
@@ -294,6 +294,20 @@ void roll_back_active(AppState& state, std::string_view workspace_id, rules::Rul
     spdlog::error("Failed to restore the rule files after a failed rule batch: {}", rewritten.error());
 }
 
+// Writes the touched kinds' files of the workspace: from the live engine for the active one, from the
+// lists read at staging for another. Answers the other workspace's files as they were, for undoing.
+std::expected<std::vector<OriginalFile>, std::string> persist_batch(
+    AppState& state, std::string_view workspace_id, const rules::RuleEngine& engine, bool active,
+    std::optional<WorkspaceRulesPayload> staged, const std::vector<ResolvedRule>& resolved,
+    const std::vector<ResolvedPrune>& prunes, const std::array<bool, 5>& touched) {
+  if (active) {
+    if (auto written = write_active_files(state, workspace_id, engine, touched); !written)
+      return std::unexpected(std::move(written.error()));
+    return std::vector<OriginalFile>{};
+  }
+  return write_workspace_files(state, workspace_id, std::move(*staged), resolved, prunes, touched);
+}
+
 }  // namespace
 
 std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule_batch_in(
@@ -360,16 +374,13 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
   // that exists nowhere; either failure undoes the commit and puts the files back as they were.
   std::vector<OriginalFile> originals;
   if (any_touched) {
-    if (active) {
-      if (auto written = write_active_files(*this, workspace, *engine, touched); !written) {
-        roll_back_active(*this, workspace, *engine, committed->undo, touched);
-        return std::unexpected(std::move(written.error()));
-      }
-    } else {
-      auto written = write_workspace_files(*this, workspace, std::move(*staged), resolved, prunes, touched);
-      if (!written) return std::unexpected(std::move(written.error()));
-      originals = std::move(*written);
+    auto written =
+        persist_batch(*this, workspace, *engine, active, std::move(staged), resolved, prunes, touched);
+    if (!written) {
+      if (active) roll_back_active(*this, workspace, *engine, committed->undo, touched);
+      return std::unexpected(std::move(written.error()));
     }
+    originals = std::move(*written);
   }
   auto live = reconcile_batch_rule_references_locked(workspace, created, pruned, assignment);
   if (!live) {

@@ -109,10 +109,17 @@ template <class Rule>
 boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule(
     std::string target_workspace_id, std::optional<Target> target, Rule rule) {
   auto self = shared_from_this();
-  auto placing = base::run_blocking(f_->pool, [self, target_workspace_id = std::move(target_workspace_id),
-                                               target = std::move(target), rule = std::move(rule)]() mutable {
-    return self->place_cloned_rule_blocking(target_workspace_id, target, std::move(rule));
-  });
+  auto placing = base::run_blocking(
+      f_->pool,
+      [self, target_workspace_id = std::move(target_workspace_id), target = std::move(target),
+       rule = std::move(rule)]() mutable -> std::expected<void, std::string> {
+        // A job that throws would never answer its caller: the copy fails with what stopped it.
+        try {
+          return self->place_cloned_rule_blocking(target_workspace_id, target, std::move(rule));
+        } catch (const std::exception& e) {
+          return std::unexpected(fmt::format("Target workspace copy task failed: {}", e.what()));
+        }
+      });
   co_return co_await std::move(placing);
 }
 

@@ -27,6 +27,16 @@ inline constexpr bool kIsThrottle = std::is_same_v<Rule, models::ThrottleRule>;
 
 }  // namespace
 
+void carry_over_authored_fields(std::optional<int32_t>& priority, std::optional<std::string>& external_key,
+                                std::map<std::string, std::string>& tags,
+                                std::optional<int32_t> stored_priority,
+                                std::optional<std::string> stored_external_key,
+                                std::map<std::string, std::string> stored_tags) {
+  priority = stored_priority;
+  external_key = std::move(stored_external_key);
+  tags = std::move(stored_tags);
+}
+
 template <class Rule>
 std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
   using Traits = WorkspaceRule<Rule>;
@@ -71,12 +81,10 @@ std::expected<void, std::string> AppState::add_map_local_rule(models::MapLocalRu
 
 template <class Rule>
 std::expected<bool, std::string> AppState::update_rule(Rule rule) {
-  if (auto stored = WorkspaceRule<Rule>::get(*f_->rule_engine, rule.common.id)) {
-    // The authored fields change only through the annotation and priority edits.
-    rule.common.priority = stored->common.priority;
-    rule.common.external_key = std::move(stored->common.external_key);
-    rule.common.tags = std::move(stored->common.tags);
-  }
+  if (auto stored = WorkspaceRule<Rule>::get(*f_->rule_engine, rule.common.id))
+    carry_over_authored_fields(rule.common.priority, rule.common.external_key, rule.common.tags,
+                               stored->common.priority, std::move(stored->common.external_key),
+                               std::move(stored->common.tags));
   return apply_rule_update(std::move(rule));
 }
 
@@ -137,8 +145,17 @@ bool AppState::remove_active_rule(models::RuleKind kind, std::string_view rule_i
 bool AppState::remove_rule_and_references(models::RuleKind kind, std::string_view rule_id) {
   std::lock_guard lock(f_->workspace_write_lock);
   const std::string workspace = active_workspace_id();
-  if (!remove_active_rule(kind, rule_id)) return false;
-  remove_rule_references_locked(workspace, kind, rule_id);
+  if (!workspace_rule_exists(workspace, kind, rule_id)) return false;
+  auto removed =
+      remove_rule_references_locked(workspace, kind, rule_id, [&]() -> std::expected<void, std::string> {
+        remove_active_rule(kind, rule_id);
+        return {};
+      });
+  if (!removed) {
+    // The answer says only whether the rule went; why it stayed is told here.
+    spdlog::error("{}", removed.error());
+    return false;
+  }
   apply_active_scenario_runtime_locked();
   return true;
 }
@@ -193,9 +210,17 @@ AppState::clone_map_local_source(models::MapLocalRule source, std::string new_id
   }
   auto self = shared_from_this();
   // Named before the co_await: g++ 12 destroys temporaries of the expression twice.
-  auto copying = base::run_blocking(f_->pool, [self, source = std::move(source), new_id = std::move(new_id)] {
-    return self->copy_map_local_payload(source, new_id);
-  });
+  auto copying = base::run_blocking(
+      f_->pool,
+      [self, source = std::move(source),
+       new_id = std::move(new_id)]() -> std::expected<MapLocalSourceClone, std::string> {
+        // A job that throws would never answer its caller.
+        try {
+          return self->copy_map_local_payload(source, new_id);
+        } catch (const std::exception&) {
+          return std::unexpected(std::string("Failed to copy Map Local file: background task failed"));
+        }
+      });
   co_return co_await std::move(copying);
 }
 

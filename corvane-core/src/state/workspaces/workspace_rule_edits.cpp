@@ -226,30 +226,33 @@ std::expected<void, std::string> AppState::remove_workspace_rule(std::string_vie
   std::lock_guard lock(f_->workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   const bool active = workspace_id == active_workspace_id();
-  if (active) {
-    remove_active_rule(kind, rule_id);
-  } else {
-    auto removed =
-        visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
-          using Traits = WorkspaceRule<Rule>;
-          const auto path = workspace_rule_file(workspace_id, Traits::FILE);
-          auto rules = load_target_rules<Rule>(path, Traits::FILE);
-          if (!rules) return std::unexpected(std::move(rules.error()));
-          auto it = std::find_if(rules->begin(), rules->end(),
-                                 [&](const Rule& r) { return r.common.id == rule_id; });
-          if (it == rules->end()) return {};
-          Rule gone = std::move(*it);
-          rules->erase(it);
-          if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
-          if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
-            if (gone.source_type == models::MapLocalSourceType::LocalFile)
-              remove_managed_map_local_file(f_->data_dir, gone);
+  auto removed =
+      remove_rule_references_locked(workspace_id, kind, rule_id, [&]() -> std::expected<void, std::string> {
+        if (active) {
+          remove_active_rule(kind, rule_id);
           return {};
-        });
-    if (!removed) return removed;
-    touch_workspace(workspace_id);
-  }
-  remove_rule_references_locked(workspace_id, kind, rule_id);
+        }
+        auto gone = visit_rule_kind(
+            kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
+              using Traits = WorkspaceRule<Rule>;
+              const auto path = workspace_rule_file(workspace_id, Traits::FILE);
+              auto rules = load_target_rules<Rule>(path, Traits::FILE);
+              if (!rules) return std::unexpected(std::move(rules.error()));
+              auto it = std::find_if(rules->begin(), rules->end(),
+                                     [&](const Rule& r) { return r.common.id == rule_id; });
+              if (it == rules->end()) return {};
+              Rule gone = std::move(*it);
+              rules->erase(it);
+              if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
+              if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+                if (gone.source_type == models::MapLocalSourceType::LocalFile)
+                  remove_managed_map_local_file(f_->data_dir, gone);
+              return {};
+            });
+        if (gone) touch_workspace(workspace_id);
+        return gone;
+      });
+  if (!removed) return removed;
   if (active) apply_active_scenario_runtime_locked();
   emit_workspace_rules_updated(workspace_id);
   return {};

@@ -28,6 +28,14 @@ namespace corvane::state {
 
 class AppState;
 
+// An update keeps the stored rule's authored fields: they change only through the annotation and
+// priority edits. Overwrites the incoming three with the stored three.
+void carry_over_authored_fields(std::optional<int32_t>& priority, std::optional<std::string>& external_key,
+                                std::map<std::string, std::string>& tags,
+                                std::optional<int32_t> stored_priority,
+                                std::optional<std::string> stored_external_key,
+                                std::map<std::string, std::string> stored_tags);
+
 inline constexpr uint64_t kMaxBlockHoldMs = 300000;
 inline constexpr uint64_t kMaxThrottleDelayMs = 300000;
 

@@ -55,20 +55,22 @@ fs::path folder_of(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// What became of an atomic write: whether the new content took the target's place, and the first error
-// met. A failed folder flush comes after the rename, so it is reported although the content landed.
-struct Landing {
-  bool landed = false;
-  std::error_code error;
-};
+// Flushes the folder after a rename, so that the rename survives a power cut. The new content is in
+// place and read by everyone already, so a failed flush does not make the write fail: a caller that
+// undid its change on that failure would disagree with the file it had just written.
+void flush_folder_of(FileOps& ops, const fs::path& path) {
+  if (const auto error = ops.sync_dir(folder_of(path)))
+    logger()->warn("Wrote {}, but could not flush its folder: {}", display_path(path), error.message());
+}
 
-Landing write_atomic_landing(const fs::path& path, std::string_view bytes, const fs::path& temp) {
+// The content goes to the temporary file, is flushed, and takes the target's place by one rename.
+std::error_code write_atomic_in_place(const fs::path& path, std::string_view bytes, const fs::path& temp) {
   FileOps& ops = file_ops();
   // Everything written through here lives in the data directory, which is the owner's alone.
   const auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (!fd) {
     ops.unlink(temp);
-    return {false, fd.error()};
+    return fd.error();
   }
   std::error_code error = write_all(ops, *fd, bytes);
   if (!error) error = sync_file(ops, *fd);
@@ -77,9 +79,10 @@ Landing write_atomic_landing(const fs::path& path, std::string_view bytes, const
   if (!error) error = ops.rename(temp, path);
   if (error) {
     ops.unlink(temp);
-    return {false, error};
+    return error;
   }
-  return {true, ops.sync_dir(folder_of(path))};
+  flush_folder_of(ops, path);
+  return {};
 }
 
 }  // namespace
@@ -114,11 +117,8 @@ std::expected<CommitOutcome, std::error_code> PathWriter::commit(std::uint64_t s
   Hold hold(*this);
   if (hold.is_stale(sequence)) return CommitOutcome::Superseded;
   if (auto error = hold.set_aside_unusable(path)) return std::unexpected(error);
-  const Landing landing = write_atomic_landing(path, bytes, temporary_path(path));
-  // Content that took the target's place counts as landed even if the folder flush failed, so that an
-  // older pending write can never put the file back.
-  if (landing.landed) hold.mark_committed(sequence);
-  if (landing.error) return std::unexpected(landing.error);
+  if (auto error = write_atomic_in_place(path, bytes, temporary_path(path))) return std::unexpected(error);
+  hold.mark_committed(sequence);
   return CommitOutcome::Written;
 }
 
@@ -140,15 +140,13 @@ std::shared_ptr<PathWriter> path_writer(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
-  const Landing landing = write_atomic_landing(path, bytes, temporary_path(path));
-  if (landing.error) return std::unexpected(landing.error);
+  if (auto error = write_atomic_in_place(path, bytes, temporary_path(path))) return std::unexpected(error);
   return {};
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,
                                                   const fs::path& temp) {
-  const Landing landing = write_atomic_landing(path, bytes, temp);
-  if (landing.error) return std::unexpected(landing.error);
+  if (auto error = write_atomic_in_place(path, bytes, temp)) return std::unexpected(error);
   return {};
 }
 
@@ -165,7 +163,7 @@ std::expected<void, std::error_code> replace_atomic(const fs::path& target, cons
   FileOps& ops = file_ops();
   if (auto error = ops.rename(staged, target)) return std::unexpected(error);
   hold.mark_committed(sequence);
-  if (auto error = ops.sync_dir(folder_of(target))) return std::unexpected(error);
+  flush_folder_of(ops, target);
   return {};
 }
 

@@ -89,9 +89,9 @@ class PathWriter {
 std::shared_ptr<PathWriter> path_writer(const fs::path& path);
 
 // Replaces the file at the path with exactly these bytes: a temporary sibling (mode 0600) is written,
-// flushed, and renamed over the target, then the folder is flushed. On failure the target is as it was and no
-// temporary file is left. Takes no lock and no sequence; writes that must be ordered go through a
-// commit. The folder must exist.
+// flushed, and renamed over the target, then the folder is flushed (a failed folder flush is only warned
+// of: the content is in place). On failure the target is as it was and no temporary file is left. Takes no
+// lock and no sequence; writes that must be ordered go through a commit. The folder must exist.
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
 // The same through a temporary file of the caller's naming, in the target's folder.
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes,

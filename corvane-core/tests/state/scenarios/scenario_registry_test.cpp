@@ -135,12 +135,6 @@ struct UnreadableScenarioRegistryTest : ScenarioRegistryTest, ::testing::WithPar
   std::string reason() const {
     return GetParam() == Unreadable::Folder ? "Is a directory" : "Permission denied";
   }
-  std::vector<std::string> kept() const {
-    std::vector<std::string> out;
-    for (const auto& n : names_in(folder))
-      if (n.starts_with("scenarios.json.unreadable-")) out.push_back(n);
-    return out;
-  }
 };
 
 TEST_P(UnreadableScenarioRegistryTest, IsRebuiltAndSetAsideOnceSoTheNextStartFindsTheRebuiltOne) {
@@ -157,13 +151,12 @@ TEST_P(UnreadableScenarioRegistryTest, IsRebuiltAndSetAsideOnceSoTheNextStartFin
     EXPECT_EQ(file_text(file), scenarios::registry_file_text(*registry));
     scenario = registry->active_scenario_id;
   }
-  const std::string aside = "scenarios.json.unreadable-20240101T000000";
-  EXPECT_EQ(logs.at(spdlog::level::err),
-            std::vector<std::string>{"Failed to read Scenario registry for Workspace ws: " + reason()});
+  // Backed up as a corrupt one is: one warning, no error.
+  const std::string aside = "scenarios.corrupt-20240101000000.json";
+  EXPECT_TRUE(logs.at(spdlog::level::err).empty());
   EXPECT_EQ(logs.at(spdlog::level::warn),
-            std::vector<std::string>{"Moved unreadable Scenario registry " + file.string() + " aside to " +
-                                     (folder / aside).string()});
-  ASSERT_EQ(kept(), std::vector<std::string>{aside});
+            std::vector<std::string>{"Scenario registry is corrupt for Workspace ws: " + reason()});
+  ASSERT_EQ(backups(), std::vector<std::string>{aside});
   if (GetParam() == Unreadable::Folder)
     EXPECT_TRUE(fs::is_directory(folder / aside / "inside"));
   else
@@ -172,7 +165,7 @@ TEST_P(UnreadableScenarioRegistryTest, IsRebuiltAndSetAsideOnceSoTheNextStartFin
   installed.reset();
   auto second = load();
   EXPECT_EQ(second.state->scenario_registry("ws")->active_scenario_id, scenario);
-  EXPECT_EQ(kept(), std::vector<std::string>{aside});
+  EXPECT_EQ(backups(), std::vector<std::string>{aside});
 }
 
 TEST_P(UnreadableScenarioRegistryTest, OneThatCannotBeMovedAsideStaysAndTheRunGoesOnFromMemory) {
@@ -185,16 +178,15 @@ TEST_P(UnreadableScenarioRegistryTest, OneThatCannotBeMovedAsideStaysAndTheRunGo
   LogCapture logs;
   testing::Built built;
   ASSERT_NO_THROW(built = load());
-  const auto warnings = logs.at(spdlog::level::warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "Failed to move unreadable Scenario registry " + file.string() + " aside to " +
-                             (folder / "scenarios.json.unreadable-20240101T000000").string() +
-                             ": Operation not permitted");
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            (std::vector<std::string>{"Scenario registry is corrupt for Workspace ws: " + reason(),
+                                      "Failed to back up corrupt Scenario registry " + file.string() +
+                                          ": Operation not permitted"}));
   if (GetParam() == Unreadable::Folder)
     EXPECT_TRUE(fs::is_directory(file / "inside"));
   else
     EXPECT_EQ(file_text(file), "{ the user's only copy");
-  EXPECT_TRUE(kept().empty());
+  EXPECT_TRUE(backups().empty());
   auto registry = built.state->scenario_registry("ws");
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->scenarios.size(), 1u);
@@ -226,7 +218,7 @@ TEST_F(ScenarioRegistryTest, RepairKeepsTheFirstOfEachIdAndNameAndPrunesReferenc
   auto registry = built.state->scenario_registry("ws");
   ASSERT_TRUE(registry);
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
-  EXPECT_EQ(registry->version, 1u);  // rewritten in this format
+  EXPECT_EQ(registry->version, 3u);  // kept as read
   std::vector<std::string> kept;
   for (const auto& s : registry->scenarios) kept.push_back(s.id + "=" + s.metadata.name);
   // Names compare with ASCII letters folded only, as the lifecycle compares them.

@@ -543,18 +543,18 @@ std::string bare_scenario_json(const std::string& id, const std::string& name) {
 
 // The load-time name test folds ASCII letters only, as the lifecycle does: a name the lifecycle
 // accepted is never dropped at the next start. The repaired file carries this format's version.
-TEST_F(RegistryLoadTest, RepairFoldsAsciiOnlyAndRewritesTheVersion) {
+TEST_F(RegistryLoadTest, RepairFoldsAsciiOnlyAndKeepsTheVersion) {
   put_file(file(), R"({"version":2,"activeScenarioId":"a","scenarios":[)" +
                        bare_scenario_json("a", "\xc3\x84") + "," + bare_scenario_json("b", "\xc3\xa4") + "," +
                        bare_scenario_json("c", "Cart") + "," + bare_scenario_json("d", " cART ") + "]}");
   start();
   auto registry = state->scenario_registry("ws");
   ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->version, 1u);
+  EXPECT_EQ(registry->version, 2u);
   std::vector<std::string> names;
   for (const auto& s : registry->scenarios) names.push_back(s.metadata.name);
   EXPECT_EQ(names, (std::vector<std::string>{"\xc3\x84", "\xc3\xa4", "Cart"}));
-  EXPECT_NE(file_text(file()).find("\"version\": 1,"), std::string::npos);
+  EXPECT_NE(file_text(file()).find("\"version\": 2,"), std::string::npos);
   // And the lifecycle agrees: both may be created.
   EXPECT_TRUE(state->create_scenario("ws", meta("\xc3\x96")));
   EXPECT_TRUE(state->create_scenario("ws", meta("\xc3\xb6")));

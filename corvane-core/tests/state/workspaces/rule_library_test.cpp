@@ -10,11 +10,13 @@
 #include "models/json_text_read.h"
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
+#include "state/scenarios/scenarios.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspace_rules.h"
 #include "storage/persistence/faulty_file_ops.h"
 #include "storage/persistence/path_writer.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 #include "workspace_fixture.h"
 
@@ -78,6 +80,9 @@ struct RuleLibraryTest : testing::WorkspaceFixture {
   template <class Rule>
   void put_rules(const std::string& ws, const std::vector<Rule>& rules) {
     put_file(folder(ws) / std::string(WorkspaceRule<Rule>::FILE), models::json_form::write_pretty(rules));
+  }
+  models::ScenarioRegistryPayload load_registry_file(const std::string& ws) const {
+    return *scenarios::read_registry_file(file_text(folder(ws) / "scenarios.json"));
   }
   std::string workspace_updated_at(const std::string& ws) const {
     for (const auto& w : state->workspaces())
@@ -312,6 +317,63 @@ TEST_F(RuleLibraryTest, RemoveWorkspaceRuleTakesItsReferencesAndOnlyItsOwnPayloa
   sink->clear();
   ASSERT_TRUE(state->remove_workspace_rule(b, RuleKind::MapLocal, "gone"));
   EXPECT_EQ(sink->emitted().back().event, "workspace-rules:updated");
+}
+
+// A removal whose references cannot be written to "scenarios.json" fails with the write's message
+// and leaves the rule, its payload and its references as they were, in memory and on disk.
+TEST_F(RuleLibraryTest, ARemovalWhoseReferencesCannotBeWrittenChangesNothing) {
+  const auto in_a = payload("in-a");
+  ASSERT_TRUE(state->add_rule_assigned(local_file_rule("in-a", in_a), kShared));
+  const auto in_b = payload("in-b");
+  put_rules(b, std::vector{local_file_rule("in-b", in_b)});
+  ASSERT_TRUE(state->set_rule_assignment(b, RuleKind::MapLocal, "in-b", kShared, true));
+  const auto rules_of_b = file_text(folder(b) / "map_local_rules.json");
+
+  const auto blocked = [&](const std::string& ws, auto remove) {
+    const auto file = folder(ws) / "scenarios.json";
+    const auto text = file_text(file);
+    const auto refs = registry(ws);
+    fs::remove(file);
+    fs::create_directory(file);
+    remove();
+    EXPECT_EQ(registry(ws), refs);
+    fs::remove(file);
+    put_file(file, text);
+  };
+  blocked(a, [&] {
+    const auto failed = state->remove_workspace_rule(a, RuleKind::MapLocal, "in-a");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to write Scenario registry: ")) << failed.error();
+    corvane::testing::LogCapture logs;
+    EXPECT_FALSE(state->remove_rule_and_references(RuleKind::MapLocal, "in-a"));
+    ASSERT_EQ(logs.at(spdlog::level::err).size(), 1u);
+    EXPECT_TRUE(logs.at(spdlog::level::err)[0].starts_with("Failed to write Scenario registry: "));
+  });
+  EXPECT_TRUE(engine().get_map_local_by_id("in-a"));
+  EXPECT_TRUE(fs::exists(in_a));
+  blocked(b, [&] {
+    const auto failed = state->remove_workspace_rule(b, RuleKind::MapLocal, "in-b");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to write Scenario registry: ")) << failed.error();
+  });
+  EXPECT_EQ(file_text(folder(b) / "map_local_rules.json"), rules_of_b);
+  EXPECT_TRUE(fs::exists(in_b));
+
+  // A rule that cannot be taken out of its file keeps its references too.
+  put_file(folder(b) / "map_local_rules.json", "[");
+  EXPECT_TRUE(
+      state->remove_workspace_rule(b, RuleKind::MapLocal, "in-b").error().starts_with("Failed to parse"));
+  EXPECT_EQ(registry(b).shared_rule_refs.map_local, std::vector<std::string>{"in-b"});
+  EXPECT_EQ(load_registry_file(b).shared_rule_refs.map_local, std::vector<std::string>{"in-b"});
+  put_file(folder(b) / "map_local_rules.json", rules_of_b);
+
+  // Once the file can be written, both go.
+  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::MapLocal, "in-a"));
+  EXPECT_TRUE(registry(a).shared_rule_refs.map_local.empty());
+  EXPECT_FALSE(fs::exists(in_a));
+  ASSERT_TRUE(state->remove_workspace_rule(b, RuleKind::MapLocal, "in-b"));
+  EXPECT_TRUE(load_registry_file(b).shared_rule_refs.map_local.empty());
+  EXPECT_FALSE(fs::exists(in_b));
 }
 
 TEST(MapLocalRuleImport, ReadsTheAuthoredFields) {
@@ -670,6 +732,10 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
     std::function<std::optional<std::string>()> run;
     std::function<void()> check;
   };
+  const auto source = home.home() / "orders.xml";
+  put_file(source, "<orders/>");
+  ASSERT_TRUE(state->add_rule_assigned(local_file_rule("file", source.string()), std::nullopt));
+  std::vector<std::string> payloads_before;
   const auto block_ids = [&] {
     std::vector<std::string> ids;
     for (const auto& r : engine().block_rules()) ids.push_back(r.common.id);
@@ -721,6 +787,16 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
        [&] {
          EXPECT_TRUE(on_disk<models::MapLocalRule>(b).empty());
          EXPECT_FALSE(fs::exists(mock));
+       }},
+      {"Map Local copy into another workspace", b,
+       [&] {
+         payloads_before = names_in(managed_payload_folder(dir()));
+         auto got = copy(RuleKind::MapLocal, "file", a, b, std::nullopt);
+         return got ? std::nullopt : std::optional(got.error());
+       },
+       [&] {
+         EXPECT_TRUE(on_disk<models::MapLocalRule>(b).empty());
+         EXPECT_EQ(names_in(managed_payload_folder(dir())), payloads_before);
        }},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "storage/persistence/faulty_file_ops.h"
 #include "support.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(EachStep, WriteStepFailure,
                                            FailingStep{FileOp::Close, EIO},
                                            FailingStep{FileOp::Rename, EXDEV}));
 
-TEST_F(PathWriterTest, FolderFlushFailureIsReportedButTheLandedWriteStaysCommitted) {
+// The content is in place once renamed: a failed folder flush is warned of, and the write succeeds, so
+// a caller never undoes a change the file already holds.
+TEST_F(PathWriterTest, FolderFlushFailureIsWarnedOfAndTheLandedWriteSucceeds) {
   put_file(target, "old");
   FaultyFileOps ops;
   ScopedFileOps installed(ops);
@@ -178,8 +181,12 @@ TEST_F(PathWriterTest, FolderFlushFailureIsReportedButTheLandedWriteStaysCommitt
   const auto older = writer->take_sequence();
   const auto newer = writer->take_sequence();
   ops.fail_nth(FileOp::SyncDir, 1, EIO);
-  EXPECT_FALSE(writer->commit(newer, target, "new"));
+  corvane::testing::LogCapture logs;
+  EXPECT_EQ(writer->commit(newer, target, "new"), CommitOutcome::Written);
   EXPECT_EQ(file_text(target), "new");
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            std::vector<std::string>{"Wrote " + target.string() + ", but could not flush its folder: " +
+                                     std::error_code(EIO, std::system_category()).message()});
   // The content took the target's place, so the older write must not put the file back.
   EXPECT_EQ(writer->commit(older, target, "older"), CommitOutcome::Superseded);
   EXPECT_EQ(file_text(target), "new");
