@@ -17,7 +17,7 @@ export interface FilterState {
   busy: boolean;
 }
 
-export const kFilterDebounceMs = 50;
+export const kFilterDebounceMs = 40;
 // While a query is active new traffic is matched again at most this often.
 export const kFilterRefreshMs = 1000;
 
@@ -71,17 +71,13 @@ export class FilterStore extends Store<FilterState> {
     this.seen_version = this.traffic.get().version;
     this.update({ busy: true });
     try {
-      const [result, counts] = await Promise.all([
-        invoke("filter_requests", { query }) as Promise<FilterResult>,
-        invoke("count_filter_matches", { queries: [query] }) as Promise<number[]>,
-      ]);
+      // The list narrows first; the count follows, so the two scans do not compete in the engine.
+      const result = (await invoke("filter_requests", { query })) as FilterResult;
       if (seq !== this.seq) return;
-      this.update({
-        matches: new Set(result.matchingIds),
-        match_count: counts[0] ?? result.matchingIds.length,
-        busy: false,
-        engine_error: null,
-      });
+      this.update({ matches: new Set(result.matchingIds), engine_error: null });
+      const counts = (await invoke("count_filter_matches", { queries: [query] })) as number[];
+      if (seq !== this.seq) return;
+      this.update({ match_count: counts[0] ?? result.matchingIds.length, busy: false });
     } catch (e) {
       if (seq !== this.seq) return;
       this.update({ busy: false, engine_error: EngineError.from("filter_requests", e).message });

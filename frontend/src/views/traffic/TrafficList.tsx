@@ -36,6 +36,22 @@ function load_sort(): Sort {
   return kDefaultSort;
 }
 
+const estimateSize = () => kRowHeight;
+
+// The virtualizer lays out every item again whenever the count changes, which at 100,000 rows
+// costs milliseconds and garbage on every frame of a traffic burst. Rows have one fixed height
+// and index keys, so after an append the old positions stand: tell it to lay out only the new
+// rows. (Its field for this is not public; without it the full layout still works.)
+const laid_out = new WeakMap<object, number>();
+function keep_measurements(virt: object, count: number): void {
+  const before = laid_out.get(virt);
+  laid_out.set(virt, count);
+  const pending = (virt as { pendingMeasuredCacheIndexes?: unknown }).pendingMeasuredCacheIndexes;
+  const cache = (virt as { measurementsCache?: unknown[] }).measurementsCache;
+  if (before === undefined || count <= before || !Array.isArray(pending) || !Array.isArray(cache) || cache.length !== before) return;
+  pending.push(before);
+}
+
 export const row_dom_id = (id: string) => `traffic-row-${id}`;
 
 export function TrafficList({ onError }: { onError: (message: string | null) => void }) {
@@ -79,11 +95,11 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
   const virt = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
-    estimateSize: () => kRowHeight,
+    estimateSize,
     overscan: 8,
     scrollMargin: kHeadHeight,
-    getItemKey: (i) => view.id_at(i),
   });
+  keep_measurements(virt, count);
 
   // Keep the newest row in sight while the user sits at the bottom of the time-ordered list.
   useEffect(() => {
