@@ -37,9 +37,16 @@ export function Sidebar() {
           onPick={(s) => pick(source_filter(s))}
           render={(s) => (
             <>
-              <span className={`lock ${s.isSecure ? "secure" : ""}`} aria-hidden="true">
-                {s.isSecure ? "🔒" : "•"}
-              </span>
+              <svg className={`lock ${s.isSecure ? "secure" : ""}`} viewBox="0 0 12 12" aria-hidden="true">
+                {s.isSecure ? (
+                  <>
+                    <rect x="2" y="5" width="8" height="6" rx="1" fill="currentColor" />
+                    <path d="M4 5V3.5a2 2 0 0 1 4 0V5" fill="none" stroke="currentColor" strokeWidth="1.4" />
+                  </>
+                ) : (
+                  <circle cx="6" cy="7" r="2" fill="currentColor" />
+                )}
+              </svg>
               <span className="name">{s.host}</span>
               <span className="count">{s.requestCount.toLocaleString(language)}</span>
             </>

@@ -1,4 +1,5 @@
-import { useT } from "../../i18n";
+import { en } from "../../i18n/en";
+import { useT, type TextKey } from "../../i18n";
 import { filter } from "../../stores/filter";
 import { health } from "../../stores/health";
 import { markers } from "../../stores/markers";
@@ -20,7 +21,9 @@ export function StatusBar({ message }: { message: string | null }) {
       ? t("status.healthUnknown")
       : h.issues.length === 0
         ? t("status.healthOk")
-        : t("status.healthIssues", { issues: h.issues.join(", ") });
+        : t("status.healthIssues", {
+            issues: h.issues.map((k) => (`health.${k}` in en ? t(`health.${k}` as TextKey) : k)).join(", "),
+          });
 
   return (
     <footer className="statusbar" aria-label={t("status.label")}>

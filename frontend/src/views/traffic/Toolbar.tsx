@@ -58,7 +58,7 @@ export function Toolbar({
         {t("toolbar.marker")}
       </button>
       {m.markers.length > 0 && (
-        <Menu label={`${m.markers.length}`} title={t("toolbar.marker")} testid="markers-menu">
+        <Menu label={t("toolbar.markers", { count: m.markers.length })} testid="markers-menu">
           {() =>
             m.markers.map((mk) => (
               <button key={mk.id} type="button" role="menuitem" onClick={() => void remove_marker(mk.id)}>

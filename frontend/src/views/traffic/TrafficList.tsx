@@ -239,9 +239,11 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
             >
               <button type="button" className="head-button" onClick={() => set_sort_by(c.key)}>
                 {t(c.label)}
-                <span aria-hidden="true" className="sort-mark">
-                  {sort.key === c.key ? (sort.dir === "asc" ? "▲" : "▼") : ""}
-                </span>
+                {sort.key === c.key && (
+                  <span aria-hidden="true" className="sort-mark">
+                    {sort.dir === "asc" ? "▲" : "▼"}
+                  </span>
+                )}
               </button>
               <span
                 role="separator"
@@ -315,7 +317,7 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
                       type="button"
                       className="marker-badge"
                       data-testid="marker"
-                      title={t("list.removeMarker", { number: m.number })}
+                      title={`${t("list.marker", { number: m.number })} — ${t("list.removeMarker", { number: m.number })}`}
                       aria-label={t("list.removeMarker", { number: m.number })}
                       tabIndex={-1}
                       onClick={(e) => {
@@ -323,7 +325,7 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
                         void remove_marker(m.id);
                       }}
                     >
-                      {t("list.marker", { number: m.number })}
+                      {m.number}
                     </button>
                   ))}
                 </div>
