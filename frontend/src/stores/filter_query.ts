@@ -11,8 +11,38 @@
 
 export type Family = "text" | "body" | "enumerated" | "headers" | "number" | "status" | "timestamp" | "flag" | "tools";
 
+// The engine's field names.
+export type QueryField =
+  | "url"
+  | "host"
+  | "path"
+  | "query"
+  | "protocol"
+  | "method"
+  | "requestBody"
+  | "requestHeader"
+  | "responseBody"
+  | "responseHeader"
+  | "client"
+  | "requestCookies"
+  | "responseCookies"
+  | "statusCode"
+  | "contentType"
+  | "requestSize"
+  | "responseSize"
+  | "duration"
+  | "timestamp"
+  | "sessionId"
+  | "scenarioId"
+  | "simulatorId"
+  | "answeredByOrigin"
+  | "answeringRuleId"
+  | "answeringRuleKey"
+  | "responseTool"
+  | "corvaneInternal";
+
 interface FieldInfo {
-  name: string;
+  name: QueryField;
   family: Family;
   aliases: string[];
   unit?: "size" | "duration";
@@ -69,7 +99,7 @@ export type FilterValue = string | number | boolean | string[] | number[];
 
 export interface QueryRule {
   id: string;
-  field: string;
+  field: QueryField;
   operator: string;
   value: FilterValue;
   muted: boolean;

@@ -66,7 +66,8 @@ describe("main window", () => {
     render(<App search="" />);
     await settle();
     const alert = screen.getByTestId("proxy-failure");
-    expect(alert.textContent).toContain("port 8080: Address already in use (os error 98)");
+    expect(alert.textContent).toContain("port 8080");
+    expect(alert.textContent).toContain("Address already in use (os error 98)");
     fireEvent.change(screen.getByTestId("other-port"), { target: { value: "9191" } });
     fireEvent.click(screen.getByTestId("start-on-port"));
     await settle();

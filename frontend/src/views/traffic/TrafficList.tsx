@@ -168,6 +168,8 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
   };
 
   const on_key = (e: React.KeyboardEvent) => {
+    // Keys on a header button or a resize handle are theirs.
+    if (e.target !== e.currentTarget) return;
     const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 240) / kRowHeight) - 1);
     const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page, End: count, Home: -count };
     const delta = moves[e.key];
