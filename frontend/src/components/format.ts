@@ -50,10 +50,6 @@ export function parse_timestamp(text: string | null | undefined): number {
   return Date.parse(text);
 }
 
-export function format_count(n: number, locale: string): string {
-  return n.toLocaleString(locale);
-}
-
 // The type column: the media type's subtype without parameters ("application/json; charset=utf-8"
 // shows "json", "image/svg+xml" shows "svg+xml"); a type without a slash is shown as it stands.
 export function short_type(content_type: string | null | undefined): string {
