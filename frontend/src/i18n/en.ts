@@ -10,6 +10,8 @@ export const en = {
   "toolbar.stop": "Stop",
   "toolbar.startHint": "Start the proxy",
   "toolbar.stopHint": "Stop the proxy",
+  "toolbar.remove": "Remove",
+  "toolbar.removeHint": "Remove the selected exchanges",
   "toolbar.clear": "Clear",
   "toolbar.clearHint": "Remove every captured exchange",
   "toolbar.marker": "Marker",

@@ -11,6 +11,8 @@ export const fr: Record<TextKey, string> = {
   "toolbar.stop": "Arrêter",
   "toolbar.startHint": "Démarrer le proxy",
   "toolbar.stopHint": "Arrêter le proxy",
+  "toolbar.remove": "Supprimer",
+  "toolbar.removeHint": "Supprimer les échanges sélectionnés",
   "toolbar.clear": "Effacer",
   "toolbar.clearHint": "Supprimer tous les échanges capturés",
   "toolbar.marker": "Repère",

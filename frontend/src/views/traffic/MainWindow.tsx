@@ -7,6 +7,7 @@ import { connect_health } from "../../stores/health";
 import { add_marker, connect_markers } from "../../stores/markers";
 import { connect_proxy, proxy, start_at_load, start_proxy, stop_proxy } from "../../stores/proxy";
 import { connect_saved_filters } from "../../stores/saved_filters";
+import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
 import { connect_traffic } from "../../stores/traffic";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName } from "../route";
@@ -29,6 +30,13 @@ export function MainWindow() {
 
   const clear = () => {
     invoke("clear_requests").then(() => set_message(null), report("list.clearError", "clear_requests"));
+  };
+
+  const remove_selected = () => {
+    const ids = [...selection.get().selected];
+    if (ids.length === 0) return;
+    // The rows leave when the engine announces the removal.
+    invoke("remove_requests", { ids }).then(() => set_message(null), report("list.removeError", "remove_requests"));
   };
 
   const open_tool = (tool: ToolName) => {
@@ -120,13 +128,13 @@ export function MainWindow() {
 
   return (
     <div className="main-window">
-      <Toolbar onClear={clear} onOpenTool={open_tool} onOpenSettings={open_settings} />
+      <Toolbar onClear={clear} onRemove={remove_selected} onOpenTool={open_tool} onOpenSettings={open_settings} />
       <ProxyFailure />
       <div className="body">
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />
-          <TrafficList onError={set_message} />
+          <TrafficList onRemove={remove_selected} />
         </main>
         <DetailPane ref={pane} />
       </div>

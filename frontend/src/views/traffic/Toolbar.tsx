@@ -4,6 +4,7 @@ import { useT, type TextKey } from "../../i18n";
 import { recording } from "../../stores/health";
 import { add_marker, markers, remove_marker } from "../../stores/markers";
 import { proxy, start_proxy, stop_proxy } from "../../stores/proxy";
+import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { kToolNames, type ToolName } from "../route";
 
@@ -17,10 +18,12 @@ export const kKeys = {
 
 export function Toolbar({
   onClear,
+  onRemove,
   onOpenTool,
   onOpenSettings,
 }: {
   onClear: () => void;
+  onRemove: () => void;
   onOpenTool: (tool: ToolName) => void;
   onOpenSettings: () => void;
 }) {
@@ -28,6 +31,7 @@ export function Toolbar({
   const p = useStore(proxy);
   const rec = useStore(recording);
   const m = useStore(markers);
+  const selected = useStore(selection).selected.size;
   const running = p.status?.isRunning ?? false;
   const marker_hint =
     t("toolbar.markerHint") + (m.shortcut?.enabled ? ` — ${t("toolbar.markerShortcut", { accelerator: m.shortcut.accelerator })}` : "");
@@ -68,6 +72,16 @@ export function Toolbar({
           }
         </Menu>
       )}
+      <button
+        type="button"
+        onClick={onRemove}
+        disabled={selected === 0}
+        title={`${t("toolbar.removeHint")} (${kKeys.remove})`}
+        aria-keyshortcuts={kKeys.remove}
+        data-testid="remove-selected"
+      >
+        {t("toolbar.remove")}
+      </button>
       <button type="button" onClick={onClear} title={`${t("toolbar.clearHint")} (${kKeys.clear})`} aria-keyshortcuts={kKeys.clear} data-testid="clear">
         {t("toolbar.clear")}
       </button>

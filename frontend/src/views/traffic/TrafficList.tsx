@@ -2,7 +2,6 @@
 // selection works by mouse (click, shift, ctrl) and by keys.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
-import { invoke, EngineError } from "../../client";
 import { useT } from "../../i18n";
 import { filter } from "../../stores/filter";
 import { markers, remove_marker, type RequestMarker } from "../../stores/markers";
@@ -54,7 +53,7 @@ function keep_measurements(virt: object, count: number): void {
 
 export const row_dom_id = (id: string) => `traffic-row-${id}`;
 
-export function TrafficList({ onError }: { onError: (message: string | null) => void }) {
+export function TrafficList({ onRemove }: { onRemove: () => void }) {
   const { t } = useT();
   const tstate = useStore(traffic);
   const fstate = useStore(filter);
@@ -156,17 +155,6 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
     if (i >= 0) virt.scrollToIndex(i, { align: "auto" });
   };
 
-  const remove_selected = async () => {
-    const ids = [...selection.get().selected];
-    if (ids.length === 0) return;
-    try {
-      await invoke("remove_requests", { ids });
-      onError(null);
-    } catch (e) {
-      onError(t("list.removeError", { message: EngineError.from("remove_requests", e).message }));
-    }
-  };
-
   const on_key = (e: React.KeyboardEvent) => {
     // Keys on a header button or a resize handle are theirs.
     if (e.target !== e.currentTarget) return;
@@ -186,7 +174,7 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
     }
     if (e.key === "Delete" || e.key === "Backspace") {
       e.preventDefault();
-      void remove_selected();
+      onRemove();
       return;
     }
     if (e.key === "Escape") {
@@ -212,7 +200,10 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
         ? t("list.empty", { port: pstate.status?.port ?? 0 })
         : t("list.emptyStopped")
       : t("list.noMatch");
-  const active = sel.cursor !== null && view.index_of(sel.cursor) >= 0 ? row_dom_id(sel.cursor) : undefined;
+  const items = count === 0 ? [] : virt.getVirtualItems();
+  // Only a row in the DOM can be the active descendant.
+  const cursor_at = sel.cursor === null ? -1 : view.index_of(sel.cursor);
+  const active = items.some((v) => v.index === cursor_at) ? row_dom_id(sel.cursor!) : undefined;
 
   return (
     <div className="traffic">
@@ -275,7 +266,7 @@ export function TrafficList({ onError }: { onError: (message: string | null) => 
           </div>
         ) : (
           <div className="traffic-body" style={{ height: virt.getTotalSize(), width: total_width }}>
-            {virt.getVirtualItems().map((v) => {
+            {items.map((v) => {
               const row = view.row_at(v.index);
               const selected = sel.selected.has(row.id);
               const mk = marks.get(row.id);

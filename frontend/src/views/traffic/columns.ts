@@ -17,15 +17,51 @@ export interface Column {
 }
 
 export const kColumns: readonly Column[] = [
-  { key: "status", label: "col.status", width: 64, min: 44, align: "end", text: (r) => (r.status === null ? "" : String(r.status)), sort: (r) => r.status ?? -1 },
-  { key: "method", label: "col.method", width: 80, min: 50, align: "start", text: (r) => r.method, sort: (r) => r.method },
-  { key: "host", label: "col.host", width: 170, min: 60, align: "start", text: (r) => r.host, sort: (r) => r.host },
-  { key: "path", label: "col.path", width: 190, min: 60, align: "start", text: (r) => (r.query ? `${r.path}?${r.query}` : r.path), sort: (r) => r.path },
-  { key: "type", label: "col.type", width: 72, min: 40, align: "start", text: (r) => short_type(r.contentType), sort: (r) => short_type(r.contentType) },
-  { key: "size", label: "col.size", width: 70, min: 44, align: "end", text: (r) => format_size(r.responseSize), sort: (r) => r.responseSize ?? -1 },
-  { key: "duration", label: "col.duration", width: 76, min: 44, align: "end", text: (r) => format_duration(r.duration), sort: (r) => r.duration ?? -1 },
-  { key: "client", label: "col.client", width: 84, min: 44, align: "start", text: (r) => r.client ?? "", sort: (r) => r.client ?? "" },
-  { key: "time", label: "col.time", width: 112, min: 60, align: "end", text: (r) => format_time(r.timestamp), sort: (r) => r.seq },
+  {
+    key: "status", label: "col.status", width: 64, min: 44, align: "end",
+    text: (r) => (r.status === null ? "" : String(r.status)),
+    sort: (r) => r.status ?? -1,
+  },
+  {
+    key: "method", label: "col.method", width: 80, min: 50, align: "start",
+    text: (r) => r.method,
+    sort: (r) => r.method,
+  },
+  {
+    key: "host", label: "col.host", width: 170, min: 60, align: "start",
+    text: (r) => r.host,
+    sort: (r) => r.host,
+  },
+  {
+    key: "path", label: "col.path", width: 190, min: 60, align: "start",
+    text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
+    sort: (r) => r.path,
+  },
+  {
+    key: "type", label: "col.type", width: 72, min: 40, align: "start",
+    text: (r) => short_type(r.contentType),
+    sort: (r) => short_type(r.contentType),
+  },
+  {
+    key: "size", label: "col.size", width: 70, min: 44, align: "end",
+    text: (r) => format_size(r.responseSize),
+    sort: (r) => r.responseSize ?? -1,
+  },
+  {
+    key: "duration", label: "col.duration", width: 76, min: 44, align: "end",
+    text: (r) => format_duration(r.duration),
+    sort: (r) => r.duration ?? -1,
+  },
+  {
+    key: "client", label: "col.client", width: 84, min: 44, align: "start",
+    text: (r) => r.client ?? "",
+    sort: (r) => r.client ?? "",
+  },
+  {
+    key: "time", label: "col.time", width: 112, min: 60, align: "end",
+    text: (r) => format_time(r.timestamp),
+    sort: (r) => r.seq,
+  },
 ];
 
 const kWidthsKey = "corvane.traffic.columnWidths";
