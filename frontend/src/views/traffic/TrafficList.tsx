@@ -1,8 +1,9 @@
 // The live traffic grid: only the visible rows are in the DOM, columns sort and resize, and
 // selection works by mouse (click, shift, ctrl) and by keys.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
-import { useT } from "../../i18n";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { translate, useT, type Params, type TextKey } from "../../i18n";
+import type { Language } from "../../stores/appearance";
 import { filter } from "../../stores/filter";
 import { markers, remove_marker, type RequestMarker } from "../../stores/markers";
 import { proxy } from "../../stores/proxy";
@@ -17,7 +18,7 @@ import {
   toggle,
 } from "../../stores/selection";
 import { useStore } from "../../stores/store";
-import { traffic } from "../../stores/traffic";
+import { traffic, type Row } from "../../stores/traffic";
 import { kColumns, load_widths, save_widths, type ColumnKey } from "./columns";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 
@@ -45,16 +46,23 @@ const laid_out = new WeakMap<object, number>();
 function keep_measurements(virt: object, count: number): void {
   const before = laid_out.get(virt);
   laid_out.set(virt, count);
-  const pending = (virt as { pendingMeasuredCacheIndexes?: unknown }).pendingMeasuredCacheIndexes;
-  const cache = (virt as { measurementsCache?: unknown[] }).measurementsCache;
-  if (before === undefined || count <= before || !Array.isArray(pending) || !Array.isArray(cache) || cache.length !== before) return;
-  pending.push(before);
+  const v = virt as {
+    getMeasurementOptions?: () => unknown;
+    pendingMeasuredCacheIndexes?: unknown;
+    measurementsCache?: unknown[];
+  };
+  if (before === undefined || count <= before || typeof v.getMeasurementOptions !== "function") return;
+  if (!Array.isArray(v.measurementsCache) || v.measurementsCache.length !== before) return;
+  // Taking the new count's options first empties its list of indexes to lay out again; the
+  // index pushed after it is where the layout resumes.
+  v.getMeasurementOptions();
+  if (Array.isArray(v.pendingMeasuredCacheIndexes)) v.pendingMeasuredCacheIndexes.push(before);
 }
 
 export const row_dom_id = (id: string) => `traffic-row-${id}`;
 
 export function TrafficList({ onRemove }: { onRemove: () => void }) {
-  const { t } = useT();
+  const { t, language } = useT();
   const tstate = useStore(traffic);
   const fstate = useStore(filter);
   const sel = useStore(selection);
@@ -187,11 +195,14 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     }
   };
 
-  const on_row_click = (id: string, e: React.MouseEvent) => {
-    if (e.shiftKey) select_range(view, id, e.ctrlKey || e.metaKey);
+  const view_ref = useRef(view);
+  view_ref.current = view;
+  // Stable, so unchanged rows skip their render while traffic streams in.
+  const on_click = useCallback((id: string, e: React.MouseEvent) => {
+    if (e.shiftKey) select_range(view_ref.current, id, e.ctrlKey || e.metaKey);
     else if (e.ctrlKey || e.metaKey) toggle(id);
     else select_one(id);
-  };
+  }, []);
 
   const running = pstate.status?.isRunning ?? false;
   const empty_text =
@@ -268,60 +279,19 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
           <div className="traffic-body" style={{ height: virt.getTotalSize(), width: total_width }}>
             {items.map((v) => {
               const row = view.row_at(v.index);
-              const selected = sel.selected.has(row.id);
-              const mk = marks.get(row.id);
-              const cls = [
-                "trow",
-                v.index % 2 ? "odd" : "",
-                selected ? "selected" : "",
-                sel.cursor === row.id ? "cursor" : "",
-                row.failed ? "failed" : "",
-                row.status !== null && row.status >= 400 ? "error" : "",
-                mk ? "marked" : "",
-              ].join(" ");
               return (
-                <div
+                <TrafficRow
                   key={v.key}
-                  id={row_dom_id(row.id)}
-                  data-testid="traffic-row"
-                  data-id={row.id}
-                  role="row"
-                  aria-rowindex={v.index + 2}
-                  aria-selected={selected}
-                  className={cls}
-                  style={{ transform: `translateY(${v.start - kHeadHeight}px)`, gridTemplateColumns: template }}
-                  onMouseDown={(e) => {
-                    if (e.shiftKey) e.preventDefault();
-                  }}
-                  onClick={(e) => on_row_click(row.id, e)}
-                >
-                  {kColumns.map((c) => (
-                    <div key={c.key} role="gridcell" className={`cell ${c.align === "end" ? "end" : ""} c-${c.key}`}>
-                      {c.key === "status" && row.status === null
-                        ? row.failed
-                          ? t("row.failed")
-                          : ""
-                        : c.text(row)}
-                    </div>
-                  ))}
-                  {mk?.map((m) => (
-                    <button
-                      key={m.id}
-                      type="button"
-                      className="marker-badge"
-                      data-testid="marker"
-                      title={`${t("list.marker", { number: m.number })} — ${t("list.removeMarker", { number: m.number })}`}
-                      aria-label={t("list.removeMarker", { number: m.number })}
-                      tabIndex={-1}
-                      onClick={(e) => {
-                        e.stopPropagation();
-                        void remove_marker(m.id);
-                      }}
-                    >
-                      {m.number}
-                    </button>
-                  ))}
-                </div>
+                  row={row}
+                  index={v.index}
+                  top={v.start - kHeadHeight}
+                  template={template}
+                  selected={sel.selected.has(row.id)}
+                  cursor={sel.cursor === row.id}
+                  marks={marks.get(row.id)}
+                  language={language}
+                  onClick={on_click}
+                />
               );
             })}
           </div>
@@ -330,3 +300,67 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     </div>
   );
 }
+
+interface RowProps {
+  row: Row;
+  index: number;
+  top: number;
+  template: string;
+  selected: boolean;
+  cursor: boolean;
+  marks: RequestMarker[] | undefined;
+  language: Language;
+  onClick: (id: string, e: React.MouseEvent) => void;
+}
+
+const TrafficRow = memo(function TrafficRow({ row, index, top, template, selected, cursor, marks, language, onClick }: RowProps) {
+  const t = (key: TextKey, params?: Params) => translate(language, key, params);
+  const cls = [
+    "trow",
+    index % 2 ? "odd" : "",
+    selected ? "selected" : "",
+    cursor ? "cursor" : "",
+    row.failed ? "failed" : "",
+    row.status !== null && row.status >= 400 ? "error" : "",
+    marks ? "marked" : "",
+  ].join(" ");
+  return (
+    <div
+      id={row_dom_id(row.id)}
+      data-testid="traffic-row"
+      data-id={row.id}
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={selected}
+      className={cls}
+      style={{ transform: `translateY(${top}px)`, gridTemplateColumns: template }}
+      onMouseDown={(e) => {
+        if (e.shiftKey) e.preventDefault();
+      }}
+      onClick={(e) => onClick(row.id, e)}
+    >
+      {kColumns.map((c) => (
+        <div key={c.key} role="gridcell" className={`cell ${c.align === "end" ? "end" : ""} c-${c.key}`}>
+          {c.key === "status" && row.status === null ? (row.failed ? t("row.failed") : "") : c.text(row)}
+        </div>
+      ))}
+      {marks?.map((m) => (
+        <button
+          key={m.id}
+          type="button"
+          className="marker-badge"
+          data-testid="marker"
+          title={`${t("list.marker", { number: m.number })} — ${t("list.removeMarker", { number: m.number })}`}
+          aria-label={t("list.removeMarker", { number: m.number })}
+          tabIndex={-1}
+          onClick={(e) => {
+            e.stopPropagation();
+            void remove_marker(m.id);
+          }}
+        >
+          {m.number}
+        </button>
+      ))}
+    </div>
+  );
+});
