@@ -23,7 +23,7 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.status ?? -1,
   },
   {
-    key: "method", label: "col.method", width: 80, min: 50, align: "start",
+    key: "method", label: "col.method", width: 86, min: 50, align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
   },
@@ -33,7 +33,7 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 190, min: 60, align: "start",
+    key: "path", label: "col.path", width: 188, min: 60, align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
@@ -53,7 +53,7 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.duration ?? -1,
   },
   {
-    key: "client", label: "col.client", width: 84, min: 44, align: "start",
+    key: "client", label: "col.client", width: 80, min: 44, align: "start",
     text: (r) => r.client ?? "",
     sort: (r) => r.client ?? "",
   },
