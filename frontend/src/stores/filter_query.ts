@@ -487,6 +487,11 @@ export function parse_filter(text: string): ParseResult {
   }
 }
 
+// A value as the text form writes it: bare when it reads back as itself, else quoted.
+export function quote_value(v: string): string {
+  return /^[^\s(),"]+$/.test(v) && !v.includes("..") ? v : `"${v.replace(/(["\\])/g, "\\$1")}"`;
+}
+
 // The engine's tree back to text, for saved filters written elsewhere (over MCP, say): the bar
 // shows what it can read back; a tree it cannot express exactly gives null.
 export function format_filter(q: QueryRuleGroup): string | null {
@@ -494,7 +499,7 @@ export function format_filter(q: QueryRuleGroup): string | null {
     const f = kFields.find((x) => x.name === name);
     return f ? (f.aliases[0] ?? f.name) : null;
   };
-  const val = (v: string) => (/^[^\s(),"]+$/.test(v) && !v.includes("..") ? v : `"${v.replace(/(["\\])/g, "\\$1")}"`);
+  const val = quote_value;
   const one = (n: QueryRule | QueryRuleGroup, top: boolean): string | null => {
     if ("field" in n) {
       if (n.muted) return null;

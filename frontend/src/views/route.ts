@@ -29,8 +29,18 @@ export function parse_route(search: string): Route {
   return { kind: "main" };
 }
 
+export interface WindowOptions {
+  label: string;
+  title: string;
+  url: string;
+  width: number;
+  height: number;
+  minWidth: number;
+  minHeight: number;
+}
+
 // What the tray asks for, so a window opened from this page matches one opened from the tray.
-export function tool_window_options(tool: ToolName, title: string) {
+export function tool_window_options(tool: ToolName, title: string): WindowOptions {
   return {
     label: `tool-${tool}`,
     title,
@@ -42,6 +52,6 @@ export function tool_window_options(tool: ToolName, title: string) {
   };
 }
 
-export function settings_window_options(title: string) {
+export function settings_window_options(title: string): WindowOptions {
   return { label: "settings", title, url: "/?settings=1", width: 600, height: 500, minWidth: 600, minHeight: 500 };
 }

@@ -10,7 +10,7 @@ import { connect_saved_filters } from "../../stores/saved_filters";
 import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
 import { connect_traffic } from "../../stores/traffic";
-import { kToolNames, settings_window_options, tool_window_options, type ToolName } from "../route";
+import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { ProxyFailure } from "./ProxyFailure";
@@ -39,19 +39,14 @@ export function MainWindow() {
     invoke("remove_requests", { ids }).then(() => set_message(null), report("list.removeError", "remove_requests"));
   };
 
-  const open_tool = (tool: ToolName) => {
-    const options = tool_window_options(tool, t(`tools.${tool}` as TextKey));
+  // A window that is open already comes to the front instead.
+  const open_window = (options: WindowOptions) => {
     invoke("open_tool_window", { options })
       .then(() => invoke("show_tool_window", { label: options.label }))
       .catch((e) => set_message(EngineError.from("open_tool_window", e).message));
   };
-
-  const open_settings = () => {
-    const options = settings_window_options(t("settings.title"));
-    invoke("open_tool_window", { options })
-      .then(() => invoke("show_tool_window", { label: options.label }))
-      .catch((e) => set_message(EngineError.from("open_tool_window", e).message));
-  };
+  const open_tool = (tool: ToolName) => open_window(tool_window_options(tool, t(`tools.${tool}` as TextKey)));
+  const open_settings = () => open_window(settings_window_options(t("settings.title")));
 
   useEffect(() => {
     let offs: (() => void)[] = [];

@@ -2,13 +2,13 @@
 import { KeyList } from "../../components/KeyList";
 import { useT } from "../../i18n";
 import { filter } from "../../stores/filter";
+import { quote_value } from "../../stores/filter_query";
 import { clients, sources, type ClientEntry, type Source } from "../../stores/sources";
 import { useStore } from "../../stores/store";
 
-const quote = (v: string) => (/^[^\s(),"]+$/.test(v) && !v.includes("..") ? v : `"${v.replace(/(["\\])/g, "\\$1")}"`);
 
-export const source_filter = (s: Source) => `host=${quote(s.host)}`;
-export const client_filter = (c: ClientEntry) => `client=${quote(c.value)}`;
+export const source_filter = (s: Source) => `host=${quote_value(s.host)}`;
+export const client_filter = (c: ClientEntry) => `client=${quote_value(c.value)}`;
 
 export function Sidebar() {
   const { t, language } = useT();
