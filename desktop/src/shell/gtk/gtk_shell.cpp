@@ -143,6 +143,8 @@ struct GtkShell::Impl {
   GtkShell* self = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::string key = new_invoke_key();
+  // The dev server's origin in the dev-server mode: its pages are loaded and get the client.
+  std::string dev_origin = context.configuration.dev_page_origin();
   std::unique_ptr<CallRouter> router;
   InvokeHandler handler;
   // Shared with the replies and timers in flight, which may outlive the shell.
@@ -213,7 +215,7 @@ struct GtkShell::Impl {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
     // A new window is never opened here: our windows come from the program's own commands.
-    const Navigation verdict = decide_navigation(target);
+    const Navigation verdict = decide_navigation(target, impl->dev_origin);
     if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -321,7 +323,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   w.content = webkit_user_content_manager_new();
   const std::string script = client_script(impl_->key);
   const std::string our_pages = std::string(context::kAssetScheme) + "://*/*";
-  const char* allow[] = {our_pages.c_str(), nullptr};
+  const std::string dev_pages = impl_->dev_origin + "/*";
+  const char* allow[] = {our_pages.c_str(), impl_->dev_origin.empty() ? nullptr : dev_pages.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -354,7 +357,9 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags{});
   std::string url = spec.url.empty() ? "/" : spec.url;
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
-  webkit_web_view_load_uri(w.view, (std::string(context::kAssetScheme) + "://localhost" + url).c_str());
+  const std::string origin =
+      impl_->dev_origin.empty() ? std::string(context::kAssetScheme) + "://localhost" : impl_->dev_origin;
+  webkit_web_view_load_uri(w.view, (origin + url).c_str());
   if (spec.position)
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(spec.position->first),
                     static_cast<int>(spec.position->second));
@@ -741,7 +746,7 @@ std::optional<std::string> GtkShell::emit(std::string_view event, std::string_vi
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(owned->first.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(owned->second.c_str()));
       const char* uri = webkit_web_view_get_uri(w.view);
-      if (uri == nullptr || !is_our_page(uri)) continue;
+      if (uri == nullptr || !is_our_page(uri, impl_->dev_origin)) continue;
       webkit_web_view_call_async_javascript_function(
           w.view, "if (window.__CORVANE_EVENT__) window.__CORVANE_EVENT__(name, payload);", -1,
           g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
