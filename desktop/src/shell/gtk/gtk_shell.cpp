@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -844,13 +845,97 @@ std::optional<std::string> GtkShell::set_physical_position(std::string_view labe
   return std::nullopt;
 }
 
+namespace {
+
+// The window probe of the tests: with CORVANE_WINDOW_PROBE set to CSS selectors, one a line, every
+// half second each window's page is asked for its title and how many elements match each, and a
+// change is logged ("Window probe: main shows "Corvane" with 3 element(s) matching #root > *"). It
+// only reads: the selectors reach the page as an argument, never as script text.
+struct WindowProbe {
+  std::vector<std::string> selectors;
+  std::map<std::string, std::string, std::less<>> last;  // "label selector" -> what was last logged
+};
+
+void probe_windows(WindowProbe& probe, const std::vector<std::pair<std::string, WebKitWebView*>>& views);
+
+}  // namespace
+
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {
+  std::unique_ptr<WindowProbe> probe;
+  guint probe_timer = 0;
+  if (const char* selector = std::getenv("CORVANE_WINDOW_PROBE"); selector != nullptr && *selector != '\0') {
+    probe = std::make_unique<WindowProbe>();
+    std::string_view rest = selector;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      if (const auto one = rest.substr(0, nl); !one.empty()) probe->selectors.emplace_back(one);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    struct Tick {
+      WindowProbe* probe;
+      Impl* impl;
+    };
+    probe_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 500,
+        [](gpointer p) -> gboolean {
+          auto* t = static_cast<Tick*>(p);
+          std::vector<std::pair<std::string, WebKitWebView*>> views;
+          for (const auto& [label, w] : t->impl->windows) views.emplace_back(label, w.view);
+          probe_windows(*t->probe, views);
+          return G_SOURCE_CONTINUE;
+        },
+        new Tick{probe.get(), impl_.get()}, [](gpointer p) { delete static_cast<Tick*>(p); });
+  }
   gtk_main();
+  if (probe_timer != 0) g_source_remove(probe_timer);
   if (on_run_event) on_run_event(RunEvent::ExitRequested);
   impl_->running = false;
   if (on_run_event) on_run_event(RunEvent::Exit);
   return impl_->exit_code;
 }
+
+namespace {
+
+void probe_windows(WindowProbe& probe, const std::vector<std::pair<std::string, WebKitWebView*>>& views) {
+  const std::string selectors = nlohmann::json(probe.selectors).dump();
+  for (const auto& [label, view] : views) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "selectors", g_variant_new_string(selectors.c_str()));
+    struct Reply {
+      WindowProbe* probe;
+      std::string label;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "return JSON.stringify([document.title, ...JSON.parse(selectors).map((s) => "
+        "document.querySelectorAll(s).length)]);",
+        -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value == nullptr) return;
+          gchar* text = jsc_value_to_string(value);
+          const auto seen = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+          auto& probe = *reply->probe;
+          if (!seen.is_array() || seen.size() != probe.selectors.size() + 1 || !seen[0].is_string()) return;
+          for (std::size_t i = 0; i < probe.selectors.size(); ++i) {
+            const std::string now = seen[0].get<std::string>() + "\n" + seen[i + 1].dump();
+            std::string& last = probe.last[reply->label + " " + probe.selectors[i]];
+            if (last == now) continue;
+            last = now;
+            spdlog::info("Window probe: {} shows \"{}\" with {} element(s) matching {}", reply->label,
+                         seen[0].get<std::string>(), seen[i + 1].dump(), probe.selectors[i]);
+          }
+        },
+        new Reply{&probe, label});
+  }
+}
+
+}  // namespace
 
 // The tray icon. Its items are built as the menu bar's are, so their clicks reach the same listener;
 // item changes come from any thread and are made on the main thread.
