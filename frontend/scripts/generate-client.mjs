@@ -3,20 +3,20 @@
 // texts. Answers and event payloads name their records in command-results.json and
 // event-payloads.json; a name there that the table or the schemas do not know stops the build, so a
 // renamed command, key or record fails here or in tsc, never in a user's click.
-// Usage: node scripts/generate-client.mjs <engine_surface.json> <generated.ts>
+// Usage: node scripts/generate-client.mjs <engine_surface.json> <generated.ts> [results.json events.json]
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [surfacePath, outPath] = process.argv.slice(2);
+const [surfacePath, outPath, resultsPath, eventsPath] = process.argv.slice(2);
 if (!surfacePath || !outPath) {
   console.error("usage: generate-client.mjs <engine_surface.json> <generated.ts>");
   process.exit(2);
 }
 const surface = JSON.parse(readFileSync(surfacePath, "utf8"));
-const results = JSON.parse(readFileSync(join(here, "command-results.json"), "utf8"));
-const events = JSON.parse(readFileSync(join(here, "event-payloads.json"), "utf8"));
+const results = JSON.parse(readFileSync(resultsPath ?? join(here, "command-results.json"), "utf8"));
+const events = JSON.parse(readFileSync(eventsPath ?? join(here, "event-payloads.json"), "utf8"));
 
 const problems = [];
 const ident = (name) => /^[A-Za-z_$][\w$]*$/.test(name);
