@@ -1,3 +1,5 @@
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
@@ -37,6 +39,16 @@ describe("the built page against the real engine", () => {
     expect(await seen.jsonValue()).toMatchObject({ method: "GET", host: "127.0.0.1", path: "/e2e/hello" });
     const rows = await invoke<{ url: string }[]>(app.page, "get_requests");
     expect(rows.map((r) => r.url)).toContain(`${origin.url}/e2e/hello?x=1`);
+  });
+
+  it("receives a binary answer as an ArrayBuffer of exactly the file's bytes", async () => {
+    const path = join(app.home, "mapped.bin");
+    writeFileSync(path, Buffer.from([0, 1, 2, 0x7f, 0x80, 0xff]));
+    const bytes = await app.page.evaluate(async (p) => {
+      const answer = await window.__CORVANE__!.invoke("read_map_local_file_bytes", { path: p });
+      return answer instanceof ArrayBuffer ? Array.from(new Uint8Array(answer)) : answer;
+    }, path);
+    expect(bytes).toEqual([0, 1, 2, 0x7f, 0x80, 0xff]);
   });
 
   it("shows a refusal in the engine's words", async () => {
