@@ -17,6 +17,8 @@
 #include "filter/types.h"
 #include "health/types.h"
 #include "ipc/command_table.h"
+#include "mcp/command_status.h"
+#include "mcp/server.h"
 #include "models/block_rule.h"
 #include "models/bundle.h"
 #include "models/conditioning_rules.h"
@@ -31,6 +33,9 @@
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
+#include "state/app_state.h"
+#include "state/mcp.h"
+#include "state/scenarios/scenarios.h"
 #include "state/sessions/sessions.h"
 #include "state/traffic/client_catalog.h"
 #include "state/traffic/request_markers.h"
@@ -175,6 +180,14 @@ json output_records() {
   b.schema_of<corvane::certs::CaCertificateInfo>();
   b.schema_of<corvane::certs::BrowserTrustStatus>();
   b.schema_of<corvane::certs::CaInstallReport>();
+  b.schema_of<state::WorkspacesPayload>();
+  b.schema_of<state::McpClientConnection>();
+  b.schema_of<state::scenarios::ScenariosUpdated>();
+  b.schema_of<state::scenarios::ScenarioSwitched>();
+  b.schema_of<state::scenarios::ScenarioActivationSummary>();
+  b.schema_of<state::scenarios::ScenarioActivationReport>();
+  b.schema_of<corvane::mcp::McpEndpointInfo>();
+  b.schema_of<corvane::mcp::McpCommandInfo>();
   return b.definitions();
 }
 
