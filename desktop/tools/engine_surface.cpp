@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "certs/manager.h"
@@ -214,7 +215,12 @@ int main(int argc, char** argv) {
                         {"inputs", input_records()},
                         {"outputs", output_records()},
                         {"proxyErrors", error_kinds()}};
+  const std::string text = surface.dump(1) + "\n";
+  // Rewritten only when changed, so the build regenerates nothing after it when nothing changed.
+  std::ifstream old(argv[1], std::ios::binary);
+  const std::string previous((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (previous == text) return 0;
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out << surface.dump(1) << "\n";
+  out << text;
   return out.good() ? 0 : 1;
 }

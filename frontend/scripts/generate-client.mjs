@@ -4,7 +4,7 @@
 // event-payloads.json; a name there that the table or the schemas do not know stops the build, so a
 // renamed command, key or record fails here or in tsc, never in a user's click.
 // Usage: node scripts/generate-client.mjs <engine_surface.json> <generated.ts> [results.json events.json]
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -180,4 +180,6 @@ if (problems.length) {
   console.error(`generate-client: the engine and the front end's maps disagree:\n  ${[...new Set(problems)].join("\n  ")}`);
   process.exit(1);
 }
-writeFileSync(outPath, out.join("\n"));
+// Rewritten only when changed, so an unchanged client rebuilds no page.
+const text = out.join("\n");
+if (!existsSync(outPath) || readFileSync(outPath, "utf8") !== text) writeFileSync(outPath, text);

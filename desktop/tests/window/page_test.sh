@@ -32,6 +32,12 @@ wait_for() {
   return 1
 }
 
+# A port free now as the configured one, so the proxy the page starts is this run's alone.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+data="$home/Library/Application Support/com.halvik.corvane"
+mkdir -p "$data"
+printf '{"allowLan":false,"port":%s,"tlsPassthroughHosts":[]}' "$port" >"$data/proxy_settings.json"
+
 HOME="$home" CORVANE_WINDOW_PROBE=$'#root > *\n[data-testid="traffic-row"]' "$bin" >"$log" 2>&1 &
 pid=$!
 wait_for 'Window probe: main shows "Corvane" with [1-9][0-9]* element\(s\) matching #root > \*' 300 || {
@@ -41,8 +47,7 @@ wait_for 'Window probe: main shows "Corvane" with [1-9][0-9]* element\(s\) match
 }
 echo "the window shows the built page"
 
-# The configured port (a fresh data directory's default) once the page has started the proxy.
-port=4545
+# The configured port, once the page has started the proxy on it.
 started=
 for _ in $(seq 50); do
   if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null || [ $? -ne 7 ]; then
