@@ -56,7 +56,7 @@ function arrive(proxy_port: number, origin: string, seconds: number): Promise<nu
     const tick = setInterval(() => {
       const due = Math.floor(((Date.now() - started) / 1000) * ARRIVAL_RATE);
       for (; sent < due; sent++) {
-        const req = request({ host: "127.0.0.1", port: proxy_port, path: `${origin}/arrive/${sent}`, agent }, (res) =>
+        const req = request({ host: "127.0.0.1", port: proxy_port, path: `${origin}/${sent % 100 === 0 ? NEEDLE : "arrive"}/${sent}`, agent }, (res) =>
           res.resume(),
         );
         req.on("error", () => {});
