@@ -17,6 +17,6 @@ export default defineConfig({
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "scripts/**/*.test.ts"],
   },
 });

@@ -1,4 +1,6 @@
 // An engine refusal as the page sees it: the command that failed and the engine's own words.
+import { PROXY_ERRORS, type ProxyErrorType } from "./generated";
+
 export class EngineError extends Error {
   readonly command: string;
   readonly code: string | undefined; // the error's "type"
@@ -15,15 +17,21 @@ export class EngineError extends Error {
   static from(command: string, raw: unknown): EngineError {
     if (raw instanceof EngineError) return raw;
     if (typeof raw === "string") return new EngineError(command, raw, undefined, raw);
+    if (raw instanceof Error) return new EngineError(command, raw.message, undefined, raw);
     if (raw && typeof raw === "object") {
       const o = raw as Record<string, unknown>;
-      // The engine's error JSON is {"type", "message"?}; a kind without text shows its type.
-      const message =
-        typeof o.message === "string" ? o.message : typeof o.type === "string" ? o.type : JSON.stringify(raw);
       const code = typeof o.type === "string" ? o.type : undefined;
-      return new EngineError(command, message, code, raw);
+      const detail = typeof o.message === "string" ? o.message : undefined;
+      return new EngineError(command, engine_words(code, detail) ?? JSON.stringify(raw), code, raw);
     }
-    if (raw instanceof Error) return new EngineError(command, raw.message, undefined, raw);
     return new EngineError(command, String(raw), undefined, raw);
   }
+}
+
+// The text the engine itself prints for a `ProxyError` {"type", "message"?}: its kind's words, then
+// the message. An unknown kind keeps the message, or shows its type.
+export function engine_words(type: string | undefined, message: string | undefined): string | undefined {
+  const known = type !== undefined && Object.hasOwn(PROXY_ERRORS, type) ? PROXY_ERRORS[type as ProxyErrorType] : undefined;
+  if (known) return known.carriesText ? known.prefix + (message ?? "") : known.prefix;
+  return message ?? type;
 }
