@@ -21,7 +21,8 @@ const FILTER_SELECTORS = ['[data-testid="filter-input"]', '[role="search"] input
 // One exchange in a hundred goes to this path, for the filter to find; no other path has an "n".
 const NEEDLE = "needle";
 // What is typed into the filter bar: the text, then the key whose list is timed.
-const FILTER_TEXT = "path contains ";
+// A bare word is "the URL contains it": no fill URL holds an "n", every needle does.
+const FILTER_TEXT = "";
 const FILTER_LAST_KEY = "n";
 
 const print = (line: string) => process.stdout.write(`${line}\n`);
@@ -166,7 +167,7 @@ it("the traffic list at 100,000 exchanges", async () => {
     let input = null;
     for (const b of bar) if ((await b.count()) > 0) input = b;
     if (input) {
-      // The text before the last key matches every exchange; the last key narrows to the needles.
+      // The empty bar shows every exchange; the one key narrows to the needles.
       await input.fill(FILTER_TEXT);
       await new Promise((r) => setTimeout(r, 1000));
       await app.page.evaluate(
