@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The traffic list in Debian's headless Chromium against the test host: 100,000 exchanges sent
 # through the proxy (its live store keeps the newest 10,000), 1,000 a second arriving while the
-# list scrolls for 10 s. Prints the median frame rate, the longest task, the JS heap, the filter's engine time from the page and the
-# keystroke-to-list time. Usage: bench/frontend_list_bench.sh [build-dir]
+# list scrolls for 10 s. Prints the median frame rate, the longest task, the JS heap, the filter's
+# engine time from the page and the keystroke-to-list time. Usage: bench/frontend_list_bench.sh [build-dir]
 # EXCHANGES, ARRIVAL_RATE and SCROLL_SECONDS change the load. Build Release for figures that mean
 # something.
 set -euo pipefail
