@@ -114,7 +114,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     const app::MainWindow main_window_source{
         .shell = shell,
         .desktop = [&desktop] { return desktop; },
-        .product_name = app_context.product_name,
+        .product_name = app_context.product_name(),
         .shutting_down = [&fatal, &app] { return fatal != 0 || (app && app->is_shutting_down()); },
     };
     const deep_link::DeepLinkHooks link_hooks = app::deep_link_hooks(main_window_source);
@@ -157,7 +157,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     desktop_app->shortcuts = shortcuts.get();
     // Window titles and chrome: a language change re-titles the known windows, a theme change
     // reaches every open one.
-    const std::string product = menus::product_display_name(app_context.product_name);
+    const std::string product = menus::product_display_name(app_context.product_name());
     desktop_app->refresh_localized_ui = [&shell, &desktop, refresh_menus, product] {
       refresh_menus();
       if (desktop) app::retitle_windows(shell, desktop->get_locale(), product);

@@ -7,6 +7,8 @@
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -579,6 +581,19 @@ TEST(Navigation, EveryFrameStaysOnOurScheme) {
       {"HTTP://127.0.0.1/", Navigation::Refuse},  // outside the opener's exact patterns
   };
   for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.uri), c.expected) << c.uri;
+  // In the dev-server mode the dev server's pages are ours too, and only at its exact origin.
+  const std::string_view dev = "http://127.0.0.1:1420";
+  const Case dev_cases[] = {
+      {"http://127.0.0.1:1420/", Navigation::Allow},
+      {"http://127.0.0.1:1420/?tool=diff&toolWindowId=3", Navigation::Allow},
+      {"http://127.0.0.1:1420", Navigation::Allow},
+      {"http://127.0.0.1:14200/", Navigation::OpenExternally},
+      {"http://127.0.0.1:1420.evil.test/", Navigation::OpenExternally},
+      {"http://127.0.0.1:1420@evil.test/", Navigation::OpenExternally},
+      {"corvane-app://localhost/", Navigation::Allow},
+  };
+  for (const auto& c : dev_cases) EXPECT_EQ(decide_navigation(c.uri, dev), c.expected) << c.uri;
+  EXPECT_FALSE(is_our_page("http://127.0.0.1:1420/"));
 }
 
 TEST(Permissions, GlobsMatchTheWholeLabel) {
@@ -636,23 +651,71 @@ TEST(Assets, PathsFallBackToTheEntryPage) {
   EXPECT_EQ(context::mime_type_for("/assets/a.js"), "text/javascript");
 }
 
-TEST(Assets, TheBuildsTableHoldsThePlaceholderPage) {
+// The table is the front end's build: the entry page loads hashed scripts of the table, and
+// every script's content-security hash is that of the bytes served.
+TEST(Assets, TheBuildsTableIsTheFrontEndsBuild) {
   const context::FrontendAssets assets;
   auto index = assets.get("/index.html");
   ASSERT_TRUE(index);
-  EXPECT_NE(std::string(index->begin(), index->end()).find("<title>Corvane</title>"), std::string::npos);
+  const std::string page(index->begin(), index->end());
+  EXPECT_EQ(page.find("placeholder"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"root\">"), std::string::npos);
+  std::size_t scripts = 0;
+  std::vector<std::string> expected_hashes;
+  for (const auto& entry : assets.entries()) {
+    const std::string_view path = entry.path;
+    if (path == "/index.html") continue;
+    // Every other file is a hashed build output: "/assets/<name>-<8 characters>.<ext>".
+    EXPECT_TRUE(path.starts_with("/assets/")) << path;
+    const auto dot = path.rfind('.'), dash = path.rfind('-');
+    EXPECT_TRUE(dash != std::string_view::npos && dot == dash + 9) << path;
+    if (!path.ends_with(".js")) continue;
+    ++scripts;
+    const auto body = assets.get(path);
+    ASSERT_TRUE(body) << path;
+    unsigned char digest[32];
+    SHA256(body->data(), body->size(), digest);
+    unsigned char b64[45];
+    EVP_EncodeBlock(b64, digest, 32);
+    expected_hashes.push_back(fmt::format("'sha256-{}'", reinterpret_cast<const char*>(b64)));
+  }
+  EXPECT_GE(scripts, 1u);
+  // The entry script the page names is in the table.
+  const auto src = page.find("src=\"/assets/index-");
+  ASSERT_NE(src, std::string::npos);
+  const auto end = page.find('"', src + 5);
+  EXPECT_TRUE(assets.get(page.substr(src + 5, end - src - 5))) << page;
+  std::vector<std::string> hashes;
+  for (const auto& h : assets.script_hashes("/index.html")) {
+    EXPECT_EQ(h.kind, "script");
+    EXPECT_EQ(h.value.size(), 53u);
+    hashes.emplace_back(h.value);
+  }
+  EXPECT_EQ(hashes, expected_hashes);
 }
 
 TEST(AppContext, VersionIdentityAndPluginSettings) {
   const auto ctx = context::build_app_context("3.13.0", context::FrontendAssets{});
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->version, (context::SemanticVersion{3, 13, 0, "", ""}));
-  EXPECT_TRUE(ctx->version < *context::SemanticVersion::parse("3.13.1"));
-  EXPECT_TRUE(ctx->version < *context::SemanticVersion::parse("3.14.0"));
+  EXPECT_EQ(ctx->version(), (context::SemanticVersion{3, 13, 0, "", ""}));
+  EXPECT_TRUE(ctx->version() < *context::SemanticVersion::parse("3.13.1"));
+  EXPECT_TRUE(ctx->version() < *context::SemanticVersion::parse("3.14.0"));
   EXPECT_TRUE(*context::SemanticVersion::parse("3.14.0-beta.1") < *context::SemanticVersion::parse("3.14.0"));
-  EXPECT_EQ(ctx->plugin_settings["deep-link"], json({{"desktop", {{"schemes", {"corvane"}}}}}));
+  const auto& config = ctx->configuration;
+  EXPECT_EQ(config.plugin_settings.at("deep-link"), json({{"desktop", {{"schemes", {"corvane"}}}}}));
+  EXPECT_EQ(config.version, "3.13.0");
+  EXPECT_EQ(config.dev_url.origin(), "http://127.0.0.1:1420");
+  EXPECT_EQ(config.dev_url.path, "/");
+  EXPECT_EQ(config.frontend_source, context::FrontendSource::Embedded);
+  EXPECT_EQ(config.dev_page_origin(), "");  // a build for users serves only its own table
+  EXPECT_EQ(config.frontend_dist, "../dist");
+  EXPECT_FALSE(config.content_security_policy);
+  EXPECT_EQ(config.bundle_icons.size(), 5u);
+  EXPECT_EQ(config.external_binaries, std::vector<std::string>{"binaries/corvane-mcp"});
+  EXPECT_EQ(context::PackageIdentity::kAuthors, "halvik");
+  EXPECT_EQ(context::PackageIdentity::kDescription, "HTTP/HTTPS Proxy Debugger");
   EXPECT_EQ(ctx->updater_pubkey(), "");  // no key unless the build sets one
-  EXPECT_FALSE(ctx->plugin_settings.contains("fs"));
+  EXPECT_FALSE(config.plugin_settings.contains("fs"));
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(ctx->default_window_icon.rgba[3], 0);  // a transparent corner
   for (const char* bad : {"3.13", "3.13.0.1", "03.1.0", "3.x.0", "3.13.0-", ""})

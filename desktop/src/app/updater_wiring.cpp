@@ -35,7 +35,7 @@ updater::CheckContext make_update_check(const context::AppContext& context,
   updater::CheckContext check;
   // The feed compares plain release numbers; a pre-release tag is not part of them.
   check.current_version =
-      fmt::format("{}.{}.{}", context.version.major, context.version.minor, context.version.patch);
+      fmt::format("{}.{}.{}", context.version().major, context.version().minor, context.version().patch);
   check.public_key = context.updater_pubkey();
   check.installer = std::move(installer);
   check.pool = &pool;

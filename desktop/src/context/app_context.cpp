@@ -15,6 +15,10 @@
 #ifndef CORVANE_UPDATER_PUBKEY
 #define CORVANE_UPDATER_PUBKEY ""
 #endif
+// Set by a build configured for front-end work: the windows load the dev server's pages.
+#ifndef CORVANE_FRONTEND_DEV_SERVER
+#define CORVANE_FRONTEND_DEV_SERVER 0
+#endif
 
 namespace corvane::context {
 
@@ -47,7 +51,35 @@ std::optional<uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
+// "scheme://host:port/path", the only form the configuration holds.
+std::expected<DevServerUrl, std::string> parse_dev_url(std::string_view text) {
+  const auto fail = [&] { return std::unexpected(fmt::format("invalid dev server URL `{}`", text)); };
+  DevServerUrl url;
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail();
+  url.scheme = std::string(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return fail();
+  url.host = std::string(authority.substr(0, colon));
+  const auto port = parse_number(authority.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return fail();
+  url.port = static_cast<uint16_t>(*port);
+  return url;
+}
+
 }  // namespace
+
+std::string DevServerUrl::origin() const {
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::string AppConfiguration::dev_page_origin() const {
+  return frontend_source == FrontendSource::DevServer ? dev_url.origin() : std::string();
+}
 
 std::expected<SemanticVersion, std::string> SemanticVersion::parse(std::string_view text) {
   SemanticVersion v;
@@ -92,19 +124,30 @@ bool operator<(const SemanticVersion& a, const SemanticVersion& b) {
 }
 
 std::string AppContext::updater_pubkey() const {
-  const auto it = plugin_settings.find("updater");
-  if (it == plugin_settings.end() || !it->contains("pubkey") || !(*it)["pubkey"].is_string()) return {};
+  const auto& plugins = configuration.plugin_settings;
+  const auto it = plugins.find("updater");
+  if (it == plugins.end() || !it->contains("pubkey") || !(*it)["pubkey"].is_string()) return {};
   return (*it)["pubkey"].get<std::string>();
 }
 
 std::expected<AppContext, std::string> build_app_context(std::string_view version, FrontendAssets assets) {
+  AppContext ctx;
+  AppConfiguration& config = ctx.configuration;
+  config.version = std::string(version);
+  auto dev_url = parse_dev_url("http://127.0.0.1:1420/");
+  if (!dev_url) return std::unexpected(dev_url.error());
+  config.dev_url = std::move(*dev_url);
+  config.frontend_source = CORVANE_FRONTEND_DEV_SERVER ? FrontendSource::DevServer : FrontendSource::Embedded;
+  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                         "icons/icon.ico"};
+  config.external_binaries = {"binaries/corvane-mcp"};
+  config.plugin_settings = nlohmann::json::object();
+  config.plugin_settings["deep-link"] = {
+      {"desktop", {{"schemes", nlohmann::json::array({kDeepLinkScheme})}}}};
+  config.plugin_settings["updater"] = {{"pubkey", CORVANE_UPDATER_PUBKEY}};
   auto parsed = SemanticVersion::parse(version);
   if (!parsed) return std::unexpected(parsed.error());
-  AppContext ctx;
-  ctx.version = std::move(*parsed);
-  ctx.plugin_settings = nlohmann::json::object();
-  ctx.plugin_settings["deep-link"] = {{"desktop", {{"schemes", nlohmann::json::array({kDeepLinkScheme})}}}};
-  ctx.plugin_settings["updater"] = {{"pubkey", CORVANE_UPDATER_PUBKEY}};
+  ctx.package.version = std::move(*parsed);
   ctx.default_window_icon = {kIcon, 32, 32};
   ctx.assets = assets;
   return ctx;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/assets.h"
 
@@ -34,16 +36,62 @@ struct WindowIcon {
   uint32_t width = 0, height = 0;
 };
 
-struct AppContext {
+// The loopback address the dev-server mode loads its pages from, kept parsed.
+struct DevServerUrl {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+  // "scheme://host:port", what a page of the dev server's URL begins with.
+  std::string origin() const;
+};
+
+// Where the windows' pages come from: the table built into the program, or the front end's dev
+// server (a build configured for front-end work).
+enum class FrontendSource { Embedded, DevServer };
+
+// The configuration the shell is built from. Everything not named here is off or empty: no window
+// is declared (the program opens "main" itself), no content-security policy, no hooks run before
+// development or a build.
+struct AppConfiguration {
+  // Identity.
   std::string product_name = "Corvane";
+  std::string version;
   std::string identifier = "com.halvik.corvane";
-  std::string package_name = "corvane";
-  SemanticVersion version;
+  // Development and front end.
+  DevServerUrl dev_url;
+  FrontendSource frontend_source = FrontendSource::Embedded;
+  std::string frontend_dist = "../dist";  // relative to the desktop program's sources
+  // Security: no policy, so the asset table's script hashes are never put into a page.
+  std::optional<std::string> content_security_policy;
+  // Bundle.
+  std::vector<std::string> bundle_icons;
+  std::vector<std::string> external_binaries;
   // plug-in name -> settings: "deep-link" {"desktop": {"schemes": ["corvane"]}}, "updater" {"pubkey": ...}
   nlohmann::json plugin_settings;
+
+  // The origin of the pages that are ours besides the asset scheme: the dev server's in the
+  // dev-server mode, empty otherwise.
+  std::string dev_page_origin() const;
+};
+
+struct PackageIdentity {
+  std::string name = "Corvane";
+  SemanticVersion version;
+  static constexpr std::string_view kAuthors = "halvik";
+  static constexpr std::string_view kDescription = "HTTP/HTTPS Proxy Debugger";
+  static constexpr std::string_view kPackageName = "corvane";
+};
+
+struct AppContext {
+  AppConfiguration configuration;
+  PackageIdentity package;
   WindowIcon default_window_icon;
   FrontendAssets assets;
 
+  const std::string& product_name() const { return configuration.product_name; }
+  const std::string& identifier() const { return configuration.identifier; }
+  const SemanticVersion& version() const { return package.version; }
   // The updater's public key; empty when the build set none.
   std::string updater_pubkey() const;
 };

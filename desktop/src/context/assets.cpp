@@ -61,6 +61,13 @@ std::optional<FrontendAssets::Served> FrontendAssets::serve(std::string_view url
   return std::nullopt;
 }
 
+std::vector<CspHash> FrontendAssets::script_hashes(std::string_view) const {
+  std::vector<CspHash> out;
+  out.reserve(script_hashes_.size());
+  for (const auto h : script_hashes_) out.push_back({"script", h});
+  return out;
+}
+
 std::string_view mime_type_for(std::string_view path) {
   const auto dot = path.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);

@@ -34,13 +34,18 @@ std::string uri_scheme(std::string_view uri) {
   return scheme;
 }
 
-bool is_our_page(std::string_view uri) {
+bool is_our_page(std::string_view uri, std::string_view dev_origin) {
+  if (!dev_origin.empty() && uri.starts_with(dev_origin)) {
+    // The origin must end where the URL's authority ends: ":14200" or ".evil" is another host.
+    const std::string_view rest = uri.substr(dev_origin.size());
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return true;
+  }
   return uri_scheme(uri) == context::kAssetScheme &&
          uri.substr(context::kAssetScheme.size()).starts_with("://");
 }
 
-Navigation decide_navigation(std::string_view uri) {
-  if (is_our_page(uri)) return Navigation::Allow;
+Navigation decide_navigation(std::string_view uri, std::string_view dev_origin) {
+  if (is_our_page(uri, dev_origin)) return Navigation::Allow;
   const std::string scheme = uri_scheme(uri);
   if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
     return context::opener_url_allowed(uri) ? Navigation::OpenExternally : Navigation::Refuse;

@@ -13,13 +13,16 @@ namespace corvane::shell {
 
 enum class Navigation { Allow, OpenExternally, Refuse };
 
-Navigation decide_navigation(std::string_view uri);
+// `dev_origin` ("http://127.0.0.1:1420" in the dev-server mode, else empty) names the one other
+// origin whose pages are ours.
+Navigation decide_navigation(std::string_view uri, std::string_view dev_origin = {});
 
 // The scheme of a URI, lower-cased; empty when it has none.
 std::string uri_scheme(std::string_view uri);
 
-// Whether a page at `uri` is one of ours (served by the asset scheme).
-bool is_our_page(std::string_view uri);
+// Whether a page at `uri` is one of ours: served by the asset scheme, or by the dev server at
+// exactly `dev_origin` when that is given.
+bool is_our_page(std::string_view uri, std::string_view dev_origin = {});
 
 // Opens a URL in the system's default handler.
 class Opener {

@@ -146,7 +146,7 @@ CallRouter::CallRouter(std::string invoke_key, Shell& shell, const context::AppC
   fs_roots_ = {home ? std::filesystem::path(*home) : std::filesystem::path(), state::default_data_dir()};
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  base_dirs_ = {env, context_.identifier, fs_roots_.data_dir,
+  base_dirs_ = {env, context_.identifier(), fs_roots_.data_dir,
                 ec ? std::filesystem::path() : exe.parent_path()};
 }
 
@@ -160,7 +160,7 @@ void CallRouter::route(std::string_view message_json, std::string window_label, 
   const std::string name = message["cmd"].get<std::string>();
   const auto key = message.find("key");
   const bool keyed = key != message.end() && key->is_string() && same_key(key->get<std::string>(), key_);
-  if (!keyed || !is_our_page(page_uri)) {
+  if (!keyed || !is_our_page(page_uri, context_.configuration.dev_page_origin())) {
     spdlog::warn("Refused the IPC call {} from {} in window {}: {}", name, page_uri, window_label,
                  keyed ? "not a page of ours" : "wrong invoke key");
     responder.reject(text(context::acl_refusal(name)));
@@ -225,10 +225,10 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       return answer_error(shell_.emit(str("event"), payload == args.end() ? "null" : payload->dump()));
     }
   } else if (family == "app") {
-    if (command == "name") return responder.resolve(text(context_.product_name));
-    if (command == "version") return responder.resolve(text(context_.version.to_string()));
-    if (command == "identifier") return responder.resolve(text(context_.identifier));
-    if (command == "shell_version") return responder.resolve(text(context_.version.to_string()));
+    if (command == "name") return responder.resolve(text(context_.product_name()));
+    if (command == "version") return responder.resolve(text(context_.version().to_string()));
+    if (command == "identifier") return responder.resolve(text(context_.identifier()));
+    if (command == "shell_version") return responder.resolve(text(context_.version().to_string()));
     if (command == "bundle_type") return responder.resolve("null");
     if (command == "register_listener" || command == "remove_listener") return responder.resolve("null");
   } else if (family == "os") {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The desktop program under a display: it opens "main" at 1400x900 with the placeholder page, and
+# The desktop program under a display: it opens "main" at 1400x900 with the front end's page, and
 # later where the geometry file says, titled in the language of its settings; starts the MCP server
 # only when its settings enable it, takes the deep link of a later start, and a SIGTERM quits it as
 # the menu's Quit does, the engine shut down once. Skips without a display.

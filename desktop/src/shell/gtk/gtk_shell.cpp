@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +144,8 @@ struct GtkShell::Impl {
   GtkShell* self = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::string key = new_invoke_key();
+  // The dev server's origin in the dev-server mode: its pages are loaded and get the client.
+  std::string dev_origin = context.configuration.dev_page_origin();
   std::unique_ptr<CallRouter> router;
   InvokeHandler handler;
   // Shared with the replies and timers in flight, which may outlive the shell.
@@ -213,7 +216,7 @@ struct GtkShell::Impl {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
     // A new window is never opened here: our windows come from the program's own commands.
-    const Navigation verdict = decide_navigation(target);
+    const Navigation verdict = decide_navigation(target, impl->dev_origin);
     if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -321,7 +324,8 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   w.content = webkit_user_content_manager_new();
   const std::string script = client_script(impl_->key);
   const std::string our_pages = std::string(context::kAssetScheme) + "://*/*";
-  const char* allow[] = {our_pages.c_str(), nullptr};
+  const std::string dev_pages = impl_->dev_origin + "/*";
+  const char* allow[] = {our_pages.c_str(), impl_->dev_origin.empty() ? nullptr : dev_pages.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -354,7 +358,9 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, std::string>*>(p); }, GConnectFlags{});
   std::string url = spec.url.empty() ? "/" : spec.url;
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
-  webkit_web_view_load_uri(w.view, (std::string(context::kAssetScheme) + "://localhost" + url).c_str());
+  const std::string origin =
+      impl_->dev_origin.empty() ? std::string(context::kAssetScheme) + "://localhost" : impl_->dev_origin;
+  webkit_web_view_load_uri(w.view, (origin + url).c_str());
   if (spec.position)
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(spec.position->first),
                     static_cast<int>(spec.position->second));
@@ -741,7 +747,7 @@ std::optional<std::string> GtkShell::emit(std::string_view event, std::string_vi
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(owned->first.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(owned->second.c_str()));
       const char* uri = webkit_web_view_get_uri(w.view);
-      if (uri == nullptr || !is_our_page(uri)) continue;
+      if (uri == nullptr || !is_our_page(uri, impl_->dev_origin)) continue;
       webkit_web_view_call_async_javascript_function(
           w.view, "if (window.__CORVANE_EVENT__) window.__CORVANE_EVENT__(name, payload);", -1,
           g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -839,13 +845,97 @@ std::optional<std::string> GtkShell::set_physical_position(std::string_view labe
   return std::nullopt;
 }
 
+namespace {
+
+// The window probe of the tests: with CORVANE_WINDOW_PROBE set to CSS selectors, one a line, every
+// half second each window's page is asked for its title and how many elements match each, and a
+// change is logged ("Window probe: main shows "Corvane" with 3 element(s) matching #root > *"). It
+// only reads: the selectors reach the page as an argument, never as script text.
+struct WindowProbe {
+  std::vector<std::string> selectors;
+  std::map<std::string, std::string, std::less<>> last;  // "label selector" -> what was last logged
+};
+
+void probe_windows(WindowProbe& probe, const std::vector<std::pair<std::string, WebKitWebView*>>& views);
+
+}  // namespace
+
 int GtkShell::run(std::function<void(RunEvent)> on_run_event) {
+  std::unique_ptr<WindowProbe> probe;
+  guint probe_timer = 0;
+  if (const char* selector = std::getenv("CORVANE_WINDOW_PROBE"); selector != nullptr && *selector != '\0') {
+    probe = std::make_unique<WindowProbe>();
+    std::string_view rest = selector;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      if (const auto one = rest.substr(0, nl); !one.empty()) probe->selectors.emplace_back(one);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    struct Tick {
+      WindowProbe* probe;
+      Impl* impl;
+    };
+    probe_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 500,
+        [](gpointer p) -> gboolean {
+          auto* t = static_cast<Tick*>(p);
+          std::vector<std::pair<std::string, WebKitWebView*>> views;
+          for (const auto& [label, w] : t->impl->windows) views.emplace_back(label, w.view);
+          probe_windows(*t->probe, views);
+          return G_SOURCE_CONTINUE;
+        },
+        new Tick{probe.get(), impl_.get()}, [](gpointer p) { delete static_cast<Tick*>(p); });
+  }
   gtk_main();
+  if (probe_timer != 0) g_source_remove(probe_timer);
   if (on_run_event) on_run_event(RunEvent::ExitRequested);
   impl_->running = false;
   if (on_run_event) on_run_event(RunEvent::Exit);
   return impl_->exit_code;
 }
+
+namespace {
+
+void probe_windows(WindowProbe& probe, const std::vector<std::pair<std::string, WebKitWebView*>>& views) {
+  const std::string selectors = nlohmann::json(probe.selectors).dump();
+  for (const auto& [label, view] : views) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "selectors", g_variant_new_string(selectors.c_str()));
+    struct Reply {
+      WindowProbe* probe;
+      std::string label;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "return JSON.stringify([document.title, ...JSON.parse(selectors).map((s) => "
+        "document.querySelectorAll(s).length)]);",
+        -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Reply> reply(static_cast<Reply*>(p));
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value == nullptr) return;
+          gchar* text = jsc_value_to_string(value);
+          const auto seen = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+          auto& probe = *reply->probe;
+          if (!seen.is_array() || seen.size() != probe.selectors.size() + 1 || !seen[0].is_string()) return;
+          for (std::size_t i = 0; i < probe.selectors.size(); ++i) {
+            const std::string now = seen[0].get<std::string>() + "\n" + seen[i + 1].dump();
+            std::string& last = probe.last[reply->label + " " + probe.selectors[i]];
+            if (last == now) continue;
+            last = now;
+            spdlog::info("Window probe: {} shows \"{}\" with {} element(s) matching {}", reply->label,
+                         seen[0].get<std::string>(), seen[i + 1].dump(), probe.selectors[i]);
+          }
+        },
+        new Reply{&probe, label});
+  }
+}
+
+}  // namespace
 
 // The tray icon. Its items are built as the menu bar's are, so their clicks reach the same listener;
 // item changes come from any thread and are made on the main thread.

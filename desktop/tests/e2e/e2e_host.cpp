@@ -1,0 +1,416 @@
+// The end-to-end test host: the real engine behind the real IPC dispatcher and the shell's call
+// door, and the built front end served to a browser over HTTP on 127.0.0.1. Built with the tests
+// only; never installed.
+//
+// The page gets what the desktop shell gives it: `window.__CORVANE__` with invoke, listen and
+// unlisten, injected before the page's own scripts. Calls are POSTed to /__corvane/invoke as the
+// shell's message ({"cmd", "key", "args" | "bytes"}) and answered {"ok", "value"} (a binary answer as
+// the bytes themselves); events arrive as server-sent events from /__corvane/events. The key is
+// fresh for each run and only the served page holds it: a call or event stream without it is
+// refused, and so is a request whose Host is not this host's address.
+//
+// The configured proxy port is one free at start, so hosts run side by side.
+// Prints "listening on http://127.0.0.1:<port>/" once ready; ends on SIGTERM, SIGINT or when its
+// standard input closes. HOME is the run's: the engine's data directory is under it.
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_event_sink.h"
+#include "base/runtime.h"
+#include "boot/boot.h"
+#include "context/app_context.h"
+#include "corvane_version.h"
+#include "desktop/deep_link.h"
+#include "desktop/desktop_state.h"
+#include "ipc/bindings/bindings.h"
+#include "ipc/dispatcher.h"
+#include "shell/headless_shell.h"
+#include "shell/router.h"
+#include "state/app_state.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+namespace app = corvane::app;
+namespace base = corvane::base;
+namespace boot = corvane::boot;
+namespace context = corvane::context;
+namespace desktop = corvane::desktop;
+namespace ipc = corvane::ipc;
+namespace shell = corvane::shell;
+namespace state = corvane::state;
+
+namespace {
+
+constexpr std::string_view kInvokePath = "/__corvane/invoke";
+constexpr std::string_view kEventsPath = "/__corvane/events";
+// The page's URI as the door sees it: the host serves only our own pages.
+constexpr std::string_view kPageUri = "corvane-app://localhost/";
+
+std::string client_script(const std::string& key) {
+  return R"JS(<script>(() => {
+  "use strict";
+  const key = ")JS" +
+         key + R"JS(";
+  const listeners = new Map();
+  let nextListener = 1;
+  let opened = null;
+  const invoke = async (cmd, args) => {
+    const message = { cmd, key };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      message.bytes = Array.from(new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer));
+    } else {
+      message.args = args === undefined ? {} : args;
+    }
+    const r = await fetch(")JS" +
+         std::string(kInvokePath) + R"JS(", { method: "POST", body: JSON.stringify(message) });
+    if (r.headers.get("x-corvane-answer") === "bytes") return r.arrayBuffer();
+    const answer = JSON.parse(await r.text());
+    if (answer.ok) return answer.value;
+    throw answer.value;
+  };
+  // One stream for every listener, open before the first listen resolves, so no event sent after
+  // it is missed.
+  const stream = () => {
+    if (!opened) {
+      opened = new Promise((resolve) => {
+        const source = new EventSource(")JS" +
+         std::string(kEventsPath) + R"JS(?key=" + key);
+        source.onopen = () => resolve();
+        source.onmessage = (m) => {
+          const { event, payload } = JSON.parse(m.data);
+          for (const l of Array.from(listeners.values())) if (l.event === event) l.handler({ event, payload });
+        };
+      });
+    }
+    return opened;
+  };
+  const listen = async (event, handler) => {
+    const id = nextListener++;
+    listeners.set(id, { event, handler });
+    await stream();
+    return () => listeners.delete(id);
+  };
+  const unlisten = (id) => listeners.delete(id);
+  Object.defineProperty(window, "__CORVANE__", { value: Object.freeze({ invoke, listen, unlisten }) });
+})();</script>)JS";
+}
+
+// The open event streams. Events come from any thread; each stream writes on the web loop.
+class EventStreams {
+ public:
+  struct Stream {
+    std::deque<std::string> pending;
+    std::unique_ptr<asio::steady_timer> wake;
+    bool closed = false;
+  };
+
+  explicit EventStreams(asio::any_io_executor web) : web_(std::move(web)) {}
+
+  void broadcast(std::string frame) {
+    asio::post(web_, [this, frame = std::move(frame)] {
+      for (auto& s : streams_) {
+        s->pending.push_back(frame);
+        s->wake->cancel();
+      }
+    });
+  }
+  // Web loop only.
+  std::shared_ptr<Stream> open() {
+    auto s = std::make_shared<Stream>();
+    s->wake = std::make_unique<asio::steady_timer>(web_, asio::steady_timer::time_point::max());
+    streams_.push_back(s);
+    return s;
+  }
+  void close(const std::shared_ptr<Stream>& s) { streams_.remove(s); }
+
+ private:
+  asio::any_io_executor web_;
+  std::list<std::shared_ptr<Stream>> streams_;
+};
+
+// The headless shell whose events reach the host's pages.
+class HostShell : public shell::HeadlessShell {
+ public:
+  HostShell(asio::any_io_executor executor, std::function<void(int)> on_exit, EventStreams& streams)
+      : HeadlessShell(std::move(executor), std::move(on_exit)), streams_(streams) {}
+
+  std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override {
+    if (auto refused = HeadlessShell::emit(event, payload_json)) return refused;
+    nlohmann::json frame = {{"event", event},
+                            {"payload", nlohmann::json::parse(payload_json, nullptr, false)}};
+    streams_.broadcast("data: " + frame.dump() + "\n\n");
+    return std::nullopt;
+  }
+
+ private:
+  EventStreams& streams_;
+};
+
+struct Host {
+  HostShell* shell = nullptr;
+  shell::CallRouter* router = nullptr;
+  EventStreams* streams = nullptr;
+  const context::AppContext* context = nullptr;
+  std::string key;
+  std::string authority;  // "127.0.0.1:<port>"
+};
+
+http::response<http::string_body> text_response(unsigned version, http::status status, std::string body,
+                                                std::string_view type = "text/plain") {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// One call through the shell's door, answered on the web loop.
+asio::awaitable<http::response<http::string_body>> invoke(Host& host, const std::string& message,
+                                                          unsigned version) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Waiting {
+    std::optional<ipc::Answer> answer;
+    asio::steady_timer done;
+    explicit Waiting(asio::any_io_executor e) : done(e, asio::steady_timer::time_point::max()) {}
+  };
+  auto waiting = std::make_shared<Waiting>(executor);
+  ipc::Responder responder([waiting, executor](ipc::Answer a) {
+    asio::post(executor, [waiting, a = std::move(a)]() mutable {
+      waiting->answer = std::move(a);
+      waiting->done.cancel();
+    });
+  });
+  // The door runs on the shell's main thread, as the window's calls do.
+  auto shared = std::make_shared<ipc::Responder>(std::move(responder));
+  host.shell->post(
+      [&host, message, shared] { host.router->route(message, "main", kPageUri, std::move(*shared)); });
+  while (!waiting->answer) {
+    beast::error_code ec;
+    co_await waiting->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ipc::Answer& a = *waiting->answer;
+  if (a.bytes) {
+    http::response<http::string_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "application/octet-stream");
+    res.set("x-corvane-answer", "bytes");
+    res.body().assign(a.bytes->begin(), a.bytes->end());
+    res.prepare_payload();
+    co_return res;
+  }
+  co_return text_response(version, http::status::ok,
+                          std::string(R"({"ok":)") + (a.ok ? "true" : "false") + R"(,"value":)" +
+                              (a.json.empty() ? "null" : a.json) + "}",
+                          "application/json");
+}
+
+asio::awaitable<void> serve_events(Host& host, tcp::socket& socket, unsigned version) {
+  http::response<http::empty_body> head{http::status::ok, version};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-store");
+  head.keep_alive(true);
+  http::response_serializer<http::empty_body> sr{head};
+  co_await http::async_write_header(socket, sr, asio::use_awaitable);
+  auto stream = host.streams->open();
+  beast::error_code ec;
+  // A comment first, so the browser reports the stream open at once.
+  co_await asio::async_write(socket, asio::buffer(std::string_view(":\n\n")),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    while (!stream->pending.empty() && !ec) {
+      const std::string frame = std::move(stream->pending.front());
+      stream->pending.pop_front();
+      co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) break;
+    co_await stream->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) ec = {};
+    stream->wake->expires_at(asio::steady_timer::time_point::max());
+  }
+  host.streams->close(stream);
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return {};
+}
+
+asio::awaitable<void> serve_connection(Host& host, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
+      auto req = parser.release();
+      const std::string target(req.target());
+      const std::string path = target.substr(0, target.find('?'));
+      http::response<http::string_body> res;
+      if (req[http::field::host] != host.authority) {
+        // Another name for this address (a page of some other site rebinding to it) gets nothing.
+        res = text_response(req.version(), http::status::forbidden, "wrong host");
+      } else if (path == kEventsPath && req.method() == http::verb::get) {
+        if (!same_key(query_value(target, "key"), host.key)) {
+          res = text_response(req.version(), http::status::forbidden, "wrong invoke key");
+        } else {
+          co_await serve_events(host, socket, req.version());
+          co_return;
+        }
+      } else if (path == kInvokePath && req.method() == http::verb::post) {
+        res = co_await invoke(host, req.body(), req.version());
+      } else if (req.method() == http::verb::get) {
+        auto served = host.context->assets.serve(path);
+        if (!served) {
+          res = text_response(req.version(), http::status::not_found, "no entry page in this build");
+        } else {
+          std::string body(served->body.begin(), served->body.end());
+          const std::string_view mime = context::mime_type_for(served->served);
+          // The client goes in before the page's own scripts, as the shell's user script does.
+          if (mime == "text/html") {
+            const auto head = body.find("<head>");
+            body.insert(head == std::string::npos ? 0 : head + 6, client_script(host.key));
+          }
+          res = text_response(req.version(), http::status::ok, std::move(body), mime);
+        }
+      } else {
+        res = text_response(req.version(), http::status::method_not_allowed, "");
+      }
+      res.keep_alive(req.keep_alive());
+      co_await http::async_write(socket, res, asio::use_awaitable);
+      if (!req.keep_alive()) break;
+    }
+  } catch (const std::exception&) {
+    // The browser went away.
+  }
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> accept_loop(Host& host, tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(host, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  const auto app_context = context::build_app_context_or_exit(CORVANE_VERSION, context::FrontendAssets{});
+
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  base::set_runtime_executor(io.get_executor());
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+
+  asio::io_context web(1);
+  EventStreams streams(web.get_executor());
+  HostShell shell(
+      io.get_executor(), [&web](int) { web.stop(); }, streams);
+  shell::XdgOpener opener;
+  ipc::ManagedStates states;
+  states.set_deep_link_queue(std::make_shared<desktop::deep_link::DeepLinkQueue>());
+  ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
+  ipc::bind_all(dispatcher);
+  shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
+  shell::CallRouter router(shell::new_invoke_key(), shell, app_context, opener,
+                           [&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
+
+  const std::filesystem::path data_dir = state::default_data_dir();
+  auto desktop = desktop::DesktopState::load(data_dir, "en");
+  states.set_desktop_state(desktop);
+  boot::BootOptions options;
+  options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
+  // A test host never touches the machine's proxy settings.
+  options.manage_system_proxy = false;
+  options.state.executor = io.get_executor();
+  auto booted = boot::boot_core(data_dir, std::move(options));
+  if (!booted) {
+    std::fprintf(stderr, "e2e host: the engine did not boot: %s\n", booted.error().message().c_str());
+    return 1;
+  }
+  std::shared_ptr<state::AppState> app = std::move(*booted);
+  states.set_app_state(app);
+  // Hosts run side by side: each configures a port free at its start instead of the default one,
+  // so a page that starts the proxy on the configured port gets a port of its own.
+  {
+    tcp::acceptor probe(web, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto free_port = probe.local_endpoint().port();
+    probe.close();
+    if (auto set = app->set_proxy_port(free_port); !set) {
+      std::fprintf(stderr, "e2e host: cannot configure the proxy port: %s\n",
+                   set.error().user_text().c_str());
+      return 1;
+    }
+  }
+
+  tcp::acceptor acceptor(web, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Host host{&shell,
+            &router,
+            &streams,
+            &app_context,
+            router.invoke_key(),
+            "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  asio::co_spawn(web, accept_loop(host, acceptor), asio::detached);
+  asio::signal_set signals(web, SIGTERM, SIGINT);
+  signals.async_wait([&web](const beast::error_code&, int) { web.stop(); });
+  // The harness holds our standard input: when it goes, so do we.
+  asio::posix::stream_descriptor input(web, ::dup(STDIN_FILENO));
+  std::array<char, 256> sink{};
+  std::function<void(const beast::error_code&, std::size_t)> drain = [&](const beast::error_code& ec,
+                                                                         std::size_t) {
+    if (ec) return web.stop();
+    input.async_read_some(asio::buffer(sink), drain);
+  };
+  input.async_read_some(asio::buffer(sink), drain);
+
+  std::printf("listening on http://%s/\n", host.authority.c_str());
+  std::fflush(stdout);
+  web.run();
+
+  boot::shutdown_core(*app);
+  boot::final_flush_core(app);
+  work.reset();
+  io.stop();
+  for (auto& t : runners) t.join();
+  return 0;
+}

@@ -1,0 +1,136 @@
+// What an end-to-end test runs against: the test host (the real engine behind the real IPC
+// dispatcher, serving the built page on 127.0.0.1 with a fresh key) in a HOME of its own, and
+// Debian's headless Chromium showing that page through playwright-core.
+//
+//   const app = await start_app();
+//   await app.page.getByTestId("traffic-row").first().waitFor();
+//   await app.close();
+import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// CTest names the host it built; by hand the default build folder's is used.
+export const host_binary = process.env.CORVANE_E2E_HOST ?? resolve(here, "../../build/desktop/corvane_e2e_host");
+export const chromium_binary = process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium";
+
+export interface App {
+  url: string;
+  page: Page;
+  context: BrowserContext;
+  browser: Browser;
+  home: string;
+  // The host's standard error so far, for a failure's message.
+  log(): string;
+  close(): Promise<void>;
+}
+
+export interface StartOptions {
+  colorScheme?: "light" | "dark";
+  // The query the page opens with, as a window of the program would ("?settings=1", ...).
+  query?: string;
+  viewport?: { width: number; height: number };
+}
+
+function start_host(home: string): Promise<{ process: ChildProcess; url: string; log: () => string }> {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(host_binary, [], {
+      env: { ...process.env, HOME: home, NO_COLOR: "1" },
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    let stderr = "";
+    child.stderr!.on("data", (d) => (stderr += d));
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`the test host ended (${code}) before it listened:\n${stderr}`)));
+    const lines = createInterface({ input: child.stdout! });
+    lines.on("line", (line) => {
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (m) resolvePromise({ process: child, url: m[1]!, log: () => stderr });
+    });
+  });
+}
+
+export async function start_app(options: StartOptions = {}): Promise<App> {
+  const home = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
+  const host = await start_host(home);
+  const browser = await chromium.launch({
+    executablePath: chromium_binary,
+    headless: true,
+    // Root in CI has no user namespace for the sandbox; the page is our own, on loopback.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({
+    colorScheme: options.colorScheme ?? "light",
+    viewport: options.viewport ?? { width: 1400, height: 900 },
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(host.url + (options.query ?? ""));
+  return {
+    url: host.url,
+    page,
+    context,
+    browser,
+    home,
+    log: () => host.log() + (errors.length ? `\npage errors:\n${errors.join("\n")}` : ""),
+    async close() {
+      await browser.close().catch(() => {});
+      const ended = new Promise((r) => host.process.once("exit", r));
+      host.process.kill("SIGTERM");
+      await ended;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A call of the engine from inside the page, as the page's own code makes it.
+export function invoke<T = unknown>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return page.evaluate(([c, a]) => window.__CORVANE__!.invoke(c as string, a), [cmd, args] as const) as Promise<T>;
+}
+
+// The proxy's port, started by the page or, before the views start it, by this call.
+export async function running_proxy_port(page: Page): Promise<number> {
+  const deadline = Date.now() + 5_000;
+  for (;;) {
+    const status = await invoke<{ isRunning: boolean; port: number }>(page, "get_proxy_status");
+    if (status.isRunning) return status.port;
+    if (Date.now() > deadline) {
+      const started = await invoke<{ port: number }>(page, "start_proxy", { port: status.port });
+      return started.port;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A small origin on 127.0.0.1 that answers every request with its path.
+export async function start_origin(): Promise<{ url: string; close(): Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/plain" });
+    res.end(`hello from ${req.url}`);
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  return {
+    url: `http://127.0.0.1:${address.port}`,
+    close: () => new Promise<void>((r) => server.close(() => r())),
+  };
+}
+
+// curl through the proxy, as a user's client would send it; its exit code, the body and stderr.
+export function curl_through(proxy_port: number, url: string, ...extra: string[]) {
+  return new Promise<{ code: number; body: string; stderr: string }>((r) => {
+    execFile(
+      "curl",
+      ["-sS", "--max-time", "10", "--noproxy", "", "-x", `http://127.0.0.1:${proxy_port}`, ...extra, url],
+      (error, stdout, stderr) => r({ code: error ? Number(error.code ?? 1) : 0, body: stdout, stderr }),
+    );
+  });
+}

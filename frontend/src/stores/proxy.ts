@@ -1,0 +1,79 @@
+// The proxy's run state, from "proxy:status" and the answers of start and stop.
+import { EngineError, invoke, listen } from "../client";
+import { Store } from "./store";
+
+export interface ProxyStatus {
+  isRunning: boolean;
+  port: number;
+  allowLan: boolean;
+}
+
+export interface ProxyFailure {
+  // The engine's error type ("bindFailed", "invalidPort", ...) and its words.
+  code: string | undefined;
+  message: string;
+  port: number;
+}
+
+export interface ProxyState {
+  status: ProxyStatus | null;
+  busy: boolean;
+  failure: ProxyFailure | null;
+}
+
+export const proxy = new Store<ProxyState>({ status: null, busy: false, failure: null });
+
+export async function connect_proxy(): Promise<() => void> {
+  const off = await listen("proxy:status", (p) => proxy.update({ status: p as ProxyStatus }));
+  proxy.update({ status: (await invoke("get_proxy_status")) as ProxyStatus });
+  return off;
+}
+
+async function run(command: "start_proxy" | "stop_proxy", port: number | null): Promise<boolean> {
+  proxy.update({ busy: true });
+  try {
+    const status = (command === "start_proxy"
+      ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true })
+      : await invoke("stop_proxy")) as ProxyStatus;
+    proxy.update({ status, busy: false, failure: null });
+    return true;
+  } catch (e) {
+    const err = EngineError.from(command, e);
+    if (err.code === "alreadyRunning") {
+      // Another window or the tray won the race: the proxy runs, which is what was asked.
+      proxy.update({ busy: false, failure: null, status: (await invoke("get_proxy_status")) as ProxyStatus });
+      return true;
+    }
+    proxy.update({ busy: false, failure: { code: err.code, message: err.message, port: port ?? 0 } });
+    return false;
+  }
+}
+
+// Starts on the configured port, as the tray does.
+export function start_proxy(): Promise<boolean> {
+  return run("start_proxy", proxy.get().status?.port ?? null);
+}
+
+export function stop_proxy(): Promise<boolean> {
+  return run("stop_proxy", null);
+}
+
+// The way out of a taken port: store the new port, then start on it.
+export async function start_on_port(port: number): Promise<boolean> {
+  try {
+    await invoke("set_proxy_port", { port });
+  } catch (e) {
+    const err = EngineError.from("set_proxy_port", e);
+    proxy.update({ failure: { code: err.code, message: err.message, port } });
+    return false;
+  }
+  return run("start_proxy", port);
+}
+
+// At load: the main window starts the proxy unless it already runs.
+export async function start_at_load(): Promise<void> {
+  const s = proxy.get().status;
+  if (s && !s.isRunning) await start_proxy();
+}
+
+export const dismiss_proxy_failure = () => proxy.update({ failure: null });

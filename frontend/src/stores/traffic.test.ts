@@ -1,0 +1,118 @@
+import { describe, expect, it } from "vitest";
+import { summary } from "./fake_engine";
+import { TrafficStore, type RequestSummaryIn } from "./traffic";
+
+// A scheduler the test fires by hand: one call per frame.
+function manual() {
+  let pending: (() => void) | null = null;
+  let scheduled = 0;
+  return {
+    schedule: (f: () => void) => {
+      scheduled++;
+      pending = f;
+    },
+    frame: () => {
+      const f = pending;
+      pending = null;
+      f?.();
+    },
+    get scheduled() {
+      return scheduled;
+    },
+  };
+}
+
+const req = (id: number, over: Record<string, unknown> = {}) => summary(id, over) as unknown as RequestSummaryIn;
+const resp = (id: number, status: number, at_ms = 50) => ({
+  requestId: String(id),
+  status,
+  headers: [["Content-Type", "application/json"]] as [string, string][],
+  timestamp: new Date(Date.UTC(2026, 0, 1, 12, 0, 0, id + at_ms)).toISOString(),
+  bodySize: 1234,
+  responseTools: [],
+});
+
+describe("traffic rows", () => {
+  it("applies a burst of events in one frame and publishes once", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    let published = 0;
+    store.subscribe(() => published++);
+    for (let i = 1; i <= 500; i++) store.push_request(req(i));
+    expect(f.scheduled).toBe(1);
+    expect(store.rows).toHaveLength(0);
+    f.frame();
+    expect(published).toBe(1);
+    expect(store.get().count).toBe(500);
+  });
+
+  it("merges a response into its row, and keeps it when the row is sent again", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    store.push_request(req(7));
+    store.push_response(resp(7, 201));
+    // The engine re-sends the row (tools added) from a copy taken before the response.
+    store.push_request(req(7, { requestStatus: "pending" }));
+    f.frame();
+    const row = store.row("7")!;
+    expect(row).toMatchObject({ status: 201, contentType: "application/json", responseSize: 1234, duration: 50 });
+    expect(store.rows).toHaveLength(1);
+  });
+
+  it("holds a response that overtakes its request until the row arrives", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    store.push_response(resp(3, 404));
+    f.frame();
+    expect(store.rows).toHaveLength(0);
+    store.push_request(req(3));
+    f.frame();
+    expect(store.row("3")?.status).toBe(404);
+  });
+
+  it("removes and clears, raising the structure count", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    for (let i = 1; i <= 5; i++) store.push_request(req(i));
+    f.frame();
+    const s0 = store.get().structure;
+    store.push_removed(["2", "4", "99"]);
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1", "3", "5"]);
+    expect(store.position("5")).toBe(2);
+    expect(store.get().structure).toBe(s0 + 1);
+    store.push_cleared();
+    store.push_request(req(6));
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["6"]);
+  });
+
+  it("puts the engine's snapshot before events that arrived while it was fetched", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    // Heard while get_requests was on its way: a newer state of row 1 and its removal of row 2.
+    store.push_response(resp(1, 500));
+    store.push_removed(["2"]);
+    store.seed_first([req(1), req(2)]);
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1"]);
+    expect(store.row("1")?.status).toBe(500);
+  });
+
+  it("holds 100,000 rows and appends without copying them", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    const many: RequestSummaryIn[] = [];
+    for (let i = 1; i <= 100_000; i++) many.push(req(i));
+    store.seed_first(many);
+    f.frame();
+    const rows = store.rows;
+    for (let i = 100_001; i <= 101_000; i++) store.push_request(req(i));
+    for (let i = 100_001; i <= 101_000; i++) store.push_response(resp(i, 200));
+    f.frame();
+    expect(store.rows).toBe(rows);
+    expect(store.get().count).toBe(101_000);
+    expect(store.row("100500")?.status).toBe(200);
+    expect(store.position("100500")).toBe(100_499);
+  });
+});

@@ -1,0 +1,269 @@
+// The live traffic rows. Engine events are queued and applied once per animation frame, so a
+// burst of thousands of exchanges costs one render; rows are kept slim (only what the list shows)
+// so 100,000 of them stay cheap.
+import { invoke, listen } from "../client";
+import { parse_timestamp } from "../components/format";
+import { Store } from "./store";
+
+export interface Row {
+  id: string;
+  // Numeric order of the id (ids are decimal counters); arrival order when the id is not a number.
+  seq: number;
+  method: string;
+  url: string;
+  host: string;
+  path: string;
+  query: string;
+  scheme: string;
+  status: number | null;
+  contentType: string | null;
+  requestSize: number | null;
+  responseSize: number | null;
+  duration: number | null;
+  timestamp: number;
+  client: string | null;
+  requestStatus: string;
+  failed: boolean;
+}
+
+// The keys of the engine's request row that the list reads.
+export interface RequestSummaryIn {
+  id: string;
+  method: string;
+  url: string;
+  displayUrl?: string;
+  host: string;
+  path: string;
+  query?: string;
+  scheme: string;
+  displayScheme?: string;
+  status: number | null;
+  contentType: string | null;
+  requestSize?: number;
+  responseSize?: number;
+  duration: number | null;
+  timestamp: string;
+  requestStatus: string;
+  client: string | null;
+  failure?: unknown;
+}
+
+export interface ResponseEventIn {
+  requestId: string;
+  status: number;
+  headers: [string, string][];
+  timestamp: string;
+  bodySize?: number;
+}
+
+type Op =
+  | { kind: "request"; row: RequestSummaryIn }
+  | { kind: "response"; ev: ResponseEventIn }
+  | { kind: "seed"; rows: RequestSummaryIn[] }
+  | { kind: "cleared" }
+  | { kind: "removed"; ids: string[] };
+
+export type Scheduler = (flush: () => void) => void;
+
+const frame_scheduler: Scheduler = (flush) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => flush());
+  else setTimeout(flush, 16);
+};
+
+// A response can overtake its request's row (they are separate events); it waits here, bounded.
+const kMaxOrphanResponses = 2000;
+
+export interface TrafficState {
+  // Raised on every applied batch.
+  version: number;
+  // Raised only when rows were removed or cleared (row positions changed).
+  structure: number;
+  count: number;
+}
+
+function header(headers: [string, string][], name: string): string | null {
+  for (const h of headers) if (h[0].toLowerCase() === name) return h[1];
+  return null;
+}
+
+export class TrafficStore extends Store<TrafficState> {
+  rows: Row[] = [];
+  private readonly index = new Map<string, number>();
+  private queue: Op[] = [];
+  private scheduled = false;
+  private readonly orphans = new Map<string, ResponseEventIn>();
+  private next_arrival = 0;
+
+  constructor(private readonly schedule: Scheduler = frame_scheduler) {
+    super({ version: 0, structure: 0, count: 0 });
+  }
+
+  row(id: string): Row | undefined {
+    const i = this.index.get(id);
+    return i === undefined ? undefined : this.rows[i];
+  }
+
+  position(id: string): number | undefined {
+    return this.index.get(id);
+  }
+
+  push_request(row: RequestSummaryIn): void {
+    this.enqueue({ kind: "request", row });
+  }
+  push_response(ev: ResponseEventIn): void {
+    this.enqueue({ kind: "response", ev });
+  }
+  // The engine's snapshot is older than any event queued since listening began, so it is applied first.
+  seed_first(rows: RequestSummaryIn[]): void {
+    this.queue.unshift({ kind: "seed", rows });
+    if (this.scheduled) return;
+    this.scheduled = true;
+    this.schedule(() => this.flush());
+  }
+  push_cleared(): void {
+    this.enqueue({ kind: "cleared" });
+  }
+  push_removed(ids: string[]): void {
+    this.enqueue({ kind: "removed", ids });
+  }
+
+  private enqueue(op: Op): void {
+    this.queue.push(op);
+    if (this.scheduled) return;
+    this.scheduled = true;
+    this.schedule(() => this.flush());
+  }
+
+  // Applies every queued event in arrival order and publishes once.
+  flush(): void {
+    this.scheduled = false;
+    const ops = this.queue;
+    if (ops.length === 0) return;
+    this.queue = [];
+    let structural = false;
+    let removed: Set<string> | null = null;
+    for (const op of ops) {
+      switch (op.kind) {
+        case "request":
+          this.upsert(op.row);
+          break;
+        case "seed":
+          for (const r of op.rows) this.upsert(r);
+          break;
+        case "response":
+          this.apply_response(op.ev);
+          break;
+        case "cleared":
+          this.rows = [];
+          this.index.clear();
+          this.orphans.clear();
+          removed = null;
+          structural = true;
+          break;
+        case "removed":
+          // Removals are gathered and compacted once per batch: one pass however many ids.
+          removed ??= new Set();
+          for (const id of op.ids) {
+            removed.add(id);
+            this.orphans.delete(id);
+          }
+          this.compact(removed);
+          removed = null;
+          structural = true;
+          break;
+      }
+    }
+    const s = this.get();
+    this.set({
+      version: s.version + 1,
+      structure: structural ? s.structure + 1 : s.structure,
+      count: this.rows.length,
+    });
+  }
+
+  private compact(removed: Set<string>): void {
+    if (removed.size === 0) return;
+    const kept: Row[] = [];
+    for (const r of this.rows) if (!removed.has(r.id)) kept.push(r);
+    if (kept.length === this.rows.length) return;
+    this.rows = kept;
+    this.index.clear();
+    for (let i = 0; i < kept.length; i++) this.index.set(kept[i]!.id, i);
+  }
+
+  private upsert(s: RequestSummaryIn): void {
+    const at = this.index.get(s.id);
+    const old = at === undefined ? undefined : this.rows[at];
+    const n = Number(s.id);
+    const row: Row = {
+      id: s.id,
+      seq: old ? old.seq : Number.isSafeInteger(n) ? n : this.next_arrival,
+      method: s.method,
+      url: s.displayUrl ?? s.url,
+      host: s.host,
+      path: s.path,
+      query: s.query ?? "",
+      scheme: s.displayScheme ?? s.scheme,
+      // A row sent again before its response was seen must not undo the response already shown.
+      status: s.status ?? old?.status ?? null,
+      contentType: s.contentType ?? old?.contentType ?? null,
+      requestSize: s.requestSize ?? old?.requestSize ?? null,
+      responseSize: s.responseSize ?? old?.responseSize ?? null,
+      duration: s.duration ?? old?.duration ?? null,
+      timestamp: parse_timestamp(s.timestamp),
+      client: s.client,
+      requestStatus: s.requestStatus,
+      failed: s.failure !== undefined && s.failure !== null,
+    };
+    this.next_arrival++;
+    if (old && at !== undefined) {
+      this.rows[at] = row;
+    } else {
+      this.index.set(row.id, this.rows.length);
+      this.rows.push(row);
+    }
+    const orphan = this.orphans.get(row.id);
+    if (orphan) {
+      this.orphans.delete(row.id);
+      this.apply_response(orphan);
+    }
+  }
+
+  private apply_response(ev: ResponseEventIn): void {
+    const at = this.index.get(ev.requestId);
+    const old = at === undefined ? undefined : this.rows[at];
+    if (!old || at === undefined) {
+      if (this.orphans.size >= kMaxOrphanResponses) {
+        const first = this.orphans.keys().next().value;
+        if (first !== undefined) this.orphans.delete(first);
+      }
+      this.orphans.set(ev.requestId, ev);
+      return;
+    }
+    const t = parse_timestamp(ev.timestamp);
+    this.rows[at] = {
+      ...old,
+      status: ev.status,
+      contentType: header(ev.headers, "content-type"),
+      responseSize: ev.bodySize ?? old.responseSize,
+      duration: Number.isFinite(t) && Number.isFinite(old.timestamp) ? Math.trunc(t - old.timestamp) : old.duration,
+      requestStatus: old.requestStatus === "pending" ? "completed" : old.requestStatus,
+    };
+  }
+}
+
+export const traffic = new TrafficStore();
+
+// Connects the store to the engine: events first, then the rows already captured, so nothing
+// that arrives meanwhile is lost (a row seen twice is merged).
+export async function connect_traffic(store: TrafficStore = traffic): Promise<() => void> {
+  const offs = await Promise.all([
+    listen("proxy:request", (p) => store.push_request(p as RequestSummaryIn)),
+    listen("proxy:response", (p) => store.push_response(p as ResponseEventIn)),
+    listen("proxy:cleared", () => store.push_cleared()),
+    listen("proxy:requests-removed", (p) => store.push_removed(p as string[])),
+  ]);
+  const initial = (await invoke("get_requests")) as RequestSummaryIn[];
+  store.seed_first(initial);
+  return () => offs.forEach((off) => off());
+}

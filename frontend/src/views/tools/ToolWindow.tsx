@@ -1,0 +1,21 @@
+import { useT, type TextKey } from "../../i18n";
+import type { ToolName } from "../route";
+
+export function ToolWindow({ tool }: { tool: ToolName }) {
+  const { t } = useT();
+  return (
+    <main className="empty-window" data-testid="tool-window" data-tool={tool}>
+      <h1>{t(`tools.${tool}` as TextKey)}</h1>
+      <p className="muted">{t("tool.empty")}</p>
+    </main>
+  );
+}
+
+export function UnknownTool({ name }: { name: string }) {
+  const { t } = useT();
+  return (
+    <main className="empty-window" data-testid="tool-window" role="alert">
+      <p>{t("tool.unknown", { name })}</p>
+    </main>
+  );
+}

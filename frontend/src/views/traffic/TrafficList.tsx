@@ -1,0 +1,366 @@
+// The live traffic grid: only the visible rows are in the DOM, columns sort and resize, and
+// selection works by mouse (click, shift, ctrl) and by keys.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { translate, useT, type Params, type TextKey } from "../../i18n";
+import type { Language } from "../../stores/appearance";
+import { filter } from "../../stores/filter";
+import { markers, remove_marker, type RequestMarker } from "../../stores/markers";
+import { proxy } from "../../stores/proxy";
+import {
+  clear_selection,
+  move_cursor,
+  prune,
+  select_all,
+  select_one,
+  select_range,
+  selection,
+  toggle,
+} from "../../stores/selection";
+import { useStore } from "../../stores/store";
+import { traffic, type Row } from "../../stores/traffic";
+import { kColumns, load_widths, save_widths, type ColumnKey } from "./columns";
+import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
+
+export const kRowHeight = 24;
+const kHeadHeight = 26;
+const kSortKey = "corvane.traffic.sort";
+
+function load_sort(): Sort {
+  try {
+    const s = JSON.parse(localStorage.getItem(kSortKey) ?? "null") as Sort | null;
+    if (s && kColumns.some((c) => c.key === s.key) && (s.dir === "asc" || s.dir === "desc")) return s;
+  } catch {
+    // fall through to the default order
+  }
+  return kDefaultSort;
+}
+
+const estimateSize = () => kRowHeight;
+
+// The virtualizer lays out every item again whenever the count changes, which at 100,000 rows
+// costs milliseconds and garbage on every frame of a traffic burst. Rows have one fixed height
+// and index keys, so after an append the old positions stand: tell it to lay out only the new
+// rows. (Its field for this is not public; without it the full layout still works.)
+const laid_out = new WeakMap<object, number>();
+function keep_measurements(virt: object, count: number): void {
+  const before = laid_out.get(virt);
+  laid_out.set(virt, count);
+  const v = virt as {
+    getMeasurementOptions?: () => unknown;
+    pendingMeasuredCacheIndexes?: unknown;
+    measurementsCache?: unknown[];
+  };
+  if (before === undefined || count <= before || typeof v.getMeasurementOptions !== "function") return;
+  if (!Array.isArray(v.measurementsCache) || v.measurementsCache.length !== before) return;
+  // Taking the new count's options first empties its list of indexes to lay out again; the
+  // index pushed after it is where the layout resumes.
+  v.getMeasurementOptions();
+  if (Array.isArray(v.pendingMeasuredCacheIndexes)) v.pendingMeasuredCacheIndexes.push(before);
+}
+
+export const row_dom_id = (id: string) => `traffic-row-${id}`;
+
+export function TrafficList({ onRemove }: { onRemove: () => void }) {
+  const { t, language } = useT();
+  const tstate = useStore(traffic);
+  const fstate = useStore(filter);
+  const sel = useStore(selection);
+  const mstate = useStore(markers);
+  const pstate = useStore(proxy);
+  const [sort, set_sort] = useState<Sort>(load_sort);
+  const [widths, set_widths] = useState(load_widths);
+  const cache = useMemo(() => new ListViewCache(traffic), []);
+  const [, force] = useReducer((n: number) => n + 1, 0);
+  const scroller = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+
+  const view = cache.get(fstate.matches, sort);
+  const count = view.length;
+
+  // A sorted or filtered order is rebuilt at a bounded rate; look again once it may be.
+  useEffect(() => {
+    if (!cache.stale()) return;
+    const timer = setTimeout(force, kRebuildMs);
+    return () => clearTimeout(timer);
+  });
+
+  useEffect(() => {
+    prune((id) => traffic.row(id) !== undefined);
+  }, [tstate.structure]);
+
+  const marks = useMemo(() => {
+    const m = new Map<string, RequestMarker[]>();
+    for (const mk of mstate.markers) {
+      const list = m.get(mk.afterRequestId) ?? [];
+      list.push(mk);
+      m.set(mk.afterRequestId, list);
+    }
+    return m;
+  }, [mstate.markers]);
+
+  const virt = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    overscan: 8,
+    scrollMargin: kHeadHeight,
+  });
+  keep_measurements(virt, count);
+
+  // Keep the newest row in sight while the user sits at the bottom of the time-ordered list.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || !follow.current || count === 0) return;
+    if (sort.dir === "asc" && sort.key === "time") el.scrollTop = el.scrollHeight;
+  }, [count, tstate.version, sort]);
+
+  const on_scroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    follow.current = el.scrollTop + el.clientHeight >= el.scrollHeight - kRowHeight;
+  };
+
+  const template = kColumns.map((c) => `${widths[c.key]}px`).join(" ");
+  const total_width = kColumns.reduce((n, c) => n + widths[c.key], 0);
+
+  const set_sort_by = (key: ColumnKey) => {
+    const next: Sort = sort.key === key ? { key, dir: sort.dir === "asc" ? "desc" : "asc" } : { key, dir: "asc" };
+    set_sort(next);
+    try {
+      localStorage.setItem(kSortKey, JSON.stringify(next));
+    } catch {
+      // kept for this window only
+    }
+  };
+
+  const resize = useCallback((key: ColumnKey, width: number) => {
+    set_widths((w) => {
+      const col = kColumns.find((c) => c.key === key)!;
+      const next = { ...w, [key]: Math.max(col.min, Math.min(2000, Math.round(width))) };
+      save_widths(next);
+      return next;
+    });
+  }, []);
+
+  const start_drag = (key: ColumnKey, e: React.PointerEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const x0 = e.clientX;
+    const w0 = widths[key];
+    const move = (ev: PointerEvent) => resize(key, w0 + ev.clientX - x0);
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const scroll_to = (id: string | null) => {
+    if (id === null) return;
+    const i = view.index_of(id);
+    if (i >= 0) virt.scrollToIndex(i, { align: "auto" });
+  };
+
+  const on_key = (e: React.KeyboardEvent) => {
+    // Keys on a header button or a resize handle are theirs.
+    if (e.target !== e.currentTarget) return;
+    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 240) / kRowHeight) - 1);
+    const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page, End: count, Home: -count };
+    const delta = moves[e.key];
+    if (delta !== undefined) {
+      e.preventDefault();
+      follow.current = e.key === "End";
+      scroll_to(move_cursor(view, delta, e.shiftKey));
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
+      e.preventDefault();
+      select_all(view);
+      return;
+    }
+    if (e.key === "Delete" || e.key === "Backspace") {
+      e.preventDefault();
+      onRemove();
+      return;
+    }
+    if (e.key === "Escape") {
+      clear_selection();
+      return;
+    }
+    if (e.key === " " && sel.cursor !== null) {
+      e.preventDefault();
+      toggle(sel.cursor);
+    }
+  };
+
+  const view_ref = useRef(view);
+  view_ref.current = view;
+  // Stable, so unchanged rows skip their render while traffic streams in.
+  const on_click = useCallback((id: string, e: React.MouseEvent) => {
+    if (e.shiftKey) select_range(view_ref.current, id, e.ctrlKey || e.metaKey);
+    else if (e.ctrlKey || e.metaKey) toggle(id);
+    else select_one(id);
+  }, []);
+
+  const running = pstate.status?.isRunning ?? false;
+  const empty_text =
+    traffic.rows.length === 0
+      ? running
+        ? t("list.empty", { port: pstate.status?.port ?? 0 })
+        : t("list.emptyStopped")
+      : t("list.noMatch");
+  const items = count === 0 ? [] : virt.getVirtualItems();
+  // Only a row in the DOM can be the active descendant.
+  const cursor_at = sel.cursor === null ? -1 : view.index_of(sel.cursor);
+  const active = items.some((v) => v.index === cursor_at) ? row_dom_id(sel.cursor!) : undefined;
+
+  return (
+    <div className="traffic">
+      <div
+        className="traffic-scroll"
+        ref={scroller}
+        onScroll={on_scroll}
+        role="grid"
+        aria-label={t("list.label")}
+        aria-rowcount={count + 1}
+        aria-colcount={kColumns.length}
+        aria-multiselectable="true"
+        aria-activedescendant={active}
+        tabIndex={0}
+        onKeyDown={on_key}
+        data-testid="traffic-list"
+      >
+        <div className="traffic-head" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template, width: total_width }}>
+          {kColumns.map((c, ci) => (
+            <div
+              key={c.key}
+              role="columnheader"
+              aria-colindex={ci + 1}
+              aria-sort={sort.key === c.key ? (sort.dir === "asc" ? "ascending" : "descending") : "none"}
+              className={`cell head ${c.align === "end" ? "end" : ""}`}
+            >
+              <button type="button" className="head-button" onClick={() => set_sort_by(c.key)}>
+                {t(c.label)}
+                {sort.key === c.key && (
+                  <span aria-hidden="true" className="sort-mark">
+                    {sort.dir === "asc" ? "▲" : "▼"}
+                  </span>
+                )}
+              </button>
+              <span
+                role="separator"
+                aria-orientation="vertical"
+                aria-label={t("list.resize", { column: t(c.label) })}
+                aria-valuenow={widths[c.key]}
+                aria-valuemin={c.min}
+                aria-valuemax={2000}
+                tabIndex={0}
+                className="resize"
+                onPointerDown={(e) => start_drag(c.key, e)}
+                onKeyDown={(e) => {
+                  const step = e.shiftKey ? 40 : 10;
+                  if (e.key === "ArrowLeft") resize(c.key, widths[c.key] - step);
+                  else if (e.key === "ArrowRight") resize(c.key, widths[c.key] + step);
+                  else return;
+                  e.preventDefault();
+                  e.stopPropagation();
+                }}
+              />
+            </div>
+          ))}
+        </div>
+        {count === 0 ? (
+          <div className="traffic-empty" role="row">
+            <span role="gridcell">{empty_text}</span>
+          </div>
+        ) : (
+          <div className="traffic-body" style={{ height: virt.getTotalSize(), width: total_width }}>
+            {items.map((v) => {
+              const row = view.row_at(v.index);
+              return (
+                <TrafficRow
+                  key={v.key}
+                  row={row}
+                  index={v.index}
+                  top={v.start - kHeadHeight}
+                  template={template}
+                  selected={sel.selected.has(row.id)}
+                  cursor={sel.cursor === row.id}
+                  marks={marks.get(row.id)}
+                  language={language}
+                  onClick={on_click}
+                />
+              );
+            })}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface RowProps {
+  row: Row;
+  index: number;
+  top: number;
+  template: string;
+  selected: boolean;
+  cursor: boolean;
+  marks: RequestMarker[] | undefined;
+  language: Language;
+  onClick: (id: string, e: React.MouseEvent) => void;
+}
+
+const TrafficRow = memo(function TrafficRow({ row, index, top, template, selected, cursor, marks, language, onClick }: RowProps) {
+  const t = (key: TextKey, params?: Params) => translate(language, key, params);
+  const cls = [
+    "trow",
+    index % 2 ? "odd" : "",
+    selected ? "selected" : "",
+    cursor ? "cursor" : "",
+    row.failed ? "failed" : "",
+    row.status !== null && row.status >= 400 ? "error" : "",
+    marks ? "marked" : "",
+  ].join(" ");
+  return (
+    <div
+      id={row_dom_id(row.id)}
+      data-testid="traffic-row"
+      data-id={row.id}
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={selected}
+      className={cls}
+      style={{ transform: `translateY(${top}px)`, gridTemplateColumns: template }}
+      onMouseDown={(e) => {
+        if (e.shiftKey) e.preventDefault();
+      }}
+      onClick={(e) => onClick(row.id, e)}
+    >
+      {kColumns.map((c) => (
+        <div key={c.key} role="gridcell" className={`cell ${c.align === "end" ? "end" : ""} c-${c.key}`}>
+          {c.key === "status" && row.status === null ? (row.failed ? t("row.failed") : "") : c.text(row)}
+        </div>
+      ))}
+      {marks?.map((m) => (
+        <button
+          key={m.id}
+          type="button"
+          className="marker-badge"
+          data-testid="marker"
+          title={`${t("list.marker", { number: m.number })} — ${t("list.removeMarker", { number: m.number })}`}
+          aria-label={t("list.removeMarker", { number: m.number })}
+          tabIndex={-1}
+          onClick={(e) => {
+            e.stopPropagation();
+            void remove_marker(m.id);
+          }}
+        >
+          {m.number}
+        </button>
+      ))}
+    </div>
+  );
+});

@@ -1,0 +1,89 @@
+// The list's columns as data: what each shows, how it sorts, and its default width.
+import { format_duration, format_size, format_time, short_type } from "../../components/format";
+import type { TextKey } from "../../i18n";
+import type { Row } from "../../stores/traffic";
+
+export type ColumnKey = "status" | "method" | "host" | "path" | "type" | "size" | "duration" | "client" | "time";
+
+export interface Column {
+  key: ColumnKey;
+  label: TextKey;
+  width: number;
+  min: number;
+  align: "start" | "end";
+  text(row: Row): string;
+  // Numbers sort numerically; absent values sort first.
+  sort(row: Row): number | string;
+}
+
+export const kColumns: readonly Column[] = [
+  {
+    key: "status", label: "col.status", width: 64, min: 44, align: "end",
+    text: (r) => (r.status === null ? "" : String(r.status)),
+    sort: (r) => r.status ?? -1,
+  },
+  {
+    key: "method", label: "col.method", width: 86, min: 50, align: "start",
+    text: (r) => r.method,
+    sort: (r) => r.method,
+  },
+  {
+    key: "host", label: "col.host", width: 170, min: 60, align: "start",
+    text: (r) => r.host,
+    sort: (r) => r.host,
+  },
+  {
+    key: "path", label: "col.path", width: 188, min: 60, align: "start",
+    text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
+    sort: (r) => r.path,
+  },
+  {
+    key: "type", label: "col.type", width: 72, min: 40, align: "start",
+    text: (r) => short_type(r.contentType),
+    sort: (r) => short_type(r.contentType),
+  },
+  {
+    key: "size", label: "col.size", width: 70, min: 44, align: "end",
+    text: (r) => format_size(r.responseSize),
+    sort: (r) => r.responseSize ?? -1,
+  },
+  {
+    key: "duration", label: "col.duration", width: 76, min: 44, align: "end",
+    text: (r) => format_duration(r.duration),
+    sort: (r) => r.duration ?? -1,
+  },
+  {
+    key: "client", label: "col.client", width: 80, min: 44, align: "start",
+    text: (r) => r.client ?? "",
+    sort: (r) => r.client ?? "",
+  },
+  {
+    key: "time", label: "col.time", width: 112, min: 60, align: "end",
+    text: (r) => format_time(r.timestamp),
+    sort: (r) => r.seq,
+  },
+];
+
+const kWidthsKey = "corvane.traffic.columnWidths";
+
+export function load_widths(): Record<ColumnKey, number> {
+  const out = Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+  try {
+    const saved = JSON.parse(localStorage.getItem(kWidthsKey) ?? "{}") as Record<string, unknown>;
+    for (const c of kColumns) {
+      const w = saved[c.key];
+      if (typeof w === "number" && Number.isFinite(w)) out[c.key] = Math.max(c.min, Math.min(2000, Math.round(w)));
+    }
+  } catch {
+    // Unreadable saved widths fall back to the defaults.
+  }
+  return out;
+}
+
+export function save_widths(w: Record<ColumnKey, number>): void {
+  try {
+    localStorage.setItem(kWidthsKey, JSON.stringify(w));
+  } catch {
+    // Storage may be full or off; widths then last for this window only.
+  }
+}
