@@ -93,7 +93,7 @@ workspaces=("$data"/workspaces/*)
 [ "${#workspaces[@]}" = 1 ] || { echo "workspace folders after two starts: ${workspaces[*]}"; exit 1; }
 [ -f "${workspaces[0]}/scenarios.json" ] || { echo "no scenario registry written"; cat "$home/log"; exit 1; }
 # What was in the way is kept beside, never deleted.
-for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenarios.json.unreadable-*/inside"; do
+for kept in "$data/workspaces.json.unreadable-*/inside" "${workspaces[0]}/scenarios.corrupt-*.json/inside"; do
   compgen -G "$kept" >/dev/null || { echo "nothing kept at $kept"; ls -R "$data"; exit 1; }
 done
 

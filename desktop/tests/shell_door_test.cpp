@@ -665,10 +665,11 @@ TEST(Assets, TheBuildsTableIsTheFrontEndsBuild) {
   for (const auto& entry : assets.entries()) {
     const std::string_view path = entry.path;
     if (path == "/index.html") continue;
-    // Every other file is a hashed build output: "/assets/<name>-<8 characters>.<ext>".
+    // Every other file is a hashed build output: "/assets/<name>-<8 characters>.<ext>", the hash in
+    // URL-safe Base64, which may itself hold a "-".
     EXPECT_TRUE(path.starts_with("/assets/")) << path;
-    const auto dot = path.rfind('.'), dash = path.rfind('-');
-    EXPECT_TRUE(dash != std::string_view::npos && dot == dash + 9) << path;
+    const auto dot = path.rfind('.');
+    EXPECT_TRUE(dot != std::string_view::npos && dot >= 17 && path[dot - 9] == '-') << path;
     if (!path.ends_with(".js")) continue;
     ++scripts;
     const auto body = assets.get(path);

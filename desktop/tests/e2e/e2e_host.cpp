@@ -338,7 +338,7 @@ int main() {
 
   asio::io_context io(4);
   auto work = asio::make_work_guard(io);
-  base::set_runtime_executor(io.get_executor());
+  base::runtime::set(io.get_executor());
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
 
