@@ -25,7 +25,11 @@ TEST_F(ExportFileTest, AScenarioBundleIsTheOwnersAloneUnderAnOpenMask) {
     bool existing;  // a wider file already at the path is replaced
   };
   const Case cases[] = {{"new.corvane-scenario.json", false}, {"shared.corvane-scenario.json", true}};
-  const mode_t mask = ::umask(022);
+  // Restored however the test ends: the other tests of this program run under the mask it found.
+  struct OpenMask {
+    mode_t was = ::umask(022);
+    ~OpenMask() { ::umask(was); }
+  } open_mask;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = home.home() / c.name;
@@ -42,7 +46,6 @@ TEST_F(ExportFileTest, AScenarioBundleIsTheOwnersAloneUnderAnOpenMask) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), exported["bytes"].get<std::uint64_t>());
   }
-  ::umask(mask);
 }
 
 }  // namespace
