@@ -9,17 +9,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace corvane::storage::persistence {
 
-namespace {
-
-// Far beyond any real count; it only keeps a file system that claims every name is taken from
-// looping for ever.
-constexpr unsigned kMaxCounter = 100000;
-
-}  // namespace
+namespace {}  // namespace
 
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -36,12 +31,11 @@ QuarantineResult move_aside(const fs::path& path, std::string_view kind,
   const auto [folder, name] = split_file_name(path);
   const std::string base = fmt::format("{}.{}-{}", name.empty() ? "state.json" : name, kind, stamp);
   FileOps& ops = file_ops();
-  for (unsigned n = 0;; ++n) {
+  for (uint64_t n = 0;; ++n) {
     const fs::path candidate = folder / (n == 0 ? base : fmt::format("{}-{}", base, n));
     const std::error_code error = ops.rename_noreplace(path, candidate);
     if (!error) return candidate;
-    if (error.value() != EEXIST || n == kMaxCounter)
-      return std::unexpected(QuarantineFailure{candidate, error});
+    if (error.value() != EEXIST) return std::unexpected(QuarantineFailure{candidate, error});
   }
 }
 
