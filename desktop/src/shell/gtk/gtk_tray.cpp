@@ -125,7 +125,12 @@ GtkTray::~GtkTray() {
   if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
 }
 
+bool GtkTray::reachable() const {
+  return visible_ && status_notifier_host_present();
+}
+
 void GtkTray::set_visible(bool visible) {
+  visible_ = visible;
   app_indicator_set_status(native_->indicator,
                            visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
