@@ -348,13 +348,6 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   hints.min_width = static_cast<int>(spec.min_width);
   hints.min_height = static_cast<int>(spec.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  // The page draws its own title bar: an empty one of ours replaces the system's, so the window
-  // keeps its frame and resize edges but shows no title text.
-  if (spec.overlay_title_bar) {
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_name(bar, "corvane-overlay-title-bar");
-    gtk_window_set_titlebar(GTK_WINDOW(w.window), bar);
-  }
   w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), w.box);
