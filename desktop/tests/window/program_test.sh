@@ -84,7 +84,7 @@ run without-mcp 1400x900
 # Links opened elsewhere on the desktop reach this program: its entry names it and is the
 # scheme's handler.
 entry="$XDG_DATA_HOME/applications/corvane.desktop"
-grep -qF "Exec=\"$bin\" %u" "$entry" || { echo "no desktop entry naming the program"; cat "$entry"; exit 1; }
+grep -qF "Exec=\"$(readlink -f "$bin")\" %u" "$entry" || { echo "no desktop entry naming the program"; cat "$entry"; exit 1; }
 if command -v xdg-mime >/dev/null; then
   [ "$(xdg-mime query default x-scheme-handler/corvane)" = corvane.desktop ] || {
     echo "the entry is not the corvane: scheme's handler"
