@@ -256,8 +256,7 @@ int run_desktop(const context::AppContext& app_context, const LaunchOptions& lau
 
     // Where the user left it, as when the tray builds it again.
     if (auto error = app::create_main_window(main_window_source)) return fail(*error);
-    if (auto error = app::install_app_menu(shell, desktop->get_locale(), *app))
-      return fail("Failed to install the application menu: " + *error);
+    if (auto error = app::install_app_menu(shell, desktop->get_locale(), *app)) return fail(*error);
     menu_built = true;
     app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
 
