@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "app/main_window.h"
 #include "app/tray.h"
 #include "app/updater_wiring.h"
+#include "app/url_scheme.h"
 #include "app/window_refresh.h"
 #include "base/blocking_pool.h"
 #include "base/io_workers.h"
@@ -37,9 +40,11 @@
 #include "headless_mcp.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
+#include "platform/command_runner.h"
 #include "platform/data_dir_lock.h"
 #include "platform/keybinder_registrar.h"
 #include "platform/libnotify_notifier.h"
+#include "shell/base_dirs.h"
 #include "shell/gtk/gtk_shell.h"
 #include "state/app_state.h"
 #include "updater/installer.h"
@@ -55,7 +60,34 @@ bool open_display(int* argc, char*** argv) {
   return shell::gtk_display_available(argc, argv);
 }
 
-int run_desktop(const context::AppContext& app_context, const std::vector<std::string>& launch_urls) {
+namespace {
+
+// The proxy the command line asked for, started once the engine is up, as the headless run starts
+// it; a failure is logged and the window stays, so the user can start it there.
+asio::awaitable<void> start_launch_proxy(std::shared_ptr<state::AppState> app, std::uint16_t port,
+                                         bool system_proxy, bool print_port) {
+  std::string failure;
+  try {
+    auto started = co_await app->start_proxy_internal(port, system_proxy);
+    if (started) {
+      spdlog::info("Corvane proxy listening on http://{}:{}", app->allow_lan() ? "0.0.0.0" : "127.0.0.1",
+                   *started);
+      if (print_port) {
+        std::printf("%u\n", static_cast<unsigned>(*started));
+        std::fflush(stdout);
+      }
+      co_return;
+    }
+    failure = started.error().user_text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  spdlog::error("Cannot start the proxy on port {}: {}", port, failure);
+}
+
+}  // namespace
+
+int run_desktop(const context::AppContext& app_context, const LaunchOptions& launch) {
   const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
@@ -93,6 +125,8 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
   std::unique_ptr<app::tray::Tray> tray;
   // The marker key, grabbed for the whole session; made once the toolkit runs.
   std::unique_ptr<desktop_platform::KeybinderRegistrar> shortcuts;
+  // Whether the application menu is installed, so its switchers can be refilled. Main thread only.
+  bool menu_built = false;
   int fatal = 0;
   const auto fail = [&](std::string text) {
     spdlog::error("{}", text);
@@ -109,31 +143,14 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
       lock.emplace(std::move(*taken));
     else
       spdlog::warn("Starting without the data directory lock: {}", taken.error().message());
-    // The links this start came with, and those later starts hand over, wait for the page; each
-    // batch with an action brings the main window forward once the setup has run.
     const app::MainWindow main_window_source{
         .shell = shell,
         .desktop = [&desktop] { return desktop; },
         .product_name = app_context.product_name(),
         .shutting_down = [&fatal, &app] { return fatal != 0 || (app && app->is_shutting_down()); },
     };
-    const deep_link::DeepLinkHooks link_hooks = app::deep_link_hooks(main_window_source);
-    auto link_queue = states.deep_link_queue();
-    deep_link::handle_open_urls(*link_queue, launch_urls, link_hooks);
-    if (auto listener =
-            app::DeepLinkListener::start(io.get_executor(), data_dir / app::kDeepLinkSocketName,
-                                         [&shell, link_queue, link_hooks](std::vector<std::string> urls) {
-                                           shell.post([link_queue, link_hooks, urls = std::move(urls)] {
-                                             deep_link::handle_open_urls(*link_queue, urls, link_hooks);
-                                           });
-                                         }))
-      deep_links = std::move(*listener);
-    else
-      spdlog::warn("Deep links of later starts will not reach this one: {}", listener.error());
 
     desktop = DesktopState::load(data_dir, system_language_tag());
-    desktop->start_window_geometry_writer();
-    // Moves, resizes and maximizing are remembered as they happen, for the next window of the label.
     states.set_desktop_state(desktop);
 
     // The updater replaces the folder the program runs from; pkexec where that is not ours to write.
@@ -147,9 +164,10 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
                            std::make_shared<const updater::CheckContext>(
                                app::make_update_check(app_context, installer, base::blocking_pool())));
     }
-    // The menu bar follows the engine's switches (reported by the event sink) and the language.
-    const auto refresh_menus = [&shell, &app, &desktop, &tray] {
-      if (app && desktop) app::install_app_menu(shell, desktop->get_locale(), *app);
+    // The engine's workspace and scenario changes refill the two switchers in place; a language
+    // change builds the whole menu again.
+    const auto refresh_switchers = [&shell, &app, &tray, &menu_built] {
+      if (app) app::refresh_app_menu(shell, *app, menu_built);
       if (tray) tray->rebuild_menu();
     };
     auto desktop_app = std::make_shared<DesktopApp>();
@@ -158,9 +176,13 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     // Window titles and chrome: a language change re-titles the known windows, a theme change
     // reaches every open one.
     const std::string product = menus::product_display_name(app_context.product_name());
-    desktop_app->refresh_localized_ui = [&shell, &desktop, refresh_menus, product] {
-      refresh_menus();
-      if (desktop) app::retitle_windows(shell, desktop->get_locale(), product);
+    desktop_app->refresh_localized_ui = [&shell, &app, &desktop, &tray, product] {
+      const Locale locale = desktop ? desktop->get_locale() : Locale();
+      if (app)
+        if (auto error = app::install_app_menu(shell, locale, *app))
+          spdlog::error("Failed to rebuild the application menu: {}", *error);
+      if (tray) tray->rebuild_menu();
+      app::retitle_windows(shell, locale, product);
     };
     desktop_app->refresh_window_appearance = [&shell](ThemeMode mode) {
       app::refresh_window_appearance(shell, mode);
@@ -210,7 +232,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 
     boot::BootOptions options;
     options.event_sink = std::make_shared<app::DesktopEventSink>(
-        shell, refresh_menus, [&tray] { tray->update_tray_menu(); }, notifier, current_locale);
+        shell, refresh_switchers, [&tray] { tray->update_tray_menu(); }, notifier, current_locale);
     options.manage_system_proxy = true;
     options.state.executor = io.get_executor();
     try {
@@ -220,21 +242,54 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
     } catch (const std::exception& e) {
       return fail(e.what());
     }
+    // Moves, resizes and maximizing are written as they happen, for the next window of the label.
+    desktop->start_window_geometry_writer();
     app->set_connection_executor([&connection_loops] { return connection_loops.next(); });
     app->set_session_executor([&connection_loops] { return connection_loops.next_set_apart(); });
     states.set_app_state(app);
-    desktop::start_mcp_if_enabled(io, *app);
-    app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
-    refresh_menus();
+    desktop::start_mcp_if_enabled(io.get_executor(), app);
+    if (launch.start_proxy())
+      asio::co_spawn(io,
+                     start_launch_proxy(app, launch.port.value_or(app->proxy_port()), launch.system_proxy,
+                                        launch.print_port),
+                     asio::detached);
 
     // Where the user left it, as when the tray builds it again.
     if (auto error = app::create_main_window(main_window_source)) return fail(*error);
+    if (auto error = app::install_app_menu(shell, desktop->get_locale(), *app)) return fail(*error);
+    menu_built = true;
+    app::offer_bridge_command(bridge, data_dir, desktop->get_locale(), dialogs, io.get_executor());
 
     // A press adds a marker from any program; a refusal (another program holds the keys, or no
     // X11) is logged and the setting stays as the user chose it.
     desktop->register_marker_shortcut();
     if (auto created = tray->create_tray_with_visibility(desktop->get_tray_icon_visible()); !created)
       spdlog::error("Failed to create system tray: {}", created.error());
+
+    // The links this start came with, and those later starts hand over a socket, wait for the
+    // page; each batch with an action brings the main window forward.
+    const deep_link::DeepLinkHooks link_hooks = app::deep_link_hooks(main_window_source);
+    auto link_queue = states.deep_link_queue();
+    deep_link::handle_open_urls(*link_queue, launch.launch_urls, link_hooks);
+    if (auto listener =
+            app::DeepLinkListener::start(io.get_executor(), data_dir / app::kDeepLinkSocketName,
+                                         [&shell, link_queue, link_hooks](std::vector<std::string> urls) {
+                                           shell.post([link_queue, link_hooks, urls = std::move(urls)] {
+                                             deep_link::handle_open_urls(*link_queue, urls, link_hooks);
+                                           });
+                                         }))
+      deep_links = std::move(*listener);
+    else
+      spdlog::warn("Deep links of later starts will not reach this one: {}", listener.error());
+    // Links opened elsewhere on the desktop start this program (or reach it through the socket).
+    if (auto exe = bridge.where->executable_path())
+      base::blocking_pool().post([exe = *exe] {
+        auto runner = platform::make_command_runner();
+        if (auto registered = app::register_url_scheme(shell::process_env(), exe, *runner); !registered)
+          spdlog::warn("Links of the corvane: scheme may not reach this program: {}", registered.error());
+        else if (*registered)
+          spdlog::info("Registered {} as the handler of corvane: links", exe.string());
+      });
   });
 
   // A signal quits as the menu's Quit does.
@@ -286,7 +341,7 @@ int run_desktop(const context::AppContext& app_context, const std::vector<std::s
 }  // namespace corvane::desktop
 
 extern "C" int corvane_window_main(int* argc, char*** argv, const corvane::context::AppContext* app_context,
-                                   const std::vector<std::string>* launch_urls) {
+                                   const corvane::desktop::LaunchOptions* options) {
   if (!corvane::desktop::open_display(argc, argv)) return corvane::desktop::kNoDisplay;
-  return corvane::desktop::run_desktop(*app_context, *launch_urls);
+  return corvane::desktop::run_desktop(*app_context, *options);
 }

@@ -1,23 +1,35 @@
-// The MCP server of the headless program.
+// The MCP server's start with the program.
 
 #include "headless_mcp.h"
 
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <exception>
 
 namespace corvane::desktop {
 
-void start_mcp_if_enabled(boost::asio::io_context& io, state::AppState& app) {
-  if (!app.mcp_enabled()) return;
+namespace {
+
+boost::asio::awaitable<void> autostart_mcp(std::shared_ptr<state::AppState> app) {
   try {
-    auto started = boost::asio::co_spawn(io, app.start_mcp_server(), boost::asio::use_future).get();
-    if (!started) spdlog::warn("{}", started.error().text());
+    auto started = co_await app->start_mcp_server();
+    if (started)
+      spdlog::info("MCP server started");
+    else
+      spdlog::error("Failed to start MCP server: {}", started.error().text());
   } catch (const std::exception& e) {
     spdlog::error("Failed to start MCP server: {}", e.what());
   }
+}
+
+}  // namespace
+
+void start_mcp_if_enabled(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> app) {
+  if (!app || !app->mcp_enabled()) return;
+  // Nothing waits for it: the window and the first commands go on while the server starts.
+  boost::asio::co_spawn(std::move(executor), autostart_mcp(std::move(app)), boost::asio::detached);
 }
 
 }  // namespace corvane::desktop

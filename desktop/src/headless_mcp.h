@@ -1,15 +1,16 @@
 #pragma once
-// The MCP server of the headless program: the state's own, started when "mcp_settings.json" enables
-// it and stopped by the engine shutdown.
+// The MCP server's start with the program: the state's own server, started when "mcp_settings.json"
+// enables it and stopped by the engine shutdown.
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "state/app_state.h"
 
 namespace corvane::desktop {
 
-// Starts the state's MCP server when the settings enable MCP; a failed start is logged and leaves it
-// stopped. Waits for the start on `io`, which the caller runs on other threads.
-void start_mcp_if_enabled(boost::asio::io_context& io, state::AppState& app);
+// When the settings enable MCP, starts the state's MCP server in a task of its own on `executor`
+// and returns at once; the outcome is logged ("MCP server started", or the failure).
+void start_mcp_if_enabled(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> app);
 
 }  // namespace corvane::desktop

@@ -56,7 +56,8 @@ constexpr const char* kHelp =
     "Opens the desktop window when a display is available. Headless (no display, or --headless), it\n"
     "runs the proxy on 127.0.0.1 (every interface when LAN access is on) at the configured port,\n"
     "4545 unless set, with the settings of the data directory under HOME, until SIGINT, SIGTERM or\n"
-    "SIGHUP (the terminal it was started from closing).\n"
+    "SIGHUP (the terminal it was started from closing). With the window, --port, --print-port and\n"
+    "--system-proxy start the proxy the same way once the window's setup has run.\n"
     "  --headless     run without a window even when a display is available\n"
     "  --port N       listen on port N instead (0: a free port the system chooses)\n"
     "  --print-port   write the bound port on standard output once listening\n"
@@ -88,7 +89,7 @@ bool display_named() {
 // result when the module cannot be loaded or the display cannot be opened (the run is headless
 // then). The module stays loaded: the toolkit is never unloaded.
 std::optional<int> run_window(int* argc, char*** argv, const context::AppContext& app_context,
-                              const std::vector<std::string>& launch_urls) {
+                              const desktop::LaunchOptions& options) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -98,14 +99,14 @@ std::optional<int> run_window(int* argc, char*** argv, const context::AppContext
   }
   const std::string module = (exe.parent_path() / CORVANE_WINDOW_MODULE).string();
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  using Entry = int (*)(int*, char***, const context::AppContext*, const std::vector<std::string>*);
+  using Entry = int (*)(int*, char***, const context::AppContext*, const desktop::LaunchOptions*);
   auto entry = handle != nullptr ? reinterpret_cast<Entry>(dlsym(handle, "corvane_window_main")) : nullptr;
   if (entry == nullptr) {
     const char* why = dlerror();
     spdlog::error("Cannot load the window: {}; running headless", why != nullptr ? why : module);
     return std::nullopt;
   }
-  const int status = entry(argc, argv, &app_context, &launch_urls);
+  const int status = entry(argc, argv, &app_context, &options);
   if (status == desktop::kNoDisplay) return std::nullopt;
   return status;
 }
@@ -169,7 +170,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!headless && display_named()) {
-    if (const auto status = run_window(&argc, &argv, app_context, launch_urls)) return *status;
+    const desktop::LaunchOptions options{.launch_urls = launch_urls,
+                                         .port = port_override,
+                                         .print_port = print_port,
+                                         .system_proxy = system_proxy};
+    if (const auto status = run_window(&argc, &argv, app_context, options)) return *status;
   }
 
   const char* home = std::getenv("HOME");
@@ -262,7 +267,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  desktop::start_mcp_if_enabled(io, *app);
+  desktop::start_mcp_if_enabled(io.get_executor(), app);
 
   // SIGUSR1 logs the live proxy tasks by kind, so a soak (or a user chasing a leak) can see them.
   asio::signal_set status_signal(io, SIGUSR1);

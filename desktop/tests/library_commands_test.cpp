@@ -13,6 +13,7 @@
 #include "rules/engine.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/workspaces/managed_payloads.h"
+#include "storage/persistence/faulty_file_ops.h"
 #include "support/files.h"
 
 namespace corvane::commands {
@@ -459,6 +460,28 @@ TEST_F(LibraryCommandsTest, ImportingAMapLocalRuleWritesItsPayloadOnlyWhenItIsKe
                     "x", std::nullopt, std::nullopt, std::nullopt))
                 .error(),
             "Workspace not found");
+}
+
+TEST_F(LibraryCommandsTest, AFailedPayloadWriteSaysWhyAndLeavesNothing) {
+  const auto home = active();
+  const auto mocks = state::managed_payload_folder(home_.data_dir());
+  const auto rules_before = rules::get_map_local_rules(state_).size();
+  auto import = [&] {
+    return run(workspaces::import_workspace_map_local_rule(
+        state_, home,
+        read_as<state::MapLocalRuleImport>(R"({"name":"Mock","urlPattern":"*://api.test/*","enabled":true})"),
+        "payload", std::nullopt, std::nullopt, std::nullopt));
+  };
+  for (const auto op : {storage::persistence::FileOp::Write, storage::persistence::FileOp::Close}) {
+    storage::persistence::FaultyFileOps faulty;
+    faulty.fail_nth(op, 1, ENOSPC);
+    storage::persistence::ScopedFileOps scoped(faulty);
+    auto failed = import();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to write Map Local file: No space left on device");
+  }
+  EXPECT_EQ(rules::get_map_local_rules(state_).size(), rules_before);
+  EXPECT_TRUE(!fs::exists(mocks) || state::testing::names_in(mocks).empty());
 }
 
 TEST(PayloadExtension, KeepsLettersAndDigitsOnly) {

@@ -28,6 +28,15 @@ fs::path make_bridge(const fs::path& root) {
   return bridge;
 }
 
+// An installed copy as it lies here: the program and the bridge in one folder.
+fs::path make_plain_bridge(const fs::path& folder) {
+  auto bridge = folder / "corvane-mcp";
+  corvane::testing::put_file(bridge, "#!/bin/sh\n");
+  ::chmod(bridge.c_str(), 0755);
+  corvane::testing::put_file(folder / "corvane", "");
+  return bridge;
+}
+
 platform::CommandResult run_script(const fs::path& bridge, const fs::path& folder) {
   return platform::make_command_runner()->run(platform::CommandLine{
       "/bin/sh", {"-c", kInstallScript, "sh", bridge.string(), folder.string()}, std::chrono::seconds(10)});
@@ -48,6 +57,19 @@ TEST(BridgeInstallScript, LinksReplacesAnotherCopyAndRefusesTheRest) {
          fs::create_symlink(make_bridge(root / "Old"), link);
        },
        0, "", true},
+      {"a link to a copy installed as a folder",
+       [](const fs::path& link, const fs::path& root) {
+         fs::create_directories(link.parent_path());
+         fs::create_symlink(make_plain_bridge(root / "opt/old"), link);
+       },
+       0, "", true},
+      {"a link to a bridge with no program beside it",
+       [](const fs::path& link, const fs::path& root) {
+         corvane::testing::put_file(root / "stray/corvane-mcp", "");
+         fs::create_directories(link.parent_path());
+         fs::create_symlink(root / "stray/corvane-mcp", link);
+       },
+       1, "Refusing to replace an unrelated command: ", false},
       {"an unrelated link",
        [](const fs::path& link, const fs::path&) {
          fs::create_directories(link.parent_path());
@@ -83,6 +105,11 @@ TEST(BridgeInstallScript, LinksReplacesAnotherCopyAndRefusesTheRest) {
   auto outside = run_script(dir / "corvane-mcp", dir / "bin");
   EXPECT_EQ(outside->stderr_bytes, "Install Corvane.app before registering its MCP command.\n");
   EXPECT_FALSE(fs::exists(dir / "bin"));
+  // A copy installed as a folder registers as a bundle does.
+  const auto plain = make_plain_bridge(dir / "opt/corvane");
+  auto linked = run_script(plain, dir / "bin");
+  ASSERT_TRUE(linked && linked->success()) << (linked ? linked->stderr_bytes : linked.error().text());
+  EXPECT_EQ(fs::read_symlink(dir / "bin/corvane-mcp"), plain);
 }
 
 TEST(BridgeInstallScript, AQuotedBridgePathReachesTheScriptUnchanged) {

@@ -254,6 +254,38 @@ TEST_F(TrayTest, AWorkspaceMadeElsewhereRebuildsTheMenuOnTheMainThread) {
   EXPECT_EQ(entry->text, "Staging");
 }
 
+TEST_F(TrayTest, AWorkspaceChangeRefillsTheAppMenusSwitchersAndLeavesTheRestAlone) {
+  {
+    corvane::testing::LogCapture log;
+    app::refresh_app_menu(shell_, *state_, false);
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "Cannot refresh the Workspaces menu before the application menu is built"));
+    EXPECT_TRUE(shell_.app_submenus_set().empty());
+  }
+  ASSERT_EQ(app::install_app_menu(shell_, desktop::Locale::French, *state_), std::nullopt);
+  const std::string first = state_->active_workspace_id();
+  auto made = state_->create_workspace("Staging");
+  ASSERT_TRUE(made);
+  app::refresh_app_menu(shell_, *state_, true);
+  EXPECT_EQ(shell_.app_menus_set(), 1u) << "a list change built the whole menu again";
+  EXPECT_EQ(shell_.app_submenus_set(), (std::vector<std::string>{std::string(app::kWorkspaceSwitcherMenu),
+                                                                 std::string(app::kScenarioSwitcherMenu)}));
+  auto menu = shell_.app_menu();
+  ASSERT_TRUE(menu);
+  const MenuItem* switcher = find(*menu, app::kWorkspaceSwitcherMenu);
+  ASSERT_NE(switcher, nullptr);
+  EXPECT_EQ(switcher->text, "Changer d\u2019espace de travail") << "the switcher keeps its title";
+  // The new workspace is the active one now.
+  const MenuItem* staging = find(*menu, "workspace_switch:" + made->id);
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging->checked, std::optional<bool>(true));
+  EXPECT_FALSE(staging->enabled);
+  const MenuItem* before = find(*menu, "workspace_switch:" + first);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->checked, std::optional<bool>(false));
+  EXPECT_TRUE(before->enabled);
+}
+
 TEST_F(TrayTest, AShortcutRefusedAtStartGivesTheMarkerItemNoAccelerator) {
   registrar_.refuse_register("shift+alt+super+KeyM");
   desktop_->register_marker_shortcut();

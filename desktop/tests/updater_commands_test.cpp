@@ -118,8 +118,11 @@ class UpdaterCommands : public commands::testing::CommandState {
   // The payloads of "update:changed", as sent.
   std::vector<std::string> update_events() {
     std::vector<std::string> out;
-    for (const auto& e : shell_.emitted())
-      if (e.event == "update:changed") out.push_back(e.payload);
+    for (const auto& e : shell_.emitted()) {
+      if (e.event != "update:changed") continue;
+      EXPECT_EQ(e.target, "main") << "the updater's changes are the main window's alone";
+      out.push_back(e.payload);
+    }
     return out;
   }
   void offer(std::string version = "4.0.0") {
@@ -234,6 +237,9 @@ class UnreachableShell final : public shell::RecordingShell {
   std::optional<std::string> emit(std::string_view, std::string_view) override {
     return "the window is gone";
   }
+  std::optional<std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
+    return "the window is gone";
+  }
 };
 
 TEST_F(UpdaterCommands, AFailedEmitIsLoggedAndTheChangeStands) {
@@ -277,7 +283,9 @@ TEST_F(UpdaterCommands, TheSetupOfferAsksThroughTheShellOnceAndShowsTheResult) {
   EXPECT_EQ(shell_.run_posted(), 1u);
   const auto texts = offer_texts(desktop::Locale::English);
   ASSERT_EQ(shell_.dialogs().size(), 1u);
-  EXPECT_EQ(shell_.dialogs()[0], "ask: " + texts.prompt);
+  // The buttons say what they do, in the desktop's language.
+  EXPECT_EQ(shell_.dialogs()[0],
+            "choice: " + texts.prompt + " [" + texts.install + " | " + texts.later + "]");
   EXPECT_EQ(corvane::testing::file_text(data_dir() / "mcp-command-prompted"), "1");
   // The install runs as a task; its result comes back as a message on the main thread.
   ASSERT_TRUE(corvane::testing::eventually([&] { return shell_.run_posted() == 1; }));

@@ -345,7 +345,7 @@ TEST_F(WindowIpc, CommandsAnswerAsThePageReadsThem) {
   }
   EXPECT_EQ(shell_.window_operations(),
             (std::vector<std::string>{"tool-diff show", "tool-diff set_focus", "tool-diff set_focus",
-                                      "tool-diff show", "tool-diff set_focus"}));
+                                      "tool-diff show", "tool-diff set_focus", "tool-diff close"}));
   EXPECT_TRUE(shell_.windows().empty());
 
   const auto decoding = call("open_tool_window", {{"options", missing}});
@@ -356,6 +356,10 @@ TEST_F(WindowIpc, CommandsAnswerAsThePageReadsThem) {
   ASSERT_TRUE(call("open_tool_window", {{"options", options}}).ok);
   EXPECT_EQ(json::parse(call("show_tool_window", {{"label", "tool-diff"}}).json),
             json({{"type", "operationFailed"}, {"message", "window is being destroyed"}}));
+  // A close the window refuses is said, and the window stays.
+  EXPECT_EQ(json::parse(call("close_tool_window", {{"label", "tool-diff"}}).json),
+            json({{"type", "operationFailed"}, {"message", "window is being destroyed"}}));
+  EXPECT_TRUE(shell_.has_window("tool-diff"));
 }
 
 }  // namespace

@@ -27,12 +27,24 @@ bool ends_with_bundle_suffix(const fs::path& path) {
   return parts.size() >= kSuffix.size() && std::equal(kSuffix.rbegin(), kSuffix.rend(), parts.rbegin());
 }
 
+bool beside_its_program(const fs::path& helper) {
+  if (!helper.is_absolute() || helper.filename() != "corvane-mcp") return false;
+  std::error_code ec;
+  return fs::is_regular_file(helper.parent_path() / "corvane", ec);
+}
+
+bool another_install(const fs::path& target) {
+  return ends_with_bundle_suffix(target) || beside_its_program(target);
+}
+
 bool registrable_location(const fs::path& helper) {
   const auto parts = path_components(helper);
-  // Whole components only: "/VolumesX" or "MyCorvane.app" do not count.
+  // Whole components only: "/VolumesX" does not count.
   const bool mounted = parts.size() >= 2 && parts[0] == "/" && parts[1] == "Volumes";
   const bool translocated = std::find(parts.begin(), parts.end(), "AppTranslocation") != parts.end();
-  return ends_with_bundle_suffix(helper) && !mounted && !translocated;
+  // Here an installed program is its folder with the bridge beside it; no bundle encloses them.
+  const bool installed = helper.is_absolute() && helper.filename() == "corvane-mcp";
+  return installed && !mounted && !translocated;
 }
 
 std::expected<fs::path, McpCommandState> registrable_helper(const platform::BridgeLocation& where) {
@@ -52,9 +64,9 @@ McpCommandInfo command_status(const platform::BridgeLocation& where) {
   const fs::path target = fs::read_symlink(command, ec);
   if (!ec) {
     // The target as written in the link, never resolved: a relative one is not this program.
-    const McpCommandState state = same_components(target, *helper)  ? McpCommandState::Installed
-                                  : ends_with_bundle_suffix(target) ? McpCommandState::OtherInstall
-                                                                    : McpCommandState::Foreign;
+    const McpCommandState state = same_components(target, *helper) ? McpCommandState::Installed
+                                  : another_install(target)        ? McpCommandState::OtherInstall
+                                                                   : McpCommandState::Foreign;
     return McpCommandInfo::make(state, base::to_utf8_lossy(target.native()), expected);
   }
   if (!fs::exists(fs::symlink_status(command, ec)) || ec)

@@ -66,8 +66,17 @@ struct McpCommandInfo {
 // The components "Corvane.app/Contents/MacOS/corvane-mcp" that end a bundled bridge program's path.
 bool ends_with_bundle_suffix(const std::filesystem::path& path);
 
-// Whether a global command may point at a bridge program at `helper`: inside a bundle, not on a mounted
-// volume ("/Volumes/..."), not moved to a randomised location ("AppTranslocation"). Whole components.
+// An absolute "corvane-mcp" with the desktop program "corvane" beside it: how an installed copy of the
+// application lies on this platform.
+bool beside_its_program(const std::filesystem::path& helper);
+
+// Whether a link target is the bridge program of a copy of the application (a bundle's, or one
+// beside its program), so that a link to it may be replaced.
+bool another_install(const std::filesystem::path& target);
+
+// Whether a global command may point at a bridge program at `helper` (found beside the running
+// program): an absolute path, not on a mounted volume ("/Volumes/..."), not moved to a randomised
+// location ("AppTranslocation"). Whole components.
 bool registrable_location(const std::filesystem::path& helper);
 
 // This application's bridge program when a global command may point at it, else the refusing state

@@ -21,7 +21,12 @@ TEST(McpCommandStatusTest, StateFollowsWhereTheAppRunsAndWhatIsAtTheCommandPath)
   ::corvane::testing::put_file(root / "build" / "corvane-mcp", "#!/bin/sh\n");
   ::corvane::testing::put_file(
       root / "AppTranslocation" / "X" / "Corvane.app" / "Contents" / "MacOS" / "corvane-mcp", "");
-  ::corvane::testing::put_file(root / "MyCorvane.app" / "Contents" / "MacOS" / "corvane-mcp", "");
+  // A copy installed as a folder: the program with the bridge beside it, and an older one.
+  const fs::path plain = root / "opt" / "corvane" / "corvane-mcp";
+  ::corvane::testing::put_file(plain, "#!/bin/sh\n");
+  ::corvane::testing::put_file(root / "opt" / "old" / "corvane-mcp", "");
+  ::corvane::testing::put_file(root / "opt" / "old" / "corvane", "");
+  ::corvane::testing::put_file(root / "stray" / "corvane-mcp", "");
   fs::create_directories(root / "bin");
   const fs::path command = root / "bin" / "corvane-mcp";
   const fs::path other = "/Applications/Old/Corvane.app/Contents/MacOS/corvane-mcp";
@@ -33,37 +38,41 @@ TEST(McpCommandStatusTest, StateFollowsWhereTheAppRunsAndWhatIsAtTheCommandPath)
     std::function<void()> arrange;  // what is put at the command path
     S state;
     std::optional<std::string> resolved;
-    bool expected_set;
+    std::optional<fs::path> expected;
   };
   const auto link_to = [&](fs::path target) {
     return [&command, target] { fs::create_symlink(target, command); };
   };
   const auto nothing = [] {};
   const std::vector<Case> cases = {
-      {"no executable path", std::nullopt, false, nothing, S::HelperMissing, std::nullopt, false},
+      {"no executable path", std::nullopt, false, nothing, S::HelperMissing, std::nullopt, std::nullopt},
       {"no bridge program beside it", root / "Applications" / "corvane", false, nothing, S::HelperMissing,
-       std::nullopt, false},
-      {"the build tree", root / "build" / "corvane", true, nothing, S::DevelopmentBuild, std::nullopt, false},
-      {"a build folder outside a bundle", root / "build" / "corvane", false, nothing, S::AppNotInstalled,
-       std::nullopt, false},
+       std::nullopt, std::nullopt},
+      {"the build tree", root / "build" / "corvane", true, nothing, S::DevelopmentBuild, std::nullopt,
+       std::nullopt},
       {"a translocated bundle",
        root / "AppTranslocation" / "X" / "Corvane.app" / "Contents" / "MacOS" / "corvane", false, nothing,
-       S::AppNotInstalled, std::nullopt, false},
-      {"a bundle name that only ends like ours", root / "MyCorvane.app" / "Contents" / "MacOS" / "corvane",
-       false, nothing, S::AppNotInstalled, std::nullopt, false},
-      {"nothing at the command path", bundle / "corvane", false, nothing, S::Missing, std::nullopt, true},
+       S::AppNotInstalled, std::nullopt, std::nullopt},
+      {"a copy installed as a folder", plain.parent_path() / "corvane", false, nothing, S::Missing,
+       std::nullopt, plain},
+      {"a link to an older copy installed as a folder", plain.parent_path() / "corvane", false,
+       link_to(root / "opt" / "old" / "corvane-mcp"), S::OtherInstall,
+       (root / "opt" / "old" / "corvane-mcp").string(), plain},
+      {"a link to a bridge with no program beside it", plain.parent_path() / "corvane", false,
+       link_to(root / "stray" / "corvane-mcp"), S::Foreign, (root / "stray" / "corvane-mcp").string(), plain},
+      {"nothing at the command path", bundle / "corvane", false, nothing, S::Missing, std::nullopt, helper},
       {"a link to this bridge program", bundle / "corvane", false, link_to(helper), S::Installed,
-       helper.string(), true},
+       helper.string(), helper},
       {"a link to another bundle's", bundle / "corvane", false, link_to(other), S::OtherInstall,
-       other.string(), true},
+       other.string(), helper},
       {"a link to something else", bundle / "corvane", false, link_to("/bin/sh"), S::Foreign, "/bin/sh",
-       true},
+       helper},
       {"a relative link", bundle / "corvane", false, link_to("../x/corvane-mcp"), S::Foreign,
-       "../x/corvane-mcp", true},
+       "../x/corvane-mcp", helper},
       {"a dangling link", bundle / "corvane", false, link_to(root / "gone"), S::Foreign,
-       (root / "gone").string(), true},
+       (root / "gone").string(), helper},
       {"a regular file", bundle / "corvane", false, [&] { ::corvane::testing::put_file(command, "x"); },
-       S::Foreign, command.string(), true},
+       S::Foreign, command.string(), helper},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +86,7 @@ TEST(McpCommandStatusTest, StateFollowsWhereTheAppRunsAndWhatIsAtTheCommandPath)
     const auto info = command_status(where);
     EXPECT_EQ(info.state, c.state);
     EXPECT_EQ(info.resolved_path, c.resolved);
-    EXPECT_EQ(info.expected_path, c.expected_set ? std::optional(helper.string()) : std::nullopt);
+    EXPECT_EQ(info.expected_path, c.expected ? std::optional(c.expected->string()) : std::nullopt);
     EXPECT_EQ(info.can_install,
               c.state == S::Installed || c.state == S::Missing || c.state == S::OtherInstall);
   }
@@ -102,7 +111,9 @@ TEST(McpCommandStatusTest, JsonPutsCanInstallSecondAndWritesAbsentPathsAsNull) {
   EXPECT_TRUE(ends_with_bundle_suffix("/A/Corvane.app/Contents/MacOS/corvane-mcp/"));
   EXPECT_TRUE(registrable_location("/Applications/Corvane.app/Contents/MacOS/corvane-mcp"));
   EXPECT_TRUE(registrable_location("/VolumesX/Corvane.app/Contents/MacOS/corvane-mcp"));
+  EXPECT_TRUE(registrable_location("/opt/corvane/corvane-mcp"));
   EXPECT_FALSE(registrable_location("/Volumes/Corvane/Corvane.app/Contents/MacOS/corvane-mcp"));
+  EXPECT_FALSE(registrable_location("opt/corvane/corvane-mcp"));
   EXPECT_FALSE(ends_with_bundle_suffix("/A/Corvane.app/Contents/corvane-mcp"));
 }
 

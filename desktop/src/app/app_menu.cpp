@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -34,10 +35,34 @@ desktop::menus::SwitcherData switcher_data(const state::AppState& state) {
   return data;
 }
 
-void install_app_menu(shell::Shell& shell, desktop::Locale locale, const state::AppState& state) {
-  const auto root = desktop::menus::app_menu(locale, switcher_data(state));
-  if (auto error = shell.set_app_menu(shell::render_menu_bar(root)))
-    spdlog::warn("Failed to set the application menu: {}", *error);
+std::optional<std::string> install_app_menu(shell::Shell& shell, desktop::Locale locale,
+                                            const state::AppState& state) {
+  auto bar = shell::render_menu_bar(desktop::menus::app_menu(locale, switcher_data(state)));
+  // The two switchers get ids of their own, so a change of the lists refills them in place.
+  const std::string_view title = desktop::i18n::translate(locale, "workspaces.title");
+  const auto workspaces = std::find_if(bar.begin(), bar.end(), [&](const shell::MenuItem& item) {
+    return item.text == title && item.children.size() == 2;
+  });
+  if (workspaces == bar.end()) return std::string("the application menu has no Workspaces submenu");
+  workspaces->children[0].id = std::string(kWorkspaceSwitcherMenu);
+  workspaces->children[1].id = std::string(kScenarioSwitcherMenu);
+  return shell.set_app_menu(std::move(bar));
+}
+
+void refresh_app_menu(shell::Shell& shell, const state::AppState& state, bool menu_built) {
+  if (!menu_built) {
+    spdlog::warn("Cannot refresh the Workspaces menu before the application menu is built");
+    return;
+  }
+  const auto data = switcher_data(state);
+  // The entries only: a switcher's title is not theirs to change.
+  const desktop::Locale any{};
+  if (auto error = shell.set_app_submenu(
+          kWorkspaceSwitcherMenu, shell::render_menu_bar(desktop::menus::workspace_switcher(any, data))))
+    spdlog::error("Failed to refresh application workspace menu: {}", *error);
+  if (auto error = shell.set_app_submenu(
+          kScenarioSwitcherMenu, shell::render_menu_bar(desktop::menus::scenario_switcher(any, data))))
+    spdlog::error("Failed to refresh application scenario menu: {}", *error);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's events and native-interface requests, carried to the shell: events to every page
-// at once, menu rebuilds and editor closes posted to the main thread. No state beyond the shell.
+// at once, menu refreshes and editor closes posted to the main thread. No state beyond the shell.
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,7 @@ namespace corvane::app {
 
 class DesktopEventSink : public state::EventSink {
  public:
-  // `refresh_menus` rebuilds the application menu and then the tray menu, on the main thread;
+  // `refresh_menus` refreshes the application menu's switchers and then the tray menu, on the main thread;
   // `update_tray` brings the tray's proxy item and switch marks up to date, from any thread.
   // Health notifications go to `notifier` in the language `locale` gives at that moment; without a
   // notifier they are refused.

@@ -24,7 +24,8 @@ std::shared_ptr<updater::AppUpdater> make_app_updater(asio::any_io_executor exec
 
 void connect_updater(updater::AppUpdater& updater, shell::Shell& shell) {
   updater.connect([&shell](const updater::UpdateSnapshot& snapshot) {
-    if (auto error = shell.emit(kUpdateChangedEvent, updater::to_json(snapshot).dump()))
+    // The main window's page shows the updater; no other page listens.
+    if (auto error = shell.emit_to("main", kUpdateChangedEvent, updater::to_json(snapshot).dump()))
       spdlog::warn("Failed to emit {}: {}", kUpdateChangedEvent, *error);
   });
 }
@@ -42,13 +43,14 @@ updater::CheckContext make_update_check(const context::AppContext& context,
   return check;
 }
 
-void ShellDialogs::ask(std::string title, std::string message, std::string, std::string,
+void ShellDialogs::ask(std::string title, std::string message, std::string accept, std::string decline,
                        std::function<void(mcp_command_install::DialogAnswer)> answered) {
-  // The shell's question box has Yes and No; its answer maps onto the facility's own two results.
-  shell_.post([this, title = std::move(title), message = std::move(message), answered = std::move(answered)] {
-    const bool yes = shell_.message_dialog("main", "ask", title, message);
+  // The buttons carry the offer's own texts; closing the box declines.
+  shell_.post([this, title = std::move(title), message = std::move(message), accept = std::move(accept),
+               decline = std::move(decline), answered = std::move(answered)] {
+    const bool accepted = shell_.choice_dialog("main", title, message, accept, decline);
     using K = mcp_command_install::DialogAnswer::Kind;
-    answered({yes ? K::Yes : K::No, {}});
+    answered({accepted ? K::Yes : K::No, {}});
   });
 }
 

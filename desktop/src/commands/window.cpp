@@ -263,7 +263,10 @@ asio::awaitable<std::expected<void, WindowError>> close_tool_window(shell::Shell
   return on_main_thread<Result>(
       shell,
       [&shell, label = std::move(label)]() -> Result {
-        shell.close_window(label);
+        if (!shell.has_window(label)) return {};
+        // The close button's request, so the window's closing runs as it does for a click.
+        if (auto failed = shell.window_operation(label, "close"))
+          return std::unexpected(operation_failed(*failed));
         return {};
       },
       std::unexpected(operation_failed(std::string(kLoopEnded))));

@@ -2,13 +2,11 @@
 
 #include "commands/workspaces.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -20,6 +18,7 @@
 #include "state/app_state.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
+#include "storage/persistence/file_ops.h"
 #include "storage/persistence/private_paths.h"
 
 namespace corvane::commands::workspaces {
@@ -54,11 +53,19 @@ std::expected<void, std::string> write_payload(const std::filesystem::path& path
   if (folder.empty()) return std::unexpected(std::string("Failed to resolve Map Local managed directory"));
   if (const auto ec = storage::persistence::create_private_folders(folder))
     return std::unexpected(fmt::format("Failed to create Map Local managed directory: {}", ec.message()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-  if (out) out.close();
-  if (!out) return std::unexpected(fmt::format("Failed to write Map Local file: {}", std::strerror(errno)));
-  return {};
+  // Each step's own error is reported: a stream's failure leaves errno to whatever ran last.
+  auto& ops = storage::persistence::file_ops();
+  const auto failed = [](const std::error_code& ec) {
+    return std::unexpected(fmt::format("Failed to write Map Local file: {}", ec.message()));
+  };
+  auto fd = ops.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd) return failed(fd.error());
+  const std::error_code wrote = storage::persistence::write_all(ops, *fd, payload);
+  const std::error_code closed = ops.close(*fd);
+  if (!wrote && !closed) return {};
+  // A partial payload belongs to no rule.
+  (void)ops.unlink(path);
+  return failed(wrote ? wrote : closed);
 }
 
 // The import's fields with normalised annotations over `made` (its source paths already set).

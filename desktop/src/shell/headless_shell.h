@@ -37,8 +37,15 @@ class HeadlessShell : public Shell {
   // Nobody to choose: as a cancelled picker.
   std::vector<std::string> file_dialog(std::string_view, const FileDialogSpec&) override { return {}; }
   std::optional<std::string> set_app_menu(std::vector<MenuItem>) override { return std::nullopt; }
+  std::optional<std::string> set_app_submenu(std::string_view id, std::vector<MenuItem>) override {
+    return "no application menu with the submenu `" + std::string(id) + "`";
+  }
   std::optional<std::string> set_tray(TrayMenu) override { return "no display for a tray"; }
   std::optional<std::string> emit(std::string_view event, std::string_view) override;
+  std::optional<std::string> emit_to(std::string_view, std::string_view event,
+                                     std::string_view payload) override {
+    return emit(event, payload);
+  }
   bool post(std::function<void()> work) override;
   void exit(int code) override;
   void restart() override;

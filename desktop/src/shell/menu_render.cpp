@@ -78,6 +78,7 @@ std::optional<MenuItem> render_node(const MenuNode& node) {
     }
     case MenuNode::Submenu:
       item.children = render_children(node.children);
+      item.submenu = true;
       // A submenu with nothing in it (a workspace without scenarios) shows, greyed.
       if (item.children.empty()) item.enabled = false;
       return item;

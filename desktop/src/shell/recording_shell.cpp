@@ -42,13 +42,17 @@ void RecordingShell::close_window(std::string_view label) {
 }
 
 std::optional<std::string> RecordingShell::window_operation(std::string_view label, std::string_view op) {
-  std::lock_guard lock(mutex_);
-  window_ops_.push_back(std::string(label) + " " + std::string(op));
-  if (operation_failure_) return operation_failure_;
-  const auto w =
-      std::find_if(windows_.begin(), windows_.end(), [&](const WindowSpec& s) { return s.label == label; });
-  if (op == "show" && w != windows_.end()) w->visible = true;
-  if (op == "set_focus" && w != windows_.end()) focused_.emplace(label);
+  {
+    std::lock_guard lock(mutex_);
+    window_ops_.push_back(std::string(label) + " " + std::string(op));
+    if (operation_failure_) return operation_failure_;
+    const auto w =
+        std::find_if(windows_.begin(), windows_.end(), [&](const WindowSpec& s) { return s.label == label; });
+    if (op == "show" && w != windows_.end()) w->visible = true;
+    if (op == "set_focus" && w != windows_.end()) focused_.emplace(label);
+    if (op != "close") return std::nullopt;
+  }
+  close_window(label);
   return std::nullopt;
 }
 
@@ -147,10 +151,48 @@ std::vector<std::string> RecordingShell::dialogs() const {
   return dialogs_;
 }
 
+bool RecordingShell::choice_dialog(std::string_view, std::string_view, std::string_view message,
+                                   std::string_view accept, std::string_view decline) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back("choice: " + std::string(message) + " [" + std::string(accept) + " | " +
+                     std::string(decline) + "]");
+  return dialog_answer_;
+}
+
 std::optional<std::string> RecordingShell::set_app_menu(std::vector<MenuItem> menu) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(menu);
+  ++menus_set_;
   return std::nullopt;
+}
+
+namespace {
+MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
+  for (MenuItem& item : items) {
+    if (!item.id.empty() && item.id == id) return &item;
+    if (MenuItem* inner = find_item(item.children, id)) return inner;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::optional<std::string> RecordingShell::set_app_submenu(std::string_view id, std::vector<MenuItem> items) {
+  std::lock_guard lock(mutex_);
+  submenus_set_.emplace_back(id);
+  MenuItem* submenu = menu_ ? find_item(*menu_, id) : nullptr;
+  if (submenu == nullptr) return "the application menu has no submenu `" + std::string(id) + "`";
+  submenu->children = std::move(items);
+  return std::nullopt;
+}
+
+std::size_t RecordingShell::app_menus_set() const {
+  std::lock_guard lock(mutex_);
+  return menus_set_;
+}
+
+std::vector<std::string> RecordingShell::app_submenus_set() const {
+  std::lock_guard lock(mutex_);
+  return submenus_set_;
 }
 
 std::optional<std::string> RecordingShell::set_tray(TrayMenu tray) {
@@ -167,6 +209,15 @@ std::optional<std::string> RecordingShell::emit(std::string_view event, std::str
     return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
   std::lock_guard lock(mutex_);
   emitted_.push_back({std::string(event), std::string(payload_json)});
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordingShell::emit_to(std::string_view label, std::string_view event,
+                                                   std::string_view payload_json) {
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({std::string(event), std::string(payload_json), std::string(label)});
   return std::nullopt;
 }
 
@@ -327,16 +378,6 @@ void RecordingShell::fire_window_event(std::string_view label) {
   }
   if (handler) handler(label, WindowEvent::Changed);
 }
-
-namespace {
-MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
-  for (MenuItem& item : items) {
-    if (!item.id.empty() && item.id == id) return &item;
-    if (MenuItem* inner = find_item(item.children, id)) return inner;
-  }
-  return nullptr;
-}
-}  // namespace
 
 bool RecordingShell::has_tray(std::string_view id) const {
   std::lock_guard lock(mutex_);

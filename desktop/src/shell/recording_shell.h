@@ -17,6 +17,7 @@ class RecordingShell : public Shell {
   struct Emitted {
     std::string event;
     std::string payload;
+    std::string target{};  // the one window it went to; empty: every page
   };
 
   std::optional<std::string> create_window(const WindowSpec& spec) override;
@@ -33,9 +34,17 @@ class RecordingShell : public Shell {
   bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                       std::string_view message) override;
   std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) override;
+  bool choice_dialog(std::string_view label, std::string_view title, std::string_view message,
+                     std::string_view accept, std::string_view decline) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
+  // Replaces the children of the item `id` of the installed menu; every call is counted.
+  std::optional<std::string> set_app_submenu(std::string_view id, std::vector<MenuItem> items) override;
+  std::size_t app_menus_set() const;
+  std::vector<std::string> app_submenus_set() const;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event,
+                                     std::string_view payload_json) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;
   void restart() override;
@@ -109,6 +118,8 @@ class RecordingShell : public Shell {
   std::vector<Emitted> emitted_;
   std::vector<std::function<void()>> posted_;
   std::optional<std::vector<MenuItem>> menu_;
+  std::size_t menus_set_ = 0;
+  std::vector<std::string> submenus_set_;
   std::optional<TrayMenu> tray_;
   std::vector<int> exits_;
   std::vector<std::string> window_ops_;

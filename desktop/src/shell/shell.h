@@ -39,6 +39,7 @@ struct MenuItem {
   bool enabled = true;
   std::optional<bool> checked;
   std::vector<MenuItem> children;  // a submenu when not empty
+  bool submenu = false;            // a submenu even when empty, so it can be filled in place
   bool separator = false;
   // A platform item the shell carries out itself ("undo", "copy", "quit", ...); empty for ours.
   std::string role;
@@ -147,10 +148,22 @@ class Shell {
   virtual bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                               std::string_view message) = 0;
 
+  // A modal question over the window with two buttons of the given texts; true for `accept`.
+  virtual bool choice_dialog(std::string_view label, std::string_view title, std::string_view message,
+                             std::string_view accept, std::string_view decline) {
+    (void)accept;
+    (void)decline;
+    return message_dialog(label, "ask", title, message);
+  }
+
   // A modal file picker over the window; the chosen paths, empty when it was cancelled.
   virtual std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) = 0;
 
   virtual std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) = 0;
+  // Replaces the entries of the installed application menu's submenu `id` in place, leaving the
+  // rest of the menu as it is; an error text when no menu is installed or it has no such submenu.
+  // Main thread only.
+  virtual std::optional<std::string> set_app_submenu(std::string_view id, std::vector<MenuItem> items) = 0;
   virtual std::optional<std::string> set_tray(TrayMenu tray) = 0;
   // Where clicks on our own menu items go, by item id: one call per click, on the main thread.
   using MenuHandler = std::function<void(std::string_view id)>;
@@ -159,6 +172,9 @@ class Shell {
   // Delivers a global event to every page: the payload is JSON text and reaches the page as that
   // value. From any thread. An error text when the name is not one a page can listen to.
   virtual std::optional<std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  // The same, to the page of the window `label` alone (none there: nobody hears it).
+  virtual std::optional<std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload_json) = 0;
 
   // Runs `work` on the main thread, in the order posted; false when the loop has ended.
   virtual bool post(std::function<void()> work) = 0;

@@ -11,6 +11,8 @@ if [ -z "${DISPLAY:-}" ] || ! command -v xwininfo >/dev/null; then
   exit 0
 fi
 home=$(mktemp -d)
+# The desktop entry and the scheme handler go to the user's folders: these, never the real user's.
+export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
@@ -54,6 +56,7 @@ run() {
   }
   if [ "$1" = with-mcp ]; then
     [ -S "$sock" ] || { echo "MCP enabled but no socket at start"; cat "$home/log"; exit 1; }
+    grep -q 'MCP server started' "$home/log" || { echo "the MCP start was not logged"; cat "$home/log"; exit 1; }
   else
     [ ! -e "$sock" ] || { echo "MCP disabled but a socket at start"; exit 1; }
   fi
@@ -78,6 +81,17 @@ run() {
 
 title="Corvane - HTTP/HTTPS Proxy Debugger"
 run without-mcp 1400x900
+# Links opened elsewhere on the desktop reach this program: its entry names it and is the
+# scheme's handler.
+entry="$XDG_DATA_HOME/applications/corvane.desktop"
+grep -qF "Exec=\"$(readlink -f "$bin")\" %u" "$entry" || { echo "no desktop entry naming the program"; cat "$entry"; exit 1; }
+if command -v xdg-mime >/dev/null; then
+  [ "$(xdg-mime query default x-scheme-handler/corvane)" = corvane.desktop ] || {
+    echo "the entry is not the corvane: scheme's handler"
+    cat "$home/log"
+    exit 1
+  }
+fi
 # The engine was booted in the setup step: its CA is in the data directory.
 ls "$data/certs/" | grep -q '\.crt$'
 # The exit wrote where the window was; the next start opens it where the file says.
@@ -88,4 +102,21 @@ printf '{"enabled": true, "hideSensitiveData": false}\n' >"$data/mcp_settings.js
 printf '{"language": "fr"}\n' >"$data/appearance_settings.json"
 title="Corvane - Débogueur de proxy HTTP/HTTPS"
 run with-mcp 1200x700+100+50
+
+# With the window, --port and --print-port hold as they do headless: the proxy listens at once
+# on the port the system chose, said on standard output, and a client gets through it.
+HOME="$home" "$bin" --port 0 --print-port >"$home/out" 2>"$home/err" &
+pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(grep -E -m1 '^[0-9]+$' "$home/out" || true)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] && [ "$port" != 0 ] || { echo "no port printed"; cat "$home/out" "$home/err"; exit 1; }
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -x "http://127.0.0.1:$port" http://127.0.0.1:9/ || true)
+[ "$code" != 000 ] || { echo "the proxy on port $port did not answer"; cat "$home/out"; exit 1; }
+kill -TERM "$pid"
+wait "$pid"
+pid=
 echo "ok"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -680,9 +681,15 @@ TEST(GtkShellWindow, TheMenuBarShowsAboveThePageAndEachClickReachesOneListener) 
   desktop::menus::SwitcherData data;
   data.workspaces = {{"w1", "Default"}, {"w2", "Staging"}};
   data.active_workspace_id = "w1";
+  // The switchers carry ids of their own, as the program names them, to be refilled in place.
+  const auto menu_bar = [](desktop::Locale locale, const desktop::menus::SwitcherData& lists) {
+    auto items = render_menu_bar(desktop::menus::app_menu(locale, lists));
+    items.at(5).children.at(0).id = "workspaces";
+    items.at(5).children.at(1).id = "scenarios";
+    return items;
+  };
   // Given before the window exists, shown once it does.
-  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::English, data))),
-            std::nullopt);
+  ASSERT_EQ(shell.set_app_menu(menu_bar(desktop::Locale::English, data)), std::nullopt);
   ASSERT_EQ(shell.create_window({.label = "main", .title = "Corvane"}), std::nullopt);
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* window = nullptr;
@@ -719,23 +726,40 @@ TEST(GtkShellWindow, TheMenuBarShowsAboveThePageAndEachClickReachesOneListener) 
   gtk_menu_item_activate(GTK_MENU_ITEM(staging));
   EXPECT_EQ(clicks, std::vector<std::string>{"workspace_switch:w2"});
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(staging)));
-  // The engine's switch rebuilds the menu: the mark moves and the rebuild clicks nothing.
+  // The engine's switch refills the switchers in place: the mark moves, the refill clicks nothing,
+  // and the rest of the bar is the same widgets as before.
+  GtkWidget* const bar_before = bar();
+  GtkWidget* const tools_item = menu_item_with_id(window, "tools_map_local");
+  GtkWidget* const scenarios = menu_item_with_id(window, "scenarios");
+  ASSERT_NE(scenarios, nullptr);
+  EXPECT_FALSE(gtk_widget_get_sensitive(scenarios)) << "an empty switcher shows greyed";
   data.active_workspace_id = "w2";
-  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::English, data))),
+  data.scenarios = {{"s1", "Happy path"}};
+  data.active_scenario_id = "s1";
+  ASSERT_EQ(shell.set_app_submenu("workspaces", render_menu_bar(desktop::menus::workspace_switcher(
+                                                    desktop::Locale::English, data))),
             std::nullopt);
+  ASSERT_EQ(shell.set_app_submenu("scenarios", render_menu_bar(desktop::menus::scenario_switcher(
+                                                   desktop::Locale::English, data))),
+            std::nullopt);
+  EXPECT_EQ(bar(), bar_before);
+  EXPECT_EQ(menu_item_with_id(window, "tools_map_local"), tools_item);
   staging = menu_item_with_id(window, "workspace_switch:w2");
   ASSERT_NE(staging, nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(staging)));
   EXPECT_FALSE(gtk_widget_get_sensitive(staging));
   EXPECT_FALSE(
       gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(menu_item_with_id(window, "workspace_switch:w1"))));
+  EXPECT_TRUE(gtk_widget_get_sensitive(scenarios));
+  ASSERT_NE(menu_item_with_id(window, "scenario_switch:s1"), nullptr);
   EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(shell.set_app_submenu("tools_map_local", {}),
+            std::optional<std::string>("the application menu has no submenu `tools_map_local`"));
 
   // Ctrl+, is the settings item's key; a French menu replaces the bar's texts.
   EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_comma, GDK_CONTROL_MASK));
   EXPECT_EQ(clicks.back(), "app_settings");
-  ASSERT_EQ(shell.set_app_menu(render_menu_bar(desktop::menus::app_menu(desktop::Locale::French, data))),
-            std::nullopt);
+  ASSERT_EQ(shell.set_app_menu(menu_bar(desktop::Locale::French, data)), std::nullopt);
   EXPECT_EQ(bar_labels(bar()).at(1), "Fichier");
   EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_comma, GDK_CONTROL_MASK));
   EXPECT_EQ(clicks.size(), 3u);
@@ -1046,4 +1070,123 @@ TEST(GtkShellWindow, TheTrayIconExistsAndItsItemsChangeInPlaceAndClickOnce) {
   EXPECT_EQ(shell.set_tray_menu("other", {}), std::optional<std::string>("no tray icon `other`"));
 }
 
+}  // namespace corvane::shell
+
+namespace corvane::shell {
+namespace {
+
+// A session bus of our own, on which the test plays the desktop's status-notifier host by holding
+// the watcher's name; none when dbus-daemon cannot be started.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (out == nullptr) return;
+    char address[512] = {}, pid[32] = {};
+    const bool read =
+        std::fgets(address, sizeof address, out) != nullptr && std::fgets(pid, sizeof pid, out) != nullptr;
+    pclose(out);
+    if (!read) return;
+    pid_ = std::atoi(pid);
+    std::string text(address);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The daemon goes at the end of the test while the process lives on.
+    if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  }
+  ~PrivateSessionBus() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool up() const { return bus_ != nullptr; }
+  // RequestName / ReleaseName of the bus daemon; true when the call succeeded.
+  bool hold(const char* name, bool held) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", held ? "RequestName" : "ReleaseName",
+                                    held ? g_variant_new("(su)", name, 0u) : g_variant_new("(s)", name),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  int pid_ = 0;
+  GDBusConnection* bus_ = nullptr;
+};
+
+GtkWidget* toplevel_titled(std::string_view title) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = toplevels; w != nullptr; w = w->next) {
+    const char* own = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (own != nullptr && title == own) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// What the window manager sends when the user closes the window.
+void close_as_the_user_does(GtkWidget* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST(GtkShellWindow, ClosingTheMainWindowQuitsOnlyWhenNoTrayIconCanBringItBack) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  PrivateSessionBus bus;
+  if (!bus.up()) GTEST_SKIP() << "no dbus-daemon to play the session bus";
+  ASSERT_TRUE(bus.hold("org.kde.StatusNotifierWatcher", true));
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  TrayMenu tray;
+  tray.id = "main-tray";
+  MenuItem open;
+  open.id = "tray_open_window";
+  open.text = "Open Corvane";
+  tray.items = {open};
+  tray.icon_rgba = {0x2f, 0x6f, 0xeb, 0xff};
+  tray.icon_width = tray.icon_height = 1;
+  ASSERT_EQ(shell.set_tray(tray), std::nullopt);
+  const WindowSpec main{.label = "main", .title = "Corvane main"};
+  ASSERT_EQ(shell.create_window(main), std::nullopt);
+
+  bool lived_on = false, timed_out = false;
+  shell.post([&] {
+    // A host shows the icon: the window goes and the program stays, to build it again.
+    close_as_the_user_does(toplevel_titled("Corvane main"));
+    lived_on = !shell.has_window("main") && toplevel_titled("Corvane main") == nullptr;
+    ASSERT_EQ(shell.create_window(main), std::nullopt);
+    // With the host gone nothing would bring it back: closing it quits.
+    ASSERT_TRUE(bus.hold("org.kde.StatusNotifierWatcher", false));
+    close_as_the_user_does(toplevel_titled("Corvane main"));
+  });
+  g_timeout_add_seconds(
+      20,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  std::vector<RunEvent> events;
+  EXPECT_EQ(shell.run([&](RunEvent event) { events.push_back(event); }), 0);
+  EXPECT_TRUE(lived_on);
+  EXPECT_FALSE(timed_out) << "closing the main window without a host did not quit";
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ExitRequested, RunEvent::Exit}));
+  EXPECT_TRUE(shell.has_window("main")) << "the quitting close is the exit's, not the window's";
+  // Once the loop has ended an event has nobody to deliver it.
+  EXPECT_EQ(shell.emit("update:changed", "null"), std::optional<std::string>("the event loop has ended"));
+}
+
+}  // namespace
 }  // namespace corvane::shell

@@ -274,8 +274,9 @@ struct GtkShell::Impl {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* entry = static_cast<std::pair<Impl*, std::string>*>(data);
-    // Closing the main window quits, as the menu's Quit does.
-    if (entry->second == "main") {
+    // The program lives on in its tray icon, whose menu builds the main window again. Without an
+    // icon someone shows, nothing would bring it back: closing it quits, as the menu's Quit does.
+    if (entry->second == "main" && !entry->first->self->tray_reachable()) {
       entry->first->self->exit(0);
       return TRUE;
     }
@@ -551,6 +552,27 @@ bool GtkShell::message_dialog(std::string_view label, std::string_view kind, std
   return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
 }
 
+bool GtkShell::choice_dialog(std::string_view label, std::string_view title, std::string_view message,
+                             std::string_view accept, std::string_view decline) {
+  const auto it = impl_->windows.find(label);
+  GtkWindow* parent = it != impl_->windows.end() ? GTK_WINDOW(it->second.window) : nullptr;
+  const std::string text(message);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  // Labels, not mnemonics: an underscore in a translation stays an underscore.
+  for (const auto& [button_text, response] :
+       {std::pair{decline, GTK_RESPONSE_REJECT}, std::pair{accept, GTK_RESPONSE_ACCEPT}}) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), "", response);
+    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+    gtk_button_set_label(GTK_BUTTON(button), std::string(button_text).c_str());
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
 std::vector<std::string> GtkShell::file_dialog(std::string_view label, const FileDialogSpec& spec) {
   const auto it = impl_->windows.find(label);
   GtkWindow* parent = it != impl_->windows.end() ? GTK_WINDOW(it->second.window) : nullptr;
@@ -684,7 +706,7 @@ GtkWidget* GtkShell::Impl::build_menu_item(const MenuItem& item, GtkAccelGroup* 
   gtk_widget_set_sensitive(widget, item.enabled);
   g_object_set_data_full(G_OBJECT(widget), "corvane-id", g_strdup(item.id.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(widget), "corvane-role", g_strdup(item.role.c_str()), g_free);
-  if (!item.children.empty()) {
+  if (item.submenu || !item.children.empty()) {
     GtkWidget* submenu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
     for (const MenuItem& child : item.children)
@@ -730,29 +752,91 @@ std::optional<std::string> GtkShell::set_app_menu(std::vector<MenuItem> menu) {
   return std::nullopt;
 }
 
+namespace {
+
+MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id) {
+  for (MenuItem& item : items) {
+    if (item.id == id) return &item;
+    if (MenuItem* found = find_menu_item(item.children, id)) return found;
+  }
+  return nullptr;
+}
+
+GtkWidget* find_menu_widget(GtkWidget* menu_shell, std::string_view id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    auto* widget = static_cast<GtkWidget*>(c->data);
+    if (!GTK_IS_MENU_ITEM(widget)) continue;
+    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-id"));
+    if (own != nullptr && id == own)
+      found = widget;
+    else if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      found = find_menu_widget(submenu, id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::set_app_submenu(std::string_view id, std::vector<MenuItem> items) {
+  MenuItem* kept = impl_->menu ? find_menu_item(*impl_->menu, id) : nullptr;
+  if (kept == nullptr || !kept->submenu)
+    return "the application menu has no submenu `" + std::string(id) + "`";
+  kept->children = std::move(items);
+  // A submenu with nothing in it shows, greyed, as the menu's builder makes it.
+  kept->enabled = !kept->children.empty();
+  // With the main window closed there is no menu bar: the next one is built from the kept menu.
+  const auto main = impl_->windows.find("main");
+  if (main == impl_->windows.end() || main->second.menu_bar == nullptr) return std::nullopt;
+  GtkWidget* item = find_menu_widget(main->second.menu_bar, id);
+  GtkWidget* submenu = item != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr;
+  if (submenu == nullptr) return "the menu bar has no submenu `" + std::string(id) + "`";
+  GList* old = gtk_container_get_children(GTK_CONTAINER(submenu));
+  for (GList* c = old; c != nullptr; c = c->next) gtk_widget_destroy(static_cast<GtkWidget*>(c->data));
+  g_list_free(old);
+  for (const MenuItem& child : kept->children)
+    gtk_menu_shell_append(GTK_MENU_SHELL(submenu), impl_->build_menu_item(child, main->second.accels));
+  gtk_widget_show_all(submenu);
+  gtk_widget_set_sensitive(item, kept->enabled ? TRUE : FALSE);
+  return std::nullopt;
+}
+
 void GtkShell::set_menu_handler(MenuHandler handler) {
   impl_->menu_handler = std::move(handler);
 }
 
 std::optional<std::string> GtkShell::emit(std::string_view event, std::string_view payload_json) {
+  return emit_to_pages(std::nullopt, event, payload_json);
+}
+
+std::optional<std::string> GtkShell::emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload_json) {
+  return emit_to_pages(std::string(label), event, payload_json);
+}
+
+std::optional<std::string> GtkShell::emit_to_pages(std::optional<std::string> only, std::string_view event,
+                                                   std::string_view payload_json) {
   if (!valid_event_name(event))
     return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
-  auto* job = new std::pair<std::string, std::string>(event, payload_json);
   // Name and payload travel as arguments of the call, never as script text.
-  post([this, job] {
-    std::unique_ptr<std::pair<std::string, std::string>> owned(job);
-    for (auto& [label, w] : impl_->windows) {
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(owned->first.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(owned->second.c_str()));
-      const char* uri = webkit_web_view_get_uri(w.view);
-      if (uri == nullptr || !is_our_page(uri, impl_->dev_origin)) continue;
-      webkit_web_view_call_async_javascript_function(
-          w.view, "if (window.__CORVANE_EVENT__) window.__CORVANE_EVENT__(name, payload);", -1,
-          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+  const bool posted =
+      post([this, only = std::move(only), name = std::string(event), payload = std::string(payload_json)] {
+        for (auto& [label, w] : impl_->windows) {
+          if (only && label != *only) continue;
+          const char* uri = webkit_web_view_get_uri(w.view);
+          if (uri == nullptr || !is_our_page(uri, impl_->dev_origin)) continue;
+          GVariantBuilder args;
+          g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+          g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+          webkit_web_view_call_async_javascript_function(
+              w.view, "if (window.__CORVANE_EVENT__) window.__CORVANE_EVENT__(name, payload);", -1,
+              g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+      });
+  if (!posted) return std::string("the event loop has ended");
   return std::nullopt;
 }
 
@@ -951,6 +1035,10 @@ std::optional<std::string> GtkShell::set_tray(TrayMenu tray) {
 
 bool GtkShell::has_tray(std::string_view id) const {
   return tray_ && tray_->id() == id;
+}
+
+bool GtkShell::tray_reachable() const {
+  return tray_ && tray_->reachable();
 }
 
 std::optional<std::string> GtkShell::set_tray_visible(std::string_view id, bool visible) {

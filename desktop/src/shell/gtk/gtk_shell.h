@@ -5,6 +5,7 @@
 // key). Events reach every page as arguments of a function call, never pasted into script.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "context/app_context.h"
@@ -36,11 +37,17 @@ class GtkShell : public Shell {
   void write_clipboard_text(std::string text) override;
   bool message_dialog(std::string_view label, std::string_view kind, std::string_view title,
                       std::string_view message) override;
+  bool choice_dialog(std::string_view label, std::string_view title, std::string_view message,
+                     std::string_view accept, std::string_view decline) override;
   std::vector<std::string> file_dialog(std::string_view label, const FileDialogSpec& spec) override;
   std::optional<std::string> set_app_menu(std::vector<MenuItem> menu) override;
+  std::optional<std::string> set_app_submenu(std::string_view id, std::vector<MenuItem> items) override;
   std::optional<std::string> set_tray(TrayMenu tray) override;
   void set_menu_handler(MenuHandler handler) override;
+  // An error text, too, once the loop has ended: nothing delivers the event then.
   std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
+  std::optional<std::string> emit_to(std::string_view label, std::string_view event,
+                                     std::string_view payload_json) override;
   bool post(std::function<void()> work) override;
   void exit(int code) override;
   void restart() override;
@@ -67,8 +74,13 @@ class GtkShell : public Shell {
   std::optional<std::string> set_tray_menu(std::string_view id, std::vector<MenuItem> items) override;
   void set_tray_item_text(std::string_view item_id, std::string text) override;
   void set_tray_item_checked(std::string_view item_id, bool checked) override;
+  // Whether the tray icon is shown to the user: made, visible, and a status-notifier host is on
+  // the session to show it. Closing the main window quits when it is not.
+  bool tray_reachable() const;
 
  private:
+  std::optional<std::string> emit_to_pages(std::optional<std::string> only, std::string_view event,
+                                           std::string_view payload_json);
   std::unique_ptr<Impl> impl_;
   // Gone before impl_, whose item builder its menus use.
   std::unique_ptr<GtkTray> tray_;

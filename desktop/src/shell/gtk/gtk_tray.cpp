@@ -97,6 +97,12 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(const TrayM
   self->build_ = std::move(build);
   self->native_ = std::make_unique<Native>();
   Native& n = *self->native_;
+  // Without a host the library falls back to a status icon, and first looks the icon folder up in
+  // the default theme's search path. Its compiled lookup walks past the list's closing null until
+  // it meets a word that is not zero, so with the folder missing it reads beyond the list and
+  // crashes where the heap leaves zeros after it (AddressSanitizer's, and jemalloc's fresh
+  // regions). With the folder already in the path the lookup stops at it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), self->icon_dir_.c_str());
   n.indicator = app_indicator_new_with_path(
       tray.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
   if (n.indicator == nullptr) return std::unexpected("the status-notifier item could not be made");
@@ -125,7 +131,12 @@ GtkTray::~GtkTray() {
   if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
 }
 
+bool GtkTray::reachable() const {
+  return visible_ && status_notifier_host_present();
+}
+
 void GtkTray::set_visible(bool visible) {
+  visible_ = visible;
   app_indicator_set_status(native_->indicator,
                            visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }

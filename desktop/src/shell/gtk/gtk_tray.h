@@ -31,6 +31,8 @@ class GtkTray {
 
   const std::string& id() const { return id_; }
   void set_visible(bool visible);
+  // Visible, and the session has a status-notifier host to show it.
+  bool reachable() const;
   void set_menu(const std::vector<MenuItem>& items);
   // Changes of an item of the installed menu, found by id; false when it has no such item.
   bool set_item_text(std::string_view item_id, const std::string& text);
@@ -46,6 +48,7 @@ class GtkTray {
   BuildItem build_;
   std::unique_ptr<Native> native_;
   std::string icon_dir_;
+  bool visible_ = false;
   // The items of the installed menu by id; they live as long as that menu.
   std::map<std::string, GtkWidget*, std::less<>> items_;
 };
