@@ -1,5 +1,9 @@
 // English texts of the page. Keys are grouped by where the text shows; {name} marks a value.
-export const en = {
+// Each area of the page keeps its own texts in a table of its own, spread in here.
+import { inspector_en } from "./inspector.en";
+import { replay_en } from "./replay.en";
+
+const core_en = {
   "app.title": "Corvane",
   "toolbar.label": "Proxy controls",
   "toolbar.running": "Running",
@@ -126,5 +130,7 @@ export const en = {
   "engine.none": "This page is not connected to Corvane. Open it from the Corvane window.",
   "keys.title": "Keyboard",
 } as const;
+
+export const en = { ...core_en, ...inspector_en, ...replay_en } as const;
 
 export type TextKey = keyof typeof en;

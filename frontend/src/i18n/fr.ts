@@ -1,6 +1,8 @@
 import type { TextKey } from "./en";
+import { inspector_fr } from "./inspector.fr";
+import { replay_fr } from "./replay.fr";
 
-export const fr: Record<TextKey, string> = {
+const core_fr = {
   "app.title": "Corvane",
   "toolbar.label": "Commandes du proxy",
   "toolbar.running": "En marche",
@@ -127,3 +129,5 @@ export const fr: Record<TextKey, string> = {
   "engine.none": "Cette page n’est pas reliée à Corvane. Ouvrez-la depuis la fenêtre de Corvane.",
   "keys.title": "Clavier",
 };
+
+export const fr: Record<TextKey, string> = { ...core_fr, ...inspector_fr, ...replay_fr };

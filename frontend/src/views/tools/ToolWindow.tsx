@@ -1,8 +1,14 @@
 import { useT, type TextKey } from "../../i18n";
 import type { ToolName } from "../route";
+import { inspector_tools } from "./inspector_tools";
+import { replay_tools } from "./replay_tools";
+
+const kBuilt = { ...inspector_tools, ...replay_tools };
 
 export function ToolWindow({ tool }: { tool: ToolName }) {
   const { t } = useT();
+  const built = kBuilt[tool];
+  if (built) return <>{built()}</>;
   return (
     <main className="empty-window" data-testid="tool-window" data-tool={tool}>
       <h1>{t(`tools.${tool}` as TextKey)}</h1>
