@@ -10,6 +10,7 @@
 // refused, and so is a request whose Host is not this host's address.
 //
 // The configured proxy port is one free at start, so hosts run side by side.
+// CORVANE_E2E_PAGE_DIR names a folder to serve the page from in place of the built-in table.
 // Prints "listening on http://127.0.0.1:<port>/" once ready; ends on SIGTERM, SIGINT or when its
 // standard input closes. HOME is the run's: the engine's data directory is under it.
 #include <openssl/crypto.h>
@@ -28,10 +29,15 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +74,32 @@ constexpr std::string_view kInvokePath = "/__corvane/invoke";
 constexpr std::string_view kEventsPath = "/__corvane/events";
 // The page's URI as the door sees it: the host serves only our own pages.
 constexpr std::string_view kPageUri = "corvane-app://localhost/";
+
+// With CORVANE_E2E_PAGE_DIR set, the page is read from that folder (a front end built after this
+// host) instead of the table built in, with the table's fallbacks; a path leaving it is not served.
+const std::optional<std::filesystem::path> page_dir = [] -> std::optional<std::filesystem::path> {
+  const char* dir = std::getenv("CORVANE_E2E_PAGE_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::filesystem::path(dir);
+}();
+
+std::optional<context::FrontendAssets::Served> serve_from_folder(const std::filesystem::path& dir,
+                                                                 std::string_view url_path) {
+  std::string p(url_path);
+  while (p.starts_with('/')) p.erase(0, 1);
+  if (p.ends_with('/')) p.pop_back();
+  if (p.empty()) p = "index.html";
+  const std::filesystem::path relative(p);
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  for (const std::string& name : {p, p + ".html", p + "/index.html", std::string("index.html")}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    if (!in || std::filesystem::is_directory(dir / name)) continue;
+    std::vector<uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return context::FrontendAssets::Served{name, std::move(body)};
+  }
+  return std::nullopt;
+}
 
 std::string client_script(const std::string& key) {
   return R"JS(<script>(() => {
@@ -296,7 +328,7 @@ asio::awaitable<void> serve_connection(Host& host, tcp::socket socket) {
       } else if (path == kInvokePath && req.method() == http::verb::post) {
         res = co_await invoke(host, req.body(), req.version());
       } else if (req.method() == http::verb::get) {
-        auto served = host.context->assets.serve(path);
+        auto served = page_dir ? serve_from_folder(*page_dir, path) : host.context->assets.serve(path);
         if (!served) {
           res = text_response(req.version(), http::status::not_found, "no entry page in this build");
         } else {
