@@ -1,6 +1,7 @@
 // Edit an exchange's request and send it again. A coded body (Content-Encoding) is shown decoded
 // and encoded again when sent; the answer is a new exchange in the list, which gets selected.
 import { useEffect, useState } from "react";
+import { Store, useStore } from "../../stores/store";
 import { invoke, EngineError } from "../../client";
 import { format_duration, format_size } from "../../components/format";
 import { useT } from "../../i18n";
@@ -31,6 +32,10 @@ interface RepeatAnswer {
 }
 
 type Outcome = { kind: "answer"; answer: RepeatAnswer } | { kind: "error"; message: string };
+
+// The last send's answer, kept with the exchange it came from and the one it made: selecting the
+// new exchange opens it here, and the answer stays in view beside it.
+const last_send = new Store<{ ids: readonly string[]; outcome: Outcome } | null>(null);
 
 async function load_draft(id: string): Promise<Draft> {
   const d = await invoke("get_request_details", { id });
@@ -71,13 +76,14 @@ export function ReplayTab({ row }: { row: Row }) {
   const [draft, set_draft] = useState<Draft | null>(null);
   const [load_error, set_load_error] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
-  const [outcome, set_outcome] = useState<Outcome | null>(null);
+  const last = useStore(last_send);
+  const outcome = last && last.ids.includes(row.id) ? last.outcome : null;
+  const set_outcome = (o: Outcome | null, made?: string) => last_send.set(o ? { ids: made ? [row.id, made] : [row.id], outcome: o } : null);
   const [invalid, set_invalid] = useState<"url" | "method" | null>(null);
 
   useEffect(() => {
     let live = true;
     set_draft(null);
-    set_outcome(null);
     set_load_error(null);
     load_draft(row.id).then(
       (d) => {
@@ -111,7 +117,7 @@ export function ReplayTab({ row }: { row: Row }) {
       const answer = (await invoke("repeat_request", {
         request: { method: draft.method.trim(), url: draft.url.trim(), headers, body, client: draft.client },
       })) as RepeatAnswer;
-      set_outcome({ kind: "answer", answer });
+      set_outcome({ kind: "answer", answer }, answer.requestId || undefined);
       if (answer.requestId) select_one(answer.requestId);
     } catch (e) {
       set_outcome({ kind: "error", message: EngineError.from("repeat_request", e).message });
@@ -180,7 +186,7 @@ export function ReplayTab({ row }: { row: Row }) {
       <fieldset className="replay-headers">
         <legend>{t("replay.headers")}</legend>
         {draft.headers.map(([k, v], i) => (
-          <div className="replay-header" key={i} data-testid="replay-header">
+          <div className="replay-header" key={i} data-testid="replay-header" data-name={k.toLowerCase()}>
             <input aria-label={t("replay.headerName")} value={k} onChange={(e) => set_header(i, 0, e.target.value)} spellCheck={false} />
             <input aria-label={t("replay.headerValue")} value={v} onChange={(e) => set_header(i, 1, e.target.value)} spellCheck={false} />
             <button
