@@ -133,8 +133,8 @@ describe("frames, replay, comparison and HAR export", () => {
       await expect.poll(() => app.page.getByTestId("frame-count").textContent(), { timeout: 10_000 }).toBe("4 frames");
       const frames = app.page.getByTestId("frame-row");
       await expect.poll(() => frames.allTextContents()).toEqual([
-        expect.stringMatching(/^↑ Sent\s*text.*hello one$/),
-        expect.stringMatching(/^↓ Received\s*text.*echo: hello one$/),
+        expect.stringMatching(/^↑Sent\s*text.*hello one$/),
+        expect.stringMatching(/^↓Received\s*text.*echo: hello one$/),
         expect.stringMatching(/hello two$/),
         expect.stringMatching(/echo: hello two$/),
       ]);

@@ -97,7 +97,7 @@ export function FramesTab({ row }: { row: Row }) {
       ) : (
         <>
           <div className="frames-cols" aria-hidden="true">
-            <span>{t("frames.direction")}</span>
+            <span title={t("frames.direction")}>⇅</span>
             <span>{t("frames.opcode")}</span>
             <span>{t("frames.size")}</span>
             <span>{t("frames.time")}</span>
@@ -133,7 +133,8 @@ export function FramesTab({ row }: { row: Row }) {
                     data-testid="frame-row"
                   >
                     <span className="f-dir" title={f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}>
-                      {f.direction === "client-to-server" ? "↑ " + t("frames.sent") : "↓ " + t("frames.received")}
+                      <span aria-hidden="true">{f.direction === "client-to-server" ? "↑" : "↓"}</span>
+                      <span className="sr-only">{f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}</span>
                     </span>
                     <span className="f-op">
                       {f.opcode}
