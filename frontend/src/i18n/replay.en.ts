@@ -34,6 +34,7 @@ export const replay_en = {
   "replay.body": "Body",
   "replay.bodyCoded": "Shown decoded from {encoding}; it is encoded again when sent.",
   "replay.bodyBinary": "The body is not text ({size}); it is sent as captured.",
+  "replay.bodyLarge": "The body is too large to edit here ({size}); it is sent as captured.",
   "replay.send": "Send",
   "replay.sending": "Sending…",
   "replay.reset": "Reset",

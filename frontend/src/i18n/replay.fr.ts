@@ -36,6 +36,7 @@ export const replay_fr: Record<keyof typeof replay_en, string> = {
   "replay.body": "Corps",
   "replay.bodyCoded": "Affiché décodé depuis {encoding} ; il est encodé de nouveau à l’envoi.",
   "replay.bodyBinary": "Le corps n’est pas du texte ({size}) ; il est envoyé tel que capturé.",
+  "replay.bodyLarge": "Le corps est trop grand pour être modifié ici ({size}) ; il est envoyé tel que capturé.",
   "replay.send": "Envoyer",
   "replay.sending": "Envoi…",
   "replay.reset": "Rétablir",

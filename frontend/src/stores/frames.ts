@@ -117,6 +117,7 @@ export async function connect_frames(store: FramesStore = frames): Promise<() =>
   const offs = await Promise.all([
     listen("proxy:websocket-frame", (ev) => store.push(ev)),
     listen("proxy:cleared", () => store.forget("all")),
+    listen("proxy:requests-removed", (ids) => store.forget(ids)),
   ]);
   return () => offs.forEach((off) => off());
 }

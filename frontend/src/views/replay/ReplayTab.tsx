@@ -20,6 +20,8 @@ interface Draft {
   // The content coding the text was decoded from; "" when the body is sent as it stands.
   encoding: string;
   client: string | null;
+  // The body exactly as captured, before any decoding.
+  captured: number[] | null;
 }
 
 interface RepeatAnswer {
@@ -30,6 +32,9 @@ interface RepeatAnswer {
   statusText: string;
   durationMs: number;
 }
+
+// A larger body is sent as captured: a text box of many megabytes would stall the page.
+export const kEditableBodyBytesMax = 1024 * 1024;
 
 type Outcome = { kind: "answer"; answer: RepeatAnswer } | { kind: "error"; message: string };
 
@@ -52,15 +57,16 @@ async function load_draft(id: string): Promise<Draft> {
       // Not decodable as labelled: offer the bytes as they were captured.
     }
   }
-  const text = utf8_or_null(raw);
-  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw, encoding, client: req.client };
+  const text = raw && raw.length > kEditableBodyBytesMax ? null : utf8_or_null(raw);
+  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw, encoding, client: req.client, captured: req.body };
 }
 
 // The bytes to send and the headers to send them with: a known Content-Length follows an edited body.
 async function outgoing(d: Draft, original: Draft): Promise<{ body: number[] | null; headers: [string, string][] }> {
   const headers = d.headers.filter(([k]) => k.trim() !== "");
-  if (d.text === null) return { body: d.raw, headers };
-  if (d.text === original.text && original.raw !== null && d.encoding === "") return { body: original.raw, headers };
+  // Not editable as text: the bytes go as they were captured, coded or not.
+  if (d.text === null) return { body: original.captured, headers };
+  if (d.text === original.text) return { body: original.captured, headers };
   let body = utf8_bytes(d.text);
   if (d.encoding) body = await invoke("encode_repeat_body", { body, encoding: d.encoding });
   if (body.length === 0 && original.raw === null) return { body: null, headers };
@@ -207,7 +213,9 @@ export function ReplayTab({ row }: { row: Row }) {
         <span>{t("replay.body")}</span>
         {draft.encoding && <span className="muted">{t("replay.bodyCoded", { encoding: draft.encoding })}</span>}
         {draft.text === null ? (
-          <span className="muted">{t("replay.bodyBinary", { size: format_size(draft.raw?.length ?? 0) })}</span>
+          <span className="muted">
+            {t((draft.raw?.length ?? 0) > kEditableBodyBytesMax ? "replay.bodyLarge" : "replay.bodyBinary", { size: format_size(draft.raw?.length ?? 0) })}
+          </span>
         ) : (
           <textarea value={draft.text} onChange={(e) => edit({ text: e.target.value })} spellCheck={false} data-testid="replay-body" rows={8} />
         )}
