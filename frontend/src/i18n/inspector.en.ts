@@ -48,6 +48,7 @@ export const inspector_en = {
   "insp.cookies": "Cookies",
   "insp.body": "Body",
   "body.none": "No body.",
+  "body.notKept": "The proxy forwarded this body ({size}) but kept no copy: it is larger than the capture limit.",
   "body.loading": "Loading the body ({size})…",
   "body.requestLabel": "Request body",
   "body.responseLabel": "Response body",

@@ -50,6 +50,7 @@ export const inspector_fr: Record<keyof typeof inspector_en, string> = {
   "insp.cookies": "Cookies",
   "insp.body": "Corps",
   "body.none": "Pas de corps.",
+  "body.notKept": "Le proxy a transmis ce corps ({size}) sans en garder de copie : il dépasse la limite de capture.",
   "body.loading": "Chargement du corps ({size})…",
   "body.requestLabel": "Corps de la requête",
   "body.responseLabel": "Corps de la réponse",

@@ -80,7 +80,7 @@ export class DetailsStore extends Store<DetailsState> {
     try {
       if (size !== null && size <= kBytesLimit) {
         const got = await this.call("get_details_body_bytes", { id, bodyKind: side });
-        next = got ? { state: "bytes", bytes: base64_bytes(got.bodyBase64), size: got.byteLength } : { state: "none" };
+        next = got ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength } : { state: "none" };
       } else {
         const got = await this.call("get_details_body_text", { id, bodyKind: side });
         next = got ? { state: "text", text: got.text, size: got.byteLength } : { state: "none" };
@@ -109,6 +109,16 @@ export function base64_bytes(b64: string): Uint8Array {
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
+}
+
+// Megabytes of Base64 decoded by the browser's fetch, off the page's own frames where it can.
+async function base64_bytes_async(b64: string): Promise<Uint8Array> {
+  if (b64.length < 65536 || typeof fetch !== "function") return base64_bytes(b64);
+  try {
+    return new Uint8Array(await (await fetch(`data:application/octet-stream;base64,${b64}`)).arrayBuffer());
+  } catch {
+    return base64_bytes(b64);
+  }
 }
 
 export const details = new DetailsStore();

@@ -25,7 +25,19 @@ function ImageView({ bytes, mime, label }: { bytes: Uint8Array; mime: string; la
   );
 }
 
-export function BodyPanel({ id, side, body, contentType }: { id: string; side: BodySide; body: BodyState; contentType: string | null }) {
+export function BodyPanel({
+  id,
+  side,
+  body,
+  contentType,
+  declaredLength,
+}: {
+  id: string;
+  side: BodySide;
+  body: BodyState;
+  contentType: string | null;
+  declaredLength: string | null;
+}) {
   const { t } = useT();
   const search = useBodySearch();
   const saved = useStore(save_state);
@@ -39,7 +51,15 @@ export function BodyPanel({ id, side, body, contentType }: { id: string; side: B
   }, [body, bytes, view]);
   const label = t(side === "request" ? "body.requestLabel" : "body.responseLabel");
 
-  if (body.state === "none") return <p className="muted" data-testid={`body-${side}-none`}>{t("body.none")}</p>;
+  if (body.state === "none") {
+    // The proxy forwards a streamed body of any size but keeps a copy only up to its capture limit.
+    const declared = Number(declaredLength ?? 0);
+    return (
+      <p className="muted" data-testid={`body-${side}-none`}>
+        {declared > 0 ? t("body.notKept", { size: format_size(declared) }) : t("body.none")}
+      </p>
+    );
+  }
   if (body.state === "loading")
     return (
       <div className="body-loading" role="status" data-testid="body-loading">

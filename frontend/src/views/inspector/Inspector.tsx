@@ -157,7 +157,7 @@ function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
       <Fields rows={form} title={t("insp.form")} testid="insp-form" />
       <Fields rows={request_cookies(p.request.headers)} title={t("insp.cookies")} testid="insp-request-cookies" />
       <h3>{t("insp.body")}</h3>
-      <BodyPanel id={id} side="request" body={body} contentType={ct} />
+      <BodyPanel id={id} side="request" body={body} contentType={ct} declaredLength={header(p.request.headers, "content-length")} />
     </>
   );
 }
@@ -172,7 +172,13 @@ function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
       <Fields rows={p.response.headers} title={t("insp.headers")} testid="insp-response-headers" />
       <Fields rows={cookies} title={t("insp.cookies")} testid="insp-response-cookies" />
       <h3>{t("insp.body")}</h3>
-      <BodyPanel id={id} side="response" body={s.bodies.response} contentType={header(p.response.headers, "content-type")} />
+      <BodyPanel
+        id={id}
+        side="response"
+        body={s.bodies.response}
+        contentType={header(p.response.headers, "content-type")}
+        declaredLength={header(p.response.headers, "content-length")}
+      />
     </>
   );
 }
