@@ -4,7 +4,9 @@ import { html } from "@codemirror/lang-html";
 import { javascript } from "@codemirror/lang-javascript";
 import { json } from "@codemirror/lang-json";
 import { xml } from "@codemirror/lang-xml";
-import { defaultHighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+// @codemirror/language's own dependency: the tag names its parsers emit.
+import { tags } from "@lezer/highlight";
 import { EditorState, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, MatchDecorator, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { useEffect, useRef } from "react";
@@ -51,6 +53,16 @@ function hits(term: string): Extension {
   );
 }
 
+// Token colours from the theme's variables, so light and dark read alike.
+const kHighlight = HighlightStyle.define([
+  { tag: [tags.string, tags.special(tags.string), tags.regexp], color: "var(--ok)" },
+  { tag: [tags.number, tags.bool, tags.null, tags.atom], color: "var(--marker)" },
+  { tag: [tags.propertyName, tags.attributeName, tags.tagName], color: "var(--accent)" },
+  { tag: [tags.keyword, tags.operatorKeyword, tags.definitionKeyword], color: "var(--bad)" },
+  { tag: [tags.comment, tags.meta, tags.processingInstruction], color: "var(--fg-muted)", fontStyle: "italic" },
+  { tag: [tags.typeName, tags.className], color: "var(--warn)" },
+]);
+
 const kTheme = EditorView.theme({
   "&": { backgroundColor: "var(--bg)", color: "var(--fg)", fontSize: "12px", maxHeight: "100%" },
   ".cm-scroller": { fontFamily: "var(--mono, ui-monospace, monospace)" },
@@ -71,7 +83,7 @@ export function CodeView({ text, lang, term, label }: { text: string; lang: Body
           EditorView.contentAttributes.of({ tabindex: "0", "aria-label": label }),
           EditorView.lineWrapping,
           language(lang),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+          syntaxHighlighting(kHighlight),
           hits(term),
           kTheme,
         ],

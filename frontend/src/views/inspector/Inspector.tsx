@@ -25,11 +25,13 @@ const kOwnTabs: Tab[] = [
 // Where each exchange was left: its tab and the scroll of each tab.
 const kViewMemory = new Map<string, { tab: string; scroll: Record<string, number> }>();
 const kMemoryLimit = 500;
+// An exchange not seen before opens at the tab chosen last.
+let last_tab = "overview";
 
 function remember(id: string): { tab: string; scroll: Record<string, number> } {
   let m = kViewMemory.get(id);
   if (!m) {
-    m = { tab: "overview", scroll: {} };
+    m = { tab: last_tab, scroll: {} };
     kViewMemory.set(id, m);
     if (kViewMemory.size > kMemoryLimit) kViewMemory.delete(kViewMemory.keys().next().value!);
   }
@@ -203,6 +205,7 @@ export function Inspector({ row }: { row: Row }) {
 
   const choose = (id: string) => {
     memory.tab = id;
+    last_tab = id;
     setTab(id);
   };
   const step = (by: number) => {
