@@ -78,8 +78,10 @@ export class DetailsStore extends Store<DetailsState> {
   private async fetch_body(gen: number, id: string, side: BodySide, size: number | null): Promise<void> {
     let next: BodyState;
     try {
-      if (size !== null && size <= kBytesLimit) {
-        const got = await this.call("get_details_body_bytes", { id, bodyKind: side });
+      // The size counts the body on the wire; decoded it may pass the bytes limit, and then only
+      // its text can be had.
+      const got = size !== null && size <= kBytesLimit ? await this.call("get_details_body_bytes", { id, bodyKind: side }).catch(() => undefined) : undefined;
+      if (got !== undefined) {
         next = got ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength } : { state: "none" };
       } else {
         const got = await this.call("get_details_body_text", { id, bodyKind: side });

@@ -106,7 +106,9 @@ function Timing({ timing, t }: { timing: TimingInfo; t: T }) {
 function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const { t } = useT();
   const res = p.response;
-  const wire = header(res?.headers, "content-length");
+  const body = useStore(details).bodies.response;
+  // The engine counts the body as it came over the wire and keeps it decoded.
+  const decoded = body.state === "bytes" || body.state === "text" ? body.size : null;
   const coding = header(res?.headers, "content-encoding");
   const tools = [...new Set([...p.requestTools, ...p.responseTools])];
   const tls = row.scheme === "https" || row.url.startsWith("https:");
@@ -122,8 +124,8 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
     [t("insp.answered"), res?.timestamp ?? ""],
     [t("insp.duration"), format_duration(row.duration)],
     [t("insp.requestSize"), format_size(p.requestBodySize)],
-    [t("insp.responseDecoded"), format_size(p.responseBodySize)],
-    [t("insp.responseWire"), wire !== null ? `${format_size(Number(wire))}${coding ? ` (${coding})` : ""}` : coding ? coding : ""],
+    [t("insp.responseWire"), p.responseBodySize !== null ? `${format_size(p.responseBodySize)}${coding ? ` (${coding})` : ""}` : ""],
+    [t("insp.responseDecoded"), format_size(decoded)],
     [t("insp.rules"), [p.answeringRule ? t("insp.answeredBy", { id: p.answeringRule.id }) : "", ...tools].filter(Boolean).join(", ")],
   ];
   if (p.tunnelStats)
