@@ -178,4 +178,21 @@ describe("the exchange inspector against the real engine", () => {
     await app.page.getByTestId("insp-tab-response").click();
     await expect.poll(() => app.page.getByTestId("body-response-none").textContent()).toContain("20 MB");
   });
+
+  // Last: it leaves the main window.
+  it("runs the JSON tools in their own window, a JSONPath fault shown at its place", async () => {
+    await app.page.goto(`${app.url}?tool=jsonTools&toolWindowId=t1`);
+    await app.page.getByLabel("JSON document").fill(JSON.stringify(kDoc));
+    await app.page.getByTestId("json-load").click();
+    await expect.poll(() => app.page.getByTestId("json-tree").locator('[data-path="$[\'ok\']"]').count()).toBe(1);
+    await app.page.getByTestId("json-mode-jsonpath").click();
+    const query = app.page.getByTestId("json-query");
+    await query.fill("$.users[*].name");
+    await query.press("Enter");
+    await expect.poll(() => app.page.getByTestId("json-matches").textContent()).toContain("$['users'][1]['name']");
+    await query.fill("$.users[");
+    await query.press("Enter");
+    await expect.poll(() => app.page.getByTestId("json-error").getAttribute("data-kind")).toBe("invalidQuery");
+    expect(await app.page.getByTestId("json-error").textContent()).toContain("at byte 8");
+  });
 });
