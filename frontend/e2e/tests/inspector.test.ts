@@ -109,7 +109,9 @@ describe("the exchange inspector against the real engine", () => {
     await expect.poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
     await open_response("/blob.bin");
     const hex = app.page.getByTestId("hex-view");
-    await expect.poll(() => hex.locator(".line-row").first().textContent()).toBe("00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+");
+    await expect.poll(() => hex.locator(".line-row").first().textContent()).toBe(
+      "00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
+    );
   });
 
   it("opens a 10 MiB body without freezing the page; the list scrolls while it loads", async () => {

@@ -64,6 +64,14 @@ export interface FormatOptions {
   sortKeys: boolean;
 }
 
+const kCommands = {
+  format: "json_tools_format",
+  tree: "json_tools_tree",
+  jq: "json_tools_jq",
+  jsonpath: "json_tools_jsonpath",
+  schema: "json_tools_schema",
+} as const;
+
 const kInitial: JsonToolsState = { mode: "tree", busy: false, output: null, stats: null, tree: null, matches: null, truncated: false, error: null };
 
 export function as_tools_error(command: string, e: unknown): JsonToolsError {
@@ -82,8 +90,7 @@ export class JsonToolsStore extends Store<JsonToolsState> {
     const gen = ++this.generation;
     this.set({ ...kInitial, mode, busy: true });
     const opts = { indent: options.indent, minify: options.minify, sortKeys: options.sortKeys };
-    const command =
-      mode === "format" ? "json_tools_format" : mode === "tree" ? "json_tools_tree" : mode === "jq" ? "json_tools_jq" : mode === "jsonpath" ? "json_tools_jsonpath" : "json_tools_schema";
+    const command = kCommands[mode];
     let next: JsonToolsState;
     try {
       if (mode === "format") {

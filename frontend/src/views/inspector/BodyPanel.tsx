@@ -92,7 +92,11 @@ export function BodyPanel({
         />
         {search.term && (
           <span className="muted" data-testid="body-search-result">
-            {search.error ?? t("body.searchResult", { count: search.ids.size, here: search.ids.has(id) ? t("body.searchHere") : t("body.searchNotHere") })}
+            {search.error ??
+              t("body.searchResult", {
+                count: search.ids.size,
+                here: search.ids.has(id) ? t("body.searchHere") : t("body.searchNotHere"),
+              })}
           </span>
         )}
         {is_json && (

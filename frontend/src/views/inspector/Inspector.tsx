@@ -93,7 +93,8 @@ function Timing({ timing, t }: { timing: TimingInfo; t: T }) {
             <tr key={k}>
               <th scope="row">{t(`insp.phase.${k}` as TextKey)}</th>
               <td>
-                <span className="phase-bar" style={{ width: `${Math.max(2, ((timing[k] as number) / total) * 100)}%` }} /> {format_duration(timing[k] as number)}
+                <span className="phase-bar" style={{ width: `${Math.max(2, ((timing[k] as number) / total) * 100)}%` }} />{" "}
+                {format_duration(timing[k] as number)}
               </td>
             </tr>
           ))}
@@ -129,7 +130,10 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
     [t("insp.rules"), [p.answeringRule ? t("insp.answeredBy", { id: p.answeringRule.id }) : "", ...tools].filter(Boolean).join(", ")],
   ];
   if (p.tunnelStats)
-    facts.push([t("insp.tunnel"), t("insp.tunnelBytes", { up: format_size(p.tunnelStats.bytesUpstream), down: format_size(p.tunnelStats.bytesDownstream) })]);
+    facts.push([
+      t("insp.tunnel"),
+      t("insp.tunnelBytes", { up: format_size(p.tunnelStats.bytesUpstream), down: format_size(p.tunnelStats.bytesDownstream) }),
+    ]);
   return (
     <>
       <dl className="overview" data-testid="insp-overview">

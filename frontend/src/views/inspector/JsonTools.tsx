@@ -15,7 +15,9 @@ export function error_text(t: T, e: JsonToolsError): string {
     case "invalidInput":
       return t("json.err.invalidInput", { message: e.message ?? "", line: e.line ?? 0, column: e.column ?? 0 });
     case "invalidQuery":
-      return e.offset === undefined ? t("json.err.invalidQueryNoPos", { message: e.message ?? "" }) : t("json.err.invalidQuery", { message: e.message ?? "", offset: e.offset });
+      return e.offset === undefined
+        ? t("json.err.invalidQueryNoPos", { message: e.message ?? "" })
+        : t("json.err.invalidQuery", { message: e.message ?? "", offset: e.offset });
     case "inputTooLarge":
       return t("json.err.inputTooLarge", { bytes: e.bytes ?? 0, limit: e.limit ?? 0 });
     case "nestingTooDeep":
@@ -140,7 +142,14 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
     <section className={`json-tools${compact ? " compact" : ""}`} aria-label={t("json.label")} data-testid="json-tools">
       <div className="json-bar" role="tablist" aria-label={t("json.modes")}>
         {kModes.map((m) => (
-          <button key={m} role="tab" aria-selected={mode === m} className={mode === m ? "on" : ""} onClick={() => setMode(m)} data-testid={`json-mode-${m}`}>
+          <button
+            key={m}
+            role="tab"
+            aria-selected={mode === m}
+            className={mode === m ? "on" : ""}
+            onClick={() => setMode(m)}
+            data-testid={`json-mode-${m}`}
+          >
             {t(`json.mode.${m}` as TextKey)}
           </button>
         ))}
@@ -227,7 +236,13 @@ export function JsonToolsWindow() {
   return (
     <main className="json-window" data-testid="json-tools-window">
       <h1>{t("tools.jsonTools")}</h1>
-      <textarea aria-label={t("json.input")} value={text} onChange={(e) => setText(e.target.value)} spellCheck={false} placeholder={t("json.inputHint")} />
+      <textarea
+        aria-label={t("json.input")}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        spellCheck={false}
+        placeholder={t("json.inputHint")}
+      />
       <button onClick={() => setInput(text)} data-testid="json-load">{t("json.load")}</button>
       {input && <JsonTools input={input} />}
     </main>
