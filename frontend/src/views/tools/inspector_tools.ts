@@ -1,5 +1,9 @@
 // The tool windows of the inspector's area ("jsonTools").
-import type { ReactNode } from "react";
+import "../inspector/inspector.css";
+import { createElement, type ReactNode } from "react";
+import { JsonToolsWindow } from "../inspector/JsonTools";
 import type { ToolName } from "../route";
 
-export const inspector_tools: Partial<Record<ToolName, () => ReactNode>> = {};
+export const inspector_tools: Partial<Record<ToolName, () => ReactNode>> = {
+  jsonTools: () => createElement(JsonToolsWindow),
+};

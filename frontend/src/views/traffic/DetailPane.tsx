@@ -1,10 +1,11 @@
-// The selected exchange. The full inspector comes later; this shows what the row knows.
-import { forwardRef } from "react";
-import { format_duration, format_size } from "../../components/format";
+// The pane of the selected exchange: the inspector, or what to do when none or many are selected.
+import { forwardRef, useEffect } from "react";
 import { useT } from "../../i18n";
+import { connect_details } from "../../stores/details";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
+import { Inspector } from "../inspector/Inspector";
 
 export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, ref) {
   const { t } = useT();
@@ -12,6 +13,11 @@ export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, re
   useStore(traffic);
   const id = sel.cursor ?? (sel.selected.size === 1 ? [...sel.selected][0]! : null);
   const row = id === null ? undefined : traffic.row(id);
+  // A response arriving for the open exchange fills it in.
+  useEffect(() => {
+    const off = connect_details();
+    return () => void off.then((f) => f());
+  }, []);
 
   return (
     <section className="pane" aria-label={t("pane.label")} tabIndex={-1} ref={ref} data-testid="detail-pane">
@@ -20,26 +26,7 @@ export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, re
       ) : !row ? (
         <p className="muted">{t("pane.none")}</p>
       ) : (
-        <>
-          <h2 className="pane-title">
-            <span className="method">{row.method}</span> <span className="url">{row.url}</span>
-          </h2>
-          <dl>
-            <dt>{t("pane.status")}</dt>
-            <dd>
-              {row.status ?? (row.failed ? t("row.failed") : t("row.pending"))}
-              {row.duration !== null ? ` · ${format_duration(row.duration)}` : ""}
-              {row.responseSize !== null ? ` · ${format_size(row.responseSize)}` : ""}
-            </dd>
-            {row.client && (
-              <>
-                <dt>{t("pane.client")}</dt>
-                <dd>{row.client}</dd>
-              </>
-            )}
-          </dl>
-          <p className="muted">{t("pane.later")}</p>
-        </>
+        <Inspector row={row} />
       )}
     </section>
   );

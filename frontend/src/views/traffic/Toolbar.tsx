@@ -6,6 +6,7 @@ import { add_marker, markers, remove_marker } from "../../stores/markers";
 import { proxy, start_proxy, stop_proxy } from "../../stores/proxy";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
+import { ToolbarActions } from "../replay/ToolbarActions";
 import { kToolNames, type ToolName } from "../route";
 
 export const kKeys = {
@@ -85,6 +86,7 @@ export function Toolbar({
       <button type="button" onClick={onClear} title={`${t("toolbar.clearHint")} (${kKeys.clear})`} aria-keyshortcuts={kKeys.clear} data-testid="clear">
         {t("toolbar.clear")}
       </button>
+      <ToolbarActions onOpenDiff={() => onOpenTool("diff")} />
       <Menu label={t("toolbar.tools")} testid="tools-menu">
         {(close) => (
           <>

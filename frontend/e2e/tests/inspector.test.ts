@@ -1,0 +1,200 @@
+import { createServer, type Server } from "node:http";
+import { gzipSync } from "node:zlib";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, running_proxy_port, start_app, type App } from "../harness";
+
+const kDoc = { users: [{ name: "Ada", id: 1 }, { name: "Lin", id: 2 }], ok: true };
+// The most the engine keeps of a streamed body; one byte more and it keeps no copy.
+const kBigBytes = 10 * 1024 * 1024;
+// A 1x1 PNG, and bytes that are no text.
+const kPng = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+const kBinary = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff));
+
+function big_body(): Buffer {
+  const line = `${"x".repeat(99)}\n`;
+  return Buffer.from(line.repeat(kBigBytes / line.length + 1).slice(0, kBigBytes));
+}
+
+async function start_bodies_origin(): Promise<{ url: string; close(): Promise<void> }> {
+  const big = big_body();
+  const server: Server = createServer((req, res) => {
+    if (req.url === "/doc.json") {
+      res.writeHead(200, { "content-type": "application/json", "content-encoding": "gzip" });
+      res.end(gzipSync(JSON.stringify(kDoc)));
+    } else if (req.url === "/big.txt") {
+      res.writeHead(200, { "content-type": "text/plain", "content-length": big.length });
+      res.end(big);
+    } else if (req.url === "/huge.txt") {
+      res.writeHead(200, { "content-type": "text/plain", "content-length": big.length * 2 });
+      res.write(big);
+      res.end(big);
+    } else if (req.url === "/pixel.png") {
+      res.writeHead(200, { "content-type": "image/png" });
+      res.end(kPng);
+    } else if (req.url === "/blob.bin") {
+      res.writeHead(200, { "content-type": "application/octet-stream" });
+      res.end(kBinary);
+    } else {
+      res.writeHead(200, { "content-type": "text/plain" });
+      res.end(`filler ${req.url}`);
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  return { url: `http://127.0.0.1:${address.port}`, close: () => new Promise<void>((r) => server.close(() => r())) };
+}
+
+describe("the exchange inspector against the real engine", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_bodies_origin>>;
+  let port: number;
+  beforeAll(async () => {
+    [app, origin] = await Promise.all([start_app(), start_bodies_origin()]);
+    port = await running_proxy_port(app.page);
+    for (const p of ["/doc.json", "/pixel.png", "/blob.bin"]) {
+      const sent = await curl_through(port, `${origin.url}${p}`);
+      expect(sent.code, sent.stderr).toBe(0);
+    }
+  });
+  afterAll(async () => {
+    await Promise.all([app?.close(), origin?.close()]);
+  });
+
+  const row = (path: string) => app.page.getByTestId("traffic-row").filter({ hasText: path });
+  async function open_response(path: string) {
+    await row(path).first().click();
+    await app.page.getByTestId("insp-tab-response").click();
+  }
+
+  it("shows a gzip JSON body decoded, as coloured text and as a tree", async () => {
+    await open_response("/doc.json");
+    const code = app.page.getByTestId("body-response").getByTestId("code-view").first();
+    await expect.poll(() => code.textContent(), { timeout: 10_000 }).toContain('"name":"Ada"');
+    expect(await code.getAttribute("data-lang")).toBe("json");
+    const tree = app.page.getByTestId("json-tree");
+    await expect.poll(() => tree.locator('[data-path="$[\'users\']"]').count()).toBe(1);
+    // Keys alone open a member: down to "users", right to expand it.
+    await tree.focus();
+    await tree.press("ArrowDown");
+    await tree.press("ArrowRight");
+    await expect.poll(() => tree.locator('[data-path="$[\'users\'][1]"]').count()).toBe(1);
+    await app.page.getByTestId("json-mode-format").click();
+    await expect.poll(() => app.page.getByTestId("json-stats").textContent()).toContain("Nodes9Depth4");
+  });
+
+  it("answers a jq query, and shows a bad one's error at its place", async () => {
+    await open_response("/doc.json");
+    await app.page.getByTestId("json-mode-jq").click();
+    const query = app.page.getByTestId("json-query");
+    await query.fill(".users[].name");
+    await query.press("Enter");
+    const matches = app.page.getByTestId("json-matches");
+    await expect.poll(() => app.page.getByTestId("json-tools").textContent()).toContain('"Lin"');
+    expect(await matches.textContent()).toContain("2 results");
+
+    await query.fill(".users[] | nosuchfn");
+    await query.press("Enter");
+    const error = app.page.getByTestId("json-error");
+    await expect.poll(() => error.getAttribute("data-kind")).toBe("invalidQuery");
+    expect(await error.textContent()).toMatch(/nosuchfn/);
+    expect(await app.page.getByTestId("json-fault-query").textContent()).toBe(".users[] | nosuchfn");
+    // The engine stops at "nosuchfn", byte 11.
+    expect(await app.page.getByTestId("json-fault-at").textContent()).toBe("n");
+  });
+
+  it("shows an image as an image and other bytes as hex", async () => {
+    await open_response("/pixel.png");
+    const img = app.page.getByTestId("image-view").locator("img");
+    await expect.poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
+    await open_response("/blob.bin");
+    const hex = app.page.getByTestId("hex-view");
+    await expect.poll(() => hex.locator(".line-row").first().textContent()).toBe(
+      "00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
+    );
+  });
+
+  it("opens a 10 MiB body without freezing the page; the list scrolls while it loads", async () => {
+    // Enough rows that the list scrolls.
+    const fillers = Array.from({ length: 60 }, (_, i) => `${origin.url}/filler/${i}`);
+    expect((await curl_through(port, fillers.pop()!, ...fillers)).code).toBe(0);
+    const sent = await curl_through(port, `${origin.url}/big.txt`, "-o", "/dev/null");
+    expect(sent.code, sent.stderr).toBe(0);
+    await app.page.evaluate(() => {
+      const w = window as unknown as { gaps: number[]; ticking: boolean };
+      w.gaps = [];
+      w.ticking = true;
+      let last = performance.now();
+      const tick = (now: number) => {
+        w.gaps.push(now - last);
+        last = now;
+        if (w.ticking) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    // The newest exchange is the last row; End selects it.
+    await app.page.getByTestId("traffic-list").focus();
+    await expect
+      .poll(async () => {
+        await app.page.getByTestId("traffic-list").press("End");
+        return app.page.locator(".pane-title .url").textContent();
+      }, { timeout: 10_000 })
+      .toContain("/big.txt");
+    await app.page.getByTestId("insp-tab-response").click();
+    // The list keeps scrolling while the body is on its way.
+    const scrolled = await app.page.evaluate(async () => {
+      const list = document.querySelector('[data-testid="traffic-list"]') as HTMLElement;
+      const seen: number[] = [];
+      for (let i = 0; i < 5; i++) {
+        list.scrollTop = i % 2 ? 0 : list.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(r));
+        seen.push(list.scrollTop);
+      }
+      return seen;
+    });
+    expect(new Set(scrolled).size).toBeGreaterThan(1);
+    const view = app.page.getByTestId("big-text-view");
+    await expect
+      .poll(() => view.locator(".line-row").count(), { timeout: 20_000, message: (await app.page.getByTestId("insp-panel").textContent()) ?? "" })
+      .toBeGreaterThan(5);
+    const gaps = await app.page.evaluate(() => {
+      const w = window as unknown as { gaps: number[]; ticking: boolean };
+      w.ticking = false;
+      return w.gaps;
+    });
+    const longest = Math.max(...gaps);
+    console.log(`10 MiB body: ${gaps.length} frames, longest gap ${longest.toFixed(0)} ms`);
+    expect(longest).toBeLessThan(1000);
+    expect(await app.page.getByTestId("body-response").textContent()).toContain("10 MB");
+  });
+
+  it("says so when the proxy kept no copy of a 20 MiB body", async () => {
+    expect((await curl_through(port, `${origin.url}/huge.txt`, "-o", "/dev/null")).code).toBe(0);
+    await app.page.getByTestId("traffic-list").focus();
+    await expect
+      .poll(async () => {
+        await app.page.getByTestId("traffic-list").press("End");
+        return app.page.locator(".pane-title .url").textContent();
+      })
+      .toContain("/huge.txt");
+    await app.page.getByTestId("insp-tab-response").click();
+    await expect.poll(() => app.page.getByTestId("body-response-none").textContent()).toContain("20 MB");
+  });
+
+  // Last: it leaves the main window.
+  it("runs the JSON tools in their own window, a JSONPath fault shown at its place", async () => {
+    await app.page.goto(`${app.url}?tool=jsonTools&toolWindowId=t1`);
+    await app.page.getByLabel("JSON document").fill(JSON.stringify(kDoc));
+    await app.page.getByTestId("json-load").click();
+    await expect.poll(() => app.page.getByTestId("json-tree").locator('[data-path="$[\'ok\']"]').count()).toBe(1);
+    await app.page.getByTestId("json-mode-jsonpath").click();
+    const query = app.page.getByTestId("json-query");
+    await query.fill("$.users[*].name");
+    await query.press("Enter");
+    await expect.poll(() => app.page.getByTestId("json-matches").textContent()).toContain("$['users'][1]['name']");
+    await query.fill("$.users[");
+    await query.press("Enter");
+    await expect.poll(() => app.page.getByTestId("json-error").getAttribute("data-kind")).toBe("invalidQuery");
+    expect(await app.page.getByTestId("json-error").textContent()).toContain("at byte 8");
+  });
+});

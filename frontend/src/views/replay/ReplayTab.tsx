@@ -1,0 +1,225 @@
+// Edit an exchange's request and send it again. A coded body (Content-Encoding) is shown decoded
+// and encoded again when sent; the answer is a new exchange in the list, which gets selected.
+import { useEffect, useState } from "react";
+import { Store, useStore } from "../../stores/store";
+import { invoke, EngineError } from "../../client";
+import { format_duration, format_size } from "../../components/format";
+import { useT } from "../../i18n";
+import { select_one } from "../../stores/selection";
+import type { Row } from "../../stores/traffic";
+import { header_value, utf8_bytes, utf8_or_null } from "./bytes";
+import "./replay.css";
+
+interface Draft {
+  method: string;
+  url: string;
+  headers: [string, string][];
+  // The body as text, or null when it is not text (then `raw` is sent unchanged).
+  text: string | null;
+  raw: number[] | null;
+  // The content coding the text was decoded from; "" when the body is sent as it stands.
+  encoding: string;
+  client: string | null;
+  // The body exactly as captured, before any decoding.
+  captured: number[] | null;
+}
+
+interface RepeatAnswer {
+  success: boolean;
+  requestId: string;
+  error?: string;
+  status: number;
+  statusText: string;
+  durationMs: number;
+}
+
+// A larger body is sent as captured: a text box of many megabytes would stall the page.
+export const kEditableBodyBytesMax = 1024 * 1024;
+
+type Outcome = { kind: "answer"; answer: RepeatAnswer } | { kind: "error"; message: string };
+
+// The last send's answer, kept with the exchange it came from and the one it made: selecting the
+// new exchange opens it here, and the answer stays in view beside it.
+const last_send = new Store<{ ids: readonly string[]; outcome: Outcome } | null>(null);
+
+async function load_draft(id: string): Promise<Draft> {
+  const d = await invoke("get_request_details", { id });
+  if (!d) throw new EngineError("get_request_details", "This exchange is no longer in the traffic.", undefined, null);
+  const req = d.request;
+  const coding = (header_value(req.headers, "content-encoding") ?? "").trim().toLowerCase();
+  let raw = req.body;
+  let encoding = "";
+  if (raw && raw.length && coding && coding !== "identity") {
+    try {
+      raw = await invoke("decode_repeat_body", { body: raw, encoding: coding });
+      encoding = coding;
+    } catch {
+      // Not decodable as labelled: offer the bytes as they were captured.
+    }
+  }
+  const text = raw && raw.length > kEditableBodyBytesMax ? null : utf8_or_null(raw);
+  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw, encoding, client: req.client, captured: req.body };
+}
+
+// The bytes to send and the headers to send them with: a known Content-Length follows an edited body.
+async function outgoing(d: Draft, original: Draft): Promise<{ body: number[] | null; headers: [string, string][] }> {
+  const headers = d.headers.filter(([k]) => k.trim() !== "");
+  // Not editable as text: the bytes go as they were captured, coded or not.
+  if (d.text === null) return { body: original.captured, headers };
+  if (d.text === original.text) return { body: original.captured, headers };
+  let body = utf8_bytes(d.text);
+  if (d.encoding) body = await invoke("encode_repeat_body", { body, encoding: d.encoding });
+  if (body.length === 0 && original.raw === null) return { body: null, headers };
+  return {
+    body,
+    headers: headers.map(([k, v]) => (k.toLowerCase() === "content-length" ? [k, String(body.length)] : [k, v])),
+  };
+}
+
+export function ReplayTab({ row }: { row: Row }) {
+  const { t } = useT();
+  const [original, set_original] = useState<Draft | null>(null);
+  const [draft, set_draft] = useState<Draft | null>(null);
+  const [load_error, set_load_error] = useState<string | null>(null);
+  const [busy, set_busy] = useState(false);
+  const last = useStore(last_send);
+  const outcome = last && last.ids.includes(row.id) ? last.outcome : null;
+  const set_outcome = (o: Outcome | null, made?: string) => last_send.set(o ? { ids: made ? [row.id, made] : [row.id], outcome: o } : null);
+  const [invalid, set_invalid] = useState<"url" | "method" | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    set_draft(null);
+    set_load_error(null);
+    load_draft(row.id).then(
+      (d) => {
+        if (!live) return;
+        set_original(d);
+        set_draft(d);
+      },
+      (e) => live && set_load_error(EngineError.from("get_request_details", e).message),
+    );
+    return () => {
+      live = false;
+    };
+  }, [row.id]);
+
+  if (load_error) return <p role="alert" className="error">{t("replay.loadError", { message: load_error })}</p>;
+  if (!draft || !original) return <p className="muted">{t("replay.loading")}</p>;
+
+  const edit = (patch: Partial<Draft>) => set_draft({ ...draft, ...patch });
+  const set_header = (i: number, at: 0 | 1, value: string) =>
+    edit({ headers: draft.headers.map((h, j) => (j === i ? ((at === 0 ? [value, h[1]] : [h[0], value]) as [string, string]) : h)) });
+
+  const send = async () => {
+    if (busy) return;
+    if (!draft.method.trim()) return set_invalid("method");
+    if (!draft.url.trim()) return set_invalid("url");
+    set_invalid(null);
+    set_busy(true);
+    set_outcome(null);
+    try {
+      const { body, headers } = await outgoing(draft, original);
+      const answer = (await invoke("repeat_request", {
+        request: { method: draft.method.trim(), url: draft.url.trim(), headers, body, client: draft.client },
+      })) as RepeatAnswer;
+      set_outcome({ kind: "answer", answer }, answer.requestId || undefined);
+      if (answer.requestId) select_one(answer.requestId);
+    } catch (e) {
+      set_outcome({ kind: "error", message: EngineError.from("repeat_request", e).message });
+    } finally {
+      set_busy(false);
+    }
+  };
+
+  const on_key = (e: React.KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+      e.preventDefault();
+      void send();
+    }
+  };
+
+  return (
+    <form
+      className="replay"
+      aria-label={t("replay.label")}
+      data-testid="replay"
+      onKeyDown={on_key}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void send();
+      }}
+    >
+      <div className="replay-line">
+        <label>
+          <span className="sr-only">{t("replay.method")}</span>
+          <input
+            className="replay-method"
+            value={draft.method}
+            aria-invalid={invalid === "method"}
+            onChange={(e) => edit({ method: e.target.value.toUpperCase() })}
+            data-testid="replay-method"
+            list="replay-methods"
+            spellCheck={false}
+          />
+        </label>
+        <datalist id="replay-methods">
+          {["GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"].map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
+        <label className="grow">
+          <span className="sr-only">{t("replay.url")}</span>
+          <input value={draft.url} aria-invalid={invalid === "url"} onChange={(e) => edit({ url: e.target.value })} data-testid="replay-url" spellCheck={false} />
+        </label>
+        <button type="submit" className="primary" disabled={busy} title={t("replay.sendHint")} aria-keyshortcuts="Control+Enter" data-testid="replay-send">
+          {busy ? t("replay.sending") : t("replay.send")}
+        </button>
+        <button type="button" onClick={() => set_draft(original)} disabled={busy || draft === original}>
+          {t("replay.reset")}
+        </button>
+      </div>
+      {invalid && <p role="alert" className="error">{t(invalid === "url" ? "replay.urlEmpty" : "replay.methodEmpty")}</p>}
+      {outcome && (
+        <p role="status" className={`replay-outcome ${outcome.kind === "error" || !outcome.answer.success ? "error" : "ok"}`} data-testid="replay-outcome">
+          {outcome.kind === "error"
+            ? t("replay.error", { message: outcome.message })
+            : outcome.answer.success
+              ? t("replay.answer", { status: outcome.answer.status, statusText: outcome.answer.statusText, duration: format_duration(outcome.answer.durationMs) })
+              : t("replay.failed", { message: outcome.answer.error ?? "" })}
+        </p>
+      )}
+      <fieldset className="replay-headers">
+        <legend>{t("replay.headers")}</legend>
+        {draft.headers.map(([k, v], i) => (
+          <div className="replay-header" key={i} data-testid="replay-header" data-name={k.toLowerCase()}>
+            <input aria-label={t("replay.headerName")} value={k} onChange={(e) => set_header(i, 0, e.target.value)} spellCheck={false} />
+            <input aria-label={t("replay.headerValue")} value={v} onChange={(e) => set_header(i, 1, e.target.value)} spellCheck={false} />
+            <button
+              type="button"
+              aria-label={t("replay.removeHeader", { name: k })}
+              title={t("replay.removeHeader", { name: k })}
+              onClick={() => edit({ headers: draft.headers.filter((_, j) => j !== i) })}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" onClick={() => edit({ headers: [...draft.headers, ["", ""]] })} data-testid="replay-add-header">
+          {t("replay.addHeader")}
+        </button>
+      </fieldset>
+      <label className="replay-body">
+        <span>{t("replay.body")}</span>
+        {draft.encoding && <span className="muted">{t("replay.bodyCoded", { encoding: draft.encoding })}</span>}
+        {draft.text === null ? (
+          <span className="muted">
+            {t((draft.raw?.length ?? 0) > kEditableBodyBytesMax ? "replay.bodyLarge" : "replay.bodyBinary", { size: format_size(draft.raw?.length ?? 0) })}
+          </span>
+        ) : (
+          <textarea value={draft.text} onChange={(e) => edit({ text: e.target.value })} spellCheck={false} data-testid="replay-body" rows={8} />
+        )}
+      </label>
+    </form>
+  );
+}

@@ -1,0 +1,110 @@
+// The toolbar's "Compare" and "Export HAR", with their keys, and what they answer in words.
+import { useEffect, useRef, useState } from "react";
+import { EngineError } from "../../client";
+import { useT } from "../../i18n";
+import { diff } from "../../stores/diff";
+import { selection } from "../../stores/selection";
+import { useStore } from "../../stores/store";
+import { diff_error_text, ensure_diff_connected } from "../diff/DiffView";
+import { ask_save_path, default_har_name, export_har, har_export_ids } from "./har_export";
+import "./replay.css";
+
+export const kReplayKeys = { compare: "Control+Shift+D", exportHar: "Control+Shift+E" } as const;
+
+type Notice = { kind: "ok" | "error"; text: string } | null;
+
+export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
+  const { t } = useT();
+  const selected = useStore(selection).selected.size;
+  const pool = useStore(diff);
+  const [notice, set_notice] = useState<Notice>(null);
+  const [exporting, set_exporting] = useState(false);
+
+  useEffect(ensure_diff_connected, []);
+
+  const compare = async () => {
+    const ids = [...selection.get().selected];
+    if (ids.length === 0) return;
+    set_notice(null);
+    if (await diff.add(ids)) onOpenDiff();
+    else {
+      const e = diff.get().error;
+      if (e) set_notice({ kind: "error", text: diff_error_text(t, e) });
+    }
+  };
+
+  const export_now = async () => {
+    if (exporting) return;
+    const ids = har_export_ids();
+    if (ids.length === 0) return set_notice({ kind: "error", text: t("har.none") });
+    set_exporting(true);
+    set_notice(null);
+    try {
+      const path = await ask_save_path({
+        title: t("har.dialogTitle"),
+        defaultPath: default_har_name(),
+        filters: [{ name: t("har.filterName"), extensions: ["har"] }],
+      });
+      if (path === null) return;
+      const count = await export_har(ids, path);
+      set_notice({ kind: "ok", text: t("har.done", { count, path }) });
+    } catch (e) {
+      set_notice({ kind: "error", text: t("har.error", { message: EngineError.from("export_requests_har", e).message }) });
+    } finally {
+      set_exporting(false);
+    }
+  };
+
+  // The latest handlers, for the window's key listener registered once.
+  const handlers = useRef({ compare, export_now });
+  handlers.current = { compare, export_now };
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
+      const k = e.key.toLowerCase();
+      if (k === "d") {
+        e.preventDefault();
+        void handlers.current.compare();
+      } else if (k === "e") {
+        e.preventDefault();
+        void handlers.current.export_now();
+      }
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, []);
+
+  return (
+    <>
+      <button
+        type="button"
+        onClick={() => void compare()}
+        disabled={selected === 0 || pool.busy}
+        title={`${t("toolbar.compareHint")} (${kReplayKeys.compare})`}
+        aria-keyshortcuts={kReplayKeys.compare}
+        data-testid="compare"
+      >
+        {t("toolbar.compare")}
+        {pool.pool.entries.length > 0 && <span className="count-badge">{pool.pool.entries.length}</span>}
+      </button>
+      <button
+        type="button"
+        onClick={() => void export_now()}
+        disabled={exporting}
+        title={`${t("toolbar.exportHarHint")} (${kReplayKeys.exportHar})`}
+        aria-keyshortcuts={kReplayKeys.exportHar}
+        data-testid="export-har"
+      >
+        {t("toolbar.exportHar")}
+      </button>
+      {notice && (
+        <span role={notice.kind === "error" ? "alert" : "status"} className={`toolbar-notice ${notice.kind}`} data-testid="replay-notice">
+          {notice.text}
+          <button type="button" className="link" onClick={() => set_notice(null)} aria-label={t("har.dismiss")}>
+            ×
+          </button>
+        </span>
+      )}
+    </>
+  );
+}
