@@ -1,7 +1,9 @@
 // English texts of the page. Keys are grouped by where the text shows; {name} marks a value.
 // Each area of the page keeps its own texts in a table of its own, spread in here.
 import { inspector_en } from "./inspector.en";
+import { live_en } from "./live.en";
 import { replay_en } from "./replay.en";
+import { rules_en } from "./rules.en";
 
 const core_en = {
   "app.title": "Corvane",
@@ -131,6 +133,6 @@ const core_en = {
   "keys.title": "Keyboard",
 } as const;
 
-export const en = { ...core_en, ...inspector_en, ...replay_en } as const;
+export const en = { ...core_en, ...inspector_en, ...replay_en, ...rules_en, ...live_en } as const;
 
 export type TextKey = keyof typeof en;

@@ -1,6 +1,8 @@
 import type { TextKey } from "./en";
 import { inspector_fr } from "./inspector.fr";
+import { live_fr } from "./live.fr";
 import { replay_fr } from "./replay.fr";
+import { rules_fr } from "./rules.fr";
 
 const core_fr = {
   "app.title": "Corvane",
@@ -130,4 +132,4 @@ const core_fr = {
   "keys.title": "Clavier",
 };
 
-export const fr: Record<TextKey, string> = { ...core_fr, ...inspector_fr, ...replay_fr };
+export const fr: Record<TextKey, string> = { ...core_fr, ...inspector_fr, ...replay_fr, ...rules_fr, ...live_fr };

@@ -1,9 +1,11 @@
 import { useT, type TextKey } from "../../i18n";
 import type { ToolName } from "../route";
 import { inspector_tools } from "./inspector_tools";
+import { live_tools } from "./live_tools";
 import { replay_tools } from "./replay_tools";
+import { rules_tools } from "./rules_tools";
 
-const kBuilt = { ...inspector_tools, ...replay_tools };
+const kBuilt = { ...inspector_tools, ...replay_tools, ...rules_tools, ...live_tools };
 
 export function ToolWindow({ tool }: { tool: ToolName }) {
   const { t } = useT();
