@@ -10,6 +10,7 @@ import { connect_saved_filters } from "../../stores/saved_filters";
 import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
 import { connect_traffic } from "../../stores/traffic";
+import { LiveEditor } from "../live/LiveEditor";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
@@ -134,6 +135,7 @@ export function MainWindow() {
         <DetailPane ref={pane} />
       </div>
       <StatusBar message={message} />
+      <LiveEditor />
     </div>
   );
 }
