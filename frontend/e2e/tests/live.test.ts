@@ -147,3 +147,71 @@ async function count_is(app: App, testid: string, n: number) {
     [testid, n] as const,
   );
 }
+
+describe("scripts", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_recording_origin>>;
+  let port: number;
+
+  beforeAll(async () => {
+    origin = await start_recording_origin();
+    app = await start_app({ query: "?tool=scripting&toolWindowId=sc" });
+    port = await running_proxy_port(app.page);
+    await invoke(app.page, "set_scripting_enabled", { enabled: true });
+  });
+  afterAll(async () => {
+    await app?.close();
+    await origin?.close();
+  });
+
+  it("shows a compile error at its line, and a fixed script changes a header and logs to the console", async () => {
+    const page = app.page;
+    await page.getByTestId("scripting-panel").waitFor();
+    await page.getByTestId("script-new").click();
+    await page.getByTestId("script-pattern").fill(`${origin.url}/scripted*`);
+    const text = page.getByTestId("script-text");
+    await text.click();
+    await page.keyboard.press("Control+A");
+    // The second line misses its closing quote.
+    await page.keyboard.insertText('fn on_request(req) {\n    req.headers["x-scripted"] = "yes;\n    print("ran on " + req.path);\n    req\n}\n');
+    await page.keyboard.press("Control+S");
+    const error = page.getByTestId("script-error");
+    await error.waitFor();
+    expect(await error.getAttribute("data-line")).toBe("2");
+    expect(await error.textContent()).toContain("Line 2");
+    // The line is marked in the editor itself, and keyword and string are coloured apart.
+    const marked = page.getByTestId("script-error-line");
+    expect(await marked.textContent()).toContain('"yes;');
+    const colours = await page.evaluate(() => {
+      const spans = [...document.querySelectorAll('[data-testid="script-editor"] .cm-line span')] as HTMLElement[];
+      const of = (t: string) => spans.find((s) => s.textContent === t);
+      return { fn: of("fn") && getComputedStyle(of("fn")!).color, text: of('"x-scripted"') && getComputedStyle(of('"x-scripted"')!).color };
+    });
+    expect(colours.fn).toBeTruthy();
+    expect(colours.text).toBeTruthy();
+    expect(colours.fn).not.toBe(colours.text);
+    expect(await page.getByTestId("script-rule").count()).toBe(0);
+
+    await page.getByTestId("script-error-line").click();
+    await page.keyboard.press("End");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.insertText('"');
+    await page.getByTestId("script-save").click();
+    await page.getByTestId("script-saved").waitFor();
+    expect(await page.getByTestId("script-error").count()).toBe(0);
+    await page.getByTestId("script-rule").first().waitFor();
+
+    const result = await curl_through(port, `${origin.url}/scripted`);
+    expect(result.code, result.stderr).toBe(0);
+    expect(origin.seen.at(-1)!.headers["x-scripted"]).toBe("yes");
+    const line = page.getByTestId("script-console-line").filter({ hasText: "ran on /scripted" });
+    await line.waitFor();
+  });
+
+  it("shows a rule added elsewhere without a reload", async () => {
+    await invoke(app.page, "add_script_rule", {
+      rule: { id: "from-agent", name: "from an agent", urlPattern: "*", enabled: true, script: "fn on_request(req) { req }" },
+    });
+    await app.page.getByTestId("script-rule").filter({ hasText: "from an agent" }).waitFor();
+  });
+});
