@@ -178,7 +178,7 @@ describe("scripts", () => {
     const error = page.getByTestId("script-error");
     await error.waitFor();
     expect(await error.getAttribute("data-line")).toBe("2");
-    expect(await error.textContent()).toContain("Line 2");
+    expect(await error.textContent()).toContain("line 2");
     // The line is marked in the editor itself, and keyword and string are coloured apart.
     const marked = page.getByTestId("script-error-line");
     expect(await marked.textContent()).toContain('"yes;');

@@ -50,7 +50,6 @@ export const live_en = {
   "sc.save": "Save",
   "sc.saved": "Saved.",
   "sc.keys": "Ctrl+S saves.",
-  "sc.errorAt": "Line {line}, position {column}: {message}",
   "sc.console": "Console",
   "sc.clear": "Clear",
   "sc.consoleEmpty": "Lines scripts print appear here.",

@@ -52,7 +52,6 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "sc.save": "Enregistrer",
   "sc.saved": "Enregistré.",
   "sc.keys": "Ctrl+S enregistre.",
-  "sc.errorAt": "Ligne {line}, position {column} : {message}",
   "sc.console": "Console",
   "sc.clear": "Effacer",
   "sc.consoleEmpty": "Les lignes que les scripts affichent apparaissent ici.",

@@ -19,7 +19,7 @@ function RuleRow({ rule, onError }: { rule: BreakpointRule; onError: (m: string 
     <li className="live-rule" data-testid="breakpoint-rule" data-id={rule.id}>
       <input type="checkbox" aria-label={t("live.enabled")} checked={rule.enabled} onChange={(e) => patch({ enabled: e.target.checked })} />
       <span className="live-rule-name">{rule.name}</span>
-      <code className="live-rule-pattern">{rule.method ? `${rule.method} ` : ""}{rule.urlPattern}</code>
+      <code className="live-rule-pattern" title={rule.urlPattern}>{rule.method ? `${rule.method} ` : ""}{rule.urlPattern}</code>
       <label>
         <input type="checkbox" checked={rule.breakRequest} onChange={(e) => patch({ breakRequest: e.target.checked })} />
         {t("bp.breakRequest")}

@@ -50,7 +50,7 @@ export function ScriptRules({
             <button type="button" className="live-rule-name link" onClick={() => onPick(r.id)}>
               {r.name}
             </button>
-            <code className="live-rule-pattern">{r.urlPattern}</code>
+            <code className="live-rule-pattern" title={r.urlPattern}>{r.urlPattern}</code>
             <button
               type="button"
               onClick={() =>
@@ -162,7 +162,8 @@ function ScriptForm({ rule, onSaved }: { rule: ScriptRule | null; onSaved(id: st
       />
       {error && (
         <p className="field-error" role="alert" data-testid="script-error" data-line={position?.line ?? ""}>
-          {position ? t("sc.errorAt", { line: position.line, column: position.column, message: error }) : t("live.error", { message: error })}
+          {/* The engine's text already names the line and position; the editor marks the line. */}
+          {error}
         </p>
       )}
       <div className="bp-actions">
