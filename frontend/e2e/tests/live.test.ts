@@ -60,6 +60,9 @@ describe("breakpoints' live editor", () => {
     const editor = app.page.getByTestId("breakpoint-editor");
     await editor.waitFor({ timeout: 10_000 });
     expect(await editor.getAttribute("data-phase")).toBe("request");
+    // The editor is reached by keys from wherever focus was.
+    await app.page.keyboard.press("Control+Shift+B");
+    expect(await app.page.evaluate(() => !!document.activeElement?.closest('[data-testid="breakpoint-editor"]'))).toBe(true);
     const names = await editor.getByLabel("Name", { exact: true }).evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
     const at = names.findIndex((n) => n.toLowerCase() === "x-flavour");
     expect(at, names.join(", ")).toBeGreaterThanOrEqual(0);

@@ -32,7 +32,7 @@ export const live_en = {
   "bp.bodyBinary": "The body is not text; it is sent on as it was ({size}).",
   "bp.continue": "Continue",
   "bp.cancel": "Cancel exchange",
-  "bp.keys": "Ctrl+Enter continues.",
+  "bp.keys": "Ctrl+Enter continues; Ctrl+Shift+B comes back here.",
   "bp.badStatus": "A status is a number from 100 to 999.",
   "bp.notice.timeout": "{method} {url} waited too long and went on unchanged.",
   "bp.notice.resolved": "{method} {url} was handled elsewhere.",

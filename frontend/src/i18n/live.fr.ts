@@ -34,7 +34,7 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "bp.bodyBinary": "Le corps n’est pas du texte ; il part tel quel ({size}).",
   "bp.continue": "Continuer",
   "bp.cancel": "Annuler l’échange",
-  "bp.keys": "Ctrl+Entrée continue.",
+  "bp.keys": "Ctrl+Entrée continue ; Ctrl+Maj+B revient ici.",
   "bp.badStatus": "Un statut est un nombre de 100 à 999.",
   "bp.notice.timeout": "{method} {url} a trop attendu et est reparti sans changement.",
   "bp.notice.resolved": "{method} {url} a été traité ailleurs.",

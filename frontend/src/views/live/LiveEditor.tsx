@@ -157,6 +157,20 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
       off?.();
     };
   }, []);
+  // Ctrl+Shift+B reaches the paused exchange from anywhere in the window.
+  useEffect(() => {
+    if (inline) return;
+    const on_key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "b") {
+        const first = document.querySelector<HTMLElement>('[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button');
+        if (!first) return;
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, [inline]);
   const hit = current_hit(state);
   if (!inline && !hit && !state.notice) return null;
   return (
