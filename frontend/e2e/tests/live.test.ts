@@ -135,6 +135,23 @@ describe("breakpoints' live editor", () => {
     await tool.close();
     await invoke(app.page, "remove_breakpoint", { id: "bp-queue" });
   });
+  it("judges a rule's URL pattern as it is typed, and a rule added in the form or by another caller shows in the list", async () => {
+    const tool = await app.context.newPage();
+    await tool.goto(app.url + "?tool=breakpoints&toolWindowId=rules");
+    const pattern = tool.getByTestId("breakpoint-pattern");
+    await pattern.fill("http://a b/*");
+    await tool.getByTestId("breakpoint-pattern-error").waitFor();
+    await pattern.fill("http://typed.test/*");
+    await tool.getByTestId("breakpoint-pattern-error").waitFor({ state: "detached" });
+    await pattern.press("Enter");
+    await tool.getByTestId("breakpoint-rule").filter({ hasText: "http://typed.test/*" }).waitFor();
+    // The engine's event carries a rule made elsewhere into the open list.
+    await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-agent", "http://agent.test/*", "response") });
+    await tool.getByTestId("breakpoint-rule").filter({ hasText: "http://agent.test/*" }).waitFor();
+    const rules = await invoke<{ urlPattern: string; breakRequest: boolean }[]>(app.page, "get_breakpoints");
+    expect(rules.find((r) => r.urlPattern === "http://typed.test/*")?.breakRequest).toBe(true);
+    await tool.close();
+  });
 });
 
 async function expect_text(app: App, testid: string, text: string) {

@@ -8,6 +8,7 @@ export const live_en = {
   "live.urlPattern": "URL pattern",
   "live.method": "Method",
   "live.anyMethod": "any",
+  "live.badPattern": "This URL pattern is not valid.",
   "live.noRules": "No rules yet.",
   "live.error": "The engine refused: {message}",
 

@@ -10,6 +10,7 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "live.urlPattern": "Motif d’URL",
   "live.method": "Méthode",
   "live.anyMethod": "toutes",
+  "live.badPattern": "Ce motif d’URL n’est pas valide.",
   "live.noRules": "Aucune règle pour l’instant.",
   "live.error": "Le moteur a refusé : {message}",
 

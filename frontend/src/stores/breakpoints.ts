@@ -194,3 +194,13 @@ export async function set_breakpoints_enabled(enabled: boolean): Promise<void> {
   if (failed) breakpoints.update({ error: failed });
   else breakpoints.update({ enabled });
 }
+
+// Whether the engine accepts a URL pattern: null when it does, else its words (or "" when it
+// only said no, for the view to word).
+export async function check_url_pattern(urlPattern: string): Promise<string | null> {
+  try {
+    return (await invoke("validate_rule_url_pattern", { urlPattern })) ? null : "";
+  } catch (e) {
+    return EngineError.from("validate_rule_url_pattern", e).message;
+  }
+}

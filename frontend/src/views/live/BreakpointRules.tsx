@@ -11,6 +11,7 @@ import {
 } from "../../stores/breakpoints";
 import type { Store } from "../../stores/store";
 import { useStore } from "../../stores/store";
+import { usePatternCheck } from "./pattern_check";
 
 function RuleRow({ rule, onError }: { rule: BreakpointRule; onError: (m: string | null) => void }) {
   const { t } = useT();
@@ -43,6 +44,7 @@ export function BreakpointRules({ store }: { store: Store<BreakpointsState> }) {
   const [on_request, set_on_request] = useState(true);
   const [on_response, set_on_response] = useState(false);
   const [error, set_error] = useState<string | null>(null);
+  const verdict = usePatternCheck(pattern);
   const add = async () => {
     const failed = await add_breakpoint_rule({
       id: crypto.randomUUID(),
@@ -75,7 +77,7 @@ export function BreakpointRules({ store }: { store: Store<BreakpointsState> }) {
           void add();
         }}
       >
-        <input aria-label={t("live.urlPattern")} placeholder={t("live.urlPattern")} value={pattern} aria-invalid={!!error} onChange={(e) => set_pattern(e.target.value)} />
+        <input aria-label={t("live.urlPattern")} placeholder={t("live.urlPattern")} value={pattern} aria-invalid={verdict !== null} data-testid="breakpoint-pattern" onChange={(e) => set_pattern(e.target.value)} />
         <input aria-label={t("live.method")} placeholder={t("live.anyMethod")} value={method} size={7} onChange={(e) => set_method(e.target.value)} />
         <label>
           <input type="checkbox" checked={on_request} onChange={(e) => set_on_request(e.target.checked)} />
@@ -87,6 +89,11 @@ export function BreakpointRules({ store }: { store: Store<BreakpointsState> }) {
         </label>
         <button type="submit">{t("live.add")}</button>
       </form>
+      {verdict !== null && (
+        <p className="field-error" role="alert" data-testid="breakpoint-pattern-error">
+          {verdict || t("live.badPattern")}
+        </p>
+      )}
       {error && (
         <p className="field-error" role="alert">
           {t("live.error", { message: error })}

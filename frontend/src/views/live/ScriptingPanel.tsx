@@ -16,6 +16,7 @@ import {
 } from "../../stores/scripts";
 import type { Store } from "../../stores/store";
 import { useStore } from "../../stores/store";
+import { usePatternCheck } from "./pattern_check";
 import { ScriptEditor } from "./ScriptEditor";
 import "./live.css";
 
@@ -98,6 +99,7 @@ function ScriptForm({ rule, onSaved }: { rule: ScriptRule | null; onSaved(id: st
   // A new rule is added once; every later save updates it.
   const [stored, set_stored] = useState(rule !== null);
   const position = error ? error_position(error) : null;
+  const verdict = usePatternCheck(draft.urlPattern);
   const patch = (p: Partial<ScriptRuleInput>) => {
     set_draft((d) => ({ ...d, ...p }));
     set_saved(false);
@@ -133,7 +135,17 @@ function ScriptForm({ rule, onSaved }: { rule: ScriptRule | null; onSaved(id: st
         </label>
         <label>
           {t("live.urlPattern")}
-          <input data-testid="script-pattern" value={draft.urlPattern} onChange={(e) => patch({ urlPattern: e.target.value })} />
+          <input
+            data-testid="script-pattern"
+            value={draft.urlPattern}
+            aria-invalid={verdict !== null}
+            onChange={(e) => patch({ urlPattern: e.target.value })}
+          />
+          {verdict !== null && (
+            <span className="field-error" role="alert">
+              {verdict || t("live.badPattern")}
+            </span>
+          )}
         </label>
         <label>
           {t("live.method")}
