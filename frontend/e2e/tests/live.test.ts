@@ -1,4 +1,6 @@
+import { spawn } from "node:child_process";
 import { createServer, type IncomingMessage, type Server } from "node:http";
+import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
 
@@ -24,6 +26,32 @@ async function start_recording_origin() {
         server.closeAllConnections();
         server.close(() => r());
       }),
+  };
+}
+
+// An agent: the MCP bridge the engine names, spoken to over its standard input and output.
+async function start_agent(app: App) {
+  await invoke(app.page, "start_mcp_server");
+  const info = await invoke<{ stdio: { command: string; args: string[] } }>(app.page, "get_mcp_endpoint_info");
+  const child = spawn(info.stdio.command, info.stdio.args, { env: { ...process.env, HOME: app.home }, stdio: ["pipe", "pipe", "pipe"] });
+  const waiting = new Map<number, (m: { result?: unknown; error?: unknown }) => void>();
+  createInterface({ input: child.stdout! }).on("line", (line) => {
+    const m = JSON.parse(line) as { id?: number; result?: unknown; error?: unknown };
+    if (m.id !== undefined) waiting.get(m.id)?.(m);
+  });
+  let next = 1;
+  const call = (method: string, params: unknown) =>
+    new Promise<{ result?: unknown; error?: unknown }>((r) => {
+      const id = next++;
+      waiting.set(id, r);
+      child.stdin!.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
+    });
+  const hello = await call("initialize", { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+  if (hello.error) throw new Error(`the agent was refused: ${JSON.stringify(hello.error)}`);
+  child.stdin!.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+  return {
+    tool: (name: string, args: unknown) => call("tools/call", { name, arguments: args }),
+    close: () => child.kill(),
   };
 }
 
@@ -135,6 +163,29 @@ describe("breakpoints' live editor", () => {
     await tool.close();
     await invoke(app.page, "remove_breakpoint", { id: "bp-queue" });
   });
+  it("closes a hit an agent cancelled over MCP with a notice", async () => {
+    await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-mcp", `${origin.url}/agent*`, "request") });
+    const agent = await start_agent(app);
+    try {
+      const sent = curl_through(port, `${origin.url}/agent-cancels`, "-o", "/dev/null", "-w", "%{http_code}");
+      const item = app.page.getByTestId("breakpoint-queue-item");
+      await item.waitFor();
+      const hit_id = await item.getAttribute("data-hit-id");
+      const answer = await agent.tool("corvane_breakpoints_cancel", { hitId: hit_id });
+      expect(answer.error).toBeUndefined();
+      const notice = app.page.getByTestId("breakpoint-notice");
+      await notice.waitFor();
+      expect(await notice.getAttribute("data-kind")).toBe("resolved");
+      expect(await notice.textContent()).toContain("/agent-cancels");
+      expect(await app.page.getByTestId("breakpoint-editor").count()).toBe(0);
+      expect((await sent).body).toBe("499");
+      await notice.getByRole("button").click();
+    } finally {
+      agent.close();
+      await invoke(app.page, "remove_breakpoint", { id: "bp-mcp" });
+    }
+  });
+
   it("judges a rule's URL pattern as it is typed, and a rule added in the form or by another caller shows in the list", async () => {
     const tool = await app.context.newPage();
     await tool.goto(app.url + "?tool=breakpoints&toolWindowId=rules");

@@ -188,6 +188,7 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
                 aria-selected={h.id === hit.id}
                 className="bp-queue-item"
                 data-testid="breakpoint-queue-item"
+                data-hit-id={h.id}
                 onClick={() => pick_hit(h.id)}
               >
                 <span className={`bp-phase bp-phase-${h.phase}`}>{t(`bp.phase.${h.phase}`)}</span> {h.method} {h.url}
