@@ -6,11 +6,12 @@ import { curl_through, invoke, running_proxy_port, start_app, type App } from ".
 
 // An origin that keeps the headers of what it received and answers 200 with the path.
 async function start_recording_origin() {
-  const seen: { url: string; headers: IncomingMessage["headers"] }[] = [];
+  const seen: { url: string; headers: IncomingMessage["headers"]; body: string }[] = [];
   const server: Server = createServer((req, res) => {
-    req.resume();
+    const chunks: Buffer[] = [];
+    req.on("data", (c: Buffer) => chunks.push(c));
     req.on("end", () => {
-      seen.push({ url: req.url!, headers: req.headers });
+      seen.push({ url: req.url!, headers: req.headers, body: Buffer.concat(chunks).toString() });
       res.writeHead(200, { "content-type": "text/plain" });
       res.end(`hello from ${req.url}`);
     });
@@ -82,9 +83,9 @@ describe("breakpoints' live editor", () => {
     await origin?.close();
   });
 
-  it("stops a request, and the origin receives the header edited before continuing", async () => {
+  it("stops a request, and the origin receives the header and body edited before continuing", async () => {
     await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-request", `${origin.url}/edit-me*`, "request") });
-    const sent = curl_through(port, `${origin.url}/edit-me`, "-H", "X-Flavour: plain");
+    const sent = curl_through(port, `${origin.url}/edit-me`, "-H", "X-Flavour: plain", "-d", "short");
     const editor = app.page.getByTestId("breakpoint-editor");
     await editor.waitFor({ timeout: 10_000 });
     expect(await editor.getAttribute("data-phase")).toBe("request");
@@ -95,11 +96,16 @@ describe("breakpoints' live editor", () => {
     const at = names.findIndex((n) => n.toLowerCase() === "x-flavour");
     expect(at, names.join(", ")).toBeGreaterThanOrEqual(0);
     await editor.getByLabel("Value", { exact: true }).nth(at).fill("edited");
+    // A longer body, with a character of two bytes: the length sent on must follow it.
+    await editor.getByTestId("breakpoint-body").fill("a longer body, édité");
     await editor.getByTestId("breakpoint-continue").click();
     const result = await sent;
     expect(result.code, result.stderr).toBe(0);
     expect(result.body).toBe("hello from /edit-me");
-    expect(origin.seen.at(-1)!.headers["x-flavour"]).toBe("edited");
+    const seen = origin.seen.at(-1)!;
+    expect(seen.headers["x-flavour"]).toBe("edited");
+    expect(seen.body).toBe("a longer body, édité");
+    expect(seen.headers["content-length"]).toBe(String(Buffer.byteLength("a longer body, édité")));
     // Our own continue closes the editor without a notice.
     await app.page.getByTestId("live-editor").waitFor({ state: "detached" });
     await invoke(app.page, "remove_breakpoint", { id: "bp-request" });
