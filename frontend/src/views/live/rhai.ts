@@ -1,6 +1,6 @@
 // Colouring of the scripting language: keywords, strings (with escapes and back-tick templates),
 // numbers, comments, and the names a hook is given.
-import { StreamLanguage, type StringStream } from "@codemirror/language";
+import { StreamLanguage, type StreamParser, type StringStream } from "@codemirror/language";
 
 const kKeywords = new Set([
   "let", "const", "fn", "if", "else", "switch", "while", "loop", "do", "until", "for", "in", "break",
@@ -9,7 +9,7 @@ const kKeywords = new Set([
 const kAtoms = new Set(["true", "false", "this"]);
 const kBuiltins = new Set(["print", "debug", "type_of", "is_def_fn", "is_def_var", "Fn", "call", "curry", "eval"]);
 
-interface State {
+export interface State {
   // Inside a block comment, or a back-tick string that spans lines.
   in: "code" | "comment" | "template";
 }
@@ -23,7 +23,7 @@ function string_until(stream: StringStream, quote: string): boolean {
   return false;
 }
 
-export const rhai = StreamLanguage.define<State>({
+export const rhai_parser: StreamParser<State> = {
   name: "rhai",
   startState: () => ({ in: "code" }),
   token(stream, state) {
@@ -70,4 +70,6 @@ export const rhai = StreamLanguage.define<State>({
     return /[+\-*/%=<>!&|^~?:.]/.test(c) ? "operator" : null;
   },
   languageData: { commentTokens: { line: "//", block: { open: "/*", close: "*/" } } },
-});
+};
+
+export const rhai = StreamLanguage.define(rhai_parser);
