@@ -50,7 +50,7 @@ export const live_en = {
   "sc.script": "Script",
   "sc.save": "Save",
   "sc.saved": "Saved.",
-  "sc.keys": "Ctrl+S saves.",
+  "sc.keys": "Ctrl+S saves; Esc then Tab leaves the editor.",
   "sc.console": "Console",
   "sc.clear": "Clear",
   "sc.consoleEmpty": "Lines scripts print appear here.",

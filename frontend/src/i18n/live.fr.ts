@@ -52,7 +52,7 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "sc.script": "Script",
   "sc.save": "Enregistrer",
   "sc.saved": "Enregistré.",
-  "sc.keys": "Ctrl+S enregistre.",
+  "sc.keys": "Ctrl+S enregistre ; Échap puis Tab quitte l’éditeur.",
   "sc.console": "Console",
   "sc.clear": "Effacer",
   "sc.consoleEmpty": "Les lignes que les scripts affichent apparaissent ici.",
