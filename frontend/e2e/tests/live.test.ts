@@ -285,6 +285,14 @@ describe("scripts", () => {
     await line.waitFor();
   });
 
+  it("saves a new script as it starts, both hooks compiling", async () => {
+    await app.page.getByTestId("script-new").click();
+    await app.page.getByTestId("script-save").click();
+    await app.page.getByTestId("script-saved").waitFor();
+    const rules = await invoke<{ script: string }[]>(app.page, "get_script_rules");
+    expect(rules.some((r) => r.script.includes("fn on_response(res)"))).toBe(true);
+  });
+
   it("shows a rule added elsewhere without a reload", async () => {
     await invoke(app.page, "add_script_rule", {
       rule: { id: "from-agent", name: "from an agent", urlPattern: "*", enabled: true, script: "fn on_request(req) { req }" },

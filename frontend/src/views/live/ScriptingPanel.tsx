@@ -20,9 +20,14 @@ import { usePatternCheck } from "./pattern_check";
 import { ScriptEditor } from "./ScriptEditor";
 import "./live.css";
 
+// A new script starts with both hooks; the rule's switches say which of them run.
 const kTemplate = `fn on_request(req) {
     // req.headers["x-example"] = "1";
     req
+}
+
+fn on_response(res) {
+    res
 }
 `;
 
