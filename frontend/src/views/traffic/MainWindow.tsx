@@ -13,6 +13,7 @@ import { connect_traffic } from "../../stores/traffic";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
+import { RulesArea } from "../rules/RulesPanel";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -133,6 +134,7 @@ export function MainWindow() {
         </main>
         <DetailPane ref={pane} />
       </div>
+      <RulesArea />
       <StatusBar message={message} />
     </div>
   );

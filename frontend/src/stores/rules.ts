@@ -1,0 +1,170 @@
+// The rule tools' lists and switches. Each list is the engine's, replaced whole by its
+// "tools:*-updated" event; every change goes to the engine at once and comes back through it.
+import { EngineError, invoke, listen } from "../client";
+import type { BlockRule, BlockRuleInput, MapLocalRule, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import { Store } from "./store";
+
+export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
+
+// What every rule of the three tools shares.
+export interface BaseRule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  urlPattern: string;
+  method?: string | null;
+  priority?: number | null;
+  externalKey?: string | null;
+  tags?: Record<string, string>;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface RuleListState<R> {
+  list: R[];
+  loaded: boolean;
+  // The engine's words for the last change that failed, shown where the user acted.
+  error: string | null;
+}
+
+export interface RuleTool<R extends BaseRule> {
+  kind: RuleToolKind;
+  enabled_key: keyof ToolsEnabledConfig;
+  store: Store<RuleListState<R>>;
+  connect(): Promise<() => void>;
+  add(rule: R): Promise<boolean>;
+  update(rule: R): Promise<boolean>;
+  remove(id: string): Promise<boolean>;
+  duplicate(rule: R): Promise<boolean>;
+  set_enabled(enabled: boolean): Promise<boolean>;
+}
+
+export const tools_enabled = new Store<ToolsEnabledConfig | null>(null);
+let workspace_id: string | null = null;
+
+function new_id(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+// Runs one change; a refusal lands in the tool's error, a success clears it.
+async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: () => Promise<unknown>): Promise<boolean> {
+  try {
+    await run();
+    store.update({ error: null });
+    return true;
+  } catch (e) {
+    store.update({ error: EngineError.from(command, e).message });
+    return false;
+  }
+}
+
+// The rule's own fields for the engine: the times are the engine's to keep.
+function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
+  const { createdAt: _c, updatedAt: _u, ...rest } = rule;
+  return rest;
+}
+
+interface Commands<R> {
+  event: "tools:map-local-updated" | "tools:block-rules-updated" | "tools:throttle-rules-updated";
+  get(): Promise<R[]>;
+  add(rule: R): Promise<unknown>;
+  update(rule: R): Promise<unknown>;
+  remove(id: string): Promise<unknown>;
+  set_enabled(enabled: boolean): Promise<unknown>;
+  names: { add: string; update: string; remove: string; set_enabled: string };
+}
+
+function make_tool<R extends BaseRule>(kind: RuleToolKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
+  const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
+  const tool: RuleTool<R> = {
+    kind,
+    enabled_key,
+    store,
+    async connect() {
+      const off = await listen(c.event, (p) => store.update({ list: p as unknown as R[], loaded: true }));
+      store.update({ list: await c.get(), loaded: true });
+      return off;
+    },
+    add: (rule) => attempt(store, c.names.add, () => c.add({ ...rule, id: rule.id || new_id() })),
+    update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
+    remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
+    // A copy goes in as a new rule: a fresh id, off until the user turns it on, and no external
+    // key, which must stay unique.
+    duplicate: (rule) =>
+      attempt(store, c.names.add, () => c.add({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+    set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
+  };
+  return tool;
+}
+
+export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", {
+  event: "tools:map-local-updated",
+  get: () => invoke("get_map_local_rules"),
+  add: (rule) => invoke("add_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
+  update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
+  remove: (id) => invoke("remove_map_local_rule", { id }),
+  set_enabled: (enabled) => invoke("set_map_local_enabled", { enabled }),
+  names: { add: "add_map_local_rule", update: "update_map_local_rule", remove: "remove_map_local_rule", set_enabled: "set_map_local_enabled" },
+});
+
+export const block_list = make_tool<BlockRule>("blockList", "blockListEnabled", {
+  event: "tools:block-rules-updated",
+  get: () => invoke("get_block_rules"),
+  add: (rule) => invoke("add_block_rule", { rule: as_input(rule) as BlockRuleInput }),
+  update: (rule) => invoke("update_block_rule", { rule: as_input(rule) as BlockRuleInput }),
+  remove: (id) => invoke("remove_block_rule", { id }),
+  set_enabled: (enabled) => invoke("set_block_list_enabled", { enabled }),
+  names: { add: "add_block_rule", update: "update_block_rule", remove: "remove_block_rule", set_enabled: "set_block_list_enabled" },
+});
+
+export const network_conditioning = make_tool<ThrottleRule>("networkConditioning", "networkConditioningEnabled", {
+  event: "tools:throttle-rules-updated",
+  get: () => invoke("get_throttle_rules"),
+  add: (rule) => invoke("add_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
+  update: (rule) => invoke("update_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
+  remove: (id) => invoke("remove_throttle_rule", { id }),
+  set_enabled: (enabled) => invoke("set_network_conditioning_enabled", { enabled }),
+  names: {
+    add: "add_throttle_rule",
+    update: "update_throttle_rule",
+    remove: "remove_throttle_rule",
+    set_enabled: "set_network_conditioning_enabled",
+  },
+});
+
+export async function connect_tools_enabled(): Promise<() => void> {
+  const off = await listen("tools:enabled-updated", (p) => tools_enabled.set(p));
+  tools_enabled.set((await invoke("get_tools_enabled")) as ToolsEnabledConfig);
+  workspace_id = (await invoke("get_workspaces")).activeId;
+  return off;
+}
+
+// Priority and annotations are kept per workspace; the rule list follows from the event.
+export function set_priority<R extends BaseRule>(tool: RuleTool<R>, id: string, priority: number | null) {
+  return attempt(tool.store, "set_rule_priority", async () =>
+    invoke("set_rule_priority", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, priority }),
+  );
+}
+
+export function set_annotations<R extends BaseRule>(tool: RuleTool<R>, id: string, externalKey: string | null, tags: Record<string, string>) {
+  return attempt(tool.store, "set_rule_annotations", async () =>
+    invoke("set_rule_annotations", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, externalKey, tags }),
+  );
+}
+
+async function active_workspace(): Promise<string> {
+  workspace_id ??= (await invoke("get_workspaces")).activeId;
+  return workspace_id;
+}
+
+// The engine's check of a URL pattern: null when it accepts it, else its words (empty when it
+// refuses without any).
+export async function check_url_pattern(urlPattern: string): Promise<string | null> {
+  try {
+    return (await invoke("validate_rule_url_pattern", { urlPattern })) === false ? "" : null;
+  } catch (e) {
+    return EngineError.from("validate_rule_url_pattern", e).message;
+  }
+}
+
+export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;
