@@ -1,0 +1,149 @@
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+
+// The rule tools against the real engine: rules made and switched on in the page change what
+// curl gets through the proxy, the engine's faults show at their field, and rules added from
+// outside the page appear in the open list.
+describe("the rule tools", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  let port = 0;
+  const page = () => app.page;
+  const tool = (kind: string) => page().getByTestId(`rule-tool-${kind}`);
+
+  beforeAll(async () => {
+    [app, origin] = await Promise.all([start_app(), start_origin()]);
+    port = await running_proxy_port(app.page);
+  });
+  afterAll(async () => {
+    await Promise.all([app?.close(), origin?.close()]);
+  });
+
+  it("maps a selected exchange to inline content curl then gets", async () => {
+    await expect.poll(() => page().getByTestId("proxy-state").textContent(), { timeout: 10_000 }).toContain(`Port ${port}`);
+    expect((await curl_through(port, `${origin.url}/api/user?id=7`)).body).toBe("hello from /api/user?id=7");
+    const row = page().getByTestId("traffic-row").filter({ hasText: "/api/user" });
+    await row.click();
+    await page().keyboard.press("Control+Shift+L");
+    const ml = tool("mapLocal");
+    await ml.getByTestId("rule-from-exchange").click();
+    const form = ml.getByTestId("rule-form");
+    // The URL and method come from the exchange, the query's "?" kept literal.
+    expect(await form.getByTestId("field-urlPattern").inputValue()).toBe(`${origin.url}/api/user[?]id=7`);
+    expect(await form.getByTestId("field-method").inputValue()).toBe("GET");
+    await form.getByTestId("field-body").fill('{"mapped":true}');
+    await form.getByTestId("field-statusCode").fill("201");
+    await form.getByTestId("header-add").click();
+    await form.getByTestId("header-name").fill("x-mapped");
+    await form.getByTestId("header-value").fill("yes");
+    await form.getByTestId("rule-save").click();
+    await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(1);
+    const sw = ml.getByTestId("tool-switch");
+    if (!(await sw.isChecked())) await sw.click();
+    await expect.poll(async () => ((await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled)).toBe(true);
+
+    const mapped = await curl_through(port, `${origin.url}/api/user?id=7`, "-i");
+    expect(mapped.body, app.log()).toMatch(/^HTTP\/1\.1 201/);
+    expect(mapped.body).toMatch(/x-mapped: yes/i);
+    expect(mapped.body.endsWith('{"mapped":true}')).toBe(true);
+    // Another query is not this exchange.
+    expect((await curl_through(port, `${origin.url}/api/user?id=8`)).body).toBe("hello from /api/user?id=8");
+
+    // Off in the list, the origin answers again.
+    await ml.getByTestId("rule-enabled").click();
+    await expect.poll(async () => (await invoke<{ enabled: boolean }[]>(page(), "get_map_local_rules"))[0]?.enabled).toBe(false);
+    expect((await curl_through(port, `${origin.url}/api/user?id=7`)).body).toBe("hello from /api/user?id=7");
+  });
+
+  it("shows the engine's refusal of a URL pattern at the field as it is typed", async () => {
+    const ml = tool("mapLocal");
+    await ml.getByTestId("rule-new").click();
+    const field = ml.getByTestId("field-urlPattern");
+    const fault = ml.getByTestId("rule-form").getByTestId("field-fault");
+    for (const refused of ["http://a.test/***", "http://a.test/[", "http://a.test/ x"]) {
+      await field.fill(refused);
+      await expect.poll(() => fault.textContent()).toBe("The engine does not accept this pattern.");
+      expect(await ml.getByTestId("rule-save").isDisabled()).toBe(true);
+    }
+    await field.fill("http://a.test/**");
+    await expect.poll(() => fault.count()).toBe(0);
+    await ml.getByTestId("rule-form").press("Escape");
+  });
+
+  it("edits a mapped local file in place, and curl gets the edit", async () => {
+    const dir = join(app.home, "mapped");
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, "answer.json");
+    writeFileSync(file, '{"from":"file"}');
+    const ml = tool("mapLocal");
+    await ml.getByTestId("rule-new").click();
+    const form = ml.getByTestId("rule-form");
+    await form.getByTestId("field-name").fill("From a file");
+    await form.getByTestId("field-urlPattern").fill(`${origin.url}/file*`);
+    await form.getByTestId("source-localFile").check();
+    await form.getByTestId("field-localPath").fill(file);
+    await form.getByTestId("file-open").click();
+    await expect.poll(() => form.getByTestId("file-text").inputValue()).toBe('{"from":"file"}');
+    await form.getByTestId("file-text").fill('{"from":"edited"}');
+    await form.getByTestId("file-save").click();
+    await expect.poll(() => form.getByTestId("file-status").textContent()).toBe("The file is saved.");
+    expect(readFileSync(file, "utf8")).toBe('{"from":"edited"}');
+    await form.getByTestId("rule-save").click();
+    await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(2);
+    expect((await curl_through(port, `${origin.url}/file/a`)).body, app.log()).toBe('{"from":"edited"}');
+  });
+
+  it("turns the next request away by a block rule", async () => {
+    await page().getByTestId("rules-tab-blockList").click();
+    const bl = tool("blockList");
+    await bl.getByTestId("rule-new").click();
+    const form = bl.getByTestId("rule-form");
+    await form.getByTestId("field-name").fill("No admin");
+    await form.getByTestId("field-urlPattern").fill(`${origin.url}/admin/*`);
+    await form.getByTestId("rule-save").click();
+    await expect.poll(() => bl.getByTestId("rule-row").count()).toBe(1);
+    const sw = bl.getByTestId("tool-switch");
+    if (!(await sw.isChecked())) await sw.click();
+    await expect.poll(async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled).toBe(true);
+    const blocked = await curl_through(port, `${origin.url}/admin/users`, "-o", "/dev/null", "-w", "%{http_code}");
+    expect(blocked.body, app.log()).toBe("403");
+    expect((await curl_through(port, `${origin.url}/public`)).body).toBe("hello from /public");
+  });
+
+  it("warns when a block rule would miss HTTPS inside an undecrypted tunnel", async () => {
+    const bl = tool("blockList");
+    await bl.getByTestId("rule-new").click();
+    await bl.getByTestId("field-urlPattern").fill("https://secure.example.test/private/*");
+    const gap = bl.getByTestId("tunnel-gap");
+    await expect.poll(() => gap.textContent(), { timeout: 5_000 }).toContain("secure.example.test:443");
+    expect(await gap.textContent()).toContain("The pattern's path or query cannot match a tunnel.");
+    // A pattern that covers the tunnel's target leaves no gap, until a method filter opens one.
+    await bl.getByTestId("field-urlPattern").fill("https://secure.example.test:8443");
+    await expect.poll(() => gap.count()).toBe(0);
+    await bl.getByTestId("field-method").selectOption("GET");
+    await expect.poll(() => gap.textContent()).toContain("secure.example.test:8443");
+    expect(await gap.textContent()).toContain("The method filter never matches a tunnel (CONNECT).");
+    expect(await gap.textContent()).not.toContain("path or query");
+    await bl.getByTestId("rule-form").press("Escape");
+  });
+
+  it("lists a rule added through the engine from outside the page without a reload", async () => {
+    await page().getByTestId("rules-tab-networkConditioning").click();
+    const nc = tool("networkConditioning");
+    await expect.poll(() => nc.getByTestId("rule-list").textContent()).toContain("No rules yet.");
+    await invoke(page(), "add_throttle_rule", {
+      rule: { id: "agent-slow", name: "Slow by an agent", enabled: true, urlPattern: "*://slow.test/*", requestDelayMs: 0, responseDelayMs: 1500 },
+    });
+    const row = nc.getByTestId("rule-row");
+    await expect.poll(() => row.textContent()).toContain("Slow by an agent");
+    expect(await row.textContent()).toContain("↓ 1500 ms");
+    // And a change made in the page reaches the engine's record.
+    await row.click();
+    await nc.getByTestId("field-priority").fill("5");
+    await nc.getByTestId("rule-save").click();
+    await expect.poll(async () => (await invoke<{ priority?: number }[]>(page(), "get_throttle_rules"))[0]?.priority).toBe(5);
+    await expect.poll(() => row.textContent()).toContain("P5");
+  });
+});
