@@ -69,6 +69,13 @@ describe("the rule tools", () => {
     }
     await field.fill("http://a.test/**");
     await expect.poll(() => fault.count()).toBe(0);
+    // What only the engine checks comes back in its words at the field it is about.
+    await ml.getByTestId("header-add").click();
+    await ml.getByTestId("header-name").fill("bad name");
+    await ml.getByTestId("rule-save").click();
+    await expect.poll(() => fault.textContent()).toBe("Map Local response header name is invalid: bad name");
+    await ml.getByTestId("header-name").fill("x-ok");
+    await expect.poll(() => fault.count()).toBe(0);
     await ml.getByTestId("rule-form").press("Escape");
   });
 
@@ -145,5 +152,24 @@ describe("the rule tools", () => {
     await nc.getByTestId("rule-save").click();
     await expect.poll(async () => (await invoke<{ priority?: number }[]>(page(), "get_throttle_rules"))[0]?.priority).toBe(5);
     await expect.poll(() => row.textContent()).toContain("P5");
+  });
+
+  it("opens each tool in its own window with the same, live list", async () => {
+    const win = await app.context.newPage();
+    try {
+      await win.goto(`${app.url}?tool=blockList&toolWindowId=blockList-1`);
+      const bl = win.getByTestId("rule-tool-blockList");
+      await expect.poll(() => bl.getByTestId("rule-row").count(), { timeout: 10_000 }).toBe(1);
+      expect(await bl.getByTestId("tool-switch").isChecked()).toBe(true);
+      // The switch turned off in the main window follows in this one.
+      await page().getByTestId("rules-tab-blockList").click();
+      await tool("blockList").getByTestId("tool-switch").click();
+      await expect.poll(() => bl.getByTestId("tool-switch").isChecked()).toBe(false);
+      await invoke(page(), "add_block_rule", { rule: { id: "agent-block", name: "Blocked by an agent", enabled: true, urlPattern: "*://ads.test/*" } });
+      await expect.poll(() => bl.getByTestId("rule-row").count()).toBe(2);
+      expect(await bl.getByTestId("rule-list").textContent()).toContain("Blocked by an agent");
+    } finally {
+      await win.close();
+    }
   });
 });

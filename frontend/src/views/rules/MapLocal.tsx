@@ -40,7 +40,7 @@ function from_exchange(row: Row, t: T): MapLocalRule {
 function check(rule: MapLocalRule, t: T): FieldFaults {
   const f: FieldFaults = {};
   const s = rule.statusCode;
-  if (s !== null && s !== undefined && (!Number.isInteger(s) || s < 100 || s > 999)) f.statusCode = t("rules.numberFault", { min: 100, max: 999 });
+  if (s !== null && s !== undefined && (!Number.isInteger(s) || s < 100 || s > 599)) f.statusCode = t("rules.numberFault", { min: 100, max: 599 });
   if (rule.sourceType === "localFile" && rule.localPath.trim() === "") f.localPath = t("rules.required");
   if (rule.sourceType === "remoteUrl" && !(rule.remoteUrl ?? "").trim()) f.remoteUrl = t("rules.required");
   return f;
@@ -135,6 +135,11 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
         <button type="button" data-testid="header-add" onClick={() => change({ responseHeaders: [...headers, { name: "", value: "" }] })}>
           {t("mapLocal.addHeader")}
         </button>
+        {faults.responseHeaders && (
+          <span className="rule-fault" role="alert" data-testid="field-fault">
+            {faults.responseHeaders}
+          </span>
+        )}
       </fieldset>
     </>
   );

@@ -15,7 +15,7 @@ import {
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
-import { kMethods, parse_tags, tags_text, type FieldFaults } from "./rule_form";
+import { field_of_error, kMethods, parse_tags, tags_text, type FieldFaults } from "./rule_form";
 
 export interface FieldsProps<R> {
   draft: R;
@@ -109,9 +109,13 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     Object.assign(faults, props.check?.(draft.rule, t));
   }
   const has_faults = Object.keys(faults).length > 0;
+  // The engine's refusal of the last save shows at the field it is about; it never blocks a retry.
+  const error_field = draft && state.error ? field_of_error(state.error) : null;
+  if (error_field && state.error) faults[error_field] ??= state.error;
 
   const change = (patch: Partial<R>) => {
     set_notice(null);
+    if (tool.store.get().error) tool.store.update({ error: null });
     set_draft((d) => (d ? { ...d, rule: { ...d.rule, ...patch } } : d));
   };
 
@@ -197,7 +201,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           {t("rules.fromExchange")}
         </button>
       </header>
-      {state.error && (
+      {state.error && !error_field && (
         <p className="rule-error" role="alert" data-testid="rule-error">
           {state.error}
         </p>

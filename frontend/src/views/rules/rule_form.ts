@@ -40,3 +40,22 @@ export function name_of_url(url: string): string {
     return url;
   }
 }
+
+// The field an engine refusal is about, read from the start of its text; null for the rest,
+// which show above the form.
+const kErrorFields: [RegExp, string][] = [
+  [/^Invalid glob pattern/, "urlPattern"],
+  [/^Map Local local file path/, "localPath"],
+  [/^Map Local remote URL/, "remoteUrl"],
+  [/^Map Local status code/, "statusCode"],
+  [/^Map Local response header/, "responseHeaders"],
+  [/^Map Local match condition|^JSON path/, "match"],
+  [/external key/i, "externalKey"],
+  [/hold/i, "holdMs"],
+  [/\bip\b|address/i, "client"],
+];
+
+export function field_of_error(message: string): string | null {
+  for (const [re, field] of kErrorFields) if (re.test(message)) return field;
+  return null;
+}
