@@ -2,6 +2,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { connect_mcp } from "../mcp_client";
 
 // The rule tools against the real engine: rules made and switched on in the page change what
 // curl gets through the proxy, the engine's faults show at their field, and rules added from
@@ -170,6 +171,30 @@ describe("the rule tools", () => {
       expect(await bl.getByTestId("rule-list").textContent()).toContain("Blocked by an agent");
     } finally {
       await win.close();
+    }
+  });
+
+  it("lists a rule an agent adds over MCP in the open list", async () => {
+    await invoke(page(), "start_mcp_server");
+    const info = await invoke<{ stdio?: { command: string; args: string[] } | null }>(page(), "get_mcp_endpoint_info");
+    expect(info.stdio, app.log()).toBeTruthy();
+    const mcp = await connect_mcp(info.stdio!.command, info.stdio!.args, app.home);
+    try {
+      await page().getByTestId("rules-tab-mapLocal").click();
+      const ml = tool("mapLocal");
+      const before = await ml.getByTestId("rule-row").count();
+      const answer = await mcp.call_tool("corvane_mapLocal_addRule", {
+        name: "Stub by an agent",
+        urlPattern: `${origin.url}/agent/*`,
+        sourceType: "inline",
+        body: "agent stub",
+        enabled: true,
+      });
+      expect(answer.isError ?? false, JSON.stringify(answer)).toBe(false);
+      await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(before + 1);
+      expect(await ml.getByTestId("rule-list").textContent()).toContain("Stub by an agent");
+    } finally {
+      mcp.close();
     }
   });
 });
