@@ -74,6 +74,24 @@ interface Commands<R> {
   names: { add: string; update: string; remove: string; set_enabled: string };
 }
 
+// The order the engine tries rules in: priority descending (none counts as 0), then the older
+// first, then by id; the engine's own list comes in no meaningful order.
+export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
+  const bytes = (s: string) => new TextEncoder().encode(s);
+  const by_id = (a: string, b: string) => {
+    const x = bytes(a);
+    const y = bytes(b);
+    for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
+    return x.length - y.length;
+  };
+  return [...list].sort(
+    (a, b) =>
+      (b.priority ?? 0) - (a.priority ?? 0) ||
+      Date.parse(a.createdAt) - Date.parse(b.createdAt) ||
+      by_id(a.id, b.id),
+  );
+}
+
 function make_tool<R extends BaseRule>(kind: RuleToolKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
   const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
   const tool: RuleTool<R> = {
@@ -81,8 +99,8 @@ function make_tool<R extends BaseRule>(kind: RuleToolKind, enabled_key: keyof To
     enabled_key,
     store,
     async connect() {
-      const off = await listen(c.event, (p) => store.update({ list: p as unknown as R[], loaded: true }));
-      store.update({ list: await c.get(), loaded: true });
+      const off = await listen(c.event, (p) => store.update({ list: in_rule_order(p as unknown as R[]), loaded: true }));
+      store.update({ list: in_rule_order(await c.get()), loaded: true });
       return off;
     },
     add: (rule) => attempt(store, c.names.add, () => c.add({ ...rule, id: rule.id || new_id() })),

@@ -273,6 +273,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
                 />
               )}
             </Field>
+            {props.Notice && <props.Notice draft={draft.rule} />}
             <div className="rule-row2">
               <Field label={t("rules.method")}>
                 {(id) => (
@@ -337,7 +338,6 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
                 )}
               </Field>
             </details>
-            {props.Notice && <props.Notice draft={draft.rule} />}
             <div className="rule-actions">
               <button type="submit" className="primary" data-testid="rule-save" disabled={has_faults}>
                 {draft.is_new ? t("rules.add") : t("rules.save")}
