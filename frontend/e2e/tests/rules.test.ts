@@ -169,6 +169,21 @@ describe("the rule tools", () => {
       await invoke(page(), "add_block_rule", { rule: { id: "agent-block", name: "Blocked by an agent", enabled: true, urlPattern: "*://ads.test/*" } });
       await expect.poll(() => bl.getByTestId("rule-row").count()).toBe(2);
       expect(await bl.getByTestId("rule-list").textContent()).toContain("Blocked by an agent");
+      // An open form nobody is editing follows a change made elsewhere.
+      await bl.getByTestId("rule-row").filter({ hasText: "No admin" }).click();
+      expect(await bl.getByTestId("field-enabled").isChecked()).toBe(true);
+      await tool("blockList").getByTestId("rule-row").filter({ hasText: "No admin" }).getByTestId("rule-enabled").click();
+      await expect.poll(() => bl.getByTestId("field-enabled").isChecked()).toBe(false);
+      // A duplicate is a new rule of its own; removal asks first.
+      await bl.getByTestId("rule-duplicate").click();
+      await expect.poll(() => bl.getByTestId("rule-list").textContent()).toContain("No admin copy");
+      win.once("dialog", (d) => void d.accept());
+      await bl.getByTestId("rule-remove").click();
+      await expect.poll(async () => (await invoke<{ name: string }[]>(page(), "get_block_rules")).map((r) => r.name).sort()).toEqual([
+        "Blocked by an agent",
+        "No admin copy",
+      ]);
+      await expect.poll(() => bl.getByTestId("rule-form").count()).toBe(0);
     } finally {
       await win.close();
     }

@@ -42,7 +42,7 @@ export interface RuleTool<R extends BaseRule> {
 export const tools_enabled = new Store<ToolsEnabledConfig | null>(null);
 let workspace_id: string | null = null;
 
-function new_id(): string {
+export function new_id(): string {
   return globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
@@ -103,7 +103,7 @@ function make_tool<R extends BaseRule>(kind: RuleToolKind, enabled_key: keyof To
       store.update({ list: in_rule_order(await c.get()), loaded: true });
       return off;
     },
-    add: (rule) => attempt(store, c.names.add, () => c.add({ ...rule, id: rule.id || new_id() })),
+    add: (rule) => attempt(store, c.names.add, () => c.add(rule)),
     update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
     remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
     // A copy goes in as a new rule: a fresh id, off until the user turns it on, and no external

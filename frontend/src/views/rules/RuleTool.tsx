@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useT, type T, type TextKey } from "../../i18n";
 import {
   check_url_pattern,
+  new_id,
   set_annotations,
   set_priority,
   tools_enabled,
@@ -41,10 +42,12 @@ interface Draft<R> {
   rule: R;
   is_new: boolean;
   tags: string;
+  // Edited since it was picked or saved: then a change from elsewhere does not overwrite it.
+  dirty: boolean;
 }
 
 function to_draft<R extends BaseRule>(rule: R, is_new: boolean): Draft<R> {
-  return { rule, is_new, tags: tags_text(rule.tags) };
+  return { rule, is_new, tags: tags_text(rule.tags), dirty: false };
 }
 
 export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
@@ -92,6 +95,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     if (!draft || draft.is_new) return;
     const now = state.list.find((r) => r.id === draft.rule.id);
     if (!now) set_draft(null);
+    else if (!draft.dirty && now !== draft.rule) set_draft(to_draft(now, false));
   }, [state.list, draft]);
 
   const row_id = sel.selected.size === 1 ? [...sel.selected][0]! : null;
@@ -116,16 +120,17 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const change = (patch: Partial<R>) => {
     set_notice(null);
     if (tool.store.get().error) tool.store.update({ error: null });
-    set_draft((d) => (d ? { ...d, rule: { ...d.rule, ...patch } } : d));
+    set_draft((d) => (d ? { ...d, rule: { ...d.rule, ...patch }, dirty: true } : d));
   };
 
   const save = async () => {
     if (!draft || has_faults) return;
     const tags = parse_tags(draft.tags);
     if (typeof tags === "number") return;
-    const rule = { ...draft.rule, tags } as R;
+    const rule = { ...draft.rule, tags, id: draft.rule.id || new_id() } as R;
     if (draft.is_new) {
       if (await tool.add(rule)) {
+        // The engine's record (with its times) replaces this one when its event comes.
         set_draft(to_draft(rule, false));
         set_notice(t("rules.saved"));
       }
@@ -139,6 +144,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       if (!(await set_priority(tool, rule.id, rule.priority ?? null))) return;
     if (before && ((before.externalKey ?? null) !== (rule.externalKey ?? null) || tags_text(before.tags) !== tags_text(tags)))
       if (!(await set_annotations(tool, rule.id, rule.externalKey || null, tags))) return;
+    set_draft((d) => (d && d.rule.id === rule.id ? { ...d, dirty: false } : d));
     set_notice(t("rules.saved"));
   };
 
@@ -333,7 +339,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
                     rows={2}
                     data-testid="field-tags"
                     value={draft.tags}
-                    onChange={(e) => set_draft({ ...draft, tags: e.target.value })}
+                    onChange={(e) => set_draft({ ...draft, tags: e.target.value, dirty: true })}
                   />
                 )}
               </Field>
