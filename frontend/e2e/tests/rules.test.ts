@@ -153,6 +153,26 @@ describe("the rule tools", () => {
     await nc.getByTestId("rule-save").click();
     await expect.poll(async () => (await invoke<{ priority?: number }[]>(page(), "get_throttle_rules"))[0]?.priority).toBe(5);
     await expect.poll(() => row.textContent()).toContain("P5");
+    // Annotations go through their own command and land on the record.
+    await nc.locator("details.rule-annotations > summary").click();
+    await nc.getByTestId("field-externalKey").fill("ticket-7");
+    await nc.getByTestId("field-tags").fill("team=api\nbug=123");
+    await nc.getByTestId("rule-save").click();
+    await expect
+      .poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0])
+      .toMatchObject({ externalKey: "ticket-7", tags: { team: "api", bug: "123" }, priority: 5 });
+    // Where it is used is the engine's too: taken out of the shared rules and put back.
+    const shared = nc.getByTestId("assign-shared");
+    const shared_in_engine = async () => {
+      const { activeId } = await invoke<{ activeId: string }>(page(), "get_workspaces");
+      const reg = await invoke<{ sharedRuleRefs: { networkConditioning: string[] } }>(page(), "get_scenarios", { workspaceId: activeId });
+      return reg.sharedRuleRefs.networkConditioning.includes("agent-slow");
+    };
+    const was = await shared.isChecked();
+    expect(await shared_in_engine()).toBe(was);
+    await shared.click();
+    await expect.poll(shared_in_engine).toBe(!was);
+    await expect.poll(() => shared.isChecked()).toBe(!was);
   });
 
   it("opens each tool in its own window with the same, live list", async () => {

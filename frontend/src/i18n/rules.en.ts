@@ -38,6 +38,10 @@ export const rules_en = {
   "rules.numberFault": "A whole number from {min} to {max}.",
   "rules.newName": "New rule",
   "rules.error": "{message}",
+  "rules.usedBy": "Used by",
+  "rules.shared": "Shared rules (every scenario)",
+  "rules.scenarioActive": "{name} (active)",
+  "rules.unused": "Neither shared nor in a scenario: this rule does nothing.",
 
   "mapLocal.source": "Answer with",
   "mapLocal.inline": "Inline content",

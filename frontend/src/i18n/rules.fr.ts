@@ -40,6 +40,10 @@ export const rules_fr: Record<keyof typeof rules_en, string> = {
   "rules.numberFault": "Un nombre entier de {min} à {max}.",
   "rules.newName": "Nouvelle règle",
   "rules.error": "{message}",
+  "rules.usedBy": "Utilisée par",
+  "rules.shared": "Règles partagées (tous les scénarios)",
+  "rules.scenarioActive": "{name} (actif)",
+  "rules.unused": "Ni partagée ni dans un scénario : cette règle est sans effet.",
 
   "mapLocal.source": "Répondre avec",
   "mapLocal.inline": "Un contenu saisi",

@@ -1,7 +1,7 @@
 // The rule tools' lists and switches. Each list is the engine's, replaced whole by its
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
 import { EngineError, invoke, listen } from "../client";
-import type { BlockRule, BlockRuleInput, MapLocalRule, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import type { BlockRule, BlockRuleInput, MapLocalRule, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
 import { Store } from "./store";
 
 export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
@@ -150,11 +150,27 @@ export const network_conditioning = make_tool<ThrottleRule>("networkConditioning
   },
 });
 
+// The active workspace's scenarios, for where each rule is used.
+export const scenarios = new Store<ScenarioRegistryPayload | null>(null);
+
 export async function connect_tools_enabled(): Promise<() => void> {
-  const off = await listen("tools:enabled-updated", (p) => tools_enabled.set(p));
+  const offs = [
+    await listen("tools:enabled-updated", (p) => tools_enabled.set(p)),
+    await listen("scenarios:updated", (p) => {
+      if (p.workspaceId === workspace_id) scenarios.set(p.registry);
+    }),
+  ];
   tools_enabled.set((await invoke("get_tools_enabled")) as ToolsEnabledConfig);
   workspace_id = (await invoke("get_workspaces")).activeId;
-  return off;
+  scenarios.set(await invoke("get_scenarios", { workspaceId: workspace_id }));
+  return () => offs.forEach((off) => off());
+}
+
+// A rule acts only where it is referenced: among the shared rules or in a scenario.
+export function set_assignment<R extends BaseRule>(tool: RuleTool<R>, id: string, target: RuleAssignmentTargetInput, assigned: boolean) {
+  return attempt(tool.store, "set_rule_assignment", async () =>
+    invoke("set_rule_assignment", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, target, assigned }),
+  );
 }
 
 // Priority and annotations are kept per workspace; the rule list follows from the event.

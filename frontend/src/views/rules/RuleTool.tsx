@@ -7,6 +7,8 @@ import { useT, type T, type TextKey } from "../../i18n";
 import {
   check_url_pattern,
   new_id,
+  scenarios,
+  set_assignment,
   set_annotations,
   set_priority,
   tools_enabled,
@@ -318,6 +320,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
               </label>
             </div>
             <props.Fields draft={draft.rule} change={change} faults={faults} />
+            {!draft.is_new && <Assignment tool={tool} id={draft.rule.id} />}
             <details className="rule-annotations">
               <summary>
                 {t("rules.externalKey")} · {t("rules.tags")}
@@ -376,6 +379,45 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
         )}
       </div>
     </section>
+  );
+}
+
+// Where the rule is used: the shared rules and each scenario, each a check box the engine keeps.
+function Assignment<R extends BaseRule>({ tool, id }: { tool: Tool<R>; id: string }) {
+  const { t } = useT();
+  const reg = useStore(scenarios);
+  if (!reg) return null;
+  const shared = reg.sharedRuleRefs[tool.kind].includes(id);
+  const unused = !shared && !reg.scenarios.some((s) => s.ruleRefs[tool.kind].includes(id));
+  return (
+    <fieldset className="rule-source" data-testid="rule-assignment">
+      <legend>{t("rules.usedBy")}</legend>
+      <label>
+        <input
+          type="checkbox"
+          data-testid="assign-shared"
+          checked={shared}
+          onChange={(e) => void set_assignment(tool, id, { type: "shared" }, e.target.checked)}
+        />
+        {t("rules.shared")}
+      </label>
+      {reg.scenarios.map((s) => (
+        <label key={s.id}>
+          <input
+            type="checkbox"
+            data-testid="assign-scenario"
+            checked={s.ruleRefs[tool.kind].includes(id)}
+            onChange={(e) => void set_assignment(tool, id, { type: "scenario", scenarioId: s.id }, e.target.checked)}
+          />
+          {s.id === reg.activeScenarioId ? t("rules.scenarioActive", { name: s.name }) : s.name}
+        </label>
+      ))}
+      {unused && (
+        <span className="rule-fault" role="note">
+          {t("rules.unused")}
+        </span>
+      )}
+    </fieldset>
   );
 }
 
