@@ -103,6 +103,28 @@ describe("the rule tools", () => {
     expect((await curl_through(port, `${origin.url}/file/a`)).body, app.log()).toBe('{"from":"edited"}');
   });
 
+  it("answers only requests that meet the rule's conditions", async () => {
+    const ml = tool("mapLocal");
+    await ml.getByTestId("rule-new").click();
+    const form = ml.getByTestId("rule-form");
+    await form.getByTestId("field-name").fill("Stub mode");
+    await form.getByTestId("field-urlPattern").fill(`${origin.url}/cond*`);
+    await form.getByTestId("field-body").fill("stubbed");
+    await form.locator("details.rule-match > summary").click();
+    await form.getByTestId("add-queryParams").click();
+    // A condition without a name is the engine's to refuse, at the conditions.
+    await form.getByTestId("rule-save").click();
+    await expect.poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local match condition name cannot be empty");
+    await form.getByTestId("match-queryParams").getByTestId("cond-name").fill("mode");
+    await form.getByTestId("match-queryParams").getByTestId("cond-value").fill("stub");
+    await form.getByTestId("rule-save").click();
+    await expect.poll(async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match).toMatchObject({
+      queryParams: [{ name: "mode", op: "equals", value: "stub" }],
+    });
+    expect((await curl_through(port, `${origin.url}/cond?mode=stub`)).body, app.log()).toBe("stubbed");
+    expect((await curl_through(port, `${origin.url}/cond?mode=live`)).body).toBe("hello from /cond?mode=live");
+  });
+
   it("turns the next request away by a block rule", async () => {
     await page().getByTestId("rules-tab-blockList").click();
     const bl = tool("blockList");

@@ -2,7 +2,7 @@
 // a status and headers of the rule's own. A local file is shown and edited in place.
 import { useEffect, useState } from "react";
 import { EngineError, invoke } from "../../client";
-import type { MapLocalHeader, MapLocalRule, MapLocalSourceType } from "../../client/generated";
+import type { MapLocalCondition, MapLocalConditionOp, MapLocalHeader, MapLocalJsonPathCondition, MapLocalMatch, MapLocalRule, MapLocalSourceType } from "../../client/generated";
 import { format_size } from "../../components/format";
 import { useT, type T } from "../../i18n";
 import { map_local } from "../../stores/rules";
@@ -141,7 +141,109 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
           </span>
         )}
       </fieldset>
+      <MatchFields match={draft.match} change={(match) => change({ match })} fault={faults.match} />
     </>
+  );
+}
+
+const kOps: MapLocalConditionOp[] = ["equals", "exists", "absent"];
+
+// A JSON path condition's value as typed: JSON when it reads as JSON, else the text itself.
+function json_value(text: string): MapLocalJsonPathCondition["value"] {
+  try {
+    return JSON.parse(text) as MapLocalJsonPathCondition["value"];
+  } catch {
+    return text;
+  }
+}
+
+// What else a request must carry for the rule to answer it; an empty match is no match at all.
+function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | undefined; change(m: MapLocalMatch | null): void; fault?: string | undefined }) {
+  const { t } = useT();
+  const m: MapLocalMatch = match ?? {};
+  const set = (patch: Partial<MapLocalMatch>) => {
+    const next = { ...m, ...patch };
+    const empty = !next.bodyContains && !next.headers?.length && !next.queryParams?.length && !next.bodyJsonPath?.length;
+    change(empty ? null : next);
+  };
+  const conditions = (key: "queryParams" | "headers") => {
+    const list = m[key] ?? [];
+    const put = (i: number, patch: Partial<MapLocalCondition>) => set({ [key]: list.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+    return (
+      <div className="rule-conditions" data-testid={`match-${key}`}>
+        <span className="muted">{t(`mapLocal.match.${key}`)}</span>
+        {list.map((c, i) => (
+          <div className="rule-header" key={i}>
+            <input aria-label={t("mapLocal.match.name")} data-testid="cond-name" value={c.name} onChange={(e) => put(i, { name: e.target.value })} />
+            <select aria-label={t("mapLocal.match.op")} data-testid="cond-op" value={c.op} onChange={(e) => put(i, { op: e.target.value as MapLocalConditionOp })}>
+              {kOps.map((o) => (
+                <option key={o} value={o}>
+                  {t(`mapLocal.match.${o}`)}
+                </option>
+              ))}
+            </select>
+            <input
+              aria-label={t("mapLocal.match.value")}
+              data-testid="cond-value"
+              disabled={c.op !== "equals"}
+              value={c.value}
+              onChange={(e) => put(i, { value: e.target.value })}
+            />
+            <button type="button" aria-label={t("mapLocal.match.remove")} onClick={() => set({ [key]: list.filter((_, j) => j !== i) })}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" data-testid={`add-${key}`} onClick={() => set({ [key]: [...list, { name: "", op: "equals", value: "" }] })}>
+          {t("mapLocal.match.add")}
+        </button>
+      </div>
+    );
+  };
+  const paths = m.bodyJsonPath ?? [];
+  const put_path = (i: number, patch: Partial<MapLocalJsonPathCondition>) =>
+    set({ bodyJsonPath: paths.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+  return (
+    <details className="rule-match" open={match ? true : undefined}>
+      <summary>{t("mapLocal.match")}</summary>
+      {conditions("queryParams")}
+      {conditions("headers")}
+      <Field label={t("mapLocal.match.bodyContains")}>
+        {(id) => <input id={id} data-testid="match-bodyContains" value={m.bodyContains ?? ""} onChange={(e) => set({ bodyContains: e.target.value || null })} />}
+      </Field>
+      <div className="rule-conditions" data-testid="match-bodyJsonPath">
+        <span className="muted">{t("mapLocal.match.bodyJsonPath")}</span>
+        {paths.map((c, i) => (
+          <div className="rule-header" key={i}>
+            <input aria-label={t("mapLocal.match.path")} value={c.path} onChange={(e) => put_path(i, { path: e.target.value })} />
+            <select aria-label={t("mapLocal.match.op")} value={c.op} onChange={(e) => put_path(i, { op: e.target.value as MapLocalConditionOp })}>
+              {kOps.map((o) => (
+                <option key={o} value={o}>
+                  {t(`mapLocal.match.${o}`)}
+                </option>
+              ))}
+            </select>
+            <input
+              aria-label={t("mapLocal.match.value")}
+              disabled={c.op !== "equals"}
+              defaultValue={typeof c.value === "string" ? c.value : JSON.stringify(c.value)}
+              onChange={(e) => put_path(i, { value: json_value(e.target.value) })}
+            />
+            <button type="button" aria-label={t("mapLocal.match.remove")} onClick={() => set({ bodyJsonPath: paths.filter((_, j) => j !== i) })}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button type="button" onClick={() => set({ bodyJsonPath: [...paths, { path: "", op: "equals", value: "" }] })}>
+          {t("mapLocal.match.add")}
+        </button>
+      </div>
+      {fault && (
+        <span className="rule-fault" role="alert" data-testid="field-fault">
+          {fault}
+        </span>
+      )}
+    </details>
   );
 }
 
