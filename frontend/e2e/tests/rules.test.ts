@@ -231,6 +231,36 @@ describe("the rule tools", () => {
     }
   });
 
+  it("is driven by keys alone: toggle, open, edit, save and close", async () => {
+    await page().getByTestId("rules-tab-networkConditioning").focus();
+    await page().keyboard.press("ArrowLeft");
+    await page().keyboard.press("ArrowLeft");
+    const ml = tool("mapLocal");
+    await expect.poll(() => ml.count()).toBe(1);
+    const first = ml.getByTestId("rule-row").first();
+    const id = await first.getAttribute("data-rule-id");
+    const enabled = async () => (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.enabled;
+    const was = await enabled();
+    await first.focus();
+    await page().keyboard.press(" ");
+    await expect.poll(enabled).toBe(!was);
+    await page().keyboard.press("Enter");
+    const name = ml.getByTestId("field-name");
+    await name.focus();
+    await page().keyboard.press("End");
+    await page().keyboard.type(" by keys");
+    await page().keyboard.press("Control+Enter");
+    await expect
+      .poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name)
+      .toMatch(/ by keys$/);
+    await page().keyboard.press("Escape");
+    await expect.poll(() => ml.getByTestId("rule-form").count()).toBe(0);
+    await page().keyboard.press("Control+Shift+L");
+    await expect.poll(() => page().getByTestId("rules-panel").count()).toBe(0);
+    await page().keyboard.press("Control+Shift+L");
+    await expect.poll(() => page().getByTestId("rules-panel").count()).toBe(1);
+  });
+
   it("lists a rule an agent adds over MCP in the open list", async () => {
     await invoke(page(), "start_mcp_server");
     const info = await invoke<{ stdio?: { command: string; args: string[] } | null }>(page(), "get_mcp_endpoint_info");

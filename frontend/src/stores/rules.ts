@@ -1,7 +1,7 @@
 // The rule tools' lists and switches. Each list is the engine's, replaced whole by its
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
 import { EngineError, invoke, listen } from "../client";
-import type { BlockRule, BlockRuleInput, MapLocalRule, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import type { BlockRule, BlockRuleInput, EventName, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
 import { Store } from "./store";
 
 export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
@@ -28,7 +28,8 @@ export interface RuleListState<R> {
 }
 
 export interface RuleTool<R extends BaseRule> {
-  kind: RuleToolKind;
+  // Any rule kind of the engine: the breakpoint and script lists can be made the same way.
+  kind: RuleKind;
   enabled_key: keyof ToolsEnabledConfig;
   store: Store<RuleListState<R>>;
   connect(): Promise<() => void>;
@@ -64,8 +65,8 @@ function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt
   return rest;
 }
 
-interface Commands<R> {
-  event: "tools:map-local-updated" | "tools:block-rules-updated" | "tools:throttle-rules-updated";
+export interface Commands<R> {
+  event: EventName;
   get(): Promise<R[]>;
   add(rule: R): Promise<unknown>;
   update(rule: R): Promise<unknown>;
@@ -92,7 +93,7 @@ export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
   );
 }
 
-function make_tool<R extends BaseRule>(kind: RuleToolKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
+export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
   const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
   const tool: RuleTool<R> = {
     kind,

@@ -35,7 +35,9 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
   const [kind, set_kind] = useState<RuleToolKind>("mapLocal");
   useToolsEnabled();
   const on_tab_key = (e: React.KeyboardEvent) => {
-    const at = kKinds.indexOf(kind);
+    // Step from the tab that has focus, which need not be the one shown.
+    const focused = kKinds.findIndex((k) => document.activeElement?.id === `rules-tab-${k}`);
+    const at = focused >= 0 ? focused : kKinds.indexOf(kind);
     const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
     if (!step) return;
     e.preventDefault();
