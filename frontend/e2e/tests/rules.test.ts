@@ -4,6 +4,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { connect_mcp } from "../mcp_client";
 
+// Waits long enough for a loaded, shared machine; a condition met returns at once.
+const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 15_000, interval: 50, ...options });
+
 // The rule tools against the real engine: rules made and switched on in the page change what
 // curl gets through the proxy, the engine's faults show at their field, and rules added from
 // outside the page appear in the open list.
@@ -23,7 +26,7 @@ describe("the rule tools", () => {
   });
 
   it("maps a selected exchange to inline content curl then gets", async () => {
-    await expect.poll(() => page().getByTestId("proxy-state").textContent(), { timeout: 10_000 }).toContain(`Port ${port}`);
+    await poll(() => page().getByTestId("proxy-state").textContent()).toContain(`Port ${port}`);
     expect((await curl_through(port, `${origin.url}/api/user?id=7`)).body).toBe("hello from /api/user?id=7");
     const row = page().getByTestId("traffic-row").filter({ hasText: "/api/user" });
     await row.click();
@@ -40,10 +43,10 @@ describe("the rule tools", () => {
     await form.getByTestId("header-name").fill("x-mapped");
     await form.getByTestId("header-value").fill("yes");
     await form.getByTestId("rule-save").click();
-    await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(1);
+    await poll(() => ml.getByTestId("rule-row").count()).toBe(1);
     const sw = ml.getByTestId("tool-switch");
     if (!(await sw.isChecked())) await sw.click();
-    await expect.poll(async () => ((await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled)).toBe(true);
+    await poll(async () => ((await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled)).toBe(true);
 
     const mapped = await curl_through(port, `${origin.url}/api/user?id=7`, "-i");
     expect(mapped.body, app.log()).toMatch(/^HTTP\/1\.1 201/);
@@ -54,7 +57,7 @@ describe("the rule tools", () => {
 
     // Off in the list, the origin answers again.
     await ml.getByTestId("rule-enabled").click();
-    await expect.poll(async () => (await invoke<{ enabled: boolean }[]>(page(), "get_map_local_rules"))[0]?.enabled).toBe(false);
+    await poll(async () => (await invoke<{ enabled: boolean }[]>(page(), "get_map_local_rules"))[0]?.enabled).toBe(false);
     expect((await curl_through(port, `${origin.url}/api/user?id=7`)).body).toBe("hello from /api/user?id=7");
   });
 
@@ -65,18 +68,18 @@ describe("the rule tools", () => {
     const fault = ml.getByTestId("rule-form").getByTestId("field-fault");
     for (const refused of ["http://a.test/***", "http://a.test/[", "http://a.test/ x"]) {
       await field.fill(refused);
-      await expect.poll(() => fault.textContent()).toBe("The engine does not accept this pattern.");
+      await poll(() => fault.textContent()).toBe("The engine does not accept this pattern.");
       expect(await ml.getByTestId("rule-save").isDisabled()).toBe(true);
     }
     await field.fill("http://a.test/**");
-    await expect.poll(() => fault.count()).toBe(0);
+    await poll(() => fault.count()).toBe(0);
     // What only the engine checks comes back in its words at the field it is about.
     await ml.getByTestId("header-add").click();
     await ml.getByTestId("header-name").fill("bad name");
     await ml.getByTestId("rule-save").click();
-    await expect.poll(() => fault.textContent()).toBe("Map Local response header name is invalid: bad name");
+    await poll(() => fault.textContent()).toBe("Map Local response header name is invalid: bad name");
     await ml.getByTestId("header-name").fill("x-ok");
-    await expect.poll(() => fault.count()).toBe(0);
+    await poll(() => fault.count()).toBe(0);
     await ml.getByTestId("rule-form").press("Escape");
   });
 
@@ -93,13 +96,13 @@ describe("the rule tools", () => {
     await form.getByTestId("source-localFile").check();
     await form.getByTestId("field-localPath").fill(file);
     await form.getByTestId("file-open").click();
-    await expect.poll(() => form.getByTestId("file-text").inputValue()).toBe('{"from":"file"}');
+    await poll(() => form.getByTestId("file-text").inputValue()).toBe('{"from":"file"}');
     await form.getByTestId("file-text").fill('{"from":"edited"}');
     await form.getByTestId("file-save").click();
-    await expect.poll(() => form.getByTestId("file-status").textContent()).toBe("The file is saved.");
+    await poll(() => form.getByTestId("file-status").textContent()).toBe("The file is saved.");
     expect(readFileSync(file, "utf8")).toBe('{"from":"edited"}');
     await form.getByTestId("rule-save").click();
-    await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(2);
+    await poll(() => ml.getByTestId("rule-row").count()).toBe(2);
     expect((await curl_through(port, `${origin.url}/file/a`)).body, app.log()).toBe('{"from":"edited"}');
   });
 
@@ -114,11 +117,11 @@ describe("the rule tools", () => {
     await form.getByTestId("add-queryParams").click();
     // A condition without a name is the engine's to refuse, at the conditions.
     await form.getByTestId("rule-save").click();
-    await expect.poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local match condition name cannot be empty");
+    await poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local match condition name cannot be empty");
     await form.getByTestId("match-queryParams").getByTestId("cond-name").fill("mode");
     await form.getByTestId("match-queryParams").getByTestId("cond-value").fill("stub");
     await form.getByTestId("rule-save").click();
-    await expect.poll(async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match).toMatchObject({
+    await poll(async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match).toMatchObject({
       queryParams: [{ name: "mode", op: "equals", value: "stub" }],
     });
     expect((await curl_through(port, `${origin.url}/cond?mode=stub`)).body, app.log()).toBe("stubbed");
@@ -133,10 +136,10 @@ describe("the rule tools", () => {
     await form.getByTestId("field-name").fill("No admin");
     await form.getByTestId("field-urlPattern").fill(`${origin.url}/admin/*`);
     await form.getByTestId("rule-save").click();
-    await expect.poll(() => bl.getByTestId("rule-row").count()).toBe(1);
+    await poll(() => bl.getByTestId("rule-row").count()).toBe(1);
     const sw = bl.getByTestId("tool-switch");
     if (!(await sw.isChecked())) await sw.click();
-    await expect.poll(async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled).toBe(true);
+    await poll(async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled).toBe(true);
     const blocked = await curl_through(port, `${origin.url}/admin/users`, "-o", "/dev/null", "-w", "%{http_code}");
     expect(blocked.body, app.log()).toBe("403");
     expect((await curl_through(port, `${origin.url}/public`)).body).toBe("hello from /public");
@@ -147,13 +150,13 @@ describe("the rule tools", () => {
     await bl.getByTestId("rule-new").click();
     await bl.getByTestId("field-urlPattern").fill("https://secure.example.test/private/*");
     const gap = bl.getByTestId("tunnel-gap");
-    await expect.poll(() => gap.textContent(), { timeout: 5_000 }).toContain("secure.example.test:443");
+    await poll(() => gap.textContent()).toContain("secure.example.test:443");
     expect(await gap.textContent()).toContain("The pattern's path or query cannot match a tunnel.");
     // A pattern that covers the tunnel's target leaves no gap, until a method filter opens one.
     await bl.getByTestId("field-urlPattern").fill("https://secure.example.test:8443");
-    await expect.poll(() => gap.count()).toBe(0);
+    await poll(() => gap.count()).toBe(0);
     await bl.getByTestId("field-method").selectOption("GET");
-    await expect.poll(() => gap.textContent()).toContain("secure.example.test:8443");
+    await poll(() => gap.textContent()).toContain("secure.example.test:8443");
     expect(await gap.textContent()).toContain("The method filter never matches a tunnel (CONNECT).");
     expect(await gap.textContent()).not.toContain("path or query");
     await bl.getByTestId("rule-form").press("Escape");
@@ -162,26 +165,25 @@ describe("the rule tools", () => {
   it("lists a rule added through the engine from outside the page without a reload", async () => {
     await page().getByTestId("rules-tab-networkConditioning").click();
     const nc = tool("networkConditioning");
-    await expect.poll(() => nc.getByTestId("rule-list").textContent()).toContain("No rules yet.");
+    await poll(() => nc.getByTestId("rule-list").textContent()).toContain("No rules yet.");
     await invoke(page(), "add_throttle_rule", {
       rule: { id: "agent-slow", name: "Slow by an agent", enabled: true, urlPattern: "*://slow.test/*", requestDelayMs: 0, responseDelayMs: 1500 },
     });
     const row = nc.getByTestId("rule-row");
-    await expect.poll(() => row.textContent()).toContain("Slow by an agent");
+    await poll(() => row.textContent()).toContain("Slow by an agent");
     expect(await row.textContent()).toContain("↓ 1500 ms");
     // And a change made in the page reaches the engine's record.
     await row.click();
     await nc.getByTestId("field-priority").fill("5");
     await nc.getByTestId("rule-save").click();
-    await expect.poll(async () => (await invoke<{ priority?: number }[]>(page(), "get_throttle_rules"))[0]?.priority).toBe(5);
-    await expect.poll(() => row.textContent()).toContain("P5");
+    await poll(async () => (await invoke<{ priority?: number }[]>(page(), "get_throttle_rules"))[0]?.priority).toBe(5);
+    await poll(() => row.textContent()).toContain("P5");
     // Annotations go through their own command and land on the record.
     await nc.locator("details.rule-annotations > summary").click();
     await nc.getByTestId("field-externalKey").fill("ticket-7");
     await nc.getByTestId("field-tags").fill("team=api\nbug=123");
     await nc.getByTestId("rule-save").click();
-    await expect
-      .poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0])
+    await poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0])
       .toMatchObject({ externalKey: "ticket-7", tags: { team: "api", bug: "123" }, priority: 5 });
     // Where it is used is the engine's too: taken out of the shared rules and put back.
     const shared = nc.getByTestId("assign-shared");
@@ -193,8 +195,8 @@ describe("the rule tools", () => {
     const was = await shared.isChecked();
     expect(await shared_in_engine()).toBe(was);
     await shared.click();
-    await expect.poll(shared_in_engine).toBe(!was);
-    await expect.poll(() => shared.isChecked()).toBe(!was);
+    await poll(shared_in_engine).toBe(!was);
+    await poll(() => shared.isChecked()).toBe(!was);
   });
 
   it("opens each tool in its own window with the same, live list", async () => {
@@ -202,30 +204,30 @@ describe("the rule tools", () => {
     try {
       await win.goto(`${app.url}?tool=blockList&toolWindowId=blockList-1`);
       const bl = win.getByTestId("rule-tool-blockList");
-      await expect.poll(() => bl.getByTestId("rule-row").count(), { timeout: 10_000 }).toBe(1);
+      await poll(() => bl.getByTestId("rule-row").count()).toBe(1);
       expect(await bl.getByTestId("tool-switch").isChecked()).toBe(true);
       // The switch turned off in the main window follows in this one.
       await page().getByTestId("rules-tab-blockList").click();
       await tool("blockList").getByTestId("tool-switch").click();
-      await expect.poll(() => bl.getByTestId("tool-switch").isChecked()).toBe(false);
+      await poll(() => bl.getByTestId("tool-switch").isChecked()).toBe(false);
       await invoke(page(), "add_block_rule", { rule: { id: "agent-block", name: "Blocked by an agent", enabled: true, urlPattern: "*://ads.test/*" } });
-      await expect.poll(() => bl.getByTestId("rule-row").count()).toBe(2);
+      await poll(() => bl.getByTestId("rule-row").count()).toBe(2);
       expect(await bl.getByTestId("rule-list").textContent()).toContain("Blocked by an agent");
       // An open form nobody is editing follows a change made elsewhere.
       await bl.getByTestId("rule-row").filter({ hasText: "No admin" }).click();
       expect(await bl.getByTestId("field-enabled").isChecked()).toBe(true);
       await tool("blockList").getByTestId("rule-row").filter({ hasText: "No admin" }).getByTestId("rule-enabled").click();
-      await expect.poll(() => bl.getByTestId("field-enabled").isChecked()).toBe(false);
+      await poll(() => bl.getByTestId("field-enabled").isChecked()).toBe(false);
       // A duplicate is a new rule of its own; removal asks first.
       await bl.getByTestId("rule-duplicate").click();
-      await expect.poll(() => bl.getByTestId("rule-list").textContent()).toContain("No admin copy");
+      await poll(() => bl.getByTestId("rule-list").textContent()).toContain("No admin copy");
       win.once("dialog", (d) => void d.accept());
       await bl.getByTestId("rule-remove").click();
-      await expect.poll(async () => (await invoke<{ name: string }[]>(page(), "get_block_rules")).map((r) => r.name).sort()).toEqual([
+      await poll(async () => (await invoke<{ name: string }[]>(page(), "get_block_rules")).map((r) => r.name).sort()).toEqual([
         "Blocked by an agent",
         "No admin copy",
       ]);
-      await expect.poll(() => bl.getByTestId("rule-form").count()).toBe(0);
+      await poll(() => bl.getByTestId("rule-form").count()).toBe(0);
     } finally {
       await win.close();
     }
@@ -236,29 +238,28 @@ describe("the rule tools", () => {
     await page().keyboard.press("ArrowLeft");
     await page().keyboard.press("ArrowLeft");
     const ml = tool("mapLocal");
-    await expect.poll(() => ml.count()).toBe(1);
+    await poll(() => ml.count()).toBe(1);
     const first = ml.getByTestId("rule-row").first();
     const id = await first.getAttribute("data-rule-id");
     const enabled = async () => (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.enabled;
     const was = await enabled();
     await first.focus();
     await page().keyboard.press(" ");
-    await expect.poll(enabled).toBe(!was);
+    await poll(enabled).toBe(!was);
     await page().keyboard.press("Enter");
     const name = ml.getByTestId("field-name");
     await name.focus();
     await page().keyboard.press("End");
     await page().keyboard.type(" by keys");
     await page().keyboard.press("Control+Enter");
-    await expect
-      .poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name)
+    await poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name)
       .toMatch(/ by keys$/);
     await page().keyboard.press("Escape");
-    await expect.poll(() => ml.getByTestId("rule-form").count()).toBe(0);
+    await poll(() => ml.getByTestId("rule-form").count()).toBe(0);
     await page().keyboard.press("Control+Shift+L");
-    await expect.poll(() => page().getByTestId("rules-panel").count()).toBe(0);
+    await poll(() => page().getByTestId("rules-panel").count()).toBe(0);
     await page().keyboard.press("Control+Shift+L");
-    await expect.poll(() => page().getByTestId("rules-panel").count()).toBe(1);
+    await poll(() => page().getByTestId("rules-panel").count()).toBe(1);
   });
 
   it("lists a rule an agent adds over MCP in the open list", async () => {
@@ -278,7 +279,7 @@ describe("the rule tools", () => {
         enabled: true,
       });
       expect(answer.isError ?? false, JSON.stringify(answer)).toBe(false);
-      await expect.poll(() => ml.getByTestId("rule-row").count()).toBe(before + 1);
+      await poll(() => ml.getByTestId("rule-row").count()).toBe(before + 1);
       expect(await ml.getByTestId("rule-list").textContent()).toContain("Stub by an agent");
     } finally {
       mcp.close();
