@@ -155,15 +155,25 @@ export const network_conditioning = make_tool<ThrottleRule>("networkConditioning
 export const scenarios = new Store<ScenarioRegistryPayload | null>(null);
 
 export async function connect_tools_enabled(): Promise<() => void> {
+  const load_scenarios = async (id: string) => {
+    const reg = await invoke("get_scenarios", { workspaceId: id });
+    if (workspace_id === id) scenarios.set(reg);
+  };
   const offs = [
     await listen("tools:enabled-updated", (p) => tools_enabled.set(p)),
     await listen("scenarios:updated", (p) => {
       if (p.workspaceId === workspace_id) scenarios.set(p.registry);
     }),
+    // Another workspace made active brings its own scenarios.
+    await listen("workspaces:updated", (p) => {
+      if (p.activeId === workspace_id) return;
+      workspace_id = p.activeId;
+      void load_scenarios(p.activeId).catch(() => {});
+    }),
   ];
   tools_enabled.set((await invoke("get_tools_enabled")) as ToolsEnabledConfig);
   workspace_id = (await invoke("get_workspaces")).activeId;
-  scenarios.set(await invoke("get_scenarios", { workspaceId: workspace_id }));
+  await load_scenarios(workspace_id);
   return () => offs.forEach((off) => off());
 }
 
@@ -187,9 +197,9 @@ export function set_annotations<R extends BaseRule>(tool: RuleTool<R>, id: strin
   );
 }
 
+// Asked each time: the active workspace can change from the tray or an agent at any moment.
 async function active_workspace(): Promise<string> {
-  workspace_id ??= (await invoke("get_workspaces")).activeId;
-  return workspace_id;
+  return (await invoke("get_workspaces")).activeId;
 }
 
 // The engine's check of a URL pattern: null when it accepts it, else its words (empty when it
