@@ -14,6 +14,7 @@ import { LiveEditor } from "../live/LiveEditor";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
+import { RulesArea } from "../rules/RulesPanel";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -134,6 +135,7 @@ export function MainWindow() {
         </main>
         <DetailPane ref={pane} />
       </div>
+      <RulesArea />
       <StatusBar message={message} />
       <LiveEditor />
     </div>
