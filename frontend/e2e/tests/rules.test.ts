@@ -128,6 +128,22 @@ describe("the rule tools", () => {
     expect((await curl_through(port, `${origin.url}/cond?mode=live`)).body).toBe("hello from /cond?mode=live");
   });
 
+  it("answers from a remote URL, refused in the engine's words when it is not HTTP", async () => {
+    const ml = tool("mapLocal");
+    await ml.getByTestId("rule-new").click();
+    const form = ml.getByTestId("rule-form");
+    await form.getByTestId("field-name").fill("From elsewhere");
+    await form.getByTestId("field-urlPattern").fill(`${origin.url}/remote*`);
+    await form.getByTestId("source-remoteUrl").check();
+    await form.getByTestId("field-remoteUrl").fill("ftp://127.0.0.1/x");
+    await form.getByTestId("rule-save").click();
+    await poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local remote URL must use HTTP or HTTPS");
+    await form.getByTestId("field-remoteUrl").fill(`${origin.url}/elsewhere`);
+    await form.getByTestId("rule-save").click();
+    await poll(async () => (await invoke<{ name: string }[]>(page(), "get_map_local_rules")).some((r) => r.name === "From elsewhere")).toBe(true);
+    expect((await curl_through(port, `${origin.url}/remote/a`)).body, app.log()).toBe("hello from /elsewhere");
+  });
+
   it("turns the next request away by a block rule", async () => {
     await page().getByTestId("rules-tab-blockList").click();
     const bl = tool("blockList");
