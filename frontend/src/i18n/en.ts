@@ -4,6 +4,10 @@ import { inspector_en } from "./inspector.en";
 import { live_en } from "./live.en";
 import { replay_en } from "./replay.en";
 import { rules_en } from "./rules.en";
+import { workspaces_en } from "./workspaces.en";
+import { sessions_en } from "./sessions.en";
+import { settings_en } from "./settings.en";
+import { devices_en } from "./devices.en";
 
 const core_en = {
   "app.title": "Corvane",
@@ -133,6 +137,16 @@ const core_en = {
   "keys.title": "Keyboard",
 } as const;
 
-export const en = { ...core_en, ...inspector_en, ...replay_en, ...rules_en, ...live_en } as const;
+export const en = {
+  ...core_en,
+  ...inspector_en,
+  ...replay_en,
+  ...rules_en,
+  ...live_en,
+  ...workspaces_en,
+  ...sessions_en,
+  ...settings_en,
+  ...devices_en,
+} as const;
 
 export type TextKey = keyof typeof en;

@@ -3,6 +3,10 @@ import { inspector_fr } from "./inspector.fr";
 import { live_fr } from "./live.fr";
 import { replay_fr } from "./replay.fr";
 import { rules_fr } from "./rules.fr";
+import { workspaces_fr } from "./workspaces.fr";
+import { sessions_fr } from "./sessions.fr";
+import { settings_fr } from "./settings.fr";
+import { devices_fr } from "./devices.fr";
 
 const core_fr = {
   "app.title": "Corvane",
@@ -132,4 +136,14 @@ const core_fr = {
   "keys.title": "Clavier",
 };
 
-export const fr: Record<TextKey, string> = { ...core_fr, ...inspector_fr, ...replay_fr, ...rules_fr, ...live_fr };
+export const fr: Record<TextKey, string> = {
+  ...core_fr,
+  ...inspector_fr,
+  ...replay_fr,
+  ...rules_fr,
+  ...live_fr,
+  ...workspaces_fr,
+  ...sessions_fr,
+  ...settings_fr,
+  ...devices_fr,
+};

@@ -1,5 +1,10 @@
 // The tool windows of the rule tools (map local, block list, network conditioning) and their switches.
-import type { ReactNode } from "react";
+import { createElement, type ReactNode } from "react";
+import { RuleToolWindow } from "../rules/RulesPanel";
 import type { ToolName } from "../route";
 
-export const rules_tools: Partial<Record<ToolName, () => ReactNode>> = {};
+export const rules_tools: Partial<Record<ToolName, () => ReactNode>> = {
+  mapLocal: () => createElement(RuleToolWindow, { kind: "mapLocal" }),
+  blockList: () => createElement(RuleToolWindow, { kind: "blockList" }),
+  networkConditioning: () => createElement(RuleToolWindow, { kind: "networkConditioning" }),
+};

@@ -91,12 +91,12 @@ describe("main window", () => {
     expect(screen.getByText("Errors")).toBeTruthy();
   });
 
-  it("shows a tool window's empty state without starting anything", async () => {
+  it("shows a tool window's own view without starting anything", async () => {
     const e = engine();
     set_shell_client(e);
     render(<App search="?tool=breakpoints&toolWindowId=breakpoints" />);
     await settle();
-    expect(screen.getByTestId("tool-window").textContent).toContain("Breakpoints");
+    expect(screen.getByTestId("breakpoints-panel").textContent).toContain("Breakpoints");
     expect(e.called("start_proxy")).toHaveLength(0);
   });
 });

@@ -10,9 +10,11 @@ import { connect_saved_filters } from "../../stores/saved_filters";
 import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
 import { connect_traffic } from "../../stores/traffic";
+import { LiveEditor } from "../live/LiveEditor";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
+import { RulesArea } from "../rules/RulesPanel";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -133,7 +135,9 @@ export function MainWindow() {
         </main>
         <DetailPane ref={pane} />
       </div>
+      <RulesArea />
       <StatusBar message={message} />
+      <LiveEditor />
     </div>
   );
 }

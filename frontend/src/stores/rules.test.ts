@@ -1,0 +1,63 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { set_shell_client } from "../client/transport";
+import { FakeEngine } from "./fake_engine";
+import { block_list, in_rule_order, type BaseRule } from "./rules";
+
+afterEach(() => set_shell_client(undefined));
+
+const rule = (id: string, priority: number | null, createdAt: string): BaseRule => ({
+  id,
+  name: id,
+  enabled: true,
+  urlPattern: "*",
+  priority,
+  createdAt,
+  updatedAt: createdAt,
+});
+
+describe("the rule list's order", () => {
+  it("is the engine's: priority first, none as 0, then the older, then the id by bytes", () => {
+    const list = [
+      rule("low", -1, "2026-01-01T00:00:00Z"),
+      rule("none-new", null, "2026-03-01T00:00:00Z"),
+      rule("high", 5, "2026-05-01T00:00:00Z"),
+      rule("zero-old", 0, "2026-02-01T00:00:00Z"),
+      rule("ab", null, "2026-03-01T00:00:00Z"),
+      rule("a", null, "2026-03-01T00:00:00Z"),
+      rule("B", null, "2026-03-01T00:00:00Z"),
+    ];
+    expect(in_rule_order(list).map((r) => r.id)).toEqual(["high", "zero-old", "B", "a", "ab", "none-new", "low"]);
+  });
+});
+
+describe("a rule tool's store", () => {
+  it("follows the engine's event, sends records without their times, and keeps a refusal in its words", async () => {
+    const engine = new FakeEngine({
+      get_block_rules: () => [],
+      add_block_rule: (a) => {
+        if ((a.rule as { externalKey?: string | null }).externalKey) throw { type: "invalidInput", message: "External key 'k' is already used" };
+        return null;
+      },
+      update_block_rule: () => {
+        throw { type: "invalidInput", message: "Block hold must be between 1 and 300000 ms" };
+      },
+    });
+    set_shell_client(engine);
+    const off = await block_list.connect();
+    const stored = { ...rule("r1", 2, "2026-01-01T00:00:00Z"), externalKey: "k" };
+    engine.emit("tools:block-rules-updated", [rule("r0", null, "2026-01-01T00:00:00Z"), stored]);
+    expect(block_list.store.get().list.map((r) => r.id)).toEqual(["r1", "r0"]);
+
+    // A copy is a new rule: a fresh id and no external key, which must stay unique.
+    expect(await block_list.duplicate(stored)).toBe(true);
+    const sent = engine.called("add_block_rule")[0]!.args.rule as Record<string, unknown>;
+    expect(sent).toMatchObject({ name: "r1 copy", externalKey: null, priority: 2 });
+    expect(sent.id).not.toBe("r1");
+    expect(sent).not.toHaveProperty("createdAt");
+
+    expect(await block_list.update(stored)).toBe(false);
+    expect(block_list.store.get().error).toContain("Block hold must be between 1 and 300000 ms");
+    expect(await block_list.remove("missing")).toBe(false);
+    off();
+  });
+});

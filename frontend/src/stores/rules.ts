@@ -1,0 +1,215 @@
+// The rule tools' lists and switches. Each list is the engine's, replaced whole by its
+// "tools:*-updated" event; every change goes to the engine at once and comes back through it.
+import { EngineError, invoke, listen } from "../client";
+import type { BlockRule, BlockRuleInput, EventName, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import { Store } from "./store";
+
+export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
+
+// What every rule of the three tools shares.
+export interface BaseRule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  urlPattern: string;
+  method?: string | null;
+  priority?: number | null;
+  externalKey?: string | null;
+  tags?: Record<string, string>;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface RuleListState<R> {
+  list: R[];
+  loaded: boolean;
+  // The engine's words for the last change that failed, shown where the user acted.
+  error: string | null;
+}
+
+export interface RuleTool<R extends BaseRule> {
+  // Any rule kind of the engine: the breakpoint and script lists can be made the same way.
+  kind: RuleKind;
+  enabled_key: keyof ToolsEnabledConfig;
+  store: Store<RuleListState<R>>;
+  connect(): Promise<() => void>;
+  add(rule: R): Promise<boolean>;
+  update(rule: R): Promise<boolean>;
+  remove(id: string): Promise<boolean>;
+  duplicate(rule: R): Promise<boolean>;
+  set_enabled(enabled: boolean): Promise<boolean>;
+}
+
+export const tools_enabled = new Store<ToolsEnabledConfig | null>(null);
+let workspace_id: string | null = null;
+
+export function new_id(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+// Runs one change; a refusal lands in the tool's error, a success clears it.
+async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: () => Promise<unknown>): Promise<boolean> {
+  try {
+    await run();
+    store.update({ error: null });
+    return true;
+  } catch (e) {
+    store.update({ error: EngineError.from(command, e).message });
+    return false;
+  }
+}
+
+// The rule's own fields for the engine: the times are the engine's to keep.
+function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
+  const { createdAt: _c, updatedAt: _u, ...rest } = rule;
+  return rest;
+}
+
+export interface Commands<R> {
+  event: EventName;
+  get(): Promise<R[]>;
+  add(rule: R): Promise<unknown>;
+  update(rule: R): Promise<unknown>;
+  remove(id: string): Promise<unknown>;
+  set_enabled(enabled: boolean): Promise<unknown>;
+  names: { add: string; update: string; remove: string; set_enabled: string };
+}
+
+// The order the engine tries rules in: priority descending (none counts as 0), then the older
+// first, then by id; the engine's own list comes in no meaningful order.
+export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
+  const bytes = (s: string) => new TextEncoder().encode(s);
+  const by_id = (a: string, b: string) => {
+    const x = bytes(a);
+    const y = bytes(b);
+    for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
+    return x.length - y.length;
+  };
+  return [...list].sort(
+    (a, b) =>
+      (b.priority ?? 0) - (a.priority ?? 0) ||
+      Date.parse(a.createdAt) - Date.parse(b.createdAt) ||
+      by_id(a.id, b.id),
+  );
+}
+
+export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
+  const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
+  const tool: RuleTool<R> = {
+    kind,
+    enabled_key,
+    store,
+    async connect() {
+      const off = await listen(c.event, (p) => store.update({ list: in_rule_order(p as unknown as R[]), loaded: true }));
+      store.update({ list: in_rule_order(await c.get()), loaded: true });
+      return off;
+    },
+    add: (rule) => attempt(store, c.names.add, () => c.add(rule)),
+    update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
+    remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
+    // A copy goes in as a new rule: a fresh id, off until the user turns it on, and no external
+    // key, which must stay unique.
+    duplicate: (rule) =>
+      attempt(store, c.names.add, () => c.add({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+    set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
+  };
+  return tool;
+}
+
+export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", {
+  event: "tools:map-local-updated",
+  get: () => invoke("get_map_local_rules"),
+  add: (rule) => invoke("add_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
+  update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
+  remove: (id) => invoke("remove_map_local_rule", { id }),
+  set_enabled: (enabled) => invoke("set_map_local_enabled", { enabled }),
+  names: { add: "add_map_local_rule", update: "update_map_local_rule", remove: "remove_map_local_rule", set_enabled: "set_map_local_enabled" },
+});
+
+export const block_list = make_tool<BlockRule>("blockList", "blockListEnabled", {
+  event: "tools:block-rules-updated",
+  get: () => invoke("get_block_rules"),
+  add: (rule) => invoke("add_block_rule", { rule: as_input(rule) as BlockRuleInput }),
+  update: (rule) => invoke("update_block_rule", { rule: as_input(rule) as BlockRuleInput }),
+  remove: (id) => invoke("remove_block_rule", { id }),
+  set_enabled: (enabled) => invoke("set_block_list_enabled", { enabled }),
+  names: { add: "add_block_rule", update: "update_block_rule", remove: "remove_block_rule", set_enabled: "set_block_list_enabled" },
+});
+
+export const network_conditioning = make_tool<ThrottleRule>("networkConditioning", "networkConditioningEnabled", {
+  event: "tools:throttle-rules-updated",
+  get: () => invoke("get_throttle_rules"),
+  add: (rule) => invoke("add_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
+  update: (rule) => invoke("update_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
+  remove: (id) => invoke("remove_throttle_rule", { id }),
+  set_enabled: (enabled) => invoke("set_network_conditioning_enabled", { enabled }),
+  names: {
+    add: "add_throttle_rule",
+    update: "update_throttle_rule",
+    remove: "remove_throttle_rule",
+    set_enabled: "set_network_conditioning_enabled",
+  },
+});
+
+// The active workspace's scenarios, for where each rule is used.
+export const scenarios = new Store<ScenarioRegistryPayload | null>(null);
+
+export async function connect_tools_enabled(): Promise<() => void> {
+  const load_scenarios = async (id: string) => {
+    const reg = await invoke("get_scenarios", { workspaceId: id });
+    if (workspace_id === id) scenarios.set(reg);
+  };
+  const offs = [
+    await listen("tools:enabled-updated", (p) => tools_enabled.set(p)),
+    await listen("scenarios:updated", (p) => {
+      if (p.workspaceId === workspace_id) scenarios.set(p.registry);
+    }),
+    // Another workspace made active brings its own scenarios.
+    await listen("workspaces:updated", (p) => {
+      if (p.activeId === workspace_id) return;
+      workspace_id = p.activeId;
+      void load_scenarios(p.activeId).catch(() => {});
+    }),
+  ];
+  tools_enabled.set((await invoke("get_tools_enabled")) as ToolsEnabledConfig);
+  workspace_id = (await invoke("get_workspaces")).activeId;
+  await load_scenarios(workspace_id);
+  return () => offs.forEach((off) => off());
+}
+
+// A rule acts only where it is referenced: among the shared rules or in a scenario.
+export function set_assignment<R extends BaseRule>(tool: RuleTool<R>, id: string, target: RuleAssignmentTargetInput, assigned: boolean) {
+  return attempt(tool.store, "set_rule_assignment", async () =>
+    invoke("set_rule_assignment", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, target, assigned }),
+  );
+}
+
+// Priority and annotations are kept per workspace; the rule list follows from the event.
+export function set_priority<R extends BaseRule>(tool: RuleTool<R>, id: string, priority: number | null) {
+  return attempt(tool.store, "set_rule_priority", async () =>
+    invoke("set_rule_priority", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, priority }),
+  );
+}
+
+export function set_annotations<R extends BaseRule>(tool: RuleTool<R>, id: string, externalKey: string | null, tags: Record<string, string>) {
+  return attempt(tool.store, "set_rule_annotations", async () =>
+    invoke("set_rule_annotations", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, externalKey, tags }),
+  );
+}
+
+// Asked each time: the active workspace can change from the tray or an agent at any moment.
+async function active_workspace(): Promise<string> {
+  return (await invoke("get_workspaces")).activeId;
+}
+
+// The engine's check of a URL pattern: null when it accepts it, else its words (empty when it
+// refuses without any).
+export async function check_url_pattern(urlPattern: string): Promise<string | null> {
+  try {
+    return (await invoke("validate_rule_url_pattern", { urlPattern })) === false ? "" : null;
+  } catch (e) {
+    return EngineError.from("validate_rule_url_pattern", e).message;
+  }
+}
+
+export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;

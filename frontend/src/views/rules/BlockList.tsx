@@ -1,0 +1,146 @@
+// Block list: turn matching requests away (403, a closed connection, or a hold then a drop),
+// from any client or one application or address, with a warning when HTTPS the proxy does not
+// decrypt would slip past the rule.
+import { useEffect, useState } from "react";
+import { invoke } from "../../client";
+import type { BlockAction, BlockClientTarget, BlockRule, BlockTunnelGap } from "../../client/generated";
+import { useT, type T } from "../../i18n";
+import { block_list } from "../../stores/rules";
+import type { Row } from "../../stores/traffic";
+import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
+
+// The engine's bound on a hold, in milliseconds.
+const kMaxHoldMs = 300_000;
+
+function blank(t: T): BlockRule {
+  const now = new Date().toISOString();
+  return { id: "", name: t("rules.newName"), enabled: true, urlPattern: "", method: null, priority: null, action: { type: "forbidden" }, client: null, tags: {}, createdAt: now, updatedAt: now };
+}
+
+function from_exchange(row: Row, t: T): BlockRule {
+  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
+}
+
+function check(rule: BlockRule, t: T): FieldFaults {
+  const f: FieldFaults = {};
+  const a = rule.action;
+  if (a?.type === "hang" && (!Number.isInteger(a.holdMs) || a.holdMs < 1 || a.holdMs > kMaxHoldMs))
+    f.holdMs = t("rules.numberFault", { min: 1, max: kMaxHoldMs });
+  const c = rule.client;
+  if (c && (c.type === "application" ? c.name : c.ip).trim() === "") f.client = t("rules.required");
+  return f;
+}
+
+function Fields({ draft, change, faults }: FieldsProps<BlockRule>) {
+  const { t } = useT();
+  const action = draft.action ?? { type: "forbidden" };
+  const client = draft.client ?? null;
+  const set_action = (type: BlockAction["type"]) =>
+    change({ action: type === "hang" ? { type, holdMs: action.type === "hang" ? action.holdMs : 90_000 } : { type } });
+  const set_client = (type: "" | BlockClientTarget["type"]) => {
+    const value = client ? (client.type === "application" ? client.name : client.ip) : "";
+    change({ client: type === "" ? null : type === "application" ? { type, name: value } : { type, ip: value } });
+  };
+  return (
+    <>
+      <div className="rule-row2">
+        <Field label={t("blockList.action")}>
+          {(id) => (
+            <select id={id} data-testid="field-action" value={action.type} onChange={(e) => set_action(e.target.value as BlockAction["type"])}>
+              <option value="forbidden">{t("blockList.forbidden")}</option>
+              <option value="closeConnection">{t("blockList.closeConnection")}</option>
+              <option value="hang">{t("blockList.hang")}</option>
+            </select>
+          )}
+        </Field>
+        {action.type === "hang" && (
+          <Field label={t("blockList.holdMs")} fault={faults.holdMs}>
+            {(id) => (
+              <input
+                id={id}
+                inputMode="numeric"
+                data-testid="field-holdMs"
+                value={Number.isNaN(action.holdMs) ? "" : action.holdMs}
+                onChange={(e) => change({ action: { type: "hang", holdMs: Number(e.target.value) } })}
+              />
+            )}
+          </Field>
+        )}
+      </div>
+      <div className="rule-row2">
+        <Field label={t("blockList.client")}>
+          {(id) => (
+            <select id={id} data-testid="field-client" value={client?.type ?? ""} onChange={(e) => set_client(e.target.value as "" | BlockClientTarget["type"])}>
+              <option value="">{t("blockList.anyClient")}</option>
+              <option value="application">{t("blockList.application")}</option>
+              <option value="remoteIp">{t("blockList.remoteIp")}</option>
+            </select>
+          )}
+        </Field>
+        {client && (
+          <Field label={t("blockList.clientValue")} fault={faults.client}>
+            {(id) => (
+              <input
+                id={id}
+                data-testid="field-clientValue"
+                value={client.type === "application" ? client.name : client.ip}
+                onChange={(e) =>
+                  change({ client: client.type === "application" ? { type: "application", name: e.target.value } : { type: "remoteIp", ip: e.target.value } })
+                }
+              />
+            )}
+          </Field>
+        )}
+      </div>
+    </>
+  );
+}
+
+// The engine's answer for the pattern and method as typed; null when nothing slips past.
+function TunnelGap({ draft }: { draft: BlockRule }) {
+  const { t } = useT();
+  const [gap, set_gap] = useState<BlockTunnelGap | null>(null);
+  const { urlPattern, method } = draft;
+  useEffect(() => {
+    let live = true;
+    if (urlPattern.trim() === "") {
+      set_gap(null);
+      return;
+    }
+    const timer = setTimeout(() => {
+      invoke("check_block_rule_tunnel_gap", { urlPattern, method: method ?? null }).then(
+        (g) => live && set_gap(g),
+        // A pattern the engine refuses has its fault at the field already.
+        () => live && set_gap(null),
+      );
+    }, 120);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [urlPattern, method]);
+  if (!gap) return null;
+  return (
+    <div className="rule-warning" role="note" data-testid="tunnel-gap">
+      <p>{t("blockList.gap", { host: gap.host, port: gap.port })}</p>
+      {gap.methodFiltered && <p>{t("blockList.gapMethod")}</p>}
+      {gap.patternExcludesTunnel && <p>{t("blockList.gapPattern")}</p>}
+    </div>
+  );
+}
+
+export function BlockListTool() {
+  return (
+    <RuleToolView
+      tool={block_list}
+      title="tools.blockList"
+      blank={blank}
+      from_exchange={from_exchange}
+      check={check}
+      Fields={Fields}
+      Notice={TunnelGap}
+      summary={(r, t) => t(`blockList.${r.action?.type ?? "forbidden"}`)}
+    />
+  );
+}

@@ -1,0 +1,100 @@
+// The rules area of the main window: the three rule tools on tabs, each the same view its own
+// tool window shows.
+import { useEffect, useState, type ReactNode } from "react";
+import { useT, type TextKey } from "../../i18n";
+import { connect_tools_enabled, type RuleToolKind } from "../../stores/rules";
+import { BlockListTool } from "./BlockList";
+import { MapLocalTool } from "./MapLocal";
+import { NetworkConditioningTool } from "./NetworkConditioning";
+import "./rules.css";
+
+export const kRuleToolViews: Record<RuleToolKind, () => ReactNode> = {
+  mapLocal: () => <MapLocalTool />,
+  blockList: () => <BlockListTool />,
+  networkConditioning: () => <NetworkConditioningTool />,
+};
+
+const kKinds = Object.keys(kRuleToolViews) as RuleToolKind[];
+
+// The tool switches follow "tools:enabled-updated" while any rule view is open.
+export function useToolsEnabled(): void {
+  useEffect(() => {
+    const off = connect_tools_enabled().catch(() => () => {});
+    return () => void off.then((f) => f());
+  }, []);
+}
+
+// One tool alone, as its tool window shows it.
+export function RuleToolWindow({ kind }: { kind: RuleToolKind }) {
+  useToolsEnabled();
+  return <main className="rule-window" data-testid="tool-window" data-tool={kind}>{kRuleToolViews[kind]()}</main>;
+}
+
+export function RulesPanel({ onClose }: { onClose(): void }) {
+  const { t } = useT();
+  const [kind, set_kind] = useState<RuleToolKind>("mapLocal");
+  useToolsEnabled();
+  const on_tab_key = (e: React.KeyboardEvent) => {
+    // Step from the tab that has focus, which need not be the one shown.
+    const focused = kKinds.findIndex((k) => document.activeElement?.id === `rules-tab-${k}`);
+    const at = focused >= 0 ? focused : kKinds.indexOf(kind);
+    const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
+    if (!step) return;
+    e.preventDefault();
+    const next = kKinds[(at + step + kKinds.length) % kKinds.length]!;
+    set_kind(next);
+    document.getElementById(`rules-tab-${next}`)?.focus();
+  };
+  return (
+    <section className="rules-panel" data-testid="rules-panel" aria-label={t("rules.label")}>
+      <div className="rules-tabs" role="tablist" onKeyDown={on_tab_key}>
+        {kKinds.map((k) => (
+          <button
+            key={k}
+            id={`rules-tab-${k}`}
+            role="tab"
+            type="button"
+            data-testid={`rules-tab-${k}`}
+            aria-selected={k === kind}
+            tabIndex={k === kind ? 0 : -1}
+            onClick={() => set_kind(k)}
+          >
+            {t(`tools.${k}` as TextKey)}
+          </button>
+        ))}
+        <span className="spacer" />
+        <button type="button" aria-label={t("rules.close")} data-testid="rules-close" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <div role="tabpanel" aria-labelledby={`rules-tab-${kind}`} className="rules-tabpanel" key={kind}>
+        {kRuleToolViews[kind]()}
+      </div>
+    </section>
+  );
+}
+
+// The rules area under the traffic: a bar with its button, and the panel while it is open.
+// Ctrl+Shift+L opens and closes it from anywhere in the window.
+export function RulesArea() {
+  const { t } = useT();
+  const [open, set_open] = useState(false);
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "l") {
+        e.preventDefault();
+        set_open((o) => !o);
+      }
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, []);
+  if (open) return <RulesPanel onClose={() => set_open(false)} />;
+  return (
+    <div className="rules-bar">
+      <button type="button" data-testid="rules-open" aria-keyshortcuts="Control+Shift+L" onClick={() => set_open(true)}>
+        {t("rules.open")}
+      </button>
+    </div>
+  );
+}
