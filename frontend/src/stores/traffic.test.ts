@@ -87,6 +87,20 @@ describe("traffic rows", () => {
     expect(store.rows.map((r) => r.id)).toEqual(["6"]);
   });
 
+  it("shows the engine's unordered snapshot, and rows heard meanwhile, in capture order", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    store.push_request(req(5));
+    f.frame();
+    store.seed_first([req(3), req(1), req(5), req(2)]);
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1", "2", "3", "5"]);
+    expect(store.position("3")).toBe(2);
+    store.push_request(req(6));
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1", "2", "3", "5", "6"]);
+  });
+
   it("puts the engine's snapshot before events that arrived while it was fetched", () => {
     const f = manual();
     const store = new TrafficStore(f.schedule);

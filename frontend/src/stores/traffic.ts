@@ -149,6 +149,9 @@ export class TrafficStore extends Store<TrafficState> {
           break;
         case "seed":
           for (const r of op.rows) this.upsert(r);
+          // The engine lists its snapshot in no particular order, and rows heard while it was
+          // fetched are already in place: capture order is the ids' order.
+          if (this.sort_by_capture()) structural = true;
           break;
         case "response":
           this.apply_response(op.ev);
@@ -179,6 +182,17 @@ export class TrafficStore extends Store<TrafficState> {
       structure: structural ? s.structure + 1 : s.structure,
       count: this.rows.length,
     });
+  }
+
+  // Puts the rows in capture order; says whether any row moved.
+  private sort_by_capture(): boolean {
+    let sorted = true;
+    for (let i = 1; i < this.rows.length && sorted; i++) sorted = this.rows[i - 1]!.seq <= this.rows[i]!.seq;
+    if (sorted) return false;
+    this.rows.sort((a, b) => a.seq - b.seq);
+    this.index.clear();
+    for (let i = 0; i < this.rows.length; i++) this.index.set(this.rows[i]!.id, i);
+    return true;
   }
 
   private compact(removed: Set<string>): void {
