@@ -60,7 +60,7 @@ async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: 
 }
 
 // The rule's own fields for the engine: the times are the engine's to keep.
-function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
+export function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
   const { createdAt: _c, updatedAt: _u, ...rest } = rule;
   return rest;
 }

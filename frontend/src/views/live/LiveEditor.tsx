@@ -12,6 +12,7 @@ import {
   current_hit,
   dismiss_notice,
   hit_body_text,
+  inline_editors,
   pick_hit,
 } from "../../stores/breakpoints";
 import { useStore } from "../../stores/store";
@@ -148,6 +149,12 @@ function Notice() {
 export function LiveEditor({ inline = false }: { inline?: boolean }) {
   const { t } = useT();
   const state = useStore(breakpoints);
+  const placed = useStore(inline_editors);
+  useEffect(() => {
+    if (!inline) return;
+    inline_editors.set(inline_editors.get() + 1);
+    return () => inline_editors.set(inline_editors.get() - 1);
+  }, [inline]);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
@@ -172,7 +179,8 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
     return () => window.removeEventListener("keydown", on_key);
   }, [inline]);
   const hit = current_hit(state);
-  if (!inline && !hit && !state.notice) return null;
+  // The floating editor gives way to one placed in the breakpoints tool of the same window.
+  if (!inline && ((!hit && !state.notice) || placed > 0)) return null;
   return (
     <section className={inline ? "live-editor inline" : "live-editor overlay"} aria-label={t("bp.editor")} data-testid="live-editor">
       <Notice />

@@ -1,20 +1,25 @@
-// The rules area of the main window: the three rule tools on tabs, each the same view its own
-// tool window shows.
+// The rules area of the main window: the rule tools on tabs, each the same view its own tool
+// window shows.
 import { useEffect, useState, type ReactNode } from "react";
 import { useT, type TextKey } from "../../i18n";
-import { connect_tools_enabled, type RuleToolKind } from "../../stores/rules";
+import type { RuleKind } from "../../client/generated";
+import { connect_tools_enabled } from "../../stores/rules";
+import { BreakpointsPanel } from "../live/BreakpointsPanel";
+import { ScriptingPanel } from "../live/ScriptingPanel";
 import { BlockListTool } from "./BlockList";
 import { MapLocalTool } from "./MapLocal";
 import { NetworkConditioningTool } from "./NetworkConditioning";
 import "./rules.css";
 
-export const kRuleToolViews: Record<RuleToolKind, () => ReactNode> = {
+export const kRuleToolViews: Record<RuleKind, () => ReactNode> = {
   mapLocal: () => <MapLocalTool />,
   blockList: () => <BlockListTool />,
   networkConditioning: () => <NetworkConditioningTool />,
+  breakpoints: () => <BreakpointsPanel />,
+  scripting: () => <ScriptingPanel />,
 };
 
-const kKinds = Object.keys(kRuleToolViews) as RuleToolKind[];
+const kKinds = Object.keys(kRuleToolViews) as RuleKind[];
 
 // The tool switches follow "tools:enabled-updated" while any rule view is open.
 export function useToolsEnabled(): void {
@@ -25,14 +30,14 @@ export function useToolsEnabled(): void {
 }
 
 // One tool alone, as its tool window shows it.
-export function RuleToolWindow({ kind }: { kind: RuleToolKind }) {
+export function RuleToolWindow({ kind }: { kind: RuleKind }) {
   useToolsEnabled();
   return <main className="rule-window" data-testid="tool-window" data-tool={kind}>{kRuleToolViews[kind]()}</main>;
 }
 
 export function RulesPanel({ onClose }: { onClose(): void }) {
   const { t } = useT();
-  const [kind, set_kind] = useState<RuleToolKind>("mapLocal");
+  const [kind, set_kind] = useState<RuleKind>("mapLocal");
   useToolsEnabled();
   const on_tab_key = (e: React.KeyboardEvent) => {
     // Step from the tab that has focus, which need not be the one shown.
