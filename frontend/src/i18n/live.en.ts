@@ -11,6 +11,8 @@ export const live_en = {
   "live.badPattern": "This URL pattern is not valid.",
   "live.noRules": "No rules yet.",
   "live.error": "The engine refused: {message}",
+  "live.popOut": "Open in a window",
+  "live.rulesArea": "Rules below the traffic (Ctrl+Shift+L)",
   "live.onBoth": "Requests and responses",
   "live.onRequests": "Requests",
   "live.onResponses": "Responses",
@@ -44,7 +46,7 @@ export const live_en = {
   "bp.notice.timeout": "{method} {url} waited too long and went on unchanged.",
   "bp.notice.resolved": "{method} {url} was handled elsewhere.",
   "bp.dismiss": "Dismiss",
-  "bp.none": "Nothing is paused. An exchange a rule matches stops here.",
+  "bp.none": "Nothing paused since this window opened. An exchange a rule matches stops here.",
 
   "sc.title": "Scripts",
   "sc.switch": "Run scripts",

@@ -13,6 +13,8 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "live.badPattern": "Ce motif d’URL n’est pas valide.",
   "live.noRules": "Aucune règle pour l’instant.",
   "live.error": "Le moteur a refusé : {message}",
+  "live.popOut": "Ouvrir dans une fenêtre",
+  "live.rulesArea": "Règles sous le trafic (Ctrl+Maj+L)",
   "live.onBoth": "Requêtes et réponses",
   "live.onRequests": "Requêtes",
   "live.onResponses": "Réponses",
@@ -46,7 +48,7 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "bp.notice.timeout": "{method} {url} a trop attendu et est reparti sans changement.",
   "bp.notice.resolved": "{method} {url} a été traité ailleurs.",
   "bp.dismiss": "Fermer",
-  "bp.none": "Rien n’est suspendu. Un échange visé par une règle s’arrête ici.",
+  "bp.none": "Rien de suspendu depuis l’ouverture de cette fenêtre. Un échange visé par une règle s’arrête ici.",
 
   "sc.title": "Scripts",
   "sc.switch": "Exécuter les scripts",

@@ -212,4 +212,16 @@ export async function check_url_pattern(urlPattern: string): Promise<string | nu
   }
 }
 
+// The main window's rules area: whether it is open and which tool it shows. Its bar, the Tools
+// menu and Ctrl+Shift+L open it.
+export const rules_area = new Store<{ open: boolean; kind: RuleKind }>({ open: false, kind: "mapLocal" });
+
+export function show_rules_area(kind?: RuleKind): void {
+  rules_area.update({ open: true, ...(kind ? { kind } : {}) });
+}
+
+export function toggle_rules_area(): void {
+  rules_area.update({ open: !rules_area.get().open });
+}
+
 export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;

@@ -1,9 +1,12 @@
 // The rules area of the main window: the rule tools on tabs, each the same view its own tool
 // window shows.
 import { useEffect, useState, type ReactNode } from "react";
-import { useT, type TextKey } from "../../i18n";
+import { EngineError, invoke } from "../../client";
 import type { RuleKind } from "../../client/generated";
-import { connect_tools_enabled } from "../../stores/rules";
+import { useT, type TextKey } from "../../i18n";
+import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area } from "../../stores/rules";
+import { useStore } from "../../stores/store";
+import { tool_window_options } from "../route";
 import { BreakpointsPanel } from "../live/BreakpointsPanel";
 import { ScriptingPanel } from "../live/ScriptingPanel";
 import { BlockListTool } from "./BlockList";
@@ -37,8 +40,18 @@ export function RuleToolWindow({ kind }: { kind: RuleKind }) {
 
 export function RulesPanel({ onClose }: { onClose(): void }) {
   const { t } = useT();
-  const [kind, set_kind] = useState<RuleKind>("mapLocal");
+  const { kind } = useStore(rules_area);
+  const set_kind = (k: RuleKind) => show_rules_area(k);
+  const [window_fault, set_window_fault] = useState<string | null>(null);
   useToolsEnabled();
+  // The shown tool in a window of its own; one open already comes to the front.
+  const pop_out = () => {
+    const options = tool_window_options(kind, t(`tools.${kind}` as TextKey));
+    set_window_fault(null);
+    invoke("open_tool_window", { options })
+      .then(() => invoke("show_tool_window", { label: options.label }))
+      .catch((e) => set_window_fault(EngineError.from("open_tool_window", e).message));
+  };
   const on_tab_key = (e: React.KeyboardEvent) => {
     // Step from the tab that has focus, which need not be the one shown.
     const focused = kKinds.findIndex((k) => document.activeElement?.id === `rules-tab-${k}`);
@@ -68,6 +81,14 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
           </button>
         ))}
         <span className="spacer" />
+        {window_fault && (
+          <span className="rule-fault" role="alert" data-testid="rules-window-fault">
+            {window_fault}
+          </span>
+        )}
+        <button type="button" data-testid="rules-pop-out" onClick={pop_out}>
+          {t("live.popOut")}
+        </button>
         <button type="button" aria-label={t("rules.close")} data-testid="rules-close" onClick={onClose}>
           ×
         </button>
@@ -83,12 +104,13 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
 // Ctrl+Shift+L opens and closes it from anywhere in the window.
 export function RulesArea() {
   const { t } = useT();
-  const [open, set_open] = useState(false);
+  const { open } = useStore(rules_area);
+  const set_open = (o: boolean) => rules_area.update({ open: o });
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "l") {
         e.preventDefault();
-        set_open((o) => !o);
+        toggle_rules_area();
       }
     };
     window.addEventListener("keydown", on_key);
@@ -101,5 +123,24 @@ export function RulesArea() {
         {t("rules.open")}
       </button>
     </div>
+  );
+}
+
+// The Tools menu's way to the rules area of this window, beside the tools' own windows.
+export function RulesAreaItem({ close }: { close(): void }) {
+  const { t } = useT();
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      data-testid="tools-rules-area"
+      aria-keyshortcuts="Control+Shift+L"
+      onClick={() => {
+        close();
+        show_rules_area();
+      }}
+    >
+      {t("live.rulesArea")}
+    </button>
   );
 }
