@@ -363,8 +363,14 @@ describe("scripts", () => {
     await line.waitFor();
   });
 
-  it("saves a new script as it starts, both hooks compiling", async () => {
+  it("saves a new script as it starts, both hooks compiling; the editor keeps Escape from the form", async () => {
     await app.page.getByTestId("rule-new").click();
+    // Escape then Tab leaves the editor by keys; the form stays open.
+    await app.page.getByTestId("script-text").click();
+    await app.page.keyboard.press("Escape");
+    await app.page.keyboard.press("Tab");
+    expect(await app.page.evaluate(() => !!document.activeElement?.closest(".cm-editor"))).toBe(false);
+    expect(await app.page.getByTestId("rule-form").count()).toBe(1);
     await app.page.getByTestId("rule-save").click();
     await app.page.getByTestId("rule-notice").waitFor();
     await poll(async () => (await invoke<{ script: string }[]>(app.page, "get_script_rules")).some((r) => r.script.includes("fn on_response(res)"))).toBe(true);

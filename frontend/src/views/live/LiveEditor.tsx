@@ -166,7 +166,6 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
   }, []);
   // Ctrl+Shift+B reaches the paused exchange from anywhere in the window.
   useEffect(() => {
-    if (inline) return;
     const on_key = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "b") {
         const first = document.querySelector<HTMLElement>('[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button');
@@ -177,7 +176,7 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
     };
     window.addEventListener("keydown", on_key);
     return () => window.removeEventListener("keydown", on_key);
-  }, [inline]);
+  }, []);
   const hit = current_hit(state);
   // The floating editor gives way to one placed in the breakpoints tool of the same window.
   if (!inline && ((!hit && !state.notice) || placed > 0)) return null;
