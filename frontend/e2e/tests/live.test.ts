@@ -376,10 +376,23 @@ describe("scripts", () => {
     await poll(async () => (await invoke<{ script: string }[]>(app.page, "get_script_rules")).some((r) => r.script.includes("fn on_response(res)"))).toBe(true);
   });
 
-  it("shows a rule added elsewhere without a reload", async () => {
+  it("shows a rule added elsewhere, or by an agent over MCP, without a reload", async () => {
     await invoke(app.page, "add_script_rule", {
       rule: { id: "from-agent", name: "from an agent", urlPattern: "*", enabled: true, script: "fn on_request(req) { req }" },
     });
     await app.page.getByTestId("rule-row").filter({ hasText: "from an agent" }).waitFor();
+    const agent = await start_agent(app);
+    try {
+      const answer = await agent.tool("corvane_scripting_addRule", {
+        name: "over MCP",
+        urlPattern: "http://mcp.test/*",
+        script: "fn on_request(req) { req }",
+        enabled: true,
+      });
+      expect(answer.error, JSON.stringify(answer)).toBeUndefined();
+      await app.page.getByTestId("rule-row").filter({ hasText: "over MCP" }).waitFor();
+    } finally {
+      agent.close();
+    }
   });
 });
