@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, start_app, type App } from "../harness";
+import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
 // Waits long enough for a loaded, shared machine; a condition met returns at once.
 const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
@@ -68,5 +68,29 @@ describe("the five rule tools", () => {
     const fault = page.getByTestId("rules-window-fault");
     await fault.waitFor();
     expect(await fault.textContent()).toContain("tool-scripting");
+  });
+});
+
+describe("the scripts' console in the main window", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  beforeAll(async () => {
+    [app, origin] = await Promise.all([start_app(), start_origin()]);
+  });
+  afterAll(async () => {
+    await Promise.all([app?.close(), origin?.close()]);
+  });
+
+  it("holds the lines of scripts that ran before its tab was opened", async () => {
+    const page = app.page;
+    const port = await running_proxy_port(page);
+    await invoke(page, "set_scripting_enabled", { enabled: true });
+    await invoke(page, "add_script_rule", {
+      rule: { id: "early", name: "early", urlPattern: `${origin.url}/*`, enabled: true, runOnRequest: true, script: 'fn on_request(req) { print("early " + req.path); req }' },
+    });
+    expect((await curl_through(port, `${origin.url}/before-tab`)).code).toBe(0);
+    await page.keyboard.press("Control+Shift+L");
+    await page.getByTestId("rules-tab-scripting").click();
+    await page.getByTestId("script-console-line").filter({ hasText: "early /before-tab" }).waitFor();
   });
 });

@@ -254,7 +254,13 @@ describe("breakpoints' live editor", () => {
     await row.waitFor();
     expect(await row.textContent()).toContain("Responses");
     const stored = async () => (await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(app.page, "get_breakpoints")).filter((r) => r.name.startsWith("typed"));
-    expect((await stored())[0]).toMatchObject({ breakRequest: false, breakResponse: true, priority: 7 });
+    const [made] = await stored();
+    expect(made).toMatchObject({ breakRequest: false, breakResponse: true, priority: 7 });
+    // Made now, and a toggle in the list keeps when it was made.
+    const created = (made as unknown as { createdAt: string }).createdAt;
+    expect(Date.parse(created)).toBeGreaterThan(Date.now() - 600_000);
+    await row.getByTestId("rule-enabled").click();
+    await poll(async () => (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find((r) => r.name === "typed")).toMatchObject({ enabled: false, createdAt: created });
 
     // The engine's event carries rules made elsewhere into the open list: the page's own caller
     // and an agent over MCP.

@@ -59,10 +59,16 @@ async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: 
   }
 }
 
-// The rule's own fields for the engine: the times are the engine's to keep.
-export function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
-  const { createdAt: _c, updatedAt: _u, ...rest } = rule;
-  return rest;
+// The record for the engine, changed now. The engine keeps the times it is given and reads a
+// record without them as made at the Unix epoch, so a changed rule keeps when it was made.
+export function as_input<R extends BaseRule>(rule: R): R {
+  return { ...rule, updatedAt: new Date().toISOString() };
+}
+
+// A rule that goes in as new is made now.
+function made_now<R extends BaseRule>(rule: R): R {
+  const now = new Date().toISOString();
+  return { ...rule, createdAt: now, updatedAt: now };
 }
 
 export interface Commands<R> {
@@ -104,13 +110,13 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
       store.update({ list: in_rule_order(await c.get()), loaded: true });
       return off;
     },
-    add: (rule) => attempt(store, c.names.add, () => c.add(rule)),
+    add: (rule) => attempt(store, c.names.add, () => c.add(made_now(rule))),
     update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
     remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
-    // A copy goes in as a new rule: a fresh id, off until the user turns it on, and no external
-    // key, which must stay unique.
+    // A copy goes in as a new rule: a fresh id, made now, and no external key, which must stay
+    // unique.
     duplicate: (rule) =>
-      attempt(store, c.names.add, () => c.add({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+      attempt(store, c.names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
     set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
   };
   return tool;

@@ -5,6 +5,7 @@ import { EngineError, invoke } from "../../client";
 import type { RuleKind } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area } from "../../stores/rules";
+import { connect_scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
 import { tool_window_options } from "../route";
 import { BreakpointsPanel } from "../live/BreakpointsPanel";
@@ -106,6 +107,16 @@ export function RulesArea() {
   const { t } = useT();
   const { open } = useStore(rules_area);
   const set_open = (o: boolean) => rules_area.update({ open: o });
+  // The scripts' console gathers from the window's start, so what ran before its tab opened is there.
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void connect_scripts().then((o) => (gone ? o() : (off = o)), () => {});
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "l") {
