@@ -58,8 +58,28 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
   const { t } = useT();
   const fault = faults.script;
   const position = fault ? error_position(fault) : null;
+  // The script first: it is what the form is for, and the rules area is not tall.
   return (
     <>
+      <div className={fault ? "rule-field script-field has-fault" : "rule-field script-field"}>
+        <span className="rule-label">{t("sc.script")}</span>
+        <ScriptEditor
+          key={draft.id}
+          label={t("sc.script")}
+          text={draft.script}
+          errorLine={position?.line ?? null}
+          onChange={(script) => change({ script })}
+          onSave={save}
+        />
+        {fault ? (
+          <span className="rule-fault" role="alert" data-testid="script-error" data-line={position?.line ?? ""}>
+            {/* The engine's text names the line and position; the editor marks the line. */}
+            {fault}
+          </span>
+        ) : (
+          <span className="muted rule-hint">{t("sc.keys")}</span>
+        )}
+      </div>
       <fieldset className="rule-source">
         <legend>{t("sc.runOn")}</legend>
         <label>
@@ -81,25 +101,6 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
           {t("sc.runOnResponse")}
         </label>
       </fieldset>
-      <div className={fault ? "rule-field script-field has-fault" : "rule-field script-field"}>
-        <span className="rule-label">{t("sc.script")}</span>
-        <ScriptEditor
-          key={draft.id}
-          label={t("sc.script")}
-          text={draft.script}
-          errorLine={position?.line ?? null}
-          onChange={(script) => change({ script })}
-          onSave={save}
-        />
-        {fault ? (
-          <span className="rule-fault" role="alert" data-testid="script-error" data-line={position?.line ?? ""}>
-            {/* The engine's text names the line and position; the editor marks the line. */}
-            {fault}
-          </span>
-        ) : (
-          <span className="muted rule-hint">{t("sc.keys")}</span>
-        )}
-      </div>
     </>
   );
 }
