@@ -4,6 +4,9 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
 
+// Waits long enough for a loaded, shared machine; a condition met returns at once.
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
+
 // An origin that keeps the headers of what it received and answers 200 with the path.
 async function start_recording_origin() {
   const seen: { url: string; headers: IncomingMessage["headers"]; body: string }[] = [];
@@ -32,7 +35,8 @@ async function start_recording_origin() {
 
 // An agent: the MCP bridge the engine names, spoken to over its standard input and output.
 async function start_agent(app: App) {
-  await invoke(app.page, "start_mcp_server");
+  // Started once per engine; a second agent finds it running.
+  await invoke(app.page, "start_mcp_server").catch(() => {});
   const info = await invoke<{ stdio: { command: string; args: string[] } }>(app.page, "get_mcp_endpoint_info");
   const child = spawn(info.stdio.command, info.stdio.args, { env: { ...process.env, HOME: app.home }, stdio: ["pipe", "pipe", "pipe"] });
   const waiting = new Map<number, (m: { result?: unknown; error?: unknown }) => void>();
@@ -135,7 +139,7 @@ describe("breakpoints' live editor", () => {
     const tool = await app.context.newPage();
     await tool.goto(app.url + "?tool=breakpoints&toolWindowId=bp");
     await tool.getByTestId("breakpoints-panel").waitFor();
-    await tool.getByTestId("breakpoint-rule").filter({ hasText: "bp-queue" }).waitFor();
+    await tool.getByTestId("rule-row").filter({ hasText: "bp-queue" }).waitFor();
     const first = curl_through(port, `${origin.url}/queued-1`);
     await count_is(app, "breakpoint-queue-item", 1);
     const second = curl_through(port, `${origin.url}/queued-2`);
@@ -192,22 +196,102 @@ describe("breakpoints' live editor", () => {
     }
   });
 
-  it("judges a rule's URL pattern as it is typed, and a rule added in the form or by another caller shows in the list", async () => {
+  it("makes a breakpoint from the selected exchange in one step, its hit edited in the rules area", async () => {
+    const page = app.page;
+    expect((await curl_through(port, `${origin.url}/from-row?x=1`)).body).toBe("hello from /from-row?x=1");
+    await page.getByTestId("traffic-row").filter({ hasText: "/from-row" }).click();
+    await page.keyboard.press("Control+Shift+L");
+    await page.getByTestId("rules-tab-breakpoints").click();
+    const bp = page.getByTestId("rule-tool-breakpoints");
+    await bp.getByTestId("rule-from-exchange").click();
+    const form = bp.getByTestId("rule-form");
+    expect(await form.getByTestId("field-urlPattern").inputValue()).toBe(`${origin.url}/from-row[?]x=1`);
+    expect(await form.getByTestId("field-method").inputValue()).toBe("GET");
+    await form.getByTestId("rule-save").click();
+    await bp.getByTestId("rule-row").waitFor();
+
+    // The hit opens in the tool's own editor, and the floating one stays away.
+    const sent = curl_through(port, `${origin.url}/from-row?x=1`);
+    const editor = page.getByTestId("breakpoint-editor");
+    await editor.waitFor({ timeout: 10_000 });
+    expect(await page.getByTestId("breakpoints-panel").getByTestId("breakpoint-editor").count()).toBe(1);
+    expect(await editor.count()).toBe(1);
+    await editor.getByTestId("breakpoint-continue").click();
+    expect((await sent).body).toBe("hello from /from-row?x=1");
+
+    // With the rules area closed, the next hit floats over the window.
+    await page.getByTestId("rules-close").click();
+    const again = curl_through(port, `${origin.url}/from-row?x=1`);
+    await page.getByTestId("live-editor").getByTestId("breakpoint-editor").waitFor({ timeout: 10_000 });
+    expect(await page.getByTestId("live-editor").getAttribute("class")).toContain("overlay");
+    await page.getByTestId("breakpoint-cancel").click();
+    expect((await again).body).not.toContain("hello from");
+    await page.getByTestId("live-editor").waitFor({ state: "detached" });
+    for (const r of await invoke<{ id: string }[]>(page, "get_breakpoints")) await invoke(page, "remove_breakpoint", { id: r.id });
+  });
+
+  it("lists, edits and removes breakpoint rules, its pattern judged as typed, and shows a rule an agent adds", async () => {
     const tool = await app.context.newPage();
     await tool.goto(app.url + "?tool=breakpoints&toolWindowId=rules");
-    const pattern = tool.getByTestId("breakpoint-pattern");
+    const bp = tool.getByTestId("rule-tool-breakpoints");
+    await bp.getByTestId("rule-new").click();
+    const form = bp.getByTestId("rule-form");
+    const pattern = form.getByTestId("field-urlPattern");
+    const fault = form.getByTestId("field-fault");
     await pattern.fill("http://a b/*");
-    await tool.getByTestId("breakpoint-pattern-error").waitFor();
+    await poll(() => fault.textContent()).toBe("The engine does not accept this pattern.");
+    expect(await form.getByTestId("rule-save").isDisabled()).toBe(true);
     await pattern.fill("http://typed.test/*");
-    await tool.getByTestId("breakpoint-pattern-error").waitFor({ state: "detached" });
-    await pattern.press("Enter");
-    await tool.getByTestId("breakpoint-rule").filter({ hasText: "http://typed.test/*" }).waitFor();
-    // The engine's event carries a rule made elsewhere into the open list.
-    await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-agent", "http://agent.test/*", "response") });
-    await tool.getByTestId("breakpoint-rule").filter({ hasText: "http://agent.test/*" }).waitFor();
-    const rules = await invoke<{ urlPattern: string; breakRequest: boolean }[]>(app.page, "get_breakpoints");
-    expect(rules.find((r) => r.urlPattern === "http://typed.test/*")?.breakRequest).toBe(true);
+    await poll(() => fault.count()).toBe(0);
+    // Neither phase ticked pauses nothing, and the form says so.
+    await form.getByTestId("field-breakRequest").uncheck();
+    await form.getByTestId("breakpoint-pauses-nothing").waitFor();
+    await form.getByTestId("field-breakResponse").check();
+    await form.getByTestId("field-priority").fill("7");
+    await form.getByTestId("field-name").fill("typed");
+    await pattern.press("Control+Enter");
+    const row = bp.getByTestId("rule-row").filter({ hasText: "typed" });
+    await row.waitFor();
+    expect(await row.textContent()).toContain("Responses");
+    const stored = async () => (await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(app.page, "get_breakpoints")).filter((r) => r.name.startsWith("typed"));
+    const [made] = await stored();
+    expect(made).toMatchObject({ breakRequest: false, breakResponse: true, priority: 7 });
+    // Made now, and a toggle in the list keeps when it was made.
+    const created = (made as unknown as { createdAt: string }).createdAt;
+    expect(Date.parse(created)).toBeGreaterThan(Date.now() - 600_000);
+    await row.getByTestId("rule-enabled").click();
+    await poll(async () => (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find((r) => r.name === "typed")).toMatchObject({ enabled: false, createdAt: created });
+
+    // The engine's event carries rules made elsewhere into the open list: the page's own caller
+    // and an agent over MCP.
+    await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-other", "http://other.test/*", "response") });
+    await bp.getByTestId("rule-row").filter({ hasText: "http://other.test/*" }).waitFor();
+    const agent = await start_agent(app);
+    try {
+      const answer = await agent.tool("corvane_breakpoints_addRule", {
+        name: "from an agent",
+        urlPattern: "http://agent.test/*",
+        breakRequest: true,
+        breakResponse: false,
+        enabled: true,
+      });
+      expect(answer.error, JSON.stringify(answer)).toBeUndefined();
+      await bp.getByTestId("rule-row").filter({ hasText: "from an agent" }).waitFor();
+    } finally {
+      agent.close();
+    }
+
+    // Duplicate, then remove the copy: each reaches the engine and the list follows it.
+    await row.first().click();
+    await form.getByTestId("rule-duplicate").click();
+    await poll(async () => (await stored()).length).toBe(2);
+    await bp.getByTestId("rule-row").filter({ hasText: "typed copy" }).click();
+    tool.once("dialog", (d) => void d.accept());
+    await form.getByTestId("rule-remove").click();
+    await poll(async () => (await stored()).map((r) => r.name)).toEqual(["typed"]);
+    await poll(() => bp.getByTestId("rule-row").filter({ hasText: "typed copy" }).count()).toBe(0);
     await tool.close();
+    for (const r of await invoke<{ id: string }[]>(app.page, "get_breakpoints")) await invoke(app.page, "remove_breakpoint", { id: r.id });
   });
 });
 
@@ -244,8 +328,8 @@ describe("scripts", () => {
   it("shows a compile error at its line, and a fixed script changes a header and logs to the console", async () => {
     const page = app.page;
     await page.getByTestId("scripting-panel").waitFor();
-    await page.getByTestId("script-new").click();
-    await page.getByTestId("script-pattern").fill(`${origin.url}/scripted*`);
+    await page.getByTestId("rule-new").click();
+    await page.getByTestId("field-urlPattern").fill(`${origin.url}/scripted*`);
     const text = page.getByTestId("script-text");
     await text.click();
     await page.keyboard.press("Control+A");
@@ -267,16 +351,16 @@ describe("scripts", () => {
     expect(colours.fn).toBeTruthy();
     expect(colours.text).toBeTruthy();
     expect(colours.fn).not.toBe(colours.text);
-    expect(await page.getByTestId("script-rule").count()).toBe(0);
+    expect(await page.getByTestId("rule-row").count()).toBe(0);
 
     await page.getByTestId("script-error-line").click();
     await page.keyboard.press("End");
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.insertText('"');
-    await page.getByTestId("script-save").click();
-    await page.getByTestId("script-saved").waitFor();
+    await page.getByTestId("rule-save").click();
+    await page.getByTestId("rule-notice").waitFor();
     expect(await page.getByTestId("script-error").count()).toBe(0);
-    await page.getByTestId("script-rule").first().waitFor();
+    await page.getByTestId("rule-row").first().waitFor();
 
     const result = await curl_through(port, `${origin.url}/scripted`);
     expect(result.code, result.stderr).toBe(0);
@@ -285,18 +369,36 @@ describe("scripts", () => {
     await line.waitFor();
   });
 
-  it("saves a new script as it starts, both hooks compiling", async () => {
-    await app.page.getByTestId("script-new").click();
-    await app.page.getByTestId("script-save").click();
-    await app.page.getByTestId("script-saved").waitFor();
-    const rules = await invoke<{ script: string }[]>(app.page, "get_script_rules");
-    expect(rules.some((r) => r.script.includes("fn on_response(res)"))).toBe(true);
+  it("saves a new script as it starts, both hooks compiling; the editor keeps Escape from the form", async () => {
+    await app.page.getByTestId("rule-new").click();
+    // Escape then Tab leaves the editor by keys; the form stays open.
+    await app.page.getByTestId("script-text").click();
+    await app.page.keyboard.press("Escape");
+    await app.page.keyboard.press("Tab");
+    expect(await app.page.evaluate(() => !!document.activeElement?.closest(".cm-editor"))).toBe(false);
+    expect(await app.page.getByTestId("rule-form").count()).toBe(1);
+    await app.page.getByTestId("rule-save").click();
+    await app.page.getByTestId("rule-notice").waitFor();
+    await poll(async () => (await invoke<{ script: string }[]>(app.page, "get_script_rules")).some((r) => r.script.includes("fn on_response(res)"))).toBe(true);
   });
 
-  it("shows a rule added elsewhere without a reload", async () => {
+  it("shows a rule added elsewhere, or by an agent over MCP, without a reload", async () => {
     await invoke(app.page, "add_script_rule", {
       rule: { id: "from-agent", name: "from an agent", urlPattern: "*", enabled: true, script: "fn on_request(req) { req }" },
     });
-    await app.page.getByTestId("script-rule").filter({ hasText: "from an agent" }).waitFor();
+    await app.page.getByTestId("rule-row").filter({ hasText: "from an agent" }).waitFor();
+    const agent = await start_agent(app);
+    try {
+      const answer = await agent.tool("corvane_scripting_addRule", {
+        name: "over MCP",
+        urlPattern: "http://mcp.test/*",
+        script: "fn on_request(req) { req }",
+        enabled: true,
+      });
+      expect(answer.error, JSON.stringify(answer)).toBeUndefined();
+      await app.page.getByTestId("rule-row").filter({ hasText: "over MCP" }).waitFor();
+    } finally {
+      agent.close();
+    }
   });
 });

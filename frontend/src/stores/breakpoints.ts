@@ -3,6 +3,7 @@
 // ("breakpoint:resolved", "breakpoint:timeout") or the answer to our own continue or cancel.
 import type { BreakpointActionInput, BreakpointHit, BreakpointRule, BreakpointRuleInput } from "../client/generated";
 import { EngineError, invoke, listen } from "../client";
+import { as_input, make_tool } from "./rules";
 import { Store } from "./store";
 
 export interface BreakpointNotice {
@@ -13,8 +14,6 @@ export interface BreakpointNotice {
 }
 
 export interface BreakpointsState {
-  rules: BreakpointRule[];
-  enabled: boolean | null;
   hits: BreakpointHit[];
   // Which hit the editor shows; the first in the queue when none was picked.
   current: string | null;
@@ -26,8 +25,6 @@ export interface BreakpointsState {
 }
 
 const kInitial: BreakpointsState = {
-  rules: [],
-  enabled: null,
   hits: [],
   current: null,
   notice: null,
@@ -71,15 +68,7 @@ export async function connect_breakpoints(): Promise<() => void> {
       listen("breakpoint:hit", add_hit),
       listen("breakpoint:resolved", (id) => drop_hit(id, "resolved")),
       listen("breakpoint:timeout", (id) => drop_hit(id, "timeout")),
-      listen("tools:breakpoints-updated", (rules) => breakpoints.update({ rules })),
-      listen("tools:enabled-updated", (t) => breakpoints.update({ enabled: t.breakpointsEnabled })),
     ]);
-    try {
-      const [rules, tools] = await Promise.all([invoke("get_breakpoints"), invoke("get_tools_enabled")]);
-      breakpoints.update({ rules, enabled: (tools as { breakpointsEnabled: boolean }).breakpointsEnabled });
-    } catch (e) {
-      breakpoints.update({ error: EngineError.from("get_breakpoints", e).message });
-    }
   }
   return () => {
     connections -= 1;
@@ -163,44 +152,17 @@ export function cancel_hit(hit: BreakpointHit): Promise<boolean> {
   return act(hit.id, () => invoke("cancel_breakpoint", { hitId: hit.id }), "cancel_breakpoint");
 }
 
-function rule_input(rule: BreakpointRule): BreakpointRuleInput {
-  return { ...rule };
-}
+// The breakpoint rules, listed and changed like every other rule tool's.
+export const breakpoint_rules = make_tool<BreakpointRule>("breakpoints", "breakpointsEnabled", {
+  event: "tools:breakpoints-updated",
+  get: () => invoke("get_breakpoints"),
+  add: (rule) => invoke("add_breakpoint", { rule: as_input(rule) as BreakpointRuleInput }),
+  update: (rule) => invoke("update_breakpoint", { rule: as_input(rule) as BreakpointRuleInput }),
+  remove: (id) => invoke("remove_breakpoint", { id }),
+  set_enabled: (enabled) => invoke("set_breakpoints_enabled", { enabled }),
+  names: { add: "add_breakpoint", update: "update_breakpoint", remove: "remove_breakpoint", set_enabled: "set_breakpoints_enabled" },
+});
 
-async function rule_command(run: () => Promise<unknown>, command: string): Promise<string | null> {
-  try {
-    await run();
-    breakpoints.update({ error: null });
-    return null;
-  } catch (e) {
-    return EngineError.from(command, e).message;
-  }
-}
-
-export function add_breakpoint_rule(rule: BreakpointRuleInput): Promise<string | null> {
-  return rule_command(() => invoke("add_breakpoint", { rule }), "add_breakpoint");
-}
-
-export function update_breakpoint_rule(rule: BreakpointRule, patch: Partial<BreakpointRuleInput>): Promise<string | null> {
-  return rule_command(() => invoke("update_breakpoint", { rule: { ...rule_input(rule), ...patch } }), "update_breakpoint");
-}
-
-export function remove_breakpoint_rule(id: string): Promise<string | null> {
-  return rule_command(() => invoke("remove_breakpoint", { id }), "remove_breakpoint");
-}
-
-export async function set_breakpoints_enabled(enabled: boolean): Promise<void> {
-  const failed = await rule_command(() => invoke("set_breakpoints_enabled", { enabled }), "set_breakpoints_enabled");
-  if (failed) breakpoints.update({ error: failed });
-  else breakpoints.update({ enabled });
-}
-
-// Whether the engine accepts a URL pattern: null when it does, else its words (or "" when it
-// only said no, for the view to word).
-export async function check_url_pattern(urlPattern: string): Promise<string | null> {
-  try {
-    return (await invoke("validate_rule_url_pattern", { urlPattern })) ? null : "";
-  } catch (e) {
-    return EngineError.from("validate_rule_url_pattern", e).message;
-  }
-}
+// How many editors are placed inside a view of the window; while one is, the floating editor
+// stays hidden so a hit is never shown twice.
+export const inline_editors = new Store(0);

@@ -31,7 +31,7 @@ describe("the rule list's order", () => {
 });
 
 describe("a rule tool's store", () => {
-  it("follows the engine's event, sends records without their times, and keeps a refusal in its words", async () => {
+  it("follows the engine's event, sends a copy made now, and keeps a refusal in its words", async () => {
     const engine = new FakeEngine({
       get_block_rules: () => [],
       add_block_rule: (a) => {
@@ -53,9 +53,14 @@ describe("a rule tool's store", () => {
     const sent = engine.called("add_block_rule")[0]!.args.rule as Record<string, unknown>;
     expect(sent).toMatchObject({ name: "r1 copy", externalKey: null, priority: 2 });
     expect(sent.id).not.toBe("r1");
-    expect(sent).not.toHaveProperty("createdAt");
+    // Made now: the engine would read a record without times as made at the Unix epoch.
+    expect(Date.parse(sent.createdAt as string)).toBeGreaterThan(Date.parse("2026-01-01T00:00:00Z"));
 
     expect(await block_list.update(stored)).toBe(false);
+    // A changed rule keeps when it was made.
+    const updated = engine.called("update_block_rule")[0]!.args.rule as Record<string, unknown>;
+    expect(updated.createdAt).toBe("2026-01-01T00:00:00Z");
+    expect(Date.parse(updated.updatedAt as string)).toBeGreaterThan(Date.parse("2026-01-01T00:00:00Z"));
     expect(block_list.store.get().error).toContain("Block hold must be between 1 and 300000 ms");
     expect(await block_list.remove("missing")).toBe(false);
     off();

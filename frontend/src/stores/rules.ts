@@ -59,10 +59,16 @@ async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: 
   }
 }
 
-// The rule's own fields for the engine: the times are the engine's to keep.
-function as_input<R extends BaseRule>(rule: R): Omit<R, "createdAt" | "updatedAt"> {
-  const { createdAt: _c, updatedAt: _u, ...rest } = rule;
-  return rest;
+// The record for the engine, changed now. The engine keeps the times it is given and reads a
+// record without them as made at the Unix epoch, so a changed rule keeps when it was made.
+export function as_input<R extends BaseRule>(rule: R): R {
+  return { ...rule, updatedAt: new Date().toISOString() };
+}
+
+// A rule that goes in as new is made now.
+function made_now<R extends BaseRule>(rule: R): R {
+  const now = new Date().toISOString();
+  return { ...rule, createdAt: now, updatedAt: now };
 }
 
 export interface Commands<R> {
@@ -104,13 +110,13 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
       store.update({ list: in_rule_order(await c.get()), loaded: true });
       return off;
     },
-    add: (rule) => attempt(store, c.names.add, () => c.add(rule)),
+    add: (rule) => attempt(store, c.names.add, () => c.add(made_now(rule))),
     update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
     remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
-    // A copy goes in as a new rule: a fresh id, off until the user turns it on, and no external
-    // key, which must stay unique.
+    // A copy goes in as a new rule: a fresh id, made now, and no external key, which must stay
+    // unique.
     duplicate: (rule) =>
-      attempt(store, c.names.add, () => c.add({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+      attempt(store, c.names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
     set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
   };
   return tool;
@@ -210,6 +216,18 @@ export async function check_url_pattern(urlPattern: string): Promise<string | nu
   } catch (e) {
     return EngineError.from("validate_rule_url_pattern", e).message;
   }
+}
+
+// The main window's rules area: whether it is open and which tool it shows. Its bar, the Tools
+// menu and Ctrl+Shift+L open it.
+export const rules_area = new Store<{ open: boolean; kind: RuleKind }>({ open: false, kind: "mapLocal" });
+
+export function show_rules_area(kind?: RuleKind): void {
+  rules_area.update({ open: true, ...(kind ? { kind } : {}) });
+}
+
+export function toggle_rules_area(): void {
+  rules_area.update({ open: !rules_area.get().open });
 }
 
 export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;

@@ -1,6 +1,7 @@
 // Script rules and the log lines their runs send. The console keeps the newest lines only.
 import type { ScriptLogBatch, ScriptRule, ScriptRuleInput } from "../client/generated";
-import { EngineError, invoke, listen } from "../client";
+import { invoke, listen } from "../client";
+import { as_input, make_tool } from "./rules";
 import { Store } from "./store";
 
 export const kConsoleLines = 2_000;
@@ -14,13 +15,22 @@ export interface ConsoleLine {
 }
 
 export interface ScriptsState {
-  rules: ScriptRule[];
-  enabled: boolean | null;
   console: ConsoleLine[];
-  error: string | null;
 }
 
-export const scripts = new Store<ScriptsState>({ rules: [], enabled: null, console: [], error: null });
+export const scripts = new Store<ScriptsState>({ console: [] });
+
+// The script rules, listed and changed like every other rule tool's; a script that does not
+// compile is refused with the engine's words, which name its line.
+export const script_rules = make_tool<ScriptRule>("scripting", "scriptingEnabled", {
+  event: "tools:script-rules-updated",
+  get: () => invoke("get_script_rules"),
+  add: (rule) => invoke("add_script_rule", { rule: as_input(rule) as ScriptRuleInput }),
+  update: (rule) => invoke("update_script_rule", { rule: as_input(rule) as ScriptRuleInput }),
+  remove: (id) => invoke("remove_script_rule", { id }),
+  set_enabled: (enabled) => invoke("set_scripting_enabled", { enabled }),
+  names: { add: "add_script_rule", update: "update_script_rule", remove: "remove_script_rule", set_enabled: "set_scripting_enabled" },
+});
 
 let next_key = 0;
 
@@ -40,17 +50,7 @@ let offs: (() => void)[] = [];
 export async function connect_scripts(): Promise<() => void> {
   connections += 1;
   if (connections === 1) {
-    offs = await Promise.all([
-      listen("scripting:log", add_logs),
-      listen("tools:script-rules-updated", (rules) => scripts.update({ rules })),
-      listen("tools:enabled-updated", (t) => scripts.update({ enabled: t.scriptingEnabled })),
-    ]);
-    try {
-      const [rules, tools] = await Promise.all([invoke("get_script_rules"), invoke("get_tools_enabled")]);
-      scripts.update({ rules, enabled: (tools as { scriptingEnabled: boolean }).scriptingEnabled });
-    } catch (e) {
-      scripts.update({ error: EngineError.from("get_script_rules", e).message });
-    }
+    offs = [await listen("scripting:log", add_logs)];
   }
   return () => {
     connections -= 1;
@@ -67,26 +67,3 @@ export function error_position(message: string): { line: number; column: number 
   return m ? { line: Number(m[1]), column: Number(m[2]) } : null;
 }
 
-async function command(run: () => Promise<unknown>, name: string): Promise<string | null> {
-  try {
-    await run();
-    return null;
-  } catch (e) {
-    return EngineError.from(name, e).message;
-  }
-}
-
-export function save_script_rule(rule: ScriptRuleInput, is_new: boolean): Promise<string | null> {
-  return is_new
-    ? command(() => invoke("add_script_rule", { rule }), "add_script_rule")
-    : command(() => invoke("update_script_rule", { rule }), "update_script_rule");
-}
-
-export function remove_script_rule(id: string): Promise<string | null> {
-  return command(() => invoke("remove_script_rule", { id }), "remove_script_rule");
-}
-
-export async function set_scripting_enabled(enabled: boolean): Promise<void> {
-  const failed = await command(() => invoke("set_scripting_enabled", { enabled }), "set_scripting_enabled");
-  scripts.update(failed ? { error: failed } : { enabled, error: null });
-}

@@ -12,6 +12,7 @@ import {
   current_hit,
   dismiss_notice,
   hit_body_text,
+  inline_editors,
   pick_hit,
 } from "../../stores/breakpoints";
 import { useStore } from "../../stores/store";
@@ -148,6 +149,12 @@ function Notice() {
 export function LiveEditor({ inline = false }: { inline?: boolean }) {
   const { t } = useT();
   const state = useStore(breakpoints);
+  const placed = useStore(inline_editors);
+  useEffect(() => {
+    if (!inline) return;
+    inline_editors.set(inline_editors.get() + 1);
+    return () => inline_editors.set(inline_editors.get() - 1);
+  }, [inline]);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
@@ -159,7 +166,6 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
   }, []);
   // Ctrl+Shift+B reaches the paused exchange from anywhere in the window.
   useEffect(() => {
-    if (inline) return;
     const on_key = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "b") {
         const first = document.querySelector<HTMLElement>('[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button');
@@ -170,9 +176,10 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
     };
     window.addEventListener("keydown", on_key);
     return () => window.removeEventListener("keydown", on_key);
-  }, [inline]);
+  }, []);
   const hit = current_hit(state);
-  if (!inline && !hit && !state.notice) return null;
+  // The floating editor gives way to one placed in the breakpoints tool of the same window.
+  if (!inline && ((!hit && !state.notice) || placed > 0)) return null;
   return (
     <section className={inline ? "live-editor inline" : "live-editor overlay"} aria-label={t("bp.editor")} data-testid="live-editor">
       <Notice />

@@ -3,7 +3,7 @@
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { HighlightStyle, bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { tags } from "@lezer/highlight";
-import { EditorState, StateEffect, StateField, type Extension } from "@codemirror/state";
+import { Annotation, EditorState, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, keymap, lineNumbers, type DecorationSet } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { rhai } from "./rhai";
@@ -28,6 +28,9 @@ const kTheme = EditorView.theme({
 });
 
 const set_error_line = StateEffect.define<number | null>();
+
+// A text put in from outside (the rule changed elsewhere) is no edit of the user's.
+const from_outside = Annotation.define<boolean>();
 
 const error_line = StateField.define<DecorationSet>({
   create: () => Decoration.none,
@@ -76,7 +79,8 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
       ]),
       EditorView.contentAttributes.of({ "aria-label": label, "data-testid": "script-text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged) handlers.current.onChange(u.state.doc.toString());
+        if (u.docChanged && !u.transactions.some((tr) => tr.annotation(from_outside)))
+          handlers.current.onChange(u.state.doc.toString());
       }),
       rhai,
       syntaxHighlighting(kHighlight),
@@ -94,12 +98,24 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
 
   useEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+    if (v && v.state.doc.toString() !== text)
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: from_outside.of(true) });
   }, [text]);
 
   useEffect(() => {
     view.current?.dispatch({ effects: set_error_line.of(errorLine) });
   }, [errorLine, text]);
 
-  return <div className="script-editor" ref={host} data-testid="script-editor" />;
+  // Escape and Ctrl+Enter belong to the editor here (Escape before Tab leaves it; Ctrl+Enter
+  // makes a line), not to the form around it, which would close or save on them.
+  return (
+    <div
+      className="script-editor"
+      ref={host}
+      data-testid="script-editor"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" || ((e.ctrlKey || e.metaKey) && e.key === "Enter")) e.stopPropagation();
+      }}
+    />
+  );
 }

@@ -1,23 +1,18 @@
-// The scripts tool: its switch, the script rules, the editor of the picked one with the engine's
-// compile error at its line, and the console of the lines running scripts print.
+// The scripts tool: the script rules, the editor of the picked one with the engine's compile
+// error at its line, and the console of the lines running scripts print.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, useState } from "react";
-import type { ScriptRule, ScriptRuleInput } from "../../client/generated";
-import { useT } from "../../i18n";
-import {
-  clear_console,
-  connect_scripts,
-  error_position,
-  remove_script_rule,
-  save_script_rule,
-  scripts,
-  set_scripting_enabled,
-  type ScriptsState,
-} from "../../stores/scripts";
-import type { Store } from "../../stores/store";
+import { useEffect, useRef } from "react";
+import type { ScriptRule } from "../../client/generated";
+import { useT, type T } from "../../i18n";
+import { new_id } from "../../stores/rules";
+import { clear_console, connect_scripts, error_position, script_rules, scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
-import { usePatternCheck } from "./pattern_check";
+import type { Row } from "../../stores/traffic";
+import { RuleToolView, type FieldsProps } from "../rules/RuleTool";
+import { name_of_url, pattern_of_url } from "../rules/rule_form";
+import { phases } from "./BreakpointRules";
 import { ScriptEditor } from "./ScriptEditor";
+import "../rules/rules.css";
 import "./live.css";
 
 // A new script starts with both hooks; the rule's switches say which of them run.
@@ -31,170 +26,96 @@ fn on_response(res) {
 }
 `;
 
-// The script rules, by their store, so the shared rule list can stand in for it later.
-export function ScriptRules({
-  store,
-  picked,
-  onPick,
-}: {
-  store: Store<ScriptsState>;
-  picked: string | null;
-  onPick(id: string | null): void;
-}) {
-  const { t } = useT();
-  const { rules } = useStore(store);
-  const [error, set_error] = useState<string | null>(null);
-  const toggle = (r: ScriptRule, enabled: boolean) => void save_script_rule({ ...r, enabled }, false).then(set_error);
-  return (
-    <section className="live-rules" aria-label={t("sc.rules")} data-testid="script-rules">
-      <h2>{t("sc.rules")}</h2>
-      {rules.length === 0 && <p className="muted">{t("live.noRules")}</p>}
-      <ul role="listbox" aria-label={t("sc.rules")}>
-        {rules.map((r) => (
-          <li key={r.id} className="live-rule" data-testid="script-rule" aria-selected={r.id === picked} role="option">
-            <input type="checkbox" aria-label={t("live.enabled")} checked={r.enabled} onChange={(e) => toggle(r, e.target.checked)} />
-            <button type="button" className="live-rule-name link" onClick={() => onPick(r.id)}>
-              {r.name}
-            </button>
-            <code className="live-rule-pattern" title={r.urlPattern}>{r.urlPattern}</code>
-            <button
-              type="button"
-              onClick={() =>
-                void remove_script_rule(r.id).then((e) => {
-                  set_error(e);
-                  if (!e && r.id === picked) onPick(null);
-                })
-              }
-            >
-              {t("live.remove")}
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button type="button" data-testid="script-new" onClick={() => onPick("")}>
-        {t("sc.new")}
-      </button>
-      {error && (
-        <p className="field-error" role="alert">
-          {t("live.error", { message: error })}
-        </p>
-      )}
-    </section>
-  );
+function blank(t: T): ScriptRule {
+  const now = new Date().toISOString();
+  return {
+    id: new_id(),
+    name: t("sc.newName"),
+    enabled: true,
+    urlPattern: "*",
+    method: null,
+    priority: null,
+    runOnRequest: true,
+    runOnResponse: false,
+    script: kTemplate,
+    tags: {},
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
-// The form of one rule; `rule` null makes a new one.
-function ScriptForm({ rule, onSaved }: { rule: ScriptRule | null; onSaved(id: string): void }) {
+function from_exchange(row: Row, t: T): ScriptRule {
+  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
+}
+
+// A refusal that names a place in the script belongs to the editor.
+const error_field = (message: string) =>
+  /^Failed to compile script/.test(message) || error_position(message) ? "script" : null;
+
+const summary = (rule: ScriptRule, t: T) => phases(rule.runOnRequest, rule.runOnResponse, t);
+
+function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
   const { t } = useT();
-  const [draft, set_draft] = useState<ScriptRuleInput>(
-    () =>
-      rule ?? {
-        id: crypto.randomUUID(),
-        name: t("sc.newName"),
-        urlPattern: "*",
-        method: null,
-        enabled: true,
-        runOnRequest: true,
-        runOnResponse: false,
-        script: kTemplate,
-      },
-  );
-  const [error, set_error] = useState<string | null>(null);
-  const [saved, set_saved] = useState(false);
-  // A new rule is added once; every later save updates it.
-  const [stored, set_stored] = useState(rule !== null);
-  const position = error ? error_position(error) : null;
-  const verdict = usePatternCheck(draft.urlPattern);
-  const patch = (p: Partial<ScriptRuleInput>) => {
-    set_draft((d) => ({ ...d, ...p }));
-    set_saved(false);
-  };
-  const save = async () => {
-    const failed = await save_script_rule(draft, !stored);
-    set_error(failed);
-    set_saved(!failed);
-    if (!failed) {
-      set_stored(true);
-      onSaved(draft.id);
-    }
-  };
+  const fault = faults.script;
+  const position = fault ? error_position(fault) : null;
+  // The script first: it is what the form is for, and the rules area is not tall.
   return (
-    <form
-      className="script-form"
-      data-testid="script-form"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save();
-      }}
-      onKeyDown={(e) => {
-        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
-          e.preventDefault();
-          void save();
-        }
-      }}
-    >
-      <div className="script-fields">
+    <>
+      <div className={fault ? "rule-field script-field has-fault" : "rule-field script-field"}>
+        <span className="rule-label">{t("sc.script")}</span>
+        <ScriptEditor
+          key={draft.id}
+          label={t("sc.script")}
+          text={draft.script}
+          errorLine={position?.line ?? null}
+          onChange={(script) => change({ script })}
+          onSave={save}
+        />
+        {fault ? (
+          <span className="rule-fault" role="alert" data-testid="script-error" data-line={position?.line ?? ""}>
+            {/* The engine's text names the line and position; the editor marks the line. */}
+            {fault}
+          </span>
+        ) : (
+          <span className="muted rule-hint">{t("sc.keys")}</span>
+        )}
+      </div>
+      <fieldset className="rule-source">
+        <legend>{t("sc.runOn")}</legend>
         <label>
-          {t("live.name")}
-          <input data-testid="script-name" value={draft.name} onChange={(e) => patch({ name: e.target.value })} />
-        </label>
-        <label>
-          {t("live.urlPattern")}
           <input
-            data-testid="script-pattern"
-            value={draft.urlPattern}
-            aria-invalid={verdict !== null}
-            onChange={(e) => patch({ urlPattern: e.target.value })}
+            type="checkbox"
+            data-testid="field-runOnRequest"
+            checked={draft.runOnRequest}
+            onChange={(e) => change({ runOnRequest: e.target.checked })}
           />
-          {verdict !== null && (
-            <span className="field-error" role="alert">
-              {verdict || t("live.badPattern")}
-            </span>
-          )}
-        </label>
-        <label>
-          {t("live.method")}
-          <input
-            size={7}
-            placeholder={t("live.anyMethod")}
-            value={draft.method ?? ""}
-            onChange={(e) => patch({ method: e.target.value.trim() ? e.target.value.trim().toUpperCase() : null })}
-          />
-        </label>
-        <label>
-          <input type="checkbox" checked={draft.runOnRequest ?? true} onChange={(e) => patch({ runOnRequest: e.target.checked })} />
           {t("sc.runOnRequest")}
         </label>
         <label>
-          <input type="checkbox" checked={draft.runOnResponse ?? false} onChange={(e) => patch({ runOnResponse: e.target.checked })} />
+          <input
+            type="checkbox"
+            data-testid="field-runOnResponse"
+            checked={draft.runOnResponse}
+            onChange={(e) => change({ runOnResponse: e.target.checked })}
+          />
           {t("sc.runOnResponse")}
         </label>
-      </div>
-      <ScriptEditor
-        label={`${t("sc.script")} ${draft.id}`}
-        text={draft.script}
-        errorLine={position?.line ?? null}
-        onChange={(script) => patch({ script })}
-        onSave={() => void save()}
-      />
-      {error && (
-        <p className="field-error" role="alert" data-testid="script-error" data-line={position?.line ?? ""}>
-          {/* The engine's text already names the line and position; the editor marks the line. */}
-          {error}
-        </p>
-      )}
-      <div className="bp-actions">
-        <button type="submit" className="primary" data-testid="script-save">
-          {t("sc.save")}
-        </button>
-        {saved && (
-          <span role="status" data-testid="script-saved">
-            {t("sc.saved")}
-          </span>
-        )}
-        <span className="muted">{t("sc.keys")}</span>
-      </div>
-    </form>
+      </fieldset>
+    </>
+  );
+}
+
+export function ScriptRules() {
+  return (
+    <RuleToolView
+      tool={script_rules}
+      title="tools.scripting"
+      blank={blank}
+      from_exchange={from_exchange}
+      Fields={Fields}
+      error_field={error_field}
+      summary={summary}
+    />
   );
 }
 
@@ -246,12 +167,9 @@ export function ScriptConsole() {
   );
 }
 
+// The scripts tool: its rules with the editor of the picked one, and the console beside them,
+// the same in the main window's rules area and in its own window.
 export function ScriptingPanel() {
-  const { t } = useT();
-  const state = useStore(scripts);
-  // The rule open in the editor: an id, "" for a new one, null for none.
-  const [picked, set_picked] = useState<string | null>(null);
-  const [generation, set_generation] = useState(0);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
@@ -261,41 +179,10 @@ export function ScriptingPanel() {
       off?.();
     };
   }, []);
-  const rule = picked ? (state.rules.find((r) => r.id === picked) ?? null) : null;
-  const pick = (id: string | null) => {
-    set_picked(id);
-    set_generation((g) => g + 1);
-  };
   return (
-    <main className="live-panel" data-testid="scripting-panel" aria-label={t("sc.title")}>
-      <header className="live-head">
-        <h1>{t("sc.title")}</h1>
-        <label className="live-switch">
-          <input
-            type="checkbox"
-            role="switch"
-            data-testid="scripting-switch"
-            checked={state.enabled ?? false}
-            disabled={state.enabled === null}
-            onChange={(e) => void set_scripting_enabled(e.target.checked)}
-          />
-          {t("sc.switch")}
-        </label>
-      </header>
-      {state.error && (
-        <p className="field-error" role="alert">
-          {t("live.error", { message: state.error })}
-        </p>
-      )}
-      <div className="live-columns scripts">
-        <ScriptRules store={scripts} picked={picked} onPick={pick} />
-        {picked === null ? (
-          <p className="muted">{t("sc.pick")}</p>
-        ) : (
-          <ScriptForm key={generation} rule={rule} onSaved={(id) => set_picked(id)} />
-        )}
-        <ScriptConsole />
-      </div>
-    </main>
+    <div className="live-tool scripts" data-testid="scripting-panel">
+      <ScriptRules />
+      <ScriptConsole />
+    </div>
   );
 }

@@ -24,6 +24,8 @@ export interface FieldsProps<R> {
   draft: R;
   change(patch: Partial<R>): void;
   faults: FieldFaults;
+  // Saves the form as its Save button does, for a field with a key of its own (an editor's Ctrl+S).
+  save(): void;
 }
 
 export interface RuleToolProps<R extends BaseRule> {
@@ -38,6 +40,8 @@ export interface RuleToolProps<R extends BaseRule> {
   summary?(rule: R, t: T): string;
   // Shown under the form: a warning about the saved or typed rule.
   Notice?(props: { draft: R }): ReactNode;
+  // The field of the tool's own an engine refusal is about, asked before the shared ones.
+  error_field?(message: string): string | null;
 }
 
 interface Draft<R> {
@@ -116,7 +120,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   }
   const has_faults = Object.keys(faults).length > 0;
   // The engine's refusal of the last save shows at the field it is about; it never blocks a retry.
-  const error_field = draft && state.error ? field_of_error(state.error) : null;
+  const error_field = draft && state.error ? (props.error_field?.(state.error) ?? field_of_error(state.error)) : null;
   if (error_field && state.error) faults[error_field] ??= state.error;
 
   const change = (patch: Partial<R>) => {
@@ -150,10 +154,12 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     set_notice(t("rules.saved"));
   };
 
-  const pick = (rule: R) => {
+  // A form newly opened starts without the word left by the last save.
+  const open_form = (rule: R, is_new: boolean) => {
     set_notice(null);
-    set_draft(to_draft(rule, false));
+    set_draft(to_draft(rule, is_new));
   };
+  const pick = (rule: R) => open_form(rule, false);
 
   const on_list_key = (e: React.KeyboardEvent, index: number) => {
     const move = (to: number) => {
@@ -196,7 +202,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           <span>{on ? t("rules.on") : t("rules.off")}</span>
         </label>
         <span className="spacer" />
-        <button type="button" data-testid="rule-new" onClick={() => set_draft(to_draft(props.blank(t), true))}>
+        <button type="button" data-testid="rule-new" onClick={() => open_form(props.blank(t), true)}>
           {t("rules.new")}
         </button>
         <button
@@ -204,7 +210,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           data-testid="rule-from-exchange"
           disabled={!row}
           title={row ? row.url : t("rules.fromExchangeNone")}
-          onClick={() => row && set_draft(to_draft(props.from_exchange(row, t), true))}
+          onClick={() => row && open_form(props.from_exchange(row, t), true)}
         >
           {t("rules.fromExchange")}
         </button>
@@ -319,7 +325,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
                 {t("rules.enabled")}
               </label>
             </div>
-            <props.Fields draft={draft.rule} change={change} faults={faults} />
+            <props.Fields draft={draft.rule} change={change} faults={faults} save={() => void save()} />
             {!draft.is_new && <Assignment tool={tool} id={draft.rule.id} />}
             <details className="rule-annotations">
               <summary>

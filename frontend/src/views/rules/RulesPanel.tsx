@@ -1,20 +1,29 @@
-// The rules area of the main window: the three rule tools on tabs, each the same view its own
-// tool window shows.
+// The rules area of the main window: the rule tools on tabs, each the same view its own tool
+// window shows.
 import { useEffect, useState, type ReactNode } from "react";
+import { EngineError, invoke } from "../../client";
+import type { RuleKind } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
-import { connect_tools_enabled, type RuleToolKind } from "../../stores/rules";
+import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area } from "../../stores/rules";
+import { connect_scripts } from "../../stores/scripts";
+import { useStore } from "../../stores/store";
+import { tool_window_options } from "../route";
+import { BreakpointsPanel } from "../live/BreakpointsPanel";
+import { ScriptingPanel } from "../live/ScriptingPanel";
 import { BlockListTool } from "./BlockList";
 import { MapLocalTool } from "./MapLocal";
 import { NetworkConditioningTool } from "./NetworkConditioning";
 import "./rules.css";
 
-export const kRuleToolViews: Record<RuleToolKind, () => ReactNode> = {
+export const kRuleToolViews: Record<RuleKind, () => ReactNode> = {
   mapLocal: () => <MapLocalTool />,
   blockList: () => <BlockListTool />,
   networkConditioning: () => <NetworkConditioningTool />,
+  breakpoints: () => <BreakpointsPanel />,
+  scripting: () => <ScriptingPanel />,
 };
 
-const kKinds = Object.keys(kRuleToolViews) as RuleToolKind[];
+const kKinds = Object.keys(kRuleToolViews) as RuleKind[];
 
 // The tool switches follow "tools:enabled-updated" while any rule view is open.
 export function useToolsEnabled(): void {
@@ -25,15 +34,25 @@ export function useToolsEnabled(): void {
 }
 
 // One tool alone, as its tool window shows it.
-export function RuleToolWindow({ kind }: { kind: RuleToolKind }) {
+export function RuleToolWindow({ kind }: { kind: RuleKind }) {
   useToolsEnabled();
   return <main className="rule-window" data-testid="tool-window" data-tool={kind}>{kRuleToolViews[kind]()}</main>;
 }
 
 export function RulesPanel({ onClose }: { onClose(): void }) {
   const { t } = useT();
-  const [kind, set_kind] = useState<RuleToolKind>("mapLocal");
+  const { kind } = useStore(rules_area);
+  const set_kind = (k: RuleKind) => show_rules_area(k);
+  const [window_fault, set_window_fault] = useState<string | null>(null);
   useToolsEnabled();
+  // The shown tool in a window of its own; one open already comes to the front.
+  const pop_out = () => {
+    const options = tool_window_options(kind, t(`tools.${kind}` as TextKey));
+    set_window_fault(null);
+    invoke("open_tool_window", { options })
+      .then(() => invoke("show_tool_window", { label: options.label }))
+      .catch((e) => set_window_fault(EngineError.from("open_tool_window", e).message));
+  };
   const on_tab_key = (e: React.KeyboardEvent) => {
     // Step from the tab that has focus, which need not be the one shown.
     const focused = kKinds.findIndex((k) => document.activeElement?.id === `rules-tab-${k}`);
@@ -63,6 +82,14 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
           </button>
         ))}
         <span className="spacer" />
+        {window_fault && (
+          <span className="rule-fault" role="alert" data-testid="rules-window-fault">
+            {window_fault}
+          </span>
+        )}
+        <button type="button" data-testid="rules-pop-out" onClick={pop_out}>
+          {t("live.popOut")}
+        </button>
         <button type="button" aria-label={t("rules.close")} data-testid="rules-close" onClick={onClose}>
           ×
         </button>
@@ -78,12 +105,23 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
 // Ctrl+Shift+L opens and closes it from anywhere in the window.
 export function RulesArea() {
   const { t } = useT();
-  const [open, set_open] = useState(false);
+  const { open } = useStore(rules_area);
+  const set_open = (o: boolean) => rules_area.update({ open: o });
+  // The scripts' console gathers from the window's start, so what ran before its tab opened is there.
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void connect_scripts().then((o) => (gone ? o() : (off = o)), () => {});
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "l") {
         e.preventDefault();
-        set_open((o) => !o);
+        toggle_rules_area();
       }
     };
     window.addEventListener("keydown", on_key);
@@ -96,5 +134,24 @@ export function RulesArea() {
         {t("rules.open")}
       </button>
     </div>
+  );
+}
+
+// The Tools menu's way to the rules area of this window, beside the tools' own windows.
+export function RulesAreaItem({ close }: { close(): void }) {
+  const { t } = useT();
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      data-testid="tools-rules-area"
+      aria-keyshortcuts="Control+Shift+L"
+      onClick={() => {
+        close();
+        show_rules_area();
+      }}
+    >
+      {t("live.rulesArea")}
+    </button>
   );
 }

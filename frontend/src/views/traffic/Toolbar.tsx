@@ -7,6 +7,7 @@ import { proxy, start_proxy, stop_proxy } from "../../stores/proxy";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { ToolbarActions } from "../replay/ToolbarActions";
+import { RulesAreaItem } from "../rules/RulesPanel";
 import { kToolNames, type ToolName } from "../route";
 
 export const kKeys = {
@@ -103,6 +104,7 @@ export function Toolbar({
                 {t(`tools.${tool}` as TextKey)}
               </button>
             ))}
+            <RulesAreaItem close={close} />
             <button
               type="button"
               role="menuitem"
