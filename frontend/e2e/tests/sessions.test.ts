@@ -1,0 +1,94 @@
+// Traffic sessions on the real engine, as a user drives them: a recording started from the toolbar
+// during curl traffic, the program ended and started again on the same data directory, the session's
+// exchanges read back from disk, and its HAR file written through the save dialog.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, running_proxy_port, start_origin } from "../harness";
+import { new_home, run_in, type Run } from "./sessions_host";
+
+const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
+
+const poll = <T>(f: () => Promise<T> | T, timeout = 15_000) => expect.poll(f, { timeout, interval: 100 });
+
+// The test stands in for the user picking a path in the shell's save dialog.
+async function answer_save_dialog(page: Page, path: string) {
+  await page.route("**/__corvane/invoke", async (route) => {
+    const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
+    if (message.cmd === "plugin:dialog|save") await route.fulfill({ body: JSON.stringify({ ok: true, value: path }) });
+    else await route.continue();
+  });
+}
+
+const entry_paths = (page: Page) =>
+  page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
+
+describe("a traffic session recorded to disk", () => {
+  const data = new_home();
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  let run: Run | null = null;
+
+  beforeAll(async () => {
+    origin = await start_origin();
+  });
+  afterAll(async () => {
+    await run?.stop();
+    await origin.close();
+    data.remove();
+  });
+
+  it("records curl traffic from the toolbar, keeps it across a restart and exports a HAR that validates", async () => {
+    run = await run_in(data.home);
+    let page = run.page;
+    const port = await running_proxy_port(page);
+    await curl_through(port, `${origin.url}/before`);
+    await poll(() => page.getByTestId("traffic-row").count()).toBe(1);
+
+    // Record from the toolbar: the form opens with "from now on" chosen.
+    await page.getByTestId("record").click();
+    await expect(page.getByTestId("take-new").isChecked()).resolves.toBe(true);
+    await page.getByTestId("session-name").fill("Checkout run");
+    await page.getByTestId("session-create").click();
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to Checkout run");
+    await expect(page.getByTestId("session-title").textContent()).resolves.toContain("Checkout run");
+
+    for (const p of ["/cart", "/pay?card=4242", "/done"]) expect((await curl_through(port, `${origin.url}${p}`)).code).toBe(0);
+    // The entries arrive as the recorder writes them, without a reload.
+    await poll(() => entry_paths(page)).toEqual(["/cart", "/pay?card=4242", "/done"]);
+
+    await page.getByTestId("record-stop").click();
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
+    await run.stop();
+
+    // The program starts again on the same data directory: the session is read from disk.
+    run = await run_in(data.home);
+    page = run.page;
+    await page.getByTestId("traffic-list").waitFor();
+    expect(await page.getByTestId("traffic-row").count()).toBe(0);
+    await page.keyboard.press("Control+Shift+S");
+    const item = page.getByTestId("session-list").getByRole("option");
+    await poll(() => item.allTextContents()).toEqual([expect.stringContaining("Checkout run")]);
+    await poll(() => entry_paths(page)).toEqual(["/cart", "/pay?card=4242", "/done"]);
+    await expect(item.first().textContent()).resolves.toContain("3 exchanges");
+
+    // Its details come from the stored entry, response body included.
+    await page.getByTestId("session-entries-row").nth(2).click();
+    const details = page.getByTestId("session-details");
+    await poll(() => details.getByTestId("insp-overview").textContent()).toContain(`${origin.url}/done`);
+    await details.getByTestId("insp-tab-response").click();
+    await poll(() => details.getByTestId("body-response").textContent()).toContain("hello from /done");
+    // No live-only tabs for a stored exchange.
+    expect(await details.getByTestId("insp-tab-replay").count()).toBe(0);
+
+    const path = join(data.home, "checkout.har");
+    await answer_save_dialog(page, path);
+    await page.getByTestId("session-export").click();
+    await poll(() => page.getByTestId("session-notice").textContent()).toBe(`Exported 3 exchanges to ${path}`);
+    const har = JSON.parse(readFileSync(path, "utf8")) as { log: { comment?: string; entries: { request: { url: string } }[] } };
+    await expect(har_validator.har(har)).resolves.toBeTruthy();
+    expect(har.log.comment).toBe("Checkout run");
+    expect(har.log.entries.map((e) => new URL(e.request.url).pathname)).toEqual(["/cart", "/pay", "/done"]);
+  });
+});
