@@ -56,6 +56,7 @@ export function NewSessionForm({ take: first, onDone }: { take: Take; onDone(id:
       ...(take === "selection" ? { requestIds: [...picked] } : {}),
       ...(secs !== null && records ? { stopAfterSecs: secs } : {}),
     };
+    if (busy) return;
     set_busy(true);
     try {
       const made = await sessions.create(input);
@@ -142,24 +143,26 @@ export function NewSessionForm({ take: first, onDone }: { take: Take; onDone(id:
           />
         </label>
       )}
-      {error && (
-        <p role="alert" className="status-error" data-testid="session-form-error">
-          {error}
-        </p>
-      )}
-      <div className="row-buttons">
-        <button type="submit" className="primary" disabled={busy} data-testid="session-create">
-          {t("form.create")}
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            sessions_ui.update({ creating: null });
-            onDone(null);
-          }}
-        >
-          {t("form.cancel")}
-        </button>
+      <div className="form-foot">
+        {error && (
+          <p role="alert" className="status-error" data-testid="session-form-error">
+            {error}
+          </p>
+        )}
+        <div className="row-buttons">
+          <button type="submit" className="primary" data-testid="session-create">
+            {t("form.create")}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              sessions_ui.update({ creating: null });
+              onDone(null);
+            }}
+          >
+            {t("form.cancel")}
+          </button>
+        </div>
       </div>
     </form>
   );

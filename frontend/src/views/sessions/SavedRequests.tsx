@@ -60,7 +60,18 @@ export function SavedRequests() {
           </button>
         </div>
         {asking && (
-          <div className="confirm" role="alertdialog" aria-label={t("saved.remove")} data-testid="saved-remove-confirm">
+          <div
+            className="confirm"
+            role="alertdialog"
+            aria-label={t("saved.remove")}
+            data-testid="saved-remove-confirm"
+            onKeyDown={(e) => {
+              if (e.key !== "Escape") return;
+              e.preventDefault();
+              e.stopPropagation();
+              set_asking(null);
+            }}
+          >
             <p>{t("saved.removeAsk", { method: asking.method, url: asking.url })}</p>
             <div className="row-buttons">
               <button type="button" className="danger" autoFocus onClick={() => void remove(asking)} data-testid="saved-remove-yes">

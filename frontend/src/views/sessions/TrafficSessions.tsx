@@ -34,7 +34,9 @@ export function scope_words(t: T, scope: SessionScope): string {
 
 function local_time(text: string, language: string): string {
   const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleString(language);
+  if (Number.isNaN(d.getTime())) return text;
+  // Today's times need no date.
+  return d.toDateString() === new Date().toDateString() ? d.toLocaleTimeString(language) : d.toLocaleString(language);
 }
 
 function StoppedNotice() {
@@ -207,7 +209,18 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
         </div>
       )}
       {asking && (
-        <div className="confirm" role="alertdialog" aria-label={t("act.delete")} data-testid="session-delete-confirm">
+        <div
+          className="confirm"
+          role="alertdialog"
+          aria-label={t("act.delete")}
+          data-testid="session-delete-confirm"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape") return;
+            e.preventDefault();
+            e.stopPropagation();
+            set_asking(false);
+          }}
+        >
           <p>{t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}</p>
           <div className="row-buttons">
             <button

@@ -1,0 +1,58 @@
+// Screenshots of the sessions area against the real engine, light and dark, for looking at by eye.
+// Runs only when CORVANE_SCREENS names the folder to write them to.
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
+import { new_home, run_in } from "./sessions_host";
+
+const dir = process.env.CORVANE_SCREENS;
+
+describe.skipIf(!dir)("sessions screenshots", () => {
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  beforeAll(async () => {
+    origin = await start_origin();
+  });
+  afterAll(() => origin.close());
+
+  for (const scheme of ["light", "dark"] as const) {
+    it(`takes the ${scheme} views`, async () => {
+      const data = new_home();
+      const run = await run_in(data.home, { colorScheme: scheme });
+      try {
+        const page = run.page;
+        const port = await running_proxy_port(page);
+        await page.getByTestId("record").click();
+        await page.getByTestId("session-name").fill("Checkout run");
+        await page.getByTestId("session-stop-after").fill("600");
+        await page.getByTestId("session-create").click();
+        for (const p of ["/cart", "/pay?card=4242", "/done", "/missing"]) await curl_through(port, `${origin.url}${p}`);
+        await expect.poll(() => page.getByTestId("session-entries-row").count(), { timeout: 15_000 }).toBe(4);
+        await page.getByTestId("session-entries-row").nth(1).click();
+        await page.getByTestId("session-details").getByTestId("insp-overview").waitFor();
+        await page.screenshot({ path: join(dir!, `fe-sessions-recording-${scheme}.png`) });
+
+        await page.getByTestId("session-new").click();
+        await page.getByTestId("take-existing").check();
+        await page.getByTestId("session-scope").selectOption("host");
+        await page.getByTestId("session-host").fill("127.0.0.1:80");
+        await page.getByTestId("session-create").click();
+        await page.getByTestId("session-form-error").waitFor();
+        await page.screenshot({ path: join(dir!, `fe-sessions-form-error-${scheme}.png`) });
+        await page.keyboard.press("Escape");
+
+        await page.getByTestId("record-stop").click();
+        await page.getByTestId("session-delete").click();
+        await page.getByTestId("session-delete-confirm").waitFor();
+        await page.screenshot({ path: join(dir!, `fe-sessions-delete-confirm-${scheme}.png`) });
+        await page.keyboard.press("Escape");
+
+        await page.getByTestId("sessions-tab-saved").click();
+        await invoke(page, "get_saved_requests");
+        await page.screenshot({ path: join(dir!, `fe-sessions-saved-${scheme}.png`) });
+      } finally {
+        await run.stop();
+        data.remove();
+      }
+    });
+  }
+});
