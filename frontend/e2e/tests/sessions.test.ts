@@ -6,7 +6,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_origin } from "../harness";
+import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { new_home, run_in, type Run } from "./sessions_host";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
@@ -90,5 +90,73 @@ describe("a traffic session recorded to disk", () => {
     await expect(har_validator.har(har)).resolves.toBeTruthy();
     expect(har.log.comment).toBe("Checkout run");
     expect(har.log.entries.map((e) => new URL(e.request.url).pathname)).toEqual(["/cart", "/pay", "/done"]);
+  });
+});
+
+describe("a session captured from a span of the live traffic", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+
+  beforeAll(async () => {
+    app = await start_app();
+    origin = await start_origin();
+  });
+  afterAll(async () => {
+    await app?.close();
+    await origin?.close();
+  });
+
+  it("takes the selected exchanges, refuses a bad scope in the engine's words, is renamed and deleted after asking", async () => {
+    const page = app.page;
+    const port = await running_proxy_port(page);
+    for (const p of ["/home", "/login", "/login/otp", "/logout"]) await curl_through(port, `${origin.url}${p}`);
+    const live = page.getByTestId("traffic-row");
+    await poll(() => live.count()).toBe(4);
+    // A span picked from its end back to its start.
+    await live.nth(2).click();
+    await live.nth(1).click({ modifiers: ["Shift"] });
+
+    await page.getByTestId("sessions-open").click();
+    await page.getByTestId("session-new").click();
+    // A scope the engine refuses: its words at the form, nothing created.
+    await page.getByTestId("take-existing").check();
+    await page.getByTestId("session-scope").selectOption("host");
+    await page.getByTestId("session-host").fill("127.0.0.1:80");
+    await page.getByTestId("session-create").click();
+    await poll(() => page.getByTestId("session-form-error").textContent()).toBe(
+      "Enter a host name such as api.example.com, without a port or path",
+    );
+    expect(await invoke(page, "get_sessions")).toEqual([]);
+
+    await page.getByTestId("take-selection").check();
+    await page.getByTestId("session-name").fill("Span");
+    await page.getByTestId("session-create").click();
+    await poll(() => entry_paths(page)).toEqual(["/login", "/login/otp"]);
+    // Picked exchanges have no rule to record more by.
+    expect(await page.getByTestId("session-record").count()).toBe(0);
+
+    await page.getByTestId("session-rename").click();
+    await page.getByTestId("session-rename-input").fill("   ");
+    await page.keyboard.press("Enter");
+    await poll(() => page.getByTestId("session-notice").textContent()).toBe("Enter a name for the session");
+    await page.getByTestId("session-rename-input").fill("  Login span ");
+    await page.keyboard.press("Enter");
+    await poll(() => page.getByTestId("session-title").textContent()).toBe("Login span");
+    await poll(() => page.getByTestId("session-list").getByRole("option").allTextContents()).toEqual([expect.stringContaining("Login span")]);
+
+    await page.getByTestId("session-entries-row").first().click();
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/login`);
+
+    await page.getByTestId("session-delete").click();
+    const ask = page.getByTestId("session-delete-confirm");
+    await poll(() => ask.textContent()).toContain("Delete the session “Login span” and the 2 exchanges it holds?");
+    await page.keyboard.press("Escape");
+    expect(await ask.count()).toBe(0);
+    await page.getByTestId("session-delete").click();
+    await page.getByTestId("session-delete-yes").click();
+    await poll(() => page.getByTestId("session-list").count()).toBe(0);
+    expect(await invoke(page, "get_sessions")).toEqual([]);
+    // The live traffic is untouched.
+    expect(await live.count()).toBe(4);
   });
 });

@@ -6,6 +6,7 @@ import type { SessionScope, SessionSummary } from "../../client/generated";
 import { KeyList } from "../../components/KeyList";
 import { useT, type T } from "../../i18n";
 import { DetailsStore } from "../../stores/details";
+import { selection } from "../../stores/selection";
 import { sessions, stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import { Inspector } from "../inspector/Inspector";
@@ -267,7 +268,12 @@ export function TrafficSessions() {
     <div className="traffic-sessions" data-testid="traffic-sessions">
       <section className="session-column" aria-label={t("sess.list")}>
         <div className="column-bar">
-          <button type="button" onClick={() => sessions_ui.update({ creating: "new" })} data-testid="session-new">
+          <button
+            type="button"
+            // Several exchanges picked in the list are a span the user most likely means to keep.
+            onClick={() => sessions_ui.update({ creating: selection.get().selected.size > 1 ? "selection" : "new" })}
+            data-testid="session-new"
+          >
             {t("sess.new")}
           </button>
         </div>
