@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { chromium_binary, host_binary } from "../harness";
+import { chromium_binary, host_binary, invoke } from "../harness";
 
 export interface Run {
   url: string;
@@ -56,4 +56,27 @@ export async function run_in(home: string, options: { colorScheme?: "light" | "d
       await exited;
     },
   };
+}
+
+export const kSecure = "https://secure.example.test";
+
+// The proxy decrypts the host and answers it from a map-local rule, so no origin is reached.
+export async function answer_https_locally(page: Page) {
+  const now = new Date().toISOString();
+  await invoke(page, "add_ssl_host", {
+    host: { id: "e2e-secure", host: "secure.example.test", enabled: true, targetType: "host", createdAt: now, updatedAt: now },
+  });
+  await invoke(page, "set_map_local_enabled", { enabled: true });
+  await invoke(page, "add_map_local_rule", {
+    rule: {
+      id: "e2e-account",
+      name: "Account",
+      enabled: true,
+      urlPattern: `${kSecure}/*`,
+      sourceType: "inline",
+      statusCode: 200,
+      responseHeaders: [{ name: "content-type", value: "application/json" }],
+      body: '{"user":"ada","plan":"pro"}',
+    },
+  });
 }

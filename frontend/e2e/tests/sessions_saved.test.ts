@@ -4,32 +4,9 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
-import { new_home, run_in, type Run } from "./sessions_host";
+import { answer_https_locally, kSecure, new_home, run_in, type Run } from "./sessions_host";
 
 const poll = <T>(f: () => Promise<T> | T, timeout = 15_000) => expect.poll(f, { timeout, interval: 100 });
-
-const kSecure = "https://secure.example.test";
-
-// The proxy decrypts the host and answers it from a map-local rule, so no origin is reached.
-async function answer_https_locally(page: Page) {
-  const now = new Date().toISOString();
-  await invoke(page, "add_ssl_host", {
-    host: { id: "e2e-secure", host: "secure.example.test", enabled: true, targetType: "host", createdAt: now, updatedAt: now },
-  });
-  await invoke(page, "set_map_local_enabled", { enabled: true });
-  await invoke(page, "add_map_local_rule", {
-    rule: {
-      id: "e2e-account",
-      name: "Account",
-      enabled: true,
-      urlPattern: `${kSecure}/*`,
-      sourceType: "inline",
-      statusCode: 200,
-      responseHeaders: [{ name: "content-type", value: "application/json" }],
-      body: '{"user":"ada","plan":"pro"}',
-    },
-  });
-}
 
 const row_with = (page: Page, text: string) => page.getByTestId("traffic-row").filter({ hasText: text });
 

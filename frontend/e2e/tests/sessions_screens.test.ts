@@ -2,8 +2,8 @@
 // Runs only when CORVANE_SCREENS names the folder to write them to.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
-import { new_home, run_in } from "./sessions_host";
+import { curl_through, running_proxy_port, start_origin } from "../harness";
+import { answer_https_locally, kSecure, new_home, run_in } from "./sessions_host";
 
 const dir = process.env.CORVANE_SCREENS;
 
@@ -46,8 +46,15 @@ describe.skipIf(!dir)("sessions screenshots", () => {
         await page.screenshot({ path: join(dir!, `fe-sessions-delete-confirm-${scheme}.png`) });
         await page.keyboard.press("Escape");
 
-        await page.getByTestId("sessions-tab-saved").click();
-        await invoke(page, "get_saved_requests");
+        await answer_https_locally(page);
+        await curl_through(port, `${kSecure}/account?tab=billing`, "-k");
+        const secure = page.getByTestId("traffic-row").filter({ hasText: "/account" });
+        await secure.click();
+        await page.getByTestId("save-request").click();
+        await page.getByTestId("toolbar-session-notice").click();
+        await page.getByTestId("saved-list-row").first().click();
+        await page.getByTestId("saved-details").getByTestId("insp-tab-response").click();
+        await page.getByTestId("saved-details").getByTestId("body-response").waitFor();
         await page.screenshot({ path: join(dir!, `fe-sessions-saved-${scheme}.png`) });
       } finally {
         await run.stop();
