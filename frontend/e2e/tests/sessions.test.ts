@@ -160,3 +160,54 @@ describe("a session captured from a span of the live traffic", () => {
     expect(await live.count()).toBe(4);
   });
 });
+
+describe("sessions by keys alone", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+
+  beforeAll(async () => {
+    app = await start_app();
+    origin = await start_origin();
+  });
+  afterAll(async () => {
+    await app?.close();
+    await origin?.close();
+  });
+
+  it("records, stops, walks the entries, and tells of a recording whose time ran out", async () => {
+    const page = app.page;
+    const port = await running_proxy_port(page);
+    await page.getByTestId("traffic-list").focus();
+    await page.keyboard.press("Control+Shift+R");
+    // The form takes the focus in its name field.
+    await poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("session-name");
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("By keys");
+    await page.keyboard.press("Enter");
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to By keys");
+    for (const p of ["/one", "/two"]) await curl_through(port, `${origin.url}${p}`);
+    await poll(() => entry_paths(page)).toEqual(["/one", "/two"]);
+    await page.keyboard.press("Control+Shift+R");
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
+
+    await page.getByTestId("session-entries").focus();
+    await page.keyboard.press("End");
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/two`);
+    await page.keyboard.press("ArrowUp");
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/one`);
+
+    // A timed recording ends by itself; the engine's event is told in words.
+    await page.keyboard.press("Control+Shift+R");
+    await page.getByTestId("session-name").fill("One second");
+    await page.getByTestId("session-stop-after").fill("1");
+    await page.keyboard.press("Enter");
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to One second");
+    await poll(() => page.getByTestId("recording-stopped").textContent(), 20_000).toContain(
+      "The recording of “One second” stopped: its time ran out (0 exchanges).",
+    );
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
+
+    await page.keyboard.press("Control+Shift+S");
+    await poll(() => page.getByTestId("sessions-panel").count()).toBe(0);
+  });
+});

@@ -2,7 +2,7 @@
 // Runs only when CORVANE_SCREENS names the folder to write them to.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_origin } from "../harness";
+import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
 import { answer_https_locally, kSecure, new_home, run_in } from "./sessions_host";
 
 const dir = process.env.CORVANE_SCREENS;
@@ -56,6 +56,16 @@ describe.skipIf(!dir)("sessions screenshots", () => {
         await page.getByTestId("saved-details").getByTestId("insp-tab-response").click();
         await page.getByTestId("saved-details").getByTestId("body-response").waitFor();
         await page.screenshot({ path: join(dir!, `fe-sessions-saved-${scheme}.png`) });
+
+        if (scheme === "dark") {
+          await invoke(page, "set_app_language", { language: "fr" });
+          await page.reload();
+          await page.getByTestId("sessions-open").click();
+          await page.getByTestId("sessions-tab-sessions").click();
+          await page.getByTestId("session-entries-row").first().click();
+          await page.getByTestId("session-details").getByTestId("insp-overview").waitFor();
+          await page.screenshot({ path: join(dir!, `fe-sessions-fr-${scheme}.png`) });
+        }
       } finally {
         await run.stop();
         data.remove();

@@ -32,7 +32,7 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "sess.scope.app": "Application {name}",
   "sess.scope.query": "Un filtre",
   "sess.scope.selection": "Échanges choisis",
-  "sess.created": "Créée le {time}",
+  "sess.created": "Créée : {time}",
   "sess.pick": "Choisissez une session pour voir ses échanges.",
 
   "form.title": "Nouvelle session",
