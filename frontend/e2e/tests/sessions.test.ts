@@ -158,6 +158,16 @@ describe("a session captured from a span of the live traffic", () => {
     expect(await invoke(page, "get_sessions")).toEqual([]);
     // The live traffic is untouched.
     expect(await live.count()).toBe(4);
+
+    // What the filter shows, taken by the engine's own reading of the query.
+    await page.getByTestId("filter-input").fill("login");
+    await poll(() => live.count()).toBe(2);
+    await page.getByTestId("session-new").click();
+    await page.getByTestId("take-existing").check();
+    await page.getByTestId("session-scope").selectOption("query");
+    await page.getByTestId("session-create").click();
+    await poll(() => entry_paths(page)).toEqual(["/login", "/login/otp"]);
+    await expect(page.getByTestId("session-actions").textContent()).resolves.toContain("A filter");
   });
 });
 

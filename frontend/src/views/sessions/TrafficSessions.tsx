@@ -307,7 +307,7 @@ export function TrafficSessions() {
                   {x.name}
                 </span>
                 <span className="count">
-                  {t("sess.count", { count: x.id === s.open ? s.entries.length : x.requestCount })}
+                  {t("sess.count", { count: x.id === s.open && !s.entriesLoading ? s.entries.length : x.requestCount })}
                   {x.recording &&
                     ` · ${x.recording.stopsAt ? t("sess.recordingUntil", { time: local_time(x.recording.stopsAt, language) }) : t("sess.recordingBadge")}`}
                 </span>
