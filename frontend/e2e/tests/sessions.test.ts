@@ -93,6 +93,43 @@ describe("a traffic session recorded to disk", () => {
   });
 });
 
+describe("a recording still running when the program quits", () => {
+  const data = new_home();
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  let run: Run | null = null;
+
+  beforeAll(async () => {
+    origin = await start_origin();
+  });
+  afterAll(async () => {
+    await run?.stop();
+    await origin.close();
+    data.remove();
+  });
+
+  it("keeps what it had written, and comes back as a session that is not recording", async () => {
+    run = await run_in(data.home);
+    let page = run.page;
+    const port = await running_proxy_port(page);
+    await page.getByTestId("record").click();
+    await page.getByTestId("session-name").fill("Quit mid-way");
+    await page.getByTestId("session-create").click();
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to Quit mid-way");
+    expect((await curl_through(port, `${origin.url}/last`)).code).toBe(0);
+    await poll(() => page.getByTestId("traffic-row").count()).toBe(1);
+    // Quit at once: the final flush writes what was noted.
+    await run.stop();
+
+    run = await run_in(data.home);
+    page = run.page;
+    await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
+    await page.getByTestId("sessions-open").click();
+    await poll(() => entry_paths(page)).toEqual(["/last"]);
+    expect(await page.getByTestId("session-record").count()).toBe(1);
+    expect(await page.getByTestId("session-stop").count()).toBe(0);
+  });
+});
+
 describe("a session captured from a span of the live traffic", () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_origin>>;

@@ -322,7 +322,7 @@ export function TrafficSessions() {
           <p className="muted pad">{t("sess.pick")}</p>
         ) : (
           <>
-            <SessionActions session={open} count={s.entries.length} />
+            <SessionActions session={open} count={s.entriesLoading ? open.requestCount : s.entries.length} />
             {s.entriesError ? (
               <p role="alert" className="status-error pad">
                 {t("entries.error", { message: s.entriesError })}
