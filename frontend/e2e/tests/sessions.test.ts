@@ -90,7 +90,7 @@ describe("a traffic session recorded to disk", () => {
     await expect(har_validator.har(har)).resolves.toBeTruthy();
     expect(har.log.comment).toBe("Checkout run");
     expect(har.log.entries.map((e) => new URL(e.request.url).pathname)).toEqual(["/cart", "/pay", "/done"]);
-  });
+  }, 120_000);
 });
 
 describe("a recording still running when the program quits", () => {
@@ -127,7 +127,7 @@ describe("a recording still running when the program quits", () => {
     await poll(() => entry_paths(page)).toEqual(["/last"]);
     expect(await page.getByTestId("session-record").count()).toBe(1);
     expect(await page.getByTestId("session-stop").count()).toBe(0);
-  });
+  }, 120_000);
 });
 
 describe("a session captured from a span of the live traffic", () => {

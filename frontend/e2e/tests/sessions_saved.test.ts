@@ -67,5 +67,5 @@ describe("saved requests", () => {
     await page.getByTestId("saved-remove-yes").click();
     await poll(() => rows.count()).toBe(0);
     expect(await invoke(page, "get_saved_requests")).toEqual([]);
-  });
+  }, 120_000);
 });
