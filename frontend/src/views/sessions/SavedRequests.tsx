@@ -14,8 +14,15 @@ import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 
 const saved_details = new DetailsStore(undefined, { preview: "get_saved_request_details_preview", origin: "saved" });
 
+// Today's saves by their time, older ones by their day.
+function saved_when(epoch_ms: number | undefined, language: string): string {
+  if (epoch_ms === undefined || !Number.isFinite(epoch_ms)) return "";
+  const d = new Date(epoch_ms);
+  return d.toDateString() === new Date().toDateString() ? format_time(epoch_ms) : d.toLocaleDateString(language);
+}
+
 export function SavedRequests() {
-  const { t } = useT();
+  const { t, language } = useT();
   const s = useStore(saved_requests);
   const [picked, set_picked] = useState<string | null>(null);
   const [asking, set_asking] = useState<Row | null>(null);
@@ -23,8 +30,11 @@ export function SavedRequests() {
   const saved_at = useMemo(() => new Map(s.list.map((x) => [x.id, parse_timestamp(x.savedAt)])), [s.list]);
   const rows = useMemo(() => s.list.map((x, i) => stored_row(x, i + 1)), [s.list]);
   const columns: StoredColumn[] = useMemo(
-    () => [{ key: "savedAt", label: "saved.savedAt", width: "96px", text: (r) => format_time(saved_at.get(r.id)) }, ...kStoredColumns.filter((c) => c.key !== "time")],
-    [saved_at],
+    () => [
+      { key: "savedAt", label: "saved.savedAt", width: "96px", text: (r) => saved_when(saved_at.get(r.id), language) },
+      ...kStoredColumns.filter((c) => c.key !== "time"),
+    ],
+    [saved_at, language],
   );
   const row = picked === null ? undefined : rows.find((r) => r.id === picked);
 
