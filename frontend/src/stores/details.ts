@@ -37,9 +37,20 @@ const kEmpty: DetailsState = {
 
 export type Invoke = typeof invoke;
 
+// Where the exchanges come from: the live traffic, or a store kept on disk (a traffic session's
+// entries, saved requests), whose bodies the body commands find by their origin.
+export interface DetailsSource {
+  preview: "get_request_details_preview" | "get_session_request_details_preview" | "get_saved_request_details_preview";
+  origin?: "session" | "saved";
+}
+const kLive: DetailsSource = { preview: "get_request_details_preview" };
+
 export class DetailsStore extends Store<DetailsState> {
   private generation = 0;
-  constructor(private readonly call: Invoke = invoke) {
+  constructor(
+    private readonly call: Invoke = invoke,
+    private readonly source: DetailsSource = kLive,
+  ) {
     super(kEmpty);
   }
 
@@ -53,9 +64,9 @@ export class DetailsStore extends Store<DetailsState> {
     this.set(same ? { ...this.get(), loading: true } : { ...kEmpty, id, loading: true });
     let preview: RequestDetailsPreview | null;
     try {
-      preview = await this.call("get_request_details_preview", { id, bodySizeLimit: kPreviewBodyBytes });
+      preview = await this.call(this.source.preview, { id, bodySizeLimit: kPreviewBodyBytes });
     } catch (e) {
-      if (gen === this.generation) this.update({ loading: false, error: EngineError.from("get_request_details_preview", e).message });
+      if (gen === this.generation) this.update({ loading: false, error: EngineError.from(this.source.preview, e).message });
       return;
     }
     if (gen !== this.generation) return;
@@ -77,17 +88,18 @@ export class DetailsStore extends Store<DetailsState> {
 
   private async fetch_body(gen: number, id: string, side: BodySide, size: number | null): Promise<void> {
     let next: BodyState;
+    const origin = this.source.origin ? { origin: this.source.origin } : {};
     try {
       // The size counts the body on the wire; decoded it may pass the bytes limit, and then only
       // its text can be had.
       const got =
         size !== null && size <= kBytesLimit
-          ? await this.call("get_details_body_bytes", { id, bodyKind: side }).catch(() => undefined)
+          ? await this.call("get_details_body_bytes", { id, bodyKind: side, ...origin }).catch(() => undefined)
           : undefined;
       if (got !== undefined) {
         next = got ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength } : { state: "none" };
       } else {
-        const got = await this.call("get_details_body_text", { id, bodyKind: side });
+        const got = await this.call("get_details_body_text", { id, bodyKind: side, ...origin });
         next = got ? { state: "text", text: got.text, size: got.byteLength } : { state: "none" };
       }
     } catch (e) {

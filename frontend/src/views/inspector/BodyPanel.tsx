@@ -31,12 +31,15 @@ export function BodyPanel({
   body,
   contentType,
   declaredLength,
+  stored = false,
 }: {
   id: string;
   side: BodySide;
   body: BodyState;
   contentType: string | null;
   declaredLength: string | null;
+  // A body kept on disk: searching and saving work on the live traffic only.
+  stored?: boolean;
 }) {
   const { t } = useT();
   const search = useBodySearch();
@@ -73,24 +76,26 @@ export function BodyPanel({
       </p>
     );
 
-  const term = search.term && search.ids.has(id) ? search.term : "";
+  const term = !stored && search.term && search.ids.has(id) ? search.term : "";
   const is_json = view.kind === "code" && view.language === "json" && text !== null;
   return (
     <div className="body-panel" data-testid={`body-${side}`}>
       <div className="body-bar">
         <span className="muted">{format_size(body.size)}</span>
-        <input
-          type="search"
-          className="body-search"
-          aria-label={t("body.search")}
-          placeholder={t("body.search")}
-          data-testid="body-search"
-          defaultValue={search.term}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") void body_search.run((e.target as HTMLInputElement).value);
-          }}
-        />
-        {search.term && (
+        {!stored && (
+          <input
+            type="search"
+            className="body-search"
+            aria-label={t("body.search")}
+            placeholder={t("body.search")}
+            data-testid="body-search"
+            defaultValue={search.term}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void body_search.run((e.target as HTMLInputElement).value);
+            }}
+          />
+        )}
+        {!stored && search.term && (
           <span className="muted" data-testid="body-search-result">
             {search.error ??
               t("body.searchResult", {
@@ -104,7 +109,7 @@ export function BodyPanel({
             {t("body.jsonTools")}
           </button>
         )}
-        {side === "response" && (
+        {side === "response" && !stored && (
           <button onClick={() => void save_body(id)} data-testid="body-save">
             {t("body.save")}
           </button>

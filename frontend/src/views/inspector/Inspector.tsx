@@ -1,10 +1,10 @@
 // The selected exchange: tabs for its overview, request and response, and the tabs other areas add.
 // The tab and the scroll are kept per exchange, so going back to one shows it as it was left.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { format_duration, format_size } from "../../components/format";
 import { useT, type T, type TextKey } from "../../i18n";
 import type { RequestDetailsPreview, TimingInfo } from "../../client/generated";
-import { details } from "../../stores/details";
+import { details, type DetailsStore } from "../../stores/details";
 import { useStore } from "../../stores/store";
 import type { Row } from "../../stores/traffic";
 import { extra_tabs } from "./extra_tabs";
@@ -21,6 +21,9 @@ const kOwnTabs: Tab[] = [
   { id: "request", label: "insp.tab.request" },
   { id: "response", label: "insp.tab.response" },
 ];
+
+// The exchange's source: the live traffic's details, or those of a store kept on disk.
+const Source = createContext<{ store: DetailsStore; stored: boolean }>({ store: details, stored: false });
 
 // Where each exchange was left: its tab and the scroll of each tab.
 const kViewMemory = new Map<string, { tab: string; scroll: Record<string, number> }>();
@@ -107,7 +110,7 @@ function Timing({ timing, t }: { timing: TimingInfo; t: T }) {
 function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const { t } = useT();
   const res = p.response;
-  const body = useStore(details).bodies.response;
+  const body = useStore(useContext(Source).store).bodies.response;
   // The engine counts the body as it came over the wire and keeps it decoded.
   const decoded = body.state === "bytes" || body.state === "text" ? body.size : null;
   const coding = header(res?.headers, "content-encoding");
@@ -153,7 +156,8 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
 
 function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
   const { t } = useT();
-  const s = useStore(details);
+  const { store, stored } = useContext(Source);
+  const s = useStore(store);
   const ct = header(p.request.headers, "content-type");
   const body = s.bodies.request;
   const form =
@@ -165,14 +169,15 @@ function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
       <Fields rows={form} title={t("insp.form")} testid="insp-form" />
       <Fields rows={request_cookies(p.request.headers)} title={t("insp.cookies")} testid="insp-request-cookies" />
       <h3>{t("insp.body")}</h3>
-      <BodyPanel id={id} side="request" body={body} contentType={ct} declaredLength={header(p.request.headers, "content-length")} />
+      <BodyPanel id={id} side="request" body={body} contentType={ct} declaredLength={header(p.request.headers, "content-length")} stored={stored} />
     </>
   );
 }
 
 function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
   const { t } = useT();
-  const s = useStore(details);
+  const { store, stored } = useContext(Source);
+  const s = useStore(store);
   if (!p.response) return <p className="muted">{p.failure ? t("insp.failure", { kind: p.failure }) : t("insp.noResponse")}</p>;
   const cookies = response_cookies(p.response.headers).map((c) => [c.name, c.attributes ? `${c.value} (${c.attributes})` : c.value] as const);
   return (
@@ -186,23 +191,26 @@ function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
         body={s.bodies.response}
         contentType={header(p.response.headers, "content-type")}
         declaredLength={header(p.response.headers, "content-length")}
+        stored={stored}
       />
     </>
   );
 }
 
-export function Inspector({ row }: { row: Row }) {
+// `store` and `stored` show an exchange kept on disk: its own details, and none of the tabs and
+// actions that work on the live traffic.
+export function Inspector({ row, store = details, stored = false }: { row: Row; store?: DetailsStore; stored?: boolean }) {
   const { t } = useT();
-  const s = useStore(details);
+  const s = useStore(store);
   const memory = remember(row.id);
   const [tab, setTab] = useState(memory.tab);
   const body = useRef<HTMLDivElement>(null);
-  const tabs: Tab[] = [...kOwnTabs, ...extra_tabs.filter((x) => x.applies(row)).map((x) => ({ id: x.id, label: x.label }))];
+  const tabs: Tab[] = [...kOwnTabs, ...(stored ? [] : extra_tabs.filter((x) => x.applies(row))).map((x) => ({ id: x.id, label: x.label }))];
   const current = tabs.some((x) => x.id === tab) ? tab : "overview";
 
   useEffect(() => {
-    void details.open(row.id);
-  }, [row.id]);
+    void store.open(row.id);
+  }, [row.id, store]);
   useEffect(() => setTab(remember(row.id).tab), [row.id]);
   // Scroll back to where this exchange's tab was left once its content is there.
   useLayoutEffect(() => {
@@ -227,68 +235,70 @@ export function Inspector({ row }: { row: Row }) {
     e.preventDefault();
   };
 
-  const extra = extra_tabs.find((x) => x.id === current);
+  const extra = stored ? undefined : extra_tabs.find((x) => x.id === current);
   const ready = s.id === row.id && s.preview;
   return (
-    <div className="inspector" onKeyDown={on_key} data-testid="inspector">
-      <h2 className="pane-title">
-        <span className="method">{row.method}</span> <span className="url">{row.url}</span>
-        <button className="link" onClick={() => copy(row.url)} title={t("insp.copyUrlHint")}>
-          {t("insp.copyUrl")}
-        </button>
-      </h2>
-      <div className="insp-tabs" role="tablist" aria-label={t("insp.tabs")}>
-        {tabs.map((x) => (
-          <button
-            key={x.id}
-            role="tab"
-            id={`insp-tab-${x.id}`}
-            aria-selected={x.id === current}
-            aria-controls="insp-panel"
-            tabIndex={x.id === current ? 0 : -1}
-            className={x.id === current ? "on" : ""}
-            data-testid={`insp-tab-${x.id}`}
-            onClick={() => choose(x.id)}
-            onKeyDown={(e) => {
-              if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
-                e.preventDefault();
-                step(e.key === "ArrowRight" ? 1 : -1);
-                requestAnimationFrame(() => (e.currentTarget.parentElement?.querySelector('[aria-selected="true"]') as HTMLElement | null)?.focus());
-              }
-            }}
-          >
-            {t(x.label)}
+    <Source.Provider value={{ store, stored }}>
+      <div className="inspector" onKeyDown={on_key} data-testid="inspector">
+        <h2 className="pane-title">
+          <span className="method">{row.method}</span> <span className="url">{row.url}</span>
+          <button className="link" onClick={() => copy(row.url)} title={t("insp.copyUrlHint")}>
+            {t("insp.copyUrl")}
           </button>
-        ))}
+        </h2>
+        <div className="insp-tabs" role="tablist" aria-label={t("insp.tabs")}>
+          {tabs.map((x) => (
+            <button
+              key={x.id}
+              role="tab"
+              id={`insp-tab-${x.id}`}
+              aria-selected={x.id === current}
+              aria-controls="insp-panel"
+              tabIndex={x.id === current ? 0 : -1}
+              className={x.id === current ? "on" : ""}
+              data-testid={`insp-tab-${x.id}`}
+              onClick={() => choose(x.id)}
+              onKeyDown={(e) => {
+                if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+                  e.preventDefault();
+                  step(e.key === "ArrowRight" ? 1 : -1);
+                  requestAnimationFrame(() => (e.currentTarget.parentElement?.querySelector('[aria-selected="true"]') as HTMLElement | null)?.focus());
+                }
+              }}
+            >
+              {t(x.label)}
+            </button>
+          ))}
+        </div>
+        <div
+          className="insp-panel"
+          id="insp-panel"
+          role="tabpanel"
+          aria-labelledby={`insp-tab-${current}`}
+          ref={body}
+          tabIndex={0}
+          onScroll={(e) => (memory.scroll[current] = e.currentTarget.scrollTop)}
+          data-testid="insp-panel"
+        >
+          {s.error && s.id === row.id ? (
+            <p role="alert" className="status-error">
+              {s.error}
+            </p>
+          ) : extra ? (
+            extra.render(row)
+          ) : !ready ? (
+            <p className="muted" role="status">
+              {t("insp.loading")}
+            </p>
+          ) : current === "overview" ? (
+            <Overview row={row} p={s.preview!} />
+          ) : current === "request" ? (
+            <RequestTab id={row.id} p={s.preview!} />
+          ) : (
+            <ResponseTab id={row.id} p={s.preview!} />
+          )}
+        </div>
       </div>
-      <div
-        className="insp-panel"
-        id="insp-panel"
-        role="tabpanel"
-        aria-labelledby={`insp-tab-${current}`}
-        ref={body}
-        tabIndex={0}
-        onScroll={(e) => (memory.scroll[current] = e.currentTarget.scrollTop)}
-        data-testid="insp-panel"
-      >
-        {s.error && s.id === row.id ? (
-          <p role="alert" className="status-error">
-            {s.error}
-          </p>
-        ) : extra ? (
-          extra.render(row)
-        ) : !ready ? (
-          <p className="muted" role="status">
-            {t("insp.loading")}
-          </p>
-        ) : current === "overview" ? (
-          <Overview row={row} p={s.preview!} />
-        ) : current === "request" ? (
-          <RequestTab id={row.id} p={s.preview!} />
-        ) : (
-          <ResponseTab id={row.id} p={s.preview!} />
-        )}
-      </div>
-    </div>
+    </Source.Provider>
   );
 }

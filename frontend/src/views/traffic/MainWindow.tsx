@@ -15,6 +15,7 @@ import { kToolNames, settings_window_options, tool_window_options, type ToolName
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
+import { SessionsArea } from "../sessions/SessionsArea";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -136,6 +137,7 @@ export function MainWindow() {
         <DetailPane ref={pane} />
       </div>
       <RulesArea />
+      <SessionsArea />
       <StatusBar message={message} />
       <LiveEditor />
     </div>

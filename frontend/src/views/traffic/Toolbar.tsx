@@ -8,6 +8,7 @@ import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { ToolbarActions } from "../replay/ToolbarActions";
 import { RulesAreaItem } from "../rules/RulesPanel";
+import { RecordingControls } from "../sessions/SessionsArea";
 import { kToolNames, type ToolName } from "../route";
 
 export const kKeys = {
@@ -59,6 +60,7 @@ export function Toolbar({
       <span className={`recording ${rec.length ? "on" : ""}`} data-testid="recording">
         {rec.length ? t("toolbar.recording", { names: rec.join(", ") }) : t("toolbar.notRecording")}
       </span>
+      <RecordingControls />
       <span className="spacer" />
       <button type="button" onClick={() => void add_marker()} title={`${marker_hint} (${kKeys.marker})`} aria-keyshortcuts={kKeys.marker} data-testid="add-marker">
         {t("toolbar.marker")}
