@@ -7,6 +7,7 @@ import { proxy, start_proxy, stop_proxy } from "../../stores/proxy";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { ToolbarActions } from "../replay/ToolbarActions";
+import { WorkspaceSwitcher } from "../workspaces/WorkspaceSwitcher";
 import { kToolNames, type ToolName } from "../route";
 
 export const kKeys = {
@@ -58,6 +59,7 @@ export function Toolbar({
       <span className={`recording ${rec.length ? "on" : ""}`} data-testid="recording">
         {rec.length ? t("toolbar.recording", { names: rec.join(", ") }) : t("toolbar.notRecording")}
       </span>
+      <WorkspaceSwitcher />
       <span className="spacer" />
       <button type="button" onClick={() => void add_marker()} title={`${marker_hint} (${kKeys.marker})`} aria-keyshortcuts={kKeys.marker} data-testid="add-marker">
         {t("toolbar.marker")}
