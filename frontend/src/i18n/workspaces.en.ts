@@ -82,6 +82,8 @@ export const workspaces_en = {
   "sc.passthroughIs": "Pass-through: {mode}",
   "sc.shadowed": "Rules that can never fire ({count}):",
   "sc.shadowedLine": "{tool} “{name}” ({pattern}) is hidden by “{by}” ({byPattern})",
+  "sc.reason.identicalPattern": "the same URL pattern",
+  "sc.reason.patternContainment": "its pattern covers every URL of this one",
   "sc.sslMissing": "HTTPS hosts it needs that are not decrypted:",
   "sc.warnings": "Warnings:",
   "sc.activated": "“{name}” is active.",

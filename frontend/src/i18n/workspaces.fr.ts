@@ -84,6 +84,8 @@ export const workspaces_fr: Record<keyof typeof workspaces_en, string> = {
   "sc.passthroughIs": "Passage direct : {mode}",
   "sc.shadowed": "Règles qui ne s’appliqueront jamais ({count}) :",
   "sc.shadowedLine": "{tool} « {name} » ({pattern}) est masquée par « {by} » ({byPattern})",
+  "sc.reason.identicalPattern": "le même motif d’URL",
+  "sc.reason.patternContainment": "son motif couvre toutes les URL de celle-ci",
   "sc.sslMissing": "Hôtes HTTPS nécessaires qui ne sont pas déchiffrés :",
   "sc.warnings": "Avertissements :",
   "sc.activated": "« {name} » est actif.",

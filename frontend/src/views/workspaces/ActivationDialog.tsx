@@ -87,7 +87,7 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
                       by: s.shadowedByRuleName,
                       byPattern: s.shadowedByUrlPattern,
                     })}
-                    <span className="muted"> ({s.reason})</span>
+                    <span className="muted"> — {reason_text(t, s.reason)}</span>
                   </li>
                 ))}
               </ul>
@@ -119,6 +119,12 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
       )}
     </Dialog>
   );
+}
+
+// The engine's reason in words; a reason this page does not know shows as the engine wrote it.
+function reason_text(t: T, reason: string): string {
+  const text = t(`sc.reason.${reason}` as TextKey) as string | undefined;
+  return text ?? reason;
 }
 
 export function Lines({ title, lines, testid }: { title: string; lines: readonly string[]; testid?: string }) {

@@ -41,8 +41,8 @@ export function Dialog({
   }, []);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>("[data-autofocus], input, textarea, select, button:not(.dialog-close)");
-    (first ?? box.current)?.focus();
+    const usable = (sel: string) => [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
+    (usable("[data-autofocus]") ?? usable("input, textarea, select, button:not(.dialog-close)") ?? box.current)?.focus();
     return () => before?.focus?.();
   }, []);
   const on_key = (e: React.KeyboardEvent) => {
