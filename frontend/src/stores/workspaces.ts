@@ -176,3 +176,22 @@ export const copy_rule_to_workspace = (
 ) => run("copy_rule_to_workspace", () => invoke("copy_rule_to_workspace", { kind, ruleId, sourceWorkspaceId, targetWorkspaceId, assignmentTarget }));
 
 export const scenarios_of = (workspaceId: string) => run("get_scenarios", () => invoke("get_scenarios", { workspaceId }));
+
+// A local file becomes a Map Local rule's answer: the engine keeps its own copy of the bytes.
+export const import_map_local_rule = (
+  workspaceId: string,
+  rule: { name: string; urlPattern: string; method: string | null; statusCode: number | null },
+  fileContentBase64: string,
+  fileExtension: string | null,
+  assignmentTarget: RuleAssignmentTargetInput | null,
+) =>
+  run("import_workspace_map_local_rule", () =>
+    invoke("import_workspace_map_local_rule", {
+      workspaceId,
+      rule: { ...rule, enabled: true, sourceType: "localFile" },
+      fileContent: "",
+      fileContentBase64,
+      fileExtension,
+      assignmentTarget,
+    }),
+  );

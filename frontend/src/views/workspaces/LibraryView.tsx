@@ -4,8 +4,10 @@ import { useState } from "react";
 import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
-import { copy_rule_to_workspace, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
-import { Notice } from "./Dialog";
+import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
+import { check_url_pattern } from "../../stores/rules";
+import { Dialog, Notice } from "./Dialog";
+import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
 interface AnyRule {
   id: string;
@@ -22,12 +24,31 @@ export function LibraryView({ workspace }: { workspace: Workspace }) {
   const lib = useStore(library);
   const { payload } = useStore(workspaces);
   const [copying, set_copying] = useState<{ kind: RuleKind; id: string } | null>(null);
+  const [importing, set_importing] = useState<{ path: string; base64: string } | null>(null);
+  const [pick_error, set_pick_error] = useState<string | null>(null);
+  const pick_file = async () => {
+    set_pick_error(null);
+    try {
+      const path = await ask_open_path({ title: t("ws.importRuleTitle"), filters: [] });
+      if (path !== null) set_importing({ path, base64: await read_file_base64(path) });
+    } catch (e) {
+      set_pick_error(e instanceof Error ? e.message : String(e));
+    }
+  };
   const rules = lib.id === workspace.id ? lib.rules : null;
   const total = rules ? kRuleKinds.reduce((n, k) => n + rules[kRuleLists[k]].length, 0) : 0;
   return (
     <section className="ws-group ws-library" data-testid="ws-library" aria-label={t("ws.rules")}>
-      <h3>{t("ws.rules")}</h3>
+      <div className="ws-actions">
+        <h3>{t("ws.rules")}</h3>
+        <span className="spacer" />
+        <button type="button" data-testid="ws-import-rule" onClick={() => void pick_file()}>
+          {t("ws.importRule")}
+        </button>
+      </div>
+      <Notice kind="error" text={pick_error} />
       <Notice kind="error" text={lib.id === workspace.id ? lib.error : null} />
+      {importing && <ImportRule workspace={workspace} file={importing} onClose={() => set_importing(null)} />}
       {rules && total === 0 && <p className="muted">{t("ws.noRules")}</p>}
       {rules &&
         kRuleKinds.map((k) => {
@@ -74,7 +95,7 @@ function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRu
   const [error, set_error] = useState<string | null>(null);
   const [done, set_done] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
-  const assignment: RuleAssignmentTargetInput | null = where === "active" ? null : { type: where };
+  const assignment = assignment_of(where);
   const copy = async () => {
     set_busy(true);
     set_error(null);
@@ -111,7 +132,7 @@ function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRu
       <label>
         {t("ws.copyWhere")}
         <select data-testid="ws-copy-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
-          {(["active", "shared", "ruleLibrary"] as const).map((v) => (
+          {kTargets.map((v) => (
             <option key={v} value={v}>
               {t(`ws.copyWhere.${v}` as TextKey)}
             </option>
@@ -127,5 +148,84 @@ function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRu
       <Notice kind="error" text={error} />
       <Notice kind="ok" text={done} testid="ws-copy-done" />
     </form>
+  );
+}
+
+const kTargets: Target[] = ["active", "shared", "ruleLibrary"];
+
+const assignment_of = (where: Target): RuleAssignmentTargetInput | null => (where === "active" ? null : { type: where });
+
+// A local file made a Map Local rule of this workspace: the engine stores its own copy of the file.
+function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: { path: string; base64: string }; onClose(): void }) {
+  const { t } = useT();
+  const name0 = file_name(file.path);
+  const [name, set_name] = useState(name0);
+  const [pattern, set_pattern] = useState("");
+  const [status, set_status] = useState("200");
+  const [where, set_where] = useState<Target>("active");
+  const [error, set_error] = useState<string | null>(null);
+  const [busy, set_busy] = useState(false);
+  const go = async () => {
+    set_busy(true);
+    set_error(null);
+    // The engine's own check first: the import command takes any text as a pattern.
+    const fault = pattern.trim() === "" ? t("rules.required") : await check_url_pattern(pattern);
+    if (fault !== null) {
+      set_busy(false);
+      return set_error(fault === "" ? t("rules.patternRefused") : fault);
+    }
+    const code = status.trim() === "" ? null : Number(status);
+    if (code !== null && !Number.isInteger(code)) {
+      set_busy(false);
+      return set_error(t("rules.numberFault", { min: 100, max: 999 }));
+    }
+    const out = await import_map_local_rule(workspace.id, { name, urlPattern: pattern, method: null, statusCode: code }, file.base64, extension_of(file.path), assignment_of(where));
+    set_busy(false);
+    if (out.ok) onClose();
+    else set_error(out.error);
+  };
+  return (
+    <Dialog title={t("ws.importRuleTitle")} onClose={onClose} testid="ws-import-rule-dialog">
+      <form
+        className="ws-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void go();
+        }}
+      >
+        <p className="muted ws-path">{t("ws.importRuleFile", { file: file.path })}</p>
+        <label>
+          {t("ws.name")}
+          <input data-testid="ws-import-rule-name" value={name} onChange={(e) => set_name(e.target.value)} />
+        </label>
+        <label>
+          {t("rules.urlPattern")}
+          <input data-testid="ws-import-rule-pattern" spellCheck={false} value={pattern} placeholder="https://api.example.com/users/*" onChange={(e) => (set_pattern(e.target.value), set_error(null))} />
+        </label>
+        <label>
+          {t("ws.importRuleStatus")}
+          <input data-testid="ws-import-rule-status" inputMode="numeric" value={status} onChange={(e) => set_status(e.target.value)} />
+        </label>
+        <label>
+          {t("ws.copyWhere")}
+          <select data-testid="ws-import-rule-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
+            {kTargets.map((v) => (
+              <option key={v} value={v}>
+                {t(`ws.copyWhere.${v}` as TextKey)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <Notice kind="error" text={error} />
+        <div className="ws-actions">
+          <button type="submit" className="primary" data-testid="ws-import-rule-do" disabled={busy}>
+            {t("ws.importDo")}
+          </button>
+          <button type="button" onClick={onClose}>
+            {t("ws.cancel")}
+          </button>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -47,3 +47,27 @@ export function bundle_file_name(name: string, suffix: string): string {
 
 export const kWorkspaceSuffix = ".corvane-workspace.json";
 export const kScenarioSuffix = ".corvane-scenario.json";
+
+// A file's bytes through the shell, as Base64 for the engine (the shell answers an array of byte values).
+export async function read_file_base64(path: string): Promise<string> {
+  let bytes: number[];
+  try {
+    bytes = (await shell_client().invoke("plugin:fs|read_file", { path })) as number[];
+  } catch (e) {
+    throw EngineError.from("plugin:fs|read_file", e);
+  }
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.slice(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function file_name(path: string): string {
+  return path.split(/[\\/]/).pop() ?? path;
+}
+
+// The extension after the last dot of the file name, without the dot; none for a name without one.
+export function extension_of(path: string): string | null {
+  const name = file_name(path);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1) : null;
+}
