@@ -88,4 +88,33 @@ describe("workspaces", () => {
     await page().getByTestId("ws-delete-confirm").click();
     await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-error").textContent()).toBe("Cannot delete the last workspace");
   });
+
+  it("is driven by keys alone: the switcher's menu and the panel", async () => {
+    // Escape closes the topmost dialog first, then the panel under it.
+    await page().keyboard.press("Escape");
+    await poll(() => page().getByTestId("ws-delete-dialog").count()).toBe(0);
+    expect(await page().getByTestId("ws-panel").count()).toBe(1);
+    await page().keyboard.press("Escape");
+    await poll(() => page().getByTestId("ws-panel").count()).toBe(0);
+    await invoke(page(), "create_workspace", { name: "Keys" });
+    await poll(() => page().getByTestId("ws-active-name").textContent()).toBe("Keys");
+    // The menu opens from its button with the arrow, and Enter on an item switches.
+    await page().getByTestId("ws-menu").focus();
+    await page().keyboard.press("ArrowDown");
+    await poll(() => page().locator(":focus").textContent()).toBe("Default");
+    await page().keyboard.press("Enter");
+    await poll(() => page().getByTestId("ws-active-name").textContent()).toBe("Default");
+
+    await page().keyboard.press("Control+Shift+Y");
+    const panel = page().getByTestId("ws-panel");
+    await poll(() => panel.count()).toBe(1);
+    await panel.getByTestId("ws-row").filter({ hasText: "Default" }).focus();
+    await page().keyboard.press("ArrowDown");
+    await poll(() => panel.getByTestId("ws-rename-name").inputValue()).toBe("Keys");
+    await panel.getByTestId("ws-tab-workspaces").focus();
+    await page().keyboard.press("ArrowRight");
+    await poll(() => panel.getByTestId("sc-list").count()).toBe(1);
+    await page().keyboard.press("Escape");
+    await poll(() => panel.count()).toBe(0);
+  });
 });

@@ -57,7 +57,7 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
       {!preview && !error && <p className="muted">{t("sc.previewing")}</p>}
       <Notice kind="error" text={error} testid="sc-activation-error" />
       {preview && !report && (
-        <div className="sc-preview" data-testid="sc-preview">
+        <div className="sc-preview ws-stack" data-testid="sc-preview">
           <ul className="sc-preview-counts">
             <li data-testid="sc-preview-on">{t("sc.turnsOn", { count: preview.enabledRuleCount })}</li>
             <li data-testid="sc-preview-off">{t("sc.turnsOff", { count: preview.disabledRuleCount })}</li>
@@ -106,7 +106,7 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
         </div>
       )}
       {report && (
-        <div data-testid="sc-report">
+        <div className="ws-stack" data-testid="sc-report">
           <p role="status">{t("sc.activated", { name: report.scenarioName })}</p>
           <Lines title={t("sc.sslMissing")} lines={report.unsatisfiedSslHosts} testid="sc-report-ssl" />
           <Lines title={t("sc.warnings")} lines={report.warnings} testid="sc-report-warnings" />

@@ -100,7 +100,7 @@ export function WorkspaceImport({ flow, onImported }: { flow: ImportFlow; onImpo
       {d.refused !== null || !p ? (
         <Refused flow={flow} />
       ) : (
-        <div data-testid="import-preview">
+        <div className="ws-stack" data-testid="import-preview">
           <h3>{t("ws.importAdds")}</h3>
           <ul>
             <li>{t("ws.importWorkspace", { name: p.name })}</li>
@@ -165,7 +165,7 @@ export function ScenarioImport({ flow, onImported }: { flow: ImportFlow; onImpor
       {d.refused !== null || !s || !p ? (
         <Refused flow={flow} />
       ) : (
-        <div data-testid="import-preview">
+        <div className="ws-stack" data-testid="import-preview">
           <h3>{t("ws.importAdds")}</h3>
           <ul>
             <li>{t("sc.importScenario", { name: p.name })}</li>

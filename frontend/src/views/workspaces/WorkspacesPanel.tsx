@@ -221,7 +221,7 @@ function DeleteWorkspace({ workspace, active, onClose }: { workspace: Workspace;
   return (
     <Dialog title={t("ws.deleteTitle", { name: workspace.name })} onClose={onClose} testid="ws-delete-dialog">
       {loss && (
-        <div data-testid="ws-loss">
+        <div className="ws-stack" data-testid="ws-loss">
           <p>{t("ws.lossIntro")}</p>
           <ul>
             <li>{t("ws.lossScenarios", { count: loss.scenarios.length, names: loss.scenarios.join(", ") })}</li>
