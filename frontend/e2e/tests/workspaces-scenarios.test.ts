@@ -7,6 +7,8 @@ const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => ex
 interface Scenario {
   id: string;
   name: string;
+  acceptanceCriteria?: string;
+  ticketUrl?: string;
   ruleRefs: { blockList: string[] };
   toolStates: { blockListEnabled: boolean };
   passthrough?: { mode: string; allowHosts?: string[] };
@@ -115,6 +117,21 @@ describe("scenarios", () => {
     await editor.getByTestId("sc-field-tags").fill("team=payments\nkind=regression");
     await editor.getByTestId("sc-save-tags").click();
     await poll(() => panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents()).toEqual(["kind=regression", "team=payments"]);
+
+    // The description goes in whole; renaming the active scenario shows in the toolbar.
+    await editor.getByTestId("sc-field-name").fill("Blocking shop");
+    await editor.getByTestId("sc-field-acceptance").fill("  The shop answers 403  ");
+    await editor.getByTestId("sc-field-ticket").fill("");
+    await editor.getByTestId("sc-save").click();
+    await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking shop");
+    expect(await named("Blocking shop")).toMatchObject({ acceptanceCriteria: "The shop answers 403" });
+    expect((await named("Blocking shop"))?.ticketUrl).toBeUndefined();
+    await editor.getByTestId("sc-field-name").fill("Current SETUP");
+    await editor.getByTestId("sc-save").click();
+    await poll(() => editor.getByTestId("sc-meta-error").textContent()).toBe("Scenario names must be unique within a Workspace");
+    await editor.getByTestId("sc-field-name").fill("Blocking");
+    await editor.getByTestId("sc-save").click();
+    await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking");
 
     // The scenario gets its own copy in the same place; the original stays in the library.
     const rule = editor.getByTestId("sc-rule").filter({ hasText: "All of sc" });

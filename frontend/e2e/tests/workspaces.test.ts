@@ -69,6 +69,9 @@ describe("workspaces", () => {
     await page().getByTestId("ws-menu-manage").click();
     const panel = page().getByTestId("ws-panel");
     await panel.getByTestId("ws-row").filter({ hasText: "Clean" }).click();
+    await panel.getByTestId("ws-rename-name").fill("Clean room");
+    await panel.getByTestId("ws-rename").click();
+    await poll(() => panel.getByTestId("ws-row").allTextContents()).toEqual(["Defaultactive", "Clean room"]);
     await poll(() => panel.getByTestId("ws-library-blockList").textContent()).toContain("Other");
     await panel.getByTestId("ws-delete").click();
     const dialog = page().getByTestId("ws-delete-dialog");
