@@ -283,6 +283,71 @@ function ScenarioEditor({
       </div>
       <Notice kind="error" text={act.error} />
 
+      <fieldset className="ws-group" data-testid="sc-tools">
+        <legend>{t("sc.tools")}</legend>
+        <div className="sc-switches">
+          {kRuleKinds.map((k) => (
+            <label key={k}>
+              <input
+                type="checkbox"
+                role="switch"
+                data-testid={`sc-tool-${k}`}
+                checked={scenario.toolStates[kToolKeys[k]]}
+                disabled={tools.busy}
+                onChange={(e) => void tools.act(() => set_scenario_tool(scenario.id, k, e.target.checked))}
+              />
+              {t(`tools.${k}` as TextKey)}
+            </label>
+          ))}
+        </div>
+        <Notice kind="error" text={tools.error} />
+      </fieldset>
+
+      <section className="ws-group" data-testid="sc-rules">
+        <h3>{t("sc.rules")}</h3>
+        {kRuleKinds.every((k) => scenario.ruleRefs[k].length === 0 && shared[k].length === 0) && <p className="muted">{t("sc.noRules")}</p>}
+        {kRuleKinds.map((k) =>
+          scenario.ruleRefs[k].length + shared[k].length === 0 ? null : (
+            <div key={k} className="sc-rule-kind">
+              <h4>{t(`tools.${k}` as TextKey)}</h4>
+              <ul>
+                {shared[k].map((id) => (
+                  <li key={`s-${id}`} className="sc-rule">
+                    <span className="ws-name">{rule_of(k, id)?.name ?? id}</span>
+                    <span className="muted rule-pattern">{rule_of(k, id)?.urlPattern}</span>
+                    <span className="ws-badge">{t("sc.sharedRule")}</span>
+                  </li>
+                ))}
+                {scenario.ruleRefs[k]
+                  .filter((id) => !shared[k].includes(id))
+                  .map((id) => (
+                    <li key={id} className="sc-rule" data-testid="sc-rule" data-rule-id={id}>
+                      <span className="ws-name">{rule_of(k, id)?.name ?? id}</span>
+                      <span className="muted rule-pattern">{rule_of(k, id)?.urlPattern}</span>
+                      <button
+                        type="button"
+                        data-testid="sc-independent"
+                        title={t("sc.independentHint")}
+                        disabled={act.busy}
+                        onClick={() =>
+                          void act.act(async () => {
+                            const out = await make_rule_independent(scenario.id, k, id);
+                            if (out.ok) onNote({ kind: "ok", text: t("sc.independentDone", { name: rule_of(k, id)?.name ?? id, scenario: scenario.name }) });
+                            return out;
+                          })
+                        }
+                      >
+                        {t("sc.independent")}
+                      </button>
+                    </li>
+                  ))}
+              </ul>
+            </div>
+          ),
+        )}
+        <p className="muted">{t("sc.rulesHint")}</p>
+      </section>
+
       <form
         className="ws-group"
         onSubmit={(e) => {
@@ -320,26 +385,6 @@ function ScenarioEditor({
           </button>
         </div>
       </form>
-
-      <fieldset className="ws-group" data-testid="sc-tools">
-        <legend>{t("sc.tools")}</legend>
-        <div className="sc-switches">
-          {kRuleKinds.map((k) => (
-            <label key={k}>
-              <input
-                type="checkbox"
-                role="switch"
-                data-testid={`sc-tool-${k}`}
-                checked={scenario.toolStates[kToolKeys[k]]}
-                disabled={tools.busy}
-                onChange={(e) => void tools.act(() => set_scenario_tool(scenario.id, k, e.target.checked))}
-              />
-              {t(`tools.${k}` as TextKey)}
-            </label>
-          ))}
-        </div>
-        <Notice kind="error" text={tools.error} />
-      </fieldset>
 
       <form
         className="ws-group"
@@ -390,51 +435,6 @@ function ScenarioEditor({
           </button>
         </div>
       </form>
-
-      <section className="ws-group" data-testid="sc-rules">
-        <h3>{t("sc.rules")}</h3>
-        {kRuleKinds.every((k) => scenario.ruleRefs[k].length === 0 && shared[k].length === 0) && <p className="muted">{t("sc.noRules")}</p>}
-        {kRuleKinds.map((k) =>
-          scenario.ruleRefs[k].length + shared[k].length === 0 ? null : (
-            <div key={k} className="sc-rule-kind">
-              <h4>{t(`tools.${k}` as TextKey)}</h4>
-              <ul>
-                {shared[k].map((id) => (
-                  <li key={`s-${id}`} className="sc-rule">
-                    <span className="ws-name">{rule_of(k, id)?.name ?? id}</span>
-                    <span className="muted rule-pattern">{rule_of(k, id)?.urlPattern}</span>
-                    <span className="ws-badge">{t("sc.sharedRule")}</span>
-                  </li>
-                ))}
-                {scenario.ruleRefs[k]
-                  .filter((id) => !shared[k].includes(id))
-                  .map((id) => (
-                    <li key={id} className="sc-rule" data-testid="sc-rule" data-rule-id={id}>
-                      <span className="ws-name">{rule_of(k, id)?.name ?? id}</span>
-                      <span className="muted rule-pattern">{rule_of(k, id)?.urlPattern}</span>
-                      <button
-                        type="button"
-                        data-testid="sc-independent"
-                        title={t("sc.independentHint")}
-                        disabled={act.busy}
-                        onClick={() =>
-                          void act.act(async () => {
-                            const out = await make_rule_independent(scenario.id, k, id);
-                            if (out.ok) onNote({ kind: "ok", text: t("sc.independentDone", { name: rule_of(k, id)?.name ?? id, scenario: scenario.name }) });
-                            return out;
-                          })
-                        }
-                      >
-                        {t("sc.independent")}
-                      </button>
-                    </li>
-                  ))}
-              </ul>
-            </div>
-          ),
-        )}
-        <p className="muted">{t("sc.rulesHint")}</p>
-      </section>
 
       <form
         className="ws-group ws-row-form"
