@@ -158,9 +158,19 @@ describe("scenarios", () => {
 
     await panel().getByTestId("sc-row").filter({ hasText: "Blocking again" }).click();
     await poll(() => panel().getByTestId("sc-field-name").inputValue()).toBe("Blocking again");
+    // Activated, its report names the prerequisites this machine does not decrypt.
+    await panel().getByTestId("sc-preview-activate").click();
+    await page().getByTestId("sc-activate").click();
+    await poll(() => page().getByTestId("sc-report-ssl").textContent()).toContain("api.example.com");
+    await page().getByTestId("sc-report-close").click();
+    await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking again");
+    // Deleting the active scenario says which one takes its place.
     await panel().getByTestId("sc-delete").click();
+    await poll(() => page().getByTestId("sc-delete-dialog").textContent()).toContain("“Current setup” becomes the active scenario.");
     await page().getByTestId("sc-delete-confirm").click();
     await poll(() => panel().getByTestId("sc-row").count()).toBe(2);
     expect((await registry()).scenarios.map((s) => s.name)).toEqual(["Current setup", "Blocking"]);
+    await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Current setup");
+    expect(await status("/sc/deep")).toBe("200");
   });
 });

@@ -25,11 +25,9 @@ export interface ScenariosState {
   rules: WorkspaceRulesPayload | null;
   // The reason of the last activation the engine refused (here or from the menu).
   switch_failed: string | null;
-  // The engine's report of the last activation made here.
-  report: ScenarioActivationReport | null;
 }
 
-export const scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null, report: null });
+export const scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null });
 
 const kRuleEvents: EventName[] = [
   "tools:map-local-updated",
@@ -52,7 +50,7 @@ async function load_rules(id: string): Promise<void> {
 
 function follow(id: string): void {
   if (scenarios.get().workspace_id === id) return;
-  scenarios.update({ workspace_id: id, registry: null, rules: null, report: null });
+  scenarios.update({ workspace_id: id, registry: null, rules: null });
   void load(id).catch(() => {});
 }
 
@@ -121,11 +119,10 @@ export const preview_activation = (scenarioId: string): Promise<Outcome<Scenario
 
 export async function activate_scenario(scenarioId: string): Promise<Outcome<ScenarioActivationReport>> {
   const out = await run("activate_scenario", () => invoke("activate_scenario", { workspaceId: ws(), scenarioId }));
-  scenarios.update(out.ok ? { report: out.value, switch_failed: null } : { switch_failed: out.error });
+  // A refusal shows in the dialog that asked; the one under the switcher is the menu's.
+  if (out.ok) scenarios.update({ switch_failed: null });
   return out;
 }
-
-export const dismiss_report = () => scenarios.update({ report: null });
 
 export const export_scenario = (scenarioId: string): Promise<Outcome<ScenarioBundle>> =>
   run("export_scenario_bundle", () => invoke("export_scenario_bundle", { workspaceId: ws(), scenarioId }));

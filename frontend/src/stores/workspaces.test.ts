@@ -27,7 +27,10 @@ describe("a workspace switch that fails", () => {
     });
     set_shell_client(engine);
     const off = await connect_workspaces();
-    expect((await switch_workspace("gone")).ok).toBe(false);
+    // From elsewhere in the page the caller shows it; from the switcher it stays under the switcher.
+    expect(await switch_workspace("gone")).toEqual({ ok: false, error: "Workspace not found" });
+    expect(workspaces.get().switch_failed).toBeNull();
+    expect((await switch_workspace("gone", true)).ok).toBe(false);
     expect(workspaces.get().switch_failed).toBe("Workspace not found");
     engine.emit("workspaces:updated", payload("a"));
     expect(workspaces.get().switch_failed).toBe("Workspace not found");

@@ -71,9 +71,11 @@ export const create_workspace = (name: string) => run("create_workspace", () => 
 export const rename_workspace = (id: string, name: string) => run("rename_workspace", () => invoke("rename_workspace", { id, name }));
 export const delete_workspace = (id: string) => run("delete_workspace", () => invoke("delete_workspace", { id }));
 
-export async function switch_workspace(id: string): Promise<Outcome<null>> {
+// From the switcher a refusal stays under it; elsewhere the caller shows it where the user acted.
+export async function switch_workspace(id: string, from_switcher = false): Promise<Outcome<null>> {
   const out = await run("set_active_workspace", () => invoke("set_active_workspace", { id }));
-  workspaces.update({ switch_failed: out.ok ? null : out.error });
+  if (out.ok) workspaces.update({ switch_failed: null });
+  else if (from_switcher) workspaces.update({ switch_failed: out.error });
   return out;
 }
 

@@ -47,7 +47,7 @@ export function WorkspaceSwitcher() {
   const pick_workspace = async (id: string) => {
     if (id === p?.activeId || switching) return;
     set_switching(true);
-    await switch_workspace(id);
+    await switch_workspace(id, true);
     set_switching(false);
   };
 
