@@ -110,7 +110,14 @@ describe("scenarios", () => {
     await editor.getByTestId("sc-save-ssl").click();
     await poll(async () => (await named("Blocking"))?.sslPrerequisites).toEqual(["api.example.com", "*.cdn.example.com"]);
     await editor.getByTestId("sc-passthrough-mode").selectOption("denyUnmatched");
+    await editor.getByTestId("sc-passthrough-hosts").fill("bank.example.com:443");
+    await editor.getByTestId("sc-save-passthrough").click();
+    await poll(() => editor.getByTestId("sc-passthrough-error").textContent()).toBe(
+      "Invalid allowHosts entry 'bank.example.com:443'. Ports are not part of the host; list 'api.example.com' rather than 'api.example.com:443'.",
+    );
+    expect((await named("Blocking"))?.passthrough).toBeUndefined();
     await editor.getByTestId("sc-passthrough-hosts").fill("bank.example.com");
+    await poll(() => editor.getByTestId("sc-passthrough-error").count()).toBe(0);
     await editor.getByTestId("sc-save-passthrough").click();
     await poll(async () => (await named("Blocking"))?.passthrough).toEqual({ mode: "denyUnmatched", allowHosts: ["bank.example.com"] });
 
