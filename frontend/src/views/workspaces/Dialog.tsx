@@ -101,3 +101,12 @@ export function Notice({ kind, text, testid }: { kind: "error" | "ok"; text: str
     </p>
   );
 }
+
+// Arrows, Home and End in a list of options: the option under the key is picked and focused.
+export function on_option_key<T extends { id: string }>(e: React.KeyboardEvent<HTMLElement>, i: number, list: readonly T[], pick: (id: string) => void): void {
+  const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;
+  if (to === -2 || !list[to]) return;
+  e.preventDefault();
+  pick(list[to]!.id);
+  (e.currentTarget.parentElement?.children[to] as HTMLElement | undefined)?.focus();
+}

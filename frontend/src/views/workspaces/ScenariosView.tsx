@@ -20,7 +20,7 @@ import {
 import { useStore } from "../../stores/store";
 import { kRuleKinds, kRuleLists, workspaces, type Outcome } from "../../stores/workspaces";
 import { parse_tags, tags_text } from "../rules/rule_form";
-import { Dialog, Notice } from "./Dialog";
+import { Dialog, Notice, on_option_key } from "./Dialog";
 import { ask_save_path, bundle_file_name, kScenarioSuffix, write_text_file } from "./files";
 import { ScenarioImport, useImportFlow } from "./ImportDialog";
 import { preview_activation_of } from "./ui";
@@ -75,13 +75,7 @@ export function ScenariosView() {
               aria-selected={s.id === shown?.id}
               data-testid="sc-row"
               onClick={() => set_picked(s.id)}
-              onKeyDown={(e) => {
-                const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;
-                if (to === -2 || !list[to]) return;
-                e.preventDefault();
-                set_picked(list[to]!.id);
-                (e.currentTarget.parentElement?.children[to] as HTMLElement | undefined)?.focus();
-              }}
+              onKeyDown={(e) => on_option_key(e, i, list, set_picked)}
             >
               <span className="ws-name">{s.name}</span>
               {s.id === reg?.activeScenarioId && <span className="ws-badge">{t("ws.active")}</span>}

@@ -16,7 +16,7 @@ import {
   workspaces,
   type WorkspaceLoss,
 } from "../../stores/workspaces";
-import { Dialog, Notice } from "./Dialog";
+import { Dialog, Notice, on_option_key } from "./Dialog";
 import { ask_save_path, bundle_file_name, kWorkspaceSuffix } from "./files";
 import { WorkspaceImport, useImportFlow } from "./ImportDialog";
 import { LibraryView } from "./LibraryView";
@@ -89,13 +89,7 @@ function WorkspacesTab() {
               aria-selected={w.id === shown?.id}
               data-testid="ws-row"
               onClick={() => set_picked(w.id)}
-              onKeyDown={(e) => {
-                const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;
-                if (to === -2 || !list[to]) return;
-                e.preventDefault();
-                set_picked(list[to]!.id);
-                (e.currentTarget.parentElement?.children[to] as HTMLElement | undefined)?.focus();
-              }}
+              onKeyDown={(e) => on_option_key(e, i, list, set_picked)}
             >
               <span className="ws-name">{w.name}</span>
               {w.id === payload?.activeId && <span className="ws-badge">{t("ws.active")}</span>}
