@@ -124,6 +124,13 @@ describe("scenarios", () => {
     await editor.getByTestId("sc-field-tags").fill("team=payments\nkind=regression");
     await editor.getByTestId("sc-save-tags").click();
     await poll(() => panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents()).toEqual(["kind=regression", "team=payments"]);
+    // A change made elsewhere shows in a field nobody is editing; an edited one is kept.
+    const blocking_id = (await named("Blocking"))!.id;
+    await editor.getByTestId("sc-ssl").fill("typed.example.com");
+    await invoke(page(), "set_scenario_tags", { workspaceId: ws, scenarioId: blocking_id, tags: { team: "core" } });
+    await invoke(page(), "set_scenario_ssl_prerequisites", { workspaceId: ws, scenarioId: blocking_id, hosts: ["elsewhere.example.com"] });
+    await poll(() => editor.getByTestId("sc-field-tags").inputValue()).toBe("team=core");
+    expect(await editor.getByTestId("sc-ssl").inputValue()).toBe("typed.example.com");
 
     // The description goes in whole; renaming the active scenario shows in the toolbar.
     await editor.getByTestId("sc-field-name").fill("Blocking shop");
@@ -168,7 +175,7 @@ describe("scenarios", () => {
     // Activated, its report names the prerequisites this machine does not decrypt.
     await panel().getByTestId("sc-preview-activate").click();
     await page().getByTestId("sc-activate").click();
-    await poll(() => page().getByTestId("sc-report-ssl").textContent()).toContain("api.example.com");
+    await poll(() => page().getByTestId("sc-report-ssl").textContent()).toContain("elsewhere.example.com");
     await page().getByTestId("sc-report-close").click();
     await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking again");
     // Deleting the active scenario says which one takes its place.

@@ -184,6 +184,30 @@ function NewScenario({ onClose, onMade }: { onClose(): void; onMade(s: Scenario)
   );
 }
 
+// A field that follows the engine's value (changed by another window or an agent) until the user
+// edits it; once the engine holds what was typed, it follows again.
+// Texts are compared in the form the engine keeps them (`canon`), so a saved edit counts as held.
+export function useFollowed<T extends string>(engine: T, canon: (text: string) => string = (x) => x): [T, (v: T) => void] {
+  const [s, set] = useState({ value: engine, base: engine });
+  if (s.base !== engine) {
+    const held = canon(s.value) === canon(s.base) || canon(s.value) === canon(engine);
+    set(held ? { value: engine, base: engine } : { ...s, base: engine });
+  }
+  return [s.value, (value: T) => set((x) => ({ ...x, value }))];
+}
+
+const tags_canon = (text: string) => {
+  const tags = parse_tags(text);
+  // The engine keeps tags by key.
+  return typeof tags === "number" ? text : tags_text(Object.fromEntries(Object.entries(tags).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))));
+};
+
+// Host lists as the engine keeps them: trimmed, lower-case, without trailing dots or blank lines.
+const hosts_canon = (text: string) =>
+  lines(text)
+    .map((l) => l.toLowerCase().replace(/\.+$/, ""))
+    .join("\n");
+
 // One section of the editor: its own Save, its own refusal in the engine's words.
 function useSection() {
   const [error, set_error] = useState<string | null>(null);
@@ -215,10 +239,10 @@ function ScenarioEditor({
   const { t } = useT();
   const [meta, set_meta] = useState(() => meta_of(scenario));
   const [meta_dirty, set_meta_dirty] = useState(false);
-  const [tags, set_tags] = useState(() => tags_text(scenario.tags));
-  const [mode, set_mode] = useState<PassthroughMode | "">(scenario.passthrough?.mode ?? "");
-  const [hosts, set_hosts] = useState((scenario.passthrough?.allowHosts ?? []).join("\n"));
-  const [ssl, set_ssl] = useState((scenario.sslPrerequisites ?? []).join("\n"));
+  const [tags, set_tags] = useFollowed(tags_text(scenario.tags), tags_canon);
+  const [mode, set_mode] = useFollowed<PassthroughMode | "">(scenario.passthrough?.mode ?? "");
+  const [hosts, set_hosts] = useFollowed((scenario.passthrough?.allowHosts ?? []).join("\n"), hosts_canon);
+  const [ssl, set_ssl] = useFollowed((scenario.sslPrerequisites ?? []).join("\n"), hosts_canon);
   const [copy_name, set_copy_name] = useState("");
   const [deleting, set_deleting] = useState(false);
   const m = useSection();
@@ -374,7 +398,7 @@ function ScenarioEditor({
         {typeof parsed_tags === "number" && <Notice kind="error" text={t("rules.tagsFault", { line: parsed_tags })} />}
         <Notice kind="error" text={tg.error} />
         <div className="ws-actions">
-          <button type="submit" data-testid="sc-save-tags" disabled={tg.busy || typeof parsed_tags === "number" || tags === tags_text(scenario.tags)}>
+          <button type="submit" data-testid="sc-save-tags" disabled={tg.busy || typeof parsed_tags === "number" || tags_canon(tags) === tags_canon(tags_text(scenario.tags))}>
             {t("sc.saveTags")}
           </button>
         </div>
