@@ -69,7 +69,7 @@ describe("a workspace's rules", () => {
     const dialog = page().getByTestId("ws-import-rule-dialog");
     await dialog.getByTestId("ws-import-rule-pattern").fill("http://a.test/[");
     await dialog.getByTestId("ws-import-rule-do").click();
-    await poll(() => dialog.getByTestId("ws-error").textContent()).toBe("The engine does not accept this pattern.");
+    await poll(() => dialog.getByTestId("ws-error").textContent()).toMatch(/^Invalid glob pattern 'http:\/\/a\.test\/\[': /);
     await dialog.getByTestId("ws-import-rule-pattern").fill(`${origin.url}/file*`);
     await dialog.getByTestId("ws-import-rule-do").click();
     await poll(() => dialog.count()).toBe(0);

@@ -5,7 +5,6 @@ import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../clien
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
 import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
-import { check_url_pattern } from "../../stores/rules";
 import { Dialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
@@ -168,11 +167,10 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
   const go = async () => {
     set_busy(true);
     set_error(null);
-    // The engine's own check first: the import command takes any text as a pattern.
-    const fault = pattern.trim() === "" ? t("rules.required") : await check_url_pattern(pattern);
-    if (fault !== null) {
+    // The import takes an empty pattern, which no request would meet; any other the engine judges.
+    if (pattern.trim() === "") {
       set_busy(false);
-      return set_error(fault === "" ? t("rules.patternRefused") : fault);
+      return set_error(t("rules.required"));
     }
     const code = status.trim() === "" ? null : Number(status);
     if (code !== null && !Number.isInteger(code)) {
