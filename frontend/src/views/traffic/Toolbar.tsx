@@ -9,6 +9,7 @@ import { useStore } from "../../stores/store";
 import { ToolbarActions } from "../replay/ToolbarActions";
 import { RulesAreaItem } from "../rules/RulesPanel";
 import { RecordingControls } from "../sessions/SessionsArea";
+import { WorkspaceSwitcher } from "../workspaces/WorkspaceSwitcher";
 import { kToolNames, type ToolName } from "../route";
 
 export const kKeys = {
@@ -61,6 +62,7 @@ export function Toolbar({
         {rec.length ? t("toolbar.recording", { names: rec.join(", ") }) : t("toolbar.notRecording")}
       </span>
       <RecordingControls />
+      <WorkspaceSwitcher />
       <span className="spacer" />
       <button type="button" onClick={() => void add_marker()} title={`${marker_hint} (${kKeys.marker})`} aria-keyshortcuts={kKeys.marker} data-testid="add-marker">
         {t("toolbar.marker")}

@@ -1,0 +1,112 @@
+// A modal dialog over the window: labelled by its title, Escape closes it, Tab stays inside it and
+// the focus goes back to where it was when it closes.
+import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useT } from "../../i18n";
+
+// Open dialogs, the topmost last: Escape closes the topmost even when the focus has left it (a
+// button that went disabled while the engine answers drops the focus).
+const stack: { close(): void }[] = [];
+
+export function Dialog({
+  title,
+  onClose,
+  children,
+  className,
+  testid,
+}: {
+  title: ReactNode;
+  onClose(): void;
+  children: ReactNode;
+  className?: string;
+  testid?: string;
+}) {
+  const { t } = useT();
+  const id = useId();
+  const box = useRef<HTMLDivElement>(null);
+  const entry = useRef({ close: onClose });
+  entry.current.close = onClose;
+  useEffect(() => {
+    const me = entry.current;
+    stack.push(me);
+    const on_escape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || stack[stack.length - 1] !== me || box.current?.contains(e.target as Node)) return;
+      e.preventDefault();
+      me.close();
+    };
+    window.addEventListener("keydown", on_escape);
+    return () => {
+      window.removeEventListener("keydown", on_escape);
+      stack.splice(stack.indexOf(me), 1);
+    };
+  }, []);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const usable = (sel: string) => [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
+    (usable("[data-autofocus]") ?? usable("input, textarea, select, button:not(.dialog-close)") ?? box.current)?.focus();
+    return () => before?.focus?.();
+  }, []);
+  const on_key = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+      return;
+    }
+    if (e.key !== "Tab") return;
+    const items = [...(box.current?.querySelectorAll<HTMLElement>("button, input, textarea, select, [tabindex='0']") ?? [])].filter(
+      (el) => !(el as HTMLButtonElement).disabled,
+    );
+    if (items.length === 0) return;
+    const first = items[0]!;
+    const last = items[items.length - 1]!;
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  return (
+    <div className="ws-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={id}
+        tabIndex={-1}
+        className={`ws-dialog ${className ?? ""}`}
+        onKeyDown={on_key}
+        data-testid={testid}
+      >
+        <header className="ws-dialog-head">
+          <h2 id={id}>{title}</h2>
+          <span className="spacer" />
+          <button type="button" className="dialog-close" aria-label={t("ws.close")} onClick={onClose} data-testid="dialog-close">
+            ×
+          </button>
+        </header>
+        <div className="ws-dialog-body">{children}</div>
+      </div>
+    </div>
+  );
+}
+
+// A refusal or a notice where the user acted.
+export function Notice({ kind, text, testid }: { kind: "error" | "ok"; text: string | null; testid?: string }) {
+  if (!text) return null;
+  return (
+    <p className={`ws-notice ${kind}`} role={kind === "error" ? "alert" : "status"} data-testid={testid ?? (kind === "error" ? "ws-error" : "ws-ok")}>
+      {text}
+    </p>
+  );
+}
+
+// Arrows, Home and End in a list of options: the option under the key is picked and focused.
+export function on_option_key<T extends { id: string }>(e: React.KeyboardEvent<HTMLElement>, i: number, list: readonly T[], pick: (id: string) => void): void {
+  const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;
+  if (to === -2 || !list[to]) return;
+  e.preventDefault();
+  pick(list[to]!.id);
+  (e.currentTarget.parentElement?.children[to] as HTMLElement | undefined)?.focus();
+}
