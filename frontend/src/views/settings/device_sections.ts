@@ -1,4 +1,8 @@
 // The settings pages of HTTPS interception and the root CA, devices, and the MCP server.
+import { createElement } from "react";
 import type { SettingsSection } from "./sections";
+import { HttpsPage } from "./devices/HttpsPage";
 
-export const device_sections: SettingsSection[] = [];
+export const device_sections: SettingsSection[] = [
+  { id: "https", title: "https.title", order: 30, render: () => createElement(HttpsPage) },
+];
