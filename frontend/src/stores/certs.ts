@@ -160,7 +160,7 @@ export async function load_ca(): Promise<void> {
   ca.update({
     info: info.status === "fulfilled" ? info.value : ca.get().info,
     trust: trust.status === "fulfilled" ? (trust.value as CaTrust) : ca.get().trust,
-    browsers: browsers.status === "fulfilled" && browsers.value ? browsers.value.stores : null,
+    browsers: browsers.status === "fulfilled" && browsers.value?.stores?.length ? browsers.value.stores : null,
     result:
       info.status === "rejected"
         ? { action: "install", ok: false, text: EngineError.from("get_ca_certificate_info", info.reason).message }
@@ -209,6 +209,8 @@ export interface SharingState {
   pacUrl: string | null;
   qrSvg: string | null;
   localIp: string | null;
+  // The stored LAN flag: the PAC address needs it, and the proxy listens for devices only with it.
+  allowLan: boolean;
   busy: boolean;
   error: string | null;
 }
@@ -220,13 +222,19 @@ export const sharing = new Store<SharingState>({
   pacUrl: null,
   qrSvg: null,
   localIp: null,
+  allowLan: false,
   busy: false,
   error: null,
 });
 
 export async function read_sharing(port: number | null = sharing.get().port): Promise<void> {
   const installUrl = await invoke("get_cert_server_url");
-  const [pacUrl, qrSvg, localIp] = await Promise.all([invoke("get_pac_url"), invoke("generate_cert_qr_code"), invoke("get_local_ip")]);
+  const [pacUrl, qrSvg, localIp, allowLan] = await Promise.all([
+    invoke("get_pac_url"),
+    invoke("generate_cert_qr_code"),
+    invoke("get_local_ip"),
+    invoke("get_allow_lan"),
+  ]);
   // The address names the port; without an address (no LAN IPv4) only a start's answer tells it.
   const from_url = installUrl ? Number(/:(\d+)\/install$/.exec(installUrl)?.[1] ?? NaN) : NaN;
   sharing.update({
@@ -236,7 +244,18 @@ export async function read_sharing(port: number | null = sharing.get().port): Pr
     pacUrl,
     qrSvg,
     localIp,
+    allowLan,
   });
+}
+
+// Stored at once; a running proxy keeps its address until its next start.
+export async function set_allow_lan(allow: boolean): Promise<void> {
+  try {
+    await invoke("set_allow_lan", { allow });
+  } catch (e) {
+    sharing.update({ error: EngineError.from("set_allow_lan", e).message });
+  }
+  await read_sharing();
 }
 
 export async function start_sharing(port?: number): Promise<boolean> {

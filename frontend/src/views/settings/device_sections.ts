@@ -1,8 +1,10 @@
 // The settings pages of HTTPS interception and the root CA, devices, and the MCP server.
 import { createElement } from "react";
 import type { SettingsSection } from "./sections";
+import { DevicesPage } from "./devices/DevicesPage";
 import { HttpsPage } from "./devices/HttpsPage";
 
 export const device_sections: SettingsSection[] = [
   { id: "https", title: "https.title", order: 30, render: () => createElement(HttpsPage) },
+  { id: "devices", title: "devices.title", order: 40, render: () => createElement(DevicesPage) },
 ];
