@@ -15,6 +15,7 @@ import { kToolNames, settings_window_options, tool_window_options, type ToolName
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
+import { McpDeepLink } from "../settings/devices/McpDeepLink";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -138,6 +139,7 @@ export function MainWindow() {
       <RulesArea />
       <StatusBar message={message} />
       <LiveEditor />
+      <McpDeepLink />
     </div>
   );
 }
