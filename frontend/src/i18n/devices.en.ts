@@ -58,9 +58,10 @@ export const devices_en = {
   "ca.no": "not trusted",
   "ca.unknownShort": "unknown",
   "ca.install": "Trust in the system…",
-  "ca.installExplain":
-    "Adds the root certificate to the system's trusted certificates, so browsers and apps accept decrypted HTTPS. The system may ask for your password. Nothing else changes.",
-  "ca.installed": "The root certificate was added to the system's trusted certificates.",
+  "ca.installExplain": "Trusts the root certificate where this system keeps trusted certificates (on Linux, the certificate stores of Chromium and Firefox), so browsers and apps accept decrypted HTTPS. The system may ask for your password. Nothing else changes.",
+  "ca.installed": "The root certificate is now trusted by the system.",
+  "ca.installedStores": "Trusted in {count} certificate stores.",
+  "ca.installFailedStores": "Not in: {failed}",
   "ca.regenerate": "Make a new one…",
   "ca.regenerateExplain":
     "Replaces the root certificate with a new one. Every device and browser that trusted the old one must trust the new one again. Stop the proxy and certificate sharing first.",

@@ -60,9 +60,10 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "ca.no": "non approuvé",
   "ca.unknownShort": "inconnu",
   "ca.install": "Approuver dans le système…",
-  "ca.installExplain":
-    "Ajoute le certificat racine aux certificats approuvés du système, pour que navigateurs et applications acceptent le HTTPS déchiffré. Le système peut demander votre mot de passe. Rien d'autre ne change.",
-  "ca.installed": "Le certificat racine a été ajouté aux certificats approuvés du système.",
+  "ca.installExplain": "Fait approuver le certificat racine là où ce système garde ses certificats approuvés (sous Linux, les magasins de certificats de Chromium et de Firefox), pour que navigateurs et applications acceptent le HTTPS déchiffré. Le système peut demander votre mot de passe. Rien d'autre ne change.",
+  "ca.installed": "Le certificat racine est maintenant approuvé par le système.",
+  "ca.installedStores": "Approuvé dans {count} magasins de certificats.",
+  "ca.installFailedStores": "Pas dans : {failed}",
   "ca.regenerate": "En créer un nouveau…",
   "ca.regenerateExplain":
     "Remplace le certificat racine par un nouveau. Chaque appareil et navigateur qui approuvait l'ancien doit approuver le nouveau. Arrêtez d'abord le proxy et le partage du certificat.",

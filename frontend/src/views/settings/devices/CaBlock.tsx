@@ -1,6 +1,7 @@
 // The root CA: its facts, whether the system and the browsers trust it, and the actions on it,
 // each saying what it does before it is done.
 import { useEffect } from "react";
+import type { CaInstallReport } from "../../../client/generated";
 import { shell_client } from "../../../client/transport";
 import { useT, type TextKey } from "../../../i18n";
 import { ca, load_ca, run_ca_action, type CaAction } from "../../../stores/certs";
@@ -38,6 +39,13 @@ export function CaBlock() {
       const a = answer as { installed?: unknown[]; failed?: unknown[] } | null;
       return t("ca.simulatorDone", { installed: a?.installed?.length ?? 0, failed: a?.failed?.length ?? 0 });
     });
+  const install = () =>
+    void run_ca_action("install", (answer) => {
+      const b = (answer as CaInstallReport | null)?.browsers;
+      if (!b) return t("ca.installed");
+      const failed = b.failed.map((f) => `${f.store}: ${f.error}`).join("; ");
+      return t("ca.installedStores", { count: b.installed.length }) + (failed ? ` ${t("ca.installFailedStores", { failed })}` : "");
+    });
   const busy = s.busy !== null;
 
   return (
@@ -71,7 +79,7 @@ export function CaBlock() {
         </dd>
       </dl>
       <div className="dev-row dev-wrap-row">
-        <ConfirmButton label={t("ca.install")} explain={t("ca.installExplain")} onConfirm={act("install", "ca.installed")} disabled={busy} testid="ca-install" />
+        <ConfirmButton label={t("ca.install")} explain={t("ca.installExplain")} onConfirm={install} disabled={busy} testid="ca-install" />
         <ConfirmButton label={t("ca.regenerate")} explain={t("ca.regenerateExplain")} onConfirm={act("regenerate", "ca.regenerated")} disabled={busy} danger testid="ca-regenerate" />
         <ConfirmButton label={t("ca.import")} explain={t("ca.importExplain")} onConfirm={() => void import_ca()} disabled={busy} testid="ca-import" />
         {info?.source === "imported" ? (
