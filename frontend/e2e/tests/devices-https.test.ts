@@ -97,10 +97,14 @@ describe("HTTPS interception", () => {
     await row.waitFor();
 
     // Switched off here, the engine stops decrypting: the tunnel passes through again.
-    await row.getByTestId("ssl-host-enabled").uncheck();
+    // (The box follows the engine's answer, so it is clicked and then waited for.)
+    const box = row.getByTestId("ssl-host-enabled");
+    await box.click();
     await poll(async () => invoke<boolean>(page(), "is_ssl_enabled_for_host", { host: "localhost" })).toBe(false);
-    await row.getByTestId("ssl-host-enabled").check();
+    await poll(() => box.isChecked()).toBe(false);
+    await box.click();
     await poll(async () => invoke<boolean>(page(), "is_ssl_enabled_for_host", { host: "localhost" })).toBe(true);
+    await poll(() => box.isChecked()).toBe(true);
 
     // An added entry is stored in the engine's form; blanks are refused in the engine's words.
     await hosts.getByTestId("ssl-host-input").fill("  API.Example.TEST. ");

@@ -35,6 +35,9 @@ export function FirstStart() {
   return (
     <section className="first-start" aria-label={t("first.label")} data-testid="first-start">
       <strong>{all ? t("first.allSet") : t("first.title")}</strong>
+      <button type="button" onClick={dismiss_first_start} data-testid="first-start-dismiss">
+        {all ? t("first.close") : t("first.later")}
+      </button>
       <ol>
         {item("ca", 1, t("first.caButton"), t("first.caWhat"), () => void trust_ca())}
         {item("proxy", 2, t("first.proxyButton"), t("first.proxyWhat"), () => port !== null && void use_system_proxy(port), port === null)}
@@ -44,10 +47,6 @@ export function FirstStart() {
           {t(s.error.step === "ca" ? "first.caFailed" : "first.proxyFailed", { message: s.error.text })}
         </p>
       )}
-      <span className="spacer" />
-      <button type="button" onClick={dismiss_first_start} data-testid="first-start-dismiss">
-        {all ? t("first.close") : t("first.later")}
-      </button>
     </section>
   );
 }
