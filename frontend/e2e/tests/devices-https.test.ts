@@ -72,6 +72,8 @@ describe("HTTPS interception", () => {
     // Passed through: the list has the tunnel, not its request.
     const tunnel = page().getByTestId("traffic-row").filter({ hasText: "CONNECT" });
     await tunnel.first().click();
+    // The client is known too, so all of its HTTPS could be chosen instead.
+    await poll(() => page().getByTestId("decrypt-app").textContent()).toBe("Decrypt all HTTPS from curl");
     await page().getByTestId("decrypt-host").click();
     await poll(async () => (await invoke<{ host: string; enabled: boolean }[]>(page(), "get_ssl_hosts")).map((h) => `${h.host}:${h.enabled}`)).toEqual([
       "localhost:true",

@@ -31,6 +31,7 @@ export const devices_en = {
   "https.passSaved": "Saved: {count} hosts pass through.",
   "https.tunnelNotDecrypted": "This tunnel to {host} passed through without being decrypted.",
   "https.decryptHost": "Decrypt {host}",
+  "https.decryptApp": "Decrypt all HTTPS from {app}",
   "https.decryptAdded": "HTTPS to {host} is decrypted from its next connection.",
 
   "ca.title": "Root certificate",

@@ -33,6 +33,7 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "https.passSaved": "Enregistré : {count} hôtes passent sans déchiffrement.",
   "https.tunnelNotDecrypted": "Ce tunnel vers {host} est passé sans être déchiffré.",
   "https.decryptHost": "Déchiffrer {host}",
+  "https.decryptApp": "Déchiffrer tout le HTTPS de {app}",
   "https.decryptAdded": "Le HTTPS vers {host} est déchiffré dès sa prochaine connexion.",
 
   "ca.title": "Certificat racine",

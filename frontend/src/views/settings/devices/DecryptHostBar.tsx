@@ -21,6 +21,8 @@ export function DecryptHostBar() {
   if (!row || row.method !== "CONNECT") return null;
   const host = host_without_port(row.host);
   const covered = hosts.hosts !== null && host_covered(hosts.hosts, host);
+  const app = row.client;
+  const app_covered = app !== null && (hosts.hosts ?? []).some((e) => e.enabled && e.targetType === "application" && e.host === app.trim());
   if (covered && done !== host) return null;
   return (
     <div className="dev-decrypt" data-testid="decrypt-host-bar">
@@ -40,6 +42,11 @@ export function DecryptHostBar() {
           >
             {t("https.decryptHost", { host })}
           </button>
+          {app && !app_covered && (
+            <button type="button" disabled={hosts.hosts === null} onClick={() => void add_ssl_host(app, "application")} data-testid="decrypt-app">
+              {t("https.decryptApp", { app })}
+            </button>
+          )}
           <Result ok={false} text={hosts.error} />
         </>
       )}
