@@ -101,4 +101,29 @@ describe("the MCP page", () => {
     expect(await window.getByRole("tab", { selected: true }).textContent()).toBe("MCP");
     await Promise.all([main.close(), window.close()]);
   });
+
+  it("turns a settings window that is open already to the MCP page for the linked client", async () => {
+    const window = await app.context.newPage();
+    await window.goto(`${app.url}?settings=1&section=https`);
+    await window.getByTestId("settings-https").waitFor();
+    const main = await app.context.newPage();
+    let handed = false;
+    await main.route("**/__corvane/invoke", async (route) => {
+      const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
+      if (message.cmd === "take_pending_deep_links") {
+        const value = handed ? [] : [{ type: "connectMcpClient", client: "vscode", scope: "user" }];
+        handed = true;
+        await route.fulfill({ body: JSON.stringify({ ok: true, value }) });
+      } else if (message.cmd === "open_tool_window") {
+        // The shell found the window open and brought it forward, ignoring the address.
+        await route.fulfill({ body: JSON.stringify({ ok: true, value: { created: false } }) });
+      } else await route.continue();
+    });
+    await main.goto(app.url);
+    const connect = window.getByTestId("mcp-connect");
+    await poll(() => connect.locator("h2").textContent()).toBe("Connect VS Code");
+    expect(await window.getByRole("tab", { selected: true }).textContent()).toBe("MCP");
+    expect(await connect.textContent()).toContain("user configuration");
+    await Promise.all([main.close(), window.close()]);
+  });
 });

@@ -13,17 +13,20 @@ describe("the first-start steps", () => {
     fresh();
   });
 
+  const browser = (trusted: boolean | null) => ({ stores: [{ store: "/home/u/.pki/nssdb", trusted }] });
   it.each([
-    // trust answer, remembered, shown
-    ["notTrusted", {}, true],
-    ["trusted", {}, true], // the system proxy step is left
-    ["trusted", { proxy: true }, false],
-    ["unknown", { ca: true, proxy: true }, false],
-    ["notTrusted", { proxy: true }, true],
-    ["notTrusted", { dismissed: true }, false],
-  ] as const)("with the CA %s and %o remembered, shows the steps: %s", async (trust, remembered, shown) => {
+    // system trust, browser stores, remembered, shown
+    ["notTrusted", null, {}, true],
+    ["trusted", null, {}, true], // the system proxy step is left
+    ["trusted", null, { proxy: true }, false],
+    ["notTrusted", browser(true), { proxy: true }, false],
+    ["notTrusted", browser(null), { proxy: true }, true],
+    ["unknown", null, { ca: true, proxy: true }, false],
+    ["notTrusted", null, { proxy: true }, true],
+    ["notTrusted", null, { dismissed: true }, false],
+  ] as const)("with the CA %s, browsers %o and %o remembered, shows the steps: %s", async (trust, browsers, remembered, shown) => {
     localStorage.setItem("corvane.firstStart", JSON.stringify(remembered));
-    set_shell_client(new FakeEngine({ get_ca_trust_status: () => trust }));
+    set_shell_client(new FakeEngine({ get_ca_trust_status: () => trust, get_browser_trust_status: () => browsers }));
     await load_first_start();
     expect(shows_steps(first_start.get())).toBe(shown);
   });
@@ -32,6 +35,7 @@ describe("the first-start steps", () => {
     let refuse = true;
     const engine = new FakeEngine({
       get_ca_trust_status: () => "notTrusted",
+      get_browser_trust_status: () => null,
       install_ca_certificate: () => {
         if (refuse) throw { type: "certificateError", message: "no certificate store was found" };
         return {};

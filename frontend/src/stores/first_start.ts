@@ -60,12 +60,11 @@ export const step_done = (s: FirstStartState, which: Step): boolean => s.done[wh
 
 export async function load_first_start(): Promise<void> {
   const r = recall();
-  let trusted = false;
-  try {
-    trusted = (await invoke("get_ca_trust_status")) === "trusted";
-  } catch {
-    // Unknown trust counts as not trusted: the step stays offered.
-  }
+  // Trusted by the system, or by a browser store (where Linux keeps it); unknown counts as not.
+  const [system, browsers] = await Promise.allSettled([invoke("get_ca_trust_status"), invoke("get_browser_trust_status")]);
+  const trusted =
+    (system.status === "fulfilled" && system.value === "trusted") ||
+    (browsers.status === "fulfilled" && (browsers.value?.stores ?? []).some((b) => b.trusted === true));
   const done = { ca: r.ca === true, proxy: r.proxy === true };
   first_start.update({ known: true, needed: !(done.ca || trusted) || !done.proxy, trusted, done, dismissed: r.dismissed === true });
 }

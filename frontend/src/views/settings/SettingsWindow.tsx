@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
 import { parse_route } from "../route";
-import { settings_channel, type SettingsMessage } from "./devices/settings_channel";
+import { listen_settings } from "./devices/settings_channel";
 import { settings_sections } from "./sections";
 
 export function SettingsWindow() {
@@ -12,14 +12,14 @@ export function SettingsWindow() {
   const [current, set_current] = useState(() => sections.find((s) => s.id === wanted)?.id ?? sections[0]?.id ?? null);
   const section = sections.find((s) => s.id === current);
   // Asked for a page while open already.
-  useEffect(() => {
-    const ch = settings_channel();
-    ch?.addEventListener("message", (e: MessageEvent<SettingsMessage>) => {
-      if (sections.some((s) => s.id === e.data?.section)) set_current(e.data.section);
-    });
-    return () => ch?.close();
+  useEffect(
+    () =>
+      listen_settings((m) => {
+        if (sections.some((s) => s.id === m.section)) set_current(m.section);
+      }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    [],
+  );
   if (!section)
     return (
       <main className="empty-window" data-testid="settings-window">

@@ -17,7 +17,7 @@ import {
 } from "../../../stores/mcp";
 import { useStore } from "../../../stores/store";
 import { Block, ConfirmButton, Result, useConnect } from "./parts";
-import { settings_channel, type SettingsMessage } from "./settings_channel";
+import { settings_request, type SettingsMessage } from "./settings_channel";
 import "./devices.css";
 
 const kClients: McpClientTarget[] = ["vscode", "cursor", "codex", "claude-code", "jetbrains"];
@@ -208,22 +208,25 @@ function CommandBlock() {
   );
 }
 
+const request_of_message = (m: SettingsMessage | null) =>
+  m?.section === "mcp" && m.client ? connect_request_of(`?client=${m.client}&scope=${m.scope ?? ""}`) : null;
+
 export function McpPage() {
   const { t } = useT();
-  const [request, set_request] = useState<ConnectRequest | null>(() => connect_request_of(window.location.search));
+  // From this window's address, or from a link followed while the window was open already.
+  const [request, set_request] = useState<ConnectRequest | null>(
+    () => request_of_message(settings_request.get()) ?? connect_request_of(window.location.search),
+  );
   const [failed, set_failed] = useState(false);
   useConnect(connect_mcp, () => set_failed(true));
-  // A link followed while this window was open already.
-  useEffect(() => {
-    const ch = settings_channel();
-    if (!ch) return;
-    const on = (e: MessageEvent<SettingsMessage>) => {
-      const r = e.data?.client ? connect_request_of(`?client=${e.data.client}&scope=${e.data.scope ?? ""}`) : null;
-      if (r) set_request(r);
-    };
-    ch.addEventListener("message", on);
-    return () => ch.close();
-  }, []);
+  useEffect(
+    () =>
+      settings_request.subscribe(() => {
+        const r = request_of_message(settings_request.get());
+        if (r) set_request(r);
+      }),
+    [],
+  );
   return (
     <div className="dev-page" data-testid="settings-mcp">
       {failed && <Result ok={false} text={t("mcp.loadFailed")} />}

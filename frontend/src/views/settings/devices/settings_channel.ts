@@ -1,5 +1,8 @@
 // An open settings window ignores the address it is opened with again, so the main window tells it
-// which page to show over this channel (windows of the app share one origin).
+// which page to show over this channel (windows of the app share one origin). The last message is
+// kept, so a page that mounts because of it still reads what it asked for.
+import { Store } from "../../../stores/store";
+
 export interface SettingsMessage {
   section: string;
   client?: string;
@@ -8,14 +11,25 @@ export interface SettingsMessage {
 
 const kName = "corvane-settings";
 
-export function settings_channel(): BroadcastChannel | null {
-  return typeof BroadcastChannel === "undefined" ? null : new BroadcastChannel(kName);
+export const settings_request = new Store<SettingsMessage | null>(null);
+
+// Listens while the settings window is open; the answer closes the channel.
+export function listen_settings(on: (m: SettingsMessage) => void): () => void {
+  if (typeof BroadcastChannel === "undefined") return () => {};
+  const ch = new BroadcastChannel(kName);
+  ch.addEventListener("message", (e: MessageEvent<SettingsMessage>) => {
+    if (typeof e.data?.section !== "string") return;
+    settings_request.set(e.data);
+    on(e.data);
+  });
+  return () => ch.close();
 }
 
 export function tell_settings(message: SettingsMessage): void {
-  const ch = settings_channel();
-  ch?.postMessage(message);
-  ch?.close();
+  if (typeof BroadcastChannel === "undefined") return;
+  const ch = new BroadcastChannel(kName);
+  ch.postMessage(message);
+  ch.close();
 }
 
 export function settings_url(message: SettingsMessage): string {
