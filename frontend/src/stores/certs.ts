@@ -145,11 +145,13 @@ export interface CaState {
   // Per store; null while the platform cannot tell (the engine answers no browser report).
   browsers: { store: string; trusted?: boolean | null }[] | null;
   busy: CaAction | null;
+  // Why the facts could not be read, in the engine's words.
+  load_error: string | null;
   // What the last action did or why it failed, in the engine's words.
   result: { action: CaAction; ok: boolean; text: string } | null;
 }
 
-export const ca = new Store<CaState>({ info: null, trust: null, browsers: null, busy: null, result: null });
+export const ca = new Store<CaState>({ info: null, trust: null, browsers: null, busy: null, load_error: null, result: null });
 
 export async function load_ca(): Promise<void> {
   const [info, trust, browsers] = await Promise.allSettled([
@@ -161,10 +163,7 @@ export async function load_ca(): Promise<void> {
     info: info.status === "fulfilled" ? info.value : ca.get().info,
     trust: trust.status === "fulfilled" ? (trust.value as CaTrust) : ca.get().trust,
     browsers: browsers.status === "fulfilled" && browsers.value?.stores?.length ? browsers.value.stores : null,
-    result:
-      info.status === "rejected"
-        ? { action: "install", ok: false, text: EngineError.from("get_ca_certificate_info", info.reason).message }
-        : ca.get().result,
+    load_error: info.status === "rejected" ? EngineError.from("get_ca_certificate_info", info.reason).message : null,
   });
 }
 
@@ -284,9 +283,10 @@ export async function stop_sharing(): Promise<void> {
 
 export async function connect_sharing(): Promise<() => void> {
   const off = await listen("proxy:status", (s) => {
-    // A stopped proxy takes sharing with it.
-    if (!s.isRunning) sharing.update({ port: null });
-    void read_sharing().catch(() => {});
+    // A proxy stop closes sharing too, but the engine announces the stop before sharing has
+    // closed (and announces nothing after): asking now would still find it running.
+    if (!s.isRunning) sharing.update({ port: null, installUrl: null, pacUrl: null, qrSvg: null });
+    else void read_sharing().catch(() => {});
   });
   await read_sharing();
   return off;

@@ -50,6 +50,7 @@ export function CaBlock() {
 
   return (
     <Block title={t("ca.title")} hint={t("ca.hint")} testid="ca">
+      <Result ok={false} text={s.load_error} />
       <dl className="dev-facts" data-testid="ca-facts">
         <dt>{t("ca.name")}</dt>
         <dd>{info?.name ?? (info && !info.exists ? t("ca.missing") : "—")}</dd>
