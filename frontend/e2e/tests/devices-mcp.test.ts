@@ -99,6 +99,11 @@ describe("the MCP page", () => {
     const config = JSON.parse((await connect.getByTestId("mcp-connect-config").textContent())!);
     expect(config).toEqual({ mcpServers: { corvane: { command: info.stdio.command, args: info.stdio.args } } });
     expect(await window.getByRole("tab", { selected: true }).textContent()).toBe("MCP");
+    // The pages are reached by keys too: arrows on the page list.
+    await window.getByRole("tab", { selected: true }).focus();
+    await window.keyboard.press("ArrowUp");
+    await window.getByTestId("settings-devices").waitFor();
+    expect(await window.evaluate(() => document.activeElement?.textContent)).toBe("Devices");
     await Promise.all([main.close(), window.close()]);
   });
 

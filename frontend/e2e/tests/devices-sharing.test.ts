@@ -49,6 +49,14 @@ describe("devices", () => {
 
   it("starts sharing with its addresses and a QR code that reads back as the install address", async () => {
     await poll(() => sharing().getByTestId("sharing-state").textContent()).toBe("Not sharing");
+    // A port devices may not be offered is refused in the engine's words.
+    await sharing().getByTestId("sharing-port").fill("80");
+    await sharing().getByTestId("sharing-start").click();
+    await poll(() => sharing().getByTestId("sharing-error").textContent()).toBe(
+      "Invalid port: Port 80 is below minimum allowed port 1024. Use a port >= 1024.",
+    );
+    // Empty: the engine's default, or any free port when that is taken.
+    await sharing().getByTestId("sharing-port").fill("");
     await sharing().getByTestId("sharing-start").click();
     const install = sharing().getByTestId("sharing-install-url");
     await install.waitFor();

@@ -91,6 +91,8 @@ export const devices_en = {
     "A phone, tablet or other computer on your network opens the install page to get the root certificate, and can take its proxy settings from the PAC file.",
   "devices.sharingOn": "Sharing on port {port}",
   "devices.sharingOff": "Not sharing",
+  "devices.port": "Port",
+  "devices.portDefault": "7676",
   "devices.start": "Start sharing",
   "devices.stop": "Stop sharing",
   "devices.loadFailed": "The state of certificate sharing could not be read.",

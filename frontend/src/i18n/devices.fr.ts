@@ -93,6 +93,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
     "Un téléphone, une tablette ou un autre ordinateur de votre réseau ouvre la page d'installation pour obtenir le certificat racine, et peut prendre ses réglages de proxy dans le fichier PAC.",
   "devices.sharingOn": "Partage sur le port {port}",
   "devices.sharingOff": "Pas de partage",
+  "devices.port": "Port",
+  "devices.portDefault": "7676",
   "devices.start": "Partager",
   "devices.stop": "Arrêter le partage",
   "devices.loadFailed": "L'état du partage du certificat n'a pas pu être lu.",

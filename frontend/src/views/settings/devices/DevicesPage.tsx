@@ -42,6 +42,7 @@ function SharingBlock() {
   const s = useStore(sharing);
   const p = useStore(proxy).status;
   const [error, set_error] = useState<string | null>(null);
+  const [port, set_port] = useState("");
   useConnect(connect_sharing, () => set_error(t("devices.loadFailed")));
   useConnect(connect_proxy, () => {});
   const running = s.port !== null || s.installUrl !== null;
@@ -59,9 +60,29 @@ function SharingBlock() {
             {t("devices.stop")}
           </button>
         ) : (
-          <button type="button" className="primary" disabled={s.busy || !s.known} onClick={() => void start_sharing()} data-testid="sharing-start">
-            {t("devices.start")}
-          </button>
+          <form
+            className="dev-row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void start_sharing(port.trim() === "" ? undefined : Number(port));
+            }}
+          >
+            <label className="muted" htmlFor="sharing-port">
+              {t("devices.port")}
+            </label>
+            <input
+              id="sharing-port"
+              className="dev-port"
+              inputMode="numeric"
+              value={port}
+              placeholder={t("devices.portDefault")}
+              onChange={(e) => set_port(e.target.value.replace(/[^0-9]/g, ""))}
+              data-testid="sharing-port"
+            />
+            <button type="submit" className="primary" disabled={s.busy || !s.known} data-testid="sharing-start">
+              {t("devices.start")}
+            </button>
+          </form>
         )}
       </div>
       <Result ok={false} text={s.error ?? error} testid="sharing-error" />
