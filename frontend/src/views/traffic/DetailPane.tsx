@@ -6,6 +6,7 @@ import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import { Inspector } from "../inspector/Inspector";
+import { DecryptHostBar } from "../settings/devices/DecryptHostBar";
 
 export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, ref) {
   const { t } = useT();
@@ -21,6 +22,7 @@ export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, re
 
   return (
     <section className="pane" aria-label={t("pane.label")} tabIndex={-1} ref={ref} data-testid="detail-pane">
+      <DecryptHostBar />
       {sel.selected.size > 1 ? (
         <p className="muted">{t("pane.many", { count: sel.selected.size })}</p>
       ) : !row ? (

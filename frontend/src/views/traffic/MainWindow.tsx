@@ -16,6 +16,8 @@ import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
 import { SessionsArea } from "../sessions/SessionsArea";
+import { McpDeepLink } from "../settings/devices/McpDeepLink";
+import { FirstStart } from "../first_start/FirstStart";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -128,6 +130,7 @@ export function MainWindow() {
     <div className="main-window">
       <Toolbar onClear={clear} onRemove={remove_selected} onOpenTool={open_tool} onOpenSettings={open_settings} />
       <ProxyFailure />
+      <FirstStart />
       <div className="body">
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
@@ -140,6 +143,7 @@ export function MainWindow() {
       <SessionsArea />
       <StatusBar message={message} />
       <LiveEditor />
+      <McpDeepLink />
     </div>
   );
 }

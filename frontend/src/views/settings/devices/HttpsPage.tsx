@@ -1,0 +1,194 @@
+// HTTPS: which hosts and applications are decrypted, which hosts pass through for an application,
+// and the root CA the proxy signs with.
+import { useEffect, useRef, useState } from "react";
+import { useT } from "../../../i18n";
+import {
+  add_ssl_host,
+  connect_ssl_hosts,
+  dismiss_ssl_error,
+  load_passthrough,
+  parse_host_lines,
+  passthrough,
+  remove_ssl_host,
+  set_passthrough,
+  ssl_hosts,
+  update_ssl_host,
+  type SslHost,
+  type SslTargetType,
+} from "../../../stores/certs";
+import { useStore } from "../../../stores/store";
+import { CaBlock } from "./CaBlock";
+import { Block, Result, useConnect } from "./parts";
+import "./devices.css";
+
+function HostRow({ entry }: { entry: SslHost }) {
+  const { t } = useT();
+  const [editing, set_editing] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (editing !== null) input.current?.focus();
+  }, [editing !== null]);
+  const save = async () => {
+    if (editing === null) return;
+    if (editing.trim() === entry.host) return set_editing(null);
+    if (await update_ssl_host(entry, { host: editing })) set_editing(null);
+  };
+  const kind = entry.targetType === "host" ? t("https.kindHost") : t("https.kindApp");
+  return (
+    <tr data-testid="ssl-host-row" data-host={entry.host}>
+      <td>
+        <input
+          type="checkbox"
+          checked={entry.enabled}
+          aria-label={t("https.enabledFor", { host: entry.host })}
+          onChange={(e) => void update_ssl_host(entry, { enabled: e.target.checked })}
+          data-testid="ssl-host-enabled"
+        />
+      </td>
+      <td className="dev-grow">
+        {editing === null ? (
+          <span className="dev-mono">{entry.host}</span>
+        ) : (
+          <input
+            ref={input}
+            value={editing}
+            aria-label={t("https.editName", { host: entry.host })}
+            onChange={(e) => set_editing(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void save();
+              if (e.key === "Escape") {
+                e.stopPropagation();
+                set_editing(null);
+              }
+            }}
+            data-testid="ssl-host-edit-input"
+          />
+        )}
+      </td>
+      <td className="muted">{kind}</td>
+      <td className="dev-actions">
+        {editing === null ? (
+          <button type="button" onClick={() => set_editing(entry.host)} aria-label={t("https.editName", { host: entry.host })}>
+            {t("dev.edit")}
+          </button>
+        ) : (
+          <button type="button" onClick={() => void save()} data-testid="ssl-host-edit-save">
+            {t("dev.save")}
+          </button>
+        )}
+        <button type="button" onClick={() => void remove_ssl_host(entry.id)} aria-label={t("https.removeHost", { host: entry.host })} data-testid="ssl-host-remove">
+          {t("dev.remove")}
+        </button>
+      </td>
+    </tr>
+  );
+}
+
+function SslHostsBlock() {
+  const { t } = useT();
+  const s = useStore(ssl_hosts);
+  const [name, set_name] = useState("");
+  const [kind, set_kind] = useState<SslTargetType>("host");
+  useConnect(connect_ssl_hosts, () => ssl_hosts.update({ error: t("https.loadFailed") }));
+  const add = async () => {
+    if (await add_ssl_host(name, kind)) set_name("");
+  };
+  return (
+    <Block title={t("https.hostsTitle")} hint={t("https.hostsHint")} testid="ssl-hosts">
+      <form
+        className="dev-row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void add();
+        }}
+      >
+        <select value={kind} onChange={(e) => set_kind(e.target.value as SslTargetType)} aria-label={t("https.kind")} data-testid="ssl-host-kind">
+          <option value="host">{t("https.kindHost")}</option>
+          <option value="application">{t("https.kindApp")}</option>
+        </select>
+        <input
+          className="dev-grow"
+          value={name}
+          placeholder={kind === "host" ? t("https.hostPlaceholder") : t("https.appPlaceholder")}
+          aria-label={kind === "host" ? t("https.hostName") : t("https.appName")}
+          onChange={(e) => {
+            set_name(e.target.value);
+            if (s.error) dismiss_ssl_error();
+          }}
+          data-testid="ssl-host-input"
+        />
+        <button type="submit" data-testid="ssl-host-add">
+          {t("https.add")}
+        </button>
+      </form>
+      <Result ok={false} text={s.error} testid="ssl-host-error" />
+      {s.hosts === null ? (
+        <p className="muted">{t("dev.loading")}</p>
+      ) : s.hosts.length === 0 ? (
+        <p className="muted" data-testid="ssl-hosts-empty">
+          {t("https.none")}
+        </p>
+      ) : (
+        <table className="dev-table" aria-label={t("https.hostsTitle")}>
+          <tbody>
+            {s.hosts.map((h) => (
+              <HostRow key={h.id} entry={h} />
+            ))}
+          </tbody>
+        </table>
+      )}
+    </Block>
+  );
+}
+
+function PassthroughBlock() {
+  const { t } = useT();
+  const p = useStore(passthrough);
+  const [text, set_text] = useState<string | null>(null);
+  const [saved, set_saved] = useState(false);
+  useEffect(() => void load_passthrough(), []);
+  const shown = text ?? (p.hosts ?? []).join("\n");
+  const save = async () => {
+    set_saved(false);
+    if (await set_passthrough(parse_host_lines(shown))) {
+      set_text(null);
+      set_saved(true);
+    }
+  };
+  return (
+    <Block title={t("https.passTitle")} hint={t("https.passHint")} testid="passthrough">
+      <textarea
+        rows={4}
+        value={shown}
+        placeholder={t("https.passPlaceholder")}
+        aria-label={t("https.passTitle")}
+        aria-invalid={p.error ? true : undefined}
+        onChange={(e) => {
+          set_text(e.target.value);
+          set_saved(false);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void save();
+        }}
+        data-testid="passthrough-input"
+      />
+      <div className="dev-row">
+        <button type="button" onClick={() => void save()} disabled={text === null} data-testid="passthrough-save">
+          {t("dev.save")}
+        </button>
+        {saved && <Result ok text={t("https.passSaved", { count: p.hosts?.length ?? 0 })} />}
+      </div>
+      <Result ok={false} text={p.error} testid="passthrough-error" />
+    </Block>
+  );
+}
+
+export function HttpsPage() {
+  return (
+    <div className="dev-page" data-testid="settings-https">
+      <SslHostsBlock />
+      <PassthroughBlock />
+      <CaBlock />
+    </div>
+  );
+}
