@@ -1,4 +1,41 @@
 // French texts of the settings pages: proxy, network, appearance, notifications, health, updates, flags and reset; every key of the English table.
 import type { settings_en } from "./settings.en";
 
-export const settings_fr: Record<keyof typeof settings_en, string> = {};
+export const settings_fr: Record<keyof typeof settings_en, string> = {
+  "settings.loading": "Chargement…",
+  "settings.apply": "Appliquer",
+  "settings.save": "Enregistrer",
+  "settings.copy": "Copier",
+  "settings.close": "Fermer les réglages",
+  "settings.unavailable": "Indisponible ici : {message}",
+  "settings.section.proxy": "Proxy",
+
+  "settings.proxy.state": "Serveur proxy",
+  "settings.proxy.running": "Actif sur le port {port}, pour cet ordinateur seulement",
+  "settings.proxy.runningLan": "Actif sur le port {port}, ouvert à votre réseau",
+  "settings.proxy.stopped": "Arrêté",
+  "settings.proxy.port": "Port",
+  "settings.proxy.portLabel": "Écouter sur le port",
+  "settings.proxy.portHint": "Utilisé au prochain démarrage du proxy.",
+  "settings.proxy.portHintRunning": "Appliquer arrête le proxy, le déplace sur le nouveau port et le redémarre.",
+  "settings.proxy.portNumber": "Saisissez un nombre entier de 1024 à 65535.",
+  "settings.proxy.applyRestart": "Appliquer et redémarrer",
+  "settings.proxy.portRestarted": "Le proxy tourne maintenant sur le port {port}.",
+  "settings.proxy.portStored": "Le port {port} sera utilisé au prochain démarrage du proxy.",
+  "settings.proxy.lan": "Accès depuis d’autres appareils",
+  "settings.proxy.lanLabel": "Autoriser les appareils de votre réseau à utiliser le proxy",
+  "settings.proxy.lanAddress": "Les appareils de votre réseau utilisent {ip}, port {port}.",
+  "settings.proxy.noLocalIp": "Cet ordinateur n’a pas d’adresse réseau joignable par d’autres appareils.",
+  "settings.proxy.lanRestart": "Le proxy en marche garde l’ancien réglage jusqu’à son redémarrage.",
+  "settings.proxy.restart": "Redémarrer le proxy",
+  "settings.proxy.system": "Proxy système",
+  "settings.proxy.systemHint": "Dirige le proxy web et web sécurisé de cet ordinateur vers 127.0.0.1, port {port}. Arrêter le proxy ou quitter le désactive.",
+  "settings.proxy.systemOn": "Utiliser ce proxy pour tout le système",
+  "settings.proxy.systemOff": "Désactiver le proxy système",
+  "settings.proxy.systemOnDone": "Le proxy système pointe vers 127.0.0.1, port {port}.",
+  "settings.proxy.systemOffDone": "Le proxy système est désactivé.",
+  "settings.proxy.terminal": "Terminal",
+  "settings.proxy.terminalHint": "Un shell avec ces variables fait passer son trafic par le proxy :",
+  "settings.proxy.terminalOpen": "Ouvrir un terminal qui utilise le proxy",
+  "settings.proxy.terminalDone": "Une fenêtre de terminal s’est ouverte avec les variables du proxy.",
+};

@@ -1,11 +1,98 @@
+// The settings window: a list of sections beside the open one. "/?settings=1&section={id}" opens a
+// section; a window already open switches when the main window asks for another (see
+// settings_channel.ts). The same frame shows inside the main window where no window can open.
+import { useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
+import { parse_route } from "../route";
+import { settings_sections, type SettingsSection } from "./sections";
+import { announce_ready, on_section_request } from "./settings_channel";
+import "./core/settings.css";
+
+export function section_or_first(list: SettingsSection[], id: string | null): SettingsSection | undefined {
+  return list.find((s) => s.id === id) ?? list[0];
+}
+
+export function SettingsFrame({ section, onSection }: { section: string | null; onSection: (id: string) => void }) {
+  const { t } = useT();
+  const list = settings_sections();
+  const open = section_or_first(list, section);
+  const nav = useRef<HTMLDivElement>(null);
+
+  const on_key = (e: React.KeyboardEvent) => {
+    const at = list.findIndex((s) => s.id === open?.id);
+    const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, Home: -list.length, End: list.length };
+    const move = moves[e.key];
+    if (move === undefined) return;
+    e.preventDefault();
+    const next = list[Math.max(0, Math.min(list.length - 1, at + move))];
+    if (!next) return;
+    onSection(next.id);
+    nav.current?.querySelector<HTMLElement>(`[data-section="${next.id}"]`)?.focus();
+  };
+
+  if (!open)
+    return (
+      <main className="empty-window" data-testid="settings-window">
+        <h1>{t("settings.title")}</h1>
+        <p className="muted">{t("settings.empty")}</p>
+      </main>
+    );
+  return (
+    <div className="settings-frame" data-testid="settings-window">
+      <nav className="settings-nav" aria-label={t("settings.title")}>
+        <div role="tablist" aria-orientation="vertical" ref={nav} onKeyDown={on_key}>
+          {list.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              role="tab"
+              id={`settings-tab-${s.id}`}
+              aria-selected={s.id === open.id}
+              aria-controls="settings-panel"
+              tabIndex={s.id === open.id ? 0 : -1}
+              data-section={s.id}
+              data-testid={`settings-tab-${s.id}`}
+              onClick={() => onSection(s.id)}
+            >
+              {t(s.title)}
+            </button>
+          ))}
+        </div>
+      </nav>
+      <section
+        className="settings-panel"
+        role="tabpanel"
+        id="settings-panel"
+        aria-labelledby={`settings-tab-${open.id}`}
+        data-testid={`settings-section-${open.id}`}
+        key={open.id}
+      >
+        {open.render()}
+      </section>
+    </div>
+  );
+}
 
 export function SettingsWindow() {
-  const { t } = useT();
-  return (
-    <main className="empty-window" data-testid="settings-window">
-      <h1>{t("settings.title")}</h1>
-      <p className="muted">{t("settings.empty")}</p>
-    </main>
-  );
+  const [section, set_section] = useState<string | null>(() => {
+    const r = parse_route(window.location.search);
+    return r.kind === "settings" ? r.section : null;
+  });
+
+  // The section is kept in the address, so a reload stays where the user was.
+  const go = (id: string) => {
+    set_section(id);
+    const q = new URLSearchParams(window.location.search);
+    q.set("section", id);
+    window.history.replaceState(null, "", `?${q.toString()}`);
+  };
+
+  useEffect(() => {
+    const off = on_section_request((id) => (id ? go(id) : undefined));
+    announce_ready();
+    return off;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  return <SettingsFrame section={section} onSection={go} />;
 }
