@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { parse_route } from "../route";
 import { settings_sections, type SettingsSection } from "./sections";
+import { useBackdrop } from "./core/backdrop";
 import { announce_ready, on_section_request } from "./settings_channel";
 import "./core/settings.css";
 
@@ -74,6 +75,7 @@ export function SettingsFrame({ section, onSection }: { section: string | null; 
 }
 
 export function SettingsWindow() {
+  useBackdrop();
   const [section, set_section] = useState<string | null>(() => {
     const r = parse_route(window.location.search);
     return r.kind === "settings" ? r.section : null;

@@ -22,8 +22,11 @@ export const settings_overlay = new Store<{ open: boolean; section: string | nul
 
 export const close_settings_overlay = () => settings_overlay.update({ open: false });
 
-export function settings_url(section: string | null): string {
-  return section ? `/?settings=1&section=${encodeURIComponent(section)}` : "/?settings=1";
+export function settings_url(section: string | null, extra: Record<string, string> = {}): string {
+  const q = new URLSearchParams({ settings: "1" });
+  if (section) q.set("section", section);
+  for (const [k, v] of Object.entries(extra)) q.set(k, v);
+  return `/?${q.toString()}`;
 }
 
 let pending: { section: string | null; at: number } | null = null;
@@ -46,11 +49,12 @@ function listen_for_ready(): void {
   };
 }
 
-export async function open_settings_at(section: string | null, title: string): Promise<void> {
+// `extra` goes into the window's address for the page to read (the MCP client a link names).
+export async function open_settings_at(section: string | null, title: string, extra: Record<string, string> = {}): Promise<void> {
   listen_for_ready();
   pending = { section, at: Date.now() };
   post({ type: "section", section });
-  const options = { ...settings_window_options(title), url: settings_url(section) };
+  const options = { ...settings_window_options(title), url: settings_url(section, extra) };
   try {
     await invoke("open_tool_window", { options });
     await invoke("show_tool_window", { label: options.label });

@@ -15,6 +15,7 @@ import { kToolNames, settings_window_options, tool_window_options, type ToolName
 import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
+import { SettingsInMainWindow } from "../settings/core/InMainWindow";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -127,6 +128,7 @@ export function MainWindow() {
     <div className="main-window">
       <Toolbar onClear={clear} onRemove={remove_selected} onOpenTool={open_tool} onOpenSettings={open_settings} />
       <ProxyFailure />
+      <SettingsInMainWindow />
       <div className="body">
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
