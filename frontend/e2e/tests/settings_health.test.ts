@@ -23,7 +23,7 @@ describe("network health", () => {
     await page.getByTestId("settings-overlay").waitFor();
     await page.getByTestId("settings-tab-health").click();
     await expect.poll(() => page.getByTestId("health-checked").textContent(), { timeout: 10_000 }).toBe("Monitoring is off: nothing is checked.");
-    await page.getByTestId("health-setting-enabled").check();
+    await page.getByTestId("health-setting-enabled").click();
     await expect.poll(() => page.getByTestId("health-checked").textContent(), { timeout: 20_000 }).toMatch(/^Last checked at /);
     // The proxy runs and answers its own probe.
     expect(await page.getByTestId("health-state-proxyUnresponsive").textContent()).toBe("OK");

@@ -48,6 +48,8 @@ export interface SettingsState {
   network: NetworkConfig | null;
   shortcut: MarkerShortcutState | null;
   permission: string | null;
+  // Why the permission cannot be read here, in the shell's words.
+  permissionError: string | null;
   trayVisible: boolean | null;
 }
 
@@ -64,6 +66,7 @@ export const settings = new Store<SettingsState>({
   network: null,
   shortcut: null,
   permission: null,
+  permissionError: null,
   trayVisible: null,
 });
 
@@ -92,13 +95,17 @@ export async function connect_settings(): Promise<() => void> {
 }
 
 export async function refresh_permission(): Promise<void> {
-  const p = await settle(invoke("get_notification_permission"));
-  settings.update({ permission: typeof p === "string" ? p : null });
+  try {
+    const p = await invoke("get_notification_permission");
+    settings.update({ permission: typeof p === "string" ? p : null, permissionError: null });
+  } catch (e) {
+    settings.update({ permission: null, permissionError: EngineError.from("get_notification_permission", e).message });
+  }
 }
 
 export async function request_permission(): Promise<void> {
   const p = await invoke("request_notification_permission");
-  settings.update({ permission: typeof p === "string" ? p : null });
+  settings.update({ permission: typeof p === "string" ? p : null, permissionError: null });
 }
 
 export async function set_allow_lan(allow: boolean): Promise<void> {
@@ -118,8 +125,14 @@ export async function save_network(config: NetworkConfig): Promise<{ field: Netw
   return null;
 }
 
-export async function set_marker_shortcut(enabled: boolean, accelerator: string): Promise<void> {
-  settings.update({ shortcut: (await invoke("set_marker_shortcut", { enabled, accelerator })) as MarkerShortcutState });
+// The refusal comes back in the shell's words.
+export async function set_marker_shortcut(enabled: boolean, accelerator: string): Promise<string | null> {
+  try {
+    settings.update({ shortcut: (await invoke("set_marker_shortcut", { enabled, accelerator })) as MarkerShortcutState });
+    return null;
+  } catch (e) {
+    return shortcut_error_text(e instanceof EngineError ? e.raw : e);
+  }
 }
 
 export async function set_tray_visible(visible: boolean): Promise<void> {
@@ -139,4 +152,32 @@ export function accelerator_from_key(e: { shiftKey: boolean; ctrlKey: boolean; a
   if (e.metaKey) parts.push("super");
   parts.push(e.code);
   return parts.join("+");
+}
+
+// The shortcut refusals in the shell's words ({"type", "message"?}).
+export function shortcut_error_text(raw: unknown): string {
+  const e = raw as { type?: string; message?: string } | null;
+  switch (e?.type) {
+    case "invalid":
+      return `Invalid shortcut: ${e.message ?? ""}`;
+    case "tooFewModifiers":
+      return "A global shortcut needs at least 2 modifier keys";
+    case "unavailable":
+      return "The system refused this shortcut; another app may already use it";
+    case "releaseFailed":
+      return "The system did not release the current shortcut";
+    case "notReady":
+      return "Global shortcuts are not available yet";
+  }
+  return EngineError.from("set_marker_shortcut", raw).message;
+}
+
+// "shift+alt+super+KeyM" as a person reads it: "Shift+Alt+Super+M".
+export function accelerator_label(acc: string): string {
+  const names: Record<string, string> = { shift: "Shift", control: "Ctrl", ctrl: "Ctrl", alt: "Alt", option: "Alt", super: "Super", cmd: "Super", command: "Super" };
+  return acc
+    .split("+")
+    .map((p) => p.trim())
+    .map((p) => names[p.toLowerCase()] ?? p.replace(/^Key([A-Z])$/, "$1").replace(/^Digit(\d)$/, "$1"))
+    .join("+");
 }
