@@ -3,7 +3,8 @@
 // event stream delivers it. Call before the page loads; then `emit(page, event, payload)`.
 import type { Page } from "playwright-core";
 
-export async function allow_injected_events(page: Page): Promise<void> {
+// `goto` loads that address instead of reloading the page.
+export async function allow_injected_events(page: Page, goto?: string): Promise<void> {
   await page.addInitScript(() => {
     const Real = window.EventSource;
     const open: EventSource[] = [];
@@ -19,7 +20,8 @@ export async function allow_injected_events(page: Page): Promise<void> {
       for (const s of open) s.onmessage?.(new MessageEvent("message", { data }));
     };
   });
-  await page.reload();
+  if (goto) await page.goto(goto);
+  else await page.reload();
 }
 
 export function emit(page: Page, event: string, payload: unknown): Promise<void> {

@@ -29,10 +29,12 @@ describe("links of the app's own scheme", () => {
   const queue: unknown[] = [];
   const calls: Call[] = [];
   beforeAll(async () => {
-    app = await start_app();
+    // Opened first as a settings window, which takes no links, so only the main window loaded below
+    // can take the one waiting.
+    app = await start_app({ query: "?settings=1" });
     await answer_links(app.page, queue, calls);
     queue.push({ type: "openSettings", section: "health" });
-    await allow_injected_events(app.page); // reloads: the link is waiting as the window loads
+    await allow_injected_events(app.page, app.url);
   });
   afterAll(async () => {
     await app?.close();
@@ -72,7 +74,11 @@ describe("links of the app's own scheme", () => {
     await page.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("proxy");
     await page.keyboard.press("ArrowDown");
-    await page.getByTestId("settings-section-health").waitFor();
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("health");
+    await page.getByTestId("settings-section-network").waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("network");
+    await page.keyboard.press("End");
+    await page.getByTestId("settings-section-about").waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });
 });

@@ -99,7 +99,7 @@ function Phase({ s }: { s: UpdateSnapshot }) {
 }
 
 export function UpdatesPage() {
-  const { t } = useT();
+  const { t, language } = useT();
   const failure = useConnected(connect_updates);
   const u = useStore(updates);
   const s = u.snapshot;
@@ -125,7 +125,7 @@ export function UpdatesPage() {
         </p>
         {release && s?.phase.status !== "idle" && (
           <>
-            {release.date && <p className="settings-note">{t("settings.updates.date", { date: new Date(release.date).toLocaleDateString() })}</p>}
+            {release.date && <p className="settings-note">{t("settings.updates.date", { date: new Date(release.date).toLocaleDateString(language) })}</p>}
             {release.forced && <p className="settings-warn">{t("settings.updates.forced")}</p>}
             {release.notes && <pre className="settings-code">{release.notes}</pre>}
           </>
