@@ -31,6 +31,11 @@ describe("network health", () => {
     const snap = await invoke<{ settings: { enabled: boolean }; checkedAt: number | null }>(page, "get_health_snapshot");
     expect(snap.settings.enabled).toBe(true);
     expect(snap.checkedAt).not.toBeNull();
+    // Keys alone: Tab goes round the dialog, never into the window behind it.
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press(i % 3 ? "Tab" : "Shift+Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-overlay"]'))).toBe(true);
+    }
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });

@@ -81,4 +81,15 @@ describe("links of the app's own scheme", () => {
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });
+
+  it("sends a connectMcpClient link to the MCP page with its client and scope", async () => {
+    const { page } = app;
+    calls.length = 0;
+    queue.push({ type: "connectMcpClient", client: "cursor", scope: "workspace" });
+    await emit(page, "deep-link:pending", null);
+    await expect
+      .poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options, { timeout: 15_000 })
+      .toMatchObject({ label: "settings", url: "/?settings=1&section=mcp&client=cursor&scope=workspace" });
+    await page.getByTestId("settings-overlay").waitFor();
+  });
 });

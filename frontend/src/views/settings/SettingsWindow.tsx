@@ -6,7 +6,7 @@ import { useT } from "../../i18n";
 import { parse_route } from "../route";
 import { settings_sections, type SettingsSection } from "./sections";
 import { useBackdrop } from "./core/backdrop";
-import { announce_ready, on_section_request } from "./settings_channel";
+import { announce_ready, link_params_from, on_section_request, settings_link_params } from "./settings_channel";
 import "./core/settings.css";
 
 export function section_or_first(list: SettingsSection[], id: string | null): SettingsSection | undefined {
@@ -81,20 +81,23 @@ export function SettingsWindow() {
     return r.kind === "settings" ? r.section : null;
   });
 
-  // The section is kept in the address, so a reload stays where the user was.
-  const go = (id: string) => {
+  // The section is kept in the address, so a reload stays where the user was; a link's further
+  // values replace those of the one before.
+  const go = (id: string, extra?: Record<string, string>) => {
     set_section(id);
-    const q = new URLSearchParams(window.location.search);
+    const q = new URLSearchParams(extra ? { settings: "1", ...extra } : window.location.search);
     q.set("section", id);
     window.history.replaceState(null, "", `?${q.toString()}`);
+    if (extra) settings_link_params.set(extra);
   };
 
   useEffect(() => {
-    const off = on_section_request((id) => (id ? go(id) : undefined));
+    settings_link_params.set(link_params_from(window.location.search));
+    const off = on_section_request((id, extra) => (id ? go(id, extra) : undefined));
     announce_ready();
     return off;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  return <SettingsFrame section={section} onSection={go} />;
+  return <SettingsFrame section={section} onSection={(id) => go(id)} />;
 }

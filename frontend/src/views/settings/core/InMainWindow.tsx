@@ -49,6 +49,24 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
   );
 }
 
+// Tab and Shift+Tab go round the dialog instead of into the window behind it.
+function keep_focus_inside(e: React.KeyboardEvent, box: HTMLElement | null): void {
+  if (!box) return;
+  const all = [...box.querySelectorAll<HTMLElement>('button, input, select, textarea, [tabindex]:not([tabindex="-1"])')].filter(
+    (el) => !el.hasAttribute("disabled") && el.tabIndex >= 0,
+  );
+  const first = all[0];
+  const last = all[all.length - 1];
+  if (!first || !last) return;
+  if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 function SettingsOverlay() {
   const { t } = useT();
   const o = useStore(settings_overlay);
@@ -75,7 +93,7 @@ function SettingsOverlay() {
           if (e.key === "Escape") {
             e.stopPropagation();
             close_settings_overlay();
-          }
+          } else if (e.key === "Tab") keep_focus_inside(e, box.current);
         }}
       >
         <div className="settings-overlay-head">
