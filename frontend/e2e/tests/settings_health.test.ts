@@ -32,8 +32,8 @@ describe("network health", () => {
     expect(snap.settings.enabled).toBe(true);
     expect(snap.checkedAt).not.toBeNull();
     // Keys alone: Tab goes round the dialog, never into the window behind it.
-    for (let i = 0; i < 30; i++) {
-      await page.keyboard.press(i % 3 ? "Tab" : "Shift+Tab");
+    for (let i = 0; i < 50; i++) {
+      await page.keyboard.press(i < 25 ? "Tab" : "Shift+Tab");
       expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-overlay"]'))).toBe(true);
     }
     await page.keyboard.press("Escape");
