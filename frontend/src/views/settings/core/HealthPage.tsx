@@ -61,13 +61,32 @@ function Switch({ k, label, snapshot, onChange }: { k: keyof HealthSettingsRecor
   );
 }
 
+// Posts the shell's test notification and says how it went (why it cannot go, in the shell's words).
+export function TestNotification({ testid }: { testid: string }) {
+  const { t } = useT();
+  const [outcome, run] = useAction();
+  return (
+    <>
+      <div className="settings-row">
+        <button
+          type="button"
+          onClick={() => void run("send_health_test_notification", () => invoke("send_health_test_notification"), t("settings.health.testSent"))}
+          data-testid={testid}
+        >
+          {t("settings.health.test")}
+        </button>
+      </div>
+      <OutcomeLine outcome={outcome} testid={`${testid}-outcome`} />
+    </>
+  );
+}
+
 export function HealthPage() {
   const { t } = useT();
   const failure = useConnected(connect_health_snapshot, connect_settings);
   const s = useStore(health_snapshot);
   const { localIp } = useStore(settings);
   const [switch_outcome, switch_run] = useAction();
-  const [test_outcome, test_run] = useAction();
   const [busy, set_busy] = useState(false);
 
   const change = async (k: keyof HealthSettingsRecord, v: boolean) => {
@@ -155,16 +174,7 @@ export function HealthPage() {
         <Switch k="desktopNotifications" label={t("settings.health.desktop")} snapshot={s} onChange={change} />
         <Switch k="notifyRecovery" label={t("settings.health.recovery")} snapshot={s} onChange={change} />
         {s?.desktopDeliveryFailed && <p className="settings-warn">{t("settings.health.deliveryFailed")}</p>}
-        <div className="settings-row">
-          <button
-            type="button"
-            onClick={() => void test_run("send_health_test_notification", () => invoke("send_health_test_notification"), t("settings.health.testSent"))}
-            data-testid="health-test"
-          >
-            {t("settings.health.test")}
-          </button>
-        </div>
-        <OutcomeLine outcome={test_outcome} testid="health-test-outcome" />
+        <TestNotification testid="health-test" />
       </section>
 
       <section className="settings-group" aria-labelledby="health-recent">

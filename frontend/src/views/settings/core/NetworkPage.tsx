@@ -111,6 +111,17 @@ export function NetworkPage() {
     set_outcome({ ok: true, text: t("settings.network.saved") });
   };
 
+  // One labelled field of the grid, with the refusal about it beneath.
+  const field = (id: string, name: string, label: TextKey, value: string, set: (v: string) => void, type = "text", testid?: string) => (
+    <>
+      <label htmlFor={id}>{t(label)}</label>
+      <div>
+        <input id={id} type={type} autoComplete="off" value={value} onChange={(e) => set(e.target.value)} {...invalid(name)} data-testid={testid} />
+        {at(name)}
+      </div>
+    </>
+  );
+
   const at = (field: string) =>
     fault?.field === field ? (
       <p className="settings-field-error" id={`net-${field}-error`} role="alert" data-testid={`network-error-${field}`}>
@@ -138,21 +149,9 @@ export function NetworkPage() {
               <option value="http">HTTP</option>
               <option value="socks5">SOCKS5</option>
             </select>
-            <label htmlFor="net-host">{t("settings.network.host")}</label>
-            <div>
-              <input id="net-host" type="text" value={form.host} onChange={(e) => edit({ host: e.target.value })} {...invalid("host")} data-testid="network-host" />
-              {at("host")}
-            </div>
-            <label htmlFor="net-port">{t("settings.network.port")}</label>
-            <div>
-              <input id="net-port" type="number" value={form.port} onChange={(e) => edit({ port: e.target.value })} {...invalid("port")} data-testid="network-port" />
-              {at("port")}
-            </div>
-            <label htmlFor="net-user">{t("settings.network.username")}</label>
-            <div>
-              <input id="net-user" type="text" autoComplete="off" value={form.username} onChange={(e) => edit({ username: e.target.value })} {...invalid("username")} data-testid="network-username" />
-              {at("username")}
-            </div>
+            {field("net-host", "host", "settings.network.host", form.host, (host) => edit({ host }), "text", "network-host")}
+            {field("net-port", "port", "settings.network.port", form.port, (port) => edit({ port }), "number", "network-port")}
+            {field("net-user", "username", "settings.network.username", form.username, (username) => edit({ username }), "text", "network-username")}
             <label htmlFor="net-password">{t("settings.network.password")}</label>
             <div>
               <div className="settings-row">
@@ -200,16 +199,8 @@ export function NetworkPage() {
           {t("settings.network.ownResolver")}
         </label>
         <div className="settings-grid">
-          <label htmlFor="net-ttl-pos">{t("settings.network.positiveTtl")}</label>
-          <div>
-            <input id="net-ttl-pos" type="number" min={0} value={form.positiveTtl} onChange={(e) => edit({ positiveTtl: e.target.value })} {...invalid("positiveTtl")} />
-            {at("positiveTtl")}
-          </div>
-          <label htmlFor="net-ttl-neg">{t("settings.network.negativeTtl")}</label>
-          <div>
-            <input id="net-ttl-neg" type="number" min={0} value={form.negativeTtl} onChange={(e) => edit({ negativeTtl: e.target.value })} {...invalid("negativeTtl")} />
-            {at("negativeTtl")}
-          </div>
+          {field("net-ttl-pos", "positiveTtl", "settings.network.positiveTtl", form.positiveTtl, (positiveTtl) => edit({ positiveTtl }), "number")}
+          {field("net-ttl-neg", "negativeTtl", "settings.network.negativeTtl", form.negativeTtl, (negativeTtl) => edit({ negativeTtl }), "number")}
         </div>
       </section>
 

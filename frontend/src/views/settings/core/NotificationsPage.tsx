@@ -1,11 +1,11 @@
 // Notifications: the system's permission (asked from here), and which alerts come as desktop
 // notifications, with a test one.
-import { invoke } from "../../../client";
 import { useT, type TextKey } from "../../../i18n";
 import { connect_health_snapshot, health_snapshot, set_health_setting } from "../../../stores/health";
 import { connect_settings, refresh_permission, request_permission, settings } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { OutcomeLine, useAction, useConnected } from "./common";
+import { TestNotification } from "./HealthPage";
 
 const kPermission: Record<string, TextKey> = {
   granted: "settings.notifications.granted",
@@ -21,7 +21,6 @@ export function NotificationsPage() {
   const h = useStore(health_snapshot);
   const [ask_outcome, ask_run] = useAction();
   const [switch_outcome, switch_run] = useAction();
-  const [test_outcome, test_run] = useAction();
 
   return (
     <div className="settings-page">
@@ -64,16 +63,7 @@ export function NotificationsPage() {
         </label>
         {h && !h.settings.enabled && <p className="settings-note">{t("settings.notifications.monitorOff")}</p>}
         <OutcomeLine outcome={switch_outcome} />
-        <div className="settings-row">
-          <button
-            type="button"
-            onClick={() => void test_run("send_health_test_notification", () => invoke("send_health_test_notification"), t("settings.health.testSent"))}
-            data-testid="notification-test"
-          >
-            {t("settings.health.test")}
-          </button>
-        </div>
-        <OutcomeLine outcome={test_outcome} testid="notification-test-outcome" />
+        <TestNotification testid="notification-test" />
       </section>
     </div>
   );
