@@ -65,12 +65,13 @@ describe("updates, flags, reset and about", () => {
     await expect.poll(() => page.getByTestId("health-checked").textContent()).toBe("Monitoring is off: nothing is checked.");
   });
 
-  it("shows the feature flags this copy has, or says there are none", async () => {
+  it("shows the feature flag the page may see, by name, as the engine answers it", async () => {
     const { page } = app;
     await page.getByTestId("settings-tab-advanced").click();
-    const flags = (await invoke<Record<string, unknown>>(page, "get_feature_flags")) ?? {};
-    if (Object.keys(flags).length === 0) await page.getByTestId("flags-none").waitFor();
-    else expect(await page.getByTestId("flags").locator("tr").count()).toBe(Object.keys(flags).length);
+    const on = await invoke<boolean>(page, "check_feature_flag", { key: "details-panel-toggle-position" });
+    const row = page.locator('[data-flag="details-panel-toggle-position"]');
+    await row.waitFor();
+    expect(await row.textContent()).toBe(`Moving the exchange pane below or beside the list${on ? "On" : "Off"}`);
   });
 
   it("says what the updater answers, in its words", async () => {

@@ -174,7 +174,10 @@ export const settings_en = {
 
   "settings.section.advanced": "Advanced",
   "settings.advanced.flags": "Feature flags",
-  "settings.advanced.noFlags": "No feature flags are set for this copy.",
+  "settings.advanced.flagsHint": "Switched for this copy by the Corvane team; they cannot be changed here.",
+  "settings.advanced.flag.detailsPosition": "Moving the exchange pane below or beside the list",
+  "settings.advanced.flagOn": "On",
+  "settings.advanced.flagOff": "Off",
   "settings.advanced.reset": "Reset all settings",
   "settings.advanced.resetHint": "Deletes every saved setting, so Corvane starts the next time as it did the first time.",
   "settings.advanced.resetAsk": "Reset all settings…",

@@ -176,7 +176,10 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
 
   "settings.section.advanced": "Avancé",
   "settings.advanced.flags": "Options expérimentales",
-  "settings.advanced.noFlags": "Aucune option expérimentale n’est définie pour cette copie.",
+  "settings.advanced.flagsHint": "Activées pour cette copie par l’équipe de Corvane ; elles ne se modifient pas ici.",
+  "settings.advanced.flag.detailsPosition": "Placer le panneau de l’échange sous la liste ou à côté",
+  "settings.advanced.flagOn": "Activée",
+  "settings.advanced.flagOff": "Désactivée",
   "settings.advanced.reset": "Réinitialiser tous les réglages",
   "settings.advanced.resetHint": "Supprime tous les réglages enregistrés : Corvane redémarrera comme à sa première ouverture.",
   "settings.advanced.resetAsk": "Réinitialiser tous les réglages…",

@@ -2,7 +2,7 @@
 // what it deletes said before it is done).
 import { useEffect, useRef, useState } from "react";
 import { EngineError, invoke } from "../../../client";
-import { useT } from "../../../i18n";
+import { useT, type TextKey } from "../../../i18n";
 import { refresh_appearance } from "../../../stores/appearance";
 import { connect_health_snapshot } from "../../../stores/health";
 import { connect_proxy } from "../../../stores/proxy";
@@ -21,38 +21,45 @@ export function flag_text(v: unknown): string {
   return JSON.stringify(v);
 }
 
+// The flags the engine lets the page see, by name; anything else it answers is listed as it comes.
+const kKnownFlags: { key: string; label: TextKey }[] = [{ key: "details-panel-toggle-position", label: "settings.advanced.flag.detailsPosition" }];
+
 function FeatureFlags() {
   const { t } = useT();
   const [flags, set_flags] = useState<[string, unknown][] | null>(null);
   const [error, set_error] = useState<string | null>(null);
   useEffect(() => {
-    invoke("get_feature_flags").then(
-      (f) => set_flags(Object.entries((f ?? {}) as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))),
+    const known = Promise.all(kKnownFlags.map((f) => invoke("check_feature_flag", { key: f.key }).then((on) => [f.key, on] as [string, unknown])));
+    Promise.all([known, invoke("get_feature_flags")]).then(
+      ([checked, all]) => {
+        const rest = Object.entries((all ?? {}) as Record<string, unknown>).filter(([k]) => !kKnownFlags.some((f) => f.key === k));
+        set_flags([...checked, ...rest.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))]);
+      },
       (e) => set_error(EngineError.from("get_feature_flags", e).message),
     );
   }, []);
+  const label = (k: string) => {
+    const f = kKnownFlags.find((x) => x.key === k);
+    return f ? t(f.label) : k;
+  };
+  const value = (v: unknown) => (v === true ? t("settings.advanced.flagOn") : v === false ? t("settings.advanced.flagOff") : flag_text(v));
   return (
     <section className="settings-group" aria-labelledby="adv-flags">
       <h3 id="adv-flags">{t("settings.advanced.flags")}</h3>
+      <p className="settings-note">{t("settings.advanced.flagsHint")}</p>
       {error ? (
         <p className="settings-error" role="alert">
           {error}
         </p>
       ) : !flags ? (
         <p className="settings-note">{t("settings.loading")}</p>
-      ) : flags.length === 0 ? (
-        <p className="settings-note" data-testid="flags-none">
-          {t("settings.advanced.noFlags")}
-        </p>
       ) : (
         <table className="settings-table" data-testid="flags">
           <tbody>
             {flags.map(([k, v]) => (
-              <tr key={k}>
-                <th scope="row">{k}</th>
-                <td>
-                  <code>{flag_text(v)}</code>
-                </td>
+              <tr key={k} data-flag={k}>
+                <th scope="row">{label(k)}</th>
+                <td>{value(v)}</td>
               </tr>
             ))}
           </tbody>
