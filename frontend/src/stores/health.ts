@@ -1,6 +1,13 @@
 // Network health and capture-session recording, both shown in the status bar and toolbar.
 import { invoke, listen } from "../client";
+import type {
+  HealthEvent as HealthEventRecord,
+  HealthSettings as HealthSettingsRecord,
+  HealthSnapshot as HealthSnapshotRecord,
+} from "../client/generated";
 import { Store } from "./store";
+
+export type { HealthEventRecord, HealthSettingsRecord, HealthSnapshotRecord };
 
 interface HealthEvent {
   kind: string;
@@ -56,4 +63,41 @@ export async function connect_health(): Promise<() => void> {
   if (h.status === "fulfilled") take(h.value as HealthSnapshot);
   if (s.status === "fulfilled") take_sessions(s.value as SessionSummary[]);
   return () => offs.forEach((off) => off());
+}
+
+// The whole snapshot, for the health settings page: what each check saw, the switches, the events.
+export const health_snapshot = new Store<HealthSnapshotRecord | null>(null);
+
+function take_snapshot(s: HealthSnapshotRecord): void {
+  const old = health_snapshot.get();
+  if (old && s.revision < old.revision) return;
+  health_snapshot.set(s);
+  take(s);
+}
+
+export async function connect_health_snapshot(): Promise<() => void> {
+  const off = await listen("health:changed", (p) => take_snapshot(p as HealthSnapshotRecord));
+  take_snapshot((await invoke("get_health_snapshot")) as HealthSnapshotRecord);
+  return off;
+}
+
+// One switch; the answer is the new snapshot, and the engine announces it to the other windows.
+export async function set_health_setting(key: keyof HealthSettingsRecord, value: boolean): Promise<void> {
+  take_snapshot((await invoke("set_health_settings", { key, value })) as HealthSnapshotRecord);
+}
+
+// Alerts this window was told of, newest first, until the user dismisses them. A recovery takes
+// the place of its kind's open alert.
+export const health_alerts = new Store<HealthEventRecord[]>([]);
+const kAlertsKept = 5;
+
+export function take_alert(e: HealthEventRecord): void {
+  const rest = health_alerts.get().filter((a) => a.kind !== e.kind && a.id !== e.id);
+  health_alerts.set([e, ...rest].slice(0, kAlertsKept));
+}
+
+export const dismiss_alert = (id: string) => health_alerts.set(health_alerts.get().filter((a) => a.id !== id));
+
+export function connect_health_alerts(): Promise<() => void> {
+  return listen("health:alert", (p) => take_alert(p as HealthEventRecord));
 }

@@ -77,3 +77,37 @@ export async function start_at_load(): Promise<void> {
 }
 
 export const dismiss_proxy_failure = () => proxy.update({ failure: null });
+
+// The settings' port change: the engine takes a new port only while the proxy is stopped, so a
+// running proxy is stopped, moved and started again. A refused port leaves a running proxy
+// running on its old port. The answer is the engine's refusal in its words, or null.
+export async function change_port(port: number): Promise<EngineError | null> {
+  const before = proxy.get().status;
+  const was_running = !!before?.isRunning;
+  proxy.update({ busy: true });
+  try {
+    if (was_running) proxy.update({ status: (await invoke("stop_proxy")) as ProxyStatus });
+    await invoke("set_proxy_port", { port });
+  } catch (e) {
+    const err = EngineError.from("set_proxy_port", e);
+    proxy.update({ busy: false });
+    if (was_running && before) await run("start_proxy", before.port);
+    return err;
+  }
+  proxy.update({ busy: false });
+  if (!was_running) {
+    proxy.update({ status: (await invoke("get_proxy_status")) as ProxyStatus });
+    return null;
+  }
+  if (await run("start_proxy", port)) return null;
+  const f = proxy.get().failure;
+  return new EngineError("start_proxy", f?.message ?? "", f?.code, null);
+}
+
+// A stopped and started proxy, so a changed LAN setting takes effect.
+export async function restart_proxy(): Promise<boolean> {
+  const s = proxy.get().status;
+  if (!s?.isRunning) return start_proxy();
+  await stop_proxy();
+  return run("start_proxy", s.port);
+}

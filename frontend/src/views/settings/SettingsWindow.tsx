@@ -1,26 +1,37 @@
-import { useEffect, useState } from "react";
+// The settings window: a list of sections beside the open one. "/?settings=1&section={id}" opens a
+// section; a window already open switches when the main window asks for another (see
+// settings_channel.ts). The same frame shows inside the main window where no window can open.
+import { useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { parse_route } from "../route";
-import { listen_settings } from "./devices/settings_channel";
-import { settings_sections } from "./sections";
+import { settings_sections, type SettingsSection } from "./sections";
+import { useBackdrop } from "./core/backdrop";
+import { announce_ready, link_params_from, on_section_request, settings_link_params } from "./settings_channel";
+import "./core/settings.css";
 
-export function SettingsWindow() {
+export function section_or_first(list: SettingsSection[], id: string | null): SettingsSection | undefined {
+  return list.find((s) => s.id === id) ?? list[0];
+}
+
+export function SettingsFrame({ section, onSection }: { section: string | null; onSection: (id: string) => void }) {
   const { t } = useT();
-  const sections = settings_sections();
-  const route = parse_route(window.location.search);
-  const wanted = route.kind === "settings" ? route.section : null;
-  const [current, set_current] = useState(() => sections.find((s) => s.id === wanted)?.id ?? sections[0]?.id ?? null);
-  const section = sections.find((s) => s.id === current);
-  // Asked for a page while open already.
-  useEffect(
-    () =>
-      listen_settings((m) => {
-        if (sections.some((s) => s.id === m.section)) set_current(m.section);
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
-  if (!section)
+  const list = settings_sections();
+  const open = section_or_first(list, section);
+  const nav = useRef<HTMLDivElement>(null);
+
+  const on_key = (e: React.KeyboardEvent) => {
+    const at = list.findIndex((s) => s.id === open?.id);
+    const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, Home: -list.length, End: list.length };
+    const move = moves[e.key];
+    if (move === undefined) return;
+    e.preventDefault();
+    const next = list[Math.max(0, Math.min(list.length - 1, at + move))];
+    if (!next) return;
+    onSection(next.id);
+    nav.current?.querySelector<HTMLElement>(`[data-section="${next.id}"]`)?.focus();
+  };
+
+  if (!open)
     return (
       <main className="empty-window" data-testid="settings-window">
         <h1>{t("settings.title")}</h1>
@@ -29,33 +40,64 @@ export function SettingsWindow() {
     );
   return (
     <div className="settings-frame" data-testid="settings-window">
-      <nav role="tablist" aria-orientation="vertical" aria-label={t("settings.title")}>
-        {sections.map((s) => (
-          <button
-            key={s.id}
-            type="button"
-            role="tab"
-            aria-selected={s.id === current}
-            onClick={() => set_current(s.id)}
-            onKeyDown={(e) => {
-              const at = sections.indexOf(s);
-              const d = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
-              if (!d) return;
-              e.preventDefault();
-              const next = sections[(at + d + sections.length) % sections.length]!;
-              set_current(next.id);
-              (e.currentTarget.parentElement?.children[sections.indexOf(next)] as HTMLElement | undefined)?.focus();
-            }}
-            data-testid={`settings-tab-${s.id}`}
-          >
-            {t(s.title)}
-          </button>
-        ))}
+      <nav className="settings-nav" aria-label={t("settings.title")}>
+        <div role="tablist" aria-orientation="vertical" ref={nav} onKeyDown={on_key}>
+          {list.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              role="tab"
+              id={`settings-tab-${s.id}`}
+              aria-selected={s.id === open.id}
+              aria-controls="settings-panel"
+              tabIndex={s.id === open.id ? 0 : -1}
+              data-section={s.id}
+              data-testid={`settings-tab-${s.id}`}
+              onClick={() => onSection(s.id)}
+            >
+              {t(s.title)}
+            </button>
+          ))}
+        </div>
       </nav>
-      <main role="tabpanel" aria-label={t(section.title)} className="settings-page">
-        <h1>{t(section.title)}</h1>
-        {section.render()}
-      </main>
+      <section
+        className="settings-panel"
+        role="tabpanel"
+        id="settings-panel"
+        aria-labelledby={`settings-tab-${open.id}`}
+        data-testid={`settings-section-${open.id}`}
+        key={open.id}
+      >
+        {open.render()}
+      </section>
     </div>
   );
+}
+
+export function SettingsWindow() {
+  useBackdrop();
+  const [section, set_section] = useState<string | null>(() => {
+    const r = parse_route(window.location.search);
+    return r.kind === "settings" ? r.section : null;
+  });
+
+  // The section is kept in the address, so a reload stays where the user was; a link's further
+  // values replace those of the one before.
+  const go = (id: string, extra?: Record<string, string>) => {
+    set_section(id);
+    const q = new URLSearchParams(extra ? { settings: "1", ...extra } : window.location.search);
+    q.set("section", id);
+    window.history.replaceState(null, "", `?${q.toString()}`);
+    if (extra) settings_link_params.set(extra);
+  };
+
+  useEffect(() => {
+    settings_link_params.set(link_params_from(window.location.search));
+    const off = on_section_request((id, extra) => (id ? go(id, extra) : undefined));
+    announce_ready();
+    return off;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  return <SettingsFrame section={section} onSection={(id) => go(id)} />;
 }

@@ -16,8 +16,8 @@ import { DetailPane } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
 import { SessionsArea } from "../sessions/SessionsArea";
-import { McpDeepLink } from "../settings/devices/McpDeepLink";
 import { FirstStart } from "../first_start/FirstStart";
+import { SettingsInMainWindow } from "../settings/core/InMainWindow";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -131,6 +131,7 @@ export function MainWindow() {
       <Toolbar onClear={clear} onRemove={remove_selected} onOpenTool={open_tool} onOpenSettings={open_settings} />
       <ProxyFailure />
       <FirstStart />
+      <SettingsInMainWindow />
       <div className="body">
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
@@ -143,7 +144,6 @@ export function MainWindow() {
       <SessionsArea />
       <StatusBar message={message} />
       <LiveEditor />
-      <McpDeepLink />
     </div>
   );
 }

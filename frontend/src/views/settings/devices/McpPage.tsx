@@ -17,7 +17,7 @@ import {
 } from "../../../stores/mcp";
 import { useStore } from "../../../stores/store";
 import { Block, ConfirmButton, Result, useConnect } from "./parts";
-import { settings_request, type SettingsMessage } from "./settings_channel";
+import { settings_link_params } from "../settings_channel";
 import "./devices.css";
 
 const kClients: McpClientTarget[] = ["vscode", "cursor", "codex", "claude-code", "jetbrains"];
@@ -208,21 +208,21 @@ function CommandBlock() {
   );
 }
 
-const request_of_message = (m: SettingsMessage | null) =>
-  m?.section === "mcp" && m.client ? connect_request_of(`?client=${m.client}&scope=${m.scope ?? ""}`) : null;
+// What the link that opened the page named beyond its section.
+const request_of_params = (p: Record<string, string>) => (p.client ? connect_request_of(`?${new URLSearchParams(p)}`) : null);
 
 export function McpPage() {
   const { t } = useT();
   // From this window's address, or from a link followed while the window was open already.
   const [request, set_request] = useState<ConnectRequest | null>(
-    () => request_of_message(settings_request.get()) ?? connect_request_of(window.location.search),
+    () => request_of_params(settings_link_params.get()) ?? connect_request_of(window.location.search),
   );
   const [failed, set_failed] = useState(false);
   useConnect(connect_mcp, () => set_failed(true));
   useEffect(
     () =>
-      settings_request.subscribe(() => {
-        const r = request_of_message(settings_request.get());
+      settings_link_params.subscribe(() => {
+        const r = request_of_params(settings_link_params.get());
         if (r) set_request(r);
       }),
     [],

@@ -1,0 +1,76 @@
+// The settings window's proxy page against the real engine: a port change moves a running proxy,
+// a refused one leaves it where it was, and curl sees both.
+import { createServer } from "node:net";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+
+export function free_port(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      const port = typeof a === "object" && a ? a.port : 0;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+describe("the proxy settings", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  beforeAll(async () => {
+    [app, origin] = await Promise.all([start_app({ query: "?settings=1&section=proxy" }), start_origin()]);
+  });
+  afterAll(async () => {
+    await Promise.all([app?.close(), origin?.close()]);
+  });
+
+  it("restarts a running proxy on a new port, and curl goes through it there", async () => {
+    const { page } = app;
+    const old_port = await running_proxy_port(page);
+    await expect.poll(() => page.getByTestId("settings-proxy-state").textContent(), { timeout: 10_000 }).toContain(`port ${old_port}`);
+    const next = await free_port();
+    await page.getByTestId("settings-port").fill(String(next));
+    await page.getByTestId("settings-port-apply").click();
+    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 15_000 }).toBe(
+      `The proxy runs on port ${next} now.`,
+    );
+    expect(await page.getByTestId("settings-proxy-state").textContent()).toContain(`port ${next}`);
+    expect(await invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: next });
+
+    const through = await curl_through(next, `${origin.url}/moved`);
+    expect(through, app.log()).toMatchObject({ code: 0, body: "hello from /moved" });
+    const old = await curl_through(old_port, `${origin.url}/old`);
+    expect(old.code).not.toBe(0);
+  });
+
+  it("shows a refused port in the engine's words at the field and keeps the proxy where it was", async () => {
+    const { page } = app;
+    const running = await running_proxy_port(page);
+    await page.getByTestId("settings-port").fill("80");
+    await page.getByTestId("settings-port-apply").click();
+    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 15_000 }).toContain(
+      "Port 80 is below minimum allowed port 1024. Use a port >= 1024.",
+    );
+    expect(await page.getByTestId("settings-port").getAttribute("aria-invalid")).toBe("true");
+    await expect.poll(() => invoke(page, "get_proxy_status"), { timeout: 10_000 }).toMatchObject({ isRunning: true, port: running });
+    expect((await curl_through(running, `${origin.url}/still`)).body).toBe("hello from /still");
+  });
+
+  it("stores a port while stopped without starting the proxy", async () => {
+    const { page } = app;
+    await page.getByTestId("settings-proxy-toggle").click();
+    await expect.poll(() => page.getByTestId("settings-proxy-state").textContent(), { timeout: 10_000 }).toBe("Stopped");
+    const next = await free_port();
+    await page.getByTestId("settings-port").fill(String(next));
+    await page.getByTestId("settings-port-apply").click();
+    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 10_000 }).toBe(
+      `Port ${next} is used the next time the proxy starts.`,
+    );
+    expect(await invoke(page, "get_proxy_status")).toMatchObject({ isRunning: false, port: next });
+    await page.getByTestId("settings-proxy-toggle").click();
+    await expect.poll(() => invoke(page, "get_proxy_status"), { timeout: 10_000 }).toMatchObject({ isRunning: true, port: next });
+    expect((await curl_through(next, `${origin.url}/started`)).body).toBe("hello from /started");
+  });
+});

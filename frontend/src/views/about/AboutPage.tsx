@@ -1,0 +1,37 @@
+// About Corvane: what it is, this copy's anonymous id (for support), and whether an update waits.
+import { useEffect, useState } from "react";
+import { EngineError, invoke } from "../../client";
+import { useT } from "../../i18n";
+import { useStore } from "../../stores/store";
+import { connect_updates, updates } from "../../stores/updates";
+import { useConnected } from "../settings/core/common";
+
+export function AboutPage() {
+  const { t } = useT();
+  useConnected(connect_updates);
+  const u = useStore(updates);
+  const [identity, set_identity] = useState<{ distinctId?: string } | null>(null);
+  const [error, set_error] = useState<string | null>(null);
+  useEffect(() => {
+    invoke("get_analytics_identity").then(
+      (i) => set_identity(i as { distinctId?: string }),
+      (e) => set_error(EngineError.from("get_analytics_identity", e).message),
+    );
+  }, []);
+  const release = u.snapshot?.release;
+  return (
+    <div className="settings-page about-page" data-testid="about">
+      <h2>{t("about.title")}</h2>
+      <p className="about-name">{t("app.title")}</p>
+      <p>{t("about.tagline")}</p>
+      <p className="settings-note">{t("about.what")}</p>
+      {release && u.snapshot?.phase.status !== "idle" && <p className="settings-warn">{t("settings.updates.available", { version: release.version })}</p>}
+      {identity?.distinctId && (
+        <p className="settings-note">
+          {t("about.identity")} <code data-testid="about-identity">{identity.distinctId}</code>
+        </p>
+      )}
+      {error && <p className="settings-error">{error}</p>}
+    </div>
+  );
+}

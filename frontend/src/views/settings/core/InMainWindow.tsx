@@ -1,0 +1,154 @@
+// What the settings bring into the main window: network health alerts above the traffic, the app's
+// links ("openSettings", "connectMcpClient"), the app menu's Settings and About, Ctrl+, for the
+// settings, and the settings themselves where no window of their own can open.
+import { useEffect, useRef } from "react";
+import { listen } from "../../../client";
+import { format_time } from "../../../components/format";
+import { useT } from "../../../i18n";
+import { connect_deep_links, on_deep_link } from "../../../stores/deep_links";
+import { connect_health_alerts, dismiss_alert, health_alerts } from "../../../stores/health";
+import { proxy, restart_proxy, start_proxy } from "../../../stores/proxy";
+import { useStore } from "../../../stores/store";
+import { SettingsFrame } from "../SettingsWindow";
+import { close_settings_overlay, open_settings_at, settings_overlay } from "../settings_channel";
+import { alert_texts } from "./HealthPage";
+import { useBackdrop } from "./backdrop";
+
+export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
+  const { t } = useT();
+  const alerts = useStore(health_alerts);
+  const running = useStore(proxy).status?.isRunning;
+  if (alerts.length === 0) return null;
+  return (
+    <div className="health-alerts" aria-label={t("healthAlert.label")} data-testid="health-alerts">
+      {alerts.map((a) => {
+        const { title, body } = alert_texts(t, a);
+        const proxy_kind = a.kind === "proxyStopped" || a.kind === "proxyUnresponsive";
+        return (
+          <div key={a.id} className={`health-alert ${a.recovered ? "recovered" : ""}`} role="alert" data-testid="health-alert" data-kind={a.kind}>
+            <div className="text">
+              <strong data-testid="health-alert-title">{title}</strong>
+              <span>{body}</span>
+              <div className="settings-note">{t("healthAlert.at", { time: format_time(a.detectedAt) })}</div>
+            </div>
+            {!a.recovered && proxy_kind && (
+              <button type="button" onClick={() => void (running ? restart_proxy() : start_proxy())} data-testid="health-alert-restart">
+                {t("healthAlert.restart")}
+              </button>
+            )}
+            <button type="button" onClick={onOpen}>
+              {t("healthAlert.open")}
+            </button>
+            <button type="button" onClick={() => dismiss_alert(a.id)} data-testid="health-alert-dismiss">
+              {t("healthAlert.dismiss")}
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+// Tab and Shift+Tab go round the dialog instead of into the window behind it.
+function keep_focus_inside(e: React.KeyboardEvent, box: HTMLElement | null): void {
+  if (!box) return;
+  const all = [...box.querySelectorAll<HTMLElement>('button, input, select, textarea, [tabindex]:not([tabindex="-1"])')].filter(
+    (el) => !el.hasAttribute("disabled") && el.tabIndex >= 0,
+  );
+  const first = all[0];
+  const last = all[all.length - 1];
+  if (!first || !last) return;
+  if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+function SettingsOverlay() {
+  const { t } = useT();
+  const o = useStore(settings_overlay);
+  const box = useRef<HTMLDivElement>(null);
+  const back_to = useRef<Element | null>(null);
+
+  useEffect(() => {
+    if (!o.open) return;
+    back_to.current = document.activeElement;
+    box.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
+    return () => (back_to.current as HTMLElement | null)?.focus?.();
+  }, [o.open]);
+
+  if (!o.open) return null;
+  return (
+    <div className="settings-overlay" data-testid="settings-overlay">
+      <div
+        className="settings-overlay-box"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("settings.title")}
+        ref={box}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            close_settings_overlay();
+          } else if (e.key === "Tab") keep_focus_inside(e, box.current);
+        }}
+      >
+        <div className="settings-overlay-head">
+          <h2>{t("settings.title")}</h2>
+          <button type="button" onClick={close_settings_overlay} aria-label={t("settings.close")} data-testid="settings-overlay-close">
+            ✕
+          </button>
+        </div>
+        <SettingsFrame section={o.section} onSection={(section) => settings_overlay.update({ section })} />
+      </div>
+    </div>
+  );
+}
+
+export function SettingsInMainWindow() {
+  const { t } = useT();
+  const title = t("settings.title");
+  const title_ref = useRef(title);
+  title_ref.current = title;
+  useBackdrop();
+
+  useEffect(() => {
+    const open = (section: string | null, extra?: Record<string, string>) => void open_settings_at(section, title_ref.current, extra);
+    let gone = false;
+    const offs: (() => void)[] = [];
+    const keep = (off: () => void) => (gone ? off() : offs.push(off));
+    connect_health_alerts().then(keep, () => {});
+    keep(on_deep_link("openSettings", (a) => a.type === "openSettings" && open(a.section)));
+    keep(
+      on_deep_link("connectMcpClient", (a) => {
+        if (a.type === "connectMcpClient") open("mcp", a.scope ? { client: a.client, scope: a.scope } : { client: a.client });
+      }),
+    );
+    connect_deep_links().then(keep, () => {});
+    // The app menu's About comes as "menu-open-settings" with "about"; its Settings item (no
+    // payload) is the main window's own.
+    listen("menu-open-settings", (p) => p === "about" && open("about")).then(keep, () => {});
+    const on_key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key === ",") {
+        e.preventDefault();
+        open(null);
+      }
+    };
+    window.addEventListener("keydown", on_key);
+    return () => {
+      gone = true;
+      offs.forEach((off) => off());
+      window.removeEventListener("keydown", on_key);
+    };
+  }, []);
+
+  return (
+    <>
+      <HealthAlerts onOpen={() => void open_settings_at("health", title)} />
+      <SettingsOverlay />
+    </>
+  );
+}
