@@ -247,7 +247,8 @@ TEST_F(McpSessionTest, ASessionWhoseToolsCannotBeBuiltIsClosedUnserved) {
   start({}, [] { return std::expected<std::shared_ptr<ToolHost>, std::string>(std::unexpect, "no schema"); });
   RawClient client(socket_path());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send(initialize_request("1", "2025-06-18") + "\n"));
+  // The server may close the connection before the request is on its way: then the send fails.
+  (void)client.send(initialize_request("1", "2025-06-18") + "\n");
   EXPECT_TRUE(client.closed_unwritten());
   EXPECT_TRUE(log.contains(spdlog::level::err, "MCP stdio session task failed: no schema"));
   EXPECT_EQ(announced.load(), 0);
