@@ -326,12 +326,15 @@ asio::awaitable<void> serve_events(Host& host, tcp::socket& socket, unsigned ver
   head.set(http::field::cache_control, "no-store");
   head.keep_alive(true);
   http::response_serializer<http::empty_body> sr{head};
-  co_await http::async_write_header(socket, sr, asio::use_awaitable);
+  // Taking events before the browser can see the stream open: an event sent once its listen has
+  // resolved is never missed.
   auto stream = host.streams->open();
   beast::error_code ec;
+  co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   // A comment first, so the browser reports the stream open at once.
-  co_await asio::async_write(socket, asio::buffer(std::string_view(":\n\n")),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await asio::async_write(socket, asio::buffer(std::string_view(":\n\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
   while (!ec) {
     while (!stream->pending.empty() && !ec) {
       const std::string frame = std::move(stream->pending.front());

@@ -27,11 +27,15 @@ describe("links of the app's own scheme", () => {
     app = await start_app({ query: "?settings=1" });
     await record_calls(app.page, calls);
     await app.page.getByTestId("settings-section-proxy").waitFor();
-    const announced = app.page.evaluate(
-      () => new Promise<void>((r) => void window.__CORVANE__!.listen("deep-link:pending", () => r())),
-    );
+    // The listener is in place before the link is handed over, or its announcement could go by unseen.
+    await app.page.evaluate(async () => {
+      const w = window as unknown as { announced?: Promise<void> };
+      let announce = () => {};
+      w.announced = new Promise<void>((r) => (announce = r));
+      await window.__CORVANE__!.listen("deep-link:pending", () => announce());
+    });
     await open("corvane://settings/health");
-    await announced;
+    await app.page.evaluate(() => (window as unknown as { announced: Promise<void> }).announced);
     await app.page.goto(app.url);
   });
   afterAll(async () => {
