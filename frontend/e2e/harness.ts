@@ -28,6 +28,9 @@ export interface App {
   home: string;
   // The host's standard error so far, for a failure's message.
   log(): string;
+  // One of the host's test-only hooks (e2e_host.cpp lists them): what the engine asked of the
+  // system proxy, a listener ended as a crash would, links handed over, a native menu click.
+  hook<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   close(): Promise<void>;
 }
 
@@ -36,11 +39,20 @@ export interface StartOptions {
   // The query the page opens with, as a window of the program would ("?settings=1", ...).
   query?: string;
   viewport?: { width: number; height: number };
+  // The host's command line (its health monitor's timing, say).
+  hostArgs?: string[];
 }
 
-function start_host(home: string): Promise<{ process: ChildProcess; url: string; log: () => string }> {
+interface Host {
+  process: ChildProcess;
+  url: string;
+  hooks_key: string;
+  log: () => string;
+}
+
+function start_host(home: string, args: string[]): Promise<Host> {
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(host_binary, [], {
+    const child = spawn(host_binary, args, {
       env: { ...process.env, HOME: home, NO_COLOR: "1" },
       stdio: ["pipe", "pipe", "pipe"],
     });
@@ -49,16 +61,19 @@ function start_host(home: string): Promise<{ process: ChildProcess; url: string;
     child.on("error", reject);
     child.on("exit", (code) => reject(new Error(`the test host ended (${code}) before it listened:\n${stderr}`)));
     const lines = createInterface({ input: child.stdout! });
+    let hooks_key = "";
     lines.on("line", (line) => {
+      const key = /^hooks key (\S+)$/.exec(line);
+      if (key) hooks_key = key[1]!;
       const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (m) resolvePromise({ process: child, url: m[1]!, log: () => stderr });
+      if (m) resolvePromise({ process: child, url: m[1]!, hooks_key, log: () => stderr });
     });
   });
 }
 
 export async function start_app(options: StartOptions = {}): Promise<App> {
   const home = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
-  const host = await start_host(home);
+  const host = await start_host(home, options.hostArgs ?? []);
   const browser = await chromium.launch({
     executablePath: chromium_binary,
     headless: true,
@@ -80,6 +95,15 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
     browser,
     home,
     log: () => host.log() + (errors.length ? `\npage errors:\n${errors.join("\n")}` : ""),
+    async hook<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+      const r = await fetch(host.url + "__corvane/host", {
+        method: "POST",
+        body: JSON.stringify({ key: host.hooks_key, hook: name, args }),
+      });
+      const answer = (await r.json()) as { ok: boolean; value: unknown };
+      if (!answer.ok) throw new Error(`the host's hook ${name} refused: ${String(answer.value)}`);
+      return answer.value as T;
+    },
     async close() {
       await browser.close().catch(() => {});
       const ended = new Promise((r) => host.process.once("exit", r));

@@ -9,8 +9,8 @@ uint8_t saturating_increment(uint8_t count) {
   return count == UINT8_MAX ? count : static_cast<uint8_t>(count + 1);
 }
 
-bool confirmed(uint8_t count, base::MonoTime since, base::MonoTime now) {
-  return count >= kConfirmCount && whole_seconds(since, now) >= kConfirmSpan.count();
+bool confirmed(uint8_t count, base::MonoTime since, base::MonoTime now, std::chrono::seconds span) {
+  return count >= kConfirmCount && whole_seconds(since, now) >= span.count();
 }
 
 // An alert is due unless one of the same watch went out less than the gap ago.
@@ -32,7 +32,7 @@ void Condition::clear_run() {
 }
 
 std::optional<Produced> Condition::observe(bool problem, HealthKind kind, const Instant& now,
-                                           bool notify_recovery) {
+                                           bool notify_recovery, std::chrono::seconds confirm_span) {
   if (problem == active.has_value()) {
     clear_run();
     return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<Produced> Condition::observe(bool problem, HealthKind kind, const 
     pending_since = now.monotonic;
   }
   pending_count = saturating_increment(pending_count);
-  if (!confirmed(pending_count, *pending_since, now.monotonic)) return std::nullopt;
+  if (!confirmed(pending_count, *pending_since, now.monotonic, confirm_span)) return std::nullopt;
 
   pending_count = 0;
   HealthEvent event = HealthEvent::make(kind, !problem, now.wall_ms);
@@ -65,7 +65,7 @@ std::optional<Produced> Condition::observe(bool problem, HealthKind kind, const 
 }
 
 std::optional<Produced> Change::observe(const std::optional<std::string>& value, HealthKind kind,
-                                        const Instant& now) {
+                                        const Instant& now, std::chrono::seconds confirm_span) {
   if (!primed) {
     primed = true;
     baseline = value;
@@ -93,7 +93,7 @@ std::optional<Produced> Change::observe(const std::optional<std::string>& value,
   }
   if (!candidate_since) candidate_since = now.monotonic;
   candidate_count = saturating_increment(candidate_count);
-  if (!confirmed(candidate_count, *candidate_since, now.monotonic)) return std::nullopt;
+  if (!confirmed(candidate_count, *candidate_since, now.monotonic, confirm_span)) return std::nullopt;
 
   pause();
   HealthEvent event = HealthEvent::make(kind, false, now.wall_ms);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "health/timing.h"
 #include "health/types.h"
 
 namespace corvane::health {
@@ -27,7 +28,6 @@ using Produced = std::pair<HealthEvent, bool>;
 
 namespace detector {
 
-inline constexpr std::chrono::seconds kConfirmSpan{20};
 inline constexpr uint8_t kConfirmCount = 2;
 inline constexpr std::chrono::seconds kAlertGap{300};
 
@@ -45,7 +45,8 @@ struct Condition {
 
   void clear_run();
   // Feeds one made check. Returns the event when it confirms an opening or a closing.
-  std::optional<Produced> observe(bool problem, HealthKind kind, const Instant& now, bool notify_recovery);
+  std::optional<Produced> observe(bool problem, HealthKind kind, const Instant& now, bool notify_recovery,
+                                  std::chrono::seconds confirm_span = kConfirmSpan);
 };
 
 // One watched text (the LAN address, the default route).
@@ -59,7 +60,7 @@ struct Change {
 
   // The first observation only primes; a confirmed change becomes the new baseline.
   std::optional<Produced> observe(const std::optional<std::string>& value, HealthKind kind,
-                                  const Instant& now);
+                                  const Instant& now, std::chrono::seconds confirm_span = kConfirmSpan);
   // The watch is paused while the value cannot be read: the run starts again, the values stay.
   void pause();
 };

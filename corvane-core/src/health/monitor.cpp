@@ -41,7 +41,9 @@ bool Wake::armed() const {
   return static_cast<bool>(poke_);
 }
 
-HealthMonitor::HealthMonitor() : probe_token_(base::new_uuid_v4()) {}
+HealthMonitor::HealthMonitor(HealthTiming timing) : probe_token_(base::new_uuid_v4()), timing_(timing) {
+  runtime_.confirm_span = timing_.confirm_span;
+}
 
 void HealthMonitor::load(const std::filesystem::path& data_dir) {
   auto read = storage::persistence::load_json_sync(data_dir / kHealthSettingsFile, read_health_settings);

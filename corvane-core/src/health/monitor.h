@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "health/runtime.h"
+#include "health/timing.h"
 #include "health/types.h"
 
 namespace corvane::state {
@@ -49,8 +50,8 @@ class Wake {
 class HealthMonitor {
  public:
   // Default settings and a fresh probe token (lower-case UUID v4, never changed), so this process's
-  // probes can be told from another copy's.
-  HealthMonitor();
+  // probes can be told from another copy's. `timing` holds for the monitor's life.
+  explicit HealthMonitor(HealthTiming timing = {});
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
@@ -61,7 +62,8 @@ class HealthMonitor {
   void load(const std::filesystem::path& data_dir);
 
   // Starts the health task on the state's runtime, holding the state weakly: a pass at once, then
-  // every 30 s or sooner when woken. Also asks the platform, once, whether it can check the system
+  // one every pass interval of the timing (30 s) or sooner when woken; options given replace the
+  // task's defaults, their interval included. Also asks the platform, once, whether it can check the system
   // proxy (which may run a tool). A second call does nothing.
   void start(const std::shared_ptr<state::AppState>& app);
   void start(const std::shared_ptr<state::AppState>& app, TaskOptions options);
@@ -97,6 +99,7 @@ class HealthMonitor {
 
  private:
   const std::string probe_token_;
+  const HealthTiming timing_;
   mutable std::mutex mu_;
   Runtime runtime_;
   bool platform_system_proxy_supported_ = true;  // under mu_

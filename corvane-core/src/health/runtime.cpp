@@ -22,16 +22,19 @@ std::optional<std::vector<Produced>> Runtime::apply(uint64_t pass_generation,
       condition.clear_run();
       continue;
     }
-    if (auto event = condition.observe(*check.problem, check.kind, now, settings.notify_recovery))
+    if (auto event =
+            condition.observe(*check.problem, check.kind, now, settings.notify_recovery, confirm_span))
       produced.push_back(std::move(*event));
   }
   if (settings.is_on(HealthKind::LocalIpChanged)) {
-    if (auto event = local_ip_change.observe(observations.local_ip, HealthKind::LocalIpChanged, now))
+    if (auto event =
+            local_ip_change.observe(observations.local_ip, HealthKind::LocalIpChanged, now, confirm_span))
       produced.push_back(std::move(*event));
   }
   if (settings.is_on(HealthKind::NetworkChanged)) {
     if (observations.default_route) {
-      if (auto event = network_change.observe(observations.default_route, HealthKind::NetworkChanged, now))
+      if (auto event = network_change.observe(observations.default_route, HealthKind::NetworkChanged, now,
+                                              confirm_span))
         produced.push_back(std::move(*event));
     } else {
       // An unreadable route says nothing about a change: the watch waits for the route to return.

@@ -3,6 +3,7 @@
 // generation that tells a pass whether what it observed is still wanted. Every method here is short
 // and does no I/O, so the mutex is never held across any.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +35,8 @@ struct Runtime {
   uint64_t generation = 0;
   bool intent_running = false;       // the proxy is meant to run
   bool intent_system_proxy = false;  // it was started with the system proxy; never without running
+  // How long a change must last to be reported; fixed at the monitor's construction.
+  std::chrono::seconds confirm_span = detector::kConfirmSpan;
 
   // One pass's results. Nothing (and no change) when the generation moved on or monitoring is off;
   // otherwise the events produced, in order, each with whether it is due for delivery.

@@ -152,7 +152,9 @@ asio::awaitable<void> run(std::weak_ptr<state::AppState> weak, TaskOptions optio
 }
 
 void HealthMonitor::start(const std::shared_ptr<state::AppState>& app) {
-  start(app, TaskOptions{});
+  TaskOptions options;
+  options.interval = timing_.pass_interval;
+  start(app, std::move(options));
 }
 
 void HealthMonitor::start(const std::shared_ptr<state::AppState>& app, TaskOptions options) {

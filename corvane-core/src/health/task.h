@@ -11,14 +11,13 @@
 #include <string>
 
 #include "health/probes.h"
+#include "health/timing.h"
 
 namespace corvane::state {
 class AppState;
 }
 
 namespace corvane::health {
-
-inline constexpr std::chrono::seconds kPassInterval{30};
 
 // What the task reaches besides the state; tests replace each. Time comes from the state's clock.
 struct TaskOptions {

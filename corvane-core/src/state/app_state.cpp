@@ -80,6 +80,7 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       credentials(options.credentials ? options.credentials
                                       : std::make_shared<platform::MemoryCredentialStore>()),
       system_proxy(options.system_proxy ? options.system_proxy : platform::make_system_proxy()),
+      health_monitor(options.health_timing),
       traffic(events, traffic_options(*this, options)),
       ssl_hosts(events,
                 [this](std::vector<SslHost> hosts, std::string label) {

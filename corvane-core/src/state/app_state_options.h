@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "health/timing.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -51,6 +52,8 @@ struct AppStateOptions {
   // How the system proxy is configured and reset; this platform's control when null. Tests pass a
   // recording stand-in.
   std::shared_ptr<platform::SystemProxy> system_proxy;
+  // The health monitor's timing; the program's by default.
+  health::HealthTiming health_timing;
   std::shared_ptr<error_tracking::ErrorTracker> error_tracker;
   // The feature flags; the build's service (off unless the build names one) when null.
   std::shared_ptr<feature_flags::FeatureFlagService> feature_flags;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "health/monitor.h"
 #include "health/runtime.h"
 
 namespace corvane::health {
@@ -249,6 +250,28 @@ TEST(HealthDetectorTest, SwitchesOffForgetAndSwitchesOnStartAfresh) {
   EXPECT_EQ(p.rt.settings, HealthSettings{});
   EXPECT_TRUE(p.rt.intent_running && p.rt.intent_system_proxy);
   EXPECT_FALSE(p.rt.system_proxy_supported);
+}
+
+TEST(HealthDetectorTest, TheMonitorsConfirmationSpanHoldsForEveryWatch) {
+  // The program's monitor keeps the 20 s span.
+  HealthMonitor program;
+  EXPECT_EQ(program.with_runtime([](Runtime& rt) { return rt.confirm_span; }), 20s);
+
+  HealthMonitor quick(HealthTiming{.pass_interval = 500ms, .confirm_span = 2s});
+  const auto span = quick.with_runtime([](Runtime& rt) { return rt.confirm_span; });
+  Passes p;
+  p.rt.confirm_span = span;
+  EXPECT_TRUE(p.stopped(0s, true).empty());
+  EXPECT_TRUE(p.stopped(1s, true).empty());  // two observations, but only 1 s apart
+  EXPECT_EQ(p.stopped(2s, true).size(), 1u);
+  Passes q;
+  q.rt.confirm_span = span;
+  q.lan(0s, "192.168.1.10");
+  EXPECT_TRUE(q.lan(1s, "10.0.0.5").empty());
+  EXPECT_EQ(q.lan(3s, "10.0.0.5").size(), 1u);
+  // A reset keeps the span.
+  quick.reset();
+  EXPECT_EQ(quick.with_runtime([](Runtime& rt) { return rt.confirm_span; }), 2s);
 }
 
 }  // namespace

@@ -11,8 +11,21 @@
 //
 // The configured proxy port is one free at start, so hosts run side by side.
 // CORVANE_E2E_PAGE_DIR names a folder to serve the page from in place of the built-in table.
-// Prints "listening on http://127.0.0.1:<port>/" once ready; ends on SIGTERM, SIGINT or when its
-// standard input closes. HOME is the run's: the engine's data directory is under it.
+// Prints "hooks key <key>" and then "listening on http://127.0.0.1:<port>/" once ready; ends on
+// SIGTERM, SIGINT or when its standard input closes. HOME is the run's: the engine's data directory
+// is under it.
+//
+// The machine's proxy settings are never touched: the engine's system-proxy layer here only records
+// what it was asked. What a test needs of the host besides the page goes to /__corvane/host, POSTed
+// as {"key", "hook", "args"} with the same key (printed for the harness) and answered {"ok", "value"}:
+//   "system_proxy"        what the engine asked of the system proxy: {"configured": [{"host",
+//                         "port"}], "resets": n}; with args {"refuseNext": text} the next call is
+//                         refused with that text instead
+//   "end_listener"        ends the proxy's accept loop as a crash would, without a stop request
+//   "open_urls"           {"urls": [...]}: the links reach the engine as the desktop hands them over
+//   "menu"                {"id": ...}: a click on that item of the native application menu
+// Options: --health-pass-interval-ms N and --health-confirm-span-s N shorten the health monitor's
+// timing (the product's 30 s and 20 s otherwise).
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -28,6 +41,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -42,15 +57,21 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_menu.h"
 #include "app/desktop_event_sink.h"
+#include "app/main_window.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
 #include "context/app_context.h"
 #include "corvane_version.h"
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
+#include "health/monitor.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
+#include "platform/system_proxy.h"
+#include "proxy/server/cancellation.h"
+#include "proxy/server/joinable_task.h"
 #include "shell/headless_shell.h"
 #include "shell/router.h"
 #include "state/app_state.h"
@@ -64,7 +85,10 @@ namespace base = corvane::base;
 namespace boot = corvane::boot;
 namespace context = corvane::context;
 namespace desktop = corvane::desktop;
+namespace health = corvane::health;
 namespace ipc = corvane::ipc;
+namespace platform = corvane::platform;
+namespace proxy = corvane::proxy;
 namespace shell = corvane::shell;
 namespace state = corvane::state;
 
@@ -72,6 +96,7 @@ namespace {
 
 constexpr std::string_view kInvokePath = "/__corvane/invoke";
 constexpr std::string_view kEventsPath = "/__corvane/events";
+constexpr std::string_view kHooksPath = "/__corvane/host";
 // The page's URI as the door sees it: the host serves only our own pages.
 constexpr std::string_view kPageUri = "corvane-app://localhost/";
 
@@ -201,11 +226,47 @@ class HostShell : public shell::HeadlessShell {
   EventStreams& streams_;
 };
 
+// The engine's system-proxy layer in a host run: it records each call and changes nothing, so no
+// test run can point this machine's desktop at a proxy. A test may have the next call refused.
+class RecordingSystemProxy final : public platform::SystemProxy {
+ public:
+  std::expected<void, std::string> configure(std::string_view host, uint16_t port) override {
+    std::lock_guard lock(mu_);
+    configured_.push_back({{"host", host}, {"port", port}});
+    if (auto refusal = std::exchange(refuse_next_, std::nullopt)) return std::unexpected(std::move(*refusal));
+    return {};
+  }
+  std::expected<void, std::string> reset() override {
+    std::lock_guard lock(mu_);
+    ++resets_;
+    if (auto refusal = std::exchange(refuse_next_, std::nullopt)) return std::unexpected(std::move(*refusal));
+    return {};
+  }
+  void refuse_next(std::string text) {
+    std::lock_guard lock(mu_);
+    refuse_next_ = std::move(text);
+  }
+  nlohmann::json record() const {
+    std::lock_guard lock(mu_);
+    return {{"configured", configured_}, {"resets", resets_}};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  nlohmann::json configured_ = nlohmann::json::array();
+  int resets_ = 0;
+  std::optional<std::string> refuse_next_;
+};
+
 struct Host {
   HostShell* shell = nullptr;
   shell::CallRouter* router = nullptr;
   EventStreams* streams = nullptr;
   const context::AppContext* context = nullptr;
+  RecordingSystemProxy* system_proxy = nullptr;
+  std::shared_ptr<state::AppState> app;
+  std::shared_ptr<desktop::deep_link::DeepLinkQueue> links;
+  desktop::deep_link::DeepLinkHooks link_hooks;
   std::string key;
   std::string authority;  // "127.0.0.1:<port>"
 };
@@ -265,12 +326,15 @@ asio::awaitable<void> serve_events(Host& host, tcp::socket& socket, unsigned ver
   head.set(http::field::cache_control, "no-store");
   head.keep_alive(true);
   http::response_serializer<http::empty_body> sr{head};
-  co_await http::async_write_header(socket, sr, asio::use_awaitable);
+  // Taking events before the browser can see the stream open: an event sent once its listen has
+  // resolved is never missed.
   auto stream = host.streams->open();
   beast::error_code ec;
+  co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   // A comment first, so the browser reports the stream open at once.
-  co_await asio::async_write(socket, asio::buffer(std::string_view(":\n\n")),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await asio::async_write(socket, asio::buffer(std::string_view(":\n\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
   while (!ec) {
     while (!stream->pending.empty() && !ec) {
       const std::string frame = std::move(stream->pending.front());
@@ -304,6 +368,59 @@ std::string query_value(std::string_view target, std::string_view name) {
   return {};
 }
 
+// One of a test's hooks (see the head of this file), run on the web loop; what it starts on the
+// shell's main thread is done after the answer.
+http::response<http::string_body> run_hook(Host& host, const std::string& body, unsigned version) {
+  const auto message = nlohmann::json::parse(body, nullptr, false);
+  if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
+      !same_key(message["key"].get<std::string>(), host.key))
+    return text_response(version, http::status::forbidden, "wrong invoke key");
+  const auto answer = [version](bool ok, const nlohmann::json& value) {
+    return text_response(version, http::status::ok, nlohmann::json{{"ok", ok}, {"value", value}}.dump(),
+                         "application/json");
+  };
+  const std::string hook = message.value("hook", "");
+  const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (!args.is_object()) return answer(false, "args must be an object");
+  if (hook == "system_proxy") {
+    if (args.contains("refuseNext")) {
+      if (!args["refuseNext"].is_string()) return answer(false, "refuseNext must be a text");
+      host.system_proxy->refuse_next(args["refuseNext"].get<std::string>());
+    }
+    return answer(true, host.system_proxy->record());
+  }
+  if (hook == "end_listener") {
+    if (!host.app->proxy_running()) return answer(false, "the proxy is not running");
+    // A finished task takes the run's place, and the run's accept loop is aborted: the listener
+    // goes, its run guard reports the proxy stopped, and nothing asked for a stop, so the proxy is
+    // still meant to run.
+    host.app->register_proxy_lifecycle(
+        proxy::ShutdownSender(),
+        proxy::JoinableTask::spawn(host.app->executor(), []() -> asio::awaitable<void> { co_return; }()));
+    return answer(true, nullptr);
+  }
+  if (hook == "open_urls") {
+    if (!args.contains("urls") || !args["urls"].is_array()) return answer(false, "urls must be a list");
+    std::vector<std::string> urls;
+    for (const auto& url : args["urls"]) {
+      if (!url.is_string()) return answer(false, "urls must be texts");
+      urls.push_back(url.get<std::string>());
+    }
+    // As the desktop's hand-over does: on the main thread.
+    host.shell->post([&host, urls = std::move(urls)] {
+      desktop::deep_link::handle_open_urls(*host.links, urls, host.link_hooks);
+    });
+    return answer(true, nullptr);
+  }
+  if (hook == "menu") {
+    if (!args.contains("id") || !args["id"].is_string()) return answer(false, "id must be a text");
+    host.shell->post(
+        [&host, id = args["id"].get<std::string>()] { app::handle_menu_event(*host.shell, host.app, id); });
+    return answer(true, nullptr);
+  }
+  return answer(false, "no hook `" + hook + "`");
+}
+
 asio::awaitable<void> serve_connection(Host& host, tcp::socket socket) {
   beast::flat_buffer buffer;
   try {
@@ -327,6 +444,8 @@ asio::awaitable<void> serve_connection(Host& host, tcp::socket socket) {
         }
       } else if (path == kInvokePath && req.method() == http::verb::post) {
         res = co_await invoke(host, req.body(), req.version());
+      } else if (path == kHooksPath && req.method() == http::verb::post) {
+        res = run_hook(host, req.body(), req.version());
       } else if (req.method() == http::verb::get) {
         auto served = page_dir ? serve_from_folder(*page_dir, path) : host.context->assets.serve(path);
         if (!served) {
@@ -364,8 +483,33 @@ asio::awaitable<void> accept_loop(Host& host, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-int main() {
+// The health monitor's timing from the command line; the product's where not given.
+std::optional<health::HealthTiming> parse_options(int argc, char** argv) {
+  health::HealthTiming timing;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    char* end = nullptr;
+    const long long value = std::strtoll(argv[++i], &end, 10);
+    if (end == nullptr || *end != '\0' || value < 0) return std::nullopt;
+    if (name == "--health-pass-interval-ms")
+      timing.pass_interval = std::chrono::milliseconds(value);
+    else if (name == "--health-confirm-span-s")
+      timing.confirm_span = std::chrono::seconds(value);
+    else
+      return std::nullopt;
+  }
+  return timing;
+}
+
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  const auto timing = parse_options(argc, argv);
+  if (!timing) {
+    std::fprintf(stderr,
+                 "usage: corvane_e2e_host [--health-pass-interval-ms N] [--health-confirm-span-s N]\n");
+    return 2;
+  }
   const auto app_context = context::build_app_context_or_exit(CORVANE_VERSION, context::FrontendAssets{});
 
   asio::io_context io(4);
@@ -380,7 +524,8 @@ int main() {
       io.get_executor(), [&web](int) { web.stop(); }, streams);
   shell::XdgOpener opener;
   ipc::ManagedStates states;
-  states.set_deep_link_queue(std::make_shared<desktop::deep_link::DeepLinkQueue>());
+  auto links = std::make_shared<desktop::deep_link::DeepLinkQueue>();
+  states.set_deep_link_queue(links);
   ipc::Dispatcher dispatcher(states, &shell, io.get_executor());
   ipc::bind_all(dispatcher);
   shell.set_invoke_handler([&dispatcher](ipc::Call& call) { return dispatcher.invoke_handler(call); });
@@ -392,8 +537,12 @@ int main() {
   states.set_desktop_state(desktop);
   boot::BootOptions options;
   options.event_sink = std::make_shared<app::DesktopEventSink>(shell);
-  // A test host never touches the machine's proxy settings.
+  // A test host never touches the machine's proxy settings: it does not manage them, and the one
+  // layer that could change them only records.
   options.manage_system_proxy = false;
+  auto system_proxy = std::make_shared<RecordingSystemProxy>();
+  options.state.system_proxy = system_proxy;
+  options.state.health_timing = *timing;
   options.state.executor = io.get_executor();
   auto booted = boot::boot_core(data_dir, std::move(options));
   if (!booted) {
@@ -416,10 +565,16 @@ int main() {
   }
 
   tcp::acceptor acceptor(web, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   Host host{&shell,
             &router,
             &streams,
             &app_context,
+            system_proxy.get(),
+            app,
+            links,
+            corvane::app::deep_link_hooks(corvane::app::MainWindow{
+                shell, [desktop] { return desktop; }, "", [shutting_down] { return shutting_down->load(); }}),
             router.invoke_key(),
             "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
   asio::co_spawn(web, accept_loop(host, acceptor), asio::detached);
@@ -435,10 +590,12 @@ int main() {
   };
   input.async_read_some(asio::buffer(sink), drain);
 
+  std::printf("hooks key %s\n", host.key.c_str());
   std::printf("listening on http://%s/\n", host.authority.c_str());
   std::fflush(stdout);
   web.run();
 
+  shutting_down->store(true);
   boot::shutdown_core(*app);
   boot::final_flush_core(app);
   work.reset();

@@ -7,8 +7,8 @@ import { running_proxy_port, start_app, type App } from "../harness";
 const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
 // The first start in the main window: the two steps that make the proxy useful, one click each.
-// The machine's own proxy settings are never touched: the test answers `configure_system_proxy`
-// itself and checks what the page asked for.
+// The machine's own proxy settings are never touched: the host's system-proxy layer only records
+// what the engine was asked, and refuses when told to.
 // Reloads and returns once the page has the engine's answer on trust, all the steps wait for.
 async function reload_settled(page: Page): Promise<void> {
   const checked = page.waitForResponse(
@@ -22,24 +22,11 @@ async function reload_settled(page: Page): Promise<void> {
 
 describe("the first start", () => {
   let app: App;
-  const asked: unknown[] = [];
-  let refuse_once = true;
   const steps = () => app.page.getByTestId("first-start");
-
-  const answer_system_proxy = (page: Page) =>
-    page.route("**/__corvane/invoke", async (route) => {
-      const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string; args?: unknown };
-      if (message.cmd !== "configure_system_proxy") return route.continue();
-      asked.push(message.args);
-      const value = refuse_once ? { type: "systemProxyFailed", message: "gsettings has no proxy schema" } : null;
-      const ok = !refuse_once;
-      refuse_once = false;
-      await route.fulfill({ body: JSON.stringify({ ok, value }) });
-    });
+  const system_proxy = () => app.hook<{ configured: { host: string; port: number }[]; resets: number }>("system_proxy");
 
   beforeAll(async () => {
     app = await start_app();
-    await answer_system_proxy(app.page);
   });
   afterAll(() => app?.close());
 
@@ -54,16 +41,20 @@ describe("the first start", () => {
     expect(existsSync(join(app.home, ".pki/nssdb/cert9.db"))).toBe(true);
 
     // A refusal is said at the step, in the engine's words; the second click goes through.
+    await app.hook("system_proxy", { refuseNext: "gsettings has no proxy schema" });
     await steps().getByTestId("first-start-proxy-go").click();
     await poll(() => steps().getByTestId("first-start-error").textContent()).toBe(
       "The system proxy could not be set: System proxy configuration failed: gsettings has no proxy schema",
     );
     await steps().getByTestId("first-start-proxy-go").click();
     await poll(() => steps().getByTestId("first-start-proxy").textContent()).toContain("Done");
-    expect(asked).toEqual([
-      { host: "127.0.0.1", port },
-      { host: "127.0.0.1", port },
-    ]);
+    expect(await system_proxy()).toEqual({
+      configured: [
+        { host: "127.0.0.1", port },
+        { host: "127.0.0.1", port },
+      ],
+      resets: 0,
+    });
     expect(await steps().locator("strong").textContent()).toContain("All set");
 
     await reload_settled(app.page);

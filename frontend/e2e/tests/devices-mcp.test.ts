@@ -7,7 +7,9 @@ const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => ex
 
 // The MCP page against the real engine: the server started there accepts an agent through the
 // corvane-mcp bridge and the page lists it; privacy and stop reach the engine; a "connect" link
-// opens the page for its client.
+// opens the page for its client. Links reach the engine as the desktop hands them over (the host's
+// "open_urls" hook); the engine queues them and tells the main window. The host opens no windows,
+// so `open_tool_window` is watched (and, where a window is open already, answered) here.
 describe("the MCP page", () => {
   let app: App;
   let settings: Page;
@@ -68,21 +70,13 @@ describe("the MCP page", () => {
 
   it("opens the MCP page for the client a connect link names", async () => {
     const opened: unknown[] = [];
-    const main = await app.context.newPage();
-    let handed = false;
-    // The test stands in for the system handing the app "corvane://mcp/connect?client=cursor&scope=workspace".
-    await main.route("**/__corvane/invoke", async (route) => {
+    const main = app.page;
+    await app.context.route("**/__corvane/invoke", async (route) => {
       const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string; args?: { options?: unknown } };
-      if (message.cmd === "take_pending_deep_links") {
-        const value = handed ? [] : [{ type: "connectMcpClient", client: "cursor", scope: "workspace" }];
-        handed = true;
-        await route.fulfill({ body: JSON.stringify({ ok: true, value }) });
-      } else {
-        if (message.cmd === "open_tool_window") opened.push(message.args?.options);
-        await route.continue();
-      }
+      if (message.cmd === "open_tool_window") opened.push(message.args?.options);
+      await route.continue();
     });
-    await main.goto(app.url);
+    await app.hook("open_urls", { urls: ["corvane://mcp/connect?client=cursor&scope=workspace"] });
     await poll(() => opened.length).toBe(1);
     const options = opened[0] as { label: string; url: string };
     expect(options.label).toBe("settings");
@@ -104,31 +98,27 @@ describe("the MCP page", () => {
     await window.keyboard.press("ArrowUp");
     await window.getByTestId("settings-devices").waitFor();
     expect(await window.evaluate(() => document.activeElement?.textContent)).toBe("Devices");
-    await Promise.all([main.close(), window.close()]);
+    await window.close();
+    await app.context.unroute("**/__corvane/invoke");
   });
 
   it("turns a settings window that is open already to the MCP page for the linked client", async () => {
     const window = await app.context.newPage();
     await window.goto(`${app.url}?settings=1&section=https`);
     await window.getByTestId("settings-https").waitFor();
-    const main = await app.context.newPage();
-    let handed = false;
-    await main.route("**/__corvane/invoke", async (route) => {
+    await app.context.route("**/__corvane/invoke", async (route) => {
       const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
-      if (message.cmd === "take_pending_deep_links") {
-        const value = handed ? [] : [{ type: "connectMcpClient", client: "vscode", scope: "user" }];
-        handed = true;
-        await route.fulfill({ body: JSON.stringify({ ok: true, value }) });
-      } else if (message.cmd === "open_tool_window") {
+      if (message.cmd === "open_tool_window") {
         // The shell found the window open and brought it forward, ignoring the address.
         await route.fulfill({ body: JSON.stringify({ ok: true, value: { created: false } }) });
       } else await route.continue();
     });
-    await main.goto(app.url);
+    await app.hook("open_urls", { urls: ["corvane://mcp/connect?client=vscode&scope=user"] });
     const connect = window.getByTestId("mcp-connect");
     await poll(() => connect.locator("h2").textContent()).toBe("Connect VS Code");
     expect(await window.getByRole("tab", { selected: true }).textContent()).toBe("MCP");
     expect(await connect.textContent()).toContain("user configuration");
-    await Promise.all([main.close(), window.close()]);
+    await window.close();
+    await app.context.unroute("**/__corvane/invoke");
   });
 });

@@ -1,14 +1,16 @@
 // Network health in the main window against the real engine: monitoring switched on from the
-// settings runs a real pass whose checks show; an alert the engine announces shows above the
-// traffic, its recovery takes its place, and it can be dismissed.
+// settings runs a real pass whose checks show; a listener that ends without a stop request raises
+// the engine's alert above the traffic, Restart brings the proxy back, a recovery takes the
+// alert's place and it can be dismissed. The host's monitor checks every half second and confirms
+// over one second, so the alert comes within seconds instead of a minute.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
 import { allow_injected_events, emit } from "../engine_events";
 
 describe("network health", () => {
   let app: App;
   beforeAll(async () => {
-    app = await start_app();
+    app = await start_app({ hostArgs: ["--health-pass-interval-ms", "500", "--health-confirm-span-s", "1"] });
     await allow_injected_events(app.page);
     await running_proxy_port(app.page);
   });
@@ -40,24 +42,32 @@ describe("network health", () => {
     await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });
 
-  it("shows an alert about a stopped listener in the main window, then its recovery", async () => {
+  it("shows the engine's alert about a listener that ended without a stop, restarts it, then shows a recovery", async () => {
     const { page } = app;
-    const detectedAt = Date.now();
-    await emit(page, "health:alert", {
-      id: "0b9c3f52-5f0e-4a57-9a0e-6b9f0b1f0a11",
-      kind: "proxyStopped",
-      recovered: false,
-      detectedAt,
-      previousValue: null,
-      currentValue: null,
-    });
+    const port = await running_proxy_port(page);
+    await app.hook("end_listener");
     const alert = page.getByTestId("health-alert");
-    await alert.waitFor();
+    await alert.waitFor({ timeout: 30_000 });
+    expect(await alert.getAttribute("data-kind")).toBe("proxyStopped");
     expect(await alert.getByTestId("health-alert-title").textContent()).toBe("Proxy stopped unexpectedly");
     expect(await alert.textContent()).toContain("The proxy listener ended without a stop request.");
     expect(await alert.getAttribute("role")).toBe("alert");
-    await alert.getByTestId("health-alert-restart").waitFor();
+    const seen = await invoke<{ activeIssues: { kind: string; id: string }[] }>(page, "get_health_snapshot");
+    expect(seen.activeIssues.map((i) => i.kind)).toEqual(["proxyStopped"]);
+    expect((await curl_through(port, "http://127.0.0.1:9/")).code).not.toBe(0);
 
+    // Restart starts it again; the engine forgets the issue on a start, with no event.
+    await alert.getByTestId("health-alert-restart").click();
+    await expect
+      .poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning), { timeout: 20_000 })
+      .toBe(true);
+    await expect
+      .poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length), { timeout: 20_000 })
+      .toBe(0);
+
+    // The engine never reports a stopped proxy as recovered (a start clears the issue), so the
+    // recovery's display is shown with an event delivered as the host's stream delivers it.
+    const detectedAt = Date.now();
     await emit(page, "health:alert", {
       id: "6a1d8f1e-2b9e-4c1e-8f55-3f7d2c1b9e22",
       kind: "proxyStopped",

@@ -1,40 +1,42 @@
 // The app's links against the real engine: an "openSettings" link, queued before the main window
 // loaded or announced while it runs, opens the settings at its section, and an open settings
-// window switches to it. The shell's queue is answered here, since only the operating system
-// fills it.
+// window switches to it. The links reach the engine as the desktop hands them over (the host's
+// "open_urls" hook), so the engine queues them and announces "deep-link:pending" itself.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { start_app, type App } from "../harness";
-import { allow_injected_events, emit } from "../engine_events";
+import { invoke, start_app, type App } from "../harness";
 
 type Call = { cmd?: string; args?: Record<string, unknown> };
 
-// Answers take_pending_deep_links from `queue` (emptied as the shell's queue is); records the
-// other calls and lets them through to the engine.
-async function answer_links(page: Page, queue: unknown[], calls: Call[]): Promise<void> {
+// Records the page's calls on their way to the engine.
+async function record_calls(page: Page, calls: Call[]): Promise<void> {
   await page.route("**/__corvane/invoke", async (route) => {
-    const message = JSON.parse(route.request().postData() ?? "{}") as Call;
-    if (message.cmd === "take_pending_deep_links") {
-      const taken = queue.splice(0);
-      await route.fulfill({ body: JSON.stringify({ ok: true, value: taken }) });
-      return;
-    }
-    calls.push(message);
+    calls.push(JSON.parse(route.request().postData() ?? "{}") as Call);
     await route.continue();
   });
 }
 
 describe("links of the app's own scheme", () => {
   let app: App;
-  const queue: unknown[] = [];
   const calls: Call[] = [];
+  const open = (url: string) => app.hook("open_urls", { urls: [url] });
   beforeAll(async () => {
     // Opened first as a settings window, which takes no links, so only the main window loaded below
-    // can take the one waiting.
+    // can take the one waiting; the engine's announcement is awaited there, so the link is queued
+    // before the main window loads.
     app = await start_app({ query: "?settings=1" });
-    await answer_links(app.page, queue, calls);
-    queue.push({ type: "openSettings", section: "health" });
-    await allow_injected_events(app.page, app.url);
+    await record_calls(app.page, calls);
+    await app.page.getByTestId("settings-section-proxy").waitFor();
+    // The listener is in place before the link is handed over, or its announcement could go by unseen.
+    await app.page.evaluate(async () => {
+      const w = window as unknown as { announced?: Promise<void> };
+      let announce = () => {};
+      w.announced = new Promise<void>((r) => (announce = r));
+      await window.__CORVANE__!.listen("deep-link:pending", () => announce());
+    });
+    await open("corvane://settings/health");
+    await app.page.evaluate(() => (window as unknown as { announced: Promise<void> }).announced);
+    await app.page.goto(app.url);
   });
   afterAll(async () => {
     await app?.close();
@@ -48,7 +50,8 @@ describe("links of the app's own scheme", () => {
     // The settings window was asked for first, at that section; the test host opens no window.
     const asked = calls.find((c) => c.cmd === "open_tool_window");
     expect(asked?.args?.options).toMatchObject({ label: "settings", url: "/?settings=1&section=health" });
-    expect(queue).toEqual([]);
+    // Taken once: the engine's queue is empty now.
+    expect(await invoke(page, "take_pending_deep_links")).toEqual([]);
   });
 
   it("follows a link announced while it runs, and an open settings window switches to it", async () => {
@@ -57,8 +60,7 @@ describe("links of the app's own scheme", () => {
     await settings.goto(app.url + "?settings=1&section=health");
     await settings.getByTestId("settings-section-health").waitFor();
 
-    queue.push({ type: "openSettings", section: "proxy" });
-    await emit(page, "deep-link:pending", null);
+    await open("corvane://settings/proxy");
     await page.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
     await settings.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
     expect(new URL(settings.url()).searchParams.get("section")).toBe("proxy");
@@ -69,8 +71,7 @@ describe("links of the app's own scheme", () => {
     const { page } = app;
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
-    queue.push({ type: "openSettings", section: null });
-    await emit(page, "deep-link:pending", null);
+    await open("corvane://settings");
     await page.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("proxy");
     await page.keyboard.press("ArrowDown");
@@ -85,8 +86,8 @@ describe("links of the app's own scheme", () => {
   it("sends a connectMcpClient link to the MCP page with its client and scope", async () => {
     const { page } = app;
     calls.length = 0;
-    queue.push({ type: "connectMcpClient", client: "cursor", scope: "workspace" });
-    await emit(page, "deep-link:pending", null);
+    // A link the program does not know is dropped; the one it knows goes through.
+    await app.hook("open_urls", { urls: ["corvane://nowhere", "corvane://mcp/connect?client=cursor&scope=workspace"] });
     await expect
       .poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options, { timeout: 15_000 })
       .toMatchObject({ label: "settings", url: "/?settings=1&section=mcp&client=cursor&scope=workspace" });
