@@ -66,7 +66,8 @@ describe("the main window at three sizes", () => {
   it("walks every toolbar action with Tab at the narrowest size", async () => {
     await app.page.setViewportSize({ width: 900, height: 700 });
     // With a row selected, Remove and Compare are live too.
-    await app.page.getByTestId("traffic-row").first().click();
+    await app.page.getByTestId("traffic-list").focus();
+    await app.page.keyboard.press("Home");
     const wanted = ["proxy-toggle", "record", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"];
     await app.page.getByTestId("proxy-toggle").focus();
     const seen = new Set<string>();
@@ -75,5 +76,37 @@ describe("the main window at three sizes", () => {
       await app.page.keyboard.press("Tab");
     }
     expect([...seen]).toEqual(expect.arrayContaining(wanted));
+  });
+
+  // The main window's smallest size too (the desktop shell allows no narrower window).
+  it.each([...kSizes, [800, 600] as const])("at %i x %i the list shows its leading columns and the pane stays on screen", async (width, height) => {
+    await app.page.setViewportSize({ width, height });
+    // Chosen by keys: a mouse click from the test would scroll the row's middle into view.
+    await app.page.getByTestId("traffic-list").focus();
+    await app.page.keyboard.press("Home");
+    await app.page.getByTestId("insp-overview").waitFor();
+    const seen = () =>
+      app.page.evaluate(() => {
+        const list = document.querySelector<HTMLElement>('[data-testid="traffic-list"]')!;
+        const view = list.getBoundingClientRect();
+        const right = Math.min(view.right, document.documentElement.clientWidth);
+        const shown = Object.fromEntries(
+          [...list.querySelectorAll<HTMLElement>('[role="columnheader"]')].map((h) => {
+            const r = h.getBoundingClientRect();
+            return [h.textContent?.replace(/[▲▼]/g, "").trim() ?? "", Math.max(0, Math.min(r.right, right) - Math.max(r.left, view.left)) / r.width];
+          }),
+        );
+        const pane = document.querySelector(".main-window > .body > .pane")!.getBoundingClientRect();
+        return { shown, scrolled: list.scrollLeft, pane_right: pane.right, page_width: document.documentElement.scrollWidth };
+      });
+    await expect.poll(async () => (await seen()).shown.Host, { timeout: 10_000 }).toBe(1);
+    const { shown, scrolled, pane_right, page_width } = await seen();
+    expect(scrolled).toBe(0);
+    expect(shown.Status).toBe(1);
+    expect(shown.Method).toBe(1);
+    // Enough of the path to read where the request went.
+    expect(shown.Path).toBeGreaterThan(0.4);
+    expect(pane_right).toBeLessThanOrEqual(width);
+    expect(page_width).toBeLessThanOrEqual(width);
   });
 });
