@@ -73,6 +73,19 @@ describe("a block list of 2,000 rules", () => {
       await poll(async () => (await focused()).pos).toBe(i);
     }
     await poll(focused_in_sight).toBe(true);
+    // Keys pressed in quick succession: the list settles on the last one and stays there.
+    for (let round = 0; round < 5; round++) {
+      for (const key of ["End", "ArrowUp", "PageUp", "Home"]) await page().keyboard.press(key);
+      await poll(focused).toMatchObject({ pos: 1 });
+      const settled = await list().evaluate(async (el) => {
+        for (let i = 0; i < 20; i++) await new Promise(requestAnimationFrame);
+        return el.scrollTop;
+      });
+      expect(settled, `round ${round}`).toBe(0);
+      for (let i = 0; i < 3; i++) await page().keyboard.press("ArrowDown");
+      await poll(focused).toMatchObject({ pos: 4 });
+      await page().keyboard.press("Home");
+    }
   });
 
   it("keeps focus on its row while the list is scrolled away with the wheel, and acts on that rule", async () => {

@@ -54,7 +54,7 @@ interface Draft<R> {
   dirty: boolean;
 }
 
-// First guesses of a row's height; each row is measured once it is drawn.
+// A row's height, fixed (as the stylesheet sets it) so that a jump to any row lands exactly.
 const kRowHeight = 46;
 const kRowHeightWithSummary = 62;
 
@@ -171,11 +171,12 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const pick = (rule: R) => open_form(rule, false);
 
   const count = state.list.length;
+  const row_height = props.summary ? kRowHeightWithSummary : kRowHeight;
   const at = Math.min(active, Math.max(0, count - 1));
   const virt = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
-    estimateSize: () => (props.summary ? kRowHeightWithSummary : kRowHeight),
+    estimateSize: () => row_height,
     getItemKey: (i) => state.list[i]?.id ?? i,
     overscan: 6,
     // The row with focus stays in the DOM while scrolled out of sight, so focus is never dropped.
@@ -199,9 +200,15 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       const next = Math.max(0, Math.min(to, count - 1));
       focus_active.current = next !== at;
       set_active(next);
-      virt.scrollToIndex(next, { align: "auto" });
+      // Scrolled here, at once and exactly: the virtualizer's own jump retries over later frames
+      // and can pull the list back to a row left by a key pressed just before.
+      const el = scroller.current;
+      if (!el) return;
+      const top = next * row_height;
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (top + row_height > el.scrollTop + el.clientHeight) el.scrollTop = top + row_height - el.clientHeight;
     };
-    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / (props.summary ? kRowHeightWithSummary : kRowHeight)) - 1);
+    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / row_height) - 1);
     if (e.key === "ArrowDown") move(index + 1);
     else if (e.key === "ArrowUp") move(index - 1);
     else if (e.key === "PageDown") move(index + page);
@@ -266,9 +273,8 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
               return (
                 <div
                   key={v.key}
-                  ref={virt.measureElement}
                   data-index={v.index}
-                  style={{ transform: `translateY(${v.start}px)` }}
+                  style={{ transform: `translateY(${v.start}px)`, height: row_height }}
                   role="option"
                   aria-selected={r.id === open}
                   aria-setsize={count}
