@@ -83,6 +83,20 @@ describe("the exchange inspector against the real engine", () => {
     await expect.poll(() => app.page.getByTestId("json-stats").textContent()).toContain("Nodes9Depth4");
   });
 
+  it("tells a tunnel it only relayed from a request it decrypted", async () => {
+    // -p: curl opens a CONNECT tunnel and speaks plain HTTP inside it; the proxy decrypts nothing.
+    const sent = await curl_through(port, `${origin.url}/through-tunnel`, "-p");
+    expect(sent.code, sent.stderr).toBe(0);
+    const tls = () => app.page.getByTestId("insp-overview").locator("div").filter({ hasText: /^TLS/ }).locator("dd").textContent();
+    const tunnel = app.page.getByTestId("traffic-row").filter({ hasText: "CONNECT" }).first();
+    await tunnel.waitFor({ timeout: 15_000 });
+    await tunnel.click();
+    await app.page.getByTestId("insp-tab-overview").click();
+    await expect.poll(tls, { timeout: 10_000 }).toBe("HTTPS tunnel, passed through without decryption");
+    await row("/pixel.png").first().click();
+    await expect.poll(tls, { timeout: 10_000 }).toBe("None (plain HTTP)");
+  });
+
   it("answers a jq query, and shows a bad one's error at its place", async () => {
     await open_response("/doc.json");
     await app.page.getByTestId("json-mode-jq").click();

@@ -1,6 +1,6 @@
 // The selected exchange in full: its preview at once (bodies up to a limit), then each body left out
 // of the preview fetched in the background. Changed only by the answers of those commands; the
-// response event of an open exchange asks again.
+// response and tunnel-closed events of an open exchange ask again.
 import { invoke, listen, EngineError } from "../client";
 import type { RequestDetailsPreview } from "../client/generated";
 import { Store } from "./store";
@@ -141,9 +141,11 @@ async function base64_bytes_async(b64: string): Promise<Uint8Array> {
 export const details = new DetailsStore();
 
 export async function connect_details(store: DetailsStore = details): Promise<() => void> {
-  const off = await listen("proxy:response", (p) => {
+  const again = (p: unknown) => {
     const id = (p as { requestId?: string }).requestId;
     if (id) store.refresh(id);
-  });
-  return off;
+  };
+  // A tunnel's byte counts are stored on its exchange when it closes.
+  const offs = await Promise.all([listen("proxy:response", again), listen("proxy:tunnel-closed", again)]);
+  return () => offs.forEach((off) => off());
 }

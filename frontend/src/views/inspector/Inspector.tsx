@@ -8,6 +8,7 @@ import { details, type DetailsStore } from "../../stores/details";
 import { useStore } from "../../stores/store";
 import type { Row } from "../../stores/traffic";
 import { extra_tabs } from "./extra_tabs";
+import { tls_state, type TlsState } from "./tls_state";
 import { BodyPanel } from "./BodyPanel";
 import { form_fields, header, media_type, request_cookies, response_cookies, url_fields } from "./body_format";
 import "./inspector.css";
@@ -107,6 +108,14 @@ function Timing({ timing, t }: { timing: TimingInfo; t: T }) {
   );
 }
 
+const kTlsText: Record<TlsState, TextKey> = {
+  none: "insp.tlsNone",
+  decrypted: "insp.tlsIntercepted",
+  tunnel: "insp.tlsPassthrough",
+  tunnelRefused: "insp.tlsTunnelRefused",
+  certificateRejected: "insp.tlsCertificateRejected",
+};
+
 function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const { t } = useT();
   const res = p.response;
@@ -115,13 +124,13 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const decoded = body.state === "bytes" || body.state === "text" ? body.size : null;
   const coding = header(res?.headers, "content-encoding");
   const tools = [...new Set([...p.requestTools, ...p.responseTools])];
-  const tls = row.scheme === "https" || row.url.startsWith("https:");
+  const tls = kTlsText[tls_state({ method: p.request.method, url: p.request.url, status: p.request.status, failure: p.failure })];
   const facts: [string, string][] = [
     [t("insp.url"), p.request.url],
     [t("insp.method"), p.request.method],
     [t("insp.status"), res ? String(res.status) : p.failure ? t("insp.failure", { kind: p.failure }) : t("row.pending")],
     [t("insp.protocol"), p.httpVersion ?? ""],
-    [t("insp.tls"), tls ? (tools.includes("passthrough") ? t("insp.tlsPassthrough") : t("insp.tlsIntercepted")) : t("insp.tlsNone")],
+    [t("insp.tls"), t(tls)],
     [t("insp.remote"), p.remoteAddress ?? ""],
     [t("insp.client"), p.request.client ?? ""],
     [t("insp.started"), p.request.timestamp],

@@ -1,8 +1,10 @@
 // One rule tool's place: its switch, the list of its rules with their toggles and priority, and
 // the form of the picked rule. Each tool brings its blank rule, its own fields and what it takes
 // from the selected exchange; saving, duplicating and removal go to the engine at once, and the
-// list follows the engine's events.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// list follows the engine's events. The list holds only its visible rows, so thousands of rules
+// cost no more than a screenful.
+import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useT, type T, type TextKey } from "../../i18n";
 import {
   check_url_pattern,
@@ -52,6 +54,10 @@ interface Draft<R> {
   dirty: boolean;
 }
 
+// A row's height, fixed (as the stylesheet sets it) so that a jump to any row lands exactly.
+const kRowHeight = 46;
+const kRowHeightWithSummary = 62;
+
 function to_draft<R extends BaseRule>(rule: R, is_new: boolean): Draft<R> {
   return { rule, is_new, tags: tags_text(rule.tags), dirty: false };
 }
@@ -65,7 +71,10 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const [draft, set_draft] = useState<Draft<R> | null>(null);
   const [pattern_fault, set_pattern_fault] = useState<string | null>(null);
   const [notice, set_notice] = useState<string | null>(null);
-  const list_ref = useRef<HTMLUListElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  // The row that takes Tab and the arrows; moved by keys, a click or focus.
+  const [active, set_active] = useState(0);
+  const focus_active = useRef(false);
   const tool_name = t(`tools.${tool.kind}` as TextKey);
 
   useEffect(() => {
@@ -161,16 +170,51 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   };
   const pick = (rule: R) => open_form(rule, false);
 
+  const count = state.list.length;
+  const row_height = props.summary ? kRowHeightWithSummary : kRowHeight;
+  const at = Math.min(active, Math.max(0, count - 1));
+  const virt = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => row_height,
+    getItemKey: (i) => state.list[i]?.id ?? i,
+    overscan: 6,
+    // The row with focus stays in the DOM while scrolled out of sight, so focus is never dropped.
+    rangeExtractor: (range) => {
+      const rows = defaultRangeExtractor(range);
+      if (count > 0 && !rows.includes(at)) rows.push(at), rows.sort((a, b) => a - b);
+      return rows;
+    },
+  });
+
+  // A row reached by keys takes focus once it is rendered; the list has scrolled it into sight.
+  useLayoutEffect(() => {
+    if (!focus_active.current) return;
+    focus_active.current = false;
+    scroller.current?.querySelector<HTMLElement>(`[data-index="${at}"]`)?.focus({ preventScroll: true });
+  }, [at]);
+
   const on_list_key = (e: React.KeyboardEvent, index: number) => {
     const move = (to: number) => {
       e.preventDefault();
-      const items = list_ref.current?.querySelectorAll<HTMLElement>('[role="option"]');
-      items?.[Math.max(0, Math.min(to, state.list.length - 1))]?.focus();
+      const next = Math.max(0, Math.min(to, count - 1));
+      focus_active.current = next !== at;
+      set_active(next);
+      // Scrolled here, at once and exactly: the virtualizer's own jump retries over later frames
+      // and can pull the list back to a row left by a key pressed just before.
+      const el = scroller.current;
+      if (!el) return;
+      const top = next * row_height;
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (top + row_height > el.scrollTop + el.clientHeight) el.scrollTop = top + row_height - el.clientHeight;
     };
+    const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / row_height) - 1);
     if (e.key === "ArrowDown") move(index + 1);
     else if (e.key === "ArrowUp") move(index - 1);
+    else if (e.key === "PageDown") move(index + page);
+    else if (e.key === "PageUp") move(index - page);
     else if (e.key === "Home") move(0);
-    else if (e.key === "End") move(state.list.length - 1);
+    else if (e.key === "End") move(count - 1);
     else if (e.key === "Enter") pick(state.list[index]!);
     else if (e.key === " ") {
       e.preventDefault();
@@ -221,41 +265,51 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
         </p>
       )}
       <div className="rule-tool-body">
-        <ul className="rule-list" role="listbox" aria-label={t("rules.list", { tool: tool_name })} ref={list_ref} data-testid="rule-list">
-          {state.list.length === 0 && <li className="muted">{t("rules.none")}</li>}
-          {state.list.map((r, i) => (
-            <li
-              key={r.id}
-              role="option"
-              aria-selected={r.id === open}
-              tabIndex={i === 0 || r.id === open ? 0 : -1}
-              data-testid="rule-row"
-              data-rule-id={r.id}
-              className={r.enabled ? "" : "rule-off"}
-              onClick={() => pick(r)}
-              onKeyDown={(e) => on_list_key(e, i)}
-            >
-              <input
-                type="checkbox"
-                tabIndex={-1}
-                data-testid="rule-enabled"
-                checked={r.enabled}
-                aria-label={t("rules.ruleEnabled", { name: r.name })}
-                onClick={(e) => e.stopPropagation()}
-                onChange={(e) => void tool.update({ ...r, enabled: e.target.checked })}
-              />
-              <span className="rule-name">{r.name}</span>
-              {r.priority !== null && r.priority !== undefined && (
-                <span className="rule-badge">{t("rules.priorityShort", { priority: r.priority })}</span>
-              )}
-              <span className="rule-pattern">
-                {r.method ? `${r.method} ` : ""}
-                {r.urlPattern}
-              </span>
-              {props.summary && <span className="rule-summary muted">{props.summary(r, t)}</span>}
-            </li>
-          ))}
-        </ul>
+        <div className="rule-list" role="listbox" aria-label={t("rules.list", { tool: tool_name })} ref={scroller} data-testid="rule-list">
+          {count === 0 && <p className="muted rule-empty">{t("rules.none")}</p>}
+          <div className="rule-rows" role="presentation" style={{ height: virt.getTotalSize() }}>
+            {virt.getVirtualItems().map((v) => {
+              const r = state.list[v.index]!;
+              return (
+                <div
+                  key={v.key}
+                  data-index={v.index}
+                  style={{ transform: `translateY(${v.start}px)`, height: row_height }}
+                  role="option"
+                  aria-selected={r.id === open}
+                  aria-setsize={count}
+                  aria-posinset={v.index + 1}
+                  tabIndex={v.index === at ? 0 : -1}
+                  data-testid="rule-row"
+                  data-rule-id={r.id}
+                  className={r.enabled ? "" : "rule-off"}
+                  onFocus={(e) => e.target === e.currentTarget && set_active(v.index)}
+                  onClick={() => pick(r)}
+                  onKeyDown={(e) => e.target === e.currentTarget && on_list_key(e, v.index)}
+                >
+                  <input
+                    type="checkbox"
+                    tabIndex={-1}
+                    data-testid="rule-enabled"
+                    checked={r.enabled}
+                    aria-label={t("rules.ruleEnabled", { name: r.name })}
+                    onClick={(e) => e.stopPropagation()}
+                    onChange={(e) => void tool.update({ ...r, enabled: e.target.checked })}
+                  />
+                  <span className="rule-name">{r.name}</span>
+                  {r.priority !== null && r.priority !== undefined && (
+                    <span className="rule-badge">{t("rules.priorityShort", { priority: r.priority })}</span>
+                  )}
+                  <span className="rule-pattern">
+                    {r.method ? `${r.method} ` : ""}
+                    {r.urlPattern}
+                  </span>
+                  {props.summary && <span className="rule-summary muted">{props.summary(r, t)}</span>}
+                </div>
+              );
+            })}
+          </div>
+        </div>
         {draft ? (
           <form
             className="rule-form"

@@ -23,6 +23,7 @@ import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
 import { Toolbar } from "./Toolbar";
 import { TrafficList } from "./TrafficList";
+import "./main_window.css";
 
 export function MainWindow() {
   const { t } = useT();

@@ -11,6 +11,7 @@ import { RulesAreaItem } from "../rules/RulesPanel";
 import { RecordingControls } from "../sessions/SessionsArea";
 import { WorkspaceSwitcher } from "../workspaces/WorkspaceSwitcher";
 import { kToolNames, type ToolName } from "../route";
+import "./toolbar.css";
 
 export const kKeys = {
   toggleProxy: "Control+Shift+P",
@@ -42,6 +43,7 @@ export function Toolbar({
 
   return (
     <header className="toolbar" role="toolbar" aria-label={t("toolbar.label")}>
+      <span className="tb-group">
       <span className="brand">{t("app.title")}</span>
       <span className={`proxy-state ${running ? "on" : "off"}`} data-testid="proxy-state" role="status">
         <span className="dot" aria-hidden="true" />
@@ -58,12 +60,16 @@ export function Toolbar({
       >
         {running ? t("toolbar.stop") : t("toolbar.start")}
       </button>
+      </span>
+      <span className="tb-group">
       <span className={`recording ${rec.length ? "on" : ""}`} data-testid="recording">
         {rec.length ? t("toolbar.recording", { names: rec.join(", ") }) : t("toolbar.notRecording")}
       </span>
       <RecordingControls />
+      </span>
       <WorkspaceSwitcher />
       <span className="spacer" />
+      <span className="tb-group tb-list">
       <button type="button" onClick={() => void add_marker()} title={`${marker_hint} (${kKeys.marker})`} aria-keyshortcuts={kKeys.marker} data-testid="add-marker">
         {t("toolbar.marker")}
       </button>
@@ -92,6 +98,7 @@ export function Toolbar({
         {t("toolbar.clear")}
       </button>
       <ToolbarActions onOpenDiff={() => onOpenTool("diff")} />
+      </span>
       <Menu label={t("toolbar.tools")} testid="tools-menu">
         {(close) => (
           <>

@@ -157,10 +157,18 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     window.addEventListener("pointerup", up);
   };
 
+  // Brings a row into sight below the sticky header, at once and exactly: rows have one height.
+  // (The virtualizer's own jump puts a row under the header, and retries over later frames that
+  // can pull the list back to a row left by a key pressed just before.)
   const scroll_to = (id: string | null) => {
-    if (id === null) return;
+    const el = scroller.current;
+    if (id === null || !el) return;
     const i = view.index_of(id);
-    if (i >= 0) virt.scrollToIndex(i, { align: "auto" });
+    if (i < 0) return;
+    const top = i * kRowHeight;
+    const bottom = kHeadHeight + (i + 1) * kRowHeight - el.clientHeight;
+    if (el.scrollTop > top) el.scrollTop = top;
+    else if (el.scrollTop < bottom) el.scrollTop = bottom;
   };
 
   const on_key = (e: React.KeyboardEvent) => {
