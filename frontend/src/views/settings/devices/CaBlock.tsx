@@ -8,6 +8,22 @@ import { ca, load_ca, run_ca_action, type CaAction } from "../../../stores/certs
 import { useStore } from "../../../stores/store";
 import { Block, ConfirmButton, Result } from "./parts";
 
+// A path with a break chance after each separator, so a long one wraps between folders rather
+// than inside a folder's name.
+function PathText({ path }: { path: string }) {
+  const parts = path.split(/(?<=[/\\])/);
+  return (
+    <>
+      {parts.map((part, i) => (
+        <span key={i}>
+          {part}
+          {i < parts.length - 1 && <wbr />}
+        </span>
+      ))}
+    </>
+  );
+}
+
 // A file picked in the shell's open dialog, or null when cancelled.
 async function ask_open_path(title: string, extensions: string[]): Promise<string | null> {
   const chosen = await shell_client().invoke("plugin:dialog|open", {
@@ -61,7 +77,7 @@ export function CaBlock() {
         <dt>{t("ca.fingerprint")}</dt>
         <dd className="dev-mono dev-wrap">{info?.fingerprintSha256 ?? "—"}</dd>
         <dt>{t("ca.path")}</dt>
-        <dd className="dev-mono dev-wrap">{info?.path ?? "—"}</dd>
+        <dd className="dev-mono dev-wrap">{info?.path ? <PathText path={info.path} /> : "—"}</dd>
         {info && info.permittedHosts.length > 0 && (
           <>
             <dt>{t("ca.permitted")}</dt>
