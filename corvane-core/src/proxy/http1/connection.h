@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -297,6 +299,19 @@ class Wire {
 
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      std::array<boost::asio::const_buffer, 4> parts;
+      std::size_t count = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        if (count == parts.size()) {
+          count = 0;
+          break;
+        }
+        parts[count++] = *it;
+      }
+      if (count > 0) co_return co_await write_now_then_wait(std::span(parts.data(), count));
+    }
     auto [ec, n] = co_await boost::asio::async_write(stream_, buffers,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(io_error(ec));
@@ -469,6 +484,30 @@ class Wire {
   std::string& out() { return out_; }
 
  private:
+  // A TCP socket takes most writes whole into its send buffer: written here, in the caller's turn,
+  // they cost no trip through the loop's queue, which a completed asynchronous write does. What the
+  // socket does not take at once is written the usual way, waiting for room.
+  boost::asio::awaitable<std::expected<void, TransportError>> write_now_then_wait(
+      std::span<boost::asio::const_buffer> parts) requires
+      std::is_same_v<Stream, boost::asio::ip::tcp::socket> {
+    boost::system::error_code ec;
+    // Only the socket's own calls change: asynchronous ones never block either way.
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    std::size_t written = ec ? 0 : stream_.write_some(parts, ec);
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+      co_return std::unexpected(io_error(ec));
+    while (!parts.empty() && written >= parts.front().size()) {
+      written -= parts.front().size();
+      parts = parts.subspan(1);
+    }
+    if (parts.empty()) co_return std::expected<void, TransportError>{};
+    parts.front() += written;
+    auto [wec, n] =
+        co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wec) co_return std::unexpected(io_error(wec));
+    co_return std::expected<void, TransportError>{};
+  }
+
   Stream stream_;
   ConnectionOptions options_;
   std::size_t head_bytes_;
