@@ -71,11 +71,11 @@ stop_proxy() {
   proxy_pid=
 }
 load() {  # mode path seconds [direct]
-  local conns=$connections ca=("--proxy" "$proxy" --ca "$data/certs/quorlin-ca.crt")
+  local conns=$connections via=(--ca "$out/ca.crt")
   [ "$1" = tunnels ] && conns=$tunnel_workers
-  [ -n "${4:-}" ] && ca=(--ca "$out/ca.crt")
+  [ -n "${4:-}" ] || via=(--proxy "$proxy" --ca "$data/certs/quorlin-ca.crt")
   $(pinned "${LOAD_CPUS:-}") "$build/bench/corvane_mitm_load" --mode "$1" --target "$target" --path "$2" \
-    --connections "$conns" --streams "$streams" --seconds "$3" "${ca[@]}"
+    --connections "$conns" --streams "$streams" --seconds "$3" "${via[@]}"
 }
 requests_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "requests") print $i}' "$1"; }
 rate_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}' "$1"; }
