@@ -10,6 +10,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace corvane::base {
 
 namespace {
@@ -21,6 +25,18 @@ struct DroppableContext : boost::asio::io_context {
 };
 
 }  // namespace
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct IoWorkers::Loop {
   // One thread runs the loop: the concurrency hint lets the loop skip the locks a shared queue needs.

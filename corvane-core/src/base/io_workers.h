@@ -12,6 +12,10 @@
 
 namespace corvane::base {
 
+// The cores this process may run on: those of its affinity mask where the system has one (a
+// process pinned to two cores of sixteen gets two), else the machine's count.
+unsigned usable_cores();
+
 class IoWorkers {
  public:
   // Starts `count` loops (at least one) and `set_apart` more, each run by its own thread until
