@@ -24,7 +24,19 @@ struct DroppableContext : boost::asio::io_context {
   using boost::asio::io_context::shutdown;
 };
 
+// The mark of a loop's context: its presence says one thread runs the loop.
+struct RunByOneThread final : boost::asio::execution_context::service {
+  explicit RunByOneThread(boost::asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  static inline boost::asio::execution_context::id id;
+};
+
 }  // namespace
+
+bool runs_on_one_thread(const boost::asio::any_io_executor& executor) {
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  return loop != nullptr && boost::asio::has_service<RunByOneThread>(loop->context());
+}
 
 unsigned usable_cores() {
 #if defined(__linux__)
@@ -55,6 +67,7 @@ IoWorkers::IoWorkers(std::size_t count, std::size_t set_apart) {
   loops_.reserve(shared_count_ + set_apart);
   for (std::size_t i = 0; i < shared_count_ + set_apart; ++i) {
     auto loop = std::make_unique<Loop>();
+    boost::asio::make_service<RunByOneThread>(loop->context);
     loop->thread = std::thread([raw = loop.get()] {
       raw->context.run();
       std::lock_guard lock(raw->mutex);

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -121,6 +122,18 @@ TEST(IoWorkers, WindingDownRunsTheLoopsDryOrSaysWhichWasNot) {
   forever.reset();
   EXPECT_FALSE(stuck.wind_down(50ms));
   stuck.stop();
+}
+
+// Only the loops' own executors are run by one thread: a strand on a loop or an io_context of
+// another kind is not known to be.
+TEST(IoWorkers, OnlyTheLoopsExecutorsRunOnOneThread) {
+  IoWorkers loops(2, 1);
+  asio::io_context other;
+  EXPECT_TRUE(runs_on_one_thread(loops.next()));
+  EXPECT_TRUE(runs_on_one_thread(loops.next_set_apart()));
+  EXPECT_FALSE(runs_on_one_thread(asio::make_strand(loops.next())));
+  EXPECT_FALSE(runs_on_one_thread(other.get_executor()));
+  EXPECT_FALSE(runs_on_one_thread(asio::any_io_executor()));
 }
 
 #if defined(__linux__)
