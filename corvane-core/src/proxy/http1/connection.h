@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -490,12 +491,20 @@ class Wire {
   boost::asio::awaitable<std::expected<void, TransportError>> write_now_then_wait(
       std::span<boost::asio::const_buffer> parts) requires
       std::is_same_v<Stream, boost::asio::ip::tcp::socket> {
-    boost::system::error_code ec;
-    // Only the socket's own calls change: asynchronous ones never block either way.
-    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-    std::size_t written = ec ? 0 : stream_.write_some(parts, ec);
-    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
-      co_return std::unexpected(io_error(ec));
+    // One call that never blocks, whatever mode the socket is in: no switch of its mode first.
+    std::array<iovec, 4> vectors;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      vectors[i] = iovec{const_cast<void*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t sent = ::sendmsg(stream_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::size_t written = 0;
+    if (sent >= 0) {
+      written = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::unexpected(io_error(boost::system::error_code(errno, boost::system::system_category())));
+    }
     while (!parts.empty() && written >= parts.front().size()) {
       written -= parts.front().size();
       parts = parts.subspan(1);
