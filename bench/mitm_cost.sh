@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Per-exchange cost of the intercepted path in figures a busy machine does not move: the proxy's CPU
-# time, instructions, system calls and sends (sendto and sendmsg, both sides) per exchange, counted
-# by perf on a corvane of its own while our TLS load client (bench/mitm) runs through its CONNECT
-# against nginx (or our own TLS origin), the origin's host on the SSL list.
+# time, instructions, system calls, epoll_wait calls, sends (sendto and sendmsg, both sides) and
+# hops (the handlers an exchange passes through the event loops' queues, counted by a uprobe on the
+# scheduler in a pass of its own: see place_hop_probe in nginx_origin.sh) per exchange, counted by
+# perf on a corvane of its own while our TLS load client (bench/mitm) runs through its CONNECT
+# against nginx (or our own TLS origin), the origin's host on the SSL list; beside them the rate
+# through the proxy over the rate direct, from two unmeasured runs back to back.
 #   bench/mitm_cost.sh [build-dir]
 # Environment:
-#   LOADS        the loads as "mode:path ..." ("h1:/small h2:/small h1:/1m h2:/1m")
+#   LOADS        the loads as "mode:path ..." ("h1:/small h2:/small tunnels:/small h1:/1m h2:/1m")
 #   ORIGIN       nginx or ours (nginx)
-#   CONNECTIONS  of the load client (16); STREAMS per HTTP/2 connection (16)
+#   CONNECTIONS  of the load client (16); STREAMS per HTTP/2 connection (16); TUNNEL_WORKERS (8)
 #   SECONDS_EACH each measured run (4), after a warm-up of 1 s
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
 #   PROXY_CPUS, LOAD_CPUS, ORIGIN_CPUS  cores for each (taskset's list form; unset: unpinned)
@@ -15,10 +18,11 @@
 set -euo pipefail
 
 build=${1:-build}
-loads=${LOADS:-"h1:/small h2:/small h1:/1m h2:/1m"}
+loads=${LOADS:-"h1:/small h2:/small tunnels:/small h1:/1m h2:/1m"}
 origin_kind=${ORIGIN:-nginx}
 connections=${CONNECTIONS:-16}
 streams=${STREAMS:-16}
+tunnel_workers=${TUNNEL_WORKERS:-8}
 seconds=${SECONDS_EACH:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -34,9 +38,10 @@ out=$(mktemp -d)
 origin_pid=
 nginx_pid=
 proxy_pid=
-trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
+trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; remove_hop_probe; rm -rf "$out"' EXIT
 
 make_origin_certs "$out"
+place_hop_probe "$corvane"
 
 if [ "$origin_kind" = nginx ]; then
   start_nginx_origin "$out/nginx" "$out/leaf.crt" "$out/leaf.key"
@@ -65,31 +70,54 @@ stop_proxy() {
   wait "$proxy_pid" 2>/dev/null || true
   proxy_pid=
 }
-load() {  # mode path seconds
+load() {  # mode path seconds [direct]
+  local conns=$connections via=(--ca "$out/ca.crt")
+  [ "$1" = tunnels ] && conns=$tunnel_workers
+  [ -n "${4:-}" ] || via=(--proxy "$proxy" --ca "$data/certs/quorlin-ca.crt")
   $(pinned "${LOAD_CPUS:-}") "$build/bench/corvane_mitm_load" --mode "$1" --target "$target" --path "$2" \
-    --connections "$connections" --streams "$streams" --seconds "$3" --proxy "$proxy" \
-    --ca "$data/certs/quorlin-ca.crt"
+    --connections "$conns" --streams "$streams" --seconds "$3" "${via[@]}"
+}
+requests_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "requests") print $i}' "$1"; }
+rate_of() { awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}' "$1"; }
+measure() {  # events mode path -> $out/perf.csv, $n
+  perf stat -x, -o "$out/perf.csv" -e "$1" -p "$proxy_pid" &
+  perf_pid=$!
+  sleep 0.5
+  load "$2" "$3" "$seconds" >"$out/load.txt"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" 2>/dev/null || true
+  n=$(requests_of "$out/load.txt")
 }
 
-events=task-clock,instructions,raw_syscalls:sys_enter,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg
-printf "%-10s %10s %12s %14s %12s %10s %9s\n" load exchanges "cpu us/ex" "instr/ex" "syscalls/ex" "sends/ex" peak
+events=task-clock,instructions,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait
+events+=,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg
+echo "origin $origin_kind, proxy cores ${PROXY_CPUS:-all}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-14s %8s %8s %6s %9s %10s %12s %11s %11s %8s %8s %8s\n" load direct proxy ratio exchanges "cpu us/ex" \
+  instr/ex syscalls/ex epoll_wt/ex sends/ex hops/ex peak
 for l in $loads; do
   mode=${l%%:*}
   path=${l#*:}
+  load "$mode" "$path" "$seconds" direct >"$out/direct.txt"
   start_proxy
   load "$mode" "$path" 1 >/dev/null
-  perf stat -x, -o "$out/perf.csv" -e "$events" -p "$proxy_pid" &
-  perf_pid=$!
-  sleep 0.5
-  load "$mode" "$path" "$seconds" >"$out/load.txt"
-  kill -INT "$perf_pid"
-  wait "$perf_pid" 2>/dev/null || true
-  n=$(awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "requests") print $i}' "$out/load.txt")
-  peak "$proxy_pid"
-  awk -F, -v n="$n" -v l="$mode:$path" -v p="$peak_now" '
+  # The rate through the proxy with nothing attached to it, right after the direct one.
+  load "$mode" "$path" "$seconds" >"$out/through.txt"
+  measure "$events" "$mode" "$path"
+  read -r n_main cpu_ex ins_ex sys_ex wait_ex send_ex < <(awk -F, -v n="$n" '
     $3 == "task-clock" {cpu = $1} $3 ~ /^instructions/ {ins = $1} $3 == "raw_syscalls:sys_enter" {sys = $1}
-    $3 ~ /sys_enter_send/ {send += $1}
-    END {printf "%-10s %10d %12.1f %14.0f %12.2f %10.2f %9s\n", l, n, cpu * 1000 / n, ins / n, sys / n, send / n, p}' \
-    "$out/perf.csv"
+    $3 == "syscalls:sys_enter_epoll_wait" {w = $1} $3 ~ /sys_enter_send/ {send += $1}
+    END {printf "%d %.1f %.0f %.2f %.2f %.2f\n", n, cpu * 1000 / n, ins / n, sys / n, w / n, send / n}' \
+    "$out/perf.csv")
+  hops_ex=-
+  if [ -n "$hop_event" ]; then
+    measure "$hop_event" "$mode" "$path"
+    hops_ex=$(awk -F, -v n="$n" -v hop="$hop_event" '$3 == hop {printf "%.2f", $1 / n}' "$out/perf.csv")
+  fi
+  peak "$proxy_pid"
+  d=$(rate_of "$out/direct.txt")
+  p=$(rate_of "$out/through.txt")
+  printf "%-14s %8s %8s %6s %9d %10s %12s %11s %11s %8s %8s %8s\n" "$mode:$path" "$d" "$p" \
+    "$(awk -v d="$d" -v p="$p" 'BEGIN {printf "%.2f", (d > 0 ? p / d : 0)}')" "$n_main" "$cpu_ex" "$ins_ex" \
+    "$sys_ex" "$wait_ex" "$send_ex" "$hops_ex" "${peak_now// /}"
   stop_proxy
 done

@@ -16,6 +16,32 @@ pinned() {
   [ -z "$1" ] || echo taskset -c "$1"
 }
 
+# place_hop_probe <corvane binary>
+#   Counts the hops of the program's exchanges: a uprobe on the event loops' scheduler, whose
+#   do_run_one runs one queued handler per call (a completion, a post, a strand's turn; the polls of
+#   the reactor between them are not calls of their own). Sets $hop_event to the probe's perf event,
+#   empty (with a note) when the binary has no such symbol or the probe cannot be placed (root or
+#   perf_event_paranoid <= 1 is needed). remove_hop_probe takes it away again.
+hop_event=
+place_hop_probe() {
+  local sym
+  sym=$(nm "$1" 2>/dev/null | awk '$3 ~ /scheduler10do_run_one/ && $2 ~ /^[TtWw]$/ && !s {s = $3} END {print s}')
+  if [ -z "$sym" ]; then
+    echo "no scheduler symbol in $1: hops are not counted" >&2
+    return 0
+  fi
+  local group=corvane_hops_$$
+  if ! perf probe -q --no-demangle -x "$1" -a "$group:run_one=$sym" >/dev/null 2>&1; then
+    echo "cannot place a uprobe in $1 (root needed): hops are not counted" >&2
+    return 0
+  fi
+  hop_event=$group:run_one
+}
+remove_hop_probe() {
+  [ -z "$hop_event" ] || perf probe -q -d "$hop_event" >/dev/null 2>&1 || true
+  hop_event=
+}
+
 # peak <pid>
 #   Sets $peak_now to the proxy's peak memory ("N MiB", empty when it cannot be read) and raises
 #   $peak_mib, the largest seen, for the bench's last line.

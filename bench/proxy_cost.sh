@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
 # Per-exchange cost of the plain HTTP path in figures a busy machine does not move: allocations
-# (malloc, calloc and realloc calls, counted by uprobes), system calls and CPU time per exchange,
-# measured with perf on a corvane of its own while wrk drives a fixed number of connections; with
-# CALLGRIND=1 also instructions per exchange and the functions that cost most, from a run under
-# callgrind (a machine without hardware counters gives perf no instruction count).
+# (malloc, calloc and realloc calls, counted by uprobes), system calls, epoll_wait calls, hops (the
+# handlers an exchange passes through the event loops' queues, counted by a uprobe on the
+# scheduler: see place_hop_probe in nginx_origin.sh) and CPU time per exchange, measured with perf
+# on a corvane of its own while wrk drives a fixed number of connections; beside them the rate
+# through the proxy over the rate direct, from two unmeasured runs back to back. With CALLGRIND=1
+# also instructions per exchange and the functions that cost most, from a run under callgrind (a
+# machine without hardware counters gives perf no instruction count).
 #   bench/proxy_cost.sh [build-dir]
 # Environment:
 #   PATHS        origin paths to measure ("small 1m")
-#   CONNS        wrk connections (8)
+#   ORIGIN       nginx or ours (nginx)
+#   CONNS        wrk connections (64)
 #   DURATION     each wrk run (4s)
+#   PROXY_CPUS, LOAD_CPUS, ORIGIN_CPUS  cores for each (taskset's list form; unset: unpinned)
 #   CALLGRIND=1  also the callgrind run: EXCHANGES sequential requests per path (2000, after as many
 #                to warm up), its profile kept as <build>/proxy-cost-<path>.callgrind.out
 #   STRACE=1     also the system calls by name, from `strace -c -f` over one wrk run per path
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
-# Needs root (or perf_event_paranoid <= 1) for the uprobes and the syscall tracepoint.
+# Needs root (or perf_event_paranoid <= 1) for the uprobes and the syscall tracepoints.
 set -euo pipefail
 
 build=${1:-build}
 paths=${PATHS:-"small 1m"}
-conns=${CONNS:-8}
+conns=${CONNS:-64}
+origin_kind=${ORIGIN:-nginx}
 duration=${DURATION:-4s}
 exchanges=${EXCHANGES:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 case $build in /*) ;; *) build="$root/$build" ;; esac
 corvane=${CORVANE_BIN:-$build/desktop/corvane}
+# shellcheck source=nginx_origin.sh
+. "$here/nginx_origin.sh"
 
 for tool in perf wrk curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
@@ -48,11 +56,19 @@ base=/var/tmp
 out=$(mktemp -d -p "$base" corvane-proxy-cost.XXXXXX)
 origin_pid=
 proxy_pid=
-trap 'kill $origin_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
-"$build/bench/corvane_bench_origin" 0 2 >"$out/origin-port" &
-origin_pid=$!
-for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
-origin="127.0.0.1:$(head -1 "$out/origin-port")"
+nginx_pid=
+trap 'kill $origin_pid $nginx_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; remove_hop_probe; rm -rf "$out"' EXIT
+if [ "$origin_kind" = nginx ]; then
+  make_origin_certs "$out"
+  start_nginx_origin "$out/nginx" "$out/leaf.crt" "$out/leaf.key" || exit 1
+  origin="127.0.0.1:$nginx_http_port"
+else
+  $(pinned "${ORIGIN_CPUS:-}") "$build/bench/corvane_bench_origin" 0 2 >"$out/origin-port" &
+  origin_pid=$!
+  for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
+  origin="127.0.0.1:$(head -1 "$out/origin-port")"
+fi
+place_hop_probe "$corvane"
 cat >"$out/absolute.lua" <<LUA
 wrk.path = "http://$origin" .. wrk.path
 LUA
@@ -61,7 +77,7 @@ start_proxy() {  # [wrapper...]
   rm -rf "$out/home" "$out/tmp" "$out/proxy-port"
   mkdir -p "$out/home" "$out/tmp"
   env ${SPDLOG_LEVEL:+SPDLOG_LEVEL=$SPDLOG_LEVEL} HOME="$out/home" TMPDIR="$out/tmp" \
-    "$@" "$corvane" --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
+    $(pinned "${PROXY_CPUS:-}") "$@" "$corvane" --port 0 --print-port >"$out/proxy-port" 2>"$out/proxy.log" &
   proxy_pid=$!
   for _ in $(seq 600); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
   proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
@@ -73,31 +89,53 @@ stop_proxy() {
 }
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
 
-printf "%-6s %10s %12s %12s %14s\n" path exchanges "allocs/ex" "syscalls/ex" "cpu us/ex"
+load() {  # seconds target [wrk options...]
+  local seconds=$1 target=$2
+  shift 2
+  $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$seconds" "$@" "$target"
+}
+rate_of() { awk '/Requests\/sec/ {printf "%.0f", $2}' "$1"; }
+
+echo "origin $origin_kind, $conns connections, proxy cores ${PROXY_CPUS:-all}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-6s %9s %9s %6s %10s %11s %11s %8s %8s %10s %10s %8s\n" path direct proxy ratio exchanges syscalls/ex \
+  epoll_wt/ex hops/ex dials/ex allocs/ex "cpu us/ex" peak
 for path in $paths; do
+  load "$duration" "http://$origin/$path" >"$out/direct.txt"
   start_proxy
-  wrk -t2 -c"$conns" -d1s -s "$out/absolute.lua" "http://$proxy/$path" >/dev/null  # warm-up
-  # Two passes: a uprobe costs each allocation a trap, which would swell the CPU figure.
+  load 1s "http://$proxy/$path" -s "$out/absolute.lua" >/dev/null  # warm-up
+  # The rate through the proxy with nothing attached to it, right after the direct one.
+  load "$duration" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/through.txt"
+  ratio=$(awk -v d="$(rate_of "$out/direct.txt")" -v p="$(rate_of "$out/through.txt")" \
+    'BEGIN {printf "%.2f", (d > 0 ? p / d : 0)}')
+  # Two passes: a uprobe costs each allocation and each hop a trap, which would swell the CPU figure.
   measure() {  # events -> $out/perf.csv, $n
     perf stat -x, -o "$out/perf.csv" -e "$1" -p "$proxy_pid" &
     perf_pid=$!
     sleep 0.5
-    wrk -t2 -c"$conns" -d"$duration" -s "$out/absolute.lua" "http://$proxy/$path" >"$out/wrk.txt"
+    load "$duration" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/wrk.txt"
     kill -INT "$perf_pid"
     wait "$perf_pid" 2>/dev/null || true
     n=$(requests_of "$out/wrk.txt")
   }
-  measure task-clock,raw_syscalls:sys_enter
-  read -r n_cpu sys_ex cpu_ex < <(awk -F, -v n="$n" '$3 == "task-clock" {cpu = $1}
-    $3 == "raw_syscalls:sys_enter" {sys = $1} END {printf "%d %.2f %.1f\n", n, sys / n, cpu * 1000 / n}' "$out/perf.csv")
-  measure probe_libc:malloc,probe_libc:calloc,probe_libc:realloc
-  allocs_ex=$(awk -F, -v n="$n" '$3 ~ /probe_libc/ {al += $1} END {printf "%.1f", al / n}' "$out/perf.csv")
-  printf "%-6s %10d %12s %12s %14s\n" "$path" "$n_cpu" "$allocs_ex" "$sys_ex" "$cpu_ex"
+  # Fresh origin connections show as connect calls.
+  measure task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_connect
+  read -r n_cpu sys_ex wait_ex dials_ex cpu_ex < <(awk -F, -v n="$n" '$3 == "task-clock" {cpu = $1}
+    $3 == "raw_syscalls:sys_enter" {sys = $1} $3 == "syscalls:sys_enter_epoll_wait" {w = $1}
+    $3 == "syscalls:sys_enter_connect" {c = $1}
+    END {printf "%d %.2f %.2f %.3f %.1f\n", n, sys / n, w / n, c / n, cpu * 1000 / n}' "$out/perf.csv")
+  measure "probe_libc:malloc,probe_libc:calloc,probe_libc:realloc${hop_event:+,$hop_event}"
+  read -r allocs_ex hops_ex < <(awk -F, -v n="$n" -v hop="$hop_event" '$3 ~ /probe_libc/ {al += $1}
+    hop != "" && $3 == hop {h = $1} END {printf "%.1f %s\n", al / n, hop != "" ? sprintf("%.2f", h / n) : "-"}' \
+    "$out/perf.csv")
+  peak "$proxy_pid"
+  printf "%-6s %9s %9s %6s %10d %11s %11s %8s %8s %10s %10s %8s\n" "$path" "$(rate_of "$out/direct.txt")" \
+    "$(rate_of "$out/through.txt")" "$ratio" "$n_cpu" "$sys_ex" "$wait_ex" "$hops_ex" "$dials_ex" "$allocs_ex" "$cpu_ex" \
+    "${peak_now// /}"
   if [ "${STRACE:-0}" = 1 ]; then
     strace -c -f -q -o "$out/strace.txt" -p "$proxy_pid" &
     strace_pid=$!
     sleep 0.5
-    wrk -t2 -c"$conns" -d"$duration" -s "$out/absolute.lua" "http://$proxy/$path" >"$out/wrk.txt"
+    load "$duration" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/wrk.txt"
     kill -INT "$strace_pid"
     wait "$strace_pid" 2>/dev/null || true
     n=$(requests_of "$out/wrk.txt")

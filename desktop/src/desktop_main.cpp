@@ -95,7 +95,8 @@ int run_desktop(const context::AppContext& app_context, const LaunchOptions& lau
     spdlog::warn("The async runtime was already chosen; keeping the first one");
   std::vector<std::thread> runners;
   for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores it may run on, not the machine's: pinned to two, it runs the loops two cores carry.
+  const unsigned cores = base::usable_cores();
   // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
   // its origin, and on a loop that also served client connections it became the one busy thread.
   base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);

@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
   // One loop for every two cores: the proxy shares its machine with the clients it serves and
   // often with their origins, and a loop per core left them fighting for the cores under load, so
   // each exchange cost far more time in switches between threads than the extra loops gave back.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores it may run on, not the machine's: pinned to two, it runs the loops two cores carry.
+  const unsigned cores = base::usable_cores();
   // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
   // its origin, and on a loop that also served client connections it became the one busy thread.
   base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);

@@ -13,6 +13,9 @@ home=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # The program may still be writing into its home as it ends: removed under it, a folder it
+  # filled meanwhile would fail the removal, and with it the check.
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$home"
 }
 trap cleanup EXIT

@@ -10,6 +10,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace corvane::base {
 
 namespace {
@@ -20,7 +24,31 @@ struct DroppableContext : boost::asio::io_context {
   using boost::asio::io_context::shutdown;
 };
 
+// The mark of a loop's context: its presence says one thread runs the loop.
+struct RunByOneThread final : boost::asio::execution_context::service {
+  explicit RunByOneThread(boost::asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  static inline boost::asio::execution_context::id id;
+};
+
 }  // namespace
+
+bool runs_on_one_thread(const boost::asio::any_io_executor& executor) {
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  return loop != nullptr && boost::asio::has_service<RunByOneThread>(loop->context());
+}
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct IoWorkers::Loop {
   // One thread runs the loop: the concurrency hint lets the loop skip the locks a shared queue needs.
@@ -39,6 +67,7 @@ IoWorkers::IoWorkers(std::size_t count, std::size_t set_apart) {
   loops_.reserve(shared_count_ + set_apart);
   for (std::size_t i = 0; i < shared_count_ + set_apart; ++i) {
     auto loop = std::make_unique<Loop>();
+    boost::asio::make_service<RunByOneThread>(loop->context);
     loop->thread = std::thread([raw = loop.get()] {
       raw->context.run();
       std::lock_guard lock(raw->mutex);

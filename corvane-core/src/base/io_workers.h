@@ -12,6 +12,14 @@
 
 namespace corvane::base {
 
+// The cores this process may run on: those of its affinity mask where the system has one (a
+// process pinned to two cores of sixteen gets two), else the machine's count.
+unsigned usable_cores();
+
+// Whether `executor` is that of an IoWorkers loop: one thread runs all of that loop's work, in the
+// order it was queued, so work placed there needs no strand to run one step at a time.
+bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
+
 class IoWorkers {
  public:
   // Starts `count` loops (at least one) and `set_apart` more, each run by its own thread until

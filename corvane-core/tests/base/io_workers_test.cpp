@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -118,6 +123,36 @@ TEST(IoWorkers, WindingDownRunsTheLoopsDryOrSaysWhichWasNot) {
   EXPECT_FALSE(stuck.wind_down(50ms));
   stuck.stop();
 }
+
+// Only the loops' own executors are run by one thread: a strand on a loop or an io_context of
+// another kind is not known to be.
+TEST(IoWorkers, OnlyTheLoopsExecutorsRunOnOneThread) {
+  IoWorkers loops(2, 1);
+  asio::io_context other;
+  EXPECT_TRUE(runs_on_one_thread(loops.next()));
+  EXPECT_TRUE(runs_on_one_thread(loops.next_set_apart()));
+  EXPECT_FALSE(runs_on_one_thread(asio::make_strand(loops.next())));
+  EXPECT_FALSE(runs_on_one_thread(other.get_executor()));
+  EXPECT_FALSE(runs_on_one_thread(asio::any_io_executor()));
+}
+
+#if defined(__linux__)
+// A process pinned to fewer cores than the machine has counts those it may run on.
+TEST(IoWorkers, UsableCoresFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned pinned = usable_cores();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::base

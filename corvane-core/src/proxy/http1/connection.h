@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -297,6 +300,19 @@ class Wire {
 
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      std::array<boost::asio::const_buffer, 4> parts;
+      std::size_t count = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        if (count == parts.size()) {
+          count = 0;
+          break;
+        }
+        parts[count++] = *it;
+      }
+      if (count > 0) co_return co_await write_now_then_wait(std::span(parts.data(), count));
+    }
     auto [ec, n] = co_await boost::asio::async_write(stream_, buffers,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(io_error(ec));
@@ -469,6 +485,38 @@ class Wire {
   std::string& out() { return out_; }
 
  private:
+  // A TCP socket takes most writes whole into its send buffer: written here, in the caller's turn,
+  // they cost no trip through the loop's queue, which a completed asynchronous write does. What the
+  // socket does not take at once is written the usual way, waiting for room.
+  boost::asio::awaitable<std::expected<void, TransportError>> write_now_then_wait(
+      std::span<boost::asio::const_buffer> parts) requires
+      std::is_same_v<Stream, boost::asio::ip::tcp::socket> {
+    // One call that never blocks, whatever mode the socket is in: no switch of its mode first.
+    std::array<iovec, 4> vectors;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      vectors[i] = iovec{const_cast<void*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t sent = ::sendmsg(stream_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::size_t written = 0;
+    if (sent >= 0) {
+      written = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::unexpected(io_error(boost::system::error_code(errno, boost::system::system_category())));
+    }
+    while (!parts.empty() && written >= parts.front().size()) {
+      written -= parts.front().size();
+      parts = parts.subspan(1);
+    }
+    if (parts.empty()) co_return std::expected<void, TransportError>{};
+    parts.front() += written;
+    auto [wec, n] =
+        co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wec) co_return std::unexpected(io_error(wec));
+    co_return std::expected<void, TransportError>{};
+  }
+
   Stream stream_;
   ConnectionOptions options_;
   std::size_t head_bytes_;

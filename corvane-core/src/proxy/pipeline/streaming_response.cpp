@@ -80,7 +80,14 @@ class QueuedBody final : public BodyStream {
     if (done_) co_return std::optional<BodyFrame>();
     // Asked for the next frame, the writer is done with the one before.
     release_in_hand();
-    auto [ec, item] = co_await channel_->async_receive(kNoThrow);
+    // A frame already queued is taken at once: waiting for it would cost a turn of the loop.
+    boost::system::error_code ec;
+    StreamItem item;
+    bool taken = channel_->try_receive([&](const boost::system::error_code& e, StreamItem got) {
+      ec = e;
+      item = std::move(got);
+    });
+    if (!taken) std::tie(ec, item) = co_await channel_->async_receive(kNoThrow);
     if (ec) {
       done_ = true;
       co_return std::unexpected(TransportError{TransportError::Kind::Closed, {}, {}});
@@ -283,6 +290,15 @@ class CaptureCopy {
   bool cut_ = false;
 };
 
+// Hands `item` to the client's side; false when that side is gone. With room in the queue (or the
+// client's writer waiting) it goes at once, without the turn of the loop a completed send costs.
+asio::awaitable<bool> queue(FrameChannel& channel, StreamItem item) {
+  if (channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  if (!channel.is_open()) co_return false;
+  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+  co_return !ec;
+}
+
 // False when the client went away while the task waited.
 asio::awaitable<bool> wait_for_room(ReadAhead& ahead) {
   while (!ahead.hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) {
@@ -322,15 +338,13 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
     if (!next) {
       base::LogSpan::debug(&span, log, "Upstream response stream failed for request {}: {}", request_id,
                            next.error().text());
-      StreamItem item(std::move(next.error()));
-      co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+      co_await queue(*channel, StreamItem(std::move(next.error())));
       end.clean_end = false;
       break;
     }
     if (!*next) {
-      StreamItem item(EndOfBody{});
       // A client gone after every frame was queued still makes a clean end.
-      co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+      co_await queue(*channel, StreamItem(EndOfBody{}));
       break;
     }
     BodyFrame& frame = **next;
@@ -342,9 +356,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
                       : end.total + n;
       co_await copy.append(frame.data(), request_id, span);
     }
-    StreamItem item(std::move(frame));
-    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
-    if (ec) {
+    if (!co_await queue(*channel, StreamItem(std::move(frame)))) {
       base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
       end.clean_end = false;
       break;

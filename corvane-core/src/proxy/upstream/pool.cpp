@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "base/spawn.h"
 #include "proxy/upstream/log.h"
@@ -91,13 +92,17 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const auto now = clock_.monotonic_now();
-  if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-    // Newest first; each entry passed over is dropped here, its socket closed with it.
-    while (true) {
+  // Neither the look at a candidate's socket nor the close of an entry passed over (system calls
+  // both) happens under the lock every loop takes. An entry taken from the queue belongs to this
+  // call alone; the next one is taken afresh under the lock.
+  std::vector<UpstreamSender> dropped;
+  std::unique_lock lock(mu_);
+  while (true) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const auto now = clock_.monotonic_now();
+    if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
+      // Newest first; each entry passed over is dropped here, its socket closed with it.
       if (queue->empty()) {
         entries_.erase(it);
         return std::nullopt;
@@ -107,20 +112,27 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
       if (now - entry.returned_at >= idle_timeout_) {
         upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
                                        debug_text(key));
+        dropped.push_back(std::move(entry.sender));
         continue;
       }
+      lock.unlock();
       if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
       upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+      dropped.push_back(std::move(entry.sender));
+      lock.lock();
+      continue;
     }
+    auto& session = std::get<H2Entry>(it->second);
+    const bool stale = now - session.last_used >= idle_timeout_;
+    if (stale || session.sender.is_closed()) {
+      upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key),
+                                     stale);
+      dropped.push_back(std::move(session.sender));
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return PooledConnection{session.peer_addr, session.sender.clone()};
   }
-  auto& session = std::get<H2Entry>(it->second);
-  const bool stale = now - session.last_used >= idle_timeout_;
-  if (stale || session.sender.is_closed()) {
-    upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key), stale);
-    entries_.erase(it);
-    return std::nullopt;
-  }
-  return PooledConnection{session.peer_addr, session.sender.clone()};
 }
 
 void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
@@ -129,18 +141,23 @@ void ConnectionPool::checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_a
     return;
   }
   if (sender.is_closed()) return;
+  // What the session replaces is closed after the lock is released.
+  std::optional<Bucket> replaced;
   std::lock_guard lock(mu_);
   Bucket bucket(H2Entry{peer_addr, std::move(sender), clock_.monotonic_now()});
-  if (auto it = entries_.find(key); it != entries_.end())
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    replaced.emplace(std::move(it->second));
     it->second = std::move(bucket);
-  else
+  } else {
     entries_.emplace(std::move(key), std::move(bucket));
+  }
 }
 
 void ConnectionPool::checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr peer_addr) {
   // Closed, then ready, in one look at the socket: a connection that the origin closed or wrote
   // into since its answer is no use to the next exchange.
   if (!sender.is_open_and_ready()) return;
+  std::optional<UpstreamSender> dropped;  // closed after the lock is released
   std::lock_guard lock(mu_);
   const auto now = clock_.monotonic_now();
   auto it = entries_.find(key);
@@ -156,13 +173,17 @@ void ConnectionPool::checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr 
                                    debug_text(key));
     return;
   }
-  if (queue->size() >= max_idle_per_key_ && !queue->empty()) queue->pop_front();
+  if (queue->size() >= max_idle_per_key_ && !queue->empty()) {
+    dropped.emplace(std::move(queue->front().sender));
+    queue->pop_front();
+  }
   queue->push_back(H1Entry{peer_addr, std::move(sender), now});
 }
 
 void ConnectionPool::clear() {
+  decltype(entries_) dropped;  // closed after the lock is released
   std::lock_guard lock(mu_);
-  entries_.clear();
+  dropped.swap(entries_);
 }
 
 void ConnectionPool::reap_expired() {

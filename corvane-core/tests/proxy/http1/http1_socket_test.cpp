@@ -12,6 +12,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "http/body_limit.h"
 #include "proxy/http1/connection.h"
 #include "proxy/test_support.h"
+#include "proxy/test_util.h"
 
 namespace corvane::proxy::http1 {
 namespace {
@@ -148,6 +150,69 @@ TEST(Http1Sockets, RawClientsGetExactBytes) {
   // A client that half-closes after a complete request still gets its answer.
   auto answer = raw_exchange(server.port(), "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST /b Host,Content-Length, 2")) << answer;
+}
+
+// Answers far larger than a socket's send buffer, to a client that reads only after a while: the
+// part of each write the socket does not take at once must follow, whole and in order, in every
+// framing and with a piece of the body both gathered with the head and sent on its own.
+TEST(Http1Sockets, AnswersLargerThanTheSocketTakesArriveWholeToALateReader) {
+  const std::string big(3 << 20, 'b');
+  const std::string small = "tail";
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(acceptor.local_endpoint());
+  asio::write(client,
+              asio::buffer(std::string("GET /length HTTP/1.1\r\nHost: h\r\n\r\n"
+                                       "GET /chunked HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        ConnectionOptions options;
+        options.date = [] { return std::string("Tue, 15 Dec 2026 19:22:56 GMT"); };
+        auto conn = ServerConnection<tcp::socket>::create(std::move(socket), options);
+        for (int i = 0; i < 2; ++i) {
+          auto req = co_await conn->read_request();
+          if (!req || !*req) {
+            outcome = "no request";
+            co_return;
+          }
+          const bool length = (*req)->head.target == "/length";
+          std::deque<testing::ScriptedBody::Step> steps{big, small, big};
+          auto body = std::make_unique<testing::ScriptedBody>(
+              std::move(steps),
+              length ? std::optional<std::uint64_t>(2 * big.size() + small.size()) : std::nullopt);
+          auto written = co_await conn->write_response(http::build_response(200, std::move(body)));
+          if (!written) {
+            outcome = "write error: " + written.error().text();
+            co_return;
+          }
+        }
+        outcome = "done";
+        boost::system::error_code ignored;
+        conn->stream().shutdown(tcp::socket::shutdown_send, ignored);
+      },
+      asio::detached);
+  std::thread server([&] { io.run(); });
+  // Long enough for the server's writes to fill the socket and wait for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);
+  server.join();
+  EXPECT_EQ(outcome, "done");
+  const std::string date = "date: Tue, 15 Dec 2026 19:22:56 GMT\r\n";
+  const std::string expected =
+      fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n{}\r\n{}{}{}", 2 * big.size() + small.size(),
+                  date, big, small, big) +
+      fmt::format("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n{}\r\n", date) +
+      fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big, small.size(), small,
+                  big.size(), big);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << got.substr(0, 300);
 }
 
 TEST(Http1Sockets, AClientThatLeavesMidExchangeIsNoticed) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/io_workers.h"
 #include "proxy/server/cancellation.h"
 #include "proxy/test_support.h"
 
@@ -36,6 +37,12 @@ struct GatedTask {
   }
   bool has_stopped() { return stopped_future.wait_for(10s) == std::future_status::ready; }
 };
+
+// Says whether the task runs on an event loop's own executor rather than on a strand.
+asio::awaitable<void> report_bare_executor(std::promise<bool>* bare) {
+  auto executor = co_await asio::this_coro::executor;
+  bare->set_value(executor.target<asio::io_context::executor_type>() != nullptr);
+}
 
 class ProxyTaskRegistryTest : public ::testing::Test {
  protected:
@@ -126,6 +133,26 @@ TEST_F(ProxyTaskRegistryTest, AbortAllEmptiesAtOnceAndCountsByKind) {
   EXPECT_EQ(registry.size(), 1u);
   later.gate.cancel();
   EXPECT_TRUE(drain(10s));
+}
+
+// On a loop that one thread runs, a task needs no strand, which would cost each completion of its
+// I/O a turn of the loop's queue; on an executor that threads share it gets one. An abort from
+// another thread still stops a task on a loop.
+TEST_F(ProxyTaskRegistryTest, ATaskOnALoopOfOneThreadRunsWithoutAStrand) {
+  base::IoWorkers loops(1);
+  std::promise<bool> on_loop, shared;
+  registry.spawn_on(loops.next(), ProxyTaskKind::Connection, report_bare_executor(&on_loop));
+  boost::asio::io_context threads(2);
+  registry.spawn_on(threads.get_executor(), ProxyTaskKind::Connection, report_bare_executor(&shared));
+  threads.run();
+  EXPECT_TRUE(on_loop.get_future().get());
+  EXPECT_FALSE(shared.get_future().get());
+
+  GatedTask task;
+  registry.spawn_on(loops.next(), ProxyTaskKind::Connection, task.work());
+  registry.abort_all();
+  EXPECT_TRUE(task.has_stopped());
+  loops.stop();
 }
 
 TEST_F(ProxyTaskRegistryTest, NothingToAbortLogsNothing) {

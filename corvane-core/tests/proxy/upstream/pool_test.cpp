@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 namespace corvane::proxy::pool {
 namespace {
@@ -16,12 +18,16 @@ using namespace std::chrono_literals;
 class FakeChannel final : public SenderChannel {
  public:
   boost::asio::awaitable<SendResult> send(UpstreamRequest) override { co_return UpstreamResponse{}; }
-  bool is_ready() const override { return ready && !gone; }
+  bool is_ready() const override {
+    if (on_look) on_look();
+    return ready && !gone;
+  }
   bool is_closed() const override { return closed || gone; }
   bool can_send_now() const override { return ready && !closed; }
   bool ready = true;
   bool closed = false;
   bool gone = false;
+  std::function<void()> on_look;  // called where the socket would be looked at
 };
 
 struct Conn {
@@ -73,6 +79,30 @@ TEST_F(PoolTest, TheNewestLiveEntryServesAndTheBucketOutlivesItsLastEntry) {
   auto got = pool.checkout(key);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->sender.same_connection(older.h1()));
+  EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+// The look at a candidate is a system call, made while other loops check connections in and out:
+// it holds no lock of the pool's, and the candidate passed over is gone from the queue meanwhile.
+TEST_F(PoolTest, ACandidateIsLookedAtOutsideThePoolsLock) {
+  Conn live, gone;
+  pool.checkin(key, live.h1(), addr);
+  pool.checkin(key, gone.h1(), addr);
+  gone.channel->gone = true;
+  std::optional<std::size_t> seen;
+  std::thread other;
+  gone.channel->on_look = [&] {
+    std::promise<std::size_t> counted;
+    auto count = counted.get_future();
+    other = std::thread(
+        [&, counted = std::move(counted)]() mutable { counted.set_value(pool.idle_http1_count(key)); });
+    if (count.wait_for(5s) == std::future_status::ready) seen = count.get();
+  };
+  auto got = pool.checkout(key);
+  other.join();
+  EXPECT_EQ(seen, std::optional<std::size_t>(1)) << "the pool's lock was held through the look";
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(live.h1()));
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
 }
 
