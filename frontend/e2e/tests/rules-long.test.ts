@@ -1,6 +1,9 @@
 // A rule list thousands long: only the rows in sight are drawn, and the keys still reach every
 // rule, top to bottom and back.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { invoke, start_app, type App } from "../harness";
 
 const kRules = 2000;
@@ -27,13 +30,26 @@ describe("a block list of 2,000 rules", () => {
 
   beforeAll(async () => {
     app = await start_app();
-    // Added in the page in one go; the rules panel is still closed, so no list draws meanwhile.
-    await page().evaluate(async (n) => {
-      for (let i = 0; i < n; i++) {
-        const id = `r${String(i).padStart(4, "0")}`;
-        await window.__CORVANE__!.invoke("add_block_rule", { rule: { id, name: `Rule ${i}`, enabled: true, urlPattern: `*://host${i}.test/*` } });
-      }
-    }, kRules);
+    // The rules come in one bundle, as a user's long list would: adding them one by one makes the
+    // engine store the list 2,000 times, minutes under a sanitizer. One rule made here gives the
+    // bundle its shape; the copy holds kRules of them, a second apart in age so the list's order is
+    // theirs, and becomes the active workspace.
+    await invoke(page(), "add_block_rule", { rule: { id: "seed", name: "Seed", enabled: true, urlPattern: "*://seed.test/*" } });
+    const { activeId } = await invoke<{ activeId: string }>(page(), "get_workspaces");
+    const dir = mkdtempSync(join(tmpdir(), "corvane-long-"));
+    const file = join(dir, "long.corvane-workspace.json");
+    await invoke(page(), "export_workspace_bundle", { workspaceId: activeId, path: file });
+    const bundle = JSON.parse(readFileSync(file, "utf8"));
+    const ids = Array.from({ length: kRules }, (_, i) => `r${String(i).padStart(4, "0")}`);
+    bundle.rules.blockList = ids.map((id, i) => {
+      const at = new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString();
+      return { id, name: `Rule ${i}`, enabled: true, urlPattern: `*://host${i}.test/*`, createdAt: at, updatedAt: at };
+    });
+    bundle.scenarios[0].ruleRefs.blockList = ids;
+    writeFileSync(file, JSON.stringify(bundle));
+    const long = await invoke<{ id: string }>(page(), "import_workspace_bundle", { path: file, name: "Long list" });
+    await invoke(page(), "set_active_workspace", { id: long.id });
+    rmSync(dir, { recursive: true, force: true });
     expect((await invoke<unknown[]>(page(), "get_block_rules")).length).toBe(kRules);
     await page().keyboard.press("Control+Shift+L");
     await page().getByTestId("rules-tab-blockList").click();
