@@ -112,7 +112,8 @@ describe("HTTPS interception", () => {
     await hosts.getByTestId("ssl-host-input").fill("  API.Example.TEST. ");
     await hosts.getByTestId("ssl-host-add").click();
     await hosts.getByTestId("ssl-host-row").filter({ hasText: "api.example.test" }).waitFor();
-    expect(await hosts.getByTestId("ssl-host-input").inputValue()).toBe("");
+    // The row comes with the engine's event, the field empties with its answer: either may be first.
+    await poll(() => hosts.getByTestId("ssl-host-input").inputValue()).toBe("");
     await hosts.getByTestId("ssl-host-input").fill("...");
     await hosts.getByTestId("ssl-host-add").click();
     await poll(() => hosts.getByTestId("ssl-host-error").textContent()).toBe("An SSL rule needs a host or an application name.");
