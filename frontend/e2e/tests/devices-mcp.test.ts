@@ -88,7 +88,7 @@ describe("the MCP page", () => {
     const window = await app.context.newPage();
     await window.goto(app.url + options.url.slice(1));
     const connect = window.getByTestId("mcp-connect");
-    await poll(() => connect.locator("h2").textContent()).toBe("Connect Cursor");
+    await poll(() => connect.getByRole("heading").first().textContent()).toBe("Connect Cursor");
     expect(await connect.textContent()).toContain("in your project");
     const config = JSON.parse((await connect.getByTestId("mcp-connect-config").textContent())!);
     expect(config).toEqual({ mcpServers: { corvane: { command: info.stdio.command, args: info.stdio.args } } });
@@ -115,7 +115,7 @@ describe("the MCP page", () => {
     });
     await app.hook("open_urls", { urls: ["corvane://mcp/connect?client=vscode&scope=user"] });
     const connect = window.getByTestId("mcp-connect");
-    await poll(() => connect.locator("h2").textContent()).toBe("Connect VS Code");
+    await poll(() => connect.getByRole("heading").first().textContent()).toBe("Connect VS Code");
     expect(await window.getByRole("tab", { selected: true }).textContent()).toBe("MCP");
     expect(await connect.textContent()).toContain("user configuration");
     await window.close();

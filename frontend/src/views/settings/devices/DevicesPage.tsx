@@ -110,14 +110,14 @@ function SharingBlock() {
               </li>
               <li>{t("devices.step3")}</li>
             </ol>
-            <h3>{t("devices.installAddress")}</h3>
+            <h4>{t("devices.installAddress")}</h4>
             <div className="dev-row">
               <code className="dev-code dev-grow" data-testid="sharing-install-url">
                 {s.installUrl}
               </code>
               <Copy text={s.installUrl} label={t("devices.copyInstall")} />
             </div>
-            <h3>{t("devices.pacAddress")}</h3>
+            <h4>{t("devices.pacAddress")}</h4>
             {s.pacUrl ? (
               <div className="dev-row">
                 <code className="dev-code dev-grow" data-testid="sharing-pac-url">
@@ -198,8 +198,10 @@ function RemoteDevicesBlock() {
 }
 
 export function DevicesPage() {
+  const { t } = useT();
   return (
     <div className="dev-page" data-testid="settings-devices">
+      <h2 className="dev-page-title">{t("devices.title")}</h2>
       <SharingBlock />
       <RemoteDevicesBlock />
     </div>

@@ -184,8 +184,10 @@ function PassthroughBlock() {
 }
 
 export function HttpsPage() {
+  const { t } = useT();
   return (
     <div className="dev-page" data-testid="settings-https">
+      <h2 className="dev-page-title">{t("https.title")}</h2>
       <SslHostsBlock />
       <PassthroughBlock />
       <CaBlock />

@@ -78,7 +78,7 @@ function ServerBlock() {
       <ErrorAt action="forceStop" />
       {e?.stdio ? (
         <div data-testid="mcp-endpoint">
-          <h3>{t("mcp.endpoint")}</h3>
+          <h4>{t("mcp.endpoint")}</h4>
           <code className="dev-code" data-testid="mcp-endpoint-command">
             {[e.stdio.command, ...e.stdio.args].join(" ")}
           </code>
@@ -229,6 +229,7 @@ export function McpPage() {
   );
   return (
     <div className="dev-page" data-testid="settings-mcp">
+      <h2 className="dev-page-title">{t("mcp.title")}</h2>
       {failed && <Result ok={false} text={t("mcp.loadFailed")} />}
       {request && <ConnectBlock request={request} onDone={() => set_request(null)} />}
       <ServerBlock />

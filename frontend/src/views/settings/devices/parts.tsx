@@ -6,7 +6,7 @@ import { useT } from "../../../i18n";
 export function Block({ title, hint, children, testid }: { title: string; hint?: ReactNode; children: ReactNode; testid?: string }) {
   return (
     <section className="dev-block" aria-label={title} data-testid={testid}>
-      <h2>{title}</h2>
+      <h3 className="dev-block-title">{title}</h3>
       {hint && <p className="muted dev-hint">{hint}</p>}
       {children}
     </section>
