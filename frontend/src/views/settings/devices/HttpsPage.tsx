@@ -91,7 +91,9 @@ function SslHostsBlock() {
   const [kind, set_kind] = useState<SslTargetType>("host");
   useConnect(connect_ssl_hosts, () => ssl_hosts.update({ error: t("https.loadFailed") }));
   const add = async () => {
-    if (await add_ssl_host(name, kind)) set_name("");
+    // What was typed while the engine answered stays: only the name it took is cleared.
+    const sent = name;
+    if (await add_ssl_host(sent, kind)) set_name((now) => (now === sent ? "" : now));
   };
   return (
     <Block title={t("https.hostsTitle")} hint={t("https.hostsHint")} testid="ssl-hosts">
