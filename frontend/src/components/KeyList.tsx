@@ -2,6 +2,7 @@
 // option, Enter or a click picks it.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useRef, useState, type ReactNode } from "react";
+import { scroll_row_into_view } from "./scroll_row";
 
 export interface KeyListProps<T> {
   items: readonly T[];
@@ -33,7 +34,7 @@ export function KeyList<T>({ items, label, itemKey, render, onPick, isSelected, 
       e.preventDefault();
       const next = Math.max(0, Math.min(items.length - 1, at + d));
       set_active(next);
-      virt.scrollToIndex(next);
+      if (scroller.current) scroll_row_into_view(scroller.current, next, rowHeight);
       return;
     }
     if ((e.key === "Enter" || e.key === " ") && items[at] !== undefined) {

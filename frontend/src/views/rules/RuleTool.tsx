@@ -5,6 +5,7 @@
 // cost no more than a screenful.
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { scroll_row_into_view } from "../../components/scroll_row";
 import { useT, type T, type TextKey } from "../../i18n";
 import {
   check_url_pattern,
@@ -200,13 +201,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       const next = Math.max(0, Math.min(to, count - 1));
       focus_active.current = next !== at;
       set_active(next);
-      // Scrolled here, at once and exactly: the virtualizer's own jump retries over later frames
-      // and can pull the list back to a row left by a key pressed just before.
-      const el = scroller.current;
-      if (!el) return;
-      const top = next * row_height;
-      if (top < el.scrollTop) el.scrollTop = top;
-      else if (top + row_height > el.scrollTop + el.clientHeight) el.scrollTop = top + row_height - el.clientHeight;
+      if (scroller.current) scroll_row_into_view(scroller.current, next, row_height);
     };
     const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / row_height) - 1);
     if (e.key === "ArrowDown") move(index + 1);

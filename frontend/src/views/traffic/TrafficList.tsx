@@ -2,6 +2,7 @@
 // selection works by mouse (click, shift, ctrl) and by keys.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { scroll_row_into_view } from "../../components/scroll_row";
 import { translate, useT, type Params, type TextKey } from "../../i18n";
 import type { Language } from "../../stores/appearance";
 import { filter } from "../../stores/filter";
@@ -157,18 +158,12 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     window.addEventListener("pointerup", up);
   };
 
-  // Brings a row into sight below the sticky header, at once and exactly: rows have one height.
-  // (The virtualizer's own jump puts a row under the header, and retries over later frames that
-  // can pull the list back to a row left by a key pressed just before.)
+  // Brings a row into sight below the sticky header (rows have one height).
   const scroll_to = (id: string | null) => {
     const el = scroller.current;
     if (id === null || !el) return;
     const i = view.index_of(id);
-    if (i < 0) return;
-    const top = i * kRowHeight;
-    const bottom = kHeadHeight + (i + 1) * kRowHeight - el.clientHeight;
-    if (el.scrollTop > top) el.scrollTop = top;
-    else if (el.scrollTop < bottom) el.scrollTop = bottom;
+    if (i >= 0) scroll_row_into_view(el, i, kRowHeight, kHeadHeight);
   };
 
   const on_key = (e: React.KeyboardEvent) => {
