@@ -10,6 +10,7 @@ import { stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import type { Row } from "../../stores/traffic";
 import { Inspector } from "../inspector/Inspector";
+import { ConfirmBox } from "./ConfirmBox";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 
 const saved_details = new DetailsStore(undefined, { preview: "get_saved_request_details_preview", origin: "saved" });
@@ -70,28 +71,16 @@ export function SavedRequests() {
           </button>
         </div>
         {asking && (
-          <div
-            className="confirm"
-            role="alertdialog"
-            aria-label={t("saved.remove")}
-            data-testid="saved-remove-confirm"
-            onKeyDown={(e) => {
-              if (e.key !== "Escape") return;
-              e.preventDefault();
-              e.stopPropagation();
-              set_asking(null);
-            }}
-          >
-            <p>{t("saved.removeAsk", { method: asking.method, url: asking.url })}</p>
-            <div className="row-buttons">
-              <button type="button" className="danger" autoFocus onClick={() => void remove(asking)} data-testid="saved-remove-yes">
-                {t("saved.removeYes")}
-              </button>
-              <button type="button" onClick={() => set_asking(null)}>
-                {t("saved.removeNo")}
-              </button>
-            </div>
-          </div>
+          <ConfirmBox
+            label={t("saved.remove")}
+            question={t("saved.removeAsk", { method: asking.method, url: asking.url })}
+            yes={t("saved.removeYes")}
+            no={t("saved.removeNo")}
+            onYes={() => void remove(asking)}
+            onNo={() => set_asking(null)}
+            testid="saved-remove-confirm"
+            yesTestid="saved-remove-yes"
+          />
         )}
         {(error ?? s.error) && (
           <p role="alert" className="status-error pad" data-testid="saved-error">

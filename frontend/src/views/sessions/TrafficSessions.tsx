@@ -11,6 +11,7 @@ import { sessions, stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import { Inspector } from "../inspector/Inspector";
 import { ask_save_path } from "../replay/har_export";
+import { ConfirmBox } from "./ConfirmBox";
 import { NewSessionForm } from "./NewSessionForm";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 import { har_file_name, sessions_ui } from "./ui";
@@ -210,34 +211,16 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
         </div>
       )}
       {asking && (
-        <div
-          className="confirm"
-          role="alertdialog"
-          aria-label={t("act.delete")}
-          data-testid="session-delete-confirm"
-          onKeyDown={(e) => {
-            if (e.key !== "Escape") return;
-            e.preventDefault();
-            e.stopPropagation();
-            set_asking(false);
-          }}
-        >
-          <p>{t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}</p>
-          <div className="row-buttons">
-            <button
-              type="button"
-              className="danger"
-              autoFocus
-              onClick={() => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false))}
-              data-testid="session-delete-yes"
-            >
-              {t("act.deleteYes")}
-            </button>
-            <button type="button" onClick={() => set_asking(false)}>
-              {t("act.deleteNo")}
-            </button>
-          </div>
-        </div>
+        <ConfirmBox
+          label={t("act.delete")}
+          question={t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}
+          yes={t("act.deleteYes")}
+          no={t("act.deleteNo")}
+          onYes={() => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false))}
+          onNo={() => set_asking(false)}
+          testid="session-delete-confirm"
+          yesTestid="session-delete-yes"
+        />
       )}
       {notice && (
         <p role={notice.failed ? "alert" : "status"} className={notice.failed ? "status-error" : "muted"} data-testid="session-notice">
