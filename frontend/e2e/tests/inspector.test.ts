@@ -178,7 +178,7 @@ describe("the exchange inspector against the real engine", () => {
     });
     const longest = Math.max(...gaps);
     console.log(`10 MiB body: ${gaps.length} frames, longest gap ${longest.toFixed(0)} ms`);
-    // A page that worked the body on its thread in one piece would stop its frames for the whole
+    // A page that worked the body on its thread all at once would stop its frames for the whole
     // load; the bound leaves room for a slow, shared machine, and the figure is printed above.
     expect(longest).toBeLessThan(3000);
     expect(await app.page.getByTestId("body-response").textContent()).toContain("10 MB");

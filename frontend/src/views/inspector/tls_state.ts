@@ -1,3 +1,5 @@
+// How the inspector names an exchange's TLS: decrypted, a tunnel passed through or refused, or a
+// certificate the client rejected.
 import type { RequestFailure, RequestStatus } from "../../client/generated";
 
 export type TlsState = "none" | "decrypted" | "tunnel" | "tunnelRefused" | "certificateRejected";

@@ -1,4 +1,4 @@
-// Pieces every settings page uses: connecting its stores while shown, and a line that reports
+// What every settings page uses: connecting its stores while shown, and a line that reports
 // what an action did, in words, beside the control the user acted on.
 import { useEffect, useState } from "react";
 import { EngineError } from "../../../client";

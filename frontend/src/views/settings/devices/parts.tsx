@@ -1,4 +1,4 @@
-// Small pieces the HTTPS, devices and MCP pages share: a titled block, a line of result text, and
+// Small components the HTTPS, devices and MCP pages share: a titled block, a line of result text, and
 // a button that first says what it will do and acts only when that is confirmed.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../../i18n";
