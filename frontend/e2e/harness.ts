@@ -41,6 +41,10 @@ export interface StartOptions {
   viewport?: { width: number; height: number };
   // The host's command line (its health monitor's timing, say).
   hostArgs?: string[];
+  // A HOME the caller keeps: close leaves it, so the program can be started again on the same
+  // data directory, as a user quitting and reopening it would. Without it, a fresh one is made and
+  // removed at close.
+  home?: string;
 }
 
 interface Host {
@@ -72,7 +76,7 @@ function start_host(home: string, args: string[]): Promise<Host> {
 }
 
 export async function start_app(options: StartOptions = {}): Promise<App> {
-  const home = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
+  const home = options.home ?? mkdtempSync(join(tmpdir(), "corvane-e2e-"));
   const host = await start_host(home, options.hostArgs ?? []);
   const browser = await chromium.launch({
     executablePath: chromium_binary,
@@ -109,7 +113,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
       const ended = new Promise((r) => host.process.once("exit", r));
       host.process.kill("SIGTERM");
       await ended;
-      rmSync(home, { recursive: true, force: true });
+      if (options.home === undefined) rmSync(home, { recursive: true, force: true });
     },
   };
 }

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
-import { new_home, run_in, type Run } from "./sessions_host";
+import { kept_home, run_in } from "./sessions_host";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
 
@@ -26,24 +26,13 @@ const entry_paths = (page: Page) =>
   page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
 
 describe("a traffic session recorded to disk", () => {
-  const data = new_home();
-  let origin: Awaited<ReturnType<typeof start_origin>>;
-  let run: Run | null = null;
-
-  beforeAll(async () => {
-    origin = await start_origin();
-  });
-  afterAll(async () => {
-    await run?.stop();
-    await origin.close();
-    data.remove();
-  });
+  const kept = kept_home();
 
   it("records curl traffic from the toolbar, keeps it across a restart and exports a HAR that validates", async () => {
-    run = await run_in(data.home);
-    let page = run.page;
+    kept.run = await run_in(kept.data.home);
+    let page = kept.run.page;
     const port = await running_proxy_port(page);
-    await curl_through(port, `${origin.url}/before`);
+    await curl_through(port, `${kept.origin.url}/before`);
     await poll(() => page.getByTestId("traffic-row").count()).toBe(1);
 
     // Record from the toolbar: the form opens with "from now on" chosen.
@@ -54,17 +43,17 @@ describe("a traffic session recorded to disk", () => {
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to Checkout run");
     await expect(page.getByTestId("session-title").textContent()).resolves.toContain("Checkout run");
 
-    for (const p of ["/cart", "/pay?card=4242", "/done"]) expect((await curl_through(port, `${origin.url}${p}`)).code).toBe(0);
+    for (const p of ["/cart", "/pay?card=4242", "/done"]) expect((await curl_through(port, `${kept.origin.url}${p}`)).code).toBe(0);
     // The entries arrive as the recorder writes them, without a reload.
     await poll(() => entry_paths(page)).toEqual(["/cart", "/pay?card=4242", "/done"]);
 
     await page.getByTestId("record-stop").click();
     await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
-    await run.stop();
+    await kept.run.stop();
 
     // The program starts again on the same data directory: the session is read from disk.
-    run = await run_in(data.home);
-    page = run.page;
+    kept.run = await run_in(kept.data.home);
+    page = kept.run.page;
     await page.getByTestId("traffic-list").waitFor();
     expect(await page.getByTestId("traffic-row").count()).toBe(0);
     await page.keyboard.press("Control+Shift+S");
@@ -76,13 +65,13 @@ describe("a traffic session recorded to disk", () => {
     // Its details come from the stored entry, response body included.
     await page.getByTestId("session-entries-row").nth(2).click();
     const details = page.getByTestId("session-details");
-    await poll(() => details.getByTestId("insp-overview").textContent()).toContain(`${origin.url}/done`);
+    await poll(() => details.getByTestId("insp-overview").textContent()).toContain(`${kept.origin.url}/done`);
     await details.getByTestId("insp-tab-response").click();
     await poll(() => details.getByTestId("body-response").textContent()).toContain("hello from /done");
     // No live-only tabs for a stored exchange.
     expect(await details.getByTestId("insp-tab-replay").count()).toBe(0);
 
-    const path = join(data.home, "checkout.har");
+    const path = join(kept.data.home, "checkout.har");
     await answer_save_dialog(page, path);
     await page.getByTestId("session-export").click();
     await poll(() => page.getByTestId("session-notice").textContent()).toBe(`Exported 3 exchanges to ${path}`);
@@ -94,34 +83,23 @@ describe("a traffic session recorded to disk", () => {
 });
 
 describe("a recording still running when the program quits", () => {
-  const data = new_home();
-  let origin: Awaited<ReturnType<typeof start_origin>>;
-  let run: Run | null = null;
-
-  beforeAll(async () => {
-    origin = await start_origin();
-  });
-  afterAll(async () => {
-    await run?.stop();
-    await origin.close();
-    data.remove();
-  });
+  const kept = kept_home();
 
   it("keeps what it had written, and comes back as a session that is not recording", async () => {
-    run = await run_in(data.home);
-    let page = run.page;
+    kept.run = await run_in(kept.data.home);
+    let page = kept.run.page;
     const port = await running_proxy_port(page);
     await page.getByTestId("record").click();
     await page.getByTestId("session-name").fill("Quit mid-way");
     await page.getByTestId("session-create").click();
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to Quit mid-way");
-    expect((await curl_through(port, `${origin.url}/last`)).code).toBe(0);
+    expect((await curl_through(port, `${kept.origin.url}/last`)).code).toBe(0);
     await poll(() => page.getByTestId("traffic-row").count()).toBe(1);
     // Quit at once: the final flush writes what was noted.
-    await run.stop();
+    await kept.run.stop();
 
-    run = await run_in(data.home);
-    page = run.page;
+    kept.run = await run_in(kept.data.home);
+    page = kept.run.page;
     await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
     await page.getByTestId("sessions-open").click();
     await poll(() => entry_paths(page)).toEqual(["/last"]);

@@ -1,18 +1,13 @@
 // The test host run in a HOME the test keeps, so the program can be ended and started again on
 // the same data directory, as a user quitting and reopening it would.
-import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { chromium_binary, host_binary, invoke } from "../harness";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
+import { invoke, start_app, start_origin, type App } from "../harness";
 
-export interface Run {
-  url: string;
-  page: Page;
-  home: string;
-  log(): string;
+export interface Run extends App {
   // Ends the browser and the program (SIGTERM: its shutdown and final flush run); HOME stays.
   stop(): Promise<void>;
 }
@@ -23,39 +18,29 @@ export function new_home(): { home: string; remove(): void } {
 }
 
 export async function run_in(home: string, options: { colorScheme?: "light" | "dark" } = {}): Promise<Run> {
-  let stderr = "";
-  const child: ChildProcess = spawn(host_binary, [], { env: { ...process.env, HOME: home, NO_COLOR: "1" }, stdio: ["pipe", "pipe", "pipe"] });
-  child.stderr!.on("data", (d) => (stderr += d));
-  const exited = new Promise<void>((r) => child.once("exit", () => r()));
-  const url = await new Promise<string>((resolve, reject) => {
-    child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`the test host ended (${code}) before it listened:\n${stderr}`)));
-    createInterface({ input: child.stdout! }).on("line", (line) => {
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (m) resolve(m[1]!);
-    });
+  const app = await start_app({ ...options, home });
+  return { ...app, stop: () => app.close() };
+}
+
+// What a describe block of restarts needs: a kept HOME, an origin, and the program run last,
+// ended and cleaned up after the block.
+export interface KeptHome {
+  data: { home: string; remove(): void };
+  origin: Awaited<ReturnType<typeof start_origin>>;
+  run: Run | null;
+}
+
+export function kept_home(): KeptHome {
+  const kept: KeptHome = { data: new_home(), origin: undefined as unknown as KeptHome["origin"], run: null };
+  beforeAll(async () => {
+    kept.origin = await start_origin();
   });
-  const browser: Browser = await chromium.launch({
-    executablePath: chromium_binary,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  afterAll(async () => {
+    await kept.run?.stop();
+    await kept.origin?.close();
+    kept.data.remove();
   });
-  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: { width: 1400, height: 900 } });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(url);
-  return {
-    url,
-    page,
-    home,
-    log: () => stderr + (errors.length ? `\npage errors:\n${errors.join("\n")}` : ""),
-    async stop() {
-      await browser.close().catch(() => {});
-      child.kill("SIGTERM");
-      await exited;
-    },
-  };
+  return kept;
 }
 
 export const kSecure = "https://secure.example.test";

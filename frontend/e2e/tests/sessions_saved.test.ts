@@ -2,36 +2,25 @@
 // a restart of the program on the same data directory, opened from disk and removed; a plain HTTP
 // exchange refused in the engine's words.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
-import { answer_https_locally, kSecure, new_home, run_in, type Run } from "./sessions_host";
+import { describe, expect, it } from "vitest";
+import { curl_through, invoke, running_proxy_port } from "../harness";
+import { answer_https_locally, kept_home, kSecure, run_in } from "./sessions_host";
 
 const poll = <T>(f: () => Promise<T> | T, timeout = 15_000) => expect.poll(f, { timeout, interval: 100 });
 
 const row_with = (page: Page, text: string) => page.getByTestId("traffic-row").filter({ hasText: text });
 
 describe("saved requests", () => {
-  const data = new_home();
-  let origin: Awaited<ReturnType<typeof start_origin>>;
-  let run: Run | null = null;
-
-  beforeAll(async () => {
-    origin = await start_origin();
-  });
-  afterAll(async () => {
-    await run?.stop();
-    await origin.close();
-    data.remove();
-  });
+  const kept = kept_home();
 
   it("saves the selected HTTPS exchange, keeps it across a restart, shows it and removes it", async () => {
-    run = await run_in(data.home);
-    let page = run.page;
+    kept.run = await run_in(kept.data.home);
+    let page = kept.run.page;
     const port = await running_proxy_port(page);
     await answer_https_locally(page);
     const got = await curl_through(port, `${kSecure}/account?tab=billing`, "-k");
     expect(got.body).toBe('{"user":"ada","plan":"pro"}');
-    await curl_through(port, `${origin.url}/plain`);
+    await curl_through(port, `${kept.origin.url}/plain`);
     await poll(() => page.getByTestId("traffic-row").count()).toBe(2);
 
     // Plain HTTP is refused with the engine's reason, beside the button.
@@ -46,10 +35,10 @@ describe("saved requests", () => {
     await page.getByTestId("save-request").click();
     await page.getByTestId("toolbar-session-notice").click();
     await poll(() => page.getByTestId("saved-list-row").count()).toBe(1);
-    await run.stop();
+    await kept.run.stop();
 
-    run = await run_in(data.home);
-    page = run.page;
+    kept.run = await run_in(kept.data.home);
+    page = kept.run.page;
     await page.getByTestId("sessions-open").click();
     await page.getByTestId("sessions-tab-saved").click();
     const rows = page.getByTestId("saved-list-row");
