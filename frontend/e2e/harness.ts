@@ -137,17 +137,23 @@ export async function running_proxy_port(page: Page): Promise<number> {
   }
 }
 
+// Puts a test's server on a free port of 127.0.0.1 and says which.
+export async function listen_local(server: Server): Promise<number> {
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  return address.port;
+}
+
 // A small origin on 127.0.0.1 that answers every request with its path.
 export async function start_origin(): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/plain" });
     res.end(`hello from ${req.url}`);
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const address = server.address();
-  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  const port = await listen_local(server);
   return {
-    url: `http://127.0.0.1:${address.port}`,
+    url: `http://127.0.0.1:${port}`,
     close: () => new Promise<void>((r) => server.close(() => r())),
   };
 }

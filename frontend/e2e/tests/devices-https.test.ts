@@ -4,7 +4,7 @@ import { createServer, type Server } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, invoke, running_proxy_port, start_app, type App } from "../harness";
 
 const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
@@ -20,10 +20,8 @@ async function start_tls_origin(dir: string) {
     res.writeHead(200, { "content-type": "text/plain" });
     res.end(`secure hello from ${req.url}`);
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const address = server.address();
-  if (!address || typeof address === "string") throw new Error("the origin has no port");
-  return { port: address.port, cert, close: () => new Promise<void>((r) => server.close(() => r())) };
+  const port = await listen_local(server);
+  return { port, cert, close: () => new Promise<void>((r) => server.close(() => r())) };
 }
 
 // Which HTTPS the proxy decrypts: a tunnel that passed through offers, in the exchange pane, to

@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import { gzipSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
 
 const kDoc = { users: [{ name: "Ada", id: 1 }, { name: "Lin", id: 2 }], ok: true };
 // The most the engine keeps of a streamed body; one byte more and it keeps no copy.
@@ -39,10 +39,8 @@ async function start_bodies_origin(): Promise<{ url: string; close(): Promise<vo
       res.end(`filler ${req.url}`);
     }
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const address = server.address();
-  if (!address || typeof address === "string") throw new Error("the origin has no port");
-  return { url: `http://127.0.0.1:${address.port}`, close: () => new Promise<void>((r) => server.close(() => r())) };
+  const port = await listen_local(server);
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise<void>((r) => server.close(() => r())) };
 }
 
 describe("the exchange inspector against the real engine", () => {

@@ -2,7 +2,7 @@ import { spawn } from "node:child_process";
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, invoke, running_proxy_port, start_app, type App } from "../harness";
 
 // Waits long enough for a loaded, shared machine; a condition met returns at once.
 const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
@@ -19,11 +19,9 @@ async function start_recording_origin() {
       res.end(`hello from ${req.url}`);
     });
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const address = server.address();
-  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  const port = await listen_local(server);
   return {
-    url: `http://127.0.0.1:${address.port}`,
+    url: `http://127.0.0.1:${port}`,
     seen,
     close: () =>
       new Promise<void>((r) => {

@@ -8,7 +8,7 @@ import { gunzipSync, gzipSync } from "node:zlib";
 import { writeFileSync } from "node:fs";
 import { WebSocketServer } from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
 
@@ -35,11 +35,9 @@ async function start_recording_origin() {
   });
   const wss = new WebSocketServer({ server, path: "/chat" });
   wss.on("connection", (ws) => ws.on("message", (m) => ws.send(`echo: ${String(m)}`)));
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const address = server.address();
-  if (!address || typeof address === "string") throw new Error("the origin has no port");
+  const port = await listen_local(server);
   return {
-    url: `http://127.0.0.1:${address.port}`,
+    url: `http://127.0.0.1:${port}`,
     seen,
     close: () =>
       new Promise<void>((r) => {
