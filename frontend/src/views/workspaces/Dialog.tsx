@@ -1,6 +1,7 @@
 // A modal dialog over the window: labelled by its title, Escape closes it, Tab stays inside it and
 // the focus goes back to where it was when it closes.
 import { useEffect, useId, useRef, type ReactNode } from "react";
+import { keep_focus_inside } from "../../components/focus_trap";
 import { useT } from "../../i18n";
 
 // Open dialogs, the topmost last: Escape closes the topmost even when the focus has left it (a
@@ -52,20 +53,7 @@ export function Dialog({
       onClose();
       return;
     }
-    if (e.key !== "Tab") return;
-    const items = [...(box.current?.querySelectorAll<HTMLElement>("button, input, textarea, select, [tabindex='0']") ?? [])].filter(
-      (el) => !(el as HTMLButtonElement).disabled,
-    );
-    if (items.length === 0) return;
-    const first = items[0]!;
-    const last = items[items.length - 1]!;
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
+    if (e.key === "Tab") keep_focus_inside(e, box.current);
   };
   return (
     <div className="ws-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "react";
 import { listen } from "../../../client";
 import { format_time } from "../../../components/format";
+import { keep_focus_inside } from "../../../components/focus_trap";
 import { useT } from "../../../i18n";
 import { connect_deep_links, on_deep_link } from "../../../stores/deep_links";
 import { connect_health_alerts, dismiss_alert, health_alerts } from "../../../stores/health";
@@ -47,24 +48,6 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
       })}
     </div>
   );
-}
-
-// Tab and Shift+Tab go round the dialog instead of into the window behind it.
-function keep_focus_inside(e: React.KeyboardEvent, box: HTMLElement | null): void {
-  if (!box) return;
-  const all = [...box.querySelectorAll<HTMLElement>('button, input, select, textarea, [tabindex]:not([tabindex="-1"])')].filter(
-    (el) => !el.hasAttribute("disabled") && el.tabIndex >= 0,
-  );
-  const first = all[0];
-  const last = all[all.length - 1];
-  if (!first || !last) return;
-  if (e.shiftKey && document.activeElement === first) {
-    e.preventDefault();
-    last.focus();
-  } else if (!e.shiftKey && document.activeElement === last) {
-    e.preventDefault();
-    first.focus();
-  }
 }
 
 function SettingsOverlay() {
