@@ -90,6 +90,54 @@ export function Notice({ kind, text, testid }: { kind: "error" | "ok"; text: str
   );
 }
 
+// A dialog holding one form: its fields, the engine's refusal under them, then the action and
+// Cancel. Enter in a field submits.
+export function FormDialog({
+  title,
+  onClose,
+  testid,
+  onSubmit,
+  submit,
+  submitTestid,
+  busy,
+  error,
+  children,
+}: {
+  title: ReactNode;
+  onClose(): void;
+  testid: string;
+  onSubmit(): void | Promise<void>;
+  submit: string;
+  submitTestid: string;
+  busy: boolean;
+  error: string | null;
+  children: ReactNode;
+}) {
+  const { t } = useT();
+  return (
+    <Dialog title={title} onClose={onClose} testid={testid}>
+      <form
+        className="ws-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void onSubmit();
+        }}
+      >
+        {children}
+        <Notice kind="error" text={error} />
+        <div className="ws-actions">
+          <button type="submit" className="primary" data-testid={submitTestid} disabled={busy}>
+            {submit}
+          </button>
+          <button type="button" onClick={onClose}>
+            {t("ws.cancel")}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
 // Arrows, Home and End in a list of options: the option under the key is picked and focused.
 export function on_option_key<T extends { id: string }>(e: React.KeyboardEvent<HTMLElement>, i: number, list: readonly T[], pick: (id: string) => void): void {
   const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;

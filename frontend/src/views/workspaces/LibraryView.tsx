@@ -5,7 +5,7 @@ import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../clien
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
 import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
-import { Dialog, Notice } from "./Dialog";
+import { FormDialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
 interface AnyRule {
@@ -183,47 +183,39 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
     else set_error(out.error);
   };
   return (
-    <Dialog title={t("ws.importRuleTitle")} onClose={onClose} testid="ws-import-rule-dialog">
-      <form
-        className="ws-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void go();
-        }}
-      >
-        <p className="muted ws-path">{t("ws.importRuleFile", { file: file.path })}</p>
-        <label>
-          {t("ws.name")}
-          <input data-testid="ws-import-rule-name" value={name} onChange={(e) => set_name(e.target.value)} />
-        </label>
-        <label>
-          {t("rules.urlPattern")}
-          <input data-testid="ws-import-rule-pattern" spellCheck={false} value={pattern} placeholder="https://api.example.com/users/*" onChange={(e) => (set_pattern(e.target.value), set_error(null))} />
-        </label>
-        <label>
-          {t("ws.importRuleStatus")}
-          <input data-testid="ws-import-rule-status" inputMode="numeric" value={status} onChange={(e) => set_status(e.target.value)} />
-        </label>
-        <label>
-          {t("ws.copyWhere")}
-          <select data-testid="ws-import-rule-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
-            {kTargets.map((v) => (
-              <option key={v} value={v}>
-                {t(`ws.copyWhere.${v}` as TextKey)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <Notice kind="error" text={error} />
-        <div className="ws-actions">
-          <button type="submit" className="primary" data-testid="ws-import-rule-do" disabled={busy}>
-            {t("ws.importDo")}
-          </button>
-          <button type="button" onClick={onClose}>
-            {t("ws.cancel")}
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title={t("ws.importRuleTitle")}
+      onClose={onClose}
+      testid="ws-import-rule-dialog"
+      onSubmit={go}
+      submit={t("ws.importDo")}
+      submitTestid="ws-import-rule-do"
+      busy={busy}
+      error={error}
+    >
+      <p className="muted ws-path">{t("ws.importRuleFile", { file: file.path })}</p>
+      <label>
+        {t("ws.name")}
+        <input data-testid="ws-import-rule-name" value={name} onChange={(e) => set_name(e.target.value)} />
+      </label>
+      <label>
+        {t("rules.urlPattern")}
+        <input data-testid="ws-import-rule-pattern" spellCheck={false} value={pattern} placeholder="https://api.example.com/users/*" onChange={(e) => (set_pattern(e.target.value), set_error(null))} />
+      </label>
+      <label>
+        {t("ws.importRuleStatus")}
+        <input data-testid="ws-import-rule-status" inputMode="numeric" value={status} onChange={(e) => set_status(e.target.value)} />
+      </label>
+      <label>
+        {t("ws.copyWhere")}
+        <select data-testid="ws-import-rule-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
+          {kTargets.map((v) => (
+            <option key={v} value={v}>
+              {t(`ws.copyWhere.${v}` as TextKey)}
+            </option>
+          ))}
+        </select>
+      </label>
+    </FormDialog>
   );
 }

@@ -20,7 +20,7 @@ import {
 import { useStore } from "../../stores/store";
 import { kRuleKinds, kRuleLists, workspaces, type Outcome } from "../../stores/workspaces";
 import { parse_tags, tags_text } from "../rules/rule_form";
-import { Dialog, Notice, on_option_key } from "./Dialog";
+import { Dialog, FormDialog, Notice, on_option_key } from "./Dialog";
 import { ask_save_path, bundle_file_name, kScenarioSuffix, write_text_file } from "./files";
 import { ScenarioImport, useImportFlow } from "./ImportDialog";
 import { preview_activation_of } from "./ui";
@@ -160,27 +160,19 @@ function NewScenario({ onClose, onMade }: { onClose(): void; onMade(s: Scenario)
     onClose();
   };
   return (
-    <Dialog title={t("sc.newTitle")} onClose={onClose} testid="sc-new-dialog">
-      <form
-        className="ws-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <MetaFields meta={meta} change={(m) => (set_meta({ ...meta, ...m }), set_error(null))} />
-        <p className="muted">{t("sc.newHint")}</p>
-        <Notice kind="error" text={error} />
-        <div className="ws-actions">
-          <button type="submit" className="primary" data-testid="sc-new-create" disabled={busy}>
-            {t("ws.create")}
-          </button>
-          <button type="button" onClick={onClose}>
-            {t("ws.cancel")}
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title={t("sc.newTitle")}
+      onClose={onClose}
+      testid="sc-new-dialog"
+      onSubmit={submit}
+      submit={t("ws.create")}
+      submitTestid="sc-new-create"
+      busy={busy}
+      error={error}
+    >
+      <MetaFields meta={meta} change={(m) => (set_meta({ ...meta, ...m }), set_error(null))} />
+      <p className="muted">{t("sc.newHint")}</p>
+    </FormDialog>
   );
 }
 

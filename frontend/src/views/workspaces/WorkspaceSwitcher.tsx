@@ -7,7 +7,7 @@ import { active_scenario, connect_scenarios, scenarios } from "../../stores/scen
 import { useStore } from "../../stores/store";
 import { connect_workspaces, create_workspace, switch_workspace, workspaces } from "../../stores/workspaces";
 import { ActivationDialog } from "./ActivationDialog";
-import { Dialog, Notice } from "./Dialog";
+import { FormDialog } from "./Dialog";
 import { WorkspacesPanel } from "./WorkspacesPanel";
 import { open_panel, preview_activation_of, ws_ui } from "./ui";
 import "./workspaces.css";
@@ -192,29 +192,21 @@ export function NewWorkspaceDialog({ onClose }: { onClose(): void }) {
     else set_error(out.error);
   };
   return (
-    <Dialog title={t("ws.newTitle")} onClose={onClose} testid="ws-new-dialog">
-      <form
-        className="ws-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <label>
-          {t("ws.name")}
-          <input data-testid="ws-new-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
-        </label>
-        <p className="muted">{t("ws.newHint")}</p>
-        <Notice kind="error" text={error} />
-        <div className="ws-actions">
-          <button type="submit" className="primary" data-testid="ws-new-create" disabled={busy}>
-            {t("ws.create")}
-          </button>
-          <button type="button" onClick={onClose}>
-            {t("ws.cancel")}
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title={t("ws.newTitle")}
+      onClose={onClose}
+      testid="ws-new-dialog"
+      onSubmit={submit}
+      submit={t("ws.create")}
+      submitTestid="ws-new-create"
+      busy={busy}
+      error={error}
+    >
+      <label>
+        {t("ws.name")}
+        <input data-testid="ws-new-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
+      </label>
+      <p className="muted">{t("ws.newHint")}</p>
+    </FormDialog>
   );
 }
