@@ -301,4 +301,35 @@ describe("the rule tools", () => {
       mcp.close();
     }
   });
+
+  it("duplicates a file-sourced Map Local rule into a copy with its own file, which outlives the original", async () => {
+    const folder = join(app.home, "mocks");
+    mkdirSync(folder, { recursive: true });
+    const source = join(folder, "orders.json");
+    writeFileSync(source, '{"orders":[1,2]}');
+    await invoke(page(), "add_map_local_rule", {
+      rule: { id: "orders-file", name: "Orders from a file", enabled: true, urlPattern: `${origin.url}/orders`, sourceType: "localFile", localPath: source },
+    });
+    await page().getByTestId("rules-tab-mapLocal").click();
+    const ml = tool("mapLocal");
+    await ml.locator('[data-rule-id="orders-file"]').click();
+    await ml.getByTestId("rule-duplicate").click();
+    type Stored = { id: string; name: string; localPath: string };
+    const copy = async () => (await invoke<Stored[]>(page(), "get_map_local_rules")).find((r) => r.name.startsWith("Orders from a file") && r.id !== "orders-file");
+    await poll(async () => (await copy())?.localPath ?? "").not.toBe("");
+    const made = (await copy())!;
+    expect(made.localPath).not.toBe(source);
+    expect(readFileSync(made.localPath, "utf8")).toBe('{"orders":[1,2]}');
+    await poll(() => ml.getByTestId("rule-list").textContent()).toContain(made.name);
+
+    // Removing the original leaves the copy's file, and the copy answers from it.
+    page().once("dialog", (d) => void d.accept());
+    await ml.locator('[data-rule-id="orders-file"]').click();
+    await ml.getByTestId("rule-remove").click();
+    await poll(async () => (await invoke<Stored[]>(page(), "get_map_local_rules")).some((r) => r.id === "orders-file")).toBe(false);
+    expect(readFileSync(made.localPath, "utf8")).toBe('{"orders":[1,2]}');
+    if (!(await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled) await ml.getByTestId("tool-switch").click();
+    await poll(async () => (await curl_through(port, `${origin.url}/orders`)).body).toBe('{"orders":[1,2]}');
+  });
 });
+

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { FakeEngine } from "./fake_engine";
-import { block_list, in_rule_order, type BaseRule } from "./rules";
+import { block_list, in_rule_order, map_local, type BaseRule } from "./rules";
 
 afterEach(() => set_shell_client(undefined));
 
@@ -64,5 +64,20 @@ describe("a rule tool's store", () => {
     expect(block_list.store.get().error).toContain("Block hold must be between 1 and 300000 ms");
     expect(await block_list.remove("missing")).toBe(false);
     off();
+  });
+
+  it("has the engine copy a Map Local rule, whose payload file the copy must not share", async () => {
+    const engine = new FakeEngine({
+      duplicate_map_local_rule: (a) => {
+        if (a.id === "gone") throw { type: "notFound", message: "Map Local rule not found: gone" };
+        return { ...rule("copy", null, "2026-01-01T00:00:00Z"), localPath: "/data/tools/mocks/map-local-copy.json" };
+      },
+    });
+    set_shell_client(engine);
+    expect(await map_local.duplicate({ ...rule("r1", null, "2026-01-01T00:00:00Z"), localPath: "/home/u/orders.json" } as never)).toBe(true);
+    expect(engine.called("duplicate_map_local_rule").map((c) => c.args)).toEqual([{ id: "r1" }]);
+    expect(engine.called("add_map_local_rule")).toEqual([]);
+    expect(await map_local.duplicate(rule("gone", null, "2026-01-01T00:00:00Z") as never)).toBe(false);
+    expect(map_local.store.get().error).toContain("Map Local rule not found: gone");
   });
 });

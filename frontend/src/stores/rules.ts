@@ -78,6 +78,9 @@ export interface Commands<R> {
   update(rule: R): Promise<unknown>;
   remove(id: string): Promise<unknown>;
   set_enabled(enabled: boolean): Promise<unknown>;
+  // The engine's own copy of a stored rule, where it has one: it copies what the rule owns
+  // besides its fields (a Map Local rule's payload file).
+  duplicate?: { name: string; run(id: string): Promise<unknown> };
   names: { add: string; update: string; remove: string; set_enabled: string };
 }
 
@@ -116,7 +119,9 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
     // A copy goes in as a new rule: a fresh id, made now, and no external key, which must stay
     // unique.
     duplicate: (rule) =>
-      attempt(store, c.names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
+      c.duplicate
+        ? attempt(store, c.duplicate.name, () => c.duplicate!.run(rule.id))
+        : attempt(store, c.names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
     set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
   };
   return tool;
@@ -129,6 +134,8 @@ export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", 
   update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
   remove: (id) => invoke("remove_map_local_rule", { id }),
   set_enabled: (enabled) => invoke("set_map_local_enabled", { enabled }),
+  // A file-sourced rule's copy gets a payload file of its own, so it outlives the original's.
+  duplicate: { name: "duplicate_map_local_rule", run: (id) => invoke("duplicate_map_local_rule", { id }) },
   names: { add: "add_map_local_rule", update: "update_map_local_rule", remove: "remove_map_local_rule", set_enabled: "set_map_local_enabled" },
 });
 
