@@ -10,7 +10,16 @@ const kTables: Record<Language, Record<TextKey, string>> = { en, fr };
 
 export type Params = Record<string, string | number>;
 
+// A key with a "{count}" has its singular, where the words differ, under the key and ".one".
+function singular(key: TextKey, params?: Params): TextKey {
+  const count = params?.count;
+  if (count !== 1 && count !== "1") return key;
+  const one = `${key}.one`;
+  return one in en ? (one as TextKey) : key;
+}
+
 export function translate(language: Language, key: TextKey, params?: Params): string {
+  key = singular(key, params);
   const text = kTables[language][key] ?? en[key];
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));

@@ -1,5 +1,7 @@
 // English texts of the settings pages: proxy, network, appearance, notifications, health, updates, flags and reset.
 export const settings_en = {
+  "settings.title": "Settings",
+  "settings.empty": "Settings are not available in this version yet.",
   "settings.loading": "Loading…",
   "settings.apply": "Apply",
   "settings.save": "Save",

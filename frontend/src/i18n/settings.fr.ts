@@ -2,6 +2,8 @@
 import type { settings_en } from "./settings.en";
 
 export const settings_fr: Record<keyof typeof settings_en, string> = {
+  "settings.title": "Réglages",
+  "settings.empty": "Les réglages ne sont pas encore disponibles dans cette version.",
   "settings.loading": "Chargement…",
   "settings.apply": "Appliquer",
   "settings.save": "Enregistrer",

@@ -30,7 +30,7 @@ function blank(t: T): ScriptRule {
   const now = new Date().toISOString();
   return {
     id: new_id(),
-    name: t("sc.newName"),
+    name: t("script.newName"),
     enabled: true,
     urlPattern: "*",
     method: null,
@@ -62,10 +62,10 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
   return (
     <>
       <div className={fault ? "rule-field script-field has-fault" : "rule-field script-field"}>
-        <span className="rule-label">{t("sc.script")}</span>
+        <span className="rule-label">{t("script.script")}</span>
         <ScriptEditor
           key={draft.id}
-          label={t("sc.script")}
+          label={t("script.script")}
           text={draft.script}
           errorLine={position?.line ?? null}
           onChange={(script) => change({ script })}
@@ -77,11 +77,11 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
             {fault}
           </span>
         ) : (
-          <span className="muted rule-hint">{t("sc.keys")}</span>
+          <span className="muted rule-hint">{t("script.keys")}</span>
         )}
       </div>
       <fieldset className="rule-source">
-        <legend>{t("sc.runOn")}</legend>
+        <legend>{t("script.runOn")}</legend>
         <label>
           <input
             type="checkbox"
@@ -89,7 +89,7 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
             checked={draft.runOnRequest}
             onChange={(e) => change({ runOnRequest: e.target.checked })}
           />
-          {t("sc.runOnRequest")}
+          {t("script.runOnRequest")}
         </label>
         <label>
           <input
@@ -98,7 +98,7 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
             checked={draft.runOnResponse}
             onChange={(e) => change({ runOnResponse: e.target.checked })}
           />
-          {t("sc.runOnResponse")}
+          {t("script.runOnResponse")}
         </label>
       </fieldset>
     </>
@@ -135,14 +135,14 @@ export function ScriptConsole() {
     if (lines.length > 0) virt.scrollToIndex(lines.length - 1, { align: "end" });
   }, [lines.length, virt]);
   return (
-    <section className="script-console" aria-label={t("sc.console")}>
+    <section className="script-console" aria-label={t("script.console")}>
       <header className="live-head">
-        <h2>{t("sc.console")}</h2>
+        <h2>{t("script.console")}</h2>
         <button type="button" onClick={clear_console}>
-          {t("sc.clear")}
+          {t("script.clear")}
         </button>
       </header>
-      {lines.length === 0 && <p className="muted">{t("sc.consoleEmpty")}</p>}
+      {lines.length === 0 && <p className="muted">{t("script.consoleEmpty")}</p>}
       <div className="console-lines" ref={scroller} tabIndex={0} role="log" data-testid="script-console">
         <div style={{ height: virt.getTotalSize(), position: "relative" }}>
           {virt.getVirtualItems().map((v) => {

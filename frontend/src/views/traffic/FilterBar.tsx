@@ -100,7 +100,7 @@ function SavedFilters() {
     let ok: unknown;
     if (naming.mode === "create") {
       if (!f.query || f.error) {
-        set_local_error(t("saved.needFilter"));
+        set_local_error(t("savedFilter.needFilter"));
         return;
       }
       ok = await create_saved_filter(name, f.query);
@@ -115,7 +115,7 @@ function SavedFilters() {
   const error = local_error ?? s.error;
 
   return (
-    <Menu label={t("saved.button")} testid="saved-filters" className="saved">
+    <Menu label={t("savedFilter.button")} testid="saved-filters" className="saved">
       {(close) =>
         naming ? (
           <form
@@ -126,7 +126,7 @@ function SavedFilters() {
             }}
           >
             <label>
-              {t("saved.name")}
+              {t("savedFilter.name")}
               <input value={name} onChange={(e) => set_name(e.target.value)} data-testid="saved-name" maxLength={100} />
             </label>
             {error && (
@@ -135,25 +135,25 @@ function SavedFilters() {
               </div>
             )}
             <div className="row-buttons">
-              <button type="submit">{t("saved.ok")}</button>
+              <button type="submit">{t("savedFilter.ok")}</button>
               <button type="button" onClick={() => set_naming(null)}>
-                {t("saved.cancel")}
+                {t("savedFilter.cancel")}
               </button>
             </div>
           </form>
         ) : (
           <>
             <button type="button" role="menuitem" onClick={() => begin({ mode: "create" }, "")} data-testid="saved-create">
-              {t("saved.saveCurrent")}
+              {t("savedFilter.saveCurrent")}
             </button>
-            {s.list.length === 0 && <div className="menu-note">{t("saved.none")}</div>}
+            {s.list.length === 0 && <div className="menu-note">{t("savedFilter.none")}</div>}
             {s.list.map((sf) => (
-              <div key={sf.id} className="saved-item" role="group" aria-label={t("saved.actions", { name: sf.name })}>
+              <div key={sf.id} className="saved-item" role="group" aria-label={t("savedFilter.actions", { name: sf.name })}>
                 <button
                   type="button"
                   role="menuitem"
                   className="saved-apply"
-                  title={t("saved.apply", { name: sf.name })}
+                  title={t("savedFilter.apply", { name: sf.name })}
                   onClick={() => {
                     apply_saved(sf);
                     close();
@@ -162,15 +162,15 @@ function SavedFilters() {
                   {sf.name}
                 </button>
                 <button type="button" role="menuitem" className="small" onClick={() => begin({ mode: "rename", target: sf }, sf.name)}>
-                  {t("saved.rename")}
+                  {t("savedFilter.rename")}
                 </button>
                 <button
                   type="button"
                   role="menuitem"
                   className="small"
-                  onClick={() => begin({ mode: "clone", target: sf }, t("saved.copyOf", { name: sf.name }))}
+                  onClick={() => begin({ mode: "clone", target: sf }, t("savedFilter.copyOf", { name: sf.name }))}
                 >
-                  {t("saved.clone")}
+                  {t("savedFilter.clone")}
                 </button>
                 <button
                   type="button"
@@ -179,10 +179,10 @@ function SavedFilters() {
                   disabled={!f.query || !!f.error}
                   onClick={() => void (f.query && update_saved_filter(sf.id, sf.name, f.query))}
                 >
-                  {t("saved.update")}
+                  {t("savedFilter.update")}
                 </button>
                 <button type="button" role="menuitem" className="small danger" onClick={() => void remove_saved_filter(sf.id)}>
-                  {t("saved.remove")}
+                  {t("savedFilter.remove")}
                 </button>
               </div>
             ))}

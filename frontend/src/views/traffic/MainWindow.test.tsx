@@ -99,4 +99,16 @@ describe("main window", () => {
     expect(screen.getByTestId("breakpoints-panel").textContent).toContain("Breakpoints");
     expect(e.called("start_proxy")).toHaveLength(0);
   });
+
+  it("leaves the filter bar for the list on ArrowDown, and names no saved filter in its own words", async () => {
+    set_shell_client(engine());
+    render(<App search="" />);
+    await settle();
+    const input = screen.getByTestId("filter-input");
+    input.focus();
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(screen.getByTestId("traffic-list"));
+    fireEvent.click(screen.getByTestId("saved-filters"));
+    expect(screen.getByText("No saved filters.")).toBeTruthy();
+  });
 });

@@ -10,6 +10,7 @@ import { connect_saved_filters } from "../../stores/saved_filters";
 import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
 import { connect_traffic } from "../../stores/traffic";
+import { Toasts } from "../../components/Toasts";
 import { LiveEditor } from "../live/LiveEditor";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
 import { DetailPane } from "./DetailPane";
@@ -119,7 +120,9 @@ export function MainWindow() {
         const at = list.findIndex((el) => el.contains(document.activeElement));
         const next = list[(at + (e.shiftKey ? list.length - 1 : 1) + list.length) % list.length];
         next?.focus();
-      } else if (!typing && e.key === "ArrowDown" && document.activeElement === filter_input.current) {
+      } else if (e.key === "ArrowDown" && !ctrl && !e.altKey && !e.shiftKey && e.target === filter_input.current) {
+        // The filter bar is a one-line field: down leaves it for the list it narrows.
+        e.preventDefault();
         document.querySelector<HTMLElement>('[data-testid="traffic-list"]')?.focus();
       }
     };
@@ -144,6 +147,7 @@ export function MainWindow() {
       <RulesArea />
       <SessionsArea />
       <StatusBar message={message} />
+      <Toasts />
       <LiveEditor />
     </div>
   );
