@@ -48,6 +48,24 @@ describe("appearance and app settings", () => {
     expect(await invoke(page, "get_appearance_settings")).toMatchObject({ themeMode: "light", language: "en" });
   });
 
+  it("changes the language of the program's other windows at once", async () => {
+    const { page } = app;
+    const main = await app.context.newPage();
+    try {
+      await main.goto(app.url);
+      await main.getByTestId("proxy-toggle").waitFor();
+      await expect.poll(() => main.evaluate(() => document.documentElement.lang)).toBe("en");
+      // The settings window changes it; the main window is not brought to the front.
+      await page.getByTestId("language").selectOption("fr");
+      await expect.poll(() => main.evaluate(() => document.documentElement.lang), { timeout: 15_000 }).toBe("fr");
+      expect(await main.getByTestId("clear").textContent()).toBe("Effacer");
+      await page.getByTestId("language").selectOption("en");
+      await expect.poll(() => main.evaluate(() => document.documentElement.lang), { timeout: 15_000 }).toBe("en");
+    } finally {
+      await main.close();
+    }
+  });
+
   it("records the marker shortcut from the keys pressed and shows the shell's answer", async () => {
     const { page } = app;
     const record = page.getByTestId("shortcut-record");

@@ -1,5 +1,6 @@
-// Language and theme. The engine announces no change of these, so a window reads them again
-// when it comes to the front (the settings window may have changed them).
+// Language and theme. The engine announces no change of these: the window that changes one tells
+// the program's other windows at once (they share the page's origin), and a window also reads
+// them again when it comes to the front.
 import { invoke } from "../client";
 import { Store } from "./store";
 
@@ -36,6 +37,12 @@ export async function refresh_appearance(): Promise<void> {
   }
 }
 
+const kChannel = "corvane.appearance";
+
+function channel(): BroadcastChannel | null {
+  return typeof BroadcastChannel === "function" ? new BroadcastChannel(kChannel) : null;
+}
+
 export async function connect_appearance(): Promise<() => void> {
   await refresh_appearance();
   const again = () => {
@@ -43,18 +50,31 @@ export async function connect_appearance(): Promise<() => void> {
   };
   window.addEventListener("focus", again);
   document.addEventListener("visibilitychange", again);
+  // The engine's settings stay the truth: a window told of a change reads them.
+  const others = channel();
+  if (others) others.onmessage = () => void refresh_appearance();
   return () => {
     window.removeEventListener("focus", again);
     document.removeEventListener("visibilitychange", again);
+    others?.close();
   };
+}
+
+function tell_other_windows(): void {
+  const c = channel();
+  if (!c) return;
+  c.postMessage("changed");
+  c.close();
 }
 
 export async function set_language(language: Language): Promise<void> {
   await invoke("set_app_language", { language });
   appearance.update({ language });
+  tell_other_windows();
 }
 
 export async function set_theme_mode(mode: ThemeMode): Promise<void> {
   await invoke("set_app_theme_mode", { mode });
   appearance.update({ themeMode: mode });
+  tell_other_windows();
 }
