@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { summary } from "./fake_engine";
-import { TrafficStore, type RequestSummaryIn } from "./traffic";
+import { kEngineKeeps, kRecheckMs, TrafficStore, type RequestSummaryIn } from "./traffic";
 
 // A scheduler the test fires by hand: one call per frame.
 function manual() {
@@ -128,5 +128,93 @@ describe("traffic rows", () => {
     expect(store.get().count).toBe(101_000);
     expect(store.row("100500")?.status).toBe(200);
     expect(store.position("100500")).toBe(100_499);
+  });
+});
+
+// The engine drops its oldest exchanges past its limit without an event; the page learns it by
+// asking which ids the engine holds.
+describe("rows the engine no longer holds", () => {
+  // An engine holding the newest `keep` of the ids it was given, answering when released.
+  function engine(keep: number) {
+    let newest = 0;
+    const asks: ((ids: Set<string>) => void)[] = [];
+    return {
+      record: (upto: number) => (newest = upto),
+      held: () =>
+        new Promise<Set<string>>((r) => asks.push(r)),
+      answer: () => {
+        const ids = new Set<string>();
+        for (let i = Math.max(1, newest - keep + 1); i <= newest; i++) ids.add(String(i));
+        asks.shift()!(ids);
+      },
+      get asked() {
+        return asks.length;
+      },
+    };
+  }
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+
+  it("are dropped once the list passes the engine's limit, and rows heard meanwhile stay", async () => {
+    vi.useFakeTimers();
+    try {
+      const f = manual();
+      const store = new TrafficStore(f.schedule);
+      const e = engine(9_900);
+      let clock = 0;
+      store.follow_trimming(e.held, () => clock);
+      for (let i = 1; i <= kEngineKeeps; i++) store.push_request(req(i));
+      f.frame();
+      // At the limit the engine may hold them all: nothing is asked.
+      expect(e.asked).toBe(0);
+      for (let i = kEngineKeeps + 1; i <= 10_100; i++) store.push_request(req(i));
+      e.record(10_100);
+      f.frame();
+      expect(e.asked).toBe(1);
+      // Rows heard while the answer travels are newer than what was asked about.
+      store.push_request(req(10_101));
+      e.answer();
+      await settle();
+      f.frame();
+      expect(store.rows).toHaveLength(9_901);
+      expect(store.rows[0]!.id).toBe("201");
+      expect(store.row("10101")).toBeDefined();
+
+      // Past the limit again, the next question waits out the pause, then comes without new rows.
+      for (let i = 10_102; i <= 10_300; i++) store.push_request(req(i));
+      e.record(10_300);
+      f.frame();
+      expect(e.asked).toBe(0);
+      clock += kRecheckMs;
+      vi.advanceTimersByTime(kRecheckMs);
+      expect(e.asked).toBe(1);
+      e.answer();
+      await settle();
+      f.frame();
+      expect(store.rows).toHaveLength(9_900);
+      expect(store.rows[0]!.id).toBe("401");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("keeps the rows after a clear when the answer was asked for before it", async () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    const e = engine(9_900);
+    store.follow_trimming(e.held, () => 0);
+    for (let i = 1; i <= 10_100; i++) store.push_request(req(i));
+    e.record(10_100);
+    f.frame();
+    expect(e.asked).toBe(1);
+    // The engine numbers from 1 again after a clear.
+    store.push_cleared();
+    store.push_request(req(1));
+    f.frame();
+    e.answer();
+    await settle();
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1"]);
   });
 });

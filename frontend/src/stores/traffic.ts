@@ -3,6 +3,7 @@
 // so 100,000 of them stay cheap.
 import { invoke, listen } from "../client";
 import { parse_timestamp } from "../components/format";
+import type { QueryRuleGroup } from "./filter_query";
 import { Store } from "./store";
 
 export interface Row {
@@ -61,7 +62,8 @@ type Op =
   | { kind: "response"; ev: ResponseEventIn }
   | { kind: "seed"; rows: RequestSummaryIn[] }
   | { kind: "cleared" }
-  | { kind: "removed"; ids: string[] };
+  | { kind: "removed"; ids: string[] }
+  | { kind: "held"; held: Set<string>; upto: number; epoch: number };
 
 export type Scheduler = (flush: () => void) => void;
 
@@ -72,6 +74,15 @@ const frame_scheduler: Scheduler = (flush) => {
 
 // A response can overtake its request's row (they are separate events); it waits here, bounded.
 const kMaxOrphanResponses = 2000;
+
+// The engine's live store keeps its newest 10,000 exchanges and drops the oldest past that
+// without an event. With more rows than that the page asks which exchanges the engine still
+// holds, again after new rows, at most once per kRecheckMs.
+export const kEngineKeeps = 10_000;
+export const kRecheckMs = 1_000;
+
+// The ids of every exchange the engine holds now.
+export type HeldIds = () => Promise<Set<string>>;
 
 export interface TrafficState {
   // Raised on every applied batch.
@@ -93,6 +104,17 @@ export class TrafficStore extends Store<TrafficState> {
   private scheduled = false;
   private readonly orphans = new Map<string, ResponseEventIn>();
   private next_arrival = 0;
+  private held: HeldIds | null = null;
+  private checking = false;
+  private checked_at = -Infinity;
+  // Rows heard in all, and how many had been when the engine was last asked.
+  private heard = 0;
+  private heard_at_check = 0;
+  // Raised by every clear heard: the engine numbers exchanges from 1 again after one, so an
+  // answer asked for before it says nothing of the rows after it.
+  private epoch = 0;
+  private recheck_timer: ReturnType<typeof setTimeout> | undefined;
+  private now: () => number = Date.now;
 
   constructor(private readonly schedule: Scheduler = frame_scheduler) {
     super({ version: 0, structure: 0, count: 0 });
@@ -108,6 +130,7 @@ export class TrafficStore extends Store<TrafficState> {
   }
 
   push_request(row: RequestSummaryIn): void {
+    this.heard++;
     this.enqueue({ kind: "request", row });
   }
   push_response(ev: ResponseEventIn): void {
@@ -115,16 +138,80 @@ export class TrafficStore extends Store<TrafficState> {
   }
   // The engine's snapshot is older than any event queued since listening began, so it is applied first.
   seed_first(rows: RequestSummaryIn[]): void {
+    this.heard += rows.length;
     this.queue.unshift({ kind: "seed", rows });
     if (this.scheduled) return;
     this.scheduled = true;
     this.schedule(() => this.flush());
   }
   push_cleared(): void {
+    this.epoch++;
     this.enqueue({ kind: "cleared" });
   }
   push_removed(ids: string[]): void {
     this.enqueue({ kind: "removed", ids });
+  }
+
+  // Where the engine's trimming is learnt from; without it the rows only leave on its events.
+  follow_trimming(held: HeldIds | null, now: () => number = Date.now): void {
+    this.held = held;
+    this.now = now;
+    clearTimeout(this.recheck_timer);
+    this.recheck_timer = undefined;
+  }
+
+  // Asks the engine now which exchanges it holds and drops the rows it no longer has; answers
+  // that set (the export counts the chosen exchanges against it).
+  async check_held(): Promise<Set<string> | null> {
+    if (!this.held) return null;
+    // Every row the page has was stored before it was announced: a row up to here that the
+    // answer lacks was dropped. Rows heard while the answer travels are left alone.
+    const upto = this.newest_seq();
+    const epoch = this.epoch;
+    this.checking = true;
+    this.checked_at = this.now();
+    this.heard_at_check = this.heard;
+    try {
+      const held = await this.held();
+      this.checking = false;
+      if (epoch === this.epoch) this.enqueue({ kind: "held", held, upto, epoch });
+      return held;
+    } catch {
+      this.checking = false;
+      // Asked again after the pause, even if no new row comes.
+      this.heard_at_check = -1;
+      this.maybe_check();
+      return null;
+    }
+  }
+
+  // The newest id heard so far, applied or still queued.
+  private newest_seq(): number {
+    const last = this.rows[this.rows.length - 1];
+    let newest = last ? last.seq : -Infinity;
+    const see = (id: string) => {
+      const n = Number(id);
+      if (Number.isSafeInteger(n) && n > newest) newest = n;
+    };
+    for (const op of this.queue) {
+      if (op.kind === "request") see(op.row.id);
+      else if (op.kind === "seed") for (const r of op.rows) see(r.id);
+    }
+    return newest;
+  }
+
+  private maybe_check(): void {
+    if (!this.held || this.checking || this.recheck_timer) return;
+    if (this.rows.length <= kEngineKeeps || this.heard === this.heard_at_check) return;
+    const wait = this.checked_at + kRecheckMs - this.now();
+    if (wait <= 0) {
+      void this.check_held();
+      return;
+    }
+    this.recheck_timer = setTimeout(() => {
+      this.recheck_timer = undefined;
+      this.maybe_check();
+    }, wait);
   }
 
   private enqueue(op: Op): void {
@@ -174,6 +261,17 @@ export class TrafficStore extends Store<TrafficState> {
           removed = null;
           structural = true;
           break;
+        case "held": {
+          if (op.epoch !== this.epoch) break;
+          const gone = new Set<string>();
+          for (const r of this.rows) if (r.seq <= op.upto && !op.held.has(r.id)) gone.add(r.id);
+          for (const id of gone) this.orphans.delete(id);
+          if (gone.size) {
+            this.compact(gone);
+            structural = true;
+          }
+          break;
+        }
       }
     }
     const s = this.get();
@@ -182,6 +280,7 @@ export class TrafficStore extends Store<TrafficState> {
       structure: structural ? s.structure + 1 : s.structure,
       count: this.rows.length,
     });
+    this.maybe_check();
   }
 
   // Puts the rows in capture order; says whether any row moved.
@@ -277,7 +376,19 @@ export async function connect_traffic(store: TrafficStore = traffic): Promise<()
     listen("proxy:cleared", () => store.push_cleared()),
     listen("proxy:requests-removed", (p) => store.push_removed(p as string[])),
   ]);
+  store.follow_trimming(held_ids);
   const initial = (await invoke("get_requests")) as RequestSummaryIn[];
   store.seed_first(initial);
-  return () => offs.forEach((off) => off());
+  return () => {
+    store.follow_trimming(null);
+    offs.forEach((off) => off());
+  };
+}
+
+// Every id passes a group without an active rule.
+const kEveryExchange: QueryRuleGroup = { id: "root", combinator: "and", rules: [], not: false, muted: false };
+
+export async function held_ids(): Promise<Set<string>> {
+  const answer = await invoke("filter_requests", { query: kEveryExchange });
+  return new Set(answer.matchingIds);
 }

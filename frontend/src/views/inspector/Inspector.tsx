@@ -6,7 +6,7 @@ import { useT, type T, type TextKey } from "../../i18n";
 import type { RequestDetailsPreview, TimingInfo } from "../../client/generated";
 import { details, type DetailsStore } from "../../stores/details";
 import { useStore } from "../../stores/store";
-import type { Row } from "../../stores/traffic";
+import { kEngineKeeps, type Row } from "../../stores/traffic";
 import { extra_tabs } from "./extra_tabs";
 import { tls_state, type TlsState } from "./tls_state";
 import { BodyPanel } from "./BodyPanel";
@@ -209,7 +209,7 @@ function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
 // `store` and `stored` show an exchange kept on disk: its own details, and none of the tabs and
 // actions that work on the live traffic.
 export function Inspector({ row, store = details, stored = false }: { row: Row; store?: DetailsStore; stored?: boolean }) {
-  const { t } = useT();
+  const { t, language } = useT();
   const s = useStore(store);
   const memory = remember(row.id);
   const [tab, setTab] = useState(memory.tab);
@@ -292,6 +292,11 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
           {s.error && s.id === row.id ? (
             <p role="alert" className="status-error">
               {s.error}
+            </p>
+          ) : s.id === row.id && !s.loading && !s.preview ? (
+            // The engine answered that it no longer holds this exchange.
+            <p className="muted" role="status" data-testid="insp-gone">
+              {stored ? t("insp.goneStored") : t("insp.gone", { limit: kEngineKeeps.toLocaleString(language) })}
             </p>
           ) : extra ? (
             extra.render(row)

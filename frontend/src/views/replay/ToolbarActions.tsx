@@ -4,7 +4,9 @@ import { EngineError } from "../../client";
 import { useT } from "../../i18n";
 import { diff } from "../../stores/diff";
 import { selection } from "../../stores/selection";
+import { dismiss, notify } from "../../stores/notices";
 import { useStore } from "../../stores/store";
+import { traffic } from "../../stores/traffic";
 import { diff_error_text, ensure_diff_connected } from "../diff/DiffView";
 import { ask_save_path, default_har_name, export_har, har_export_ids } from "./har_export";
 import "./replay.css";
@@ -13,11 +15,16 @@ export const kReplayKeys = { compare: "Control+Shift+D", exportHar: "Control+Shi
 
 type Notice = { kind: "ok" | "error"; text: string } | null;
 
+// The answers go to a toast: a notice in the toolbar would wrap it onto a second row.
+function set_notice(n: Notice): void {
+  if (n === null) dismiss("har");
+  else notify({ slot: "har", testid: "replay-notice", ...n });
+}
+
 export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
-  const { t } = useT();
+  const { t, language } = useT();
   const selected = useStore(selection).selected.size;
   const pool = useStore(diff);
-  const [notice, set_notice] = useState<Notice>(null);
   const [exporting, set_exporting] = useState(false);
 
   useEffect(ensure_diff_connected, []);
@@ -40,14 +47,21 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
     set_exporting(true);
     set_notice(null);
     try {
+      // The list can show exchanges the engine has dropped since; those cannot be written.
+      const held = await traffic.check_held();
+      const kept = held ? ids.filter((id) => held.has(id)) : ids;
+      const n = (x: number) => x.toLocaleString(language);
+      if (kept.length === 0) return set_notice({ kind: "error", text: t("har.noneHeld", { count: n(ids.length) }) });
       const path = await ask_save_path({
         title: t("har.dialogTitle"),
         defaultPath: default_har_name(),
         filters: [{ name: t("har.filterName"), extensions: ["har"] }],
       });
       if (path === null) return;
-      const count = await export_har(ids, path);
-      set_notice({ kind: "ok", text: t("har.done", { count, path }) });
+      const count = await export_har(kept, path);
+      if (count === 0) set_notice({ kind: "error", text: t("har.noneHeld", { count: n(ids.length) }) });
+      else if (count < ids.length) set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) });
+      else set_notice({ kind: "ok", text: t("har.done", { count: n(count), path }) });
     } catch (e) {
       set_notice({ kind: "error", text: t("har.error", { message: EngineError.from("export_requests_har", e).message }) });
     } finally {
@@ -80,31 +94,23 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
         type="button"
         onClick={() => void compare()}
         disabled={selected === 0 || pool.busy}
-        title={`${t("toolbar.compareHint")} (${kReplayKeys.compare})`}
+        title={`${t("replay.compareHint")} (${kReplayKeys.compare})`}
         aria-keyshortcuts={kReplayKeys.compare}
         data-testid="compare"
       >
-        {t("toolbar.compare")}
+        {t("replay.compare")}
         {pool.pool.entries.length > 0 && <span className="count-badge">{pool.pool.entries.length}</span>}
       </button>
       <button
         type="button"
         onClick={() => void export_now()}
         disabled={exporting}
-        title={`${t("toolbar.exportHarHint")} (${kReplayKeys.exportHar})`}
+        title={`${t("replay.exportHarHint")} (${kReplayKeys.exportHar})`}
         aria-keyshortcuts={kReplayKeys.exportHar}
         data-testid="export-har"
       >
-        {t("toolbar.exportHar")}
+        {t("replay.exportHar")}
       </button>
-      {notice && (
-        <span role={notice.kind === "error" ? "alert" : "status"} className={`toolbar-notice ${notice.kind}`} data-testid="replay-notice">
-          {notice.text}
-          <button type="button" className="link" onClick={() => set_notice(null)} aria-label={t("har.dismiss")}>
-            ×
-          </button>
-        </span>
-      )}
     </>
   );
 }

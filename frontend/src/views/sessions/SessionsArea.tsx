@@ -8,14 +8,26 @@ import { useT } from "../../i18n";
 import { saved_requests } from "../../stores/saved_requests";
 import { selection } from "../../stores/selection";
 import { connect_sessions, sessions } from "../../stores/sessions";
-import { Store, useStore } from "../../stores/store";
+import { dismiss, notify } from "../../stores/notices";
+import { useStore } from "../../stores/store";
 import { SavedRequests } from "./SavedRequests";
 import { TrafficSessions } from "./TrafficSessions";
 import { kSessionKeys, sessions_ui, show_tab, start_new_session, toggle_panel, type SessionsTab } from "./ui";
 import "./sessions.css";
 
-// What the last save or stop from the toolbar came to, shown beside its button.
-const toolbar_notice = new Store<{ text: string; failed: boolean } | null>(null);
+// What the last save or stop from the toolbar came to, as a toast; a saved request's opens the list.
+const toolbar_notice = {
+  set(n: { text: string; failed: boolean } | null): void {
+    if (n === null) return dismiss("session");
+    notify({
+      slot: "session",
+      kind: n.failed ? "error" : "ok",
+      text: n.text,
+      testid: "toolbar-session-notice",
+      open: n.failed ? undefined : () => show_tab("saved"),
+    });
+  },
+};
 
 function chosen_exchange(): string | null {
   const s = selection.get();
@@ -57,7 +69,6 @@ function record_or_stop(t: ReturnType<typeof useT>["t"]): void {
 export function RecordingControls() {
   const { t } = useT();
   const running = useStore(sessions).list.filter((x) => x.recording);
-  const notice = useStore(toolbar_notice);
   const sel = useStore(selection);
   const panel_open = useStore(sessions_ui).open;
   const can_save = sel.selected.size === 1 || (sel.selected.size === 0 && sel.cursor !== null);
@@ -123,20 +134,6 @@ export function RecordingControls() {
       >
         {t("rec.sessions")}
       </button>
-      {notice && (
-        <button
-          type="button"
-          className={`link toolbar-notice ${notice.failed ? "status-error" : ""}`}
-          role={notice.failed ? "alert" : "status"}
-          onClick={() => {
-            toolbar_notice.set(null);
-            if (!notice.failed) show_tab("saved");
-          }}
-          data-testid="toolbar-session-notice"
-        >
-          {notice.text}
-        </button>
-      )}
     </span>
   );
 }
