@@ -1,6 +1,6 @@
 // The live traffic grid: only the visible rows are in the DOM, columns sort and resize, and
 // selection works by mouse (click, shift, ctrl) and by keys.
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { scroll_row_into_view } from "../../components/scroll_row";
 import { translate, useT, type Params, type TextKey } from "../../i18n";
@@ -62,6 +62,25 @@ function keep_measurements(virt: object, count: number): void {
 
 export const row_dom_id = (id: string) => `traffic-row-${id}`;
 
+const kOverscan = 8;
+
+// The list renders one fixed number of consecutive rows for a given height (the rows in sight and
+// the overscan both ways), keyed by index modulo that number: as the list follows new traffic
+// the row leaving at the top and the one entering at the bottom share a key, so the same row
+// elements show the next exchanges. Keyed by index, every exchange scrolling in made a row's
+// elements anew, and the window's size changed between a frame's render and its scroll to the
+// end: garbage of thousands of nodes a second under a heavy load.
+export function window_rows(height: number | undefined): number {
+  return Math.ceil((height ?? 0) / kRowHeight) + 1 + 2 * kOverscan;
+}
+
+export function window_range(r: { startIndex: number; overscan: number; count: number }, rows: number): number[] {
+  const end = Math.min(r.count - 1, Math.max(0, r.startIndex - r.overscan) + rows - 1);
+  const out: number[] = [];
+  for (let i = Math.max(0, end - rows + 1); i <= end; i++) out.push(i);
+  return out;
+}
+
 export function TrafficList({ onRemove }: { onRemove: () => void }) {
   const { t, language } = useT();
   const tstate = useStore(traffic);
@@ -104,8 +123,9 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     count,
     getScrollElement: () => scroller.current,
     estimateSize,
-    overscan: 8,
+    overscan: kOverscan,
     scrollMargin: kHeadHeight,
+    rangeExtractor: useCallback((r: Range) => window_range(r, window_rows(scroller.current?.clientHeight)), []),
   });
   keep_measurements(virt, count);
 
@@ -215,6 +235,7 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
         : t("list.emptyStopped")
       : t("list.noMatch");
   const items = count === 0 ? [] : virt.getVirtualItems();
+  const slots = window_rows(scroller.current?.clientHeight);
   // Only a row in the DOM can be the active descendant.
   const cursor_at = sel.cursor === null ? -1 : view.index_of(sel.cursor);
   const active = items.some((v) => v.index === cursor_at) ? row_dom_id(sel.cursor!) : undefined;
@@ -284,7 +305,7 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
               const row = view.row_at(v.index);
               return (
                 <TrafficRow
-                  key={v.key}
+                  key={v.index % slots}
                   row={row}
                   index={v.index}
                   top={v.start - kHeadHeight}
