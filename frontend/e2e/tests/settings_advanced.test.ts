@@ -1,7 +1,7 @@
 // Updates, feature flags, reset and About against the real engine: reset asks first, then every
 // setting is back to its default; the app menu's About opens its page; the updater's state or its
 // absence is said in the shell's words.
-import { readdirSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -99,6 +99,13 @@ describe("updates, flags, reset and about", () => {
     expect(await main.getByTestId("about").textContent()).toContain("A desktop HTTP and HTTPS debugging proxy.");
     const id = (await invoke<{ distinctId: string }>(main, "get_analytics_identity")).distinctId;
     expect(await main.getByTestId("about-identity").textContent()).toBe(id);
+    // The version is the engine's own, as it writes it into a HAR file's creator.
+    const har = join(app.home, "about.har");
+    await invoke(main, "export_requests_har", { requestIds: [], path: har });
+    const creator = (JSON.parse(readFileSync(har, "utf8")) as { log: { creator: { version: string } } }).log.creator;
+    expect(await main.getByTestId("about-version").textContent()).toBe(`Version ${creator.version}`);
+    expect(await main.getByTestId("about-build").textContent()).toMatch(/^Build \S+/);
+    expect(await main.getByTestId("about-notices").textContent()).toContain("OpenSSL — Apache-2.0");
     await main.close();
   });
 });

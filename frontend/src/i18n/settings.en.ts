@@ -191,6 +191,11 @@ export const settings_en = {
 
   "settings.section.about": "About",
   "about.title": "About Corvane",
+  "about.version": "Version {version}",
+  "about.build": "Build {build}",
+  "about.notices": "Open-source components",
+  "about.noticesWhat": "Corvane is built with these components, each under its own licence:",
+  "about.publicDomain": "public domain",
   "about.tagline": "A desktop HTTP and HTTPS debugging proxy.",
   "about.what": "See, change and replay the traffic of browsers, apps, devices and AI agents.",
   "about.identity": "Anonymous id of this copy:",

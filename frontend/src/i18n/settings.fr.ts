@@ -193,6 +193,11 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
 
   "settings.section.about": "À propos",
   "about.title": "À propos de Corvane",
+  "about.version": "Version {version}",
+  "about.build": "Compilation {build}",
+  "about.notices": "Composants libres",
+  "about.noticesWhat": "Corvane est construit avec ces composants, chacun sous sa propre licence :",
+  "about.publicDomain": "domaine public",
   "about.tagline": "Un proxy de débogage HTTP et HTTPS pour le bureau.",
   "about.what": "Observez, modifiez et rejouez le trafic des navigateurs, des applications, des appareils et des agents IA.",
   "about.identity": "Identifiant anonyme de cette copie :",

@@ -1,6 +1,8 @@
-// About Corvane: what it is, this copy's anonymous id (for support), and whether an update waits.
+// About Corvane: what it is, its version and build, this copy's anonymous id (for support), whether
+// an update waits, and the open-source components it is made of.
 import { useEffect, useState } from "react";
 import { EngineError, invoke } from "../../client";
+import { kBuild, kComponents, kVersion } from "../../build_info";
 import { useT } from "../../i18n";
 import { useStore } from "../../stores/store";
 import { connect_updates, updates } from "../../stores/updates";
@@ -23,6 +25,8 @@ export function AboutPage() {
     <div className="settings-page about-page" data-testid="about">
       <h2>{t("about.title")}</h2>
       <p className="about-name">{t("app.title")}</p>
+      <p data-testid="about-version">{t("about.version", { version: kVersion })}</p>
+      <p className="settings-note" data-testid="about-build">{t("about.build", { build: kBuild })}</p>
       <p>{t("about.tagline")}</p>
       <p className="settings-note">{t("about.what")}</p>
       {release && u.snapshot?.phase.status !== "idle" && <p className="settings-warn">{t("settings.updates.available", { version: release.version })}</p>}
@@ -32,6 +36,17 @@ export function AboutPage() {
         </p>
       )}
       {error && <p className="settings-error">{error}</p>}
+      <section className="about-notices" aria-labelledby="about-notices" data-testid="about-notices">
+        <h3 id="about-notices">{t("about.notices")}</h3>
+        <p className="settings-note">{t("about.noticesWhat")}</p>
+        <ul>
+          {kComponents.map((c) => (
+            <li key={c.name}>
+              {c.name} <span className="muted">— {c.licence ?? t("about.publicDomain")}</span>
+            </li>
+          ))}
+        </ul>
+      </section>
     </div>
   );
 }
