@@ -124,6 +124,15 @@ describe("the exchange inspector against the real engine", () => {
     await expect.poll(() => hex.locator(".line-row").first().textContent()).toBe(
       "00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
     );
+    // At the pane's default width the ASCII column is in sight whole, without scrolling.
+    const ascii_in_sight = () =>
+      hex.evaluate((el) => {
+        const a = el.querySelector(".hex-ascii")!.getBoundingClientRect();
+        const pane = el.closest('[data-testid="detail-pane"]')!.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return el.scrollLeft === 0 && a.right <= Math.min(box.left + el.clientWidth, pane.right) + 0.5;
+      });
+    expect(await ascii_in_sight()).toBe(true);
   });
 
   it("opens a 10 MiB body without freezing the page; the list scrolls while it loads", async () => {

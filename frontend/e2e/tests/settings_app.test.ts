@@ -99,9 +99,13 @@ describe("appearance and app settings", () => {
       granted: "Corvane may show desktop notifications.",
       denied: "Notifications are turned off for Corvane. Allow them in the system's notification settings.",
     };
-    expect(await page.getByTestId("notification-permission").textContent()).toBe(
-      "ok" in asked ? words[asked.ok as string] : `Not available here: ${asked.err as string}`,
+    const missing = "err" in asked && String(asked.err) === "get_notification_permission is not available in this build";
+    const shown = await page.getByTestId("notification-permission").textContent();
+    expect(shown).toBe(
+      "ok" in asked ? words[asked.ok as string] : missing ? "Not available in this version of Corvane." : `Not available here: ${asked.err as string}`,
     );
+    // An internal command name is never a user's text.
+    expect(shown).not.toContain("get_notification_permission");
     await page.getByTestId("notification-test").click();
     const sent = await answer_of(page, "send_health_test_notification");
     await expect.poll(() => page.getByTestId("notification-test-outcome").textContent(), { timeout: 10_000 }).toBe(

@@ -41,7 +41,7 @@ describe("the traffic list", () => {
     const input = app.page.getByTestId("filter-input");
     await input.fill("path:/e2e/beta");
     await expect.poll(() => rows().count()).toBe(1);
-    await expect.poll(() => app.page.getByTestId("match-count").textContent()).toBe("1 match the filter");
+    await expect.poll(() => app.page.getByTestId("match-count").textContent()).toBe("1 matches the filter");
     await input.fill("path:/e2e/beta hots:x");
     await expect.poll(() => app.page.getByTestId("filter-error").textContent()).toContain("“hots”");
     expect(await app.page.getByTestId("filter-error").textContent()).toContain("column 16");

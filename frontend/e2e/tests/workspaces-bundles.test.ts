@@ -77,7 +77,7 @@ describe("bundles", () => {
     await panel2.getByTestId("ws-import").click();
     const preview = second.page.getByTestId("import-preview");
     await poll(() => preview.textContent()).toContain("A new workspace “Shipping”");
-    expect(await preview.textContent()).toContain("Map Local rules: 1");
+    expect(await preview.textContent()).toContain("Map Local: 1 rule");
     expect(await preview.textContent()).toContain("Scenarios: 1");
     // Before the import nothing is there.
     expect((await invoke<Payload>(second.page, "get_workspaces")).workspaces.map((w) => w.name)).toEqual(["Default"]);
@@ -136,7 +136,7 @@ describe("bundles", () => {
     answers.open = scenario_file;
     await panel.getByTestId("sc-import").click();
     await poll(() => dialog.getByTestId("import-collision").count()).toBe(1);
-    expect(await dialog.getByTestId("import-preview").textContent()).toContain("Map Local rules: 1");
+    expect(await dialog.getByTestId("import-preview").textContent()).toContain("Map Local: 1 rule");
     expect(await dialog.getByTestId("import-confirm").isDisabled()).toBe(true);
     await dialog.getByTestId("import-name").fill("Imported setup");
     await dialog.getByTestId("import-repreview").click();

@@ -75,7 +75,7 @@ describe("workspaces", () => {
     await poll(() => panel.getByTestId("ws-library-blockList").textContent()).toContain("Other");
     await panel.getByTestId("ws-delete").click();
     const dialog = page().getByTestId("ws-delete-dialog");
-    await poll(() => dialog.getByTestId("ws-loss").textContent()).toContain("Block List rules: 1");
+    await poll(() => dialog.getByTestId("ws-loss").textContent()).toContain("Block List: 1 rule");
     expect(await dialog.getByTestId("ws-loss").textContent()).toContain("Scenarios (1): Current setup");
     // Cancel keeps it.
     await dialog.getByRole("button", { name: "Cancel" }).click();
@@ -87,7 +87,7 @@ describe("workspaces", () => {
 
     // The last one cannot go: the engine's words at the dialog.
     await panel.getByTestId("ws-delete").click();
-    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-loss").textContent()).toContain("Block List rules: 1");
+    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-loss").textContent()).toContain("Block List: 1 rule");
     await page().getByTestId("ws-delete-confirm").click();
     await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-error").textContent()).toBe("Cannot delete the last workspace");
   });

@@ -5,6 +5,9 @@ export class EngineError extends Error {
   readonly command: string;
   readonly code: string | undefined; // the error's "type"
   readonly raw: unknown;
+  // The command is not part of this build (the dispatcher's own refusal, which names the
+  // command): a view says so in its words instead of showing an internal name.
+  readonly unavailable: boolean;
 
   constructor(command: string, message: string, code: string | undefined, raw: unknown) {
     super(message);
@@ -12,6 +15,7 @@ export class EngineError extends Error {
     this.command = command;
     this.code = code;
     this.raw = raw;
+    this.unavailable = message === `${command} is not available in this build`;
   }
 
   static from(command: string, raw: unknown): EngineError {

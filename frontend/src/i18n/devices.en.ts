@@ -29,6 +29,7 @@ export const devices_en = {
     "For an application whose HTTPS is decrypted, these hosts are left alone (for example a bank or a pinned service). One host a line; “*.example.com” covers its subdomains. A host listed above is decrypted regardless.",
   "https.passPlaceholder": "bank.example.com",
   "https.passSaved": "Saved: {count} hosts pass through.",
+  "https.passSaved.one": "Saved: {count} host passes through.",
   "https.tunnelNotDecrypted": "This tunnel to {host} passed through without being decrypted.",
   "https.decryptHost": "Decrypt {host}",
   "https.decryptApp": "Decrypt all HTTPS from {app}",

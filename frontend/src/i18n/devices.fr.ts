@@ -31,6 +31,7 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
     "Pour une application dont le HTTPS est déchiffré, ces hôtes restent intacts (par exemple une banque ou un service épinglé). Un hôte par ligne ; « *.example.com » couvre ses sous-domaines. Un hôte de la liste ci-dessus est déchiffré quoi qu’il arrive.",
   "https.passPlaceholder": "banque.example.com",
   "https.passSaved": "Enregistré : {count} hôtes passent sans déchiffrement.",
+  "https.passSaved.one": "Enregistré : {count} hôte passe sans déchiffrement.",
   "https.tunnelNotDecrypted": "Ce tunnel vers {host} est passé sans être déchiffré.",
   "https.decryptHost": "Déchiffrer {host}",
   "https.decryptApp": "Déchiffrer tout le HTTPS de {app}",

@@ -10,16 +10,19 @@ const kTables: Record<Language, Record<TextKey, string>> = { en, fr };
 
 export type Params = Record<string, string | number>;
 
-// A key with a "{count}" has its singular, where the words differ, under the key and ".one".
-function singular(key: TextKey, params?: Params): TextKey {
+// A key with a "{count}" has its singular, where the words differ, under the key and ".one":
+// for one in English, for zero and one in French.
+function singular(language: Language, key: TextKey, params?: Params): TextKey {
   const count = params?.count;
-  if (count !== 1 && count !== "1") return key;
+  if (count === undefined) return key;
+  const n = typeof count === "number" ? count : Number(count.replace(/[\s\u202f,.]/g, ""));
+  if (!(n === 1 || (language === "fr" && n === 0))) return key;
   const one = `${key}.one`;
   return one in en ? (one as TextKey) : key;
 }
 
 export function translate(language: Language, key: TextKey, params?: Params): string {
-  key = singular(key, params);
+  key = singular(language, key, params);
   const text = kTables[language][key] ?? en[key];
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));

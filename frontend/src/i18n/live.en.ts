@@ -46,7 +46,7 @@ export const live_en = {
   "bp.notice.timeout": "{method} {url} waited too long and went on unchanged.",
   "bp.notice.resolved": "{method} {url} was handled elsewhere.",
   "bp.dismiss": "Dismiss",
-  "bp.none": "Nothing paused since this window opened. An exchange a rule matches stops here.",
+  "bp.none": "Nothing is paused now. An exchange a rule matches stops here.",
 
   "script.title": "Scripts",
   "script.switch": "Run scripts",

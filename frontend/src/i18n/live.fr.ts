@@ -48,7 +48,7 @@ export const live_fr: Record<keyof typeof live_en, string> = {
   "bp.notice.timeout": "{method} {url} a trop attendu et est reparti sans changement.",
   "bp.notice.resolved": "{method} {url} a été traité ailleurs.",
   "bp.dismiss": "Fermer",
-  "bp.none": "Rien de suspendu depuis l’ouverture de cette fenêtre. Un échange visé par une règle s’arrête ici.",
+  "bp.none": "Rien n’est suspendu pour l’instant. Un échange visé par une règle s’arrête ici.",
 
   "script.title": "Scripts",
   "script.switch": "Exécuter les scripts",

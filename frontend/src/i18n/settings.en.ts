@@ -7,6 +7,7 @@ export const settings_en = {
   "settings.save": "Save",
   "settings.copy": "Copy",
   "settings.close": "Close settings",
+  "settings.notInThisVersion": "Not available in this version of Corvane.",
   "settings.unavailable": "Not available here: {message}",
   "settings.section.proxy": "Proxy",
 

@@ -9,6 +9,7 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.save": "Enregistrer",
   "settings.copy": "Copier",
   "settings.close": "Fermer les réglages",
+  "settings.notInThisVersion": "Pas disponible dans cette version de Corvane.",
   "settings.unavailable": "Indisponible ici : {message}",
   "settings.section.proxy": "Proxy",
 

@@ -94,12 +94,16 @@ export async function connect_settings(): Promise<() => void> {
   return off;
 }
 
+// What `permissionError` holds when this build has no notification permission to read.
+export const kUnavailable = "";
+
 export async function refresh_permission(): Promise<void> {
   try {
     const p = await invoke("get_notification_permission");
     settings.update({ permission: typeof p === "string" ? p : null, permissionError: null });
   } catch (e) {
-    settings.update({ permission: null, permissionError: EngineError.from("get_notification_permission", e).message });
+    const error = EngineError.from("get_notification_permission", e);
+    settings.update({ permission: null, permissionError: error.unavailable ? kUnavailable : error.message });
   }
 }
 

@@ -30,7 +30,10 @@ export function StatusBar({ message }: { message: string | null }) {
       <span data-testid="exchange-count">{t("status.exchanges", { count: n(count) })}</span>
       {f.query && (
         <span data-testid="match-count">
-          {f.busy && f.match_count === null ? t("status.filtering") : t("status.matches", { count: n(f.match_count ?? 0) })}
+          {f.busy && f.match_count === null
+            ? t("status.filtering")
+            : // While the text does not read, the list and the count are still the last good filter's.
+              t(f.error ? "status.matchesLast" : "status.matches", { count: n(f.match_count ?? 0) })}
         </span>
       )}
       {message && (

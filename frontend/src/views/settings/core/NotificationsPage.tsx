@@ -2,7 +2,7 @@
 // notifications, with a test one.
 import { useT, type TextKey } from "../../../i18n";
 import { connect_health_snapshot, health_snapshot, set_health_setting } from "../../../stores/health";
-import { connect_settings, refresh_permission, request_permission, settings } from "../../../stores/settings";
+import { connect_settings, kUnavailable, refresh_permission, request_permission, settings } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { OutcomeLine, useAction, useConnected } from "./common";
 import { TestNotification } from "./HealthPage";
@@ -30,7 +30,9 @@ export function NotificationsPage() {
       <section className="settings-group" aria-labelledby="notif-permission">
         <h3 id="notif-permission">{t("settings.notifications.permission")}</h3>
         <p data-testid="notification-permission">
-          {permissionError
+          {permissionError === kUnavailable
+            ? t("settings.notInThisVersion")
+            : permissionError
             ? t("settings.unavailable", { message: permissionError })
             : permission === null
               ? t("settings.loading")
