@@ -187,4 +187,33 @@ describe("scenarios", () => {
     await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Current setup");
     expect(await status("/sc/deep")).toBe("200");
   });
+
+  it("lists the scenarios of the workspace picked in the dialog, not only the active one's", async () => {
+    const other = await invoke<{ id: string }>(page(), "create_workspace", { name: "Other" });
+    await invoke(page(), "create_scenario", { workspaceId: other.id, metadata: { name: "Only in Other" } });
+    await invoke(page(), "set_active_workspace", { id: ws });
+    await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Current setup");
+    if (await panel().count()) await page().keyboard.press("Escape");
+    await poll(() => panel().count()).toBe(0);
+    await page().getByTestId("sc-menu").click();
+    await page().getByTestId("sc-menu-manage").click();
+    await panel().getByTestId("ws-tab-workspaces").click();
+    await panel().getByTestId("ws-row").filter({ hasText: "Other" }).click();
+    await panel().getByTestId("ws-tab-scenarios").click();
+    await poll(() => panel().textContent()).toContain("Scenarios of “Other”");
+    await poll(() => panel().getByTestId("sc-row").allTextContents()).toContain("Only in Other");
+    const mine = (await registry()).scenarios.map((s) => s.name).filter((n) => n !== "Current setup");
+    for (const name of mine) expect(await panel().getByTestId("sc-row").allTextContents()).not.toContain(name);
+    // Back on the Workspaces tab the same workspace is picked; opened again, the dialog starts on the active one.
+    await panel().getByTestId("ws-tab-workspaces").click();
+    expect(await panel().getByTestId("ws-row").filter({ hasText: "Other" }).getAttribute("aria-selected")).toBe("true");
+    await page().keyboard.press("Escape");
+    await poll(() => panel().count()).toBe(0);
+    await page().getByTestId("sc-menu").click();
+    await page().getByTestId("sc-menu-manage").click();
+    await poll(() => panel().getByTestId("sc-row").allTextContents()).not.toContain("Only in Other");
+    expect(await panel().textContent()).not.toContain("Scenarios of “Other”");
+    // The toolbar still names the active workspace's scenario.
+    expect(await page().getByTestId("sc-active-name").textContent()).toBe("Current setup");
+  });
 });

@@ -1,4 +1,4 @@
-// The active workspace's scenarios and its rule library. The registry is the engine's, replaced
+// The scenarios and rule library of the active workspace, and of the one the workspaces dialog shows. The registry is the engine's, replaced
 // whole by "scenarios:updated"; another workspace made active brings its own. The rule lists are
 // read again whenever the engine says they changed.
 import { invoke, listen } from "../client";
@@ -27,7 +27,14 @@ export interface ScenariosState {
   switch_failed: string | null;
 }
 
+// The active workspace's, which the toolbar's switcher shows and activates from.
 export const scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null });
+// The workspace the workspaces dialog has picked (the active one until another is), whose
+// scenarios its Scenarios tab lists and edits.
+export const shown_scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null });
+let picked: string | null = null;
+let active_id: string | null = null;
+const kViews = [scenarios, shown_scenarios];
 
 const kRuleEvents: EventName[] = [
   "tools:map-local-updated",
@@ -38,48 +45,68 @@ const kRuleEvents: EventName[] = [
 ];
 
 // Answers for a workspace no longer shown are dropped.
-async function load(id: string): Promise<void> {
+async function load(view: Store<ScenariosState>, id: string): Promise<void> {
   const [registry, rules] = await Promise.all([invoke("get_scenarios", { workspaceId: id }), invoke("get_workspace_rules", { workspaceId: id })]);
-  if (scenarios.get().workspace_id === id) scenarios.update({ registry, rules });
+  if (view.get().workspace_id === id) view.update({ registry, rules });
 }
 
 async function load_rules(id: string): Promise<void> {
   const rules = await invoke("get_workspace_rules", { workspaceId: id });
-  if (scenarios.get().workspace_id === id) scenarios.update({ rules });
+  for (const view of kViews) if (view.get().workspace_id === id) view.update({ rules });
 }
 
-function follow(id: string): void {
-  if (scenarios.get().workspace_id === id) return;
-  scenarios.update({ workspace_id: id, registry: null, rules: null });
-  void load(id).catch(() => {});
+function follow(view: Store<ScenariosState>, id: string): void {
+  if (view.get().workspace_id === id) return;
+  view.update({ workspace_id: id, registry: null, rules: null });
+  void load(view, id).catch(() => {});
+}
+
+function follow_shown(): void {
+  const known = workspaces.get().payload?.workspaces;
+  // A picked workspace that is gone gives way to the active one.
+  const id = picked !== null && (!known || known.some((w) => w.id === picked)) ? picked : active_id;
+  if (id) follow(shown_scenarios, id);
+}
+
+export const picked_workspace = (): string | null => picked;
+
+// The workspaces dialog picked a workspace (null: the active one).
+export function show_workspace(id: string | null): void {
+  picked = id;
+  follow_shown();
 }
 
 export async function connect_scenarios(): Promise<() => void> {
-  const current = () => scenarios.get().workspace_id;
+  const ids = () => new Set(kViews.map((v) => v.get().workspace_id).filter((id): id is string => id !== null));
   const offs = [
     await listen("scenarios:updated", (p) => {
-      if (p.workspaceId === current()) scenarios.update({ registry: p.registry });
+      for (const view of kViews) if (view.get().workspace_id === p.workspaceId) view.update({ registry: p.registry });
     }),
     await listen("scenario:switched", (p) => {
-      if (p.workspaceId === current()) scenarios.update({ switch_failed: null });
+      if (p.workspaceId === scenarios.get().workspace_id) scenarios.update({ switch_failed: null });
     }),
     await listen("scenario:switch-failed", (p) => scenarios.update({ switch_failed: failure_text(p) })),
-    await listen("workspaces:updated", (p) => follow(p.activeId)),
+    await listen("workspaces:updated", (p) => {
+      active_id = p.activeId;
+      follow(scenarios, p.activeId);
+      follow_shown();
+    }),
     await listen("workspace-rules:updated", (p) => {
-      if (p.workspaceId === current()) void load_rules(p.workspaceId).catch(() => {});
+      if (ids().has(p.workspaceId)) void load_rules(p.workspaceId).catch(() => {});
     }),
     // The active workspace's library lives in the engine: its tool events say it changed.
     ...(await Promise.all(
       kRuleEvents.map((e) =>
         listen(e, () => {
-          const id = current();
+          const id = scenarios.get().workspace_id;
           if (id) void load_rules(id).catch(() => {});
         }),
       ),
     )),
   ];
-  const active = workspaces.get().payload?.activeId ?? (await invoke("get_workspaces")).activeId;
-  follow(active);
+  active_id = workspaces.get().payload?.activeId ?? (await invoke("get_workspaces")).activeId;
+  follow(scenarios, active_id);
+  follow_shown();
   return () => offs.forEach((off) => off());
 }
 
@@ -87,9 +114,9 @@ export function active_scenario(state = scenarios.get()): Scenario | undefined {
   return state.registry?.scenarios.find((s) => s.id === state.registry?.activeScenarioId);
 }
 
-// Every command below acts on the workspace the list shows; the registry follows from the event.
+// Every command below acts on the workspace the dialog shows; the registry follows from the event.
 function ws(): string {
-  const id = scenarios.get().workspace_id;
+  const id = shown_scenarios.get().workspace_id;
   if (!id) throw new Error("No workspace");
   return id;
 }
@@ -114,11 +141,12 @@ export const set_scenario_ssl = (scenarioId: string, hosts: string[]) =>
 export const make_rule_independent = (scenarioId: string, kind: RuleKind, ruleId: string) =>
   run("make_scenario_rule_independent", () => invoke("make_scenario_rule_independent", { workspaceId: ws(), scenarioId, kind, ruleId }));
 
-export const preview_activation = (scenarioId: string): Promise<Outcome<ScenarioActivationSummary>> =>
-  run("preview_scenario_activation", () => invoke("preview_scenario_activation", { workspaceId: ws(), scenarioId }));
+// Activation names its workspace: the switcher's is the active one, the dialog's the one it shows.
+export const preview_activation = (workspaceId: string, scenarioId: string): Promise<Outcome<ScenarioActivationSummary>> =>
+  run("preview_scenario_activation", () => invoke("preview_scenario_activation", { workspaceId, scenarioId }));
 
-export async function activate_scenario(scenarioId: string): Promise<Outcome<ScenarioActivationReport>> {
-  const out = await run("activate_scenario", () => invoke("activate_scenario", { workspaceId: ws(), scenarioId }));
+export async function activate_scenario(workspaceId: string, scenarioId: string): Promise<Outcome<ScenarioActivationReport>> {
+  const out = await run("activate_scenario", () => invoke("activate_scenario", { workspaceId, scenarioId }));
   // A refusal shows in the dialog that asked; the one under the switcher is the menu's.
   if (out.ok) scenarios.update({ switch_failed: null });
   return out;

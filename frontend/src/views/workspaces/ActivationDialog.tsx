@@ -19,7 +19,7 @@ interface ShadowedRule {
 
 export const tool_name = (t: T, kind: RuleKind) => t(`tools.${kind}` as TextKey);
 
-export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; onClose(): void }) {
+export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspaceId: string; scenarioId: string; onClose(): void }) {
   const { t } = useT();
   const [preview, set_preview] = useState<ScenarioActivationSummary | null>(null);
   const [report, set_report] = useState<ScenarioActivationReport | null>(null);
@@ -28,7 +28,7 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
 
   useEffect(() => {
     let live = true;
-    void preview_activation(scenarioId).then((out) => {
+    void preview_activation(workspaceId, scenarioId).then((out) => {
       if (!live) return;
       if (out.ok) set_preview(out.value);
       else set_error(out.error);
@@ -36,12 +36,12 @@ export function ActivationDialog({ scenarioId, onClose }: { scenarioId: string; 
     return () => {
       live = false;
     };
-  }, [scenarioId]);
+  }, [workspaceId, scenarioId]);
 
   const activate = async () => {
     if (busy) return;
     set_busy(true);
-    const out = await activate_scenario(scenarioId);
+    const out = await activate_scenario(workspaceId, scenarioId);
     set_busy(false);
     if (!out.ok) return set_error(out.error);
     // Nothing to warn about: the switch in the toolbar shows the new scenario.

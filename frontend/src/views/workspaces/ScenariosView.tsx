@@ -1,6 +1,6 @@
-// The active workspace's scenarios: the list with tags, and the picked scenario's description,
-// tags, tool switches, pass-through hosts, SSL prerequisites and rules; activation goes through
-// the engine's preview first.
+// The scenarios of the workspace the dialog shows (the active one until another is picked): the
+// list with tags, and the picked scenario's description, tags, tool switches, pass-through hosts,
+// SSL prerequisites and rules; activation goes through the engine's preview first.
 import { useEffect, useState } from "react";
 import type { PassthroughMode, RuleKind, Scenario, WorkspaceRulesPayload } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
@@ -10,7 +10,7 @@ import {
   duplicate_scenario,
   export_scenario,
   make_rule_independent,
-  scenarios,
+  shown_scenarios,
   set_scenario_passthrough,
   set_scenario_ssl,
   set_scenario_tags,
@@ -43,7 +43,7 @@ const lines = (text: string) =>
 
 export function ScenariosView() {
   const { t } = useT();
-  const sc = useStore(scenarios);
+  const sc = useStore(shown_scenarios);
   const { payload } = useStore(workspaces);
   const [picked, set_picked] = useState<string | null>(null);
   const [creating, set_creating] = useState(false);
@@ -280,7 +280,7 @@ function ScenarioEditor({
         {active ? (
           <span className="ws-badge">{t("sc.isActive")}</span>
         ) : (
-          <button type="button" className="primary" data-testid="sc-preview-activate" onClick={() => preview_activation_of(scenario.id)}>
+          <button type="button" className="primary" data-testid="sc-preview-activate" onClick={() => preview_activation_of(shown_scenarios.get().workspace_id, scenario.id)}>
             {t("sc.activateEllipsis")}
           </button>
         )}
@@ -475,7 +475,7 @@ function ScenarioEditor({
 
 function DeleteScenario({ scenario, active, onClose }: { scenario: Scenario; active: boolean; onClose(): void }) {
   const { t } = useT();
-  const sc = useStore(scenarios);
+  const sc = useStore(shown_scenarios);
   const [error, set_error] = useState<string | null>(null);
   const next = active ? sc.registry?.scenarios.find((s) => s.id !== scenario.id) : undefined;
   const refs = kRuleKinds.reduce((n, k) => n + scenario.ruleRefs[k].length, 0);

@@ -130,7 +130,7 @@ export function WorkspaceSwitcher() {
                 onClick={() => {
                   close();
                   // The preview comes first; activation is confirmed from it.
-                  if (s.id !== sc.registry?.activeScenarioId) preview_activation_of(s.id);
+                  if (s.id !== sc.registry?.activeScenarioId) preview_activation_of(sc.workspace_id, s.id);
                 }}
               >
                 <span className="ws-check" aria-hidden="true">
@@ -172,7 +172,9 @@ export function WorkspaceSwitcher() {
       )}
       {ui.creating && <NewWorkspaceDialog onClose={() => ws_ui.update({ creating: false })} />}
       {ui.panel && <WorkspacesPanel tab={ui.panel} />}
-      {ui.activation && <ActivationDialog scenarioId={ui.activation} onClose={() => preview_activation_of(null)} />}
+      {ui.activation && (
+        <ActivationDialog workspaceId={ui.activation.workspace} scenarioId={ui.activation.scenario} onClose={() => preview_activation_of(null, null)} />
+      )}
     </div>
   );
 }

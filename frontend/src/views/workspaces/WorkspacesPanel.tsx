@@ -1,6 +1,6 @@
 // The workspaces and scenarios dialog: the workspace list with rename, switch, export, import and
 // delete (after a confirmation naming what goes with it), the picked workspace's rules by tool, and
-// the active workspace's scenarios.
+// its scenarios.
 import { useEffect, useState } from "react";
 import type { Workspace } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
@@ -21,12 +21,15 @@ import { ask_save_path, bundle_file_name, kWorkspaceSuffix } from "./files";
 import { WorkspaceImport, useImportFlow } from "./ImportDialog";
 import { LibraryView } from "./LibraryView";
 import { ScenariosView } from "./ScenariosView";
+import { picked_workspace, show_workspace } from "../../stores/scenarios";
 import { close_panel, ws_ui, type PanelTab } from "./ui";
 
 const kTabs: PanelTab[] = ["workspaces", "scenarios"];
 
 export function WorkspacesPanel({ tab }: { tab: PanelTab }) {
   const { t } = useT();
+  // Opened again, the dialog starts on the active workspace.
+  useEffect(() => () => show_workspace(null), []);
   const on_tab_key = (e: React.KeyboardEvent) => {
     const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
     if (!step) return;
@@ -63,11 +66,14 @@ export function WorkspacesPanel({ tab }: { tab: PanelTab }) {
 function WorkspacesTab() {
   const { t } = useT();
   const { payload } = useStore(workspaces);
-  const [picked, set_picked] = useState<string | null>(null);
+  // Kept across the tabs, so the Scenarios tab and back show the same workspace.
+  const [picked, set_picked] = useState<string | null>(picked_workspace);
   const [notice, set_notice] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const imports = useImportFlow("workspace", (text) => set_notice({ kind: "ok", text }));
   const list = payload?.workspaces ?? [];
   const shown = list.find((w) => w.id === picked) ?? list.find((w) => w.id === payload?.activeId);
+  // The Scenarios tab follows the workspace picked here.
+  useEffect(() => show_workspace(picked), [picked]);
 
   return (
     <div className="ws-split">

@@ -5,8 +5,8 @@ export type PanelTab = "workspaces" | "scenarios";
 
 export interface WorkspaceUi {
   panel: PanelTab | null;
-  // The scenario whose activation is being previewed.
-  activation: string | null;
+  // The scenario whose activation is being previewed, and its workspace.
+  activation: { workspace: string; scenario: string } | null;
   creating: boolean;
 }
 
@@ -14,4 +14,5 @@ export const ws_ui = new Store<WorkspaceUi>({ panel: null, activation: null, cre
 
 export const open_panel = (tab: PanelTab) => ws_ui.update({ panel: tab });
 export const close_panel = () => ws_ui.update({ panel: null });
-export const preview_activation_of = (id: string | null) => ws_ui.update({ activation: id });
+export const preview_activation_of = (workspace: string | null, scenario: string | null) =>
+  ws_ui.update({ activation: workspace && scenario ? { workspace, scenario } : null });
