@@ -377,7 +377,7 @@ TEST_F(RuleLibraryTest, ARemovalWhoseReferencesCannotBeWrittenChangesNothing) {
 // Every tool's removal: a registry that cannot be written is the answer, not "no such rule", and
 // the rule stays listed with its reference. A directory in the file's place fails for root too.
 TEST_F(RuleLibraryTest, EveryKindsRemovalFailsWithTheRegistryWriteAndKeepsTheRule) {
-  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::MapLocalRule>("m"), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(local_file_rule("m", payload("m")), std::nullopt));
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BreakpointRule>("bp"), std::nullopt));
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BlockRule>("blk"), std::nullopt));
   ASSERT_TRUE(state->add_rule_assigned(rule_of<models::ThrottleRule>("thr"), std::nullopt));
