@@ -143,9 +143,9 @@ TEST_F(LibraryCommandsTest, AnAddWhoseAssignmentFailsLeavesNoTrace) {
   EXPECT_NE(file_text(rule_file(active(), "block_rules.json")).find("b2"), std::string::npos);
 
   forget_events();
-  EXPECT_FALSE(rules::remove_block_rule(state_, "no-such-rule"));
+  EXPECT_FALSE(rules::remove_block_rule(state_, "no-such-rule").value());
   EXPECT_TRUE(sink_->emitted().empty());
-  EXPECT_TRUE(rules::remove_map_local_rule(state_, "m1"));
+  EXPECT_TRUE(rules::remove_map_local_rule(state_, "m1").value());
   EXPECT_TRUE(rules::get_map_local_rules(state_).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include "state/app_state.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "base/limits.h"
 #include "base/runtime.h"
 #include "base/timestamp.h"
+#include "base/url.h"
 #include "certs/trust.h"
 #include "mcp/server.h"
 #include "mcp/state_server.h"
@@ -28,6 +30,15 @@ namespace corvane::state {
 std::filesystem::path default_data_dir() {
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home != nullptr ? home : "") / kDataDirUnderHome;
+}
+
+std::string feature_flags_line(const std::optional<feature_flags::FeatureFlagConfig>& config) {
+  if (!config) return "Feature flags are off: this build names no feature flag endpoint";
+  // The host, not the whole endpoint: a build may carry more in it than the log should.
+  const auto url = base::parse_url(config->endpoint);
+  const std::string host =
+      url && url->has_host() ? std::string(url->host()) : std::string("an unreadable endpoint");
+  return fmt::format("Remote feature flags are configured: {}", host);
 }
 
 namespace {
@@ -62,10 +73,7 @@ TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions
 
 std::shared_ptr<feature_flags::FeatureFlagService> boot_feature_flags(const std::string& distinct_id) {
   auto config = feature_flags::build_feature_flag_config();
-  if (config)
-    spdlog::info("Feature flags come from {}", config->endpoint);
-  else
-    spdlog::info("Feature flags are off: this build names no feature flag endpoint");
+  spdlog::info("{}", feature_flags_line(config));
   return std::make_shared<feature_flags::FeatureFlagService>(std::move(config), distinct_id,
                                                              telemetry::http_feature_flag_client_factory());
 }
@@ -82,6 +90,9 @@ AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& optio
       system_proxy(options.system_proxy ? options.system_proxy : platform::make_system_proxy()),
       health_monitor(options.health_timing),
       traffic(events, traffic_options(*this, options)),
+      session_recorder(
+          traffic, executor,
+          options.detached_session_body_budget_bytes.value_or(session_recorder::kDetachedBodyBudgetBytes)),
       ssl_hosts(events,
                 [this](std::vector<SslHost> hosts, std::string label) {
                   save_ssl_hosts_file(data_dir, std::move(hosts), std::move(label), saves);
@@ -253,8 +264,23 @@ const network::connect::DialerSource& AppState::dialer_source() const {
 void AppState::set_network_config(network::config::NetworkConfig config) {
   f_->network.set_network_config(std::move(config));
 }
-std::expected<void, std::string> AppState::save_network_config_to_file() const {
-  return state::save_network_config_to_file(f_->data_dir, *f_->network.network_config(), *f_->credentials);
+void AppState::save_network_config_to_file() const {
+  // The settings as they are now: a later change has a save of its own.
+  network::config::NetworkConfig settings = *f_->network.network_config();
+  const uint64_t number = f_->network_saves.decided.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The state's own queue of saves, which its end waits for, so a change made just before exit is
+  // kept.
+  f_->saves.post([&f = *f_, settings = std::move(settings), number] {
+    std::lock_guard lock(f.network_saves.mu);
+    if (number < f.network_saves.landed) {
+      spdlog::info("Skipped stale network config write");
+      return;
+    }
+    f.network_saves.landed = number;
+    // The text names the file's label already ("Failed to write network config: ...").
+    if (auto saved = state::save_network_config_to_file(f.data_dir, settings, *f.credentials); !saved)
+      spdlog::error("{}", saved.error());
+  });
 }
 
 // --- remote devices ---

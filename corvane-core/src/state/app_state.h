@@ -54,7 +54,8 @@ class JoinableTask;
 }  // namespace corvane::proxy
 namespace corvane::feature_flags {
 class FeatureFlagService;
-}
+struct FeatureFlagConfig;
+}  // namespace corvane::feature_flags
 namespace corvane::error_tracking {
 class ErrorTracker;
 }
@@ -135,6 +136,10 @@ inline constexpr std::string_view kDataDirUnderHome = "Library/Application Suppo
 
 // The per-user data directory: the folder above under $HOME.
 std::filesystem::path default_data_dir();
+
+// The start-up line that says where feature flags come from: the endpoint's host alone, or that
+// they are off when the build names no endpoint.
+std::string feature_flags_line(const std::optional<feature_flags::FeatureFlagConfig>& config);
 
 // The scenario an exchange is attributed to; both absent when none is active.
 struct ScenarioAttribution {
@@ -263,10 +268,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The settings must have been validated. Builds the resolver and dialer, swaps all three at once
   // and empties the idle upstream pool.
   void set_network_config(network::config::NetworkConfig config);
-  // Writes the settings in force to "network_config.json" now (the parent proxy's password goes to
-  // the credential store); the error says what of the settings in force was not kept: all of them,
-  // or the password alone when the credential store could not keep it.
-  std::expected<void, std::string> save_network_config_to_file() const;
+  // Saves the settings in force at the call to "network_config.json" in the background (the parent
+  // proxy's password goes to the credential store); a failure is logged: all of the settings, or
+  // the password alone when the credential store could not keep it. Of saves that overtake each
+  // other, the newest decided is the one kept.
+  void save_network_config_to_file() const;
   // The dialer as the connect path reads it.
   const network::connect::DialerSource& dialer_source() const;
 
@@ -841,8 +847,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   }
   // Adds the rule when the engine has none with its id, else updates it.
   std::expected<void, std::string> upsert_active_map_local(models::MapLocalRule rule);
-  // Takes the workspace lock; false when the engine held no such rule (references untouched).
-  bool remove_rule_and_references(models::RuleKind kind, std::string_view rule_id);
+  // Takes the workspace lock; false when the engine held no such rule (references untouched). A
+  // registry that cannot be written fails with the write's message and leaves rule and references.
+  std::expected<bool, std::string> remove_rule_and_references(models::RuleKind kind,
+                                                              std::string_view rule_id);
   // From the engine only, with its managed payload; false when not stored.
   bool remove_map_local_rule_definition(std::string_view rule_id);
   // The engine removal of any kind, then its file and its event when a rule was removed.

@@ -89,7 +89,7 @@ struct AppState::Fields {
   Events events;
   TrafficStore traffic;  // requests, sources and WebSocket frames
   // Told of every change the store makes; it lives as long as the store.
-  session_recorder::SessionRecorder session_recorder{traffic, executor};
+  session_recorder::SessionRecorder session_recorder;
   SslHostList ssl_hosts;
   std::shared_ptr<rules::RuleEngine> rule_engine;
   std::shared_ptr<RuleIntake> rule_intake;
@@ -128,6 +128,14 @@ struct AppState::Fields {
   std::shared_ptr<network::ConnectCoordinator> connect_coordinator;
   NetworkSettings network;
   StateDialerSource dialer_source{network};
+  // The background saves of the network settings: each takes its number when decided, and one
+  // that finds a newer one landed writes nothing, so the file and the credential store end with
+  // the newest settings whatever order the pool runs them in.
+  struct NetworkSaves {
+    std::atomic<uint64_t> decided{0};
+    std::mutex mu;
+    uint64_t landed = 0;  // under mu
+  } network_saves;
   PassthroughControl passthrough;
   CaptureSessions capture_sessions;
   UpstreamTrustStore upstream_trust;

@@ -66,6 +66,9 @@ struct AppStateOptions {
   // point the other where no spool can be made.
   std::optional<uint64_t> body_memory_budget_bytes;
   std::optional<std::filesystem::path> spool_root;
+  // The bodies session recording may hold for exchanges that left the traffic list before a flush
+  // read them; the recorder's default when absent. Tests lower it.
+  std::optional<uint64_t> detached_session_body_budget_bytes;
 
   // The MCP server's bridge lookup for its socket path; the bridge program installed beside this
   // program when empty. Tests pass their own.

@@ -17,6 +17,12 @@ std::optional<int64_t> stored_size(std::optional<uint64_t> size) {
   return sqlite::capped(*size);
 }
 
+// The live store keeps an answered exchange "pending"; a stored entry holds how it ended. Rows
+// written before that rule read the same way. A failed or blocked exchange keeps its status.
+models::RequestStatus ended_status(models::RequestStatus status, bool answered) {
+  return status == models::RequestStatus::Pending && answered ? models::RequestStatus::Completed : status;
+}
+
 }  // namespace
 
 EncodedEntry EncodedEntry::encode(const models::RequestDetails& details) {
@@ -25,6 +31,7 @@ EncodedEntry EncodedEntry::encode(const models::RequestDetails& details) {
   stored.request = StoredRequest{request.id,          request.method,       request.url,    request.headers,
                                  request.timestamp,   request.status,       request.client, request.simulator,
                                  request.scenario_id, request.scenario_name};
+  stored.request.status = ended_status(request.status, details.response.has_value());
   if (details.response) {
     const auto& response = *details.response;
     stored.response =
@@ -99,7 +106,7 @@ sqlite::Result<StoredEntry> entry_from_row(const sqlite::Row& row, bool with_bod
                                         std::move(stored_request.headers),
                                         std::move(request_body),
                                         stored_request.timestamp,
-                                        stored_request.status,
+                                        ended_status(stored_request.status, record->response.has_value()),
                                         std::move(stored_request.client),
                                         std::move(stored_request.simulator),
                                         std::move(stored_request.scenario_id),

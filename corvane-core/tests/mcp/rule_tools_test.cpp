@@ -312,6 +312,21 @@ TEST_F(RuleToolsTest, RemovalsDropEveryReferenceAndAnswerFalseTheSecondTime) {
   EXPECT_EQ(all_rules(), Json::array());
 }
 
+// An agent told "not found" would think the rule gone; it hears the write that failed instead.
+TEST_F(RuleToolsTest, ARemovalWhoseScenarioFileCannotBeWrittenSaysWhyAndKeepsTheRule) {
+  const std::string script = add("corvane_scripting_addRule", kKinds[4].minimal);
+  const fs::path file = rule_file("scenarios.json");
+  fs::remove(file);
+  fs::create_directory(file);  // refuses the write for root too
+  const Json refused = call("corvane_scripting_removeRule", {{"id", script}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(refused.value("error", "").starts_with("Failed to write Scenario registry: "))
+      << refused.dump();
+  EXPECT_EQ(call("corvane_scripting_listRules")["rules"].size(), 1u);
+  fs::remove(file);
+  EXPECT_EQ(call("corvane_scripting_removeRule", {{"id", script}}), Json({{"success", true}}));
+}
+
 TEST_F(RuleToolsTest, ListingsSortInMatcherOrderAndAgreeWithTheCombinedListing) {
   const std::string old_one = add("corvane_blockList_addRule", {{"name", "old"}, {"urlPattern", "*/a"}});
   const std::string young = add("corvane_blockList_addRule", {{"name", "young"}, {"urlPattern", "*/b"}});

@@ -4,9 +4,14 @@
 // sessions the traffic store attributes requests to.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
 #include "app_state_support.h"
 #include "filter/types.h"
 #include "models/conditioning_rules.h"
+#include "network/config.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
@@ -194,6 +199,55 @@ TEST_F(SettingsTest, RuleFileSavesWriteWhatTheEngineHoldsIntoTheActiveWorkspace)
   const std::string throttles = file_text(folder / "throttle_rules.json");
   EXPECT_TRUE(throttles.starts_with("[\n  {\n    \"id\": \"t1\",\n    \"name\": \"slow\""));
   EXPECT_EQ(file_text(folder / "block_rules.json"), "[]");
+}
+
+// Holds what the state posts until the test runs it, in the order the test picks.
+struct HeldPool final : base::BlockingPool {
+  void post(Job job) override { jobs.push_back(std::move(job)); }
+  void run_all() {
+    while (!jobs.empty()) {
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+  }
+  std::deque<Job> jobs;
+};
+
+// A save writes the settings of its call, not those in force when the pool reaches it, and the
+// newest save's settings are those the next start reads.
+TEST_F(SettingsTest, NetworkSavesKeepTheSettingsOfTheirCallAndTheNewestWins) {
+  HeldPool pool;
+  AppStateOptions options;
+  options.clock = &clock;
+  options.pool = &pool;
+  auto state = AppState::create(dir, options);
+  pool.run_all();
+  const auto ttl = [&] {
+    return nlohmann::json::parse(file_text(dir / "network_config.json")).at("dnsNegativeTtl").get<int>();
+  };
+  const auto with_ttl = [](uint64_t seconds) {
+    network::config::NetworkConfig c;
+    c.dns_negative_ttl = network::config::Seconds(seconds);
+    return c;
+  };
+
+  state->set_network_config(with_ttl(20));
+  state->save_network_config_to_file();
+  state->set_network_config(with_ttl(21));  // in force, not yet saved
+  ASSERT_EQ(pool.jobs.size(), 1u);
+  pool.run_all();
+  EXPECT_EQ(ttl(), 20);
+
+  state->save_network_config_to_file();  // 21
+  state->set_network_config(with_ttl(22));
+  state->save_network_config_to_file();  // 22
+  ASSERT_EQ(pool.jobs.size(), 2u);
+  pool.run_all();
+  EXPECT_EQ(ttl(), 22);
+  state.reset();
+  auto restarted = load();
+  EXPECT_EQ(restarted.state->network_config()->dns_negative_ttl.count(), 22u);
 }
 
 // --- the system proxy ---

@@ -26,12 +26,14 @@
 #include "proxy/server/fd_budget.h"
 #include "proxy/server/machinery.h"
 #include "rules/engine.h"
+#include "state/app_state_options.h"
 #include "state/hosts/interception_hosts.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/hosts/tls_passthrough_hosts.h"
 #include "state/traffic/traffic_store.h"
 #include "support/log_capture.h"
 #include "support/tool_switches.h"
+#include "telemetry/feature_flags.h"
 
 namespace corvane::state {
 namespace {
@@ -84,6 +86,37 @@ TEST(AppStateConstruction, SizesTheTunnelBudgetWhileTheStateIsBuilt) {
   EXPECT_EQ(sized(), 1u);
   EXPECT_GE(proxy::tunnel_budget(*built.state)->capacity(), base::kTunnelLimits.min_open_count);
   EXPECT_EQ(sized(), 1u);
+}
+
+// The state is only ever the shared handle `create` makes: the MCP server made inside `create`, the
+// recording writer and every proxy task keep a handle of it, which a copy or a state of its own on
+// the stack would leave dangling.
+TEST(AppStateConstruction, IsASharedHandleThatCreateMakes) {
+  static_assert(!std::is_constructible_v<AppState, std::filesystem::path, const AppStateOptions&>);
+  static_assert(!std::is_copy_constructible_v<AppState> && !std::is_move_constructible_v<AppState>);
+  static_assert(std::is_same_v<decltype(AppState::create(std::filesystem::path(), AppStateOptions())),
+                               std::shared_ptr<AppState>>);
+  ScratchHome home;
+  base::ManualClock clock;
+  auto built = testing::build_state(home.data_dir(), clock);
+  EXPECT_EQ(built.state->weak_from_this().lock(), built.state);
+  EXPECT_EQ(built.state.use_count(), 1);  // nothing made with it keeps it alive
+}
+
+// The start-up line names the flag service's host, never the rest of its endpoint.
+TEST(AppStateConstruction, TheFeatureFlagsLineNamesTheHostAlone) {
+  using feature_flags::FeatureFlagConfig;
+  const struct {
+    std::optional<FeatureFlagConfig> config;
+    std::string line;
+  } cases[] = {
+      {FeatureFlagConfig{"key", "https://flags.example.com"},
+       "Remote feature flags are configured: flags.example.com"},
+      {FeatureFlagConfig{"key", "https://user:secret@flags.example.com:8443/decide?token=t"},
+       "Remote feature flags are configured: flags.example.com"},
+      {std::nullopt, "Feature flags are off: this build names no feature flag endpoint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feature_flags_line(c.config), c.line);
 }
 
 TEST_F(AppStateTest, NetworkSettingsSwapAsOneSnapshotWithTheirGeneration) {

@@ -2,6 +2,7 @@
 
 #include "storage/session_repository.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -300,8 +301,8 @@ TEST_F(SessionDatabaseTest, BadSessionTimeFailsTheList) {
 class StoredEntryTest : public SessionDatabaseTest {
  protected:
   // Stores one exchange and reads it back with its bodies.
-  StoredEntry round_trip(const models::RequestDetails& details) {
-    std::vector<EntryWrite> writes{{"k", &details}};
+  StoredEntry round_trip(const models::RequestDetails& details, std::string key = "k") {
+    std::vector<EntryWrite> writes{{std::move(key), &details}};
     const auto id = db_->write_entries(session_, writes, {}, 10).value().written.at(0).id;
     return db_->get_entry(id, std::nullopt).value().value();
   }
@@ -363,6 +364,45 @@ TEST_F(StoredEntryTest, FailureMarkRoundTripsAndNullReadsAsNone) {
 
   execute(R"(UPDATE session_entries SET record = json_set(record, '$.failure', json('null')))");
   EXPECT_EQ(db_->list_entries(session_).value().at(0).details.meta.failure, std::nullopt);
+}
+
+TEST_F(StoredEntryTest, TheRecordHoldsTheStatusTheExchangeEndedWith) {
+  using models::RequestStatus;
+  struct Case {
+    RequestStatus live;
+    bool answered;
+    std::string stored;
+    RequestStatus read;
+  };
+  for (const auto& c : {
+           Case{RequestStatus::Pending, true, "completed", RequestStatus::Completed},
+           Case{RequestStatus::Pending, false, "pending", RequestStatus::Pending},
+           Case{RequestStatus::Failed, true, "failed", RequestStatus::Failed},
+           Case{RequestStatus::Blocked, true, "blocked", RequestStatus::Blocked},
+       }) {
+    auto details = captured("1");
+    details.request.status = c.live;
+    if (c.answered) details.response = models::HttpResponse{"1", 200, {}, {}, details.request.timestamp, {}};
+    const auto entry = round_trip(details, c.stored);
+    EXPECT_EQ(column_text(fmt::format(
+                  "SELECT json_extract(record, '$.request.status') FROM session_entries WHERE id = '{}'",
+                  entry.id)),
+              c.stored);
+    EXPECT_EQ(entry.details.request.status, c.read) << c.stored;
+  }
+}
+
+TEST_F(StoredEntryTest, AnsweredRowsWrittenPendingReadAsCompleted) {
+  auto details = captured("1");
+  details.response = models::HttpResponse{"1", 200, {}, {}, details.request.timestamp, {}};
+  const auto written = round_trip(details);
+  round_trip(captured("2"), "other");  // unanswered: stays pending
+  execute(R"(UPDATE session_entries SET record = json_set(record, '$.request.status', 'pending'))");
+  EXPECT_EQ(db_->get_entry(written.id, std::nullopt).value()->details.request.status,
+            models::RequestStatus::Completed);
+  std::vector<models::RequestStatus> listed;
+  for (const auto& e : db_->list_entries(session_).value()) listed.push_back(e.details.request.status);
+  EXPECT_EQ(listed, (std::vector{models::RequestStatus::Completed, models::RequestStatus::Pending}));
 }
 
 TEST_F(StoredEntryTest, RecordedResponseSizeWinsOverTheKeptBody) {

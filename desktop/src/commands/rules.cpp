@@ -89,19 +89,19 @@ std::expected<bool, std::string> update_script_rule(const State& state, models::
   return update(state, std::move(rule));
 }
 
-bool remove_map_local_rule(const State& state, const std::string& id) {
+std::expected<bool, std::string> remove_map_local_rule(const State& state, const std::string& id) {
   return state->remove_rule_and_references(models::RuleKind::MapLocal, id);
 }
-bool remove_breakpoint(const State& state, const std::string& id) {
+std::expected<bool, std::string> remove_breakpoint(const State& state, const std::string& id) {
   return state->remove_rule_and_references(models::RuleKind::Breakpoints, id);
 }
-bool remove_block_rule(const State& state, const std::string& id) {
+std::expected<bool, std::string> remove_block_rule(const State& state, const std::string& id) {
   return state->remove_rule_and_references(models::RuleKind::BlockList, id);
 }
-bool remove_throttle_rule(const State& state, const std::string& id) {
+std::expected<bool, std::string> remove_throttle_rule(const State& state, const std::string& id) {
   return state->remove_rule_and_references(models::RuleKind::NetworkConditioning, id);
 }
-bool remove_script_rule(const State& state, const std::string& id) {
+std::expected<bool, std::string> remove_script_rule(const State& state, const std::string& id) {
   return state->remove_rule_and_references(models::RuleKind::Scripting, id);
 }
 

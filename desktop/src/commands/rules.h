@@ -51,12 +51,12 @@ std::expected<bool, std::string> update_block_rule(const State& state, models::B
 std::expected<bool, std::string> update_throttle_rule(const State& state, models::ThrottleRule rule);
 std::expected<bool, std::string> update_script_rule(const State& state, models::ScriptRule rule);
 
-// False when no rule of the tool had the id.
-bool remove_map_local_rule(const State& state, const std::string& id);
-bool remove_breakpoint(const State& state, const std::string& id);
-bool remove_block_rule(const State& state, const std::string& id);
-bool remove_throttle_rule(const State& state, const std::string& id);
-bool remove_script_rule(const State& state, const std::string& id);
+// False when no rule of the tool had the id; a registry that cannot be written fails with its message.
+std::expected<bool, std::string> remove_map_local_rule(const State& state, const std::string& id);
+std::expected<bool, std::string> remove_breakpoint(const State& state, const std::string& id);
+std::expected<bool, std::string> remove_block_rule(const State& state, const std::string& id);
+std::expected<bool, std::string> remove_throttle_rule(const State& state, const std::string& id);
+std::expected<bool, std::string> remove_script_rule(const State& state, const std::string& id);
 
 // Each switches its tool in the active scenario and logs "{label} enabled: {value}"; a switch that
 // cannot be stored is only logged by the engine.

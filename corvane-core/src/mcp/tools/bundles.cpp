@@ -10,7 +10,6 @@
 #include <set>
 
 #include <cctype>
-#include "base/limits.h"
 #include "base/path_input.h"
 #include "base/run_blocking.h"
 #include "base/sha256_stream.h"
@@ -273,13 +272,14 @@ boost::asio::awaitable<ExportScenarioBundleOutput> export_inner(std::shared_ptr<
         result.error = std::move(bundle.error());
         return result;
       }
+      // The limit is the compact form's, checked by the export above; the indented file may be larger.
       std::string text;
-      text.reserve(128);
-      models::JsonWriter writer(text, true);
-      models::json_form::write_value(writer, *bundle);
-      // The file is what the import reads, so its own size is held to the limit too.
-      if (text.size() > base::kBundleLimits.bundle_bytes) {
-        result.error = "Scenario bundle exceeds the 128 MiB limit";
+      try {
+        text.reserve(128);
+        models::JsonWriter writer(text, true);
+        models::json_form::write_value(writer, *bundle);
+      } catch (const std::exception& e) {
+        result.error = fmt::format("Failed to serialize Scenario bundle: {}", e.what());
         return result;
       }
       auto content = content_hex_digest(*bundle);

@@ -119,8 +119,12 @@ std::vector<models::OmittedSharedRule> BundleSelection::omitted_shared_rules(
 
 std::expected<void, std::string> ensure_bundle_size(const models::ScenarioBundle& bundle) {
   std::string text;
-  text.reserve(128);
-  models::json_form::append_compact(text, bundle);
+  try {
+    text.reserve(128);
+    models::json_form::append_compact(text, bundle);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize Scenario bundle: {}", e.what()));
+  }
   if (text.size() > base::kBundleLimits.bundle_bytes)
     return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
   return {};

@@ -100,8 +100,12 @@ struct SessionRecorder::Wake {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-SessionRecorder::SessionRecorder(const TrafficStore& traffic, asio::any_io_executor executor)
-    : traffic_(traffic), run_id_(base::new_uuid_v4()), wake_(std::make_shared<Wake>(std::move(executor))) {}
+SessionRecorder::SessionRecorder(const TrafficStore& traffic, asio::any_io_executor executor,
+                                 uint64_t detached_body_budget_bytes)
+    : traffic_(traffic),
+      detached_body_budget_(detached_body_budget_bytes),
+      run_id_(base::new_uuid_v4()),
+      wake_(std::make_shared<Wake>(std::move(executor))) {}
 
 SessionRecorder::~SessionRecorder() {
   // A waiting writer wakes with an error and ends.
@@ -223,7 +227,7 @@ void SessionRecorder::detach_pending_session_changes(std::optional<std::span<con
   bool first_overflow = false;
   {
     std::lock_guard lock(detached_mu_);
-    if (detached_overflowed_ || detached_body_bytes_ + bytes > kDetachedBodyBudgetBytes) {
+    if (detached_overflowed_ || detached_body_bytes_ + bytes > detached_body_budget_) {
       first_overflow = !detached_overflowed_;
       detached_overflowed_ = true;
     } else {
@@ -236,7 +240,7 @@ void SessionRecorder::detach_pending_session_changes(std::optional<std::span<con
     recorder_log().error(
         "Session recording fell behind: the changes of requests leaving the traffic list pass {} MiB; "
         "every recording stops",
-        kDetachedBodyBudgetBytes >> 20);
+        detached_body_budget_ >> 20);
   wake_writer();
 }
 

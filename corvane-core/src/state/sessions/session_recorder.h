@@ -127,8 +127,10 @@ struct RecorderStats {
 
 class SessionRecorder final : public SessionChangeObserver {
  public:
-  // `traffic` is read only while pending changes are detached; `executor` runs the writer's wake-up.
-  SessionRecorder(const TrafficStore& traffic, boost::asio::any_io_executor executor);
+  // `traffic` is read only while pending changes are detached; `executor` runs the writer's wake-up;
+  // `detached_body_budget_bytes` bounds the bodies of the detached copies (tests lower it).
+  SessionRecorder(const TrafficStore& traffic, boost::asio::any_io_executor executor,
+                  uint64_t detached_body_budget_bytes = kDetachedBodyBudgetBytes);
   ~SessionRecorder() override;
   SessionRecorder(const SessionRecorder&) = delete;
   SessionRecorder& operator=(const SessionRecorder&) = delete;
@@ -174,6 +176,7 @@ class SessionRecorder final : public SessionChangeObserver {
   void store_list(RecordingList next);
 
   const TrafficStore& traffic_;
+  const uint64_t detached_body_budget_;
   const std::string run_id_;
   base::Snapshot<RecordingList> recordings_;
   std::mutex list_mu_;  // one list change at a time, so the live count follows the snapshot

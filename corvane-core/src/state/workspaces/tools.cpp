@@ -142,7 +142,8 @@ bool AppState::remove_active_rule(models::RuleKind kind, std::string_view rule_i
   });
 }
 
-bool AppState::remove_rule_and_references(models::RuleKind kind, std::string_view rule_id) {
+std::expected<bool, std::string> AppState::remove_rule_and_references(models::RuleKind kind,
+                                                                      std::string_view rule_id) {
   std::lock_guard lock(f_->workspace_write_lock);
   const std::string workspace = active_workspace_id();
   if (!workspace_rule_exists(workspace, kind, rule_id)) return false;
@@ -151,11 +152,8 @@ bool AppState::remove_rule_and_references(models::RuleKind kind, std::string_vie
         remove_active_rule(kind, rule_id);
         return {};
       });
-  if (!removed) {
-    // The answer says only whether the rule went; why it stayed is told here.
-    spdlog::error("{}", removed.error());
-    return false;
-  }
+  // A rule that stayed is not a rule that was never there: the caller hears why.
+  if (!removed) return std::unexpected(std::move(removed.error()));
   apply_active_scenario_runtime_locked();
   return true;
 }

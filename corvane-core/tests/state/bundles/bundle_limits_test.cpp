@@ -14,6 +14,7 @@
 #include "state/bundles/bundle_fixture.h"
 #include "state/bundles/rule_bundles.h"
 #include "state/bundles/workspace_bundles.h"
+#include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/rule_batch.h"
 
 namespace corvane::state::testing {
@@ -155,6 +156,67 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
                 models::RuleKind::BlockList, first_id, workspace(), workspace(), std::nullopt))),
             full);
   EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), kLimit);
+}
+
+// --- the 128 MiB size bound: the compact text is measured ---
+
+constexpr uint64_t kBytes = base::kBundleLimits.bundle_bytes;
+
+std::size_t compact_size(const models::ScenarioBundle& bundle) {
+  std::string text;
+  models::json_form::append_compact(text, bundle);
+  return text.size();
+}
+
+TEST(BundleSize, TheCompactTextMayBeExactlyTheLimit) {
+  models::ScenarioBundle bundle = BundleFixture::sample_bundle();
+  bundle.rules.scripting[0].script.clear();
+  const std::size_t rest = compact_size(bundle);
+  bundle.rules.scripting[0].script.assign(kBytes - rest, 'a');
+  EXPECT_EQ(sb::ensure_bundle_size(bundle), (std::expected<void, std::string>{}));
+  bundle.rules.scripting[0].script.push_back('a');
+  EXPECT_EQ(error_of(sb::ensure_bundle_size(bundle)), "Scenario bundle exceeds the 128 MiB limit");
+}
+
+// Three Map Local rules answering from large files (sparse, so they take no disk): the export
+// writes a bundle whose compact text fits, though its indented file is larger than the limit, and
+// refuses one a few bytes over with nothing written.
+TEST_F(BundleLimitsTest, TheExportMeasuresTheCompactTextAndRefusesPastIt) {
+  const uint64_t file_limit = base::kBundleLimits.embedded_file_bytes;
+  std::vector<fs::path> files;
+  for (const std::string id : {"big-a", "big-b", "tuned"}) {
+    const auto path = map_local_payload_path(dir(), id, "bin");
+    put_file(path, "");
+    fs::resize_file(path, id == "tuned" ? 0 : file_limit);
+    files.push_back(path);
+    models::MapLocalRule rule;
+    rule.common = common(id, id, "http://127.0.0.1/" + id + "*");
+    rule.source_type = models::MapLocalSourceType::LocalFile;
+    rule.local_path = path.string();
+    ASSERT_TRUE(state->add_rule_assigned(rule, std::nullopt));
+  }
+  const std::string scenario = *state->workspace_active_scenario_id(workspace());
+  const auto probe = sb::export_scenario_bundle_sync(*state, workspace(), scenario);
+  ASSERT_TRUE(probe) << probe.error();
+  const uint64_t room = kBytes - compact_size(*probe);
+  // Base64 grows in steps of four characters for three bytes: the largest file that still fits.
+  fs::resize_file(files[2], room / 4 * 3);
+
+  base::ThreadBlockingPool pool(1);
+  const auto target = dir().parent_path() / "big.json";
+  const auto exported = runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}));
+  ASSERT_TRUE(exported.success) << exported.error.value_or("");
+  EXPECT_GT(*exported.bytes, kBytes);
+  EXPECT_EQ(fs::file_size(target), *exported.bytes);
+  fs::remove(target);
+
+  fs::resize_file(files[2], room / 4 * 3 + 3);
+  const auto refused = runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "Scenario bundle exceeds the 128 MiB limit");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(error_of(runtime.run(sb::export_scenario_bundle(state, workspace(), scenario))),
+            "Scenario bundle exceeds the 128 MiB limit");
 }
 
 TEST(BundleCounts, CountsRulesAndTheLongestReferenceListFromTheText) {

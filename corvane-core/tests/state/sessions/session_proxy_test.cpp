@@ -113,6 +113,8 @@ TEST_F(SessionProxyTest, AHostSessionTakesEarlierAndNewExchangesInCaptureOrder) 
     EXPECT_EQ(record.at("version"), 1);
     EXPECT_EQ(record.at("request").at("id"), entry.original_request_id);
     EXPECT_EQ(record.at("response").at("status"), 200);
+    // How the exchange ended, not the live record's "pending".
+    EXPECT_EQ(record.at("request").at("status"), "completed");
     EXPECT_FALSE(record.at("request").contains("body"));
     EXPECT_EQ(*row.optional_integer("response_body_size"), std::optional<int64_t>(2));
     EXPECT_EQ(**row.optional_blob("response_body"), (std::vector<uint8_t>{'o', 'k'}));

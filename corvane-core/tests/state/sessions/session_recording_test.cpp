@@ -401,5 +401,36 @@ TEST_F(SessionRecordingTest, RequestsLeavingTheStoreAreWrittenFromTheirDetachedC
   EXPECT_EQ(entries(session.id).size(), 3u);
 }
 
+// The bodies held for requests that left the traffic list before a flush are bounded: within the
+// budget they are written, past it every recording ends rather than the proxy side holding more.
+class DetachedBudgetTest : public testing::SessionFixture {
+ protected:
+  DetachedBudgetTest() : SessionFixture(true, 8) {}
+};
+
+TEST_F(DetachedBudgetTest, CopiesPastTheBudgetEndEveryRecordingWithWriteFailed) {
+  auto first = create("first", kAll);
+  auto second = create("second", kAll);
+  const auto within = capture("http://api.test/within");
+  respond(within, 200, "12345678");  // exactly the budget
+  state_->traffic().remove_requests({within});
+  flush();
+  EXPECT_EQ(original_ids(first.id), std::vector<std::string>{within});
+  ASSERT_TRUE(recording(first.id));
+
+  RecorderLogs logs;
+  const auto past = capture("http://api.test/past");
+  respond(past, 200, "123456789");
+  state_->traffic().remove_requests({past});
+  flush();
+  EXPECT_FALSE(recording(first.id));
+  EXPECT_FALSE(recording(second.id));
+  EXPECT_EQ(original_ids(first.id), std::vector<std::string>{within});
+  EXPECT_EQ(logs.find(spdlog::level::err, "Session recording fell behind").size(), 1u);
+  const auto stops = sink_->payloads_of("sessions:recording-stopped");
+  ASSERT_EQ(stops.size(), 2u);
+  for (const auto& stop : stops) EXPECT_EQ(nlohmann::json::parse(stop).at("reason"), "writeFailed");
+}
+
 }  // namespace
 }  // namespace corvane::state

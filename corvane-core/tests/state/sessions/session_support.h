@@ -40,9 +40,11 @@ inline sessions::SessionScope scope_of(std::string_view json) {
 class SessionFixture : public ::testing::Test {
  protected:
   // On the manual clock, or on the real one for tests of the running proxy.
-  explicit SessionFixture(bool manual_clock = true) {
+  explicit SessionFixture(bool manual_clock = true,
+                          std::optional<uint64_t> detached_body_budget = std::nullopt) {
     AppStateOptions options;
     if (manual_clock) options.clock = &clock_;
+    options.detached_session_body_budget_bytes = detached_body_budget;
     options.executor = runtime_.executor();
     options.pool = &pool_;
     state_ = AppState::create(home_.data_dir(), options);

@@ -16,7 +16,6 @@
 #include "state/workspaces/workspace_rules.h"
 #include "storage/persistence/faulty_file_ops.h"
 #include "storage/persistence/path_writer.h"
-#include "support/log_capture.h"
 #include "support/runtime.h"
 #include "workspace_fixture.h"
 
@@ -344,10 +343,9 @@ TEST_F(RuleLibraryTest, ARemovalWhoseReferencesCannotBeWrittenChangesNothing) {
     const auto failed = state->remove_workspace_rule(a, RuleKind::MapLocal, "in-a");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to write Scenario registry: ")) << failed.error();
-    corvane::testing::LogCapture logs;
-    EXPECT_FALSE(state->remove_rule_and_references(RuleKind::MapLocal, "in-a"));
-    ASSERT_EQ(logs.at(spdlog::level::err).size(), 1u);
-    EXPECT_TRUE(logs.at(spdlog::level::err)[0].starts_with("Failed to write Scenario registry: "));
+    const auto refused = state->remove_rule_and_references(RuleKind::MapLocal, "in-a");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to write Scenario registry: ")) << refused.error();
   });
   EXPECT_TRUE(engine().get_map_local_by_id("in-a"));
   EXPECT_TRUE(fs::exists(in_a));
@@ -368,12 +366,42 @@ TEST_F(RuleLibraryTest, ARemovalWhoseReferencesCannotBeWrittenChangesNothing) {
   put_file(folder(b) / "map_local_rules.json", rules_of_b);
 
   // Once the file can be written, both go.
-  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::MapLocal, "in-a"));
+  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::MapLocal, "in-a").value());
   EXPECT_TRUE(registry(a).shared_rule_refs.map_local.empty());
   EXPECT_FALSE(fs::exists(in_a));
   ASSERT_TRUE(state->remove_workspace_rule(b, RuleKind::MapLocal, "in-b"));
   EXPECT_TRUE(load_registry_file(b).shared_rule_refs.map_local.empty());
   EXPECT_FALSE(fs::exists(in_b));
+}
+
+// Every tool's removal: a registry that cannot be written is the answer, not "no such rule", and
+// the rule stays listed with its reference. A directory in the file's place fails for root too.
+TEST_F(RuleLibraryTest, EveryKindsRemovalFailsWithTheRegistryWriteAndKeepsTheRule) {
+  ASSERT_TRUE(state->add_rule_assigned(local_file_rule("m", payload("m")), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BreakpointRule>("bp"), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::BlockRule>("blk"), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::ThrottleRule>("thr"), std::nullopt));
+  ASSERT_TRUE(state->add_rule_assigned(rule_of<models::ScriptRule>("scr"), std::nullopt));
+  const auto file = folder(a) / "scenarios.json";
+  const auto text = file_text(file);
+  fs::remove(file);
+  fs::create_directory(file);
+  for (const auto& [kind, id] :
+       {std::pair{RuleKind::MapLocal, "m"}, std::pair{RuleKind::Breakpoints, "bp"},
+        std::pair{RuleKind::BlockList, "blk"}, std::pair{RuleKind::NetworkConditioning, "thr"},
+        std::pair{RuleKind::Scripting, "scr"}}) {
+    const auto removed = state->remove_rule_and_references(kind, id);
+    ASSERT_FALSE(removed) << id;
+    EXPECT_TRUE(removed.error().starts_with("Failed to write Scenario registry: ")) << removed.error();
+    EXPECT_TRUE(state->workspace_rule_exists(a, kind, id)) << id;
+    EXPECT_EQ(scenarios::refs_of(active_refs(a), kind), std::vector<std::string>{id}) << id;
+  }
+  fs::remove(file);
+  put_file(file, text);
+  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::Scripting, "scr").value());
+  EXPECT_FALSE(state->workspace_rule_exists(a, RuleKind::Scripting, "scr"));
+  for (const auto& scenario : load_registry_file(a).scenarios)
+    EXPECT_TRUE(scenario.rule_refs.scripting.empty());
 }
 
 TEST(MapLocalRuleImport, ReadsTheAuthoredFields) {
@@ -948,8 +976,8 @@ TEST_F(RuleLibraryTest, ActiveWorkspaceAddsUpdatesAndRemovals) {
   ASSERT_TRUE(state->upsert_active_map_local(inline_rule));
   EXPECT_FALSE(fs::exists(file));
 
-  EXPECT_FALSE(state->remove_rule_and_references(RuleKind::NetworkConditioning, "nope"));
-  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::NetworkConditioning, "t"));
+  EXPECT_FALSE(state->remove_rule_and_references(RuleKind::NetworkConditioning, "nope").value());
+  EXPECT_TRUE(state->remove_rule_and_references(RuleKind::NetworkConditioning, "t").value());
   EXPECT_TRUE(active_refs(a).network_conditioning.empty());
 }
 

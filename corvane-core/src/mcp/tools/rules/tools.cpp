@@ -379,8 +379,12 @@ namespace {
 template <class Output>
 Output remove_kind(state::AppState& state, models::RuleKind kind, const std::string& id) {
   Output out;
-  out.success = state.remove_rule_and_references(kind, id);
-  if (!out.success) out.error = rule_not_found(kind, id);
+  auto removed = state.remove_rule_and_references(kind, id);
+  out.success = removed && *removed;
+  if (!removed)
+    out.error = std::move(removed.error());
+  else if (!*removed)
+    out.error = rule_not_found(kind, id);
   return out;
 }
 
