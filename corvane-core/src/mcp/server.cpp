@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdlib>
 #include <exception>
 
 #include "base/timestamp.h"
@@ -99,7 +100,10 @@ std::expected<std::string, SocketError> StdioTransport::start(const std::filesys
   // The run's tasks share this handle; when the last of them drops it, the run has ended.
   auto ended = std::make_shared<RunEnded>();
   std::shared_ptr<const SessionServices> run_services(
-      services_.get(), [keep = services_, ended](const SessionServices*) { ended->mark(); });
+      services_.get(), [keep = services_, ended](const SessionServices*) mutable {
+        keep.reset();  // before the mark: a waiter may go on to drop the last other reference
+        ended->mark();
+      });
   {
     std::lock_guard lock(mu_);
     runs_.push_back(ended);

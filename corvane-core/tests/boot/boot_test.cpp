@@ -113,9 +113,9 @@ TEST(BootTest, ShutdownEndsTheMcpSessionsBeforeItReturns) {
   // With the runtime held up, nothing the stop signalled can end before the shutdown returns.
   auto held = b.rt.hold(std::chrono::milliseconds(300));
   shutdown_core(**app);
-  held->release();
   EXPECT_TRUE(log.contains(spdlog::level::debug, "MCP stdio session ended: Cancelled"));
   EXPECT_TRUE(log.contains(spdlog::level::info, "MCP stdio transport stopped accepting connections"));
+  held->release();
   EXPECT_TRUE(client.closed_unwritten());
 }
 

@@ -144,10 +144,10 @@ TEST_F(McpServerTest, DroppingTheServerWaitsForItsAcceptTaskAndSessionsToEnd) {
   // With the runtime held up, nothing the stop signalled can end before the server is dropped.
   auto held = runtime.hold(std::chrono::milliseconds(300));
   server.reset();
-  held->release();
   EXPECT_TRUE(watched.expired());
   EXPECT_TRUE(log.contains(spdlog::level::info, "MCP stdio transport stopped accepting connections"));
   EXPECT_TRUE(log.contains(spdlog::level::debug, "MCP stdio session ended: Cancelled"));
+  held->release();
   EXPECT_TRUE(client.closed_unwritten());
 }
 
