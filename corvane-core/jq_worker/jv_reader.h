@@ -6,11 +6,12 @@
 // its last value, as jv_object_set gives. Anything unexpected gives no value, and the caller
 // falls back to libjq's reader, which words the error.
 //
-// An integer whose digits a double cannot hold is kept besides: its number carries, in the `size`
-// field that libjq leaves unused (and zero) in every number it makes, its place in `literals`. jq
-// copies a jv by value wherever it only passes a number along (identity, paths, sort, min, select,
-// variables), so the mark reaches the outputs exactly there, and the writer shows the digits. Any
-// number jq computes is a fresh jv_number without the mark.
+// A number whose text libjq would print otherwise (an integer a double cannot hold, 1.50, 1e2) is
+// kept besides: its number carries, in the `size` field that libjq leaves unused (and zero) in
+// every number it makes, its place in `literals`. jq copies a jv by value wherever it only passes
+// a number along (identity, paths, sort, min, select, variables), so the mark reaches the outputs
+// exactly there, and the writer shows the text. Any number jq computes is a fresh jv_number
+// without the mark.
 
 extern "C" {
 #include <jv.h>
@@ -110,19 +111,22 @@ class JvReader {
       return false;
     }
     out = jv_number(d);
-    mark_integer(out, std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
+    mark_literal(out, std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
     return true;
   }
 
-  // Up to 15 digits an integer is what libjq prints anyway; minus zero is written as an integer, 0.
-  void mark_integer(jv& number, std::string_view literal, double d) {
+  // A number is written back with its text: a non-integer exactly as it stands, an integer in plain
+  // decimal (minus zero as 0). Only a text libjq would print otherwise is kept: up to 15 digits an
+  // integer is what libjq prints anyway, and so is a non-integer such as 0.1.
+  void mark_literal(jv& number, std::string_view literal, double d) {
     const std::size_t digits = literal.size() - (literal.front() == '-' ? 1 : 0);
-    if (digits == 0 || literal.find_first_of(".eE") != std::string_view::npos) return;
+    if (digits == 0) return;
+    const bool integer = literal.find_first_of(".eE") == std::string_view::npos;
     std::string kept;
-    if (d == 0 && literal.front() == '-') {
+    if (integer && d == 0 && literal.front() == '-') {
       kept = "0";
     } else {
-      if (digits <= 15) return;
+      if (integer && digits <= 15) return;
       append_jq_number(kept, d);
       if (kept == literal) return;
       kept.assign(literal);

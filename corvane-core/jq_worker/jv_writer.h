@@ -121,7 +121,7 @@ struct JvLayout {
   char character = ' ';
   std::uint32_t count = 0;
   bool sorted = false;
-  // The integer texts of the numbers JvReader marked (see there); none: numbers as libjq has them.
+  // The texts of the numbers JvReader marked (see there); none: numbers as libjq has them.
   const std::vector<std::string>* literals = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "certs/manager.h"
 #include "health/monitor.h"
 #include "health/task.h"
+#include "mcp/server.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/events.h"
@@ -49,9 +50,11 @@ std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::
 
 void stop_mcp(state::AppState& app) {
   auto stopped = app.stop_mcp_server();
-  if (stopped) return;
-  if (stopped.error().kind == state::McpError::Kind::NotRunning) return;
-  spdlog::warn("Failed to stop MCP server on exit: {}", stopped.error().text());
+  if (!stopped && stopped.error().kind != state::McpError::Kind::NotRunning)
+    spdlog::warn("Failed to stop MCP server on exit: {}", stopped.error().text());
+  // The sessions hold the state and log to their last step: they end here, while the runtime still
+  // runs them, not inside its teardown or after the process's loggers are gone.
+  (void)app.mcp_server().wait_for_tasks();
 }
 
 void shutdown_core(state::AppState& app) {

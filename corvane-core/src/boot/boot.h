@@ -37,7 +37,8 @@ struct BootOptions {
 std::expected<std::shared_ptr<state::AppState>, std::error_code> boot_core(std::filesystem::path data_dir,
                                                                            BootOptions options);
 
-// Stops the state's MCP server; "not running" is no news, anything else a warning.
+// Stops the state's MCP server ("not running" is no news, anything else a warning) and waits a
+// bounded time for its sessions to end, while the runtime still runs them.
 void stop_mcp(state::AppState& app);
 
 // Marks the engine shutting down, stops the MCP and certificate servers and resets the system proxy

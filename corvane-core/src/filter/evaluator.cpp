@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "filter/regex.h"
 #include "models/exchange.h"
 
 namespace corvane::filter::evaluator {
@@ -173,13 +174,6 @@ bool evaluate_timestamp(const base::Timestamp& at, std::string_view op, const Fi
   return diff < 1000;
 }
 
-// The engine's default options, quiet: a refusal is the caller's to report.
-std::unique_ptr<re2::RE2> compile_pattern(std::string_view pattern) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  return std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-}
-
 // The first refusal `check` gives a condition of the query, nested groups included, in walk order.
 template <class Check>
 std::expected<void, std::string> first_refused_condition(const QueryRuleGroup& group, const Check& check) {
@@ -199,7 +193,7 @@ std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& grou
   return first_refused_condition(group, [](const QueryRule& rule) -> std::expected<void, std::string> {
     const auto* pattern = std::get_if<std::string>(&rule.value.value);
     if (rule.operator_name != "regex" || pattern == nullptr) return {};
-    const auto compiled = compile_pattern(*pattern);
+    const auto compiled = regex::compile(*pattern);
     if (compiled->ok()) return {};
     return std::unexpected(
         fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
@@ -248,7 +242,7 @@ FilterEvaluator& FilterEvaluator::operator=(FilterEvaluator&&) noexcept = defaul
 bool FilterEvaluator::match_regex(std::string_view text, std::string_view pattern) {
   auto it = cache_->patterns.find(pattern);
   if (it == cache_->patterns.end()) {
-    auto compiled = compile_pattern(pattern);
+    auto compiled = regex::compile(pattern);
     if (!compiled->ok()) compiled.reset();
     it = cache_->patterns.emplace(std::string(pattern), std::move(compiled)).first;
   }

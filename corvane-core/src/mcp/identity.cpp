@@ -7,7 +7,6 @@
 
 #include "base/base64.h"
 #include "corvane_version.h"
-#include "models/json_writer.h"
 
 namespace corvane::mcp::identity {
 
@@ -72,34 +71,25 @@ std::string_view instructions() {
   return kInstructions;
 }
 
+Implementation implementation() {
+  return Implementation{std::string(kServerName),
+                        std::string(kServerTitle),
+                        std::string(version()),
+                        std::string(kServerDescription),
+                        {Icon{icon_data_uri(), "image/png", {"64x64"}}},
+                        std::string(kWebsiteUrl)};
+}
+
 std::string implementation_json() {
-  std::string out;
-  out += R"({"name":)";
-  models::append_json_string(out, kServerName);
-  out += R"(,"title":)";
-  models::append_json_string(out, kServerTitle);
-  out += R"(,"version":)";
-  models::append_json_string(out, version());
-  out += R"(,"description":)";
-  models::append_json_string(out, kServerDescription);
-  out += R"(,"icons":[{"src":)";
-  models::append_json_string(out, icon_data_uri());
-  out += R"(,"mimeType":"image/png","sizes":["64x64"]}],"websiteUrl":)";
-  models::append_json_string(out, kWebsiteUrl);
-  out += '}';
-  return out;
+  return models::json_form::write_compact(implementation());
+}
+
+ServerInformation server_information(std::string_view protocol_version) {
+  return ServerInformation{std::string(protocol_version), {}, implementation(), std::string(kInstructions)};
 }
 
 std::string server_info_json(std::string_view protocol_version) {
-  std::string out;
-  out += R"({"protocolVersion":)";
-  models::append_json_string(out, protocol_version);
-  out += R"(,"capabilities":{"tools":{}},"serverInfo":)";
-  out += implementation_json();
-  out += R"(,"instructions":)";
-  models::append_json_string(out, kInstructions);
-  out += '}';
-  return out;
+  return models::json_form::write_compact(server_information(protocol_version));
 }
 
 }  // namespace corvane::mcp::identity

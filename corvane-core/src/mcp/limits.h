@@ -29,6 +29,9 @@ struct McpLimits {
   // of calls waits in its own socket rather than in the server's memory and the blocking pool's queue. Four
   // leave room in that pool (up to 8 threads, shared by every session's calls) for the other sessions.
   std::size_t max_call_count = 4;
+  // A call that has waited this long for one of the max_call_count places is answered with an error
+  // that names the cap, so an agent behind slow calls learns why rather than waiting for ever.
+  std::chrono::milliseconds call_slot_wait{5'000};
   // Calls read while max_call_count run wait in the session, in order, up to this many; reading
   // goes on meanwhile, so pings and cancellations are never held behind slow calls. Past it the
   // session reads no further request until a call has started.
@@ -40,6 +43,11 @@ struct McpLimits {
   // A session past max_unsent_bytes whose client takes no byte of its answers for this long is
   // closed, so a client that never reads cannot keep its permit and its answers for ever.
   std::chrono::milliseconds unsent_stall_timeout{60'000};
+  // How long the server's end (its destruction, the engine's shutdown) waits for the accept task and
+  // the sessions of its runs to end after the stop signal, so that none of them is still running
+  // when what they use goes: the state, the loggers, the process itself. A session still
+  // initializing, or a call held up in blocking work, may outlast it; the end goes on regardless.
+  std::chrono::milliseconds stop_wait{2'000};
 };
 
 }  // namespace corvane::mcp

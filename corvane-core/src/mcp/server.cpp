@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdlib>
 #include <exception>
 
 #include "base/timestamp.h"
@@ -22,8 +24,64 @@ StdioTransport::StdioTransport(asio::any_io_executor executor,
                                std::shared_ptr<const SessionServices> services)
     : executor_(std::move(executor)), services_(std::move(services)) {}
 
+void RunEnded::mark() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool RunEnded::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool RunEnded::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return ended_; });
+}
+
+namespace {
+
+// Whether a thread may block until tasks on `executor` end: not one of its own threads, whose
+// waiting would hold up the very tasks waited for, and not a runtime that was stopped.
+bool may_wait_for(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  std::optional<IoExecutor> io;
+  if (const auto* plain = executor.target<IoExecutor>())
+    io = *plain;
+  else if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
+    io = strand->get_inner_executor();
+  return io && !io->context().stopped() && !io->running_in_this_thread();
+}
+
+}  // namespace
+
 StdioTransport::~StdioTransport() {
   stop();
+  // The sessions and the accept task log and reach their services to their last step; a server
+  // dropped at the end of a program must not leave them running into its teardown.
+  (void)wait_for_tasks();
+}
+
+bool StdioTransport::wait_for_tasks() const {
+  std::vector<std::shared_ptr<const RunEnded>> waited;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(runs_, [](const auto& run) { return run->ended(); });
+    waited = runs_;
+  }
+  if (waited.empty()) return true;
+  if (!may_wait_for(executor_)) return false;
+  const auto bound = services_->limits.stop_wait;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& run : waited) {
+    if (run->wait_until(deadline)) continue;
+    spdlog::debug("MCP stdio sessions were still ending after {} ms", bound.count());
+    return false;
+  }
+  return true;
 }
 
 bool StdioTransport::running() const {
@@ -39,8 +97,20 @@ std::expected<std::string, SocketError> StdioTransport::start(const std::filesys
   std::string path_text = base::to_utf8_lossy(path.native());
   StopSender shutdown;
   SocketCleanup cleanup = bound->cleanup();
+  // The run's tasks share this handle; when the last of them drops it, the run has ended.
+  auto ended = std::make_shared<RunEnded>();
+  std::shared_ptr<const SessionServices> run_services(
+      services_.get(), [keep = services_, ended](const SessionServices*) mutable {
+        keep.reset();  // before the mark: a waiter may go on to drop the last other reference
+        ended->mark();
+      });
+  {
+    std::lock_guard lock(mu_);
+    runs_.push_back(ended);
+  }
   asio::co_spawn(
-      asio::make_strand(executor_), accept_sessions(std::move(*bound), services_, shutdown.subscribe()),
+      asio::make_strand(executor_),
+      accept_sessions(std::move(*bound), std::move(run_services), shutdown.subscribe()),
       [](const std::exception_ptr& error) {
         if (!error) return;
         try {

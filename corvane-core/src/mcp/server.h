@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +25,21 @@
 
 namespace corvane::mcp {
 
+// Whether every task of one transport start has ended: the accept task and each session hold the
+// start's services, and the last of them to let go marks it.
+class RunEnded {
+ public:
+  void mark();
+  bool ended() const;
+  // False when `deadline` came first.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ended_ = false;
+};
+
 // The socket transport: bound and accepting while it holds a running record.
 class StdioTransport {
  public:
@@ -37,6 +54,10 @@ class StdioTransport {
   // Signals the accept task and every session, removes the socket file if it is still ours, and
   // returns without waiting for any of them. Never fails.
   void stop();
+  // Waits, up to the limits' stop_wait, for the tasks of every stopped start to end; true when
+  // they all have. Never waits on a thread of the runtime they need, nor on a runtime that was
+  // stopped (their frames then go with it): false at once there.
+  bool wait_for_tasks() const;
   bool running() const;
   // What the sessions of every start hold now, and their peaks.
   SessionLoad session_load() const { return services_->gauges->load(); }
@@ -51,6 +72,8 @@ class StdioTransport {
   std::shared_ptr<const SessionServices> services_;
   mutable std::mutex mu_;
   std::optional<Running> running_;
+  // One per start whose tasks may still run; pruned as they end.
+  mutable std::vector<std::shared_ptr<const RunEnded>> runs_;
 };
 
 struct McpEndpointInfo {
@@ -120,6 +143,9 @@ class McpServer final : public state::McpServerControl {
   // with the reason's sentence when the endpoint cannot be opened.
   std::expected<void, state::McpError> start(const std::filesystem::path& data_dir);
   std::expected<void, state::McpError> stop();
+  // After a stop: waits a bounded time for the sessions and the accept task to end (see
+  // StdioTransport::wait_for_tasks). The engine's shutdown and the server's end call it.
+  bool wait_for_tasks() const { return transport_.wait_for_tasks(); }
   McpEndpointInfo endpoint_info() const;
   SessionLoad session_load() const { return transport_.session_load(); }
   // Records a client that completed initialization from what it reported, stamped now, replacing

@@ -2,6 +2,7 @@
 
 #include "mcp/session.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -32,6 +33,10 @@ namespace corvane::mcp {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+std::string ToolHost::server_info_result(std::string_view protocol_version) const {
+  return identity::server_info_json(protocol_version);
+}
 
 namespace {
 
@@ -130,7 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
         executor_(std::move(executor)),
         frame_(limits_.frame_bytes),
         room_(executor_, Clock::time_point::max()),
-        closing_(executor_, Clock::time_point::max()) {
+        closing_(executor_, Clock::time_point::max()),
+        held_expiry_(executor_, Clock::time_point::max()) {
     gauges_.add_sessions(1);
     if (services_->tools) {
       auto made = services_->tools();
@@ -159,9 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
     info->client = std::move(*first->client);
     info->protocol_version = choose_protocol_version(info->client.protocol_version);
     session_ = info;
-    if (auto sent = co_await write_now(
-            result_line(first->message.id, identity::server_info_json(info->protocol_version)));
-        !sent)
+    const std::string answer = server_info(info->protocol_version);
+    if (auto sent = co_await write_now(result_line(first->message.id, answer)); !sent)
       co_return std::unexpected("Send message error " + sent.error() + ", when sending initialize response");
 
     auto second = co_await next_message();
@@ -209,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (m.kind == Message::Kind::Notification) {
         if (m.method == "notifications/initialized") initialized();
         if (in->cancel) {
-          if (auto it = in_flight_.find(*in->cancel); it != in_flight_.end()) it->second.request();
+          if (auto it = in_flight_.find(*in->cancel); it != in_flight_.end()) give_back(*it->second);
           // A call cancelled before it started never runs, and as for any cancelled call no
           // answer is sent.
           std::erase_if(held_, [&](const HeldCall& held) { return held.id == *in->cancel; });
@@ -217,20 +222,27 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (m.method == "tools/call") {
-        if (calls_ < limits_.max_call_count)
+        if (calls_ < limits_.max_call_count) {
           start_call(std::move(m.id), std::move(*in->call));
-        else
-          held_.push_back(HeldCall{std::move(m.id), std::move(*in->call)});
+        } else {
+          held_.push_back(HeldCall{std::move(m.id), std::move(*in->call), Clock::now()});
+          expire_held_calls();
+        }
         continue;
       }
       enqueue(answer_line(m));
     }
   }
 
+  std::string server_info(std::string_view protocol_version) const {
+    return tools_ ? tools_->server_info_result(protocol_version)
+                  : identity::server_info_json(protocol_version);
+  }
+
   // The answer to a request the session serves itself; not a coroutine, see call_answer().
   std::string answer_line(const Message& m) const {
     // A repeated initialize changes nothing and always names our own revision.
-    if (m.method == "initialize") return result_line(m.id, identity::server_info_json(kProtocolVersion));
+    if (m.method == "initialize") return result_line(m.id, server_info(kProtocolVersion));
     if (m.method == "tools/list")
       return result_line(m.id,
                          tools_ ? tools_->list_tools_result(ListToolsContext{*session_}) : R"({"tools":[]})");
@@ -243,9 +255,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, cancellation] : in_flight_) cancellation.request();
+    for (auto& [id, slot] : in_flight_) slot->cancellation.request();
     closing_.cancel();
     room_.cancel();
+    held_expiry_.cancel();
     held_.clear();
     drop_queue();
     boost::system::error_code ignored;
@@ -254,15 +267,77 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // One running call: its cancellation, and whether its place among the max_call_count was given
+  // back before its task ended.
+  struct CallSlot {
+    CallCancellation cancellation;
+    bool given_back = false;
+  };
+
   void start_call(std::string id, CallParams params) {
+    auto slot = std::make_shared<CallSlot>();
     add_calls(1);
-    asio::co_spawn(executor_, call(std::move(id), std::move(params)),
-                   [self = shared_from_this()](const std::exception_ptr& error) {
-                     self->add_calls(-1);
+    asio::co_spawn(executor_, call(std::move(id), std::move(params), slot),
+                   [self = shared_from_this(), slot](const std::exception_ptr& error) {
+                     if (slot->given_back)
+                       --self->abandoned_;
+                     else
+                       self->add_calls(-1);
                      self->start_held_calls();
                      self->room_.cancel();
                      if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
                    });
+  }
+
+  // The client cancelled a running call: the call may look at its cancellation, runs on to its end
+  // unobserved (a tool stopped half-way could leave a change half made) and is not answered, and its
+  // place goes at once to the next call waiting. Up to max_call_count such calls may still be
+  // running; past them a cancelled call keeps its place until it ends, so a client that cancels
+  // every call it makes cannot pile up work without bound.
+  void give_back(CallSlot& slot) {
+    slot.cancellation.request();
+    if (slot.given_back || abandoned_ >= limits_.max_call_count) return;
+    slot.given_back = true;
+    ++abandoned_;
+    add_calls(-1);
+    start_held_calls();
+    room_.cancel();
+  }
+
+  // Answers every waiting call that has waited call_slot_wait for a place with the error that says
+  // the cap, oldest first, until none waits; one such task per session at a time.
+  void expire_held_calls() {
+    if (expiring_held_ || closed_) return;
+    expiring_held_ = true;
+    asio::co_spawn(executor_, expire_held(), [self = shared_from_this()](const std::exception_ptr& error) {
+      if (error) spdlog::error("MCP stdio session task failed: {}", exception_text(error));
+    });
+  }
+
+  asio::awaitable<void> expire_held() {
+    while (!closed_ && !held_.empty()) {
+      held_expiry_.expires_at(held_.front().since + limits_.call_slot_wait);
+      boost::system::error_code ec;
+      co_await held_expiry_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const auto now = Clock::now();
+      while (!closed_ && !held_.empty() && now >= held_.front().since + limits_.call_slot_wait) {
+        HeldCall expired = std::move(held_.front());
+        held_.pop_front();
+        enqueue(error_line(expired.id, slots_taken_error()));
+      }
+    }
+    // Cleared before the task ends, on the session's strand, so a call held from now on starts
+    // another.
+    expiring_held_ = false;
+  }
+
+  RpcError slots_taken_error() const {
+    const std::chrono::duration<double> waited = limits_.call_slot_wait;
+    return RpcError{kInternalError,
+                    fmt::format("Server busy: this session runs at most {} tool calls at once, and none of "
+                                "them ended within {:g} s. Send the call again once one has ended, or "
+                                "cancel one with notifications/cancelled",
+                                limits_.max_call_count, waited.count())};
   }
 
   // Starts the calls that waited for a slot, in the order they came, while the client takes its
@@ -276,14 +351,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  asio::awaitable<void> call(std::string id, CallParams params) {
+  asio::awaitable<void> call(std::string id, CallParams params, std::shared_ptr<CallSlot> slot) {
     if (closed_) co_return;
+    // A repeated id in flight keeps the first entry; its cancellation still reaches the first call.
+    const bool tracked = in_flight_.emplace(id, slot).second;
+    struct Untrack {
+      Session& session;
+      const std::string& id;
+      bool tracked;
+      ~Untrack() {
+        if (tracked) session.in_flight_.erase(id);
+      }
+    } untrack{*this, id, tracked};
     // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice. The
     // race cancels the call when the session closes, and waits for it to end.
-    auto answering = call_answer(id, std::move(params));
+    auto answering = call_answer(id, std::move(params), slot->cancellation);
     auto closing = until_closed();
     auto raced = co_await (std::move(answering) || std::move(closing));
-    if (raced.index() != 0 || closed_) co_return;
+    if (raced.index() != 0 || closed_ || slot->cancellation.requested()) co_return;
     enqueue(std::move(std::get<0>(raced)));
   }
 
@@ -294,7 +379,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Kept free of temporaries in conditional expressions and braced arguments to coroutines, which
   // g++ 12 destroys twice inside a coroutine.
-  asio::awaitable<std::string> call_answer(const std::string& id, CallParams params) {
+  asio::awaitable<std::string> call_answer(const std::string& id, CallParams params,
+                                           CallCancellation cancellation) {
     if (params.task) {
       // No tool runs as a task.
       if (tools_ && tools_->has_tool(params.request.name))
@@ -302,18 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return error_line(id, RpcError{kInternalError, "Task processing not implemented"});
     }
     if (!tools_) co_return error_line(id, RpcError{kInvalidParams, "tool not found"});
-    CallCancellation cancellation;
-    // A repeated id in flight keeps the first entry; its cancellation still reaches the first call.
-    const bool tracked = in_flight_.emplace(id, cancellation).second;
-    struct Untrack {
-      Session& session;
-      const std::string& id;
-      bool tracked;
-      ~Untrack() {
-        if (tracked) session.in_flight_.erase(id);
-      }
-    } untrack{*this, id, tracked};
-    CallContext context{session_, id, cancellation};
+    CallContext context{session_, id, std::move(cancellation)};
     const auto answer = co_await tools_->call_tool(std::move(params.request), std::move(context));
     if (!answer) co_return error_line(id, answer.error());
     co_return result_line(id, *answer);
@@ -497,19 +572,25 @@ class Session : public std::enable_shared_from_this<Session> {
   bool serving_ = false;  // the opening exchange is done
   std::unique_ptr<proxy::TunnelActivity> uninitialized_;
   std::optional<std::string> write_failure_;
-  std::map<std::string, CallCancellation> in_flight_;
+  std::map<std::string, std::shared_ptr<CallSlot>> in_flight_;
   struct HeldCall {
     std::string id;
     CallParams params;
+    Clock::time_point since;  // when it was read
   };
-  std::deque<HeldCall> held_;          // calls that came while max_call_count ran, in their order
-  std::size_t calls_ = 0;              // tool calls running, counted from their start to their task's end
+  std::deque<HeldCall> held_;   // calls that came while max_call_count ran, in their order
+  bool expiring_held_ = false;  // expire_held() runs
+  // Tool calls holding a place, counted from their start to their task's end or their cancellation.
+  std::size_t calls_ = 0;
+  std::size_t abandoned_ = 0;          // cancelled calls that gave back their place and still run
   uint64_t unsent_ = 0;                // bytes of queue_ and of the line being written
   Clock::time_point last_progress_{};  // when the writer last put out a byte, or started
   // Where the reader waits for room; cancelled by whatever may have made some.
   asio::steady_timer room_;
   // Never expires: cancelled when the session closes, which ends every call's race.
   asio::steady_timer closing_;
+  // When the call that has waited longest for a place has waited call_slot_wait.
+  asio::steady_timer held_expiry_;
 };
 
 // Ends when the initialization is overdue: the initialize request has not arrived in time, or

@@ -48,9 +48,9 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kMethodNotFound = -32601;
 
 // Set once the client cancels the request (notifications/cancelled naming its id) or the session
-// ends. A tool may look at it; the client's cancel forces nothing, and an answer finished after it
-// is still sent while the session lives. The session's end also cancels the call's task, which
-// ends at its next suspension.
+// ends. A tool may look at it; the client's cancel stops nothing: the call runs on to its end, its
+// answer is not sent, and its place among the session's calls goes at once to the next one. The
+// session's end also cancels the call's task, which ends at its next suspension.
 class CallCancellation {
  public:
   CallCancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -87,6 +87,10 @@ class ToolHost {
   // The JSON text of the tools/list result, {"tools":[...]}. Never fails; a "cursor" is not passed
   // on, since the catalog is never paged.
   virtual std::string list_tools_result(const ListToolsContext& context) = 0;
+
+  // The JSON text of the `initialize` result naming `protocol_version`; the server's own identity
+  // unless a host has its own.
+  virtual std::string server_info_result(std::string_view protocol_version) const;
 
   // Whether a tool of exactly this name is registered. The session asks before every tools/call
   // that carries a "task" entry: no tool runs as a task, so such a call is refused with

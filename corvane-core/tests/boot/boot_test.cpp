@@ -9,6 +9,7 @@
 #include "../state/app_state_support.h"
 #include "base/blocking_pool.h"
 #include "health/monitor.h"
+#include "mcp/mcp_test_support.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/recording_event_sink.h"
@@ -92,6 +93,30 @@ TEST(BootTest, BootStartsTheHealthTask) {
   EXPECT_TRUE(monitor.snapshot().checked_at.has_value());
   shutdown_core(**app);
   monitor.nudge();  // the task sees the flag and ends
+}
+
+// The shutdown waits for the MCP sessions to end while the runtime still runs them: a session holds
+// the state and logs to its last step, so one left running would end inside the runtime's teardown
+// or after the process's loggers are gone.
+TEST(BootTest, ShutdownEndsTheMcpSessionsBeforeItReturns) {
+  Booting b;
+  auto app = boot_core(b.home.data_dir(), b.options(false));
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(b.rt.run((*app)->start_mcp_server()));
+  mcp::testing::RawClient client(b.home.data_dir() / "mcp" / "default.sock");
+  ASSERT_TRUE(mcp::testing::handshake(client));
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                          "\n"));
+  ASSERT_EQ(client.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+  LogCapture log;
+  // With the runtime held up, nothing the stop signalled can end before the shutdown returns.
+  auto held = b.rt.hold(std::chrono::milliseconds(300));
+  shutdown_core(**app);
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "MCP stdio session ended: Cancelled"));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "MCP stdio transport stopped accepting connections"));
+  held->release();
+  EXPECT_TRUE(client.closed_unwritten());
 }
 
 TEST(BootTest, AFailedResetKeepsTheRecordForTheNextTry) {

@@ -2,6 +2,8 @@
 // bodies, headers, numbers, status, time, flags, groups, bad patterns and shown texts.
 #include "filter/evaluator.h"
 
+#include "filter/regex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -448,6 +450,31 @@ TEST(FilterEvaluatorTest, RefusedPatternIsRememberedAndNeverMatches) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(ev.match_regex("(", "("));
   EXPECT_TRUE(ev.match_regex("abc", "b"));
   EXPECT_FALSE(ev.match_regex("abc", "^b"));
+}
+
+// The language's Unicode escapes mean the character they name, as the request list's JavaScript
+// reads them; an escaped backslash before a u stays a backslash.
+TEST(FilterEvaluatorTest, UnicodeEscapesNameTheirCharacter) {
+  struct Case {
+    std::string_view text;
+    std::string_view pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "caf\\u00e9$", true},
+      {"CAF\xC3\x89", "^[\\u0041-\\u005A]+\\u00C9", true},
+      {"smile \xF0\x9F\x98\x80", "\\uD83D\\uDE00", true},  // a surrogate pair is one character
+      {"smile \xF0\x9F\x98\x80", "\\u{1F600}", true},
+      {"smile \xF0\x9F\x98\x80", "\\U0001F600", true},
+      {"A", "\\u0041", true},
+      {"A", "\\\\u0041", false},  // a backslash, then the letters u0041
+      {"\\u0041", "\\\\u0041", true},
+      {"u0041", "\\u004", false},  // three digits are no escape: refused, never matches
+  };
+  FilterEvaluator ev;
+  for (const auto& c : cases) EXPECT_EQ(ev.match_regex(c.text, c.pattern), c.matches) << c.pattern;
+  EXPECT_EQ(regex::to_re2_syntax("[\\u00e9\\\\u1]\\uD83D\\uDE00\\uD83Dx"),
+            "[\\x{E9}\\\\u1]\\x{1F600}\\x{D83D}x");
 }
 
 // Where a query is taken, a pattern the engine refuses is refused in the engine's words, at any

@@ -88,31 +88,36 @@ TEST_F(JqRun, OutputsCarryJqsNumbersAndOurLayout) {
   ASSERT_EQ(identity->matches.size(), 1u);
   EXPECT_EQ(identity->matches[0].path, std::nullopt);
   EXPECT_EQ(identity->matches[0].value,
-            "{\n  \"b\": 1.5,\n  \"a\": [\n    1234567890123456789012345678901234567890,\n    {}\n  ]\n}");
+            "{\n  \"b\": 1.50,\n  \"a\": [\n    1234567890123456789012345678901234567890,\n    {}\n  ]\n}");
   EXPECT_FALSE(identity->truncated);
   EXPECT_EQ(identity->to_json().find("\"path\""), std::string::npos);
   EXPECT_EQ(values(run(runner_, doc, ".", {.minify = true, .sort_keys = true})),
-            std::vector<std::string>{R"({"a":[1234567890123456789012345678901234567890,{}],"b":1.5})"});
+            std::vector<std::string>{R"({"a":[1234567890123456789012345678901234567890,{}],"b":1.50})"});
   EXPECT_EQ(values(run(runner_, "[1,2,3]", ".[] | . * 2")), (std::vector<std::string>{"2", "4", "6"}));
   EXPECT_EQ(values(run(runner_, "null", "empty")), std::vector<std::string>{});
 }
 
-// libjq holds numbers as doubles. An integer a double cannot hold keeps its digits wherever the
-// filter passes it along; a number the filter computes is jq's double.
-TEST_F(JqRun, IntegersOfAnySizeKeepTheirDigitsWhereTheFilterPassesThemAlong) {
-  const std::string doc = R"({"id": 12345678901234567890, "n": [9007199254740993, -0, 3, 1e2]})";
+// libjq holds numbers as doubles. A number keeps its text wherever the filter passes it along (a
+// non-integer as written, an integer of any size in plain decimal); a number the filter computes
+// is jq's double.
+TEST_F(JqRun, NumbersKeepTheirTextWhereTheFilterPassesThemAlong) {
+  const std::string doc =
+      R"({"id": 12345678901234567890, "n": [9007199254740993, -0, 3, 1e2], "f": [1.50, -0.0, 2.5E-3, 0.1]})";
   struct Case {
     std::string filter;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {".", {R"({"id":12345678901234567890,"n":[9007199254740993,0,3,100]})"}},
+      {".", {R"({"id":12345678901234567890,"n":[9007199254740993,0,3,1e2],"f":[1.50,-0.0,2.5E-3,0.1]})"}},
+      {".f[]", {"1.50", "-0.0", "2.5E-3", "0.1"}},
+      {".f | sort", {"[-0.0,2.5E-3,0.1,1.50]"}},
+      {".f[0] * 2", {"3"}},
       {".id", {"12345678901234567890"}},
       {".n | sort | .[-1]", {"9007199254740993"}},
       {".n | max", {"9007199254740993"}},
-      {"[.n[] | select(. > 5)]", {"[9007199254740993,100]"}},
+      {"[.n[] | select(. > 5)]", {"[9007199254740993,1e2]"}},
       {".id as $x | [$x] | first", {"12345678901234567890"}},
-      {"[paths(numbers)] | length", {"5"}},
+      {"[paths(numbers)] | length", {"9"}},
       {"[.[]] | .[0]", {"12345678901234567890"}},
       {".id + 0", {"12345678901234567000"}},
   };

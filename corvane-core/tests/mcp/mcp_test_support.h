@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,6 +161,7 @@ class FakeToolHost final : public ToolHost {
     const std::string text = request.name == "big" ? std::string(kBigAnswerBytes, 'b') : request.name;
     if (has_tool(request.name))
       answer = R"({"content":[{"type":"text","text":")" + text + R"("}],"isError":false})";
+    ++finished_;
     co_return answer;
   }
 
@@ -168,11 +170,14 @@ class FakeToolHost final : public ToolHost {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Calls whose body ran to its end, answered or not.
+  int finished() const { return finished_.load(); }
 
  private:
   Gate gate_;
   mutable std::mutex mu_;
   std::vector<CallRequest> calls_;
+  std::atomic<int> finished_{0};
 };
 
 }  // namespace corvane::mcp::testing

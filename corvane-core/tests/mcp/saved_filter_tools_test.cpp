@@ -178,6 +178,9 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
        "JavaScript reads [] as an empty class and [^] as any character, where the filter's RE2 syntax "
        "reads that ] as a literal. Escape it as \\]"},
       {"\\x{41}", braced},
+      {"\\u{41}", braced},
+      {"[\\u{41}]", braced},
+      {"\\U00000041", braced},
       {"\\a", "JavaScript reads \\a as the letter a"},
       {"[[:alpha:]]",
        "POSIX classes such as [[:alpha:]] are not JavaScript syntax. Write the range, such as [a-z]"},
@@ -206,6 +209,10 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       {"[(?i)]", ""},
       {"[a\\[\\]&b~-]", ""},
       {"\xC3\xA9t\xC3\xA9", ""},
+      {"\\u00e9t\\u00E9", ""},
+      {"[\\u0041-\\u005A]+", ""},
+      {"\\uD83D\\uDE00", ""},
+      {"\\\\u{41}", ""},  // a backslash, then literals
   };
   for (const auto& c : cases) EXPECT_EQ(js::check(c.pattern).value_or(""), c.expected) << c.pattern;
   // What RE2 itself refuses is named with its reason.

@@ -122,6 +122,35 @@ TEST_F(McpServerTest, ARestartedTransportReplacesItsOwnSocketAndAForeignOneIsLef
   EXPECT_EQ(::corvane::testing::file_text(path), "theirs");
 }
 
+// Dropping the server waits until its accept task and its sessions have ended: at a program's end
+// they would otherwise still run, and log, while the process tears down what they use.
+TEST_F(McpServerTest, DroppingTheServerWaitsForItsAcceptTaskAndSessionsToEnd) {
+  auto held_by_sessions = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held_by_sessions;
+  McpServerOptions options;
+  options.tools = [factory = empty_tool_host_factory(), held = std::move(held_by_sessions)] {
+    return factory();
+  };
+  options.resolve = [this](const std::string&) { return offered; };
+  server = std::make_unique<McpServer>(runtime.executor(), std::move(options));
+  ASSERT_TRUE(server->start(dir.path()));
+  testing::RawClient client(dir.path() / "mcp" / "default.sock");
+  ASSERT_TRUE(testing::handshake(client));
+  // Answered only once the session serves (a session still initializing is not stopped).
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                          "\n"));
+  ASSERT_EQ(client.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+  // With the runtime held up, nothing the stop signalled can end before the server is dropped.
+  auto held = runtime.hold(std::chrono::milliseconds(300));
+  server.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(log.contains(spdlog::level::info, "MCP stdio transport stopped accepting connections"));
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "MCP stdio session ended: Cancelled"));
+  held->release();
+  EXPECT_TRUE(client.closed_unwritten());
+}
+
 // A second copy on the same data directory finds the first one serving: its start fails and says
 // so, the first keeps its socket and its clients, and once the first has stopped the second starts.
 TEST_F(McpServerTest, ASecondServerOnTheSameFolderLeavesTheLiveOneServing) {

@@ -365,6 +365,85 @@ TEST_F(McpSessionTest, APingIsAnsweredWhileCallsRunAtTheCap) {
   EXPECT_TRUE(load_until([](const SessionLoad& now) { return now.calls == 0; }));
 }
 
+constexpr std::string_view kCancelFirst =
+    R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+
+// Cancelling one of four slow calls frees its place at once for the call waiting behind them; the
+// cancelled call runs on to its end, unanswered.
+TEST_F(McpSessionTest, ACancelledCallGivesBackItsPlaceAtOnce) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(client.send(call_line(id, "slow")));
+  ASSERT_TRUE(load_until([](const SessionLoad& now) { return now.calls == 4; }));
+  ASSERT_TRUE(client.send(call_line(5, "fast")));
+  ASSERT_TRUE(client.send(std::string(kCancelFirst) + "\n"));
+  EXPECT_EQ(
+      client.line(),
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"fast"}],"isError":false}})");
+
+  std::set<int> answered;
+  for (int i = 0; i < 4; ++i) host->release_slow();
+  for (int i = 0; i < 3; ++i) {
+    const auto line = client.line();
+    ASSERT_TRUE(line);
+    answered.insert(nlohmann::json::parse(*line)["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{2, 3, 4}));
+  // Every body has ended: had the cancelled one been answered, its line would come before the pong.
+  ASSERT_TRUE(load_until([&](const SessionLoad& now) { return host->finished() == 5 && now.calls == 0; }));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+}
+
+// A call that finds every place taken for longer than the wait is answered with an error naming the
+// cap, and never runs; the calls ahead of it are answered as they end.
+TEST_F(McpSessionTest, ACallThatWaitsTooLongForAPlaceIsToldTheCap) {
+  McpLimits limits;
+  limits.call_slot_wait = std::chrono::milliseconds(50);
+  start(limits);
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(client.send(call_line(id, "slow")));
+  ASSERT_TRUE(client.send(call_line(5, "fast")));
+  EXPECT_EQ(
+      client.line(),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Server busy: this session runs at )"
+      R"(most 4 tool calls at once, and none of them ended within 0.05 s. Send the call again once one )"
+      R"(has ended, or cancel one with notifications/cancelled"}})");
+  for (int i = 0; i < 4; ++i) host->release_slow();
+  std::set<int> answered;
+  for (int i = 0; i < 4; ++i) {
+    const auto line = client.line();
+    ASSERT_TRUE(line);
+    answered.insert(nlohmann::json::parse(*line)["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(host->calls().size(), 4u);
+}
+
+// A client that cancels every call it makes leaves at most the cap of them running unobserved;
+// past that, a cancelled call keeps its place until it ends.
+TEST_F(McpSessionTest, CancelledCallsStillRunningAreBounded) {
+  start();
+  RawClient client(socket_path());
+  ASSERT_TRUE(handshake(client));
+  for (int id = 1; id <= 12; ++id) {
+    ASSERT_TRUE(client.send(call_line(id, "slow")));
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                            std::to_string(id) + "}}\n"));
+  }
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+  // Four gave back their places and four keep them; the last four, cancelled while waiting, never run.
+  ASSERT_TRUE(load_until([&](const SessionLoad&) { return host->calls().size() == 8u; }));
+  EXPECT_EQ(server->session_load().calls, 4u);
+  for (int i = 0; i < 12; ++i) host->release_slow();
+  ASSERT_TRUE(load_until([&](const SessionLoad& now) { return now.calls == 0 && host->finished() == 8; }));
+  ASSERT_TRUE(client.send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.line(), std::string(kPong));
+}
+
 TEST_F(McpSessionTest, AClientThatReadsNoAnswerHoldsABoundedShareWhileOthersAreServed) {
   McpLimits limits;
   limits.max_call_count = 4;

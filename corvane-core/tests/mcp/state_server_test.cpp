@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "mcp/identity.h"
 #include "mcp/mcp_test_support.h"
 #include "mcp/server.h"
 #include "mcp/tool_fixture.h"
@@ -61,6 +62,29 @@ TEST_F(StateMcpServerTest, StartServesTheStatesToolsRecordsClientsAndStopEndsIt)
   // A restart with the same configuration keeps the revision.
   ASSERT_TRUE(runtime.run(state().start_mcp_server()));
   EXPECT_EQ(state().get_mcp_endpoint_info().configuration_revision, 1u);
+  EXPECT_TRUE(state().stop_mcp_server());
+}
+
+// The initialize answer of a session over the state is its handler's server information, naming
+// the revision the exchange chose.
+TEST_F(StateMcpServerTest, InitializeAnswersWithTheHandlersServerInformation) {
+  const identity::ServerInformation info = handler->get_info();
+  EXPECT_EQ(info.protocol_version, "2025-06-18");
+  EXPECT_EQ(models::json_form::write_compact(info.capabilities), R"({"tools":{}})");
+  EXPECT_EQ(info.server_info, identity::implementation());
+  EXPECT_EQ(info.server_info.name, "corvanemcp");
+  ASSERT_EQ(info.server_info.icons.size(), 1u);
+  EXPECT_EQ(info.server_info.icons[0].src, identity::icon_data_uri());
+  EXPECT_EQ(info.instructions, identity::instructions());
+  EXPECT_EQ(models::json_form::write_compact(info.server_info), identity::implementation_json());
+
+  ASSERT_TRUE(runtime.run(state().start_mcp_server()));
+  testing::RawClient client(socket());
+  ASSERT_TRUE(client.send(testing::initialize_request("1", "2024-11-05") + "\n"));
+  identity::ServerInformation chosen = info;
+  chosen.protocol_version = "2024-11-05";
+  EXPECT_EQ(client.line(),
+            R"({"jsonrpc":"2.0","id":1,"result":)" + models::json_form::write_compact(chosen) + "}");
   EXPECT_TRUE(state().stop_mcp_server());
 }
 

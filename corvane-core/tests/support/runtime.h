@@ -7,11 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -31,6 +35,32 @@ class Runtime {
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Keeps every thread of the runtime busy until the hold is released or `bound` has passed, so that
+  // work posted meanwhile waits: a test can tell whether a caller waited for that work to end.
+  class Hold {
+   public:
+    void release() {
+      std::call_once(once_, [this] { released_.set_value(); });
+    }
+
+   private:
+    friend class Runtime;
+    std::once_flag once_;
+    std::promise<void> released_;
+    std::shared_future<void> gate_ = released_.get_future().share();
+  };
+  std::shared_ptr<Hold> hold(std::chrono::milliseconds bound) {
+    auto held = std::make_shared<Hold>();
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+      boost::asio::post(io_, [held, started, bound] {
+        started->count_down();
+        held->gate_.wait_for(bound);
+      });
+    started->wait();
+    return held;
+  }
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }

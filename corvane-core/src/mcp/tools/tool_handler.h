@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/identity.h"
 #include "mcp/tools/breakpoint_hits.h"
 #include "mcp/tools/bundles.h"
 #include "mcp/tools/ca_certs.h"
@@ -60,6 +61,9 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
   static std::expected<std::shared_ptr<CorvaneToolHandler>, std::string> create(
       std::shared_ptr<state::AppState> state, base::BlockingPool* pool = nullptr);
 
+  // The `initialize` result with the server's own revision: a new identity and instructions text
+  // on every call. Never fails.
+  identity::ServerInformation get_info() const;
   // The tools/list result: {"tools": the advertised catalog}.
   nlohmann::json list_tools() const;
   // A copy of the registered attributes (both schemas), or none for an unknown name.

@@ -2,11 +2,23 @@
 
 #include "mcp/tools/tool_host_adapter.h"
 
+#include "mcp/identity.h"
+#include "mcp/protocol.h"
 #include "mcp/tools/catalog.h"
 #include "mcp/tools/tool_handler.h"
 #include "models/json_form.h"
 
 namespace corvane::mcp::tools {
+
+identity::ServerInformation CorvaneToolHandler::get_info() const {
+  return identity::server_information(kProtocolVersion);
+}
+
+std::string CorvaneToolHost::server_info_result(std::string_view protocol_version) const {
+  identity::ServerInformation info = handler_->get_info();
+  info.protocol_version = std::string(protocol_version);
+  return models::json_form::write_compact(info);
+}
 
 std::string CorvaneToolHost::list_tools_result(const ListToolsContext&) {
   return catalog::tools_list_text(handler_->list_tools().at("tools"));

@@ -28,6 +28,8 @@ class CorvaneToolHost : public ToolHost {
   // {"tools":[...]}: each tool's "name", "description" and "inputSchema" in that order, schema keys in
   // byte order.
   std::string list_tools_result(const ListToolsContext& context) override;
+  // The handler's get_info with `protocol_version`.
+  std::string server_info_result(std::string_view protocol_version) const override;
   bool has_tool(std::string_view name) const override;
   // The CallToolResult's JSON text, keys in byte order, or the JSON-RPC error to answer with.
   boost::asio::awaitable<std::expected<std::string, RpcError>> call_tool(CallRequest request,

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "filter/regex.h"
+
 namespace corvane::mcp::tools::saved_filters::request_list::js_regex {
 
 namespace {
@@ -45,7 +47,8 @@ bool is_flag_char(char c) {
 std::size_t escape_length(std::string_view pattern, std::size_t at) {
   if (at + 1 >= pattern.size()) return 1;
   const char c = pattern[at + 1];
-  if ((c == 'x' || c == 'p' || c == 'P' || c == 'b') && at + 2 < pattern.size() && pattern[at + 2] == '{') {
+  if ((c == 'x' || c == 'u' || c == 'U' || c == 'p' || c == 'P' || c == 'b') && at + 2 < pattern.size() &&
+      pattern[at + 2] == '{') {
     const auto close = pattern.find('}', at + 3);
     return close == std::string_view::npos ? pattern.size() - at : close + 1 - at;
   }
@@ -194,13 +197,12 @@ struct Compatible {
 }  // namespace
 
 std::optional<std::string> check(std::string_view pattern) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  const re2::RE2 compiled(re2::StringPiece(pattern.data(), pattern.size()), options);
+  // The filter evaluator's own compile, which reads \uHHHH as JavaScript does.
+  const auto compiled = filter::regex::compile(pattern);
   const Compatible visitor{pattern};
-  if (!compiled.ok()) {
+  if (!compiled->ok()) {
     if (visitor.has_class_operator()) return std::string(kNestedClass);
-    return fmt::format("the pattern is not valid: {}", compiled.error());
+    return fmt::format("the pattern is not valid: {}", compiled->error());
   }
   if (auto refused = visitor.first_refused()) return std::string(*refused);
   return std::nullopt;
