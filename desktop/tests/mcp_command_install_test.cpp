@@ -38,7 +38,7 @@ fs::path make_plain_bridge(const fs::path& folder) {
 }
 
 platform::CommandResult run_script(const fs::path& bridge, const fs::path& folder) {
-  return platform::make_command_runner()->run(platform::CommandLine{
+  return platform::make_command_runner()->run_output(platform::CommandLine{
       "/bin/sh", {"-c", kInstallScript, "sh", bridge.string(), folder.string()}, std::chrono::seconds(10)});
 }
 
@@ -116,7 +116,7 @@ TEST(BridgeInstallScript, AQuotedBridgePathReachesTheScriptUnchanged) {
   ScratchDir dir;
   auto bridge = make_bridge(dir / "it's here; $(touch pwned)");
   auto line = shell_command_line(bridge.string(), (dir / "bin").string());
-  auto ran = platform::make_command_runner()->run(
+  auto ran = platform::make_command_runner()->run_output(
       platform::CommandLine{"/bin/sh", {"-c", line}, std::chrono::seconds(10)});
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
   EXPECT_EQ(fs::read_symlink(dir / "bin/corvane-mcp"), bridge);
@@ -135,7 +135,7 @@ class PlainRunner final : public updater::PrivilegedRunner {
       return std::unexpected(updater::InstallError{updater::InstallError::Kind::AuthenticationCancelled,
                                                    "Authentication failed or was cancelled"});
     platform::CommandLine line{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(10)};
-    auto ran = platform::make_command_runner()->run(line);
+    auto ran = platform::make_command_runner()->run_output(line);
     if (!ran)
       return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
     if (!ran->success())

@@ -311,7 +311,7 @@ TEST(UpdaterInstall, ThePrivilegedScriptReplacesOnlyTheUpdatesFiles) {
                              {"-c", kPrivilegedInstallScript, "sh", (dir / "staged").string(),
                               (dir / "app dir").string(), "corvane", "corvane-link", "lib/window.so"},
                              std::chrono::seconds(10)};
-  auto ran = platform::make_command_runner()->run(line);
+  auto ran = platform::make_command_runner()->run_output(line);
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error().text());
   EXPECT_EQ(corvane::testing::file_text(dir / "app dir/corvane"), "new");
   EXPECT_EQ(corvane::testing::file_text(dir / "app dir/lib/window.so"), "new lib");

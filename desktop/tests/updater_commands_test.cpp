@@ -53,7 +53,7 @@ class PlainRunner final : public updater::PrivilegedRunner {
   std::expected<void, updater::InstallError> run(const std::vector<std::string>& argv) override {
     ++runs;
     platform::CommandLine line{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(10)};
-    auto ran = platform::make_command_runner()->run(line);
+    auto ran = platform::make_command_runner()->run_output(line);
     if (!ran)
       return std::unexpected(updater::InstallError{updater::InstallError::Kind::Failed, ran.error().text()});
     if (!ran->success())

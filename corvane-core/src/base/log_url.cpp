@@ -1,6 +1,9 @@
-// URLs as log lines show them.
+// Secrets as log lines show them.
 
 #include "base/log_url.h"
+
+#include "base/form_urlencoded.h"
+#include "mcp/tools/traffic/privacy.h"
 
 namespace corvane::base {
 namespace {
@@ -12,9 +15,10 @@ bool is_scheme_char(char c) {
   return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-}  // namespace
+namespace privacy = mcp::tools::traffic::privacy;
 
-std::string url_for_log(std::string_view url) {
+// The password, or a user name alone, of the URL's user information as "***".
+std::string hide_user_info(std::string_view url) {
   // Most URLs carry no user information: one look, and the text is kept as it is.
   if (url.find('@') == std::string_view::npos) return std::string(url);
   const auto colon = url.find(':');
@@ -35,6 +39,45 @@ std::string url_for_log(std::string_view url) {
   out.reserve(url.size());
   out.append(url.substr(0, hidden)).append("***").append(url.substr(start + at));
   return out;
+}
+
+// Each query value whose parameter's name (decoded as a form reads it) names a secret, as the
+// marker; every other byte stays as written.
+std::string hide_query_secrets(std::string url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  const std::size_t end = std::min(url.find('#', question), url.size());
+  std::string out = url.substr(0, question + 1);
+  std::size_t at = question + 1;
+  while (at <= end) {
+    const std::size_t next = std::min(url.find('&', at), end);
+    const std::string_view piece = std::string_view(url).substr(at, next - at);
+    const std::size_t equals = piece.find('=');
+    bool hidden = false;
+    if (equals != std::string_view::npos) {
+      const base::FormPairs named = base::parse_form_urlencoded(piece.substr(0, equals));
+      if (!named.empty() && privacy::is_sensitive_name(named.front().first)) {
+        out.append(piece.substr(0, equals + 1)).append(privacy::kRedacted);
+        hidden = true;
+      }
+    }
+    if (!hidden) out.append(piece);
+    if (next == end) break;
+    out += '&';
+    at = next + 1;
+  }
+  out.append(url, end, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+  return privacy::redact_text(hide_query_secrets(hide_user_info(url))).text;
+}
+
+std::string header_value_for_log(std::string_view name, std::string_view value) {
+  return privacy::redact_header_value(name, value, true);
 }
 
 }  // namespace corvane::base

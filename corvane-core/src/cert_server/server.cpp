@@ -120,6 +120,7 @@ struct Shared {
   CertServerLimits limits;
   LocalIpLookup local_ip;
   std::function<void()> on_stopped;
+  std::function<std::error_code()> accept_fault;
 };
 
 // A request body read only to be thrown away, so it costs no memory however it is framed.
@@ -304,10 +305,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
   while (!stop.is_cancelled()) {
     auto strand = asio::make_strand(executor);
     tcp::endpoint peer;
-    auto event = co_await (network::async_accept_close_on_exec(acceptor, strand, &peer) ||
-                           proxy::wait_cancelled(stop));
-    if (event.index() == 1) break;
-    auto [error, socket] = std::move(std::get<0>(event));
+    beast::error_code error;
+    tcp::socket socket(strand);
+    if (const std::error_code fault = shared->accept_fault ? shared->accept_fault() : std::error_code()) {
+      error = fault;
+    } else {
+      auto event = co_await (network::async_accept_close_on_exec(acceptor, strand, &peer) ||
+                             proxy::wait_cancelled(stop));
+      if (event.index() == 1) break;
+      std::tie(error, socket) = std::move(std::get<0>(event));
+    }
     if (error) {
       if (const auto suppressed = accept_errors.allow())
         spdlog::error("Certificate server accept error: {}{}", error.message(),
@@ -381,9 +388,9 @@ std::expected<CertServer, std::error_code> CertServer::start(asio::any_io_execut
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
 
-  auto shared =
-      std::make_shared<const Shared>(Shared{std::move(served), std::move(state), options.limits,
-                                            std::move(options.local_ip), std::move(options.on_stopped)});
+  auto shared = std::make_shared<const Shared>(
+      Shared{std::move(served), std::move(state), options.limits, std::move(options.local_ip),
+             std::move(options.on_stopped), std::move(options.accept_fault)});
   auto stopper = std::make_shared<Stopper>();
   spdlog::info("Certificate server started on port {}", bound.port());
   asio::co_spawn(loop_strand, accept_loop(std::move(acceptor), executor, stopper->token, std::move(shared)),

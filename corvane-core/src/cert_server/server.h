@@ -69,6 +69,9 @@ struct CertServerOptions {
   // Runs on the loop's strand once the accept loop has ended, however it ends; after a stop the
   // listener is closed and the stop logged by then, so the port is free.
   std::function<void()> on_stopped{};
+  // Asked before each accept, on the loop's strand: an error it returns stands for that accept's
+  // failure (a process out of descriptors, for tests). Empty: every accept is real.
+  std::function<std::error_code()> accept_fault{};
 };
 
 // One answer of the route table; every status, name and value is a fixed, valid text.

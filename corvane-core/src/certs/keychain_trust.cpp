@@ -41,7 +41,7 @@ std::vector<std::string> add_trusted_cert(bool system_wide, std::string keychain
 
 CommandResult run(platform::CommandRunner& runner, std::vector<std::string> args,
                   std::chrono::seconds time_limit) {
-  return runner.run(CommandLine{std::string(kSecurityProgram), std::move(args), time_limit});
+  return runner.run_output(CommandLine{std::string(kSecurityProgram), std::move(args), time_limit});
 }
 
 // A run that never came to an end of its own: it could not start, or waiting for it failed. One

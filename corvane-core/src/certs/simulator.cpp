@@ -21,7 +21,7 @@ constexpr std::string_view kNoneBooted =
 std::expected<platform::CommandOutput, Text> simctl(platform::CommandRunner& runner,
                                                     std::vector<std::string> args) {
   args.insert(args.begin(), "simctl");
-  const auto result = runner.run(platform::CommandLine{"xcrun", std::move(args), kSimctlTimeLimit});
+  const auto result = runner.run_output(platform::CommandLine{"xcrun", std::move(args), kSimctlTimeLimit});
   if (result) return *result;
   if (result.error().kind == platform::CommandError::Kind::TimedOut) {
     return std::unexpected(fmt::format("simctl did not answer within {} seconds", kSimctlTimeLimit.count()));

@@ -10,32 +10,24 @@
 
 #include <cstdlib>
 
+#include "certs/x509.h"
 #include "spdlog/spdlog.h"
 
 namespace corvane::certs {
 
 namespace {
 
-// The chain checked by the TLS library against the connector's store, as it would without a
-// callback of ours.
-class StoreVerifier final : public PlatformVerifier {
- public:
-  int verify(X509_STORE_CTX* store) const override {
-    return X509_verify_cert(store) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
-  }
-};
-
 // The server-certificate verifier of both connectors: the platform verifier judges the chain; a
 // refusal is recorded in the handshaking connection's observer, and a refused leaf whose
 // fingerprint the observer accepts is let through when the refusal was about the certificate.
 class RecordingVerifier {
  public:
-  explicit RecordingVerifier(std::shared_ptr<const PlatformVerifier> platform)
+  explicit RecordingVerifier(std::shared_ptr<const platform::PlatformVerifier> platform)
       : platform_(std::move(platform)) {}
   int verify(X509_STORE_CTX* store) const;
 
  private:
-  std::shared_ptr<const PlatformVerifier> platform_;
+  std::shared_ptr<const platform::PlatformVerifier> platform_;
 };
 
 }  // namespace
@@ -85,15 +77,6 @@ VerifyError::Cause cause_of(int code) {
   }
 }
 
-std::string der_of(X509* cert) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  if (len <= 0) return {};
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  return out;
-}
-
 int RecordingVerifier::verify(X509_STORE_CTX* store) const {
   const int code = platform_->verify(store);
   if (code == X509_V_OK) return 1;
@@ -106,7 +89,7 @@ int RecordingVerifier::verify(X509_STORE_CTX* store) const {
   auto* holder = static_cast<std::shared_ptr<UpstreamTlsObserver>*>(SSL_get_ex_data(ssl, observer_index()));
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (!holder || !*holder || !leaf) return refuse();
-  std::string leaf_der = der_of(leaf);
+  std::string leaf_der = x509::cert_der(leaf).value_or("");
   if (leaf_der.empty()) return refuse();
   const auto& observer = *holder;
   const bool accepted = observer->accepted_fingerprint() && is_invalid_certificate_error(code) &&
@@ -152,20 +135,6 @@ bool is_invalid_certificate_error(int code) {
          code != X509_V_ERR_STORE_LOOKUP;
 }
 
-int RecordingPlatformVerifier::verify(X509_STORE_CTX* store) const {
-  Asked asked;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) asked.leaf_der = der_of(leaf);
-  if (const char* host = X509_VERIFY_PARAM_get0_host(X509_STORE_CTX_get0_param(store), 0)) asked.host = host;
-  std::lock_guard lock(mu_);
-  asked_.push_back(std::move(asked));
-  return verdict_;
-}
-
-std::vector<RecordingPlatformVerifier::Asked> RecordingPlatformVerifier::asked() const {
-  std::lock_guard lock(mu_);
-  return asked_;
-}
-
 std::vector<std::string> mitm_server_alpn_protocols() {
   return {"h2", "http/1.1"};
 }
@@ -194,7 +163,7 @@ std::shared_ptr<const TlsConnector> build_tls_connector(std::vector<std::string>
   SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
   if (!trust.verifier) load_trust(impl->ctx, trust);
   impl->verifier = std::make_unique<RecordingVerifier>(
-      trust.verifier ? trust.verifier : std::make_shared<const StoreVerifier>());
+      trust.verifier ? trust.verifier : std::make_shared<const platform::StoreVerifier>());
   SSL_CTX_set_cert_verify_callback(impl->ctx, verify_with, impl->verifier.get());
   auto wire = wire_alpn(alpn);
   SSL_CTX_set_alpn_protos(impl->ctx, reinterpret_cast<const unsigned char*>(wire.data()),

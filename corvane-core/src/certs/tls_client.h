@@ -1,7 +1,8 @@
 #pragma once
 // The client TLS configurations with which upstream connections open TLS to origins: TLS 1.2 and
 // 1.3, the origin's chain checked against a trust source (the operating system's by default) by a
-// verifier that records refusals in the connection's UpstreamTlsObserver, no client certificate,
+// verifier that records refusals in the connection's UpstreamTlsObserver after the platform
+// verifier (platform/platform_verifier.h) refused them, no client certificate,
 // and the ALPN list given. The TLS library stays behind the opaque handle.
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "certs/upstream_verify.h"
+#include "platform/platform_verifier.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -22,43 +24,15 @@ std::vector<std::string> mitm_server_alpn_protocols();
 // "http/1.1" alone.
 std::vector<std::string> upstream_client_alpn_protocols_http1_only();
 
-// What judges the chain an origin presents, once per handshake: the TLS library's own check
-// against the connector's store here, the Security framework's trust evaluation on macOS. The
-// connector's recording verifier asks it first and records a refusal in the connection's observer.
-class PlatformVerifier {
- public:
-  virtual ~PlatformVerifier() = default;
-  // X509_V_OK when the chain in `store` (the leaf, the intermediates the origin sent, and the
-  // connection's name in the store's parameters) is trusted; otherwise the X509_V_ERR code.
-  virtual int verify(x509_store_ctx_st* store) const = 0;
-};
-
-// For tests: answers every chain with `verdict` and remembers the leaves and names it was asked for.
-class RecordingPlatformVerifier final : public PlatformVerifier {
- public:
-  explicit RecordingPlatformVerifier(int verdict) : verdict_(verdict) {}
-  int verify(x509_store_ctx_st* store) const override;
-  struct Asked {
-    std::string leaf_der;
-    std::string host;  // empty when the name is an address
-  };
-  std::vector<Asked> asked() const;
-
- private:
-  const int verdict_;
-  mutable std::mutex mu_;
-  mutable std::vector<Asked> asked_;
-};
-
 // Which authorities an upstream connection trusts.
 struct TrustSource {
   // Empty: the operating system's trust (the library's default verify paths).
   std::string pem_bundle;
-  // Set: judges every chain in place of the store.
-  std::shared_ptr<const PlatformVerifier> verifier;
+  // Set: judges every chain in place of the platform's own verifier.
+  std::shared_ptr<const platform::PlatformVerifier> verifier;
   static TrustSource system() { return {}; }
   static TrustSource pem(std::string bundle) { return TrustSource{std::move(bundle), nullptr}; }
-  static TrustSource judged_by(std::shared_ptr<const PlatformVerifier> verifier) {
+  static TrustSource judged_by(std::shared_ptr<const platform::PlatformVerifier> verifier) {
     return TrustSource{{}, std::move(verifier)};
   }
 };

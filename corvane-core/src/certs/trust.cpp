@@ -139,7 +139,7 @@ std::expected<CaInstallReport, InstallFailure> install_ca_to_system(platform::Co
       report.failed.push_back(
           BrowserStoreFailure{shared.string(), "could not create the store: " + ec.message()});
     } else {
-      const auto created = runner.run(certutil({"-N", "-d", nss_dir_arg(shared), "--empty-password"}));
+      const auto created = runner.run_output(certutil({"-N", "-d", nss_dir_arg(shared), "--empty-password"}));
       if (certutil_missing(created)) {
         report.tool_missing = true;
       } else if (!created || !created->success()) {
@@ -156,7 +156,7 @@ std::expected<CaInstallReport, InstallFailure> install_ca_to_system(platform::Co
 
   for (const auto& store : stores) {
     if (report.tool_missing) break;
-    const auto added = runner.run(certutil(
+    const auto added = runner.run_output(certutil(
         {"-d", nss_dir_arg(store), "-A", "-t", "C,,", "-n", std::string(ca_name), "-i", cert_path.string()}));
     if (certutil_missing(added)) {
       report.tool_missing = true;
@@ -238,7 +238,7 @@ BrowserTrustStatus browser_trust_status(platform::CommandRunner& runner, const f
   for (const auto& store : stores) {
     BrowserStoreTrust entry{store.string(), std::nullopt};
     if (!missing) {
-      const auto listed = runner.run(certutil({"-L", "-d", nss_dir_arg(store)}));
+      const auto listed = runner.run_output(certutil({"-L", "-d", nss_dir_arg(store)}));
       missing = certutil_missing(listed);
       if (listed && listed->success()) {
         const auto flags = listed_trust_flags(listed->stdout_bytes, ca_name);
@@ -249,7 +249,7 @@ BrowserTrustStatus browser_trust_status(platform::CommandRunner& runner, const f
         if (trusted_issuer) {
           // The nickname may be an older CA's: the certificate itself must be ours.
           const auto shown =
-              runner.run(certutil({"-L", "-d", nss_dir_arg(store), "-n", std::string(ca_name), "-a"}));
+              runner.run_output(certutil({"-L", "-d", nss_dir_arg(store), "-n", std::string(ca_name), "-a"}));
           if (!shown || !shown->success()) {
             entry.trusted.reset();
           } else {

@@ -228,7 +228,7 @@ asio::awaitable<std::optional<std::string>> command_output(std::shared_ptr<const
                              std::chrono::duration_cast<std::chrono::milliseconds>(env->timeout)};
   // The runner kills a child that overruns its limit, so the job never outlives it by much.
   auto run = [env, line = std::move(line)]() -> std::optional<std::string> {
-    const platform::CommandResult ran = env->runner->run(line);
+    const platform::CommandResult ran = env->runner->run_output(line);
     if (!ran || !ran->success() || ran->stdout_truncated || !base::is_valid_utf8(ran->stdout_bytes))
       return std::nullopt;
     return ran->stdout_bytes;

@@ -142,7 +142,7 @@ struct SpawnSetup {
 
 class RealCommandRunner final : public CommandRunner {
  public:
-  CommandResult run(const CommandLine& line) override {
+  CommandResult run_output(const CommandLine& line) override {
     const auto fail = [&line](CommandError::Kind kind, int os_error) {
       return std::unexpected(CommandError{kind, line.program, os_error, line.time_limit});
     };

@@ -76,7 +76,7 @@ class CommandRunner {
   static constexpr std::size_t kOutputLimitBytes = std::size_t{1} << 20;
   virtual ~CommandRunner() = default;
   // Runs the command to its end or its time limit. Blocking.
-  virtual CommandResult run(const CommandLine& line) = 0;
+  virtual CommandResult run_output(const CommandLine& line) = 0;
 };
 
 // posix_spawn with the parent's environment and working directory; the exit is awaited through a
@@ -90,7 +90,7 @@ class RecordingCommandRunner final : public CommandRunner {
  public:
   using Responder = std::function<CommandResult(const CommandLine&)>;
 
-  CommandResult run(const CommandLine& line) override;
+  CommandResult run_output(const CommandLine& line) override;
 
   // `words`: the program, then the leading arguments that must match.
   void on(std::vector<std::string> words, Responder reply);

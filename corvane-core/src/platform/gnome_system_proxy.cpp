@@ -108,7 +108,7 @@ class GnomeSystemProxy final : public SystemProxy {
   }
 
   CommandResult run(std::vector<std::string> args) {
-    return runner_->run(CommandLine{"gsettings", std::move(args), kSystemProxyCommandLimit});
+    return runner_->run_output(CommandLine{"gsettings", std::move(args), kSystemProxyCommandLimit});
   }
 
   std::shared_ptr<CommandRunner> runner_;

@@ -61,7 +61,7 @@ std::optional<std::string> hardware_port_of(const std::string& ports_output, std
 }  // namespace
 
 CommandResult MacOSProxyConfig::run(std::string program, std::vector<std::string> args) {
-  return runner_->run(CommandLine{std::move(program), std::move(args), kSystemProxyCommandLimit});
+  return runner_->run_output(CommandLine{std::move(program), std::move(args), kSystemProxyCommandLimit});
 }
 
 std::expected<std::string, std::string> MacOSProxyConfig::get_primary_network_service() {

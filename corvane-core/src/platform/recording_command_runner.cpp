@@ -8,7 +8,7 @@
 
 namespace corvane::platform {
 
-CommandResult RecordingCommandRunner::run(const CommandLine& line) {
+CommandResult RecordingCommandRunner::run_output(const CommandLine& line) {
   Responder reply;
   {
     std::lock_guard lock(mu_);

@@ -37,6 +37,12 @@ std::optional<std::string> extract_host(std::string_view target);
 // The URL's host as it writes it (IPv6 in brackets), trimmed; absent when empty.
 std::optional<std::string> extract_host_from_url(const base::Url& url);
 
+// Brackets off an IPv6 literal ("[::1]" gives "::1"), as it is resolved, dialled and named in TLS.
+inline std::string_view bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 struct HostPort {
   std::string host;
   std::uint16_t port = 80;

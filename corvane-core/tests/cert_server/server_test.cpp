@@ -352,6 +352,41 @@ TEST_F(CertServerTest, ClosesAConnectionIdleForTheTimeout) {
   EXPECT_EQ(read_to_end(quiet), (std::pair<std::string, bool>("", true)));
 }
 
+// A failed accept (the process out of descriptors) pauses the loop for the back-off instead of
+// spinning on a listener that stays ready; the failure is logged, and once accepts work again a
+// device is served.
+TEST_F(CertServerTest, AFailedAcceptBacksOffBeforeTheNextAndTheServerRecovers) {
+  LogCapture logs;
+  constexpr auto kBackoff = std::chrono::milliseconds(150);
+  struct Attempts {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto attempts = std::make_shared<Attempts>();
+  CertServerOptions options;
+  options.limits.accept_backoff = kBackoff;
+  options.accept_fault = [attempts]() -> std::error_code {
+    std::lock_guard lock(attempts->mu);
+    attempts->at.push_back(std::chrono::steady_clock::now());
+    if (attempts->at.size() <= 3) return std::make_error_code(std::errc::too_many_files_open);
+    return {};
+  };
+  const CertServer server = start(std::move(options));
+  tcp::socket device = connect(server.port());
+  EXPECT_TRUE(fetch_cert(device));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard lock(attempts->mu);
+    at = attempts->at;
+  }
+  ASSERT_GE(at.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], kBackoff) << "attempt " << i;
+  const auto errors = logs.at(spdlog::level::err);
+  // One line for the three failures: the rest are counted into the next line, ten seconds on.
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Certificate server accept error: Too many open files"),
+            1);
+}
+
 TEST(CertServerConnectionCap, IsASixteenthOfTheOpenFileLimitWithinBounds) {
   const CertServerLimits limits;
   EXPECT_EQ(connection_cap_for(limits, 16), 4u);

@@ -306,7 +306,7 @@ Runner::Responder writes(std::string plist) {
 
 // The certificate's SHA-1 as the openssl command prints it, without the colons.
 std::string openssl_sha1(const fs::path& pem) {
-  const auto ran = platform::make_command_runner()->run(CommandLine{
+  const auto ran = platform::make_command_runner()->run_output(CommandLine{
       "openssl", {"x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha1"}, std::chrono::seconds(10)});
   if (!ran || !ran->success()) return {};
   std::string digest = ran->stdout_bytes.substr(ran->stdout_bytes.find('=') + 1);

@@ -30,7 +30,7 @@ CommandLine certutil_line(std::vector<std::string> args) {
 
 void make_real_store(platform::CommandRunner& runner, const fs::path& dir) {
   fs::create_directories(dir);
-  const auto made = runner.run(certutil_line({"-N", "-d", "sql:" + dir.string(), "--empty-password"}));
+  const auto made = runner.run_output(certutil_line({"-N", "-d", "sql:" + dir.string(), "--empty-password"}));
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error().text());
 }
 
@@ -53,7 +53,7 @@ TEST(CaTrustInstallTest, RealCertutilTrustsTheCaInTheChromiumStoreAndEachFirefox
   EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::owner_all);
 
   for (const auto& store : {shared, profile}) {
-    const auto listed = runner->run(certutil_line({"-L", "-d", "sql:" + store.string()}));
+    const auto listed = runner->run_output(certutil_line({"-L", "-d", "sql:" + store.string()}));
     ASSERT_TRUE(listed && listed->success());
     EXPECT_EQ(listed_trust_flags(listed->stdout_bytes, ca.manager->display_name()), "C,,")
         << listed->stdout_bytes;
@@ -150,9 +150,9 @@ TEST(CaTrustStatusTest, TrustedOnlyWhenTheSameCertificateIsInTheStore) {
   testing::put_file(store.path() / "bundle.pem", manager::pem_encode_cert(other.manager->ca_der()) +
                                                      manager::pem_encode_cert(ca.manager->ca_der()));
   const auto hash =
-      runner->run(CommandLine{"openssl",
-                              {"x509", "-hash", "-noout", "-in", ca.manager->cert_path().string()},
-                              std::chrono::seconds(30)});
+      runner->run_output(CommandLine{"openssl",
+                                     {"x509", "-hash", "-noout", "-in", ca.manager->cert_path().string()},
+                                     std::chrono::seconds(30)});
   ASSERT_TRUE(hash && hash->success());
   const std::string hash_name = std::string(base::trim_white_space(hash->stdout_bytes)) + ".0";
   testing::put_file(store.path() / "hashed" / hash_name, manager::pem_encode_cert(ca.manager->ca_der()));

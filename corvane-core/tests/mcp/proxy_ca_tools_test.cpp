@@ -76,7 +76,9 @@ TEST_F(ProxyToolsTest, PortsItCannotTakeAreRefusedAndLeaveItStopped) {
 // Hands each run to the recording runner of the case at hand.
 class SwappableRunner final : public platform::CommandRunner {
  public:
-  platform::CommandResult run(const platform::CommandLine& line) override { return current->run(line); }
+  platform::CommandResult run_output(const platform::CommandLine& line) override {
+    return current->run_output(line);
+  }
   std::shared_ptr<platform::RecordingCommandRunner> current =
       std::make_shared<platform::RecordingCommandRunner>();
 };

@@ -34,7 +34,7 @@ void expect_no_child_left() {
 
 TEST(CommandRunnerTest, ArgumentsReachTheProgramAsGivenWithoutAShell) {
   const auto runner = make_command_runner();
-  const auto got = runner->run(line("printf", {"[%s]\\n", "a b", "$HOME;x", "*", ""}));
+  const auto got = runner->run_output(line("printf", {"[%s]\\n", "a b", "$HOME;x", "*", ""}));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->stdout_bytes, "[a b]\n[$HOME;x]\n[*]\n[]\n");
   EXPECT_TRUE(got->success());
@@ -43,7 +43,8 @@ TEST(CommandRunnerTest, ArgumentsReachTheProgramAsGivenWithoutAShell) {
 
 TEST(CommandRunnerTest, StandardInputIsEmptyAndBothOutputsAndTheStatusAreKept) {
   const auto runner = make_command_runner();
-  const auto got = runner->run(line("/bin/sh", {"-c", "n=$(wc -c); echo \"in=$n\"; echo oops >&2; exit 3"}));
+  const auto got =
+      runner->run_output(line("/bin/sh", {"-c", "n=$(wc -c); echo \"in=$n\"; echo oops >&2; exit 3"}));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->stdout_bytes, "in=0\n");
   EXPECT_EQ(got->stderr_bytes, "oops\n");
@@ -59,7 +60,7 @@ TEST(CommandRunnerTest, TheChildInheritsNoDescriptorBeyondItsOutputs) {
   ASSERT_GE(file, 3);
   ASSERT_GE(socket, 3);
   const auto runner = make_command_runner();
-  const auto got = runner->run(line("/bin/sh", {"-c", "ls /proc/$$/fd"}));
+  const auto got = runner->run_output(line("/bin/sh", {"-c", "ls /proc/$$/fd"}));
   ::close(file);
   ::close(socket);
   ASSERT_TRUE(got) << got.error().text();
@@ -68,7 +69,7 @@ TEST(CommandRunnerTest, TheChildInheritsNoDescriptorBeyondItsOutputs) {
 
 TEST(CommandRunnerTest, AnEndBySignalIsNotASuccess) {
   const auto runner = make_command_runner();
-  const auto got = runner->run(line("/bin/sh", {"-c", "kill -TERM $$"}));
+  const auto got = runner->run_output(line("/bin/sh", {"-c", "kill -TERM $$"}));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, (ExitStatus{true, SIGTERM}));
   EXPECT_FALSE(got->success());
@@ -78,7 +79,7 @@ TEST(CommandRunnerTest, AnEndBySignalIsNotASuccess) {
 TEST(CommandRunnerTest, AMissingProgramCannotStart) {
   const auto runner = make_command_runner();
   for (const std::string program : {"corvane-no-such-tool", "/nonexistent/corvane-tool"}) {
-    const auto got = runner->run(line(program, {}));
+    const auto got = runner->run_output(line(program, {}));
     ASSERT_FALSE(got) << program;
     EXPECT_EQ(got.error().kind, CommandError::Kind::CannotStart);
     EXPECT_EQ(got.error().os_error, ENOENT);
@@ -90,8 +91,8 @@ TEST(CommandRunnerTest, AChildPastItsLimitIsKilledAndReaped) {
   testing::ScratchDir dir;
   const auto pid_file = dir.path() / "pid";
   const auto runner = make_command_runner();
-  const auto got =
-      runner->run(line("/bin/sh", {"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file.string()}, 300ms));
+  const auto got = runner->run_output(
+      line("/bin/sh", {"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file.string()}, 300ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, CommandError::Kind::TimedOut);
   EXPECT_EQ(got.error().text(), "'/bin/sh' did not finish within 300 ms and was stopped");
@@ -104,7 +105,7 @@ TEST(CommandRunnerTest, AChildPastItsLimitIsKilledAndReaped) {
 TEST(CommandRunnerTest, OutputBeyondTheBoundIsReadAndDropped) {
   const auto runner = make_command_runner();
   const auto got =
-      runner->run(line("/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 10 /dev/zero >&2"}));
+      runner->run_output(line("/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 10 /dev/zero >&2"}));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->success());
   EXPECT_EQ(got->stdout_bytes.size(), CommandRunner::kOutputLimitBytes);
@@ -116,7 +117,7 @@ TEST(CommandRunnerTest, OutputBeyondTheBoundIsReadAndDropped) {
 // A daemon the tool leaves behind keeps the pipes open; the run ends with the tool, not with it.
 TEST(CommandRunnerTest, TheRunEndsWhenTheChildEndsEvenIfAGrandchildHoldsThePipes) {
   const auto runner = make_command_runner();
-  const auto got = runner->run(line("/bin/sh", {"-c", "sleep 5 & echo started"}, 2s));
+  const auto got = runner->run_output(line("/bin/sh", {"-c", "sleep 5 & echo started"}, 2s));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->stdout_bytes, "started\n");
   EXPECT_TRUE(got->success());
@@ -129,20 +130,20 @@ TEST(RecordingCommandRunnerTest, RecordsLinesAndAnswersByTheFirstMatchingPrefix)
   runner.on({"xcrun"}, RecordingCommandRunner::hangs());
   runner.on({"security"}, RecordingCommandRunner::killed_by(SIGKILL));
 
-  const auto listed = runner.run(line("certutil", {"-L", "-d", "sql:/x"}));
+  const auto listed = runner.run_output(line("certutil", {"-L", "-d", "sql:/x"}));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->stdout_bytes, "listed");
-  const auto added = runner.run(line("certutil", {"-A"}));
+  const auto added = runner.run_output(line("certutil", {"-A"}));
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, (ExitStatus{false, 255}));
   EXPECT_EQ(added->stderr_bytes, "bad database");
-  const auto hung = runner.run(line("xcrun", {"simctl"}, 30s));
+  const auto hung = runner.run_output(line("xcrun", {"simctl"}, 30s));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().text(), "'xcrun' did not finish within 30 seconds and was stopped");
-  const auto killed = runner.run(line("security", {}));
+  const auto killed = runner.run_output(line("security", {}));
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->success());
-  const auto missing = runner.run(line("route", {"-n"}));
+  const auto missing = runner.run_output(line("route", {"-n"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Failed to execute 'route': No such file or directory");
 

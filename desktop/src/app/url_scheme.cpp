@@ -35,7 +35,7 @@ std::expected<bool, std::string> register_url_scheme(const shell::EnvLookup& env
   platform::CommandLine line{command.front(),
                              {command.begin() + 1, command.end()},
                              std::chrono::duration_cast<std::chrono::milliseconds>(kSchemeHandlerTimeLimit)};
-  auto ran = runner.run(line);
+  auto ran = runner.run_output(line);
   std::optional<std::string> failure;
   if (!ran)
     failure = ran.error().text();

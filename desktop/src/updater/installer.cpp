@@ -147,7 +147,7 @@ const char* const kPrivilegedInstallScript =
 std::expected<void, InstallError> PkexecRunner::run(const std::vector<std::string>& argv) {
   platform::CommandLine line{
       "pkexec", argv, std::chrono::seconds(base::kUpdaterLimits.privileged_install_time_limit_seconds)};
-  auto result = commands_->run(line);
+  auto result = commands_->run_output(line);
   if (!result) return std::unexpected(InstallError{InstallError::Kind::Failed, result.error().text()});
   // pkexec: 126 when the prompt was dismissed, 127 when authorization failed.
   if (!result->status.signaled && (result->status.code == 126 || result->status.code == 127))

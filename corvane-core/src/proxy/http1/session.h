@@ -162,11 +162,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return written;
   }
 
-  // Runs the exchange while a plain wait on the socket watches for the client closing or
-  // resetting; a client gone cancels the exchange where it waits (the service, or the answer's
-  // body while the answer is written: a write alone would never learn of the reset while the
-  // origin sends nothing), and the result is then empty. Bytes of a next request do not count.
-  // One spawned coroutine and a wait, not a race of two.
+  // Runs the exchange while a plain wait on the socket watches for the client resetting (or, once
+  // it has ended its side, for the reset its close gives the answer's bytes); a client gone cancels the
+  // exchange where it waits (the service, or the answer's body while the answer is written: a write alone
+  // would never learn of the reset while the origin sends nothing), and the result is then empty. Bytes of a
+  // next request do not count. One spawned coroutine and a wait, not a race of two.
   boost::asio::awaitable<std::optional<Answered>> answer_watched(ProxyRequest request) {
     if constexpr (kCanWatch) {
       if constexpr (kIsByteStream) {
@@ -232,6 +232,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       arm_watch();
       return;
     }
+    // An end of stream may be a half-close (a client that sent its request and shut its sending
+    // side still reads the answer), which looks no different here from a close: the exchange goes
+    // on. A client that is really gone answers the next bytes written to it with a reset, which
+    // the watch then waits for (the socket stays readable from now on, so readiness tells nothing).
+    if (n == 0) {
+      watch_for_reset();
+      return;
+    }
+    client_gone();
+  }
+
+  void watch_for_reset() {
+    if (socket_error() != 0) {
+      client_gone();
+      return;
+    }
+    auto& socket = *watched_socket();
+    socket.async_wait(std::decay_t<decltype(socket)>::wait_error,
+                      boost::asio::bind_executor(
+                          executor_, [self = this->shared_from_this(),
+                                      generation = watch_generation_](const boost::system::error_code& ec) {
+                            if (ec || generation != self->watch_generation_ || !self->watching_) return;
+                            if (self->connection_->answer_on_wire()) return;
+                            self->watch_for_reset();
+                          }));
+  }
+
+  // The socket's pending error (a reset after the client's end of stream), taken off the socket.
+  int socket_error() {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(watched_socket()->native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      return errno;
+    return error;
+  }
+
+  void client_gone() {
     client_gone_ = true;
     if (gone_signal_ != nullptr) gone_signal_->emit(boost::asio::cancellation_type::terminal);
   }

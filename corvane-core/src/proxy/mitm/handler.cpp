@@ -22,6 +22,7 @@
 #include "certs/manager.h"
 #include "http/answers.h"
 #include "network/deadline.h"
+#include "proxy/host.h"
 #include "proxy/mitm/log.h"
 #include "proxy/server/proxy_services.h"
 #include "proxy/tls_byte_stream.h"
@@ -152,7 +153,10 @@ asio::awaitable<std::shared_ptr<const certs::OriginCertProblem>> MitmHandler::or
 asio::awaitable<MitmHandler::OriginCheck> MitmHandler::check_origin(std::string host,
                                                                     std::uint16_t port) const {
   const auto limit = options_.origin_check_timeout;
-  auto verdict = co_await network::within(upstream::resolve_origin_trust(*upstream_, host, port), limit);
+  // Checked under the name the decrypted requests' own connections use (an IPv6 literal bare), so
+  // its verdict is theirs.
+  auto verdict = co_await network::within(
+      upstream::resolve_origin_trust(*upstream_, std::string(bare_host(host)), port), limit);
   if (!verdict) {
     logger()->debug("origin certificate check for {}:{} did not finish in {}", host, port,
                     network::limit_text(limit));

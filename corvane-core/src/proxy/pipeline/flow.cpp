@@ -62,12 +62,6 @@ std::string response_version_text(unsigned version) {
   return "HTTP/1.1";
 }
 
-// Brackets off an IPv6 literal, for resolving and dialling.
-std::string_view dial_host_of(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 // A failure answered after the request was stored: the exchange is recorded as failed, with the
 // answer the client got, instead of staying pending for ever.
 asio::awaitable<Response> answer_failed(ExchangeContext& context, Exchange& ex, Response answer) {
@@ -310,7 +304,7 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
                                       ? pool::PoolScheme::Https
                                       : pool::PoolScheme::Http;
   const bool force_http1 = route.always_http1 || ex.upgrade.has_value();
-  const std::string dial_host(dial_host_of(target_host));
+  const std::string dial_host(bare_host(target_host));
   // A destination written as an address is refused before anything connects to it; a name is
   // checked once it has been resolved and connected.
   if (route.local_addr) {

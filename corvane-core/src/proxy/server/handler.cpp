@@ -297,7 +297,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
                    tunnel_key,
                    std::move(*claim).confirm(),
                    nullptr,
-                   tunnel_budget(state)->track()};
+                   tunnel_budget(state)->track(),
+                   machinery(state).raw_idle_timeout.load()};
   const auto current = co_await asio::this_coro::executor;
   spawn_raw_tunnel(task_registry(state), std::move(tunnel), current);
   co_return http::build_response(200, http::empty_body());

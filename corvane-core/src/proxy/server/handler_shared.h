@@ -19,12 +19,6 @@ inline const std::shared_ptr<spdlog::logger>& handler_logger() {
 
 inline constexpr const char* kBadTargetPort = "Invalid port in request target";
 
-// Brackets off an IPv6 literal, for resolving and dialling.
-inline std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 struct ProxyHandler::Shared {
   std::shared_ptr<const ProxyServices> services;
   std::shared_ptr<state::AppState> state;

@@ -31,6 +31,8 @@ struct Machinery final : state::ProxyMachinery {
   // tunnel starts, so a test may shorten it while the proxy runs.
   std::atomic<std::chrono::steady_clock::duration> upgrade_idle_timeout{
       base::kTunnelLimits.upgrade_idle_timeout};
+  // The same for a raw CONNECT tunnel.
+  std::atomic<std::chrono::steady_clock::duration> raw_idle_timeout{base::kTunnelLimits.raw_idle_timeout};
 };
 
 // The state's machinery, made with the state.

@@ -3,6 +3,8 @@
 #include "proxy/server/proxy_services.h"
 
 #include "base/blocking_pool.h"
+
+#include <boost/asio/ip/address_v6.hpp>
 #include "network/connect_coordinator.h"
 #include "network/os_lookup.h"
 #include "proxy/server/machinery.h"
@@ -15,6 +17,18 @@ namespace corvane::proxy {
 namespace asio = boost::asio;
 
 namespace {
+
+// The host as a client names it, which the route is chosen on: the upstream layer carries an IPv6
+// literal bare (for the TLS name and the Host header), while every URL and CONNECT writes it in
+// brackets. So a plain request, a tunnel and an intercepted origin's own connections to one
+// address all take one road ("[::1]" is no loopback name to the no-proxy test).
+std::string as_client_names_it(std::string host) {
+  if (host.empty() || host.front() == '[' || host.find(':') == std::string::npos) return host;
+  boost::system::error_code not_v6;
+  (void)asio::ip::make_address_v6(host, not_v6);
+  if (not_v6) return host;
+  return "[" + host + "]";
+}
 
 // The upstream layer's dials: a permit of the state's coordinator, then the settings' route.
 class StateDialer final : public upstream::UpstreamDialer {
@@ -33,8 +47,8 @@ class StateDialer final : public upstream::UpstreamDialer {
 
   asio::awaitable<std::expected<upstream::DialOutcome, upstream::DialFailure>> dial(
       std::string host, std::uint16_t port, const base::LogSpan* span) override {
-    auto dialled = co_await network::connect::resolve_and_connect_via_state(state_->dialer_source(), env_,
-                                                                            std::move(host), port, span);
+    auto dialled = co_await network::connect::resolve_and_connect_via_state(
+        state_->dialer_source(), env_, as_client_names_it(std::move(host)), port, span);
     co_return dialled;
   }
 

@@ -35,12 +35,13 @@ struct Served {
 };
 
 // An answer body that gives one piece and then waits for `release`, as an origin that stops sending.
-// With `sized`, the piece is the whole body as its length says, and only its end waits.
+// With `sized`, the piece is the whole body as its length says, and only its end waits. With
+// `again`, a second piece follows the release, and then the body waits for good.
 class StallingBody final : public BodyStream {
  public:
   StallingBody(std::shared_ptr<asio::steady_timer> release, std::shared_ptr<Served> served,
-               bool sized = false)
-      : release_(std::move(release)), served_(std::move(served)), sized_(sized) {}
+               bool sized = false, bool again = false)
+      : release_(std::move(release)), served_(std::move(served)), sized_(sized), again_(again) {}
   // Dropped before its wait began (the exchange was cancelled while the first piece was being
   // written): nothing waits on the origin either, as when the wait is cut short.
   ~StallingBody() override {
@@ -53,6 +54,13 @@ class StallingBody final : public BodyStream {
     }
     boost::system::error_code ec;
     co_await release_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Released: the test moved the timer's expiry into the past, which ends the wait as aborted.
+    if (again_ && release_->expiry() <= std::chrono::steady_clock::now()) {
+      again_ = false;
+      release_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      std::chrono::steady_clock::time_point::max());
+      co_return std::optional<BodyFrame>(BodyFrame::owned("second piece"));
+    }
     reported_ = true;
     served_->slow_waited.set_value(ec);
     co_return std::optional<BodyFrame>();
@@ -67,6 +75,7 @@ class StallingBody final : public BodyStream {
   std::shared_ptr<asio::steady_timer> release_;
   std::shared_ptr<Served> served_;
   bool sized_ = false;
+  bool again_ = false;
   bool sent_ = false;
   bool reported_ = false;
 };
@@ -92,6 +101,8 @@ asio::awaitable<ServiceResult> service(ProxyRequest request, std::shared_ptr<Ser
     co_return http::build_response(200, std::make_unique<StallingBody>(release, served));
   if (request.head.target == "/stalled-end")
     co_return http::build_response(200, std::make_unique<StallingBody>(release, served, true));
+  if (request.head.target == "/stalled-twice")
+    co_return http::build_response(200, std::make_unique<StallingBody>(release, served, false, true));
   if (request.head.target == "/slow") {
     entered->set_value();
     boost::system::error_code ec;
@@ -242,19 +253,17 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
   EXPECT_TRUE(served->ended.get_future().get());
 }
 
-// A client that goes away while its answer is awaited drops the exchange where it waits; one that
-// sends its next request meanwhile is still there.
-TEST_F(SessionTest, AClientGoneMidExchangeCancelsTheServiceAndANextRequestDoesNot) {
-  // Gone by a close, then by a reset.
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
-    entered_ = std::make_shared<std::promise<void>>();
+// A client that resets while its answer is awaited drops the exchange where it waits. One that ends
+// its sending side (all a half-close or a close shows) still has its answer, and so does one that
+// sends its next request meanwhile.
+TEST_F(SessionTest, AResetMidExchangeCancelsTheServiceAndAnEndOfSendingOrANextRequestDoesNot) {
+  {
     CancellationToken token;
     auto served = serve_one(token);
     auto socket = connect();
     asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
     entered_->get_future().get();
-    if (reset) socket.set_option(asio::socket_base::linger(true, 0));
+    socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
     auto ended = served->ended.get_future().get();
     ASSERT_FALSE(ended);
@@ -262,37 +271,53 @@ TEST_F(SessionTest, AClientGoneMidExchangeCancelsTheServiceAndANextRequestDoesNo
     EXPECT_EQ(ended.error().message, "client closed the connection");
     EXPECT_EQ(served->slow_waited.get_future().get(), asio::error::operation_aborted);
   }
-  entered_ = std::make_shared<std::promise<void>>();
-  {
+  for (const bool half_close : {true, false}) {
+    SCOPED_TRACE(half_close ? "half-close" : "next request");
+    entered_ = std::make_shared<std::promise<void>>();
+    release_ =
+        std::make_shared<asio::steady_timer>(runtime_.io(), std::chrono::steady_clock::time_point::max());
     CancellationToken token;
     auto served = serve_one(token);
     auto socket = connect();
     asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
     entered_->get_future().get();
-    asio::write(socket, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: h\r\n\r\n")));
+    if (half_close)
+      socket.shutdown(tcp::socket::shutdown_send);
+    else
+      asio::write(socket, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: h\r\n\r\n")));
     asio::post(strand_,
                [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
     EXPECT_NE(read_answer(socket).find("\r\n\r\n/slow 0"), std::string::npos);
-    EXPECT_NE(read_answer(socket).find("\r\n\r\n/next 0"), std::string::npos);
-    socket.shutdown(tcp::socket::shutdown_send);
+    if (half_close) {
+      EXPECT_EQ(test::read_to_end(socket), std::make_pair(std::string(), true));
+    } else {
+      EXPECT_NE(read_answer(socket).find("\r\n\r\n/next 0"), std::string::npos);
+      socket.shutdown(tcp::socket::shutdown_send);
+    }
     EXPECT_TRUE(served->ended.get_future().get());
   }
 }
 
 // A client that goes away while its answer waits on the next piece of the body drops the exchange
-// there too: no write is in progress to learn of it.
+// there too: a reset at once, a close when the next piece written to it comes back refused, with
+// no write in progress to learn of it.
 TEST_F(SessionTest, AClientGoneWhileItsAnswerWaitsOnTheBodyEndsTheExchange) {
   using namespace std::chrono_literals;
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
+    release_ =
+        std::make_shared<asio::steady_timer>(runtime_.io(), std::chrono::steady_clock::time_point::max());
     CancellationToken token;
     auto served = serve_one(token);
     auto socket = connect();
-    asio::write(socket, asio::buffer(std::string("GET /stalled-answer HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::write(socket, asio::buffer(std::string("GET /stalled-twice HTTP/1.1\r\nHost: h\r\n\r\n")));
     std::string got;
     asio::read_until(socket, asio::dynamic_buffer(got), "first piece");
     if (reset) socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
+    if (!reset)
+      asio::post(strand_,
+                 [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
     auto ended = served->ended.get_future();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the session still waits on the body";
     auto result = ended.get();

@@ -7,9 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "certs/manager.h"
+#include "certs/test_ca_support.h"
 #include "models/block_rule.h"
+#include "proxy/echo_origin.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/handler_shared.h"
+#include "proxy/test_ca_upstream.h"
 #include "rules/engine.h"
 #include "state/traffic/traffic_store.h"
 #include "support/eventually.h"
@@ -55,6 +59,14 @@ TEST(LogUrl, ThePasswordOrALoneUserNameIsReplaced) {
       {"/origin/form:a@b", "/origin/form:a@b"},
       {"host:443", "host:443"},
       {"", ""},
+      // A query value whose name names a secret, however the name is spelt or encoded; others stay.
+      {"http://host/a?token=abc&x=1", "http://host/a?token=[REDACTED]&x=1"},
+      {"/a?X-Api-Key=abc&q=1#f", "/a?X-Api-Key=[REDACTED]&q=1#f"},
+      {"http://host/?api%5Fkey=abc&&password=&q", "http://host/?api%5Fkey=[REDACTED]&&password=[REDACTED]&q"},
+      {"https://u:pw@host/?access_token=abc", "https://u:***@host/?access_token=[REDACTED]"},
+      // Free-text secrets anywhere, as a sanitised export hides them.
+      {"http://host/reset/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2ln",
+       "http://host/reset/[REDACTED]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
@@ -106,6 +118,65 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, (std::vector<std::string>{token, looped, blocked}));
+}
+
+TEST(LogHeader, ASecretHeaderShowsTheMarkerAndOthersTheirValue) {
+  EXPECT_EQ(fmt::format("{}", base::LogHeader{"Authorization", "Bearer abc"}), "Authorization: [REDACTED]");
+  EXPECT_EQ(fmt::format("{}", base::LogHeader{"Cookie", "sid=abc"}), "Cookie: [REDACTED]");
+  EXPECT_EQ(fmt::format("{}", base::LogHeader{"X-Trace", "Bearer abcdefghijklmnop"}),
+            "X-Trace: Bearer [REDACTED]");
+  EXPECT_EQ(fmt::format("{}", base::LogHeader{"Accept", "text/html"}), "Accept: text/html");
+}
+
+// Every line that plain, intercepted (HTTP/1.1 and HTTP/2) and tunnelled requests leave at the
+// most talkative level is free of their secrets, which the stored exchanges keep.
+TEST(LogSecrets, NoLineOfAProxiedRequestCarriesItsCredentials) {
+  corvane::testing::LogCapture logs;
+  corvane::testing::TestCa ca;
+  const corvane::testing::IssuedCert cert = ca.issue({});
+  test::RunningProxy proxy(nullptr, [&](const std::shared_ptr<const ProxyServices>& services) {
+    return testing::engine_interception(services, ca.pem());
+  });
+  ASSERT_TRUE(testing::intercept_host(proxy.state(), "localhost"));
+  corvane::testing::EchoOrigin plain({});
+  corvane::testing::EchoOrigin tls({.cert = &cert});
+  const std::string ca_file = certs::manager::ca_cert_file(proxy.data_dir()).string();
+  const std::string secrets =
+      "-H 'Authorization: Bearer s3cretAUTH' -H 'Cookie: sid=s3cretCOOKIE' -H 'X-Api-Key: s3cretHEADER' "
+      "-H 'Proxy-Authorization: Basic czNjcmV0UFJPWFk='";
+  const std::string query = "?token=s3cretTOKEN&api_key=s3cretKEY&x=1";
+  const std::string plain_url = fmt::format("http://user:s3cretPW@127.0.0.1:{}/plain{}", plain.port(), query);
+  const std::string intercepted = fmt::format("https://localhost:{}/intercepted{}", tls.port(), query);
+  for (const auto& [version, url] : {std::pair<std::string, std::string>{"--http1.1", plain_url},
+                                     {"--http1.1", intercepted},
+                                     {"--http2", intercepted}}) {
+    SCOPED_TRACE(version + " " + url);
+    const std::string answer = proxy.curl(fmt::format(
+        "{} --cacert '{}' {} -o /dev/null -w '%{{http_code}}' '{}'", version, ca_file, secrets, url));
+    EXPECT_EQ(answer, "200");
+  }
+  // A raw tunnel to a host that is not intercepted, and a request the proxy answers itself.
+  const std::string tunnelled =
+      proxy.curl(fmt::format("--cacert '{}' -k {} -o /dev/null -w '%{{http_code}}' "
+                             "'https://127.0.0.1:{}/tunnel{}'",
+                             ca_file, secrets, tls.port(), query));
+  EXPECT_EQ(tunnelled, "200");
+  (void)proxy.request(
+      fmt::format("GET http://0.0.0.0:{}/self{} HTTP/1.1\r\nHost: x\r\n"
+                  "Authorization: Bearer s3cretAUTH\r\n\r\n",
+                  proxy.endpoint().port(), query));
+
+  const auto stored = proxy.state().traffic().get_all_summaries();
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const auto& summary) {
+    return summary.url.find("s3cretTOKEN") != std::string::npos;
+  }));
+  std::size_t lines = 0;
+  for (const auto& line : logs.lines()) {
+    ++lines;
+    EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("czNjcmV0"), std::string::npos) << line.text;
+  }
+  EXPECT_GT(lines, 20u);
 }
 
 // Each connection that ends on a malformed request leaves its own error line naming its peer, so

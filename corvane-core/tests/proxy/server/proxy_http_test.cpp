@@ -232,6 +232,25 @@ TEST_F(ProxyHttpTest, RequestsAddressedToTheProxyItselfAreRefusedInEveryForm) {
   }
 }
 
+// A client that ends its sending side right after its request, as `printf ... | nc -N` does, gets
+// the whole answer before the proxy closes: with a body or without.
+TEST_F(ProxyHttpTest, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  for (const std::string& request :
+       {fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", origin_url("/half?x=1")),
+        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", origin_url("/half"))}) {
+    SCOPED_TRACE(request);
+    auto socket = running_.connect();
+    asio::write(socket, asio::buffer(request));
+    socket.shutdown(tcp::socket::shutdown_send);
+    const auto [answer, clean] = test::read_to_end(socket);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find(request.starts_with("GET") ? "h1 GET /half?x=1" : "h1 POST /half"),
+              std::string::npos)
+        << answer;
+    EXPECT_TRUE(clean);
+  }
+}
+
 TEST_F(ProxyHttpTest, AnUnreachableOriginIsAnswered502) {
   tcp::acceptor closed(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = closed.local_endpoint().port();

@@ -350,6 +350,44 @@ bool closed_by_proxy(tcp::socket& socket) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Through the proxy: a raw tunnel that carries nothing either way for the idle limit (15 minutes
+// unless a test shortens it) is closed at both ends; one that keeps moving bytes is not.
+TEST(RawTunnelThroughProxyTest, ASilentTunnelIsClosedAtTheIdleLimitAndABusyOneStays) {
+  test::RunningProxy proxy;
+  EXPECT_EQ(machinery(proxy.state()).raw_idle_timeout.load(), std::chrono::seconds(900));
+  machinery(proxy.state()).raw_idle_timeout = 300ms;
+  EchoListener origin;
+  asio::io_context io;
+  const auto local = asio::ip::make_address("127.0.0.1");
+  tcp::socket silent(io);
+  tcp::socket busy(io);
+  ASSERT_EQ(connect_from(silent, local, proxy.endpoint(), origin.port()), "HTTP/1.1 200 OK");
+  ASSERT_EQ(connect_from(busy, local, proxy.endpoint(), origin.port()), "HTTP/1.1 200 OK");
+  // A byte through each, then only the busy one keeps talking, every 50 ms, until the silent one
+  // is closed: a tunnel left open for good fails here instead of hanging.
+  for (tcp::socket* socket : {&silent, &busy}) {
+    asio::write(*socket, asio::buffer(std::string_view("x")));
+    char byte = 0;
+    asio::read(*socket, asio::buffer(&byte, 1));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 20s) {
+    asio::write(busy, asio::buffer(std::string_view("y")));
+    char byte = 0;
+    asio::read(busy, asio::buffer(&byte, 1));
+    std::this_thread::sleep_for(50ms);
+    closed = closed_by_proxy(silent);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_FALSE(closed_by_proxy(busy));
+  asio::write(busy, asio::buffer(std::string_view("z")));
+  char byte = 0;
+  asio::read(busy, asio::buffer(&byte, 1));
+  EXPECT_EQ(byte, 'z');
+}
+
 TEST(TunnelBudgetTest, ThousandsOfSilentTunnelsFromOneAddressLeaveAnotherAddressServed) {
   test::RunningProxy proxy;
   constexpr std::size_t kCapacity = 16;

@@ -228,11 +228,10 @@ TEST_F(ParentProxyTest, IpLiteralsReachTheParentInTheirAddressForms) {
   }
 }
 
-// The no-proxy test judges the host as the dial names it. A tunnel names the origin as the
-// CONNECT wrote it, "[::1]", which is an address like any other and goes to the parent, brackets
-// and all. A plain request and an intercepted tunnel's own connections dial the bare literal ::1,
-// this machine, which never goes to the parent: it could not reach the user's own servers.
-TEST_F(ParentProxyTest, ATunnelToBracketedIpv6LoopbackGoesThroughTheParentAndAPlainRequestGoesDirect) {
+// The no-proxy test judges the host as the client names it: an IPv6 literal in brackets, "[::1]",
+// which is an address like any other and goes to the parent, brackets and all, whether a tunnel,
+// a plain request or an intercepted tunnel's own connections ask for it.
+TEST_F(ParentProxyTest, ATunnelAndAPlainRequestToBracketedIpv6LoopbackBothGoThroughTheParent) {
   HttpParent parent(kGranted, loopback_tunnel());
   use_parent(ParentProxyKind::Http, parent.server.port());
   // The span is the connect module's, made only while that logger logs debug lines.
@@ -251,37 +250,16 @@ TEST_F(ParentProxyTest, ATunnelToBracketedIpv6LoopbackGoesThroughTheParentAndAPl
             std::vector<std::string>{"proxy.connect.via_state{" + at +
                                      "}: CONNECT tunnel established via parent " + at + " status=200"});
 
-  // An origin of its own on ::1: the parent's tunnels lead to 127.0.0.1 only.
-  asio::io_context direct_io;
-  tcp::acceptor direct(direct_io, tcp::endpoint(asio::ip::make_address("::1"), 0));
-  direct.non_blocking(true);
-  std::thread origin([&] {
-    tcp::socket peer(direct_io);
-    boost::system::error_code not_yet = asio::error::would_block;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (not_yet && std::chrono::steady_clock::now() < bound) {
-      direct.accept(peer, not_yet);
-      std::this_thread::yield();
-    }
-    if (not_yet) return;
-    peer.non_blocking(false);
-    std::string head;
-    asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
-    asio::write(
-        peer,
-        asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndirect")));
-  });
-  const auto plain = proxy_.curl(fmt::format("http://[::1]:{}/", direct.local_endpoint().port()));
-  origin.join();
-  EXPECT_EQ(plain, "direct");
-  EXPECT_EQ(parent.request.bytes(), connect_head(authority));
-  EXPECT_EQ(parent.server.accepted(), 1);
+  // The parent's tunnels lead to 127.0.0.1, where the plain origin answers.
+  const auto plain = proxy_.curl(plain_url("[::1]"));
+  EXPECT_TRUE(plain.starts_with(plain_answer("[::1]"))) << plain;
+  EXPECT_EQ(parent.request.bytes(), connect_head(authority) + connect_head(authority));
+  EXPECT_EQ(recorded_through(parent.server.port()), 2);
 }
 
-// An intercepted tunnel to [::1] opens two connections in the background. The pre-warm takes the
-// road of the requests it serves, which dial the bare literal: direct. The trust probe names the
-// origin as the CONNECT did, "[::1]", and goes to the parent like the raw tunnel.
-TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LoopbackGoesDirect) {
+// An intercepted tunnel to [::1] opens its own connections in the background: the pre-warm and the
+// origin's trust check. They take the tunnel's road, through the parent; none goes to ::1 itself.
+TEST_F(ParentProxyTest, AnInterceptedTunnelsOwnConnectionsToBracketedIpv6LoopbackGoThroughTheParent) {
   test::RunningProxy intercepting({}, [this](const std::shared_ptr<const ProxyServices>& services) {
     return testing::engine_interception(services, ca_.pem());
   });
@@ -307,15 +285,16 @@ TEST_F(ParentProxyTest, AnInterceptedTunnelsPrewarmToABracketedIpv6LoopbackGoesD
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   int direct_dials = 0;
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (parent.server.accepted() + direct_dials < 2 && std::chrono::steady_clock::now() < bound) {
+  while (parent.server.accepted() < 2 && std::chrono::steady_clock::now() < bound) {
     boost::system::error_code not_yet;
     tcp::socket dialled(direct_io);
     direct.accept(dialled, not_yet);
     if (!not_yet) ++direct_dials;
     std::this_thread::yield();
   }
-  EXPECT_EQ(direct_dials, 1);
-  EXPECT_EQ(parent.server.accepted(), 1);
+  EXPECT_EQ(direct_dials, 0);
+  EXPECT_EQ(parent.server.accepted(), 2);
+  EXPECT_TRUE(parent.request.bytes().starts_with(connect_head(authority))) << parent.request.bytes();
 }
 
 TEST_F(ParentProxyTest, RefusingParentsGiveTheClientA502NamingTheStage) {

@@ -473,15 +473,15 @@ TEST_F(UpstreamTest, AnAcceptedFingerprintPassesOnlyCertificateFaults) {
       {X509_V_OK, 200, state::TrustVerdict::Kind::Trusted},
   };
   for (const auto& c : cases) {
-    auto platform = std::make_shared<certs::RecordingPlatformVerifier>(c.verdict);
-    services_.connector = certs::build_tls_connector(certs::mitm_server_alpn_protocols(),
-                                                     certs::TrustSource::judged_by(platform));
+    auto judge = std::make_shared<platform::RecordingPlatformVerifier>(c.verdict);
+    services_.connector =
+        certs::build_tls_connector(certs::mitm_server_alpn_protocols(), certs::TrustSource::judged_by(judge));
     services_.pool->clear();
     const auto got = get("origin.test", PoolScheme::Https);
     EXPECT_EQ(got.status, c.status) << c.verdict << " " << got.body;
     ASSERT_TRUE(verdict("origin.test")) << c.verdict;
     EXPECT_EQ(verdict("origin.test")->kind, c.kind) << c.verdict;
-    const auto asked = platform->asked();
+    const auto asked = judge->asked();
     ASSERT_EQ(asked.size(), 1u) << c.verdict;
     EXPECT_EQ(asked[0].leaf_der, cert.der);
     EXPECT_EQ(asked[0].host, "origin.test");
