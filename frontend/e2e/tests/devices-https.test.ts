@@ -4,7 +4,7 @@ import { createServer, type Server } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, until, type App } from "../harness";
 
 
 // An HTTPS origin on 127.0.0.1 named "localhost", with a self-signed certificate of its own.
@@ -44,14 +44,13 @@ describe("HTTPS interception", () => {
     port = await running_proxy_port(app.page);
     const ca_path = await invoke<string>(page(), "get_ca_cert_path");
     // The proxy's start made the root certificate.
-    const pem = () => {
+    await until(`a root certificate at ${ca_path}`, async () => {
       try {
-        return readFileSync(ca_path, "utf8");
+        return readFileSync(ca_path, "utf8").includes("BEGIN CERTIFICATE") ? true : undefined;
       } catch {
-        return "";
+        return undefined;
       }
-    };
-    await poll(pem, `no root certificate at ${ca_path}`).toContain("BEGIN CERTIFICATE");
+    });
     // curl trusts both: the origin (for the tunnel) and Corvane's root (for decrypted HTTPS).
     bundle = join(dir, "trust.pem");
     writeFileSync(bundle, readFileSync(origin.cert, "utf8") + readFileSync(ca_path, "utf8"));
