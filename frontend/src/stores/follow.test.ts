@@ -3,14 +3,25 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { FakeEngine } from "./fake_engine";
+import { connect_health, recording } from "./health";
+import { connect_markers, markers } from "./markers";
 import { connect_proxy, proxy } from "./proxy";
 import { block_list, connect_tools_enabled, tools_enabled } from "./rules";
 import { connect_saved_filters, saved_filters } from "./saved_filters";
+import { connect_sessions, SessionsStore } from "./sessions";
 import { clients, connect_sources, sources } from "./sources";
 
 afterEach(() => set_shell_client(undefined));
 
 const client = (value: string) => ({ kind: "application", value, displayName: value, runtime: "native", lastSeenAt: "2026-12-18T09:00:00Z" });
+const session = (name: string, recording = false) => ({
+  id: name,
+  name,
+  createdAt: "2026-01-01T00:00:00Z",
+  ...(recording ? { recording: { startedAt: "2026-01-01T00:00:00Z" } } : {}),
+});
+const shortcut = (accelerator: string) => ({ enabled: true, accelerator, defaultAccelerator: accelerator, registration: "registered" });
+const sessions_store = new SessionsStore();
 const rule = (id: string) => ({ id, name: id, enabled: true, urlPattern: "*", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" });
 
 interface Case {
@@ -83,6 +94,35 @@ const cases: Case[] = [
     event: ["saved-filters:updated", [{ id: "f", name: "Gamma", query: "gamma" }]],
     shown: () => saved_filters.get().list.map((f) => f.name),
     expected: ["Gamma"],
+  },
+  {
+    name: "the sessions list",
+    connect: () => connect_sessions(sessions_store),
+    load: "get_sessions",
+    stale: [],
+    event: ["sessions:changed", [session("Checkout")]],
+    shown: () => sessions_store.get().list.map((x) => x.name),
+    expected: ["Checkout"],
+  },
+  {
+    name: "the names of the sessions recording",
+    connect: connect_health,
+    load: "get_sessions",
+    stale: [],
+    event: ["sessions:changed", [session("Checkout", true)]],
+    shown: () => recording.get(),
+    expected: ["Checkout"],
+    others: { get_health_snapshot: () => ({ revision: 1, checkedAt: 1, activeIssues: [], settings: { enabled: true } }) },
+  },
+  {
+    name: "the marker shortcut",
+    connect: connect_markers,
+    load: "get_marker_shortcut",
+    stale: shortcut("shift+alt+super+KeyM"),
+    event: ["marker-shortcut:updated", shortcut("control+alt+KeyK")],
+    shown: () => markers.get().shortcut?.accelerator,
+    expected: "control+alt+KeyK",
+    others: { get_request_markers: () => ({ revision: 0, markers: [] }) },
   },
 ];
 
