@@ -6,7 +6,8 @@ import { FakeEngine } from "./fake_engine";
 import { connect_health, recording } from "./health";
 import { connect_markers, markers } from "./markers";
 import { connect_proxy, proxy } from "./proxy";
-import { block_list, connect_tools_enabled, tools_enabled } from "./rules";
+import { block_list, connect_tools_enabled, scenarios as rule_scenarios, tools_enabled } from "./rules";
+import { connect_scenarios, scenarios } from "./scenarios";
 import { connect_saved_filters, saved_filters } from "./saved_filters";
 import { connect_sessions, SessionsStore } from "./sessions";
 import { clients, connect_sources, sources } from "./sources";
@@ -124,7 +125,30 @@ const cases: Case[] = [
     expected: "control+alt+KeyK",
     others: { get_request_markers: () => ({ revision: 0, markers: [] }) },
   },
+  {
+    name: "where the rule tools' rules are used",
+    connect: connect_tools_enabled,
+    load: "get_scenarios",
+    stale: { activeScenarioId: "before" },
+    event: ["scenarios:updated", { workspaceId: "w", registry: { activeScenarioId: "after" } }],
+    shown: () => rule_scenarios.get()?.activeScenarioId,
+    expected: "after",
+    others: { get_tools_enabled: () => ({}), get_workspaces: () => ({ activeId: "w" }) },
+  },
+  {
+    name: "the workspace's scenarios",
+    connect: connect_scenarios,
+    load: "get_scenarios",
+    stale: { activeScenarioId: "before" },
+    event: ["scenarios:updated", { workspaceId: "w", registry: { activeScenarioId: "after" } }],
+    shown: () => scenarios.get().registry?.activeScenarioId,
+    expected: "after",
+    others: { get_workspaces: () => ({ activeId: "w" }), get_workspace_rules: () => ({}) },
+  },
 ];
+
+// Lets every answer already given run through the stores.
+const settled = () => new Promise((r) => setTimeout(r, 0));
 
 describe("a store connecting while the engine changes", () => {
   it.each(cases)("$name keeps an event that came while its load was out", async (c) => {
@@ -136,6 +160,7 @@ describe("a store connecting while the engine changes", () => {
     engine.emit(...c.event);
     answer(c.stale);
     const off = await connected;
+    await settled();
     expect(c.shown()).toEqual(c.expected);
     off();
   });

@@ -169,15 +169,20 @@ export const network_conditioning = make_tool<ThrottleRule>("networkConditioning
 export const scenarios = new Store<ScenarioRegistryPayload | null>(null);
 
 export async function connect_tools_enabled(): Promise<() => void> {
+  // A registry the engine sends while one is read is as new as the answer, or newer.
+  let registries = 0;
   const load_scenarios = async (id: string) => {
+    const seen = registries;
     const reg = await invoke("get_scenarios", { workspaceId: id });
-    if (workspace_id === id) scenarios.set(reg);
+    if (workspace_id === id && registries === seen) scenarios.set(reg);
   };
   const f = new Follow();
   const offs = [
     await listen("tools:enabled-updated", f.on((p) => tools_enabled.set(p))),
     await listen("scenarios:updated", (p) => {
-      if (p.workspaceId === workspace_id) scenarios.set(p.registry);
+      if (p.workspaceId !== workspace_id) return;
+      registries += 1;
+      scenarios.set(p.registry);
     }),
     // Another workspace made active brings its own scenarios.
     await listen("workspaces:updated", (p) => {

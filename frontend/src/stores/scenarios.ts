@@ -37,10 +37,15 @@ const kRuleEvents: EventName[] = [
   "tools:script-rules-updated",
 ];
 
+// Registries the engine sent for the shown workspace: one sent while a load is out is as new as
+// its answer, or newer, and stays.
+let registries = 0;
+
 // Answers for a workspace no longer shown are dropped.
 async function load(id: string): Promise<void> {
+  const seen = registries;
   const [registry, rules] = await Promise.all([invoke("get_scenarios", { workspaceId: id }), invoke("get_workspace_rules", { workspaceId: id })]);
-  if (scenarios.get().workspace_id === id) scenarios.update({ registry, rules });
+  if (scenarios.get().workspace_id === id) scenarios.update({ rules, ...(registries === seen ? { registry } : {}) });
 }
 
 async function load_rules(id: string): Promise<void> {
@@ -58,7 +63,9 @@ export async function connect_scenarios(): Promise<() => void> {
   const current = () => scenarios.get().workspace_id;
   const offs = [
     await listen("scenarios:updated", (p) => {
-      if (p.workspaceId === current()) scenarios.update({ registry: p.registry });
+      if (p.workspaceId !== current()) return;
+      registries += 1;
+      scenarios.update({ registry: p.registry });
     }),
     await listen("scenario:switched", (p) => {
       if (p.workspaceId === current()) scenarios.update({ switch_failed: null });
