@@ -2,7 +2,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { poll, running_proxy_port, start_app, type App } from "../harness";
+import { kDeadlineMs, poll, running_proxy_port, start_app, type App } from "../harness";
 
 
 // The first start in the main window: the two steps that make the proxy useful, one click each.
@@ -62,6 +62,7 @@ describe("the first start", () => {
 
   it("stays away once put off", async () => {
     const context = await app.browser.newContext();
+    context.setDefaultTimeout(kDeadlineMs);
     try {
       const page = await context.newPage();
       await page.goto(app.url);
