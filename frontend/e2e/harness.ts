@@ -8,8 +8,9 @@
 //   await app.close();
 //
 // Every wait of a test is on a condition the page or the engine reaches, and every one has the
-// same deadline, kDeadlineMs (deadline.ts): a condition met returns at once, and a loaded, shared machine gets
-// the time it needs. Playwright's waits take it from the browser context, `poll` from here.
+// same deadline, kDeadlineMs (deadline.ts): a condition met returns at once, and a loaded, shared
+// machine gets the time it needs. Playwright's waits take it from the browser context, `poll` and
+// `until` from here.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
