@@ -4,7 +4,13 @@
 //
 //   const app = await start_app();
 //   await app.page.getByTestId("traffic-row").first().waitFor();
+//   await poll(() => app.page.getByTestId("traffic-row").count()).toBe(2);
 //   await app.close();
+//
+// Every wait of a test is on a condition the page or the engine reaches, and every one has the
+// same deadline, kDeadlineMs (deadline.ts): a condition met returns at once, and a loaded, shared
+// machine gets the time it needs. Playwright's waits take it from the browser context, `poll` and
+// `until` from here.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -13,8 +19,28 @@ import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
+import { kDeadlineMs } from "./deadline";
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+export { kDeadlineMs };
+
+// Asks again until the assertion that follows holds, within the deadline. Inside a test only.
+export function poll<T>(fn: () => T | Promise<T>, message?: string) {
+  return expect.poll(fn, { timeout: kDeadlineMs, interval: 50, ...(message === undefined ? {} : { message }) });
+}
+
+// Asks again until `check` answers something, within the deadline, and returns that; for a hook
+// or the harness, where `poll` cannot run.
+export async function until<T>(what: string, check: () => Promise<T | undefined>): Promise<T> {
+  for (const end = Date.now() + kDeadlineMs; ; ) {
+    const got = await check();
+    if (got !== undefined) return got;
+    if (Date.now() > end) throw new Error(`not within ${kDeadlineMs} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 // CTest names the host it built; by hand the default build folder's is used.
 export const host_binary = process.env.CORVANE_E2E_HOST ?? resolve(here, "../../build/desktop/corvane_e2e_host");
@@ -64,13 +90,20 @@ function start_host(home: string, args: string[]): Promise<Host> {
     child.stderr!.on("data", (d) => (stderr += d));
     child.on("error", reject);
     child.on("exit", (code) => reject(new Error(`the test host ended (${code}) before it listened:\n${stderr}`)));
+    const late = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the test host did not listen within ${kDeadlineMs} ms:\n${stderr}`));
+    }, kDeadlineMs);
     const lines = createInterface({ input: child.stdout! });
     let hooks_key = "";
     lines.on("line", (line) => {
       const key = /^hooks key (\S+)$/.exec(line);
       if (key) hooks_key = key[1]!;
       const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (m) resolvePromise({ process: child, url: m[1]!, hooks_key, log: () => stderr });
+      if (m) {
+        clearTimeout(late);
+        resolvePromise({ process: child, url: m[1]!, hooks_key, log: () => stderr });
+      }
     });
   });
 }
@@ -81,6 +114,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
   const browser = await chromium.launch({
     executablePath: chromium_binary,
     headless: true,
+    timeout: kDeadlineMs,
     // Root in CI has no user namespace for the sandbox; the page is our own, on loopback.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
@@ -88,6 +122,8 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
     colorScheme: options.colorScheme ?? "light",
     viewport: options.viewport ?? { width: 1400, height: 900 },
   });
+  // Every wait, click and navigation of every page of this context.
+  context.setDefaultTimeout(kDeadlineMs);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -123,17 +159,30 @@ export function invoke<T = unknown>(page: Page, cmd: string, args: Record<string
   return page.evaluate(([c, a]) => window.__CORVANE__!.invoke(c as string, a), [cmd, args] as const) as Promise<T>;
 }
 
-// The proxy's port, started by the page or, before the views start it, by this call.
+interface ProxyStatus {
+  isRunning: boolean;
+  port: number;
+}
+
+// The proxy's port once it runs. The main window starts the proxy as it loads, so there this
+// waits for that; a tool or settings window starts nothing, so there this call starts it.
 export async function running_proxy_port(page: Page): Promise<number> {
-  const deadline = Date.now() + 5_000;
-  for (;;) {
-    const status = await invoke<{ isRunning: boolean; port: number }>(page, "get_proxy_status");
-    if (status.isRunning) return status.port;
-    if (Date.now() > deadline) {
-      const started = await invoke<{ port: number }>(page, "start_proxy", { port: status.port });
-      return started.port;
-    }
-    await new Promise((r) => setTimeout(r, 100));
+  const query = new URL(page.url()).searchParams;
+  if (!query.has("tool") && query.get("settings") !== "1") {
+    return until("the main window starts the proxy", async () => {
+      const status = await invoke<ProxyStatus>(page, "get_proxy_status");
+      return status.isRunning ? status.port : undefined;
+    });
+  }
+  const status = await invoke<ProxyStatus>(page, "get_proxy_status");
+  if (status.isRunning) return status.port;
+  try {
+    return (await invoke<ProxyStatus>(page, "start_proxy", { port: status.port })).port;
+  } catch (e) {
+    // Another window of the same program started it first.
+    const now = await invoke<ProxyStatus>(page, "get_proxy_status");
+    if (now.isRunning) return now.port;
+    throw e;
   }
 }
 
@@ -163,7 +212,7 @@ export function curl_through(proxy_port: number, url: string, ...extra: string[]
   return new Promise<{ code: number; body: string; stderr: string }>((r) => {
     execFile(
       "curl",
-      ["-sS", "--max-time", "10", "--noproxy", "", "-x", `http://127.0.0.1:${proxy_port}`, ...extra, url],
+      ["-sS", "--max-time", String(kDeadlineMs / 1000), "--noproxy", "", "-x", `http://127.0.0.1:${proxy_port}`, ...extra, url],
       (error, stdout, stderr) => r({ code: error ? Number(error.code ?? 1) : 0, body: stdout, stderr }),
     );
   });

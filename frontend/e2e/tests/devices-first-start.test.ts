@@ -2,9 +2,8 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { running_proxy_port, start_app, type App } from "../harness";
+import { kDeadlineMs, poll, running_proxy_port, start_app, type App } from "../harness";
 
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
 // The first start in the main window: the two steps that make the proxy useful, one click each.
 // The machine's own proxy settings are never touched: the host's system-proxy layer only records
@@ -63,6 +62,7 @@ describe("the first start", () => {
 
   it("stays away once put off", async () => {
     const context = await app.browser.newContext();
+    context.setDefaultTimeout(kDeadlineMs);
     try {
       const page = await context.newPage();
       await page.goto(app.url);

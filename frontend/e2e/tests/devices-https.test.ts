@@ -4,9 +4,8 @@ import { createServer, type Server } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, until, type App } from "../harness";
 
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
 // An HTTPS origin on 127.0.0.1 named "localhost", with a self-signed certificate of its own.
 async function start_tls_origin(dir: string) {
@@ -45,15 +44,13 @@ describe("HTTPS interception", () => {
     port = await running_proxy_port(app.page);
     const ca_path = await invoke<string>(page(), "get_ca_cert_path");
     // The proxy's start made the root certificate.
-    for (const deadline = Date.now() + 20_000; ; ) {
-      let pem = "";
+    await until(`a root certificate at ${ca_path}`, async () => {
       try {
-        pem = readFileSync(ca_path, "utf8");
-      } catch {}
-      if (pem.includes("BEGIN CERTIFICATE")) break;
-      if (Date.now() > deadline) throw new Error(`no root certificate at ${ca_path}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+        return readFileSync(ca_path, "utf8").includes("BEGIN CERTIFICATE") ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    });
     // curl trusts both: the origin (for the tunnel) and Corvane's root (for decrypted HTTPS).
     bundle = join(dir, "trust.pem");
     writeFileSync(bundle, readFileSync(origin.cert, "utf8") + readFileSync(ca_path, "utf8"));

@@ -1,9 +1,8 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, start_app, type App } from "../harness";
+import { invoke, poll, start_app, type App } from "../harness";
 import { connect_mcp } from "../mcp_client";
 
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
 // The MCP page against the real engine: the server started there accepts an agent through the
 // corvane-mcp bridge and the page lists it; privacy and stop reach the engine; a "connect" link

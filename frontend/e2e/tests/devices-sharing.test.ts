@@ -4,9 +4,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, kDeadlineMs, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 20_000, interval: 50, ...options });
 
 function run(cmd: string, args: string[]) {
   return new Promise<{ code: number; out: string; err: string }>((r) =>
@@ -67,7 +66,7 @@ describe("devices", () => {
     expect(await sharing().getByTestId("sharing-state").textContent()).toBe(`Sharing on port ${port}`);
     expect(await read_qr(settings, dir)).toBe(url);
     // The address is the server's: a device opening it gets the install page.
-    const page = await run("curl", ["-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", url]);
+    const page = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), "-o", "/dev/null", "-w", "%{http_code}", url]);
     expect(page.out, page.err).toBe("200");
 
     // The PAC address comes only while devices may use the proxy.
@@ -75,7 +74,7 @@ describe("devices", () => {
     await sharing().getByTestId("sharing-allow-lan").click();
     const pac = sharing().getByTestId("sharing-pac-url");
     await poll(() => pac.textContent()).toBe(`http://${ip}:${port}/proxy.pac`);
-    const pac_file = await run("curl", ["-sS", "--max-time", "10", `http://${ip}:${port}/proxy.pac`]);
+    const pac_file = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), `http://${ip}:${port}/proxy.pac`]);
     expect(pac_file.out).toContain("PROXY");
     await sharing().getByTestId("sharing-allow-lan").click();
     await sharing().getByTestId("sharing-pac-off").waitFor();
@@ -105,7 +104,7 @@ describe("devices", () => {
       const ip = await invoke<string>(settings, "get_local_ip");
       const devices = settings.getByTestId("remote-devices");
       await devices.getByTestId("remote-devices-empty").waitFor();
-      const sent = await run("curl", ["-sS", "--max-time", "10", "--noproxy", "", "-x", `http://${ip}:${port}`, `${origin.url}/from-a-device`]);
+      const sent = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), "--noproxy", "", "-x", `http://${ip}:${port}`, `${origin.url}/from-a-device`]);
       expect(sent.out, sent.err).toBe("hello from /from-a-device");
       const row = devices.getByTestId("remote-device-row");
       await poll(() => row.count()).toBe(1);

@@ -1,7 +1,7 @@
 import { createServer, type Server } from "node:http";
 import { gzipSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
 
 const kDoc = { users: [{ name: "Ada", id: 1 }, { name: "Lin", id: 2 }], ok: true };
 // The most the engine keeps of a streamed body; one byte more and it keeps no copy.
@@ -68,17 +68,17 @@ describe("the exchange inspector against the real engine", () => {
   it("shows a gzip JSON body decoded, as coloured text and as a tree", async () => {
     await open_response("/doc.json");
     const code = app.page.getByTestId("body-response").getByTestId("code-view").first();
-    await expect.poll(() => code.textContent(), { timeout: 10_000 }).toContain('"name":"Ada"');
+    await poll(() => code.textContent()).toContain('"name":"Ada"');
     expect(await code.getAttribute("data-lang")).toBe("json");
     const tree = app.page.getByTestId("json-tree");
-    await expect.poll(() => tree.locator('[data-path="$[\'users\']"]').count()).toBe(1);
+    await poll(() => tree.locator('[data-path="$[\'users\']"]').count()).toBe(1);
     // Keys alone open a member: down to "users", right to expand it.
     await tree.focus();
     await tree.press("ArrowDown");
     await tree.press("ArrowRight");
-    await expect.poll(() => tree.locator('[data-path="$[\'users\'][1]"]').count()).toBe(1);
+    await poll(() => tree.locator('[data-path="$[\'users\'][1]"]').count()).toBe(1);
     await app.page.getByTestId("json-mode-format").click();
-    await expect.poll(() => app.page.getByTestId("json-stats").textContent()).toContain("Nodes9Depth4");
+    await poll(() => app.page.getByTestId("json-stats").textContent()).toContain("Nodes9Depth4");
   });
 
   it("tells a tunnel it only relayed from a request it decrypted", async () => {
@@ -87,12 +87,12 @@ describe("the exchange inspector against the real engine", () => {
     expect(sent.code, sent.stderr).toBe(0);
     const tls = () => app.page.getByTestId("insp-overview").locator("div").filter({ hasText: /^TLS/ }).locator("dd").textContent();
     const tunnel = app.page.getByTestId("traffic-row").filter({ hasText: "CONNECT" }).first();
-    await tunnel.waitFor({ timeout: 15_000 });
+    await tunnel.waitFor();
     await tunnel.click();
     await app.page.getByTestId("insp-tab-overview").click();
-    await expect.poll(tls, { timeout: 10_000 }).toBe("HTTPS tunnel, passed through without decryption");
+    await poll(tls).toBe("HTTPS tunnel, passed through without decryption");
     await row("/pixel.png").first().click();
-    await expect.poll(tls, { timeout: 10_000 }).toBe("None (plain HTTP)");
+    await poll(tls).toBe("None (plain HTTP)");
   });
 
   it("answers a jq query, and shows a bad one's error at its place", async () => {
@@ -102,13 +102,13 @@ describe("the exchange inspector against the real engine", () => {
     await query.fill(".users[].name");
     await query.press("Enter");
     const matches = app.page.getByTestId("json-matches");
-    await expect.poll(() => app.page.getByTestId("json-tools").textContent()).toContain('"Lin"');
+    await poll(() => app.page.getByTestId("json-tools").textContent()).toContain('"Lin"');
     expect(await matches.textContent()).toContain("2 results");
 
     await query.fill(".users[] | nosuchfn");
     await query.press("Enter");
     const error = app.page.getByTestId("json-error");
-    await expect.poll(() => error.getAttribute("data-kind")).toBe("invalidQuery");
+    await poll(() => error.getAttribute("data-kind")).toBe("invalidQuery");
     expect(await error.textContent()).toMatch(/nosuchfn/);
     expect(await app.page.getByTestId("json-fault-query").textContent()).toBe(".users[] | nosuchfn");
     // The engine stops at "nosuchfn", byte 11.
@@ -118,10 +118,10 @@ describe("the exchange inspector against the real engine", () => {
   it("shows an image as an image and other bytes as hex", async () => {
     await open_response("/pixel.png");
     const img = app.page.getByTestId("image-view").locator("img");
-    await expect.poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
+    await poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
     await open_response("/blob.bin");
     const hex = app.page.getByTestId("hex-view");
-    await expect.poll(() => hex.locator(".line-row").first().textContent()).toBe(
+    await poll(() => hex.locator(".line-row").first().textContent()).toBe(
       "00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
     );
     // At the pane's default width the ASCII column is in sight whole, without scrolling.
@@ -155,12 +155,10 @@ describe("the exchange inspector against the real engine", () => {
     });
     // The newest exchange is the last row; End selects it.
     await app.page.getByTestId("traffic-list").focus();
-    await expect
-      .poll(async () => {
-        await app.page.getByTestId("traffic-list").press("End");
-        return app.page.locator(".pane-title .url").textContent();
-      }, { timeout: 10_000 })
-      .toContain("/big.txt");
+    await poll(async () => {
+      await app.page.getByTestId("traffic-list").press("End");
+      return app.page.locator(".pane-title .url").textContent();
+    }).toContain("/big.txt");
     await app.page.getByTestId("insp-tab-response").click();
     // The list keeps scrolling while the body is on its way.
     const scrolled = await app.page.evaluate(async () => {
@@ -175,8 +173,7 @@ describe("the exchange inspector against the real engine", () => {
     });
     expect(new Set(scrolled).size).toBeGreaterThan(1);
     const view = app.page.getByTestId("big-text-view");
-    await expect
-      .poll(() => view.locator(".line-row").count(), { timeout: 20_000, message: (await app.page.getByTestId("insp-panel").textContent()) ?? "" })
+    await poll(() => view.locator(".line-row").count(), (await app.page.getByTestId("insp-panel").textContent()) ?? "")
       .toBeGreaterThan(5);
     const gaps = await app.page.evaluate(() => {
       const w = window as unknown as { gaps: number[]; ticking: boolean };
@@ -194,14 +191,12 @@ describe("the exchange inspector against the real engine", () => {
   it("says so when the proxy kept no copy of a 20 MiB body", async () => {
     expect((await curl_through(port, `${origin.url}/huge.txt`, "-o", "/dev/null")).code).toBe(0);
     await app.page.getByTestId("traffic-list").focus();
-    await expect
-      .poll(async () => {
-        await app.page.getByTestId("traffic-list").press("End");
-        return app.page.locator(".pane-title .url").textContent();
-      })
-      .toContain("/huge.txt");
+    await poll(async () => {
+      await app.page.getByTestId("traffic-list").press("End");
+      return app.page.locator(".pane-title .url").textContent();
+    }).toContain("/huge.txt");
     await app.page.getByTestId("insp-tab-response").click();
-    await expect.poll(() => app.page.getByTestId("body-response-none").textContent()).toContain("20 MB");
+    await poll(() => app.page.getByTestId("body-response-none").textContent()).toContain("20 MB");
   });
 
   // Last: it leaves the main window.
@@ -209,15 +204,15 @@ describe("the exchange inspector against the real engine", () => {
     await app.page.goto(`${app.url}?tool=jsonTools&toolWindowId=t1`);
     await app.page.getByLabel("JSON document").fill(JSON.stringify(kDoc));
     await app.page.getByTestId("json-load").click();
-    await expect.poll(() => app.page.getByTestId("json-tree").locator('[data-path="$[\'ok\']"]').count()).toBe(1);
+    await poll(() => app.page.getByTestId("json-tree").locator('[data-path="$[\'ok\']"]').count()).toBe(1);
     await app.page.getByTestId("json-mode-jsonpath").click();
     const query = app.page.getByTestId("json-query");
     await query.fill("$.users[*].name");
     await query.press("Enter");
-    await expect.poll(() => app.page.getByTestId("json-matches").textContent()).toContain("$['users'][1]['name']");
+    await poll(() => app.page.getByTestId("json-matches").textContent()).toContain("$['users'][1]['name']");
     await query.fill("$.users[");
     await query.press("Enter");
-    await expect.poll(() => app.page.getByTestId("json-error").getAttribute("data-kind")).toBe("invalidQuery");
+    await poll(() => app.page.getByTestId("json-error").getAttribute("data-kind")).toBe("invalidQuery");
     expect(await app.page.getByTestId("json-error").textContent()).toContain("at byte 8");
   });
 });

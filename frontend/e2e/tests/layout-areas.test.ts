@@ -1,9 +1,8 @@
 // The areas in French, whose texts run longest, at the sizes their windows open with: every field
 // keeps room to be used, controls wear the page's look, and no region draws over another.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
 
 describe("the areas in French", () => {
   let app: App;
@@ -16,8 +15,8 @@ describe("the areas in French", () => {
     await page().reload();
     const port = await running_proxy_port(page());
     expect((await curl_through(port, `${origin.url}/a`)).code).toBe(0);
-    await page().getByTestId("traffic-row").first().waitFor({ timeout: 15_000 });
-  }, 60_000);
+    await page().getByTestId("traffic-row").first().waitFor();
+  });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
   });
@@ -42,7 +41,7 @@ describe("the areas in French", () => {
       return out;
     });
     expect(drawn_outside).toEqual([]);
-    await page().getByTestId("rules-open").click({ timeout: 5_000 });
+    await page().getByTestId("rules-open").click();
     await page().getByTestId("rules-panel").waitFor();
     await page().keyboard.press("Control+Shift+L");
     await page().getByTestId("sessions-close").click();

@@ -1,7 +1,7 @@
 // The main window at the sizes people use: nothing in the toolbar clipped, overlapping or off
 // screen, every action still reached by keys.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
 const kSizes = [
   [1400, 900],
@@ -18,11 +18,11 @@ describe("the main window at three sizes", () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     const port = await running_proxy_port(app.page);
     for (const path of ["/api/users?page=2", "/admin/panel"]) expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
-    await app.page.getByTestId("traffic-row").nth(1).waitFor({ timeout: 15_000 });
+    await app.page.getByTestId("traffic-row").nth(1).waitFor();
     // A marker, so the markers menu shows too.
     await app.page.getByTestId("add-marker").click();
-    await app.page.getByTestId("markers-menu").waitFor({ timeout: 10_000 });
-  }, 60_000);
+    await app.page.getByTestId("markers-menu").waitFor();
+  });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
   });
@@ -48,7 +48,7 @@ describe("the main window at three sizes", () => {
 
   it.each(kSizes)("at %i x %i every toolbar control is whole, apart and on screen", async (width, height) => {
     await app.page.setViewportSize({ width, height });
-    await expect.poll(async () => (await toolbar_boxes()).every((b) => b.right <= width), { timeout: 10_000 }).toBe(true);
+    await poll(async () => (await toolbar_boxes()).every((b) => b.right <= width)).toBe(true);
     const boxes = await toolbar_boxes();
     expect(boxes.map((b) => b.id)).toEqual(expect.arrayContaining(["proxy-toggle", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]));
     for (const b of boxes) {
@@ -99,7 +99,7 @@ describe("the main window at three sizes", () => {
         const pane = document.querySelector(".main-window > .body > .pane")!.getBoundingClientRect();
         return { shown, scrolled: list.scrollLeft, pane_right: pane.right, page_width: document.documentElement.scrollWidth };
       });
-    await expect.poll(async () => (await seen()).shown.Host, { timeout: 10_000 }).toBe(1);
+    await poll(async () => (await seen()).shown.Host).toBe(1);
     const { shown, scrolled, pane_right, page_width } = await seen();
     expect(scrolled).toBe(0);
     expect(shown.Status).toBe(1);

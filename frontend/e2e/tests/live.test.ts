@@ -2,10 +2,8 @@ import { spawn } from "node:child_process";
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
 
-// Waits long enough for a loaded, shared machine; a condition met returns at once.
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
 
 // An origin that keeps the headers of what it received and answers 200 with the path.
 async function start_recording_origin() {
@@ -89,7 +87,7 @@ describe("breakpoints' live editor", () => {
     await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-request", `${origin.url}/edit-me*`, "request") });
     const sent = curl_through(port, `${origin.url}/edit-me`, "-H", "X-Flavour: plain", "-d", "short");
     const editor = app.page.getByTestId("breakpoint-editor");
-    await editor.waitFor({ timeout: 10_000 });
+    await editor.waitFor();
     expect(await editor.getAttribute("data-phase")).toBe("request");
     // The editor is reached by keys from wherever focus was.
     await app.page.keyboard.press("Control+Shift+B");
@@ -117,7 +115,7 @@ describe("breakpoints' live editor", () => {
     await invoke(app.page, "add_breakpoint", { rule: breakpoint("bp-response", `${origin.url}/status*`, "response") });
     const sent = curl_through(port, `${origin.url}/status`, "-o", "/dev/null", "-w", "%{http_code}");
     const editor = app.page.getByTestId("breakpoint-editor");
-    await editor.waitFor({ timeout: 10_000 });
+    await editor.waitFor();
     expect(await editor.getAttribute("data-phase")).toBe("response");
     const status = editor.getByTestId("breakpoint-status");
     expect(await status.inputValue()).toBe("200");
@@ -211,7 +209,7 @@ describe("breakpoints' live editor", () => {
     // The hit opens in the tool's own editor, and the floating one stays away.
     const sent = curl_through(port, `${origin.url}/from-row?x=1`);
     const editor = page.getByTestId("breakpoint-editor");
-    await editor.waitFor({ timeout: 10_000 });
+    await editor.waitFor();
     expect(await page.getByTestId("breakpoints-panel").getByTestId("breakpoint-editor").count()).toBe(1);
     expect(await editor.count()).toBe(1);
     await editor.getByTestId("breakpoint-continue").click();
@@ -220,7 +218,7 @@ describe("breakpoints' live editor", () => {
     // With the rules area closed, the next hit floats over the window.
     await page.getByTestId("rules-close").click();
     const again = curl_through(port, `${origin.url}/from-row?x=1`);
-    await page.getByTestId("live-editor").getByTestId("breakpoint-editor").waitFor({ timeout: 10_000 });
+    await page.getByTestId("live-editor").getByTestId("breakpoint-editor").waitFor();
     expect(await page.getByTestId("live-editor").getAttribute("class")).toContain("overlay");
     await page.getByTestId("breakpoint-cancel").click();
     expect((await again).body).not.toContain("hello from");

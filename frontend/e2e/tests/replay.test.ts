@@ -8,7 +8,7 @@ import { gunzipSync, gzipSync } from "node:zlib";
 import { writeFileSync } from "node:fs";
 import { WebSocketServer } from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, kDeadlineMs, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
 
@@ -84,7 +84,7 @@ async function websocket_through(proxy_port: number, url: string) {
   });
   const until = (cond: () => boolean) =>
     new Promise<void>((r, j) => {
-      const timer = setTimeout(() => j(new Error(`timed out; got ${JSON.stringify(messages)}`)), 10_000);
+      const timer = setTimeout(() => j(new Error(`timed out; got ${JSON.stringify(messages)}`)), kDeadlineMs);
       const check = () => (cond() ? (clearTimeout(timer), r()) : waiters.push(check));
       check();
     });
@@ -125,12 +125,12 @@ describe("frames, replay, comparison and HAR export", () => {
       await ws.say("hello one");
       await row_of("/chat").first().click();
       await app.page.getByRole("tab", { name: "Frames" }).click();
-      await expect.poll(() => app.page.getByTestId("frame-count").textContent(), { timeout: 10_000 }).toBe("2 frames");
+      await poll(() => app.page.getByTestId("frame-count").textContent()).toBe("2 frames");
       // While the tab is open, new frames arrive live.
       await ws.say("hello two");
-      await expect.poll(() => app.page.getByTestId("frame-count").textContent(), { timeout: 10_000 }).toBe("4 frames");
+      await poll(() => app.page.getByTestId("frame-count").textContent()).toBe("4 frames");
       const frames = app.page.getByTestId("frame-row");
-      await expect.poll(() => frames.allTextContents()).toEqual([
+      await poll(() => frames.allTextContents()).toEqual([
         expect.stringMatching(/^↑Sent\s*text.*hello one$/),
         expect.stringMatching(/^↓Received\s*text.*echo: hello one$/),
         expect.stringMatching(/hello two$/),
@@ -159,14 +159,14 @@ describe("frames, replay, comparison and HAR export", () => {
     await app.page.getByRole("tab", { name: "Replay" }).click();
     const replay = app.page.getByTestId("replay");
     // The coded body is shown decoded.
-    await expect.poll(() => replay.getByTestId("replay-body").inputValue(), { timeout: 10_000 }).toBe('{"n":1}');
+    await poll(() => replay.getByTestId("replay-body").inputValue()).toBe('{"n":1}');
     await replay.getByTestId("replay-url").fill(`${origin.url}/replay/edited`);
     const x_test = replay.locator('[data-testid="replay-header"][data-name="x-test"]');
     await x_test.getByRole("textbox", { name: "Value" }).fill("second");
     await replay.getByTestId("replay-body").fill('{"n":2,"edited":true}');
     const before = origin.seen.length;
     await replay.getByTestId("replay-body").press("Control+Enter");
-    await expect.poll(() => app.page.getByTestId("replay-outcome").textContent(), { timeout: 10_000 }).toMatch(/^Answered 200/);
+    await poll(() => app.page.getByTestId("replay-outcome").textContent()).toMatch(/^Answered 200/);
     const got = origin.seen.slice(before);
     expect(got).toHaveLength(1);
     expect(got[0]).toMatchObject({ method: "POST", url: "/replay/edited" });
@@ -175,35 +175,35 @@ describe("frames, replay, comparison and HAR export", () => {
     expect(gunzipSync(got[0]!.body).toString()).toBe('{"n":2,"edited":true}');
     // The answer is a new exchange in the list, and it is the one selected.
     const edited = row_of("/replay/edited");
-    await expect.poll(() => edited.count(), { timeout: 10_000 }).toBe(1);
-    await expect.poll(() => edited.getAttribute("aria-selected")).toBe("true");
-    await expect.poll(() => app.page.getByTestId("detail-pane").locator(".url").textContent()).toContain("/replay/edited");
+    await poll(() => edited.count()).toBe(1);
+    await poll(() => edited.getAttribute("aria-selected")).toBe("true");
+    await poll(() => app.page.getByTestId("detail-pane").locator(".url").textContent()).toContain("/replay/edited");
   });
 
   it("compares two exchanges with the changed header marked, in the diff window", async () => {
     for (const v of ["alpha", "beta"]) {
       expect(await curl_through(port, `${origin.url}/compare/${v}`, "-H", `X-Variant: ${v}`), app.log()).toMatchObject({ code: 0 });
     }
-    await expect.poll(() => row_of("/compare/").count(), { timeout: 10_000 }).toBe(2);
+    await poll(() => row_of("/compare/").count()).toBe(2);
     await row_of("/compare/alpha").click();
     await row_of("/compare/beta").click({ modifiers: ["Shift"] });
     await app.page.keyboard.press("Control+Shift+D");
-    await expect.poll(() => app.page.getByTestId("compare").textContent(), { timeout: 10_000 }).toBe("Compare2");
+    await poll(() => app.page.getByTestId("compare").textContent()).toBe("Compare2");
 
     const tool = await app.context.newPage();
     try {
       await tool.goto(`${app.url}?tool=diff&toolWindowId=1`);
-      await expect.poll(() => tool.getByTestId("diff-entry").count(), { timeout: 10_000 }).toBe(2);
+      await poll(() => tool.getByTestId("diff-entry").count()).toBe(2);
       const req = tool.getByRole("region", { name: "Request headers" });
       const variant = req.getByTestId("diff-header-row").filter({ hasText: /x-variant/i });
-      await expect.poll(() => variant.getAttribute("data-mark"), { timeout: 10_000 }).toBe("changed");
+      await poll(() => variant.getAttribute("data-mark")).toBe("changed");
       expect(await variant.locator("td").allTextContents()).toEqual(["alpha", "beta"]);
       expect(await req.getByTestId("diff-header-row").filter({ hasText: /^host/i }).getAttribute("data-mark")).toBe("same");
       const res = tool.getByRole("region", { name: "Response body" });
       expect(await res.locator('[data-mark="changed"]').count()).toBeGreaterThan(0);
       // Swapping in the tool window reaches the main window's pool through the engine's event.
       await tool.getByRole("button", { name: "Swap sides" }).click();
-      await expect.poll(() => variant.locator("td").allTextContents()).toEqual(["beta", "alpha"]);
+      await poll(() => variant.locator("td").allTextContents()).toEqual(["beta", "alpha"]);
     } finally {
       await tool.close();
     }
@@ -220,7 +220,7 @@ describe("frames, replay, comparison and HAR export", () => {
     await app.page.keyboard.press("Escape");
     const listed = await rows().count();
     await app.page.getByTestId("export-har").click();
-    await expect.poll(() => app.page.getByTestId("replay-notice").textContent(), { timeout: 10_000 }).toContain(path);
+    await poll(() => app.page.getByTestId("replay-notice").textContent()).toContain(path);
     const har = JSON.parse(readFileSync(path, "utf8")) as { log: { entries: { request: { url: string } }[] } };
     await expect(har_validator.har(har)).resolves.toBeTruthy();
     expect(har.log.entries.length).toBe(listed);

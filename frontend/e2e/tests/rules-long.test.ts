@@ -4,10 +4,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { invoke, start_app, type App } from "../harness";
+import { invoke, poll, start_app, type App } from "../harness";
 
 const kRules = 2000;
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 30_000, interval: 100 });
 
 describe("a block list of 2,000 rules", () => {
   let app: App;
@@ -53,13 +52,13 @@ describe("a block list of 2,000 rules", () => {
     expect((await invoke<unknown[]>(page(), "get_block_rules")).length).toBe(kRules);
     await page().keyboard.press("Control+Shift+L");
     await page().getByTestId("rules-tab-blockList").click();
-  }, 180_000);
+  });
   afterAll(async () => {
     await app?.close();
   });
 
   it("draws a window of rows, not all of them", async () => {
-    await rows().first().waitFor({ timeout: 30_000 });
+    await rows().first().waitFor();
     const drawn = await rows().count();
     expect(drawn).toBeGreaterThan(3);
     expect(drawn).toBeLessThan(80);

@@ -1,11 +1,9 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { connect_mcp } from "../mcp_client";
 
-// Waits long enough for a loaded, shared machine; a condition met returns at once.
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 15_000, interval: 50, ...options });
 
 // The rule tools against the real engine: rules made and switched on in the page change what
 // curl gets through the proxy, the engine's faults show at their field, and rules added from

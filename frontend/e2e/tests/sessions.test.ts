@@ -6,12 +6,11 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { kept_home, run_in } from "./sessions_host";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
 
-const poll = <T>(f: () => Promise<T> | T, timeout = 15_000) => expect.poll(f, { timeout, interval: 100 });
 
 // The test stands in for the user picking a path in the shell's save dialog.
 async function answer_save_dialog(page: Page, path: string) {
@@ -79,7 +78,7 @@ describe("a traffic session recorded to disk", () => {
     await expect(har_validator.har(har)).resolves.toBeTruthy();
     expect(har.log.comment).toBe("Checkout run");
     expect(har.log.entries.map((e) => new URL(e.request.url).pathname)).toEqual(["/cart", "/pay", "/done"]);
-  }, 120_000);
+  });
 });
 
 describe("a recording still running when the program quits", () => {
@@ -105,7 +104,7 @@ describe("a recording still running when the program quits", () => {
     await poll(() => entry_paths(page)).toEqual(["/last"]);
     expect(await page.getByTestId("session-record").count()).toBe(1);
     expect(await page.getByTestId("session-stop").count()).toBe(0);
-  }, 120_000);
+  });
 });
 
 describe("a session captured from a span of the live traffic", () => {
@@ -227,7 +226,7 @@ describe("sessions by keys alone", () => {
     await page.getByTestId("session-stop-after").fill("1");
     await page.keyboard.press("Enter");
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to One second");
-    await poll(() => page.getByTestId("recording-stopped").textContent(), 20_000).toContain(
+    await poll(() => page.getByTestId("recording-stopped").textContent()).toContain(
       "The recording of “One second” stopped: its time ran out (0 exchanges).",
     );
     await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");

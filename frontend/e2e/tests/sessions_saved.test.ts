@@ -3,10 +3,9 @@
 // exchange refused in the engine's words.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port } from "../harness";
 import { answer_https_locally, kept_home, kSecure, run_in } from "./sessions_host";
 
-const poll = <T>(f: () => Promise<T> | T, timeout = 15_000) => expect.poll(f, { timeout, interval: 100 });
 
 const row_with = (page: Page, text: string) => page.getByTestId("traffic-row").filter({ hasText: text });
 
@@ -56,5 +55,5 @@ describe("saved requests", () => {
     await page.getByTestId("saved-remove-yes").click();
     await poll(() => rows.count()).toBe(0);
     expect(await invoke(page, "get_saved_requests")).toEqual([]);
-  }, 120_000);
+  });
 });

@@ -2,7 +2,7 @@
 // Runs only when CORVANE_SCREENS names the folder to write them to.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_origin } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_origin } from "../harness";
 import { answer_https_locally, kSecure, new_home, run_in } from "./sessions_host";
 
 const dir = process.env.CORVANE_SCREENS;
@@ -26,7 +26,7 @@ describe.skipIf(!dir)("sessions screenshots", () => {
         await page.getByTestId("session-stop-after").fill("600");
         await page.getByTestId("session-create").click();
         for (const p of ["/cart", "/pay?card=4242", "/done", "/missing"]) await curl_through(port, `${origin.url}${p}`);
-        await expect.poll(() => page.getByTestId("session-entries-row").count(), { timeout: 15_000 }).toBe(4);
+        await poll(() => page.getByTestId("session-entries-row").count()).toBe(4);
         await page.getByTestId("session-entries-row").nth(1).click();
         await page.getByTestId("session-details").getByTestId("insp-overview").waitFor();
         await page.screenshot({ path: join(dir!, `fe-sessions-recording-${scheme}.png`) });

@@ -2,7 +2,7 @@
 // a refused one leaves it where it was, and curl sees both.
 import { createServer } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
 export function free_port(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -29,11 +29,11 @@ describe("the proxy settings", () => {
   it("restarts a running proxy on a new port, and curl goes through it there", async () => {
     const { page } = app;
     const old_port = await running_proxy_port(page);
-    await expect.poll(() => page.getByTestId("settings-proxy-state").textContent(), { timeout: 10_000 }).toContain(`port ${old_port}`);
+    await poll(() => page.getByTestId("settings-proxy-state").textContent()).toContain(`port ${old_port}`);
     const next = await free_port();
     await page.getByTestId("settings-port").fill(String(next));
     await page.getByTestId("settings-port-apply").click();
-    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 15_000 }).toBe(
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(
       `The proxy runs on port ${next} now.`,
     );
     expect(await page.getByTestId("settings-proxy-state").textContent()).toContain(`port ${next}`);
@@ -50,27 +50,27 @@ describe("the proxy settings", () => {
     const running = await running_proxy_port(page);
     await page.getByTestId("settings-port").fill("80");
     await page.getByTestId("settings-port-apply").click();
-    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 15_000 }).toContain(
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toContain(
       "Port 80 is below minimum allowed port 1024. Use a port >= 1024.",
     );
     expect(await page.getByTestId("settings-port").getAttribute("aria-invalid")).toBe("true");
-    await expect.poll(() => invoke(page, "get_proxy_status"), { timeout: 10_000 }).toMatchObject({ isRunning: true, port: running });
+    await poll(() => invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: running });
     expect((await curl_through(running, `${origin.url}/still`)).body).toBe("hello from /still");
   });
 
   it("stores a port while stopped without starting the proxy", async () => {
     const { page } = app;
     await page.getByTestId("settings-proxy-toggle").click();
-    await expect.poll(() => page.getByTestId("settings-proxy-state").textContent(), { timeout: 10_000 }).toBe("Stopped");
+    await poll(() => page.getByTestId("settings-proxy-state").textContent()).toBe("Stopped");
     const next = await free_port();
     await page.getByTestId("settings-port").fill(String(next));
     await page.getByTestId("settings-port-apply").click();
-    await expect.poll(() => page.getByTestId("settings-port-outcome").textContent(), { timeout: 10_000 }).toBe(
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(
       `Port ${next} is used the next time the proxy starts.`,
     );
     expect(await invoke(page, "get_proxy_status")).toMatchObject({ isRunning: false, port: next });
     await page.getByTestId("settings-proxy-toggle").click();
-    await expect.poll(() => invoke(page, "get_proxy_status"), { timeout: 10_000 }).toMatchObject({ isRunning: true, port: next });
+    await poll(() => invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: next });
     expect((await curl_through(next, `${origin.url}/started`)).body).toBe("hello from /started");
   });
 });

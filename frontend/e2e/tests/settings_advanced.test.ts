@@ -5,7 +5,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, running_proxy_port, start_app, type App } from "../harness";
+import { invoke, poll, running_proxy_port, start_app, type App } from "../harness";
 import { allow_injected_events, emit } from "../engine_events";
 
 // The names of the settings files under the run's HOME.
@@ -47,14 +47,14 @@ describe("updates, flags, reset and about", () => {
     // Focus starts on the safe answer; Escape keeps everything.
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("reset-cancel");
     await page.keyboard.press("Escape");
-    await expect.poll(() => confirm.count()).toBe(0);
+    await poll(() => confirm.count()).toBe(0);
     expect(await invoke(page, "get_network_config")).toMatchObject({ noProxyHosts: ["kept.test"], dnsNegativeTtl: 40 });
 
-    await expect.poll(() => saved_files(app.home), { timeout: 10_000 }).toEqual(expect.arrayContaining(["network_config.json", "health_settings.json"]));
+    await poll(() => saved_files(app.home)).toEqual(expect.arrayContaining(["network_config.json", "health_settings.json"]));
 
     await page.getByTestId("reset-ask").click();
     await page.getByTestId("reset-confirm-button").click();
-    await expect.poll(() => page.getByTestId("reset-outcome").textContent(), { timeout: 10_000 }).toBe(
+    await poll(() => page.getByTestId("reset-outcome").textContent()).toBe(
       "The saved settings are deleted. Quit and reopen Corvane to start from the defaults.",
     );
     // The files are gone; health monitoring is back to its default now, and the page shows it.
@@ -62,7 +62,7 @@ describe("updates, flags, reset and about", () => {
     for (const f of ["network_config.json", "health_settings.json", "proxy_settings.json"]) expect(left).not.toContain(f);
     expect(await invoke(page, "get_health_snapshot")).toMatchObject({ settings: { enabled: false } });
     await page.getByTestId("settings-tab-health").click();
-    await expect.poll(() => page.getByTestId("health-checked").textContent()).toBe("Monitoring is off: nothing is checked.");
+    await poll(() => page.getByTestId("health-checked").textContent()).toBe("Monitoring is off: nothing is checked.");
   });
 
   it("shows the feature flag the page may see, by name, as the engine answers it", async () => {
@@ -79,12 +79,12 @@ describe("updates, flags, reset and about", () => {
     await page.getByTestId("settings-tab-updates").click();
     const state = await answer_of(page, "get_update_state");
     if ("err" in state) {
-      await expect.poll(() => page.getByTestId("update-state").textContent(), { timeout: 10_000 }).toBe(`Not available here: ${state.err as string}`);
+      await poll(() => page.getByTestId("update-state").textContent()).toBe(`Not available here: ${state.err as string}`);
       await page.getByTestId("update-check").click();
       const checked = await answer_of(page, "check_for_update");
-      await expect.poll(() => page.getByTestId("update-state").textContent(), { timeout: 10_000 }).toBe(`Not available here: ${checked.err as string}`);
+      await poll(() => page.getByTestId("update-state").textContent()).toBe(`Not available here: ${checked.err as string}`);
     } else {
-      await expect.poll(() => page.getByTestId("update-state").textContent(), { timeout: 10_000 }).not.toBe("Loading…");
+      await poll(() => page.getByTestId("update-state").textContent()).not.toBe("Loading…");
     }
   });
 
@@ -95,7 +95,7 @@ describe("updates, flags, reset and about", () => {
     await running_proxy_port(main);
     await main.getByTestId("traffic-list").waitFor();
     await emit(main, "menu-open-settings", "about");
-    await main.getByTestId("settings-section-about").waitFor({ timeout: 10_000 });
+    await main.getByTestId("settings-section-about").waitFor();
     expect(await main.getByTestId("about").textContent()).toContain("A desktop HTTP and HTTPS debugging proxy.");
     const id = (await invoke<{ distinctId: string }>(main, "get_analytics_identity")).distinctId;
     expect(await main.getByTestId("about-identity").textContent()).toBe(id);

@@ -3,7 +3,7 @@
 // and the shell's answer shown; the test notification says why it cannot be sent yet.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, start_app, type App } from "../harness";
+import { invoke, poll, start_app, type App } from "../harness";
 
 type Call = { cmd?: string; args?: Record<string, unknown> };
 
@@ -32,19 +32,19 @@ describe("appearance and app settings", () => {
   it("switches the theme and the language, and keeps them across a reload", async () => {
     const { page } = app;
     await page.getByTestId("theme-dark").click();
-    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+    await poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
     await page.getByTestId("language").selectOption("fr");
-    await expect.poll(() => page.getByTestId("settings-tab-network").textContent()).toBe("Réseau");
+    await poll(() => page.getByTestId("settings-tab-network").textContent()).toBe("Réseau");
     expect(await invoke(page, "get_appearance_settings")).toMatchObject({ themeMode: "dark", language: "fr" });
 
     await page.reload();
     await page.getByTestId("settings-section-appearance").waitFor();
-    await expect.poll(() => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang])).toEqual(["dark", "fr"]);
+    await poll(() => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang])).toEqual(["dark", "fr"]);
     expect(await page.getByTestId("theme-dark").isChecked()).toBe(true);
 
     await page.getByTestId("language").selectOption("en");
     await page.getByTestId("theme-light").click();
-    await expect.poll(() => page.getByTestId("settings-tab-network").textContent()).toBe("Network");
+    await poll(() => page.getByTestId("settings-tab-network").textContent()).toBe("Network");
     expect(await invoke(page, "get_appearance_settings")).toMatchObject({ themeMode: "light", language: "en" });
   });
 
@@ -54,13 +54,13 @@ describe("appearance and app settings", () => {
     try {
       await main.goto(app.url);
       await main.getByTestId("proxy-toggle").waitFor();
-      await expect.poll(() => main.evaluate(() => document.documentElement.lang)).toBe("en");
+      await poll(() => main.evaluate(() => document.documentElement.lang)).toBe("en");
       // The settings window changes it; the main window is not brought to the front.
       await page.getByTestId("language").selectOption("fr");
-      await expect.poll(() => main.evaluate(() => document.documentElement.lang), { timeout: 15_000 }).toBe("fr");
+      await poll(() => main.evaluate(() => document.documentElement.lang)).toBe("fr");
       expect(await main.getByTestId("clear").textContent()).toBe("Effacer");
       await page.getByTestId("language").selectOption("en");
-      await expect.poll(() => main.evaluate(() => document.documentElement.lang), { timeout: 15_000 }).toBe("en");
+      await poll(() => main.evaluate(() => document.documentElement.lang)).toBe("en");
     } finally {
       await main.close();
     }
@@ -69,16 +69,16 @@ describe("appearance and app settings", () => {
   it("records the marker shortcut from the keys pressed and shows the shell's answer", async () => {
     const { page } = app;
     const record = page.getByTestId("shortcut-record");
-    await expect.poll(() => record.textContent()).toBe("Shift+Alt+Super+M");
+    await poll(() => record.textContent()).toBe("Shift+Alt+Super+M");
     await record.click();
     expect(await record.getAttribute("aria-pressed")).toBe("true");
     // A modifier alone is not a shortcut: the recorder keeps listening.
     await page.keyboard.press("Shift");
     expect(calls.some((c) => c.cmd === "set_marker_shortcut")).toBe(false);
     await page.keyboard.press("Control+Alt+KeyK");
-    await expect.poll(() => calls.find((c) => c.cmd === "set_marker_shortcut")?.args).toEqual({ enabled: true, accelerator: "control+alt+KeyK" });
+    await poll(() => calls.find((c) => c.cmd === "set_marker_shortcut")?.args).toEqual({ enabled: true, accelerator: "control+alt+KeyK" });
     // The test host has no global-shortcut facility: the shell says so, and nothing changed.
-    await expect.poll(() => page.getByTestId("shortcut-outcome").textContent()).toBe("Global shortcuts are not available yet");
+    await poll(() => page.getByTestId("shortcut-outcome").textContent()).toBe("Global shortcuts are not available yet");
     expect(await record.textContent()).toBe("Shift+Alt+Super+M");
 
     await record.click();
@@ -90,7 +90,7 @@ describe("appearance and app settings", () => {
   it("shows the notification permission and why a test notification cannot go yet", async () => {
     const { page } = app;
     await page.getByTestId("settings-tab-notifications").click();
-    await expect.poll(() => page.getByTestId("notification-permission").textContent(), { timeout: 10_000 }).not.toBe("Loading…");
+    await poll(() => page.getByTestId("notification-permission").textContent()).not.toBe("Loading…");
     // The shell's answer, in its words: a permission, or why this build has none.
     const asked = await answer_of(page, "get_notification_permission");
     const words: Record<string, string> = {
@@ -108,10 +108,10 @@ describe("appearance and app settings", () => {
     expect(shown).not.toContain("get_notification_permission");
     await page.getByTestId("notification-test").click();
     const sent = await answer_of(page, "send_health_test_notification");
-    await expect.poll(() => page.getByTestId("notification-test-outcome").textContent(), { timeout: 10_000 }).toBe(
+    await poll(() => page.getByTestId("notification-test-outcome").textContent()).toBe(
       "err" in sent ? (sent.err as string) : "The test notification was sent.",
     );
     await page.getByTestId("notification-health").click();
-    await expect.poll(() => invoke(page, "get_health_snapshot"), { timeout: 10_000 }).toMatchObject({ settings: { desktopNotifications: true } });
+    await poll(() => invoke(page, "get_health_snapshot")).toMatchObject({ settings: { desktopNotifications: true } });
   });
 });

@@ -4,7 +4,7 @@
 // alert's place and it can be dismissed. The host's monitor checks every half second and confirms
 // over one second, so the alert comes within seconds instead of a minute.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, type App } from "../harness";
 import { allow_injected_events, emit } from "../engine_events";
 
 describe("network health", () => {
@@ -24,9 +24,9 @@ describe("network health", () => {
     await page.keyboard.press("Control+,");
     await page.getByTestId("settings-overlay").waitFor();
     await page.getByTestId("settings-tab-health").click();
-    await expect.poll(() => page.getByTestId("health-checked").textContent(), { timeout: 10_000 }).toBe("Monitoring is off: nothing is checked.");
+    await poll(() => page.getByTestId("health-checked").textContent()).toBe("Monitoring is off: nothing is checked.");
     await page.getByTestId("health-setting-enabled").click();
-    await expect.poll(() => page.getByTestId("health-checked").textContent(), { timeout: 20_000 }).toMatch(/^Last checked at /);
+    await poll(() => page.getByTestId("health-checked").textContent()).toMatch(/^Last checked at /);
     // The proxy runs and answers its own probe.
     expect(await page.getByTestId("health-state-proxyUnresponsive").textContent()).toBe("OK");
     expect(await page.getByTestId("health-state-internetUnreachable").textContent()).toBe("Not watched");
@@ -39,7 +39,7 @@ describe("network health", () => {
       expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-overlay"]'))).toBe(true);
     }
     await page.keyboard.press("Escape");
-    await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
+    await poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });
 
   it("shows the engine's alert about a listener that ended without a stop, restarts it, then shows a recovery", async () => {
@@ -47,7 +47,7 @@ describe("network health", () => {
     const port = await running_proxy_port(page);
     await app.hook("end_listener");
     const alert = page.getByTestId("health-alert");
-    await alert.waitFor({ timeout: 30_000 });
+    await alert.waitFor();
     expect(await alert.getAttribute("data-kind")).toBe("proxyStopped");
     expect(await alert.getByTestId("health-alert-title").textContent()).toBe("Proxy stopped unexpectedly");
     expect(await alert.textContent()).toContain("The proxy listener ended without a stop request.");
@@ -58,11 +58,9 @@ describe("network health", () => {
 
     // Restart starts it again; the engine forgets the issue on a start, with no event.
     await alert.getByTestId("health-alert-restart").click();
-    await expect
-      .poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning), { timeout: 20_000 })
+    await poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning))
       .toBe(true);
-    await expect
-      .poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length), { timeout: 20_000 })
+    await poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length))
       .toBe(0);
 
     // The engine never reports a stopped proxy as recovered (a start clears the issue), so the
@@ -76,8 +74,8 @@ describe("network health", () => {
       previousValue: null,
       currentValue: null,
     });
-    await expect.poll(() => page.getByTestId("health-alert-title").allTextContents()).toEqual(["Recovered — Proxy stopped unexpectedly"]);
+    await poll(() => page.getByTestId("health-alert-title").allTextContents()).toEqual(["Recovered — Proxy stopped unexpectedly"]);
     await page.getByTestId("health-alert-dismiss").click();
-    await expect.poll(() => page.getByTestId("health-alert").count()).toBe(0);
+    await poll(() => page.getByTestId("health-alert").count()).toBe(0);
   });
 });

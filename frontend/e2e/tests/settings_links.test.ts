@@ -4,7 +4,7 @@
 // "open_urls" hook), so the engine queues them and announces "deep-link:pending" itself.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, start_app, type App } from "../harness";
+import { invoke, poll, start_app, type App } from "../harness";
 
 type Call = { cmd?: string; args?: Record<string, unknown> };
 
@@ -44,7 +44,7 @@ describe("links of the app's own scheme", () => {
 
   it("opens the settings at the section of a link that came before the window loaded", async () => {
     const { page } = app;
-    await page.getByTestId("settings-overlay").waitFor({ timeout: 15_000 });
+    await page.getByTestId("settings-overlay").waitFor();
     await page.getByTestId("settings-section-health").waitFor();
     expect(await page.getByTestId("settings-tab-health").getAttribute("aria-selected")).toBe("true");
     // The settings window was asked for first, at that section; the test host opens no window.
@@ -61,8 +61,8 @@ describe("links of the app's own scheme", () => {
     await settings.getByTestId("settings-section-health").waitFor();
 
     await open("corvane://settings/proxy");
-    await page.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
-    await settings.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
+    await page.getByTestId("settings-section-proxy").waitFor();
+    await settings.getByTestId("settings-section-proxy").waitFor();
     expect(new URL(settings.url()).searchParams.get("section")).toBe("proxy");
     await settings.close();
   });
@@ -70,17 +70,17 @@ describe("links of the app's own scheme", () => {
   it("opens the first section for a link without one, and keys move between sections", async () => {
     const { page } = app;
     await page.keyboard.press("Escape");
-    await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
+    await poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
     await open("corvane://settings");
-    await page.getByTestId("settings-section-proxy").waitFor({ timeout: 15_000 });
-    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("proxy");
+    await page.getByTestId("settings-section-proxy").waitFor();
+    await poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("proxy");
     await page.keyboard.press("ArrowDown");
     await page.getByTestId("settings-section-network").waitFor();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-section"))).toBe("network");
     await page.keyboard.press("End");
     await page.getByTestId("settings-section-about").waitFor();
     await page.keyboard.press("Escape");
-    await expect.poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
+    await poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
   });
 
   it("sends a connectMcpClient link to the MCP page with its client and scope", async () => {
@@ -88,8 +88,7 @@ describe("links of the app's own scheme", () => {
     calls.length = 0;
     // A link the program does not know is dropped; the one it knows goes through.
     await app.hook("open_urls", { urls: ["corvane://nowhere", "corvane://mcp/connect?client=cursor&scope=workspace"] });
-    await expect
-      .poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options, { timeout: 15_000 })
+    await poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options)
       .toMatchObject({ label: "settings", url: "/?settings=1&section=mcp&client=cursor&scope=workspace" });
     await page.getByTestId("settings-overlay").waitFor();
   });

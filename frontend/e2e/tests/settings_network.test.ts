@@ -4,7 +4,7 @@
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, type App } from "../harness";
 
 // A parent proxy that tunnels with CONNECT, as the engine asks, recording each target and the
 // credentials it came with.
@@ -58,20 +58,19 @@ describe("the network settings", () => {
     await page.getByTestId("network-host").fill("   ");
     await page.getByTestId("network-port").fill("3128");
     await page.getByTestId("network-save").click();
-    await expect.poll(() => page.getByTestId("network-error-host").textContent(), { timeout: 10_000 }).toBe("parent proxy host must not be empty");
+    await poll(() => page.getByTestId("network-error-host").textContent()).toBe("parent proxy host must not be empty");
     expect(await page.getByTestId("network-host").getAttribute("aria-invalid")).toBe("true");
 
     await page.getByTestId("network-host").fill("127.0.0.1");
     await page.getByTestId("network-username").fill("alice");
     await page.getByTestId("network-save").click();
-    await expect
-      .poll(() => page.getByTestId("network-error-password").textContent(), { timeout: 10_000 })
+    await poll(() => page.getByTestId("network-error-password").textContent())
       .toBe("parent proxy username and password must either both be set or both be omitted");
 
     await page.getByTestId("network-username").fill("");
     await page.getByTestId("network-noproxy").fill("example.com\n  \nother.test");
     await page.getByTestId("network-save").click();
-    await expect.poll(() => page.getByTestId("network-error-noProxyHosts").textContent(), { timeout: 10_000 }).toBe("no_proxy hosts must not contain empty entries");
+    await poll(() => page.getByTestId("network-error-noProxyHosts").textContent()).toBe("no_proxy hosts must not contain empty entries");
     expect(await invoke(page, "get_network_config")).toMatchObject({ parentProxy: null, noProxyHosts: [] });
   });
 
@@ -84,7 +83,7 @@ describe("the network settings", () => {
     await page.getByTestId("network-password").fill("s3cret");
     await page.getByTestId("network-noproxy").fill("");
     await page.getByTestId("network-save").click();
-    await expect.poll(() => page.getByTestId("network-outcome").textContent(), { timeout: 10_000 }).toBe("Saved. New connections use these settings.");
+    await poll(() => page.getByTestId("network-outcome").textContent()).toBe("Saved. New connections use these settings.");
     expect(await invoke(page, "get_network_config")).toMatchObject({
       parentProxy: { kind: "http", host: "127.0.0.1", port: parent.port, username: "alice", password: "s3cret" },
     });
@@ -99,7 +98,7 @@ describe("the network settings", () => {
     // Listed to skip the parent: the origin is reached directly.
     await page.getByTestId("network-noproxy").fill("127.0.0.2");
     await page.getByTestId("network-save").click();
-    await expect.poll(() => invoke(page, "get_network_config"), { timeout: 10_000 }).toMatchObject({ noProxyHosts: ["127.0.0.2"] });
+    await poll(() => invoke(page, "get_network_config")).toMatchObject({ noProxyHosts: ["127.0.0.2"] });
     const tunnels = parent.seen.length;
     const direct = await curl_through(port, `${origin.url}/direct`, "-H", "Connection: close");
     expect(direct.body).toBe("hello from /direct");

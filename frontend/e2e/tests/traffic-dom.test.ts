@@ -4,7 +4,7 @@
 // the number of exchanges.
 import { expect, it } from "vitest";
 import { allow_injected_events } from "../engine_events";
-import { running_proxy_port, start_app } from "../harness";
+import { poll, running_proxy_port, start_app } from "../harness";
 import { summary } from "../../src/stores/fake_engine";
 
 const kExchanges = 4_000;
@@ -60,7 +60,7 @@ it("keeps the DOM bounded while a thousand exchanges a second arrive", async () 
       most = Math.max(most, await nodes());
       await new Promise((r) => setTimeout(r, 100));
     }
-    await expect.poll(() => app.page.getByTestId("exchange-count").textContent(), { timeout: 30_000 }).toBe("4,000 exchanges");
+    await poll(() => app.page.getByTestId("exchange-count").textContent()).toBe("4,000 exchanges");
     const shown = await app.page.getByTestId("traffic-row").count();
     expect(shown).toBeLessThan(80);
     // Before, each exchange scrolling in made a row of its own: thousands, and tens of thousands

@@ -2,10 +2,9 @@
 // below the sticky header, and the list stays on the last row a quick run of keys reached.
 import { request } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
 const kRequests = 400;
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
 
 // One request through the proxy, as a client configured with it sends it.
 function get_through(port: number, url: string): Promise<void> {
@@ -46,9 +45,8 @@ describe("the traffic list by keys", () => {
     await page().waitForFunction(
       (n) => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === String(n),
       kRequests + 1,
-      { timeout: 30_000 },
     );
-  }, 120_000);
+  });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
   });

@@ -6,10 +6,8 @@ import { Agent, request } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { allow_injected_events, emit } from "../engine_events";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { summary } from "../../src/stores/fake_engine";
-
-const poll = <T>(fn: () => T | Promise<T>, timeout = 30_000) => expect.poll(fn, { timeout, interval: 100 });
 
 // Past the engine's limit, which it checks at every hundredth id: at least one trim.
 const kSent = 10_200;

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, start_app, start_origin, type App } from "../harness";
 
 // The main window against the real engine: the page starts the proxy, curl's exchanges show as
 // rows, and the filter, the markers, removal and clearing work as a user would drive them.
@@ -17,12 +17,11 @@ describe("the traffic list", () => {
   });
 
   it("starts the proxy at load and says so", async () => {
-    await expect
-      .poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status"), { timeout: 10_000 })
+    await poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status"))
       .toMatchObject({ isRunning: true });
     port = (await invoke<{ port: number }>(app.page, "get_proxy_status")).port;
-    await expect.poll(() => app.page.getByTestId("proxy-state").textContent()).toContain(`Port ${port}`);
-    await expect.poll(() => app.page.getByTestId("status-proxy").textContent()).toContain(`127.0.0.1:${port}`);
+    await poll(() => app.page.getByTestId("proxy-state").textContent()).toContain(`Port ${port}`);
+    await poll(() => app.page.getByTestId("status-proxy").textContent()).toContain(`127.0.0.1:${port}`);
   });
 
   it("shows each exchange curl sends, with its response", async () => {
@@ -30,9 +29,9 @@ describe("the traffic list", () => {
       const sent = await curl_through(port, `${origin.url}${path}`);
       expect(sent, app.log()).toMatchObject({ code: 0 });
     }
-    await expect.poll(() => rows().count(), { timeout: 10_000 }).toBe(3);
+    await poll(() => rows().count()).toBe(3);
     const beta = rows().filter({ hasText: "/e2e/beta" });
-    await expect.poll(() => beta.locator(".c-status").textContent()).toBe("200");
+    await poll(() => beta.locator(".c-status").textContent()).toBe("200");
     expect(await beta.locator(".c-host").textContent()).toBe("127.0.0.1");
     expect(await app.page.getByTestId("exchange-count").textContent()).toBe("3 exchanges");
   });
@@ -40,13 +39,13 @@ describe("the traffic list", () => {
   it("narrows the list as the filter is typed, and points at a fault", async () => {
     const input = app.page.getByTestId("filter-input");
     await input.fill("path:/e2e/beta");
-    await expect.poll(() => rows().count()).toBe(1);
-    await expect.poll(() => app.page.getByTestId("match-count").textContent()).toBe("1 matches the filter");
+    await poll(() => rows().count()).toBe(1);
+    await poll(() => app.page.getByTestId("match-count").textContent()).toBe("1 matches the filter");
     await input.fill("path:/e2e/beta hots:x");
-    await expect.poll(() => app.page.getByTestId("filter-error").textContent()).toContain("“hots”");
+    await poll(() => app.page.getByTestId("filter-error").textContent()).toContain("“hots”");
     expect(await app.page.getByTestId("filter-error").textContent()).toContain("column 16");
     await input.fill("");
-    await expect.poll(() => rows().count()).toBe(3);
+    await poll(() => rows().count()).toBe(3);
   });
 
   it("saves the filter in the bar and lists it", async () => {
@@ -56,9 +55,9 @@ describe("the traffic list", () => {
     await app.page.getByTestId("saved-create").click();
     await app.page.getByTestId("saved-name").fill("Gamma only");
     await app.page.getByTestId("saved-name").press("Enter");
-    await expect.poll(async () => (await invoke<{ name: string }[]>(app.page, "get_saved_filters")).map((f) => f.name)).toEqual(["Gamma only"]);
+    await poll(async () => (await invoke<{ name: string }[]>(app.page, "get_saved_filters")).map((f) => f.name)).toEqual(["Gamma only"]);
     await app.page.getByTestId("saved-filters").click();
-    await expect.poll(() => app.page.getByRole("menuitem", { name: "Gamma only" }).count()).toBe(1);
+    await poll(() => app.page.getByRole("menuitem", { name: "Gamma only" }).count()).toBe(1);
     await app.page.keyboard.press("Escape");
     await input.fill("");
   });
@@ -67,19 +66,19 @@ describe("the traffic list", () => {
     await app.page.getByTestId("traffic-list").focus();
     await app.page.keyboard.press("Control+m");
     const badge = rows().filter({ hasText: "/e2e/gamma" }).getByTestId("marker");
-    await expect.poll(() => badge.count()).toBe(1);
+    await poll(() => badge.count()).toBe(1);
     await badge.click();
-    await expect.poll(() => app.page.getByTestId("marker").count()).toBe(0);
+    await poll(() => app.page.getByTestId("marker").count()).toBe(0);
   });
 
   it("removes the selected rows by key, then clears everything", async () => {
     await rows().filter({ hasText: "/e2e/alpha" }).click();
     await rows().filter({ hasText: "/e2e/beta" }).click({ modifiers: ["Shift"] });
     await app.page.keyboard.press("Delete");
-    await expect.poll(() => rows().count()).toBe(1);
+    await poll(() => rows().count()).toBe(1);
     expect((await invoke<{ url: string }[]>(app.page, "get_requests")).map((r) => new URL(r.url).pathname)).toEqual(["/e2e/gamma"]);
     await app.page.keyboard.press("Control+Shift+K");
-    await expect.poll(() => rows().count()).toBe(0);
+    await poll(() => rows().count()).toBe(0);
     expect(await app.page.getByTestId("exchange-count").textContent()).toBe("0 exchanges");
   });
 });

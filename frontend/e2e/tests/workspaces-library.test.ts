@@ -2,10 +2,8 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-// Waits long enough for a loaded, shared machine; a condition met returns at once.
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 15_000, interval: 50, ...options });
 
 async function answer_open(page: Page, path: string) {
   await page.route("**/__corvane/invoke", async (route) => {

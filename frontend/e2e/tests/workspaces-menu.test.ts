@@ -2,9 +2,8 @@
 // the desktop's menu would): a switch made there shows in the toolbar, and one the engine refuses
 // is said there in its words.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { invoke, start_app, type App } from "../harness";
+import { invoke, poll, start_app, type App } from "../harness";
 
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 50 });
 
 describe("the native menu's switchers", () => {
   let app: App;

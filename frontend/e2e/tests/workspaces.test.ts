@@ -1,8 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-// Waits long enough for a loaded, shared machine; a condition met returns at once.
-const poll = <T>(fn: () => T | Promise<T>, options?: { timeout?: number }) => expect.poll(fn, { timeout: 15_000, interval: 50, ...options });
 
 interface Payload {
   activeId: string;

@@ -3,6 +3,7 @@
 // devices seen ("proxy:remote-devices").
 import { EngineError, invoke, listen } from "../client";
 import type { CaCertificateInfo, RemoteDevice, SslHost, SslTargetType } from "../client/generated";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export type { CaCertificateInfo, RemoteDevice, SslHost, SslTargetType } from "../client/generated";
@@ -60,8 +61,10 @@ export function host_covered(list: readonly SslHost[], host: string): boolean {
 }
 
 export async function connect_ssl_hosts(): Promise<() => void> {
-  const off = await listen("tools:ssl-hosts-updated", (list) => take_hosts(list));
-  take_hosts(await invoke("get_ssl_hosts"));
+  const f = new Follow();
+  const off = await listen("tools:ssl-hosts-updated", f.on((list) => take_hosts(list)));
+  const list = await invoke("get_ssl_hosts");
+  f.loaded(() => take_hosts(list));
   return off;
 }
 
@@ -299,8 +302,10 @@ export const remote_devices = new Store<RemoteDevice[] | null>(null);
 const by_last_seen = (list: RemoteDevice[]) => [...list].sort((a, b) => b.lastSeen.localeCompare(a.lastSeen) || a.id.localeCompare(b.id));
 
 export async function connect_remote_devices(): Promise<() => void> {
-  const off = await listen("proxy:remote-devices", (list) => remote_devices.set(by_last_seen(list)));
-  remote_devices.set(by_last_seen(await invoke("get_remote_devices")));
+  const f = new Follow();
+  const off = await listen("proxy:remote-devices", f.on((list) => remote_devices.set(by_last_seen(list))));
+  const list = await invoke("get_remote_devices");
+  f.loaded(() => remote_devices.set(by_last_seen(list)));
   return off;
 }
 

@@ -5,6 +5,7 @@ import type {
   HealthSettings as HealthSettingsRecord,
   HealthSnapshot as HealthSnapshotRecord,
 } from "../client/generated";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export type { HealthEventRecord, HealthSettingsRecord, HealthSnapshotRecord };
@@ -55,13 +56,14 @@ function take_sessions(list: SessionSummary[]): void {
 }
 
 export async function connect_health(): Promise<() => void> {
+  const f = new Follow();
   const offs = await Promise.all([
     listen("health:changed", (p) => take(p as HealthSnapshot)),
-    listen("sessions:changed", (p) => take_sessions(p as SessionSummary[])),
+    listen("sessions:changed", f.on((p) => take_sessions(p as SessionSummary[]))),
   ]);
   const [h, s] = await Promise.allSettled([invoke("get_health_snapshot"), invoke("get_sessions")]);
   if (h.status === "fulfilled") take(h.value as HealthSnapshot);
-  if (s.status === "fulfilled") take_sessions(s.value as SessionSummary[]);
+  f.loaded(() => s.status === "fulfilled" && take_sessions(s.value as SessionSummary[]));
   return () => offs.forEach((off) => off());
 }
 

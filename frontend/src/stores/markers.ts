@@ -1,5 +1,6 @@
 // Request markers: numbered dividers after the newest request at the moment they were dropped.
 import { EngineError, invoke, listen } from "../client";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface RequestMarker {
@@ -35,15 +36,18 @@ function take(s: MarkersSnapshot): void {
 }
 
 export async function connect_markers(): Promise<() => void> {
+  const f = new Follow();
   const offs = await Promise.all([
     listen("request-markers:updated", (p) => take(p as MarkersSnapshot)),
-    listen("marker-shortcut:updated", (p) => markers.update({ shortcut: p as MarkerShortcut })),
+    listen("marker-shortcut:updated", f.on((p) => markers.update({ shortcut: p as MarkerShortcut }))),
   ]);
   take((await invoke("get_request_markers")) as MarkersSnapshot);
   try {
-    markers.update({ shortcut: (await invoke("get_marker_shortcut")) as MarkerShortcut });
+    const shortcut = (await invoke("get_marker_shortcut")) as MarkerShortcut;
+    f.loaded(() => markers.update({ shortcut }));
   } catch {
     // A host without the desktop shell has no global shortcut; the marker key still works.
+    f.loaded(() => {});
   }
   return () => offs.forEach((off) => off());
 }

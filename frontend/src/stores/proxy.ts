@@ -1,5 +1,6 @@
 // The proxy's run state, from "proxy:status" and the answers of start and stop.
 import { EngineError, invoke, listen } from "../client";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface ProxyStatus {
@@ -24,8 +25,10 @@ export interface ProxyState {
 export const proxy = new Store<ProxyState>({ status: null, busy: false, failure: null });
 
 export async function connect_proxy(): Promise<() => void> {
-  const off = await listen("proxy:status", (p) => proxy.update({ status: p as ProxyStatus }));
-  proxy.update({ status: (await invoke("get_proxy_status")) as ProxyStatus });
+  const f = new Follow();
+  const off = await listen("proxy:status", f.on((p) => proxy.update({ status: p as ProxyStatus })));
+  const status = (await invoke("get_proxy_status")) as ProxyStatus;
+  f.loaded(() => proxy.update({ status }));
   return off;
 }
 

@@ -2,6 +2,7 @@
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
 import { EngineError, invoke, listen } from "../client";
 import type { BlockRule, BlockRuleInput, EventName, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
@@ -109,8 +110,15 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
     enabled_key,
     store,
     async connect() {
-      const off = await listen(c.event, (p) => store.update({ list: in_rule_order(p as unknown as R[]), loaded: true }));
-      store.update({ list: in_rule_order(await c.get()), loaded: true });
+      const f = new Follow();
+      const off = await listen(c.event, f.on((p) => store.update({ list: in_rule_order(p as unknown as R[]), loaded: true })));
+      try {
+        const list = in_rule_order(await c.get());
+        f.loaded(() => store.update({ list, loaded: true }));
+      } catch (e) {
+        off();
+        throw e;
+      }
       return off;
     },
     add: (rule) => attempt(store, c.names.add, () => c.add(made_now(rule))),
@@ -168,14 +176,20 @@ export const network_conditioning = make_tool<ThrottleRule>("networkConditioning
 export const scenarios = new Store<ScenarioRegistryPayload | null>(null);
 
 export async function connect_tools_enabled(): Promise<() => void> {
+  // A registry the engine sends while one is read is as new as the answer, or newer.
+  let registries = 0;
   const load_scenarios = async (id: string) => {
+    const seen = registries;
     const reg = await invoke("get_scenarios", { workspaceId: id });
-    if (workspace_id === id) scenarios.set(reg);
+    if (workspace_id === id && registries === seen) scenarios.set(reg);
   };
+  const f = new Follow();
   const offs = [
-    await listen("tools:enabled-updated", (p) => tools_enabled.set(p)),
+    await listen("tools:enabled-updated", f.on((p) => tools_enabled.set(p))),
     await listen("scenarios:updated", (p) => {
-      if (p.workspaceId === workspace_id) scenarios.set(p.registry);
+      if (p.workspaceId !== workspace_id) return;
+      registries += 1;
+      scenarios.set(p.registry);
     }),
     // Another workspace made active brings its own scenarios.
     await listen("workspaces:updated", (p) => {
@@ -184,7 +198,8 @@ export async function connect_tools_enabled(): Promise<() => void> {
       void load_scenarios(p.activeId).catch(() => {});
     }),
   ];
-  tools_enabled.set((await invoke("get_tools_enabled")) as ToolsEnabledConfig);
+  const now = (await invoke("get_tools_enabled")) as ToolsEnabledConfig;
+  f.loaded(() => tools_enabled.set(now));
   workspace_id = (await invoke("get_workspaces")).activeId;
   await load_scenarios(workspace_id);
   return () => offs.forEach((off) => off());

@@ -1,6 +1,7 @@
 // Saved filters: the engine's list, replaced whole by every "saved-filters:updated".
 import { EngineError, invoke, listen } from "../client";
 import type { QueryRuleGroup } from "./filter_query";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface SavedFilter {
@@ -19,9 +20,10 @@ export interface SavedFiltersState {
 export const saved_filters = new Store<SavedFiltersState>({ list: [], error: null });
 
 export async function connect_saved_filters(): Promise<() => void> {
-  const off = await listen("saved-filters:updated", (p) => saved_filters.update({ list: p as SavedFilter[] }));
+  const f = new Follow();
+  const off = await listen("saved-filters:updated", f.on((p) => saved_filters.update({ list: p as SavedFilter[] })));
   const list = (await invoke("get_saved_filters")) as SavedFilter[];
-  saved_filters.update({ list });
+  f.loaded(() => saved_filters.update({ list }));
   return off;
 }
 

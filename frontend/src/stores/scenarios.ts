@@ -44,10 +44,15 @@ const kRuleEvents: EventName[] = [
   "tools:script-rules-updated",
 ];
 
+// Registries the engine sent, counted per workspace: one sent while a load is out is as new as
+// its answer, or newer, and stays.
+const registries = new Map<string, number>();
+
 // Answers for a workspace no longer shown are dropped.
 async function load(view: Store<ScenariosState>, id: string): Promise<void> {
+  const seen = registries.get(id) ?? 0;
   const [registry, rules] = await Promise.all([invoke("get_scenarios", { workspaceId: id }), invoke("get_workspace_rules", { workspaceId: id })]);
-  if (view.get().workspace_id === id) view.update({ registry, rules });
+  if (view.get().workspace_id === id) view.update({ rules, ...((registries.get(id) ?? 0) === seen ? { registry } : {}) });
 }
 
 async function load_rules(id: string): Promise<void> {
@@ -80,6 +85,7 @@ export async function connect_scenarios(): Promise<() => void> {
   const ids = () => new Set(kViews.map((v) => v.get().workspace_id).filter((id): id is string => id !== null));
   const offs = [
     await listen("scenarios:updated", (p) => {
+      registries.set(p.workspaceId, (registries.get(p.workspaceId) ?? 0) + 1);
       for (const view of kViews) if (view.get().workspace_id === p.workspaceId) view.update({ registry: p.registry });
     }),
     await listen("scenario:switched", (p) => {

@@ -11,6 +11,7 @@ import type {
   SessionSummary,
 } from "../client/generated";
 import { parse_timestamp } from "../components/format";
+import { Follow } from "./follow";
 import { Store } from "./store";
 import type { Row } from "./traffic";
 
@@ -242,12 +243,15 @@ export class SessionsStore extends Store<SessionsState> {
 export const sessions = new SessionsStore();
 
 export async function connect_sessions(store: SessionsStore = sessions): Promise<() => void> {
+  const f = new Follow();
   const offs = await Promise.all([
-    listen("sessions:changed", (list) => store.take_list(list)),
+    listen("sessions:changed", f.on((list) => store.take_list(list))),
     listen("sessions:entries", (ev) => store.take_entries(ev)),
     listen("sessions:recording-stopped", (ev) => store.take_stopped(ev)),
   ]);
+  // The load takes its answer itself; a list that came meanwhile goes on top of it.
   await store.load();
+  f.loaded(() => {});
   const open = store.get().open;
   if (open) void store.open(open);
   return () => offs.forEach((off) => off());

@@ -1,6 +1,7 @@
 // The settings pages' state: LAN access, network settings, the marker shortcut, notifications, the
 // tray icon. Each value comes from its command's answer or its event; nothing is guessed locally.
 import { EngineError, invoke, listen } from "../client";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface ParentProxy {
@@ -81,7 +82,8 @@ async function settle<T>(p: Promise<T>): Promise<T | null> {
 // What the pages read at open. A value a host cannot give (no desktop state, no notification
 // centre) stays null and its control says so.
 export async function connect_settings(): Promise<() => void> {
-  const off = await listen("marker-shortcut:updated", (p) => settings.update({ shortcut: p as MarkerShortcutState }));
+  const f = new Follow();
+  const off = await listen("marker-shortcut:updated", f.on((p) => settings.update({ shortcut: p as MarkerShortcutState })));
   const [allowLan, localIp, network, shortcut, appearance] = await Promise.all([
     settle(invoke("get_allow_lan")),
     settle(invoke("get_local_ip")),
@@ -89,7 +91,7 @@ export async function connect_settings(): Promise<() => void> {
     settle(invoke("get_marker_shortcut") as Promise<MarkerShortcutState>),
     settle(invoke("get_appearance_settings") as Promise<{ trayIconVisible: boolean }>),
   ]);
-  settings.update({ allowLan, localIp, network, shortcut, trayVisible: appearance?.trayIconVisible ?? null });
+  f.loaded(() => settings.update({ allowLan, localIp, network, shortcut, trayVisible: appearance?.trayIconVisible ?? null }));
   void refresh_permission();
   return off;
 }

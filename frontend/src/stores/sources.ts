@@ -1,5 +1,6 @@
 // Where traffic went (sources, one per host) and who sent it (the client catalog).
 import { invoke, listen } from "../client";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface Source {
@@ -36,12 +37,15 @@ export function apply_catalog_update(list: ClientEntry[], u: ClientCatalogUpdate
 }
 
 export async function connect_sources(): Promise<() => void> {
+  const f = new Follow();
   const offs = await Promise.all([
-    listen("proxy:sources", (p) => sources.set(p as Source[])),
-    listen("client-catalog:updated", (p) => clients.set(apply_catalog_update(clients.get(), p as ClientCatalogUpdate))),
+    listen("proxy:sources", f.on((p) => sources.set(p as Source[]))),
+    listen("client-catalog:updated", f.on((p) => clients.set(apply_catalog_update(clients.get(), p as ClientCatalogUpdate)))),
   ]);
   const [s, c] = await Promise.all([invoke("get_sources"), invoke("get_client_catalog")]);
-  sources.set(s as Source[]);
-  clients.set(c as ClientEntry[]);
+  f.loaded(() => {
+    sources.set(s as Source[]);
+    clients.set(c as ClientEntry[]);
+  });
   return () => offs.forEach((off) => off());
 }

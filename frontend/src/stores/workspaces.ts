@@ -3,6 +3,7 @@
 // until the user dismisses it or a later switch succeeds.
 import { EngineError, invoke, listen } from "../client";
 import type { RuleAssignmentTargetInput, RuleKind, ScenarioRegistryPayload, Workspace, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
+import { Follow } from "./follow";
 import { Store } from "./store";
 
 export interface WorkspacesState {
@@ -37,14 +38,19 @@ let users = 0;
 export function connect_workspaces(): Promise<() => void> {
   users++;
   connected ??= (async () => {
+    const f = new Follow();
     const offs = [
-      await listen("workspaces:updated", (p) => {
-        const before = workspaces.get().payload?.activeId;
-        workspaces.update({ payload: p, ...(before !== undefined && before !== p.activeId ? { switch_failed: null } : {}) });
-      }),
+      await listen(
+        "workspaces:updated",
+        f.on((p) => {
+          const before = workspaces.get().payload?.activeId;
+          workspaces.update({ payload: p, ...(before !== undefined && before !== p.activeId ? { switch_failed: null } : {}) });
+        }),
+      ),
       await listen("workspace:switch-failed", (p) => workspaces.update({ switch_failed: failure_text(p) })),
     ];
-    workspaces.update({ payload: await invoke("get_workspaces") });
+    const payload = await invoke("get_workspaces");
+    f.loaded(() => workspaces.update({ payload }));
     return () => offs.forEach((off) => off());
   })();
   const mine = connected;

@@ -53,14 +53,17 @@ interface Draft<R> {
   tags: string;
   // Edited since it was picked or saved: then a change from elsewhere does not overwrite it.
   dirty: boolean;
+  // Seen in the engine's list. A rule just added is missing from it until the list's event comes,
+  // which can be after the add's answer; until then its absence is no removal.
+  listed: boolean;
 }
 
 // A row's height, fixed (as the stylesheet sets it) so that a jump to any row lands exactly.
 const kRowHeight = 46;
 const kRowHeightWithSummary = 62;
 
-function to_draft<R extends BaseRule>(rule: R, is_new: boolean): Draft<R> {
-  return { rule, is_new, tags: tags_text(rule.tags), dirty: false };
+function to_draft<R extends BaseRule>(rule: R, is_new: boolean, listed = true): Draft<R> {
+  return { rule, is_new, tags: tags_text(rule.tags), dirty: false, listed };
 }
 
 export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
@@ -69,7 +72,15 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const state = useStore(tool.store);
   const enabled = useStore(tools_enabled);
   const sel = useStore(selection);
-  const [draft, set_draft] = useState<Draft<R> | null>(null);
+  const [draft, set_drawn_draft] = useState<Draft<R> | null>(null);
+  // The draft as the last edit left it. An editor's own key (Ctrl+S in the script editor) can come
+  // before React has drawn that edit, so a save reads this rather than the drawn form: what was
+  // typed is what is saved.
+  const latest = useRef<Draft<R> | null>(null);
+  const set_draft = (next: Draft<R> | null | ((d: Draft<R> | null) => Draft<R> | null)) => {
+    latest.current = typeof next === "function" ? next(latest.current) : next;
+    set_drawn_draft(latest.current);
+  };
   const [pattern_fault, set_pattern_fault] = useState<string | null>(null);
   const [notice, set_notice] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -110,24 +121,27 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   useEffect(() => {
     if (!draft || draft.is_new) return;
     const now = state.list.find((r) => r.id === draft.rule.id);
-    if (!now) set_draft(null);
-    else if (!draft.dirty && now !== draft.rule) set_draft(to_draft(now, false));
+    if (!now) {
+      if (draft.listed) set_draft(null);
+    } else if (!draft.dirty && now !== draft.rule) set_draft(to_draft(now, false));
+    else if (!draft.listed) set_draft({ ...draft, listed: true });
   }, [state.list, draft]);
 
   const row_id = sel.selected.size === 1 ? [...sel.selected][0]! : null;
   const row = row_id === null ? undefined : traffic.row(row_id);
 
-  const faults: FieldFaults = {};
-  if (draft) {
-    if (draft.rule.name.trim() === "") faults.name = t("rules.required");
-    if (pattern_fault) faults.urlPattern = pattern_fault;
-    const p = draft.rule.priority;
+  const faults_of = (d: Draft<R>): FieldFaults => {
+    const f: FieldFaults = {};
+    if (d.rule.name.trim() === "") f.name = t("rules.required");
+    if (pattern_fault) f.urlPattern = pattern_fault;
+    const p = d.rule.priority;
     if (p !== null && p !== undefined && (!Number.isInteger(p) || Math.abs(p) > 1_000_000))
-      faults.priority = t("rules.numberFault", { min: -1_000_000, max: 1_000_000 });
-    const tags = parse_tags(draft.tags);
-    if (typeof tags === "number") faults.tags = t("rules.tagsFault", { line: tags });
-    Object.assign(faults, props.check?.(draft.rule, t));
-  }
+      f.priority = t("rules.numberFault", { min: -1_000_000, max: 1_000_000 });
+    const tags = parse_tags(d.tags);
+    if (typeof tags === "number") f.tags = t("rules.tagsFault", { line: tags });
+    return Object.assign(f, props.check?.(d.rule, t));
+  };
+  const faults: FieldFaults = draft ? faults_of(draft) : {};
   const has_faults = Object.keys(faults).length > 0;
   // The engine's refusal of the last save shows at the field it is about; it never blocks a retry.
   const error_field = draft && state.error ? (props.error_field?.(state.error) ?? field_of_error(state.error)) : null;
@@ -140,14 +154,15 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   };
 
   const save = async () => {
-    if (!draft || has_faults) return;
+    const draft = latest.current;
+    if (!draft || Object.keys(faults_of(draft)).length > 0) return;
     const tags = parse_tags(draft.tags);
     if (typeof tags === "number") return;
     const rule = { ...draft.rule, tags, id: draft.rule.id || new_id() } as R;
     if (draft.is_new) {
       if (await tool.add(rule)) {
         // The engine's record (with its times) replaces this one when its event comes.
-        set_draft(to_draft(rule, false));
+        set_draft(to_draft(rule, false, false));
         set_notice(t("rules.saved"));
       }
       return;
@@ -397,7 +412,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
                     rows={2}
                     data-testid="field-tags"
                     value={draft.tags}
-                    onChange={(e) => set_draft({ ...draft, tags: e.target.value, dirty: true })}
+                    onChange={(e) => set_draft((d) => d && { ...d, tags: e.target.value, dirty: true })}
                   />
                 )}
               </Field>
