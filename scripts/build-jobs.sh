@@ -6,14 +6,14 @@
 #   scripts/build-jobs.sh normal|sanitize|tsan|fuzz
 #
 # The figures are the peak resident memory of the flavour's heaviest compiles, measured with
-# -DCORVANE_MEASURE_COMPILES=ON (scripts/compile-peak.sh --report), with some headroom: the normal
-# build's heaviest is an MCP test batch at 1.8 GiB; the sanitizer build's engine batches reach
-# 2.0 GiB and its test batches about 2.9 GiB. ThreadSanitizer and the fuzz build (clang with
-# AddressSanitizer) instrument as heavily and are held to the same figure.
+# -DCORVANE_MEASURE_COMPILES=ON (scripts/compile-peak.sh --report), with some headroom: the
+# heaviest of each is the MCP test batch, at 1.8 GiB in the normal build, 2.9 GiB under
+# AddressSanitizer (the engine's batches reach 2.0 GiB there) and 1.8 GiB under ThreadSanitizer.
+# The fuzz build (clang with AddressSanitizer) is held to the AddressSanitizer figure.
 set -euo pipefail
 case "${1:-normal}" in
-  normal) peak_mib=2000 ;;
-  sanitize | tsan | fuzz) peak_mib=3000 ;;
+  normal | tsan) peak_mib=2000 ;;
+  sanitize | fuzz) peak_mib=3200 ;;
   *) echo "usage: scripts/build-jobs.sh normal|sanitize|tsan|fuzz" >&2; exit 2 ;;
 esac
 # Kept aside for the links, the front end's build and the desktop beside the compiles.
