@@ -8,11 +8,12 @@
 # The figures are the peak resident memory of the flavour's heaviest compiles, measured with
 # -DCORVANE_MEASURE_COMPILES=ON (scripts/compile-peak.sh --report), with some headroom: the
 # heaviest of each is the MCP test batch, at 1.8 GiB in the normal build, 2.9 GiB under
-# AddressSanitizer (the engine's batches reach 2.0 GiB there) and 1.8 GiB under ThreadSanitizer.
+# AddressSanitizer (the engine's batches reach 2.0 GiB there) and 2.0 GiB under ThreadSanitizer.
 # The fuzz build (clang with AddressSanitizer) is held to the AddressSanitizer figure.
 set -euo pipefail
 case "${1:-normal}" in
-  normal | tsan) peak_mib=2000 ;;
+  normal) peak_mib=2000 ;;
+  tsan) peak_mib=2300 ;;
   sanitize | fuzz) peak_mib=3200 ;;
   *) echo "usage: scripts/build-jobs.sh normal|sanitize|tsan|fuzz" >&2; exit 2 ;;
 esac
