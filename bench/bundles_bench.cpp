@@ -22,6 +22,7 @@
 #include "base/blocking_pool.h"
 #include "mcp/tools/bundles.h"
 #include "models/json_form.h"
+#include "process_memory.h"
 #include "state/app_state.h"
 #include "state/bundles/scenario_bundles.h"
 
@@ -30,17 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 
-double status_mib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  return 0;
-}
-
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak_rss;
+using bench::status_mib;
 
 // Four local-file rules of 18 MiB each: about 100 MiB of Base64 in the file.
 models::ScenarioBundle big_bundle() {

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "har/export.h"
 #include "models/json_form.h"
+#include "process_memory.h"
 #include "storage/session_repository.h"
 
 namespace {
@@ -35,19 +36,8 @@ fs::path scratch_dir() {
   return pattern;
 }
 
-// VmRSS or VmHWM in MiB.
-double status_mib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak_rss;
+using bench::status_mib;
 
 // A JSON text of about `bytes` bytes: an object of many small members, some of them sensitive.
 std::string json_body(std::size_t bytes, int seed) {

@@ -28,8 +28,9 @@ packages=(
   xvfb xauth librsvg2-bin zbar-tools
   # the updater's signatures in tests, and the origin the speed benchmarks measure against
   minisign nginx-light
-  # the front end's end-to-end tests drive Debian's headless Chromium
-  chromium
+  # the front end's end-to-end tests drive Debian's headless Chromium; stress-ng loads every core
+  # for the suite's load check (scripts/stress-e2e.sh)
+  chromium stress-ng
 )
 # The front end's toolchain and the MCP SDK client test: a node already on the machine serves,
 # else Debian's (the build checks the version the pinned tools need: see below).

@@ -30,6 +30,9 @@
 namespace corvane::commands::repeat {
 namespace {
 
+// The engine's proxy: beside the proxy commands' header, `proxy::` alone would name those.
+namespace proxy = corvane::proxy;
+
 using models::RepeatRequest;
 
 RepeatRequest get(std::string url, std::string method = "GET") {

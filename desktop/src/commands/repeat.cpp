@@ -9,7 +9,8 @@
 
 namespace corvane::commands::repeat {
 
-RepeatResponse to_response(std::expected<proxy::repeat::RepeatOutcome, proxy::repeat::RepeatFailure> result) {
+RepeatResponse to_response(
+    std::expected<corvane::proxy::repeat::RepeatOutcome, corvane::proxy::repeat::RepeatFailure> result) {
   RepeatResponse out;
   if (!result) {
     out.request_id = result.error().request_id.value_or("");
@@ -28,11 +29,12 @@ RepeatResponse to_response(std::expected<proxy::repeat::RepeatOutcome, proxy::re
 
 boost::asio::awaitable<RepeatResponse> repeat_request(std::shared_ptr<state::AppState> state,
                                                       models::RepeatRequest request,
-                                                      proxy::repeat::RepeatLimits limits) {
+                                                      corvane::proxy::repeat::RepeatLimits limits) {
   spdlog::info("Repeating request: {} {}", request.method, request.url);
   // The proxy's own upstream layer over the state's pool and connect permits.
-  const auto services = proxy::make_proxy_services(state, proxy::process_os_lookup());
-  auto replay = proxy::repeat::execute_repeat_request(state, *services->upstream, std::move(request), limits);
+  const auto services = corvane::proxy::make_proxy_services(state, corvane::proxy::process_os_lookup());
+  auto replay =
+      corvane::proxy::repeat::execute_repeat_request(state, *services->upstream, std::move(request), limits);
   auto result = co_await std::move(replay);
   if (!result) spdlog::error("Failed to repeat request: {}", result.error().message);
   co_return to_response(std::move(result));

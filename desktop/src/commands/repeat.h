@@ -47,13 +47,15 @@ struct RepeatResponse {
   friend bool operator==(const RepeatResponse&, const RepeatResponse&) = default;
 };
 
-// The answer for a replay's result.
-RepeatResponse to_response(std::expected<proxy::repeat::RepeatOutcome, proxy::repeat::RepeatFailure> result);
+// The answer for a replay's result. The engine's namespace in full: where commands/proxy.h is
+// included too, `proxy::` alone names the proxy commands.
+RepeatResponse to_response(
+    std::expected<corvane::proxy::repeat::RepeatOutcome, corvane::proxy::repeat::RepeatFailure> result);
 
 // Logs "Repeating request: {method} {url}", replays through the proxy's upstream layer of `state`
 // and answers; a failure is logged as "Failed to repeat request: {message}".
 boost::asio::awaitable<RepeatResponse> repeat_request(std::shared_ptr<state::AppState> state,
                                                       models::RepeatRequest request,
-                                                      proxy::repeat::RepeatLimits limits = {});
+                                                      corvane::proxy::repeat::RepeatLimits limits = {});
 
 }  // namespace corvane::commands::repeat
