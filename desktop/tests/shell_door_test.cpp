@@ -37,6 +37,8 @@
 #include "shell/router.h"
 #include "state/app_state.h"
 #include "support/runtime.h"
+#include "updater/signature.h"
+#include "updater_keys.h"
 
 namespace corvane::shell {
 namespace {
@@ -786,7 +788,17 @@ TEST(AppContext, VersionIdentityAndPluginSettings) {
   EXPECT_EQ(config.external_binaries, std::vector<std::string>{"binaries/corvane-mcp"});
   EXPECT_EQ(context::PackageIdentity::kAuthors, "halvik");
   EXPECT_EQ(context::PackageIdentity::kDescription, "HTTP/HTTPS Proxy Debugger");
-  EXPECT_EQ(ctx->updater_pubkey(), "");  // no key unless the build sets one
+  // The build's updater key reads as a minisign public key, so a check can verify: a file signed
+  // by another key is refused for the mismatch, not for the key.
+  EXPECT_EQ(ctx->updater_pubkey().size(), 152u);
+  const auto other = updater::testing_keys::make_key_pair();
+  const std::string update = "an update";
+  const auto checked =
+      updater::signature::verify({reinterpret_cast<const uint8_t*>(update.data()), update.size()},
+                                 ctx->updater_pubkey(), other.sign(update, false));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("the signature does not match the updater key: "))
+      << checked.error();
   EXPECT_FALSE(config.plugin_settings.contains("fs"));
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(ctx->default_window_icon.rgba[3], 0);  // a transparent corner
