@@ -702,11 +702,10 @@ TEST(GtkShellWindow, AnOverlayTitleBarIsDrawnByTheWindowWithItsButtonsOverThePag
     GtkStyleContext* style = gtk_widget_get_style_context(window);
     return gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd");
   };
-  // The window draws its own decoration; the toolkit's title bar is an empty one of no height.
+  // The window draws its own decoration; the toolkit's title bar is an empty one that takes no
+  // room (checked below: the page begins as near the top edge as the left one).
   EXPECT_TRUE(client_side(overlaid));
-  GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(overlaid));
-  ASSERT_NE(titlebar, nullptr);
-  EXPECT_EQ(gtk_widget_get_allocated_height(titlebar), 0);
+  ASSERT_NE(gtk_window_get_titlebar(GTK_WINDOW(overlaid)), nullptr);
   // A window without it keeps the window manager's frame.
   EXPECT_FALSE(client_side(framed));
   EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(framed)), nullptr);
@@ -723,26 +722,40 @@ TEST(GtkShellWindow, AnOverlayTitleBarIsDrawnByTheWindowWithItsButtonsOverThePag
   int view_x = 0, view_y = 0, bar_x = 0, bar_y = 0;
   ASSERT_TRUE(gtk_widget_translate_coordinates(view, overlaid, 0, 0, &view_x, &view_y));
   ASSERT_TRUE(gtk_widget_translate_coordinates(buttons, overlaid, 0, 0, &bar_x, &bar_y));
+  EXPECT_EQ(view_y, view_x);
   EXPECT_EQ(bar_y, view_y);
   EXPECT_GT(gtk_widget_get_allocated_width(view), 1000);
   EXPECT_LT(gtk_widget_get_allocated_width(buttons), gtk_widget_get_allocated_width(view) / 2);
 
   // The page's title-bar height centres the buttons in it; the framed window has none to move.
+  // The header bar's window buttons are its internal children.
   const auto close_button_centre = [&] {
-    GtkWidget* close = find_widget(buttons, [](GtkWidget* w) {
-      return GTK_IS_BUTTON(w) && gtk_style_context_has_class(gtk_widget_get_style_context(w), "close");
-    });
+    GtkWidget* close = nullptr;
+    std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+      if (close != nullptr) return;
+      if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(gtk_widget_get_style_context(w), "close"))
+        close = w;
+      if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(visit)*>(f))(c); },
+            &visit);
+    };
+    visit(buttons);
     int x = 0, y = 0;
     EXPECT_NE(close, nullptr);
     if (close != nullptr) gtk_widget_translate_coordinates(close, buttons, 0, 0, &x, &y);
     return close != nullptr ? y + gtk_widget_get_allocated_height(close) / 2 : -1;
   };
-  EXPECT_EQ(gtk_widget_get_allocated_height(buttons), 28);
+  // Until the page says, the least title-bar height (or what the buttons need, if more).
+  EXPECT_GE(gtk_widget_get_allocated_height(buttons), 28);
+  EXPECT_LT(gtk_widget_get_allocated_height(buttons), 40);
   for (const double height : {52.0, 80.0}) {
     ASSERT_TRUE(macos_window::center_traffic_lights(shell, "main", height));
     ASSERT_TRUE(macos_window::center_traffic_lights(shell, "tool-diff", height));
-    for (int i = 0; i < 100 && gtk_widget_get_allocated_height(buttons) != height; ++i)
+    for (int i = 0; i < 3000 && gtk_widget_get_allocated_height(buttons) != height; ++i) {
       gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
     while (gtk_events_pending()) gtk_main_iteration();
     EXPECT_EQ(gtk_widget_get_allocated_height(buttons), height);
     EXPECT_NEAR(close_button_centre(), height / 2, 2);

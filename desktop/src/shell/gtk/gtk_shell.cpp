@@ -341,21 +341,27 @@ bool window_buttons_on_left() {
 // in a header bar with no title and no background floating over the page's top corner, centred
 // in the height the page gives its title bar. The header bar is returned for the overlay.
 GtkWidget* overlay_title_bar(GtkWindow* window) {
-  gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-  GtkWidget* buttons = gtk_header_bar_new();
-  gtk_widget_set_name(buttons, "corvane-window-buttons");
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
-  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(buttons), gtk_label_new(nullptr));
   static GtkCssProvider* const style = [] {
     GtkCssProvider* css = gtk_css_provider_new();
+    // The theme gives a window's title bar the height of a header bar: the empty one takes none.
     gtk_css_provider_load_from_data(css,
+                                    "#corvane-no-title-bar { min-height: 0; padding: 0; margin: 0; "
+                                    "border: none; box-shadow: none; background: none; } "
                                     "#corvane-window-buttons { background: none; border: none; "
                                     "box-shadow: none; min-height: 0; padding: 0 8px; }",
                                     -1, nullptr);
     return css;
   }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(buttons), GTK_STYLE_PROVIDER(style),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  const auto styled = [](GtkWidget* widget, const char* name) {
+    gtk_widget_set_name(widget, name);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return widget;
+  };
+  gtk_window_set_titlebar(window, styled(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0), "corvane-no-title-bar"));
+  GtkWidget* buttons = styled(gtk_header_bar_new(), "corvane-window-buttons");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(buttons), gtk_label_new(nullptr));
   gtk_widget_set_valign(buttons, GTK_ALIGN_START);
   gtk_widget_set_halign(buttons, window_buttons_on_left() ? GTK_ALIGN_START : GTK_ALIGN_END);
   gtk_widget_set_size_request(buttons, -1, static_cast<int>(base::kMinTitleBarHeightPoints));
@@ -504,6 +510,28 @@ MonitorInfo monitor_info(GdkDisplay* display, GdkMonitor* monitor) {
 
 }  // namespace
 
+namespace {
+
+// The margin a client-side decorated window keeps around its frame (its shadow and resize edges),
+// from where the toolkit put the window's content: none for a window the window manager frames,
+// or one maximized or fullscreen.
+std::optional<GtkBorder> client_side_margin(GtkWidget* window, GtkWidget* content) {
+  if (gtk_window_get_titlebar(GTK_WINDOW(window)) == nullptr || content == nullptr) return std::nullopt;
+  GtkAllocation whole{}, inner{}, title{};
+  gtk_widget_get_allocation(window, &whole);
+  gtk_widget_get_allocation(content, &inner);
+  GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window));
+  const bool titled = gtk_widget_get_visible(titlebar) == TRUE;
+  if (titled) gtk_widget_get_allocation(titlebar, &title);
+  const int top = titled ? title.y : inner.y;
+  const int right = whole.width - inner.x - inner.width, bottom = whole.height - inner.y - inner.height;
+  if (inner.x < 0 || top < 0 || right < 0 || bottom < 0) return std::nullopt;
+  return GtkBorder{static_cast<gint16>(inner.x), static_cast<gint16>(right), static_cast<gint16>(top),
+                   static_cast<gint16>(bottom)};
+}
+
+}  // namespace
+
 std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
   const auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
@@ -526,6 +554,15 @@ std::optional<WindowState> GtkShell::window_state(std::string_view label) const 
     state.inner_position = {ox * scale, oy * scale};
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk_window, &frame);
+    // A window that draws its own decoration keeps a margin around it for its shadow and its
+    // resize edges: the window is the frame inside it, as the toolkit places it on a move.
+    // Counting the margin in would move the window by it on every save and restore.
+    if (const auto margin = client_side_margin(widget, it->second.box)) {
+      frame.x += margin->left;
+      frame.y += margin->top;
+      frame.width -= margin->left + margin->right;
+      frame.height -= margin->top + margin->bottom;
+    }
     state.outer_position = {frame.x * scale, frame.y * scale};
     state.outer_size = {frame.width * scale, frame.height * scale};
     const GdkWindowState flags = gdk_window_get_state(gdk_window);
