@@ -37,6 +37,8 @@
 #include "shell/router.h"
 #include "state/app_state.h"
 #include "support/runtime.h"
+#include "updater/signature.h"
+#include "updater_keys.h"
 
 namespace corvane::shell {
 namespace {
@@ -167,54 +169,115 @@ TEST_F(DoorTest, TheOpenerKeepsToItsScope) {
   EXPECT_EQ(opener_.opened.size(), 4u);
 }
 
-TEST_F(DoorTest, FileCommandsStayInsideTheHomeAndDataFolders) {
-  const auto root = std::filesystem::temp_directory_path() / fmt::format("corvane-fs-{}", ::getpid());
-  const auto home = root / "home", data = root / "data", outside = root / "outside";
-  for (const auto& d : {home, data, outside}) std::filesystem::create_directories(d);
-  std::filesystem::create_directory_symlink(outside, home / "link");
-  router_.set_fs_roots({home, data});
-  const auto fs = [&](const char* cmd, json args) {
-    return send({{"cmd", fmt::format("plugin:fs|{}", cmd)}, {"args", args}});
-  };
-  const std::string file = (home / "notes.txt").string();
-  EXPECT_EQ(fs("write_text_file", {{"path", file}, {"contents", "héllo"}}), (ipc::Answer{true, "null"}));
-  EXPECT_EQ(fs("read_text_file", {{"path", file}}), (ipc::Answer{true, R"("héllo")"}));
-  EXPECT_EQ(fs("exists", {{"path", (data / "none").string()}}), (ipc::Answer{true, "false"}));
-  for (const std::string& path :
-       {(outside / "x").string(), (home / "link" / "x").string(), (home / ".." / "outside" / "x").string(),
-        std::string("/etc/passwd"), std::string("relative.txt")}) {
-    const auto refused = fs("write_text_file", {{"path", path}, {"contents", "x"}});
-    EXPECT_EQ(failure(refused),
-              fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path));
-  }
-  EXPECT_FALSE(std::filesystem::exists(outside / "x"));
-  EXPECT_EQ(failure(fs("read_text_file", {{"path", "/etc/hostname"}})),
-            "forbidden path: /etc/hostname, maybe it is not allowed on the scope");
-  // The write would stop at the NUL and replace notes.txt.
-  const std::string cut = file + std::string("\0.bak", 5);
-  EXPECT_EQ(failure(fs("write_text_file", {{"path", cut}, {"contents", "x"}})),
-            "File path must not contain control characters: " + base::debug_quoted(cut));
-  EXPECT_EQ(fs("read_text_file", {{"path", file}}), (ipc::Answer{true, R"("héllo")"}));
-  std::filesystem::remove_all(root);
-}
-
-// A scratch folder with a home and a data directory inside it, gone at the end.
+// A scratch folder with a home (its download folder in it) and a data directory inside it, gone at
+// the end.
 struct ScratchHome {
   ScratchHome() {
-    for (const auto& d : {home, data, outside}) std::filesystem::create_directories(d);
+    for (const auto& d : {downloads, exports, outside}) std::filesystem::create_directories(d);
   }
   ~ScratchHome() { std::filesystem::remove_all(root); }
   void write(const std::filesystem::path& path, std::string_view content) const {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
+  FsRoots roots() const { return {home, downloads, data}; }
   std::filesystem::path root =
       std::filesystem::temp_directory_path() / fmt::format("corvane-shell-{}-{}", ::getpid(), ::rand());
   std::filesystem::path home = root / "home", data = root / "data", outside = root / "outside";
+  std::filesystem::path downloads = home / "Downloads", exports = data / "exports";
 };
 
 std::string scope_refusal(const std::string& path) {
   return fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path);
+}
+
+TEST_F(DoorTest, FileCommandsReachTheDownloadsTheExportsAndWhatTheUserPicked) {
+  ScratchHome scratch;
+  scratch.write(scratch.home / ".bashrc", "# the user's own\n");
+  scratch.write(scratch.data / "settings.json", "{}");
+  std::filesystem::create_directory_symlink(scratch.outside, scratch.downloads / "link");
+  router_.set_fs_roots(scratch.roots());
+  const auto fs = [&](const char* cmd, json args) {
+    return send({{"cmd", fmt::format("plugin:fs|{}", cmd)}, {"args", args}});
+  };
+  const auto write = [&](const std::filesystem::path& path) {
+    return fs("write_text_file", {{"path", path.string()}, {"contents", "héllo"}});
+  };
+  const auto read = [&](const std::filesystem::path& path) {
+    return fs("read_text_file", {{"path", path.string()}});
+  };
+  for (const auto& path : {scratch.downloads / "notes.txt", scratch.exports / "a.har"}) {
+    EXPECT_EQ(write(path), (ipc::Answer{true, "null"})) << path;
+    EXPECT_EQ(read(path), (ipc::Answer{true, R"("héllo")"})) << path;
+  }
+  EXPECT_EQ(fs("exists", {{"path", (scratch.exports / "none").string()}}), (ipc::Answer{true, "false"}));
+  // The shell's start-up files, the rest of the home folder, the data directory's own files and
+  // everything outside are out of reach, to write and to read.
+  for (const std::string& path :
+       {(scratch.home / ".bashrc").string(), (scratch.home / "notes.txt").string(),
+        (scratch.home / ".config/autostart/x.desktop").string(), (scratch.data / "settings.json").string(),
+        (scratch.outside / "x").string(), (scratch.downloads / "link" / "x").string(),
+        (scratch.downloads / ".." / ".bashrc").string(), scratch.downloads.string(),
+        std::string("/etc/passwd"), std::string("relative.txt")}) {
+    EXPECT_EQ(failure(write(path)), scope_refusal(path));
+    EXPECT_EQ(failure(read(path)), scope_refusal(path));
+    EXPECT_EQ(failure(fs("remove", {{"path", path}})), scope_refusal(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.outside / "x"));
+  std::ifstream bashrc(scratch.home / ".bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "# the user's own\n");
+
+  // A file picked to save may be written; one picked to open only read; a folder picked to open
+  // is read below it.
+  const auto pick = [&](const char* command, json options, const std::filesystem::path& chosen) {
+    shell_.answer_file_dialogs({chosen.string()});
+    EXPECT_EQ(send({{"cmd", fmt::format("plugin:dialog|{}", command)}, {"args", {{"options", options}}}}),
+              (ipc::Answer{true, json(chosen.string()).dump()}));
+  };
+  const auto saved = scratch.home / "Documents" / "Current.corvane-scenario.json";
+  std::filesystem::create_directories(saved.parent_path());
+  pick("save", json::object(), saved);
+  EXPECT_EQ(write(saved), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(read(saved), (ipc::Answer{true, R"("héllo")"}));
+  EXPECT_EQ(failure(write(saved.parent_path() / "other.json")),
+            scope_refusal((saved.parent_path() / "other.json").string()));
+  const auto opened = scratch.outside / "bundle.json";
+  scratch.write(opened, "{}");
+  pick("open", json::object(), opened);
+  EXPECT_EQ(read(opened), (ipc::Answer{true, R"("{}")"}));
+  EXPECT_EQ(failure(write(opened)), scope_refusal(opened.string()));
+  scratch.write(scratch.outside / "dir/inner.txt", "in");
+  pick("open", {{"directory", true}}, scratch.outside / "dir");
+  EXPECT_EQ(read(scratch.outside / "dir/inner.txt"), (ipc::Answer{true, R"("in")"}));
+  EXPECT_EQ(failure(write(scratch.outside / "dir/inner.txt")),
+            scope_refusal((scratch.outside / "dir/inner.txt").string()));
+  EXPECT_EQ(failure(read(scratch.outside / "dirt.txt")),
+            scope_refusal((scratch.outside / "dirt.txt").string()));
+  // A cancelled picker grants nothing.
+  shell_.answer_file_dialogs({});
+  EXPECT_EQ(send({{"cmd", "plugin:dialog|save"}, {"args", json::object()}}), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(failure(write(scratch.home / ".bashrc")), scope_refusal((scratch.home / ".bashrc").string()));
+
+  // The write would stop at the NUL and replace notes.txt.
+  const std::string cut = (scratch.downloads / "notes.txt").string() + std::string("\0.bak", 5);
+  EXPECT_EQ(failure(fs("write_text_file", {{"path", cut}, {"contents", "x"}})),
+            "File path must not contain control characters: " + base::debug_quoted(cut));
+  EXPECT_EQ(read(scratch.downloads / "notes.txt"), (ipc::Answer{true, R"("héllo")"}));
+}
+
+TEST_F(DoorTest, ADownloadFolderThatIsTheHomeFolderOpensNoneOfIt) {
+  ScratchHome scratch;
+  for (const auto& downloads : {scratch.home, scratch.home / "", scratch.root, std::filesystem::path("/")}) {
+    router_.set_fs_roots({scratch.home, downloads, scratch.data});
+    const auto path = (scratch.home / ".bashrc").string();
+    EXPECT_EQ(
+        failure(send({{"cmd", "plugin:fs|write_text_file"}, {"args", {{"path", path}, {"contents", "x"}}}})),
+        scope_refusal(path))
+        << downloads;
+    EXPECT_TRUE(
+        send({{"cmd", "plugin:fs|exists"}, {"args", {{"path", (scratch.exports / "x").string()}}}}).ok);
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.home / ".bashrc"));
 }
 
 TEST_F(DoorTest, PathsResolveAgainstTheWorkingFolderAndTheDesktopsBaseFolders) {
@@ -286,7 +349,7 @@ TEST_F(DoorTest, PathsResolveAgainstTheWorkingFolderAndTheDesktopsBaseFolders) {
 
 TEST_F(DoorTest, LineReadersGiveEachLineThenCloseAtTheEnd) {
   ScratchHome scratch;
-  router_.set_fs_roots({scratch.home, scratch.data});
+  router_.set_fs_roots(scratch.roots());
   const auto fs = [&](const char* cmd, json args) {
     return send({{"cmd", fmt::format("plugin:fs|{}", cmd)}, {"args", args}});
   };
@@ -309,20 +372,21 @@ TEST_F(DoorTest, LineReadersGiveEachLineThenCloseAtTheEnd) {
               fmt::format("no open line reader with id {}", rid.dump()));
     return got;
   };
-  scratch.write(scratch.home / "crlf.txt", "a\r\nb\n\nlast é");
-  EXPECT_EQ(lines_of(scratch.home / "crlf.txt"), (std::vector<json>{"a", "b", "", "last é", nullptr}));
-  scratch.write(scratch.data / "trailing.txt", "one\n");
-  EXPECT_EQ(lines_of(scratch.data / "trailing.txt"), (std::vector<json>{"one", nullptr}));
-  scratch.write(scratch.home / "empty.txt", "");
-  EXPECT_EQ(lines_of(scratch.home / "empty.txt"), (std::vector<json>{nullptr}));
-  scratch.write(scratch.home / "binary.txt", "fine\n\xff\xfe\nnever read\n");
-  EXPECT_EQ(lines_of(scratch.home / "binary.txt"), (std::vector<json>{"fine", "the line is not UTF-8 text"}));
+  scratch.write(scratch.downloads / "crlf.txt", "a\r\nb\n\nlast é");
+  EXPECT_EQ(lines_of(scratch.downloads / "crlf.txt"), (std::vector<json>{"a", "b", "", "last é", nullptr}));
+  scratch.write(scratch.exports / "trailing.txt", "one\n");
+  EXPECT_EQ(lines_of(scratch.exports / "trailing.txt"), (std::vector<json>{"one", nullptr}));
+  scratch.write(scratch.downloads / "empty.txt", "");
+  EXPECT_EQ(lines_of(scratch.downloads / "empty.txt"), (std::vector<json>{nullptr}));
+  scratch.write(scratch.downloads / "binary.txt", "fine\n\xff\xfe\nnever read\n");
+  EXPECT_EQ(lines_of(scratch.downloads / "binary.txt"),
+            (std::vector<json>{"fine", "the line is not UTF-8 text"}));
   EXPECT_EQ(router_.line_readers().open_count(), 0u);
 
   // Closed early through the resources family; a second close finds nothing.
-  scratch.write(scratch.home / "long.txt", "1\n2\n3\n");
+  scratch.write(scratch.downloads / "long.txt", "1\n2\n3\n");
   const auto rid =
-      json::parse(fs("read_text_file_lines", {{"path", (scratch.home / "long.txt").string()}}).json);
+      json::parse(fs("read_text_file_lines", {{"path", (scratch.downloads / "long.txt").string()}}).json);
   EXPECT_EQ(json::parse(fs("read_text_file_lines_next", {{"rid", rid}}).json),
             json({{"line", "1"}, {"done", false}}));
   EXPECT_EQ(send({{"cmd", "plugin:resources|close"}, {"args", {{"rid", rid}}}}), (ipc::Answer{true, "null"}));
@@ -331,23 +395,24 @@ TEST_F(DoorTest, LineReadersGiveEachLineThenCloseAtTheEnd) {
   EXPECT_EQ(failure(send({{"cmd", "plugin:resources|close"}, {"args", {{"rid", "1"}}}})), "missing rid");
   EXPECT_EQ(router_.line_readers().open_count(), 0u);
 
-  std::filesystem::create_directory_symlink(scratch.outside, scratch.home / "link");
+  std::filesystem::create_directory_symlink(scratch.outside, scratch.downloads / "link");
   scratch.write(scratch.outside / "secret.txt", "x\n");
-  for (const std::string& path : {(scratch.outside / "secret.txt").string(),
-                                  (scratch.home / "link/secret.txt").string(), std::string("/etc/hostname")})
+  for (const std::string& path :
+       {(scratch.outside / "secret.txt").string(), (scratch.downloads / "link/secret.txt").string(),
+        std::string("/etc/hostname")})
     EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", path}})), scope_refusal(path));
-  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.home / "none.txt").string()}})),
-            fmt::format("failed to open {}", (scratch.home / "none.txt").string()));
-  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.home / "link").string()}})),
-            scope_refusal((scratch.home / "link").string()));
-  std::filesystem::create_directory(scratch.data / "sessions");
-  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.data / "sessions").string()}})),
-            fmt::format("failed to open {}", (scratch.data / "sessions").string()));
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.downloads / "none.txt").string()}})),
+            fmt::format("failed to open {}", (scratch.downloads / "none.txt").string()));
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.downloads / "link").string()}})),
+            scope_refusal((scratch.downloads / "link").string()));
+  std::filesystem::create_directory(scratch.exports / "sessions");
+  EXPECT_EQ(failure(fs("read_text_file_lines", {{"path", (scratch.exports / "sessions").string()}})),
+            fmt::format("failed to open {}", (scratch.exports / "sessions").string()));
   EXPECT_EQ(failure(fs("read_text_file_lines_next", json::object())), "missing rid");
   EXPECT_EQ(router_.line_readers().open_count(), 0u);
 }
 
-TEST_F(DoorTest, WithoutSetRootsTheFsScopeIsThisRunsHomeAndDataFolder) {
+TEST_F(DoorTest, WithoutSetRootsTheFsScopeIsThisRunsDownloadsAndExports) {
   ScratchHome scratch;
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
@@ -358,8 +423,10 @@ TEST_F(DoorTest, WithoutSetRootsTheFsScopeIsThisRunsHomeAndDataFolder) {
   else
     ::unsetenv("HOME");
   const auto data_dir = scratch.home / std::string(state::kDataDirUnderHome);
-  scratch.write(scratch.home / "notes.txt", "home");
-  scratch.write(data_dir / "settings.json", "{}");
+  scratch.write(scratch.home / "Downloads/notes.txt", "home");
+  scratch.write(data_dir / "exports/x.json", "{}");
+  scratch.write(scratch.home / "notes.txt", "");
+  scratch.write(data_dir / "settings.json", "");
   const auto read = [&](const std::filesystem::path& path) {
     std::optional<ipc::Answer> got;
     router.route(
@@ -368,23 +435,24 @@ TEST_F(DoorTest, WithoutSetRootsTheFsScopeIsThisRunsHomeAndDataFolder) {
         "main", kOurPage, ipc::Responder([&](ipc::Answer a) { got = a; }));
     return got.value_or(ipc::Answer{});
   };
-  EXPECT_EQ(read(scratch.home / "notes.txt"), (ipc::Answer{true, R"("home")"}));
-  EXPECT_EQ(read(data_dir / "settings.json"), (ipc::Answer{true, R"("{}")"}));
-  EXPECT_EQ(failure(read(scratch.outside / "x")), scope_refusal((scratch.outside / "x").string()));
+  EXPECT_EQ(read(scratch.home / "Downloads/notes.txt"), (ipc::Answer{true, R"("home")"}));
+  EXPECT_EQ(read(data_dir / "exports/x.json"), (ipc::Answer{true, R"("{}")"}));
+  for (const auto& path : {scratch.home / "notes.txt", data_dir / "settings.json", scratch.outside / "x"})
+    EXPECT_EQ(failure(read(path)), scope_refusal(path.string()));
 }
 
 TEST_F(DoorTest, RevealShowsOnlyExistingPathsInsideTheFsScope) {
   ScratchHome scratch;
-  router_.set_fs_roots({scratch.home, scratch.data});
-  scratch.write(scratch.home / "a b.har", "{}");
-  scratch.write(scratch.data / "sessions/x.db", "");
+  router_.set_fs_roots(scratch.roots());
+  scratch.write(scratch.downloads / "a b.har", "{}");
+  scratch.write(scratch.exports / "sessions/x.db", "");
   scratch.write(scratch.outside / "y", "");
-  std::filesystem::create_directory_symlink(scratch.outside, scratch.home / "link");
+  std::filesystem::create_directory_symlink(scratch.outside, scratch.downloads / "link");
   const auto reveal = [&](json args) {
     return send({{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", args}});
   };
-  const std::string in_home = (scratch.home / "a b.har").string(),
-                    in_data = (scratch.data / "sessions").string();
+  const std::string in_home = (scratch.downloads / "a b.har").string(),
+                    in_data = (scratch.exports / "sessions").string();
   EXPECT_EQ(reveal({{"path", in_home}}), (ipc::Answer{true, "null"}));
   EXPECT_EQ(reveal({{"paths", {in_data, in_home}}}), (ipc::Answer{true, "null"}));
   EXPECT_EQ(opener_.revealed, (std::vector<std::string>{in_home, in_data, in_home}));
@@ -393,11 +461,13 @@ TEST_F(DoorTest, RevealShowsOnlyExistingPathsInsideTheFsScope) {
     std::string error;
   } refused[] = {
       {{{"path", (scratch.outside / "y").string()}}, scope_refusal((scratch.outside / "y").string())},
-      {{{"path", (scratch.home / "link/y").string()}}, scope_refusal((scratch.home / "link/y").string())},
-      {{{"path", scratch.home.string()}}, scope_refusal(scratch.home.string())},  // "$HOME/**" is below it
-      {{{"paths", {in_home, "/etc/passwd"}}}, scope_refusal("/etc/passwd")},      // none shown
-      {{{"path", (scratch.home / "gone.txt").string()}},
-       fmt::format("failed to access {}: No such file or directory", (scratch.home / "gone.txt").string())},
+      {{{"path", (scratch.downloads / "link/y").string()}},
+       scope_refusal((scratch.downloads / "link/y").string())},
+      {{{"path", scratch.downloads.string()}}, scope_refusal(scratch.downloads.string())},  // below it only
+      {{{"paths", {in_home, "/etc/passwd"}}}, scope_refusal("/etc/passwd")},                // none shown
+      {{{"path", (scratch.downloads / "gone.txt").string()}},
+       fmt::format("failed to access {}: No such file or directory",
+                   (scratch.downloads / "gone.txt").string())},
       {{{"paths", {in_home, 3}}}, "invalid path in `paths`"},
       {json::object(), "missing path"},
       {{{"paths", json::array()}}, "missing path"},
@@ -604,14 +674,17 @@ TEST(Permissions, GlobsMatchTheWholeLabel) {
   EXPECT_TRUE(context::glob_match("*", ""));
 }
 
-TEST(Permissions, TheFsScopeIsTheHomeAndDataFolders) {
-  const std::filesystem::path home = "/home/u", data = "/var/data/com.halvik.corvane";
-  EXPECT_TRUE(context::fs_path_allowed("/home/u/a/b.txt", home, data));
-  EXPECT_TRUE(context::fs_path_allowed("/var/data/com.halvik.corvane/x.json", home, data));
-  EXPECT_FALSE(context::fs_path_allowed("/etc/passwd", home, data));
-  EXPECT_FALSE(context::fs_path_allowed("/home/u/../v/x", home, data));
-  EXPECT_FALSE(context::fs_path_allowed("/home/user2/x", home, data));
-  EXPECT_FALSE(context::fs_path_allowed("a/b", home, data));
+TEST(Permissions, AFolderScopeTakesInWhatLiesBelowTheFolder) {
+  const std::filesystem::path root = "/home/u/Downloads";
+  EXPECT_TRUE(context::fs_path_below("/home/u/Downloads/a/b.txt", root));
+  EXPECT_TRUE(context::fs_path_below("/home/u/Downloads/x/../y", root));
+  EXPECT_TRUE(context::fs_path_below("/home/u/Downloads/a", "/home/u/Downloads/"));
+  EXPECT_FALSE(context::fs_path_below("/home/u/Downloads", root));
+  EXPECT_FALSE(context::fs_path_below("/home/u/Downloads/../.bashrc", root));
+  EXPECT_FALSE(context::fs_path_below("/home/u/Downloads2/x", root));
+  EXPECT_FALSE(context::fs_path_below("/etc/passwd", root));
+  EXPECT_FALSE(context::fs_path_below("Downloads/a", root));
+  EXPECT_FALSE(context::fs_path_below("/home/u/Downloads/a", "Downloads"));
 }
 
 std::vector<unsigned char> brotli(std::string_view text) {
@@ -715,7 +788,17 @@ TEST(AppContext, VersionIdentityAndPluginSettings) {
   EXPECT_EQ(config.external_binaries, std::vector<std::string>{"binaries/corvane-mcp"});
   EXPECT_EQ(context::PackageIdentity::kAuthors, "halvik");
   EXPECT_EQ(context::PackageIdentity::kDescription, "HTTP/HTTPS Proxy Debugger");
-  EXPECT_EQ(ctx->updater_pubkey(), "");  // no key unless the build sets one
+  // The build's updater key reads as a minisign public key, so a check can verify: a file signed
+  // by another key is refused for the mismatch, not for the key.
+  EXPECT_EQ(ctx->updater_pubkey().size(), 152u);
+  const auto other = updater::testing_keys::make_key_pair();
+  const std::string update = "an update";
+  const auto checked =
+      updater::signature::verify({reinterpret_cast<const uint8_t*>(update.data()), update.size()},
+                                 ctx->updater_pubkey(), other.sign(update, false));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("the signature does not match the updater key: "))
+      << checked.error();
   EXPECT_FALSE(config.plugin_settings.contains("fs"));
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(ctx->default_window_icon.rgba[3], 0);  // a transparent corner

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "app/updater_wiring.h"
 #include "command_state.h"
@@ -95,9 +96,10 @@ class UpdaterCommands : public commands::testing::CommandState {
   }
 
   // Hands the state its updater with a check whose feed is `feed`, keyed with `public_key`.
-  void give_updater(std::string public_key) {
+  // The build's own key unless another is named.
+  void give_updater(std::optional<std::string> public_key = std::nullopt) {
     updater::CheckContext check = make_update_check(context_, nullptr, pool_);
-    if (!public_key.empty()) check.public_key = std::move(public_key);
+    if (public_key) check.public_key = std::move(*public_key);
     check.feed =
         [](const std::string& url) -> std::expected<std::optional<updater::ReleaseDescription>, std::string> {
       EXPECT_EQ(url, "http://127.0.0.1:1/feed.json");
@@ -148,7 +150,7 @@ ipc::Answer failed(std::string_view text) {
 }
 
 TEST_F(UpdaterCommands, EachCommandAnswersTheUpdatersStateAndItsChangesReachThePages) {
-  give_updater("");
+  give_updater();
   EXPECT_EQ(call("get_update_state"),
             (ipc::Answer{true, R"({"revision":0,"release":null,"phase":{"status":"idle"}})"}));
   EXPECT_EQ(call("start_update"), failed("No update is available"));
@@ -181,13 +183,14 @@ TEST_F(UpdaterCommands, EachCommandAnswersTheUpdatersStateAndItsChangesReachTheP
 }
 
 TEST_F(UpdaterCommands, ACheckOffersTheFeedsReleaseOnlyWithTheBuildsPublicKey) {
-  // This build names no key: the release is found and refused.
+  // With no key the release is found and refused.
   give_updater("");
   EXPECT_EQ(call("check_for_update"), failed("The updater has no public key configured"));
   EXPECT_EQ(json::parse(call("get_update_state").json)["phase"], json({{"status", "idle"}}));
   EXPECT_TRUE(update_events().empty());
 
-  give_updater("a-key");
+  // The build's own key offers it.
+  give_updater();
   const auto checked = call("check_for_update");
   ASSERT_TRUE(checked.ok) << checked.json;
   EXPECT_EQ(checked.json,
@@ -198,7 +201,7 @@ TEST_F(UpdaterCommands, ACheckOffersTheFeedsReleaseOnlyWithTheBuildsPublicKey) {
 }
 
 TEST_F(UpdaterCommands, RestartLeavesAnUnInstalledUpdateToTheExitPathAndRestartsAnInstalledOne) {
-  give_updater("");
+  give_updater();
   offer();
   ASSERT_TRUE(call("start_update").ok);
   const auto job = jobs_->spawns().at(0).job_id;
@@ -221,7 +224,7 @@ TEST_F(UpdaterCommands, RestartLeavesAnUnInstalledUpdateToTheExitPathAndRestarts
 
   // Installed while running (a fresh run's updater): a plain restart, nothing left for exit.
   updater_ = std::make_shared<updater::AppUpdater>(jobs_);
-  give_updater("");
+  give_updater();
   offer("5.0.0");
   ASSERT_TRUE(call("start_update").ok);
   updater_->shared()->change_for(jobs_->spawns().back().job_id, updater::Installed{});

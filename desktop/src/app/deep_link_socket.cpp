@@ -87,22 +87,27 @@ struct DeepLinkListener::Impl {
 
 namespace {
 
-// One connection's share of the listener's count, from its accept to its end.
+// One connection's share of the listener's count, from its accept to its end. It holds the
+// listener's state itself, so the count it gives back is never freed before it is given back,
+// whatever order the connection's coroutine frame releases its parts in.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(&count) { count_->fetch_add(1); }
-  OpenConnection(OpenConnection&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  explicit OpenConnection(std::shared_ptr<DeepLinkListener::Impl> impl) : impl_(std::move(impl)) {
+    impl_->open_connections.fetch_add(1);
+  }
+  OpenConnection(OpenConnection&& other) noexcept = default;
   OpenConnection& operator=(OpenConnection&&) = delete;
   ~OpenConnection() {
-    if (count_) count_->fetch_sub(1);
+    if (impl_) impl_->open_connections.fetch_sub(1);
   }
+  DeepLinkListener::Impl& listener() const { return *impl_; }
 
  private:
-  std::atomic<std::size_t>* count_;
+  std::shared_ptr<DeepLinkListener::Impl> impl_;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<DeepLinkListener::Impl> impl, Protocol::socket s,
-                            [[maybe_unused]] OpenConnection counted) {
+asio::awaitable<void> serve(OpenConnection connection, Protocol::socket s) {
+  auto* impl = &connection.listener();
   asio::streambuf in(base::kDeepLinkBatchMaxBytes);
   // A later start writes its whole batch at once and then waits for the answer no longer than
   // the same time; a connection that stays silent past it is no start of ours.
@@ -147,8 +152,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DeepLinkListener::Impl> impl) 
                      impl->limits.max_connection_count, base::suppressed_note(*suppressed));
       continue;
     }
-    OpenConnection counted(impl->open_connections);
-    asio::co_spawn(strand, serve(impl, std::move(s), std::move(counted)), asio::detached);
+    asio::co_spawn(strand, serve(OpenConnection(impl), std::move(s)), asio::detached);
   }
 }
 

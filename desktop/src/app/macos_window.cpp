@@ -112,11 +112,22 @@ std::expected<void, std::string> set_backdrop_color(shell::Shell& shell, std::st
 
 std::expected<void, std::string> center_traffic_lights(shell::Shell& shell, std::string_view label,
                                                        double height) {
-  (void)shell;  // no window buttons to move here, so no main-thread part to post
   if (auto checked = check_title_bar_height(height); !checked) return checked;
-  auto& table = heights();
-  std::lock_guard lock(table.mutex);
-  table.by_label.insert_or_assign(std::string(label), height);
+  {
+    auto& table = heights();
+    std::lock_guard lock(table.mutex);
+    table.by_label.insert_or_assign(std::string(label), height);
+  }
+  // A window closed meanwhile has no buttons to move: not an error.
+  const auto centre = [&shell, label = std::string(label), height] {
+    (void)shell.set_title_bar_height(label, height);
+  };
+  if (shell.on_main_thread()) {
+    centre();
+    return {};
+  }
+  if (!shell.post(centre))
+    return std::unexpected(fmt::format("Failed to center traffic lights: {}", kLoopEnded));
   return {};
 }
 

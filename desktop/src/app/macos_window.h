@@ -2,8 +2,8 @@
 // The native touches of our windows that the page cannot make itself: the light or dark look, the
 // backdrop behind the page, and the title-bar height the page draws, by window label. The names
 // are those of the macOS chrome; each says what it does on Linux, where GTK and WebKitGTK give a
-// backdrop and a theme but have no vibrancy material and no window buttons to move. Window work
-// runs on the main thread: from elsewhere it is posted there.
+// backdrop and a theme but have no vibrancy material. Window work runs on the main thread: from
+// elsewhere it is posted there.
 
 #include <cstdint>
 #include <expected>
@@ -44,8 +44,9 @@ void apply_vibrancy(shell::Shell& shell, std::string_view label);
 std::expected<void, std::string> set_backdrop_color(shell::Shell& shell, std::string_view label,
                                                     std::string_view text);
 
-// Linux: the height is checked and remembered for the label until its window is destroyed;
-// nothing moves, as GTK's window buttons belong to the window manager.
+// Linux: the height is checked and remembered for the label until its window is destroyed, and
+// the window buttons of a window with an overlay title bar are centred in it on the main thread;
+// "Failed to center traffic lights: {}" when that cannot be handed there.
 std::expected<void, std::string> center_traffic_lights(shell::Shell& shell, std::string_view label,
                                                        double height);
 // The height last remembered for the label.

@@ -218,17 +218,10 @@ std::optional<std::string> check_plugin_command(std::string_view command, std::s
   return std::nullopt;
 }
 
-bool fs_path_allowed(const std::filesystem::path& path, const std::filesystem::path& home,
-                     const std::filesystem::path& data_dir) {
-  if (!path.is_absolute()) return false;
-  const auto normal = path.lexically_normal();
-  const auto under = [&](const std::filesystem::path& root) {
-    if (root.empty() || !root.is_absolute()) return false;
-    const auto rel = normal.lexically_relative(root.lexically_normal());
-    // "$ROOT/**": anything below the root, not the root itself.
-    return !rel.empty() && rel != "." && *rel.begin() != "..";
-  };
-  return under(home) || under(data_dir);
+bool fs_path_below(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (!path.is_absolute() || root.empty() || !root.is_absolute()) return false;
+  const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
 bool opener_url_allowed(std::string_view url) {

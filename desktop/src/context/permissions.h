@@ -2,8 +2,8 @@
 // Which of the shell's own commands ("plugin:" + family + "|" + command) a page may call. One
 // grant covers every listed command: callers local to our own pages, in windows whose label
 // matches one of seven patterns. The program's own commands are not in the tables; they go to the
-// IPC dispatcher unchecked by label. Two families are narrowed by scope: fs to the home folder and
-// the data directory, the opener to mail, telephone and web links.
+// IPC dispatcher unchecked by label. Two families are narrowed by scope: fs to what the page needs
+// (shell/fs_commands.h), the opener to mail, telephone and web links.
 
 #include <array>
 #include <cstddef>
@@ -35,10 +35,9 @@ std::string acl_refusal(std::string_view command);
 std::optional<std::string> check_plugin_command(std::string_view command, std::string_view window_label,
                                                 Caller caller);
 
-// The fs scope: a path under the home folder or the data directory, after normalising it
-// lexically; a relative path, or one that climbs out with "..", is refused.
-bool fs_path_allowed(const std::filesystem::path& path, const std::filesystem::path& home,
-                     const std::filesystem::path& data_dir);
+// A path scope's "ROOT/**": the path lies below the absolute folder `root` (not the folder itself)
+// after normalising both lexically; a relative path, or one that climbs out with "..", does not.
+bool fs_path_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The opener scope: the whole URL matches "mailto:*", "tel:*", "http://*" or "https://*".
 bool opener_url_allowed(std::string_view url);

@@ -1,7 +1,7 @@
 #pragma once
 // The base folders the front end asks for by number ("plugin:path|resolve_directory"), found the
 // way the desktop names them: the XDG base and user directories, the home folder, and this
-// program's own data directory, which is also the one the fs scope admits.
+// program's own data directory, whose exports the fs scope admits.
 
 #include <expected>
 #include <filesystem>

@@ -1,8 +1,9 @@
-// The shell's file-system commands, confined to the home folder and the data directory.
+// The shell's file-system commands, confined to the picked files, the downloads and the exports.
 #include "shell/fs_commands.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "base/path_input.h"
 #include "base/unicode.h"
 #include "context/permissions.h"
+#include "shell/shell.h"
 
 namespace corvane::shell {
 
@@ -25,39 +27,78 @@ std::string failure(const fs::path& path, const std::error_code& ec) {
   return fmt::format("failed to access {}: {}", path.string(), ec.message());
 }
 
-std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsRoots& roots) {
+bool writes(std::string_view command) {
+  return command == "create" || command == "mkdir" || command == "remove" || command == "write_text_file";
+}
+
+std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsScope& scope,
+                                                 FsAccess access) {
   const auto it = args.find("path");
   if (it == args.end() || !it->is_string()) return std::unexpected("missing path");
-  return fs_scoped_path(it->get<std::string>(), roots);
+  return scope.check(it->get<std::string>(), access);
+}
+
+// Without a trailing "/", so "$HOME/" and "$HOME" compare alike.
+fs::path folder_form(const fs::path& path) {
+  auto normal = path.lexically_normal();
+  return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
+}
+
+fs::path resolved_or_itself(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> fs_scoped_path(const std::string& written, const FsRoots& roots) {
+void FsScope::set_roots(const FsRoots& roots) {
+  std::vector<fs::path> folders;
+  const fs::path downloads = folder_form(roots.downloads), home = folder_form(roots.home);
+  const bool holds_home = !home.empty() && (downloads == home || context::fs_path_below(home, downloads));
+  if (downloads.is_absolute() && !holds_home) folders.push_back(downloads);
+  if (roots.data_dir.is_absolute()) folders.push_back((roots.data_dir / kExportsFolder).lexically_normal());
+  std::lock_guard lock(mutex_);
+  folders_ = std::move(folders);
+}
+
+void FsScope::grant_picked(const FileDialogSpec& spec, const std::vector<std::string>& chosen) {
+  std::lock_guard lock(mutex_);
+  for (const auto& written : chosen) {
+    const fs::path path = fs::path(written).lexically_normal();
+    if (!path.is_absolute()) continue;
+    picks_.push_back({path, spec.save ? FsAccess::Write : FsAccess::Read, false});
+    if (spec.directory) picks_.push_back({path, FsAccess::Read, true});
+  }
+}
+
+std::expected<fs::path, std::string> FsScope::check(const std::string& written, FsAccess access) const {
   if (auto plain = base::check_path_input(written, "File"); !plain)
     return std::unexpected(std::move(plain.error()));
   const fs::path path = written;
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  const auto allowed = [&](const fs::path& p) {
-    return context::fs_path_allowed(p, roots.home, roots.data_dir);
+  const fs::path normal = path.lexically_normal();
+  const auto inside = [&](const fs::path& folder) {
+    // The folders themselves may be reached through links (a download folder on another disk).
+    return context::fs_path_below(normal, folder) &&
+           context::fs_path_below(resolved_or_itself(path), resolved_or_itself(folder));
   };
-  // The roots themselves may be reached through links (a home folder on another disk).
-  const auto resolved_root = [&](const fs::path& root) {
-    std::error_code e;
-    auto r = fs::weakly_canonical(root, e);
-    return e ? root : r;
-  };
-  const bool resolved_ok =
-      !ec && (context::fs_path_allowed(resolved, resolved_root(roots.home), resolved_root(roots.data_dir)));
-  if (!allowed(path) || !resolved_ok)
+  std::lock_guard lock(mutex_);
+  const bool admitted =
+      path.is_absolute() && (std::any_of(folders_.begin(), folders_.end(), inside) ||
+                             std::any_of(picks_.begin(), picks_.end(), [&](const Pick& pick) {
+                               if (access == FsAccess::Write && pick.access != FsAccess::Write) return false;
+                               // The very file the user named, as named: where its links lead is what the
+                               // user chose.
+                               return pick.below ? inside(pick.path) : normal == pick.path;
+                             }));
+  if (!admitted)
     return std::unexpected(
         fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path.string()));
   return path;
 }
 
-std::expected<uint64_t, std::string> FsLineReaders::open(const nlohmann::json& args, const FsRoots& roots) {
-  auto path = scoped_path(args, roots);
+std::expected<uint64_t, std::string> FsLineReaders::open(const nlohmann::json& args, const FsScope& scope) {
+  auto path = scoped_path(args, scope, FsAccess::Read);
   if (!path) return std::unexpected(path.error());
   auto in = std::make_shared<std::ifstream>(*path, std::ios::binary);
   std::error_code ec;
@@ -110,8 +151,8 @@ bool serves_fs_command(std::string_view command) {
 }
 
 std::expected<std::string, std::string> run_fs_command(std::string_view command, const nlohmann::json& args,
-                                                       const FsRoots& roots) {
-  auto path = scoped_path(args, roots);
+                                                       const FsScope& scope) {
+  auto path = scoped_path(args, scope, writes(command) ? FsAccess::Write : FsAccess::Read);
   if (!path) return std::unexpected(path.error());
   const bool recursive = args.value("options", nlohmann::json::object()).value("recursive", false);
   std::error_code ec;

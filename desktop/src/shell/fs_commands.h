@@ -1,7 +1,9 @@
 #pragma once
-// The file-system commands of the shell ("plugin:fs|..."), confined to the home folder and the data
-// directory: a path is checked as written and again with its links resolved, so a link inside the
-// scope cannot lead out of it.
+// The file-system commands of the shell ("plugin:fs|..."), confined to what the page needs: the
+// files the user picked in a file dialog, the user's download folder and the data directory's
+// exports. The rest of the home folder, the shell's and the desktop's start-up files among it, is
+// out of reach, so a fault of the page can never become a write there. A path is checked as
+// written and, in the folders, again with its links resolved, so a link inside cannot lead out.
 
 #include <nlohmann/json.hpp>
 
@@ -14,25 +16,52 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::shell {
 
+struct FileDialogSpec;
+
+// Where the folders of the scope are.
 struct FsRoots {
-  std::filesystem::path home;
-  std::filesystem::path data_dir;
+  std::filesystem::path home;       // bounds the download folder, never in the scope itself
+  std::filesystem::path downloads;  // the user's download folder (XDG_DOWNLOAD_DIR)
+  std::filesystem::path data_dir;   // the program's data directory: its "exports" folder is in
 };
 
-// The path as written when it lies inside the scope both as written and with its links resolved;
-// else the scope's refusal text.
-std::expected<std::filesystem::path, std::string> fs_scoped_path(const std::string& path,
-                                                                 const FsRoots& roots);
+inline constexpr std::string_view kExportsFolder = "exports";
+
+enum class FsAccess { Read, Write };
+
+class FsScope {
+ public:
+  // The folders whose contents the page reads and writes: the download folder unless it is the
+  // home folder or holds it (a desktop that names the home folder as its downloads would open all
+  // of it again), and the data directory's exports.
+  void set_roots(const FsRoots& roots);
+  // What the user chose in a picker: a file to save may be written and read, a file to open read,
+  // and a folder to open read with what lies below it. For the rest of the run.
+  void grant_picked(const FileDialogSpec& spec, const std::vector<std::string>& chosen);
+  // The path as written when the scope admits it for `access`; else the scope's refusal text.
+  std::expected<std::filesystem::path, std::string> check(const std::string& written, FsAccess access) const;
+
+ private:
+  struct Pick {
+    std::filesystem::path path;
+    FsAccess access;
+    bool below;  // a folder: what lies below it, for reading
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> folders_;
+  std::vector<Pick> picks_;
+};
 
 // The open readers of "read_text_file_lines", each answering its file's next line per call until
 // the file ends, which closes it; "resources|close" closes one early.
 class FsLineReaders {
  public:
   // Opens the file at args.path within the scope; the reader's id.
-  std::expected<uint64_t, std::string> open(const nlohmann::json& args, const FsRoots& roots);
+  std::expected<uint64_t, std::string> open(const nlohmann::json& args, const FsScope& scope);
   // The reader args.rid's next line as {"line": text, "done": false}, the line without its "\n" or
   // "\r\n"; once the file has ended {"line": null, "done": true}. A failed read closes the reader.
   std::expected<std::string, std::string> next(const nlohmann::json& args);
@@ -48,6 +77,6 @@ class FsLineReaders {
 // Whether a command of this name is served; `run_fs_command` answers JSON text or an error text.
 bool serves_fs_command(std::string_view command);
 std::expected<std::string, std::string> run_fs_command(std::string_view command, const nlohmann::json& args,
-                                                       const FsRoots& roots);
+                                                       const FsScope& scope);
 
 }  // namespace corvane::shell

@@ -143,11 +143,13 @@ CallRouter::CallRouter(std::string invoke_key, Shell& shell, const context::AppC
       handler_(std::move(handler)) {
   const auto env = process_env();
   const auto home = env("HOME");
-  fs_roots_ = {home ? std::filesystem::path(*home) : std::filesystem::path(), state::default_data_dir()};
+  const auto data_dir = state::default_data_dir();
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  base_dirs_ = {env, context_.identifier(), fs_roots_.data_dir,
-                ec ? std::filesystem::path() : exe.parent_path()};
+  base_dirs_ = {env, context_.identifier(), data_dir, ec ? std::filesystem::path() : exe.parent_path()};
+  const auto downloads = resolve_base_directory(static_cast<int>(BaseDirectory::Download), base_dirs_);
+  fs_scope_.set_roots({home ? std::filesystem::path(*home) : std::filesystem::path(),
+                       downloads ? *downloads : std::filesystem::path(), data_dir});
 }
 
 void CallRouter::route(std::string_view message_json, std::string window_label, std::string_view page_uri,
@@ -270,7 +272,7 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
       if (written.empty()) return responder.reject(text("missing path"));
       std::vector<std::filesystem::path> shown;
       for (const auto& w : written) {
-        auto scoped = fs_scoped_path(w, fs_roots_);
+        auto scoped = fs_scope_.check(w, FsAccess::Read);
         if (!scoped) return responder.reject(text(scoped.error()));
         std::error_code ec;
         if (!std::filesystem::exists(*scoped, ec))
@@ -283,11 +285,11 @@ void CallRouter::serve_plugin(std::string_view name, const nlohmann::json& args,
     }
   } else if (family == "fs") {
     if (serves_fs_command(command)) {
-      auto result = run_fs_command(command, args, fs_roots_);
+      auto result = run_fs_command(command, args, fs_scope_);
       return result ? responder.resolve(std::move(*result)) : responder.reject(text(result.error()));
     }
     if (command == "read_text_file_lines") {
-      auto rid = line_readers_.open(args, fs_roots_);
+      auto rid = line_readers_.open(args, fs_scope_);
       return rid ? responder.resolve(std::to_string(*rid)) : responder.reject(text(rid.error()));
     }
     if (command == "read_text_file_lines_next") {
@@ -383,6 +385,8 @@ void CallRouter::serve_file_dialog(std::string_view command, const nlohmann::jso
   if (!spec) return responder.reject(text(spec.error()));
   const auto chosen = shell_.file_dialog(window_label, *spec);
   if (chosen.empty()) return responder.resolve("null");
+  // What the user chose is what the page may then read, or write when it was a file to save.
+  fs_scope_.grant_picked(*spec, chosen);
   if (!spec->multiple) return responder.resolve(text(chosen.front()));
   return responder.resolve(nlohmann::json(chosen).dump());
 }

@@ -33,9 +33,9 @@ class CallRouter {
              ipc::Responder responder);
 
   const std::string& invoke_key() const { return key_; }
-  // Where the fs commands and the opener's reveal may reach: the home folder and the data
-  // directory of this run's HOME unless set.
-  void set_fs_roots(FsRoots roots) { fs_roots_ = std::move(roots); }
+  // Where the fs commands and the opener's reveal may reach besides the files picked in this
+  // router's dialogs: the download folder and the exports of this run's HOME unless set.
+  void set_fs_roots(const FsRoots& roots) { fs_scope_.set_roots(roots); }
   // Where the base folders are looked up: this process's environment unless set.
   void set_base_dir_sources(BaseDirSources sources) { base_dirs_ = std::move(sources); }
   const FsLineReaders& line_readers() const { return line_readers_; }
@@ -54,7 +54,7 @@ class CallRouter {
   Opener& opener_;
   Shell::InvokeHandler handler_;
   std::atomic<uint64_t> next_listener_{1};
-  FsRoots fs_roots_;
+  FsScope fs_scope_;
   FsLineReaders line_readers_;
   BaseDirSources base_dirs_;
 };

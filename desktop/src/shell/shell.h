@@ -201,6 +201,14 @@ class Shell {
   virtual std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) = 0;
   // An error text when there is no such window.
   virtual std::optional<std::string> set_window_title(std::string_view label, std::string_view title) = 0;
+  // The height of the title bar the page draws at the top of a window built with an overlay title
+  // bar: the window buttons floating over the page are centred in it. An error text when there is
+  // no such window. Main thread only.
+  virtual std::optional<std::string> set_title_bar_height(std::string_view label, double height) {
+    (void)label;
+    (void)height;
+    return std::nullopt;
+  }
   // Where window events go, on the main thread; one listener.
   using WindowEventHandler = std::function<void(std::string_view label, WindowEvent event)>;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;

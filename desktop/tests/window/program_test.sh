@@ -22,6 +22,24 @@ trap cleanup EXIT
 data="$home/Library/Application Support/com.halvik.corvane"
 sock="$data/mcp/default.sock"
 
+# Whether the main window is at the size (and place) "WxH[+X+Y]" it was given. A window that draws
+# its own decoration has an even frame around that size, the same on every side (its resize
+# edges: there is no title bar of the toolkit's above the page), and sits inside it at the place.
+at() {
+  local want="$1" id
+  id=$(xwininfo -root -tree | grep -F "\"$title\": (\"corvane\" \"Corvane\")" | awk '{print $1; exit}')
+  [ -n "$id" ] || return 1
+  xwininfo -id "$id" | awk -v want="$want" '
+    /Absolute upper-left X:/ { x = $NF } /Absolute upper-left Y:/ { y = $NF }
+    /Width:/ { w = $NF } /Height:/ { h = $NF }
+    END {
+      n = split(want, p, /[x+]/)
+      edge = (w - p[1]) / 2
+      if (edge < 0 || edge > 10 || edge != int(edge) || h - p[2] != 2 * edge) exit 1
+      if (n == 4 && (x + edge != p[3] || y + edge != p[4])) exit 1
+    }'
+}
+
 # run: starts the program, waits for its window at the size (and place) $2, checks the MCP socket
 # is there or not ($1), quits.
 run() {
@@ -30,7 +48,7 @@ run() {
   pid=$!
   found=
   for _ in $(seq 100); do
-    if xwininfo -root -tree | grep -qF "\"$title\": (\"corvane\" \"Corvane\")  $size"; then
+    if at "$size"; then
       found=1
       break
     fi

@@ -668,6 +668,104 @@ std::vector<std::string> bar_labels(GtkWidget* bar) {
   return labels;
 }
 
+// The program's toplevel window with this title.
+GtkWidget* toplevel_titled(std::string_view title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = all; w != nullptr && found == nullptr; w = w->next) {
+    const char* own = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (own != nullptr && title == own) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(GtkShellWindow, AnOverlayTitleBarIsDrawnByTheWindowWithItsButtonsOverThePage) {
+  int argc = 0;
+  if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context =
+      context::build_app_context("3.13.0", context::FrontendAssets(context::window_test_page_entries()));
+  ASSERT_TRUE(context);
+  RecordingOpener opener;
+  GtkShell shell(*context, opener);
+  ASSERT_FALSE(shell.create_window(
+      {.label = "main", .title = "Overlaid", .url = "/?role=idle", .overlay_title_bar = true}));
+  ASSERT_FALSE(shell.create_window({.label = "tool-diff", .title = "Framed", .url = "/?role=idle"}));
+  for (int i = 0;
+       i < 400 && !(shell.window_state("main")->visible && shell.window_state("tool-diff")->visible); ++i)
+    gtk_main_iteration_do(FALSE);
+  while (gtk_events_pending()) gtk_main_iteration();
+  GtkWidget* overlaid = toplevel_titled("Overlaid");
+  GtkWidget* framed = toplevel_titled("Framed");
+  ASSERT_TRUE(overlaid != nullptr && framed != nullptr);
+  const auto client_side = [](GtkWidget* window) {
+    GtkStyleContext* style = gtk_widget_get_style_context(window);
+    return gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd");
+  };
+  // The window draws its own decoration; the toolkit's title bar is an empty one that takes no
+  // room (checked below: the page begins as near the top edge as the left one).
+  EXPECT_TRUE(client_side(overlaid));
+  ASSERT_NE(gtk_window_get_titlebar(GTK_WINDOW(overlaid)), nullptr);
+  // A window without it keeps the window manager's frame.
+  EXPECT_FALSE(client_side(framed));
+  EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(framed)), nullptr);
+  EXPECT_EQ(find_widget(framed, [](GtkWidget* w) { return GTK_IS_HEADER_BAR(w); }), nullptr);
+
+  // The window buttons float over the page's top edge, in a header bar with no title, on the side
+  // the desktop puts them.
+  GtkWidget* view = find_widget(
+      overlaid, [](GtkWidget* w) { return std::string_view(G_OBJECT_TYPE_NAME(w)) == "WebKitWebView"; });
+  GtkWidget* buttons = find_widget(overlaid, [](GtkWidget* w) { return GTK_IS_HEADER_BAR(w); });
+  ASSERT_TRUE(view != nullptr && buttons != nullptr);
+  EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(buttons)));
+  EXPECT_EQ(gtk_header_bar_get_title(GTK_HEADER_BAR(buttons)), nullptr);
+  int view_x = 0, view_y = 0, bar_x = 0, bar_y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(view, overlaid, 0, 0, &view_x, &view_y));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(buttons, overlaid, 0, 0, &bar_x, &bar_y));
+  EXPECT_EQ(view_y, view_x);
+  EXPECT_EQ(bar_y, view_y);
+  EXPECT_GT(gtk_widget_get_allocated_width(view), 1000);
+  EXPECT_LT(gtk_widget_get_allocated_width(buttons), gtk_widget_get_allocated_width(view) / 2);
+
+  // The page's title-bar height centres the buttons in it; the framed window has none to move.
+  // The header bar's window buttons are its internal children.
+  const auto close_button_centre = [&] {
+    GtkWidget* close = nullptr;
+    std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+      if (close != nullptr) return;
+      if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(gtk_widget_get_style_context(w), "close"))
+        close = w;
+      if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(visit)*>(f))(c); },
+            &visit);
+    };
+    visit(buttons);
+    int x = 0, y = 0;
+    EXPECT_NE(close, nullptr);
+    if (close != nullptr) gtk_widget_translate_coordinates(close, buttons, 0, 0, &x, &y);
+    return close != nullptr ? y + gtk_widget_get_allocated_height(close) / 2 : -1;
+  };
+  // Until the page says, the least title-bar height (or what the buttons need, if more).
+  EXPECT_GE(gtk_widget_get_allocated_height(buttons), 28);
+  EXPECT_LT(gtk_widget_get_allocated_height(buttons), 40);
+  for (const double height : {52.0, 80.0}) {
+    ASSERT_TRUE(macos_window::center_traffic_lights(shell, "main", height));
+    ASSERT_TRUE(macos_window::center_traffic_lights(shell, "tool-diff", height));
+    for (int i = 0; i < 3000 && gtk_widget_get_allocated_height(buttons) != height; ++i) {
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    while (gtk_events_pending()) gtk_main_iteration();
+    EXPECT_EQ(gtk_widget_get_allocated_height(buttons), height);
+    EXPECT_NEAR(close_button_centre(), height / 2, 2);
+  }
+  EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(framed)), nullptr);
+  EXPECT_EQ(shell.set_title_bar_height("nope", 40), "window not found");
+  macos_window::handle_window_event("main", WindowEvent::Destroyed);
+  macos_window::handle_window_event("tool-diff", WindowEvent::Destroyed);
+}
+
 TEST(GtkShellWindow, TheMenuBarShowsAboveThePageAndEachClickReachesOneListener) {
   int argc = 0;
   if (!gtk_display_available(&argc, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";

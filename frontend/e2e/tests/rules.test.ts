@@ -219,7 +219,8 @@ describe("the rule tools", () => {
       await win.goto(`${app.url}?tool=blockList&toolWindowId=blockList-1`);
       const bl = win.getByTestId("rule-tool-blockList");
       await poll(() => bl.getByTestId("rule-row").count()).toBe(1);
-      expect(await bl.getByTestId("tool-switch").isChecked()).toBe(true);
+      // The switch follows the tool's state, which may arrive after the list.
+      await poll(() => bl.getByTestId("tool-switch").isChecked()).toBe(true);
       // The switch turned off in the main window follows in this one.
       await page().getByTestId("rules-tab-blockList").click();
       await tool("blockList").getByTestId("tool-switch").click();

@@ -1,4 +1,4 @@
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -111,8 +111,11 @@ describe("bundles", () => {
     await page.keyboard.press("Escape");
     expect(await invoke<Payload>(page, "get_workspaces")).toEqual(before);
 
-    // A scenario goes out through the shell's file commands, inside the home folder.
-    const scenario_file = join(app!.home, "Current-setup.corvane-scenario.json");
+    // A scenario goes out through the shell's file commands, into the download folder: the picker
+    // is answered in the page here, so the shell has no pick of the user's to let it write elsewhere.
+    const downloads = join(app!.home, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    const scenario_file = join(downloads, "Current-setup.corvane-scenario.json");
     answers.save = scenario_file;
     await panel.getByTestId("ws-tab-scenarios").click();
     await panel.getByTestId("sc-export").click();
@@ -122,7 +125,7 @@ describe("bundles", () => {
 
     const ws = (await invoke<Payload>(page, "get_workspaces")).activeId;
     const scenarios_before = await invoke(page, "get_scenarios", { workspaceId: ws });
-    const cut_scenario = join(app!.home, "cut.corvane-scenario.json");
+    const cut_scenario = join(downloads, "cut.corvane-scenario.json");
     writeFileSync(cut_scenario, scenario_text.slice(0, 40));
     answers.open = cut_scenario;
     await panel.getByTestId("sc-import").click();

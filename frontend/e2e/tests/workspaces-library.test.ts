@@ -1,4 +1,4 @@
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -59,7 +59,9 @@ describe("a workspace's rules", () => {
   });
 
   it("imports a local file as a Map Local rule that answers curl", async () => {
-    const file = join(app.home, "answer.json");
+    // In the download folder: the picker is answered in the page, so the shell grants no pick.
+    mkdirSync(join(app.home, "Downloads"), { recursive: true });
+    const file = join(app.home, "Downloads", "answer.json");
     writeFileSync(file, '{"from":"file"}');
     await answer_open(page(), file);
     await panel().getByTestId("ws-tab-workspaces").click();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -158,7 +159,8 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    GtkWidget* box = nullptr;  // the menu bar (main window only) above the view
+    GtkWidget* box = nullptr;      // the menu bar (main window only) above the view
+    GtkWidget* buttons = nullptr;  // with an overlay title bar: the header bar of window buttons
     GtkWidget* menu_bar = nullptr;
     GtkAccelGroup* accels = nullptr;
   };
@@ -318,6 +320,56 @@ GtkShell::~GtkShell() {
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
+namespace {
+
+// Whether the desktop puts the window buttons on the left ("close,minimize:" and the like).
+bool window_buttons_on_left() {
+  gchar* layout = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-decoration-layout", &layout, nullptr);
+  const std::string text = layout != nullptr ? layout : "";
+  g_free(layout);
+  const std::string left = text.substr(0, text.find(':'));
+  return text.find(':') != std::string::npos &&
+         (left.find("close") != std::string::npos || left.find("minimize") != std::string::npos ||
+          left.find("maximize") != std::string::npos);
+}
+
+// The Linux form of an overlay title bar, on a window not yet shown: the window draws its own
+// decoration (client-side, with no title bar of the toolkit's: an empty one takes its place), so
+// the page reaches the window's top edge and draws the title bar itself; the window buttons sit
+// in a header bar with no title and no background floating over the page's top corner, centred
+// in the height the page gives its title bar. The header bar is returned for the overlay.
+GtkWidget* overlay_title_bar(GtkWindow* window) {
+  static GtkCssProvider* const style = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    // The theme gives a window's title bar the height of a header bar: the empty one takes none.
+    gtk_css_provider_load_from_data(css,
+                                    "#corvane-no-title-bar { min-height: 0; padding: 0; margin: 0; "
+                                    "border: none; box-shadow: none; background: none; } "
+                                    "#corvane-window-buttons { background: none; border: none; "
+                                    "box-shadow: none; min-height: 0; padding: 0 8px; }",
+                                    -1, nullptr);
+    return css;
+  }();
+  const auto styled = [](GtkWidget* widget, const char* name) {
+    gtk_widget_set_name(widget, name);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return widget;
+  };
+  gtk_window_set_titlebar(window, styled(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0), "corvane-no-title-bar"));
+  GtkWidget* buttons = styled(gtk_header_bar_new(), "corvane-window-buttons");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(buttons), gtk_label_new(nullptr));
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_halign(buttons, window_buttons_on_left() ? GTK_ALIGN_START : GTK_ALIGN_END);
+  gtk_widget_set_size_request(buttons, -1, static_cast<int>(base::kMinTitleBarHeightPoints));
+  return buttons;
+}
+
+}  // namespace
+
 std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   if (impl_->windows.contains(spec.label))
     return "a window with the label `" + spec.label + "` already exists";
@@ -349,7 +401,15 @@ std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
   hints.min_height = static_cast<int>(spec.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  if (spec.overlay_title_bar) {
+    w.buttons = overlay_title_bar(GTK_WINDOW(w.window));
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w.view));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.buttons);
+    gtk_box_pack_end(GTK_BOX(w.box), overlay, TRUE, TRUE, 0);
+  } else {
+    gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  }
   gtk_container_add(GTK_CONTAINER(w.window), w.box);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), entry);
   g_signal_connect(w.window, "configure-event", G_CALLBACK(&Impl::on_window_event), entry);
@@ -450,6 +510,28 @@ MonitorInfo monitor_info(GdkDisplay* display, GdkMonitor* monitor) {
 
 }  // namespace
 
+namespace {
+
+// The margin a client-side decorated window keeps around its frame (its shadow and resize edges),
+// from where the toolkit put the window's content: none for a window the window manager frames,
+// or one maximized or fullscreen.
+std::optional<GtkBorder> client_side_margin(GtkWidget* window, GtkWidget* content) {
+  if (gtk_window_get_titlebar(GTK_WINDOW(window)) == nullptr || content == nullptr) return std::nullopt;
+  GtkAllocation whole{}, inner{}, title{};
+  gtk_widget_get_allocation(window, &whole);
+  gtk_widget_get_allocation(content, &inner);
+  GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window));
+  const bool titled = gtk_widget_get_visible(titlebar) == TRUE;
+  if (titled) gtk_widget_get_allocation(titlebar, &title);
+  const int top = titled ? title.y : inner.y;
+  const int right = whole.width - inner.x - inner.width, bottom = whole.height - inner.y - inner.height;
+  if (inner.x < 0 || top < 0 || right < 0 || bottom < 0) return std::nullopt;
+  return GtkBorder{static_cast<gint16>(inner.x), static_cast<gint16>(right), static_cast<gint16>(top),
+                   static_cast<gint16>(bottom)};
+}
+
+}  // namespace
+
 std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
   const auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
@@ -472,6 +554,15 @@ std::optional<WindowState> GtkShell::window_state(std::string_view label) const 
     state.inner_position = {ox * scale, oy * scale};
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk_window, &frame);
+    // A window that draws its own decoration keeps a margin around it for its shadow and its
+    // resize edges: the window is the frame inside it, as the toolkit places it on a move.
+    // Counting the margin in would move the window by it on every save and restore.
+    if (const auto margin = client_side_margin(widget, it->second.box)) {
+      frame.x += margin->left;
+      frame.y += margin->top;
+      frame.width -= margin->left + margin->right;
+      frame.height -= margin->top + margin->bottom;
+    }
     state.outer_position = {frame.x * scale, frame.y * scale};
     state.outer_size = {frame.width * scale, frame.height * scale};
     const GdkWindowState flags = gdk_window_get_state(gdk_window);
@@ -896,6 +987,14 @@ std::optional<std::string> GtkShell::set_page_background(std::string_view label,
   if (it == impl_->windows.end()) return "window not found";
   const GdkRGBA rgba{color.red, color.green, color.blue, color.alpha};
   webkit_web_view_set_background_color(it->second.view, &rgba);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::set_title_bar_height(std::string_view label, double height) {
+  const auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return "window not found";
+  if (it->second.buttons != nullptr)
+    gtk_widget_set_size_request(it->second.buttons, -1, static_cast<int>(std::lround(height)));
   return std::nullopt;
 }
 

@@ -59,6 +59,10 @@ class GtkShell : public Shell {
   void set_window_theme(std::string_view label, std::string_view theme) override;
   std::optional<std::string> set_page_background(std::string_view label, const RgbaColor& color) override;
   std::optional<std::string> set_window_title(std::string_view label, std::string_view title) override;
+  // An overlay title bar here: client-side decoration with no title bar of the toolkit's own, the
+  // page reaching the window's top edge, and the window buttons in a header bar over the page's
+  // top corner, on the side the desktop puts them.
+  std::optional<std::string> set_title_bar_height(std::string_view label, double height) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   std::optional<std::string> set_physical_size(std::string_view label, PhysicalSize size) override;
   std::optional<std::string> set_physical_position(std::string_view label, PhysicalPosition at) override;
