@@ -46,7 +46,7 @@ class EchoOrigin {
     bool shutdown_after_answer = false;
     // Closes a kept-alive connection once it has waited this long for its next request, as an
     // origin's keep-alive timeout does.
-    std::optional<std::chrono::steady_clock::duration> idle_close;
+    std::optional<std::chrono::steady_clock::duration> idle_close = std::nullopt;
   };
 
   explicit EchoOrigin(Options options)

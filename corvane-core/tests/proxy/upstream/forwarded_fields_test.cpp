@@ -24,11 +24,11 @@ class ForwardedFieldsTest : public ::testing::Test {
 
 TEST_F(ForwardedFieldsTest, AnOrdinaryRequestLeavesOnlyTheNamedHopFieldsBehind) {
   corvane::testing::EchoOrigin origin({});
-  const std::string answer = proxy.curl(fmt::format(
-      "-H 'Connection: keep-alive, X-Custom' -H 'Keep-Alive: timeout=5' -H 'X-Custom: a' "
-      "-H 'TE: trailers' -H 'Trailer: X-Sum' -H 'Proxy-Connection: keep-alive' "
-      "-H 'Proxy-Authenticate: Basic' -H 'Proxy-Foo: 1' -H 'X-Kept: 2' http://127.0.0.1:{}/f",
-      origin.port()));
+  const std::string answer = proxy.curl(
+      fmt::format("-H 'Connection: keep-alive, X-Custom' -H 'Keep-Alive: timeout=5' -H 'X-Custom: a' "
+                  "-H 'TE: trailers' -H 'Trailer: X-Sum' -H 'Proxy-Connection: keep-alive' "
+                  "-H 'Proxy-Authenticate: Basic' -H 'Proxy-Foo: 1' -H 'X-Kept: 2' http://127.0.0.1:{}/f",
+                  origin.port()));
   EXPECT_EQ(answer, "");
   const auto fields = received(origin);
   EXPECT_EQ(find_header(fields, "proxy-foo"), "1");

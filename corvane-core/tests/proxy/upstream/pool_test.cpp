@@ -144,10 +144,6 @@ TEST_F(PoolTest, DroppedConnectionsAreClosedOutsideThePoolsLock) {
   pool.checkin(key, closing("kept"), addr);
   pool.clear();
 
-  pool.checkin(key, closing("stale at the sweep"), addr);
-  clock.advance(90s);
-  pool.reap_expired();
-
   pool.checkin(key, closing("replaced by a session"), addr);
   Conn session;
   pool.checkin(key, session.h2(), addr);

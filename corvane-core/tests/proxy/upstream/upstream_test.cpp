@@ -188,8 +188,8 @@ TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
 TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
   auto cert = ca_.issue({.san = "DNS:origin.test"});
   trust(ca_);
-  for (const auto [mode, scheme] : {std::pair{TestOrigin::Mode::Plain, PoolScheme::Http},
-                                    std::pair{TestOrigin::Mode::TlsHttp1, PoolScheme::Https}}) {
+  for (const auto& [mode, scheme] : {std::pair{TestOrigin::Mode::Plain, PoolScheme::Http},
+                                     std::pair{TestOrigin::Mode::TlsHttp1, PoolScheme::Https}}) {
     SCOPED_TRACE(pool::scheme_name(scheme));
     TestOrigin origin(mode, &cert, true);
     use_origin(origin);
