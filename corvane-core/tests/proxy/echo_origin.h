@@ -3,7 +3,8 @@
 // body byte for byte and every "x-" header back as "echo-" + its name with the value unchanged,
 // and keeps the request heads it read. Options: drop the second request of every connection
 // unanswered (a pooled connection gone stale), or switch to WebSocket on an Upgrade request (accepting the
-// offered extensions) and echo every byte after the 101, or end each TLS connection after one answer.
+// offered extensions) and echo every byte after the 101, or end each TLS connection after one answer,
+// or close connections left idle.
 
 #include <openssl/ssl.h>
 
@@ -18,7 +19,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -41,6 +44,9 @@ class EchoOrigin {
     // Over TLS, each connection ends with close_notify after its first answer, as an origin that
     // restarts ends its idle connections; the pool still sees bytes waiting, not a closed socket.
     bool shutdown_after_answer = false;
+    // Closes a kept-alive connection once it has waited this long for its next request, as an
+    // origin's keep-alive timeout does.
+    std::optional<std::chrono::steady_clock::duration> idle_close = std::nullopt;
   };
 
   explicit EchoOrigin(Options options)
@@ -59,6 +65,8 @@ class EchoOrigin {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepts() const { return accepts_.load(); }
+  // Connections this origin has ended.
+  int closes() const { return closes_.load(); }
   std::vector<proxy::http1::RequestHead> heads() const {
     std::lock_guard<std::mutex> lock(mu_);
     return heads_;
@@ -89,7 +97,9 @@ class EchoOrigin {
 
   template <class Stream>
   boost::asio::awaitable<void> serve(Stream stream) {
-    auto conn = proxy::http1::ServerConnection<Stream>::create(std::move(stream));
+    proxy::http1::ConnectionOptions connection_options;
+    connection_options.idle_timeout = options_.idle_close;
+    auto conn = proxy::http1::ServerConnection<Stream>::create(std::move(stream), connection_options);
     for (int served = 0;; ++served) {
       auto req = co_await conn->read_request();
       if (!req || !*req) break;
@@ -130,6 +140,7 @@ class EchoOrigin {
     }
     boost::system::error_code ignored;
     conn->stream().lowest_layer().close(ignored);
+    ++closes_;
   }
 
   template <class Stream>
@@ -148,6 +159,7 @@ class EchoOrigin {
   tcp::acceptor acceptor_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   std::atomic<int> accepts_{0};
+  std::atomic<int> closes_{0};
   mutable std::mutex mu_;
   std::vector<proxy::http1::RequestHead> heads_;
   std::thread thread_;

@@ -31,15 +31,16 @@ void for_each_piece(std::string_view value, F&& f) {
   }
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
-// Hop-by-hop names a forwarded request never carries on, with or without an upgrade.
-bool always_dropped(std::string_view name) {
-  return base::equals_ignore_ascii_case(name, "transfer-encoding") ||
-         base::equals_ignore_ascii_case(name, "keep-alive") || base::equals_ignore_ascii_case(name, "te") ||
-         base::equals_ignore_ascii_case(name, "trailer") || starts_with_ci(name, "proxy-");
+// The fields of one hop that a forwarded request leaves behind unless it asks for an upgrade, which
+// needs them (its Connection and Upgrade above all) at the origin. Transfer-Encoding kept for an
+// upgrade is harmless: the writer frames every request body itself.
+bool hop_field(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "te",         "upgrade",          "trailer",           "keep-alive",
+      "connection", "proxy-connection", "transfer-encoding", "proxy-authenticate"};
+  for (auto n : kNames)
+    if (base::equals_ignore_ascii_case(name, n)) return true;
+  return false;
 }
 
 // A request target's bytes: visible ASCII only, so nothing can split the request line.
@@ -158,11 +159,8 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
   }
 
   bool cookie_emitted = false;
-  bool connection_emitted = false;
   for (const auto& [name, value] : headers) {
-    if (base::equals_ignore_ascii_case(name, "host") ||
-        base::equals_ignore_ascii_case(name, "content-length"))
-      continue;
+    if (base::equals_ignore_ascii_case(name, "host")) continue;
     if (base::equals_ignore_ascii_case(name, "cookie") && joined_cookie) {
       if (cookie_emitted) continue;
       if (is_valid_value(*joined_cookie)) {
@@ -187,22 +185,14 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
       });
       continue;
     }
-    // Framing and proxy credentials belong to one hop whatever the request asks for: a request
-    // must never reach the origin with both Transfer-Encoding and Content-Length.
-    if (always_dropped(name)) continue;
-    if (base::equals_ignore_ascii_case(name, "connection")) {
-      // An upgrade needs its Connection token and nothing else of the client's hop.
-      if (upgrade && !connection_emitted) {
-        request.headers.emplace_back(name, "upgrade");
-        connection_emitted = true;
-      }
+    // The body's length is set below from the body itself, and the proxy's credentials are for
+    // this hop alone, upgrade or not.
+    if (base::equals_ignore_ascii_case(name, "content-length") ||
+        base::equals_ignore_ascii_case(name, "proxy-authorization"))
       continue;
-    }
-    if (base::equals_ignore_ascii_case(name, "upgrade")) {
-      if (!upgrade) continue;
-    } else if (connection_tokens.contains(base::ascii_lowercase(name))) {
+    if (!upgrade && (hop_field(name) ||
+                     (!connection_tokens.empty() && connection_tokens.contains(base::ascii_lowercase(name)))))
       continue;
-    }
     if (!is_valid_name(name) || !is_valid_value(value)) {
       logger()->warn("Dropping invalid forwarded header: {}={}", name, loggable_value(name, value));
       continue;

@@ -188,15 +188,21 @@ void ConnectionPool::clear() {
 
 void ConnectionPool::reap_expired() {
   const auto now = clock_.monotonic_now();
+  std::vector<UpstreamSender> dropped;  // closed after the lock is released
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool remove = false;
     if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-      std::erase_if(*queue, [&](const H1Entry& e) { return now - e.returned_at >= idle_timeout_; });
+      std::erase_if(*queue, [&](H1Entry& e) {
+        if (now - e.returned_at < idle_timeout_) return false;
+        dropped.push_back(std::move(e.sender));
+        return true;
+      });
       remove = queue->empty();
     } else {
-      const auto& session = std::get<H2Entry>(it->second);
+      auto& session = std::get<H2Entry>(it->second);
       remove = now - session.last_used >= idle_timeout_ || session.sender.is_closed();
+      if (remove) dropped.push_back(std::move(session.sender));
     }
     it = remove ? entries_.erase(it) : std::next(it);
   }

@@ -89,6 +89,8 @@ TEST(ForwardHeaders, ExpectKeptOnlyForAStreamingBody) {
   EXPECT_FALSE(find_header(other->headers, "expect"));
 }
 
+// Only the named fields of one hop and those the Connection header lists stay behind; any other
+// field, one whose name merely starts as a proxy's do included, reaches the origin.
 TEST(ForwardHeaders, HopByHopDropped) {
   HeaderList headers = {{"Connection", "keep-alive, X-Custom"},
                         {"Keep-Alive", "timeout=5"},
@@ -99,26 +101,36 @@ TEST(ForwardHeaders, HopByHopDropped) {
                         {"Transfer-Encoding", "chunked"},
                         {"Content-Length", "3"},
                         {"Proxy-Authorization", "Basic x"},
+                        {"Proxy-Authenticate", "Basic"},
                         {"Proxy-Connection", "keep-alive"},
                         {"Proxy-Foo", "1"},
                         {"Accept", "*/*"}};
   auto req = build(h1(), headers);
-  EXPECT_EQ(req.headers, (HeaderList{{"Accept", "*/*"}, {"Host", "example.com"}}));
+  EXPECT_EQ(req.headers, (HeaderList{{"Proxy-Foo", "1"}, {"Accept", "*/*"}, {"Host", "example.com"}}));
+  // An Upgrade field means nothing to an HTTP/2 origin: the same fields stay behind there.
+  headers.emplace_back("Upgrade", "websocket");
+  ForwardTarget h2{"GET", "/", PoolScheme::Https, "example.com", 443, UpstreamVersion::Http2};
+  EXPECT_EQ(build(h2, headers).headers, (HeaderList{{"Proxy-Foo", "1"}, {"Accept", "*/*"}}));
 }
 
-TEST(ForwardHeaders, UpgradeKeepsOnlyWhatTheUpgradeNeeds) {
+// An upgrade goes on with every field of its hop, the Connection header and the fields it names
+// as sent; the length and the proxy's credentials stay behind even then.
+TEST(ForwardHeaders, UpgradeKeepsItsHopFields) {
   HeaderList headers = {{"Connection", "Upgrade, keep-alive, X-Custom"},
                         {"Upgrade", "websocket"},
                         {"Sec-WebSocket-Key", "k"},
                         {"Keep-Alive", "timeout=5"},
+                        {"Trailer", "X-Sum"},
                         {"X-Custom", "a"},
-                        {"Transfer-Encoding", "chunked"},
                         {"Content-Length", "0"},
                         {"Proxy-Authorization", "Basic x"}};
   auto req = build(h1(), headers);
-  EXPECT_EQ(req.headers, (HeaderList{{"Connection", "upgrade"},
+  EXPECT_EQ(req.headers, (HeaderList{{"Connection", "Upgrade, keep-alive, X-Custom"},
                                      {"Upgrade", "websocket"},
                                      {"Sec-WebSocket-Key", "k"},
+                                     {"Keep-Alive", "timeout=5"},
+                                     {"Trailer", "X-Sum"},
+                                     {"X-Custom", "a"},
                                      {"Host", "example.com"}}));
 }
 

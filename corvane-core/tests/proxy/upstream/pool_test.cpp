@@ -30,6 +30,19 @@ class FakeChannel final : public SenderChannel {
   std::function<void()> on_look;  // called where the socket would be looked at
 };
 
+// A connection whose close (the end of its last handle) calls `on_close`.
+class ClosingChannel final : public SenderChannel {
+ public:
+  explicit ClosingChannel(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+  ~ClosingChannel() override { on_close_(); }
+  boost::asio::awaitable<SendResult> send(UpstreamRequest) override { co_return UpstreamResponse{}; }
+  bool is_ready() const override { return true; }
+  bool is_closed() const override { return false; }
+
+ private:
+  std::function<void()> on_close_;
+};
+
 struct Conn {
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   UpstreamSender h1() const { return UpstreamSender::http1(channel); }
@@ -104,6 +117,38 @@ TEST_F(PoolTest, ACandidateIsLookedAtOutsideThePoolsLock) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->sender.same_connection(live.h1()));
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+// Closing a socket is a system call too: every way the pool drops a connection closes it after the
+// lock is released, while other loops may take and return theirs.
+TEST_F(PoolTest, DroppedConnectionsAreClosedOutsideThePoolsLock) {
+  std::vector<std::string> held;    // the drops that found the lock taken
+  std::vector<std::thread> others;  // joined once the pool's call has returned and let go of it
+  auto closing = [&](std::string what) {
+    return UpstreamSender::http1(std::make_shared<ClosingChannel>([&, what] {
+      auto looked = std::make_shared<std::promise<void>>();
+      auto done = looked->get_future();
+      others.emplace_back([&, looked] {
+        (void)pool.holds_http2(key);
+        looked->set_value();
+      });
+      if (done.wait_for(5s) != std::future_status::ready) held.push_back(what);
+    }));
+  };
+
+  pool.checkin(key, closing("stale at checkout"), addr);
+  clock.advance(90s);
+  EXPECT_FALSE(pool.checkout(key));
+
+  for (int i = 0; i < 8; ++i) pool.checkin(key, closing("evicted by the ninth"), addr);
+  pool.checkin(key, closing("kept"), addr);
+  pool.clear();
+
+  pool.checkin(key, closing("replaced by a session"), addr);
+  Conn session;
+  pool.checkin(key, session.h2(), addr);
+  for (auto& t : others) t.join();
+  EXPECT_EQ(held, std::vector<std::string>{});
 }
 
 TEST_F(PoolTest, NinthCheckinDropsTheOldest) {

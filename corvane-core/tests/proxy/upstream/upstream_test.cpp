@@ -69,6 +69,7 @@ class OneAtATimeDialer : public LocalDialer {
     auto permit = co_await gate_->acquire();
     co_return std::make_shared<network::SemaphorePermit>(std::move(permit));
   }
+  network::FairSemaphore& gate() { return *gate_; }
 
  private:
   std::shared_ptr<network::FairSemaphore> gate_ = network::FairSemaphore::make(1);
@@ -185,17 +186,24 @@ TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
 }
 
 TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
-  TestOrigin origin(TestOrigin::Mode::Plain, nullptr, true);
-  use_origin(origin);
-  EXPECT_EQ(get("origin.test", PoolScheme::Http).status, 200);
-  // The origin has closed its side; wait until it says so (bounded), then the pooled sender must
-  // be recognised as closed instead of failing the next request.
-  (void)corvane::testing::eventually([&] { return origin.closes() >= 1; });
-  ASSERT_EQ(origin.closes(), 1);
-  auto second = get("origin.test", PoolScheme::Http);
-  EXPECT_EQ(second.status, 200) << second.body;
-  EXPECT_FALSE(second.reused);
-  EXPECT_EQ(origin.accepts(), 2);
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [mode, scheme] : {std::pair{TestOrigin::Mode::Plain, PoolScheme::Http},
+                                     std::pair{TestOrigin::Mode::TlsHttp1, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    TestOrigin origin(mode, &cert, true);
+    use_origin(origin);
+    EXPECT_EQ(get("origin.test", scheme).status, 200);
+    // The origin has closed its side; wait until it says so (bounded), then the pooled sender
+    // must be recognised as closed instead of failing the next request.
+    (void)corvane::testing::eventually([&] { return origin.closes() >= 1; });
+    ASSERT_EQ(origin.closes(), 1);
+    auto second = get("origin.test", scheme);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_FALSE(second.reused);
+    EXPECT_EQ(origin.accepts(), 2);
+    services_.pool->clear();
+  }
 }
 
 TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
@@ -253,6 +261,28 @@ TEST_F(UpstreamTest, Http2ExchangesThatFindNoSessionShareTheFirstNewOne) {
     EXPECT_TRUE(got.http2);
     EXPECT_EQ(got.body, "h2 GET /a?b=1 authority=origin.test body=0");
   }
+  EXPECT_EQ(origin->accepts(), 1);
+}
+
+// An exchange that found nothing pooled and waited for the connect permit takes an HTTP/1.1
+// connection returned while it waited instead of dialling another.
+TEST_F(UpstreamTest, AConnectionPooledWhileWaitingForThePermitIsTakenInstead) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp1);
+  auto dialer = std::make_shared<OneAtATimeDialer>(origin->port());
+  services_.dialer = dialer;
+  ASSERT_EQ(get("origin.test", PoolScheme::Https).status, 200);
+  const pool::PoolKey key{PoolScheme::Https, "origin.test", 443, services_.network_generation()};
+  auto in_use = services_.pool->checkout(key);  // another exchange has the one connection
+  ASSERT_TRUE(in_use);
+  auto permit = dialer->gate().try_acquire();  // and another connect holds the permit
+  ASSERT_TRUE(permit);
+  auto waiting = asio::co_spawn(runtime_.io(), fetch("origin.test", PoolScheme::Https), asio::use_future);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return dialer->gate().waiting() == 1; }));
+  services_.pool->checkin(key, std::move(in_use->sender), in_use->peer_addr);
+  permit.reset();
+  const auto got = waiting.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.reused);
   EXPECT_EQ(origin->accepts(), 1);
 }
 

@@ -1,0 +1,66 @@
+// What an origin receives through the proxy of a client's fields of one hop: the named ones stay
+// behind on an ordinary request, any other reaches the origin, and an upgrade keeps them all.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+
+#include "proxy/echo_origin.h"
+#include "proxy/running_proxy.h"
+
+namespace corvane::proxy {
+namespace {
+
+class ForwardedFieldsTest : public ::testing::Test {
+ protected:
+  // The fields of the one request head the origin read.
+  HeaderList received(const corvane::testing::EchoOrigin& origin) {
+    const auto heads = origin.heads();
+    EXPECT_EQ(heads.size(), 1u);
+    return heads.empty() ? HeaderList{} : heads[0].headers;
+  }
+
+  test::RunningProxy proxy;
+};
+
+TEST_F(ForwardedFieldsTest, AnOrdinaryRequestLeavesOnlyTheNamedHopFieldsBehind) {
+  corvane::testing::EchoOrigin origin({});
+  const std::string answer = proxy.curl(
+      fmt::format("-H 'Connection: keep-alive, X-Custom' -H 'Keep-Alive: timeout=5' -H 'X-Custom: a' "
+                  "-H 'TE: trailers' -H 'Trailer: X-Sum' -H 'Proxy-Connection: keep-alive' "
+                  "-H 'Proxy-Authenticate: Basic' -H 'Proxy-Foo: 1' -H 'X-Kept: 2' http://127.0.0.1:{}/f",
+                  origin.port()));
+  EXPECT_EQ(answer, "");
+  const auto fields = received(origin);
+  EXPECT_EQ(find_header(fields, "proxy-foo"), "1");
+  EXPECT_EQ(find_header(fields, "x-kept"), "2");
+  for (const char* gone :
+       {"connection", "keep-alive", "x-custom", "te", "trailer", "proxy-connection", "proxy-authenticate"})
+    EXPECT_FALSE(find_header(fields, gone)) << gone;
+}
+
+TEST_F(ForwardedFieldsTest, AnUpgradeReachesTheOriginWithItsConnectionTokensAndHopFields) {
+  corvane::testing::EchoOrigin origin({.websocket = true});
+  auto socket = proxy.connect();
+  boost::asio::write(
+      socket, boost::asio::buffer(fmt::format("GET http://127.0.0.1:{}/ws HTTP/1.1\r\nHost: x\r\n"
+                                              "Connection: Upgrade, keep-alive, X-Custom\r\n"
+                                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                              "Keep-Alive: timeout=5\r\nTrailer: X-Sum\r\nX-Custom: a\r\n"
+                                              "Proxy-Authorization: Basic eDp5\r\n\r\n",
+                                              origin.port())));
+  std::string head;
+  boost::system::error_code ec;
+  boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head << ec.message();
+  const auto fields = received(origin);
+  EXPECT_EQ(find_header(fields, "connection"), "Upgrade, keep-alive, X-Custom");
+  EXPECT_EQ(find_header(fields, "upgrade"), "websocket");
+  EXPECT_EQ(find_header(fields, "keep-alive"), "timeout=5");
+  EXPECT_EQ(find_header(fields, "trailer"), "X-Sum");
+  EXPECT_EQ(find_header(fields, "x-custom"), "a");
+  EXPECT_FALSE(find_header(fields, "proxy-authorization"));
+}
+
+}  // namespace
+}  // namespace corvane::proxy
