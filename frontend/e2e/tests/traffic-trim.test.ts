@@ -100,7 +100,7 @@ describe("the live list past the engine's limit", () => {
     const oldest = Math.min(...kept.map(Number));
     expect(oldest).toBeGreaterThan(100);
     // The list shows what the engine holds, the header row included in the count.
-    await poll(row_count, 60_000).toBe(String(kept.length + 1));
+    await poll(row_count).toBe(String(kept.length + 1));
     await page().getByTestId("traffic-list").focus();
     await page().keyboard.press("Home");
     await poll(() => page().getByTestId("traffic-row").first().getAttribute("data-id")).toBe(String(oldest));
@@ -111,7 +111,7 @@ describe("the live list past the engine's limit", () => {
     await page().keyboard.press("Escape");
 
     await page().getByTestId("export-har").click();
-    await poll(() => notice().textContent(), 60_000).toContain(`Saved ${kept.length.toLocaleString("en")} exchanges to ${har_path}`);
+    await poll(() => notice().textContent()).toContain(`Saved ${kept.length.toLocaleString("en")} exchanges to ${har_path}`);
     const har = JSON.parse(readFileSync(har_path, "utf8")) as { log: { entries: unknown[] } };
     expect(har.log.entries).toHaveLength(kept.length);
   }, 300_000);
