@@ -188,6 +188,7 @@ export const devices_en = {
   "first.working": "Working…",
   "first.caFailed": "The certificate could not be trusted: {message}",
   "first.proxyFailed": "The system proxy could not be set: {message}",
-  "first.later": "Not now",
+  "first.later": "Don't show again",
+  "first.laterHint": "Hide these steps for good; Settings has both, under HTTPS and Proxy",
   "first.close": "Close",
 } as const;

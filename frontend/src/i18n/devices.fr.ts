@@ -190,6 +190,7 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "first.working": "En cours…",
   "first.caFailed": "Le certificat n’a pas pu être approuvé : {message}",
   "first.proxyFailed": "Le proxy système n’a pas pu être réglé : {message}",
-  "first.later": "Pas maintenant",
+  "first.later": "Ne plus afficher",
+  "first.laterHint": "Masquer ces étapes pour de bon ; les Réglages les proposent, sous HTTPS et Proxy",
   "first.close": "Fermer",
 };

@@ -67,7 +67,7 @@ export const kColumns: readonly Column[] = [
 const kWidthsKey = "corvane.traffic.columnWidths";
 
 export function load_widths(): Record<ColumnKey, number> {
-  const out = Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+  const out = default_widths();
   try {
     const saved = JSON.parse(localStorage.getItem(kWidthsKey) ?? "{}") as Record<string, unknown>;
     for (const c of kColumns) {
@@ -87,3 +87,35 @@ export function save_widths(w: Record<ColumnKey, number>): void {
     // Storage may be full or off; widths then last for this window only.
   }
 }
+
+const kHiddenKey = "corvane.traffic.hiddenColumns";
+
+// The columns the user put away in the header's menu; one always stays.
+export function load_hidden(): Set<ColumnKey> {
+  try {
+    const saved = JSON.parse(localStorage.getItem(kHiddenKey) ?? "[]") as unknown;
+    if (!Array.isArray(saved)) return new Set();
+    const hidden = new Set(kColumns.map((c) => c.key).filter((k) => saved.includes(k)));
+    return hidden.size < kColumns.length ? hidden : new Set();
+  } catch {
+    return new Set();
+  }
+}
+
+export function save_hidden(hidden: ReadonlySet<ColumnKey>): void {
+  try {
+    localStorage.setItem(kHiddenKey, JSON.stringify([...hidden]));
+  } catch {
+    // kept for this window only
+  }
+}
+
+export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): Set<ColumnKey> {
+  const next = new Set(hidden);
+  if (next.has(key)) next.delete(key);
+  else if (next.size < kColumns.length - 1) next.add(key);
+  return next;
+}
+
+export const default_widths = (): Record<ColumnKey, number> =>
+  Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
