@@ -109,6 +109,41 @@ describe("the main window's layout", () => {
   });
 });
 
+describe("the keys' help", () => {
+  let app: App;
+  beforeAll(async () => {
+    app = await start_app();
+    await app.page.getByTestId("traffic-list").waitFor();
+  }, 60_000);
+  afterAll(async () => {
+    await app?.close();
+  });
+
+  it("opens on ? and F1 with the keys the window answers to, and closes on Escape", async () => {
+    const help = app.page.getByTestId("key-help");
+    await app.page.getByTestId("traffic-list").focus();
+    await app.page.keyboard.press("Shift+?");
+    await help.waitFor();
+    const row = help.locator(".key-help-row").filter({ hasText: "Clear the traffic" });
+    expect(await row.locator("kbd").allTextContents()).toEqual(["Ctrl+Shift+K"]);
+    expect(await help.locator(".key-help-row").count()).toBeGreaterThanOrEqual(20);
+    // The window's own keys wait while the help is open.
+    await app.page.keyboard.press("Control+Shift+S");
+    expect(await app.page.getByTestId("sessions-panel").count()).toBe(0);
+    await app.page.keyboard.press("Escape");
+    await poll(() => help.count()).toBe(0);
+    // Typed into the filter, ? is a character; F1 still opens the help.
+    await app.page.getByTestId("filter-input").focus();
+    await app.page.keyboard.type("a?");
+    expect(await app.page.getByTestId("filter-input").inputValue()).toBe("a?");
+    expect(await help.count()).toBe(0);
+    await app.page.keyboard.press("F1");
+    await help.waitFor();
+    await app.page.getByTestId("key-help-close").click();
+    await poll(() => help.count()).toBe(0);
+  });
+});
+
 describe("the list under the first-start steps, a toast and the areas", () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_origin>>;

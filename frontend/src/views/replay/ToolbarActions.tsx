@@ -9,6 +9,7 @@ import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import { diff_error_text, ensure_diff_connected } from "../diff/DiffView";
 import { Menu } from "../../components/Menu";
+import { key_matches } from "../../components/keys";
 import { ask_save_path, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";
 import "./replay.css";
 
@@ -79,12 +80,10 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
   handlers.current = { compare, export_now };
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
-      const k = e.key.toLowerCase();
-      if (k === "d") {
+      if (key_matches(e, kReplayKeys.compare)) {
         e.preventDefault();
         void handlers.current.compare();
-      } else if (k === "e") {
+      } else if (key_matches(e, kReplayKeys.exportHar)) {
         e.preventDefault();
         void handlers.current.export_now();
       }

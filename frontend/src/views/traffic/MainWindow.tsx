@@ -27,7 +27,9 @@ import { SettingsInMainWindow } from "../settings/core/InMainWindow";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
-import { Toolbar } from "./Toolbar";
+import { kKeys, Toolbar } from "./Toolbar";
+import { KeyHelp } from "./KeyHelp";
+import { kHelpKeys, key_matches } from "./keys";
 import { TrafficList } from "./TrafficList";
 import "./main_window.css";
 
@@ -56,6 +58,7 @@ export function MainWindow() {
   const filter_input = useRef<HTMLInputElement>(null);
   const pane = useRef<HTMLElement>(null);
   const body = useRef<HTMLDivElement>(null);
+  const [help, set_help] = useState(false);
   const areas = useRef<HTMLDivElement>(null);
   const sel = useStore(selection);
   useStore(traffic);
@@ -146,21 +149,23 @@ export function MainWindow() {
     const on_key = (e: KeyboardEvent) => {
       const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
       const ctrl = e.ctrlKey || e.metaKey;
-      const k = e.key.toLowerCase();
-      if ((ctrl && !e.shiftKey && k === "f") || (!typing && e.key === "/")) {
+      if (key_matches(e, kKeys.filter) || (!typing && key_matches(e, "/"))) {
         e.preventDefault();
         filter_input.current?.focus();
         filter_input.current?.select();
-      } else if (ctrl && !e.shiftKey && k === "m") {
+      } else if (key_matches(e, kKeys.marker)) {
         e.preventDefault();
         void add_marker();
-      } else if (ctrl && e.shiftKey && k === "k") {
+      } else if (key_matches(e, kKeys.clear)) {
         e.preventDefault();
         clear();
-      } else if (ctrl && e.shiftKey && k === "p") {
+      } else if (key_matches(e, kKeys.toggleProxy)) {
         e.preventDefault();
         const s = proxy.get();
         if (!s.busy) void (s.status?.isRunning ? stop_proxy() : start_proxy());
+      } else if (kHelpKeys.some((k) => key_matches(e, k)) && !(typing && e.key === "?")) {
+        e.preventDefault();
+        set_help(true);
       } else if (e.key === "F6") {
         // F6 and Shift+F6 walk the window's regions.
         e.preventDefault();
@@ -227,6 +232,7 @@ export function MainWindow() {
       <StatusBar message={message} />
       <Toasts />
       <LiveEditor />
+      {help && <KeyHelp onClose={() => set_help(false)} />}
     </div>
   );
 }
