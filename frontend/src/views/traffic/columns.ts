@@ -1,4 +1,6 @@
-// The list's columns as data: what each shows, how it sorts, and its default width.
+// The list's columns as data: what each shows, how it sorts, and its default width. The default
+// widths together fit beside the sidebar and the exchange pane at their default widths in a window
+// 1400 px wide.
 import { format_duration, format_size, format_time, short_type } from "../../components/format";
 import type { TextKey } from "../../i18n";
 import type { Row } from "../../stores/traffic";
@@ -18,47 +20,47 @@ export interface Column {
 
 export const kColumns: readonly Column[] = [
   {
-    key: "status", label: "col.status", width: 64, min: 44, align: "end",
+    key: "status", label: "col.status", width: 56, min: 44, align: "end",
     text: (r) => (r.status === null ? "" : String(r.status)),
     sort: (r) => r.status ?? -1,
   },
   {
-    key: "method", label: "col.method", width: 86, min: 50, align: "start",
+    key: "method", label: "col.method", width: 72, min: 50, align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
   },
   {
-    key: "host", label: "col.host", width: 170, min: 60, align: "start",
+    key: "host", label: "col.host", width: 124, min: 60, align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 188, min: 60, align: "start",
+    key: "path", label: "col.path", width: 130, min: 60, align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
   {
-    key: "type", label: "col.type", width: 72, min: 40, align: "start",
+    key: "type", label: "col.type", width: 58, min: 40, align: "start",
     text: (r) => short_type(r.contentType),
     sort: (r) => short_type(r.contentType),
   },
   {
-    key: "size", label: "col.size", width: 70, min: 44, align: "end",
+    key: "size", label: "col.size", width: 64, min: 44, align: "end",
     text: (r) => format_size(r.responseSize),
     sort: (r) => r.responseSize ?? -1,
   },
   {
-    key: "duration", label: "col.duration", width: 76, min: 44, align: "end",
+    key: "duration", label: "col.duration", width: 72, min: 44, align: "end",
     text: (r) => format_duration(r.duration),
     sort: (r) => r.duration ?? -1,
   },
   {
-    key: "client", label: "col.client", width: 80, min: 44, align: "start",
+    key: "client", label: "col.client", width: 62, min: 44, align: "start",
     text: (r) => r.client ?? "",
     sort: (r) => r.client ?? "",
   },
   {
-    key: "time", label: "col.time", width: 112, min: 60, align: "end",
+    key: "time", label: "col.time", width: 100, min: 60, align: "end",
     text: (r) => format_time(r.timestamp),
     sort: (r) => r.seq,
   },
