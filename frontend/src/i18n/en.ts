@@ -96,7 +96,6 @@ const core_en = {
   "list.resetWidths": "Reset column widths",
   "layout.paneSplitter": "Width of the exchange pane",
   "layout.areasSplitter": "Height of the areas under the list",
-  "keys.title": "Keys",
   "keys.close": "Close the keys' help",
   "keys.window": "Main window",
   "keys.list": "Traffic list",

@@ -95,7 +95,6 @@ const core_fr = {
   "list.resetWidths": "Rétablir la largeur des colonnes",
   "layout.paneSplitter": "Largeur du volet de l’échange",
   "layout.areasSplitter": "Hauteur des zones sous la liste",
-  "keys.title": "Raccourcis clavier",
   "keys.close": "Fermer l’aide des raccourcis",
   "keys.window": "Fenêtre principale",
   "keys.list": "Liste du trafic",
