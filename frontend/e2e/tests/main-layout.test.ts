@@ -44,7 +44,7 @@ describe("the main window's layout", () => {
     [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 } }), start_origin()]);
     const port = await running_proxy_port(page());
     for (let i = 0; i < 14; i++) expect((await curl_through(port, `${origin.url}/layout/${i}`)).code).toBe(0);
-    await poll(() => page().getByTestId("traffic-row").count()).toBeGreaterThanOrEqual(14);
+    await page().getByTestId("traffic-row").nth(13).waitFor({ timeout: 15_000 });
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -86,9 +86,10 @@ describe("the main window's layout", () => {
     const handle = (await host.locator(".resize").boundingBox())!;
     const host_width = async () => Math.round((await host.boundingBox())!.width);
     const w0 = await host_width();
-    await page().mouse.move(handle.x + 4, handle.y + 10);
+    // The half of the handle inside its header takes the pointer.
+    await page().mouse.move(handle.x + 2, handle.y + 10);
     await page().mouse.down();
-    await page().mouse.move(handle.x + 44, handle.y + 10, { steps: 4 });
+    await page().mouse.move(handle.x + 42, handle.y + 10, { steps: 4 });
     await page().mouse.up();
     await poll(host_width).toBe(w0 + 40);
 
@@ -153,7 +154,7 @@ describe("the list under the first-start steps, a toast and the areas", () => {
     [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 757 } }), start_origin()]);
     const port = await running_proxy_port(page());
     for (let i = 0; i < 20; i++) expect((await curl_through(port, `${origin.url}/rows/${i}`)).code).toBe(0);
-    await poll(() => page().getByTestId("traffic-row").count()).toBeGreaterThanOrEqual(12);
+    await page().getByTestId("traffic-row").nth(11).waitFor({ timeout: 15_000 });
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -163,7 +164,8 @@ describe("the list under the first-start steps, a toast and the areas", () => {
     // A fresh HOME has not trusted the certificate: the steps show, on one line.
     const steps = page().getByTestId("first-start");
     await steps.waitFor();
-    expect(await steps.evaluate((el) => el.getBoundingClientRect().height)).toBeLessThanOrEqual(40);
+    const line = await page().getByTestId("first-start-dismiss").evaluate((el) => el.getBoundingClientRect().height);
+    expect(await steps.evaluate((el) => el.getBoundingClientRect().height)).toBeLessThan(2 * line);
     // A refusal's toast stays until closed.
     await page().locator("body").click({ position: { x: 700, y: 5 } });
     await page().keyboard.press("Control+S");

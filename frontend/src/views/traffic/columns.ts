@@ -20,22 +20,22 @@ export interface Column {
 
 export const kColumns: readonly Column[] = [
   {
-    key: "status", label: "col.status", width: 56, min: 44, align: "end",
+    key: "status", label: "col.status", width: 60, min: 44, align: "end",
     text: (r) => (r.status === null ? "" : String(r.status)),
     sort: (r) => r.status ?? -1,
   },
   {
-    key: "method", label: "col.method", width: 72, min: 50, align: "start",
+    key: "method", label: "col.method", width: 76, min: 50, align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
   },
   {
-    key: "host", label: "col.host", width: 124, min: 60, align: "start",
+    key: "host", label: "col.host", width: 120, min: 60, align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 130, min: 60, align: "start",
+    key: "path", label: "col.path", width: 126, min: 60, align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
@@ -50,7 +50,7 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.responseSize ?? -1,
   },
   {
-    key: "duration", label: "col.duration", width: 72, min: 44, align: "end",
+    key: "duration", label: "col.duration", width: 76, min: 44, align: "end",
     text: (r) => format_duration(r.duration),
     sort: (r) => r.duration ?? -1,
   },
@@ -60,7 +60,7 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.client ?? "",
   },
   {
-    key: "time", label: "col.time", width: 100, min: 60, align: "end",
+    key: "time", label: "col.time", width: 106, min: 60, align: "end",
     text: (r) => format_time(r.timestamp),
     sort: (r) => r.seq,
   },
