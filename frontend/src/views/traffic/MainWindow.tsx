@@ -36,7 +36,7 @@ import "./main_window.css";
 // The exchange pane's width and the share of the areas under the list, as the window opens and
 // their bounds; the list keeps room for its columns beside the pane, and about eight rows above the
 // areas (main_window.css holds the same minimums).
-export const kPane = { initial: 460, min: 300, listMin: 400 } as const;
+export const kPane = { initial: 480, min: 300, listMin: 400 } as const;
 export const kAreas = { initial: 340, min: 140, listMin: 272 } as const;
 
 // A box's size as laid out, followed as the window changes.

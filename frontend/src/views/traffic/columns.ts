@@ -30,12 +30,12 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.method,
   },
   {
-    key: "host", label: "col.host", width: 120, min: 60, align: "start",
+    key: "host", label: "col.host", width: 114, min: 60, align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 126, min: 60, align: "start",
+    key: "path", label: "col.path", width: 122, min: 60, align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
