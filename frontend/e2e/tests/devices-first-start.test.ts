@@ -32,7 +32,7 @@ describe("the first start", () => {
   it("trusts the CA and sets the system proxy in one click each, and is gone once done", async () => {
     const port = await running_proxy_port(app.page);
     await steps().waitFor();
-    expect(await steps().getByTestId("first-start-ca").textContent()).toContain("Trust Corvane's root certificate");
+    expect(await steps().getByTestId("first-start-ca").textContent()).toContain("Root certificate, for HTTPS");
 
     await steps().getByTestId("first-start-ca-go").click();
     await poll(() => steps().getByTestId("first-start-ca").textContent()).toContain("Done");

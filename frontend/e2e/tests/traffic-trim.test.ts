@@ -92,11 +92,12 @@ describe("the live list past the engine's limit", () => {
     const held = async () => (await invoke<{ matchingIds: string[] }>(page(), "filter_requests", {
       query: { id: "root", combinator: "and", rules: [], not: false, muted: false },
     })).matchingIds;
-    // Every answer is in, so the engine holds what it will: its newest ten thousand or so (it
-    // trims only at every hundredth id), the oldest gone.
+    // Every answer is in; the engine records an exchange, and trims, just after its answer went
+    // out, so it soon holds what it will: its newest ten thousand or so (it trims only at every
+    // hundredth id), the oldest gone.
+    await poll(async () => (await held()).length).toBeLessThan(kSent);
     const kept = await held();
     expect(kept.length).toBeGreaterThan(9_000);
-    expect(kept.length).toBeLessThan(kSent);
     const oldest = Math.min(...kept.map(Number));
     expect(oldest).toBeGreaterThan(100);
     // The list shows what the engine holds, the header row included in the count.

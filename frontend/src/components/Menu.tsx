@@ -1,6 +1,7 @@
 // A menu button: the popup has the menu role, arrows move between items, Escape closes it and
 // gives the focus back to the button.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import "./context_menu.css";
 
 export interface MenuProps {
   label: ReactNode;

@@ -1,5 +1,7 @@
 // In the main window, for a user who has not yet trusted the root certificate or pointed the system
-// at the proxy: the two steps, one click each, with what each does said on its button's line.
+// at the proxy: the two steps, one click each, each named in a few words beside its button (what it
+// does whole in their tooltip), on one line over the list. Put away, they stay away; the settings'
+// HTTPS page has both.
 import { useEffect } from "react";
 import { useT } from "../../i18n";
 import { dismiss_first_start, first_start, load_first_start, shows_steps, step_done, trust_ca, use_system_proxy, type Step } from "../../stores/first_start";
@@ -15,12 +17,14 @@ export function FirstStart() {
   if (!shows_steps(s)) return null;
   const all = step_done(s, "ca") && step_done(s, "proxy");
 
-  const item = (which: Step, n: number, label: string, what: string, run: () => void, disabled = false) => {
+  const item = (which: Step, n: number, label: string, what: string, why: string, run: () => void, disabled = false) => {
     const done = step_done(s, which);
     return (
       <li className={done ? "done" : undefined} data-testid={`first-start-${which}`}>
         <span className="step-number">{n}.</span>
-        <span>{what}</span>
+        <span className="first-what" title={why}>
+          {what}
+        </span>
         {done ? (
           <span role="status">{t("first.done")}</span>
         ) : (
@@ -34,14 +38,14 @@ export function FirstStart() {
 
   return (
     <section className="first-start" aria-label={t("first.label")} data-testid="first-start">
-      <strong>{all ? t("first.allSet") : t("first.title")}</strong>
-      <button type="button" onClick={dismiss_first_start} data-testid="first-start-dismiss">
+      <strong title={all ? t("first.allSet") : t("first.title")}>{all ? t("first.allSet") : t("first.title")}</strong>
+      <ol>
+        {item("ca", 1, t("first.caButton"), t("first.caShort"), t("first.caWhat"), () => void trust_ca())}
+        {item("proxy", 2, t("first.proxyButton"), t("first.proxyShort"), t("first.proxyWhat"), () => port !== null && void use_system_proxy(port), port === null)}
+      </ol>
+      <button type="button" onClick={dismiss_first_start} title={all ? undefined : t("first.laterHint")} data-testid="first-start-dismiss">
         {all ? t("first.close") : t("first.later")}
       </button>
-      <ol>
-        {item("ca", 1, t("first.caButton"), t("first.caWhat"), () => void trust_ca())}
-        {item("proxy", 2, t("first.proxyButton"), t("first.proxyWhat"), () => port !== null && void use_system_proxy(port), port === null)}
-      </ol>
       {s.error && (
         <p className="dev-error" role="alert" data-testid="first-start-error">
           {t(s.error.step === "ca" ? "first.caFailed" : "first.proxyFailed", { message: s.error.text })}

@@ -8,7 +8,9 @@ import { dismiss, notify } from "../../stores/notices";
 import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import { diff_error_text, ensure_diff_connected } from "../diff/DiffView";
-import { ask_save_path, default_har_name, export_har, har_export_ids } from "./har_export";
+import { Menu } from "../../components/Menu";
+import { key_matches } from "../../components/keys";
+import { ask_save_path, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";
 import "./replay.css";
 
 export const kReplayKeys = { compare: "Control+Shift+D", exportHar: "Control+Shift+E" } as const;
@@ -26,6 +28,7 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
   const selected = useStore(selection).selected.size;
   const pool = useStore(diff);
   const [exporting, set_exporting] = useState(false);
+  const [sanitize, set_sanitize] = useState(load_sanitize);
 
   useEffect(ensure_diff_connected, []);
 
@@ -58,10 +61,13 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
         filters: [{ name: t("har.filterName"), extensions: ["har"] }],
       });
       if (path === null) return;
-      const count = await export_har(kept, path);
+      const count = await export_har(kept, path, sanitize);
+      // What hiding sensitive data left out of the file, in the words of the engine's rule: it
+      // reports no count of the bodies it removed, so the notice says which bodies those are.
+      const hidden = sanitize ? ` ${t("har.sanitized")}` : "";
       if (count === 0) set_notice({ kind: "error", text: t("har.noneHeld", { count: n(ids.length) }) });
-      else if (count < ids.length) set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) });
-      else set_notice({ kind: "ok", text: t("har.done", { count: n(count), path }) });
+      else if (count < ids.length) set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) + hidden });
+      else set_notice({ kind: "ok", text: t("har.done", { count: n(count), path }) + hidden });
     } catch (e) {
       set_notice({ kind: "error", text: t("har.error", { message: EngineError.from("export_requests_har", e).message }) });
     } finally {
@@ -74,12 +80,10 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
   handlers.current = { compare, export_now };
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
-      const k = e.key.toLowerCase();
-      if (k === "d") {
+      if (key_matches(e, kReplayKeys.compare)) {
         e.preventDefault();
         void handlers.current.compare();
-      } else if (k === "e") {
+      } else if (key_matches(e, kReplayKeys.exportHar)) {
         e.preventDefault();
         void handlers.current.export_now();
       }
@@ -105,12 +109,29 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
         type="button"
         onClick={() => void export_now()}
         disabled={exporting}
-        title={`${t("replay.exportHarHint")} (${kReplayKeys.exportHar})`}
+        title={`${t("replay.exportHarHint")}${sanitize ? ` — ${t("har.sanitizeOn")}` : ""} (${kReplayKeys.exportHar})`}
         aria-keyshortcuts={kReplayKeys.exportHar}
         data-testid="export-har"
       >
         {t("replay.exportHar")}
       </button>
+      <Menu label={<span aria-hidden="true">▾</span>} title={t("har.options")} className="har-options" testid="export-har-options">
+        {() => (
+          <button
+            type="button"
+            role="menuitemcheckbox"
+            aria-checked={sanitize}
+            title={t("har.sanitizeHint")}
+            onClick={() => {
+              set_sanitize(!sanitize);
+              save_sanitize(!sanitize);
+            }}
+            data-testid="export-har-sanitize"
+          >
+            {t("har.sanitize")}
+          </button>
+        )}
+      </Menu>
     </>
   );
 }

@@ -33,7 +33,26 @@ export function default_har_name(now = new Date()): string {
   return `corvane-${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}-${p(now.getHours())}${p(now.getMinutes())}${p(now.getSeconds())}.har`;
 }
 
-export async function export_har(ids: string[], path: string): Promise<number> {
-  const answer = (await invoke("export_requests_har", { requestIds: ids, path })) as { entryCount?: number } | null;
+// Whether the toolbar's export hides sensitive data: on unless the user turned it off here.
+const kSanitizeKey = "corvane.har.sanitize";
+
+export function load_sanitize(): boolean {
+  try {
+    return localStorage.getItem(kSanitizeKey) !== "false";
+  } catch {
+    return true;
+  }
+}
+
+export function save_sanitize(on: boolean): void {
+  try {
+    localStorage.setItem(kSanitizeKey, String(on));
+  } catch {
+    // kept for this window only
+  }
+}
+
+export async function export_har(ids: string[], path: string, sanitize: boolean): Promise<number> {
+  const answer = (await invoke("export_requests_har", { requestIds: ids, path, options: { sanitize } })) as { entryCount?: number } | null;
   return answer?.entryCount ?? ids.length;
 }

@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { EngineError, invoke } from "../../client";
 import type { RuleKind } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
+import { key_matches } from "../../components/keys";
 import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area } from "../../stores/rules";
 import { connect_scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
@@ -24,6 +25,8 @@ export const kRuleToolViews: Record<RuleKind, () => ReactNode> = {
 };
 
 const kKinds = Object.keys(kRuleToolViews) as RuleKind[];
+
+export const kRulesKey = "Control+Shift+L";
 
 // The tool switches follow "tools:enabled-updated" while any rule view is open.
 export function useToolsEnabled(): void {
@@ -119,7 +122,7 @@ export function RulesArea() {
   }, []);
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "l") {
+      if (key_matches(e, kRulesKey)) {
         e.preventDefault();
         toggle_rules_area();
       }
@@ -130,7 +133,7 @@ export function RulesArea() {
   if (open) return <RulesPanel onClose={() => set_open(false)} />;
   return (
     <div className="rules-bar">
-      <button type="button" data-testid="rules-open" aria-keyshortcuts="Control+Shift+L" onClick={() => set_open(true)}>
+      <button type="button" data-testid="rules-open" aria-keyshortcuts={kRulesKey} onClick={() => set_open(true)}>
         {t("rules.open")}
       </button>
     </div>
@@ -145,7 +148,7 @@ export function RulesAreaItem({ close }: { close(): void }) {
       type="button"
       role="menuitem"
       data-testid="tools-rules-area"
-      aria-keyshortcuts="Control+Shift+L"
+      aria-keyshortcuts={kRulesKey}
       onClick={() => {
         close();
         show_rules_area();

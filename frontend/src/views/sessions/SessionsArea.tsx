@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "react";
 import { EngineError } from "../../client";
 import { Menu } from "../../components/Menu";
+import { key_matches } from "../../components/keys";
 import { useT } from "../../i18n";
 import { saved_requests } from "../../stores/saved_requests";
 import { selection } from "../../stores/selection";
@@ -204,18 +205,15 @@ export function SessionsArea() {
   }, []);
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      const ctrl = e.ctrlKey || e.metaKey;
-      if (!ctrl || e.altKey) return;
-      const k = e.key.toLowerCase();
       const target = e.target as HTMLElement | null;
       const typing = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || !!target?.isContentEditable;
-      if (e.shiftKey && k === "s") {
+      if (key_matches(e, kSessionKeys.panel)) {
         e.preventDefault();
         toggle_panel();
-      } else if (e.shiftKey && k === "r") {
+      } else if (key_matches(e, kSessionKeys.record)) {
         e.preventDefault();
         record_or_stop(t);
-      } else if (!e.shiftKey && k === "s" && !typing) {
+      } else if (key_matches(e, kSessionKeys.save) && !typing) {
         e.preventDefault();
         void save_selected(t);
       }

@@ -5,14 +5,23 @@ import { connect_details } from "../../stores/details";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
+import type { SelectionState } from "../../stores/selection";
 import { Inspector } from "../inspector/Inspector";
 import { DecryptHostBar } from "../settings/devices/DecryptHostBar";
 
-export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, ref) {
+const shown_id = (sel: SelectionState) => sel.cursor ?? (sel.selected.size === 1 ? [...sel.selected][0]! : null);
+
+// With nothing to show the pane gives its room to the list.
+export function pane_has_content(sel: SelectionState): boolean {
+  const id = shown_id(sel);
+  return sel.selected.size > 1 || (id !== null && traffic.row(id) !== undefined);
+}
+
+export const DetailPane = forwardRef<HTMLElement, { hidden?: boolean }>(function DetailPane({ hidden }, ref) {
   const { t } = useT();
   const sel = useStore(selection);
   useStore(traffic);
-  const id = sel.cursor ?? (sel.selected.size === 1 ? [...sel.selected][0]! : null);
+  const id = shown_id(sel);
   const row = id === null ? undefined : traffic.row(id);
   // A response arriving for the open exchange fills it in.
   useEffect(() => {
@@ -21,7 +30,7 @@ export const DetailPane = forwardRef<HTMLElement>(function DetailPane(_props, re
   }, []);
 
   return (
-    <section className="pane" aria-label={t("pane.label")} tabIndex={-1} ref={ref} data-testid="detail-pane">
+    <section className="pane" aria-label={t("pane.label")} tabIndex={-1} ref={ref} data-testid="detail-pane" hidden={hidden}>
       <DecryptHostBar />
       {sel.selected.size > 1 ? (
         <p className="muted">{t("pane.many", { count: sel.selected.size })}</p>

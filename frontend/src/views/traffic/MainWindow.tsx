@@ -1,6 +1,6 @@
 // The main window: toolbar, sources and clients, the filter bar over the live list, the pane of
 // the selected exchange and the status bar. Every action has a key (see kKeys).
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { EngineError, invoke, listen } from "../../client";
 import { useT, type TextKey } from "../../i18n";
 import { connect_health } from "../../stores/health";
@@ -9,11 +9,16 @@ import { connect_proxy, proxy, start_at_load, start_proxy, stop_proxy } from "..
 import { connect_saved_filters } from "../../stores/saved_filters";
 import { selection } from "../../stores/selection";
 import { connect_sources } from "../../stores/sources";
-import { connect_traffic } from "../../stores/traffic";
+import { connect_traffic, traffic } from "../../stores/traffic";
+import { load_size, save_size } from "../../stores/layout";
+import { rules_area } from "../../stores/rules";
+import { useStore } from "../../stores/store";
+import { Splitter } from "../../components/Splitter";
 import { Toasts } from "../../components/Toasts";
+import { sessions_ui } from "../sessions/ui";
 import { LiveEditor } from "../live/LiveEditor";
 import { kToolNames, settings_window_options, tool_window_options, type ToolName, type WindowOptions } from "../route";
-import { DetailPane } from "./DetailPane";
+import { DetailPane, pane_has_content } from "./DetailPane";
 import { FilterBar } from "./FilterBar";
 import { RulesArea } from "../rules/RulesPanel";
 import { SessionsArea } from "../sessions/SessionsArea";
@@ -22,15 +27,61 @@ import { SettingsInMainWindow } from "../settings/core/InMainWindow";
 import { ProxyFailure } from "./ProxyFailure";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
-import { Toolbar } from "./Toolbar";
+import { kKeys, Toolbar } from "./Toolbar";
+import { KeyHelp } from "./KeyHelp";
+import { kHelpKeys, key_matches } from "./keys";
 import { TrafficList } from "./TrafficList";
 import "./main_window.css";
+
+// The exchange pane's width and the share of the areas under the list, as the window opens and
+// their bounds; the list keeps room for its columns beside the pane, and about eight rows above the
+// areas (main_window.css holds the same minimums).
+export const kPane = { initial: 480, min: 300, listMin: 400 } as const;
+export const kAreas = { initial: 340, min: 140, listMin: 272 } as const;
+
+// A box's size as laid out, followed as the window changes.
+function useBoxSize(ref: React.RefObject<HTMLElement | null>, axis: "width" | "height", on: boolean): number | null {
+  const [size, set_size] = useState<number | null>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!on || !el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => set_size(Math.round(axis === "width" ? el.offsetWidth : el.offsetHeight)));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref, axis, on]);
+  return size;
+}
 
 export function MainWindow() {
   const { t } = useT();
   const [message, set_message] = useState<string | null>(null);
   const filter_input = useRef<HTMLInputElement>(null);
   const pane = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const [help, set_help] = useState(false);
+  const areas = useRef<HTMLDivElement>(null);
+  const sel = useStore(selection);
+  useStore(traffic);
+  const pane_open = pane_has_content(sel);
+  const rules_open = useStore(rules_area).open;
+  const sessions_open = useStore(sessions_ui).open;
+  const areas_open = rules_open || sessions_open;
+  const [pane_width, set_pane_width] = useState(() => load_size("paneWidth", kPane.initial, kPane.min, 4000));
+  const [areas_height, set_areas_height] = useState(() => load_size("areasHeight", kAreas.initial, kAreas.min, 4000));
+  const body_width = useBoxSize(body, "width", true);
+  const shown_pane = useBoxSize(pane, "width", pane_open);
+  const shown_areas = useBoxSize(areas, "height", areas_open);
+  const sidebar_width = () => document.querySelector<HTMLElement>(".main-window > .body > .sidebar")?.offsetWidth ?? 0;
+  const pane_max = Math.max(kPane.min, (body_width ?? 4000) - sidebar_width() - kPane.listMin);
+  const areas_max = Math.max(kAreas.min, window.innerHeight - kAreas.listMin - 120);
+  const resize_pane = (w: number | null) => {
+    set_pane_width(w ?? kPane.initial);
+    save_size("paneWidth", w);
+  };
+  const resize_areas = (h: number | null) => {
+    set_areas_height(h ?? kAreas.initial);
+    save_size("areasHeight", h);
+  };
 
   const report = (what: TextKey, command: string) => (e: unknown) =>
     set_message(t(what, { message: EngineError.from(command, e).message }));
@@ -94,25 +145,27 @@ export function MainWindow() {
         filter_input.current,
         document.querySelector<HTMLElement>('[data-testid="traffic-list"]'),
         pane.current,
-      ].filter((x): x is HTMLElement => !!x);
+      ].filter((x): x is HTMLElement => !!x && x.offsetParent !== null);
     const on_key = (e: KeyboardEvent) => {
       const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
       const ctrl = e.ctrlKey || e.metaKey;
-      const k = e.key.toLowerCase();
-      if ((ctrl && !e.shiftKey && k === "f") || (!typing && e.key === "/")) {
+      if (key_matches(e, kKeys.filter) || (!typing && key_matches(e, "/"))) {
         e.preventDefault();
         filter_input.current?.focus();
         filter_input.current?.select();
-      } else if (ctrl && !e.shiftKey && k === "m") {
+      } else if (key_matches(e, kKeys.marker)) {
         e.preventDefault();
         void add_marker();
-      } else if (ctrl && e.shiftKey && k === "k") {
+      } else if (key_matches(e, kKeys.clear)) {
         e.preventDefault();
         clear();
-      } else if (ctrl && e.shiftKey && k === "p") {
+      } else if (key_matches(e, kKeys.toggleProxy)) {
         e.preventDefault();
         const s = proxy.get();
         if (!s.busy) void (s.status?.isRunning ? stop_proxy() : start_proxy());
+      } else if (kHelpKeys.some((k) => key_matches(e, k)) && !(typing && e.key === "?")) {
+        e.preventDefault();
+        set_help(true);
       } else if (e.key === "F6") {
         // F6 and Shift+F6 walk the window's regions.
         e.preventDefault();
@@ -136,19 +189,50 @@ export function MainWindow() {
       <ProxyFailure />
       <FirstStart />
       <SettingsInMainWindow />
-      <div className="body">
+      <div
+        className={`body ${pane_open ? "" : "pane-collapsed"}`}
+        ref={body}
+        style={{ "--pane-width": `${pane_width}px` } as CSSProperties}
+      >
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />
           <TrafficList onRemove={remove_selected} />
         </main>
-        <DetailPane ref={pane} />
+        {pane_open && (
+          <Splitter
+            orientation="vertical"
+            size={Math.min(shown_pane ?? pane_width, pane_max)}
+            min={kPane.min}
+            max={pane_max}
+            label={t("layout.paneSplitter")}
+            onResize={resize_pane}
+            onReset={() => resize_pane(null)}
+            testid="pane-splitter"
+          />
+        )}
+        <DetailPane ref={pane} hidden={!pane_open} />
       </div>
-      <RulesArea />
-      <SessionsArea />
+      {areas_open && (
+        <Splitter
+          orientation="horizontal"
+          size={Math.min(shown_areas ?? areas_height, areas_max)}
+          min={kAreas.min}
+          max={areas_max}
+          label={t("layout.areasSplitter")}
+          onResize={resize_areas}
+          onReset={() => resize_areas(null)}
+          testid="areas-splitter"
+        />
+      )}
+      <div className={`areas ${areas_open ? "open" : ""}`} ref={areas} style={{ "--areas-height": `${areas_height}px` } as CSSProperties}>
+        <RulesArea />
+        <SessionsArea />
+      </div>
       <StatusBar message={message} />
       <Toasts />
       <LiveEditor />
+      {help && <KeyHelp onClose={() => set_help(false)} />}
     </div>
   );
 }

@@ -20,7 +20,8 @@ import {
 } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
-import { kColumns, load_widths, save_widths, type ColumnKey } from "./columns";
+import { ContextMenu } from "../../components/ContextMenu";
+import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "./columns";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 
 export const kRowHeight = 24;
@@ -90,6 +91,9 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
   const pstate = useStore(proxy);
   const [sort, set_sort] = useState<Sort>(load_sort);
   const [widths, set_widths] = useState(load_widths);
+  const [hidden, set_hidden] = useState(load_hidden);
+  const [chooser, set_chooser] = useState<{ x: number; y: number } | null>(null);
+  const shown = useMemo(() => kColumns.filter((c) => !hidden.has(c.key)), [hidden]);
   const cache = useMemo(() => new ListViewCache(traffic), []);
   const [, force] = useReducer((n: number) => n + 1, 0);
   const scroller = useRef<HTMLDivElement>(null);
@@ -142,8 +146,28 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     follow.current = el.scrollTop + el.clientHeight >= el.scrollHeight - kRowHeight;
   };
 
-  const template = kColumns.map((c) => `${widths[c.key]}px`).join(" ");
-  const total_width = kColumns.reduce((n, c) => n + widths[c.key], 0);
+  const template = shown.map((c) => `${widths[c.key]}px`).join(" ");
+  const total_width = shown.reduce((n, c) => n + widths[c.key], 0);
+
+  const flip_column = (key: ColumnKey) => {
+    const next = toggle_column(hidden, key);
+    set_hidden(next);
+    save_hidden(next);
+  };
+  const reset_widths = () => {
+    const w = default_widths();
+    set_widths(w);
+    save_widths(w);
+  };
+  // The header's menu of columns: a right click, or the context-menu key on a header.
+  const open_chooser = (e: React.MouseEvent | React.KeyboardEvent) => {
+    e.preventDefault();
+    if ("clientX" in e && e.clientX) set_chooser({ x: e.clientX, y: e.clientY });
+    else {
+      const r = (e.target as HTMLElement).getBoundingClientRect();
+      set_chooser({ x: r.left, y: r.bottom });
+    }
+  };
 
   const set_sort_by = (key: ColumnKey) => {
     const next: Sort = sort.key === key ? { key, dir: sort.dir === "asc" ? "desc" : "asc" } : { key, dir: "asc" };
@@ -249,15 +273,25 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
         role="grid"
         aria-label={t("list.label")}
         aria-rowcount={count + 1}
-        aria-colcount={kColumns.length}
+        aria-colcount={shown.length}
         aria-multiselectable="true"
         aria-activedescendant={active}
         tabIndex={0}
         onKeyDown={on_key}
         data-testid="traffic-list"
       >
-        <div className="traffic-head" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template, width: total_width }}>
-          {kColumns.map((c, ci) => (
+        <div
+          className="traffic-head"
+          role="row"
+          aria-rowindex={1}
+          style={{ gridTemplateColumns: template, width: total_width }}
+          onContextMenu={open_chooser}
+          onKeyDown={(e) => {
+            if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) open_chooser(e);
+          }}
+          data-testid="traffic-head"
+        >
+          {shown.map((c, ci) => (
             <div
               key={c.key}
               role="columnheader"
@@ -310,6 +344,7 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
                   index={v.index}
                   top={v.start - kHeadHeight}
                   template={template}
+                  columns={shown}
                   selected={sel.selected.has(row.id)}
                   cursor={sel.cursor === row.id}
                   marks={marks.get(row.id)}
@@ -321,6 +356,36 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
           </div>
         )}
       </div>
+      {chooser && (
+        <ContextMenu x={chooser.x} y={chooser.y} label={t("list.columns")} onClose={() => set_chooser(null)} testid="column-chooser">
+          {kColumns.map((c) => (
+            <button
+              key={c.key}
+              type="button"
+              role="menuitemcheckbox"
+              aria-checked={!hidden.has(c.key)}
+              // The last column shown stays.
+              disabled={!hidden.has(c.key) && shown.length === 1}
+              onClick={() => flip_column(c.key)}
+              data-testid={`column-toggle-${c.key}`}
+            >
+              {t(c.label)}
+            </button>
+          ))}
+          <hr className="menu-separator" />
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              reset_widths();
+              set_chooser(null);
+            }}
+            data-testid="column-reset"
+          >
+            {t("list.resetWidths")}
+          </button>
+        </ContextMenu>
+      )}
     </div>
   );
 }
@@ -330,6 +395,7 @@ interface RowProps {
   index: number;
   top: number;
   template: string;
+  columns: readonly Column[];
   selected: boolean;
   cursor: boolean;
   marks: RequestMarker[] | undefined;
@@ -337,7 +403,7 @@ interface RowProps {
   onClick: (id: string, e: React.MouseEvent) => void;
 }
 
-const TrafficRow = memo(function TrafficRow({ row, index, top, template, selected, cursor, marks, language, onClick }: RowProps) {
+const TrafficRow = memo(function TrafficRow({ row, index, top, template, columns, selected, cursor, marks, language, onClick }: RowProps) {
   const t = (key: TextKey, params?: Params) => translate(language, key, params);
   const cls = [
     "trow",
@@ -363,7 +429,7 @@ const TrafficRow = memo(function TrafficRow({ row, index, top, template, selecte
       }}
       onClick={(e) => onClick(row.id, e)}
     >
-      {kColumns.map((c) => (
+      {columns.map((c) => (
         <div key={c.key} role="gridcell" className={`cell ${c.align === "end" ? "end" : ""} c-${c.key}`}>
           {c.key === "status" && row.status === null ? (row.failed ? t("row.failed") : "") : c.text(row)}
         </div>

@@ -1,4 +1,6 @@
-// The list's columns as data: what each shows, how it sorts, and its default width.
+// The list's columns as data: what each shows, how it sorts, and its default width. The default
+// widths together fit beside the sidebar and the exchange pane at their default widths in a window
+// 1400 px wide.
 import { format_duration, format_size, format_time, short_type } from "../../components/format";
 import type { TextKey } from "../../i18n";
 import type { Row } from "../../stores/traffic";
@@ -18,32 +20,32 @@ export interface Column {
 
 export const kColumns: readonly Column[] = [
   {
-    key: "status", label: "col.status", width: 64, min: 44, align: "end",
+    key: "status", label: "col.status", width: 60, min: 44, align: "end",
     text: (r) => (r.status === null ? "" : String(r.status)),
     sort: (r) => r.status ?? -1,
   },
   {
-    key: "method", label: "col.method", width: 86, min: 50, align: "start",
+    key: "method", label: "col.method", width: 76, min: 50, align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
   },
   {
-    key: "host", label: "col.host", width: 170, min: 60, align: "start",
+    key: "host", label: "col.host", width: 114, min: 60, align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 188, min: 60, align: "start",
+    key: "path", label: "col.path", width: 122, min: 60, align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
   {
-    key: "type", label: "col.type", width: 72, min: 40, align: "start",
+    key: "type", label: "col.type", width: 58, min: 40, align: "start",
     text: (r) => short_type(r.contentType),
     sort: (r) => short_type(r.contentType),
   },
   {
-    key: "size", label: "col.size", width: 70, min: 44, align: "end",
+    key: "size", label: "col.size", width: 64, min: 44, align: "end",
     text: (r) => format_size(r.responseSize),
     sort: (r) => r.responseSize ?? -1,
   },
@@ -53,12 +55,12 @@ export const kColumns: readonly Column[] = [
     sort: (r) => r.duration ?? -1,
   },
   {
-    key: "client", label: "col.client", width: 80, min: 44, align: "start",
+    key: "client", label: "col.client", width: 62, min: 44, align: "start",
     text: (r) => r.client ?? "",
     sort: (r) => r.client ?? "",
   },
   {
-    key: "time", label: "col.time", width: 112, min: 60, align: "end",
+    key: "time", label: "col.time", width: 106, min: 60, align: "end",
     text: (r) => format_time(r.timestamp),
     sort: (r) => r.seq,
   },
@@ -67,7 +69,7 @@ export const kColumns: readonly Column[] = [
 const kWidthsKey = "corvane.traffic.columnWidths";
 
 export function load_widths(): Record<ColumnKey, number> {
-  const out = Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+  const out = default_widths();
   try {
     const saved = JSON.parse(localStorage.getItem(kWidthsKey) ?? "{}") as Record<string, unknown>;
     for (const c of kColumns) {
@@ -87,3 +89,35 @@ export function save_widths(w: Record<ColumnKey, number>): void {
     // Storage may be full or off; widths then last for this window only.
   }
 }
+
+const kHiddenKey = "corvane.traffic.hiddenColumns";
+
+// The columns the user put away in the header's menu; one always stays.
+export function load_hidden(): Set<ColumnKey> {
+  try {
+    const saved = JSON.parse(localStorage.getItem(kHiddenKey) ?? "[]") as unknown;
+    if (!Array.isArray(saved)) return new Set();
+    const hidden = new Set(kColumns.map((c) => c.key).filter((k) => saved.includes(k)));
+    return hidden.size < kColumns.length ? hidden : new Set();
+  } catch {
+    return new Set();
+  }
+}
+
+export function save_hidden(hidden: ReadonlySet<ColumnKey>): void {
+  try {
+    localStorage.setItem(kHiddenKey, JSON.stringify([...hidden]));
+  } catch {
+    // kept for this window only
+  }
+}
+
+export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): Set<ColumnKey> {
+  const next = new Set(hidden);
+  if (next.has(key)) next.delete(key);
+  else if (next.size < kColumns.length - 1) next.add(key);
+  return next;
+}
+
+export const default_widths = (): Record<ColumnKey, number> =>
+  Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;

@@ -1,0 +1,80 @@
+// The toolbar's HAR export with and without hiding sensitive data: hidden by default, the file
+// leaves out a body the engine cannot check (an image) and the notice says which bodies go and
+// how to keep them; turned off, the image is in the file as it was captured.
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
+
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
+
+// The eight bytes every PNG starts with (not UTF-8), then a few of an image's.
+const kPng = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe]);
+
+interface Har {
+  log: { entries: { request: { url: string }; response: { content: { text?: string; encoding?: string; comment?: string } } }[] };
+}
+
+describe("the toolbar's HAR export", () => {
+  let app: App;
+  let server: ReturnType<typeof createServer>;
+  let base = "";
+  let har_path = "";
+  const page = () => app.page;
+
+  beforeAll(async () => {
+    server = createServer((_req, res) => {
+      res.writeHead(200, { "content-type": "image/png", "content-length": kPng.length });
+      res.end(kPng);
+    });
+    const [started, port] = await Promise.all([start_app(), listen_local(server)]);
+    app = started;
+    base = `http://127.0.0.1:${port}`;
+    await page().route("**/__corvane/invoke", async (route) => {
+      const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
+      if (message.cmd !== "plugin:dialog|save") return route.continue();
+      await route.fulfill({ body: JSON.stringify({ ok: true, value: har_path }) });
+    });
+    const proxy = await running_proxy_port(page());
+    expect((await curl_through(proxy, `${base}/logo.png`, "-o", "/dev/null")).code).toBe(0);
+    await page().getByTestId("traffic-row").first().waitFor({ timeout: 15_000 });
+  }, 60_000);
+  afterAll(async () => {
+    await app?.close();
+    await new Promise((r) => server?.close(r));
+  });
+
+  const image_content = () => {
+    const har = JSON.parse(readFileSync(har_path, "utf8")) as Har;
+    return har.log.entries.find((e) => e.request.url.endsWith("/logo.png"))!.response.content;
+  };
+
+  it("hides sensitive data by default, says which bodies it left out, and keeps them when told", async () => {
+    har_path = join(app.home, "hidden.har");
+    await page().getByTestId("export-har").click();
+    const notice = page().getByTestId("replay-notice");
+    await poll(() => notice.textContent()).toContain(har_path);
+    expect(await notice.textContent()).toContain("bodies Corvane cannot check for credentials (binary, such as images");
+    const hidden = image_content();
+    expect(hidden.text).toBeUndefined();
+    expect(hidden.comment).toContain("Body removed");
+
+    // The choice, off, lasts for the next export.
+    await page().getByTestId("export-har-options").click();
+    const choice = page().getByTestId("export-har-sanitize");
+    expect(await choice.getAttribute("aria-checked")).toBe("true");
+    await choice.click();
+    await poll(() => choice.getAttribute("aria-checked")).toBe("false");
+    await page().keyboard.press("Escape");
+    await page().reload();
+    await page().getByTestId("traffic-row").first().waitFor();
+    har_path = join(app.home, "whole.har");
+    await page().keyboard.press("Control+Shift+E");
+    await poll(() => page().getByTestId("replay-notice").textContent()).toContain(har_path);
+    expect(await page().getByTestId("replay-notice").textContent()).not.toContain("cannot check");
+    const whole = image_content();
+    expect(whole.encoding).toBe("base64");
+    expect(Buffer.from(whole.text!, "base64")).toEqual(kPng);
+  });
+});
