@@ -5,9 +5,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, running_proxy_port, start_app, type App } from "../harness";
-
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
+import { type App, curl_through, listen_local, poll, running_proxy_port, start_app } from "../harness";
 
 // The eight bytes every PNG starts with (not UTF-8), then a few of an image's.
 const kPng = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe]);
@@ -38,7 +36,7 @@ describe("the toolbar's HAR export", () => {
     });
     const proxy = await running_proxy_port(page());
     expect((await curl_through(proxy, `${base}/logo.png`, "-o", "/dev/null")).code).toBe(0);
-    await page().getByTestId("traffic-row").first().waitFor({ timeout: 15_000 });
+    await page().getByTestId("traffic-row").first().waitFor();
   }, 60_000);
   afterAll(async () => {
     await app?.close();

@@ -2,9 +2,7 @@
 // exchange pane, the pane's width and the list's columns as the user left them, and the list
 // keeping rows to work with under the first-start steps, a toast and the areas below it.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, running_proxy_port, start_app, start_origin, type App } from "../harness";
-
-const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000, interval: 50 });
+import { type App, curl_through, poll, running_proxy_port, start_app, start_origin } from "../harness";
 
 // The headers whose text lies wholly inside the list's visible width, without scrolling it.
 async function headers_in_sight(app: App): Promise<string[]> {
@@ -44,7 +42,7 @@ describe("the main window's layout", () => {
     [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 } }), start_origin()]);
     const port = await running_proxy_port(page());
     for (let i = 0; i < 14; i++) expect((await curl_through(port, `${origin.url}/layout/${i}`)).code).toBe(0);
-    await page().getByTestId("traffic-row").nth(13).waitFor({ timeout: 15_000 });
+    await page().getByTestId("traffic-row").nth(13).waitFor();
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -154,7 +152,7 @@ describe("the list under the first-start steps, a toast and the areas", () => {
     [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 757 } }), start_origin()]);
     const port = await running_proxy_port(page());
     for (let i = 0; i < 20; i++) expect((await curl_through(port, `${origin.url}/rows/${i}`)).code).toBe(0);
-    await page().getByTestId("traffic-row").nth(11).waitFor({ timeout: 15_000 });
+    await page().getByTestId("traffic-row").nth(11).waitFor();
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
