@@ -152,13 +152,16 @@ const settled = () => new Promise((r) => setTimeout(r, 0));
 
 describe("a store connecting while the engine changes", () => {
   it.each(cases)("$name keeps an event that came while its load was out", async (c) => {
-    let answer!: (v: unknown) => void;
-    const engine = new FakeEngine({ ...c.others, [c.load]: () => new Promise((r) => (answer = r)) });
+    // A store may load once for each of its views (the scenarios: the active workspace's and the
+    // dialog's); every load out gets the stale answer.
+    const answers: ((v: unknown) => void)[] = [];
+    const engine = new FakeEngine({ ...c.others, [c.load]: () => new Promise((r) => answers.push(r)) });
     set_shell_client(engine);
     const connected = c.connect();
-    await expect.poll(() => engine.called(c.load).length).toBe(1);
+    await expect.poll(() => engine.called(c.load).length).toBeGreaterThan(0);
+    await settled();
     engine.emit(...c.event);
-    answer(c.stale);
+    for (const answer of answers) answer(c.stale);
     const off = await connected;
     await settled();
     expect(c.shown()).toEqual(c.expected);
