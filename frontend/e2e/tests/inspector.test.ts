@@ -135,6 +135,25 @@ describe("the exchange inspector against the real engine", () => {
     expect(await ascii_in_sight()).toBe(true);
   });
 
+  it("shows a body in the view picked for its type, kept when another type's body comes between", async () => {
+    const picker = () => app.page.getByTestId("body-view-response");
+    const body = () => app.page.getByTestId("body-response");
+    await open_response("/doc.json");
+    // An image view is offered to images only.
+    expect(await picker().locator('option[value="image"]').isDisabled()).toBe(true);
+    await picker().selectOption("hex");
+    await poll(() => body().getByTestId("hex-view").locator(".line-row").first().textContent()).toMatch(/^00000000.*\{"/);
+    await open_response("/pixel.png");
+    await poll(() => body().getByTestId("image-view").count()).toBe(1);
+    await open_response("/doc.json");
+    await poll(() => body().getByTestId("hex-view").count()).toBe(1);
+    expect(await picker().inputValue()).toBe("hex");
+    await picker().selectOption("pretty");
+    await poll(() => body().getByTestId("code-view").first().textContent()).toContain('{  "');
+    await picker().selectOption("auto");
+    await poll(() => body().getByTestId("hex-view").count()).toBe(0);
+  });
+
   it("opens a 10 MiB body without freezing the page; the list scrolls while it loads", async () => {
     // Enough rows that the list scrolls.
     const fillers = Array.from({ length: 60 }, (_, i) => `${origin.url}/filler/${i}`);

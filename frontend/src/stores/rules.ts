@@ -242,10 +242,15 @@ export async function check_url_pattern(urlPattern: string): Promise<string | nu
 
 // The main window's rules area: whether it is open and which tool it shows. Its bar, the Tools
 // menu and Ctrl+Shift+L open it.
-export const rules_area = new Store<{ open: boolean; kind: RuleKind }>({ open: false, kind: "mapLocal" });
+// `from` asks the tool shown to open a new rule made from that exchange, as its own button does.
+export const rules_area = new Store<{ open: boolean; kind: RuleKind; from?: string | null }>({ open: false, kind: "mapLocal", from: null });
 
 export function show_rules_area(kind?: RuleKind): void {
   rules_area.update({ open: true, ...(kind ? { kind } : {}) });
+}
+
+export function rule_from_exchange(kind: RuleKind, id: string): void {
+  rules_area.update({ open: true, kind, from: id });
 }
 
 export function toggle_rules_area(): void {

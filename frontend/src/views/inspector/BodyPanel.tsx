@@ -6,7 +6,8 @@ import { useT } from "../../i18n";
 import type { BodySide, BodyState } from "../../stores/details";
 import { body_search, useBodySearch } from "../../stores/body_search";
 import { useStore } from "../../stores/store";
-import { choose_view } from "./body_format";
+import { choose_view, type BodyView } from "./body_format";
+import { kBodyModes, load_mode, save_mode, view_for, type BodyMode } from "./body_view";
 import { CodeView } from "./CodeView";
 import { JsonTools } from "./JsonTools";
 import { BigTextView, HexView } from "./LineViews";
@@ -46,12 +47,23 @@ export function BodyPanel({
   const saved = useStore(save_state);
   const [showJson, setShowJson] = useState(true);
   const bytes = body.state === "bytes" ? body.bytes : null;
-  const view = useMemo(() => (body.state === "text" ? choose_view(contentType, null) : choose_view(contentType, bytes)), [body, contentType, bytes]);
-  const text = useMemo(() => {
+  const [mode, set_mode] = useState<BodyMode>(() => load_mode(contentType));
+  useEffect(() => set_mode(load_mode(contentType)), [contentType]);
+  const auto = useMemo(() => (body.state === "text" ? choose_view(contentType, null) : choose_view(contentType, bytes)), [body, contentType, bytes]);
+  const decoded = useMemo(() => {
     if (body.state === "text") return body.text;
-    if (bytes && view.kind === "code") return new TextDecoder().decode(bytes);
+    if (bytes && (auto.kind === "code" || mode !== "auto")) return new TextDecoder().decode(bytes);
     return null;
-  }, [body, bytes, view]);
+  }, [body, bytes, auto, mode]);
+  const raw = useMemo(() => bytes ?? (body.state === "text" ? new TextEncoder().encode(body.text) : null), [body, bytes]);
+  // A picked view this body cannot take (an image view of text) falls back to the automatic one.
+  const shown = useMemo(() => view_for(mode, contentType, bytes, decoded) ?? auto, [mode, contentType, bytes, decoded, auto]);
+  const view: BodyView = shown.kind === "pretty" ? { kind: "code", language: shown.language } : shown;
+  const text = shown.kind === "pretty" ? shown.text : view.kind === "code" ? decoded : null;
+  const pick = (m: BodyMode) => {
+    set_mode(m);
+    save_mode(contentType, m);
+  };
   const label = t(side === "request" ? "body.requestLabel" : "body.responseLabel");
 
   if (body.state === "none") {
@@ -82,6 +94,13 @@ export function BodyPanel({
     <div className="body-panel" data-testid={`body-${side}`}>
       <div className="body-bar">
         <span className="muted">{format_size(body.size)}</span>
+        <select value={mode} aria-label={t("body.view")} title={t("body.view")} onChange={(e) => pick(e.target.value as BodyMode)} data-testid={`body-view-${side}`}>
+          {kBodyModes.map((m) => (
+            <option key={m} value={m} disabled={m !== "auto" && view_for(m, contentType, bytes, decoded) === null}>
+              {m === "auto" ? t("body.view.auto", { kind: t(`body.view.${auto.kind === "code" ? "text" : auto.kind}`) }) : t(`body.view.${m}`)}
+            </option>
+          ))}
+        </select>
         {!stored && (
           <input
             type="search"
@@ -123,8 +142,8 @@ export function BodyPanel({
       <div className={`body-content${is_json && showJson ? " with-json" : ""}`}>
         {view.kind === "image" && bytes ? (
           <ImageView bytes={bytes} mime={view.mime} label={label} />
-        ) : view.kind === "hex" && bytes ? (
-          <HexView bytes={bytes} label={label} />
+        ) : view.kind === "hex" && raw ? (
+          <HexView bytes={raw} label={label} />
         ) : text !== null && text.length > kEditorChars ? (
           <BigTextView text={text} label={label} term={term} />
         ) : text !== null ? (

@@ -5,7 +5,7 @@ import { format_duration, format_size } from "../../components/format";
 import { useT, type T, type TextKey } from "../../i18n";
 import type { RequestDetailsPreview, TimingInfo } from "../../client/generated";
 import { details, type DetailsStore } from "../../stores/details";
-import { useStore } from "../../stores/store";
+import { Store, useStore } from "../../stores/store";
 import { kEngineKeeps, type Row } from "../../stores/traffic";
 import { extra_tabs } from "./extra_tabs";
 import { tls_state, type TlsState } from "./tls_state";
@@ -40,6 +40,14 @@ function remember(id: string): { tab: string; scroll: Record<string, number> } {
     if (kViewMemory.size > kMemoryLimit) kViewMemory.delete(kViewMemory.keys().next().value!);
   }
   return m;
+}
+
+// Asks the inspector to show a tab of an exchange (the list's menu opens the replay editor so).
+const tab_asked = new Store(0);
+export function show_inspector_tab(id: string, tab: string): void {
+  remember(id).tab = tab;
+  last_tab = tab;
+  tab_asked.set(tab_asked.get() + 1);
 }
 
 function copy(text: string) {
@@ -220,7 +228,8 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
   useEffect(() => {
     void store.open(row.id);
   }, [row.id, store]);
-  useEffect(() => setTab(remember(row.id).tab), [row.id]);
+  const asked = useStore(tab_asked);
+  useEffect(() => setTab(remember(row.id).tab), [row.id, asked]);
   // Scroll back to where this exchange's tab was left once its content is there.
   useLayoutEffect(() => {
     if (body.current && s.id === row.id && s.preview) body.current.scrollTop = remember(row.id).scroll[current] ?? 0;

@@ -1,7 +1,7 @@
 // The toolbar's "Compare" and "Export HAR", with their keys, and what they answer in words.
 import { useEffect, useRef, useState } from "react";
 import { EngineError } from "../../client";
-import { useT } from "../../i18n";
+import { useT, type T } from "../../i18n";
 import { diff } from "../../stores/diff";
 import { selection } from "../../stores/selection";
 import { dismiss, notify } from "../../stores/notices";
@@ -23,6 +23,18 @@ function set_notice(n: Notice): void {
   else notify({ slot: "har", testid: "replay-notice", ...n });
 }
 
+// The selected exchanges join the comparison, which opens; a refusal is said in a toast.
+export async function compare_selected(t: T, open_diff: () => void): Promise<void> {
+  const ids = [...selection.get().selected];
+  if (ids.length === 0) return;
+  set_notice(null);
+  if (await diff.add(ids)) open_diff();
+  else {
+    const e = diff.get().error;
+    if (e) set_notice({ kind: "error", text: diff_error_text(t, e) });
+  }
+}
+
 export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
   const { t, language } = useT();
   const selected = useStore(selection).selected.size;
@@ -32,16 +44,7 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
 
   useEffect(ensure_diff_connected, []);
 
-  const compare = async () => {
-    const ids = [...selection.get().selected];
-    if (ids.length === 0) return;
-    set_notice(null);
-    if (await diff.add(ids)) onOpenDiff();
-    else {
-      const e = diff.get().error;
-      if (e) set_notice({ kind: "error", text: diff_error_text(t, e) });
-    }
-  };
+  const compare = () => compare_selected(t, onOpenDiff);
 
   const export_now = async () => {
     if (exporting) return;

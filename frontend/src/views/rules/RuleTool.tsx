@@ -10,6 +10,7 @@ import { useT, type T, type TextKey } from "../../i18n";
 import {
   check_url_pattern,
   new_id,
+  rules_area,
   scenarios,
   set_assignment,
   set_annotations,
@@ -235,6 +236,16 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       if (window.confirm(t("rules.removeConfirm", { name: r.name }))) void tool.remove(r.id);
     }
   };
+
+  // A rule asked for from elsewhere (the traffic list's menu) opens once, here.
+  const asked = useStore(rules_area).from;
+  useEffect(() => {
+    if (!asked || rules_area.get().kind !== tool.kind) return;
+    rules_area.update({ from: null });
+    const r = traffic.row(asked);
+    if (r) open_form(props.from_exchange(r, t), true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [asked, tool.kind]);
 
   const on = enabled ? Boolean(enabled[tool.enabled_key]) : false;
   const open = draft?.rule.id;

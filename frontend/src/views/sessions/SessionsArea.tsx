@@ -36,7 +36,7 @@ function chosen_exchange(): string | null {
   return s.selected.size === 0 ? s.cursor : null;
 }
 
-async function save_selected(t: ReturnType<typeof useT>["t"]): Promise<void> {
+export async function save_selected(t: ReturnType<typeof useT>["t"]): Promise<void> {
   const id = chosen_exchange();
   if (id === null) {
     toolbar_notice.set({ text: t("rec.saveNone"), failed: true });

@@ -6,7 +6,7 @@ import { kKeyHelp } from "./keys";
 import "./key_help.css";
 
 // How a key is written for the user: the names the keyboard shows, in the page's language.
-function key_words(accelerator: string, t: (k: TextKey) => string): string {
+export function key_words(accelerator: string, t: (k: TextKey) => string): string {
   const named: Record<string, TextKey> = {
     Control: "keys.name.control",
     Shift: "keys.name.shift",

@@ -197,7 +197,7 @@ export function MainWindow() {
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />
-          <TrafficList onRemove={remove_selected} />
+          <TrafficList onRemove={remove_selected} onOpenDiff={() => open_tool("diff")} />
         </main>
         {pane_open && (
           <Splitter

@@ -22,6 +22,7 @@ import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
 import { ContextMenu } from "../../components/ContextMenu";
 import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "./columns";
+import { RowMenu } from "./RowMenu";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 
 export const kRowHeight = 24;
@@ -82,7 +83,7 @@ export function window_range(r: { startIndex: number; overscan: number; count: n
   return out;
 }
 
-export function TrafficList({ onRemove }: { onRemove: () => void }) {
+export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; onOpenDiff: () => void }) {
   const { t, language } = useT();
   const tstate = useStore(traffic);
   const fstate = useStore(filter);
@@ -93,6 +94,7 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
   const [widths, set_widths] = useState(load_widths);
   const [hidden, set_hidden] = useState(load_hidden);
   const [chooser, set_chooser] = useState<{ x: number; y: number } | null>(null);
+  const [row_menu, set_row_menu] = useState<{ id: string; x: number; y: number } | null>(null);
   const shown = useMemo(() => kColumns.filter((c) => !hidden.has(c.key)), [hidden]);
   const cache = useMemo(() => new ListViewCache(traffic), []);
   const [, force] = useReducer((n: number) => n + 1, 0);
@@ -232,6 +234,15 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
       onRemove();
       return;
     }
+    if ((e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) && sel.cursor !== null) {
+      // At the cursor's row, or under the header when it is scrolled out of sight.
+      e.preventDefault();
+      if (!sel.selected.has(sel.cursor)) select_one(sel.cursor);
+      const at = document.getElementById(row_dom_id(sel.cursor))?.getBoundingClientRect();
+      const box = scroller.current!.getBoundingClientRect();
+      set_row_menu({ id: sel.cursor, x: (at ?? box).left + 24, y: at ? at.bottom : box.top + kHeadHeight });
+      return;
+    }
     if (e.key === "Escape") {
       clear_selection();
       return;
@@ -249,6 +260,12 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
     if (e.shiftKey) select_range(view_ref.current, id, e.ctrlKey || e.metaKey);
     else if (e.ctrlKey || e.metaKey) toggle(id);
     else select_one(id);
+  }, []);
+  // A right click on a row outside the selection selects that row; one inside keeps the selection.
+  const on_menu = useCallback((id: string, e: React.MouseEvent) => {
+    e.preventDefault();
+    if (!selection.get().selected.has(id)) select_one(id);
+    set_row_menu({ id, x: e.clientX, y: e.clientY });
   }, []);
 
   const running = pstate.status?.isRunning ?? false;
@@ -350,12 +367,24 @@ export function TrafficList({ onRemove }: { onRemove: () => void }) {
                   marks={marks.get(row.id)}
                   language={language}
                   onClick={on_click}
+                  onMenu={on_menu}
                 />
               );
             })}
           </div>
         )}
       </div>
+      {row_menu && traffic.row(row_menu.id) && (
+        <RowMenu
+          row={traffic.row(row_menu.id)!}
+          x={row_menu.x}
+          y={row_menu.y}
+          view={view}
+          onClose={() => set_row_menu(null)}
+          onRemove={onRemove}
+          onOpenDiff={onOpenDiff}
+        />
+      )}
       {chooser && (
         <ContextMenu x={chooser.x} y={chooser.y} label={t("list.columns")} onClose={() => set_chooser(null)} testid="column-chooser">
           {kColumns.map((c) => (
@@ -401,9 +430,10 @@ interface RowProps {
   marks: RequestMarker[] | undefined;
   language: Language;
   onClick: (id: string, e: React.MouseEvent) => void;
+  onMenu: (id: string, e: React.MouseEvent) => void;
 }
 
-const TrafficRow = memo(function TrafficRow({ row, index, top, template, columns, selected, cursor, marks, language, onClick }: RowProps) {
+const TrafficRow = memo(function TrafficRow({ row, index, top, template, columns, selected, cursor, marks, language, onClick, onMenu }: RowProps) {
   const t = (key: TextKey, params?: Params) => translate(language, key, params);
   const cls = [
     "trow",
@@ -428,6 +458,7 @@ const TrafficRow = memo(function TrafficRow({ row, index, top, template, columns
         if (e.shiftKey) e.preventDefault();
       }}
       onClick={(e) => onClick(row.id, e)}
+      onContextMenu={(e) => onMenu(row.id, e)}
     >
       {columns.map((c) => (
         <div key={c.key} role="gridcell" className={`cell ${c.align === "end" ? "end" : ""} c-${c.key}`}>

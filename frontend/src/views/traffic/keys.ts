@@ -5,6 +5,7 @@ export { key_matches } from "../../components/keys";
 import { kReplayKeys } from "../replay/ToolbarActions";
 import { kRulesKey } from "../rules/RulesPanel";
 import { kSessionKeys } from "../sessions/ui";
+import { kRowMenuKeys } from "./row_menu";
 import { kKeys } from "./Toolbar";
 
 export const kHelpKeys = ["?", "F1"] as const;
@@ -43,7 +44,8 @@ export const kKeyHelp: readonly { title: TextKey; keys: readonly KeyHelp[] }[] =
       { keys: ["Escape"], text: "keys.clearSelection" },
       { keys: [kKeys.remove, "Backspace"], text: "keys.remove" },
       { keys: ["ArrowDown"], text: "keys.fromFilter" },
-      { keys: ["Shift+F10", "ContextMenu"], text: "keys.headerMenu" },
+      { keys: kRowMenuKeys, text: "keys.rowMenu" },
+      { keys: kRowMenuKeys, text: "keys.headerMenu" },
     ],
   },
   {
