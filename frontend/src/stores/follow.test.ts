@@ -45,7 +45,7 @@ const cases: Case[] = [
     load: "get_client_catalog",
     stale: [client("Firefox")],
     event: ["client-catalog:updated", { entry: client("curl"), removed: [] }],
-    shown: () => clients.get().map((c) => c.value),
+    shown: () => (clients.get() ?? []).map((c) => c.value),
     expected: ["Firefox", "curl"],
     others: { get_sources: () => [] },
   },
@@ -55,7 +55,7 @@ const cases: Case[] = [
     load: "get_sources",
     stale: [],
     event: ["proxy:sources", [{ host: "127.0.0.1", requestCount: 1, isSecure: false }]],
-    shown: () => sources.get().map((s) => s.host),
+    shown: () => (sources.get() ?? []).map((s) => s.host),
     expected: ["127.0.0.1"],
     others: { get_client_catalog: () => [] },
   },
@@ -172,9 +172,9 @@ describe("a store connecting while the engine changes", () => {
     const engine = new FakeEngine({ get_sources: () => [], get_client_catalog: () => [client("Firefox")] });
     set_shell_client(engine);
     const off = await connect_sources();
-    expect(clients.get().map((c) => c.value)).toEqual(["Firefox"]);
+    expect(clients.get()?.map((c) => c.value)).toEqual(["Firefox"]);
     engine.emit("client-catalog:updated", { entry: client("curl"), removed: [{ kind: "application", value: "Firefox" }] });
-    expect(clients.get().map((c) => c.value)).toEqual(["curl"]);
+    expect(clients.get()?.map((c) => c.value)).toEqual(["curl"]);
     off();
   });
 });

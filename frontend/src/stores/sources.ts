@@ -23,8 +23,9 @@ interface ClientCatalogUpdate {
   removed: { kind: string; value: string }[];
 }
 
-export const sources = new Store<Source[]>([]);
-export const clients = new Store<ClientEntry[]>([]);
+// None until the engine has said: an empty list is its answer, never the page's guess.
+export const sources = new Store<Source[] | null>(null);
+export const clients = new Store<ClientEntry[] | null>(null);
 
 const key = (kind: string, value: string) => `${kind}\u0000${value}`;
 
@@ -40,7 +41,7 @@ export async function connect_sources(): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
     listen("proxy:sources", f.on((p) => sources.set(p as Source[]))),
-    listen("client-catalog:updated", f.on((p) => clients.set(apply_catalog_update(clients.get(), p as ClientCatalogUpdate)))),
+    listen("client-catalog:updated", f.on((p) => clients.set(apply_catalog_update(clients.get() ?? [], p as ClientCatalogUpdate)))),
   ]);
   const [s, c] = await Promise.all([invoke("get_sources"), invoke("get_client_catalog")]);
   f.loaded(() => {

@@ -15,8 +15,8 @@ export function Sidebar() {
   const src = useStore(sources);
   const cl = useStore(clients);
   const text = useStore(filter).text;
-  const by_count = [...src].sort((a, b) => b.requestCount - a.requestCount || a.host.localeCompare(b.host));
-  const by_seen = [...cl].sort((a, b) => (a.lastSeenAt < b.lastSeenAt ? 1 : a.lastSeenAt > b.lastSeenAt ? -1 : 0));
+  const by_count = [...(src ?? [])].sort((a, b) => b.requestCount - a.requestCount || a.host.localeCompare(b.host));
+  const by_seen = [...(cl ?? [])].sort((a, b) => (a.lastSeenAt < b.lastSeenAt ? 1 : a.lastSeenAt > b.lastSeenAt ? -1 : 0));
   const pick = (q: string) => {
     // Picking the active one again shows everything.
     filter.set_text(text === q ? "" : q);
@@ -25,7 +25,7 @@ export function Sidebar() {
   return (
     <nav className="sidebar" aria-label={t("sidebar.label")}>
       <h2 id="sources-h">{t("sidebar.sources")}</h2>
-      {by_count.length === 0 ? (
+      {src === null ? null : by_count.length === 0 ? (
         <p className="muted">{t("sidebar.noSources")}</p>
       ) : (
         <KeyList
@@ -54,7 +54,7 @@ export function Sidebar() {
         />
       )}
       <h2 id="clients-h">{t("sidebar.clients")}</h2>
-      {by_seen.length === 0 ? (
+      {cl === null ? null : by_seen.length === 0 ? (
         <p className="muted">{t("sidebar.noClients")}</p>
       ) : (
         <KeyList
