@@ -3,7 +3,7 @@
 #include "base/log_url.h"
 
 #include "base/form_urlencoded.h"
-#include "mcp/tools/traffic/privacy.h"
+#include "base/secrets.h"
 
 namespace corvane::base {
 namespace {
@@ -14,8 +14,6 @@ bool is_scheme_start(char c) {
 bool is_scheme_char(char c) {
   return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
-
-namespace privacy = mcp::tools::traffic::privacy;
 
 // The password, or a user name alone, of the URL's user information as "***".
 std::string hide_user_info(std::string_view url) {
@@ -56,8 +54,8 @@ std::string hide_query_secrets(std::string url) {
     bool hidden = false;
     if (equals != std::string_view::npos) {
       const base::FormPairs named = base::parse_form_urlencoded(piece.substr(0, equals));
-      if (!named.empty() && privacy::is_sensitive_name(named.front().first)) {
-        out.append(piece.substr(0, equals + 1)).append(privacy::kRedacted);
+      if (!named.empty() && secrets::is_sensitive_name(named.front().first)) {
+        out.append(piece.substr(0, equals + 1)).append(secrets::kRedacted);
         hidden = true;
       }
     }
@@ -73,11 +71,11 @@ std::string hide_query_secrets(std::string url) {
 }  // namespace
 
 std::string url_for_log(std::string_view url) {
-  return privacy::redact_text(hide_query_secrets(hide_user_info(url))).text;
+  return secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
 }
 
 std::string header_value_for_log(std::string_view name, std::string_view value) {
-  return privacy::redact_header_value(name, value, true);
+  return secrets::redact_header_value(name, value, true);
 }
 
 }  // namespace corvane::base

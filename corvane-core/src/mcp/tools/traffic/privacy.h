@@ -12,15 +12,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/secrets.h"
 #include "filter/evaluator.h"
 #include "models/json_form.h"
 
 namespace corvane::mcp::tools::traffic::privacy {
 
-// Stands for every hidden value.
-inline constexpr std::string_view kRedacted = "[REDACTED]";
-// Stands for the user name and the password inside a URL.
-inline constexpr std::string_view kUrlCredentialRedacted = "REDACTED";
+// The text rules live in the base toolkit, where log lines use them too.
+using corvane::base::secrets::is_sensitive_name;
+using corvane::base::secrets::kRedacted;
+using corvane::base::secrets::kUrlCredentialRedacted;
+using corvane::base::secrets::maybe_redact_url;
+using corvane::base::secrets::redact_header_value;
+using corvane::base::secrets::redact_text;
+using corvane::base::secrets::RedactedText;
+using corvane::base::secrets::sensitive_name_alternation;
 
 // Bodies above this are withheld unread while privacy is on.
 inline constexpr std::size_t kMaxRedactableBodyBytes = 4 * 1024 * 1024;
@@ -64,29 +70,8 @@ struct CapturedBody {
   friend bool operator==(const CapturedBody&, const CapturedBody&) = default;
 };
 
-// Whether a header, JSON member, form field or query parameter name names a secret. Only the ASCII
-// letters and digits of the name count, so X-Api-Key, api_key and APIKEY are one name.
-bool is_sensitive_name(std::string_view name);
-
-struct RedactedText {
-  std::string text;
-  bool changed = false;  // the text differs from the input
-};
-
-// Free text with authorization schemes, sensitive assignments, sensitive XML elements, JSON web
-// tokens and card numbers replaced by the marker.
-RedactedText redact_text(std::string_view text);
-
 // Redacts a parsed JSON value in place by member name and by text; true when anything was replaced.
 bool redact_json_value(nlohmann::json& value);
-
-// The URL as it may be shown: unchanged with privacy off; otherwise credentials, sensitive query
-// values and free-text secrets hidden. A text that is no URL gets the free-text pass only.
-std::string maybe_redact_url(std::string_view url, bool hide_sensitive);
-
-// The header rule every header list follows: the value as captured with privacy off, else the
-// marker for a sensitive name and the free-text pass for any other.
-std::string redact_header_value(std::string_view name, std::string_view value, bool hide_sensitive);
 
 // The stored body bounded to `limit` bytes and redacted as the flag says; none when there is no
 // body or the limit is 0. Redaction always sees the whole body before the cut.
@@ -115,8 +100,5 @@ void for_each_text(filter::types::QueryRuleGroup& query);
 
 // True when any text value of any rule, at any depth, contains the marker.
 bool query_carries_redaction(const filter::types::QueryRuleGroup& query);
-
-// The sensitive-name alternation the patterns embed, longest alternative first.
-const std::string& sensitive_name_alternation();
 
 }  // namespace corvane::mcp::tools::traffic::privacy
