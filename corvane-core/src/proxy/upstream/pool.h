@@ -76,6 +76,9 @@ class SenderChannel {
   // Whether a request may be written now, as far as the connection's own state tells. A channel
   // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
   virtual bool can_send_now() const { return is_open_and_ready(); }
+  // The pool took the connection in: a channel that can watch its idle connection calls `on_end`
+  // (once, on any thread) when the origin ends it there, until its next request.
+  virtual void watch_idle(std::function<void()> on_end) {}
 };
 
 class UpstreamSender {
@@ -102,6 +105,11 @@ class UpstreamSender {
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
+  const SenderChannel* channel() const { return channel_.get(); }
+  bool holds(const SenderChannel* channel) const { return channel_.get() == channel; }
+  void watch_idle(std::function<void()> on_end) {
+    if (channel_) channel_->watch_idle(std::move(on_end));
+  }
 
   // Sends one request and waits for the answer's head. An HTTP/1.1 sender that is busy or closed,
   // or a session that has ended, fails at once with "connection was not ready".
@@ -130,7 +138,7 @@ struct AcquiredConnection {
   bool reused = false;
 };
 
-class ConnectionPool {
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
                  const base::Clock& clock = base::real_clock());
@@ -171,6 +179,8 @@ class ConnectionPool {
   using Bucket = std::variant<std::deque<H1Entry>, H2Entry>;
 
   void checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
+  // An idle HTTP/1.1 connection under the key ended while pooled.
+  void drop_ended(const PoolKey& key, const SenderChannel* channel);
   // Sweeps the pool every kReapPeriod for as long as it exists.
   static void spawn_reaper(const std::shared_ptr<ConnectionPool>& pool,
                            const boost::asio::any_io_executor& executor);

@@ -18,6 +18,7 @@
 #include "base/limits.h"
 #include "network/deadline.h"
 #include "network/fair_semaphore.h"
+#include "proxy/echo_origin.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -203,6 +204,28 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
     EXPECT_FALSE(second.reused);
     EXPECT_EQ(origin.accepts(), 2);
     services_.pool->clear();
+  }
+}
+
+// An idle pooled connection that the origin closes leaves the pool then, before any request comes
+// to find it, over clear text and TLS; the next exchange simply opens a fresh one.
+TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 300ms});
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+    const pool::PoolKey key{scheme, "origin.test", static_cast<std::uint16_t>(tls ? 443 : 80),
+                            services_.network_generation()};
+    EXPECT_EQ(get("origin.test", scheme).status, 200);
+    ASSERT_EQ(services_.pool->idle_http1_count(key), 1u);
+    ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
+    EXPECT_TRUE(corvane::testing::eventually([&] { return services_.pool->idle_http1_count(key) == 0; }));
+    auto again = get("origin.test", scheme);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_FALSE(again.reused);
+    EXPECT_EQ(origin.accepts(), 2);
   }
 }
 
