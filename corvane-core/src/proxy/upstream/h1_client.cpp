@@ -374,6 +374,8 @@ class Http1Channel final : public pool::SenderChannel {
 
   void watch_idle(std::function<void()> on_end) override { driver_->watch(std::move(on_end)); }
 
+  bool runs_on_this_thread() const override { return driver_->on_executor(); }
+
   bool is_ready() const override { return driver_->idle_by_state() && !driver_->peer_gone(); }
 
   bool is_closed() const override {

@@ -103,19 +103,30 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
     if (it == entries_.end()) return std::nullopt;
     const auto now = clock_.monotonic_now();
     if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-      // Newest first; each entry passed over is dropped here, its socket closed with it.
+      // Newest first; each stale or closed entry passed over is dropped here, its socket closed
+      // with it.
       if (queue->empty()) {
         entries_.erase(it);
         return std::nullopt;
       }
-      H1Entry entry = std::move(queue->back());
-      queue->pop_back();
-      if (now - entry.returned_at >= idle_timeout_) {
+      if (now - queue->back().returned_at >= idle_timeout_) {
         upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
                                        debug_text(key));
-        dropped.push_back(std::move(entry.sender));
+        dropped.push_back(std::move(queue->back().sender));
+        queue->pop_back();
         continue;
       }
+      auto pick = std::prev(queue->end());
+      // A connection of this thread's own loop takes the request without a hop to another thread.
+      // Entries are in the order they came back, so the first stale one ends the search.
+      for (auto e = queue->rbegin(); e != queue->rend() && now - e->returned_at < idle_timeout_; ++e) {
+        if (e->sender.runs_on_this_thread()) {
+          pick = std::prev(e.base());
+          break;
+        }
+      }
+      H1Entry entry = std::move(*pick);
+      queue->erase(pick);
       lock.unlock();
       if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
       upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));

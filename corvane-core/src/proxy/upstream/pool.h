@@ -79,6 +79,9 @@ class SenderChannel {
   // The pool took the connection in: a channel that can watch its idle connection calls `on_end`
   // (once, on any thread) when the origin ends it there, until its next request.
   virtual void watch_idle(std::function<void()> on_end) {}
+  // Whether the connection's work runs on the calling thread's loop: a request sent from here
+  // makes no hop to another thread.
+  virtual bool runs_on_this_thread() const { return false; }
 };
 
 class UpstreamSender {
@@ -107,6 +110,7 @@ class UpstreamSender {
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
   const SenderChannel* channel() const { return channel_.get(); }
   bool holds(const SenderChannel* channel) const { return channel_.get() == channel; }
+  bool runs_on_this_thread() const { return channel_ && channel_->runs_on_this_thread(); }
   void watch_idle(std::function<void()> on_end) {
     if (channel_) channel_->watch_idle(std::move(on_end));
   }
@@ -151,8 +155,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       std::optional<boost::asio::any_io_executor> executor = std::nullopt,
       const base::Clock& clock = base::real_clock());
 
-  // The newest live HTTP/1.1 entry, dropping the stale and closed ones passed over on the way, or a
-  // clone of the key's live HTTP/2 session.
+  // The newest live HTTP/1.1 entry whose connection runs on the calling thread's loop, else the
+  // newest live one, dropping the stale and closed ones passed over on the way; or a clone of the
+  // key's live HTTP/2 session.
   std::optional<PooledConnection> checkout(const PoolKey& key);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
   void clear();

@@ -309,6 +309,37 @@ TEST_F(UpstreamTest, AConnectionPooledWhileWaitingForThePermitIsTakenInstead) {
   EXPECT_EQ(origin->accepts(), 1);
 }
 
+// A reuse takes a connection of the caller's own loop though another loop's came back later: its
+// request and body reads then make no hop between threads.
+TEST_F(UpstreamTest, AReuseTakesAConnectionOfTheCallersOwnLoopFirst) {
+  base::IoWorkers loops(2);
+  TestOrigin origin(TestOrigin::Mode::Plain);
+  use_origin(origin);
+  const pool::PoolKey key{PoolScheme::Http, "origin.test", 80, services_.network_generation()};
+  auto acquire_on = [&](std::size_t loop) {
+    auto acquire = [&]() -> asio::awaitable<std::optional<pool::AcquiredConnection>> {
+      auto got = co_await acquire_upstream(services_, "origin.test", 80, PoolScheme::Http, false);
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    };
+    return asio::co_spawn(loops.at(loop), acquire, asio::use_future).get();
+  };
+  auto first = acquire_on(0);
+  auto second = acquire_on(1);  // the first is still taken: a connection of its own
+  ASSERT_TRUE(first && second);
+  const auto* first_channel = first->sender.channel();
+  services_.pool->checkin(key, std::move(first->sender), first->peer_addr);
+  services_.pool->checkin(key, std::move(second->sender), second->peer_addr);
+  for (int round = 0; round < 2; ++round) {
+    auto again = acquire_on(0);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->reused);
+    EXPECT_TRUE(again->sender.holds(first_channel));
+    services_.pool->checkin(key, std::move(again->sender), again->peer_addr);
+  }
+  services_.pool->clear();  // the connections go while their loops run
+}
+
 // With a loop for the sessions given, the one HTTP/2 session does its work there and nowhere
 // else: while that loop is held, a request on the pooled session waits, and it completes once the
 // loop runs again. Answers beyond the windows still arrive whole across the two loops.
