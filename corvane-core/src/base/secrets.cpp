@@ -323,7 +323,6 @@ PassResult redact_jwts(std::string_view text) {
       [](std::string& out, const Match&) { out += kRedacted; });
 }
 
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
