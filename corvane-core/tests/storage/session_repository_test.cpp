@@ -400,8 +400,9 @@ TEST_F(StoredEntryTest, AnsweredRowsWrittenPendingReadAsCompleted) {
   execute(R"(UPDATE session_entries SET record = json_set(record, '$.request.status', 'pending'))");
   EXPECT_EQ(db_->get_entry(written.id, std::nullopt).value()->details.request.status,
             models::RequestStatus::Completed);
+  const auto entries = db_->list_entries(session_).value();
   std::vector<models::RequestStatus> listed;
-  for (const auto& e : db_->list_entries(session_).value()) listed.push_back(e.details.request.status);
+  for (const auto& e : entries) listed.push_back(e.details.request.status);
   EXPECT_EQ(listed, (std::vector{models::RequestStatus::Completed, models::RequestStatus::Pending}));
 }
 
