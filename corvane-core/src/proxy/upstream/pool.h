@@ -76,12 +76,6 @@ class SenderChannel {
   // Whether a request may be written now, as far as the connection's own state tells. A channel
   // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
   virtual bool can_send_now() const { return is_open_and_ready(); }
-  // The pool took the connection in: a channel that can watch its idle connection calls `on_end`
-  // (once, on any thread) when the origin ends it there, until its next request.
-  virtual void watch_idle(std::function<void()> on_end) {}
-  // Whether the connection's work runs on the calling thread's loop: a request sent from here
-  // makes no hop to another thread.
-  virtual bool runs_on_this_thread() const { return false; }
 };
 
 class UpstreamSender {
@@ -108,12 +102,6 @@ class UpstreamSender {
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
-  const SenderChannel* channel() const { return channel_.get(); }
-  bool holds(const SenderChannel* channel) const { return channel_.get() == channel; }
-  bool runs_on_this_thread() const { return channel_ && channel_->runs_on_this_thread(); }
-  void watch_idle(std::function<void()> on_end) {
-    if (channel_) channel_->watch_idle(std::move(on_end));
-  }
 
   // Sends one request and waits for the answer's head. An HTTP/1.1 sender that is busy or closed,
   // or a session that has ended, fails at once with "connection was not ready".
@@ -142,7 +130,7 @@ struct AcquiredConnection {
   bool reused = false;
 };
 
-class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+class ConnectionPool {
  public:
   ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
                  const base::Clock& clock = base::real_clock());
@@ -155,9 +143,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       std::optional<boost::asio::any_io_executor> executor = std::nullopt,
       const base::Clock& clock = base::real_clock());
 
-  // The newest live HTTP/1.1 entry whose connection runs on the calling thread's loop, else the
-  // newest live one, dropping the stale and closed ones passed over on the way; or a clone of the
-  // key's live HTTP/2 session.
+  // The newest live HTTP/1.1 entry, dropping the stale and closed ones passed over on the way, or a
+  // clone of the key's live HTTP/2 session.
   std::optional<PooledConnection> checkout(const PoolKey& key);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
   void clear();
@@ -184,8 +171,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   using Bucket = std::variant<std::deque<H1Entry>, H2Entry>;
 
   void checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
-  // An idle HTTP/1.1 connection under the key ended while pooled.
-  void drop_ended(const PoolKey& key, const SenderChannel* channel);
   // Sweeps the pool every kReapPeriod for as long as it exists.
   static void spawn_reaper(const std::shared_ptr<ConnectionPool>& pool,
                            const boost::asio::any_io_executor& executor);

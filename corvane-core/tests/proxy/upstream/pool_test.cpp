@@ -24,9 +24,7 @@ class FakeChannel final : public SenderChannel {
   }
   bool is_closed() const override { return closed || gone; }
   bool can_send_now() const override { return ready && !closed; }
-  bool runs_on_this_thread() const override { return here; }
   bool ready = true;
-  bool here = false;  // runs on the caller's loop
   bool closed = false;
   bool gone = false;
   std::function<void()> on_look;  // called where the socket would be looked at
@@ -95,34 +93,6 @@ TEST_F(PoolTest, TheNewestLiveEntryServesAndTheBucketOutlivesItsLastEntry) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->sender.same_connection(older.h1()));
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
-}
-
-// A connection of the caller's own loop serves before another loop's, newest such first; with none
-// left, the newest of any loop. One of the caller's that the origin closed is dropped and the search
-// goes on; a stale one is never taken over a fresh one of another loop.
-TEST_F(PoolTest, ConnectionsOfTheCallersLoopServeFirst) {
-  Conn mine_old, theirs_old, mine_new, theirs_new;
-  mine_old.channel->here = mine_new.channel->here = true;
-  for (const auto* c : {&mine_old, &theirs_old, &mine_new, &theirs_new}) pool.checkin(key, c->h1(), addr);
-  for (const auto* expected : {&mine_new, &mine_old, &theirs_new, &theirs_old}) {
-    auto got = pool.checkout(key);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->sender.same_connection(expected->h1()));
-  }
-
-  Conn mine_stale, theirs, mine_gone;
-  mine_stale.channel->here = mine_gone.channel->here = true;
-  pool.checkin(key, mine_stale.h1(), addr);
-  clock.advance(60s);
-  pool.checkin(key, theirs.h1(), addr);
-  pool.checkin(key, mine_gone.h1(), addr);
-  mine_gone.channel->gone = true;
-  clock.advance(30s);
-  auto got = pool.checkout(key);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->sender.same_connection(theirs.h1()));
-  EXPECT_EQ(pool.idle_http1_count(key), 1u);
-  EXPECT_FALSE(pool.checkout(key));
 }
 
 // The look at a candidate is a system call, made while other loops check connections in and out:

@@ -18,7 +18,6 @@
 #include "base/limits.h"
 #include "network/deadline.h"
 #include "network/fair_semaphore.h"
-#include "proxy/echo_origin.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -207,28 +206,6 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
   }
 }
 
-// An idle pooled connection that the origin closes leaves the pool then, before any request comes
-// to find it, over clear text and TLS; the next exchange simply opens a fresh one.
-TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  trust(ca_);
-  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
-    SCOPED_TRACE(pool::scheme_name(scheme));
-    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 300ms});
-    services_.dialer = std::make_shared<LocalDialer>(origin.port());
-    const pool::PoolKey key{scheme, "origin.test", static_cast<std::uint16_t>(tls ? 443 : 80),
-                            services_.network_generation()};
-    EXPECT_EQ(get("origin.test", scheme).status, 200);
-    ASSERT_EQ(services_.pool->idle_http1_count(key), 1u);
-    ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
-    EXPECT_TRUE(corvane::testing::eventually([&] { return services_.pool->idle_http1_count(key) == 0; }));
-    auto again = get("origin.test", scheme);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_FALSE(again.reused);
-    EXPECT_EQ(origin.accepts(), 2);
-  }
-}
-
 TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
   auto origin_ptr = trusted_origin(TestOrigin::Mode::TlsHttp1);
   auto& origin = *origin_ptr;
@@ -307,37 +284,6 @@ TEST_F(UpstreamTest, AConnectionPooledWhileWaitingForThePermitIsTakenInstead) {
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.reused);
   EXPECT_EQ(origin->accepts(), 1);
-}
-
-// A reuse takes a connection of the caller's own loop though another loop's came back later: its
-// request and body reads then make no hop between threads.
-TEST_F(UpstreamTest, AReuseTakesAConnectionOfTheCallersOwnLoopFirst) {
-  base::IoWorkers loops(2);
-  TestOrigin origin(TestOrigin::Mode::Plain);
-  use_origin(origin);
-  const pool::PoolKey key{PoolScheme::Http, "origin.test", 80, services_.network_generation()};
-  auto acquire_on = [&](std::size_t loop) {
-    auto acquire = [&]() -> asio::awaitable<std::optional<pool::AcquiredConnection>> {
-      auto got = co_await acquire_upstream(services_, "origin.test", 80, PoolScheme::Http, false);
-      if (!got) co_return std::nullopt;
-      co_return std::move(*got);
-    };
-    return asio::co_spawn(loops.at(loop), acquire, asio::use_future).get();
-  };
-  auto first = acquire_on(0);
-  auto second = acquire_on(1);  // the first is still taken: a connection of its own
-  ASSERT_TRUE(first && second);
-  const auto* first_channel = first->sender.channel();
-  services_.pool->checkin(key, std::move(first->sender), first->peer_addr);
-  services_.pool->checkin(key, std::move(second->sender), second->peer_addr);
-  for (int round = 0; round < 2; ++round) {
-    auto again = acquire_on(0);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->reused);
-    EXPECT_TRUE(again->sender.holds(first_channel));
-    services_.pool->checkin(key, std::move(again->sender), again->peer_addr);
-  }
-  services_.pool->clear();  // the connections go while their loops run
 }
 
 // With a loop for the sessions given, the one HTTP/2 session does its work there and nowhere
