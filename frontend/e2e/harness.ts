@@ -12,7 +12,7 @@
 // machine gets the time it needs. Playwright's waits take it from the browser context, `poll` and
 // `until` from here.
 import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -20,6 +20,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { expect } from "vitest";
+import { load_contract, type Contract } from "../scripts/engine_contract";
 import { kDeadlineMs } from "./deadline";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -45,6 +46,57 @@ export async function until<T>(what: string, check: () => Promise<T | undefined>
 // CTest names the host it built; by hand the default build folder's is used.
 export const host_binary = process.env.CORVANE_E2E_HOST ?? resolve(here, "../../build/desktop/corvane_e2e_host");
 export const chromium_binary = process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium";
+// What the build printed of the engine's records, beside the host it built.
+const surface_file = process.env.CORVANE_ENGINE_SURFACE ?? resolve(dirname(host_binary), "../frontend/engine_surface.json");
+let loaded_contract: Contract | null | undefined;
+const engine_contract = () => (loaded_contract ??= existsSync(surface_file) ? load_contract(surface_file) : null);
+
+// Every answer and event the pages of `context` get from the engine, checked against the record
+// declared for it; `departures` lists what did not fit. Events are checked up to kEventsChecked of
+// each name, so a flood of traffic costs the page nothing.
+const kEventsChecked = 20;
+async function watch_contract(context: BrowserContext) {
+  const contract = engine_contract();
+  const departures = new Set<string>();
+  const pending = new Set<Promise<void>>();
+  if (!contract) return { departures, settled: async () => {} };
+  const note = (found: string[]) => found.slice(0, 5).forEach((d) => departures.size < 50 && departures.add(d));
+  context.on("response", (response) => {
+    const request = response.request();
+    if (request.method() !== "POST" || !request.url().endsWith("/__corvane/invoke")) return;
+    if (response.headers()["x-corvane-answer"] === "bytes") return;
+    const reading = (async () => {
+      const cmd = (JSON.parse(request.postData() ?? "{}") as { cmd?: string }).cmd ?? "";
+      const answer = JSON.parse(await response.text()) as { ok: boolean; value: unknown };
+      if (answer.ok) note(contract.answer(cmd, answer.value));
+    })().catch(() => {});
+    pending.add(reading);
+    void reading.then(() => pending.delete(reading));
+  });
+  await context.exposeBinding("__corvane_heard", (_source, data: string) => {
+    const { event, payload } = JSON.parse(data) as { event: string; payload: unknown };
+    note(contract.event(event, payload));
+  });
+  await context.addInitScript((most) => {
+    const Real = window.EventSource;
+    const heard = new Map<string, number>();
+    const report = (window as unknown as { __corvane_heard: (data: string) => void }).__corvane_heard;
+    class Checked extends Real {
+      constructor(url: string | URL, init?: EventSourceInit) {
+        super(url, init);
+        this.addEventListener("message", (m: MessageEvent<string>) => {
+          const name = /^\{"event":"([^"]*)"/.exec(m.data)?.[1] ?? "";
+          const n = heard.get(name) ?? 0;
+          if (n >= most) return;
+          heard.set(name, n + 1);
+          void report(m.data);
+        });
+      }
+    }
+    window.EventSource = Checked as typeof EventSource;
+  }, kEventsChecked);
+  return { departures, settled: () => Promise.all([...pending]).then(() => {}) };
+}
 
 export interface App {
   url: string;
@@ -124,6 +176,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
   });
   // Every wait, click and navigation of every page of this context.
   context.setDefaultTimeout(kDeadlineMs);
+  const contract = await watch_contract(context);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -145,11 +198,14 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
       return answer.value as T;
     },
     async close() {
+      await contract.settled();
       await browser.close().catch(() => {});
       const ended = new Promise((r) => host.process.once("exit", r));
       host.process.kill("SIGTERM");
       await ended;
       if (options.home === undefined) rmSync(home, { recursive: true, force: true });
+      if (contract.departures.size > 0)
+        throw new Error(`the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`);
     },
   };
 }

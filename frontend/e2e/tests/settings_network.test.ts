@@ -114,4 +114,19 @@ describe("the network settings", () => {
     expect(await page.getByTestId("network-noproxy").inputValue()).toBe("127.0.0.2");
     expect(await page.getByTestId("network-password").getAttribute("type")).toBe("password");
   });
+
+  it("switches the engine's own resolver with the engine's key, and shows it as the engine holds it", async () => {
+    const { page } = app;
+    const box = page.getByTestId("network-hickory");
+    expect(await box.isChecked()).toBe(false);
+    await box.check();
+    await page.getByTestId("network-save").click();
+    await poll(() => invoke(page, "get_network_config")).toMatchObject({ useBuiltinResolver: true });
+    await page.reload();
+    await page.getByTestId("network-host").waitFor();
+    expect(await page.getByTestId("network-hickory").isChecked()).toBe(true);
+    await page.getByTestId("network-hickory").uncheck();
+    await page.getByTestId("network-save").click();
+    await poll(() => invoke(page, "get_network_config")).toMatchObject({ useBuiltinResolver: false });
+  });
 });

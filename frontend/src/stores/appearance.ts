@@ -2,20 +2,15 @@
 // the program's other windows at once (they share the page's origin), and a window also reads
 // them again when it comes to the front.
 import { invoke } from "../client";
+import type { AppearanceSettings } from "../client/generated";
 import { Store } from "./store";
 
-export type Language = "en" | "fr";
-export type ThemeMode = "light" | "dark" | "system";
+export type Language = AppearanceSettings["language"];
+export type ThemeMode = AppearanceSettings["themeMode"];
 
 export interface AppearanceState {
   language: Language;
   themeMode: ThemeMode;
-}
-
-interface AppearanceSettings {
-  trayIconVisible: boolean;
-  language: string;
-  themeMode: string;
 }
 
 const initial_language = (): Language => (typeof navigator !== "undefined" && navigator.language?.toLowerCase().startsWith("fr") ? "fr" : "en");
@@ -23,15 +18,12 @@ const initial_language = (): Language => (typeof navigator !== "undefined" && na
 export const appearance = new Store<AppearanceState>({ language: initial_language(), themeMode: "system" });
 
 function take(s: AppearanceSettings): void {
-  appearance.set({
-    language: s.language === "fr" ? "fr" : "en",
-    themeMode: s.themeMode === "light" || s.themeMode === "dark" ? s.themeMode : "system",
-  });
+  appearance.set({ language: s.language, themeMode: s.themeMode });
 }
 
 export async function refresh_appearance(): Promise<void> {
   try {
-    take((await invoke("get_appearance_settings")) as AppearanceSettings);
+    take(await invoke("get_appearance_settings"));
   } catch {
     // Hosts without the desktop state keep the browser's language and the system theme.
   }

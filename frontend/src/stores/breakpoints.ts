@@ -1,7 +1,7 @@
 // Breakpoint rules and the exchanges they hold paused. Hits queue in the order they arrived; the
 // first is the one the live editor shows. A hit leaves the queue only by the engine's word
 // ("breakpoint:resolved", "breakpoint:timeout") or the answer to our own continue or cancel.
-import type { BreakpointActionInput, BreakpointHit, BreakpointRule, BreakpointRuleInput } from "../client/generated";
+import type { BreakpointActionInput, BreakpointHit, BreakpointRule } from "../client/generated";
 import { EngineError, invoke, listen } from "../client";
 import { as_input, make_tool } from "./rules";
 import { Store } from "./store";
@@ -154,10 +154,10 @@ export function cancel_hit(hit: BreakpointHit): Promise<boolean> {
 
 // The breakpoint rules, listed and changed like every other rule tool's.
 export const breakpoint_rules = make_tool<BreakpointRule>("breakpoints", "breakpointsEnabled", {
-  event: "tools:breakpoints-updated",
+  listen: (handler) => listen("tools:breakpoints-updated", handler),
   get: () => invoke("get_breakpoints"),
-  add: (rule) => invoke("add_breakpoint", { rule: as_input(rule) as BreakpointRuleInput }),
-  update: (rule) => invoke("update_breakpoint", { rule: as_input(rule) as BreakpointRuleInput }),
+  add: (rule) => invoke("add_breakpoint", { rule: as_input(rule) }),
+  update: (rule) => invoke("update_breakpoint", { rule: as_input(rule) }),
   remove: (id) => invoke("remove_breakpoint", { id }),
   set_enabled: (enabled) => invoke("set_breakpoints_enabled", { enabled }),
   names: { add: "add_breakpoint", update: "update_breakpoint", remove: "remove_breakpoint", set_enabled: "set_breakpoints_enabled" },

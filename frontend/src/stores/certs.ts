@@ -2,7 +2,7 @@
 // that pass through, the CA's facts and trust, and certificate sharing for devices with the remote
 // devices seen ("proxy:remote-devices").
 import { EngineError, invoke, listen } from "../client";
-import type { CaCertificateInfo, RemoteDevice, SslHost, SslTargetType } from "../client/generated";
+import type { CaCertificateInfo, CaTrustStatus, RemoteDevice, SslHost, SslTargetType } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -139,7 +139,7 @@ export async function set_passthrough(hosts: string[]): Promise<boolean> {
 
 // ---- The root CA ---------------------------------------------------------------------------------
 
-export type CaTrust = "trusted" | "denied" | "unknown" | "notTrusted";
+export type CaTrust = CaTrustStatus;
 export type CaAction = "install" | "remove" | "removeImported" | "regenerate" | "import" | "simulator";
 
 export interface CaState {
@@ -164,7 +164,7 @@ export async function load_ca(): Promise<void> {
   ]);
   ca.update({
     info: info.status === "fulfilled" ? info.value : ca.get().info,
-    trust: trust.status === "fulfilled" ? (trust.value as CaTrust) : ca.get().trust,
+    trust: trust.status === "fulfilled" ? trust.value : ca.get().trust,
     browsers: browsers.status === "fulfilled" && browsers.value?.stores?.length ? browsers.value.stores : null,
     load_error: info.status === "rejected" ? EngineError.from("get_ca_certificate_info", info.reason).message : null,
   });
@@ -189,8 +189,14 @@ export async function run_ca_action(
   ca.update({ busy: action, result: null });
   const command = kCommands[action];
   try {
-    const answer = action === "import" ? await invoke("import_ca_certificate", args!) : await invoke(command);
-    if (action !== "install" && action !== "simulator" && answer) ca.update({ info: answer as CaCertificateInfo });
+    let answer: unknown;
+    if (action === "install" || action === "simulator") answer = await invoke(kCommands[action]);
+    else {
+      // The other actions answer the CA as it now stands.
+      const info = action === "import" ? await invoke("import_ca_certificate", args!) : await invoke(kCommands[action]);
+      ca.update({ info });
+      answer = info;
+    }
     ca.update({ busy: null, result: { action, ok: true, text: ok(answer) } });
     await load_ca();
     return true;

@@ -3,10 +3,9 @@
 // gives each to the area that handles its type; an action whose area has not registered yet is
 // held for it, so none is lost to the order in which areas start.
 import { invoke, listen } from "../client";
+import type { DeepLinkAction } from "../client/generated";
 
-export type DeepLinkAction =
-  | { type: "openSettings"; section: string | null }
-  | { type: "connectMcpClient"; client: string; scope: string | null };
+export type { DeepLinkAction };
 
 type Handler = (action: DeepLinkAction) => void;
 
@@ -35,8 +34,7 @@ let draining: Promise<void> | null = null;
 function drain(): Promise<void> {
   // One take at a time: a second event during a take is served by the take that follows it.
   const next = (draining ?? Promise.resolve()).then(async () => {
-    const list = await invoke("take_pending_deep_links");
-    if (Array.isArray(list)) for (const a of list as DeepLinkAction[]) deliver(a);
+    for (const a of await invoke("take_pending_deep_links")) deliver(a);
   });
   draining = next.catch(() => {});
   return next;

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine, summary } from "./fake_engine";
 import { connect_diff, DiffStore, type DiffPoolSnapshot } from "./diff";
 
 const entry = (id: string, version: number) => ({
   id,
   version,
-  summary: { id: `r${id}`, method: "GET", url: `http://a/${id}`, host: "a", path: `/${id}`, scheme: "http", status: 200, contentType: null, duration: 1, timestamp: "", requestStatus: "completed", client: null },
+  summary: summary(1, { id: `r${id}`, url: `http://a/${id}`, host: "a", path: `/${id}`, scheme: "http", status: 200, duration: 1, requestStatus: "completed", client: null }),
 });
 const snap = (revision: number, ids: string[], leftId: string | null = ids[0] ?? null, rightId: string | null = ids[1] ?? null): DiffPoolSnapshot => ({
   revision,

@@ -2,31 +2,16 @@
 // the engine; this store holds its newest snapshot, from "diff:updated" or a command's answer,
 // and never one older than it already has (answers and events can cross).
 import { invoke, listen, EngineError } from "../client";
-import type { RequestDetailsPreview } from "../client/generated";
-import type { RequestSummaryIn } from "./traffic";
+import type {
+  DiffPoolActionInput as DiffPoolAction,
+  DiffPoolEntry as DiffEntry,
+  DiffPoolSnapshot,
+  DiffSideInput as DiffSide,
+  RequestDetailsPreview,
+} from "../client/generated";
 import { Store } from "./store";
 
-export interface DiffEntry {
-  id: string;
-  version: number;
-  summary: RequestSummaryIn;
-}
-
-export interface DiffPoolSnapshot {
-  revision: number;
-  entries: DiffEntry[];
-  leftId: string | null;
-  rightId: string | null;
-}
-
-export type DiffSide = "left" | "right";
-
-export type DiffPoolAction =
-  | { type: "assign"; id: string; side: DiffSide }
-  | { type: "remove"; id: string }
-  | { type: "clearSide"; side: DiffSide }
-  | { type: "swap" }
-  | { type: "clear" };
+export type { DiffEntry, DiffPoolAction, DiffPoolSnapshot, DiffSide };
 
 // Bodies beyond this are left out of a comparison; the sizes still show.
 export const kDiffBodyLimitBytes = 2 * 1024 * 1024;
@@ -36,11 +21,6 @@ export interface DiffState {
   // The engine's failure, kept with its kind so the view can say it in the user's language.
   error: { code: string | undefined; message: string; max?: number } | null;
   busy: boolean;
-}
-
-export function is_snapshot(v: unknown): v is DiffPoolSnapshot {
-  const o = v as DiffPoolSnapshot | null;
-  return !!o && typeof o === "object" && typeof o.revision === "number" && Array.isArray(o.entries);
 }
 
 function failure(command: string, e: unknown): NonNullable<DiffState["error"]> {
@@ -72,8 +52,7 @@ export class DiffStore extends Store<DiffState> {
 
   async refresh(): Promise<void> {
     try {
-      const snap = await invoke("get_diff_pool");
-      if (is_snapshot(snap)) this.apply(snap);
+      this.apply(await invoke("get_diff_pool"));
     } catch (e) {
       this.update({ error: failure("get_diff_pool", e) });
     }
@@ -84,8 +63,7 @@ export class DiffStore extends Store<DiffState> {
     this.update({ busy: true, error: null });
     try {
       for (const id of ids) {
-        const snap = await invoke("add_to_diff", { id, origin: "live" });
-        if (is_snapshot(snap)) this.apply(snap);
+        this.apply(await invoke("add_to_diff", { id, origin: "live" }));
       }
       return true;
     } catch (e) {
@@ -99,8 +77,7 @@ export class DiffStore extends Store<DiffState> {
   async act(action: DiffPoolAction): Promise<void> {
     this.update({ error: null });
     try {
-      const snap = await invoke("update_diff_pool", { action });
-      if (is_snapshot(snap)) this.apply(snap);
+      this.apply(await invoke("update_diff_pool", { action }));
     } catch (e) {
       this.update({ error: failure("update_diff_pool", e) });
     }
@@ -121,9 +98,7 @@ export class DiffStore extends Store<DiffState> {
 export const diff = new DiffStore();
 
 export async function connect_diff(store: DiffStore = diff): Promise<() => void> {
-  const off = await listen("diff:updated", (snap) => {
-    if (is_snapshot(snap)) store.apply(snap);
-  });
+  const off = await listen("diff:updated", (snap) => store.apply(snap));
   await store.refresh();
   return off;
 }

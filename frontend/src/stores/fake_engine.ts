@@ -1,5 +1,6 @@
 // A scripted engine for unit tests: answers commands from handlers, records every call, and
 // lets a test send events. Only tests import it.
+import type { RequestSummary } from "../client/generated";
 import type { EngineEvent, ShellClient } from "../client/transport";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -38,22 +39,36 @@ export class FakeEngine implements ShellClient {
   }
 }
 
-export function summary(id: number, over: Record<string, unknown> = {}) {
+// An engine request row, complete, with `over` on top.
+export function summary(id: number, over: Partial<RequestSummary> = {}): RequestSummary {
   return {
     id: String(id),
     method: "GET",
     url: `https://example.com/item/${id}`,
+    displayUrl: null,
     host: "example.com",
     path: `/item/${id}`,
+    query: null,
     scheme: "https",
+    displayScheme: null,
+    httpVersion: null,
+    remoteAddress: null,
     status: null,
     contentType: null,
+    requestSize: null,
+    responseSize: null,
     duration: null,
     timestamp: new Date(Date.UTC(2026, 0, 1, 12, 0, 0, id)).toISOString(),
     requestStatus: "pending",
     client: "curl",
+    failure: null,
+    answeringRule: null,
     requestTools: [],
     responseTools: [],
+    scenarioId: null,
+    scenarioName: null,
+    simulator: null,
+    tunnelStats: null,
     ...over,
   };
 }

@@ -21,11 +21,6 @@ export const kFilterDebounceMs = 40;
 // While a query is active new traffic is matched again at most this often.
 export const kFilterRefreshMs = 1000;
 
-interface FilterResult {
-  matchingIds: string[];
-  totalCount: number;
-}
-
 export class FilterStore extends Store<FilterState> {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private refresh_timer: ReturnType<typeof setTimeout> | undefined;
@@ -72,10 +67,10 @@ export class FilterStore extends Store<FilterState> {
     this.update({ busy: true });
     try {
       // The list narrows first; the count follows, so the two scans do not compete in the engine.
-      const result = (await invoke("filter_requests", { query })) as FilterResult;
+      const result = await invoke("filter_requests", { query });
       if (seq !== this.seq) return;
       this.update({ matches: new Set(result.matchingIds), engine_error: null });
-      const counts = (await invoke("count_filter_matches", { queries: [query] })) as number[];
+      const counts = await invoke("count_filter_matches", { queries: [query] });
       if (seq !== this.seq) return;
       this.update({ match_count: counts[0] ?? result.matchingIds.length, busy: false });
     } catch (e) {

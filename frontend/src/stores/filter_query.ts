@@ -9,37 +9,11 @@
 // "^=" (starts with), "$=" (ends with), ">", ">=", "<", "<=". A list a,b tests any of them; a..b
 // a range. A fault names its place in the text so the bar can point at it.
 
-export type Family = "text" | "body" | "enumerated" | "headers" | "number" | "status" | "timestamp" | "flag" | "tools";
+import type { FilterValue, QueryField, QueryRule, QueryRuleGroup } from "../client/generated";
 
-// The engine's field names.
-export type QueryField =
-  | "url"
-  | "host"
-  | "path"
-  | "query"
-  | "protocol"
-  | "method"
-  | "requestBody"
-  | "requestHeader"
-  | "responseBody"
-  | "responseHeader"
-  | "client"
-  | "requestCookies"
-  | "responseCookies"
-  | "statusCode"
-  | "contentType"
-  | "requestSize"
-  | "responseSize"
-  | "duration"
-  | "timestamp"
-  | "sessionId"
-  | "scenarioId"
-  | "simulatorId"
-  | "answeredByOrigin"
-  | "answeringRuleId"
-  | "answeringRuleKey"
-  | "responseTool"
-  | "corvaneInternal";
+export type { FilterValue, QueryField, QueryRule, QueryRuleGroup };
+
+export type Family = "text" | "body" | "enumerated" | "headers" | "number" | "status" | "timestamp" | "flag" | "tools";
 
 interface FieldInfo {
   name: QueryField;
@@ -94,24 +68,6 @@ export const kToolNames = [
   "passthrough",
   "upgraded-tunnel",
 ];
-
-export type FilterValue = string | number | boolean | string[] | number[];
-
-export interface QueryRule {
-  id: string;
-  field: QueryField;
-  operator: string;
-  value: FilterValue;
-  muted: boolean;
-}
-
-export interface QueryRuleGroup {
-  id: string;
-  combinator: "and" | "or";
-  rules: (QueryRule | QueryRuleGroup)[];
-  not: boolean;
-  muted: boolean;
-}
 
 export type QueryErrorCode =
   | "unclosedQuote"

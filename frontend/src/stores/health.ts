@@ -4,22 +4,12 @@ import type {
   HealthEvent as HealthEventRecord,
   HealthSettings as HealthSettingsRecord,
   HealthSnapshot as HealthSnapshotRecord,
+  SessionSummary,
 } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
 export type { HealthEventRecord, HealthSettingsRecord, HealthSnapshotRecord };
-
-interface HealthEvent {
-  kind: string;
-}
-
-interface HealthSnapshot {
-  revision: number;
-  checkedAt: number | null;
-  activeIssues: HealthEvent[];
-  settings?: { enabled?: boolean };
-}
 
 export interface HealthState {
   known: boolean;
@@ -30,7 +20,7 @@ export interface HealthState {
 
 export const health = new Store<HealthState>({ known: false, revision: -1, issues: [], enabled: true });
 
-function take(s: HealthSnapshot): void {
+function take(s: HealthSnapshotRecord): void {
   if (s.revision < health.get().revision) return;
   health.set({
     known: true,
@@ -38,12 +28,6 @@ function take(s: HealthSnapshot): void {
     issues: s.activeIssues.map((i) => i.kind),
     enabled: s.settings?.enabled !== false,
   });
-}
-
-interface SessionSummary {
-  id: string;
-  name: string;
-  recording?: { startedAt: string; stopsAt?: string };
 }
 
 // Names of the capture sessions that are recording live traffic now.
@@ -58,12 +42,12 @@ function take_sessions(list: SessionSummary[]): void {
 export async function connect_health(): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
-    listen("health:changed", (p) => take(p as HealthSnapshot)),
-    listen("sessions:changed", f.on((p) => take_sessions(p as SessionSummary[]))),
+    listen("health:changed", take),
+    listen("sessions:changed", f.on(take_sessions)),
   ]);
   const [h, s] = await Promise.allSettled([invoke("get_health_snapshot"), invoke("get_sessions")]);
-  if (h.status === "fulfilled") take(h.value as HealthSnapshot);
-  f.loaded(() => s.status === "fulfilled" && take_sessions(s.value as SessionSummary[]));
+  if (h.status === "fulfilled") take(h.value);
+  f.loaded(() => s.status === "fulfilled" && take_sessions(s.value));
   return () => offs.forEach((off) => off());
 }
 
@@ -78,14 +62,14 @@ function take_snapshot(s: HealthSnapshotRecord): void {
 }
 
 export async function connect_health_snapshot(): Promise<() => void> {
-  const off = await listen("health:changed", (p) => take_snapshot(p as HealthSnapshotRecord));
-  take_snapshot((await invoke("get_health_snapshot")) as HealthSnapshotRecord);
+  const off = await listen("health:changed", take_snapshot);
+  take_snapshot(await invoke("get_health_snapshot"));
   return off;
 }
 
 // One switch; the answer is the new snapshot, and the engine announces it to the other windows.
 export async function set_health_setting(key: keyof HealthSettingsRecord, value: boolean): Promise<void> {
-  take_snapshot((await invoke("set_health_settings", { key, value })) as HealthSnapshotRecord);
+  take_snapshot(await invoke("set_health_settings", { key, value }));
 }
 
 // Alerts this window was told of, newest first, until the user dismisses them. A recovery takes
@@ -101,5 +85,5 @@ export function take_alert(e: HealthEventRecord): void {
 export const dismiss_alert = (id: string) => health_alerts.set(health_alerts.get().filter((a) => a.id !== id));
 
 export function connect_health_alerts(): Promise<() => void> {
-  return listen("health:alert", (p) => take_alert(p as HealthEventRecord));
+  return listen("health:alert", take_alert);
 }

@@ -1,37 +1,10 @@
 // One JSON workbench's answers: the formatted text with its counts, the tree, a query's matches, the
 // schema, or the engine's error record. Each instance serves one panel; only answers change it.
 import { invoke, EngineError } from "../client";
+import type { JsonQueryMatch as QueryMatch, JsonStats, JsonTree, JsonTreeNode } from "../client/generated";
 import { Store } from "./store";
 
-export interface JsonStats {
-  nodes: number;
-  maxDepth: number;
-  objects: number;
-  arrays: number;
-  strings: number;
-  numbers: number;
-  booleans: number;
-  nulls: number;
-  keys: number;
-}
-export interface JsonTreeNode {
-  path: string;
-  key?: string;
-  index?: number;
-  kind: "object" | "array" | "string" | "number" | "boolean" | "null";
-  preview: string;
-  childCount: number;
-  children: JsonTreeNode[];
-}
-export interface JsonTree {
-  root: JsonTreeNode;
-  nodeCount: number;
-  truncated: boolean;
-}
-export interface QueryMatch {
-  path?: string;
-  value: string;
-}
+export type { JsonStats, JsonTree, JsonTreeNode, QueryMatch };
 // The engine's error record, by its `kind`; `offset` is a byte offset into the query.
 export interface JsonToolsError {
   kind: string;
@@ -94,18 +67,18 @@ export class JsonToolsStore extends Store<JsonToolsState> {
     let next: JsonToolsState;
     try {
       if (mode === "format") {
-        const r = (await this.call("json_tools_format", { input, options: opts })) as { output: string; stats: JsonStats };
+        const r = await this.call("json_tools_format", { input, options: opts });
         next = { ...kInitial, mode, output: r.output, stats: r.stats };
       } else if (mode === "tree") {
-        const r = (await this.call("json_tools_tree", { input })) as JsonTree;
+        const r = await this.call("json_tools_tree", { input });
         next = { ...kInitial, mode, tree: r, truncated: r.truncated };
       } else if (mode === "schema") {
-        const r = await this.call("json_tools_schema", { input, options: opts });
-        next = { ...kInitial, mode, output: typeof r === "string" ? r : JSON.stringify(r, null, 2) };
+        next = { ...kInitial, mode, output: await this.call("json_tools_schema", { input, options: opts }) };
       } else {
-        const r = (mode === "jq"
-          ? await this.call("json_tools_jq", { input, filter: query, options: opts })
-          : await this.call("json_tools_jsonpath", { input, expression: query, options: opts })) as { matches: QueryMatch[]; truncated: boolean };
+        const r =
+          mode === "jq"
+            ? await this.call("json_tools_jq", { input, filter: query, options: opts })
+            : await this.call("json_tools_jsonpath", { input, expression: query, options: opts });
         next = { ...kInitial, mode, matches: r.matches, truncated: r.truncated };
       }
     } catch (e) {

@@ -37,7 +37,7 @@ export async function connect_mcp(): Promise<() => void> {
     else void read_endpoint();
   });
   const [privacy, command] = await Promise.all([invoke("get_mcp_privacy_settings"), invoke("get_mcp_command_status"), read_endpoint()]);
-  mcp.update({ hideSensitiveData: (privacy as { hideSensitiveData?: boolean }).hideSensitiveData ?? false, command });
+  mcp.update({ hideSensitiveData: privacy.hideSensitiveData, command });
   // No event tells a start or stop by the tray or at launch: read again when the window comes back.
   const again = () => void read_endpoint().catch(() => {});
   window.addEventListener("focus", again);
@@ -70,8 +70,8 @@ export const set_hide_sensitive = (hideSensitiveData: boolean) =>
   act(
     "privacy",
     async () => {
-      const answer = (await invoke("set_mcp_hide_sensitive_data", { hideSensitiveData })) as { hideSensitiveData?: boolean };
-      mcp.update({ hideSensitiveData: answer.hideSensitiveData ?? hideSensitiveData });
+      const answer = await invoke("set_mcp_hide_sensitive_data", { hideSensitiveData });
+      mcp.update({ hideSensitiveData: answer.hideSensitiveData });
     },
     "set_mcp_hide_sensitive_data",
   );

@@ -1,13 +1,10 @@
 // The proxy's run state, from "proxy:status" and the answers of start and stop.
 import { EngineError, invoke, listen } from "../client";
+import type { ProxyStatus } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
-export interface ProxyStatus {
-  isRunning: boolean;
-  port: number;
-  allowLan: boolean;
-}
+export type { ProxyStatus };
 
 export interface ProxyFailure {
   // The engine's error type ("bindFailed", "invalidPort", ...) and its words.
@@ -26,8 +23,8 @@ export const proxy = new Store<ProxyState>({ status: null, busy: false, failure:
 
 export async function connect_proxy(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("proxy:status", f.on((p) => proxy.update({ status: p as ProxyStatus })));
-  const status = (await invoke("get_proxy_status")) as ProxyStatus;
+  const off = await listen("proxy:status", f.on((status) => proxy.update({ status })));
+  const status = await invoke("get_proxy_status");
   f.loaded(() => proxy.update({ status }));
   return off;
 }
@@ -35,16 +32,17 @@ export async function connect_proxy(): Promise<() => void> {
 async function run(command: "start_proxy" | "stop_proxy", port: number | null): Promise<boolean> {
   proxy.update({ busy: true });
   try {
-    const status = (command === "start_proxy"
-      ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true })
-      : await invoke("stop_proxy")) as ProxyStatus;
+    const status =
+      command === "start_proxy"
+        ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true })
+        : await invoke("stop_proxy");
     proxy.update({ status, busy: false, failure: null });
     return true;
   } catch (e) {
     const err = EngineError.from(command, e);
     if (err.code === "alreadyRunning") {
       // Another window or the tray won the race: the proxy runs, which is what was asked.
-      proxy.update({ busy: false, failure: null, status: (await invoke("get_proxy_status")) as ProxyStatus });
+      proxy.update({ busy: false, failure: null, status: await invoke("get_proxy_status") });
       return true;
     }
     proxy.update({ busy: false, failure: { code: err.code, message: err.message, port: port ?? 0 } });
@@ -89,7 +87,7 @@ export async function change_port(port: number): Promise<EngineError | null> {
   const was_running = !!before?.isRunning;
   proxy.update({ busy: true });
   try {
-    if (was_running) proxy.update({ status: (await invoke("stop_proxy")) as ProxyStatus });
+    if (was_running) proxy.update({ status: await invoke("stop_proxy") });
     await invoke("set_proxy_port", { port });
   } catch (e) {
     const err = EngineError.from("set_proxy_port", e);
@@ -99,7 +97,7 @@ export async function change_port(port: number): Promise<EngineError | null> {
   }
   proxy.update({ busy: false });
   if (!was_running) {
-    proxy.update({ status: (await invoke("get_proxy_status")) as ProxyStatus });
+    proxy.update({ status: await invoke("get_proxy_status") });
     return null;
   }
   if (await run("start_proxy", port)) return null;

@@ -1,7 +1,7 @@
 // The rule tools' lists and switches. Each list is the engine's, replaced whole by its
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
 import { EngineError, invoke, listen } from "../client";
-import type { BlockRule, BlockRuleInput, EventName, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, MapLocalRuleInput, ThrottleRule, ThrottleRuleInput, ToolsEnabledConfig } from "../client/generated";
+import type { BlockRule, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, ThrottleRule, ToolsEnabledConfig } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -73,7 +73,8 @@ function made_now<R extends BaseRule>(rule: R): R {
 }
 
 export interface Commands<R> {
-  event: EventName;
+  // Follows the tool's list event.
+  listen(handler: (list: R[]) => void): Promise<() => void>;
   get(): Promise<R[]>;
   add(rule: R): Promise<unknown>;
   update(rule: R): Promise<unknown>;
@@ -111,7 +112,7 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
     store,
     async connect() {
       const f = new Follow();
-      const off = await listen(c.event, f.on((p) => store.update({ list: in_rule_order(p as unknown as R[]), loaded: true })));
+      const off = await c.listen(f.on((list) => store.update({ list: in_rule_order(list), loaded: true })));
       try {
         const list = in_rule_order(await c.get());
         f.loaded(() => store.update({ list, loaded: true }));
@@ -136,10 +137,10 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
 }
 
 export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", {
-  event: "tools:map-local-updated",
+  listen: (handler) => listen("tools:map-local-updated", handler),
   get: () => invoke("get_map_local_rules"),
-  add: (rule) => invoke("add_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
-  update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) as MapLocalRuleInput }),
+  add: (rule) => invoke("add_map_local_rule", { rule: as_input(rule) }),
+  update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) }),
   remove: (id) => invoke("remove_map_local_rule", { id }),
   set_enabled: (enabled) => invoke("set_map_local_enabled", { enabled }),
   // A file-sourced rule's copy gets a payload file of its own, so it outlives the original's.
@@ -148,20 +149,20 @@ export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", 
 });
 
 export const block_list = make_tool<BlockRule>("blockList", "blockListEnabled", {
-  event: "tools:block-rules-updated",
+  listen: (handler) => listen("tools:block-rules-updated", handler),
   get: () => invoke("get_block_rules"),
-  add: (rule) => invoke("add_block_rule", { rule: as_input(rule) as BlockRuleInput }),
-  update: (rule) => invoke("update_block_rule", { rule: as_input(rule) as BlockRuleInput }),
+  add: (rule) => invoke("add_block_rule", { rule: as_input(rule) }),
+  update: (rule) => invoke("update_block_rule", { rule: as_input(rule) }),
   remove: (id) => invoke("remove_block_rule", { id }),
   set_enabled: (enabled) => invoke("set_block_list_enabled", { enabled }),
   names: { add: "add_block_rule", update: "update_block_rule", remove: "remove_block_rule", set_enabled: "set_block_list_enabled" },
 });
 
 export const network_conditioning = make_tool<ThrottleRule>("networkConditioning", "networkConditioningEnabled", {
-  event: "tools:throttle-rules-updated",
+  listen: (handler) => listen("tools:throttle-rules-updated", handler),
   get: () => invoke("get_throttle_rules"),
-  add: (rule) => invoke("add_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
-  update: (rule) => invoke("update_throttle_rule", { rule: as_input(rule) as ThrottleRuleInput }),
+  add: (rule) => invoke("add_throttle_rule", { rule: as_input(rule) }),
+  update: (rule) => invoke("update_throttle_rule", { rule: as_input(rule) }),
   remove: (id) => invoke("remove_throttle_rule", { id }),
   set_enabled: (enabled) => invoke("set_network_conditioning_enabled", { enabled }),
   names: {
@@ -198,7 +199,7 @@ export async function connect_tools_enabled(): Promise<() => void> {
       void load_scenarios(p.activeId).catch(() => {});
     }),
   ];
-  const now = (await invoke("get_tools_enabled")) as ToolsEnabledConfig;
+  const now = await invoke("get_tools_enabled");
   f.loaded(() => tools_enabled.set(now));
   workspace_id = (await invoke("get_workspaces")).activeId;
   await load_scenarios(workspace_id);

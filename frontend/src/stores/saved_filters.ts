@@ -1,16 +1,10 @@
 // Saved filters: the engine's list, replaced whole by every "saved-filters:updated".
 import { EngineError, invoke, listen } from "../client";
-import type { QueryRuleGroup } from "./filter_query";
+import type { QueryRuleGroup, SavedFilter } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
-export interface SavedFilter {
-  id: string;
-  name: string;
-  query: QueryRuleGroup;
-  createdAt: string;
-  updatedAt: string;
-}
+export type { SavedFilter };
 
 export interface SavedFiltersState {
   list: SavedFilter[];
@@ -21,8 +15,8 @@ export const saved_filters = new Store<SavedFiltersState>({ list: [], error: nul
 
 export async function connect_saved_filters(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("saved-filters:updated", f.on((p) => saved_filters.update({ list: p as SavedFilter[] })));
-  const list = (await invoke("get_saved_filters")) as SavedFilter[];
+  const off = await listen("saved-filters:updated", f.on((list) => saved_filters.update({ list })));
+  const list = await invoke("get_saved_filters");
   f.loaded(() => saved_filters.update({ list }));
   return off;
 }
@@ -40,11 +34,11 @@ async function attempt<T>(command: string, run: () => Promise<T>): Promise<T | u
 }
 
 export const create_saved_filter = (name: string, query: QueryRuleGroup) =>
-  attempt("create_saved_filter", () => invoke("create_saved_filter", { name, query }) as Promise<SavedFilter>);
+  attempt("create_saved_filter", () => invoke("create_saved_filter", { name, query }));
 export const update_saved_filter = (id: string, name: string, query: QueryRuleGroup) =>
-  attempt("update_saved_filter", () => invoke("update_saved_filter", { id, name, query }) as Promise<SavedFilter>);
+  attempt("update_saved_filter", () => invoke("update_saved_filter", { id, name, query }));
 export const clone_saved_filter = (id: string, name: string) =>
-  attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }) as Promise<SavedFilter>);
+  attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }));
 export const remove_saved_filter = (id: string) =>
-  attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }) as Promise<boolean>);
+  attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }));
 export const clear_saved_filter_error = () => saved_filters.update({ error: null });

@@ -1,5 +1,5 @@
 // Script rules and the log lines their runs send. The console keeps the newest lines only.
-import type { ScriptLogBatch, ScriptRule, ScriptRuleInput } from "../client/generated";
+import type { ScriptLogBatch, ScriptRule } from "../client/generated";
 import { invoke, listen } from "../client";
 import { as_input, make_tool } from "./rules";
 import { Store } from "./store";
@@ -23,10 +23,10 @@ export const scripts = new Store<ScriptsState>({ console: [] });
 // The script rules, listed and changed like every other rule tool's; a script that does not
 // compile is refused with the engine's words, which name its line.
 export const script_rules = make_tool<ScriptRule>("scripting", "scriptingEnabled", {
-  event: "tools:script-rules-updated",
+  listen: (handler) => listen("tools:script-rules-updated", handler),
   get: () => invoke("get_script_rules"),
-  add: (rule) => invoke("add_script_rule", { rule: as_input(rule) as ScriptRuleInput }),
-  update: (rule) => invoke("update_script_rule", { rule: as_input(rule) as ScriptRuleInput }),
+  add: (rule) => invoke("add_script_rule", { rule: as_input(rule) }),
+  update: (rule) => invoke("update_script_rule", { rule: as_input(rule) }),
   remove: (id) => invoke("remove_script_rule", { id }),
   set_enabled: (enabled) => invoke("set_scripting_enabled", { enabled }),
   names: { add: "add_script_rule", update: "update_script_rule", remove: "remove_script_rule", set_enabled: "set_scripting_enabled" },
@@ -35,7 +35,7 @@ export const script_rules = make_tool<ScriptRule>("scripting", "scriptingEnabled
 let next_key = 0;
 
 function add_logs(batch: ScriptLogBatch): void {
-  const lines = batch.entries.map((e) => ({ key: String(next_key++), batch, level: e.level, line: e.line, message: e.message }));
+  const lines = batch.entries.map((e) => ({ key: String(next_key++), batch, level: e.level, line: e.line ?? null, message: e.message }));
   const all = [...scripts.get().console, ...lines];
   scripts.update({ console: all.length > kConsoleLines ? all.slice(all.length - kConsoleLines) : all });
 }

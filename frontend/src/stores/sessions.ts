@@ -13,7 +13,7 @@ import type {
 import { parse_timestamp } from "../components/format";
 import { Follow } from "./follow";
 import { Store } from "./store";
-import type { Row } from "./traffic";
+import type { RequestSummaryIn, Row } from "./traffic";
 
 export interface SessionsState {
   known: boolean;
@@ -76,26 +76,8 @@ export function merge_entries(
 }
 
 // A stored exchange as the inspector and the entry lists read it.
-export function stored_row(s: {
-  id: string;
-  method: string;
-  url: string;
-  host: string;
-  path: string;
-  query: string | null;
-  scheme: string;
-  status: number | null;
-  contentType: string | null;
-  requestSize: number | null;
-  responseSize: number | null;
-  duration: number | null;
-  timestamp: string;
-  client: string | null;
-  requestStatus: string;
-  failure: unknown;
-  displayUrl?: string | null;
-  displayScheme?: string | null;
-}, seq: number): Row {
+// The engine leaves an absent size, query or failure out of the record, so each reads as null here.
+export function stored_row(s: RequestSummaryIn, seq: number): Row {
   return {
     id: s.id,
     seq,
@@ -107,8 +89,8 @@ export function stored_row(s: {
     scheme: s.displayScheme ?? s.scheme,
     status: s.status,
     contentType: s.contentType,
-    requestSize: s.requestSize,
-    responseSize: s.responseSize,
+    requestSize: s.requestSize ?? null,
+    responseSize: s.responseSize ?? null,
     duration: s.duration,
     timestamp: parse_timestamp(s.timestamp),
     client: s.client,
@@ -235,8 +217,7 @@ export class SessionsStore extends Store<SessionsState> {
   }
 
   async export_har(id: string, path: string, sanitize: boolean): Promise<number> {
-    const answer = (await this.call("export_session_har", { id, path, options: { sanitize } })) as { entryCount?: number } | null;
-    return answer?.entryCount ?? 0;
+    return (await this.call("export_session_har", { id, path, options: { sanitize } })).entryCount;
   }
 }
 

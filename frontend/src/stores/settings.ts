@@ -1,25 +1,11 @@
 // The settings pages' state: LAN access, network settings, the marker shortcut, notifications, the
 // tray icon. Each value comes from its command's answer or its event; nothing is guessed locally.
 import { EngineError, invoke, listen } from "../client";
+import type { MarkerShortcutState, NetworkConfig, NetworkConfigInput } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
-export interface ParentProxy {
-  kind: "http" | "socks5";
-  host: string;
-  port: number;
-  username?: string | null;
-  password?: string | null;
-}
-
-export interface NetworkConfig {
-  parentProxy: ParentProxy | null;
-  noProxyHosts: string[];
-  useHickoryResolver: boolean;
-  dnsPositiveTtlMax: number;
-  dnsNegativeTtl: number;
-  acceptProxyProtocol: boolean;
-}
+export type { MarkerShortcutState, NetworkConfig, NetworkConfigInput };
 
 export type NetworkField = "host" | "port" | "username" | "password" | "noProxyHosts" | "form";
 
@@ -54,13 +40,6 @@ export interface SettingsState {
   trayVisible: boolean | null;
 }
 
-export interface MarkerShortcutState {
-  enabled: boolean;
-  accelerator: string;
-  defaultAccelerator: string;
-  registration: "disabled" | "registered" | "unavailable";
-}
-
 export const settings = new Store<SettingsState>({
   allowLan: null,
   localIp: null,
@@ -83,13 +62,13 @@ async function settle<T>(p: Promise<T>): Promise<T | null> {
 // centre) stays null and its control says so.
 export async function connect_settings(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("marker-shortcut:updated", f.on((p) => settings.update({ shortcut: p as MarkerShortcutState })));
+  const off = await listen("marker-shortcut:updated", f.on((shortcut) => settings.update({ shortcut })));
   const [allowLan, localIp, network, shortcut, appearance] = await Promise.all([
     settle(invoke("get_allow_lan")),
     settle(invoke("get_local_ip")),
-    settle(invoke("get_network_config") as Promise<NetworkConfig>),
-    settle(invoke("get_marker_shortcut") as Promise<MarkerShortcutState>),
-    settle(invoke("get_appearance_settings") as Promise<{ trayIconVisible: boolean }>),
+    settle(invoke("get_network_config")),
+    settle(invoke("get_marker_shortcut")),
+    settle(invoke("get_appearance_settings")),
   ]);
   f.loaded(() => settings.update({ allowLan, localIp, network, shortcut, trayVisible: appearance?.trayIconVisible ?? null }));
   void refresh_permission();
@@ -116,25 +95,25 @@ export async function request_permission(): Promise<void> {
 
 export async function set_allow_lan(allow: boolean): Promise<void> {
   await invoke("set_allow_lan", { allow });
-  settings.update({ allowLan: (await invoke("get_allow_lan")) as boolean });
+  settings.update({ allowLan: await invoke("get_allow_lan") });
 }
 
 // Stores the settings; the engine's sentence comes back with the field it is about.
-export async function save_network(config: NetworkConfig): Promise<{ field: NetworkField; message: string } | null> {
+export async function save_network(config: NetworkConfigInput): Promise<{ field: NetworkField; message: string } | null> {
   try {
-    await invoke("set_network_config", { config: config as never });
+    await invoke("set_network_config", { config });
   } catch (e) {
     const err = EngineError.from("set_network_config", e);
     return { field: network_error_field(err.message), message: err.message };
   }
-  settings.update({ network: (await invoke("get_network_config")) as NetworkConfig });
+  settings.update({ network: await invoke("get_network_config") });
   return null;
 }
 
 // The refusal comes back in the shell's words.
 export async function set_marker_shortcut(enabled: boolean, accelerator: string): Promise<string | null> {
   try {
-    settings.update({ shortcut: (await invoke("set_marker_shortcut", { enabled, accelerator })) as MarkerShortcutState });
+    settings.update({ shortcut: await invoke("set_marker_shortcut", { enabled, accelerator }) });
     return null;
   } catch (e) {
     return shortcut_error_text(e instanceof EngineError ? e.raw : e);
@@ -143,8 +122,7 @@ export async function set_marker_shortcut(enabled: boolean, accelerator: string)
 
 export async function set_tray_visible(visible: boolean): Promise<void> {
   await invoke("set_tray_icon_visible", { visible });
-  const a = (await invoke("get_appearance_settings")) as { trayIconVisible: boolean };
-  settings.update({ trayVisible: a.trayIconVisible });
+  settings.update({ trayVisible: (await invoke("get_appearance_settings")).trayIconVisible });
 }
 
 // The shortcut as the engine reads it, from a key press: modifiers in the system's order, then the

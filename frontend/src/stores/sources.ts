@@ -1,27 +1,10 @@
 // Where traffic went (sources, one per host) and who sent it (the client catalog).
 import { invoke, listen } from "../client";
+import type { ClientCatalogEntry as ClientEntry, ClientCatalogUpdate, Source } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
-export interface Source {
-  host: string;
-  requestCount: number;
-  isSecure: boolean;
-}
-
-export interface ClientEntry {
-  kind: "application" | "remoteIp";
-  value: string;
-  displayName: string;
-  icon?: string | null;
-  runtime: "native" | "simulator";
-  lastSeenAt: string;
-}
-
-interface ClientCatalogUpdate {
-  entry: ClientEntry;
-  removed: { kind: string; value: string }[];
-}
+export type { ClientEntry, Source };
 
 // None until the engine has said: an empty list is its answer, never the page's guess.
 export const sources = new Store<Source[] | null>(null);
@@ -40,13 +23,13 @@ export function apply_catalog_update(list: ClientEntry[], u: ClientCatalogUpdate
 export async function connect_sources(): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
-    listen("proxy:sources", f.on((p) => sources.set(p as Source[]))),
-    listen("client-catalog:updated", f.on((p) => clients.set(apply_catalog_update(clients.get() ?? [], p as ClientCatalogUpdate)))),
+    listen("proxy:sources", f.on((list) => sources.set(list))),
+    listen("client-catalog:updated", f.on((u) => clients.set(apply_catalog_update(clients.get() ?? [], u)))),
   ]);
   const [s, c] = await Promise.all([invoke("get_sources"), invoke("get_client_catalog")]);
   f.loaded(() => {
-    sources.set(s as Source[]);
-    clients.set(c as ClientEntry[]);
+    sources.set(s);
+    clients.set(c);
   });
   return () => offs.forEach((off) => off());
 }

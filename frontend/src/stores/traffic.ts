@@ -2,6 +2,7 @@
 // burst of thousands of exchanges costs one render; rows are kept slim (only what the list shows)
 // so 100,000 of them stay cheap.
 import { invoke, listen } from "../client";
+import type { RequestSummary, ResponseEvent } from "../client/generated";
 import { parse_timestamp } from "../components/format";
 import type { QueryRuleGroup } from "./filter_query";
 import { Store } from "./store";
@@ -27,35 +28,29 @@ export interface Row {
   failed: boolean;
 }
 
-// The keys of the engine's request row that the list reads.
-export interface RequestSummaryIn {
-  id: string;
-  method: string;
-  url: string;
-  displayUrl?: string;
-  host: string;
-  path: string;
-  query?: string;
-  scheme: string;
-  displayScheme?: string;
-  status: number | null;
-  contentType: string | null;
-  requestSize?: number;
-  responseSize?: number;
-  duration: number | null;
-  timestamp: string;
-  requestStatus: string;
-  client: string | null;
-  failure?: unknown;
-}
-
-export interface ResponseEventIn {
-  requestId: string;
-  status: number;
-  headers: [string, string][];
-  timestamp: string;
-  bodySize?: number;
-}
+// The keys of the engine's request row and response event that the list reads.
+export type RequestSummaryIn = Pick<
+  RequestSummary,
+  | "id"
+  | "method"
+  | "url"
+  | "displayUrl"
+  | "host"
+  | "path"
+  | "query"
+  | "scheme"
+  | "displayScheme"
+  | "status"
+  | "contentType"
+  | "requestSize"
+  | "responseSize"
+  | "duration"
+  | "timestamp"
+  | "requestStatus"
+  | "client"
+  | "failure"
+>;
+export type ResponseEventIn = Pick<ResponseEvent, "requestId" | "status" | "headers" | "timestamp" | "bodySize">;
 
 type Op =
   | { kind: "request"; row: RequestSummaryIn }
@@ -371,13 +366,13 @@ export const traffic = new TrafficStore();
 // that arrives meanwhile is lost (a row seen twice is merged).
 export async function connect_traffic(store: TrafficStore = traffic): Promise<() => void> {
   const offs = await Promise.all([
-    listen("proxy:request", (p) => store.push_request(p as RequestSummaryIn)),
-    listen("proxy:response", (p) => store.push_response(p as ResponseEventIn)),
+    listen("proxy:request", (p) => store.push_request(p)),
+    listen("proxy:response", (p) => store.push_response(p)),
     listen("proxy:cleared", () => store.push_cleared()),
-    listen("proxy:requests-removed", (p) => store.push_removed(p as string[])),
+    listen("proxy:requests-removed", (p) => store.push_removed(p)),
   ]);
   store.follow_trimming(held_ids);
-  const initial = (await invoke("get_requests")) as RequestSummaryIn[];
+  const initial = await invoke("get_requests");
   store.seed_first(initial);
   return () => {
     store.follow_trimming(null);

@@ -2,29 +2,10 @@
 // answers. The shell announces changes to the main window only, so while a download or install
 // runs, other windows ask for the state once a second.
 import { EngineError, invoke, listen } from "../client";
+import type { ReleaseInfo, UpdatePhase, UpdateSnapshot } from "../client/generated";
 import { Store } from "./store";
 
-export interface ReleaseInfo {
-  version: string;
-  date: string | null;
-  notes: string | null;
-  forced: boolean;
-}
-
-export type UpdatePhase =
-  | { status: "idle" }
-  | { status: "available" }
-  | { status: "downloading"; downloaded: number; total: number | null }
-  | { status: "retrying"; downloaded: number; total: number | null; cause: "offline" | "server" }
-  | { status: "installing" }
-  | { status: "ready"; installed: boolean }
-  | { status: "failed"; error: { type: "download" | "signature" | "authenticationCancelled" | "install"; message: string } };
-
-export interface UpdateSnapshot {
-  revision: number;
-  release: ReleaseInfo | null;
-  phase: UpdatePhase;
-}
+export type { ReleaseInfo, UpdatePhase, UpdateSnapshot };
 
 export interface UpdatesState {
   snapshot: UpdateSnapshot | null;
@@ -54,7 +35,7 @@ export function take_update(s: UpdateSnapshot): void {
 function follow(phase: UpdatePhase): void {
   if (job_running(phase) && !poll) {
     poll = setInterval(() => {
-      invoke("get_update_state").then((s) => take_update(s as UpdateSnapshot), () => {});
+      invoke("get_update_state").then(take_update, () => {});
     }, kPollMs);
   } else if (!job_running(phase) && poll) {
     clearInterval(poll);
@@ -64,7 +45,7 @@ function follow(phase: UpdatePhase): void {
 
 async function run(command: "get_update_state" | "check_for_update" | "start_update" | "cancel_update"): Promise<boolean> {
   try {
-    take_update((await invoke(command)) as UpdateSnapshot);
+    take_update(await invoke(command));
     return true;
   } catch (e) {
     updates.update({ error: EngineError.from(command, e).message });
@@ -73,7 +54,7 @@ async function run(command: "get_update_state" | "check_for_update" | "start_upd
 }
 
 export async function connect_updates(): Promise<() => void> {
-  const off = await listen("update:changed", (p) => take_update(p as UpdateSnapshot));
+  const off = await listen("update:changed", take_update);
   await run("get_update_state");
   return () => {
     off();

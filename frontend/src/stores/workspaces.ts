@@ -2,7 +2,7 @@
 // by "workspaces:updated", and a switch refused elsewhere (the menu, the tray) kept with its reason
 // until the user dismisses it or a later switch succeeds.
 import { EngineError, invoke, listen } from "../client";
-import type { RuleAssignmentTargetInput, RuleKind, ScenarioRegistryPayload, Workspace, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
+import type { RuleAssignmentTargetInput, RuleKind, ScenarioRegistryPayload, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -111,26 +111,17 @@ export interface WorkspaceLoss {
 export async function workspace_loss(id: string): Promise<Outcome<WorkspaceLoss>> {
   return run("get_workspace_rules", async () => {
     const [rules, reg] = await Promise.all([invoke("get_workspace_rules", { workspaceId: id }), invoke("get_scenarios", { workspaceId: id })]);
-    return { rules: rule_counts(rules), scenarios: (reg as ScenarioRegistryPayload).scenarios.map((s) => s.name) };
+    return { rules: rule_counts(rules), scenarios: reg.scenarios.map((s) => s.name) };
   });
 }
 
-// What the engine's preview of a workspace bundle file reports.
-export interface WorkspaceImportPreview {
-  name: string;
-  scenarioCount: number;
-  ruleCounts: RuleCounts;
-  embeddedFiles: number;
-  unsatisfiedSslHosts: string[];
-  warnings: string[];
-  errors: string[];
-}
+export type { WorkspaceImportPreview };
 
 export const export_workspace = (workspaceId: string, path: string) =>
   run("export_workspace_bundle", () => invoke("export_workspace_bundle", { workspaceId, path }));
 
 export const preview_workspace_import = (path: string) =>
-  run("preview_workspace_import", async () => (await invoke("preview_workspace_import", { path })) as WorkspaceImportPreview);
+  run("preview_workspace_import", () => invoke("preview_workspace_import", { path }));
 
 // An imported workspace is added beside the others; it is not made active.
 export const import_workspace = (path: string, name: string | null) =>

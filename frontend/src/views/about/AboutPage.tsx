@@ -2,6 +2,7 @@
 // an update waits, and the open-source components it is made of.
 import { useEffect, useState } from "react";
 import { EngineError, invoke } from "../../client";
+import type { AnalyticsIdentity } from "../../client/generated";
 import { kBuild, kComponents, kVersion } from "../../build_info";
 import { useT } from "../../i18n";
 import { useStore } from "../../stores/store";
@@ -12,11 +13,11 @@ export function AboutPage() {
   const { t } = useT();
   useConnected(connect_updates);
   const u = useStore(updates);
-  const [identity, set_identity] = useState<{ distinctId?: string } | null>(null);
+  const [identity, set_identity] = useState<AnalyticsIdentity | null>(null);
   const [error, set_error] = useState<string | null>(null);
   useEffect(() => {
     invoke("get_analytics_identity").then(
-      (i) => set_identity(i as { distinctId?: string }),
+      (i) => set_identity(i),
       (e) => set_error(EngineError.from("get_analytics_identity", e).message),
     );
   }, []);

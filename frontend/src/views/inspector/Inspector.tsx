@@ -132,7 +132,7 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const decoded = body.state === "bytes" || body.state === "text" ? body.size : null;
   const coding = header(res?.headers, "content-encoding");
   const tools = [...new Set([...p.requestTools, ...p.responseTools])];
-  const tls = kTlsText[tls_state({ method: p.request.method, url: p.request.url, status: p.request.status, failure: p.failure })];
+  const tls = kTlsText[tls_state({ method: p.request.method, url: p.request.url, status: p.request.status, failure: p.failure ?? null })];
   const facts: [string, string][] = [
     [t("insp.url"), p.request.url],
     [t("insp.method"), p.request.method],

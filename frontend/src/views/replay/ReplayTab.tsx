@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Store, useStore } from "../../stores/store";
 import { invoke, EngineError } from "../../client";
+import type { RepeatResponse } from "../../client/generated";
 import { format_duration, format_size } from "../../components/format";
 import { useT } from "../../i18n";
 import { select_one } from "../../stores/selection";
@@ -24,19 +25,10 @@ interface Draft {
   captured: number[] | null;
 }
 
-interface RepeatAnswer {
-  success: boolean;
-  requestId: string;
-  error?: string;
-  status: number;
-  statusText: string;
-  durationMs: number;
-}
-
 // A larger body is sent as captured: a text box of many megabytes would stall the page.
 export const kEditableBodyBytesMax = 1024 * 1024;
 
-type Outcome = { kind: "answer"; answer: RepeatAnswer } | { kind: "error"; message: string };
+type Outcome = { kind: "answer"; answer: RepeatResponse } | { kind: "error"; message: string };
 
 // The last send's answer, kept with the exchange it came from and the one it made: selecting the
 // new exchange opens it here, and the answer stays in view beside it.
@@ -58,7 +50,7 @@ async function load_draft(id: string): Promise<Draft> {
     }
   }
   const text = raw && raw.length > kEditableBodyBytesMax ? null : utf8_or_null(raw);
-  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw, encoding, client: req.client, captured: req.body };
+  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw: raw ?? null, encoding, client: req.client ?? null, captured: req.body ?? null };
 }
 
 // The bytes to send and the headers to send them with: a known Content-Length follows an edited body.
@@ -120,9 +112,9 @@ export function ReplayTab({ row }: { row: Row }) {
     set_outcome(null);
     try {
       const { body, headers } = await outgoing(draft, original);
-      const answer = (await invoke("repeat_request", {
+      const answer = await invoke("repeat_request", {
         request: { method: draft.method.trim(), url: draft.url.trim(), headers, body, client: draft.client },
-      })) as RepeatAnswer;
+      });
       set_outcome({ kind: "answer", answer }, answer.requestId || undefined);
       if (answer.requestId) select_one(answer.requestId);
     } catch (e) {

@@ -53,6 +53,5 @@ export function save_sanitize(on: boolean): void {
 }
 
 export async function export_har(ids: string[], path: string, sanitize: boolean): Promise<number> {
-  const answer = (await invoke("export_requests_har", { requestIds: ids, path, options: { sanitize } })) as { entryCount?: number } | null;
-  return answer?.entryCount ?? ids.length;
+  return (await invoke("export_requests_har", { requestIds: ids, path, options: { sanitize } })).entryCount;
 }

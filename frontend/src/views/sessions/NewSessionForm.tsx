@@ -42,7 +42,7 @@ export function NewSessionForm({ take: first, onDone }: { take: Take; onDone(id:
           : scope === "app"
             ? { kind: "app", name: app }
             : scope === "query" && f.query
-              ? { kind: "query", query: f.query as never }
+              ? { kind: "query", query: f.query }
               : { kind: "all" };
     const secs = stop_after.trim() === "" ? null : Number(stop_after.trim());
     if (secs !== null && !/^\d+$/.test(stop_after.trim())) {

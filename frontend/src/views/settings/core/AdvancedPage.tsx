@@ -29,10 +29,10 @@ function FeatureFlags() {
   const [flags, set_flags] = useState<[string, unknown][] | null>(null);
   const [error, set_error] = useState<string | null>(null);
   useEffect(() => {
-    const known = Promise.all(kKnownFlags.map((f) => invoke("check_feature_flag", { key: f.key }).then((on) => [f.key, on] as [string, unknown])));
+    const known = Promise.all(kKnownFlags.map((f) => invoke("check_feature_flag", { key: f.key }).then((on): [string, unknown] => [f.key, on])));
     Promise.all([known, invoke("get_feature_flags")]).then(
       ([checked, all]) => {
-        const rest = Object.entries((all ?? {}) as Record<string, unknown>).filter(([k]) => !kKnownFlags.some((f) => f.key === k));
+        const rest = Object.entries(all).filter(([k]) => !kKnownFlags.some((f) => f.key === k));
         set_flags([...checked, ...rest.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))]);
       },
       (e) => set_error(EngineError.from("get_feature_flags", e).message),

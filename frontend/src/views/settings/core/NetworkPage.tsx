@@ -3,7 +3,7 @@
 // the field it is about.
 import { useEffect, useState } from "react";
 import { useT, type TextKey } from "../../../i18n";
-import { connect_settings, parse_host_list, save_network, settings, type NetworkConfig, type NetworkField } from "../../../stores/settings";
+import { connect_settings, parse_host_list, save_network, settings, type NetworkConfig, type NetworkConfigInput, type NetworkField } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { useConnected, type Outcome, OutcomeLine } from "./common";
 
@@ -15,7 +15,7 @@ interface Form {
   username: string;
   password: string;
   noProxy: string;
-  hickory: boolean;
+  builtinResolver: boolean;
   positiveTtl: string;
   negativeTtl: string;
   proxyProtocol: boolean;
@@ -31,7 +31,7 @@ export function form_from(c: NetworkConfig): Form {
     username: p?.username ?? "",
     password: p?.password ?? "",
     noProxy: c.noProxyHosts.join("\n"),
-    hickory: c.useHickoryResolver,
+    builtinResolver: c.useBuiltinResolver,
     positiveTtl: String(c.dnsPositiveTtlMax),
     negativeTtl: String(c.dnsNegativeTtl),
     proxyProtocol: c.acceptProxyProtocol,
@@ -42,7 +42,7 @@ const whole = (s: string) => /^\d+$/.test(s.trim()) && Number(s) <= 4_294_967_29
 
 // The record to send, or the field a number cannot be read from. Blank credentials are left out
 // (both blank means none); one given and one blank is for the engine to refuse.
-export function config_from(f: Form): { config: NetworkConfig } | { field: NetworkField | "positiveTtl" | "negativeTtl"; key: TextKey } {
+export function config_from(f: Form): { config: NetworkConfigInput } | { field: NetworkField | "positiveTtl" | "negativeTtl"; key: TextKey } {
   if (f.useParent && !(whole(f.port) && Number(f.port) <= 65535)) return { field: "port", key: "settings.network.portNumber" };
   if (!whole(f.positiveTtl)) return { field: "positiveTtl", key: "settings.network.seconds" };
   if (!whole(f.negativeTtl)) return { field: "negativeTtl", key: "settings.network.seconds" };
@@ -58,7 +58,7 @@ export function config_from(f: Form): { config: NetworkConfig } | { field: Netwo
           }
         : null,
       noProxyHosts: parse_host_list(f.noProxy),
-      useHickoryResolver: f.hickory,
+      useBuiltinResolver: f.builtinResolver,
       dnsPositiveTtlMax: Number(f.positiveTtl),
       dnsNegativeTtl: Number(f.negativeTtl),
       acceptProxyProtocol: f.proxyProtocol,
@@ -195,7 +195,7 @@ export function NetworkPage() {
       <section className="settings-group" aria-labelledby="net-dns">
         <h3 id="net-dns">{t("settings.network.dns")}</h3>
         <label className="settings-check">
-          <input type="checkbox" checked={form.hickory} onChange={(e) => edit({ hickory: e.target.checked })} data-testid="network-hickory" />
+          <input type="checkbox" checked={form.builtinResolver} onChange={(e) => edit({ builtinResolver: e.target.checked })} data-testid="network-hickory" />
           {t("settings.network.ownResolver")}
         </label>
         <div className="settings-grid">

@@ -44,7 +44,7 @@ describe("the network form", () => {
   const stored = {
     parentProxy: { kind: "socks5" as const, host: "p.test", port: 1080, username: "u", password: "p" },
     noProxyHosts: ["a.test", "b.test"],
-    useHickoryResolver: true,
+    useBuiltinResolver: true,
     dnsPositiveTtlMax: 120,
     dnsNegativeTtl: 5,
     acceptProxyProtocol: true,
