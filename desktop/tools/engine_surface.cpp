@@ -381,9 +381,12 @@ json output_records() {
       corvane::certs::simulator::SimulatorBatchInstall, corvane::certs::CaTrustStatus,
       corvane::commands::feature_flags::AnalyticsIdentity, corvane::commands::repeat::RepeatResponse,
       corvane::commands::sessions::HarExportResult, corvane::commands::window::OpenToolWindowResult,
-      models::WorkspaceImportPreview, models::ScenarioToolStates, state::McpPrivacySettings>();
+      models::WorkspaceImportPreview, models::ScenarioToolStates, models::ShadowedRule,
+      state::McpPrivacySettings>();
   json hand = hand_written_records();
   for (auto& [name, schema] : hand.items()) out[name] = std::move(schema);
+  // state/scenarios/scenario_activation.cpp keeps each shadowed rule as its value tree.
+  out["ScenarioActivationSummary"]["properties"]["shadowedRules"] = list(ref("ShadowedRule"));
   return out;
 }
 

@@ -8,18 +8,8 @@ import { Store } from "./store";
 export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
 
 // What every rule of the three tools shares.
-export interface BaseRule {
-  id: string;
-  name: string;
-  enabled: boolean;
-  urlPattern: string;
-  method?: string | null;
-  priority?: number | null;
-  externalKey?: string | null;
-  tags?: Record<string, string>;
-  createdAt: string;
-  updatedAt: string;
-}
+// What every rule tool's record holds, as the map-local rule spells it.
+export type BaseRule = Pick<MapLocalRule, "id" | "name" | "enabled" | "urlPattern" | "method" | "priority" | "externalKey" | "tags" | "createdAt" | "updatedAt">;
 
 export interface RuleListState<R> {
   list: R[];

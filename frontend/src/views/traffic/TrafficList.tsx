@@ -41,26 +41,17 @@ function load_sort(): Sort {
 
 const estimateSize = () => kRowHeight;
 
-// The virtualizer lays out every item again whenever the count changes, which at 100,000 rows
-// costs milliseconds and garbage on every frame of a traffic burst. Rows have one fixed height
-// and index keys, so after an append the old positions stand: tell it to lay out only the new
-// rows. (Its field for this is not public; without it the full layout still works.)
-const laid_out = new WeakMap<object, number>();
-function keep_measurements(virt: object, count: number): void {
-  const before = laid_out.get(virt);
-  laid_out.set(virt, count);
-  const v = virt as {
-    getMeasurementOptions?: () => unknown;
-    pendingMeasuredCacheIndexes?: unknown;
-    measurementsCache?: unknown[];
-  };
-  if (before === undefined || count <= before || typeof v.getMeasurementOptions !== "function") return;
-  if (!Array.isArray(v.measurementsCache) || v.measurementsCache.length !== before) return;
-  // Taking the new count's options first empties its list of indexes to lay out again; the
-  // index pushed after it is where the layout resumes.
-  v.getMeasurementOptions();
-  if (Array.isArray(v.pendingMeasuredCacheIndexes)) v.pendingMeasuredCacheIndexes.push(before);
+// The virtualizer lays out every item again whenever its count changes, which at 100,000 rows
+// costs milliseconds and garbage on every frame of a traffic burst. Rows have one fixed height and
+// index keys, so the layout of the first n rows is the same for every list: the virtualizer is
+// given a capacity that grows and shrinks by steps (as a vector's does), its range is cut to the
+// rows there are, and the body's height is the rows' own. A burst then lays out nothing new until
+// it passes the capacity, and that costs one layout of a quarter more rows.
+export function layout_capacity(count: number, capacity: number): number {
+  if (count <= capacity && count >= capacity / 4 - kMinCapacity) return capacity;
+  return count + Math.max(kMinCapacity, Math.ceil(count / 4));
 }
+const kMinCapacity = 256;
 
 export const row_dom_id = (id: string) => `traffic-row-${id}`;
 
@@ -76,6 +67,7 @@ export function window_rows(height: number | undefined): number {
   return Math.ceil((height ?? 0) / kRowHeight) + 1 + 2 * kOverscan;
 }
 
+// `r.count` is the rows there are, not the virtualizer's capacity.
 export function window_range(r: { startIndex: number; overscan: number; count: number }, rows: number): number[] {
   const end = Math.min(r.count - 1, Math.max(0, r.startIndex - r.overscan) + rows - 1);
   const out: number[] = [];
@@ -125,15 +117,17 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
     return m;
   }, [mstate.markers]);
 
+  const capacity = useRef(0);
+  capacity.current = layout_capacity(count, capacity.current);
   const virt = useVirtualizer({
-    count,
+    count: capacity.current,
     getScrollElement: () => scroller.current,
     estimateSize,
     overscan: kOverscan,
     scrollMargin: kHeadHeight,
-    rangeExtractor: useCallback((r: Range) => window_range(r, window_rows(scroller.current?.clientHeight)), []),
+    // A new extractor with each count: the virtualizer keeps its range while its own count stands.
+    rangeExtractor: useCallback((r: Range) => window_range({ ...r, count }, window_rows(scroller.current?.clientHeight)), [count]),
   });
-  keep_measurements(virt, count);
 
   // Keep the newest row in sight while the user sits at the bottom of the time-ordered list.
   useEffect(() => {
@@ -351,7 +345,7 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
             <span role="gridcell">{empty_text}</span>
           </div>
         ) : (
-          <div className="traffic-body" style={{ height: virt.getTotalSize(), width: total_width }}>
+          <div className="traffic-body" style={{ height: count * kRowHeight, width: total_width }}>
             {items.map((v) => {
               const row = view.row_at(v.index);
               return (

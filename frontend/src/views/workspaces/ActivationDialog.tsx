@@ -6,17 +6,6 @@ import { useT, type T, type TextKey } from "../../i18n";
 import { activate_scenario, preview_activation } from "../../stores/scenarios";
 import { Dialog, Notice } from "./Dialog";
 
-interface ShadowedRule {
-  tool: RuleKind;
-  ruleId: string;
-  ruleName: string;
-  urlPattern: string;
-  shadowedByRuleId: string;
-  shadowedByRuleName: string;
-  shadowedByUrlPattern: string;
-  reason: string;
-}
-
 export const tool_name = (t: T, kind: RuleKind) => t(`tools.${kind}` as TextKey);
 
 export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspaceId: string; scenarioId: string; onClose(): void }) {
@@ -49,7 +38,7 @@ export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspa
     else set_report(out.value);
   };
 
-  const shadowed = (preview?.shadowedRules ?? []) as unknown as ShadowedRule[];
+  const shadowed = preview?.shadowedRules ?? [];
   const title = preview ? t("sc.activateTitle", { name: preview.scenarioName }) : t("sc.activateLoading");
 
   return (

@@ -1,20 +1,15 @@
 // A workspace's rules by tool, as the engine keeps them (for the active workspace the engine's lists,
 // for another its files), and a rule copied to another workspace.
 import { useState } from "react";
-import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../client/generated";
+import type { RuleAssignmentTargetInput, RuleKind, Workspace, WorkspaceRulesPayload } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
 import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
 import { FormDialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
-interface AnyRule {
-  id: string;
-  name: string;
-  urlPattern: string;
-  enabled: boolean;
-  method?: string | null;
-}
+// A rule of any tool: what the library shows of each.
+type AnyRule = WorkspaceRulesPayload[(typeof kRuleLists)[RuleKind]][number];
 
 type Target = "active" | "shared" | "ruleLibrary";
 
@@ -51,7 +46,7 @@ export function LibraryView({ workspace }: { workspace: Workspace }) {
       {rules && total === 0 && <p className="muted">{t("ws.noRules")}</p>}
       {rules &&
         kRuleKinds.map((k) => {
-          const list = rules[kRuleLists[k]] as AnyRule[];
+          const list: AnyRule[] = rules[kRuleLists[k]];
           if (list.length === 0) return null;
           return (
             <div key={k} className="sc-rule-kind" data-testid={`ws-library-${k}`}>
