@@ -1,7 +1,7 @@
 // HTTPS interception and the root CA: the SSL host list (from "tools:ssl-hosts-updated"), the hosts
 // that pass through, the CA's facts and trust, and certificate sharing for devices with the remote
 // devices seen ("proxy:remote-devices").
-import { EngineError, invoke, listen } from "../client";
+import { EngineError, invoke, listen, type CommandResult } from "../client";
 import type { CaCertificateInfo, CaTrustStatus, RemoteDevice, SslHost, SslTargetType } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
@@ -179,25 +179,29 @@ const kCommands = {
   simulator: "install_ca_to_ios_simulator",
 } as const;
 
+// What an action's command answers.
+export type CaAnswer<A extends CaAction> = CommandResult[(typeof kCommands)[A]];
+
 // Runs one CA action; `ok` carries what the page says about a success.
-export async function run_ca_action(
-  action: CaAction,
-  ok: (answer: unknown) => string,
+export async function run_ca_action<A extends CaAction>(
+  action: A,
+  ok: (answer: CaAnswer<A>) => string,
   args?: { certificatePath: string; keyPath?: string | null },
 ): Promise<boolean> {
   if (ca.get().busy) return false;
   ca.update({ busy: action, result: null });
   const command = kCommands[action];
   try {
-    let answer: unknown;
-    if (action === "install" || action === "simulator") answer = await invoke(kCommands[action]);
+    let answer: CaAnswer<CaAction>;
+    const which: CaAction = action;
+    if (which === "install" || which === "simulator") answer = await invoke(kCommands[which]);
     else {
       // The other actions answer the CA as it now stands.
-      const info = action === "import" ? await invoke("import_ca_certificate", args!) : await invoke(kCommands[action]);
+      const info = which === "import" ? await invoke("import_ca_certificate", args!) : await invoke(kCommands[which]);
       ca.update({ info });
       answer = info;
     }
-    ca.update({ busy: null, result: { action, ok: true, text: ok(answer) } });
+    ca.update({ busy: null, result: { action, ok: true, text: ok(answer as CaAnswer<A>) } });
     await load_ca();
     return true;
   } catch (e) {

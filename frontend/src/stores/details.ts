@@ -2,7 +2,7 @@
 // of the preview fetched in the background. Changed only by the answers of those commands; the
 // response and tunnel-closed events of an open exchange ask again.
 import { invoke, listen, EngineError } from "../client";
-import type { RequestDetailsPreview } from "../client/generated";
+import type { RequestDetailsPreview, ResponseEvent, TunnelClosedPayload } from "../client/generated";
 import { Store } from "./store";
 
 // Bodies up to this size come with the preview; longer ones are fetched on their own task.
@@ -141,10 +141,7 @@ async function base64_bytes_async(b64: string): Promise<Uint8Array> {
 export const details = new DetailsStore();
 
 export async function connect_details(store: DetailsStore = details): Promise<() => void> {
-  const again = (p: unknown) => {
-    const id = (p as { requestId?: string }).requestId;
-    if (id) store.refresh(id);
-  };
+  const again = (p: Pick<ResponseEvent | TunnelClosedPayload, "requestId">) => store.refresh(p.requestId);
   // A tunnel's byte counts are stored on its exchange when it closes.
   const offs = await Promise.all([listen("proxy:response", again), listen("proxy:tunnel-closed", again)]);
   return () => offs.forEach((off) => off());

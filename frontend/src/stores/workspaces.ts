@@ -98,6 +98,9 @@ export const kRuleLists = {
 
 export type RuleCounts = Record<RuleKind, number>;
 
+// A rule of any tool, as a workspace's library lists it.
+export type AnyRule = WorkspaceRulesPayload[(typeof kRuleLists)[RuleKind]][number];
+
 export function rule_counts(rules: WorkspaceRulesPayload): RuleCounts {
   return Object.fromEntries(kRuleKinds.map((k) => [k, rules[kRuleLists[k]].length])) as RuleCounts;
 }

@@ -1,15 +1,13 @@
 // A workspace's rules by tool, as the engine keeps them (for the active workspace the engine's lists,
 // for another its files), and a rule copied to another workspace.
 import { useState } from "react";
-import type { RuleAssignmentTargetInput, RuleKind, Workspace, WorkspaceRulesPayload } from "../../client/generated";
+import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
-import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces } from "../../stores/workspaces";
+import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces, type AnyRule } from "../../stores/workspaces";
 import { FormDialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
-// A rule of any tool: what the library shows of each.
-type AnyRule = WorkspaceRulesPayload[(typeof kRuleLists)[RuleKind]][number];
 
 type Target = "active" | "shared" | "ruleLibrary";
 

@@ -18,7 +18,7 @@ import {
   update_scenario,
 } from "../../stores/scenarios";
 import { useStore } from "../../stores/store";
-import { kRuleKinds, kRuleLists, workspaces, type Outcome } from "../../stores/workspaces";
+import { kRuleKinds, kRuleLists, workspaces, type AnyRule, type Outcome } from "../../stores/workspaces";
 import { parse_tags, tags_text } from "../rules/rule_form";
 import { Dialog, FormDialog, Notice, on_option_key } from "./Dialog";
 import { ask_save_path, bundle_file_name, kScenarioSuffix, write_text_file } from "./files";
@@ -271,7 +271,7 @@ function ScenarioEditor({
       return { ok: true as const, value: null };
     });
 
-  const by_kind = (kind: RuleKind) => (rules ? (rules[kRuleLists[kind]] as { id: string; name: string; urlPattern: string; enabled: boolean }[]) : []);
+  const by_kind = (kind: RuleKind): AnyRule[] => (rules ? rules[kRuleLists[kind]] : []);
   const rule_of = (kind: RuleKind, id: string) => by_kind(kind).find((r) => r.id === id);
 
   return (

@@ -1,7 +1,6 @@
 // The root CA: its facts, whether the system and the browsers trust it, and the actions on it,
 // each saying what it does before it is done.
 import { useEffect } from "react";
-import type { CaInstallReport } from "../../../client/generated";
 import { shell_client } from "../../../client/transport";
 import { useT, type TextKey } from "../../../i18n";
 import { ca, load_ca, run_ca_action, type CaAction } from "../../../stores/certs";
@@ -51,13 +50,10 @@ export function CaBlock() {
     await run_ca_action("import", () => t("ca.imported"), { certificatePath: cert, keyPath: key });
   };
   const simulator = () =>
-    void run_ca_action("simulator", (answer) => {
-      const a = answer as { installed?: unknown[]; failed?: unknown[] } | null;
-      return t("ca.simulatorDone", { installed: a?.installed?.length ?? 0, failed: a?.failed?.length ?? 0 });
-    });
+    void run_ca_action("simulator", (answer) => t("ca.simulatorDone", { installed: answer.installed.length, failed: answer.failed.length }));
   const install = () =>
     void run_ca_action("install", (answer) => {
-      const b = (answer as CaInstallReport | null)?.browsers;
+      const b = answer.browsers;
       if (!b) return t("ca.installed");
       const failed = b.failed.map((f) => `${f.store}: ${f.error}`).join("; ");
       return t("ca.installedStores", { count: b.installed.length }) + (failed ? ` ${t("ca.installFailedStores", { failed })}` : "");
