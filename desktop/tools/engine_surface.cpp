@@ -154,7 +154,7 @@ json tagged(std::string_view key, std::string_view tag, json properties = json::
 }
 
 // network/config_json.h: the front end's compact form, password included. The two TTLs are whole
-// seconds; every key but the parent proxy may be left out when read.
+// seconds; every key may be left out when read.
 json network_config_schema(SchemaMode mode) {
   json out = object({{"parentProxy", or_null(ref("ParentProxy"))},
                      {"noProxyHosts", list(text())},
