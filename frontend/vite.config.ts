@@ -39,7 +39,8 @@ export default defineConfig({
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
-    environment: "jsdom",
+    // Logic tests run in plain Node; a test that needs a page names jsdom in its first line.
+    environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "scripts/**/*.test.ts"],
   },
 });

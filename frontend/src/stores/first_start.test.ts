@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { FakeEngine } from "./fake_engine";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
 import { indent_markup, load_mode, save_mode, view_for } from "./body_view";
 
