@@ -162,6 +162,16 @@ describe("the toolbar at 1400 px", () => {
     expect(await page().getByTestId("clear").getAttribute("title")).toContain(language === "fr" ? "Effacer" : "Clear");
     expect(await page().getByRole("button", { name: language === "fr" ? "Supprimer" : "Remove", exact: true }).count()).toBe(1);
   });
+
+  it.each(["?tool=mapLocal&toolWindowId=mapLocal", "?settings=1&section=network"])("gives the window buttons a strip of their own above %s", async (query) => {
+    await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    await page().goto(app.url + query);
+    await page().locator("#root > *").first().waitFor();
+    const strip = await page().evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--window-buttons-strip")));
+    expect(strip).toBeGreaterThanOrEqual(28);
+    const top = await page().locator("#root > *").first().evaluate((el) => el.getBoundingClientRect().top);
+    expect(top).toBeGreaterThanOrEqual(strip);
+  });
 });
 
 describe("the keys' help", () => {

@@ -42,7 +42,7 @@ export function App({ search = window.location.search }: { search?: string }) {
   const engine = has_engine();
   const { t } = useT();
   useTheme();
-  useEffect(mark_window_buttons, []);
+  useEffect(() => mark_window_buttons(route.kind), [route.kind]);
   useEffect(() => {
     if (!engine) return;
     let off: (() => void) | undefined;
