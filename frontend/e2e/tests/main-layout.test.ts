@@ -163,6 +163,24 @@ describe("the toolbar at 1400 px", () => {
     expect(await page().getByRole("button", { name: language === "fr" ? "Supprimer" : "Remove", exact: true }).count()).toBe(1);
   });
 
+  it("stays one row while a session records, in French beside the window buttons", async () => {
+    await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    await invoke(page(), "set_app_language", { language: "fr" });
+    await page().reload();
+    await page().getByTestId("record").click();
+    await page().getByTestId("session-name").fill("Parcours de paiement du panier");
+    await page().getByTestId("session-create").click();
+    await poll(() => page().getByTestId("recording").textContent()).toBe("Enregistrement dans Parcours de paiement du panier");
+    const stop = page().getByTestId("record-stop");
+    expect(await stop.getAttribute("aria-label")).toBe("Arrêter l’enregistrement dans Parcours de paiement du panier");
+    await page().getByTestId("sessions-close").click();
+    const { height, end, items } = await controls();
+    expect(height, "the toolbar's height").toBeLessThan(1.5 * Math.max(...items.map((i) => i.height)) + 12);
+    for (const i of items) expect(i.right, `${i.id} under the window's buttons`).toBeLessThanOrEqual(end + 0.5);
+    await stop.click();
+    await poll(() => page().getByTestId("recording").textContent()).toBe("Pas d’enregistrement");
+  });
+
   it.each(["?tool=mapLocal&toolWindowId=mapLocal", "?settings=1&section=network"])("gives the window buttons a strip of their own above %s", async (query) => {
     await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
     await page().goto(app.url + query);
