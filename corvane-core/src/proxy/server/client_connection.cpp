@@ -16,6 +16,7 @@
 #include "http/answers.h"
 #include "network/config.h"
 #include "network/proxy_protocol.h"
+#include "platform/process_facts.h"
 #include "proxy/http1/session.h"
 #include "proxy/server/log.h"
 #include "proxy/server/tasks.h"
@@ -134,8 +135,9 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     info = std::move(made);
   } else if (identify_) {
     // Named before the co_await: g++ 12 destroys a temporary inside the expression twice.
-    auto lookup = [identify = identify_, client_addr, local_addr] {
-      return identify(client_addr, local_addr);
+    auto lookup = [identify = identify_, client_addr, local_addr,
+                   accepted = platform::socket_inode(socket.native_handle())] {
+      return identify(client_addr, local_addr, accepted);
     };
     auto looked_up = base::run_blocking(base::blocking_pool(), std::move(lookup));
     auto found = co_await std::move(looked_up);
