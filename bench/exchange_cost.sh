@@ -15,7 +15,8 @@
 # Environment:
 #   BINARIES     "label=path ..." the corvanes to measure (default: "this=<build-dir>/desktop/corvane")
 #   ROUNDS       rounds of all binaries (1)
-#   LOAD_CPUS, ORIGIN_CPUS, PROXY_CPUS  cores for each ("0-1", "2-3", "4-7"; empty: unpinned)
+#   LOAD_CPUS, ORIGIN_CPUS, PROXY_CPUS  cores for each (by default the first two cores this process
+#                may run on, the next two and the four after them; empty: unpinned)
 #   DURATION     seconds of each measured run (5)
 set -euo pipefail
 
@@ -26,7 +27,21 @@ case $build in /*) ;; *) build="$root/$build" ;; esac
 binaries=${BINARIES:-"this=$build/desktop/corvane"}
 rounds=${ROUNDS:-1}
 seconds=${DURATION:-5}
-export LOAD_CPUS=${LOAD_CPUS-0-1} ORIGIN_CPUS=${ORIGIN_CPUS-2-3} PROXY_CPUS=${PROXY_CPUS-4-7}
+# The cores this script may use, one a line, from its allowed list ("2-14" or "0,2,4-7").
+allowed=()
+for part in $(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr , ' '); do
+  case $part in
+    *-*) for cpu in $(seq "${part%-*}" "${part#*-}"); do allowed+=("$cpu"); done ;;
+    *) allowed+=("$part") ;;
+  esac
+done
+if [ "${#allowed[@]}" -ge 8 ]; then
+  a=("${allowed[@]}")
+  export LOAD_CPUS=${LOAD_CPUS-${a[0]},${a[1]}} ORIGIN_CPUS=${ORIGIN_CPUS-${a[2]},${a[3]}} \
+    PROXY_CPUS=${PROXY_CPUS-${a[4]},${a[5]},${a[6]},${a[7]}}
+else
+  export LOAD_CPUS=${LOAD_CPUS-} ORIGIN_CPUS=${ORIGIN_CPUS-} PROXY_CPUS=${PROXY_CPUS-}
+fi
 
 cmake --build "$build" --target corvane corvane_bench_origin corvane_bench_tls_origin corvane_mitm_load >/dev/null
 

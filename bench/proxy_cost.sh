@@ -19,6 +19,8 @@
 #                to warm up), its profile kept as <build>/proxy-cost-<path>.callgrind.out
 #   STRACE=1     also the system calls by name, from `strace -c -f` over one wrk run per path
 #   PROBES=0     leaves out the uprobe pass (allocations and hops)
+#   CLOSE=1      every request on a connection of its own (Connection: close, direct runs too): the
+#                cost of a new local client's connection, its accept and lookup, comes with each
 #   TABLE=short  prints only a row per path: case, exchanges, CPU us, system calls per exchange,
 #                req/s through the proxy and direct, and their ratio (bench/exchange_cost.sh)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
@@ -101,10 +103,12 @@ stop_proxy() {
 }
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
 
+close_header=()
+[ "${CLOSE:-0}" = 1 ] && close_header=(-H "Connection: close")
 load() {  # seconds target [wrk options...]
   local seconds=$1 target=$2
   shift 2
-  $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$seconds" "$@" "$target"
+  $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$seconds" "${close_header[@]}" "$@" "$target"
 }
 rate_of() { awk '/Requests\/sec/ {printf "%.0f", $2}' "$1"; }
 
@@ -131,7 +135,7 @@ for path in $paths; do
     [ "$syscall_tool" = strace ] && seconds=1s
     count_syscalls "$proxy_pid" load "$seconds" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/wrk.txt"
     n=$(requests_of "$out/wrk.txt")
-    printf "%-22s %10d %10s %11s %9s %9s %6s\n" "plain:/$path" "$n_through" "$cpu_ex" \
+    printf "%-22s %10d %10s %11s %9s %9s %6s\n" "plain:/$path${close_header:+ (close)}" "$n_through" "$cpu_ex" \
       "$(awk -v s="$syscalls" -v n="$n" 'BEGIN {printf "%.2f", (n > 0 ? s / n : 0)}')" \
       "$(rate_of "$out/through.txt")" "$(rate_of "$out/direct.txt")" "$ratio"
     stop_proxy
