@@ -5,8 +5,9 @@
 #   Starts nginx as the calling user (2 workers, its default settings apart from keep-alive, which
 #   is unlimited) under <dir> with a configuration of its own, on 127.0.0.1 only: plain HTTP/1.1 on
 #   $nginx_http_port and HTTP/2 and HTTP/1.1 over TLS (by ALPN) on $nginx_tls_port with the given
-#   certificate. It serves "/small" (the 13 bytes our origins answer) and "/1m" (one MiB). Sets
-#   $nginx_pid; returns 1 when nginx is missing or does not start (its error log goes to stderr).
+#   certificate. It serves "/small" (the 13 bytes our origins answer), "/bytes/64" (64 bytes, as our
+#   plain origin's "/bytes/<n>") and "/1m" (one MiB). Sets $nginx_pid; returns 1 when nginx is
+#   missing or does not start (its error log goes to stderr).
 # $(pinned <cpu-list>) <command...>
 #   The prefix that runs a command on the cores listed (taskset's form, "0-1"); nothing when the list
 #   is empty. A prefix rather than a wrapper function, so `$!` of a command started with `&` is the
@@ -14,6 +15,73 @@
 
 pinned() {
   [ -z "$1" ] || echo taskset -c "$1"
+}
+
+# cpu_ticks <pid>
+#   The CPU time a process has used so far, user and system, in clock ticks (getconf CLK_TCK a
+#   second): every thread of it, those that ended included (its stat sums them), the children it
+#   reaped, and its live descendants, found through each of its threads' list of children. Read
+#   before and after a run, it gives what the run cost the proxy however many threads it used.
+cpu_ticks() {
+  local pid=$1 ticks child
+  ticks=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}')
+  ticks=${ticks:-0}
+  for child in $(cat "/proc/$pid"/task/*/children 2>/dev/null); do
+    ticks=$((ticks + $(cpu_ticks "$child")))
+  done
+  echo "$ticks"
+}
+
+# per_exchange <ticks> <exchanges>
+#   Microseconds of CPU an exchange, from a difference of cpu_ticks.
+per_exchange() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}'
+}
+
+# pick_syscall_counter
+#   Sets $syscall_tool to what count_syscalls counts with: perf's tracepoint where perf can place it,
+#   else strace (which slows the proxy down: give it a shorter run), else none.
+pick_syscall_counter() {
+  if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+    syscall_tool=perf
+  elif command -v strace >/dev/null; then
+    syscall_tool=strace
+  else
+    syscall_tool=none
+  fi
+}
+
+# count_syscalls <pid> <command...>
+#   Runs the command (a load) while the process's system calls are counted, every thread's, with
+#   the tool pick_syscall_counter chose. Sets $syscalls to the count (0 with no tool).
+count_syscalls() {
+  local pid=$1 counter
+  shift
+  syscalls=0
+  case ${syscall_tool:-none} in
+    perf)
+      perf stat -x, -o "$out/syscalls.csv" -e raw_syscalls:sys_enter -p "$pid" &
+      counter=$!
+      ;;
+    strace)
+      strace -c -f -q -o "$out/syscalls.txt" -p "$pid" &
+      counter=$!
+      ;;
+    *)
+      "$@"
+      return 0
+      ;;
+  esac
+  sleep 0.5
+  "$@"
+  kill -INT "$counter"
+  wait "$counter" 2>/dev/null || true
+  if [ "$syscall_tool" = perf ]; then
+    syscalls=$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1 + 0}' "$out/syscalls.csv")
+  else
+    syscalls=$(awk '$1 == "100.00" {print $4 + 0}' "$out/syscalls.txt")
+  fi
+  syscalls=${syscalls:-0}
 }
 
 # place_hop_probe <corvane binary>
@@ -101,6 +169,8 @@ start_nginx_origin() {
   mkdir -p "$dir/www" "$dir/temp"
   printf 'hello, world\n' >"$dir/www/small"
   head -c $((1 << 20)) /dev/zero | tr '\0' x >"$dir/www/1m"
+  mkdir -p "$dir/www/bytes"
+  head -c 64 /dev/zero | tr '\0' b >"$dir/www/bytes/64"
   # nginx cannot report a port it was given 0 for: try free-looking ports until one binds.
   local attempt
   for attempt in 1 2 3 4 5 6 7 8; do

@@ -2,9 +2,10 @@
 # Per-exchange cost of the plain HTTP path in figures a busy machine does not move: allocations
 # (malloc, calloc and realloc calls, counted by uprobes), system calls, epoll_wait calls, hops (the
 # handlers an exchange passes through the event loops' queues, counted by a uprobe on the
-# scheduler: see place_hop_probe in nginx_origin.sh) and CPU time per exchange, measured with perf
-# on a corvane of its own while wrk drives a fixed number of connections; beside them the rate
-# through the proxy over the rate direct, from two unmeasured runs back to back. With CALLGRIND=1
+# scheduler: see place_hop_probe in nginx_origin.sh), measured with perf on a corvane of its own
+# while wrk drives a fixed number of connections; beside them the rate through the proxy over the
+# rate direct, from two unobserved runs back to back, and the proxy's CPU time per exchange over the
+# second of them (user and system, every thread and child, from /proc: see cpu_ticks). With CALLGRIND=1
 # also instructions per exchange and the functions that cost most, from a run under callgrind (a
 # machine without hardware counters gives perf no instruction count).
 #   bench/proxy_cost.sh [build-dir]
@@ -17,8 +18,14 @@
 #   CALLGRIND=1  also the callgrind run: EXCHANGES sequential requests per path (2000, after as many
 #                to warm up), its profile kept as <build>/proxy-cost-<path>.callgrind.out
 #   STRACE=1     also the system calls by name, from `strace -c -f` over one wrk run per path
+#   PROBES=0     leaves out the uprobe pass (allocations and hops)
+#   CLOSE=1      every request on a connection of its own (Connection: close, direct runs too): the
+#                cost of a new local client's connection, its accept and lookup, comes with each
+#   TABLE=short  prints only a row per path: case, exchanges, CPU us, system calls per exchange,
+#                req/s through the proxy and direct, and their ratio (bench/exchange_cost.sh)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane)
-# Needs root (or perf_event_paranoid <= 1) for the uprobes and the syscall tracepoints.
+# Needs root (or perf_event_paranoid <= 1) for the uprobes and the syscall tracepoints; without
+# perf the system calls are counted by strace, over a run of a second.
 set -euo pipefail
 
 build=${1:-build}
@@ -34,7 +41,12 @@ corvane=${CORVANE_BIN:-$build/desktop/corvane}
 # shellcheck source=nginx_origin.sh
 . "$here/nginx_origin.sh"
 
-for tool in perf wrk curl; do
+probes=${PROBES:-1}
+table=${TABLE:-full}
+needed="wrk curl"
+[ "$table" = short ] || needed+=" perf"
+pick_syscall_counter
+for tool in $needed; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 if [ -z "${CORVANE_BIN:-}" ]; then
@@ -43,13 +55,15 @@ else
   cmake --build "$build" --target corvane_bench_origin >/dev/null
 fi
 
-libc=$(ldd "$corvane" | awk '/libc\.so/ {print $3}')
-for fn in malloc calloc realloc; do
-  perf probe -l 2>/dev/null | grep -q "probe_libc:$fn " || perf probe -q -x "$libc" "$fn" >/dev/null 2>&1 || {
-    echo "cannot place a uprobe on $fn in $libc (root needed)" >&2
-    exit 1
-  }
-done
+if [ "$probes" = 1 ]; then
+  libc=$(ldd "$corvane" | awk '/libc\.so/ {print $3}')
+  for fn in malloc calloc realloc; do
+    perf probe -l 2>/dev/null | grep -q "probe_libc:$fn " || perf probe -q -x "$libc" "$fn" >/dev/null 2>&1 || {
+      echo "cannot place a uprobe on $fn in $libc (root needed)" >&2
+      exit 1
+    }
+  done
+fi
 
 base=/var/tmp
 [ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
@@ -68,7 +82,7 @@ else
   for _ in $(seq 50); do [ -s "$out/origin-port" ] && break; sleep 0.1; done
   origin="127.0.0.1:$(head -1 "$out/origin-port")"
 fi
-place_hop_probe "$corvane"
+[ "$probes" = 1 ] && place_hop_probe "$corvane"
 cat >"$out/absolute.lua" <<LUA
 wrk.path = "http://$origin" .. wrk.path
 LUA
@@ -89,24 +103,44 @@ stop_proxy() {
 }
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
 
+close_header=()
+[ "${CLOSE:-0}" = 1 ] && close_header=(-H "Connection: close")
 load() {  # seconds target [wrk options...]
   local seconds=$1 target=$2
   shift 2
-  $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$seconds" "$@" "$target"
+  $(pinned "${LOAD_CPUS:-}") wrk -t2 -c"$conns" -d"$seconds" "${close_header[@]}" "$@" "$target"
 }
 rate_of() { awk '/Requests\/sec/ {printf "%.0f", $2}' "$1"; }
 
-echo "origin $origin_kind, $conns connections, proxy cores ${PROXY_CPUS:-all}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-6s %9s %9s %6s %10s %11s %11s %8s %8s %10s %10s %8s\n" path direct proxy ratio exchanges syscalls/ex \
-  epoll_wt/ex hops/ex dials/ex allocs/ex "cpu us/ex" peak
+if [ "$table" != short ]; then
+  echo "origin $origin_kind, $conns connections, proxy cores ${PROXY_CPUS:-all}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-6s %9s %9s %6s %10s %11s %11s %8s %8s %10s %10s %8s\n" path direct proxy ratio exchanges syscalls/ex \
+    epoll_wt/ex hops/ex dials/ex allocs/ex "cpu us/ex" peak
+fi
 for path in $paths; do
   load "$duration" "http://$origin/$path" >"$out/direct.txt"
   start_proxy
   load 1s "http://$proxy/$path" -s "$out/absolute.lua" >/dev/null  # warm-up
-  # The rate through the proxy with nothing attached to it, right after the direct one.
+  # The rate through the proxy with nothing attached to it, right after the direct one, and the
+  # proxy's CPU time over it.
+  ticks_before=$(cpu_ticks "$proxy_pid")
   load "$duration" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/through.txt"
+  ticks=$(($(cpu_ticks "$proxy_pid") - ticks_before))
+  n_through=$(requests_of "$out/through.txt")
+  cpu_ex=$(per_exchange "$ticks" "$n_through")
   ratio=$(awk -v d="$(rate_of "$out/direct.txt")" -v p="$(rate_of "$out/through.txt")" \
     'BEGIN {printf "%.2f", (d > 0 ? p / d : 0)}')
+  if [ "$table" = short ]; then
+    seconds=$duration
+    [ "$syscall_tool" = strace ] && seconds=1s
+    count_syscalls "$proxy_pid" load "$seconds" "http://$proxy/$path" -s "$out/absolute.lua" >"$out/wrk.txt"
+    n=$(requests_of "$out/wrk.txt")
+    printf "%-22s %10d %10s %11s %9s %9s %6s\n" "plain:/$path${close_header:+ (close)}" "$n_through" "$cpu_ex" \
+      "$(awk -v s="$syscalls" -v n="$n" 'BEGIN {printf "%.2f", (n > 0 ? s / n : 0)}')" \
+      "$(rate_of "$out/through.txt")" "$(rate_of "$out/direct.txt")" "$ratio"
+    stop_proxy
+    continue
+  fi
   # Two passes: a uprobe costs each allocation and each hop a trap, which would swell the CPU figure.
   measure() {  # events -> $out/perf.csv, $n
     perf stat -x, -o "$out/perf.csv" -e "$1" -p "$proxy_pid" &
@@ -118,19 +152,23 @@ for path in $paths; do
     n=$(requests_of "$out/wrk.txt")
   }
   # Fresh origin connections show as connect calls.
-  measure task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_connect
-  read -r n_cpu sys_ex wait_ex dials_ex cpu_ex < <(awk -F, -v n="$n" '$3 == "task-clock" {cpu = $1}
+  measure raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_connect
+  read -r sys_ex wait_ex dials_ex < <(awk -F, -v n="$n" '
     $3 == "raw_syscalls:sys_enter" {sys = $1} $3 == "syscalls:sys_enter_epoll_wait" {w = $1}
     $3 == "syscalls:sys_enter_connect" {c = $1}
-    END {printf "%d %.2f %.2f %.3f %.1f\n", n, sys / n, w / n, c / n, cpu * 1000 / n}' "$out/perf.csv")
-  measure "probe_libc:malloc,probe_libc:calloc,probe_libc:realloc${hop_event:+,$hop_event}"
-  read -r allocs_ex hops_ex < <(awk -F, -v n="$n" -v hop="$hop_event" '$3 ~ /probe_libc/ {al += $1}
-    hop != "" && $3 == hop {h = $1} END {printf "%.1f %s\n", al / n, hop != "" ? sprintf("%.2f", h / n) : "-"}' \
-    "$out/perf.csv")
+    END {printf "%.2f %.2f %.3f\n", sys / n, w / n, c / n}' "$out/perf.csv")
+  allocs_ex=-
+  hops_ex=-
+  if [ "$probes" = 1 ]; then
+    measure "probe_libc:malloc,probe_libc:calloc,probe_libc:realloc${hop_event:+,$hop_event}"
+    read -r allocs_ex hops_ex < <(awk -F, -v n="$n" -v hop="$hop_event" '$3 ~ /probe_libc/ {al += $1}
+      hop != "" && $3 == hop {h = $1} END {printf "%.1f %s\n", al / n, hop != "" ? sprintf("%.2f", h / n) : "-"}' \
+      "$out/perf.csv")
+  fi
   peak "$proxy_pid"
   printf "%-6s %9s %9s %6s %10d %11s %11s %8s %8s %10s %10s %8s\n" "$path" "$(rate_of "$out/direct.txt")" \
-    "$(rate_of "$out/through.txt")" "$ratio" "$n_cpu" "$sys_ex" "$wait_ex" "$hops_ex" "$dials_ex" "$allocs_ex" "$cpu_ex" \
-    "${peak_now// /}"
+    "$(rate_of "$out/through.txt")" "$ratio" "$n_through" "$sys_ex" "$wait_ex" "$hops_ex" "$dials_ex" "$allocs_ex" \
+    "$cpu_ex" "${peak_now// /}"
   if [ "${STRACE:-0}" = 1 ]; then
     strace -c -f -q -o "$out/strace.txt" -p "$proxy_pid" &
     strace_pid=$!

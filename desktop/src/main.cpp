@@ -303,5 +303,7 @@ int main(int argc, char** argv) {
     spdlog::debug("Connection loops still had work after {}; dropping it",
                   proxy::format_duration(kLoopGrace));
   spdlog::info("Proxy stopped");
-  return finish(0);
+  const int code = finish(0);
+  base::flush_logging();
+  return code;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The running program and its state files, each on a private HOME: the lines it logs for network
 # settings it cannot use (refused by validation, or by the reader with the place of the bad value),
-# the UTC stamp on the backup of a corrupt scenario registry while the local zone is far from UTC,
-# the client catalog written at exit, and a CONNECT to a bracketed IPv6 literal that goes through
-# the configured parent proxy (one of ours on 127.0.0.1) instead of straight to the address.
+# every line logged before a clean exit, the UTC stamp on the backup of a corrupt scenario registry
+# while the local zone is far from UTC, the client catalog written at exit, and a CONNECT to a
+# bracketed IPv6 literal that goes through the configured parent proxy (one of ours on 127.0.0.1)
+# instead of straight to the address.
 set -euo pipefail
 shopt -s nullglob
 bin="$1"
@@ -61,6 +62,17 @@ new_home
 start
 stop
 [ "$(cat "$data/client_catalog.json" 2>/dev/null)" = "[]" ] || fail "no empty client catalog written at exit"
+
+# --- The log is written by a thread of its own; whatever was logged before a clean exit is in the
+# file: every request's line, and the stop line last of all.
+new_home
+start
+for i in $(seq 300); do printf 'url = "http://127.0.0.1:1/before-exit-%d"\noutput = /dev/null\n' "$i"; done >"$home/urls"
+curl -s -x "http://127.0.0.1:$port" -K "$home/urls" || true
+stop
+received=$(grep -c "Received GET http://127.0.0.1:1/before-exit-" "$home/log" || true)
+[ "$received" = 300 ] || fail "$received of the 300 requests' lines reached the log"
+tail -1 "$home/log" | grep -q "Proxy stopped" || fail "the stop line is not the log's last: $(tail -1 "$home/log")"
 
 # --- A corrupt scenario registry is backed up under the UTC time, whatever the local zone.
 workspaces=("$data"/workspaces/*)

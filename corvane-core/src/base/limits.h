@@ -323,9 +323,12 @@ inline constexpr std::size_t kDeepLinkBatchMaxBytes = 65'536;
 inline constexpr std::chrono::seconds kDeepLinkForwardTimeout{5};
 // A binary IPC answer waits this long for its page to fetch it before it is dropped.
 inline constexpr unsigned kIpcBinaryAnswerHoldSeconds = 60;
-// The batched log writer keeps its spare buffer between batches up to this size; one grown past it
-// by a burst is given back.
+// The log writer keeps its spare buffers between batches up to this size; one grown past it by a
+// burst is given back.
 inline constexpr std::size_t kLogBatchKeptBytes = 262'144;
+// The lines waiting for the log writer hold at most this much (about 16,000 lines of a proxied
+// exchange); past it lines are dropped and counted, never waited for.
+inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
 // A write to a decrypted client connection larger than one TLS record is encrypted into records
 // that leave together in one send, up to this many bytes of plaintext per write (asio's write hands
 // a stream no more than 64 KiB a call).

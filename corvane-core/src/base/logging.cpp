@@ -3,8 +3,8 @@
 #include "base/logging.h"
 
 #include <spdlog/cfg/env.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -29,14 +30,45 @@ namespace {
 // How much queued text makes a batch go at once.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
-// Every formatter a batched sink installs gets a number no other sink's formatter ever had, so a
-// thread's copy can tell whether it still matches the sink it formats for.
-std::atomic<std::uint64_t> next_formatter_generation{1};
-
-struct FormatterCopy {
-  std::uint64_t generation = 0;
-  std::unique_ptr<spdlog::formatter> formatter;
+// The fixed part of a queued line; the logger's name and the text follow it. A drop mark has a
+// name of its own and no text: its `dropped` counts the lines dropped at that place in the queue.
+struct RecordHeader {
+  spdlog::log_clock::time_point time;
+  spdlog::source_loc source;
+  std::size_t thread_id = 0;
+  std::uint32_t name_size = 0;
+  std::uint32_t text_size = 0;
+  std::uint64_t dropped = 0;
+  spdlog::level::level_enum level = spdlog::level::info;
 };
+constexpr std::string_view kDropMarkLogger = "log";
+
+RecordHeader header_at(const std::string& records, std::size_t at) {
+  RecordHeader header;
+  std::memcpy(&header, records.data() + at, sizeof header);
+  return header;
+}
+
+// The escape codes a terminal shows each level in, as spdlog's colour sinks use them.
+std::string_view colour_of(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "\033[37m";
+    case spdlog::level::debug:
+      return "\033[36m";
+    case spdlog::level::info:
+      return "\033[32m";
+    case spdlog::level::warn:
+      return "\033[33m\033[1m";
+    case spdlog::level::err:
+      return "\033[31m\033[1m";
+    case spdlog::level::critical:
+      return "\033[1m\033[41m";
+    default:
+      return "";
+  }
+}
+constexpr std::string_view kColourReset = "\033[m";
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -101,90 +133,153 @@ std::vector<spdlog::sink_ptr> FanOutSink::replace_home(std::vector<spdlog::sink_
   return previous;
 }
 
-// --- BatchedFdSink ---
+// --- AsyncLogSink ---
 
-BatchedFdSink::BatchedFdSink(int fd, std::chrono::milliseconds delay)
-    : fd_(fd),
-      delay_(delay),
-      formatter_(std::make_unique<spdlog::pattern_formatter>()),
-      formatter_generation_(next_formatter_generation.fetch_add(1, std::memory_order_relaxed)) {
+AsyncLogSink::AsyncLogSink(int fd, Options options)
+    : fd_(fd), options_(options), formatter_(std::make_unique<spdlog::pattern_formatter>()) {
   writer_ = std::thread([this] { run(); });
 }
 
-BatchedFdSink::~BatchedFdSink() {
+AsyncLogSink::~AsyncLogSink() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
   writer_.join();
-  flush();
 }
 
-void BatchedFdSink::log(const spdlog::details::log_msg& msg) {
-  bool now = msg.level >= spdlog::level::info;
-  spdlog::memory_buf_t line;
-  format(msg, line);
+void AsyncLogSink::log(const spdlog::details::log_msg& msg) {
+  RecordHeader header;
+  header.time = msg.time;
+  header.source = msg.source;
+  header.thread_id = msg.thread_id;
+  header.name_size = static_cast<std::uint32_t>(msg.logger_name.size());
+  header.text_size = static_cast<std::uint32_t>(msg.payload.size());
+  header.level = msg.level;
+  const std::size_t size = sizeof header + header.name_size + header.text_size;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     const bool was_empty = pending_.empty();
-    pending_.append(line.data(), line.size());
-    now = now || pending_.size() >= kBatchBytes;
-    wake = !now && was_empty;
+    if (pending_.size() + size > options_.queue_bytes) {
+      // Past the bound only a drop mark is added, one for each run of dropped lines.
+      ++dropped_;
+      if (marker_at_ != std::string::npos) {
+        RecordHeader mark = header_at(pending_, marker_at_);
+        ++mark.dropped;
+        std::memcpy(pending_.data() + marker_at_, &mark, sizeof mark);
+      } else {
+        RecordHeader mark;
+        mark.time = msg.time;
+        mark.thread_id = msg.thread_id;
+        mark.name_size = static_cast<std::uint32_t>(kDropMarkLogger.size());
+        mark.dropped = 1;
+        mark.level = spdlog::level::warn;
+        marker_at_ = pending_.size();
+        pending_.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+        pending_.append(kDropMarkLogger);
+      }
+    } else {
+      marker_at_ = std::string::npos;
+      pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
+      pending_.append(msg.logger_name.data(), msg.logger_name.size());
+      pending_.append(msg.payload.data(), msg.payload.size());
+    }
+    const bool now = !urgent_ && (msg.level >= spdlog::level::info || pending_.size() >= kBatchBytes);
+    urgent_ = urgent_ || now;
+    wake = was_empty || now;
   }
   // Woken once the lock is free, so the writer does not wake only to wait for it.
   if (wake) wake_.notify_one();
-  if (now) flush();
 }
 
-// Formatting is most of a line's cost, and a formatter is not safe from two threads at once:
-// each thread formats with a copy of its own, outside the lock every logging thread takes.
-void BatchedFdSink::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) {
-  thread_local FormatterCopy copy;
-  if (copy.generation != formatter_generation_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
-    copy.formatter = formatter_->clone();
-    copy.generation = formatter_generation_.load(std::memory_order_relaxed);
-  }
-  copy.formatter->format(msg, line);
+void AsyncLogSink::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++flushes_asked_;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return flushes_done_ >= ticket; });
 }
 
-void BatchedFdSink::flush() {
-  std::lock_guard writing(write_mu_);
-  {
-    std::lock_guard lock(mu_);
-    batch_.swap(pending_);
-  }
-  write_all(fd_, batch_);
-  // The two buffers trade places and keep their room, so lines are appended under the lock that
-  // every logging thread takes without growing a fresh buffer each batch.
-  batch_.clear();
-  if (batch_.capacity() > kLogBatchKeptBytes) batch_ = std::string();
-}
-
-void BatchedFdSink::set_pattern(const std::string& pattern) {
+void AsyncLogSink::set_pattern(const std::string& pattern) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
-void BatchedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+void AsyncLogSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  // The lines queued so far go out first, in the pattern they were logged under.
+  flush();
   std::lock_guard lock(mu_);
   formatter_ = std::move(formatter);
-  formatter_generation_.store(next_formatter_generation.fetch_add(1, std::memory_order_relaxed),
-                              std::memory_order_release);
+  ++formatter_generation_;
 }
 
-void BatchedFdSink::run() {
+std::uint64_t AsyncLogSink::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void AsyncLogSink::run() {
+  std::string records;
+  std::unique_ptr<spdlog::formatter> formatter;
+  std::uint64_t generation = 0;
   std::unique_lock lock(mu_);
-  while (!stopping_) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (stopping_) break;
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || flushes_asked_ > flushes_done_; });
+    const auto go_now = [&] { return stopping_ || urgent_ || flushes_asked_ > flushes_done_; };
     // The first line of a batch waits a moment for the lines that follow it.
-    wake_.wait_for(lock, delay_, [&] { return stopping_; });
+    if (!go_now()) wake_.wait_for(lock, options_.delay, go_now);
+    records.swap(pending_);
+    marker_at_ = std::string::npos;
+    urgent_ = false;
+    // A flush asked before the swap finds its lines in this batch.
+    const std::uint64_t covered = flushes_asked_;
+    const bool last = stopping_;
+    // The writer formats with a copy of its own, taken under the lock when the pattern changed.
+    if (!formatter || generation != formatter_generation_) {
+      formatter = formatter_->clone();
+      generation = formatter_generation_;
+    }
     lock.unlock();
-    flush();
+    write_batch(records, *formatter);
     lock.lock();
+    flushes_done_ = covered;
+    written_.notify_all();
+    if (last && pending_.empty()) return;
   }
+}
+
+void AsyncLogSink::write_batch(std::string& records, spdlog::formatter& formatter) {
+  spdlog::memory_buf_t out;
+  spdlog::memory_buf_t line;
+  for (std::size_t at = 0; at + sizeof(RecordHeader) <= records.size();) {
+    const RecordHeader header = header_at(records, at);
+    const char* name = records.data() + at + sizeof header;
+    const char* text = name + header.name_size;
+    at += sizeof header + header.name_size + header.text_size;
+    std::string mark_text;
+    if (header.dropped != 0)
+      mark_text = fmt::format("dropped {} line{}", header.dropped, header.dropped == 1 ? "" : "s");
+    spdlog::details::log_msg msg(header.time, header.source, spdlog::string_view_t(name, header.name_size),
+                                 header.level,
+                                 header.dropped != 0 ? spdlog::string_view_t(mark_text)
+                                                     : spdlog::string_view_t(text, header.text_size));
+    msg.thread_id = header.thread_id;
+    line.clear();
+    formatter.format(msg, line);
+    if (options_.colour && msg.color_range_end > msg.color_range_start) {
+      out.append(line.data(), line.data() + msg.color_range_start);
+      const std::string_view colour = colour_of(msg.level);
+      out.append(colour.data(), colour.data() + colour.size());
+      out.append(line.data() + msg.color_range_start, line.data() + msg.color_range_end);
+      out.append(kColourReset.data(), kColourReset.data() + kColourReset.size());
+      out.append(line.data() + msg.color_range_end, line.data() + line.size());
+    } else {
+      out.append(line.data(), line.data() + line.size());
+    }
+  }
+  write_all(fd_, std::string_view(out.data(), out.size()));
+  records.clear();
+  if (records.capacity() > kLogBatchKeptBytes) records = std::string();
 }
 
 // --- the loggers ---
@@ -195,18 +290,19 @@ void init_logging() {
     const char* no_color = std::getenv("NO_COLOR");
     // Any non-empty NO_COLOR turns colour off (no-color.org).
     const bool plain = no_color != nullptr && no_color[0] != '\0';
-    if (!plain && ::isatty(STDERR_FILENO) == 1) {
-      logger = spdlog::stderr_color_mt("corvane");
-    } else {
-      // A log going to a file or a pipe (the usual place of a busy proxy's debug lines) is
-      // written in batches.
-      logger = std::make_shared<spdlog::logger>("corvane", std::make_shared<BatchedFdSink>(STDERR_FILENO));
-      spdlog::initialize_logger(logger);
-    }
+    AsyncLogSink::Options options;
+    options.colour = !plain && ::isatty(STDERR_FILENO) == 1 && spdlog::details::os::is_color_terminal();
+    logger =
+        std::make_shared<spdlog::logger>("corvane", std::make_shared<AsyncLogSink>(STDERR_FILENO, options));
+    spdlog::initialize_logger(logger);
   }
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::debug);
   spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL overrides the default
+}
+
+void flush_logging() {
+  spdlog::default_logger()->flush();
 }
 
 namespace {

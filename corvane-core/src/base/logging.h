@@ -5,9 +5,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,12 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/snapshot.h"
 
 namespace corvane::base {
 
 // Installs the default logger on standard error. Safe to call more than once.
 void init_logging();
+
+// Returns once every line logged so far is written: for the end of the program, whose log writer
+// would otherwise stop only as the process's statics are torn down.
+void flush_logging();
 
 // The logger registered under `name`, made on first use with the default logger's sinks and the
 // levels the process set (SPDLOG_LEVEL may name it). Safe from any thread, also while another
@@ -80,40 +85,53 @@ class ModuleLogRedirect {
   std::vector<Saved> saved_;
 };
 
-// Lines to a file descriptor, written by a thread of its own in batches: a line at debug level
-// costs its formatting (on the logging thread, with a formatter copy of its own) and a copy
-// instead of a locked write of its own. Lines at info level and above are written before `log`
-// returns, with everything queued before them, so what matters most is never held back; queued
-// lines wait at most a few milliseconds.
-class BatchedFdSink final : public spdlog::sinks::sink {
+// Lines to a file descriptor, formatted and written by a thread of its own: a logging thread only
+// copies its line's parts (time, level, thread, logger name and text) into a bounded queue, so the
+// pattern, the colours and the write never hold up the code that logs. Lines wait at most `delay`
+// for others to join their batch; a line at info level or above wakes the writer at once. A full
+// queue (the descriptor not taking lines as fast as they come) drops lines instead of waiting, and
+// the gap is marked where it happened by one line of the writer's own, "dropped N lines".
+class AsyncLogSink final : public spdlog::sinks::sink {
  public:
-  // `delay`: how long a first queued line waits for others to join it.
-  explicit BatchedFdSink(int fd, std::chrono::milliseconds delay = std::chrono::milliseconds(5));
-  ~BatchedFdSink() override;  // writes what is still queued
-  BatchedFdSink(const BatchedFdSink&) = delete;
-  BatchedFdSink& operator=(const BatchedFdSink&) = delete;
+  struct Options {
+    std::chrono::milliseconds delay{5};
+    std::size_t queue_bytes = kLogQueueBytes;
+    bool colour = false;  // the level in the colours of a terminal
+  };
+  explicit AsyncLogSink(int fd) : AsyncLogSink(fd, Options{}) {}
+  AsyncLogSink(int fd, Options options);
+  ~AsyncLogSink() override;  // writes every line still queued
+  AsyncLogSink(const AsyncLogSink&) = delete;
+  AsyncLogSink& operator=(const AsyncLogSink&) = delete;
 
   void log(const spdlog::details::log_msg& msg) override;
+  // Returns once every line queued before it is written.
   void flush() override;
+  // Lines already queued keep the pattern they were logged under.
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
+  // The lines dropped so far.
+  std::uint64_t dropped() const;
+
  private:
   void run();
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line);
+  void write_batch(std::string& records, spdlog::formatter& formatter);
 
   const int fd_;
-  const std::chrono::milliseconds delay_;
-  std::mutex mu_;  // guards everything below but the thread
+  const Options options_;
+  mutable std::mutex mu_;  // guards everything below but the thread
   std::condition_variable wake_;
-  std::string pending_;
-  std::unique_ptr<spdlog::formatter> formatter_;
-  // Changes with `formatter_` (under `mu_`); read without the lock to see whether a thread's copy
-  // is current.
-  std::atomic<std::uint64_t> formatter_generation_;
+  std::condition_variable written_;
+  std::string pending_;                        // the queued records, each its header, name and text
+  std::size_t marker_at_ = std::string::npos;  // the drop mark closing `pending_`, if any
+  bool urgent_ = false;                        // a line at info or above is queued
   bool stopping_ = false;
-  std::mutex write_mu_;  // batches reach the descriptor in the order they were taken
-  std::string batch_;    // the batch being written, under `write_mu_`
+  std::uint64_t flushes_asked_ = 0;
+  std::uint64_t flushes_done_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::uint64_t formatter_generation_ = 0;  // changes with `formatter_`
   std::thread writer_;
 };
 

@@ -2,15 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,179 +66,94 @@ std::string proc_path(int proc_fd, int pid, std::string_view leaf) {
   return path;
 }
 
-constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-TcpEndpoint mapped(const uint8_t* ipv4, uint16_t port) {
-  TcpEndpoint endpoint;
-  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), endpoint.address.begin());
-  std::memcpy(endpoint.address.data() + 12, ipv4, 4);
-  endpoint.port = port;
-  return endpoint;
+// "socket:[inode]", the link a descriptor of a socket has in /proc/{pid}/fd; 0 for any other.
+uint64_t socket_inode_of_link(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  uint64_t inode = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  return ec == std::errc() && end == digits.data() + digits.size() ? inode : 0;
 }
 
-void add_once(std::vector<uint64_t>& inodes, uint64_t inode) {
-  if (inode != 0 && std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) inodes.push_back(inode);
-}
+// Which process holds which socket, as the scans of /proc/{pid}/fd last found it: the inode, the
+// holder and the descriptor number. A scan reads every descriptor of a process anyway, so it notes
+// all its sockets, and the connections a client opens together are each found by the one scan the
+// first of them needed. An entry is only a hint, checked with one readlink before it is believed:
+// a socket closed, a descriptor reused or a process gone makes it fail and be dropped. Bounded: two
+// generations of at most kGeneration entries, the older dropped whole when the newer fills.
+class SocketHolders {
+ public:
+  static constexpr std::size_t kGeneration = 4096;
+  struct Holder {
+    int pid = 0;
+    int fd = -1;
+  };
 
-// One exact lookup of the socket whose local end is `local` and remote end `remote`, asked of the
-// `family` table. The kernel answers inside the send, so the receive never waits.
-std::expected<std::optional<uint64_t>, int> diag_lookup(int netlink, uint8_t family, const TcpEndpoint& local,
-                                                        const TcpEndpoint& remote, uint32_t sequence) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = sequence;
-  request.body.sdiag_family = family;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0U;
-  auto& id = request.body.id;
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  const std::size_t offset = family == AF_INET ? 12 : 0;
-  std::memcpy(id.idiag_src, local.address.data() + offset, 16 - offset);
-  std::memcpy(id.idiag_dst, remote.address.data() + offset, 16 - offset);
-  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(errno);
-
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    const ssize_t received = ::recv(netlink, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return std::unexpected(errno);
-    // The walk NLMSG_OK and NLMSG_NEXT do, in unsigned arithmetic: the macros compare the signed
-    // remaining length with the unsigned message length, which clang rightly warns of.
-    const std::size_t total = static_cast<std::size_t>(received);
-    for (std::size_t offset = 0; total - offset >= sizeof(nlmsghdr);) {
-      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset) break;
-      offset += NLMSG_ALIGN(header->nlmsg_len);
-      if (offset > total) offset = total;
-      if (header->nlmsg_seq != sequence) continue;
-      if (header->nlmsg_type == NLMSG_DONE) return std::nullopt;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(EPROTO);
-        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-        if (error == ENOENT) return std::nullopt;
-        return std::unexpected(error == 0 ? EPROTO : error);
+  std::optional<Holder> find(uint64_t inode) const {
+    const std::lock_guard lock(mutex_);
+    for (const auto* generation : {&current_, &previous_}) {
+      if (const auto it = generation->find(inode); it != generation->end()) return it->second;
+    }
+    return std::nullopt;
+  }
+  void note(const std::vector<std::pair<uint64_t, Holder>>& found) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [inode, holder] : found) {
+      if (current_.size() >= kGeneration) {
+        previous_ = std::move(current_);
+        current_.clear();
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return std::unexpected(EPROTO);
-      // The lookup falls back to a listener on the local end; only the exact pair counts.
-      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      const auto end = [&](const uint32_t* address, uint16_t port) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(address);
-        if (message->idiag_family == AF_INET) return mapped(bytes, ntohs(port));
-        TcpEndpoint endpoint;
-        std::memcpy(endpoint.address.data(), bytes, 16);
-        endpoint.port = ntohs(port);
-        return endpoint;
-      };
-      if (message->idiag_state == TCP_LISTEN ||
-          end(message->id.idiag_src, message->id.idiag_sport) != local ||
-          end(message->id.idiag_dst, message->id.idiag_dport) != remote) {
-        return std::nullopt;
-      }
-      return message->idiag_inode;
+      current_[inode] = holder;
     }
   }
-}
-
-template <class T>
-bool parse_hex(std::string_view text, T& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "0100007F:1F90" of /proc/net/tcp or the 32-digit form of /proc/net/tcp6. The kernel prints each
-// 32-bit word of the address as the number its bytes make in the machine's order, so copying the
-// number back restores the bytes.
-std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view address = text.substr(0, colon);
-  if (address.size() != 8 && address.size() != 32) return std::nullopt;
-  std::array<uint8_t, 16> bytes{};
-  for (std::size_t word = 0; word * 8 < address.size(); ++word) {
-    uint32_t value = 0;
-    if (!parse_hex(address.substr(word * 8, 8), value)) return std::nullopt;
-    std::memcpy(bytes.data() + word * 4, &value, 4);
+  void forget(uint64_t inode) {
+    const std::lock_guard lock(mutex_);
+    current_.erase(inode);
+    previous_.erase(inode);
   }
-  uint16_t port = 0;
-  if (!parse_hex(text.substr(colon + 1), port)) return std::nullopt;
-  if (address.size() == 8) return mapped(bytes.data(), port);
-  return TcpEndpoint{bytes, port};
-}
 
-// The inodes of the sockets in one /proc/net/tcp{,6} table between the two endpoints.
-void collect_table_inodes(std::string_view table, const TcpEndpoint& first, const TcpEndpoint& second,
-                          std::vector<uint64_t>& inodes) {
-  bool header = true;
-  while (!table.empty()) {
-    const auto end = table.find('\n');
-    std::string_view line = table.substr(0, end);
-    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-    if (std::exchange(header, false)) continue;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    std::array<std::string_view, 10> fields;
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while (count < fields.size()) {
-      pos = line.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) break;
-      const auto stop = std::min(line.find(' ', pos), line.size());
-      fields[count++] = line.substr(pos, stop - pos);
-      pos = stop;
-    }
-    uint64_t inode = 0;
-    if (count < fields.size() ||
-        !std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode).ptr)
-      continue;
-    const auto local = parse_table_endpoint(fields[1]);
-    const auto remote = parse_table_endpoint(fields[2]);
-    if (!local || !remote) continue;
-    if ((*local == first && *remote == second) || (*local == second && *remote == first))
-      add_once(inodes, inode);
-  }
-}
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Holder> current_;
+  std::unordered_map<uint64_t, Holder> previous_;
+};
 
-// Whether one of the process's descriptors links to one of `links` ("socket:[inode]"); an
-// unreadable folder says no. The folder is read with getdents64 straight into one buffer: procfs
-// fills it while entries fit, so a read that leaves room for another entry was the last one, which
-// saves a system call per process.
-bool holds_socket(int proc_fd, int pid, const std::vector<std::string>& links) {
+// The descriptor through which `pid` holds one of the `targets` (socket inodes), found by reading
+// its descriptor links: up to the first that names a target, or with `whole` all of them; every
+// socket met is noted in `holders`. An unreadable folder says no. The folder is read with
+// getdents64 straight into one buffer: procfs fills it while entries fit, so a read that leaves
+// room for another entry was the last one, which saves a system call per process.
+std::optional<int> scan_process(int proc_fd, int pid, const std::vector<uint64_t>& targets,
+                                SocketHolders& holders, bool whole) {
   const std::string folder = std::to_string(pid) + "/fd";
   const OwnedFd dir(::openat(proc_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return false;
+  if (dir.get() < 0) return std::nullopt;
   alignas(dirent64) char buffer[16384];
   char target[64];
-  for (;;) {
+  std::optional<int> holding;
+  std::vector<std::pair<uint64_t, SocketHolders::Holder>> found;
+  for (bool more = true; more && (whole || !holding);) {
     const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
-    if (n <= 0) return false;
-    for (ssize_t at = 0; at < n;) {
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n && (whole || !holding);) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       if (entry->d_name[0] == '.') continue;
       const ssize_t length = ::readlinkat(dir.get(), entry->d_name, target, sizeof target);
       if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != 's') continue;
-      const std::string_view link(target, static_cast<std::size_t>(length));
-      if (std::find(links.begin(), links.end(), link) != links.end()) return true;
+      const uint64_t inode = socket_inode_of_link(std::string_view(target, static_cast<std::size_t>(length)));
+      int fd = -1;
+      if (inode == 0 ||
+          std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), fd).ec != std::errc())
+        continue;
+      found.emplace_back(inode, SocketHolders::Holder{pid, fd});
+      if (!holding && std::find(targets.begin(), targets.end(), inode) != targets.end()) holding = fd;
     }
-    if (static_cast<std::size_t>(n) + sizeof(dirent64) <= sizeof buffer) return false;
+    more = static_cast<std::size_t>(n) + sizeof(dirent64) > sizeof buffer;
   }
+  holders.note(found);
+  return holding;
 }
 
 // Every process id in /proc, newest (highest) first.
@@ -267,8 +179,8 @@ std::vector<int> process_ids(int proc_fd) {
 }
 
 // The processes that held the last sockets found, most recent first. A browser or an IDE opens
-// connection after connection, so its process is tried before the rest; the list only orders the
-// scan, and a process that exited or no longer holds the socket is passed over like any other.
+// connection after connection, so its process is scanned before the rest; the list only orders the
+// search, and a process that exited or no longer holds the socket is passed over like any other.
 class RecentOwners {
  public:
   static constexpr std::size_t kSize = 8;
@@ -289,6 +201,20 @@ class RecentOwners {
   std::vector<int> pids_;
 };
 
+// Counts a running lookup for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 class ProcProcessFacts final : public ProcessFacts {
  public:
   std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) override {
@@ -297,43 +223,36 @@ class ProcProcessFacts final : public ProcessFacts {
     return found->pid;
   }
 
-  std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first,
-                                               const Ipv4Endpoint& second) override {
+  std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first, const Ipv4Endpoint& second,
+                                               uint64_t own_socket = 0) override {
+    const uint64_t ticket = lookups_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const InFlight in_flight(in_flight_);
     const TcpEndpoint a = to_tcp_endpoint(first);
     const TcpEndpoint b = to_tcp_endpoint(second);
-    auto from_diag = diag_sockets_between(a, b);
-    const std::vector<uint64_t> inodes = from_diag ? std::move(*from_diag) : table_sockets_between(a, b);
-    if (inodes.empty()) return std::nullopt;
-    std::vector<std::string> links;
-    for (const uint64_t inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
-
-    if (proc_.get() < 0) return std::nullopt;
-    const auto holds = [&](int pid) { return pid != own_pid_ && holds_socket(proc_.get(), pid, links); };
-
-    std::optional<int> owner;
-    const std::vector<int> recent = recent_.list();
-    for (const int pid : recent) {
-      if (holds(pid)) {
-        owner = pid;
-        break;
-      }
+    std::vector<uint64_t> targets;
+    for (const auto& [local, remote] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      const auto socket = find_socket(*local, *remote, ticket);
+      if (!socket) continue;
+      // Our own end is never the answer; when the first end asked is not ours, the other one is.
+      if (socket->inode == own_socket) continue;
+      // A socket of another user sits in a process whose descriptors this one cannot read (root
+      // reads them all), so no search would find it.
+      if ((own_uid_ == 0 || socket->uid == own_uid_) &&
+          std::find(targets.begin(), targets.end(), socket->inode) == targets.end())
+        targets.push_back(socket->inode);
+      if (own_socket != 0) break;
     }
-    if (!owner) {
-      for (const int pid : process_ids(proc_.get())) {
-        if (std::find(recent.begin(), recent.end(), pid) == recent.end() && holds(pid)) {
-          owner = pid;
-          break;
-        }
-      }
-    }
+    if (targets.empty() || proc_.get() < 0) return std::nullopt;
+
+    std::optional<int> owner = find_holder(targets);
     if (!owner) return std::nullopt;
     // A process forked after the connection was made shares the socket with its parent. Whichever
-    // holder the scan met first, the answer is the eldest along the line of parents: the one that
+    // holder the search met first, the answer is the eldest along the line of parents: the one that
     // made the connection. The walk ends on the answer's own parent, which is handed back with it.
     std::optional<int> owner_parent;
     for (int depth = 0; depth < 64 && !owner_parent; ++depth) {
       const auto parent = parent_pid(*owner);
-      if (!parent || *parent < 1 || !holds(*parent))
+      if (!parent || *parent < 1 || !holds(*parent, targets))
         owner_parent = std::max(parent.value_or(0), 0);
       else
         owner = *parent;
@@ -373,72 +292,95 @@ class ProcProcessFacts final : public ProcessFacts {
   }
 
  private:
+  // The socket from `local` to `remote`, over netlink; where netlink is refused, from a reading of
+  // the text tables made after this lookup began: lookups that arrive together share one reading
+  // (a table holds every socket of the machine, so it is costly to read and parse).
+  std::optional<TcpSocket> find_socket(const TcpEndpoint& local, const TcpEndpoint& remote, uint64_t ticket) {
+    if (auto asked = diag_socket(local, remote)) return *asked;
+    const std::lock_guard lock(table_mutex_);
+    if (!table_ || table_covers_ < ticket) {
+      table_covers_ = lookups_.load(std::memory_order_acquire);
+      table_ = TcpTable::read();
+    }
+    return table_->find(local, remote);
+  }
+
+  // Whether the noted holder of one of `targets` still holds it: one readlink.
+  std::optional<int> noted_holder(const std::vector<uint64_t>& targets) {
+    char link[64];
+    for (const uint64_t inode : targets) {
+      const auto holder = holders_.find(inode);
+      if (!holder) continue;
+      const std::string path = proc_path(proc_.get(), holder->pid, "fd/" + std::to_string(holder->fd));
+      const ssize_t length = ::readlinkat(proc_.get(), path.c_str(), link, sizeof link);
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof link &&
+          socket_inode_of_link(std::string_view(link, static_cast<std::size_t>(length))) == inode &&
+          holder->pid != own_pid_)
+        return holder->pid;
+      holders_.forget(inode);
+    }
+    return std::nullopt;
+  }
+
+  bool holds(int pid, const std::vector<uint64_t>& targets) {
+    if (pid == own_pid_) return false;
+    if (const auto noted = noted_holder(targets); noted && *noted == pid) return true;
+    return scan(pid, targets).has_value();
+  }
+
+  // A process's descriptors read whole while other lookups run beside this one: the connections of
+  // a burst then find their sockets noted by one scan; alone, the scan stops at the socket it is for.
+  std::optional<int> scan(int pid, const std::vector<uint64_t>& targets) {
+    return scan_process(proc_.get(), pid, targets, holders_, in_flight_.load(std::memory_order_relaxed) > 1);
+  }
+
+  // A process, this one excepted, that holds one of the targets: the noted holder; else the recent
+  // owners; else every process, newest first. The whole walk runs one at a time, and a lookup that
+  // waited for another's first asks the notes again: that walk noted every socket of each process
+  // it read, so the connections a new client opened at once are found by the first walk alone.
+  std::optional<int> find_holder(const std::vector<uint64_t>& targets) {
+    if (const auto noted = noted_holder(targets)) return noted;
+    const std::vector<int> recent = recent_.list();
+    for (const int pid : recent) {
+      if (pid != own_pid_ && scan(pid, targets)) return pid;
+    }
+    const std::lock_guard walking(walk_mutex_);
+    if (const auto noted = noted_holder(targets)) return noted;
+    for (const int pid : process_ids(proc_.get())) {
+      if (pid == own_pid_ || std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+      if (scan(pid, targets)) return pid;
+    }
+    return std::nullopt;
+  }
+
   // Opened once: every lookup reads beneath it, and a path relative to it is shorter to resolve.
   // Without /proc nothing is found, as before, and the facts of a process are read by full path.
   const OwnedFd proc_{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   const int own_pid_ = static_cast<int>(::getpid());
+  const uint32_t own_uid_ = static_cast<uint32_t>(::geteuid());
   RecentOwners recent_;
+  SocketHolders holders_;
+  std::mutex walk_mutex_;
+  std::atomic<uint64_t> lookups_{0};  // the lookups begun, each one's ticket
+  std::atomic<int> in_flight_{0};     // the lookups running now
+  std::mutex table_mutex_;
+  std::optional<TcpTable> table_;  // where netlink is refused
+  uint64_t table_covers_ = 0;      // the lookups begun before the table was read
 };
 
 }  // namespace
 
 std::optional<ProcessFacts::Owner> ProcessFacts::socket_owner_and_parent(const Ipv4Endpoint& first,
-                                                                         const Ipv4Endpoint& second) {
+                                                                         const Ipv4Endpoint& second,
+                                                                         uint64_t /*own_socket*/) {
   const auto pid = socket_owner(first, second);
   if (!pid) return std::nullopt;
   return Owner{*pid, std::max(parent_pid(*pid).value_or(0), 0)};
 }
 
-bool TcpEndpoint::is_v4_mapped() const {
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
-}
-
-TcpEndpoint to_tcp_endpoint(const Ipv4Endpoint& endpoint) {
-  return mapped(endpoint.address.data(), endpoint.port);
-}
-
-std::expected<std::vector<uint64_t>, int> diag_sockets_between(const TcpEndpoint& first,
-                                                               const TcpEndpoint& second) {
-  // One socket per thread, kept: a lookup runs on every local connection. Its sequence numbers keep
-  // rising across lookups, so a late answer to an earlier one is never taken for the current one;
-  // after any failure the socket is dropped and the next lookup opens a new one.
-  struct Netlink {
-    OwnedFd fd;
-    uint32_t sequence = 0;
-  };
-  thread_local Netlink netlink;
-  if (!netlink.fd.open()) {
-    netlink.fd = OwnedFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink.fd.open()) return std::unexpected(errno);
-  }
-  // An IPv4 pair may be held by an IPv4 socket or by an IPv6 one connected to the mapped
-  // addresses; the IPv4 table finds both, the IPv6 one is asked only when it finds neither.
-  const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
-  std::vector<uint64_t> inodes;
-  for (const auto& [local, remote] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
-    std::optional<uint64_t> inode;
-    for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-      if (family == AF_INET && !v4) continue;
-      auto found = diag_lookup(netlink.fd.get(), family, *local, *remote, ++netlink.sequence);
-      if (!found) {
-        netlink.fd.reset();
-        return std::unexpected(found.error());
-      }
-      if ((inode = *found)) break;
-    }
-    if (inode) add_once(inodes, *inode);
-  }
-  return inodes;
-}
-
-std::vector<uint64_t> table_sockets_between(const TcpEndpoint& first, const TcpEndpoint& second) {
-  std::vector<uint64_t> inodes;
-  const bool v4 = first.is_v4_mapped() && second.is_v4_mapped();
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (!v4 && std::string_view(path) == "/proc/net/tcp") continue;
-    if (const auto text = read_proc_file(AT_FDCWD, path)) collect_table_inodes(*text, first, second, inodes);
-  }
-  return inodes;
+uint64_t socket_inode(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? status.st_ino : 0;
 }
 
 std::shared_ptr<ProcessFacts> make_process_facts() {

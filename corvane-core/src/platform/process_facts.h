@@ -29,12 +29,16 @@ class ProcessFacts {
   // of parents.
   virtual std::optional<int> socket_owner(const Ipv4Endpoint& first, const Ipv4Endpoint& second) = 0;
   // That owner and its parent (0 when unknown). The kernel's form reads the parent while it walks
-  // the line of holders and hands that read back, so the parent is not read twice.
+  // the line of holders and hands that read back, so the parent is not read twice. `own_socket`,
+  // when not 0, is the inode of this process's own end of the connection (socket_inode of the
+  // accepted descriptor): never the answer, so a connection whose other end is already gone is
+  // settled without a search.
   struct Owner {
     int pid = 0;
     int parent = 0;
   };
-  virtual std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first, const Ipv4Endpoint& second);
+  virtual std::optional<Owner> socket_owner_and_parent(const Ipv4Endpoint& first, const Ipv4Endpoint& second,
+                                                       uint64_t own_socket = 0);
   virtual std::optional<std::string> executable_path(int pid) = 0;
   virtual std::optional<std::string> process_name(int pid) = 0;
   virtual std::optional<int> parent_pid(int pid) = 0;
@@ -43,9 +47,14 @@ class ProcessFacts {
 };
 
 // From the kernel: the socket's inode over sock_diag (or /proc/net/tcp and tcp6 where netlink is
-// refused), then the processes whose /proc/{pid}/fd links name it, the owners of the last sockets
-// found first, then the newest. It remembers those few owners, so one is shared by all lookups.
+// refused, one reading shared by the lookups that arrive together), then the process whose
+// /proc/{pid}/fd links name it: the holder a scan noted for that inode, checked with one readlink;
+// else the owners of the last sockets found; else every process, newest first, one such walk at a
+// time. It remembers those owners and notes, so one is shared by all lookups.
 std::shared_ptr<ProcessFacts> make_process_facts();
+
+// The inode of the socket open as `fd` (what its /proc/{pid}/fd link names); 0 for no socket.
+uint64_t socket_inode(int fd);
 
 // Processes described by the test; a socket is found by its endpoint pair in either order.
 class RecordingProcessFacts final : public ProcessFacts {

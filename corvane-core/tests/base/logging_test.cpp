@@ -1,5 +1,6 @@
-// The log's own sinks: the batched writer keeps every line and its order, holds debug lines only
-// briefly and lets nothing at info or above wait; the fan-out of a module logger takes sinks while
+// The log's own sinks: the asynchronous writer keeps every line it takes and its order, holds debug
+// lines only briefly and lets nothing at info or above wait, and drops what a full queue cannot
+// take with a mark saying how much; the fan-out of a module logger takes sinks while
 // other threads log through it; a redirect takes every module logger and gives it back.
 #include "base/logging.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,60 +53,83 @@ std::shared_ptr<spdlog::logger> logger_on(spdlog::sink_ptr sink) {
   return logger;
 }
 
-TEST(BatchedFdSink, DebugLinesWaitBrieflyAndAnInfoLineTakesThemAlongInOrder) {
+// What the pipe holds once it holds `want` (or after a generous deadline).
+std::string read_until(Pipe& pipe, std::string_view want) {
+  std::string got;
+  for (int i = 0; i < 10000 && got.find(want) == std::string::npos; ++i) {
+    got += pipe.read_now();
+    if (got.find(want) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return got;
+}
+
+AsyncLogSink::Options held_for(std::chrono::milliseconds delay) {
+  AsyncLogSink::Options options;
+  options.delay = delay;
+  return options;
+}
+
+TEST(AsyncLogSink, DebugLinesWaitBrieflyAndAnInfoLineTakesThemAlongInOrder) {
   Pipe pipe;
-  auto sink = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::hours(1));
+  auto sink = std::make_shared<AsyncLogSink>(pipe.write_end(), held_for(std::chrono::hours(1)));
   auto logger = logger_on(sink);
   logger->debug("one");
   logger->debug("two");
   EXPECT_EQ(pipe.read_now(), "");
   logger->info("three");
-  EXPECT_EQ(pipe.read_now(), "debug one\ndebug two\ninfo three\n");
+  EXPECT_EQ(read_until(pipe, "three\n"), "debug one\ndebug two\ninfo three\n");
   logger->error("four");
-  EXPECT_EQ(pipe.read_now(), "error four\n");
+  EXPECT_EQ(read_until(pipe, "four\n"), "error four\n");
 }
 
-TEST(BatchedFdSink, QueuedLinesReachTheDescriptorByThemselvesAndAtTheEnd) {
+TEST(AsyncLogSink, QueuedLinesReachTheDescriptorByThemselvesAndAtTheEnd) {
   Pipe pipe;
   {
-    auto sink = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::milliseconds(1));
+    auto sink = std::make_shared<AsyncLogSink>(pipe.write_end(), held_for(std::chrono::milliseconds(1)));
     auto logger = logger_on(sink);
     logger->debug("soon");
-    std::string got;
-    for (int i = 0; i < 2000 && got.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      got = pipe.read_now();
-    }
-    EXPECT_EQ(got, "debug soon\n");
-    auto held = std::make_shared<BatchedFdSink>(pipe.write_end(), std::chrono::hours(1));
+    EXPECT_EQ(read_until(pipe, "soon\n"), "debug soon\n");
+    auto held = std::make_shared<AsyncLogSink>(pipe.write_end(), held_for(std::chrono::hours(1)));
     logger_on(held)->debug("last");
   }
   EXPECT_EQ(pipe.read_now(), "debug last\n");
 }
 
-TEST(BatchedFdSink, EachLineTakesItsOwnSinksPatternOfTheMoment) {
+TEST(AsyncLogSink, EachLineKeepsThePatternItWasLoggedUnder) {
   Pipe a, b;
-  auto first = logger_on(std::make_shared<BatchedFdSink>(a.write_end(), std::chrono::hours(1)));
-  auto second = logger_on(std::make_shared<BatchedFdSink>(b.write_end(), std::chrono::hours(1)));
+  auto first = logger_on(std::make_shared<AsyncLogSink>(a.write_end(), held_for(std::chrono::hours(1))));
+  auto second = logger_on(std::make_shared<AsyncLogSink>(b.write_end(), held_for(std::chrono::hours(1))));
   second->set_pattern("[%v]");
-  first->info("one");
-  second->info("two");
-  first->info("three");
-  EXPECT_EQ(a.read_now(), "info one\ninfo three\n");
-  EXPECT_EQ(b.read_now(), "[two]\n");
+  first->debug("one");
+  second->debug("two");
+  first->debug("three");
   first->set_pattern("%v!");
-  first->info("four");
-  std::thread([&first] { first->info("five"); }).join();
-  second->info("six");
-  EXPECT_EQ(a.read_now(), "four!\nfive!\n");
-  EXPECT_EQ(b.read_now(), "[six]\n");
+  first->debug("four");
+  std::thread([&first] { first->debug("five"); }).join();
+  second->debug("six");
+  first->flush();
+  second->flush();
+  EXPECT_EQ(a.read_now(), "debug one\ndebug three\nfour!\nfive!\n");
+  EXPECT_EQ(b.read_now(), "[two]\n[six]\n");
 }
 
-TEST(BatchedFdSink, LinesFromManyThreadsAreEachWrittenWhole) {
+TEST(AsyncLogSink, TheLevelTakesATerminalsColours) {
+  Pipe pipe;
+  AsyncLogSink::Options options;
+  options.colour = true;
+  auto logger = logger_on(std::make_shared<AsyncLogSink>(pipe.write_end(), options));
+  logger->set_pattern("[%^%l%$] %v");
+  logger->debug("one");
+  logger->error("two");
+  logger->flush();
+  EXPECT_EQ(pipe.read_now(), "[\033[36mdebug\033[m] one\n[\033[31m\033[1merror\033[m] two\n");
+}
+
+TEST(AsyncLogSink, LinesFromManyThreadsAreEachWrittenWhole) {
   Pipe pipe;
   std::string all;
   {
-    auto logger = logger_on(std::make_shared<BatchedFdSink>(pipe.write_end()));
+    auto logger = logger_on(std::make_shared<AsyncLogSink>(pipe.write_end()));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&logger, t] {
@@ -126,6 +151,74 @@ TEST(BatchedFdSink, LinesFromManyThreadsAreEachWrittenWhole) {
     ++count;
   }
   EXPECT_EQ(count, 800);
+}
+
+// A descriptor that takes nothing (a full pipe nobody reads) fills the queue; the lines past it are
+// dropped without waiting, and each gap is marked in place with the number of lines it lost.
+TEST(AsyncLogSink, AFullQueueDropsLinesAndSaysHowManyWhereTheyWent) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  while (::write(fds[1], filler.data(), filler.size()) > 0) filled += filler.size();
+  for (ssize_t n; (n = ::write(fds[1], filler.data(), 1)) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(fds[1], F_SETFL, 0);  // the writer's next write blocks
+
+  AsyncLogSink::Options options;
+  options.delay = std::chrono::milliseconds(0);
+  options.queue_bytes = 2048;
+  auto sink = std::make_shared<AsyncLogSink>(fds[1], options);
+  auto logger = logger_on(sink);
+  constexpr int kLines = 2000;
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) logger->info("line {}", i);
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "logging waited for the descriptor";
+  EXPECT_GT(sink->dropped(), 0U);
+
+  std::string out;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+  });
+  logging.wait();
+  sink->flush();  // the queue has room again
+  logger->info("line {}", kLines);
+  const uint64_t dropped = sink->dropped();
+  logger.reset();
+  sink.reset();  // writes the rest
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  ASSERT_GE(out.size(), filled);
+  std::istringstream lines(out.substr(filled));
+  std::string line;
+  int next = 0;
+  uint64_t marked = 0;
+  int marks = 0;
+  uint64_t gap = 0;  // what the mark just read says went missing
+  while (std::getline(lines, line)) {
+    int i = -1;
+    unsigned long long count = 0;
+    if (std::sscanf(line.c_str(), "info line %d", &i) == 1) {
+      EXPECT_EQ(static_cast<uint64_t>(i - next), gap) << "a gap of lines not marked as such at " << i;
+      next = i + 1;
+      gap = 0;
+      continue;
+    }
+    ASSERT_EQ(std::sscanf(line.c_str(), "warning dropped %llu line", &count), 1) << line;
+    EXPECT_EQ(gap, 0U) << "two marks in a row";
+    gap = count;
+    marked += count;
+    ++marks;
+  }
+  EXPECT_EQ(next, kLines + 1);
+  EXPECT_GE(marks, 1);
+  EXPECT_EQ(marked, dropped);
 }
 
 TEST(FanOutSink, SinksComeAndGoWhileOthersLog) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +98,7 @@ struct ConnectedPair {
   TcpEndpoint server_end;
 };
 
-std::vector<uint64_t> sorted(std::vector<uint64_t> inodes) {
-  std::sort(inodes.begin(), inodes.end());
-  return inodes;
-}
-
-TEST(TcpSocketsTest, NetlinkAndTheTextTablesGiveTheInodesOfBothEnds) {
+TEST(TcpSocketsTest, NetlinkAndTheTextTablesGiveEachEndsInodeAndUser) {
   struct Case {
     const char* label;
     int family;
@@ -113,28 +110,39 @@ TEST(TcpSocketsTest, NetlinkAndTheTextTablesGiveTheInodesOfBothEnds) {
     SCOPED_TRACE(test.label);
     const ConnectedPair pair(test.family, test.address);
     ASSERT_GE(pair.accepted, 0);
-    const std::vector<uint64_t> both = sorted({inode_of(pair.client), inode_of(pair.accepted)});
-    const auto from_diag = diag_sockets_between(pair.client_end, pair.server_end);
+    const TcpSocket client{inode_of(pair.client), static_cast<uint32_t>(::geteuid())};
+    const TcpSocket accepted{inode_of(pair.accepted), static_cast<uint32_t>(::geteuid())};
+    EXPECT_EQ(socket_inode(pair.client), client.inode);
+    const auto from_diag = diag_socket(pair.client_end, pair.server_end);
     ASSERT_TRUE(from_diag) << "netlink refused: " << from_diag.error();
-    EXPECT_EQ(sorted(*from_diag), both);
-    EXPECT_EQ(sorted(table_sockets_between(pair.client_end, pair.server_end)), both);
-    EXPECT_EQ(sorted(*diag_sockets_between(pair.server_end, pair.client_end)), both);
+    EXPECT_EQ(*from_diag, client);
+    EXPECT_EQ(*diag_socket(pair.server_end, pair.client_end), accepted);
+    const TcpTable table = TcpTable::read();
+    EXPECT_EQ(table.find(pair.client_end, pair.server_end), client);
+    EXPECT_EQ(table.find(pair.server_end, pair.client_end), accepted);
+    EXPECT_EQ(find_tcp_socket(pair.client_end, pair.server_end), client);
 
     // A port nobody connected from, and the listener's own end, name no socket.
     TcpEndpoint stranger = pair.client_end;
     stranger.port = pair.server_end.port;
-    EXPECT_EQ(diag_sockets_between(stranger, pair.server_end), std::vector<uint64_t>{});
-    EXPECT_EQ(table_sockets_between(stranger, pair.server_end), std::vector<uint64_t>{});
+    EXPECT_EQ(*diag_socket(stranger, pair.server_end), std::nullopt);
+    EXPECT_EQ(table.find(stranger, pair.server_end), std::nullopt);
   }
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(socket_inode(file), 0U);  // not a socket
+  ::close(file);
+  EXPECT_EQ(socket_inode(-1), 0U);
 }
 
 // A program run with the client's socket as its descriptor 3; killed and reaped at the end.
 class Holder {
  public:
-  Holder(int socket, std::vector<std::string> args) {
+  // `input`, when given, becomes its standard input.
+  Holder(int socket, std::vector<std::string> args, int input = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, socket, 3);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -175,6 +183,103 @@ TEST(ProcessFactsTest, TheOwnerIsFoundWhateverTheLastOwnersWere) {
   EXPECT_EQ(facts->socket_owner(third.client_v4(), third.server_v4()), std::nullopt);
   Holder third_holder(third.release_client(), {"sleep", "60"});
   EXPECT_EQ(facts->socket_owner(third.client_v4(), third.server_v4()), third_holder.pid);
+}
+
+// A listener on 127.0.0.1 and what it accepts.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd, 4);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    end = Ipv4Endpoint{{127, 0, 0, 1}, ntohs(at.sin_port)};
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    for (const int accepted : accepted_fds) ::close(accepted);
+    ::close(fd);
+  }
+  // A socket from `port` (0: any) connected here; the accepted end stays open with the listener.
+  int connect_from(uint16_t port) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(end.port);
+    if (::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(client);
+      return -1;
+    }
+    accepted_fds.push_back(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    return client;
+  }
+
+  int fd = -1;
+  Ipv4Endpoint end;
+  std::vector<int> accepted_fds;
+};
+
+Ipv4Endpoint local_end(int socket) {
+  sockaddr_in at{};
+  socklen_t length = sizeof at;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&at), &length);
+  return Ipv4Endpoint{{127, 0, 0, 1}, ntohs(at.sin_port)};
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A client's port reused by a new socket of another process, while the process that held the old
+// socket on that port still runs: the new holder is named, whatever was found for the port before.
+// Our own end of a connection, named as such, is never searched for.
+TEST(ProcessFactsTest, APortReusedByAnotherSocketIsNamedAfterItsNewHolder) {
+  const auto facts = make_process_facts();
+  Listener first_server;
+  Listener second_server;
+  const int first_socket = first_server.connect_from(0);
+  ASSERT_GE(first_socket, 0);
+  const Ipv4Endpoint client = local_end(first_socket);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  // The first holder lets its socket go when told, and stays.
+  Holder first(first_socket, {"sh", "-c", "read line; exec 3<&-; exec sleep 60"}, input[0]);
+  ::close(input[0]);
+  ASSERT_GT(first.pid, 0);
+  const uint64_t own_end = socket_inode(first_server.accepted_fds.back());
+  EXPECT_EQ(facts->socket_owner_and_parent(client, first_server.end, own_end)->pid, first.pid);
+
+  ASSERT_EQ(::write(input[1], "\n", 1), 1);
+  ::close(input[1]);
+  const std::string held = "/proc/" + std::to_string(first.pid) + "/fd/3";
+  ASSERT_TRUE(wait_for([&] { return ::access(held.c_str(), F_OK) != 0; }));
+  // Only our end of the first connection is left, and we are never the answer.
+  EXPECT_EQ(facts->socket_owner_and_parent(client, first_server.end, own_end), std::nullopt);
+  EXPECT_EQ(facts->socket_owner(client, first_server.end), std::nullopt);
+
+  const int second_socket = second_server.connect_from(client.port);
+  ASSERT_GE(second_socket, 0) << "the port could not be taken again: " << std::strerror(errno);
+  Holder second(second_socket, {"sleep", "60"});
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(facts->socket_owner(client, second_server.end), second.pid);
+  EXPECT_EQ(facts->socket_owner(second_server.end, client), second.pid);
+  EXPECT_EQ(facts->socket_owner(client, first_server.end), std::nullopt);
 }
 
 // The children of a process, from /proc/{pid}/task/{pid}/children.

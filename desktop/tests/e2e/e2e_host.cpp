@@ -28,15 +28,9 @@
 //   "menu"                {"id": ...}: a click on that item of the native application menu
 // Options: --health-pass-interval-ms N and --health-confirm-span-s N shorten the health monitor's
 // timing (the product's 30 s and 20 s otherwise).
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,7 +46,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +59,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +76,7 @@
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "platform/system_proxy.h"
+#include "platform/tcp_sockets.h"
 #include "proxy/server/cancellation.h"
 #include "proxy/server/joinable_task.h"
 #include "shell/headless_shell.h"
@@ -488,95 +481,21 @@ asio::awaitable<void> serve_connection(Host& host, tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-// "0100007F:1F90": how the kernel's table of IPv4 TCP sockets writes an endpoint (the address's
-// four bytes as the number they make in this machine's order, then the port).
-std::string table_endpoint(const tcp::endpoint& endpoint) {
-  const auto bytes = endpoint.address().to_v4().to_bytes();
-  uint32_t word = 0;
-  std::memcpy(&word, bytes.data(), sizeof word);
-  return fmt::format("{:08X}:{:04X}", word, endpoint.port());
-}
-
-// The owner of the IPv4 TCP socket from `own` to `far`, asked of the kernel over sock_diag
-// netlink: one exact lookup, whatever else the machine holds open. An error number when netlink is
-// refused; none when there is no such socket.
-std::expected<std::optional<uid_t>, int> diag_socket_uid(const tcp::endpoint& own, const tcp::endpoint& far) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::unexpected(errno);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0U;
-  request.body.id.idiag_sport = htons(own.port());
-  request.body.id.idiag_dport = htons(far.port());
-  const auto own_address = own.address().to_v4().to_bytes(), far_address = far.address().to_v4().to_bytes();
-  std::memcpy(request.body.id.idiag_src, own_address.data(), own_address.size());
-  std::memcpy(request.body.id.idiag_dst, far_address.data(), far_address.size());
-  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) char answer[8192];
-  ssize_t received = -1;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof request))
-    received = ::recv(fd, answer, sizeof answer, 0);
-  const int error = errno;
-  ::close(fd);
-  if (received < static_cast<ssize_t>(sizeof(nlmsghdr)))
-    return std::unexpected(received < 0 ? error : EPROTO);
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(EPROTO);
-    const int refused = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-    if (refused == ENOENT) return std::nullopt;
-    return std::unexpected(refused);
-  }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-      header->nlmsg_len > static_cast<std::size_t>(received))
-    return std::unexpected(EPROTO);
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // The kernel may answer with a listener on the same port: only the exact pair counts.
-  if (message->id.idiag_sport != request.body.id.idiag_sport ||
-      message->id.idiag_dport != request.body.id.idiag_dport ||
-      std::memcmp(message->id.idiag_src, own_address.data(), own_address.size()) != 0 ||
-      std::memcmp(message->id.idiag_dst, far_address.data(), far_address.size()) != 0)
-    return std::nullopt;
-  return message->idiag_uid;
-}
-
-// The same from /proc/net/tcp, where netlink is refused (a sandbox).
-std::optional<uid_t> table_socket_uid(const tcp::endpoint& own, const tcp::endpoint& far) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string want_own = table_endpoint(own), want_far = table_endpoint(far);
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local != want_own || remote != want_far) continue;
-    uid_t value = 0;
-    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
+platform::TcpEndpoint tcp_endpoint_of(const tcp::endpoint& endpoint) {
+  return platform::to_tcp_endpoint(
+      platform::Ipv4Endpoint{endpoint.address().to_v4().to_bytes(), endpoint.port()});
 }
 
 // The user owning the client's end of a loopback connection to `local`: the socket whose own end
-// is `peer` and whose far end is `local`. None when the kernel holds no such socket (the client is
-// gone, or it is not on this machine).
+// is `peer` and whose far end is `local`, asked of the kernel over sock_diag netlink (one exact
+// lookup, whatever else the machine holds open) or read from /proc/net/tcp where netlink is
+// refused. None when the kernel holds no such socket (the client is gone, or it is not on this
+// machine).
 std::optional<uid_t> loopback_peer_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
   if (!local.address().is_v4() || !peer.address().is_v4()) return std::nullopt;
-  if (auto asked = diag_socket_uid(peer, local)) return *asked;
-  return table_socket_uid(peer, local);
+  const auto socket = platform::find_tcp_socket(tcp_endpoint_of(peer), tcp_endpoint_of(local));
+  if (!socket) return std::nullopt;
+  return socket->uid;
 }
 
 asio::awaitable<void> accept_loop(Host& host, tcp::acceptor& acceptor) {

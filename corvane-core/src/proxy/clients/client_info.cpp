@@ -83,8 +83,8 @@ std::optional<ClientInfo> describe_process(int pid, int parent_pid, platform::Pr
 
 std::optional<ClientInfo> resolve_client_info(const platform::Ipv4Endpoint& client,
                                               const platform::Ipv4Endpoint& proxy,
-                                              platform::ProcessFacts& facts) {
-  const auto owner = facts.socket_owner_and_parent(client, proxy);
+                                              platform::ProcessFacts& facts, uint64_t accepted_socket) {
+  const auto owner = facts.socket_owner_and_parent(client, proxy, accepted_socket);
   if (!owner) return std::nullopt;
   return describe_process(owner->pid, owner->parent, facts);
 }

@@ -38,8 +38,9 @@ std::optional<std::size_t> find_app_bundle(std::string_view executable_path);
 std::optional<ClientInfo> describe_process(int pid, int parent_pid, platform::ProcessFacts& facts);
 
 // The local application behind the TCP connection between the two endpoints (either order). Blocking.
+// `accepted_socket`: the inode of the proxy's own end, when the caller knows it (0 otherwise).
 std::optional<ClientInfo> resolve_client_info(const platform::Ipv4Endpoint& client,
                                               const platform::Ipv4Endpoint& proxy,
-                                              platform::ProcessFacts& facts);
+                                              platform::ProcessFacts& facts, uint64_t accepted_socket = 0);
 
 }  // namespace corvane::proxy::client_info

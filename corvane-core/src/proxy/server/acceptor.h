@@ -2,11 +2,15 @@
 // The listening socket behind a small interface, so tests can make accepts fail on purpose
 // (descriptor exhaustion, aborted handshakes) while real connections still go through.
 
+#include <fmt/format.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace corvane::proxy {
 
@@ -31,4 +35,18 @@ std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> bind_tcp_acc
 // 127.0.0.1:51234, [::1]:5000
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// For a log call's arguments: the endpoint as endpoint_text writes it, formatted only when the line
+// is written.
+struct LogEndpoint {
+  const boost::asio::ip::tcp::endpoint& endpoint;
+};
+
 }  // namespace corvane::proxy
+
+template <>
+struct fmt::formatter<corvane::proxy::LogEndpoint> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::proxy::LogEndpoint& value, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvane::proxy::endpoint_text(value.endpoint), ctx);
+  }
+};

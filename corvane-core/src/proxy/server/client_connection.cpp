@@ -16,6 +16,7 @@
 #include "http/answers.h"
 #include "network/config.h"
 #include "network/proxy_protocol.h"
+#include "platform/process_facts.h"
 #include "proxy/http1/session.h"
 #include "proxy/server/log.h"
 #include "proxy/server/tasks.h"
@@ -98,16 +99,16 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     if (!prelude) {
       server_logger()->debug(
           "Rejecting connection from {}: PROXY v1 prelude required but missing/invalid: {}",
-          endpoint_text(connection.peer), prelude.error());
+          LogEndpoint{connection.peer}, prelude.error());
       co_return;
     }
     if (const auto* tcp_header = std::get_if<network::proxy_protocol::TcpHeader>(&*prelude)) {
-      server_logger()->debug("PROXY v1 header from {}: source={} dest={}", endpoint_text(connection.peer),
-                             endpoint_text(tcp_header->source), endpoint_text(tcp_header->destination));
+      server_logger()->debug("PROXY v1 header from {}: source={} dest={}", LogEndpoint{connection.peer},
+                             LogEndpoint{tcp_header->source}, LogEndpoint{tcp_header->destination});
       client_addr = tcp_header->source;
     } else {
       server_logger()->debug("PROXY v1 UNKNOWN header from {}; using TCP peer address",
-                             endpoint_text(connection.peer));
+                             LogEndpoint{connection.peer});
     }
   }
 
@@ -121,7 +122,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   // Local or remote.
   const std::string client_ip = canonical_peer_ip(client_addr).to_string();
   const bool remote = state.is_remote_ip(client_ip);
-  server_logger()->debug("New connection from {} (remote: {})", endpoint_text(client_addr),
+  server_logger()->debug("New connection from {} (remote: {})", LogEndpoint{client_addr},
                          remote ? "true" : "false");
 
   // Who the client is.
@@ -134,8 +135,9 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
     info = std::move(made);
   } else if (identify_) {
     // Named before the co_await: g++ 12 destroys a temporary inside the expression twice.
-    auto lookup = [identify = identify_, client_addr, local_addr] {
-      return identify(client_addr, local_addr);
+    auto lookup = [identify = identify_, client_addr, local_addr,
+                   accepted = platform::socket_inode(socket.native_handle())] {
+      return identify(client_addr, local_addr, accepted);
     };
     auto looked_up = base::run_blocking(base::blocking_pool(), std::move(lookup));
     auto found = co_await std::move(looked_up);
@@ -169,8 +171,7 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   // How it ended.
   if (result) co_return;
   if (http::is_benign_connection_error(result.error())) {
-    server_logger()->debug("Connection closed from {}: {}", endpoint_text(client_addr),
-                           result.error().text());
+    server_logger()->debug("Connection closed from {}: {}", LogEndpoint{client_addr}, result.error().text());
     co_return;
   }
   server_logger()->error("Connection error from {}: {}", endpoint_text(client_addr), result.error().text());

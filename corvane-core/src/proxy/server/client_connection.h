@@ -22,9 +22,11 @@ class AppState;
 namespace corvane::proxy {
 
 // Finds the local application that owns the client end of a connection. Blocking: it runs on the
-// blocking pool, once per connection.
+// blocking pool, once per connection. `accepted_socket` is the inode of the proxy's own end (0 when
+// unknown), which is never the answer.
 using ClientIdentifier = std::function<std::optional<client_info::ClientInfo>(
-    const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& local)>;
+    const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& local,
+    uint64_t accepted_socket)>;
 
 class ProxyConnectionHandler final : public ConnectionHandler {
  public:

@@ -156,7 +156,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const 
   }
   observe_client_once();
   base::LogSpan::debug(&span, *handler_logger(), "Received {} {} from {}", head.method,
-                       base::LogUrl{head.target}, endpoint_text(shared_->client_addr));
+                       base::LogUrl{head.target}, LogEndpoint{shared_->client_addr});
   if (head.method == "CONNECT") {
     auto result = co_await handle_connect(std::move(request));
     co_return result;

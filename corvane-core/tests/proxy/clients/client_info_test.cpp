@@ -74,21 +74,21 @@ TEST(ClientIdentificationTest, OnlyIpv4EndpointsAreLookedUp) {
   using boost::asio::ip::make_address;
   using Endpoint = boost::asio::ip::tcp::endpoint;
 
-  EXPECT_EQ(identify(Endpoint(make_address("::1"), 50000), Endpoint(make_address("::1"), 9090)),
+  EXPECT_EQ(identify(Endpoint(make_address("::1"), 50000), Endpoint(make_address("::1"), 9090), 0),
             std::nullopt);
   EXPECT_TRUE(facts->calls().empty());
   // An IPv4-mapped endpoint is an IPv6 one to the lookup.
-  EXPECT_EQ(
-      identify(Endpoint(make_address("::ffff:127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090)),
-      std::nullopt);
+  EXPECT_EQ(identify(Endpoint(make_address("::ffff:127.0.0.1"), 50000),
+                     Endpoint(make_address("127.0.0.1"), 9090), 0),
+            std::nullopt);
   EXPECT_TRUE(facts->calls().empty());
   const auto plain =
-      identify(Endpoint(make_address("127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090));
+      identify(Endpoint(make_address("127.0.0.1"), 50000), Endpoint(make_address("127.0.0.1"), 9090), 0);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->display_name, "wget");
   // Either order of the endpoints finds the same socket.
   const auto swapped =
-      identify(Endpoint(make_address("127.0.0.1"), 9090), Endpoint(make_address("127.0.0.1"), 50000));
+      identify(Endpoint(make_address("127.0.0.1"), 9090), Endpoint(make_address("127.0.0.1"), 50000), 0);
   ASSERT_TRUE(swapped);
   EXPECT_EQ(swapped->display_name, "wget");
 }
