@@ -9,8 +9,8 @@ import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area }
 import { connect_scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
 import { tool_window_options } from "../route";
-import { BreakpointsPanel } from "../live/BreakpointsPanel";
-import { ScriptingPanel } from "../live/ScriptingPanel";
+import { BreakpointsPanel } from "./BreakpointsPanel";
+import { ScriptingPanel } from "./ScriptingPanel";
 import { BlockListTool } from "./BlockList";
 import { MapLocalTool } from "./MapLocal";
 import { NetworkConditioningTool } from "./NetworkConditioning";

@@ -21,7 +21,7 @@ import {
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
 import { ContextMenu } from "../../components/ContextMenu";
-import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "./columns";
+import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "../../stores/columns";
 import { RowMenu } from "./RowMenu";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 

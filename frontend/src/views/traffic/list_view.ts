@@ -3,7 +3,7 @@
 // reorder a sorted or filtered view more often than kRebuildMs, so a traffic burst stays cheap.
 import type { Ordered } from "../../stores/selection";
 import type { Row, TrafficStore } from "../../stores/traffic";
-import { kColumns, type ColumnKey } from "./columns";
+import { kColumns, type ColumnKey } from "../../stores/columns";
 
 export interface Sort {
   key: ColumnKey;

@@ -1,13 +1,13 @@
 // About Corvane: what it is, its version and build, this copy's anonymous id (for support), whether
 // an update waits, and the open-source components it is made of.
 import { useEffect, useState } from "react";
-import { EngineError, invoke } from "../../client";
-import type { AnalyticsIdentity } from "../../client/generated";
-import { kBuild, kComponents, kVersion } from "../../build_info";
-import { useT } from "../../i18n";
-import { useStore } from "../../stores/store";
-import { connect_updates, updates } from "../../stores/updates";
-import { useConnected } from "../settings/core/common";
+import { EngineError, invoke } from "../../../client";
+import type { AnalyticsIdentity } from "../../../client/generated";
+import { kBuild, kComponents, kVersion } from "../../../build_info";
+import { useT } from "../../../i18n";
+import { useStore } from "../../../stores/store";
+import { connect_updates, updates } from "../../../stores/updates";
+import { useConnected } from "./common";
 
 export function AboutPage() {
   const { t } = useT();

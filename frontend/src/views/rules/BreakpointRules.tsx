@@ -5,8 +5,8 @@ import { useT, type T } from "../../i18n";
 import { breakpoint_rules } from "../../stores/breakpoints";
 import { new_id } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { RuleToolView, type FieldsProps } from "../rules/RuleTool";
-import { name_of_url, pattern_of_url } from "../rules/rule_form";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
+import { name_of_url, pattern_of_url } from "./rule_form";
 
 function blank(t: T): BreakpointRule {
   const now = new Date().toISOString();

@@ -1,9 +1,9 @@
 // The list's columns as data: what each shows, how it sorts, and its default width. The default
 // widths together fit beside the sidebar and the exchange pane at their default widths in a window
 // 1400 px wide.
-import { format_duration, format_size, format_time, short_type } from "../../components/format";
-import type { TextKey } from "../../i18n";
-import type { Row } from "../../stores/traffic";
+import { format_duration, format_size, format_time, short_type } from "../components/format";
+import type { TextKey } from "../i18n";
+import type { Row } from "./traffic";
 
 export type ColumnKey = "status" | "method" | "host" | "path" | "type" | "size" | "duration" | "client" | "time";
 
