@@ -9,6 +9,8 @@ export type { CommandArgs, CommandResult, CommandName, EventName, EventPayload }
 
 export async function invoke<K extends CommandName>(
   name: K,
+  // An empty record fits the arguments exactly when none of them is required.
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
   ...args: {} extends CommandArgs[K] ? [CommandArgs[K]?] : [CommandArgs[K]]
 ): Promise<CommandResult[K]> {
   try {

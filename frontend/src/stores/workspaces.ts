@@ -2,7 +2,7 @@
 // by "workspaces:updated", and a switch refused elsewhere (the menu, the tray) kept with its reason
 // until the user dismisses it or a later switch succeeds.
 import { EngineError, invoke, listen } from "../client";
-import type { RuleAssignmentTargetInput, RuleKind, ScenarioRegistryPayload, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
+import type { RuleAssignmentTargetInput, RuleKind, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 

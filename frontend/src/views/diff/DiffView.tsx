@@ -9,7 +9,7 @@ import { header_value, utf8_or_null } from "../replay/bytes";
 import { compare_headers, compare_lines, type Mark } from "./compare";
 import "../replay/replay.css";
 
-function use_details(entry: DiffEntry | undefined) {
+function useDetails(entry: DiffEntry | undefined) {
   const [state, set_state] = useState<{ key: string; details: RequestDetailsPreview | null } | null>(null);
   const key = entry ? `${entry.id}@${entry.version}` : "";
   useEffect(() => {
@@ -103,8 +103,8 @@ function BodyDiff({ title, left, right, only }: { title: string; left: string; r
 
 function Comparison({ left, right }: { left: DiffEntry; right: DiffEntry }) {
   const { t } = useT();
-  const l = use_details(left);
-  const r = use_details(right);
+  const l = useDetails(left);
+  const r = useDetails(right);
   const [only, set_only] = useState(false);
   if (l === undefined || r === undefined) return <p className="muted">{t("diff.loading")}</p>;
   if (!l || !r) return <p role="alert" className="error">{t("diff.gone")}</p>;

@@ -4,7 +4,7 @@
 // list follows the engine's events. The list holds only its visible rows, so thousands of rules
 // cost no more than a screenful.
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { scroll_row_into_view } from "../../components/scroll_row";
 import { useT, type T, type TextKey } from "../../i18n";
 import {
@@ -69,7 +69,7 @@ function to_draft<R extends BaseRule>(rule: R, is_new: boolean, listed = true): 
 
 export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const { tool, title } = props;
-  const { t } = useT();
+  const { t, language } = useT();
   const state = useStore(tool.store);
   const enabled = useStore(tools_enabled);
   const sel = useStore(selection);
@@ -78,10 +78,10 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   // before React has drawn that edit, so a save reads this rather than the drawn form: what was
   // typed is what is saved.
   const latest = useRef<Draft<R> | null>(null);
-  const set_draft = (next: Draft<R> | null | ((d: Draft<R> | null) => Draft<R> | null)) => {
+  const set_draft = useCallback((next: Draft<R> | null | ((d: Draft<R> | null) => Draft<R> | null)) => {
     latest.current = typeof next === "function" ? next(latest.current) : next;
     set_drawn_draft(latest.current);
-  };
+  }, []);
   const [pattern_fault, set_pattern_fault] = useState<string | null>(null);
   const [notice, set_notice] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -114,9 +114,9 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       live = false;
       clearTimeout(timer);
     };
-    // The texts change with the language only.
+    // `t` is new at each drawing; the texts it gives change with the language only.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pattern]);
+  }, [pattern, language]);
 
   // A rule removed elsewhere closes its form; one changed elsewhere shows its new form unless edited.
   useEffect(() => {
@@ -126,7 +126,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
       if (draft.listed) set_draft(null);
     } else if (!draft.dirty && now !== draft.rule) set_draft(to_draft(now, false));
     else if (!draft.listed) set_draft({ ...draft, listed: true });
-  }, [state.list, draft]);
+  }, [state.list, draft, set_draft]);
 
   const row_id = sel.selected.size === 1 ? [...sel.selected][0]! : null;
   const row = row_id === null ? undefined : traffic.row(row_id);
@@ -199,7 +199,10 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     // The row with focus stays in the DOM while scrolled out of sight, so focus is never dropped.
     rangeExtractor: (range) => {
       const rows = defaultRangeExtractor(range);
-      if (count > 0 && !rows.includes(at)) rows.push(at), rows.sort((a, b) => a - b);
+      if (count > 0 && !rows.includes(at)) {
+        rows.push(at);
+        rows.sort((a, b) => a - b);
+      }
       return rows;
     },
   });

@@ -73,9 +73,10 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
     set_record_menu(false);
     set_notice(null);
   }, [session.id]);
+  const is_renaming = renaming !== null;
   useEffect(() => {
-    if (renaming !== null) rename_input.current?.focus();
-  }, [renaming !== null]);
+    if (is_renaming) rename_input.current?.focus();
+  }, [is_renaming]);
 
   const act = async (command: string, run: () => Promise<unknown>, done?: (value: unknown) => string | null) => {
     try {
