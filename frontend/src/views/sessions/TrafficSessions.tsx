@@ -11,7 +11,7 @@ import { sessions, stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import { Inspector } from "../inspector/Inspector";
 import { ask_save_path } from "../replay/har_export";
-import { ConfirmBox } from "./ConfirmBox";
+import { ConfirmBox } from "../../components/ConfirmBox";
 import { NewSessionForm } from "./NewSessionForm";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 import { har_file_name, sessions_ui } from "./ui";
@@ -213,15 +213,20 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
       )}
       {asking && (
         <ConfirmBox
+          className="confirm"
+          rowClassName="row-buttons"
           label={t("act.delete")}
-          question={t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}
-          yes={t("act.deleteYes")}
-          no={t("act.deleteNo")}
-          onYes={() => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false))}
-          onNo={() => set_asking(false)}
+          yes={{
+            text: t("act.deleteYes"),
+            className: "danger",
+            onClick: () => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false)),
+            testid: "session-delete-yes",
+          }}
+          no={{ text: t("act.deleteNo"), onClick: () => set_asking(false) }}
           testid="session-delete-confirm"
-          yesTestid="session-delete-yes"
-        />
+        >
+          <p>{t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}</p>
+        </ConfirmBox>
       )}
       {notice && (
         <p role={notice.failed ? "alert" : "status"} className={notice.failed ? "status-error" : "muted"} data-testid="session-notice">
