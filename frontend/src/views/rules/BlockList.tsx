@@ -7,7 +7,8 @@ import type { BlockAction, BlockClientTarget, BlockRule, BlockTunnelGap } from "
 import { useT, type T } from "../../i18n";
 import { block_list } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { Field } from "./Field";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
 import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
 
 // The engine's bound on a hold, in milliseconds.

@@ -7,7 +7,8 @@ import { format_size } from "../../components/format";
 import { useT, type T } from "../../i18n";
 import { map_local } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { Field } from "./Field";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
 import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
 
 const kSources: MapLocalSourceType[] = ["inline", "localFile", "remoteUrl"];
