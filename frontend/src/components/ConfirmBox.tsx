@@ -31,14 +31,7 @@ export interface ConfirmBoxProps {
 
 function Answer({ answer, focus }: { answer: ConfirmAnswer; focus: boolean }) {
   return (
-    <button
-      type="button"
-      className={answer.className}
-      autoFocus={focus}
-      disabled={answer.disabled}
-      onClick={answer.onClick}
-      data-testid={answer.testid}
-    >
+    <button type="button" className={answer.className} autoFocus={focus} disabled={answer.disabled} onClick={answer.onClick} data-testid={answer.testid}>
       {answer.text}
     </button>
   );
