@@ -24,8 +24,9 @@ packages=(
   clang-format
   # the desktop shell: GTK 3 with WebKitGTK, the tray, notifications and the global shortcut
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
-  # window tests on a virtual display, and reading back the certificate server's QR code
-  xvfb xauth x11-utils librsvg2-bin zbar-tools
+  # window tests on a virtual display, and reading back the certificate server's QR code; the
+  # layout test reads the window's words by OCR and clicks where it read them
+  xvfb xauth x11-utils librsvg2-bin zbar-tools tesseract-ocr xdotool
   # the updater's signatures in tests, and the origin the speed benchmarks measure against
   minisign nginx-light
   # the front end's end-to-end tests drive Debian's headless Chromium; stress-ng loads every core

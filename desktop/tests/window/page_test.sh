@@ -23,20 +23,9 @@ cleanup() {
 trap cleanup EXIT
 log="$home/log"
 
-# wait_for <regex> <tenths of a second>: until the program's log has a line matching it.
-wait_for() {
-  for _ in $(seq "$2"); do
-    grep -qE "$1" "$log" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# A port free now as the configured one, so the proxy the page starts is this run's alone.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-data="$home/Library/Application Support/com.halvik.corvane"
-mkdir -p "$data"
-printf '{"allowLan":false,"port":%s,"tlsPassthroughHosts":[]}' "$port" >"$data/proxy_settings.json"
+# shellcheck source=window_lib.sh
+. "$(dirname "$0")/window_lib.sh"
+configure_port
 
 HOME="$home" CORVANE_WINDOW_PROBE=$'#root > *\n[data-testid="traffic-row"]' "$bin" >"$log" 2>&1 &
 pid=$!
@@ -57,20 +46,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 if [ -n "$started" ]; then
-  # A local origin, so the exchange never leaves the machine.
-  origin_port_file="$home/origin-port"
-  python3 -c '
-import http.server, socketserver, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200); self.end_headers(); self.wfile.write(b"hello")
-    def log_message(self, *a): pass
-s = socketserver.TCPServer(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_address[1]))
-s.serve_forever()' "$origin_port_file" &
-  origin=$!
-  for _ in $(seq 50); do [ -s "$origin_port_file" ] && break; sleep 0.1; done
-  curl -s --noproxy '' -x "http://127.0.0.1:$port" "http://127.0.0.1:$(cat "$origin_port_file")/smoke" >/dev/null
+  start_origin hello
+  curl -s --noproxy '' -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/smoke" >/dev/null
   wait_for 'Window probe: main shows "[^"]*" with [1-9][0-9]* element\(s\) matching \[data-testid="traffic-row"\]' 100 || {
     echo "the exchange curl sent is not listed in the window"
     cat "$log"

@@ -2,7 +2,7 @@
 // exchange pane, the pane's width and the list's columns as the user left them, and the list
 // keeping rows to work with under the first-start steps, a toast and the areas below it.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type App, curl_through, poll, running_proxy_port, start_app, start_origin } from "../harness";
+import { type App, curl_through, invoke, poll, running_proxy_port, start_app, start_origin } from "../harness";
 
 // The headers whose text lies wholly inside the list's visible width, without scrolling it.
 async function headers_in_sight(app: App): Promise<string[]> {
@@ -105,6 +105,90 @@ describe("the main window's layout", () => {
     await page().keyboard.press("Home");
     await poll(pane_width).toBe(before);
     expect(await headers_in_sight(app)).toEqual(kHeaders);
+  });
+});
+
+describe("the toolbar at 1400 px", () => {
+  let app: App;
+  let origin: Awaited<ReturnType<typeof start_origin>>;
+  const page = () => app.page;
+
+  beforeAll(async () => {
+    [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 } }), start_origin()]);
+    const port = await running_proxy_port(page());
+    expect((await curl_through(port, `${origin.url}/toolbar`)).code).toBe(0);
+    await page().getByTestId("traffic-row").first().waitFor();
+  }, 60_000);
+  afterAll(async () => {
+    await Promise.all([app?.close(), origin?.close()]);
+  });
+
+  // The toolbar's controls, where they are drawn and how far the window's buttons leave them.
+  const controls = () =>
+    page().locator(".toolbar").evaluate((bar) => {
+      const room = parseFloat(getComputedStyle(bar).paddingInlineEnd);
+      const items = [...bar.querySelectorAll<HTMLElement>("button, .proxy-state")]
+        .filter((el) => el.offsetParent !== null && !el.closest(".menu-popup"))
+        .map((el) => {
+          const r = el.getBoundingClientRect();
+          return { id: el.dataset.testid ?? el.textContent ?? "", middle: (r.top + r.bottom) / 2, right: r.right, height: r.height };
+        });
+      return { height: bar.getBoundingClientRect().height, end: bar.getBoundingClientRect().right - room, items };
+    });
+
+  // With the desktop shell, whose window buttons float over the toolbar's end, and in a browser.
+  it.each([
+    ["en", false],
+    ["fr", false],
+    ["en", true],
+    ["fr", true],
+  ] as const)("is one row in %s (window buttons: %s), a marker and a selection live", async (language, buttons) => {
+    if (buttons) await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    await invoke(page(), "set_app_language", { language });
+    await page().reload();
+    await page().getByTestId("traffic-row").first().click();
+    if ((await page().getByTestId("markers-menu").count()) === 0) await page().getByTestId("add-marker").click();
+    await page().getByTestId("markers-menu").waitFor();
+    expect(await page().evaluate(() => document.documentElement.dataset.windowButtons ?? null)).toBe(buttons ? "end" : null);
+    const { height, end, items } = await controls();
+    expect(items.map((i) => i.id)).toEqual(expect.arrayContaining(["proxy-toggle", "record", "ws-menu", "sc-menu", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]));
+    const tallest = Math.max(...items.map((i) => i.height));
+    expect(height, "the toolbar's height").toBeLessThan(1.5 * tallest + 12);
+    for (const i of items) {
+      expect(Math.abs(i.middle - items[0]!.middle), `${i.id} is on another row`).toBeLessThanOrEqual(2);
+      expect(i.right, `${i.id} under the window's buttons`).toBeLessThanOrEqual(end + 0.5);
+    }
+    // The icons' names are still the buttons' names.
+    expect(await page().getByTestId("clear").getAttribute("title")).toContain(language === "fr" ? "Effacer" : "Clear");
+    expect(await page().getByRole("button", { name: language === "fr" ? "Supprimer" : "Remove", exact: true }).count()).toBe(1);
+  });
+
+  it("stays one row while a session records, in French beside the window buttons", async () => {
+    await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    await invoke(page(), "set_app_language", { language: "fr" });
+    await page().reload();
+    await page().getByTestId("record").click();
+    await page().getByTestId("session-name").fill("Parcours de paiement du panier");
+    await page().getByTestId("session-create").click();
+    await poll(() => page().getByTestId("recording").textContent()).toBe("Enregistrement dans Parcours de paiement du panier");
+    const stop = page().getByTestId("record-stop");
+    expect(await stop.getAttribute("aria-label")).toBe("Arrêter l’enregistrement dans Parcours de paiement du panier");
+    await page().getByTestId("sessions-close").click();
+    const { height, end, items } = await controls();
+    expect(height, "the toolbar's height").toBeLessThan(1.5 * Math.max(...items.map((i) => i.height)) + 12);
+    for (const i of items) expect(i.right, `${i.id} under the window's buttons`).toBeLessThanOrEqual(end + 0.5);
+    await stop.click();
+    await poll(() => page().getByTestId("recording").textContent()).toBe("Pas d’enregistrement");
+  });
+
+  it.each(["?tool=mapLocal&toolWindowId=mapLocal", "?settings=1&section=network"])("gives the window buttons a strip of their own above %s", async (query) => {
+    await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    await page().goto(app.url + query);
+    await page().locator("#root > *").first().waitFor();
+    const strip = await page().evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--window-buttons-strip")));
+    expect(strip).toBeGreaterThanOrEqual(28);
+    const top = await page().locator("#root > *").first().evaluate((el) => el.getBoundingClientRect().top);
+    expect(top).toBeGreaterThanOrEqual(strip);
   });
 });
 

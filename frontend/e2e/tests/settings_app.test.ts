@@ -61,6 +61,8 @@ describe("appearance and app settings", () => {
       expect(await main.getByTestId("clear").textContent()).toBe("Effacer");
       await page.getByTestId("language").selectOption("en");
       await poll(() => main.evaluate(() => document.documentElement.lang)).toBe("en");
+      // This window too, before the tests after this one read its words.
+      await poll(() => page.evaluate(() => document.documentElement.lang)).toBe("en");
     } finally {
       await main.close();
     }

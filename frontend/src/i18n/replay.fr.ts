@@ -87,7 +87,7 @@ export const replay_fr: Record<keyof typeof replay_en, string> = {
 
   "replay.compare": "Comparer",
   "replay.compareHint": "Ajouter les échanges sélectionnés à la comparaison",
-  "replay.exportHar": "Exporter en HAR",
+  "replay.exportHar": "Exporter HAR",
   "replay.exportHarHint": "Enregistrer les échanges sélectionnés, ou tous ceux listés, dans un fichier HAR",
   "har.dialogTitle": "Exporter en HAR",
   "har.filterName": "Fichiers HAR",

@@ -4,6 +4,7 @@ import { shell_client } from "../client/transport";
 import { useT } from "../i18n";
 import { appearance, connect_appearance } from "../stores/appearance";
 import { useStore } from "../stores/store";
+import { mark_window_buttons } from "../stores/window_buttons";
 import { parse_route } from "./route";
 import { SettingsWindow } from "./settings/SettingsWindow";
 import { ToolWindow, UnknownTool } from "./tools/ToolWindow";
@@ -41,6 +42,7 @@ export function App({ search = window.location.search }: { search?: string }) {
   const engine = has_engine();
   const { t } = useT();
   useTheme();
+  useEffect(() => mark_window_buttons(route.kind), [route.kind]);
   useEffect(() => {
     if (!engine) return;
     let off: (() => void) | undefined;

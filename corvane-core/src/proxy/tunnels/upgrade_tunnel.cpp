@@ -87,8 +87,11 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> shared, Direction dir, bool w
   std::vector<char> buffer(kUpgradeBufferBytes);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
-  // Writes one whole chunk, then counts it and hands it to the tap. False when the write failed.
+  // Hands one whole chunk to the tap, then writes it and counts it. False when the write failed.
+  // The tap comes first: the peer may answer as soon as the bytes reach it, and its answer, read
+  // by the other direction, must not be captured before what it answers.
   auto forward = [&](const char* data, std::size_t n) -> asio::awaitable<bool> {
+    if (tap) tap->forwarded(std::span<const char>(data, n));
     std::size_t off = 0;
     while (off < n) {
       auto [ec, written] = co_await to.async_write_some(asio::buffer(data + off, n - off), kNoThrow);
@@ -107,7 +110,6 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> shared, Direction dir, bool w
     bytes.fetch_add(n, std::memory_order_relaxed);
     last_seen = activity.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (shared->activity) shared->activity->note();
-    if (tap) tap->forwarded(std::span<const char>(data, n));
     co_return true;
   };
 

@@ -58,8 +58,9 @@ struct TunnelTimings {
 // what each direction forwarded. Not told when a hand-over failed or the task was aborted.
 using TunnelClosedSink = std::function<void(const std::string& request_id, const TunnelTotals& totals)>;
 
-// What a direction does with each chunk once the chunk has been written to the other side (frame
-// capture). Owned and called by that direction only.
+// What a direction does with each chunk it read (frame capture), before the chunk is written to
+// the other side: whatever the other side sends in answer is captured after it. Owned and called
+// by that direction only.
 class ChunkTap {
  public:
   virtual ~ChunkTap() = default;

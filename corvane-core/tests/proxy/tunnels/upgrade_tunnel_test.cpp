@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "proxy/test_support.h"
 #include "proxy/test_util.h"
 #include "proxy/tunnels/websocket_tunnel.h"
+#include "support/eventually.h"
 
 namespace corvane::proxy {
 namespace {
@@ -112,6 +116,87 @@ TEST_F(UpgradeTunnelTest, AFailedHandOverDropsBothSidesAndRecordsNothing) {
   EXPECT_EQ(
       log.find(spdlog::level::debug, "Upgrade failed for request 3: connection closed before upgrade").size(),
       1u);
+}
+
+// A stream whose writes wait until the test lets them through.
+class HeldWrites final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  void write_some(asio::const_buffer buffer, ByteStream::IoHandler handler) override {
+    std::lock_guard lock(mutex_);
+    held_ = [this, buffer, handler = std::move(handler)]() mutable {
+      inner_.async_write_some(buffer, std::move(handler));
+    };
+  }
+  // The write waiting now goes on, on the stream's own executor; false when none waits.
+  bool release() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return false;
+    asio::post(executor(), std::move(held_));
+    held_ = nullptr;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::move_only_function<void()> held_;
+};
+
+// What a direction's tap was handed, in order.
+struct TappedChunks {
+  std::mutex mutex;
+  std::vector<std::string> chunks;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return chunks;
+  }
+};
+
+class RecordingTap final : public upgrade_tunnel::ChunkTap {
+ public:
+  explicit RecordingTap(std::shared_ptr<TappedChunks> into) : into_(std::move(into)) {}
+  void forwarded(std::span<const char> chunk) override {
+    std::lock_guard lock(into_->mutex);
+    into_->chunks.emplace_back(chunk.begin(), chunk.end());
+  }
+
+ private:
+  std::shared_ptr<TappedChunks> into_;
+};
+
+// A chunk is captured before its write to the other side: the peer can answer the moment the bytes
+// reach it, and the other direction must not capture that answer (an echoed WebSocket frame, say)
+// ahead of what it answers.
+TEST_F(UpgradeTunnelTest, AChunkIsCapturedBeforeItsWriteCompletes) {
+  auto [client, client_near] = socket_pair();
+  auto [origin, origin_near] = socket_pair();
+  auto [client_sender, client_pending] = make_upgrade(runtime.executor());
+  auto [origin_sender, origin_pending] = make_upgrade(runtime.executor());
+  auto up = std::make_shared<TappedChunks>();
+  upgrade_tunnel::TunnelKind kind{.websocket = false, .make_tap = [up](upgrade_tunnel::Direction d) {
+                                    return d == upgrade_tunnel::Direction::ClientToUpstream
+                                               ? std::make_unique<RecordingTap>(up)
+                                               : std::unique_ptr<RecordingTap>();
+                                  }};
+  upgrade_tunnel::UpgradeTunnel tunnel{"7", std::move(client_pending), std::move(origin_pending),
+                                       *budget->try_acquire()};
+  auto done = asio::co_spawn(
+      runtime.strand(), upgrade_tunnel::run_tunnel(std::move(kind), std::move(tunnel), [](auto&&...) {}, {}),
+      asio::use_future);
+  auto held = std::make_unique<HeldWrites>(make_byte_stream(std::move(origin_near)));
+  HeldWrites* gate = held.get();
+  client_sender.complete({make_byte_stream(std::move(client_near)), ""});
+  origin_sender.complete({ByteStream(std::move(held)), ""});
+
+  asio::write(client, asio::buffer(std::string("ping")));
+  // Captured while its write to the origin still waits.
+  EXPECT_TRUE(corvane::testing::eventually([&] { return up->seen() == std::vector<std::string>{"ping"}; }));
+  ASSERT_TRUE(corvane::testing::eventually([&] { return gate->release(); }));
+  EXPECT_EQ(read_exactly(origin, 4), "ping");
+  client.close();
+  origin.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(up->seen(), std::vector<std::string>{"ping"});
 }
 
 // A tunnel task between two socket pairs: the test holds the far ends.

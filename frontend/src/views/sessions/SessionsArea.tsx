@@ -91,10 +91,13 @@ export function RecordingControls() {
           className="danger"
           onClick={() => void stop(running[0]!.id, t)}
           title={`${t("rec.stopHint", { name: running[0]!.name })} (${kSessionKeys.record})`}
+          aria-label={t("rec.stopHint", { name: running[0]!.name })}
           aria-keyshortcuts={kSessionKeys.record}
           data-testid="record-stop"
         >
-          {t("rec.stop")}
+          {/* The session's name beside a stop square: the toolbar's words for the recording. */}
+          <span className="rec-stop" aria-hidden="true" />
+          <span className="rec-name">{running[0]!.name}</span>
         </button>
       ) : (
         <Menu label={t("rec.stop")} testid="record-stop-menu">

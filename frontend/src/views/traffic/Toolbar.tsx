@@ -1,16 +1,19 @@
 // Proxy state and the actions on the whole traffic list.
+import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
 import { useT, type TextKey } from "../../i18n";
 import { recording } from "../../stores/health";
 import { add_marker, markers, remove_marker } from "../../stores/markers";
 import { proxy, start_proxy, stop_proxy } from "../../stores/proxy";
 import { selection } from "../../stores/selection";
+import { centre_window_buttons } from "../../stores/window_buttons";
 import { useStore } from "../../stores/store";
 import { ToolbarActions } from "../replay/ToolbarActions";
 import { RulesAreaItem } from "../rules/RulesPanel";
 import { RecordingControls } from "../sessions/SessionsArea";
 import { WorkspaceSwitcher } from "../workspaces/WorkspaceSwitcher";
 import { kToolNames, type ToolName } from "../route";
+import { useEffect, useRef } from "react";
 import "./toolbar.css";
 
 export const kKeys = {
@@ -32,17 +35,19 @@ export function Toolbar({
   onOpenTool: (tool: ToolName) => void;
   onOpenSettings: () => void;
 }) {
-  const { t } = useT();
+  const { t, language } = useT();
   const p = useStore(proxy);
   const rec = useStore(recording);
   const m = useStore(markers);
   const selected = useStore(selection).selected.size;
   const running = p.status?.isRunning ?? false;
+  const bar = useRef<HTMLElement>(null);
+  useEffect(() => centre_window_buttons(bar.current!), []);
   const marker_hint =
     t("toolbar.markerHint") + (m.shortcut?.enabled ? ` — ${t("toolbar.markerShortcut", { accelerator: m.shortcut.accelerator })}` : "");
 
   return (
-    <header className="toolbar" role="toolbar" aria-label={t("toolbar.label")}>
+    <header ref={bar} className="toolbar" role="toolbar" aria-label={t("toolbar.label")}>
       <span className="tb-group">
       <span className="brand">{t("app.title")}</span>
       <span className={`proxy-state ${running ? "on" : "off"}`} data-testid="proxy-state" role="status">
@@ -70,11 +75,29 @@ export function Toolbar({
       <WorkspaceSwitcher />
       <span className="spacer" />
       <span className="tb-group tb-list">
-      <button type="button" onClick={() => void add_marker()} title={`${marker_hint} (${kKeys.marker})`} aria-keyshortcuts={kKeys.marker} data-testid="add-marker">
-        {t("toolbar.marker")}
+      <button
+        type="button"
+        className="icon-button"
+        onClick={() => void add_marker()}
+        title={`${t("toolbar.marker")}: ${marker_hint} (${kKeys.marker})`}
+        aria-keyshortcuts={kKeys.marker}
+        data-testid="add-marker"
+      >
+        <Icon name="marker" />
+        <span className="sr-only">{t("toolbar.marker")}</span>
       </button>
       {m.markers.length > 0 && (
-        <Menu label={t("toolbar.markers", { count: m.markers.length })} testid="markers-menu">
+        <Menu
+          label={
+            <>
+              <span aria-hidden="true">{m.markers.length.toLocaleString(language)} ▾</span>
+              <span className="sr-only">{t("toolbar.markers", { count: m.markers.length })}</span>
+            </>
+          }
+          title={t("toolbar.markers", { count: m.markers.length })}
+          className="markers-menu"
+          testid="markers-menu"
+        >
           {() =>
             m.markers.map((mk) => (
               <button key={mk.id} type="button" role="menuitem" onClick={() => void remove_marker(mk.id)}>
@@ -86,16 +109,26 @@ export function Toolbar({
       )}
       <button
         type="button"
+        className="icon-button"
         onClick={onRemove}
         disabled={selected === 0}
-        title={`${t("toolbar.removeHint")} (${kKeys.remove})`}
+        title={`${t("toolbar.remove")}: ${t("toolbar.removeHint")} (${kKeys.remove})`}
         aria-keyshortcuts={kKeys.remove}
         data-testid="remove-selected"
       >
-        {t("toolbar.remove")}
+        <Icon name="remove" />
+        <span className="sr-only">{t("toolbar.remove")}</span>
       </button>
-      <button type="button" onClick={onClear} title={`${t("toolbar.clearHint")} (${kKeys.clear})`} aria-keyshortcuts={kKeys.clear} data-testid="clear">
-        {t("toolbar.clear")}
+      <button
+        type="button"
+        className="icon-button"
+        onClick={onClear}
+        title={`${t("toolbar.clear")}: ${t("toolbar.clearHint")} (${kKeys.clear})`}
+        aria-keyshortcuts={kKeys.clear}
+        data-testid="clear"
+      >
+        <Icon name="clear" />
+        <span className="sr-only">{t("toolbar.clear")}</span>
       </button>
       <ToolbarActions onOpenDiff={() => onOpenTool("diff")} />
       </span>

@@ -1,6 +1,7 @@
 // The switcher in the toolbar, always in view: the active workspace and its active scenario, each a
 // menu to switch, a refused switch shown with the engine's reason, and the dialogs it opens.
 import { useEffect, useState } from "react";
+import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
 import { useT } from "../../i18n";
 import { active_scenario, connect_scenarios, scenarios } from "../../stores/scenarios";
@@ -56,10 +57,12 @@ export function WorkspaceSwitcher() {
       <Menu
         label={
           <>
-            <span className="muted">{t("ws.workspace")}</span> <span data-testid="ws-active-name">{active?.name ?? "…"}</span>
+            <Icon name="workspace" />
+            <span className="sr-only">{t("ws.workspace")} </span>
+            <span data-testid="ws-active-name">{active?.name ?? "…"}</span>
           </>
         }
-        title={t("ws.switchHint")}
+        title={`${t("ws.workspace")}: ${active?.name ?? "…"} — ${t("ws.switchHint")}`}
         testid="ws-menu"
       >
         {(close) => (
@@ -112,10 +115,12 @@ export function WorkspaceSwitcher() {
       <Menu
         label={
           <>
-            <span className="muted">{t("sc.scenario")}</span> <span data-testid="sc-active-name">{scenario?.name ?? "…"}</span>
+            <Icon name="scenario" />
+            <span className="sr-only">{t("sc.scenario")} </span>
+            <span data-testid="sc-active-name">{scenario?.name ?? "…"}</span>
           </>
         }
-        title={t("sc.switchHint")}
+        title={`${t("sc.scenario")}: ${scenario?.name ?? "…"} — ${t("sc.switchHint")}`}
         testid="sc-menu"
       >
         {(close) => (

@@ -1,6 +1,6 @@
 // About Corvane: what it is, its version and build, this copy's anonymous id (for support), whether
 // an update waits, and the open-source components it is made of.
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { EngineError, invoke } from "../../../client";
 import type { AnalyticsIdentity } from "../../../client/generated";
 import { kBuild, kComponents, kVersion } from "../../../build_info";
@@ -43,7 +43,17 @@ export function AboutPage() {
         <ul>
           {kComponents.map((c) => (
             <li key={c.name}>
-              {c.name} <span className="muted">— {c.licence ?? t("about.publicDomain")}</span>
+              {c.name}{" "}
+              <span className="muted">
+                —{" "}
+                {/* A licence expression breaks between its terms, never inside "GPL-2.0-or-later". */}
+                {(c.licence ?? t("about.publicDomain")).split(" ").map((term, i) => (
+                  <Fragment key={i}>
+                    {i > 0 && " "}
+                    <span className="licence-term">{term}</span>
+                  </Fragment>
+                ))}
+              </span>
             </li>
           ))}
         </ul>
