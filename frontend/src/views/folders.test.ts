@@ -64,8 +64,15 @@ function cycles(graph: Map<string, Edge[]>): string[][] {
     for (const e of graph.get(at) ?? []) {
       if (e.to === start) {
         const ring = [...path, e];
-        const key = ring.map((x) => x.to).sort().join(" ");
-        if (!found.has(key)) found.set(key, ring.map((x) => x.via));
+        const key = ring
+          .map((x) => x.to)
+          .sort()
+          .join(" ");
+        if (!found.has(key))
+          found.set(
+            key,
+            ring.map((x) => x.via),
+          );
       } else if (!seen.has(e.to) && e.to > start) {
         seen.add(e.to);
         walk(start, e.to, [...path, e], seen);

@@ -107,7 +107,12 @@ function Comparison({ left, right }: { left: DiffEntry; right: DiffEntry }) {
   const r = useDetails(right);
   const [only, set_only] = useState(false);
   if (l === undefined || r === undefined) return <p className="muted">{t("diff.loading")}</p>;
-  if (!l || !r) return <p role="alert" className="error">{t("diff.gone")}</p>;
+  if (!l || !r)
+    return (
+      <p role="alert" className="error">
+        {t("diff.gone")}
+      </p>
+    );
   const line = (d: RequestDetailsPreview) => `${d.request.method} ${d.request.url}`;
   const status = (d: RequestDetailsPreview) => (d.response ? String(d.response.status) : "—");
   const mark = (a: string, b: string): Mark => (a === b ? "same" : "changed");

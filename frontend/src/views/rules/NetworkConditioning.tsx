@@ -13,7 +13,19 @@ const kMaxDelayMs = 86_400_000;
 
 function blank(t: T): ThrottleRule {
   const now = new Date().toISOString();
-  return { id: "", name: t("rules.newName"), enabled: true, urlPattern: "", method: null, priority: null, requestDelayMs: 0, responseDelayMs: 1000, tags: {}, createdAt: now, updatedAt: now };
+  return {
+    id: "",
+    name: t("rules.newName"),
+    enabled: true,
+    urlPattern: "",
+    method: null,
+    priority: null,
+    requestDelayMs: 0,
+    responseDelayMs: 1000,
+    tags: {},
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
 function from_exchange(row: Row, t: T): ThrottleRule {

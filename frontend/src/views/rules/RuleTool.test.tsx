@@ -64,7 +64,9 @@ describe("a rule tool's form", () => {
     set_shell_client(engine);
     appearance.update({ language: "en" });
     try {
-      render(<RuleToolView tool={block_list} title="tools.blockList" blank={() => ({ ...blank(), urlPattern: "" })} from_exchange={blank} Fields={() => null} />);
+      render(
+        <RuleToolView tool={block_list} title="tools.blockList" blank={() => ({ ...blank(), urlPattern: "" })} from_exchange={blank} Fields={() => null} />,
+      );
       fireEvent.click(screen.getByTestId("rule-new"));
       await screen.findByText("Required.");
       act(() => appearance.update({ language: "fr" }));

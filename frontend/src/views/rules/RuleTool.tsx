@@ -4,16 +4,7 @@
 // list follows the engine's events. The list is RuleList, the form RuleForm; this holds the draft.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useT, type T, type TextKey } from "../../i18n";
-import {
-  check_url_pattern,
-  new_id,
-  rules_area,
-  set_annotations,
-  set_priority,
-  tools_enabled,
-  type BaseRule,
-  type RuleTool as Tool,
-} from "../../stores/rules";
+import { check_url_pattern, new_id, rules_area, set_annotations, set_priority, tools_enabled, type BaseRule, type RuleTool as Tool } from "../../stores/rules";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
@@ -161,8 +152,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     // The record goes in with its old priority and annotations; those have commands of their own.
     const base = before ? ({ ...rule, priority: before.priority, externalKey: before.externalKey, tags: before.tags } as R) : rule;
     if (!(await tool.update(base))) return;
-    if (before && (before.priority ?? null) !== (rule.priority ?? null))
-      if (!(await set_priority(tool, rule.id, rule.priority ?? null))) return;
+    if (before && (before.priority ?? null) !== (rule.priority ?? null)) if (!(await set_priority(tool, rule.id, rule.priority ?? null))) return;
     if (before && ((before.externalKey ?? null) !== (rule.externalKey ?? null) || tags_text(before.tags) !== tags_text(tags)))
       if (!(await set_annotations(tool, rule.id, rule.externalKey || null, tags))) return;
     set_draft((d) => (d && d.rule.id === rule.id ? { ...d, dirty: false } : d));

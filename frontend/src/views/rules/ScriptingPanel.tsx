@@ -49,8 +49,7 @@ function from_exchange(row: Row, t: T): ScriptRule {
 }
 
 // A refusal that names a place in the script belongs to the editor.
-const error_field = (message: string) =>
-  /^Failed to compile script/.test(message) || error_position(message) ? "script" : null;
+const error_field = (message: string) => (/^Failed to compile script/.test(message) || error_position(message) ? "script" : null);
 
 const summary = (rule: ScriptRule, t: T) => phases(rule.runOnRequest, rule.runOnResponse, t);
 
@@ -83,12 +82,7 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
       <fieldset className="rule-source">
         <legend>{t("script.runOn")}</legend>
         <label>
-          <input
-            type="checkbox"
-            data-testid="field-runOnRequest"
-            checked={draft.runOnRequest}
-            onChange={(e) => change({ runOnRequest: e.target.checked })}
-          />
+          <input type="checkbox" data-testid="field-runOnRequest" checked={draft.runOnRequest} onChange={(e) => change({ runOnRequest: e.target.checked })} />
           {t("script.runOnRequest")}
         </label>
         <label>

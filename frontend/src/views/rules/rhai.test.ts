@@ -20,12 +20,67 @@ function tokens(text: string): [string, string | null][] {
 
 describe("the scripting language's colouring", () => {
   it.each([
-    ["keywords, names and calls", "let x = f(1);", [["let", "keyword"], ["x", "variableName"], ["=", "operator"], ["f", "variableName.function"], ["(", null], ["1", "number"], [")", null], [";", null]]],
-    ["a string with an escaped quote stays one token", String.raw`"a\"b" + 'c'`, [[String.raw`"a\"b"`, "string"], ["+", "operator"], ["'c'", "string"]]],
-    ["a template string across lines", "`one\ntwo` x", [["`one", "string"], ["two`", "string"], ["x", "variableName"]]],
-    ["a block comment across lines", "/* a\nb */ fn", [["/*", "comment"], [" a", "comment"], ["b */", "comment"], ["fn", "keyword"]]],
-    ["a line comment ends the line", "x // y \"z", [["x", "variableName"], ['// y "z', "comment"]]],
-    ["numbers in their forms", "0xff 1_000 2.5e3 true print", [["0xff", "number"], ["1_000", "number"], ["2.5e3", "number"], ["true", "atom"], ["print", "variableName.standard"]]],
+    [
+      "keywords, names and calls",
+      "let x = f(1);",
+      [
+        ["let", "keyword"],
+        ["x", "variableName"],
+        ["=", "operator"],
+        ["f", "variableName.function"],
+        ["(", null],
+        ["1", "number"],
+        [")", null],
+        [";", null],
+      ],
+    ],
+    [
+      "a string with an escaped quote stays one token",
+      String.raw`"a\"b" + 'c'`,
+      [
+        [String.raw`"a\"b"`, "string"],
+        ["+", "operator"],
+        ["'c'", "string"],
+      ],
+    ],
+    [
+      "a template string across lines",
+      "`one\ntwo` x",
+      [
+        ["`one", "string"],
+        ["two`", "string"],
+        ["x", "variableName"],
+      ],
+    ],
+    [
+      "a block comment across lines",
+      "/* a\nb */ fn",
+      [
+        ["/*", "comment"],
+        [" a", "comment"],
+        ["b */", "comment"],
+        ["fn", "keyword"],
+      ],
+    ],
+    [
+      "a line comment ends the line",
+      'x // y "z',
+      [
+        ["x", "variableName"],
+        ['// y "z', "comment"],
+      ],
+    ],
+    [
+      "numbers in their forms",
+      "0xff 1_000 2.5e3 true print",
+      [
+        ["0xff", "number"],
+        ["1_000", "number"],
+        ["2.5e3", "number"],
+        ["true", "atom"],
+        ["print", "variableName.standard"],
+      ],
+    ],
   ] as const)("%s", (_name, text, expected) => {
     expect(tokens(text)).toEqual(expected);
   });

@@ -18,10 +18,7 @@ import { har_file_name, sessions_ui } from "./ui";
 
 const session_details = new DetailsStore(undefined, { preview: "get_session_request_details_preview", origin: "session" });
 
-const kEntryColumns: StoredColumn[] = [
-  { key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) },
-  ...kStoredColumns,
-];
+const kEntryColumns: StoredColumn[] = [{ key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) }, ...kStoredColumns];
 
 export function scope_words(t: T, scope: SessionScope): string {
   switch (scope.kind) {
@@ -166,12 +163,23 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
           </button>
         )}
         {recording ? (
-          <button type="button" className="danger" onClick={() => void act("stop_session_recording", () => sessions.stop(session.id))} data-testid="session-stop">
+          <button
+            type="button"
+            className="danger"
+            onClick={() => void act("stop_session_recording", () => sessions.stop(session.id))}
+            data-testid="session-stop"
+          >
             {t("act.stop")}
           </button>
         ) : (
           session.scope.kind !== "selection" && (
-            <button type="button" aria-expanded={record_menu} onClick={() => set_record_menu((o) => !o)} title={t("act.recordHint")} data-testid="session-record">
+            <button
+              type="button"
+              aria-expanded={record_menu}
+              onClick={() => set_record_menu((o) => !o)}
+              title={t("act.recordHint")}
+              data-testid="session-record"
+            >
               {t("act.record")}
             </button>
           )

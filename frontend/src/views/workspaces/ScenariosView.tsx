@@ -63,7 +63,14 @@ export function ScenariosView() {
         <Notice kind={note?.kind ?? "ok"} text={note?.text ?? null} testid="sc-panel-notice" />
       </div>
       {shown && reg && (
-        <ScenarioEditor key={shown.id} scenario={shown} active={shown.id === reg.activeScenarioId} shared={reg.sharedRuleRefs} rules={sc.rules} onNote={set_note} />
+        <ScenarioEditor
+          key={shown.id}
+          scenario={shown}
+          active={shown.id === reg.activeScenarioId}
+          shared={reg.sharedRuleRefs}
+          rules={sc.rules}
+          onNote={set_note}
+        />
       )}
       {creating && <NewScenario onClose={() => set_creating(false)} onMade={(s) => set_picked(s.id)} />}
       {imports.dialog && <ScenarioImport flow={imports} onImported={(s) => set_picked(s.id)} />}

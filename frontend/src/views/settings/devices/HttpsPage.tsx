@@ -77,7 +77,12 @@ function HostRow({ entry }: { entry: SslHost }) {
             {t("dev.save")}
           </button>
         )}
-        <button type="button" onClick={() => void remove_ssl_host(entry.id)} aria-label={t("https.removeHost", { host: entry.host })} data-testid="ssl-host-remove">
+        <button
+          type="button"
+          onClick={() => void remove_ssl_host(entry.id)}
+          aria-label={t("https.removeHost", { host: entry.host })}
+          data-testid="ssl-host-remove"
+        >
           {t("dev.remove")}
         </button>
       </td>
