@@ -35,7 +35,7 @@ export function poll<T>(fn: () => T | Promise<T>, message?: string) {
 // Asks again until `check` answers something, within the deadline, and returns that; for a hook
 // or the harness, where `poll` cannot run.
 export async function until<T>(what: string, check: () => Promise<T | undefined>): Promise<T> {
-  for (const end = Date.now() + kDeadlineMs; ; ) {
+  for (const end = Date.now() + kDeadlineMs; ;) {
     const got = await check();
     if (got !== undefined) return got;
     if (Date.now() > end) throw new Error(`not within ${kDeadlineMs} ms: ${what}`);
@@ -204,8 +204,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
       host.process.kill("SIGTERM");
       await ended;
       if (options.home === undefined) rmSync(home, { recursive: true, force: true });
-      if (contract.departures.size > 0)
-        throw new Error(`the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`);
+      if (contract.departures.size > 0) throw new Error(`the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`);
     },
   };
 }

@@ -23,11 +23,18 @@ const outputs = {
   Flags: { type: "object", additionalProperties: { anyOf: [{ type: "boolean" }, { type: "string" }] } },
   Node: {
     type: "object",
-    properties: { pair: { type: "array", prefixItems: [{ type: "number" }, { type: "string" }], minItems: 2, maxItems: 2 }, children: { type: "array", items: { $ref: "#/definitions/Node" } } },
+    properties: {
+      pair: { type: "array", prefixItems: [{ type: "number" }, { type: "string" }], minItems: 2, maxItems: 2 },
+      children: { type: "array", items: { $ref: "#/definitions/Node" } },
+    },
     required: ["children"],
   },
 };
-const c = contract({ outputs }, { get_status: "Status", get_phase: "Phase | null", get_flags: "Flags", get_nodes: "Node[]", get_text: "string", get_any: "unknown" }, { "x:changed": "Status[]" });
+const c = contract(
+  { outputs },
+  { get_status: "Status", get_phase: "Phase | null", get_flags: "Flags", get_nodes: "Node[]", get_text: "string", get_any: "unknown" },
+  { "x:changed": "Status[]" },
+);
 
 describe("the engine's answers against their declared records", () => {
   it.each([

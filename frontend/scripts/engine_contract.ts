@@ -38,8 +38,7 @@ export function mismatches(schema: Schema | undefined, v: unknown, defs: Definit
     return mismatches(defs[name], v, defs, at);
   }
   if ("const" in schema) return v === schema.const ? [] : [`${at}: ${JSON.stringify(v)} where ${JSON.stringify(schema.const)} is declared`];
-  if (Array.isArray(schema.enum))
-    return schema.enum.includes(v) ? [] : [`${at}: ${JSON.stringify(v)} is not one of ${JSON.stringify(schema.enum)}`];
+  if (Array.isArray(schema.enum)) return schema.enum.includes(v) ? [] : [`${at}: ${JSON.stringify(v)} is not one of ${JSON.stringify(schema.enum)}`];
   const alternatives = (schema.anyOf ?? schema.oneOf) as Schema[] | undefined;
   if (Array.isArray(alternatives)) {
     const tried = alternatives.map((s) => mismatches(s, v, defs, at));

@@ -52,8 +52,7 @@ function tsOf(schema, names, depth = 0) {
       return "null";
     case "array": {
       if (Array.isArray(schema.items)) return `[${schema.items.map((s) => tsOf(s, names, depth)).join(", ")}]`;
-      if (Array.isArray(schema.prefixItems))
-        return `[${schema.prefixItems.map((s) => tsOf(s, names, depth)).join(", ")}]`;
+      if (Array.isArray(schema.prefixItems)) return `[${schema.prefixItems.map((s) => tsOf(s, names, depth)).join(", ")}]`;
       return `${paren(tsOf(schema.items, names, depth))}[]`;
     }
     case "object":
@@ -129,8 +128,7 @@ const argType = (p, command) => {
 };
 
 const commandNames = new Set(surface.commands.map((c) => c.name));
-for (const name of Object.keys(results))
-  if (!commandNames.has(name)) problems.push(`command-results.json names the unknown command ${name}`);
+for (const name of Object.keys(results)) if (!commandNames.has(name)) problems.push(`command-results.json names the unknown command ${name}`);
 
 const out = [];
 out.push(
@@ -165,15 +163,10 @@ out.push(
   "// Every event a page can hear, with its payload.",
   "export interface EventPayload {",
 );
-for (const [name, payload] of Object.entries(events).sort(([a], [b]) => a.localeCompare(b)))
-  out.push(`  ${JSON.stringify(name)}: ${named(payload, name)};`);
+for (const [name, payload] of Object.entries(events).sort(([a], [b]) => a.localeCompare(b))) out.push(`  ${JSON.stringify(name)}: ${named(payload, name)};`);
 out.push("}", "export type EventName = keyof EventPayload;", "");
-out.push(
-  "// The engine's error kinds ({\"type\", \"message\"?}) and the words it puts before the message.",
-  "export const PROXY_ERRORS = {",
-);
-for (const e of surface.proxyErrors)
-  out.push(`  ${key(e.type)}: { prefix: ${JSON.stringify(e.prefix)}, carriesText: ${e.carriesText} },`);
+out.push('// The engine\'s error kinds ({"type", "message"?}) and the words it puts before the message.', "export const PROXY_ERRORS = {");
+for (const e of surface.proxyErrors) out.push(`  ${key(e.type)}: { prefix: ${JSON.stringify(e.prefix)}, carriesText: ${e.carriesText} },`);
 out.push("} as const;", "export type ProxyErrorType = keyof typeof PROXY_ERRORS;", "");
 
 if (problems.length) {

@@ -53,11 +53,7 @@ function generate(results: object, events: object, changed: object = {}) {
   for (const [name, value] of Object.entries(files)) writeFileSync(join(dir, `${name}.json`), JSON.stringify(value));
   const out = join(dir, "generated.ts");
   try {
-    execFileSync(
-      process.execPath,
-      [generator, join(dir, "surface.json"), out, join(dir, "results.json"), join(dir, "events.json")],
-      { stdio: "pipe" },
-    );
+    execFileSync(process.execPath, [generator, join(dir, "surface.json"), out, join(dir, "results.json"), join(dir, "events.json")], { stdio: "pipe" });
     return { ok: true as const, text: readFileSync(out, "utf8") };
   } catch (e) {
     return { ok: false as const, text: String((e as { stderr: Buffer }).stderr) };
@@ -68,11 +64,9 @@ describe("generate-client", () => {
   it("writes each command's keys, optionality and answer, the records and the error texts", () => {
     const { ok, text } = generate({ start_proxy: "ProxyStatus", create_saved_filter: "unknown" }, { "proxy:status": "ProxyStatus" });
     expect(ok, text).toBe(true);
-    expect(text).toContain(
-      'start_proxy: { kind: "async"; args: { port: number; configureSystemProxy?: boolean | null }; result: ProxyStatus };',
-    );
+    expect(text).toContain('start_proxy: { kind: "async"; args: { port: number; configureSystemProxy?: boolean | null }; result: ProxyStatus };');
     expect(text).toContain("args: { name: string; query: QueryRuleGroupInput }");
-    expect(text).toContain("get_details_body_bytes: { kind: \"sync\"; args: Record<string, never>; result: ArrayBuffer };");
+    expect(text).toContain('get_details_body_bytes: { kind: "sync"; args: Record<string, never>; result: ArrayBuffer };');
     expect(text).toMatch(/export type ProxyStatus = \{\n {2}isRunning: boolean;\n {2}port: number;\n {2}note\?: string \| null;\n\};/);
     // A record that refers to itself.
     expect(text).toMatch(/export type QueryRuleGroupInput = \{\n {2}combinator\?: "and" \| "or";\n {2}rules: QueryRuleGroupInput\[\];/);

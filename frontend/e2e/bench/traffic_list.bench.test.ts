@@ -179,8 +179,7 @@ it("the traffic list at 100,000 exchanges", async () => {
               (e) => {
                 const check = () => {
                   const rows = Array.from(document.querySelectorAll(row as string));
-                  if (rows.length > 0 && rows.every((r) => r.textContent?.includes(needle as string)))
-                    resolve(performance.now() - e.timeStamp);
+                  if (rows.length > 0 && rows.every((r) => r.textContent?.includes(needle as string))) resolve(performance.now() - e.timeStamp);
                   else requestAnimationFrame(check);
                 };
                 requestAnimationFrame(check);

@@ -5,7 +5,6 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { invoke, poll, start_app, type App } from "../harness";
 
-
 interface CaInfo {
   exists: boolean;
   source: string;
@@ -73,11 +72,29 @@ describe("the root certificate", () => {
   it("imports a CA picked in the open dialog, and goes back to its own", async () => {
     const key = join(dir, "mine.key");
     const cert = join(dir, "mine.crt");
-    execFileSync("openssl", [
-      "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=My Team Root",
-      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-      "-keyout", key, "-out", cert,
-    ], { stdio: "ignore" });
+    execFileSync(
+      "openssl",
+      [
+        "req",
+        "-x509",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-days",
+        "30",
+        "-subj",
+        "/CN=My Team Root",
+        "-addext",
+        "basicConstraints=critical,CA:TRUE",
+        "-addext",
+        "keyUsage=critical,keyCertSign,cRLSign",
+        "-keyout",
+        key,
+        "-out",
+        cert,
+      ],
+      { stdio: "ignore" },
+    );
     // The test stands in for the user picking the certificate, then its key.
     const picks = [cert, key];
     await page().route("**/__corvane/invoke", async (route) => {

@@ -6,15 +6,31 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, until, type App } from "../harness";
 
-
 // An HTTPS origin on 127.0.0.1 named "localhost", with a self-signed certificate of its own.
 async function start_tls_origin(dir: string) {
   const key = join(dir, "origin.key");
   const cert = join(dir, "origin.crt");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-    "-addext", "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert,
-  ], { stdio: "ignore" });
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "rsa:2048",
+      "-nodes",
+      "-days",
+      "2",
+      "-subj",
+      "/CN=localhost",
+      "-addext",
+      "subjectAltName=DNS:localhost",
+      "-keyout",
+      key,
+      "-out",
+      cert,
+    ],
+    { stdio: "ignore" },
+  );
   const server: Server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
     res.writeHead(200, { "content-type": "text/plain" });
     res.end(`secure hello from ${req.url}`);

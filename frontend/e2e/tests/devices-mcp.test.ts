@@ -3,7 +3,6 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { invoke, poll, start_app, type App } from "../harness";
 import { connect_mcp } from "../mcp_client";
 
-
 // The MCP page against the real engine: the server started there accepts an agent through the
 // corvane-mcp bridge and the page lists it; privacy and stop reach the engine; a "connect" link
 // opens the page for its client. Links reach the engine as the desktop hands them over (the host's

@@ -6,7 +6,6 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, kDeadlineMs, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 function run(cmd: string, args: string[]) {
   return new Promise<{ code: number; out: string; err: string }>((r) =>
     execFile(cmd, args, (error, stdout, stderr) => r({ code: error ? Number(error.code ?? 1) : 0, out: stdout, err: stderr })),
@@ -104,7 +103,16 @@ describe("devices", () => {
       const ip = await invoke<string>(settings, "get_local_ip");
       const devices = settings.getByTestId("remote-devices");
       await devices.getByTestId("remote-devices-empty").waitFor();
-      const sent = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), "--noproxy", "", "-x", `http://${ip}:${port}`, `${origin.url}/from-a-device`]);
+      const sent = await run("curl", [
+        "-sS",
+        "--max-time",
+        String(kDeadlineMs / 1000),
+        "--noproxy",
+        "",
+        "-x",
+        `http://${ip}:${port}`,
+        `${origin.url}/from-a-device`,
+      ]);
       expect(sent.out, sent.err).toBe("hello from /from-a-device");
       const row = devices.getByTestId("remote-device-row");
       await poll(() => row.count()).toBe(1);

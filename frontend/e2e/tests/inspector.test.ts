@@ -3,7 +3,13 @@ import { gzipSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
 
-const kDoc = { users: [{ name: "Ada", id: 1 }, { name: "Lin", id: 2 }], ok: true };
+const kDoc = {
+  users: [
+    { name: "Ada", id: 1 },
+    { name: "Lin", id: 2 },
+  ],
+  ok: true,
+};
 // The most the engine keeps of a streamed body; one byte more and it keeps no copy.
 const kBigBytes = 10 * 1024 * 1024;
 // A 1x1 PNG, and bytes that are no text.
@@ -71,12 +77,12 @@ describe("the exchange inspector against the real engine", () => {
     await poll(() => code.textContent()).toContain('"name":"Ada"');
     expect(await code.getAttribute("data-lang")).toBe("json");
     const tree = app.page.getByTestId("json-tree");
-    await poll(() => tree.locator('[data-path="$[\'users\']"]').count()).toBe(1);
+    await poll(() => tree.locator("[data-path=\"$['users']\"]").count()).toBe(1);
     // Keys alone open a member: down to "users", right to expand it.
     await tree.focus();
     await tree.press("ArrowDown");
     await tree.press("ArrowRight");
-    await poll(() => tree.locator('[data-path="$[\'users\'][1]"]').count()).toBe(1);
+    await poll(() => tree.locator("[data-path=\"$['users'][1]\"]").count()).toBe(1);
     await app.page.getByTestId("json-mode-format").click();
     await poll(() => app.page.getByTestId("json-stats").textContent()).toContain("Nodes9Depth4");
   });
@@ -121,9 +127,7 @@ describe("the exchange inspector against the real engine", () => {
     await poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
     await open_response("/blob.bin");
     const hex = app.page.getByTestId("hex-view");
-    await poll(() => hex.locator(".line-row").first().textContent()).toBe(
-      "00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
-    );
+    await poll(() => hex.locator(".line-row").first().textContent()).toBe("00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+");
     // At the pane's default width the ASCII column is in sight whole, without scrolling.
     const ascii_in_sight = () =>
       hex.evaluate((el) => {
@@ -192,8 +196,7 @@ describe("the exchange inspector against the real engine", () => {
     });
     expect(new Set(scrolled).size).toBeGreaterThan(1);
     const view = app.page.getByTestId("big-text-view");
-    await poll(() => view.locator(".line-row").count(), (await app.page.getByTestId("insp-panel").textContent()) ?? "")
-      .toBeGreaterThan(5);
+    await poll(() => view.locator(".line-row").count(), (await app.page.getByTestId("insp-panel").textContent()) ?? "").toBeGreaterThan(5);
     const gaps = await app.page.evaluate(() => {
       const w = window as unknown as { gaps: number[]; ticking: boolean };
       w.ticking = false;
@@ -223,7 +226,7 @@ describe("the exchange inspector against the real engine", () => {
     await app.page.goto(`${app.url}?tool=jsonTools&toolWindowId=t1`);
     await app.page.getByLabel("JSON document").fill(JSON.stringify(kDoc));
     await app.page.getByTestId("json-load").click();
-    await poll(() => app.page.getByTestId("json-tree").locator('[data-path="$[\'ok\']"]').count()).toBe(1);
+    await poll(() => app.page.getByTestId("json-tree").locator("[data-path=\"$['ok']\"]").count()).toBe(1);
     await app.page.getByTestId("json-mode-jsonpath").click();
     const query = app.page.getByTestId("json-query");
     await query.fill("$.users[*].name");

@@ -3,7 +3,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 describe("the areas in French", () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_origin>>;
@@ -77,7 +76,10 @@ describe("the areas in French", () => {
     }
     // Buttons keep their words on one line.
     for (const id of ["rule-new", "rule-from-exchange"]) expect((await box(id)).height, id).toBeLessThan(36);
-    const hint = await tool.locator(".rule-hint").first().evaluate((el) => ({ right: el.getBoundingClientRect().right, form: el.closest("form")!.getBoundingClientRect().right }));
+    const hint = await tool
+      .locator(".rule-hint")
+      .first()
+      .evaluate((el) => ({ right: el.getBoundingClientRect().right, form: el.closest("form")!.getBoundingClientRect().right }));
     expect(hint.right).toBeLessThanOrEqual(hint.form + 1);
   });
 
@@ -110,11 +112,16 @@ describe("the areas in French", () => {
       await page().goto(`${app.url}?settings=1&section=appearance`);
       await page().locator("select").first().waitFor();
       const look = (sel: string) =>
-        page().locator(sel).first().evaluate((el) => {
-          const s = getComputedStyle(el);
-          return { font: s.fontFamily, size: s.fontSize, background: s.backgroundColor, color: s.color };
-        });
-      const body = await page().locator("body").evaluate((el) => getComputedStyle(el).fontFamily);
+        page()
+          .locator(sel)
+          .first()
+          .evaluate((el) => {
+            const s = getComputedStyle(el);
+            return { font: s.fontFamily, size: s.fontSize, background: s.backgroundColor, color: s.color };
+          });
+      const body = await page()
+        .locator("body")
+        .evaluate((el) => getComputedStyle(el).fontFamily);
       const select = await look("select");
       expect(select.font).toBe(body);
       expect(select.size).toBe("13px");

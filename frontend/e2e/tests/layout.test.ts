@@ -50,7 +50,9 @@ describe("the main window at three sizes", () => {
     await app.page.setViewportSize({ width, height });
     await poll(async () => (await toolbar_boxes()).every((b) => b.right <= width)).toBe(true);
     const boxes = await toolbar_boxes();
-    expect(boxes.map((b) => b.id)).toEqual(expect.arrayContaining(["proxy-toggle", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]));
+    expect(boxes.map((b) => b.id)).toEqual(
+      expect.arrayContaining(["proxy-toggle", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]),
+    );
     for (const b of boxes) {
       expect(b.right, b.id).toBeLessThanOrEqual(width);
       expect(b.left, b.id).toBeGreaterThanOrEqual(0);

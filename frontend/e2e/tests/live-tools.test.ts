@@ -1,7 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 const kKinds = ["mapLocal", "blockList", "networkConditioning", "breakpoints", "scripting"] as const;
 const kNames = ["Map Local", "Block List", "Network Conditioning", "Breakpoints", "Scripting"];
 const kSwitch: Record<(typeof kKinds)[number], string> = {
@@ -84,7 +83,14 @@ describe("the scripts' console in the main window", () => {
     const port = await running_proxy_port(page);
     await invoke(page, "set_scripting_enabled", { enabled: true });
     await invoke(page, "add_script_rule", {
-      rule: { id: "early", name: "early", urlPattern: `${origin.url}/*`, enabled: true, runOnRequest: true, script: 'fn on_request(req) { print("early " + req.path); req }' },
+      rule: {
+        id: "early",
+        name: "early",
+        urlPattern: `${origin.url}/*`,
+        enabled: true,
+        runOnRequest: true,
+        script: 'fn on_request(req) { print("early " + req.path); req }',
+      },
     });
     expect((await curl_through(port, `${origin.url}/before-tab`)).code).toBe(0);
     await page.keyboard.press("Control+Shift+L");

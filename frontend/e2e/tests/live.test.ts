@@ -4,7 +4,6 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
 
-
 // An origin that keeps the headers of what it received and answers 200 with the path.
 async function start_recording_origin() {
   const seen: { url: string; headers: IncomingMessage["headers"]; body: string }[] = [];
@@ -249,14 +248,19 @@ describe("breakpoints' live editor", () => {
     const row = bp.getByTestId("rule-row").filter({ hasText: "typed" });
     await row.waitFor();
     expect(await row.textContent()).toContain("Responses");
-    const stored = async () => (await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(app.page, "get_breakpoints")).filter((r) => r.name.startsWith("typed"));
+    const stored = async () =>
+      (await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(app.page, "get_breakpoints")).filter(
+        (r) => r.name.startsWith("typed"),
+      );
     const [made] = await stored();
     expect(made).toMatchObject({ breakRequest: false, breakResponse: true, priority: 7 });
     // Made now, and a toggle in the list keeps when it was made.
     const created = (made as unknown as { createdAt: string }).createdAt;
     expect(Date.parse(created)).toBeGreaterThan(Date.now() - 600_000);
     await row.getByTestId("rule-enabled").click();
-    await poll(async () => (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find((r) => r.name === "typed")).toMatchObject({ enabled: false, createdAt: created });
+    await poll(async () =>
+      (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find((r) => r.name === "typed"),
+    ).toMatchObject({ enabled: false, createdAt: created });
 
     // The engine's event carries rules made elsewhere into the open list: the page's own caller
     // and an agent over MCP.
@@ -292,17 +296,11 @@ describe("breakpoints' live editor", () => {
 });
 
 async function expect_text(app: App, testid: string, text: string) {
-  await app.page.waitForFunction(
-    ([id, t]) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.includes(t!) ?? false,
-    [testid, text] as const,
-  );
+  await app.page.waitForFunction(([id, t]) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.includes(t!) ?? false, [testid, text] as const);
 }
 
 async function count_is(app: App, testid: string, n: number) {
-  await app.page.waitForFunction(
-    ([id, count]) => document.querySelectorAll(`[data-testid="${id}"]`).length === count,
-    [testid, n] as const,
-  );
+  await app.page.waitForFunction(([id, count]) => document.querySelectorAll(`[data-testid="${id}"]`).length === count, [testid, n] as const);
 }
 
 describe("scripts", () => {

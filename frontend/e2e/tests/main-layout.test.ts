@@ -36,7 +36,10 @@ describe("the main window's layout", () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_origin>>;
   const page = () => app.page;
-  const pane_width = () => page().getByTestId("detail-pane").evaluate((el) => Math.round(el.getBoundingClientRect().width));
+  const pane_width = () =>
+    page()
+      .getByTestId("detail-pane")
+      .evaluate((el) => Math.round(el.getBoundingClientRect().width));
 
   beforeAll(async () => {
     [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 } }), start_origin()]);
@@ -125,16 +128,18 @@ describe("the toolbar at 1400 px", () => {
 
   // The toolbar's controls, where they are drawn and how far the window's buttons leave them.
   const controls = () =>
-    page().locator(".toolbar").evaluate((bar) => {
-      const room = parseFloat(getComputedStyle(bar).paddingInlineEnd);
-      const items = [...bar.querySelectorAll<HTMLElement>("button, .proxy-state")]
-        .filter((el) => el.offsetParent !== null && !el.closest(".menu-popup"))
-        .map((el) => {
-          const r = el.getBoundingClientRect();
-          return { id: el.dataset.testid ?? el.textContent ?? "", middle: (r.top + r.bottom) / 2, right: r.right, height: r.height };
-        });
-      return { height: bar.getBoundingClientRect().height, end: bar.getBoundingClientRect().right - room, items };
-    });
+    page()
+      .locator(".toolbar")
+      .evaluate((bar) => {
+        const room = parseFloat(getComputedStyle(bar).paddingInlineEnd);
+        const items = [...bar.querySelectorAll<HTMLElement>("button, .proxy-state")]
+          .filter((el) => el.offsetParent !== null && !el.closest(".menu-popup"))
+          .map((el) => {
+            const r = el.getBoundingClientRect();
+            return { id: el.dataset.testid ?? el.textContent ?? "", middle: (r.top + r.bottom) / 2, right: r.right, height: r.height };
+          });
+        return { height: bar.getBoundingClientRect().height, end: bar.getBoundingClientRect().right - room, items };
+      });
 
   // With the desktop shell, whose window buttons float over the toolbar's end, and in a browser.
   it.each([
@@ -151,7 +156,21 @@ describe("the toolbar at 1400 px", () => {
     await page().getByTestId("markers-menu").waitFor();
     expect(await page().evaluate(() => document.documentElement.dataset.windowButtons ?? null)).toBe(buttons ? "end" : null);
     const { height, end, items } = await controls();
-    expect(items.map((i) => i.id)).toEqual(expect.arrayContaining(["proxy-toggle", "record", "ws-menu", "sc-menu", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]));
+    expect(items.map((i) => i.id)).toEqual(
+      expect.arrayContaining([
+        "proxy-toggle",
+        "record",
+        "ws-menu",
+        "sc-menu",
+        "add-marker",
+        "markers-menu",
+        "remove-selected",
+        "clear",
+        "compare",
+        "export-har",
+        "tools-menu",
+      ]),
+    );
     const tallest = Math.max(...items.map((i) => i.height));
     expect(height, "the toolbar's height").toBeLessThan(1.5 * tallest + 12);
     for (const i of items) {
@@ -160,7 +179,11 @@ describe("the toolbar at 1400 px", () => {
     }
     // The icons' names are still the buttons' names.
     expect(await page().getByTestId("clear").getAttribute("title")).toContain(language === "fr" ? "Effacer" : "Clear");
-    expect(await page().getByRole("button", { name: language === "fr" ? "Supprimer" : "Remove", exact: true }).count()).toBe(1);
+    expect(
+      await page()
+        .getByRole("button", { name: language === "fr" ? "Supprimer" : "Remove", exact: true })
+        .count(),
+    ).toBe(1);
   });
 
   it("stays one row while a session records, in French beside the window buttons", async () => {
@@ -187,7 +210,10 @@ describe("the toolbar at 1400 px", () => {
     await page().locator("#root > *").first().waitFor();
     const strip = await page().evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--window-buttons-strip")));
     expect(strip).toBeGreaterThanOrEqual(28);
-    const top = await page().locator("#root > *").first().evaluate((el) => el.getBoundingClientRect().top);
+    const top = await page()
+      .locator("#root > *")
+      .first()
+      .evaluate((el) => el.getBoundingClientRect().top);
     expect(top).toBeGreaterThanOrEqual(strip);
   });
 });
@@ -246,10 +272,14 @@ describe("the list under the first-start steps, a toast and the areas", () => {
     // A fresh HOME has not trusted the certificate: the steps show, on one line.
     const steps = page().getByTestId("first-start");
     await steps.waitFor();
-    const line = await page().getByTestId("first-start-dismiss").evaluate((el) => el.getBoundingClientRect().height);
+    const line = await page()
+      .getByTestId("first-start-dismiss")
+      .evaluate((el) => el.getBoundingClientRect().height);
     expect(await steps.evaluate((el) => el.getBoundingClientRect().height)).toBeLessThan(2 * line);
     // A refusal's toast stays until closed.
-    await page().locator("body").click({ position: { x: 700, y: 5 } });
+    await page()
+      .locator("body")
+      .click({ position: { x: 700, y: 5 } });
     await page().keyboard.press("Control+S");
     await page().getByTestId("toolbar-session-notice").waitFor();
 
@@ -262,7 +292,9 @@ describe("the list under the first-start steps, a toast and the areas", () => {
       });
     for (const open of [["sessions-open"], ["rules-open"], ["sessions-open", "rules-open"]]) {
       for (const id of open) await page().getByTestId(id).click();
-      await page().getByTestId(open.includes("rules-open") ? "rules-panel" : "sessions-panel").waitFor();
+      await page()
+        .getByTestId(open.includes("rules-open") ? "rules-panel" : "sessions-panel")
+        .waitFor();
       await poll(() => rows_in_sight(app)).toBeGreaterThanOrEqual(8);
       expect(await clients_in_sight(), open.join("+")).toBe(true);
       if (open.includes("rules-open")) await page().getByTestId("rules-close").click();

@@ -151,8 +151,14 @@ describe("frames, replay, comparison and HAR export", () => {
     const sent = await curl_through(
       port,
       `${origin.url}/replay/original`,
-      "-H", "X-Test: first", "-H", "Content-Type: application/json", "-H", "Content-Encoding: gzip",
-      "--data-binary", `@${file}`,
+      "-H",
+      "X-Test: first",
+      "-H",
+      "Content-Type: application/json",
+      "-H",
+      "Content-Encoding: gzip",
+      "--data-binary",
+      `@${file}`,
     );
     expect(sent, app.log()).toMatchObject({ code: 0 });
     await row_of("/replay/original").first().click();

@@ -106,7 +106,11 @@ describe("a block list of 2,000 rules", () => {
   it("keeps focus on its row while the list is scrolled away with the wheel, and acts on that rule", async () => {
     const at = await focused();
     await list().evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await poll(() => rows().filter({ hasText: `Rule ${kRules - 1}` }).count()).toBe(1);
+    await poll(() =>
+      rows()
+        .filter({ hasText: `Rule ${kRules - 1}` })
+        .count(),
+    ).toBe(1);
     expect(await focused()).toEqual(at);
     // Enter opens the focused rule's form, Space switches it off in the engine.
     await page().keyboard.press("Enter");

@@ -4,7 +4,6 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 import { connect_mcp } from "../mcp_client";
 
-
 // The rule tools against the real engine: rules made and switched on in the page change what
 // curl gets through the proxy, the engine's faults show at their field, and rules added from
 // outside the page appear in the open list.
@@ -44,7 +43,7 @@ describe("the rule tools", () => {
     await poll(() => ml.getByTestId("rule-row").count()).toBe(1);
     const sw = ml.getByTestId("tool-switch");
     if (!(await sw.isChecked())) await sw.click();
-    await poll(async () => ((await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled)).toBe(true);
+    await poll(async () => (await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled).toBe(true);
 
     const mapped = await curl_through(port, `${origin.url}/api/user?id=7`, "-i");
     expect(mapped.body, app.log()).toMatch(/^HTTP\/1\.1 201/);
@@ -119,7 +118,9 @@ describe("the rule tools", () => {
     await form.getByTestId("match-queryParams").getByTestId("cond-name").fill("mode");
     await form.getByTestId("match-queryParams").getByTestId("cond-value").fill("stub");
     await form.getByTestId("rule-save").click();
-    await poll(async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match).toMatchObject({
+    await poll(
+      async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match,
+    ).toMatchObject({
       queryParams: [{ name: "mode", op: "equals", value: "stub" }],
     });
     expect((await curl_through(port, `${origin.url}/cond?mode=stub`)).body, app.log()).toBe("stubbed");
@@ -197,8 +198,11 @@ describe("the rule tools", () => {
     await nc.getByTestId("field-externalKey").fill("ticket-7");
     await nc.getByTestId("field-tags").fill("team=api\nbug=123");
     await nc.getByTestId("rule-save").click();
-    await poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0])
-      .toMatchObject({ externalKey: "ticket-7", tags: { team: "api", bug: "123" }, priority: 5 });
+    await poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0]).toMatchObject({
+      externalKey: "ticket-7",
+      tags: { team: "api", bug: "123" },
+      priority: 5,
+    });
     // Where it is used is the engine's too: taken out of the shared rules and put back.
     const shared = nc.getByTestId("assign-shared");
     const shared_in_engine = async () => {
@@ -267,8 +271,7 @@ describe("the rule tools", () => {
     await page().keyboard.press("End");
     await page().keyboard.type(" by keys");
     await page().keyboard.press("Control+Enter");
-    await poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name)
-      .toMatch(/ by keys$/);
+    await poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name).toMatch(/ by keys$/);
     await page().keyboard.press("Escape");
     await poll(() => ml.getByTestId("rule-form").count()).toBe(0);
     await page().keyboard.press("Control+Shift+L");
@@ -314,7 +317,8 @@ describe("the rule tools", () => {
     await ml.locator('[data-rule-id="orders-file"]').click();
     await ml.getByTestId("rule-duplicate").click();
     type Stored = { id: string; name: string; localPath: string };
-    const copy = async () => (await invoke<Stored[]>(page(), "get_map_local_rules")).find((r) => r.name.startsWith("Orders from a file") && r.id !== "orders-file");
+    const copy = async () =>
+      (await invoke<Stored[]>(page(), "get_map_local_rules")).find((r) => r.name.startsWith("Orders from a file") && r.id !== "orders-file");
     await poll(async () => (await copy())?.localPath ?? "").not.toBe("");
     const made = (await copy())!;
     expect(made.localPath).not.toBe(source);
@@ -331,4 +335,3 @@ describe("the rule tools", () => {
     await poll(async () => (await curl_through(port, `${origin.url}/orders`)).body).toBe('{"orders":[1,2]}');
   });
 });
-

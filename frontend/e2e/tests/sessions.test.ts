@@ -11,7 +11,6 @@ import { kept_home, run_in } from "./sessions_host";
 
 const har_validator = createRequire(import.meta.url)("har-validator") as { har(data: unknown): Promise<unknown> };
 
-
 // The test stands in for the user picking a path in the shell's save dialog.
 async function answer_save_dialog(page: Page, path: string) {
   await page.route("**/__corvane/invoke", async (route) => {
@@ -21,8 +20,7 @@ async function answer_save_dialog(page: Page, path: string) {
   });
 }
 
-const entry_paths = (page: Page) =>
-  page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
+const entry_paths = (page: Page) => page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
 
 describe("a traffic session recorded to disk", () => {
   const kept = kept_home();
@@ -137,9 +135,7 @@ describe("a session captured from a span of the live traffic", () => {
     await page.getByTestId("session-scope").selectOption("host");
     await page.getByTestId("session-host").fill("127.0.0.1:80");
     await page.getByTestId("session-create").click();
-    await poll(() => page.getByTestId("session-form-error").textContent()).toBe(
-      "Enter a host name such as api.example.com, without a port or path",
-    );
+    await poll(() => page.getByTestId("session-form-error").textContent()).toBe("Enter a host name such as api.example.com, without a port or path");
     expect(await invoke(page, "get_sessions")).toEqual([]);
 
     await page.getByTestId("take-selection").check();
@@ -226,9 +222,7 @@ describe("sessions by keys alone", () => {
     await page.getByTestId("session-stop-after").fill("1");
     await page.keyboard.press("Enter");
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to One second");
-    await poll(() => page.getByTestId("recording-stopped").textContent()).toContain(
-      "The recording of “One second” stopped: its time ran out (0 exchanges).",
-    );
+    await poll(() => page.getByTestId("recording-stopped").textContent()).toContain("The recording of “One second” stopped: its time ran out (0 exchanges).");
     await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
 
     await page.keyboard.press("Control+Shift+S");

@@ -6,7 +6,6 @@ import { describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port } from "../harness";
 import { answer_https_locally, kept_home, kSecure, run_in } from "./sessions_host";
 
-
 const row_with = (page: Page, text: string) => page.getByTestId("traffic-row").filter({ hasText: text });
 
 describe("saved requests", () => {

@@ -1,7 +1,7 @@
 // Screenshots of the sessions area against the real engine, light and dark, for looking at by eye.
 // Runs only when CORVANE_SCREENS names the folder to write them to.
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_origin } from "../harness";
 import { answer_https_locally, kSecure, new_home, run_in } from "./sessions_host";
 

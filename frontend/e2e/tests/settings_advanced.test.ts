@@ -22,7 +22,14 @@ function saved_files(home: string): string[] {
 }
 
 function answer_of(page: Page, cmd: string): Promise<{ ok?: unknown; err?: unknown }> {
-  return page.evaluate((c) => window.__CORVANE__!.invoke(c, {}).then((ok: unknown) => ({ ok }), (err: unknown) => ({ err })), cmd);
+  return page.evaluate(
+    (c) =>
+      window.__CORVANE__!.invoke(c, {}).then(
+        (ok: unknown) => ({ ok }),
+        (err: unknown) => ({ err }),
+      ),
+    cmd,
+  );
 }
 
 describe("updates, flags, reset and about", () => {

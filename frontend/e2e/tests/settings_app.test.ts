@@ -10,7 +10,11 @@ type Call = { cmd?: string; args?: Record<string, unknown> };
 // What the engine answers a command, as { ok } or { err }.
 function answer_of(page: Page, cmd: string): Promise<{ ok?: unknown; err?: unknown }> {
   return page.evaluate(
-    (c) => window.__CORVANE__!.invoke(c, {}).then((ok: unknown) => ({ ok }), (err: unknown) => ({ err })),
+    (c) =>
+      window.__CORVANE__!.invoke(c, {}).then(
+        (ok: unknown) => ({ ok }),
+        (err: unknown) => ({ err }),
+      ),
     cmd,
   );
 }

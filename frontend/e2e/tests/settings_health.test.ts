@@ -58,10 +58,8 @@ describe("network health", () => {
 
     // Restart starts it again; the engine forgets the issue on a start, with no event.
     await alert.getByTestId("health-alert-restart").click();
-    await poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning))
-      .toBe(true);
-    await poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length))
-      .toBe(0);
+    await poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning)).toBe(true);
+    await poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length)).toBe(0);
 
     // The engine never reports a stopped proxy as recovered (a start clears the issue), so the
     // recovery's display is shown with an event delivered as the host's stream delivers it.

@@ -88,8 +88,10 @@ describe("links of the app's own scheme", () => {
     calls.length = 0;
     // A link the program does not know is dropped; the one it knows goes through.
     await app.hook("open_urls", { urls: ["corvane://nowhere", "corvane://mcp/connect?client=cursor&scope=workspace"] });
-    await poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options)
-      .toMatchObject({ label: "settings", url: "/?settings=1&section=mcp&client=cursor&scope=workspace" });
+    await poll(() => calls.find((c) => c.cmd === "open_tool_window")?.args?.options).toMatchObject({
+      label: "settings",
+      url: "/?settings=1&section=mcp&client=cursor&scope=workspace",
+    });
     await page.getByTestId("settings-overlay").waitFor();
   });
 });

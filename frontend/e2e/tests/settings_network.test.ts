@@ -26,7 +26,15 @@ async function start_parent() {
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
   const a = server.address();
   const port = typeof a === "object" && a ? a.port : 0;
-  return { port, seen, close: () => new Promise<void>((r) => { server.closeAllConnections(); server.close(() => r()); }) };
+  return {
+    port,
+    seen,
+    close: () =>
+      new Promise<void>((r) => {
+        server.closeAllConnections();
+        server.close(() => r());
+      }),
+  };
 }
 
 // Loopback's own names always skip a parent proxy, so the origin listens on another loopback address.
@@ -64,8 +72,9 @@ describe("the network settings", () => {
     await page.getByTestId("network-host").fill("127.0.0.1");
     await page.getByTestId("network-username").fill("alice");
     await page.getByTestId("network-save").click();
-    await poll(() => page.getByTestId("network-error-password").textContent())
-      .toBe("parent proxy username and password must either both be set or both be omitted");
+    await poll(() => page.getByTestId("network-error-password").textContent()).toBe(
+      "parent proxy username and password must either both be set or both be omitted",
+    );
 
     await page.getByTestId("network-username").fill("");
     await page.getByTestId("network-noproxy").fill("example.com\n  \nother.test");

@@ -12,8 +12,7 @@ describe("the sidebar after a reload", () => {
   const page = () => app.page;
   const sidebar = () =>
     page().evaluate(() => {
-      const names = (id: string) =>
-        [...document.querySelectorAll(`[data-testid="${id}"] [role="option"] .name`)].map((n) => n.textContent);
+      const names = (id: string) => [...document.querySelectorAll(`[data-testid="${id}"] [role="option"] .name`)].map((n) => n.textContent);
       return { sources: names("sources"), clients: names("clients") };
     });
 
@@ -40,17 +39,26 @@ describe("the sidebar after a reload", () => {
   // Each step reloads with what the user had: the list's rows, the sessions area, the language.
   it.each([
     ["as it was", async () => {}],
-    ["with the sessions area open", async () => {
-      await page().getByTestId("sessions-open").click();
-      await page().getByTestId("sessions-panel").waitFor();
-    }],
-    ["in French", async () => {
-      await invoke(page(), "set_app_language", { language: "fr" });
-    }],
-    ["while curl sends more", async () => {
-      // Traffic in flight as the page loads: sources change, the catalog does not.
-      void curl_through(port, `${origin.url}/during`);
-    }],
+    [
+      "with the sessions area open",
+      async () => {
+        await page().getByTestId("sessions-open").click();
+        await page().getByTestId("sessions-panel").waitFor();
+      },
+    ],
+    [
+      "in French",
+      async () => {
+        await invoke(page(), "set_app_language", { language: "fr" });
+      },
+    ],
+    [
+      "while curl sends more",
+      async () => {
+        // Traffic in flight as the page loads: sources change, the catalog does not.
+        void curl_through(port, `${origin.url}/during`);
+      },
+    ],
   ])("lists the client curl was seen as, %s", async (_, before) => {
     await before();
     await page().reload();

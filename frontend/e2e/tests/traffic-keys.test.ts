@@ -41,11 +41,12 @@ describe("the traffic list by keys", () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     const port = await running_proxy_port(page());
     let next = 0;
-    await Promise.all(Array.from({ length: 8 }, async () => { while (next < kRequests) await get_through(port, `${origin.url}/r${next++}`); }));
-    await page().waitForFunction(
-      (n) => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === String(n),
-      kRequests + 1,
+    await Promise.all(
+      Array.from({ length: 8 }, async () => {
+        while (next < kRequests) await get_through(port, `${origin.url}/r${next++}`);
+      }),
     );
+    await page().waitForFunction((n) => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === String(n), kRequests + 1);
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);

@@ -16,7 +16,8 @@ describe("the traffic row menu", () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     await app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.url });
     const port = await running_proxy_port(page());
-    for (const path of ["/menu/alpha", "/menu/beta", "/menu/gamma"]) expect(await curl_through(port, `${origin.url}${path}`), app.log()).toMatchObject({ code: 0 });
+    for (const path of ["/menu/alpha", "/menu/beta", "/menu/gamma"])
+      expect(await curl_through(port, `${origin.url}${path}`), app.log()).toMatchObject({ code: 0 });
     await page().waitForFunction(() => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === "4");
   });
   afterAll(async () => {

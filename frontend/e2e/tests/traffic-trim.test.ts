@@ -25,7 +25,11 @@ async function fill(proxy_port: number, origin: string, count: number): Promise<
       req.on("error", reject);
       req.end();
     });
-  await Promise.all(Array.from({ length: 64 }, async () => { while (next < count) await one(next++); }));
+  await Promise.all(
+    Array.from({ length: 64 }, async () => {
+      while (next < count) await one(next++);
+    }),
+  );
   agent.destroy();
 }
 
@@ -56,7 +60,10 @@ describe("the live list past the engine's limit", () => {
 
   it("says of a row the engine does not hold that it is gone, and exports only what it holds", async () => {
     const port = await running_proxy_port(page());
-    const toolbar_height = () => page().getByRole("toolbar").evaluate((el) => el.getBoundingClientRect().height);
+    const toolbar_height = () =>
+      page()
+        .getByRole("toolbar")
+        .evaluate((el) => el.getBoundingClientRect().height);
     const one_row = await toolbar_height();
     expect((await curl_through(port, `${origin.url}/real`)).code).toBe(0);
     await poll(row_count).toBe("2");
@@ -89,9 +96,12 @@ describe("the live list past the engine's limit", () => {
   it("drops the rows the engine trimmed, and exports what it still holds", async () => {
     const port = await running_proxy_port(page());
     await fill(port, origin.url, kSent);
-    const held = async () => (await invoke<{ matchingIds: string[] }>(page(), "filter_requests", {
-      query: { id: "root", combinator: "and", rules: [], not: false, muted: false },
-    })).matchingIds;
+    const held = async () =>
+      (
+        await invoke<{ matchingIds: string[] }>(page(), "filter_requests", {
+          query: { id: "root", combinator: "and", rules: [], not: false, muted: false },
+        })
+      ).matchingIds;
     // Every answer is in; the engine records an exchange, and trims, just after its answer went
     // out, so it soon holds what it will: its newest ten thousand or so (it trims only at every
     // hundredth id), the oldest gone.

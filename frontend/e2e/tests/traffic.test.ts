@@ -17,8 +17,7 @@ describe("the traffic list", () => {
   });
 
   it("starts the proxy at load and says so", async () => {
-    await poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status"))
-      .toMatchObject({ isRunning: true });
+    await poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status")).toMatchObject({ isRunning: true });
     port = (await invoke<{ port: number }>(app.page, "get_proxy_status")).port;
     await poll(() => app.page.getByTestId("proxy-state").textContent()).toContain(`Port ${port}`);
     await poll(() => app.page.getByTestId("status-proxy").textContent()).toContain(`127.0.0.1:${port}`);
@@ -73,7 +72,9 @@ describe("the traffic list", () => {
 
   it("removes the selected rows by key, then clears everything", async () => {
     await rows().filter({ hasText: "/e2e/alpha" }).click();
-    await rows().filter({ hasText: "/e2e/beta" }).click({ modifiers: ["Shift"] });
+    await rows()
+      .filter({ hasText: "/e2e/beta" })
+      .click({ modifiers: ["Shift"] });
     await app.page.keyboard.press("Delete");
     await poll(() => rows().count()).toBe(1);
     expect((await invoke<{ url: string }[]>(app.page, "get_requests")).map((r) => new URL(r.url).pathname)).toEqual(["/e2e/gamma"]);

@@ -5,7 +5,6 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 interface Payload {
   activeId: string;
   workspaces: { id: string; name: string }[];

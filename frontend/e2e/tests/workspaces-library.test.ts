@@ -4,7 +4,6 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 async function answer_open(page: Page, path: string) {
   await page.route("**/__corvane/invoke", async (route) => {
     const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };

@@ -4,7 +4,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { invoke, poll, start_app, type App } from "../harness";
 
-
 describe("the native menu's switchers", () => {
   let app: App;
   const page = () => app.page;

@@ -1,7 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 interface Scenario {
   id: string;
   name: string;
@@ -55,7 +54,10 @@ describe("scenarios", () => {
     await poll(() => panel().getByTestId("sc-row").allTextContents()).toEqual(["Current setupactive", "Blocking"]);
     const blocking = (await named("Blocking"))!;
     // Two rules of the new scenario; the second can never fire after the first.
-    for (const [id, name, path] of [["s1", "All of sc", "/sc*"], ["s2", "Deep sc", "/sc/deep"]] as const)
+    for (const [id, name, path] of [
+      ["s1", "All of sc", "/sc*"],
+      ["s2", "Deep sc", "/sc/deep"],
+    ] as const)
       await invoke(page(), "add_block_rule", {
         rule: { id, name, enabled: true, urlPattern: `${origin.url}${path}` },
         assignmentTarget: { type: "scenario", scenarioId: blocking.id },
@@ -121,7 +123,10 @@ describe("scenarios", () => {
 
     await editor.getByTestId("sc-field-tags").fill("team=payments\nkind=regression");
     await editor.getByTestId("sc-save-tags").click();
-    await poll(() => panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents()).toEqual(["kind=regression", "team=payments"]);
+    await poll(() => panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents()).toEqual([
+      "kind=regression",
+      "team=payments",
+    ]);
     // A change made elsewhere shows in a field nobody is editing; an edited one is kept.
     const blocking_id = (await named("Blocking"))!.id;
     await editor.getByTestId("sc-ssl").fill("typed.example.com");

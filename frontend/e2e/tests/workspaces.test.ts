@@ -1,7 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-
 interface Payload {
   activeId: string;
   workspaces: { id: string; name: string }[];

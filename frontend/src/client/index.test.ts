@@ -13,7 +13,11 @@ function fake_engine(answer: (cmd: string, args: unknown) => unknown) {
     },
     listen: async (event, handler) => {
       handlers.set(event, [...(handlers.get(event) ?? []), handler]);
-      return () => handlers.set(event, (handlers.get(event) ?? []).filter((h) => h !== handler));
+      return () =>
+        handlers.set(
+          event,
+          (handlers.get(event) ?? []).filter((h) => h !== handler),
+        );
     },
   };
   const emit = (event: string, payload: unknown) => (handlers.get(event) ?? []).forEach((h) => h({ event, payload }));

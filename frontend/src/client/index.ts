@@ -9,6 +9,8 @@ export type { CommandArgs, CommandResult, CommandName, EventName, EventPayload }
 
 export async function invoke<K extends CommandName>(
   name: K,
+  // An empty record fits the arguments exactly when none of them is required.
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
   ...args: {} extends CommandArgs[K] ? [CommandArgs[K]?] : [CommandArgs[K]]
 ): Promise<CommandResult[K]> {
   try {
@@ -18,9 +20,6 @@ export async function invoke<K extends CommandName>(
   }
 }
 
-export function listen<E extends EventName>(
-  event: E,
-  handler: (payload: EventPayload[E]) => void,
-): Promise<() => void> {
+export function listen<E extends EventName>(event: E, handler: (payload: EventPayload[E]) => void): Promise<() => void> {
   return shell_client().listen(event, (e: EngineEvent) => handler(e.payload as EventPayload[E]));
 }

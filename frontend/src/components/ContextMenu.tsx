@@ -59,11 +59,15 @@ export function ContextMenu({ x, y, label, onClose, children, testid }: ContextM
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLElement);
     const next =
-      e.key === "ArrowDown" ? (at + 1) % items.length
-      : e.key === "ArrowUp" ? (at - 1 + items.length) % items.length
-      : e.key === "Home" ? 0
-      : e.key === "End" ? items.length - 1
-      : null;
+      e.key === "ArrowDown"
+        ? (at + 1) % items.length
+        : e.key === "ArrowUp"
+          ? (at - 1 + items.length) % items.length
+          : e.key === "Home"
+            ? 0
+            : e.key === "End"
+              ? items.length - 1
+              : null;
     if (next === null) return;
     e.preventDefault();
     items[next]?.focus();

@@ -60,7 +60,8 @@ export const devices_en = {
   "ca.no": "not trusted",
   "ca.unknownShort": "unknown",
   "ca.install": "Trust in the system…",
-  "ca.installExplain": "Trusts the root certificate where this system keeps trusted certificates (on Linux, the certificate stores of Chromium and Firefox), so browsers and apps accept decrypted HTTPS. The system may ask for your password. Nothing else changes.",
+  "ca.installExplain":
+    "Trusts the root certificate where this system keeps trusted certificates (on Linux, the certificate stores of Chromium and Firefox), so browsers and apps accept decrypted HTTPS. The system may ask for your password. Nothing else changes.",
   "ca.installed": "The root certificate is now trusted by the system.",
   "ca.installedStores": "Trusted in {count} certificate stores.",
   "ca.installFailedStores": "Not in: {failed}",
@@ -134,8 +135,7 @@ export const devices_en = {
   "mcp.stop": "Stop",
   "mcp.stopHint": "Stops the server now and at later launches.",
   "mcp.forceStop": "Force stop…",
-  "mcp.forceStopExplain":
-    "Stops the server now and cuts off every connected agent, but leaves it switched on: it starts again at the next launch.",
+  "mcp.forceStopExplain": "Stops the server now and cuts off every connected agent, but leaves it switched on: it starts again at the next launch.",
   "mcp.endpoint": "Agents start this command",
   "mcp.unavailable.unsupportedPlatform": "This platform has no local endpoint for agents.",
   "mcp.unavailable.alreadyServed": "Another copy of Corvane is serving agents already.",

@@ -62,7 +62,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "ca.no": "non approuvé",
   "ca.unknownShort": "inconnu",
   "ca.install": "Approuver dans le système…",
-  "ca.installExplain": "Fait approuver le certificat racine là où ce système garde ses certificats approuvés (sous Linux, les magasins de certificats de Chromium et de Firefox), pour que navigateurs et applications acceptent le HTTPS déchiffré. Le système peut demander votre mot de passe. Rien d’autre ne change.",
+  "ca.installExplain":
+    "Fait approuver le certificat racine là où ce système garde ses certificats approuvés (sous Linux, les magasins de certificats de Chromium et de Firefox), pour que navigateurs et applications acceptent le HTTPS déchiffré. Le système peut demander votre mot de passe. Rien d’autre ne change.",
   "ca.installed": "Le certificat racine est maintenant approuvé par le système.",
   "ca.installedStores": "Approuvé dans {count} magasins de certificats.",
   "ca.installFailedStores": "Pas dans : {failed}",
@@ -136,8 +137,7 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "mcp.stop": "Arrêter",
   "mcp.stopHint": "Arrête le serveur maintenant et aux lancements suivants.",
   "mcp.forceStop": "Forcer l’arrêt…",
-  "mcp.forceStopExplain":
-    "Arrête le serveur maintenant et coupe chaque agent connecté, mais le laisse activé : il redémarre au prochain lancement.",
+  "mcp.forceStopExplain": "Arrête le serveur maintenant et coupe chaque agent connecté, mais le laisse activé : il redémarre au prochain lancement.",
   "mcp.endpoint": "Les agents lancent cette commande",
   "mcp.unavailable.unsupportedPlatform": "Cette plateforme n’a pas de point d’accès local pour les agents.",
   "mcp.unavailable.alreadyServed": "Une autre copie de Corvane sert déjà les agents.",
@@ -164,7 +164,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "mcp.connectDone": "Terminé",
   "mcp.privacyTitle": "Confidentialité",
   "mcp.hideSensitive": "Cacher les données sensibles aux agents",
-  "mcp.hideSensitiveHint": "Les réponses aux agents omettent les en-têtes, champs de formulaire et parties d’URL sensibles, comme les jetons et les mots de passe.",
+  "mcp.hideSensitiveHint":
+    "Les réponses aux agents omettent les en-têtes, champs de formulaire et parties d’URL sensibles, comme les jetons et les mots de passe.",
   "mcp.commandTitle": "Passerelle en ligne de commande",
   "mcp.commandHint": "Les agents lancent « corvane-mcp » pour parler à l’application en marche.",
   "mcp.command.installed": "Installée.",

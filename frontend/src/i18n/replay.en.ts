@@ -99,7 +99,8 @@ export const replay_en = {
   "har.sanitize": "Hide sensitive data",
   "har.sanitizeHint": "Hide cookies, authorization headers, tokens and passwords in the file; bodies that cannot be checked for them are left out",
   "har.sanitizeOn": "sensitive data hidden",
-  "har.sanitized": "Sensitive data was hidden: bodies Corvane cannot check for credentials (binary, such as images, multipart, or over 4 MB) were left out of the file, each with a comment saying so. To keep them, turn off “Hide sensitive data” under ▾ and export again.",
+  "har.sanitized":
+    "Sensitive data was hidden: bodies Corvane cannot check for credentials (binary, such as images, multipart, or over 4 MB) were left out of the file, each with a comment saying so. To keep them, turn off “Hide sensitive data” under ▾ and export again.",
   "har.error": "The HAR file could not be saved: {message}",
   "har.dismiss": "Dismiss",
 } as const;

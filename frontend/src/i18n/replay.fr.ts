@@ -99,9 +99,11 @@ export const replay_fr: Record<keyof typeof replay_en, string> = {
   "har.none": "Rien à exporter.",
   "har.options": "Options de l’export HAR",
   "har.sanitize": "Masquer les données sensibles",
-  "har.sanitizeHint": "Masquer dans le fichier les cookies, en-têtes d’autorisation, jetons et mots de passe ; les corps qui ne peuvent pas être vérifiés sont omis",
+  "har.sanitizeHint":
+    "Masquer dans le fichier les cookies, en-têtes d’autorisation, jetons et mots de passe ; les corps qui ne peuvent pas être vérifiés sont omis",
   "har.sanitizeOn": "données sensibles masquées",
-  "har.sanitized": "Les données sensibles ont été masquées : les corps que Corvane ne peut pas vérifier (binaires comme les images, multipart, ou de plus de 4 Mo) ont été omis du fichier, chacun avec un commentaire qui le dit. Pour les garder, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
+  "har.sanitized":
+    "Les données sensibles ont été masquées : les corps que Corvane ne peut pas vérifier (binaires comme les images, multipart, ou de plus de 4 Mo) ont été omis du fichier, chacun avec un commentaire qui le dit. Pour les garder, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
   "har.error": "Impossible d’enregistrer le fichier HAR : {message}",
   "har.dismiss": "Fermer",
 } as const;

@@ -88,8 +88,10 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "act.delete": "Supprimer…",
   "act.deleteAsk": "Supprimer la session « {name} » et les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
   "act.deleteAsk.one": "Supprimer la session « {name} » et l’échange qu’elle contient ? Il ne pourra pas être récupéré.",
-  "act.deleteAskRecording": "Supprimer la session « {name} », arrêter son enregistrement et perdre les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
-  "act.deleteAskRecording.one": "Supprimer la session « {name} », arrêter son enregistrement et perdre l’échange qu’elle contient ? Il ne pourra pas être récupéré.",
+  "act.deleteAskRecording":
+    "Supprimer la session « {name} », arrêter son enregistrement et perdre les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
+  "act.deleteAskRecording.one":
+    "Supprimer la session « {name} », arrêter son enregistrement et perdre l’échange qu’elle contient ? Il ne pourra pas être récupéré.",
   "act.deleteYes": "Supprimer",
   "act.deleteNo": "Garder",
   "act.failed": "{message}",

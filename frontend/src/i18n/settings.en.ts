@@ -81,17 +81,23 @@ export const settings_en = {
   "healthAlert.recovered": "Recovered",
   "healthAlert.recoveryBody": "This check is passing again. Open Settings → Network health for details.",
   "healthAlert.proxyStopped.title": "Proxy stopped unexpectedly",
-  "healthAlert.proxyStopped.body": "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it happens again, inspect the application logs.",
+  "healthAlert.proxyStopped.body":
+    "The proxy listener ended without a stop request. Restart the proxy from the toolbar; if it happens again, inspect the application logs.",
   "healthAlert.proxyUnresponsive.title": "Proxy is not responding",
-  "healthAlert.proxyUnresponsive.body": "The local proxy failed repeated HTTP health checks. Stop and restart the proxy. If this continues, check firewall or security software and application logs.",
+  "healthAlert.proxyUnresponsive.body":
+    "The local proxy failed repeated HTTP health checks. Stop and restart the proxy. If this continues, check firewall or security software and application logs.",
   "healthAlert.systemProxyChanged.title": "System proxy settings changed",
-  "healthAlert.systemProxyChanged.body": "HTTP or HTTPS system proxy settings no longer point to Corvane, or automatic proxy configuration is enabled. Check your VPN, PAC configuration, or another proxy app, then restart capture if appropriate.",
+  "healthAlert.systemProxyChanged.body":
+    "HTTP or HTTPS system proxy settings no longer point to Corvane, or automatic proxy configuration is enabled. Check your VPN, PAC configuration, or another proxy app, then restart capture if appropriate.",
   "healthAlert.localIpChanged.title": "Local IP address changed",
-  "healthAlert.localIpChanged.body": "Devices using the previous proxy address may lose access. Open Remote access settings and update their proxy or PAC address.",
+  "healthAlert.localIpChanged.body":
+    "Devices using the previous proxy address may lose access. Open Remote access settings and update their proxy or PAC address.",
   "healthAlert.networkChanged.title": "Network route changed",
-  "healthAlert.networkChanged.body": "The default IPv4 route changed. If capture stopped after switching Wi-Fi or connecting a VPN, check the VPN routing and system proxy settings.",
+  "healthAlert.networkChanged.body":
+    "The default IPv4 route changed. If capture stopped after switching Wi-Fi or connecting a VPN, check the VPN routing and system proxy settings.",
   "healthAlert.internetUnreachable.title": "Internet may be unavailable",
-  "healthAlert.internetUnreachable.body": "Repeated direct connection checks to Cloudflare and Google failed. Check Wi-Fi, your VPN, firewall, or a network sign-in page. A network that blocks these checks can cause this warning.",
+  "healthAlert.internetUnreachable.body":
+    "Repeated direct connection checks to Cloudflare and Google failed. Check Wi-Fi, your VPN, firewall, or a network sign-in page. A network that blocks these checks can cause this warning.",
   "healthAlert.restart": "Restart the proxy",
   "settings.section.network": "Network",
   "settings.network.parent": "Parent proxy",
@@ -185,7 +191,8 @@ export const settings_en = {
   "settings.advanced.resetHint": "Deletes every saved setting, so Corvane starts the next time as it did the first time.",
   "settings.advanced.resetAsk": "Reset all settings…",
   "settings.advanced.resetQuestion": "Reset every setting?",
-  "settings.advanced.resetWhat": "This deletes the saved proxy, network, HTTPS, MCP, health and appearance settings, the saved filters, the marker shortcut, window positions, and the workspaces with their rules and mapped files. Health monitoring and the saved filters return to their defaults now; everything else stays in effect until you quit, and Corvane starts with the defaults next time. Captured traffic, the certificates and capture sessions are kept. This cannot be undone.",
+  "settings.advanced.resetWhat":
+    "This deletes the saved proxy, network, HTTPS, MCP, health and appearance settings, the saved filters, the marker shortcut, window positions, and the workspaces with their rules and mapped files. Health monitoring and the saved filters return to their defaults now; everything else stays in effect until you quit, and Corvane starts with the defaults next time. Captured traffic, the certificates and capture sessions are kept. This cannot be undone.",
   "settings.advanced.resetCancel": "Keep my settings",
   "settings.advanced.resetConfirm": "Reset everything",
   "settings.advanced.resetDone": "The saved settings are deleted. Quit and reopen Corvane to start from the defaults.",

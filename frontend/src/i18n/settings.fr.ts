@@ -83,17 +83,23 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "healthAlert.recovered": "Rétabli",
   "healthAlert.recoveryBody": "Cette vérification réussit à nouveau. Consultez Réglages → État du réseau pour les détails.",
   "healthAlert.proxyStopped.title": "Le proxy s’est arrêté de façon inattendue",
-  "healthAlert.proxyStopped.body": "L’écoute du proxy a pris fin sans demande d’arrêt. Redémarrez le proxy depuis la barre d’outils ; si cela se reproduit, consultez les journaux de l’application.",
+  "healthAlert.proxyStopped.body":
+    "L’écoute du proxy a pris fin sans demande d’arrêt. Redémarrez le proxy depuis la barre d’outils ; si cela se reproduit, consultez les journaux de l’application.",
   "healthAlert.proxyUnresponsive.title": "Le proxy ne répond pas",
-  "healthAlert.proxyUnresponsive.body": "Le proxy local a échoué à plusieurs vérifications HTTP. Arrêtez puis redémarrez le proxy. Si cela continue, vérifiez le pare-feu, les logiciels de sécurité et les journaux de l’application.",
+  "healthAlert.proxyUnresponsive.body":
+    "Le proxy local a échoué à plusieurs vérifications HTTP. Arrêtez puis redémarrez le proxy. Si cela continue, vérifiez le pare-feu, les logiciels de sécurité et les journaux de l’application.",
   "healthAlert.systemProxyChanged.title": "Les réglages du proxy système ont changé",
-  "healthAlert.systemProxyChanged.body": "Les réglages du proxy système HTTP ou HTTPS ne pointent plus vers Corvane, ou la configuration automatique du proxy est activée. Vérifiez votre VPN, la configuration PAC ou une autre application de proxy, puis relancez la capture si besoin.",
+  "healthAlert.systemProxyChanged.body":
+    "Les réglages du proxy système HTTP ou HTTPS ne pointent plus vers Corvane, ou la configuration automatique du proxy est activée. Vérifiez votre VPN, la configuration PAC ou une autre application de proxy, puis relancez la capture si besoin.",
   "healthAlert.localIpChanged.title": "Adresse IP locale modifiée",
-  "healthAlert.localIpChanged.body": "Les appareils qui utilisent l’ancienne adresse du proxy peuvent perdre l’accès. Ouvrez les réglages d’accès à distance et mettez à jour leur adresse de proxy ou de PAC.",
+  "healthAlert.localIpChanged.body":
+    "Les appareils qui utilisent l’ancienne adresse du proxy peuvent perdre l’accès. Ouvrez les réglages d’accès à distance et mettez à jour leur adresse de proxy ou de PAC.",
   "healthAlert.networkChanged.title": "La route réseau a changé",
-  "healthAlert.networkChanged.body": "La route IPv4 par défaut a changé. Si la capture s’est arrêtée après un changement de Wi-Fi ou la connexion d’un VPN, vérifiez le routage du VPN et les réglages du proxy système.",
+  "healthAlert.networkChanged.body":
+    "La route IPv4 par défaut a changé. Si la capture s’est arrêtée après un changement de Wi-Fi ou la connexion d’un VPN, vérifiez le routage du VPN et les réglages du proxy système.",
   "healthAlert.internetUnreachable.title": "Internet est peut-être indisponible",
-  "healthAlert.internetUnreachable.body": "Plusieurs vérifications de connexion directe vers Cloudflare et Google ont échoué. Vérifiez le Wi-Fi, votre VPN, le pare-feu ou une page de connexion au réseau. Un réseau qui bloque ces vérifications peut provoquer cet avertissement.",
+  "healthAlert.internetUnreachable.body":
+    "Plusieurs vérifications de connexion directe vers Cloudflare et Google ont échoué. Vérifiez le Wi-Fi, votre VPN, le pare-feu ou une page de connexion au réseau. Un réseau qui bloque ces vérifications peut provoquer cet avertissement.",
   "healthAlert.restart": "Redémarrer le proxy",
   "settings.section.network": "Réseau",
   "settings.network.parent": "Proxy parent",
@@ -105,7 +111,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.network.password": "Mot de passe",
   "settings.network.show": "Afficher",
   "settings.network.hide": "Masquer",
-  "settings.network.credentialsHint": "Indiquez un nom d’utilisateur et un mot de passe, ou aucun des deux. Ils sont enregistrés avec les réglages sur cet ordinateur.",
+  "settings.network.credentialsHint":
+    "Indiquez un nom d’utilisateur et un mot de passe, ou aucun des deux. Ils sont enregistrés avec les réglages sur cet ordinateur.",
   "settings.network.portNumber": "Saisissez un nombre entier de 1 à 65535.",
   "settings.network.seconds": "Saisissez un nombre entier de secondes.",
   "settings.network.noProxy": "Hôtes qui contournent le proxy parent",
@@ -187,7 +194,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.advanced.resetHint": "Supprime tous les réglages enregistrés : Corvane redémarrera comme à sa première ouverture.",
   "settings.advanced.resetAsk": "Réinitialiser tous les réglages…",
   "settings.advanced.resetQuestion": "Réinitialiser tous les réglages ?",
-  "settings.advanced.resetWhat": "Cela supprime les réglages enregistrés du proxy, du réseau, de HTTPS, de MCP, de l’état du réseau et de l’apparence, les filtres enregistrés, le raccourci de repère, la position des fenêtres, ainsi que les espaces de travail avec leurs règles et leurs fichiers. La surveillance du réseau et les filtres enregistrés reprennent leurs valeurs par défaut tout de suite ; le reste reste en vigueur jusqu’à ce que vous quittiez, et Corvane redémarre avec les valeurs par défaut. Le trafic capturé, les certificats et les sessions de capture sont conservés. Cette action est irréversible.",
+  "settings.advanced.resetWhat":
+    "Cela supprime les réglages enregistrés du proxy, du réseau, de HTTPS, de MCP, de l’état du réseau et de l’apparence, les filtres enregistrés, le raccourci de repère, la position des fenêtres, ainsi que les espaces de travail avec leurs règles et leurs fichiers. La surveillance du réseau et les filtres enregistrés reprennent leurs valeurs par défaut tout de suite ; le reste reste en vigueur jusqu’à ce que vous quittiez, et Corvane redémarre avec les valeurs par défaut. Le trafic capturé, les certificats et les sessions de capture sont conservés. Cette action est irréversible.",
   "settings.advanced.resetCancel": "Garder mes réglages",
   "settings.advanced.resetConfirm": "Tout réinitialiser",
   "settings.advanced.resetDone": "Les réglages enregistrés sont supprimés. Quittez puis rouvrez Corvane pour repartir des valeurs par défaut.",

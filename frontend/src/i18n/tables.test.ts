@@ -11,8 +11,7 @@ const kLanguages = { en: en_tables, fr: fr_tables } as const;
 describe.each(Object.entries(kLanguages))("the %s tables", (_language, tables) => {
   it("define every key once", () => {
     const where = new Map<string, string[]>();
-    for (const [area, table] of Object.entries(tables))
-      for (const key of Object.keys(table)) where.set(key, [...(where.get(key) ?? []), area]);
+    for (const [area, table] of Object.entries(tables)) for (const key of Object.keys(table)) where.set(key, [...(where.get(key) ?? []), area]);
     expect([...where].filter(([, areas]) => areas.length > 1).map(([key, areas]) => `${key}: ${areas.join(", ")}`)).toEqual([]);
   });
 

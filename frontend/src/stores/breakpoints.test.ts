@@ -91,7 +91,13 @@ describe("the action handed to a paused exchange", () => {
       "a body edit carries its new length",
       h,
       { url: h.url, headers: h.headers, body: "héllo!", statusCode: null },
-      { body: kBytes("héllo!"), headers: [["Host", "h"], ["Content-Length", "7"]] },
+      {
+        body: kBytes("héllo!"),
+        headers: [
+          ["Host", "h"],
+          ["Content-Length", "7"],
+        ],
+      },
     ],
     ["a new URL", h, { url: "http://h/other", headers: h.headers, body: "hello", statusCode: null }, { url: "http://h/other" }],
     [

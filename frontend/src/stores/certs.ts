@@ -22,9 +22,7 @@ export const ssl_hosts = new Store<SslHostsState>({ hosts: null, error: null });
 export function sorted_hosts(list: readonly SslHost[]): SslHost[] {
   return [...list].sort(
     (a, b) =>
-      (a.targetType === b.targetType ? 0 : a.targetType === "host" ? -1 : 1) ||
-      a.host.localeCompare(b.host) ||
-      (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
+      (a.targetType === b.targetType ? 0 : a.targetType === "host" ? -1 : 1) || a.host.localeCompare(b.host) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
   );
 }
 
@@ -62,7 +60,10 @@ export function host_covered(list: readonly SslHost[], host: string): boolean {
 
 export async function connect_ssl_hosts(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("tools:ssl-hosts-updated", f.on((list) => take_hosts(list)));
+  const off = await listen(
+    "tools:ssl-hosts-updated",
+    f.on((list) => take_hosts(list)),
+  );
   const list = await invoke("get_ssl_hosts");
   f.loaded(() => take_hosts(list));
   return off;
@@ -313,7 +314,10 @@ const by_last_seen = (list: RemoteDevice[]) => [...list].sort((a, b) => b.lastSe
 
 export async function connect_remote_devices(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("proxy:remote-devices", f.on((list) => remote_devices.set(by_last_seen(list))));
+  const off = await listen(
+    "proxy:remote-devices",
+    f.on((list) => remote_devices.set(by_last_seen(list))),
+  );
   const list = await invoke("get_remote_devices");
   f.loaded(() => remote_devices.set(by_last_seen(list)));
   return off;

@@ -20,7 +20,7 @@ function deliver(a: DeepLinkAction): void {
 
 export function on_deep_link(type: DeepLinkAction["type"], handler: Handler): () => void {
   handlers.set(type, handler);
-  for (let i = 0; i < held.length; ) {
+  for (let i = 0; i < held.length;) {
     if (held[i]!.type === type) handler(held.splice(i, 1)[0]!);
     else i++;
   }

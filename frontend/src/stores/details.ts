@@ -93,9 +93,7 @@ export class DetailsStore extends Store<DetailsState> {
       // The size counts the body on the wire; decoded it may pass the bytes limit, and then only
       // its text can be had.
       const got =
-        size !== null && size <= kBytesLimit
-          ? await this.call("get_details_body_bytes", { id, bodyKind: side, ...origin }).catch(() => undefined)
-          : undefined;
+        size !== null && size <= kBytesLimit ? await this.call("get_details_body_bytes", { id, bodyKind: side, ...origin }).catch(() => undefined) : undefined;
       if (got !== undefined) {
         next = got ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength } : { state: "none" };
       } else {

@@ -6,7 +6,17 @@ import { connect_diff, DiffStore, type DiffPoolSnapshot } from "./diff";
 const entry = (id: string, version: number) => ({
   id,
   version,
-  summary: summary(1, { id: `r${id}`, url: `http://a/${id}`, host: "a", path: `/${id}`, scheme: "http", status: 200, duration: 1, requestStatus: "completed", client: null }),
+  summary: summary(1, {
+    id: `r${id}`,
+    url: `http://a/${id}`,
+    host: "a",
+    path: `/${id}`,
+    scheme: "http",
+    status: 200,
+    duration: 1,
+    requestStatus: "completed",
+    client: null,
+  }),
 });
 const snap = (revision: number, ids: string[], leftId: string | null = ids[0] ?? null, rightId: string | null = ids[1] ?? null): DiffPoolSnapshot => ({
   revision,

@@ -9,6 +9,7 @@ import type {
   DiffSideInput as DiffSide,
   RequestDetailsPreview,
 } from "../client/generated";
+import type { T } from "../i18n";
 import { Store } from "./store";
 
 export type { DiffEntry, DiffPoolAction, DiffPoolSnapshot, DiffSide };
@@ -101,4 +102,25 @@ export async function connect_diff(store: DiffStore = diff): Promise<() => void>
   const off = await listen("diff:updated", (snap) => store.apply(snap));
   await store.refresh();
   return off;
+}
+
+let connected: Promise<unknown> | null = null;
+// The pool is the engine's, shared by every window: follow it once per page.
+export function ensure_diff_connected(): void {
+  connected ??= connect_diff().catch(() => (connected = null));
+}
+
+// The engine's failure in the user's language.
+export function diff_error_text(t: T, error: NonNullable<DiffState["error"]>): string {
+  switch (error.code) {
+    case "requestNotFound":
+    case "entryNotFound":
+      return t(`diff.error.${error.code}`);
+    case "poolFull":
+      return t("diff.error.poolFull", { max: error.max ?? 50 });
+    case "loadFailed":
+      return t("diff.error.loadFailed", { message: error.message });
+    default:
+      return t("diff.error.other", { message: error.message });
+  }
 }

@@ -18,21 +18,79 @@ describe("filter text", () => {
   it.each([
     ["example", [["url", "contains", "example"]]],
     ['"two words"', [["url", "contains", "two words"]]],
-    ["host:api.test status>=400", [["host", "contains", "api.test"], ["statusCode", "greaterThanOrEqual", 400]]],
+    [
+      "host:api.test status>=400",
+      [
+        ["host", "contains", "api.test"],
+        ["statusCode", "greaterThanOrEqual", 400],
+      ],
+    ],
     ["status:4xx", [["statusCode", "equals", "4xx"]]],
     ["status:200,304", [["statusCode", "in", ["200", "304"]]]],
     ["method:get,post", [["method", "in", ["get", "post"]]]],
     ["method!=OPTIONS", [["method", "notEquals", "OPTIONS"]]],
-    ["size>10kb duration:100ms..2s", [["responseSize", "greaterThan", 10240], ["duration", "between", [100, 2000]]]],
+    [
+      "size>10kb duration:100ms..2s",
+      [
+        ["responseSize", "greaterThan", 10240],
+        ["duration", "between", [100, 2000]],
+      ],
+    ],
     ["-host:cdn", { not: [["host", "contains", "cdn"]], combinator: "and" }],
-    ["host:a or host:b", { or: [["host", "contains", "a"], ["host", "contains", "b"]] }],
-    ["(host:a or host:b) type:json", [{ or: [["host", "contains", "a"], ["host", "contains", "b"]] }, ["contentType", "contains", "json"]]],
-    ["not (a b)", { not: [["url", "contains", "a"], ["url", "contains", "b"]], combinator: "and" }],
-    ["has:resheader no:status", [["responseHeader", "isNotEmpty", ""], ["statusCode", "isEmpty", ""]]],
+    [
+      "host:a or host:b",
+      {
+        or: [
+          ["host", "contains", "a"],
+          ["host", "contains", "b"],
+        ],
+      },
+    ],
+    [
+      "(host:a or host:b) type:json",
+      [
+        {
+          or: [
+            ["host", "contains", "a"],
+            ["host", "contains", "b"],
+          ],
+        },
+        ["contentType", "contains", "json"],
+      ],
+    ],
+    [
+      "not (a b)",
+      {
+        not: [
+          ["url", "contains", "a"],
+          ["url", "contains", "b"],
+        ],
+        combinator: "and",
+      },
+    ],
+    [
+      "has:resheader no:status",
+      [
+        ["responseHeader", "isNotEmpty", ""],
+        ["statusCode", "isEmpty", ""],
+      ],
+    ],
     ["path~^/v[0-9]+/", [["path", "regex", "^/v[0-9]+/"]]],
-    ["internal:false tool:map-local", [["corvaneInternal", "equals", false], ["responseTool", "equals", "map-local"]]],
+    [
+      "internal:false tool:map-local",
+      [
+        ["corvaneInternal", "equals", false],
+        ["responseTool", "equals", "map-local"],
+      ],
+    ],
     // A URL or a host with a port is text to look for, not a field.
-    ["https://example.com/a localhost:8080", [["url", "contains", "https://example.com/a"], ["url", "contains", "localhost:8080"]]],
+    [
+      "https://example.com/a localhost:8080",
+      [
+        ["url", "contains", "https://example.com/a"],
+        ["url", "contains", "localhost:8080"],
+      ],
+    ],
     ['host="a \\"b\\""', [["host", "equals", 'a "b"']]],
   ])("%s", (text, expected) => {
     const q = parsed(text)!;

@@ -58,16 +58,7 @@ for (const f of kFields) {
   for (const a of f.aliases) kFieldByName.set(a, f);
 }
 
-export const kToolNames = [
-  "breakpoint",
-  "repeat",
-  "map-local",
-  "block-list",
-  "network-conditioning",
-  "scripting",
-  "passthrough",
-  "upgraded-tunnel",
-];
+export const kToolNames = ["breakpoint", "repeat", "map-local", "block-list", "network-conditioning", "scripting", "passthrough", "upgraded-tunnel"];
 
 export type QueryErrorCode =
   | "unclosedQuote"
@@ -295,7 +286,10 @@ class Builder {
         if (!op) bad_op();
         if (list) {
           if (info.family === "headers" || (op !== "contains" && op !== "equals" && op !== "notEquals")) bad_op();
-          return make(op === "notEquals" ? "notIn" : "in", items.map((it) => it.text));
+          return make(
+            op === "notEquals" ? "notIn" : "in",
+            items.map((it) => it.text),
+          );
         }
         if (info.family === "headers" && op === "notEquals") bad_op();
         return make(op!, first.text);
@@ -303,7 +297,11 @@ class Builder {
       case "enumerated": {
         if (tok.op !== ":" && tok.op !== "=" && tok.op !== "!=") bad_op();
         const neg = tok.op === "!=";
-        if (list) return make(neg ? "notIn" : "in", items.map((it) => it.text));
+        if (list)
+          return make(
+            neg ? "notIn" : "in",
+            items.map((it) => it.text),
+          );
         return make(neg ? "notEquals" : "equals", first.text);
       }
       case "status":
@@ -353,10 +351,13 @@ class Builder {
       case "tools": {
         if (tok.op !== ":" && tok.op !== "=" && tok.op !== "!=") bad_op();
         for (const it of items)
-          if (!kToolNames.includes(it.text.trim().toLowerCase()))
-            fail("badTool", it.at, it.end, { value: it.text, tools: kToolNames.join(", ") });
+          if (!kToolNames.includes(it.text.trim().toLowerCase())) fail("badTool", it.at, it.end, { value: it.text, tools: kToolNames.join(", ") });
         const neg = tok.op === "!=";
-        if (list) return make(neg ? "notIn" : "in", items.map((it) => it.text));
+        if (list)
+          return make(
+            neg ? "notIn" : "in",
+            items.map((it) => it.text),
+          );
         return make(neg ? "notEquals" : "equals", first.text);
       }
     }

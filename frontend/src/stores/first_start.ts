@@ -87,8 +87,7 @@ async function step(which: Step, run: () => Promise<unknown>, command: string): 
 // report, and none filled is a refusal in its own words.
 export const trust_ca = () => step("ca", () => invoke("install_ca_certificate"), "install_ca_certificate");
 
-export const use_system_proxy = (port: number) =>
-  step("proxy", () => invoke("configure_system_proxy", { host: "127.0.0.1", port }), "configure_system_proxy");
+export const use_system_proxy = (port: number) => step("proxy", () => invoke("configure_system_proxy", { host: "127.0.0.1", port }), "configure_system_proxy");
 
 export function dismiss_first_start(): void {
   remember({ dismissed: true });

@@ -86,7 +86,13 @@ export class FramesStore extends Store<FramesState> {
       const by_id = new Map(s.by_id);
       const errors = new Map(s.errors);
       errors.delete(id);
-      by_id.set(id, merge([], [...frames, ...(this.pending.get(id) ?? [])].sort((a, b) => a.seq - b.seq)));
+      by_id.set(
+        id,
+        merge(
+          [],
+          [...frames, ...(this.pending.get(id) ?? [])].sort((a, b) => a.seq - b.seq),
+        ),
+      );
       this.pending.delete(id);
       this.set({ version: s.version + 1, by_id, errors });
     } catch (e) {

@@ -41,10 +41,7 @@ function take_sessions(list: SessionSummary[]): void {
 
 export async function connect_health(): Promise<() => void> {
   const f = new Follow();
-  const offs = await Promise.all([
-    listen("health:changed", take),
-    listen("sessions:changed", f.on(take_sessions)),
-  ]);
+  const offs = await Promise.all([listen("health:changed", take), listen("sessions:changed", f.on(take_sessions))]);
   const [h, s] = await Promise.allSettled([invoke("get_health_snapshot"), invoke("get_sessions")]);
   if (h.status === "fulfilled") take(h.value);
   f.loaded(() => s.status === "fulfilled" && take_sessions(s.value));

@@ -23,7 +23,10 @@ export async function connect_markers(): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
     listen("request-markers:updated", take),
-    listen("marker-shortcut:updated", f.on((shortcut) => markers.update({ shortcut }))),
+    listen(
+      "marker-shortcut:updated",
+      f.on((shortcut) => markers.update({ shortcut })),
+    ),
   ]);
   take(await invoke("get_request_markers"));
   try {

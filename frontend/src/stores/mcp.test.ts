@@ -21,9 +21,7 @@ describe("MCP clients and their configuration", () => {
   ] as const)("writes %s's JSON configuration", (client, scope, want) => expect(JSON.parse(client_config(client, stdio, scope))).toEqual(want));
 
   it("writes Codex's TOML and Claude Code's command line, quoting what a shell would split", () => {
-    expect(client_config("codex", stdio, null)).toBe(
-      '[mcp_servers.corvane]\ncommand = "/opt/Corvane/corvane-mcp"\nargs = ["--socket","/tmp/my dir/mcp.sock"]',
-    );
+    expect(client_config("codex", stdio, null)).toBe('[mcp_servers.corvane]\ncommand = "/opt/Corvane/corvane-mcp"\nargs = ["--socket","/tmp/my dir/mcp.sock"]');
     expect(client_config("claude-code", stdio, "workspace")).toBe(
       "claude mcp add --scope project corvane -- /opt/Corvane/corvane-mcp --socket '/tmp/my dir/mcp.sock'",
     );

@@ -20,7 +20,11 @@ const timers = new Map<string, ReturnType<typeof setTimeout>>();
 export function notify(toast: Toast): void {
   dismiss(toast.slot);
   toasts.set([...toasts.get(), toast]);
-  if (toast.kind === "ok") timers.set(toast.slot, setTimeout(() => dismiss(toast.slot), kToastMs));
+  if (toast.kind === "ok")
+    timers.set(
+      toast.slot,
+      setTimeout(() => dismiss(toast.slot), kToastMs),
+    );
 }
 
 export function dismiss(slot: string): void {

@@ -23,7 +23,10 @@ export const proxy = new Store<ProxyState>({ status: null, busy: false, failure:
 
 export async function connect_proxy(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("proxy:status", f.on((status) => proxy.update({ status })));
+  const off = await listen(
+    "proxy:status",
+    f.on((status) => proxy.update({ status })),
+  );
   const status = await invoke("get_proxy_status");
   f.loaded(() => proxy.update({ status }));
   return off;
@@ -32,10 +35,7 @@ export async function connect_proxy(): Promise<() => void> {
 async function run(command: "start_proxy" | "stop_proxy", port: number | null): Promise<boolean> {
   proxy.update({ busy: true });
   try {
-    const status =
-      command === "start_proxy"
-        ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true })
-        : await invoke("stop_proxy");
+    const status = command === "start_proxy" ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true }) : await invoke("stop_proxy");
     proxy.update({ status, busy: false, failure: null });
     return true;
   } catch (e) {

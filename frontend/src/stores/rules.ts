@@ -1,7 +1,15 @@
 // The rule tools' lists and switches. Each list is the engine's, replaced whole by its
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
 import { EngineError, invoke, listen } from "../client";
-import type { BlockRule, MapLocalRule, RuleKind, RuleAssignmentTargetInput, ScenarioRegistryPayload, ThrottleRule, ToolsEnabledConfig } from "../client/generated";
+import type {
+  BlockRule,
+  MapLocalRule,
+  RuleKind,
+  RuleAssignmentTargetInput,
+  ScenarioRegistryPayload,
+  ThrottleRule,
+  ToolsEnabledConfig,
+} from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -9,7 +17,10 @@ export type RuleToolKind = "mapLocal" | "blockList" | "networkConditioning";
 
 // What every rule of the three tools shares.
 // What every rule tool's record holds, as the map-local rule spells it.
-export type BaseRule = Pick<MapLocalRule, "id" | "name" | "enabled" | "urlPattern" | "method" | "priority" | "externalKey" | "tags" | "createdAt" | "updatedAt">;
+export type BaseRule = Pick<
+  MapLocalRule,
+  "id" | "name" | "enabled" | "urlPattern" | "method" | "priority" | "externalKey" | "tags" | "createdAt" | "updatedAt"
+>;
 
 export interface RuleListState<R> {
   list: R[];
@@ -86,12 +97,7 @@ export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
     for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
     return x.length - y.length;
   };
-  return [...list].sort(
-    (a, b) =>
-      (b.priority ?? 0) - (a.priority ?? 0) ||
-      Date.parse(a.createdAt) - Date.parse(b.createdAt) ||
-      by_id(a.id, b.id),
-  );
+  return [...list].sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0) || Date.parse(a.createdAt) - Date.parse(b.createdAt) || by_id(a.id, b.id));
 }
 
 export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
@@ -176,7 +182,10 @@ export async function connect_tools_enabled(): Promise<() => void> {
   };
   const f = new Follow();
   const offs = [
-    await listen("tools:enabled-updated", f.on((p) => tools_enabled.set(p))),
+    await listen(
+      "tools:enabled-updated",
+      f.on((p) => tools_enabled.set(p)),
+    ),
     await listen("scenarios:updated", (p) => {
       if (p.workspaceId !== workspace_id) return;
       registries += 1;

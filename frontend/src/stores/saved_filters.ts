@@ -15,7 +15,10 @@ export const saved_filters = new Store<SavedFiltersState>({ list: [], error: nul
 
 export async function connect_saved_filters(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("saved-filters:updated", f.on((list) => saved_filters.update({ list })));
+  const off = await listen(
+    "saved-filters:updated",
+    f.on((list) => saved_filters.update({ list })),
+  );
   const list = await invoke("get_saved_filters");
   f.loaded(() => saved_filters.update({ list }));
   return off;
@@ -37,8 +40,6 @@ export const create_saved_filter = (name: string, query: QueryRuleGroup) =>
   attempt("create_saved_filter", () => invoke("create_saved_filter", { name, query }));
 export const update_saved_filter = (id: string, name: string, query: QueryRuleGroup) =>
   attempt("update_saved_filter", () => invoke("update_saved_filter", { id, name, query }));
-export const clone_saved_filter = (id: string, name: string) =>
-  attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }));
-export const remove_saved_filter = (id: string) =>
-  attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }));
+export const clone_saved_filter = (id: string, name: string) => attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }));
+export const remove_saved_filter = (id: string) => attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }));
 export const clear_saved_filter_error = () => saved_filters.update({ error: null });

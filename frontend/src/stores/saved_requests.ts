@@ -15,9 +15,7 @@ export interface SavedRequestsState {
 type Invoke = typeof invoke;
 
 export function in_saved_order(list: SavedRequestSummary[]): SavedRequestSummary[] {
-  return [...list].sort((a, b) =>
-    a.savedAt !== b.savedAt ? (a.savedAt < b.savedAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0,
-  );
+  return [...list].sort((a, b) => (a.savedAt !== b.savedAt ? (a.savedAt < b.savedAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
 }
 
 export class SavedRequestsStore extends Store<SavedRequestsState> {

@@ -127,14 +127,12 @@ function ws(): string {
   return id;
 }
 
-export const create_scenario = (metadata: ScenarioMetadataInput) =>
-  run("create_scenario", () => invoke("create_scenario", { workspaceId: ws(), metadata }));
+export const create_scenario = (metadata: ScenarioMetadataInput) => run("create_scenario", () => invoke("create_scenario", { workspaceId: ws(), metadata }));
 export const update_scenario = (scenarioId: string, metadata: ScenarioMetadataInput) =>
   run("update_scenario", () => invoke("update_scenario", { workspaceId: ws(), scenarioId, metadata }));
 export const duplicate_scenario = (scenarioId: string, name: string) =>
   run("duplicate_scenario", () => invoke("duplicate_scenario", { workspaceId: ws(), scenarioId, name }));
-export const delete_scenario = (scenarioId: string) =>
-  run("delete_scenario", () => invoke("delete_scenario", { workspaceId: ws(), scenarioId }));
+export const delete_scenario = (scenarioId: string) => run("delete_scenario", () => invoke("delete_scenario", { workspaceId: ws(), scenarioId }));
 export const set_scenario_tags = (scenarioId: string, tags: Record<string, string>) =>
   run("set_scenario_tags", () => invoke("set_scenario_tags", { workspaceId: ws(), scenarioId, tags }));
 export const set_scenario_tool = (scenarioId: string, kind: RuleKind, enabled: boolean) =>

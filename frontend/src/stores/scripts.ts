@@ -66,4 +66,3 @@ export function error_position(message: string): { line: number; column: number 
   const m = /\(line (\d+), position (\d+)\)/.exec(message);
   return m ? { line: Number(m[1]), column: Number(m[2]) } : null;
 }
-

@@ -85,9 +85,7 @@ describe("a session's entries", () => {
 describe("the session list", () => {
   it("is the engine's order, follows its event and answers, and lets go of a session that left", async () => {
     expect(
-      in_list_order([session("a", "2026-01-01T00:00:00Z"), session("c", "2026-02-01T00:00:00Z"), session("b", "2026-01-01T00:00:00Z")]).map(
-        (s) => s.id,
-      ),
+      in_list_order([session("a", "2026-01-01T00:00:00Z"), session("c", "2026-02-01T00:00:00Z"), session("b", "2026-01-01T00:00:00Z")]).map((s) => s.id),
     ).toEqual(["c", "b", "a"]);
 
     const engine = new FakeEngine({

@@ -43,18 +43,12 @@ type Invoke = typeof invoke;
 
 // The engine lists sessions newest first (creation time as text, then the id, both descending).
 export function in_list_order(list: SessionSummary[]): SessionSummary[] {
-  return [...list].sort((a, b) =>
-    a.createdAt !== b.createdAt ? (a.createdAt < b.createdAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0,
-  );
+  return [...list].sort((a, b) => (a.createdAt !== b.createdAt ? (a.createdAt < b.createdAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
 }
 
 // Entries by sequence, with `changes` applied: an id already there is replaced in place, a new one
 // goes to its sequence's place (almost always the end), removed ids leave.
-export function merge_entries(
-  entries: SessionRequestSummary[],
-  upserted: SessionRequestSummary[],
-  removed: string[] = [],
-): SessionRequestSummary[] {
+export function merge_entries(entries: SessionRequestSummary[], upserted: SessionRequestSummary[], removed: string[] = []): SessionRequestSummary[] {
   if (upserted.length === 0 && removed.length === 0) return entries;
   const gone = new Set(removed);
   const out = gone.size ? entries.filter((e) => !gone.has(e.id)) : [...entries];
@@ -176,7 +170,10 @@ export class SessionsStore extends Store<SessionsState> {
     if (gen !== this.generation) return;
     const held = this.held ?? [];
     this.held = null;
-    let merged = merge_entries([], [...entries].sort((a, b) => a.sequence - b.sequence));
+    let merged = merge_entries(
+      [],
+      [...entries].sort((a, b) => a.sequence - b.sequence),
+    );
     for (const ev of held) merged = merge_entries(merged, ev.upserted, ev.removedIds);
     this.update({ entries: merged, entriesLoading: false });
   }
@@ -226,7 +223,10 @@ export const sessions = new SessionsStore();
 export async function connect_sessions(store: SessionsStore = sessions): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
-    listen("sessions:changed", f.on((list) => store.take_list(list))),
+    listen(
+      "sessions:changed",
+      f.on((list) => store.take_list(list)),
+    ),
     listen("sessions:entries", (ev) => store.take_entries(ev)),
     listen("sessions:recording-stopped", (ev) => store.take_stopped(ev)),
   ]);

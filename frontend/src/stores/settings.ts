@@ -62,7 +62,10 @@ async function settle<T>(p: Promise<T>): Promise<T | null> {
 // centre) stays null and its control says so.
 export async function connect_settings(): Promise<() => void> {
   const f = new Follow();
-  const off = await listen("marker-shortcut:updated", f.on((shortcut) => settings.update({ shortcut })));
+  const off = await listen(
+    "marker-shortcut:updated",
+    f.on((shortcut) => settings.update({ shortcut })),
+  );
   const [allowLan, localIp, network, shortcut, appearance] = await Promise.all([
     settle(invoke("get_allow_lan")),
     settle(invoke("get_local_ip")),
@@ -158,7 +161,16 @@ export function shortcut_error_text(raw: unknown): string {
 
 // "shift+alt+super+KeyM" as a person reads it: "Shift+Alt+Super+M".
 export function accelerator_label(acc: string): string {
-  const names: Record<string, string> = { shift: "Shift", control: "Ctrl", ctrl: "Ctrl", alt: "Alt", option: "Alt", super: "Super", cmd: "Super", command: "Super" };
+  const names: Record<string, string> = {
+    shift: "Shift",
+    control: "Ctrl",
+    ctrl: "Ctrl",
+    alt: "Alt",
+    option: "Alt",
+    super: "Super",
+    cmd: "Super",
+    command: "Super",
+  };
   return acc
     .split("+")
     .map((p) => p.trim())

@@ -23,8 +23,14 @@ export function apply_catalog_update(list: ClientEntry[], u: ClientCatalogUpdate
 export async function connect_sources(): Promise<() => void> {
   const f = new Follow();
   const offs = await Promise.all([
-    listen("proxy:sources", f.on((list) => sources.set(list))),
-    listen("client-catalog:updated", f.on((u) => clients.set(apply_catalog_update(clients.get() ?? [], u)))),
+    listen(
+      "proxy:sources",
+      f.on((list) => sources.set(list)),
+    ),
+    listen(
+      "client-catalog:updated",
+      f.on((u) => clients.set(apply_catalog_update(clients.get() ?? [], u))),
+    ),
   ]);
   const [s, c] = await Promise.all([invoke("get_sources"), invoke("get_client_catalog")]);
   f.loaded(() => {

@@ -140,8 +140,7 @@ describe("rows the engine no longer holds", () => {
     const asks: ((ids: Set<string>) => void)[] = [];
     return {
       record: (upto: number) => (newest = upto),
-      held: () =>
-        new Promise<Set<string>>((r) => asks.push(r)),
+      held: () => new Promise<Set<string>>((r) => asks.push(r)),
       answer: () => {
         const ids = new Set<string>();
         for (let i = Math.max(1, newest - keep + 1); i <= newest; i++) ids.add(String(i));

@@ -17,7 +17,10 @@ afterEach(() => {
 
 describe("the updater's state", () => {
   it("follows events and answers, dropping an older snapshot that arrives late", async () => {
-    const engine = new FakeEngine({ get_update_state: () => snap(1, { status: "available" }), start_update: () => snap(2, { status: "downloading", downloaded: 0, total: null }) });
+    const engine = new FakeEngine({
+      get_update_state: () => snap(1, { status: "available" }),
+      start_update: () => snap(2, { status: "downloading", downloaded: 0, total: null }),
+    });
     set_shell_client(engine);
     off = await connect_updates();
     expect(updates.get().snapshot?.phase.status).toBe("available");
@@ -44,7 +47,10 @@ describe("the updater's state", () => {
   });
 
   it("keeps the shell's refusal in its words", async () => {
-    const engine = new FakeEngine({ get_update_state: () => snap(1, { status: "idle" }), check_for_update: () => Promise.reject("The updater is not running") });
+    const engine = new FakeEngine({
+      get_update_state: () => snap(1, { status: "idle" }),
+      check_for_update: () => Promise.reject("The updater is not running"),
+    });
     set_shell_client(engine);
     off = await connect_updates();
     await check_for_update();

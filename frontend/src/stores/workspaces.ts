@@ -2,7 +2,7 @@
 // by "workspaces:updated", and a switch refused elsewhere (the menu, the tray) kept with its reason
 // until the user dismisses it or a later switch succeeds.
 import { EngineError, invoke, listen } from "../client";
-import type { RuleAssignmentTargetInput, RuleKind, ScenarioRegistryPayload, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
+import type { RuleAssignmentTargetInput, RuleKind, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -123,12 +123,10 @@ export type { WorkspaceImportPreview };
 export const export_workspace = (workspaceId: string, path: string) =>
   run("export_workspace_bundle", () => invoke("export_workspace_bundle", { workspaceId, path }));
 
-export const preview_workspace_import = (path: string) =>
-  run("preview_workspace_import", () => invoke("preview_workspace_import", { path }));
+export const preview_workspace_import = (path: string) => run("preview_workspace_import", () => invoke("preview_workspace_import", { path }));
 
 // An imported workspace is added beside the others; it is not made active.
-export const import_workspace = (path: string, name: string | null) =>
-  run("import_workspace_bundle", () => invoke("import_workspace_bundle", { path, name }));
+export const import_workspace = (path: string, name: string | null) => run("import_workspace_bundle", () => invoke("import_workspace_bundle", { path, name }));
 
 // The rule library of one workspace the user looks at, read again whenever the engine says it
 // changed: "workspace-rules:updated" for any workspace, the tool events for the active one.

@@ -3,33 +3,13 @@ import { useEffect, useMemo, useState } from "react";
 import type { RequestDetailsPreview } from "../../client/generated";
 import { format_size } from "../../components/format";
 import { useT, type T } from "../../i18n";
-import { connect_diff, diff, type DiffEntry, type DiffSide, type DiffState } from "../../stores/diff";
+import { diff, diff_error_text, ensure_diff_connected, type DiffEntry, type DiffSide } from "../../stores/diff";
 import { useStore } from "../../stores/store";
 import { header_value, utf8_or_null } from "../replay/bytes";
 import { compare_headers, compare_lines, type Mark } from "./compare";
 import "../replay/replay.css";
 
-let connected: Promise<unknown> | null = null;
-// The pool is the engine's, shared by every window: follow it once per page.
-export function ensure_diff_connected(): void {
-  connected ??= connect_diff().catch(() => (connected = null));
-}
-
-export function diff_error_text(t: T, error: NonNullable<DiffState["error"]>): string {
-  switch (error.code) {
-    case "requestNotFound":
-    case "entryNotFound":
-      return t(`diff.error.${error.code}`);
-    case "poolFull":
-      return t("diff.error.poolFull", { max: error.max ?? 50 });
-    case "loadFailed":
-      return t("diff.error.loadFailed", { message: error.message });
-    default:
-      return t("diff.error.other", { message: error.message });
-  }
-}
-
-function use_details(entry: DiffEntry | undefined) {
+function useDetails(entry: DiffEntry | undefined) {
   const [state, set_state] = useState<{ key: string; details: RequestDetailsPreview | null } | null>(null);
   const key = entry ? `${entry.id}@${entry.version}` : "";
   useEffect(() => {
@@ -123,11 +103,16 @@ function BodyDiff({ title, left, right, only }: { title: string; left: string; r
 
 function Comparison({ left, right }: { left: DiffEntry; right: DiffEntry }) {
   const { t } = useT();
-  const l = use_details(left);
-  const r = use_details(right);
+  const l = useDetails(left);
+  const r = useDetails(right);
   const [only, set_only] = useState(false);
   if (l === undefined || r === undefined) return <p className="muted">{t("diff.loading")}</p>;
-  if (!l || !r) return <p role="alert" className="error">{t("diff.gone")}</p>;
+  if (!l || !r)
+    return (
+      <p role="alert" className="error">
+        {t("diff.gone")}
+      </p>
+    );
   const line = (d: RequestDetailsPreview) => `${d.request.method} ${d.request.url}`;
   const status = (d: RequestDetailsPreview) => (d.response ? String(d.response.status) : "—");
   const mark = (a: string, b: string): Mark => (a === b ? "same" : "changed");

@@ -4,8 +4,19 @@ import { compare_headers, compare_lines, kAlignLinesMax } from "./compare";
 describe("comparing two exchanges", () => {
   it("marks headers by name, case-insensitively, repeated ones in order", () => {
     const rows = compare_headers(
-      [["Host", "a"], ["X-Id", "1"], ["Set-Cookie", "x=1"], ["Set-Cookie", "y=2"], ["Gone", "g"]],
-      [["host", "a"], ["x-id", "2"], ["set-cookie", "x=1"], ["New", "n"]],
+      [
+        ["Host", "a"],
+        ["X-Id", "1"],
+        ["Set-Cookie", "x=1"],
+        ["Set-Cookie", "y=2"],
+        ["Gone", "g"],
+      ],
+      [
+        ["host", "a"],
+        ["x-id", "2"],
+        ["set-cookie", "x=1"],
+        ["New", "n"],
+      ],
     );
     expect(rows.map((r) => [r.name, r.mark])).toEqual([
       ["Host", "same"],

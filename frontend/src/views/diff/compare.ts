@@ -73,8 +73,7 @@ export function compare_lines(left: string, right: string): LineRow[] {
     const m = bm.length;
     const len = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
     for (let i = n - 1; i >= 0; i--)
-      for (let j = m - 1; j >= 0; j--)
-        len[i]![j] = am[i] === bm[j] ? len[i + 1]![j + 1]! + 1 : Math.max(len[i + 1]![j]!, len[i]![j + 1]!);
+      for (let j = m - 1; j >= 0; j--) len[i]![j] = am[i] === bm[j] ? len[i + 1]![j + 1]! + 1 : Math.max(len[i + 1]![j]!, len[i]![j + 1]!);
     let i = 0;
     let j = 0;
     let dels: string[] = [];

@@ -41,7 +41,15 @@ export function FirstStart() {
       <strong title={all ? t("first.allSet") : t("first.title")}>{all ? t("first.allSet") : t("first.title")}</strong>
       <ol>
         {item("ca", 1, t("first.caButton"), t("first.caShort"), t("first.caWhat"), () => void trust_ca())}
-        {item("proxy", 2, t("first.proxyButton"), t("first.proxyShort"), t("first.proxyWhat"), () => port !== null && void use_system_proxy(port), port === null)}
+        {item(
+          "proxy",
+          2,
+          t("first.proxyButton"),
+          t("first.proxyShort"),
+          t("first.proxyWhat"),
+          () => port !== null && void use_system_proxy(port),
+          port === null,
+        )}
       </ol>
       <button type="button" onClick={dismiss_first_start} title={all ? undefined : t("first.laterHint")} data-testid="first-start-dismiss">
         {all ? t("first.close") : t("first.later")}

@@ -94,7 +94,13 @@ export function BodyPanel({
     <div className="body-panel" data-testid={`body-${side}`}>
       <div className="body-bar">
         <span className="muted">{format_size(body.size)}</span>
-        <select value={mode} aria-label={t("body.view")} title={t("body.view")} onChange={(e) => pick(e.target.value as BodyMode)} data-testid={`body-view-${side}`}>
+        <select
+          value={mode}
+          aria-label={t("body.view")}
+          title={t("body.view")}
+          onChange={(e) => pick(e.target.value as BodyMode)}
+          data-testid={`body-view-${side}`}
+        >
           {kBodyModes.map((m) => (
             <option key={m} value={m} disabled={m !== "auto" && view_for(m, contentType, bytes, decoded) === null}>
               {m === "auto" ? t("body.view.auto", { kind: t(`body.view.${auto.kind === "code" ? "text" : auto.kind}`) }) : t(`body.view.${m}`)}

@@ -150,10 +150,7 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
     [t("insp.rules"), [p.answeringRule ? t("insp.answeredBy", { id: p.answeringRule.id }) : "", ...tools].filter(Boolean).join(", ")],
   ];
   if (p.tunnelStats)
-    facts.push([
-      t("insp.tunnel"),
-      t("insp.tunnelBytes", { up: format_size(p.tunnelStats.bytesUpstream), down: format_size(p.tunnelStats.bytesDownstream) }),
-    ]);
+    facts.push([t("insp.tunnel"), t("insp.tunnelBytes", { up: format_size(p.tunnelStats.bytesUpstream), down: format_size(p.tunnelStats.bytesDownstream) })]);
   return (
     <>
       <dl className="overview" data-testid="insp-overview">
@@ -177,8 +174,7 @@ function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
   const s = useStore(store);
   const ct = header(p.request.headers, "content-type");
   const body = s.bodies.request;
-  const form =
-    media_type(ct) === "application/x-www-form-urlencoded" && body.state === "bytes" ? form_fields(new TextDecoder().decode(body.bytes)) : [];
+  const form = media_type(ct) === "application/x-www-form-urlencoded" && body.state === "bytes" ? form_fields(new TextDecoder().decode(body.bytes)) : [];
   return (
     <>
       <Fields rows={p.request.headers} title={t("insp.headers")} testid="insp-request-headers" />

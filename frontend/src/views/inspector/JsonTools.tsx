@@ -37,7 +37,9 @@ function QueryFault({ query, offset }: { query: string; offset: number }) {
   return (
     <code className="json-fault-query" data-testid="json-fault-query">
       {query.slice(0, at)}
-      <span className="json-fault-at" data-testid="json-fault-at">{query.slice(at, at + 1) || " "}</span>
+      <span className="json-fault-at" data-testid="json-fault-at">
+        {query.slice(at, at + 1) || " "}
+      </span>
       {query.slice(at + 1)}
     </code>
   );
@@ -77,8 +79,16 @@ function Tree({ tree }: { tree: JsonTree }) {
         {t("json.treeCount", { count: tree.nodeCount })}
         {tree.truncated ? ` · ${t("json.treeTruncated")}` : ""}
       </p>
-      <div className="json-tree" ref={scroller} role="tree" tabIndex={0} aria-label={t("json.tree")} onKeyDown={on_key} data-testid="json-tree"
-        aria-activedescendant={rows[cursor] ? `jt-${cursor}` : undefined}>
+      <div
+        className="json-tree"
+        ref={scroller}
+        role="tree"
+        tabIndex={0}
+        aria-label={t("json.tree")}
+        onKeyDown={on_key}
+        data-testid="json-tree"
+        aria-activedescendant={rows[cursor] ? `jt-${cursor}` : undefined}
+      >
         <div style={{ height: v.getTotalSize(), position: "relative" }}>
           {v.getVirtualItems().map((item) => {
             const { node, depth } = rows[item.index]!;
@@ -142,14 +152,7 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
     <section className={`json-tools${compact ? " compact" : ""}`} aria-label={t("json.label")} data-testid="json-tools">
       <div className="json-bar" role="tablist" aria-label={t("json.modes")}>
         {kModes.map((m) => (
-          <button
-            key={m}
-            role="tab"
-            aria-selected={mode === m}
-            className={mode === m ? "on" : ""}
-            onClick={() => setMode(m)}
-            data-testid={`json-mode-${m}`}
-          >
+          <button key={m} role="tab" aria-selected={mode === m} className={mode === m ? "on" : ""} onClick={() => setMode(m)} data-testid={`json-mode-${m}`}>
             {t(`json.mode.${m}` as TextKey)}
           </button>
         ))}
@@ -157,8 +160,7 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
       {(mode === "format" || mode === "schema" || query_mode) && (
         <div className="json-options">
           <label>
-            {t("json.indent")}{" "}
-            <input type="number" min={0} max={8} value={indent} onChange={(e) => setIndent(Number(e.target.value) || 0)} disabled={minify} />
+            {t("json.indent")} <input type="number" min={0} max={8} value={indent} onChange={(e) => setIndent(Number(e.target.value) || 0)} disabled={minify} />
           </label>
           <label>
             <input type="checkbox" checked={minify} onChange={(e) => setMinify(e.target.checked)} /> {t("json.minify")}
@@ -183,7 +185,9 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
             onChange={(e) => (mode === "jq" ? setQuery(e.target.value) : setPath(e.target.value))}
             spellCheck={false}
           />
-          <button type="submit" data-testid="json-run">{t("json.run")}</button>
+          <button type="submit" data-testid="json-run">
+            {t("json.run")}
+          </button>
         </form>
       )}
       {s.busy && <p className="muted">{t("json.working")}</p>}
@@ -236,14 +240,10 @@ export function JsonToolsWindow() {
   return (
     <main className="json-window" data-testid="json-tools-window">
       <h1>{t("tools.jsonTools")}</h1>
-      <textarea
-        aria-label={t("json.input")}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        spellCheck={false}
-        placeholder={t("json.inputHint")}
-      />
-      <button onClick={() => setInput(text)} data-testid="json-load">{t("json.load")}</button>
+      <textarea aria-label={t("json.input")} value={text} onChange={(e) => setText(e.target.value)} spellCheck={false} placeholder={t("json.inputHint")} />
+      <button onClick={() => setInput(text)} data-testid="json-load">
+        {t("json.load")}
+      </button>
       {input && <JsonTools input={input} />}
     </main>
   );

@@ -56,7 +56,12 @@ export function BigTextView({ text, label, term }: { text: string; label: string
         const l = line.toLowerCase();
         let at = 0;
         for (let k = l.indexOf(lower); k >= 0; k = l.indexOf(lower, at)) {
-          parts.push(line.slice(at, k), <mark key={k} className="body-hit">{line.slice(k, k + lower.length)}</mark>);
+          parts.push(
+            line.slice(at, k),
+            <mark key={k} className="body-hit">
+              {line.slice(k, k + lower.length)}
+            </mark>,
+          );
           at = k + lower.length;
         }
         parts.push(line.slice(at));

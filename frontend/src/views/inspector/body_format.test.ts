@@ -14,7 +14,7 @@ describe("how a body is shown", () => {
     ["text/css", "a{}", { kind: "code", language: "css" }],
     ["image/png", "\x89PNG", { kind: "image", mime: "image/png" }],
     // No type: JSON-looking text is JSON, other text is text, bytes that are no text are hex.
-    [null, ' [1,2]', { kind: "code", language: "json" }],
+    [null, " [1,2]", { kind: "code", language: "json" }],
     [null, "plain words", { kind: "code", language: "text" }],
     ["application/octet-stream", "a\x00b", { kind: "hex" }],
   ])("%s %j", (type, body, view) => {
@@ -51,17 +51,30 @@ describe("fields and lines", () => {
   });
 
   it("reads query fields decoded, without the fragment", () => {
-    expect(url_fields("http://h/p?a=1&b=x%20y&a=2#frag")).toEqual([["a", "1"], ["b", "x y"], ["a", "2"]]);
+    expect(url_fields("http://h/p?a=1&b=x%20y&a=2#frag")).toEqual([
+      ["a", "1"],
+      ["b", "x y"],
+      ["a", "2"],
+    ]);
     expect(url_fields("http://h/p")).toEqual([]);
   });
 
   it("splits request cookies and keeps Set-Cookie attributes apart", () => {
-    expect(request_cookies([["Cookie", "a=1; b=x=y"], ["cookie", "c"]])).toEqual([["a", "1"], ["b", "x=y"], ["c", ""]]);
+    expect(
+      request_cookies([
+        ["Cookie", "a=1; b=x=y"],
+        ["cookie", "c"],
+      ]),
+    ).toEqual([
+      ["a", "1"],
+      ["b", "x=y"],
+      ["c", ""],
+    ]);
     expect(response_cookies([["Set-Cookie", "sid=abc; Path=/; HttpOnly"]])).toEqual([{ name: "sid", value: "abc", attributes: "Path=/; HttpOnly" }]);
   });
 
   it("turns the engine's byte offset into a character index", () => {
-    expect(char_index_of_byte('.é | x', 4)).toBe(3);
+    expect(char_index_of_byte(".é | x", 4)).toBe(3);
     expect(char_index_of_byte("ab", 99)).toBe(2);
   });
 });

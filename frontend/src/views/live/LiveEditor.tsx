@@ -40,8 +40,7 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
       statusCode: response ? status_code : null,
     });
   };
-  const set_header = (i: number, at: 0 | 1, value: string) =>
-    set_headers(headers.map((h, j) => (j === i ? (at === 0 ? [value, h[1]] : [h[0], value]) : h)));
+  const set_header = (i: number, at: 0 | 1, value: string) => set_headers(headers.map((h, j) => (j === i ? (at === 0 ? [value, h[1]] : [h[0], value]) : h)));
 
   return (
     <form
@@ -66,13 +65,7 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
         {response && (
           <label className="bp-status">
             {t("bp.status")}
-            <input
-              data-testid="breakpoint-status"
-              inputMode="numeric"
-              value={status}
-              aria-invalid={bad_status}
-              onChange={(e) => set_status(e.target.value)}
-            />
+            <input data-testid="breakpoint-status" inputMode="numeric" value={status} aria-invalid={bad_status} onChange={(e) => set_status(e.target.value)} />
           </label>
         )}
       </div>
@@ -91,11 +84,7 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
           <div className="bp-header" key={i} data-testid="breakpoint-header">
             <input aria-label={t("bp.headerName")} value={k} onChange={(e) => set_header(i, 0, e.target.value)} />
             <input aria-label={t("bp.headerValue")} value={v} onChange={(e) => set_header(i, 1, e.target.value)} />
-            <button
-              type="button"
-              aria-label={t("bp.removeHeader", { name: k })}
-              onClick={() => set_headers(headers.filter((_, j) => j !== i))}
-            >
+            <button type="button" aria-label={t("bp.removeHeader", { name: k })} onClick={() => set_headers(headers.filter((_, j) => j !== i))}>
               ×
             </button>
           </div>

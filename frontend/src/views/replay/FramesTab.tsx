@@ -35,7 +35,9 @@ function Payload({ frame }: { frame: WebSocketFrame }) {
         </button>
       </div>
       {frame.truncated && <p className="muted">{t("frames.truncated", { size: format_size(frame.payload.length) })}</p>}
-      <pre className="code" tabIndex={0}>{as_hex ? hex_dump(frame.payload) : text}</pre>
+      <pre className="code" tabIndex={0}>
+        {as_hex ? hex_dump(frame.payload) : text}
+      </pre>
     </div>
   );
 }
@@ -67,7 +69,12 @@ export function FramesTab({ row }: { row: Row }) {
     if (follow.current && count > 0) virt.scrollToIndex(count - 1, { align: "end" });
   }, [count, virt]);
 
-  if (error) return <p role="alert" className="error">{t("frames.error", { message: error })}</p>;
+  if (error)
+    return (
+      <p role="alert" className="error">
+        {t("frames.error", { message: error })}
+      </p>
+    );
   if (!list) return <p className="muted">{t("frames.loading")}</p>;
 
   const at = picked === null ? null : list.findIndex((f) => f.seq === picked);

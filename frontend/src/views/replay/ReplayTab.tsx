@@ -50,7 +50,16 @@ async function load_draft(id: string): Promise<Draft> {
     }
   }
   const text = raw && raw.length > kEditableBodyBytesMax ? null : utf8_or_null(raw);
-  return { method: req.method, url: req.url, headers: req.headers.map(([k, v]) => [k, v]), text, raw: raw ?? null, encoding, client: req.client ?? null, captured: req.body ?? null };
+  return {
+    method: req.method,
+    url: req.url,
+    headers: req.headers.map(([k, v]) => [k, v]),
+    text,
+    raw: raw ?? null,
+    encoding,
+    client: req.client ?? null,
+    captured: req.body ?? null,
+  };
 }
 
 // The bytes to send and the headers to send them with: a known Content-Length follows an edited body.
@@ -96,7 +105,12 @@ export function ReplayTab({ row }: { row: Row }) {
     };
   }, [row.id]);
 
-  if (load_error) return <p role="alert" className="error">{t("replay.loadError", { message: load_error })}</p>;
+  if (load_error)
+    return (
+      <p role="alert" className="error">
+        {t("replay.loadError", { message: load_error })}
+      </p>
+    );
   if (!draft || !original) return <p className="muted">{t("replay.loading")}</p>;
 
   const edit = (patch: Partial<Draft>) => set_draft({ ...draft, ...patch });
@@ -162,7 +176,13 @@ export function ReplayTab({ row }: { row: Row }) {
         </datalist>
         <label className="grow">
           <span className="sr-only">{t("replay.url")}</span>
-          <input value={draft.url} aria-invalid={invalid === "url"} onChange={(e) => edit({ url: e.target.value })} data-testid="replay-url" spellCheck={false} />
+          <input
+            value={draft.url}
+            aria-invalid={invalid === "url"}
+            onChange={(e) => edit({ url: e.target.value })}
+            data-testid="replay-url"
+            spellCheck={false}
+          />
         </label>
         <button type="submit" className="primary" disabled={busy} title={t("replay.sendHint")} aria-keyshortcuts="Control+Enter" data-testid="replay-send">
           {busy ? t("replay.sending") : t("replay.send")}
@@ -171,13 +191,21 @@ export function ReplayTab({ row }: { row: Row }) {
           {t("replay.reset")}
         </button>
       </div>
-      {invalid && <p role="alert" className="error">{t(invalid === "url" ? "replay.urlEmpty" : "replay.methodEmpty")}</p>}
+      {invalid && (
+        <p role="alert" className="error">
+          {t(invalid === "url" ? "replay.urlEmpty" : "replay.methodEmpty")}
+        </p>
+      )}
       {outcome && (
         <p role="status" className={`replay-outcome ${outcome.kind === "error" || !outcome.answer.success ? "error" : "ok"}`} data-testid="replay-outcome">
           {outcome.kind === "error"
             ? t("replay.error", { message: outcome.message })
             : outcome.answer.success
-              ? t("replay.answer", { status: outcome.answer.status, statusText: outcome.answer.statusText, duration: format_duration(outcome.answer.durationMs) })
+              ? t("replay.answer", {
+                  status: outcome.answer.status,
+                  statusText: outcome.answer.statusText,
+                  duration: format_duration(outcome.answer.durationMs),
+                })
               : t("replay.failed", { message: outcome.answer.error ?? "" })}
         </p>
       )}

@@ -2,12 +2,11 @@
 import { useEffect, useRef, useState } from "react";
 import { EngineError } from "../../client";
 import { useT, type T } from "../../i18n";
-import { diff } from "../../stores/diff";
+import { diff, diff_error_text, ensure_diff_connected } from "../../stores/diff";
 import { selection } from "../../stores/selection";
 import { dismiss, notify } from "../../stores/notices";
 import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
-import { diff_error_text, ensure_diff_connected } from "../diff/DiffView";
 import { Menu } from "../../components/Menu";
 import { key_matches } from "../../components/keys";
 import { ask_save_path, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";

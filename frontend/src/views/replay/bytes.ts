@@ -6,6 +6,7 @@ export function utf8_or_null(bytes: readonly number[] | Uint8Array | null | unde
   try {
     const text = kDecoder.decode(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes));
     // Control characters other than tab, line feed and carriage return mean binary data.
+    // eslint-disable-next-line no-control-regex -- control characters are what is looked for
     return /[\u0000-\u0008\u000e-\u001f]/.test(text) ? null : text;
   } catch {
     return null;

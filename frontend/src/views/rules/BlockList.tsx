@@ -7,7 +7,8 @@ import type { BlockAction, BlockClientTarget, BlockRule, BlockTunnelGap } from "
 import { useT, type T } from "../../i18n";
 import { block_list } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { Field } from "./Field";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
 import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
 
 // The engine's bound on a hold, in milliseconds.
@@ -15,7 +16,19 @@ const kMaxHoldMs = 300_000;
 
 function blank(t: T): BlockRule {
   const now = new Date().toISOString();
-  return { id: "", name: t("rules.newName"), enabled: true, urlPattern: "", method: null, priority: null, action: { type: "forbidden" }, client: null, tags: {}, createdAt: now, updatedAt: now };
+  return {
+    id: "",
+    name: t("rules.newName"),
+    enabled: true,
+    urlPattern: "",
+    method: null,
+    priority: null,
+    action: { type: "forbidden" },
+    client: null,
+    tags: {},
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
 function from_exchange(row: Row, t: T): BlockRule {
@@ -71,7 +84,12 @@ function Fields({ draft, change, faults }: FieldsProps<BlockRule>) {
       <div className="rule-row2">
         <Field label={t("blockList.client")}>
           {(id) => (
-            <select id={id} data-testid="field-client" value={client?.type ?? ""} onChange={(e) => set_client(e.target.value as "" | BlockClientTarget["type"])}>
+            <select
+              id={id}
+              data-testid="field-client"
+              value={client?.type ?? ""}
+              onChange={(e) => set_client(e.target.value as "" | BlockClientTarget["type"])}
+            >
               <option value="">{t("blockList.anyClient")}</option>
               <option value="application">{t("blockList.application")}</option>
               <option value="remoteIp">{t("blockList.remoteIp")}</option>

@@ -2,12 +2,21 @@
 // a status and headers of the rule's own. A local file is shown and edited in place.
 import { useEffect, useState } from "react";
 import { EngineError, invoke } from "../../client";
-import type { MapLocalCondition, MapLocalConditionOp, MapLocalHeader, MapLocalJsonPathCondition, MapLocalMatch, MapLocalRule, MapLocalSourceType } from "../../client/generated";
+import type {
+  MapLocalCondition,
+  MapLocalConditionOp,
+  MapLocalHeader,
+  MapLocalJsonPathCondition,
+  MapLocalMatch,
+  MapLocalRule,
+  MapLocalSourceType,
+} from "../../client/generated";
 import { format_size } from "../../components/format";
 import { useT, type T } from "../../i18n";
 import { map_local } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { Field } from "./Field";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
 import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
 
 const kSources: MapLocalSourceType[] = ["inline", "localFile", "remoteUrl"];
@@ -49,8 +58,7 @@ function check(rule: MapLocalRule, t: T): FieldFaults {
 function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
   const { t } = useT();
   const headers = draft.responseHeaders ?? [];
-  const set_header = (i: number, patch: Partial<MapLocalHeader>) =>
-    change({ responseHeaders: headers.map((h, j) => (j === i ? { ...h, ...patch } : h)) });
+  const set_header = (i: number, patch: Partial<MapLocalHeader>) => change({ responseHeaders: headers.map((h, j) => (j === i ? { ...h, ...patch } : h)) });
   return (
     <>
       <fieldset className="rule-source">
@@ -122,7 +130,12 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
         {headers.map((h, i) => (
           <div className="rule-header" key={i}>
             <input aria-label={t("mapLocal.headerName")} data-testid="header-name" value={h.name} onChange={(e) => set_header(i, { name: e.target.value })} />
-            <input aria-label={t("mapLocal.headerValue")} data-testid="header-value" value={h.value} onChange={(e) => set_header(i, { value: e.target.value })} />
+            <input
+              aria-label={t("mapLocal.headerValue")}
+              data-testid="header-value"
+              value={h.value}
+              onChange={(e) => set_header(i, { value: e.target.value })}
+            />
             <button
               type="button"
               aria-label={t("mapLocal.removeHeader", { name: h.name })}
@@ -175,7 +188,12 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
         {list.map((c, i) => (
           <div className="rule-header" key={i}>
             <input aria-label={t("mapLocal.match.name")} data-testid="cond-name" value={c.name} onChange={(e) => put(i, { name: e.target.value })} />
-            <select aria-label={t("mapLocal.match.op")} data-testid="cond-op" value={c.op} onChange={(e) => put(i, { op: e.target.value as MapLocalConditionOp })}>
+            <select
+              aria-label={t("mapLocal.match.op")}
+              data-testid="cond-op"
+              value={c.op}
+              onChange={(e) => put(i, { op: e.target.value as MapLocalConditionOp })}
+            >
               {kOps.map((o) => (
                 <option key={o} value={o}>
                   {t(`mapLocal.match.${o}`)}
@@ -201,15 +219,16 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
     );
   };
   const paths = m.bodyJsonPath ?? [];
-  const put_path = (i: number, patch: Partial<MapLocalJsonPathCondition>) =>
-    set({ bodyJsonPath: paths.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+  const put_path = (i: number, patch: Partial<MapLocalJsonPathCondition>) => set({ bodyJsonPath: paths.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
   return (
     <details className="rule-match" open={match ? true : undefined}>
       <summary>{t("mapLocal.match")}</summary>
       {conditions("queryParams")}
       {conditions("headers")}
       <Field label={t("mapLocal.match.bodyContains")}>
-        {(id) => <input id={id} data-testid="match-bodyContains" value={m.bodyContains ?? ""} onChange={(e) => set({ bodyContains: e.target.value || null })} />}
+        {(id) => (
+          <input id={id} data-testid="match-bodyContains" value={m.bodyContains ?? ""} onChange={(e) => set({ bodyContains: e.target.value || null })} />
+        )}
       </Field>
       <div className="rule-conditions" data-testid="match-bodyJsonPath">
         <span className="muted">{t("mapLocal.match.bodyJsonPath")}</span>

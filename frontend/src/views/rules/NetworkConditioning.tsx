@@ -4,7 +4,8 @@ import type { ThrottleRule } from "../../client/generated";
 import { useT, type T } from "../../i18n";
 import { network_conditioning } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { Field, RuleToolView, type FieldsProps } from "./RuleTool";
+import { Field } from "./Field";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
 import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
 
 // A day: past it a delay is a typing slip, not a slow network.
@@ -12,7 +13,19 @@ const kMaxDelayMs = 86_400_000;
 
 function blank(t: T): ThrottleRule {
   const now = new Date().toISOString();
-  return { id: "", name: t("rules.newName"), enabled: true, urlPattern: "", method: null, priority: null, requestDelayMs: 0, responseDelayMs: 1000, tags: {}, createdAt: now, updatedAt: now };
+  return {
+    id: "",
+    name: t("rules.newName"),
+    enabled: true,
+    urlPattern: "",
+    method: null,
+    priority: null,
+    requestDelayMs: 0,
+    responseDelayMs: 1000,
+    tags: {},
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
 function from_exchange(row: Row, t: T): ThrottleRule {

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it } from "vitest";
 import type { BlockRule } from "../../client/generated";
 import { set_shell_client } from "../../client/transport";
+import { appearance } from "../../stores/appearance";
 import { FakeEngine } from "../../stores/fake_engine";
 import { block_list } from "../../stores/rules";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
@@ -56,5 +57,22 @@ describe("a rule tool's form", () => {
     expect((screen.getByTestId("field-name") as HTMLInputElement).value).toBe("As the engine keeps it");
     act(() => engine.emit("tools:block-rules-updated", []));
     expect(screen.queryByTestId("rule-form")).toBeNull();
+  });
+
+  it("says a pattern's fault in the language the user switches to while the form is open", async () => {
+    const engine = new FakeEngine({ get_block_rules: () => [], validate_rule_url_pattern: () => true });
+    set_shell_client(engine);
+    appearance.update({ language: "en" });
+    try {
+      render(
+        <RuleToolView tool={block_list} title="tools.blockList" blank={() => ({ ...blank(), urlPattern: "" })} from_exchange={blank} Fields={() => null} />,
+      );
+      fireEvent.click(screen.getByTestId("rule-new"));
+      await screen.findByText("Required.");
+      act(() => appearance.update({ language: "fr" }));
+      await screen.findByText("Obligatoire.");
+    } finally {
+      appearance.update({ language: "en" });
+    }
   });
 });

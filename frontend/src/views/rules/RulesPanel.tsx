@@ -9,8 +9,8 @@ import { connect_tools_enabled, rules_area, show_rules_area, toggle_rules_area }
 import { connect_scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
 import { tool_window_options } from "../route";
-import { BreakpointsPanel } from "../live/BreakpointsPanel";
-import { ScriptingPanel } from "../live/ScriptingPanel";
+import { BreakpointsPanel } from "./BreakpointsPanel";
+import { ScriptingPanel } from "./ScriptingPanel";
 import { BlockListTool } from "./BlockList";
 import { MapLocalTool } from "./MapLocal";
 import { NetworkConditioningTool } from "./NetworkConditioning";
@@ -39,7 +39,11 @@ export function useToolsEnabled(): void {
 // One tool alone, as its tool window shows it.
 export function RuleToolWindow({ kind }: { kind: RuleKind }) {
   useToolsEnabled();
-  return <main className="rule-window" data-testid="tool-window" data-tool={kind}>{kRuleToolViews[kind]()}</main>;
+  return (
+    <main className="rule-window" data-testid="tool-window" data-tool={kind}>
+      {kRuleToolViews[kind]()}
+    </main>
+  );
 }
 
 export function RulesPanel({ onClose }: { onClose(): void }) {
@@ -114,7 +118,10 @@ export function RulesArea() {
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
-    void connect_scripts().then((o) => (gone ? o() : (off = o)), () => {});
+    void connect_scripts().then(
+      (o) => (gone ? o() : (off = o)),
+      () => {},
+    );
     return () => {
       gone = true;
       off?.();

@@ -10,7 +10,7 @@ import { stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import type { Row } from "../../stores/traffic";
 import { Inspector } from "../inspector/Inspector";
-import { ConfirmBox } from "./ConfirmBox";
+import { ConfirmBox } from "../../components/ConfirmBox";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 
 const saved_details = new DetailsStore(undefined, { preview: "get_saved_request_details_preview", origin: "saved" });
@@ -72,15 +72,15 @@ export function SavedRequests() {
         </div>
         {asking && (
           <ConfirmBox
+            className="confirm"
+            rowClassName="row-buttons"
             label={t("saved.remove")}
-            question={t("saved.removeAsk", { method: asking.method, url: asking.url })}
-            yes={t("saved.removeYes")}
-            no={t("saved.removeNo")}
-            onYes={() => void remove(asking)}
-            onNo={() => set_asking(null)}
+            yes={{ text: t("saved.removeYes"), className: "danger", onClick: () => void remove(asking), testid: "saved-remove-yes" }}
+            no={{ text: t("saved.removeNo"), onClick: () => set_asking(null) }}
             testid="saved-remove-confirm"
-            yesTestid="saved-remove-yes"
-          />
+          >
+            <p>{t("saved.removeAsk", { method: asking.method, url: asking.url })}</p>
+          </ConfirmBox>
         )}
         {(error ?? s.error) && (
           <p role="alert" className="status-error pad" data-testid="saved-error">

@@ -4,7 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef } from "react";
 import { useT, type TextKey } from "../../i18n";
 import type { Row } from "../../stores/traffic";
-import { kColumns } from "../traffic/columns";
+import { kColumns } from "../../stores/columns";
 
 export interface StoredColumn {
   key: string;

@@ -11,17 +11,14 @@ import { sessions, stored_row } from "../../stores/sessions";
 import { useStore } from "../../stores/store";
 import { Inspector } from "../inspector/Inspector";
 import { ask_save_path } from "../replay/har_export";
-import { ConfirmBox } from "./ConfirmBox";
+import { ConfirmBox } from "../../components/ConfirmBox";
 import { NewSessionForm } from "./NewSessionForm";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 import { har_file_name, sessions_ui } from "./ui";
 
 const session_details = new DetailsStore(undefined, { preview: "get_session_request_details_preview", origin: "session" });
 
-const kEntryColumns: StoredColumn[] = [
-  { key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) },
-  ...kStoredColumns,
-];
+const kEntryColumns: StoredColumn[] = [{ key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) }, ...kStoredColumns];
 
 export function scope_words(t: T, scope: SessionScope): string {
   switch (scope.kind) {
@@ -73,9 +70,10 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
     set_record_menu(false);
     set_notice(null);
   }, [session.id]);
+  const is_renaming = renaming !== null;
   useEffect(() => {
-    if (renaming !== null) rename_input.current?.focus();
-  }, [renaming !== null]);
+    if (is_renaming) rename_input.current?.focus();
+  }, [is_renaming]);
 
   const act = async (command: string, run: () => Promise<unknown>, done?: (value: unknown) => string | null) => {
     try {
@@ -165,12 +163,23 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
           </button>
         )}
         {recording ? (
-          <button type="button" className="danger" onClick={() => void act("stop_session_recording", () => sessions.stop(session.id))} data-testid="session-stop">
+          <button
+            type="button"
+            className="danger"
+            onClick={() => void act("stop_session_recording", () => sessions.stop(session.id))}
+            data-testid="session-stop"
+          >
             {t("act.stop")}
           </button>
         ) : (
           session.scope.kind !== "selection" && (
-            <button type="button" aria-expanded={record_menu} onClick={() => set_record_menu((o) => !o)} title={t("act.recordHint")} data-testid="session-record">
+            <button
+              type="button"
+              aria-expanded={record_menu}
+              onClick={() => set_record_menu((o) => !o)}
+              title={t("act.recordHint")}
+              data-testid="session-record"
+            >
               {t("act.record")}
             </button>
           )
@@ -212,15 +221,20 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
       )}
       {asking && (
         <ConfirmBox
+          className="confirm"
+          rowClassName="row-buttons"
           label={t("act.delete")}
-          question={t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}
-          yes={t("act.deleteYes")}
-          no={t("act.deleteNo")}
-          onYes={() => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false))}
-          onNo={() => set_asking(false)}
+          yes={{
+            text: t("act.deleteYes"),
+            className: "danger",
+            onClick: () => void act("delete_session", () => sessions.remove(session.id)).then(() => set_asking(false)),
+            testid: "session-delete-yes",
+          }}
+          no={{ text: t("act.deleteNo"), onClick: () => set_asking(false) }}
           testid="session-delete-confirm"
-          yesTestid="session-delete-yes"
-        />
+        >
+          <p>{t(recording ? "act.deleteAskRecording" : "act.deleteAsk", { name: session.name, count })}</p>
+        </ConfirmBox>
       )}
       {notice && (
         <p role={notice.failed ? "alert" : "status"} className={notice.failed ? "status-error" : "muted"} data-testid="session-notice">

@@ -38,6 +38,10 @@ export function default_session_name(now = new Date()): string {
 
 // A file name made from the session's name: the characters file systems refuse become "-".
 export function har_file_name(name: string): string {
-  const base = name.replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "-").replace(/^[\s.]+|[\s.]+$/g, "").slice(0, 100);
+  const base = name
+    // eslint-disable-next-line no-control-regex -- control characters are among those refused
+    .replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "-")
+    .replace(/^[\s.]+|[\s.]+$/g, "")
+    .slice(0, 100);
   return `${base || "session"}.har`;
 }

@@ -96,7 +96,6 @@ export function SettingsWindow() {
     const off = on_section_request((id, extra) => (id ? go(id, extra) : undefined));
     announce_ready();
     return off;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   return <SettingsFrame section={section} onSection={(id) => go(id)} />;

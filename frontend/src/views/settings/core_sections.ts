@@ -1,6 +1,6 @@
 // The settings pages of the proxy, the network, appearance, notifications, health, updates and the app.
 import { createElement } from "react";
-import { AboutPage } from "../about/AboutPage";
+import { AboutPage } from "./core/AboutPage";
 import { AdvancedPage } from "./core/AdvancedPage";
 import { AppearancePage } from "./core/AppearancePage";
 import { HealthPage } from "./core/HealthPage";

@@ -55,8 +55,7 @@ function listen_for_ready(): void {
   listening = channel();
   if (!listening) return;
   listening.onmessage = (e: MessageEvent<Message>) => {
-    if (e.data?.type === "ready" && pending && Date.now() - pending.at < kPendingMs)
-      post({ type: "section", section: pending.section, extra: pending.extra });
+    if (e.data?.type === "ready" && pending && Date.now() - pending.at < kPendingMs) post({ type: "section", section: pending.section, extra: pending.extra });
   };
 }
 

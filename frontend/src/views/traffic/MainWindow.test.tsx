@@ -31,9 +31,10 @@ function engine(over: Record<string, (a: Record<string, unknown>) => unknown> = 
   });
 }
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
 
 describe("main window", () => {
   beforeEach(() => proxy.set({ status: null, busy: false, failure: null }));

@@ -83,8 +83,7 @@ export function MainWindow() {
     save_size("areasHeight", h);
   };
 
-  const report = (what: TextKey, command: string) => (e: unknown) =>
-    set_message(t(what, { message: EngineError.from(command, e).message }));
+  const report = (what: TextKey, command: string) => (e: unknown) => set_message(t(what, { message: EngineError.from(command, e).message }));
 
   const clear = () => {
     invoke("clear_requests").then(() => set_message(null), report("list.clearError", "clear_requests"));
@@ -189,11 +188,7 @@ export function MainWindow() {
       <ProxyFailure />
       <FirstStart />
       <SettingsInMainWindow />
-      <div
-        className={`body ${pane_open ? "" : "pane-collapsed"}`}
-        ref={body}
-        style={{ "--pane-width": `${pane_width}px` } as CSSProperties}
-      >
+      <div className={`body ${pane_open ? "" : "pane-collapsed"}`} ref={body} style={{ "--pane-width": `${pane_width}px` } as CSSProperties}>
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />

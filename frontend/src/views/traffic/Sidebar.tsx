@@ -6,7 +6,6 @@ import { quote_value } from "../../stores/filter_query";
 import { clients, sources, type ClientEntry, type Source } from "../../stores/sources";
 import { useStore } from "../../stores/store";
 
-
 export const source_filter = (s: Source) => `host=${quote_value(s.host)}`;
 export const client_filter = (c: ClientEntry) => `client=${quote_value(c.value)}`;
 

@@ -8,20 +8,11 @@ import type { Language } from "../../stores/appearance";
 import { filter } from "../../stores/filter";
 import { markers, remove_marker, type RequestMarker } from "../../stores/markers";
 import { proxy } from "../../stores/proxy";
-import {
-  clear_selection,
-  move_cursor,
-  prune,
-  select_all,
-  select_one,
-  select_range,
-  selection,
-  toggle,
-} from "../../stores/selection";
+import { clear_selection, move_cursor, prune, select_all, select_one, select_range, selection, toggle } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
 import { ContextMenu } from "../../components/ContextMenu";
-import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "./columns";
+import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "../../stores/columns";
 import { RowMenu } from "./RowMenu";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 
@@ -263,12 +254,7 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
   }, []);
 
   const running = pstate.status?.isRunning ?? false;
-  const empty_text =
-    traffic.rows.length === 0
-      ? running
-        ? t("list.empty", { port: pstate.status?.port ?? 0 })
-        : t("list.emptyStopped")
-      : t("list.noMatch");
+  const empty_text = traffic.rows.length === 0 ? (running ? t("list.empty", { port: pstate.status?.port ?? 0 }) : t("list.emptyStopped")) : t("list.noMatch");
   const items = count === 0 ? [] : virt.getVirtualItems();
   const slots = window_rows(scroller.current?.clientHeight);
   // Only a row in the DOM can be the active descendant.

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { Splitter } from "../../components/Splitter";
 import { load_size, save_size } from "../../stores/layout";
-import { kColumns, load_hidden, save_hidden, toggle_column } from "./columns";
+import { kColumns, load_hidden, save_hidden, toggle_column } from "../../stores/columns";
 
 afterEach(() => {
   cleanup();

@@ -3,7 +3,7 @@
 // reorder a sorted or filtered view more often than kRebuildMs, so a traffic burst stays cheap.
 import type { Ordered } from "../../stores/selection";
 import type { Row, TrafficStore } from "../../stores/traffic";
-import { kColumns, type ColumnKey } from "./columns";
+import { kColumns, type ColumnKey } from "../../stores/columns";
 
 export interface Sort {
   key: ColumnKey;
@@ -84,17 +84,16 @@ export class ListViewCache {
       });
     }
     this.order = order;
-    const self = this;
     this.view = {
       length: order.length,
       row_at: (i) => rows[order[i]!]!,
       id_at: (i) => rows[order[i]!]!.id,
-      index_of(id) {
-        if (!self.positions) {
-          self.positions = new Map();
-          for (let i = 0; i < order.length; i++) self.positions.set(rows[order[i]!]!.id, i);
+      index_of: (id) => {
+        if (!this.positions) {
+          this.positions = new Map();
+          for (let i = 0; i < order.length; i++) this.positions.set(rows[order[i]!]!.id, i);
         }
-        return self.positions.get(id) ?? -1;
+        return this.positions.get(id) ?? -1;
       },
     };
     return this.view;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Row } from "../../stores/traffic";
 import { row_menu_items, urls_to_copy, type RowMenuItem } from "./row_menu";
 
-const row = (id: string, over: Partial<Row> = {}): Row => ({ id, method: "GET", url: `http://h/${id}` , ...over }) as Row;
+const row = (id: string, over: Partial<Row> = {}): Row => ({ id, method: "GET", url: `http://h/${id}`, ...over }) as Row;
 
 // The actions that can act, by name.
 const live = (r: Row, selected: string[]) =>
@@ -11,7 +11,12 @@ const live = (r: Row, selected: string[]) =>
 describe("row menu", () => {
   it.each([
     ["one GET", row("1"), ["1"], ["open", "replay", "compare", "save", "marker", "remove", "mapLocal", "blockList", "copyUrl"]],
-    ["a CONNECT tunnel has nothing to replay", row("1", { method: "CONNECT" }), ["1"], ["open", "compare", "save", "marker", "remove", "mapLocal", "blockList", "copyUrl"]],
+    [
+      "a CONNECT tunnel has nothing to replay",
+      row("1", { method: "CONNECT" }),
+      ["1"],
+      ["open", "compare", "save", "marker", "remove", "mapLocal", "blockList", "copyUrl"],
+    ],
     ["several selected: only what takes many", row("1"), ["1", "2", "3"], ["compare", "marker", "remove", "copyUrl"]],
   ])("%s", (_, r, selected, want) => {
     expect(live(r, selected)).toEqual(want);

@@ -34,7 +34,10 @@ export function useImportFlow(kind: Kind, onDone: (text: string) => void): Impor
   const start = async () => {
     let path: string | null;
     try {
-      path = await ask_open_path({ title: t(kind === "workspace" ? "ws.importTitle" : "sc.importTitle"), filters: [{ name: t("ws.bundleFilter"), extensions: ["json"] }] });
+      path = await ask_open_path({
+        title: t(kind === "workspace" ? "ws.importTitle" : "sc.importTitle"),
+        filters: [{ name: t("ws.bundleFilter"), extensions: ["json"] }],
+      });
     } catch (e) {
       return set({ path: "", refused: e instanceof Error ? e.message : String(e) });
     }

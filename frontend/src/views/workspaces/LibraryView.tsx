@@ -8,7 +8,6 @@ import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, 
 import { FormDialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
-
 type Target = "active" | "shared" | "ruleLibrary";
 
 export function LibraryView({ workspace }: { workspace: Workspace }) {
@@ -65,9 +64,7 @@ export function LibraryView({ workspace }: { workspace: Workspace }) {
                         {t("ws.copyTo")}
                       </button>
                     )}
-                    {copying?.kind === k && copying.id === r.id && (
-                      <CopyRule kind={k} rule={r} source={workspace} onClose={() => set_copying(null)} />
-                    )}
+                    {copying?.kind === k && copying.id === r.id && <CopyRule kind={k} rule={r} source={workspace} onClose={() => set_copying(null)} />}
                   </li>
                 ))}
               </ul>
@@ -170,7 +167,13 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
       set_busy(false);
       return set_error(t("rules.numberFault", { min: 100, max: 999 }));
     }
-    const out = await import_map_local_rule(workspace.id, { name, urlPattern: pattern, method: null, statusCode: code }, file.base64, extension_of(file.path), assignment_of(where));
+    const out = await import_map_local_rule(
+      workspace.id,
+      { name, urlPattern: pattern, method: null, statusCode: code },
+      file.base64,
+      extension_of(file.path),
+      assignment_of(where),
+    );
     set_busy(false);
     if (out.ok) onClose();
     else set_error(out.error);
@@ -193,7 +196,13 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
       </label>
       <label>
         {t("rules.urlPattern")}
-        <input data-testid="ws-import-rule-pattern" spellCheck={false} value={pattern} placeholder="https://api.example.com/users/*" onChange={(e) => (set_pattern(e.target.value), set_error(null))} />
+        <input
+          data-testid="ws-import-rule-pattern"
+          spellCheck={false}
+          value={pattern}
+          placeholder="https://api.example.com/users/*"
+          onChange={(e) => (set_pattern(e.target.value), set_error(null))}
+        />
       </label>
       <label>
         {t("ws.importRuleStatus")}

@@ -210,7 +210,9 @@ function DeleteWorkspace({ workspace, active, onClose }: { workspace: Workspace;
     };
   }, [workspace.id]);
   const next = active ? payload?.workspaces.find((w) => w.id !== workspace.id) : undefined;
-  const rule_lines = loss ? kRuleKinds.filter((k) => loss.rules[k] > 0).map((k) => t("ws.lossRules", { count: loss.rules[k], tool: t(`tools.${k}` as TextKey) })) : [];
+  const rule_lines = loss
+    ? kRuleKinds.filter((k) => loss.rules[k] > 0).map((k) => t("ws.lossRules", { count: loss.rules[k], tool: t(`tools.${k}` as TextKey) }))
+    : [];
   const confirm = async () => {
     set_busy(true);
     const out = await delete_workspace(workspace.id);

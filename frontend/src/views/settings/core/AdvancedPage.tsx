@@ -1,6 +1,7 @@
 // Advanced: the feature flags this copy received, and resetting every setting (asked first, with
 // what it deletes said before it is done).
 import { useEffect, useRef, useState } from "react";
+import { ConfirmBox } from "../../../components/ConfirmBox";
 import { EngineError, invoke } from "../../../client";
 import { useT, type TextKey } from "../../../i18n";
 import { refresh_appearance } from "../../../stores/appearance";
@@ -81,12 +82,7 @@ function Reset() {
   const [asking, set_asking] = useState(false);
   const [busy, set_busy] = useState(false);
   const [outcome, set_outcome] = useState<Outcome>(null);
-  const cancel = useRef<HTMLButtonElement>(null);
   const opener = useRef<HTMLButtonElement>(null);
-
-  useEffect(() => {
-    if (asking) cancel.current?.focus();
-  }, [asking]);
 
   const reset = async () => {
     set_busy(true);
@@ -111,31 +107,21 @@ function Reset() {
           {t("settings.advanced.resetAsk")}
         </button>
       ) : (
-        <div
-          role="alertdialog"
-          aria-labelledby="reset-q"
-          aria-describedby="reset-what"
-          data-testid="reset-confirm"
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              e.stopPropagation();
-              set_asking(false);
-            }
-          }}
+        <ConfirmBox
+          labelledBy="reset-q"
+          describedBy="reset-what"
+          testid="reset-confirm"
+          rowClassName="settings-row"
+          focus="no"
+          noFirst
+          yes={{ text: t("settings.advanced.resetConfirm"), disabled: busy, onClick: () => void reset(), testid: "reset-confirm-button" }}
+          no={{ text: t("settings.advanced.resetCancel"), disabled: busy, onClick: () => set_asking(false), testid: "reset-cancel" }}
         >
           <p id="reset-q">
             <strong>{t("settings.advanced.resetQuestion")}</strong>
           </p>
           <p id="reset-what">{t("settings.advanced.resetWhat")}</p>
-          <div className="settings-row">
-            <button type="button" ref={cancel} disabled={busy} onClick={() => set_asking(false)} data-testid="reset-cancel">
-              {t("settings.advanced.resetCancel")}
-            </button>
-            <button type="button" disabled={busy} onClick={() => void reset()} data-testid="reset-confirm-button">
-              {t("settings.advanced.resetConfirm")}
-            </button>
-          </div>
-        </div>
+        </ConfirmBox>
       )}
       <OutcomeLine outcome={outcome} testid="reset-outcome" />
     </section>

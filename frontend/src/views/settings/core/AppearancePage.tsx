@@ -3,14 +3,7 @@
 import { useState } from "react";
 import { useT, type TextKey } from "../../../i18n";
 import { appearance, set_language, set_theme_mode, type Language, type ThemeMode } from "../../../stores/appearance";
-import {
-  accelerator_from_key,
-  accelerator_label,
-  connect_settings,
-  set_marker_shortcut,
-  set_tray_visible,
-  settings,
-} from "../../../stores/settings";
+import { accelerator_from_key, accelerator_label, connect_settings, set_marker_shortcut, set_tray_visible, settings } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { backdrop } from "./backdrop";
 import { OutcomeLine, useAction, useConnected, type Outcome } from "./common";
@@ -85,11 +78,7 @@ function ShortcutRecorder() {
         >
           {recording ? t("settings.shortcut.press") : s ? accelerator_label(s.accelerator) : t("settings.loading")}
         </button>
-        <button
-          type="button"
-          disabled={!s || s.accelerator === s.defaultAccelerator}
-          onClick={() => s && void save(s.enabled, s.defaultAccelerator)}
-        >
+        <button type="button" disabled={!s || s.accelerator === s.defaultAccelerator} onClick={() => s && void save(s.enabled, s.defaultAccelerator)}>
           {t("settings.shortcut.default")}
         </button>
       </div>
@@ -113,7 +102,11 @@ export function AppearancePage() {
   return (
     <div className="settings-page">
       <h2>{t("settings.section.appearance")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
 
       <section className="settings-group" aria-labelledby="app-look">
         <h3 id="app-look">{t("settings.appearance.look")}</h3>

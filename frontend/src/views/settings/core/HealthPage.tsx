@@ -16,14 +16,7 @@ import { connect_settings, settings } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { OutcomeLine, useAction, useConnected } from "./common";
 
-export const kHealthKinds = [
-  "proxyStopped",
-  "proxyUnresponsive",
-  "systemProxyChanged",
-  "localIpChanged",
-  "networkChanged",
-  "internetUnreachable",
-] as const;
+export const kHealthKinds = ["proxyStopped", "proxyUnresponsive", "systemProxyChanged", "localIpChanged", "networkChanged", "internetUnreachable"] as const;
 export type HealthKindName = (typeof kHealthKinds)[number];
 
 export type CheckState = "off" | "unsupported" | "issue" | "unavailable" | "unknown" | "ok";
@@ -46,7 +39,17 @@ export function alert_texts(t: T, e: HealthEventRecord): { title: string; body: 
   return { title: t("healthAlert.recoveredTitle", { recovered: t("healthAlert.recovered"), title }), body: t("healthAlert.recoveryBody") };
 }
 
-function Switch({ k, label, snapshot, onChange }: { k: keyof HealthSettingsRecord; label: string; snapshot: HealthSnapshotRecord | null; onChange: (k: keyof HealthSettingsRecord, v: boolean) => void }) {
+function Switch({
+  k,
+  label,
+  snapshot,
+  onChange,
+}: {
+  k: keyof HealthSettingsRecord;
+  label: string;
+  snapshot: HealthSnapshotRecord | null;
+  onChange: (k: keyof HealthSettingsRecord, v: boolean) => void;
+}) {
   return (
     <label className="settings-check">
       <input
@@ -115,7 +118,11 @@ export function HealthPage() {
   return (
     <div className="settings-page">
       <h2>{t("settings.section.health")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
 
       <section className="settings-group" aria-labelledby="health-monitor">
         <h3 id="health-monitor">{t("settings.health.monitor")}</h3>

@@ -3,7 +3,15 @@
 // the field it is about.
 import { useEffect, useState } from "react";
 import { useT, type TextKey } from "../../../i18n";
-import { connect_settings, parse_host_list, save_network, settings, type NetworkConfig, type NetworkConfigInput, type NetworkField } from "../../../stores/settings";
+import {
+  connect_settings,
+  parse_host_list,
+  save_network,
+  settings,
+  type NetworkConfig,
+  type NetworkConfigInput,
+  type NetworkField,
+} from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { useConnected, type Outcome, OutcomeLine } from "./common";
 
@@ -128,13 +136,16 @@ export function NetworkPage() {
         {fault.message}
       </p>
     ) : null;
-  const invalid = (field: string) =>
-    fault?.field === field ? { "aria-invalid": true as const, "aria-describedby": `net-${field}-error` } : {};
+  const invalid = (field: string) => (fault?.field === field ? { "aria-invalid": true as const, "aria-describedby": `net-${field}-error` } : {});
 
   return (
     <form className="settings-page" onSubmit={save} noValidate data-testid="network-form">
       <h2>{t("settings.section.network")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
 
       <section className="settings-group" aria-labelledby="net-parent">
         <h3 id="net-parent">{t("settings.network.parent")}</h3>
@@ -207,7 +218,12 @@ export function NetworkPage() {
       <section className="settings-group" aria-labelledby="net-pp">
         <h3 id="net-pp">{t("settings.network.proxyProtocol")}</h3>
         <label className="settings-check">
-          <input type="checkbox" checked={form.proxyProtocol} onChange={(e) => edit({ proxyProtocol: e.target.checked })} data-testid="network-proxy-protocol" />
+          <input
+            type="checkbox"
+            checked={form.proxyProtocol}
+            onChange={(e) => edit({ proxyProtocol: e.target.checked })}
+            data-testid="network-proxy-protocol"
+          />
           {t("settings.network.acceptProxyProtocol")}
         </label>
         <p className="settings-note">{t("settings.network.proxyProtocolHint")}</p>

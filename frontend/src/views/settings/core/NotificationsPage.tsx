@@ -25,7 +25,11 @@ export function NotificationsPage() {
   return (
     <div className="settings-page">
       <h2>{t("settings.section.notifications")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
 
       <section className="settings-group" aria-labelledby="notif-permission">
         <h3 id="notif-permission">{t("settings.notifications.permission")}</h3>
@@ -33,10 +37,10 @@ export function NotificationsPage() {
           {permissionError === kUnavailable
             ? t("settings.notInThisVersion")
             : permissionError
-            ? t("settings.unavailable", { message: permissionError })
-            : permission === null
-              ? t("settings.loading")
-              : t(kPermission[permission] ?? "settings.notifications.notDetermined")}
+              ? t("settings.unavailable", { message: permissionError })
+              : permission === null
+                ? t("settings.loading")
+                : t(kPermission[permission] ?? "settings.notifications.notDetermined")}
         </p>
         <div className="settings-row">
           {permission === "notDetermined" && (

@@ -52,7 +52,11 @@ export function ProxyPage() {
   return (
     <div className="settings-page">
       <h2>{t("settings.section.proxy")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
 
       <section className="settings-group" aria-labelledby="proxy-run">
         <h3 id="proxy-run">{t("settings.proxy.state")}</h3>
@@ -123,9 +127,7 @@ export function ProxyPage() {
           />
           {t("settings.proxy.lanLabel")}
         </label>
-        <p className="settings-note">
-          {s.localIp ? t("settings.proxy.lanAddress", { ip: s.localIp, port: shown_port }) : t("settings.proxy.noLocalIp")}
-        </p>
+        <p className="settings-note">{s.localIp ? t("settings.proxy.lanAddress", { ip: s.localIp, port: shown_port }) : t("settings.proxy.noLocalIp")}</p>
         {lan_pending && (
           <div className="settings-row">
             <span className="settings-warn">{t("settings.proxy.lanRestart")}</span>

@@ -52,7 +52,11 @@ function Phase({ s }: { s: UpdateSnapshot }) {
           />
           <p className="settings-note" data-testid="update-bytes">
             {p.total !== null
-              ? t("settings.updates.bytesOf", { got, total: format_size(p.total), percent: Math.floor((p.downloaded / Math.max(1, p.total)) * 100).toLocaleString(language) })
+              ? t("settings.updates.bytesOf", {
+                  got,
+                  total: format_size(p.total),
+                  percent: Math.floor((p.downloaded / Math.max(1, p.total)) * 100).toLocaleString(language),
+                })
               : t("settings.updates.bytes", { got })}
           </p>
           {p.status === "retrying" && (
@@ -109,7 +113,11 @@ export function UpdatesPage() {
   return (
     <div className="settings-page">
       <h2>{t("settings.section.updates")}</h2>
-      {failure && <p className="settings-error" role="alert">{failure}</p>}
+      {failure && (
+        <p className="settings-error" role="alert">
+          {failure}
+        </p>
+      )}
       <section className="settings-group" aria-labelledby="updates-state" aria-live="polite">
         <h3 id="updates-state">{t("settings.updates.state")}</h3>
         <p data-testid="update-state">

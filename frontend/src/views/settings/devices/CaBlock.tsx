@@ -93,7 +93,14 @@ export function CaBlock() {
       </dl>
       <div className="dev-row dev-wrap-row">
         <ConfirmButton label={t("ca.install")} explain={t("ca.installExplain")} onConfirm={install} disabled={busy} testid="ca-install" />
-        <ConfirmButton label={t("ca.regenerate")} explain={t("ca.regenerateExplain")} onConfirm={act("regenerate", "ca.regenerated")} disabled={busy} danger testid="ca-regenerate" />
+        <ConfirmButton
+          label={t("ca.regenerate")}
+          explain={t("ca.regenerateExplain")}
+          onConfirm={act("regenerate", "ca.regenerated")}
+          disabled={busy}
+          danger
+          testid="ca-regenerate"
+        />
         <ConfirmButton label={t("ca.import")} explain={t("ca.importExplain")} onConfirm={() => void import_ca()} disabled={busy} testid="ca-import" />
         {info?.source === "imported" ? (
           <ConfirmButton
@@ -105,7 +112,14 @@ export function CaBlock() {
             testid="ca-remove-imported"
           />
         ) : (
-          <ConfirmButton label={t("ca.remove")} explain={t("ca.removeExplain")} onConfirm={act("remove", "ca.removed")} disabled={busy} danger testid="ca-remove" />
+          <ConfirmButton
+            label={t("ca.remove")}
+            explain={t("ca.removeExplain")}
+            onConfirm={act("remove", "ca.removed")}
+            disabled={busy}
+            danger
+            testid="ca-remove"
+          />
         )}
         {has_simulators() && (
           <ConfirmButton label={t("ca.simulator")} explain={t("ca.simulatorExplain")} onConfirm={simulator} disabled={busy} testid="ca-simulator" />

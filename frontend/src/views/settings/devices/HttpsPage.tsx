@@ -25,9 +25,10 @@ function HostRow({ entry }: { entry: SslHost }) {
   const { t } = useT();
   const [editing, set_editing] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  const is_editing = editing !== null;
   useEffect(() => {
-    if (editing !== null) input.current?.focus();
-  }, [editing !== null]);
+    if (is_editing) input.current?.focus();
+  }, [is_editing]);
   const save = async () => {
     if (editing === null) return;
     if (editing.trim() === entry.host) return set_editing(null);
@@ -76,7 +77,12 @@ function HostRow({ entry }: { entry: SslHost }) {
             {t("dev.save")}
           </button>
         )}
-        <button type="button" onClick={() => void remove_ssl_host(entry.id)} aria-label={t("https.removeHost", { host: entry.host })} data-testid="ssl-host-remove">
+        <button
+          type="button"
+          onClick={() => void remove_ssl_host(entry.id)}
+          aria-label={t("https.removeHost", { host: entry.host })}
+          data-testid="ssl-host-remove"
+        >
           {t("dev.remove")}
         </button>
       </td>

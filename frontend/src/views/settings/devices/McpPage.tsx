@@ -68,7 +68,14 @@ function ServerBlock() {
             />
           </>
         ) : (
-          <button type="button" className="primary" disabled={s.busy !== null || !e} onClick={() => void start_mcp()} data-testid="mcp-start" title={t("mcp.startHint")}>
+          <button
+            type="button"
+            className="primary"
+            disabled={s.busy !== null || !e}
+            onClick={() => void start_mcp()}
+            data-testid="mcp-start"
+            title={t("mcp.startHint")}
+          >
             {t("mcp.start")}
           </button>
         )}

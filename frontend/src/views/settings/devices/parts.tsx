@@ -1,6 +1,7 @@
 // Small components the HTTPS, devices and MCP pages share: a titled block, a line of result text, and
 // a button that first says what it will do and acts only when that is confirmed.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ConfirmBox } from "../../../components/ConfirmBox";
 import { useT } from "../../../i18n";
 
 export function Block({ title, hint, children, testid }: { title: string; hint?: ReactNode; children: ReactNode; testid?: string }) {
@@ -42,11 +43,7 @@ export function ConfirmButton({
 }) {
   const { t } = useT();
   const [asking, set_asking] = useState(false);
-  const go = useRef<HTMLButtonElement>(null);
   const back = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (asking) go.current?.focus();
-  }, [asking]);
   const cancel = () => {
     set_asking(false);
     requestAnimationFrame(() => back.current?.focus());
@@ -58,35 +55,24 @@ export function ConfirmButton({
       </button>
     );
   return (
-    <div
+    <ConfirmBox
       className="dev-confirm"
       role="group"
-      aria-label={label}
-      data-testid={`${testid}-confirm`}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          cancel();
-        }
-      }}
-    >
-      <p>{explain}</p>
-      <button
-        type="button"
-        ref={go}
-        className={danger ? "danger" : "primary"}
-        onClick={() => {
+      label={label}
+      testid={`${testid}-confirm`}
+      yes={{
+        text: confirm ?? t("dev.goAhead"),
+        className: danger ? "danger" : "primary",
+        onClick: () => {
           set_asking(false);
           onConfirm();
-        }}
-        data-testid={`${testid}-go`}
-      >
-        {confirm ?? t("dev.goAhead")}
-      </button>
-      <button type="button" onClick={cancel}>
-        {t("dev.cancel")}
-      </button>
-    </div>
+        },
+        testid: `${testid}-go`,
+      }}
+      no={{ text: t("dev.cancel"), onClick: cancel }}
+    >
+      <p>{explain}</p>
+    </ConfirmBox>
   );
 }
 

@@ -1,9 +1,9 @@
 // The breakpoints tool: its rules beside the live editor of what they paused, the same in the
 // main window's rules area and in its own window.
 import { BreakpointRules } from "./BreakpointRules";
-import { LiveEditor } from "./LiveEditor";
-import "../rules/rules.css";
-import "./live.css";
+import { LiveEditor } from "../live/LiveEditor";
+import "./rules.css";
+import "./live_tools.css";
 
 export function BreakpointsPanel() {
   return (

@@ -5,8 +5,8 @@ import { useT, type T } from "../../i18n";
 import { breakpoint_rules } from "../../stores/breakpoints";
 import { new_id } from "../../stores/rules";
 import type { Row } from "../../stores/traffic";
-import { RuleToolView, type FieldsProps } from "../rules/RuleTool";
-import { name_of_url, pattern_of_url } from "../rules/rule_form";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
+import { name_of_url, pattern_of_url } from "./rule_form";
 
 function blank(t: T): BreakpointRule {
   const now = new Date().toISOString();
@@ -43,21 +43,11 @@ function Fields({ draft, change }: FieldsProps<BreakpointRule>) {
     <fieldset className="rule-source" data-testid="breakpoint-phases">
       <legend>{t("bp.pause")}</legend>
       <label>
-        <input
-          type="checkbox"
-          data-testid="field-breakRequest"
-          checked={draft.breakRequest}
-          onChange={(e) => change({ breakRequest: e.target.checked })}
-        />
+        <input type="checkbox" data-testid="field-breakRequest" checked={draft.breakRequest} onChange={(e) => change({ breakRequest: e.target.checked })} />
         {t("bp.breakRequest")}
       </label>
       <label>
-        <input
-          type="checkbox"
-          data-testid="field-breakResponse"
-          checked={draft.breakResponse}
-          onChange={(e) => change({ breakResponse: e.target.checked })}
-        />
+        <input type="checkbox" data-testid="field-breakResponse" checked={draft.breakResponse} onChange={(e) => change({ breakResponse: e.target.checked })} />
         {t("bp.breakResponse")}
       </label>
     </fieldset>

@@ -8,12 +8,12 @@ import { new_id } from "../../stores/rules";
 import { clear_console, connect_scripts, error_position, script_rules, scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
 import type { Row } from "../../stores/traffic";
-import { RuleToolView, type FieldsProps } from "../rules/RuleTool";
-import { name_of_url, pattern_of_url } from "../rules/rule_form";
+import { RuleToolView, type FieldsProps } from "./RuleTool";
+import { name_of_url, pattern_of_url } from "./rule_form";
 import { phases } from "./BreakpointRules";
 import { ScriptEditor } from "./ScriptEditor";
-import "../rules/rules.css";
-import "./live.css";
+import "./rules.css";
+import "./live_tools.css";
 
 // A new script starts with both hooks; the rule's switches say which of them run.
 const kTemplate = `fn on_request(req) {
@@ -49,8 +49,7 @@ function from_exchange(row: Row, t: T): ScriptRule {
 }
 
 // A refusal that names a place in the script belongs to the editor.
-const error_field = (message: string) =>
-  /^Failed to compile script/.test(message) || error_position(message) ? "script" : null;
+const error_field = (message: string) => (/^Failed to compile script/.test(message) || error_position(message) ? "script" : null);
 
 const summary = (rule: ScriptRule, t: T) => phases(rule.runOnRequest, rule.runOnResponse, t);
 
@@ -83,12 +82,7 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
       <fieldset className="rule-source">
         <legend>{t("script.runOn")}</legend>
         <label>
-          <input
-            type="checkbox"
-            data-testid="field-runOnRequest"
-            checked={draft.runOnRequest}
-            onChange={(e) => change({ runOnRequest: e.target.checked })}
-          />
+          <input type="checkbox" data-testid="field-runOnRequest" checked={draft.runOnRequest} onChange={(e) => change({ runOnRequest: e.target.checked })} />
           {t("script.runOnRequest")}
         </label>
         <label>

@@ -1,13 +1,13 @@
 // About Corvane: what it is, its version and build, this copy's anonymous id (for support), whether
 // an update waits, and the open-source components it is made of.
 import { Fragment, useEffect, useState } from "react";
-import { EngineError, invoke } from "../../client";
-import type { AnalyticsIdentity } from "../../client/generated";
-import { kBuild, kComponents, kVersion } from "../../build_info";
-import { useT } from "../../i18n";
-import { useStore } from "../../stores/store";
-import { connect_updates, updates } from "../../stores/updates";
-import { useConnected } from "../settings/core/common";
+import { EngineError, invoke } from "../../../client";
+import type { AnalyticsIdentity } from "../../../client/generated";
+import { kBuild, kComponents, kVersion } from "../../../build_info";
+import { useT } from "../../../i18n";
+import { useStore } from "../../../stores/store";
+import { connect_updates, updates } from "../../../stores/updates";
+import { useConnected } from "./common";
 
 export function AboutPage() {
   const { t } = useT();
@@ -27,7 +27,9 @@ export function AboutPage() {
       <h2>{t("about.title")}</h2>
       <p className="about-name">{t("app.title")}</p>
       <p data-testid="about-version">{t("about.version", { version: kVersion })}</p>
-      <p className="settings-note" data-testid="about-build">{t("about.build", { build: kBuild })}</p>
+      <p className="settings-note" data-testid="about-build">
+        {t("about.build", { build: kBuild })}
+      </p>
       <p>{t("about.tagline")}</p>
       <p className="settings-note">{t("about.what")}</p>
       {release && u.snapshot?.phase.status !== "idle" && <p className="settings-warn">{t("settings.updates.available", { version: release.version })}</p>}
@@ -45,8 +47,7 @@ export function AboutPage() {
             <li key={c.name}>
               {c.name}{" "}
               <span className="muted">
-                —{" "}
-                {/* A licence expression breaks between its terms, never inside "GPL-2.0-or-later". */}
+                — {/* A licence expression breaks between its terms, never inside "GPL-2.0-or-later". */}
                 {(c.licence ?? t("about.publicDomain")).split(" ").map((term, i) => (
                   <Fragment key={i}>
                     {i > 0 && " "}

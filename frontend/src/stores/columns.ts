@@ -1,9 +1,9 @@
 // The list's columns as data: what each shows, how it sorts, and its default width. The default
 // widths together fit beside the sidebar and the exchange pane at their default widths in a window
 // 1400 px wide.
-import { format_duration, format_size, format_time, short_type } from "../../components/format";
-import type { TextKey } from "../../i18n";
-import type { Row } from "../../stores/traffic";
+import { format_duration, format_size, format_time, short_type } from "../components/format";
+import type { TextKey } from "../i18n";
+import type { Row } from "./traffic";
 
 export type ColumnKey = "status" | "method" | "host" | "path" | "type" | "size" | "duration" | "client" | "time";
 
@@ -20,47 +20,83 @@ export interface Column {
 
 export const kColumns: readonly Column[] = [
   {
-    key: "status", label: "col.status", width: 60, min: 44, align: "end",
+    key: "status",
+    label: "col.status",
+    width: 60,
+    min: 44,
+    align: "end",
     text: (r) => (r.status === null ? "" : String(r.status)),
     sort: (r) => r.status ?? -1,
   },
   {
-    key: "method", label: "col.method", width: 76, min: 50, align: "start",
+    key: "method",
+    label: "col.method",
+    width: 76,
+    min: 50,
+    align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
   },
   {
-    key: "host", label: "col.host", width: 114, min: 60, align: "start",
+    key: "host",
+    label: "col.host",
+    width: 114,
+    min: 60,
+    align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
   },
   {
-    key: "path", label: "col.path", width: 122, min: 60, align: "start",
+    key: "path",
+    label: "col.path",
+    width: 122,
+    min: 60,
+    align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
   },
   {
-    key: "type", label: "col.type", width: 58, min: 40, align: "start",
+    key: "type",
+    label: "col.type",
+    width: 58,
+    min: 40,
+    align: "start",
     text: (r) => short_type(r.contentType),
     sort: (r) => short_type(r.contentType),
   },
   {
-    key: "size", label: "col.size", width: 64, min: 44, align: "end",
+    key: "size",
+    label: "col.size",
+    width: 64,
+    min: 44,
+    align: "end",
     text: (r) => format_size(r.responseSize),
     sort: (r) => r.responseSize ?? -1,
   },
   {
-    key: "duration", label: "col.duration", width: 76, min: 44, align: "end",
+    key: "duration",
+    label: "col.duration",
+    width: 76,
+    min: 44,
+    align: "end",
     text: (r) => format_duration(r.duration),
     sort: (r) => r.duration ?? -1,
   },
   {
-    key: "client", label: "col.client", width: 62, min: 44, align: "start",
+    key: "client",
+    label: "col.client",
+    width: 62,
+    min: 44,
+    align: "start",
     text: (r) => r.client ?? "",
     sort: (r) => r.client ?? "",
   },
   {
-    key: "time", label: "col.time", width: 106, min: 60, align: "end",
+    key: "time",
+    label: "col.time",
+    width: 106,
+    min: 60,
+    align: "end",
     text: (r) => format_time(r.timestamp),
     sort: (r) => r.seq,
   },
@@ -119,5 +155,4 @@ export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): S
   return next;
 }
 
-export const default_widths = (): Record<ColumnKey, number> =>
-  Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+export const default_widths = (): Record<ColumnKey, number> => Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;

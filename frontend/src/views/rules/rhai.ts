@@ -3,8 +3,30 @@
 import { StreamLanguage, type StreamParser, type StringStream } from "@codemirror/language";
 
 const kKeywords = new Set([
-  "let", "const", "fn", "if", "else", "switch", "while", "loop", "do", "until", "for", "in", "break",
-  "continue", "return", "throw", "try", "catch", "import", "export", "as", "private", "global", "is",
+  "let",
+  "const",
+  "fn",
+  "if",
+  "else",
+  "switch",
+  "while",
+  "loop",
+  "do",
+  "until",
+  "for",
+  "in",
+  "break",
+  "continue",
+  "return",
+  "throw",
+  "try",
+  "catch",
+  "import",
+  "export",
+  "as",
+  "private",
+  "global",
+  "is",
 ]);
 const kAtoms = new Set(["true", "false", "this"]);
 const kBuiltins = new Set(["print", "debug", "type_of", "is_def_fn", "is_def_var", "Fn", "call", "curry", "eval"]);

@@ -71,16 +71,10 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
       history(),
       indentOnInput(),
       bracketMatching(),
-      keymap.of([
-        { key: "Mod-s", preventDefault: true, run: () => (handlers.current.onSave(), true) },
-        indentWithTab,
-        ...defaultKeymap,
-        ...historyKeymap,
-      ]),
+      keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (handlers.current.onSave(), true) }, indentWithTab, ...defaultKeymap, ...historyKeymap]),
       EditorView.contentAttributes.of({ "aria-label": label, "data-testid": "script-text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged && !u.transactions.some((tr) => tr.annotation(from_outside)))
-          handlers.current.onChange(u.state.doc.toString());
+        if (u.docChanged && !u.transactions.some((tr) => tr.annotation(from_outside))) handlers.current.onChange(u.state.doc.toString());
       }),
       rhai,
       syntaxHighlighting(kHighlight),
@@ -98,8 +92,7 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
 
   useEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== text)
-      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: from_outside.of(true) });
+    if (v && v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: from_outside.of(true) });
   }, [text]);
 
   useEffect(() => {
