@@ -271,9 +271,6 @@ class Wire {
             watch_->begin(*deadline);
           }
           got = co_await wait_ahead();
-          // The wait is over: a cancellation from here on is none of its business.
-          if (ahead_.slot.is_connected()) ahead_.slot.clear();
-          ahead_.slot = {};
           if (deadline && watch_->end()) {
             ahead_.armed = false;
             co_return std::unexpected(error_of(TransportError::Kind::Timeout));
@@ -604,25 +601,25 @@ class Wire {
                               [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             return;
           }
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // The handler is type-erased first: doing so takes over its cancellation slot, and the
+          // slot it offers in turn is where the cancellation arrives.
+          ahead_.waiter.emplace(std::move(handler));
+          auto slot = boost::asio::get_associated_cancellation_slot(*ahead_.waiter);
           if (slot.is_connected()) {
             slot.assign([this](boost::asio::cancellation_type type) {
               if (type == boost::asio::cancellation_type::none) return;
               boost::system::error_code ignored;
               stream_.lowest_layer().cancel(ignored);
             });
-            ahead_.slot = slot;
           }
-          ahead_.waiter.emplace(std::move(handler));
         },
         token);
   }
 
-  // The read started ahead. `armed` and `slot` are the owner's; the rest is shared with the read's
-  // completion, under `mu`.
+  // The read started ahead. `armed` is the owner's; the rest is shared with the read's completion,
+  // under `mu`.
   struct Ahead {
     bool armed = false;
-    boost::asio::cancellation_slot slot;
     std::mutex mu;
     bool done = false;
     boost::system::error_code ec;
