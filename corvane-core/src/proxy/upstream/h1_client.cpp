@@ -11,16 +11,17 @@
 // Why the idle watch and a request cannot miss each other: the watch is not a wait that a request
 // has to cancel, it is the first read of the request's own answer. A request writes while it is
 // out and then waits for that same read, or takes its result if it has completed; nothing is ever
-// cancelled on the way, so no completion can be lost between a cancel and a new read, and no byte
-// it read is dropped. The read's completion and the request meet under the driver's lock: a
-// completion that finds no request in flight ends the idle connection, and a request that starts
-// after it finds the connection ended, before it writes a byte. Over clear text the request may
-// run on any loop: a plain read has no state between its start and its completion, so writing
-// beside it is safe. A TLS read does (records half taken in, a session ticket handled inside it),
-// so while one is out the TLS stream is used on the home executor only: a request from another
-// loop writes and takes the read over there, then goes back to its loop with the answer. No SSL
-// read is ever half done when a request starts, because the request does not start a read: it
-// goes on with the one that is there.
+// cancelled on the way, so no completion can be lost between a cancel and a new read, no byte it
+// read is dropped, and no SSL read is ever left half done when a request starts, because the
+// request starts no read: it goes on with the one that is there. A request starts on the home
+// executor (from another loop it writes and takes the read over there, then goes back to its
+// loop with the answer's head), so the read's completion and the start of a request never run at
+// once: a completion that finds no request in flight ends the idle connection before a request
+// can look, and one that comes after a request started is that request's answer. Bytes the origin
+// sent unasked before that are still in the socket, where the checkout's look saw them, or were
+// taken by the read, whose completion has then ended the connection. Over TLS the stream is used
+// on the home executor alone while the read is out: a TLS read has state between its start and
+// its completion (records half taken in, a session ticket handled inside it).
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
@@ -85,7 +86,8 @@ TransportError not_ready() {
 template <class Stream>
 class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
  public:
-  // A TLS stream with a read out is used on the home executor only.
+  // A TLS stream with a read out is used on the home executor only; a plain socket may be closed
+  // and its watch started from any thread.
   static constexpr bool kHomeBound = kIsTls<Stream>;
 
   Driver(Stream stream, std::string label, HeadTimeout head_timeout, const pool::SenderChannel* owner)
@@ -111,13 +113,18 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     }
   }
 
-  // One exchange: on the caller's loop, or over TLS on the home executor.
+  // One exchange, started on the home executor; its answer's body is read wherever its reader runs.
   asio::awaitable<pool::SendResult> exchange(pool::UpstreamRequest request) {
     {
       // The sender looked at the socket just before; the state alone is checked again here. An
       // end the idle read heard has set it already, under this lock.
       std::lock_guard lock(mu_);
-      if (!idle_by_state()) co_return std::unexpected(not_ready());
+      if (!idle_by_state()) {
+        // Not a byte of it went out: it may go on another connection whatever its method.
+        auto refused = not_ready();
+        refused.unprocessed = true;
+        co_return std::unexpected(std::move(refused));
+      }
       in_flight_ = true;
     }
     http1::RequestHead head;
@@ -372,7 +379,7 @@ class Http1Channel final : public pool::SenderChannel {
   }
 
   asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
-    if (DriverType::kHomeBound && !driver_->at_home()) {
+    if (!driver_->at_home()) {
       auto result =
           co_await base::run_on(driver_->home(), DriverType::exchange_of(driver_, std::move(request)));
       co_return result;

@@ -53,8 +53,9 @@ boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest 
   const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->can_send_now() : !channel_->is_closed());
   if (!usable) {
     TransportError refused = not_ready();
-    // A session that ended (a GOAWAY came) since it was handed out never saw the request.
-    refused.unprocessed = kind_ == Kind::Http2;
+    // Not a byte of the request went out: a session that ended (a GOAWAY came) or an HTTP/1.1
+    // connection whose driver heard the origin end it, since it was handed out, never saw it.
+    refused.unprocessed = true;
     co_return std::unexpected(std::move(refused));
   }
   auto result = co_await channel_->send(std::move(request));
