@@ -210,7 +210,10 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
 }
 
 // An idle pooled connection that the origin closes leaves the pool then, before any request comes
-// to find it, over clear text and TLS; the next exchange simply opens a fresh one.
+// to find it, over clear text and TLS; the next exchange simply opens a fresh one. One taken from
+// the pool just as the origin closes it fails its request without a byte sent once its driver has
+// heard the end, marked so that the request goes once more on a fresh connection whatever its
+// method.
 TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest) {
   auto cert = ca_.issue({.san = "DNS:origin.test"});
   trust(ca_);
@@ -228,22 +231,7 @@ TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_FALSE(again.reused);
     EXPECT_EQ(origin.accepts(), 2);
-  }
-}
 
-// A connection taken from the pool just as the origin closes it: once its driver has heard the end,
-// a request on it fails without a byte sent, marked so that it goes once more on a fresh connection
-// whatever its method.
-TEST_F(UpstreamTest, ARequestOnAConnectionThatEndedAfterItsCheckoutIsUnprocessed) {
-  auto cert = ca_.issue({.san = "DNS:origin.test"});
-  trust(ca_);
-  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
-    SCOPED_TRACE(pool::scheme_name(scheme));
-    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 300ms});
-    services_.dialer = std::make_shared<LocalDialer>(origin.port());
-    const pool::PoolKey key{scheme, "origin.test", static_cast<std::uint16_t>(tls ? 443 : 80),
-                            services_.network_generation()};
-    ASSERT_EQ(get("origin.test", scheme).status, 200);
     auto taken = services_.pool->checkout(key);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(corvane::testing::eventually([&] { return !taken->sender.can_send_now(); }));
@@ -257,7 +245,7 @@ TEST_F(UpstreamTest, ARequestOnAConnectionThatEndedAfterItsCheckoutIsUnprocessed
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text(), "operation was canceled: connection was not ready");
     EXPECT_TRUE(may_resend(*failure, "POST", true, false));
-    EXPECT_EQ(origin.heads().size(), 1u);
+    EXPECT_EQ(origin.heads().size(), 2u);
   }
 }
 
