@@ -230,10 +230,11 @@ class ReadWatch {
 template <class Stream>
 class Wire {
  public:
-  // Streams whose socket can be cancelled can read ahead.
+  // Streams whose socket can be cancelled can read ahead; on a plain socket the read ahead is a look.
   static constexpr bool kCanReadAhead = requires(Stream & s, boost::system::error_code& e) {
     s.lowest_layer().cancel(e);
   };
+  static constexpr bool kLooksAhead = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
   // `head_bytes`: the head limit of the side this wire reads from.
   Wire(Stream stream, ConnectionOptions options, std::size_t head_bytes)
@@ -278,6 +279,19 @@ class Wire {
         }
         ahead_.armed = false;
         std::tie(ec, n) = *got;
+        if constexpr (kLooksAhead) {
+          // The bytes the look saw are in the buffer already and still in the socket: they come
+          // off it now, at once.
+          if (!ec && n > 0) {
+            const auto taken = ::recv(stream_.native_handle(), ahead_.buffer.data(), n, MSG_DONTWAIT);
+            if (taken < 0) {
+              ec = boost::system::error_code(errno, boost::system::system_category());
+              n = 0;
+            } else {
+              n = static_cast<std::size_t>(taken);
+            }
+          }
+        }
         end_ += n;
       }
     } else {
@@ -316,22 +330,25 @@ class Wire {
   // waits for it, or takes its result when it has completed; it never starts a read beside it or
   // cancels it. So nothing the read saw, bytes or the end, can be lost on the way from the idle
   // wait to the read that wants it, and over TLS no record is ever left half read: the one read
-  // simply goes on. The read completes on `executor`; the read_more that takes it over may run on
-  // another thread: the two meet under a lock, and exactly one of them finds the other. When the
-  // read completes with no read_more waiting, its result is kept for the next read_more and
-  // `on_unclaimed(ec, n)` is called on `executor`; whatever it holds keeps the wire alive until
-  // then. Until the read is taken over, the wire's owner may write but not read, and a TLS stream
-  // may be used only on `executor`. False when a read is out already or the buffer has no room.
+  // simply goes on. On a plain socket the read only looks (its bytes stay in the socket, where any
+  // look at the socket still sees them, until read_more takes them off), so bytes the peer sent
+  // before a request went out can always be told from its answer. The read completes on
+  // `executor`; the read_more that takes it over may run on another thread: the two meet under a
+  // lock, and exactly one of them finds the other. When the read completes with no read_more
+  // waiting, its result is kept for the next read_more and `on_unclaimed(ec, n)` is called on
+  // `executor`; whatever it holds keeps the wire alive until then. Until the read is taken over,
+  // the wire's owner may write but not read, and a TLS stream may be used only on `executor`.
+  // False when a read is out already or the buffer has no room.
   template <class Executor, class OnUnclaimed>
   bool read_ahead(const Executor& executor, OnUnclaimed on_unclaimed) requires kCanReadAhead {
     if (ahead_.armed) return false;
     auto buffer = read_buffer();
     if (!buffer) return false;
     ahead_.armed = true;
+    ahead_.buffer = *buffer;
     // Its bytes go behind `end_`, which only the taker moves on: until then the owner sees none of
     // them and nothing it does touches that part of the buffer.
-    stream_.async_read_some(
-        *buffer,
+    auto completion =
         boost::asio::bind_executor(executor, [this, on_unclaimed = std::move(on_unclaimed)](
                                                  const boost::system::error_code& ec, std::size_t n) mutable {
           std::unique_lock lock(ahead_.mu);
@@ -352,7 +369,11 @@ class Wire {
           auto reader = boost::asio::get_associated_executor(waiter);
           boost::asio::dispatch(reader,
                                 [waiter = std::move(waiter), ec, n]() mutable { std::move(waiter)(ec, n); });
-        }));
+        });
+    if constexpr (kLooksAhead)
+      stream_.async_receive(*buffer, boost::asio::socket_base::message_peek, std::move(completion));
+    else
+      stream_.async_read_some(*buffer, std::move(completion));
     return true;
   }
 
@@ -620,6 +641,7 @@ class Wire {
   // under `mu`.
   struct Ahead {
     bool armed = false;
+    boost::asio::mutable_buffer buffer;  // where its bytes go
     std::mutex mu;
     bool done = false;
     boost::system::error_code ec;

@@ -12,16 +12,20 @@
 // has to cancel, it is the first read of the request's own answer. A request writes while it is
 // out and then waits for that same read, or takes its result if it has completed; nothing is ever
 // cancelled on the way, so no completion can be lost between a cancel and a new read, no byte it
-// read is dropped, and no SSL read is ever left half done when a request starts, because the
-// request starts no read: it goes on with the one that is there. A request starts on the home
-// executor (from another loop it writes and takes the read over there, then goes back to its
-// loop with the answer's head), so the read's completion and the start of a request never run at
-// once: a completion that finds no request in flight ends the idle connection before a request
-// can look, and one that comes after a request started is that request's answer. Bytes the origin
-// sent unasked before that are still in the socket, where the checkout's look saw them, or were
-// taken by the read, whose completion has then ended the connection. Over TLS the stream is used
-// on the home executor alone while the read is out: a TLS read has state between its start and
-// its completion (records half taken in, a session ticket handled inside it).
+// saw is dropped, and no SSL read is ever left half done when a request starts, because the
+// request starts no read: it goes on with the one that is there. The read's completion and a
+// request's start meet under the driver's lock: a completion that finds no request in flight ends
+// the idle connection, and a request that starts after it finds the connection ended before it
+// writes a byte; one that comes after a request started is that request's answer.
+//
+// Bytes the origin sent unasked must never be taken for the answer of a request written after
+// them. Over clear text the watch only looks: such bytes stay in the socket, where the checkout's
+// look sees them, until the request's read takes them off, so the request may run on any loop,
+// writing beside the look. Over TLS the read must take records in (a session ticket is handled
+// inside it), and it has state between its start and its completion: while it is out the stream is
+// used on the home executor alone. A request from another loop starts there (it writes and takes
+// the read over, then goes back to its loop with the answer's head), so the read's completion and
+// the request's start never run at once.
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
@@ -86,8 +90,8 @@ TransportError not_ready() {
 template <class Stream>
 class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
  public:
-  // A TLS stream with a read out is used on the home executor only; a plain socket may be closed
-  // and its watch started from any thread.
+  // A TLS stream with a read out is used on the home executor only; a plain socket may be written,
+  // closed and watched from any thread.
   static constexpr bool kHomeBound = kIsTls<Stream>;
 
   Driver(Stream stream, std::string label, HeadTimeout head_timeout, const pool::SenderChannel* owner)
@@ -100,20 +104,15 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
   const asio::any_io_executor& home() const { return home_; }
   bool at_home() const { return running_on(home_); }
 
-  // The fresh connection idles until its first request: it is watched from the start.
+  // A fresh TLS connection may idle before its first request (a pre-warmed one waits in the pool):
+  // it is watched from the start. A fresh plain one carries its first request at once, whose read
+  // needs no watch before it; one the pool takes in unused is watched from then on.
   void start() {
-    if constexpr (kHomeBound) {
-      asio::dispatch(home_, [self = this->shared_from_this()] {
-        std::lock_guard lock(self->mu_);
-        self->watch();
-      });
-    } else {
-      std::lock_guard lock(mu_);
-      watch();
-    }
+    if constexpr (kHomeBound) watch_at_home();
   }
 
-  // One exchange, started on the home executor; its answer's body is read wherever its reader runs.
+  // One exchange: on the caller's loop, over TLS started on the home executor; the answer's body is
+  // read wherever its reader runs.
   asio::awaitable<pool::SendResult> exchange(pool::UpstreamRequest request) {
     {
       // The sender looked at the socket just before; the state alone is checked again here. An
@@ -126,6 +125,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
         co_return std::unexpected(std::move(refused));
       }
       in_flight_ = true;
+      // The request takes the idle read over.
+      watching_ = false;
     }
     http1::RequestHead head;
     head.method = std::move(request.method);
@@ -194,6 +195,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     if (ended_idle_) return false;
     pool_ = pool;
     if (!key_ || *key_ != key) key_ = key;
+    // Not started here: no socket work under the pool's lock.
+    if (!watching_) asio::post(home_, [self = this->shared_from_this()] { self->watch_at_home(); });
     return true;
   }
 
@@ -283,9 +286,17 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
 
   // Under the lock: keeps the next answer's read out while the connection idles.
   void watch() {
-    if (!idle_by_state() || released_) return;
-    conn_->read_ahead(home_, [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                               std::size_t n) { self->on_read(ec, n); });
+    if (watching_ || !idle_by_state() || released_) return;
+    watching_ =
+        conn_->read_ahead(home_, [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                   std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void watch_at_home() {
+    asio::dispatch(home_, [self = this->shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->watch();
+    });
   }
 
   // The idle read completed with no request waiting for it, on the home executor.
@@ -351,6 +362,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
   std::mutex mu_;
   bool released_ = false;
   bool upgraded_ = false;
+  bool watching_ = false;  // the idle read is out and no request has taken it over
   bool ended_idle_ = false;
   // Who to tell when the idle connection ends: the pool that holds it, under which key.
   const pool::SenderChannel* owner_;
@@ -379,7 +391,7 @@ class Http1Channel final : public pool::SenderChannel {
   }
 
   asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
-    if (!driver_->at_home()) {
+    if (DriverType::kHomeBound && !driver_->at_home()) {
       auto result =
           co_await base::run_on(driver_->home(), DriverType::exchange_of(driver_, std::move(request)));
       co_return result;
