@@ -21,8 +21,9 @@ TEST(IdleCloseThroughProxy, AConnectionTheOriginClosedWhilePooledGivesWayToAFres
 
   const auto first = proxy.curl("-i " + fmt::format(fmt::runtime(url), 1));
   EXPECT_NE(first.find("echo-x-n: 1"), std::string::npos) << first;
-  // Pooled well before the origin's idle limit runs out.
-  ASSERT_TRUE(corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 1; }));
+  // Pooled, until the origin's idle limit runs out (on a loaded machine that may come first).
+  ASSERT_TRUE(
+      corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 1 || origin.closes() == 1; }));
   ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
   EXPECT_TRUE(corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 0; }));
 

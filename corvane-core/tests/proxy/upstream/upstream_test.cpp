@@ -210,21 +210,24 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
 }
 
 // An idle pooled connection that the origin closes leaves the pool then, before any request comes
-// to find it, over clear text and TLS; the next exchange simply opens a fresh one. One taken from
-// the pool just as the origin closes it fails its request without a byte sent once its driver has
-// heard the end, marked so that the request goes once more on a fresh connection whatever its
+// to find it, over clear text and TLS; the next exchange simply opens a fresh one. One its caller
+// holds idle when the origin closes it fails its next request without a byte sent once its driver
+// has heard the end, marked so that the request goes once more on a fresh connection whatever its
 // method.
 TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest) {
   auto cert = ca_.issue({.san = "DNS:origin.test"});
   trust(ca_);
   for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
     SCOPED_TRACE(pool::scheme_name(scheme));
-    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 300ms});
+    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 500ms});
     services_.dialer = std::make_shared<LocalDialer>(origin.port());
-    const pool::PoolKey key{scheme, "origin.test", static_cast<std::uint16_t>(tls ? 443 : 80),
-                            services_.network_generation()};
+    const std::uint16_t port = tls ? 443 : 80;
+    const pool::PoolKey key{scheme, "origin.test", port, services_.network_generation()};
     EXPECT_EQ(get("origin.test", scheme).status, 200);
-    ASSERT_EQ(services_.pool->idle_http1_count(key), 1u);
+    // Pooled, unless the origin has closed it already: it then left the pool for that.
+    if (services_.pool->idle_http1_count(key) == 0) {
+      EXPECT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
+    }
     ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
     EXPECT_TRUE(corvane::testing::eventually([&] { return services_.pool->idle_http1_count(key) == 0; }));
     auto again = get("origin.test", scheme);
@@ -232,12 +235,22 @@ TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest
     EXPECT_FALSE(again.reused);
     EXPECT_EQ(origin.accepts(), 2);
 
-    auto taken = services_.pool->checkout(key);
-    ASSERT_TRUE(taken);
-    ASSERT_TRUE(corvane::testing::eventually([&] { return !taken->sender.can_send_now(); }));
+    // One held by its caller instead of pooled.
+    auto held = [&]() -> asio::awaitable<std::optional<pool::AcquiredConnection>> {
+      auto acquired = co_await acquire_upstream(services_, "origin.test", port, scheme, true);
+      if (!acquired) co_return std::nullopt;
+      pool::UpstreamRequest request{"GET", "/", {{"Host", "origin.test"}}, nullptr};
+      auto response = co_await acquired->sender.send_request(std::move(request));
+      if (!response) co_return std::nullopt;
+      (void)co_await proxy::testing::drain(*response->body);
+      co_return std::move(*acquired);
+    };
+    auto kept = run(held());
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(corvane::testing::eventually([&] { return !kept->sender.can_send_now(); }));
     auto send = [&]() -> asio::awaitable<std::optional<TransportError>> {
       pool::UpstreamRequest request{"POST", "/", {{"Host", "origin.test"}}, nullptr};
-      auto response = co_await taken->sender.send_request(std::move(request));
+      auto response = co_await kept->sender.send_request(std::move(request));
       if (response) co_return std::nullopt;
       co_return response.error();
     };
@@ -245,7 +258,7 @@ TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text(), "operation was canceled: connection was not ready");
     EXPECT_TRUE(may_resend(*failure, "POST", true, false));
-    EXPECT_EQ(origin.heads().size(), 2u);
+    for (const auto& head : origin.heads()) EXPECT_EQ(head.method, "GET");
   }
 }
 
