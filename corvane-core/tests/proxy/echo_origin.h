@@ -4,7 +4,8 @@
 // and keeps the request heads it read. Options: drop the second request of every connection
 // unanswered (a pooled connection gone stale), or switch to WebSocket on an Upgrade request (accepting the
 // offered extensions) and echo every byte after the 101, or end each TLS connection after one answer,
-// or close connections left idle.
+// or close connections left idle, or answer before reading a request's body, or leave requests from
+// the Nth of a connection on unanswered.
 
 #include <openssl/ssl.h>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +49,13 @@ class EchoOrigin {
     // Closes a kept-alive connection once it has waited this long for its next request, as an
     // origin's keep-alive timeout does.
     std::optional<std::chrono::steady_clock::duration> idle_close = std::nullopt;
+    // Answers "early" as soon as a request's head is in, reads the body after that and then ends
+    // the connection; `answered` runs on the origin's thread once the answer is out.
+    bool answer_before_body = false;
+    std::function<void()> answered = nullptr;
+    // From this request of a connection on (counted from 0), reads each request and leaves it
+    // unanswered until the client goes, as an origin stuck on a request does.
+    std::optional<int> hold_from = std::nullopt;
   };
 
   explicit EchoOrigin(Options options)
@@ -107,7 +116,17 @@ class EchoOrigin {
         std::lock_guard<std::mutex> lock(mu_);
         heads_.push_back((*req)->head);
       }
+      if (options_.answer_before_body) {
+        auto written = co_await conn->write_response(http::build_response(200, http::full_body("early")));
+        if (written && options_.answered) options_.answered();
+        if (written) (void)co_await proxy::body_limit::collect_bounded(std::move((*req)->body), 64 << 20);
+        break;
+      }
       auto body = co_await proxy::body_limit::collect_bounded(std::move((*req)->body), 64 << 20);
+      if (options_.hold_from && served >= *options_.hold_from) {
+        (void)co_await conn->read_request();  // ends when the client goes
+        break;
+      }
       if (options_.drop_second_request && served == 1) break;
       proxy::HeaderList headers;
       for (const auto& [name, value] : (*req)->head.headers)

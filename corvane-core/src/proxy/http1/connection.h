@@ -12,12 +12,17 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -224,6 +230,12 @@ class ReadWatch {
 template <class Stream>
 class Wire {
  public:
+  // Streams whose socket can be cancelled can read ahead; on a plain socket the read ahead is a look.
+  static constexpr bool kCanReadAhead = requires(Stream & s, boost::system::error_code& e) {
+    s.lowest_layer().cancel(e);
+  };
+  static constexpr bool kLooksAhead = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
   // `head_bytes`: the head limit of the side this wire reads from.
   Wire(Stream stream, ConnectionOptions options, std::size_t head_bytes)
       : stream_(std::move(stream)), options_(std::move(options)), head_bytes_(head_bytes) {}
@@ -242,61 +254,131 @@ class Wire {
   }
 
   // Reads more bytes behind the unread ones; 0 when the peer closed its side. The read fails with
-  // a timeout at `deadline`, or, without one, when the per-read limit runs out.
+  // a timeout at `deadline`, or, without one, when the per-read limit runs out. A read started
+  // ahead (read_ahead) is this read: it is waited for, or its kept result taken.
   boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     using namespace boost::asio::experimental::awaitable_operators;
-    // A head or trailer section that fills this much without completing is refused, so a peer can
-    // never make the buffer grow without bound.
-    if (end_ - pos_ >= 2 * head_bytes_) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
-    const std::size_t cap = options_.max_buffer_bytes;
-    std::size_t want = options_.read_size;
-    if (cap > 0) {
-      if (end_ - pos_ >= cap) co_return std::unexpected(error_of(TransportError::Kind::TooLarge));
-      want = std::min(want, cap - (end_ - pos_));
-    }
-    if (pos_ > 0 && (pos_ * 2 >= end_ || (cap > 0 && buf_.size() < end_ + want))) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
-    // are scratch space for the next read.
-    if (buf_.size() < end_ + want) {
-      const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
-      buf_.resize(cap > 0 ? std::min(grown, cap) : grown);
-    }
-    auto buffer = boost::asio::buffer(buf_.data() + end_, want);
-    boost::system::error_code ec;
-    std::size_t n = 0;
     if (!deadline && options_.read_timeout)
       deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
-    if (deadline) {
-      if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
-        // A timer that cancels the socket costs far less per read than racing two coroutines.
-        if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
-        watch_->begin(*deadline);
-        std::tie(ec, n) =
-            co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-      } else {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_at(*deadline);
-        auto which =
-            co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-        std::tie(ec, n) = std::get<0>(which);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (ahead_.armed) {
+      if constexpr (kCanReadAhead) {
+        auto got = take_ahead();
+        if (!got) {
+          if (deadline) {
+            if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
+            watch_->begin(*deadline);
+          }
+          got = co_await wait_ahead();
+          if (deadline && watch_->end()) {
+            ahead_.armed = false;
+            co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+          }
+        }
+        ahead_.armed = false;
+        std::tie(ec, n) = *got;
+        if constexpr (kLooksAhead) {
+          // The bytes the look saw are in the buffer already and still in the socket: they come
+          // off it now, at once.
+          if (!ec && n > 0) {
+            const auto taken = ::recv(stream_.native_handle(), ahead_.buffer.data(), n, MSG_DONTWAIT);
+            if (taken < 0) {
+              ec = boost::system::error_code(errno, boost::system::system_category());
+              n = 0;
+            } else {
+              n = static_cast<std::size_t>(taken);
+            }
+          }
+        }
+        end_ += n;
       }
     } else {
-      std::tie(ec, n) =
-          co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto buffer = read_buffer();
+      if (!buffer) co_return std::unexpected(buffer.error());
+      if (deadline) {
+        if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
+          // A timer that cancels the socket costs far less per read than racing two coroutines.
+          if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
+          watch_->begin(*deadline);
+          std::tie(ec, n) =
+              co_await stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+        } else {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          timer.expires_at(*deadline);
+          auto which =
+              co_await (stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                        timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+          if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+          std::tie(ec, n) = std::get<0>(which);
+        }
+      } else {
+        std::tie(ec, n) =
+            co_await stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      end_ += n;
     }
-    end_ += n;
     if (ec == boost::asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
   }
+
+  // Starts the next read now, before anyone asks for its bytes, so that an idle connection hears
+  // at once when its peer closes it or writes into it. The next read_more takes this read over: it
+  // waits for it, or takes its result when it has completed; it never starts a read beside it or
+  // cancels it. So nothing the read saw, bytes or the end, can be lost on the way from the idle
+  // wait to the read that wants it, and over TLS no record is ever left half read: the one read
+  // simply goes on. On a plain socket the read only looks (its bytes stay in the socket, where any
+  // look at the socket still sees them, until read_more takes them off), so bytes the peer sent
+  // before a request went out can always be told from its answer. The read completes on
+  // `executor`; the read_more that takes it over may run on another thread: the two meet under a
+  // lock, and exactly one of them finds the other. When the read completes with no read_more
+  // waiting, its result is kept for the next read_more and `on_unclaimed(ec, n)` is called on
+  // `executor`; whatever it holds keeps the wire alive until then. Until the read is taken over,
+  // the wire's owner may write but not read, and a TLS stream may be used only on `executor`.
+  // False when a read is out already or the buffer has no room.
+  template <class Executor, class OnUnclaimed>
+  bool read_ahead(const Executor& executor, OnUnclaimed on_unclaimed) requires kCanReadAhead {
+    if (ahead_.armed) return false;
+    auto buffer = read_buffer();
+    if (!buffer) return false;
+    ahead_.armed = true;
+    ahead_.buffer = *buffer;
+    // Its bytes go behind `end_`, which only the taker moves on: until then the owner sees none of
+    // them and nothing it does touches that part of the buffer.
+    auto completion =
+        boost::asio::bind_executor(executor, [this, on_unclaimed = std::move(on_unclaimed)](
+                                                 const boost::system::error_code& ec, std::size_t n) mutable {
+          std::unique_lock lock(ahead_.mu);
+          if (!ahead_.waiter) {
+            ahead_.done = true;
+            ahead_.ec = ec;
+            ahead_.n = n;
+            lock.unlock();
+            on_unclaimed(ec, n);
+            return;
+          }
+          // Moved by construction only: Asio 1.81's move assignment of a handler recurses.
+          auto waiter = std::move(*ahead_.waiter);
+          ahead_.waiter.reset();
+          lock.unlock();
+          // The reader goes on on its own executor: here, in this turn, when that is this one.
+          // Nothing of this wire's is touched after it, since it may start the next read ahead.
+          auto reader = boost::asio::get_associated_executor(waiter);
+          boost::asio::dispatch(reader,
+                                [waiter = std::move(waiter), ec, n]() mutable { std::move(waiter)(ec, n); });
+        });
+    if constexpr (kLooksAhead)
+      stream_.async_receive(*buffer, boost::asio::socket_base::message_peek, std::move(completion));
+    else
+      stream_.async_read_some(*buffer, std::move(completion));
+    return true;
+  }
+
+  // A read started ahead has not been taken over yet.
+  bool reading_ahead() const { return ahead_.armed; }
 
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
@@ -485,6 +567,88 @@ class Wire {
   std::string& out() { return out_; }
 
  private:
+  // Where the next read puts its bytes: behind the unread ones, the storage moved up or grown
+  // first when needed. Refused when the unread bytes are at their bound.
+  std::expected<boost::asio::mutable_buffer, TransportError> read_buffer() {
+    // A head or trailer section that fills this much without completing is refused, so a peer can
+    // never make the buffer grow without bound.
+    if (end_ - pos_ >= 2 * head_bytes_) return std::unexpected(error_of(TransportError::Kind::TooLarge));
+    const std::size_t cap = options_.max_buffer_bytes;
+    std::size_t want = options_.read_size;
+    if (cap > 0) {
+      if (end_ - pos_ >= cap) return std::unexpected(error_of(TransportError::Kind::TooLarge));
+      want = std::min(want, cap - (end_ - pos_));
+    }
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (pos_ > 0 && (pos_ * 2 >= end_ || (cap > 0 && buf_.size() < end_ + want))) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
+    // are scratch space for the next read.
+    if (buf_.size() < end_ + want) {
+      const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
+      buf_.resize(cap > 0 ? std::min(grown, cap) : grown);
+    }
+    return boost::asio::buffer(buf_.data() + end_, want);
+  }
+
+  using AheadResult = std::tuple<boost::system::error_code, std::size_t>;
+
+  // The result of the read started ahead, when it has completed.
+  std::optional<AheadResult> take_ahead() {
+    std::lock_guard lock(ahead_.mu);
+    if (!ahead_.done) return std::nullopt;
+    ahead_.done = false;
+    return AheadResult{ahead_.ec, ahead_.n};
+  }
+
+  // Waits for the read started ahead. A cancellation of the waiting coroutine cancels the socket's
+  // reads, as it would cancel a read of its own: the read ends aborted and the wait with it.
+  boost::asio::awaitable<AheadResult> wait_ahead() {
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    return boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          std::unique_lock lock(ahead_.mu);
+          if (ahead_.done) {
+            // Completed since the look just before.
+            ahead_.done = false;
+            const auto ec = ahead_.ec;
+            const auto n = ahead_.n;
+            lock.unlock();
+            auto reader = boost::asio::get_associated_executor(handler);
+            boost::asio::post(reader,
+                              [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+            return;
+          }
+          // The handler is type-erased first: doing so takes over its cancellation slot, and the
+          // slot it offers in turn is where the cancellation arrives.
+          ahead_.waiter.emplace(std::move(handler));
+          auto slot = boost::asio::get_associated_cancellation_slot(*ahead_.waiter);
+          if (slot.is_connected()) {
+            slot.assign([this](boost::asio::cancellation_type type) {
+              if (type == boost::asio::cancellation_type::none) return;
+              boost::system::error_code ignored;
+              stream_.lowest_layer().cancel(ignored);
+            });
+          }
+        },
+        token);
+  }
+
+  // The read started ahead. `armed` is the owner's; the rest is shared with the read's completion,
+  // under `mu`.
+  struct Ahead {
+    bool armed = false;
+    boost::asio::mutable_buffer buffer;  // where its bytes go
+    std::mutex mu;
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    std::optional<boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> waiter;
+  };
+
   // A TCP socket takes most writes whole into its send buffer: written here, in the caller's turn,
   // they cost no trip through the loop's queue, which a completed asynchronous write does. What the
   // socket does not take at once is written the usual way, waiting for room.
@@ -526,6 +690,7 @@ class Wire {
   std::string out_;
   HeaderList trailers_;
   std::optional<ReadWatch> watch_;  // made by the first read with a deadline
+  Ahead ahead_;
   bool message_on_wire_ = false;
 };
 
@@ -772,6 +937,13 @@ class OriginConnection : public std::enable_shared_from_this<OriginConnection<St
       res.body = std::make_unique<ResponseBody>(this->shared_from_this(), generation_);
       co_return res;
     }
+  }
+
+  // Starts the read of the next answer before its request, while the connection idles, so that
+  // an origin closing it or writing into it is heard at once; see Wire::read_ahead.
+  template <class Executor, class OnUnclaimed>
+  bool read_ahead(const Executor& executor, OnUnclaimed on_unclaimed) {
+    return wire_.read_ahead(executor, std::move(on_unclaimed));
   }
 
   // Whether the answer read last has been read to its end.

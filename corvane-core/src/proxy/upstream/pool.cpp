@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -52,8 +53,9 @@ boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest 
   const bool usable = channel_ && (kind_ == Kind::Http1 ? channel_->can_send_now() : !channel_->is_closed());
   if (!usable) {
     TransportError refused = not_ready();
-    // A session that ended (a GOAWAY came) since it was handed out never saw the request.
-    refused.unprocessed = kind_ == Kind::Http2;
+    // Not a byte of the request went out: a session that ended (a GOAWAY came) or an HTTP/1.1
+    // connection whose driver heard the origin end it, since it was handed out, never saw it.
+    refused.unprocessed = true;
     co_return std::unexpected(std::move(refused));
   }
   auto result = co_await channel_->send(std::move(request));
@@ -102,19 +104,30 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
     if (it == entries_.end()) return std::nullopt;
     const auto now = clock_.monotonic_now();
     if (auto* queue = std::get_if<std::deque<H1Entry>>(&it->second)) {
-      // Newest first; each entry passed over is dropped here, its socket closed with it.
+      // Newest first; each stale or closed entry passed over is dropped here, its socket closed
+      // with it.
       if (queue->empty()) {
         entries_.erase(it);
         return std::nullopt;
       }
-      H1Entry entry = std::move(queue->back());
-      queue->pop_back();
-      if (now - entry.returned_at >= idle_timeout_) {
+      if (now - queue->back().returned_at >= idle_timeout_) {
         upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
                                        debug_text(key));
-        dropped.push_back(std::move(entry.sender));
+        dropped.push_back(std::move(queue->back().sender));
+        queue->pop_back();
         continue;
       }
+      auto pick = std::prev(queue->end());
+      // A connection of this thread's own loop takes the request without a hop to another thread.
+      // Entries are in the order they came back, so the first stale one ends the search.
+      for (auto e = queue->rbegin(); e != queue->rend() && now - e->returned_at < idle_timeout_; ++e) {
+        if (e->sender.runs_on_this_thread()) {
+          pick = std::prev(e.base());
+          break;
+        }
+      }
+      H1Entry entry = std::move(*pick);
+      queue->erase(pick);
       lock.unlock();
       if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
       upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
@@ -157,27 +170,51 @@ void ConnectionPool::checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr 
   // Closed, then ready, in one look at the socket: a connection that the origin closed or wrote
   // into since its answer is no use to the next exchange.
   if (!sender.is_open_and_ready()) return;
-  std::optional<UpstreamSender> dropped;  // closed after the lock is released
+  // Closed after the lock is released: an entry evicted, or the sender itself when its connection
+  // ended before the pool could watch it.
+  std::optional<UpstreamSender> evicted;
+  std::optional<UpstreamSender> ended;
   std::lock_guard lock(mu_);
   const auto now = clock_.monotonic_now();
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    std::deque<H1Entry> queue;
-    queue.push_back(H1Entry{peer_addr, std::move(sender), now});
-    entries_.emplace(std::move(key), Bucket(std::move(queue)));
-    return;
-  }
-  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
-  if (!queue) {
+    it = entries_.emplace(std::move(key), Bucket(std::deque<H1Entry>())).first;
+  } else if (!std::holds_alternative<std::deque<H1Entry>>(it->second)) {
     upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}",
                                    debug_text(key));
     return;
   }
-  if (queue->size() >= max_idle_per_key_ && !queue->empty()) {
-    dropped.emplace(std::move(queue->front().sender));
-    queue->pop_front();
+  // Watched from now on: an origin that ends the idle connection takes it out of the pool then. It
+  // is watched under the lock, so that an end either comes before (and the sender goes here) or
+  // finds the entry.
+  if (!sender.watch_idle(weak_from_this(), it->first)) {
+    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(it->first));
+    ended.emplace(std::move(sender));
+    if (std::get<std::deque<H1Entry>>(it->second).empty()) entries_.erase(it);
+    return;
   }
-  queue->push_back(H1Entry{peer_addr, std::move(sender), now});
+  auto& queue = std::get<std::deque<H1Entry>>(it->second);
+  if (queue.size() >= max_idle_per_key_ && !queue.empty()) {
+    evicted.emplace(std::move(queue.front().sender));
+    queue.pop_front();
+  }
+  queue.push_back(H1Entry{peer_addr, std::move(sender), now});
+}
+
+void ConnectionPool::drop_ended(const PoolKey& key, const SenderChannel* channel) {
+  std::optional<UpstreamSender> dropped;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  auto* queue = std::get_if<std::deque<H1Entry>>(&it->second);
+  if (!queue) return;
+  auto entry =
+      std::find_if(queue->begin(), queue->end(), [&](const H1Entry& e) { return e.sender.holds(channel); });
+  if (entry == queue->end()) return;
+  upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+  dropped.emplace(std::move(entry->sender));
+  queue->erase(entry);
+  if (queue->empty()) entries_.erase(it);
 }
 
 void ConnectionPool::clear() {

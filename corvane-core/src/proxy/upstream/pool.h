@@ -60,6 +60,8 @@ struct UpstreamResponse {
 
 using SendResult = std::expected<UpstreamResponse, TransportError>;
 
+class ConnectionPool;
+
 // The request side of one upstream connection, as the HTTP/1.1 and HTTP/2 clients provide it.
 class SenderChannel {
  public:
@@ -76,6 +78,14 @@ class SenderChannel {
   // Whether a request may be written now, as far as the connection's own state tells. A channel
   // whose readiness needs a look at the socket may skip it here: a checkout looked just before.
   virtual bool can_send_now() const { return is_open_and_ready(); }
+  // The pool takes the idle connection in under `key`, with its lock held: a channel that hears
+  // its idle connection end (an HTTP/1.1 driver keeps a read out on it) tells `pool` then, through
+  // drop_ended, so the connection leaves the pool with no request to find it. False when it has
+  // ended already: the pool lets it go at once. Calls nothing of the pool's.
+  virtual bool watch_idle(const std::weak_ptr<ConnectionPool>& pool, const PoolKey& key) { return true; }
+  // Whether the connection's work runs on the calling thread's loop: a request sent from here
+  // makes no hop to another thread.
+  virtual bool runs_on_this_thread() const { return false; }
 };
 
 class UpstreamSender {
@@ -102,6 +112,11 @@ class UpstreamSender {
   // Another handle on the same HTTP/2 session (an HTTP/1.1 sender has one owner and no clones).
   UpstreamSender clone() const { return UpstreamSender(kind_, channel_); }
   bool same_connection(const UpstreamSender& other) const { return channel_ == other.channel_; }
+  bool holds(const SenderChannel* channel) const { return channel_.get() == channel; }
+  bool watch_idle(const std::weak_ptr<ConnectionPool>& pool, const PoolKey& key) const {
+    return !channel_ || channel_->watch_idle(pool, key);
+  }
+  bool runs_on_this_thread() const { return channel_ && channel_->runs_on_this_thread(); }
 
   // Sends one request and waits for the answer's head. An HTTP/1.1 sender that is busy or closed,
   // or a session that has ended, fails at once with "connection was not ready".
@@ -130,7 +145,7 @@ struct AcquiredConnection {
   bool reused = false;
 };
 
-class ConnectionPool {
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::chrono::steady_clock::duration idle_timeout, std::size_t max_idle_per_key,
                  const base::Clock& clock = base::real_clock());
@@ -143,10 +158,14 @@ class ConnectionPool {
       std::optional<boost::asio::any_io_executor> executor = std::nullopt,
       const base::Clock& clock = base::real_clock());
 
-  // The newest live HTTP/1.1 entry, dropping the stale and closed ones passed over on the way, or a
-  // clone of the key's live HTTP/2 session.
+  // The newest live HTTP/1.1 entry whose connection runs on the calling thread's loop, else the
+  // newest live one, dropping the stale and closed ones passed over on the way; or a clone of the
+  // key's live HTTP/2 session.
   std::optional<PooledConnection> checkout(const PoolKey& key);
   void checkin(PoolKey key, UpstreamSender sender, PeerAddr peer_addr);
+  // An idle HTTP/1.1 connection under the key ended while pooled (its channel says so): it leaves
+  // the pool, if it is still there.
+  void drop_ended(const PoolKey& key, const SenderChannel* channel);
   void clear();
   // One sweep of stale and closed entries.
   void reap_expired();

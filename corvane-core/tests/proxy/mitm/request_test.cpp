@@ -414,13 +414,15 @@ ClientPair client_pair(asio::io_context& client_io, asio::io_context& runtime_io
 }
 
 // An origin that restarted ended the pool's idle connection with close_notify, which a look at the
-// socket takes for bytes waiting: the upgrade finds the connection gone and goes on a fresh one.
+// socket would take for bytes waiting: the connection's driver reads it, the pool lets the
+// connection go (the origin's shutdown then sees it closed), and the upgrade goes on a fresh one.
 TEST_F(MitmRequestTest, AnUpgradeWhosePooledConnectionTheOriginEndedReachesItOnAFreshOne) {
   EchoOrigin origin({.cert = &cert_, .websocket = true, .shutdown_after_answer = true});
   const std::uint16_t port = origin.port();
   ASSERT_EQ(serve(request("GET", "/warm", port), port).status, 200);
   const pool::PoolKey key{pool::PoolScheme::Https, "localhost", port, state_->network_generation()};
-  ASSERT_TRUE(eventually([&] { return proxy::connection_pool(*state_)->idle_http1_count(key) == 1; }));
+  ASSERT_TRUE(eventually([&] { return origin.closes() == 1; }));
+  EXPECT_EQ(proxy::connection_pool(*state_)->idle_http1_count(key), 0u);
 
   auto [sender, pending] = make_upgrade(runtime_.executor());
   auto upgrade = request("GET", "/ws", port, "",

@@ -1,5 +1,5 @@
-// An origin that closes kept-alive connections left idle, behind the real proxy: the connection it
-// closed while pooled costs the next client nothing, and the pool lets it go.
+// An origin that closes kept-alive connections left idle, behind the real proxy: the pool lets the
+// connection it closed go at once, with no request to find it, and the next client pays nothing.
 #include <gtest/gtest.h>
 
 #include "proxy/echo_origin.h"
@@ -21,9 +21,11 @@ TEST(IdleCloseThroughProxy, AConnectionTheOriginClosedWhilePooledGivesWayToAFres
 
   const auto first = proxy.curl("-i " + fmt::format(fmt::runtime(url), 1));
   EXPECT_NE(first.find("echo-x-n: 1"), std::string::npos) << first;
-  // Pooled well before the origin's idle limit runs out.
-  ASSERT_TRUE(corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 1; }));
+  // Pooled, until the origin's idle limit runs out (on a loaded machine that may come first).
+  ASSERT_TRUE(
+      corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 1 || origin.closes() == 1; }));
   ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
+  EXPECT_TRUE(corvane::testing::eventually([&] { return pool.idle_http1_count(key) == 0; }));
 
   const auto second = proxy.curl("-i " + fmt::format(fmt::runtime(url), 2));
   EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << second;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace corvane::proxy::pool {
@@ -24,7 +25,23 @@ class FakeChannel final : public SenderChannel {
   }
   bool is_closed() const override { return closed || gone; }
   bool can_send_now() const override { return ready && !closed; }
+  bool runs_on_this_thread() const override { return here; }
+  bool watch_idle(const std::weak_ptr<ConnectionPool>& pool, const PoolKey& key) override {
+    if (ended) return false;
+    watcher = pool;
+    watched_key = key;
+    return true;
+  }
+  // The origin ends the idle connection: its driver tells the pool that watches it.
+  void end() {
+    ended = true;
+    if (auto p = watcher.lock()) p->drop_ended(*watched_key, this);
+  }
   bool ready = true;
+  bool here = false;   // runs on the caller's loop
+  bool ended = false;  // the connection ended while idle
+  std::weak_ptr<ConnectionPool> watcher;
+  std::optional<PoolKey> watched_key;
   bool closed = false;
   bool gone = false;
   std::function<void()> on_look;  // called where the socket would be looked at
@@ -82,8 +99,8 @@ TEST_F(PoolTest, Http1NewestFirstSkippingStaleAndClosed) {
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
 }
 
-// Whatever loop the entries were made on, the newest live one serves: any loop may drive any
-// connection.
+// With none of the caller's own loop, the newest live entry serves whatever loop it was made on:
+// any loop may drive any connection.
 TEST_F(PoolTest, TheNewestLiveEntryServesAndTheBucketOutlivesItsLastEntry) {
   Conn older, newer;
   pool.checkin(key, older.h1(), addr);
@@ -93,6 +110,55 @@ TEST_F(PoolTest, TheNewestLiveEntryServesAndTheBucketOutlivesItsLastEntry) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->sender.same_connection(older.h1()));
   EXPECT_EQ(pool.idle_http1_count(key), 0u);
+}
+
+// A connection of the caller's own loop serves before another loop's, newest such first; with none
+// left, the newest of any loop. One of the caller's that the origin closed is dropped and the search
+// goes on; a stale one is never taken over a fresh one of another loop.
+TEST_F(PoolTest, ConnectionsOfTheCallersLoopServeFirst) {
+  Conn mine_old, theirs_old, mine_new, theirs_new;
+  mine_old.channel->here = mine_new.channel->here = true;
+  for (const auto* c : {&mine_old, &theirs_old, &mine_new, &theirs_new}) pool.checkin(key, c->h1(), addr);
+  for (const auto* expected : {&mine_new, &mine_old, &theirs_new, &theirs_old}) {
+    auto got = pool.checkout(key);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->sender.same_connection(expected->h1()));
+  }
+
+  Conn mine_stale, theirs, mine_gone;
+  mine_stale.channel->here = mine_gone.channel->here = true;
+  pool.checkin(key, mine_stale.h1(), addr);
+  clock.advance(60s);
+  pool.checkin(key, theirs.h1(), addr);
+  pool.checkin(key, mine_gone.h1(), addr);
+  mine_gone.channel->gone = true;
+  clock.advance(30s);
+  auto got = pool.checkout(key);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(theirs.h1()));
+  EXPECT_EQ(pool.idle_http1_count(key), 1u);
+  EXPECT_FALSE(pool.checkout(key));
+}
+
+// A pool watches the idle connections it takes in: one whose connection ends while pooled leaves
+// at once, the others stay; one that ended before the pool could watch it is not taken in.
+TEST(PoolWatch, AnIdleConnectionThatEndsLeavesThePool) {
+  auto pool = ConnectionPool::create(90s, 8);
+  const PoolKey key{PoolScheme::Http, "example.com", 80, 0};
+  const PeerAddr addr{boost::asio::ip::make_address("127.0.0.1"), 80};
+  Conn ends, stays, ended_before;
+  pool->checkin(key, ends.h1(), addr);
+  pool->checkin(key, stays.h1(), addr);
+  ends.channel->end();
+  EXPECT_EQ(pool->idle_http1_count(key), 1u);
+  auto got = pool->checkout(key);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sender.same_connection(stays.h1()));
+  stays.channel->end();  // taken: nothing to drop
+
+  ended_before.channel->ended = true;
+  pool->checkin(key, ended_before.h1(), addr);
+  EXPECT_EQ(pool->idle_http1_count(key), 0u);
 }
 
 // The look at a candidate is a system call, made while other loops check connections in and out:

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +19,7 @@
 #include "base/limits.h"
 #include "network/deadline.h"
 #include "network/fair_semaphore.h"
+#include "proxy/echo_origin.h"
 #include "proxy/origin_support.h"
 #include "proxy/running_proxy.h"
 #include "proxy/server/proxy_services.h"
@@ -27,6 +29,7 @@
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/log.h"
 #include "proxy/upstream/probe.h"
+#include "proxy/upstream/retry.h"
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -204,6 +207,190 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
     EXPECT_EQ(origin.accepts(), 2);
     services_.pool->clear();
   }
+}
+
+// An idle pooled connection that the origin closes leaves the pool then, before any request comes
+// to find it, over clear text and TLS; the next exchange simply opens a fresh one. One its caller
+// holds idle when the origin closes it fails its next request without a byte sent once its driver
+// has heard the end, marked so that the request goes once more on a fresh connection whatever its
+// method.
+TEST_F(UpstreamTest, AnIdleConnectionTheOriginClosesLeavesThePoolWithoutARequest) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .idle_close = 500ms});
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+    const std::uint16_t port = tls ? 443 : 80;
+    const pool::PoolKey key{scheme, "origin.test", port, services_.network_generation()};
+    EXPECT_EQ(get("origin.test", scheme).status, 200);
+    // Pooled, unless the origin has closed it already: it then left the pool for that.
+    if (services_.pool->idle_http1_count(key) == 0) {
+      EXPECT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
+    }
+    ASSERT_TRUE(corvane::testing::eventually([&] { return origin.closes() == 1; }));
+    EXPECT_TRUE(corvane::testing::eventually([&] { return services_.pool->idle_http1_count(key) == 0; }));
+    auto again = get("origin.test", scheme);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_FALSE(again.reused);
+    EXPECT_EQ(origin.accepts(), 2);
+
+    // One held by its caller instead of pooled.
+    auto held = [&]() -> asio::awaitable<std::optional<pool::AcquiredConnection>> {
+      auto acquired = co_await acquire_upstream(services_, "origin.test", port, scheme, true);
+      if (!acquired) co_return std::nullopt;
+      pool::UpstreamRequest request{"GET", "/", {{"Host", "origin.test"}}, nullptr};
+      auto response = co_await acquired->sender.send_request(std::move(request));
+      if (!response) co_return std::nullopt;
+      (void)co_await proxy::testing::drain(*response->body);
+      co_return std::move(*acquired);
+    };
+    auto kept = run(held());
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(corvane::testing::eventually([&] { return !kept->sender.can_send_now(); }));
+    auto send = [&]() -> asio::awaitable<std::optional<TransportError>> {
+      pool::UpstreamRequest request{"POST", "/", {{"Host", "origin.test"}}, nullptr};
+      auto response = co_await kept->sender.send_request(std::move(request));
+      if (response) co_return std::nullopt;
+      co_return response.error();
+    };
+    const auto failure = run(send());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(), "operation was canceled: connection was not ready");
+    EXPECT_TRUE(may_resend(*failure, "POST", true, false));
+    for (const auto& head : origin.heads()) EXPECT_EQ(head.method, "GET");
+  }
+}
+
+// A request body whose second piece waits until `release` is called, from any thread.
+class HeldBody final : public BodyStream {
+ public:
+  explicit HeldBody(const asio::any_io_executor& executor)
+      : gate_(std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+            executor, 1)) {}
+  std::function<void()> release() const {
+    return [gate = gate_] { (void)gate->try_send(boost::system::error_code{}); };
+  }
+  asio::awaitable<BodyResult> next_frame() override {
+    const int step = step_++;
+    if (step == 0) co_return std::optional<BodyFrame>(BodyFrame::owned("part-1"));
+    if (step == 1) {
+      (void)co_await gate_->async_receive(asio::as_tuple(asio::use_awaitable));
+      co_return std::optional<BodyFrame>(BodyFrame::owned("part-2"));
+    }
+    co_return std::optional<BodyFrame>();
+  }
+  bool is_end_stream() const override { return step_ >= 2; }
+  std::optional<std::uint64_t> exact_size() const override { return step_ == 0 ? 12 : step_ == 1 ? 6 : 0; }
+
+ private:
+  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> gate_;
+  int step_ = 0;
+};
+
+// An origin that answers while the request's body is still being written: the answer, read by the
+// connection's waiting read before the request wants it, is kept for the request whole.
+TEST_F(UpstreamTest, AnAnswerThatArrivesWhileTheRequestIsWrittenIsKeptForIt) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    auto body = std::make_unique<HeldBody>(runtime_.executor());
+    corvane::testing::EchoOrigin origin(
+        {.cert = tls ? &cert : nullptr, .answer_before_body = true, .answered = body->release()});
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto acquired =
+          co_await acquire_upstream(services_, "origin.test", tls ? 443 : 80, scheme, /*force_http1=*/true);
+      if (!acquired) co_return "no connection";
+      pool::UpstreamRequest request{
+          "POST", "/upload", {{"Host", "origin.test"}, {"Content-Length", "12"}}, std::move(body)};
+      auto response = co_await acquired->sender.send_request(std::move(request));
+      if (!response) co_return "send failed: " + response.error().text();
+      co_return fmt::format("{} {}", response->status, co_await proxy::testing::drain(*response->body));
+    };
+    EXPECT_EQ(run(exchange()), "200 early");
+    ASSERT_EQ(origin.heads().size(), 1u);
+  }
+}
+
+// A request waiting on a reused connection for an answer that does not come ends at once when its
+// caller is cancelled (a client gone), over clear text and TLS, without waiting for the head limit.
+TEST_F(UpstreamTest, ARequestWaitingForItsAnswerEndsWhenCancelled) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [tls, scheme] : {std::pair{false, PoolScheme::Http}, std::pair{true, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    corvane::testing::EchoOrigin origin({.cert = tls ? &cert : nullptr, .hold_from = 1});
+    services_.dialer = std::make_shared<LocalDialer>(origin.port());
+    ASSERT_EQ(get("origin.test", scheme).status, 200);
+    auto strand = runtime_.strand();
+    asio::cancellation_signal cancel;
+    auto waiting = asio::co_spawn(strand, fetch("origin.test", scheme),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(corvane::testing::eventually([&] { return origin.heads().size() == 2; }));
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait did not end";
+    const auto got = waiting.get();
+    EXPECT_TRUE(got.reused);
+    EXPECT_TRUE(got.body.starts_with("send failed:")) << got.body;
+    services_.pool->clear();
+  }
+}
+
+// Reuses from a loop other than the connection's own, taking turns with its own, each carry their
+// request and answer whole over clear text and TLS: the idle connection's waiting read is handed
+// over to each request, wherever that request runs.
+TEST_F(UpstreamTest, ReusesFromAnotherLoopCarryEveryAnswer) {
+  auto cert = ca_.issue({.san = "DNS:origin.test"});
+  trust(ca_);
+  for (const auto& [mode, scheme] : {std::pair{TestOrigin::Mode::Plain, PoolScheme::Http},
+                                     std::pair{TestOrigin::Mode::TlsHttp1, PoolScheme::Https}}) {
+    SCOPED_TRACE(pool::scheme_name(scheme));
+    base::IoWorkers loops(2);
+    TestOrigin origin(mode, &cert);
+    use_origin(origin);
+    const std::string expected =
+        fmt::format("h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+    for (int round = 0; round < 100; ++round) {
+      auto got = asio::co_spawn(loops.at(round % 2), fetch("origin.test", scheme), asio::use_future).get();
+      ASSERT_EQ(got.body, expected) << "round " << round;
+      EXPECT_EQ(got.reused, round > 0);
+    }
+    EXPECT_EQ(origin.accepts(), 1);
+    services_.pool->clear();  // the connection goes while its loop runs
+  }
+}
+
+// A reuse takes a connection of the caller's own loop though another loop's came back later: its
+// request then makes no hop between threads.
+TEST_F(UpstreamTest, AReuseTakesAConnectionOfTheCallersOwnLoopFirst) {
+  base::IoWorkers loops(2);
+  TestOrigin origin(TestOrigin::Mode::Plain);
+  use_origin(origin);
+  const pool::PoolKey key{PoolScheme::Http, "origin.test", 80, services_.network_generation()};
+  auto acquire_on = [&](std::size_t loop) {
+    auto acquire = [&]() -> asio::awaitable<std::optional<pool::AcquiredConnection>> {
+      auto got = co_await acquire_upstream(services_, "origin.test", 80, PoolScheme::Http, false);
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    };
+    return asio::co_spawn(loops.at(loop), acquire, asio::use_future).get();
+  };
+  auto first = acquire_on(0);
+  auto second = acquire_on(1);  // the first is still taken: a connection of its own
+  ASSERT_TRUE(first && second);
+  const auto first_channel = first->sender.clone();
+  services_.pool->checkin(key, std::move(first->sender), first->peer_addr);
+  services_.pool->checkin(key, std::move(second->sender), second->peer_addr);
+  for (int round = 0; round < 2; ++round) {
+    auto again = acquire_on(0);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->reused);
+    EXPECT_TRUE(again->sender.same_connection(first_channel));
+    services_.pool->checkin(key, std::move(again->sender), again->peer_addr);
+  }
+  services_.pool->clear();  // the connections go while their loops run
 }
 
 TEST_F(UpstreamTest, TlsHttp1WhenTheOriginOffersNoH2) {
