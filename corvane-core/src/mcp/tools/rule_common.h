@@ -18,6 +18,7 @@
 #include "models/json_form.h"
 #include "models/mcp_rule_inputs.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "rules/hit_stats.h"
 #include "state/scenarios/scenarios.h"
 
@@ -53,26 +54,8 @@ constexpr models::RuleKind to_rule_kind(McpRuleKind kind) {
 
 // The kind a stored rule record belongs to.
 template <class Rule>
-constexpr McpRuleKind kind_of();
-template <>
-constexpr McpRuleKind kind_of<models::MapLocalRule>() {
-  return McpRuleKind::MapLocal;
-}
-template <>
-constexpr McpRuleKind kind_of<models::BreakpointRule>() {
-  return McpRuleKind::Breakpoints;
-}
-template <>
-constexpr McpRuleKind kind_of<models::BlockRule>() {
-  return McpRuleKind::BlockList;
-}
-template <>
-constexpr McpRuleKind kind_of<models::ThrottleRule>() {
-  return McpRuleKind::NetworkConditioning;
-}
-template <>
-constexpr McpRuleKind kind_of<models::ScriptRule>() {
-  return McpRuleKind::Scripting;
+constexpr McpRuleKind kind_of() {
+  return static_cast<McpRuleKind>(models::kind_of<Rule>);
 }
 
 using models::McpAssignTarget;
