@@ -74,9 +74,9 @@ struct RuleKindTraits<ScriptRule> {
 
 // Expands X(record) once per kind, in RuleKind order: the explicit instantiations of the operations
 // every kind shares.
-#define CORVANE_FOR_EACH_RULE_RECORD(X)                                                                \
-  X(::corvane::models::MapLocalRule)                                                                   \
-  X(::corvane::models::BreakpointRule)                                                                 \
+#define CORVANE_FOR_EACH_RULE_RECORD(X) \
+  X(::corvane::models::MapLocalRule)    \
+  X(::corvane::models::BreakpointRule)  \
   X(::corvane::models::BlockRule) X(::corvane::models::ThrottleRule) X(::corvane::models::ScriptRule)
 
 template <class Rule>

@@ -35,6 +35,7 @@
 #include "state/mcp.h"
 #include "state/network.h"
 #include "state/proxy_machinery.h"
+#include "state/scenario_attribution.h"
 #include "state/scenarios/scenarios.h"
 #include "state/traffic/breakpoints.h"
 #include "state/traffic/capture_sessions.h"
@@ -140,13 +141,6 @@ std::filesystem::path default_data_dir();
 // The start-up line that says where feature flags come from: the endpoint's host alone, or that
 // they are off when the build names no endpoint.
 std::string feature_flags_line(const std::optional<feature_flags::FeatureFlagConfig>& config);
-
-// The scenario an exchange is attributed to; both absent when none is active.
-struct ScenarioAttribution {
-  std::optional<std::string> scenario_id;
-  std::optional<std::string> scenario_name;
-  bool operator==(const ScenarioAttribution&) const = default;
-};
 
 struct ActiveScenarioMetadata {
   std::string id;
