@@ -29,19 +29,13 @@
 #include "models/exchange.h"
 #include "models/request_summary.h"
 #include "models/rule_analyses.h"
+#include "models/rule_common.h"
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
-#include "state/mcp.h"
-#include "state/network.h"
 #include "state/proxy_machinery.h"
 #include "state/scenario_attribution.h"
-#include "state/scenarios/scenarios.h"
-#include "state/traffic/breakpoints.h"
-#include "state/traffic/capture_sessions.h"
-#include "state/traffic/client_catalog.h"
 #include "state/traffic/remote.h"
-#include "state/traffic/saved_filters.h"
 #include "state/workspaces/rule_batch.h"
 #include "state/workspaces/workspace_rules.h"
 
@@ -62,6 +56,9 @@ class ErrorTracker;
 }
 namespace corvane::filter::evaluator {
 class ShownTexts;
+}
+namespace corvane::filter::types {
+struct QueryRuleGroup;
 }
 namespace corvane::health {
 class HealthMonitor;
@@ -123,6 +120,32 @@ struct HarExportInput;  // state/sessions/sessions.h
 
 class Events;
 class TrafficStore;
+// The areas the state serves, each declared in its own header, which a caller includes when it uses
+// that area: state/traffic/breakpoints.h, capture_sessions.h, client_catalog.h, saved_filters.h,
+// state/mcp.h, state/network.h, state/scenarios/scenarios.h.
+class Breakpoints;
+struct BreakpointEdit;
+struct BreakpointResolution;
+using models::BreakpointAction;
+class CaptureSessions;
+struct CaptureSession;
+struct CaptureSessionTrafficSummary;
+struct RequestCaptureAttribution;
+struct StartedCaptureSession;
+class ClientCatalog;
+enum class ClientCatalogKind : uint8_t;
+struct SavedFilter;
+struct McpClientConnection;
+struct McpError;
+struct McpPrivacySettings;
+struct NetworkState;
+namespace scenarios {
+struct EffectiveState;
+struct RuleMembershipIndex;
+struct ScenarioActivationReport;
+struct ScenarioActivationSummary;
+struct ScenarioDraft;
+}  // namespace scenarios
 class SslHostList;
 class PassthroughControl;
 class TlsPassthroughHosts;

@@ -18,6 +18,7 @@
 #include "state/app_state_fields.h"
 #include "state/hosts/ssl_hosts_file.h"
 #include "state/json_payload.h"
+#include "state/traffic/saved_filters.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"

@@ -4,6 +4,7 @@
 
 #include "rules/engine.h"
 #include "state/app_state.h"
+#include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -22,6 +22,7 @@
 #include "state/app_state_fields.h"
 #include "state/hosts/passthrough.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspace_rules.h"

@@ -15,6 +15,7 @@
 #include "state/hosts/passthrough.h"
 #include "state/scenarios/scenario_registry_edit.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/save.h"
 

@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/managed_payloads.h"
 #include "storage/persistence/private_paths.h"
 

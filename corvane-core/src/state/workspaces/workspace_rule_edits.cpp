@@ -12,6 +12,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspaces.h"

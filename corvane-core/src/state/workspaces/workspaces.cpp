@@ -26,6 +26,7 @@
 #include "state/app_state_fields.h"
 #include "state/scenarios/scenarios.h"
 #include "state/settings.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/managed_payloads.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
