@@ -4,8 +4,11 @@
 // list, the word a not-found message starts with and the tool's name in the switch log. Every layer
 // that handles rules reads these instead of writing the five kinds out again.
 
+#include <cstddef>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "models/rule_common.h"
 
@@ -98,6 +101,28 @@ bool for_each_rule_kind_while(Fn&& fn) {
   return fn(std::type_identity<MapLocalRule>{}) && fn(std::type_identity<BreakpointRule>{}) &&
          fn(std::type_identity<BlockRule>{}) && fn(std::type_identity<ThrottleRule>{}) &&
          fn(std::type_identity<ScriptRule>{});
+}
+
+// The list of `Rule` among a record's one list per kind: records that hold the five lists answer
+// list<Rule>() through this.
+template <class Rule, class... Lists>
+auto& list_among(Lists&... lists) {
+  constexpr std::size_t index = [] {
+    std::size_t at = 0;
+    (void)((std::is_same_v<std::remove_const_t<Lists>, std::vector<Rule>> ? false : (++at, true)) && ...);
+    return at;
+  }();
+  static_assert(index < sizeof...(Lists), "no list of that kind");
+  return std::get<index>(std::tie(lists...));
+}
+
+// The rules of every kind in a record answering list<Rule>().
+template <class Record>
+std::size_t rule_total(const Record& record) {
+  std::size_t total = 0;
+  for_each_rule_kind(
+      [&]<class Rule>(std::type_identity<Rule>) { total += record.template list<Rule>().size(); });
+  return total;
 }
 
 // Calls fn(std::type_identity<Rule>{}) with the record of `kind`.

@@ -617,18 +617,13 @@ void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules 
     else
       spdlog::warn("{}", line);
   };
-  const auto load = [&](auto& list) {
-    for (auto& rule : list) {
-      std::string id = rule.common.id;
-      if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
-    }
-  };
   engine.bulk_load([&] {
-    load(rules.map_local);
-    load(rules.breakpoints);
-    load(rules.block_list);
-    load(rules.network_conditioning);
-    load(rules.scripting);
+    models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+      for (auto& rule : rules.list<Rule>()) {
+        std::string id = rule.common.id;
+        if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
+      }
+    });
   });
 }
 

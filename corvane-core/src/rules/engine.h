@@ -377,6 +377,15 @@ struct StagedRules {
   std::vector<models::BlockRule> block_list;
   std::vector<models::ThrottleRule> network_conditioning;
   std::vector<models::ScriptRule> scripting;
+
+  template <class Rule>
+  std::vector<Rule>& list() {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
+  template <class Rule>
+  const std::vector<Rule>& list() const {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
 };
 
 // Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map

@@ -115,8 +115,7 @@ std::expected<void, std::string> ensure_workspace_room(uint64_t held, uint64_t a
 }
 
 uint64_t rule_count(const WorkspaceRulesPayload& rules) {
-  return rules.map_local.size() + rules.breakpoints.size() + rules.block_rules.size() +
-         rules.throttle_rules.size() + rules.script_rules.size();
+  return models::rule_total(rules);
 }
 
 std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule) {

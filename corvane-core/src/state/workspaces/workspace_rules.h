@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -53,8 +52,11 @@ struct WorkspaceRulesPayload {
   // The list of one kind.
   template <class Rule>
   std::vector<Rule>& list() {
-    return std::get<std::vector<Rule>&>(
-        std::tie(map_local, breakpoints, block_rules, throttle_rules, script_rules));
+    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
+  }
+  template <class Rule>
+  const std::vector<Rule>& list() const {
+    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
   }
 
   static constexpr std::string_view kName = "WorkspaceRulesPayload";
