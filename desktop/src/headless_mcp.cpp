@@ -8,6 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <exception>
 
+#include "state/app_state.h"
+#include "state/mcp.h"
+
 namespace corvane::desktop {
 
 namespace {

@@ -33,7 +33,10 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/hosts/ssl_hosts.h"
+#include "state/mcp.h"
 #include "state/recording_event_sink.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/saved_filters.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
 

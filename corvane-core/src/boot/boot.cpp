@@ -11,6 +11,8 @@
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/events.h"
+#include "state/mcp.h"
+#include "state/traffic/client_catalog.h"
 #include "state/traffic/traffic_store.h"
 #include "storage/persistence/private_paths.h"
 #include "telemetry/error_tracking.h"

@@ -4,6 +4,7 @@
 
 #include "mcp/tools/tool_host_adapter.h"
 #include "state/app_state.h"
+#include "state/mcp.h"
 
 namespace corvane::mcp {
 

@@ -111,6 +111,25 @@ struct McpRuleAssignmentInput {
   friend bool operator==(const McpRuleAssignmentInput&, const McpRuleAssignmentInput&) = default;
 };
 
+// The arguments of a kind's add tool: the rule as an agent authors it, then where it is assigned; the
+// assignment is read in the stage after the rule's last. The names are the authored record's.
+template <class New>
+struct AddRuleInput {
+  New rule;
+  McpRuleAssignmentInput assignment;
+
+  static constexpr std::string_view kName = New::kAddName;
+  static constexpr bool kObjectOnly = true;
+  static constexpr auto& kDoc = New::kAddDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    New::json_fields(self.rule, visit);
+    McpRuleAssignmentInput::json_fields(self.assignment,
+                                        json_form::deferred(visit, json_form::last_stage<New>() + 1));
+  }
+  friend bool operator==(const AddRuleInput&, const AddRuleInput&) = default;
+};
+
 // A block rule as an agent authors it: no id or timestamps, and enabled unless it says otherwise.
 struct NewBlockRuleInput {
   std::string name;
@@ -123,6 +142,8 @@ struct NewBlockRuleInput {
   McpRuleAnnotationInput annotations;
 
   static constexpr std::string_view kName = "NewBlockRuleInput";
+  static constexpr std::string_view kAddName = "AddBlockRuleInput";
+  static constexpr std::string_view kAddDoc[] = {"Input for adding one Block List rule."};
   static constexpr bool kObjectOnly = true;
   static constexpr std::string_view kDoc[] = {
       "Authored fields shared by single-rule and batch Block List creation."};
@@ -187,20 +208,7 @@ struct NewBlockRuleInput {
 };
 
 // The arguments of corvane_blockList_addRule.
-struct AddBlockRuleInput {
-  NewBlockRuleInput rule;
-  McpRuleAssignmentInput assignment;
-
-  static constexpr std::string_view kName = "AddBlockRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for adding one Block List rule."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    NewBlockRuleInput::json_fields(self.rule, visit);  // its annotations read in stage 1
-    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
-  }
-  friend bool operator==(const AddBlockRuleInput&, const AddBlockRuleInput&) = default;
-};
+using AddBlockRuleInput = AddRuleInput<NewBlockRuleInput>;
 
 // The answer a Map Local rule serves, shared by the add and update inputs so that a client writes one
 // shape either way.
@@ -286,6 +294,8 @@ struct NewMapLocalRuleInput {
   McpRuleAnnotationInput annotations;
 
   static constexpr std::string_view kName = "NewMapLocalRuleInput";
+  static constexpr std::string_view kAddName = "AddMapLocalRuleInput";
+  static constexpr std::string_view kAddDoc[] = {"Input for adding one Map Local rule."};
   static constexpr bool kObjectOnly = true;
   static constexpr std::string_view kDoc[] = {
       "Authored fields shared by single-rule and batch Map Local creation."};
@@ -315,20 +325,7 @@ struct NewMapLocalRuleInput {
 };
 
 // The arguments of corvane_mapLocal_addRule.
-struct AddMapLocalRuleInput {
-  NewMapLocalRuleInput rule;
-  McpRuleAssignmentInput assignment;
-
-  static constexpr std::string_view kName = "AddMapLocalRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for adding one Map Local rule."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    NewMapLocalRuleInput::json_fields(self.rule, visit);  // its response and annotations in stages 1, 2
-    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 3));
-  }
-  friend bool operator==(const AddMapLocalRuleInput&, const AddMapLocalRuleInput&) = default;
-};
+using AddMapLocalRuleInput = AddRuleInput<NewMapLocalRuleInput>;
 
 // The arguments of corvane_mapLocal_updateRule: the authored fields that replace the stored ones. Priority,
 // annotations and assignment have tools of their own, so that an unrelated edit never clears them; an
@@ -392,6 +389,8 @@ struct NewBreakpointInput {
   McpRuleAnnotationInput annotations;
 
   static constexpr std::string_view kName = "NewBreakpointInput";
+  static constexpr std::string_view kAddName = "AddBreakpointInput";
+  static constexpr std::string_view kAddDoc[] = {"Input for adding one Breakpoint rule."};
   static constexpr bool kObjectOnly = true;
   static constexpr std::string_view kDoc[] = {
       "Authored fields shared by single-rule and batch Breakpoint creation."};
@@ -416,20 +415,7 @@ struct NewBreakpointInput {
 };
 
 // The arguments of corvane_breakpoints_addRule.
-struct AddBreakpointInput {
-  NewBreakpointInput rule;
-  McpRuleAssignmentInput assignment;
-
-  static constexpr std::string_view kName = "AddBreakpointInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for adding one Breakpoint rule."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    NewBreakpointInput::json_fields(self.rule, visit);
-    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
-  }
-  friend bool operator==(const AddBreakpointInput&, const AddBreakpointInput&) = default;
-};
+using AddBreakpointInput = AddRuleInput<NewBreakpointInput>;
 
 // A network-conditioning rule as an agent authors it. The delays are read as any u64; the ceiling is the
 // rule library's to enforce when the rule is stored.
@@ -444,6 +430,8 @@ struct NewThrottleRuleInput {
   McpRuleAnnotationInput annotations;
 
   static constexpr std::string_view kName = "NewThrottleRuleInput";
+  static constexpr std::string_view kAddName = "AddThrottleRuleInput";
+  static constexpr std::string_view kAddDoc[] = {"Input for adding one Network Conditioning rule."};
   static constexpr bool kObjectOnly = true;
   static constexpr std::string_view kDoc[] = {
       "Authored fields shared by single-rule and batch Network Conditioning creation."};
@@ -471,20 +459,7 @@ struct NewThrottleRuleInput {
 };
 
 // The arguments of corvane_networkConditioning_addRule.
-struct AddThrottleRuleInput {
-  NewThrottleRuleInput rule;
-  McpRuleAssignmentInput assignment;
-
-  static constexpr std::string_view kName = "AddThrottleRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for adding one Network Conditioning rule."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    NewThrottleRuleInput::json_fields(self.rule, visit);
-    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
-  }
-  friend bool operator==(const AddThrottleRuleInput&, const AddThrottleRuleInput&) = default;
-};
+using AddThrottleRuleInput = AddRuleInput<NewThrottleRuleInput>;
 
 namespace mcp_fields {
 inline constexpr std::string_view kScriptDoc[] = {
@@ -505,6 +480,8 @@ struct NewScriptRuleInput {
   McpRuleAnnotationInput annotations;
 
   static constexpr std::string_view kName = "NewScriptRuleInput";
+  static constexpr std::string_view kAddName = "AddScriptRuleInput";
+  static constexpr std::string_view kAddDoc[] = {"Input for adding one Scripting rule."};
   static constexpr bool kObjectOnly = true;
   static constexpr std::string_view kDoc[] = {
       "Authored fields shared by single-rule and batch Scripting creation."};
@@ -531,20 +508,7 @@ struct NewScriptRuleInput {
 };
 
 // The arguments of corvane_scripting_addRule.
-struct AddScriptRuleInput {
-  NewScriptRuleInput rule;
-  McpRuleAssignmentInput assignment;
-
-  static constexpr std::string_view kName = "AddScriptRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for adding one Scripting rule."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    NewScriptRuleInput::json_fields(self.rule, visit);
-    McpRuleAssignmentInput::json_fields(self.assignment, json_form::deferred(visit, 2));
-  }
-  friend bool operator==(const AddScriptRuleInput&, const AddScriptRuleInput&) = default;
-};
+using AddScriptRuleInput = AddRuleInput<NewScriptRuleInput>;
 
 // The update inputs replace the whole authored rule: a key left out takes its default. Priority, external
 // key and tags are not among them, so that an unrelated edit never clears them.

@@ -57,6 +57,23 @@ const models::RuleCommon& common_of(const Entry& entry) {
   return entry.rule.common;
 }
 
+// The rule a store holds: map local's as written, every other kind's inside its entry.
+const models::MapLocalRule& rule_of(const models::MapLocalRule& rule) {
+  return rule;
+}
+template <class Entry>
+const auto& rule_of(const std::shared_ptr<const Entry>& entry) {
+  return entry->rule;
+}
+
+// Calls fn(std::type_identity<Rule>{}) for the four kinds the engine compiles, in RuleKind order.
+template <class Fn>
+void for_each_compiled_kind(Fn&& fn) {
+  models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule> kind) {
+    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>) fn(kind);
+  });
+}
+
 template <class Entry>
 bool match_order(const std::shared_ptr<const Entry>& a, const std::shared_ptr<const Entry>& b) {
   const models::RuleCommon& x = common_of(*a);
@@ -218,6 +235,19 @@ std::expected<void, std::string> RuleEngine::validate_map_local_rule(const model
   return {};
 }
 
+std::expected<void, std::string> RuleEngine::validate_block_action(const models::BlockAction& action) {
+  const auto* hang = std::get_if<models::BlockAction::Hang>(&action.value);
+  if (hang == nullptr) return {};
+  if (hang->hold_ms == 0)
+    return std::unexpected(std::string(
+        "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
+        "immediately"));
+  if (hang->hold_ms > models::kMaxBlockHoldMs)
+    return std::unexpected(
+        fmt::format("Block hold must be at most {} ms, got {}", models::kMaxBlockHoldMs, hang->hold_ms));
+  return {};
+}
+
 // ---- compilation ----
 
 std::expected<std::shared_ptr<const BreakpointRuleCompiled>, std::string> RuleEngine::compile(
@@ -229,15 +259,7 @@ std::expected<std::shared_ptr<const BreakpointRuleCompiled>, std::string> RuleEn
 
 std::expected<std::shared_ptr<const BlockRuleCompiled>, std::string> RuleEngine::compile(
     models::BlockRule rule) const {
-  if (const auto* hang = std::get_if<models::BlockAction::Hang>(&rule.action.value)) {
-    if (hang->hold_ms == 0)
-      return std::unexpected(std::string(
-          "Block hold must be greater than 0 ms; use the closeConnection action to drop the connection "
-          "immediately"));
-    if (hang->hold_ms > models::kMaxBlockHoldMs)
-      return std::unexpected(
-          fmt::format("Block hold must be at most {} ms, got {}", models::kMaxBlockHoldMs, hang->hold_ms));
-  }
+  if (auto hold = validate_block_action(rule.action); !hold) return std::unexpected(std::move(hold.error()));
   auto url = compile_url(rule.common.url_pattern);
   if (!url) return std::unexpected(std::move(url.error()));
   auto target = client_target::compile(rule.client);
@@ -267,50 +289,40 @@ std::expected<std::shared_ptr<const CompiledScriptEntry>, std::string> RuleEngin
 
 // ---- snapshots ----
 
-template <class Entry>
-void RuleEngine::rebuild_locked(Tool<Entry>& tool, RuleKind kind) {
+template <class Rule>
+void RuleEngine::rebuild_locked() {
   if (bulk_loading_.load()) return;
+  using Entry = CompiledRule<Rule>;
+  auto& kind = lists<Rule>();
   const auto active = active_rule_ids_.load();
   RuleSnapshot<Entry> list;
-  tool.store.for_each([&](const std::string& id, const std::shared_ptr<const Entry>& entry) {
-    if (common_of(*entry).enabled && active->is_active(kind, id)) list.push_back(entry);
+  kind.store.for_each([&](const std::string& id, const std::shared_ptr<const Entry>& entry) {
+    if (common_of(*entry).enabled && active->is_active(models::kind_of<Rule>, id)) list.push_back(entry);
   });
   // The store's order is arbitrary; the three keys fix the order whatever it was.
   std::stable_sort(list.begin(), list.end(), match_order<Entry>);
-  tool.snapshot.store(std::move(list));
+  kind.snapshot.store(std::move(list));
 }
 
-template <class Entry>
-void RuleEngine::rebuild(Tool<Entry>& tool, RuleKind kind) {
-  std::lock_guard lock(tool.lock);
-  rebuild_locked(tool, kind);
-}
-
-void RuleEngine::rebuild_breakpoint_snapshot_locked() {
-  rebuild_locked(breakpoints_, RuleKind::Breakpoints);
-}
-void RuleEngine::rebuild_block_snapshot_locked() {
-  rebuild_locked(block_rules_, RuleKind::BlockList);
-}
-void RuleEngine::rebuild_throttle_snapshot_locked() {
-  rebuild_locked(throttle_rules_, RuleKind::NetworkConditioning);
-}
-void RuleEngine::rebuild_script_snapshot_locked() {
-  rebuild_locked(script_rules_, RuleKind::Scripting);
+template <class Rule>
+void RuleEngine::rebuild() {
+  std::lock_guard lock(lists<Rule>().lock);
+  rebuild_locked<Rule>();
 }
 
 void RuleEngine::rebuild_all() {
-  rebuild(breakpoints_, RuleKind::Breakpoints);
-  rebuild(block_rules_, RuleKind::BlockList);
-  rebuild(throttle_rules_, RuleKind::NetworkConditioning);
-  rebuild(script_rules_, RuleKind::Scripting);
+  rebuild<models::BreakpointRule>();
+  rebuild<models::BlockRule>();
+  rebuild<models::ThrottleRule>();
+  rebuild<models::ScriptRule>();
 }
 
 void RuleEngine::rebuild_map_local_manager() {
-  std::lock_guard lock(map_local_lock_);
+  auto& kind = lists<models::MapLocalRule>();
+  std::lock_guard lock(kind.lock);
   const auto active = active_rule_ids_.load();
   std::vector<models::MapLocalRule> rules;
-  map_local_rules_.for_each([&](const std::string& id, const models::MapLocalRule& rule) {
+  kind.store.for_each([&](const std::string& id, const models::MapLocalRule& rule) {
     if (active->is_active(RuleKind::MapLocal, id)) rules.push_back(rule);
   });
   map_local_manager_->reload_rules(std::move(rules));
@@ -322,158 +334,120 @@ void RuleEngine::finish_bulk_load() {
   rebuild_map_local_manager();
 }
 
-// ---- the four compiled tools ----
+// ---- the operations of every kind ----
 
-template <class Entry>
-std::expected<void, std::string> RuleEngine::add_entry(Tool<Entry>& tool, RuleKind kind,
-                                                       std::shared_ptr<const Entry> entry) {
-  std::lock_guard lock(tool.lock);
-  std::string id = common_of(*entry).id;
-  tool.store.insert_or_assign(std::move(id), std::move(entry));
-  rebuild_locked(tool, kind);
-  return {};
-}
-
-template <class Entry>
-bool RuleEngine::update_entry(Tool<Entry>& tool, RuleKind kind, std::shared_ptr<const Entry> entry) {
-  const bool found =
-      tool.store.modify(common_of(*entry).id, [&](std::shared_ptr<const Entry>& stored) { stored = entry; });
-  if (found) rebuild(tool, kind);
-  return found;
-}
-
-template <class Entry>
-bool RuleEngine::remove_entry(Tool<Entry>& tool, RuleKind kind, std::string_view id) {
-  const bool removed = tool.store.remove(id).has_value();
-  if (removed) rebuild(tool, kind);
-  return removed;
-}
-
-#define CORVANE_RULE_TOOL(Rule, add, update, remove, get, list, member, kind)                          \
-  std::expected<void, std::string> RuleEngine::add(Rule rule) {                                        \
-    auto entry = compile(std::move(rule));                                                             \
-    if (!entry) return std::unexpected(std::move(entry.error()));                                      \
-    return add_entry(member, kind, std::move(*entry));                                                 \
-  }                                                                                                    \
-  std::expected<bool, std::string> RuleEngine::update(Rule rule) {                                     \
-    auto entry = compile(std::move(rule));                                                             \
-    if (!entry) return std::unexpected(std::move(entry.error()));                                      \
-    return update_entry(member, kind, std::move(*entry));                                              \
-  }                                                                                                    \
-  bool RuleEngine::remove(std::string_view id) {                                                       \
-    return remove_entry(member, kind, id);                                                             \
-  }                                                                                                    \
-  std::optional<Rule> RuleEngine::get(std::string_view id) const {                                     \
-    std::optional<Rule> out;                                                                           \
-    member.store.read(id, [&](const auto& entry) { out = entry->rule; });                              \
-    return out;                                                                                        \
-  }                                                                                                    \
-  std::vector<Rule> RuleEngine::list() const {                                                         \
-    std::vector<Rule> out;                                                                             \
-    member.store.for_each([&](const std::string&, const auto& entry) { out.push_back(entry->rule); }); \
-    return out;                                                                                        \
+template <class Rule>
+std::expected<void, std::string> RuleEngine::add(Rule rule) {
+  auto& kind = lists<Rule>();
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+    if (auto ok = validate_map_local_rule(rule); !ok) return ok;
+    std::lock_guard lock(kind.lock);
+    const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
+    kind.store.insert_or_assign(rule.common.id, rule);
+    if (active) map_local_manager_->add_rule(std::move(rule));
+  } else {
+    auto entry = compile(std::move(rule));
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    std::lock_guard lock(kind.lock);
+    std::string id = common_of(**entry).id;
+    kind.store.insert_or_assign(std::move(id), std::move(*entry));
+    rebuild_locked<Rule>();
   }
-
-CORVANE_RULE_TOOL(models::BreakpointRule, add_breakpoint, update_breakpoint, remove_breakpoint,
-                  get_breakpoint_by_id, breakpoint_rules, breakpoints_, RuleKind::Breakpoints)
-CORVANE_RULE_TOOL(models::BlockRule, add_block_rule, update_block_rule, remove_block_rule,
-                  get_block_rule_by_id, block_rules, block_rules_, RuleKind::BlockList)
-CORVANE_RULE_TOOL(models::ThrottleRule, add_throttle_rule, update_throttle_rule, remove_throttle_rule,
-                  get_throttle_rule_by_id, throttle_rules, throttle_rules_, RuleKind::NetworkConditioning)
-CORVANE_RULE_TOOL(models::ScriptRule, add_script_rule, update_script_rule, remove_script_rule,
-                  get_script_rule_by_id, script_rules, script_rules_, RuleKind::Scripting)
-#undef CORVANE_RULE_TOOL
-
-// ---- map local ----
-
-void RuleEngine::add_map_local(models::MapLocalRule rule) {
-  (void)try_add_map_local(std::move(rule));
-}
-
-std::expected<void, std::string> RuleEngine::try_add_map_local(models::MapLocalRule rule) {
-  if (auto ok = validate_map_local_rule(rule); !ok) return ok;
-  std::lock_guard lock(map_local_lock_);
-  const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
-  map_local_rules_.insert_or_assign(rule.common.id, rule);
-  if (active) map_local_manager_->add_rule(std::move(rule));
   return {};
 }
 
-std::expected<bool, std::string> RuleEngine::update_map_local(models::MapLocalRule rule) {
-  if (auto ok = validate_map_local_rule(rule); !ok) return std::unexpected(std::move(ok.error()));
-  std::lock_guard lock(map_local_lock_);
-  const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
-  return map_local_rules_.modify(rule.common.id, [&](models::MapLocalRule& stored) {
-    stored = rule;
-    if (active)
-      map_local_manager_->upsert_rule(std::move(rule));
-    else
-      map_local_manager_->remove_rule(rule.common.id);
-  });
+template <class Rule>
+std::expected<bool, std::string> RuleEngine::update(Rule rule) {
+  auto& kind = lists<Rule>();
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+    if (auto ok = validate_map_local_rule(rule); !ok) return std::unexpected(std::move(ok.error()));
+    std::lock_guard lock(kind.lock);
+    const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
+    return kind.store.modify(rule.common.id, [&](models::MapLocalRule& stored) {
+      stored = rule;
+      if (active)
+        map_local_manager_->upsert_rule(std::move(rule));
+      else
+        map_local_manager_->remove_rule(rule.common.id);
+    });
+  } else {
+    auto entry = compile(std::move(rule));
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const bool found = kind.store.modify(
+        common_of(**entry).id, [&](std::shared_ptr<const CompiledRule<Rule>>& stored) { stored = *entry; });
+    if (found) rebuild<Rule>();
+    return found;
+  }
 }
 
-std::optional<models::MapLocalRule> RuleEngine::remove_map_local(std::string_view id) {
-  std::lock_guard lock(map_local_lock_);
-  auto removed = map_local_rules_.remove(id);
-  map_local_manager_->remove_rule(id);
-  return removed;
+template <class Rule>
+std::optional<Rule> RuleEngine::remove(std::string_view id) {
+  auto& kind = lists<Rule>();
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+    std::lock_guard lock(kind.lock);
+    auto removed = kind.store.remove(id);
+    map_local_manager_->remove_rule(id);
+    return removed;
+  } else {
+    auto removed = kind.store.remove(id);
+    if (!removed) return std::nullopt;
+    rebuild<Rule>();
+    return (*removed)->rule;
+  }
 }
 
-std::optional<models::MapLocalRule> RuleEngine::get_map_local_by_id(std::string_view id) const {
-  return map_local_rules_.get(id);
+template <class Rule>
+std::optional<Rule> RuleEngine::get(std::string_view id) const {
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+    return lists<Rule>().store.get(id);
+  } else {
+    std::optional<Rule> out;
+    lists<Rule>().store.read(id, [&](const auto& entry) { out = entry->rule; });
+    return out;
+  }
 }
 
-std::vector<models::MapLocalRule> RuleEngine::map_local_rules() const {
-  std::vector<models::MapLocalRule> out;
-  map_local_rules_.for_each(
-      [&](const std::string&, const models::MapLocalRule& rule) { out.push_back(rule); });
+template <class Rule>
+std::vector<Rule> RuleEngine::list() const {
+  std::vector<Rule> out;
+  lists<Rule>().store.for_each(
+      [&](const std::string&, const auto& stored) { out.push_back(rule_of(stored)); });
   return out;
 }
 
-// ---- across tools ----
+#define CORVANE_RULE_OPERATIONS(Rule)                                         \
+  template std::expected<void, std::string> RuleEngine::add(Rule);            \
+  template std::expected<bool, std::string> RuleEngine::update(Rule);         \
+  template std::optional<Rule> RuleEngine::remove<Rule>(std::string_view);    \
+  template std::optional<Rule> RuleEngine::get<Rule>(std::string_view) const; \
+  template std::vector<Rule> RuleEngine::list<Rule>() const;
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_RULE_OPERATIONS)
+#undef CORVANE_RULE_OPERATIONS
+
+// ---- across kinds ----
 
 std::unordered_map<std::string, std::pair<RuleKind, std::string>> RuleEngine::external_key_index() const {
   std::unordered_map<std::string, std::pair<RuleKind, std::string>> index;
-  const auto note = [&](RuleKind kind, const models::RuleCommon& common) {
-    if (common.external_key) index.insert_or_assign(*common.external_key, std::pair{kind, common.id});
-  };
-  map_local_rules_.for_each(
-      [&](const std::string&, const auto& rule) { note(RuleKind::MapLocal, rule.common); });
-  breakpoints_.store.for_each(
-      [&](const std::string&, const auto& e) { note(RuleKind::Breakpoints, common_of(*e)); });
-  block_rules_.store.for_each(
-      [&](const std::string&, const auto& e) { note(RuleKind::BlockList, common_of(*e)); });
-  throttle_rules_.store.for_each(
-      [&](const std::string&, const auto& e) { note(RuleKind::NetworkConditioning, common_of(*e)); });
-  script_rules_.store.for_each(
-      [&](const std::string&, const auto& e) { note(RuleKind::Scripting, common_of(*e)); });
+  models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+    lists<Rule>().store.for_each([&](const std::string&, const auto& stored) {
+      const models::RuleCommon& common = rule_of(stored).common;
+      if (common.external_key)
+        index.insert_or_assign(*common.external_key, std::pair{models::kind_of<Rule>, common.id});
+    });
+  });
   return index;
 }
 
 std::optional<ExternalKeyMatch> RuleEngine::find_by_external_key(std::string_view key) const {
   std::optional<ExternalKeyMatch> found;
-  const auto check = [&](RuleKind kind, const models::RuleCommon& common) {
-    if (common.external_key && *common.external_key == key) {
-      found = ExternalKeyMatch{common.id, kind, common.name};
+  models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
+    return lists<Rule>().store.for_each_while([&](const std::string&, const auto& stored) {
+      const models::RuleCommon& common = rule_of(stored).common;
+      if (!common.external_key || *common.external_key != key) return true;
+      found = ExternalKeyMatch{common.id, models::kind_of<Rule>, common.name};
       return false;
-    }
-    return true;
-  };
-  if (!map_local_rules_.for_each_while(
-          [&](const std::string&, const auto& rule) { return check(RuleKind::MapLocal, rule.common); }))
-    return found;
-  if (!breakpoints_.store.for_each_while(
-          [&](const std::string&, const auto& e) { return check(RuleKind::Breakpoints, common_of(*e)); }))
-    return found;
-  if (!block_rules_.store.for_each_while(
-          [&](const std::string&, const auto& e) { return check(RuleKind::BlockList, common_of(*e)); }))
-    return found;
-  if (!throttle_rules_.store.for_each_while([&](const std::string&, const auto& e) {
-        return check(RuleKind::NetworkConditioning, common_of(*e));
-      }))
-    return found;
-  script_rules_.store.for_each_while(
-      [&](const std::string&, const auto& e) { return check(RuleKind::Scripting, common_of(*e)); });
+    });
+  });
   return found;
 }
 
@@ -492,11 +466,9 @@ void RuleEngine::set_active_rule_refs(const models::ScenarioRuleRefs& refs,
   active_rule_ids_.store(std::move(next));
 
   // Applying a scenario starts every count again, also for rules whose state did not change.
-  const auto reset = [](const std::string&, const auto& entry) { entry->reset(); };
-  breakpoints_.store.for_each(reset);
-  block_rules_.store.for_each(reset);
-  throttle_rules_.store.for_each(reset);
-  script_rules_.store.for_each(reset);
+  for_each_compiled_kind([&]<class Rule>(std::type_identity<Rule>) {
+    lists<Rule>().store.for_each([](const std::string&, const auto& entry) { entry->reset(); });
+  });
   map_local_manager_->reset_hit_counters();
 
   rebuild_all();
@@ -504,20 +476,20 @@ void RuleEngine::set_active_rule_refs(const models::ScenarioRuleRefs& refs,
 }
 
 std::size_t RuleEngine::rule_count() const {
-  return map_local_rules_.size() + breakpoints_.store.size() + block_rules_.store.size() +
-         throttle_rules_.store.size() + script_rules_.store.size();
+  std::size_t count = 0;
+  models::for_each_rule_kind(
+      [&]<class Rule>(std::type_identity<Rule>) { count += lists<Rule>().store.size(); });
+  return count;
 }
 
 void RuleEngine::clear_all() {
   {
-    std::lock_guard lock(map_local_lock_);
-    map_local_rules_.clear();
+    auto& map_local = lists<models::MapLocalRule>();
+    std::lock_guard lock(map_local.lock);
+    map_local.store.clear();
     map_local_manager_->clear();
   }
-  breakpoints_.store.clear();
-  block_rules_.store.clear();
-  throttle_rules_.store.clear();
-  script_rules_.store.clear();
+  for_each_compiled_kind([&]<class Rule>(std::type_identity<Rule>) { lists<Rule>().store.clear(); });
   rebuild_all();
 }
 
@@ -525,7 +497,7 @@ void RuleEngine::clear_all() {
 
 std::optional<BlockDecision> RuleEngine::should_block(std::string_view url, std::string_view method,
                                                       const ClientContext& client) const {
-  const auto snapshot = block_rules_.snapshot.load();
+  const auto snapshot = lists<models::BlockRule>().snapshot.load();
   if (snapshot->empty()) return std::nullopt;
   const auto host = engine::url_host_lower(url);
   for (const auto& entry : *snapshot) {
@@ -540,7 +512,7 @@ std::optional<BlockDecision> RuleEngine::should_block(std::string_view url, std:
 
 std::optional<ThrottleDelays> RuleEngine::get_throttle_delays(std::string_view url,
                                                               std::string_view method) const {
-  const auto snapshot = throttle_rules_.snapshot.load();
+  const auto snapshot = lists<models::ThrottleRule>().snapshot.load();
   if (snapshot->empty()) return std::nullopt;
   const auto host = engine::url_host_lower(url);
   for (const auto& entry : *snapshot) {
@@ -553,7 +525,7 @@ std::optional<ThrottleDelays> RuleEngine::get_throttle_delays(std::string_view u
 
 std::shared_ptr<const BreakpointRuleCompiled> RuleEngine::find_breakpoint(
     std::string_view url, std::string_view method, models::BreakpointPhase phase) const {
-  const auto snapshot = breakpoints_.snapshot.load();
+  const auto snapshot = lists<models::BreakpointRule>().snapshot.load();
   if (snapshot->empty()) return nullptr;
   const auto host = engine::url_host_lower(url);
   const bool request = phase == models::BreakpointPhase::Request;
@@ -576,7 +548,7 @@ std::optional<std::string> RuleEngine::should_break(std::string_view url, std::s
 bool RuleEngine::has_response_breakpoint(std::string_view rule_id) const {
   if (!active_rule_ids_.load()->is_active(RuleKind::Breakpoints, rule_id)) return false;
   bool answer = false;
-  breakpoints_.store.read(
+  lists<models::BreakpointRule>().store.read(
       rule_id, [&](const auto& entry) { answer = entry->rule.common.enabled && entry->rule.break_response; });
   return answer;
 }
@@ -598,7 +570,7 @@ std::vector<std::shared_ptr<const CompiledScriptEntry>> RuleEngine::match_script
     std::string_view url, std::string_view method, models::ScriptPhase phase) const {
   std::vector<std::shared_ptr<const CompiledScriptEntry>> matched;
   {
-    const auto snapshot = script_rules_.snapshot.load();
+    const auto snapshot = lists<models::ScriptRule>().snapshot.load();
     if (snapshot->empty()) return matched;
     const auto host = engine::url_host_lower(url);
     const bool request = phase == models::ScriptPhase::Request;
@@ -612,7 +584,7 @@ std::vector<std::shared_ptr<const CompiledScriptEntry>> RuleEngine::match_script
 
 bool RuleEngine::any_matching_script(std::string_view url, std::string_view method,
                                      models::ScriptPhase phase) const {
-  const auto snapshot = script_rules_.snapshot.load();
+  const auto snapshot = lists<models::ScriptRule>().snapshot.load();
   if (snapshot->empty()) return false;
   const auto host = engine::url_host_lower(url);
   const bool request = phase == models::ScriptPhase::Request;
@@ -625,26 +597,13 @@ bool RuleEngine::has_map_local_match(std::string_view url, std::string_view meth
 }
 
 HitStats RuleEngine::hit_stats(RuleKind kind) const {
+  if (kind == RuleKind::MapLocal) return map_local_manager_->hit_stats();
   HitStats out;
-  const auto collect = [&](const std::string& id, const auto& entry) {
-    out.insert_or_assign(id, entry->read());
-  };
-  switch (kind) {
-    case RuleKind::MapLocal:
-      return map_local_manager_->hit_stats();
-    case RuleKind::Breakpoints:
-      breakpoints_.store.for_each(collect);
-      break;
-    case RuleKind::BlockList:
-      block_rules_.store.for_each(collect);
-      break;
-    case RuleKind::NetworkConditioning:
-      throttle_rules_.store.for_each(collect);
-      break;
-    case RuleKind::Scripting:
-      script_rules_.store.for_each(collect);
-      break;
-  }
+  models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>)
+      lists<Rule>().store.for_each(
+          [&](const std::string& id, const auto& entry) { out.insert_or_assign(id, entry->read()); });
+  });
   return out;
 }
 
@@ -658,18 +617,13 @@ void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules 
     else
       spdlog::warn("{}", line);
   };
-  const auto load = [&](auto& list, auto add) {
-    for (auto& rule : list) {
-      std::string id = rule.common.id;
-      if (auto added = (engine.*add)(std::move(rule)); !added) skip(id, added.error());
-    }
-  };
   engine.bulk_load([&] {
-    load(rules.map_local, &RuleEngine::try_add_map_local);
-    load(rules.breakpoints, &RuleEngine::try_add_breakpoint);
-    load(rules.block_list, &RuleEngine::try_add_block_rule);
-    load(rules.network_conditioning, &RuleEngine::try_add_throttle_rule);
-    load(rules.scripting, &RuleEngine::try_add_script_rule);
+    models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+      for (auto& rule : rules.list<Rule>()) {
+        std::string id = rule.common.id;
+        if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
+      }
+    });
   });
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,7 @@
 #include "models/exchange.h"
 #include "models/map_local.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "models/scenario_tools.h"
 #include "models/workspace.h"
 #include "rules/client_target.h"
@@ -126,6 +128,44 @@ struct ExternalKeyMatch {
   std::string name;
 };
 
+// The compiled entry the proxy path matches for each kind but map local.
+template <class Rule>
+struct CompiledRuleOf;
+template <>
+struct CompiledRuleOf<models::BreakpointRule> {
+  using type = BreakpointRuleCompiled;
+};
+template <>
+struct CompiledRuleOf<models::BlockRule> {
+  using type = BlockRuleCompiled;
+};
+template <>
+struct CompiledRuleOf<models::ThrottleRule> {
+  using type = ThrottleRuleCompiled;
+};
+template <>
+struct CompiledRuleOf<models::ScriptRule> {
+  using type = CompiledScriptEntry;
+};
+template <class Rule>
+using CompiledRule = typename CompiledRuleOf<Rule>::type;
+
+// One kind's stored rules: the store, the snapshot of its enabled, active entries in match order,
+// and the writer lock.
+template <class Rule>
+struct RuleList {
+  using Entry = CompiledRule<Rule>;
+  base::ShardedMap<std::string, std::shared_ptr<const Entry>> store;
+  base::Snapshot<RuleSnapshot<Entry>> snapshot;
+  std::mutex lock;
+};
+// Map-local rules are stored as written; the MapLocalManager keeps the matching form.
+template <>
+struct RuleList<models::MapLocalRule> {
+  base::ShardedMap<std::string, models::MapLocalRule> store;
+  std::mutex lock;
+};
+
 namespace engine {
 
 // The host part of a request URL: after the first "://" (or from the start) up to the first "/",
@@ -161,55 +201,74 @@ class RuleEngine {
   // Validation (no engine needed). "Invalid glob pattern '{}': {}".
   static std::expected<void, std::string> validate_url_pattern(std::string_view pattern);
   static std::expected<void, std::string> validate_map_local_rule(const models::MapLocalRule& rule);
+  // A hang must hold for more than 0 ms and at most models::kMaxBlockHoldMs.
+  static std::expected<void, std::string> validate_block_action(const models::BlockAction& action);
 
-  // Adds replace a rule stored under the same id; its counters start again at 0.
-  void add_map_local(models::MapLocalRule rule);  // an invalid rule is dropped silently
-  std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule);
-  std::expected<void, std::string> add_block_rule(models::BlockRule rule);
-  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule);
-  std::expected<void, std::string> add_script_rule(models::ScriptRule rule);
+  // The operations every kind shares. An add replaces a rule stored under the same id (its counters
+  // start again at 0) and answers why a rule was refused; an update answers whether a rule with the
+  // id was stored (nothing is inserted otherwise); a removal answers the rule it took out. Lookups
+  // and lists copy stored rules, enabled or not, active or not; lists come in no particular order
+  // (rule-file saves sort them themselves).
+  template <class Rule>
+  std::expected<void, std::string> add(Rule rule);
+  template <class Rule>
+  std::expected<bool, std::string> update(Rule rule);
+  template <class Rule>
+  std::optional<Rule> remove(std::string_view id);
+  template <class Rule>
+  std::optional<Rule> get(std::string_view id) const;
+  template <class Rule>
+  std::vector<Rule> list() const;
 
-  // The adds with the outcome, map local's validation text included.
-  std::expected<void, std::string> try_add_map_local(models::MapLocalRule rule);
-  std::expected<void, std::string> try_add_breakpoint(models::BreakpointRule rule) {
-    return add_breakpoint(std::move(rule));
+  // The per-kind names the engine's callers use.
+  void add_map_local(models::MapLocalRule rule) { (void)add(std::move(rule)); }  // an invalid rule is dropped
+  std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule) {
+    return add(std::move(rule));
   }
-  std::expected<void, std::string> try_add_block_rule(models::BlockRule rule) {
-    return add_block_rule(std::move(rule));
+  std::expected<void, std::string> add_block_rule(models::BlockRule rule) { return add(std::move(rule)); }
+  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule) {
+    return add(std::move(rule));
   }
-  std::expected<void, std::string> try_add_throttle_rule(models::ThrottleRule rule) {
-    return add_throttle_rule(std::move(rule));
+  std::expected<void, std::string> add_script_rule(models::ScriptRule rule) { return add(std::move(rule)); }
+  std::expected<void, std::string> try_add_map_local(models::MapLocalRule rule) {
+    return add(std::move(rule));
   }
+  std::expected<void, std::string> try_add_block_rule(models::BlockRule rule) { return add(std::move(rule)); }
   std::expected<void, std::string> try_add_script_rule(models::ScriptRule rule) {
-    return add_script_rule(std::move(rule));
+    return add(std::move(rule));
   }
-
-  // Found: whether a rule with that id was stored (and replaced). Nothing is inserted otherwise.
-  std::expected<bool, std::string> update_map_local(models::MapLocalRule rule);
-  std::expected<bool, std::string> update_breakpoint(models::BreakpointRule rule);
-  std::expected<bool, std::string> update_block_rule(models::BlockRule rule);
-  std::expected<bool, std::string> update_throttle_rule(models::ThrottleRule rule);
-  std::expected<bool, std::string> update_script_rule(models::ScriptRule rule);
-
-  std::optional<models::MapLocalRule> remove_map_local(std::string_view id);
-  bool remove_breakpoint(std::string_view id);
-  bool remove_block_rule(std::string_view id);
-  bool remove_throttle_rule(std::string_view id);
-  bool remove_script_rule(std::string_view id);
-
-  // Copies of stored rules, enabled or not, active or not.
-  std::optional<models::MapLocalRule> get_map_local_by_id(std::string_view id) const;
-  std::optional<models::BreakpointRule> get_breakpoint_by_id(std::string_view id) const;
-  std::optional<models::BlockRule> get_block_rule_by_id(std::string_view id) const;
-  std::optional<models::ThrottleRule> get_throttle_rule_by_id(std::string_view id) const;
-  std::optional<models::ScriptRule> get_script_rule_by_id(std::string_view id) const;
-
-  // Every stored rule of a tool, in no particular order (rule-file saves sort them themselves).
-  std::vector<models::MapLocalRule> map_local_rules() const;
-  std::vector<models::BreakpointRule> breakpoint_rules() const;
-  std::vector<models::BlockRule> block_rules() const;
-  std::vector<models::ThrottleRule> throttle_rules() const;
-  std::vector<models::ScriptRule> script_rules() const;
+  std::expected<bool, std::string> update_map_local(models::MapLocalRule rule) {
+    return update(std::move(rule));
+  }
+  std::expected<bool, std::string> update_breakpoint(models::BreakpointRule rule) {
+    return update(std::move(rule));
+  }
+  std::expected<bool, std::string> update_block_rule(models::BlockRule rule) {
+    return update(std::move(rule));
+  }
+  std::optional<models::MapLocalRule> remove_map_local(std::string_view id) {
+    return remove<models::MapLocalRule>(id);
+  }
+  bool remove_breakpoint(std::string_view id) { return remove<models::BreakpointRule>(id).has_value(); }
+  bool remove_block_rule(std::string_view id) { return remove<models::BlockRule>(id).has_value(); }
+  bool remove_throttle_rule(std::string_view id) { return remove<models::ThrottleRule>(id).has_value(); }
+  bool remove_script_rule(std::string_view id) { return remove<models::ScriptRule>(id).has_value(); }
+  std::optional<models::MapLocalRule> get_map_local_by_id(std::string_view id) const {
+    return get<models::MapLocalRule>(id);
+  }
+  std::optional<models::BlockRule> get_block_rule_by_id(std::string_view id) const {
+    return get<models::BlockRule>(id);
+  }
+  std::optional<models::ThrottleRule> get_throttle_rule_by_id(std::string_view id) const {
+    return get<models::ThrottleRule>(id);
+  }
+  std::optional<models::ScriptRule> get_script_rule_by_id(std::string_view id) const {
+    return get<models::ScriptRule>(id);
+  }
+  std::vector<models::MapLocalRule> map_local_rules() const { return list<models::MapLocalRule>(); }
+  std::vector<models::BlockRule> block_rules() const { return list<models::BlockRule>(); }
+  std::vector<models::ThrottleRule> throttle_rules() const { return list<models::ThrottleRule>(); }
+  std::vector<models::ScriptRule> script_rules() const { return list<models::ScriptRule>(); }
   // Stored rules of the five tools together, without copying any.
   std::size_t rule_count() const;
 
@@ -258,51 +317,37 @@ class RuleEngine {
   HitStats hit_stats(models::RuleKind kind) const;
 
   // The tool snapshots as they stand now.
-  std::shared_ptr<const RuleSnapshot<BreakpointRuleCompiled>> breakpoint_snapshot() const {
-    return breakpoints_.snapshot.load();
+  template <class Rule>
+  std::shared_ptr<const RuleSnapshot<CompiledRule<Rule>>> snapshot() const {
+    return lists<Rule>().snapshot.load();
   }
-  std::shared_ptr<const RuleSnapshot<BlockRuleCompiled>> block_snapshot() const {
-    return block_rules_.snapshot.load();
-  }
-  std::shared_ptr<const RuleSnapshot<ThrottleRuleCompiled>> throttle_snapshot() const {
-    return throttle_rules_.snapshot.load();
-  }
-  std::shared_ptr<const RuleSnapshot<CompiledScriptEntry>> script_snapshot() const {
-    return script_rules_.snapshot.load();
-  }
+  auto breakpoint_snapshot() const { return snapshot<models::BreakpointRule>(); }
+  auto block_snapshot() const { return snapshot<models::BlockRule>(); }
+  auto throttle_snapshot() const { return snapshot<models::ThrottleRule>(); }
+  auto script_snapshot() const { return snapshot<models::ScriptRule>(); }
 
   const std::shared_ptr<MapLocalManager>& map_local_manager() const { return map_local_manager_; }
   const std::shared_ptr<const script::ScriptRunner>& script_runner() const { return script_runner_; }
   bool is_bulk_loading() const { return bulk_loading_.load(); }
 
-  // The snapshot rebuilds; the caller holds the tool's writer lock. They do nothing while a bulk
-  // load runs.
-  void rebuild_breakpoint_snapshot_locked();
-  void rebuild_block_snapshot_locked();
-  void rebuild_throttle_snapshot_locked();
-  void rebuild_script_snapshot_locked();
-  // Takes the map-local writer lock itself.
+  // Rebuilds the map-local manager from the store; takes the map-local writer lock itself.
   void rebuild_map_local_manager();
 
  private:
-  template <class Entry>
-  struct Tool {
-    base::ShardedMap<std::string, std::shared_ptr<const Entry>> store;
-    base::Snapshot<RuleSnapshot<Entry>> snapshot;
-    std::mutex lock;  // the writer lock
-  };
-
-  template <class Entry>
-  void rebuild_locked(Tool<Entry>& tool, models::RuleKind kind);
-  template <class Entry>
-  void rebuild(Tool<Entry>& tool, models::RuleKind kind);
-  template <class Entry>
-  std::expected<void, std::string> add_entry(Tool<Entry>& tool, models::RuleKind kind,
-                                             std::shared_ptr<const Entry> entry);
-  template <class Entry>
-  bool update_entry(Tool<Entry>& tool, models::RuleKind kind, std::shared_ptr<const Entry> entry);
-  template <class Entry>
-  bool remove_entry(Tool<Entry>& tool, models::RuleKind kind, std::string_view id);
+  template <class Rule>
+  RuleList<Rule>& lists() {
+    return std::get<RuleList<Rule>>(lists_);
+  }
+  template <class Rule>
+  const RuleList<Rule>& lists() const {
+    return std::get<RuleList<Rule>>(lists_);
+  }
+  // The snapshot rebuilds; the caller holds the kind's writer lock. They do nothing while a bulk
+  // load runs.
+  template <class Rule>
+  void rebuild_locked();
+  template <class Rule>
+  void rebuild();
   void rebuild_all();
   void finish_bulk_load();
   int64_t now_ms() const;
@@ -315,14 +360,11 @@ class RuleEngine {
   std::expected<std::shared_ptr<const CompiledScriptEntry>, std::string> compile(
       models::ScriptRule rule) const;
 
-  Tool<BreakpointRuleCompiled> breakpoints_;
-  Tool<BlockRuleCompiled> block_rules_;
-  Tool<ThrottleRuleCompiled> throttle_rules_;
-  Tool<CompiledScriptEntry> script_rules_;
+  std::tuple<RuleList<models::MapLocalRule>, RuleList<models::BreakpointRule>, RuleList<models::BlockRule>,
+             RuleList<models::ThrottleRule>, RuleList<models::ScriptRule>>
+      lists_;
   base::Snapshot<ActiveRuleIds> active_rule_ids_;
   std::shared_ptr<MapLocalManager> map_local_manager_;
-  base::ShardedMap<std::string, models::MapLocalRule> map_local_rules_;
-  std::mutex map_local_lock_;
   std::shared_ptr<const script::ScriptRunner> script_runner_;
   const base::Clock& clock_;
   std::atomic<bool> bulk_loading_{false};
@@ -335,6 +377,15 @@ struct StagedRules {
   std::vector<models::BlockRule> block_list;
   std::vector<models::ThrottleRule> network_conditioning;
   std::vector<models::ScriptRule> scripting;
+
+  template <class Rule>
+  std::vector<Rule>& list() {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
+  template <class Rule>
+  const std::vector<Rule>& list() const {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
 };
 
 // Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map

@@ -1,6 +1,11 @@
 // AppState's construction, the set-up of its fields and the accessors every subsystem shares.
 
 #include "state/app_state.h"
+#include "state/network.h"
+#include "state/traffic/breakpoints.h"
+#include "state/traffic/capture_sessions.h"
+#include "state/traffic/client_catalog.h"
+#include "state/traffic/saved_filters.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -29,18 +29,13 @@
 #include "models/exchange.h"
 #include "models/request_summary.h"
 #include "models/rule_analyses.h"
+#include "models/rule_common.h"
 #include "models/scenario_tools.h"
 #include "models/sources.h"
 #include "models/workspace.h"
-#include "state/mcp.h"
-#include "state/network.h"
 #include "state/proxy_machinery.h"
-#include "state/scenarios/scenarios.h"
-#include "state/traffic/breakpoints.h"
-#include "state/traffic/capture_sessions.h"
-#include "state/traffic/client_catalog.h"
+#include "state/scenario_attribution.h"
 #include "state/traffic/remote.h"
-#include "state/traffic/saved_filters.h"
 #include "state/workspaces/rule_batch.h"
 #include "state/workspaces/workspace_rules.h"
 
@@ -61,6 +56,9 @@ class ErrorTracker;
 }
 namespace corvane::filter::evaluator {
 class ShownTexts;
+}
+namespace corvane::filter::types {
+struct QueryRuleGroup;
 }
 namespace corvane::health {
 class HealthMonitor;
@@ -122,6 +120,32 @@ struct HarExportInput;  // state/sessions/sessions.h
 
 class Events;
 class TrafficStore;
+// The areas the state serves, each declared in its own header, which a caller includes when it uses
+// that area: state/traffic/breakpoints.h, capture_sessions.h, client_catalog.h, saved_filters.h,
+// state/mcp.h, state/network.h, state/scenarios/scenarios.h.
+class Breakpoints;
+struct BreakpointEdit;
+struct BreakpointResolution;
+using models::BreakpointAction;
+class CaptureSessions;
+struct CaptureSession;
+struct CaptureSessionTrafficSummary;
+struct RequestCaptureAttribution;
+struct StartedCaptureSession;
+class ClientCatalog;
+enum class ClientCatalogKind : uint8_t;
+struct SavedFilter;
+struct McpClientConnection;
+struct McpError;
+struct McpPrivacySettings;
+struct NetworkState;
+namespace scenarios {
+struct EffectiveState;
+struct RuleMembershipIndex;
+struct ScenarioActivationReport;
+struct ScenarioActivationSummary;
+struct ScenarioDraft;
+}  // namespace scenarios
 class SslHostList;
 class PassthroughControl;
 class TlsPassthroughHosts;
@@ -140,13 +164,6 @@ std::filesystem::path default_data_dir();
 // The start-up line that says where feature flags come from: the endpoint's host alone, or that
 // they are off when the build names no endpoint.
 std::string feature_flags_line(const std::optional<feature_flags::FeatureFlagConfig>& config);
-
-// The scenario an exchange is attributed to; both absent when none is active.
-struct ScenarioAttribution {
-  std::optional<std::string> scenario_id;
-  std::optional<std::string> scenario_name;
-  bool operator==(const ScenarioAttribution&) const = default;
-};
 
 struct ActiveScenarioMetadata {
   std::string id;
@@ -620,11 +637,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   boost::asio::awaitable<std::expected<void, std::string>> remove_saved_request(std::string id) const;
 
   // --- the active workspace's rule files, saved in the background from what the engine holds ---
-  void save_map_local_to_file() const;
-  void save_block_rules_to_file() const;
-  void save_breakpoints_to_file() const;
-  void save_script_rules_to_file() const;
-  void save_throttle_rules_to_file() const;
+  template <class Rule>
+  void save_rules_to_file() const;
+  void save_block_rules_to_file() const { save_rules_to_file<models::BlockRule>(); }
+  void save_throttle_rules_to_file() const { save_rules_to_file<models::ThrottleRule>(); }
 
   // --- workspaces ---
   std::string active_workspace_id() const;
@@ -730,11 +746,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::optional<scenarios::EffectiveState> active_scenario_effective_state(
       std::string_view workspace_id) const;
   std::set<std::string, std::less<>> active_rule_ids(models::RuleKind kind) const;
-  std::vector<models::MapLocalRule> active_map_local_rules() const;
-  std::vector<models::BreakpointRule> active_breakpoints() const;
-  std::vector<models::BlockRule> active_block_rules() const;
-  std::vector<models::ThrottleRule> active_throttle_rules() const;
-  std::vector<models::ScriptRule> active_script_rules() const;
+  // The engine's rules of one kind that the shared references or the active scenario hold.
+  template <class Rule>
+  std::vector<Rule> active_rules() const;
+  std::vector<models::MapLocalRule> active_map_local_rules() const {
+    return active_rules<models::MapLocalRule>();
+  }
+  std::vector<models::BlockRule> active_block_rules() const { return active_rules<models::BlockRule>(); }
   // The caller holds workspace_write_lock(): applies the active scenario of the active workspace.
   void apply_active_scenario_runtime_locked();
   // The caller holds workspace_write_lock(), with the active workspace already switched (or its
@@ -789,62 +807,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // managed payload a Map Local rule stopped using, the queued file and the kind's event.
   template <class Rule>
   std::expected<bool, std::string> apply_rule_update(Rule rule);
-  // The per-kind names of the four families above.
-  using Target = models::RuleAssignmentTarget;
-  std::expected<void, std::string> add_map_local_rule_definition(models::MapLocalRule r) {
-    return add_rule_definition(std::move(r));
-  }
-  std::expected<void, std::string> add_breakpoint_definition(models::BreakpointRule r) {
-    return add_rule_definition(std::move(r));
-  }
-  std::expected<void, std::string> add_block_rule_definition(models::BlockRule r) {
-    return add_rule_definition(std::move(r));
-  }
-  std::expected<void, std::string> add_throttle_rule_definition(models::ThrottleRule r) {
-    return add_rule_definition(std::move(r));
-  }
-  std::expected<void, std::string> add_script_rule_definition(models::ScriptRule r) {
-    return add_rule_definition(std::move(r));
-  }
-  std::expected<void, std::string> add_map_local_rule_assigned(models::MapLocalRule r,
-                                                               std::optional<Target> t) {
-    return add_rule_assigned(std::move(r), std::move(t));
-  }
-  std::expected<void, std::string> add_breakpoint_assigned(models::BreakpointRule r,
-                                                           std::optional<Target> t) {
-    return add_rule_assigned(std::move(r), std::move(t));
-  }
-  std::expected<void, std::string> add_block_rule_assigned(models::BlockRule r, std::optional<Target> t) {
-    return add_rule_assigned(std::move(r), std::move(t));
-  }
-  std::expected<void, std::string> add_throttle_rule_assigned(models::ThrottleRule r,
-                                                              std::optional<Target> t) {
-    return add_rule_assigned(std::move(r), std::move(t));
-  }
-  std::expected<void, std::string> add_script_rule_assigned(models::ScriptRule r, std::optional<Target> t) {
-    return add_rule_assigned(std::move(r), std::move(t));
-  }
-  std::expected<bool, std::string> update_map_local_rule(models::MapLocalRule r) {
-    return update_rule(std::move(r));
-  }
-  std::expected<bool, std::string> update_breakpoint(models::BreakpointRule r) {
-    return update_rule(std::move(r));
-  }
-  std::expected<bool, std::string> update_block_rule(models::BlockRule r) {
-    return update_rule(std::move(r));
-  }
-  std::expected<bool, std::string> update_throttle_rule(models::ThrottleRule r) {
-    return update_rule(std::move(r));
-  }
-  std::expected<bool, std::string> update_script_rule(models::ScriptRule r) {
-    return update_rule(std::move(r));
-  }
-  std::expected<bool, std::string> apply_map_local_update(models::MapLocalRule r) {
-    return apply_rule_update(std::move(r));
-  }
-  std::expected<bool, std::string> apply_throttle_rule_update(models::ThrottleRule r) {
-    return apply_rule_update(std::move(r));
-  }
   // Adds the rule when the engine has none with its id, else updates it.
   std::expected<void, std::string> upsert_active_map_local(models::MapLocalRule rule);
   // Takes the workspace lock; false when the engine held no such rule (references untouched). A
@@ -940,22 +902,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   template <class Rule>
   std::expected<Rule, std::string> clone_rule_for_copy(std::string_view source_workspace_id,
                                                        std::string_view rule_id);
-  std::expected<models::BreakpointRule, std::string> clone_breakpoint_for_copy(std::string_view workspace_id,
-                                                                               std::string_view rule_id) {
-    return clone_rule_for_copy<models::BreakpointRule>(workspace_id, rule_id);
-  }
-  std::expected<models::BlockRule, std::string> clone_block_rule_for_copy(std::string_view workspace_id,
-                                                                          std::string_view rule_id) {
-    return clone_rule_for_copy<models::BlockRule>(workspace_id, rule_id);
-  }
-  std::expected<models::ThrottleRule, std::string> clone_throttle_rule_for_copy(std::string_view workspace_id,
-                                                                                std::string_view rule_id) {
-    return clone_rule_for_copy<models::ThrottleRule>(workspace_id, rule_id);
-  }
-  std::expected<models::ScriptRule, std::string> clone_script_rule_for_copy(std::string_view workspace_id,
-                                                                            std::string_view rule_id) {
-    return clone_rule_for_copy<models::ScriptRule>(workspace_id, rule_id);
-  }
   // Runs the placement on the blocking pool; a job that throws fails the copy with "Target workspace
   // copy task failed: {}".
   template <class Rule>
@@ -983,12 +929,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // --- start-up load and reset ---
   void load_all_persisted_data();
-  // The rule files of the active workspace into the rule engine, in the engine's bulk-load order.
-  void load_script_rules_from_file();
-  void load_breakpoints_from_file();
-  void load_map_local_from_file();
-  void load_block_rules_from_file();
-  void load_throttle_rules_from_file();
+  // One rule file of the active workspace into the rule engine.
+  template <class Rule>
+  void load_rules_from_file();
   void load_ssl_hosts_from_file();
   void save_ssl_hosts_to_file();
   void load_proxy_settings_from_file();

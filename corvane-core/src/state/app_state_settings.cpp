@@ -12,6 +12,9 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/mcp.h"
+#include "state/traffic/capture_sessions.h"
+#include "state/traffic/saved_filters.h"
 #include "storage/persistence/load.h"
 
 namespace corvane::state {
@@ -185,20 +188,13 @@ CaptureSessionTrafficSummary AppState::summarize_session_requests(
 
 // --- rule files ---
 
-void AppState::save_map_local_to_file() const {
-  f_->saver.save_map_local_rules(workspace_dir(), f_->rule_engine->map_local_rules());
+template <class Rule>
+void AppState::save_rules_to_file() const {
+  f_->saver.save_rules(workspace_dir(), f_->rule_engine->list<Rule>());
 }
-void AppState::save_block_rules_to_file() const {
-  f_->saver.save_block_rules(workspace_dir(), f_->rule_engine->block_rules());
-}
-void AppState::save_breakpoints_to_file() const {
-  f_->saver.save_breakpoints(workspace_dir(), f_->rule_engine->breakpoint_rules());
-}
-void AppState::save_script_rules_to_file() const {
-  f_->saver.save_script_rules(workspace_dir(), f_->rule_engine->script_rules());
-}
-void AppState::save_throttle_rules_to_file() const {
-  f_->saver.save_throttle_rules(workspace_dir(), f_->rule_engine->throttle_rules());
-}
+
+#define CORVANE_SAVE_RULES_TO_FILE(Rule) template void AppState::save_rules_to_file<Rule>() const;
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_SAVE_RULES_TO_FILE)
+#undef CORVANE_SAVE_RULES_TO_FILE
 
 }  // namespace corvane::state

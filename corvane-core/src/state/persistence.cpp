@@ -8,6 +8,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/limits.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
@@ -17,6 +18,7 @@
 #include "state/app_state_fields.h"
 #include "state/hosts/ssl_hosts_file.h"
 #include "state/json_payload.h"
+#include "state/traffic/saved_filters.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
@@ -27,24 +29,21 @@ namespace {
 
 namespace persistence = storage::persistence;
 
-// Reads one rule file and hands its records to `add` in file order; a refusal is logged with the
-// loader's warning and the next record goes on. The information line counts what the engine holds
-// afterwards, so refused rules are not counted.
-template <class Rule, class Add>
-void load_rule_file(const std::filesystem::path& file, Add&& add, std::string_view refused_warning,
-                    std::string_view loaded_info, const RuleIntake& intake, models::RuleKind kind) {
-  auto rules = persistence::load_json_sync(file, models::json_form::from_json_text<std::vector<Rule>>);
-  if (!rules) return;
-  for (auto& rule : *rules) {
-    std::string id = rule.common.id;
-    if constexpr (std::is_void_v<std::invoke_result_t<Add&, Rule>>) {
-      add(std::move(rule));
-    } else {
-      auto added = add(std::move(rule));
-      if (!added) spdlog::warn(fmt::runtime(refused_warning), id, added.error());
-    }
-  }
-  spdlog::info(fmt::runtime(loaded_info), intake.rule_count(kind));
+// The intake's add of each kind; map local's drops a refused rule without a report.
+std::expected<void, std::string> intake_add(RuleIntake& intake, models::ScriptRule rule) {
+  return intake.add_script_rule(std::move(rule));
+}
+std::expected<void, std::string> intake_add(RuleIntake& intake, models::BreakpointRule rule) {
+  return intake.add_breakpoint(std::move(rule));
+}
+void intake_add(RuleIntake& intake, models::MapLocalRule rule) {
+  intake.add_map_local(std::move(rule));
+}
+std::expected<void, std::string> intake_add(RuleIntake& intake, models::BlockRule rule) {
+  return intake.add_block_rule(std::move(rule));
+}
+std::expected<void, std::string> intake_add(RuleIntake& intake, models::ThrottleRule rule) {
+  return intake.add_throttle_rule(std::move(rule));
 }
 
 // One step of the start-up load. The loaders report what they find as values; an exception that
@@ -93,11 +92,11 @@ void AppState::load_all_persisted_data() {
 void AppState::load_active_workspace_rules() {
   if (f_->rule_intake == nullptr) return;
   f_->rule_intake->bulk_load([this] {
-    load_script_rules_from_file();
-    load_breakpoints_from_file();
-    load_map_local_from_file();
-    load_block_rules_from_file();
-    load_throttle_rules_from_file();
+    load_rules_from_file<models::ScriptRule>();
+    load_rules_from_file<models::BreakpointRule>();
+    load_rules_from_file<models::MapLocalRule>();
+    load_rules_from_file<models::BlockRule>();
+    load_rules_from_file<models::ThrottleRule>();
   });
   // Rule files written by hand or by an older build may hold more than a workspace takes today: they
   // load whole, so nothing is lost, and the doors that add rules stay shut until some are removed.
@@ -119,53 +118,28 @@ void AppState::reload_active_workspace_rules() {
   reload_active_workspace_rules_locked();
 }
 
-void AppState::load_script_rules_from_file() {
+// Reads one rule file and hands its records to the intake in file order; a refusal is logged and
+// the next record goes on. The information line counts what the engine holds afterwards, so refused
+// rules are not counted.
+template <class Rule>
+void AppState::load_rules_from_file() {
   if (f_->rule_intake == nullptr) return;
+  using Traits = models::RuleKindTraits<Rule>;
   RuleIntake& intake = *f_->rule_intake;
-  load_rule_file<models::ScriptRule>(
-      workspace_dir() / kScriptRulesFile,
-      [&](models::ScriptRule r) { return intake.add_script_rule(std::move(r)); },
-      "Skipping invalid script rule '{}': {}", "Loaded {} script rules from config", intake,
-      models::RuleKind::Scripting);
-}
-
-void AppState::load_breakpoints_from_file() {
-  if (f_->rule_intake == nullptr) return;
-  RuleIntake& intake = *f_->rule_intake;
-  load_rule_file<models::BreakpointRule>(
-      workspace_dir() / kBreakpointsFile,
-      [&](models::BreakpointRule r) { return intake.add_breakpoint(std::move(r)); },
-      "Skipping invalid breakpoint rule '{}': {}", "Loaded {} breakpoints from config", intake,
-      models::RuleKind::Breakpoints);
-}
-
-void AppState::load_map_local_from_file() {
-  if (f_->rule_intake == nullptr) return;
-  RuleIntake& intake = *f_->rule_intake;
-  load_rule_file<models::MapLocalRule>(
-      workspace_dir() / kMapLocalRulesFile,
-      [&](models::MapLocalRule r) { intake.add_map_local(std::move(r)); }, "",
-      "Loaded {} map-local rules from config", intake, models::RuleKind::MapLocal);
-}
-
-void AppState::load_block_rules_from_file() {
-  if (f_->rule_intake == nullptr) return;
-  RuleIntake& intake = *f_->rule_intake;
-  load_rule_file<models::BlockRule>(
-      workspace_dir() / kBlockRulesFile,
-      [&](models::BlockRule r) { return intake.add_block_rule(std::move(r)); },
-      "Skipping invalid block rule '{}': {}", "Loaded {} block rules from config", intake,
-      models::RuleKind::BlockList);
-}
-
-void AppState::load_throttle_rules_from_file() {
-  if (f_->rule_intake == nullptr) return;
-  RuleIntake& intake = *f_->rule_intake;
-  load_rule_file<models::ThrottleRule>(
-      workspace_dir() / kThrottleRulesFile,
-      [&](models::ThrottleRule r) { return intake.add_throttle_rule(std::move(r)); },
-      "Skipping invalid throttle rule '{}': {}", "Loaded {} throttle rules from config", intake,
-      models::RuleKind::NetworkConditioning);
+  auto rules = persistence::load_json_sync(workspace_dir() / Traits::kFile,
+                                           models::json_form::from_json_text<std::vector<Rule>>);
+  if (!rules) return;
+  for (auto& rule : *rules) {
+    std::string id = rule.common.id;
+    if constexpr (std::is_void_v<decltype(intake_add(intake, std::move(rule)))>) {
+      intake_add(intake, std::move(rule));
+    } else if (auto added = intake_add(intake, std::move(rule)); !added) {
+      std::string what(Traits::kNotFound);
+      what.front() = base::ascii_lowercase(what.front());
+      spdlog::warn("Skipping invalid {} '{}': {}", what, id, added.error());
+    }
+  }
+  spdlog::info("Loaded {} {} from config", intake.rule_count(Traits::kKind), Traits::kLabel);
 }
 
 void AppState::apply_active_scenario_runtime_locked() {

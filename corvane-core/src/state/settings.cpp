@@ -10,6 +10,7 @@
 #include "models/conditioning_rules.h"
 #include "models/json_text_read.h"
 #include "models/map_local.h"
+#include "models/rule_kind.h"
 #include "state/hosts/tls_passthrough_hosts.h"
 #include "storage/persistence/save.h"
 
@@ -33,8 +34,8 @@ void save_in_background(fs::path path, T value, std::string_view label, base::Bl
 }
 
 template <class Rule>
-void save_rules(const fs::path& workspace_dir, std::string_view file, std::string_view noun,
-                std::vector<Rule> rules, base::BlockingPool& pool) {
+void save_rule_file(const fs::path& workspace_dir, std::string_view file, std::string_view noun,
+                    std::vector<Rule> rules, base::BlockingPool& pool) {
   const std::string label = fmt::format("{} {}", rules.size(), noun);
   save_in_background(workspace_dir / file, std::move(rules), label, pool);
 }
@@ -92,29 +93,31 @@ void SettingsSaver::save_tools_enabled(const fs::path& workspace_dir, ToolsEnabl
   save_in_background(workspace_dir / kToolsEnabledFile, config, "tools enabled state", pool());
 }
 
-void SettingsSaver::save_map_local_rules(const fs::path& workspace_dir,
-                                         std::vector<models::MapLocalRule> rules) const {
-  save_rules(workspace_dir, kMapLocalRulesFile, "map-local rules", std::move(rules), pool());
+template <class Rule>
+void SettingsSaver::save_rules(const fs::path& workspace_dir, std::vector<Rule> rules) const {
+  using Traits = models::RuleKindTraits<Rule>;
+  save_rule_file(workspace_dir, Traits::kFile, Traits::kLabel, std::move(rules), pool());
 }
 
-void SettingsSaver::save_block_rules(const fs::path& workspace_dir,
-                                     std::vector<models::BlockRule> rules) const {
-  save_rules(workspace_dir, kBlockRulesFile, "block rules", std::move(rules), pool());
-}
+#define CORVANE_SAVE_RULES(Rule) \
+  template void SettingsSaver::save_rules(const fs::path&, std::vector<Rule>) const;
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_SAVE_RULES)
+#undef CORVANE_SAVE_RULES
 
-void SettingsSaver::save_breakpoints(const fs::path& workspace_dir,
-                                     std::vector<models::BreakpointRule> rules) const {
-  save_rules(workspace_dir, kBreakpointsFile, "breakpoints", std::move(rules), pool());
+void SettingsSaver::save_map_local_rules(const fs::path& dir, std::vector<models::MapLocalRule> rules) const {
+  save_rules(dir, std::move(rules));
 }
-
-void SettingsSaver::save_script_rules(const fs::path& workspace_dir,
-                                      std::vector<models::ScriptRule> rules) const {
-  save_rules(workspace_dir, kScriptRulesFile, "script rules", std::move(rules), pool());
+void SettingsSaver::save_block_rules(const fs::path& dir, std::vector<models::BlockRule> rules) const {
+  save_rules(dir, std::move(rules));
 }
-
-void SettingsSaver::save_throttle_rules(const fs::path& workspace_dir,
-                                        std::vector<models::ThrottleRule> rules) const {
-  save_rules(workspace_dir, kThrottleRulesFile, "throttle rules", std::move(rules), pool());
+void SettingsSaver::save_breakpoints(const fs::path& dir, std::vector<models::BreakpointRule> rules) const {
+  save_rules(dir, std::move(rules));
+}
+void SettingsSaver::save_script_rules(const fs::path& dir, std::vector<models::ScriptRule> rules) const {
+  save_rules(dir, std::move(rules));
+}
+void SettingsSaver::save_throttle_rules(const fs::path& dir, std::vector<models::ThrottleRule> rules) const {
+  save_rules(dir, std::move(rules));
 }
 
 std::expected<void, std::string> save_proxy_state_to_file(const fs::path& data_dir, bool configured) {

@@ -105,18 +105,15 @@ class SettingsSaver {
   // A workspace's "tools_enabled.json", label "tools enabled state".
   void save_tools_enabled(const std::filesystem::path& workspace_dir, ToolsEnabledConfig config) const;
 
-  // The rule files, labels "{n} map-local rules", "{n} block rules", "{n} breakpoints",
-  // "{n} script rules", "{n} throttle rules". The list takes the engine's order.
-  void save_map_local_rules(const std::filesystem::path& workspace_dir,
-                            std::vector<models::MapLocalRule> rules) const;
-  void save_block_rules(const std::filesystem::path& workspace_dir,
-                        std::vector<models::BlockRule> rules) const;
-  void save_breakpoints(const std::filesystem::path& workspace_dir,
-                        std::vector<models::BreakpointRule> rules) const;
-  void save_script_rules(const std::filesystem::path& workspace_dir,
-                         std::vector<models::ScriptRule> rules) const;
-  void save_throttle_rules(const std::filesystem::path& workspace_dir,
-                           std::vector<models::ThrottleRule> rules) const;
+  // A kind's rule file, label "{n} " and the kind's label ("{n} map-local rules", "{n} breakpoints",
+  // ...). The list takes the engine's order. Defined for the five records.
+  template <class Rule>
+  void save_rules(const std::filesystem::path& workspace_dir, std::vector<Rule> rules) const;
+  void save_map_local_rules(const std::filesystem::path& dir, std::vector<models::MapLocalRule> rules) const;
+  void save_block_rules(const std::filesystem::path& dir, std::vector<models::BlockRule> rules) const;
+  void save_breakpoints(const std::filesystem::path& dir, std::vector<models::BreakpointRule> rules) const;
+  void save_script_rules(const std::filesystem::path& dir, std::vector<models::ScriptRule> rules) const;
+  void save_throttle_rules(const std::filesystem::path& dir, std::vector<models::ThrottleRule> rules) const;
 
  private:
   base::BlockingPool& pool() const;

@@ -8,6 +8,7 @@
 #include "mcp/tools/saved_filters/request_list.h"
 #include "mcp/tools/saved_filters/request_list/js_regex.h"
 #include "state/recording_event_sink.h"
+#include "state/traffic/saved_filters.h"
 
 namespace corvane::mcp::tools {
 namespace {

@@ -13,6 +13,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/recording_event_sink.h"
+#include "state/scenarios/scenarios.h"
 
 namespace corvane::mcp::tools {
 namespace {

@@ -14,6 +14,9 @@
 #include "network/config.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
+#include "state/mcp.h"
+#include "state/traffic/capture_sessions.h"
+#include "state/traffic/saved_filters.h"
 #include "state/traffic/traffic_store.h"
 #include "support/log_capture.h"
 

@@ -20,6 +20,7 @@
 #include "state/app_state_options.h"
 #include "state/events.h"
 #include "state/recording_event_sink.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/rule_intake.h"
 #include "storage/persistence/file_ops.h"
 #include "support/files.h"

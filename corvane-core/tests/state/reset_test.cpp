@@ -8,6 +8,8 @@
 #include "network/config.h"
 #include "state/app_state.h"
 #include "state/hosts/ssl_hosts.h"
+#include "state/traffic/client_catalog.h"
+#include "state/traffic/saved_filters.h"
 #include "support/log_capture.h"
 
 namespace corvane::state {

@@ -18,6 +18,7 @@
 #include "state/app_state.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/faulty_file_ops.h"
 #include "storage/persistence/log.h"

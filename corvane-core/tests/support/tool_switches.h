@@ -5,6 +5,7 @@
 #include "models/rule_common.h"
 #include "models/scenario_tools.h"
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
 
 namespace corvane::state {
 

@@ -16,6 +16,7 @@
 #include "commands/workspaces.h"
 #include "shell/menu_render.h"
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
 
 namespace corvane::app {
 

@@ -3,6 +3,7 @@
 #include "commands/mcp_server.h"
 
 #include "state/app_state.h"
+#include "state/mcp.h"
 
 namespace corvane::commands::mcp_server {
 

@@ -5,6 +5,7 @@
 #include "network/local_ip.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/traffic/client_catalog.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::commands::network {

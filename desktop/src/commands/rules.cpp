@@ -5,27 +5,13 @@
 #include <spdlog/spdlog.h>
 
 #include "base/unicode.h"
+#include "models/rule_kind.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::commands::rules {
 
 namespace {
-
-template <class Rule>
-std::expected<void, std::string> add(const State& state, Rule rule, Target target) {
-  return state->add_rule_assigned(std::move(rule), std::move(target));
-}
-
-template <class Rule>
-std::expected<bool, std::string> update(const State& state, Rule rule) {
-  return state->update_rule(std::move(rule));
-}
-
-void set_switch(const State& state, models::RuleKind kind, std::string_view label, bool enabled) {
-  state->set_tool_enabled(kind, enabled);
-  spdlog::info("{} enabled: {}", label, enabled);
-}
 
 bool holds_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -38,88 +24,40 @@ bool holds_white_space(std::string_view text) {
 
 }  // namespace
 
-std::vector<models::MapLocalRule> get_map_local_rules(const State& state) {
-  return state->active_map_local_rules();
-}
-std::vector<models::BreakpointRule> get_breakpoints(const State& state) {
-  return state->active_breakpoints();
-}
-std::vector<models::BlockRule> get_block_rules(const State& state) {
-  return state->active_block_rules();
-}
-std::vector<models::ThrottleRule> get_throttle_rules(const State& state) {
-  return state->active_throttle_rules();
-}
-std::vector<models::ScriptRule> get_script_rules(const State& state) {
-  return state->active_script_rules();
+template <class Rule>
+std::vector<Rule> get_rules(const State& state) {
+  return state->active_rules<Rule>();
 }
 
-std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule,
-                                                    Target target) {
-  return add(state, std::move(rule), std::move(target));
-}
-std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule,
-                                                Target target) {
-  return add(state, std::move(rule), std::move(target));
-}
-std::expected<void, std::string> add_block_rule(const State& state, models::BlockRule rule, Target target) {
-  return add(state, std::move(rule), std::move(target));
-}
-std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule,
-                                                   Target target) {
-  return add(state, std::move(rule), std::move(target));
-}
-std::expected<void, std::string> add_script_rule(const State& state, models::ScriptRule rule, Target target) {
-  return add(state, std::move(rule), std::move(target));
+template <class Rule>
+std::expected<void, std::string> add_rule(const State& state, Rule rule, Target target) {
+  return state->add_rule_assigned(std::move(rule), std::move(target));
 }
 
-std::expected<bool, std::string> update_map_local_rule(const State& state, models::MapLocalRule rule) {
-  return update(state, std::move(rule));
-}
-std::expected<bool, std::string> update_breakpoint(const State& state, models::BreakpointRule rule) {
-  return update(state, std::move(rule));
-}
-std::expected<bool, std::string> update_block_rule(const State& state, models::BlockRule rule) {
-  return update(state, std::move(rule));
-}
-std::expected<bool, std::string> update_throttle_rule(const State& state, models::ThrottleRule rule) {
-  return update(state, std::move(rule));
-}
-std::expected<bool, std::string> update_script_rule(const State& state, models::ScriptRule rule) {
-  return update(state, std::move(rule));
+template <class Rule>
+std::expected<bool, std::string> update_rule(const State& state, Rule rule) {
+  return state->update_rule(std::move(rule));
 }
 
-std::expected<bool, std::string> remove_map_local_rule(const State& state, const std::string& id) {
-  return state->remove_rule_and_references(models::RuleKind::MapLocal, id);
-}
-std::expected<bool, std::string> remove_breakpoint(const State& state, const std::string& id) {
-  return state->remove_rule_and_references(models::RuleKind::Breakpoints, id);
-}
-std::expected<bool, std::string> remove_block_rule(const State& state, const std::string& id) {
-  return state->remove_rule_and_references(models::RuleKind::BlockList, id);
-}
-std::expected<bool, std::string> remove_throttle_rule(const State& state, const std::string& id) {
-  return state->remove_rule_and_references(models::RuleKind::NetworkConditioning, id);
-}
-std::expected<bool, std::string> remove_script_rule(const State& state, const std::string& id) {
-  return state->remove_rule_and_references(models::RuleKind::Scripting, id);
+template <class Rule>
+std::expected<bool, std::string> remove_rule(const State& state, const std::string& id) {
+  return state->remove_rule_and_references(models::kind_of<Rule>, id);
 }
 
-void set_map_local_enabled(const State& state, bool enabled) {
-  set_switch(state, models::RuleKind::MapLocal, "Map Local", enabled);
+template <class Rule>
+void set_tool_enabled(const State& state, bool enabled) {
+  state->set_tool_enabled(models::kind_of<Rule>, enabled);
+  spdlog::info("{} enabled: {}", models::RuleKindTraits<Rule>::kToolLabel, enabled);
 }
-void set_breakpoints_enabled(const State& state, bool enabled) {
-  set_switch(state, models::RuleKind::Breakpoints, "Breakpoints", enabled);
-}
-void set_block_list_enabled(const State& state, bool enabled) {
-  set_switch(state, models::RuleKind::BlockList, "Block List", enabled);
-}
-void set_network_conditioning_enabled(const State& state, bool enabled) {
-  set_switch(state, models::RuleKind::NetworkConditioning, "Network Conditioning", enabled);
-}
-void set_scripting_enabled(const State& state, bool enabled) {
-  set_switch(state, models::RuleKind::Scripting, "Scripting", enabled);
-}
+
+#define CORVANE_RULE_COMMANDS(Rule)                                                              \
+  template std::vector<Rule> get_rules(const State&);                                            \
+  template std::expected<void, std::string> add_rule(const State&, Rule, Target);                \
+  template std::expected<bool, std::string> update_rule(const State&, Rule);                     \
+  template std::expected<bool, std::string> remove_rule<Rule>(const State&, const std::string&); \
+  template void set_tool_enabled<Rule>(const State&, bool);
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_RULE_COMMANDS)
+#undef CORVANE_RULE_COMMANDS
 
 models::ScenarioToolStates get_tools_enabled(const State& state) {
   return state->tool_states();

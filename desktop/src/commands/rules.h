@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/block_rule.h"
@@ -27,44 +28,58 @@ namespace corvane::commands::rules {
 using State = std::shared_ptr<state::AppState>;
 using Target = std::optional<models::RuleAssignmentTarget>;
 
-// The active rules of each tool: those the shared references or the active scenario hold.
-std::vector<models::MapLocalRule> get_map_local_rules(const State& state);
-std::vector<models::BreakpointRule> get_breakpoints(const State& state);
-std::vector<models::BlockRule> get_block_rules(const State& state);
-std::vector<models::ThrottleRule> get_throttle_rules(const State& state);
-std::vector<models::ScriptRule> get_script_rules(const State& state);
-
+// The commands every tool has, one set per rule record; the command table binds each kind's names.
+// The active rules: those the shared references or the active scenario hold.
+template <class Rule>
+std::vector<Rule> get_rules(const State& state);
 // No target assigns to the active scenario. A refused assignment leaves no trace of the rule.
-std::expected<void, std::string> add_map_local_rule(const State& state, models::MapLocalRule rule,
-                                                    Target target);
-std::expected<void, std::string> add_breakpoint(const State& state, models::BreakpointRule rule,
-                                                Target target);
-std::expected<void, std::string> add_block_rule(const State& state, models::BlockRule rule, Target target);
-std::expected<void, std::string> add_throttle_rule(const State& state, models::ThrottleRule rule,
-                                                   Target target);
-std::expected<void, std::string> add_script_rule(const State& state, models::ScriptRule rule, Target target);
-
+template <class Rule>
+std::expected<void, std::string> add_rule(const State& state, Rule rule, Target target);
 // False when no stored rule has the record's id. Priority, externalKey and tags stay the stored ones.
-std::expected<bool, std::string> update_map_local_rule(const State& state, models::MapLocalRule rule);
-std::expected<bool, std::string> update_breakpoint(const State& state, models::BreakpointRule rule);
-std::expected<bool, std::string> update_block_rule(const State& state, models::BlockRule rule);
-std::expected<bool, std::string> update_throttle_rule(const State& state, models::ThrottleRule rule);
-std::expected<bool, std::string> update_script_rule(const State& state, models::ScriptRule rule);
-
+template <class Rule>
+std::expected<bool, std::string> update_rule(const State& state, Rule rule);
 // False when no rule of the tool had the id; a registry that cannot be written fails with its message.
-std::expected<bool, std::string> remove_map_local_rule(const State& state, const std::string& id);
-std::expected<bool, std::string> remove_breakpoint(const State& state, const std::string& id);
-std::expected<bool, std::string> remove_block_rule(const State& state, const std::string& id);
-std::expected<bool, std::string> remove_throttle_rule(const State& state, const std::string& id);
-std::expected<bool, std::string> remove_script_rule(const State& state, const std::string& id);
-
-// Each switches its tool in the active scenario and logs "{label} enabled: {value}"; a switch that
+template <class Rule>
+std::expected<bool, std::string> remove_rule(const State& state, const std::string& id);
+// Switches the tool in the active scenario and logs "{tool label} enabled: {value}"; a switch that
 // cannot be stored is only logged by the engine.
-void set_map_local_enabled(const State& state, bool enabled);
-void set_breakpoints_enabled(const State& state, bool enabled);
-void set_block_list_enabled(const State& state, bool enabled);
-void set_network_conditioning_enabled(const State& state, bool enabled);
-void set_scripting_enabled(const State& state, bool enabled);
+template <class Rule>
+void set_tool_enabled(const State& state, bool enabled);
+
+// The per-kind names the desktop's own callers use.
+inline std::vector<models::MapLocalRule> get_map_local_rules(const State& s) {
+  return get_rules<models::MapLocalRule>(s);
+}
+inline std::vector<models::BlockRule> get_block_rules(const State& s) {
+  return get_rules<models::BlockRule>(s);
+}
+inline std::vector<models::ThrottleRule> get_throttle_rules(const State& s) {
+  return get_rules<models::ThrottleRule>(s);
+}
+inline std::expected<void, std::string> add_map_local_rule(const State& s, models::MapLocalRule r, Target t) {
+  return add_rule(s, std::move(r), std::move(t));
+}
+inline std::expected<void, std::string> add_block_rule(const State& s, models::BlockRule r, Target t) {
+  return add_rule(s, std::move(r), std::move(t));
+}
+inline std::expected<void, std::string> add_throttle_rule(const State& s, models::ThrottleRule r, Target t) {
+  return add_rule(s, std::move(r), std::move(t));
+}
+inline std::expected<bool, std::string> update_breakpoint(const State& s, models::BreakpointRule r) {
+  return update_rule(s, std::move(r));
+}
+inline std::expected<bool, std::string> update_throttle_rule(const State& s, models::ThrottleRule r) {
+  return update_rule(s, std::move(r));
+}
+inline std::expected<bool, std::string> remove_map_local_rule(const State& s, const std::string& id) {
+  return remove_rule<models::MapLocalRule>(s, id);
+}
+inline std::expected<bool, std::string> remove_block_rule(const State& s, const std::string& id) {
+  return remove_rule<models::BlockRule>(s, id);
+}
+inline void set_scripting_enabled(const State& s, bool enabled) {
+  set_tool_enabled<models::ScriptRule>(s, enabled);
+}
 // The five switches in force in the engine.
 models::ScenarioToolStates get_tools_enabled(const State& state);
 

@@ -3,6 +3,7 @@
 #include "commands/saved_filters.h"
 
 #include "state/app_state.h"
+#include "state/traffic/saved_filters.h"
 
 namespace corvane::commands::saved_filters {
 

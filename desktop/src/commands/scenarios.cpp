@@ -3,6 +3,7 @@
 #include "commands/scenarios.h"
 
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
 
 namespace corvane::commands::scenarios {
 

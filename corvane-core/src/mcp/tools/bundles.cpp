@@ -21,6 +21,8 @@
 #include "state/app_state.h"
 #include "state/bundles/rule_bundles.h"
 #include "state/bundles/scenario_bundles.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "storage/persistence/path_writer.h"
 
 namespace corvane::mcp::tools::bundles {

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/workspace_rules.h"
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "mcp/tools/view.h"
@@ -18,6 +20,7 @@
 #include "models/json_form.h"
 #include "models/mcp_rule_inputs.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "rules/hit_stats.h"
 #include "state/scenarios/scenarios.h"
 
@@ -27,16 +30,22 @@ class AppState;
 
 namespace corvane::mcp::tools::rule_common {
 
-// The five rule tools as named over MCP, in the canonical order every listing and message uses.
-enum class McpRuleKind : uint8_t { MapLocal, Breakpoints, BlockList, NetworkConditioning, Scripting };
+// The five rule tools as named over MCP, in the canonical order every listing and message uses: the
+// values and spellings of models::RuleKind, under the name the MCP schemas have always given them.
+enum class McpRuleKind : std::underlying_type_t<models::RuleKind> {
+  MapLocal = std::to_underlying(models::RuleKind::MapLocal),
+  Breakpoints = std::to_underlying(models::RuleKind::Breakpoints),
+  BlockList = std::to_underlying(models::RuleKind::BlockList),
+  NetworkConditioning = std::to_underlying(models::RuleKind::NetworkConditioning),
+  Scripting = std::to_underlying(models::RuleKind::Scripting),
+};
 
 }  // namespace corvane::mcp::tools::rule_common
 
 template <>
 struct corvane::models::json_form::EnumForm<corvane::mcp::tools::rule_common::McpRuleKind> {
   static constexpr std::string_view kName = "McpRuleKind";
-  static constexpr std::array<std::string_view, 5> kSpellings = {"mapLocal", "breakpoints", "blockList",
-                                                                 "networkConditioning", "scripting"};
+  static constexpr auto kSpellings = EnumForm<corvane::models::RuleKind>::kSpellings;
   static constexpr std::string_view kDoc[] = {"The five rule tools, as named over MCP."};
 };
 
@@ -53,26 +62,8 @@ constexpr models::RuleKind to_rule_kind(McpRuleKind kind) {
 
 // The kind a stored rule record belongs to.
 template <class Rule>
-constexpr McpRuleKind kind_of();
-template <>
-constexpr McpRuleKind kind_of<models::MapLocalRule>() {
-  return McpRuleKind::MapLocal;
-}
-template <>
-constexpr McpRuleKind kind_of<models::BreakpointRule>() {
-  return McpRuleKind::Breakpoints;
-}
-template <>
-constexpr McpRuleKind kind_of<models::BlockRule>() {
-  return McpRuleKind::BlockList;
-}
-template <>
-constexpr McpRuleKind kind_of<models::ThrottleRule>() {
-  return McpRuleKind::NetworkConditioning;
-}
-template <>
-constexpr McpRuleKind kind_of<models::ScriptRule>() {
-  return McpRuleKind::Scripting;
+constexpr McpRuleKind kind_of() {
+  return static_cast<McpRuleKind>(models::kind_of<Rule>);
 }
 
 using models::McpAssignTarget;

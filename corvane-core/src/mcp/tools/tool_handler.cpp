@@ -12,6 +12,9 @@
 #include "mcp/tools/catalog.h"
 #include "mcp/tools/table/rows.h"
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
+#include "state/traffic/saved_filters.h"
 
 namespace corvane::mcp::tools {
 

@@ -113,55 +113,32 @@ class CorvaneToolHandler : public std::enable_shared_from_this<CorvaneToolHandle
       bundles::ImportScenarioBundleInput input) const;
 
   // The single-rule tools of the five rule kinds, their listings, priority, assignment and annotations.
-  rule_tools::AddMapLocalRuleOutput add_map_local_rule(models::AddMapLocalRuleInput input) const;
-  rule_tools::UpdateMapLocalRuleOutput update_map_local_rule(models::UpdateMapLocalRuleInput input) const;
-  rule_tools::RemoveMapLocalRuleOutput remove_map_local_rule(rule_tools::RemoveMapLocalRuleInput input) const;
-  std::expected<rule_tools::ListMapLocalRulesOutput, JsonRpcError> list_map_local_rules(
-      rule_tools::ListMapLocalRulesInput input) const;
-  rule_tools::AddBreakpointOutput add_breakpoint(models::AddBreakpointInput input) const;
-  rule_tools::UpdateBreakpointOutput update_breakpoint(models::UpdateBreakpointInput input) const;
-  rule_tools::RemoveBreakpointOutput remove_breakpoint(rule_tools::RemoveBreakpointInput input) const;
-  std::expected<rule_tools::ListBreakpointsOutput, JsonRpcError> list_breakpoints(
-      rule_tools::ListBreakpointsInput input) const;
-  rule_tools::AddBlockRuleOutput add_block_rule(models::AddBlockRuleInput input) const;
-  rule_tools::UpdateBlockRuleOutput update_block_rule(models::UpdateBlockRuleInput input) const;
-  rule_tools::RemoveBlockRuleOutput remove_block_rule(rule_tools::RemoveBlockRuleInput input) const;
-  std::expected<rule_tools::ListBlockRulesOutput, JsonRpcError> list_block_rules(
-      rule_tools::ListBlockRulesInput input) const;
-  rule_tools::AddThrottleRuleOutput add_throttle_rule(models::AddThrottleRuleInput input) const;
-  rule_tools::UpdateThrottleRuleOutput update_throttle_rule(models::UpdateThrottleRuleInput input) const;
-  rule_tools::RemoveThrottleRuleOutput remove_throttle_rule(rule_tools::RemoveThrottleRuleInput input) const;
-  std::expected<rule_tools::ListThrottleRulesOutput, JsonRpcError> list_throttle_rules(
-      rule_tools::ListThrottleRulesInput input) const;
-  rule_tools::AddScriptRuleOutput add_script_rule(models::AddScriptRuleInput input) const;
-  rule_tools::UpdateScriptRuleOutput update_script_rule(models::UpdateScriptRuleInput input) const;
-  rule_tools::RemoveScriptRuleOutput remove_script_rule(rule_tools::RemoveScriptRuleInput input) const;
-  std::expected<rule_tools::ListScriptRulesOutput, JsonRpcError> list_script_rules(
-      rule_tools::ListScriptRulesInput input) const;
+  // One set per rule record; the tool table binds each kind's tool names.
+  template <class Rule>
+  rule_tools::AddOutputOf<Rule> add_rule(typename rule_tools::RuleNames<Rule>::AddInput input) const;
+  template <class Rule>
+  rule_tools::UpdateOutputOf<Rule> update_rule(typename rule_tools::RuleNames<Rule>::UpdateInput input) const;
+  template <class Rule>
+  rule_tools::RemoveOutputOf<Rule> remove_rule(rule_tools::RemoveInputOf<Rule> input) const;
+  template <class Rule>
+  std::expected<rule_tools::ListOutputOf<Rule>, JsonRpcError> list_kind_rules(
+      rule_tools::ListInputOf<Rule> input) const;
   std::expected<rule_tools::ListRulesOutput, JsonRpcError> list_rules(rule_tools::ListRulesInput input) const;
   rule_common::SetRulePriorityOutput set_rule_priority(rule_common::SetRulePriorityInput input) const;
   rule_common::AssignRuleOutput assign_rule(rule_common::AssignRuleInput input) const;
   rule_common::AnnotateRuleOutput annotate_rule(rule_common::AnnotateRuleInput input) const;
   // One kind's rules of one workspace in matcher order, filtered and annotated for the view: the one
   // listing routine per kind behind its list tool and corvane_rules_list.
-  std::vector<rule_tools::MapLocalRuleInfo> map_local_rule_infos(
-      std::string_view workspace_id, std::vector<models::MapLocalRule> rules,
-      const rule_common::McpRuleFilterInput& filter, McpListView view) const;
-  std::vector<rule_tools::BreakpointRuleInfo> breakpoint_rule_infos(
-      std::string_view workspace_id, std::vector<models::BreakpointRule> rules,
-      const rule_common::McpRuleFilterInput& filter, McpListView view) const;
-  std::vector<rule_tools::BlockRuleInfo> block_rule_infos(std::string_view workspace_id,
-                                                          std::vector<models::BlockRule> rules,
-                                                          const rule_common::McpRuleFilterInput& filter,
-                                                          McpListView view) const;
+  template <class Rule>
+  std::vector<rule_tools::InfoOf<Rule>> rule_infos(std::string_view workspace_id, std::vector<Rule> rules,
+                                                   const rule_common::McpRuleFilterInput& filter,
+                                                   McpListView view) const;
   std::vector<rule_tools::ThrottleRuleInfo> throttle_rule_infos(std::string_view workspace_id,
                                                                 std::vector<models::ThrottleRule> rules,
                                                                 const rule_common::McpRuleFilterInput& filter,
-                                                                McpListView view) const;
-  std::vector<rule_tools::ScriptRuleInfo> script_rule_infos(std::string_view workspace_id,
-                                                            std::vector<models::ScriptRule> rules,
-                                                            const rule_common::McpRuleFilterInput& filter,
-                                                            McpListView view) const;
+                                                                McpListView view) const {
+    return rule_infos(workspace_id, std::move(rules), filter, view);
+  }
   // Workspaces, scenarios and the tool switches.
   workspaces::ListWorkspacesOutput list_workspaces(workspaces::ListWorkspacesInput input) const;
   workspaces::CreateWorkspaceOutput create_workspace(workspaces::CreateWorkspaceInput input) const;

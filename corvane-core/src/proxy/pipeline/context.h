@@ -14,12 +14,19 @@
 #include "base/clock.h"
 #include "base/timestamp.h"
 #include "models/exchange.h"
-#include "rules/engine.h"
-#include "state/app_state.h"
+#include "models/rule_common.h"
+#include "state/scenario_attribution.h"
 
 namespace corvane::rules {
 class RuleEngine;
-}
+struct ThrottleDelays;
+}  // namespace corvane::rules
+namespace corvane::state {
+class AppState;
+class Events;
+class PassthroughControl;
+class TrafficStore;
+}  // namespace corvane::state
 
 namespace corvane::proxy::pipeline {
 
@@ -92,99 +99,53 @@ class AppStateContext final : public ExchangeContext {
  public:
   explicit AppStateContext(state::AppState& state) : state_(&state) {}
 
-  const base::Clock& clock() const override { return state_->clock(); }
-  const std::shared_ptr<rules::RuleEngine>& rule_engine() const override { return state_->rule_engine(); }
-  bool map_local_enabled() const override { return state_->map_local_enabled(); }
-  bool block_list_enabled() const override { return state_->block_list_enabled(); }
-  bool scripting_enabled() const override { return state_->scripting_enabled(); }
-  bool has_matching_request_breakpoint(std::string_view url, std::string_view method) const override {
-    return state_->has_matching_request_breakpoint(url, method);
-  }
-  bool has_matching_response_breakpoint(std::string_view url, std::string_view method) const override {
-    return state_->has_matching_response_breakpoint(url, method);
-  }
-  bool has_matching_request_script(std::string_view url, std::string_view method) const override {
-    return state_->has_matching_request_script(url, method);
-  }
-  bool has_matching_map_local(std::string_view url, std::string_view method) const override {
-    return state_->has_matching_map_local(url, method);
-  }
+  const base::Clock& clock() const override;
+  const std::shared_ptr<rules::RuleEngine>& rule_engine() const override;
+  bool map_local_enabled() const override;
+  bool block_list_enabled() const override;
+  bool scripting_enabled() const override;
+  bool has_matching_request_breakpoint(std::string_view url, std::string_view method) const override;
+  bool has_matching_response_breakpoint(std::string_view url, std::string_view method) const override;
+  bool has_matching_request_script(std::string_view url, std::string_view method) const override;
+  bool has_matching_map_local(std::string_view url, std::string_view method) const override;
   std::optional<rules::ThrottleDelays> get_throttle_delays(std::string_view url,
-                                                           std::string_view method) const override {
-    return state_->get_throttle_delays(url, method);
-  }
-  state::PassthroughControl& passthrough() const override { return state_->passthrough(); }
+                                                           std::string_view method) const override;
+  state::PassthroughControl& passthrough() const override;
 
   std::optional<std::string> should_break(std::string_view url, std::string_view method,
-                                          models::BreakpointPhase phase) const override {
-    return state_->should_break(url, method, phase);
-  }
-  void track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) override {
-    state_->track_request_breakpoint_rule(request_id, rule_id);
-  }
-  void clear_request_breakpoint_rule(std::string_view request_id) override {
-    state_->clear_request_breakpoint_rule(request_id);
-  }
-  std::optional<std::string> get_tracked_response_breakpoint_rule(
-      std::string_view request_id) const override {
-    return state_->get_tracked_response_breakpoint_rule(request_id);
-  }
+                                          models::BreakpointPhase phase) const override;
+  void track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) override;
+  void clear_request_breakpoint_rule(std::string_view request_id) override;
+  std::optional<std::string> get_tracked_response_breakpoint_rule(std::string_view request_id) const override;
   boost::asio::awaitable<std::optional<models::BreakpointAction>> wait_for_breakpoint(
       std::string rule_id, std::string request_id, std::string method, std::string url,
       models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
-      models::BreakpointPhase phase) override {
-    return state_->wait_for_breakpoint(std::move(rule_id), std::move(request_id), std::move(method),
-                                       std::move(url), std::move(headers), std::move(body), status, phase);
-  }
+      models::BreakpointPhase phase) override;
 
-  state::ScenarioAttribution active_scenario_attribution() const override {
-    return state_->active_scenario_attribution();
-  }
-  state::ScenarioAttribution request_scenario_attribution(std::string_view request_id) const override {
-    return state_->request_scenario_attribution(request_id);
-  }
+  state::ScenarioAttribution active_scenario_attribution() const override;
+  state::ScenarioAttribution request_scenario_attribution(std::string_view request_id) const override;
 
-  state::TrafficStore& traffic() const override { return state_->traffic(); }
-  state::Events& events() const override { return state_->events(); }
-  std::string next_request_id() override { return state_->next_request_id(); }
-  uint64_t network_generation() const override { return state_->network_generation(); }
-  void emit_request(const models::HttpRequest& request) override { state_->emit_request(request); }
+  state::TrafficStore& traffic() const override;
+  state::Events& events() const override;
+  std::string next_request_id() override;
+  uint64_t network_generation() const override;
+  void emit_request(const models::HttpRequest& request) override;
   void emit_request_with_tools(const models::HttpRequest& request,
                                std::vector<models::ToolName> request_tools,
-                               std::vector<models::ToolName> response_tools) override {
-    state_->emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
-  }
+                               std::vector<models::ToolName> response_tools) override;
   void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
-                           std::vector<models::ToolName> response_tools, bool failure) override {
-    state_->emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
-  }
-  void emit_response(models::HttpResponse response) override { state_->emit_response(std::move(response)); }
-  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) override {
-    state_->emit_response_with_answering_rule(std::move(response), std::move(rule));
-  }
+                           std::vector<models::ToolName> response_tools, bool failure) override;
+  void emit_response(models::HttpResponse response) override;
+  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) override;
   void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                   std::optional<state::ScenarioAttribution> attribution) override {
-    state_->emit_response_with_metadata(std::move(response), body_size, std::move(attribution));
-  }
-  void set_remote_address(std::string_view id, std::string address) override {
-    state_->set_remote_address(id, std::move(address));
-  }
-  void merge_timing(std::string_view id, const models::TimingInfo& timing) override {
-    state_->merge_timing(id, timing);
-  }
-  void set_http_version(std::string_view id, std::string version) override {
-    state_->set_http_version(id, std::move(version));
-  }
-  void mark_request_answered_by_origin(std::string_view id) override {
-    state_->mark_request_answered_by_origin(id);
-  }
+                                   std::optional<state::ScenarioAttribution> attribution) override;
+  void set_remote_address(std::string_view id, std::string address) override;
+  void merge_timing(std::string_view id, const models::TimingInfo& timing) override;
+  void set_http_version(std::string_view id, std::string version) override;
+  void mark_request_answered_by_origin(std::string_view id) override;
   void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                         const std::vector<models::ToolName>& response_tools) override {
-    state_->add_request_tools(id, request_tools, response_tools);
-  }
-  void update_request_body_streamed(std::string_view id, models::Bytes body) override {
-    state_->update_request_body_streamed(id, std::move(body));
-  }
+                         const std::vector<models::ToolName>& response_tools) override;
+  void update_request_body_streamed(std::string_view id, models::Bytes body) override;
 
  private:
   state::AppState* state_;

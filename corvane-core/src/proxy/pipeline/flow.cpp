@@ -45,6 +45,7 @@
 #include "proxy/upstream/connect.h"
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/retry.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {

@@ -37,6 +37,7 @@
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
+#include "state/traffic/client_catalog.h"
 
 namespace corvane::proxy {
 

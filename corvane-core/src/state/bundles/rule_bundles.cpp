@@ -21,6 +21,8 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/hosts/passthrough.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/workspace_rules.h"
 #include "storage/persistence/file_ops.h"

@@ -23,6 +23,7 @@
 #include "base/timestamp.h"
 #include "models/bundle_rules.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "models/workspace.h"
 
 namespace corvane::state {
@@ -90,6 +91,15 @@ struct ImportedRules {
   std::vector<models::ThrottleRule> network_conditioning;
   std::vector<models::ScriptRule> scripting;
   std::vector<StagedPayload> staged_payloads;
+
+  template <class Rule>
+  std::vector<Rule>& list() {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
+  template <class Rule>
+  const std::vector<Rule>& list() const {
+    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
+  }
 };
 
 // Per kind, bundle id -> new id.

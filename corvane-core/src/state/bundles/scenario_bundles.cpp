@@ -22,6 +22,7 @@
 #include "state/app_state_fields.h"
 #include "state/hosts/passthrough.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspace_rules.h"
@@ -416,21 +417,14 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
   auto current = state.workspace_rules_payload_locked(workspace_id);
   if (!current) return std::unexpected(std::move(current.error()));
   const auto& imported = prepared.rules;
-  if (auto room = ensure_workspace_room(
-          rule_count(*current), imported.map_local.size() + imported.breakpoints.size() +
-                                    imported.block_list.size() + imported.network_conditioning.size() +
-                                    imported.scripting.size());
-      !room)
+  if (auto room = ensure_workspace_room(rule_count(*current), models::rule_total(imported)); !room)
     return std::unexpected(std::move(room.error()));
   // The prepared rules are this commit's own: moved, not copied, next to the workspace's.
-  auto append = [](auto& to, auto& from) {
+  models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+    auto& to = current->list<Rule>();
+    auto& from = prepared.rules.list<Rule>();
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-  };
-  append(current->map_local, prepared.rules.map_local);
-  append(current->breakpoints, prepared.rules.breakpoints);
-  append(current->block_rules, prepared.rules.block_list);
-  append(current->throttle_rules, prepared.rules.network_conditioning);
-  append(current->script_rules, prepared.rules.scripting);
+  });
   registry->scenarios.push_back(prepared.scenario);
 
   std::vector<FileReplacement> replacements;
@@ -440,15 +434,12 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
     replacements.push_back(std::move(*replacement));
     return {};
   };
-  if (auto s = stage(kMapLocalRulesFile, current->map_local); !s)
-    return std::unexpected(std::move(s.error()));
-  if (auto s = stage(kBreakpointsFile, current->breakpoints); !s)
-    return std::unexpected(std::move(s.error()));
-  if (auto s = stage(kBlockRulesFile, current->block_rules); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = stage(kThrottleRulesFile, current->throttle_rules); !s)
-    return std::unexpected(std::move(s.error()));
-  if (auto s = stage(kScriptRulesFile, current->script_rules); !s)
-    return std::unexpected(std::move(s.error()));
+  std::expected<void, std::string> staged;
+  models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
+    staged = stage(models::RuleKindTraits<Rule>::kFile, current->list<Rule>());
+    return staged.has_value();
+  });
+  if (!staged) return std::unexpected(std::move(staged.error()));
   if (auto s = stage(kScenariosFile, *registry); !s) return std::unexpected(std::move(s.error()));
   auto moved = rule_bundles::move_staged_payloads(prepared.rules.staged_payloads);
   if (!moved) return std::unexpected(std::move(moved.error()));

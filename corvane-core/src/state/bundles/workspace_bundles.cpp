@@ -333,11 +333,12 @@ std::expected<void, std::string> write_staged_workspace(const fs::path& folder,
   std::error_code ec;
   ec = persistence::create_private_folders(folder);
   if (ec) return std::unexpected(fmt::format("Failed to stage Workspace import: {}", ec.message()));
-  if (auto w = write_staged_json(folder, kMapLocalRulesFile, rules.map_local); !w) return w;
-  if (auto w = write_staged_json(folder, kBreakpointsFile, rules.breakpoints); !w) return w;
-  if (auto w = write_staged_json(folder, kBlockRulesFile, rules.block_list); !w) return w;
-  if (auto w = write_staged_json(folder, kThrottleRulesFile, rules.network_conditioning); !w) return w;
-  if (auto w = write_staged_json(folder, kScriptRulesFile, rules.scripting); !w) return w;
+  std::expected<void, std::string> written;
+  models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
+    written = write_staged_json(folder, models::RuleKindTraits<Rule>::kFile, rules.list<Rule>());
+    return written.has_value();
+  });
+  if (!written) return written;
   if (auto w = write_staged_json(folder, kScenariosFile, registry); !w) return w;
   return write_staged_json(folder, kToolsEnabledFile, models::ToolsEnabledConfig{tools});
 }

@@ -15,6 +15,7 @@
 #include "state/hosts/passthrough.h"
 #include "state/scenarios/scenario_registry_edit.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/save.h"
 
@@ -117,30 +118,20 @@ std::set<std::string, std::less<>> AppState::active_rule_ids(models::RuleKind ki
   return {list.begin(), list.end()};
 }
 
-std::vector<models::MapLocalRule> AppState::active_map_local_rules() const {
-  return keep_active(f_->rule_engine->map_local_rules(), active_rule_ids(models::RuleKind::MapLocal));
+template <class Rule>
+std::vector<Rule> AppState::active_rules() const {
+  return keep_active(f_->rule_engine->list<Rule>(), active_rule_ids(models::kind_of<Rule>));
 }
-std::vector<models::BreakpointRule> AppState::active_breakpoints() const {
-  return keep_active(f_->rule_engine->breakpoint_rules(), active_rule_ids(models::RuleKind::Breakpoints));
-}
-std::vector<models::BlockRule> AppState::active_block_rules() const {
-  return keep_active(f_->rule_engine->block_rules(), active_rule_ids(models::RuleKind::BlockList));
-}
-std::vector<models::ThrottleRule> AppState::active_throttle_rules() const {
-  return keep_active(f_->rule_engine->throttle_rules(),
-                     active_rule_ids(models::RuleKind::NetworkConditioning));
-}
-std::vector<models::ScriptRule> AppState::active_script_rules() const {
-  return keep_active(f_->rule_engine->script_rules(), active_rule_ids(models::RuleKind::Scripting));
-}
+
+#define CORVANE_ACTIVE_RULES(Rule) template std::vector<Rule> AppState::active_rules<Rule>() const;
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_ACTIVE_RULES)
+#undef CORVANE_ACTIVE_RULES
 
 void AppState::emit_active_tool_lists() const {
   if (!f_->events.is_connected()) return;
-  f_->events.emit("tools:map-local-updated", active_map_local_rules());
-  f_->events.emit("tools:breakpoints-updated", active_breakpoints());
-  f_->events.emit("tools:block-rules-updated", active_block_rules());
-  f_->events.emit("tools:throttle-rules-updated", active_throttle_rules());
-  f_->events.emit("tools:script-rules-updated", active_script_rules());
+  models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+    f_->events.emit(models::RuleKindTraits<Rule>::kEvent, active_rules<Rule>());
+  });
 }
 
 void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
@@ -160,7 +151,7 @@ namespace {
 
 template <class Rule>
 std::vector<Rule> referenced(const std::vector<Rule>& rules, const models::ScenarioRuleRefs& refs) {
-  const auto& list = scenarios::refs_of(refs, WorkspaceRule<Rule>::KIND);
+  const auto& list = scenarios::refs_of(refs, models::kind_of<Rule>);
   const std::unordered_set<std::string_view> ids(list.begin(), list.end());
   std::vector<Rule> out;
   for (const auto& r : rules)
@@ -324,20 +315,9 @@ std::expected<void, std::string> AppState::set_scenario_tool_enabled_locked(std:
 bool AppState::workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,
                                      std::string_view rule_id) const {
   if (workspace_id == active_workspace_id()) {
-    const auto& engine = *f_->rule_engine;
-    switch (kind) {
-      case models::RuleKind::MapLocal:
-        return engine.get_map_local_by_id(rule_id).has_value();
-      case models::RuleKind::Breakpoints:
-        return engine.get_breakpoint_by_id(rule_id).has_value();
-      case models::RuleKind::BlockList:
-        return engine.get_block_rule_by_id(rule_id).has_value();
-      case models::RuleKind::NetworkConditioning:
-        return engine.get_throttle_rule_by_id(rule_id).has_value();
-      case models::RuleKind::Scripting:
-        return engine.get_script_rule_by_id(rule_id).has_value();
-    }
-    return false;
+    return models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+      return f_->rule_engine->get<Rule>(rule_id).has_value();
+    });
   }
   // all_workspace_rule_refs reads nothing for an id that is not registered.
   const auto refs = all_workspace_rule_refs(workspace_id);

@@ -21,6 +21,7 @@
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/settings.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"

@@ -12,6 +12,7 @@
 #include "base/spawn.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/traffic/breakpoints.h"
 
 namespace corvane::state {
 namespace {

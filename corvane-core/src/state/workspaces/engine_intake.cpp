@@ -32,19 +32,8 @@ class EngineIntake final : public RuleIntake {
     return engine_->add_throttle_rule(std::move(rule));
   }
   std::size_t rule_count(models::RuleKind kind) const override {
-    switch (kind) {
-      case models::RuleKind::MapLocal:
-        return engine_->map_local_rules().size();
-      case models::RuleKind::Breakpoints:
-        return engine_->breakpoint_rules().size();
-      case models::RuleKind::BlockList:
-        return engine_->block_rules().size();
-      case models::RuleKind::NetworkConditioning:
-        return engine_->throttle_rules().size();
-      case models::RuleKind::Scripting:
-        return engine_->script_rules().size();
-    }
-    return 0;
+    return models::visit_rule_kind(
+        kind, [&]<class Rule>(std::type_identity<Rule>) { return engine_->list<Rule>().size(); });
   }
   void set_active_rules(const models::ScenarioRuleRefs& rules,
                         const models::ScenarioToolStates& tools) override {

@@ -57,55 +57,20 @@ RuleBatchPruneOutcome prune_outcome(const ResolvedPrune& prune) {
 
 std::optional<BatchRuleSpec> snapshot_rule(const rules::RuleEngine& engine, models::RuleKind kind,
                                            std::string_view id) {
-  auto wrap = [](auto rule) -> std::optional<BatchRuleSpec> {
-    if (!rule) return std::nullopt;
-    return BatchRuleSpec(std::move(*rule));
-  };
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      return wrap(engine.get_map_local_by_id(id));
-    case models::RuleKind::Breakpoints:
-      return wrap(engine.get_breakpoint_by_id(id));
-    case models::RuleKind::BlockList:
-      return wrap(engine.get_block_rule_by_id(id));
-    case models::RuleKind::NetworkConditioning:
-      return wrap(engine.get_throttle_rule_by_id(id));
-    case models::RuleKind::Scripting:
-      return wrap(engine.get_script_rule_by_id(id));
-  }
-  return std::nullopt;
+  return models::visit_rule_kind(kind,
+                                 [&]<class Rule>(std::type_identity<Rule>) -> std::optional<BatchRuleSpec> {
+                                   auto rule = engine.get<Rule>(id);
+                                   if (!rule) return std::nullopt;
+                                   return BatchRuleSpec(std::move(*rule));
+                                 });
 }
 
 std::expected<void, std::string> write_batch_rule(rules::RuleEngine& engine, BatchRuleSpec rule) {
-  struct Write {
-    rules::RuleEngine& engine;
-    auto operator()(models::MapLocalRule r) { return engine.try_add_map_local(std::move(r)); }
-    auto operator()(models::BreakpointRule r) { return engine.try_add_breakpoint(std::move(r)); }
-    auto operator()(models::BlockRule r) { return engine.try_add_block_rule(std::move(r)); }
-    auto operator()(models::ThrottleRule r) { return engine.try_add_throttle_rule(std::move(r)); }
-    auto operator()(models::ScriptRule r) { return engine.try_add_script_rule(std::move(r)); }
-  };
-  return std::visit(Write{engine}, std::move(rule));
+  return std::visit([&](auto r) { return engine.add(std::move(r)); }, std::move(rule));
 }
 
 void remove_rule_from_engine(rules::RuleEngine& engine, models::RuleKind kind, std::string_view id) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      engine.remove_map_local(id);
-      return;
-    case models::RuleKind::Breakpoints:
-      engine.remove_breakpoint(id);
-      return;
-    case models::RuleKind::BlockList:
-      engine.remove_block_rule(id);
-      return;
-    case models::RuleKind::NetworkConditioning:
-      engine.remove_throttle_rule(id);
-      return;
-    case models::RuleKind::Scripting:
-      engine.remove_script_rule(id);
-      return;
-  }
+  models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) { engine.remove<Rule>(id); });
 }
 
 void undo_batch_rule(rules::RuleEngine& engine, const BatchUndo& undo) {

@@ -88,7 +88,7 @@ struct Resolver {
             **key, scenarios::kind_label(rule_batch::kind_of(it->second.rule)),
             rule_batch::id_of(it->second.rule), it->second.reason)));
     }
-    if (found != nullptr && found->second.first != WorkspaceRule<Rule>::KIND)
+    if (found != nullptr && found->second.first != models::kind_of<Rule>)
       return std::unexpected(
           fmt::format("externalKey '{}' already belongs to a {} rule. External keys are unique across the "
                       "Workspace, so pick a different key or update that rule instead.",
@@ -97,7 +97,7 @@ struct Resolver {
       out.disposition = Disposition::Create;
       rule.common.created_at = rule.common.updated_at = plus_micros(now, static_cast<int64_t>(i));
     } else {
-      auto stored = WorkspaceRule<Rule>::get(engine, found->second.second);
+      auto stored = engine.get<Rule>(found->second.second);
       if (!stored)
         return std::unexpected(
             at(fmt::format("externalKey '{}' disappeared while the batch was being resolved", **key)));
@@ -240,18 +240,18 @@ std::expected<std::vector<OriginalFile>, std::string> write_workspace_files(
           for (const auto& prune : prunes)
             if (const auto* rule = prune.rule ? std::get_if<Rule>(&*prune.rule) : nullptr)
               std::erase_if(list, [&](const Rule& r) { return r.common.id == rule->common.id; });
-          const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
+          const auto path = state.workspace_rule_file(workspace_id, Traits::kFile);
           auto before = persistence::read_state_file(path);
           if (!before && !persistence::is_absence(before.error()))
             return std::unexpected(
-                fmt::format("Failed to read {}: {}", Traits::FILE, before.error().message()));
-          auto done = persistence::write_json_sync(path, list, Traits::LABEL,
+                fmt::format("Failed to read {}: {}", Traits::kFile, before.error().message()));
+          auto done = persistence::write_json_sync(path, list, Traits::kLabel,
                                                    [](const std::vector<Rule>& r) -> persistence::Serialized {
                                                      return models::json_form::write_pretty(r);
                                                    });
           if (!done) return done;
           originals.push_back(
-              {path, before ? std::optional(std::move(*before)) : std::nullopt, Traits::LABEL});
+              {path, before ? std::optional(std::move(*before)) : std::nullopt, Traits::kLabel});
           return {};
         });
     if (!written) {
@@ -274,8 +274,8 @@ std::expected<void, std::string> write_active_files(AppState& state, std::string
     auto written =
         visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
           using Traits = WorkspaceRule<Rule>;
-          return persistence::write_json_sync(state.workspace_rule_file(workspace_id, Traits::FILE),
-                                              Traits::all(engine), Traits::LABEL,
+          return persistence::write_json_sync(state.workspace_rule_file(workspace_id, Traits::kFile),
+                                              engine.list<Rule>(), Traits::kLabel,
                                               [](const std::vector<Rule>& r) -> persistence::Serialized {
                                                 return models::json_form::write_pretty(r);
                                               });

@@ -10,6 +10,7 @@
 #include "base/timestamp.h"
 #include "base/uuid.h"
 #include "models/json_form.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/workspaces/managed_payloads.h"
@@ -89,17 +90,17 @@ std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view 
   {
     std::lock_guard lock(f_->workspace_write_lock);
     if (source_workspace_id == active_workspace_id()) {
-      found = Traits::get(*f_->rule_engine, rule_id);
+      found = f_->rule_engine->get<Rule>(rule_id);
     } else if (workspace_exists(source_workspace_id)) {  // only registered ids name folders
       auto rules =
-          load_target_rules<Rule>(workspace_rule_file(source_workspace_id, Traits::FILE), Traits::FILE);
+          load_target_rules<Rule>(workspace_rule_file(source_workspace_id, Traits::kFile), Traits::kFile);
       if (!rules) return std::unexpected(std::move(rules.error()));
       auto it =
           std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
       if (it != rules->end()) found = std::move(*it);
     }
   }
-  if (!found) return std::unexpected(fmt::format("{} not found: {}", Traits::NOT_FOUND, rule_id));
+  if (!found) return std::unexpected(fmt::format("{} not found: {}", Traits::kNotFound, rule_id));
   found->common.id = base::new_uuid_v4();
   found->common.created_at = found->common.updated_at = base::Timestamp::now(f_->clock);
   return std::move(*found);
@@ -135,16 +136,16 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
   if (target_workspace_id == active_workspace_id()) {
     if (auto added = add_rule_definition(std::move(rule)); !added) return added;
     // An unassigned copy would be the answer's "failed" yet live after a restart.
-    if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned) {
-      remove_active_rule(Traits::KIND, id);
+    if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::kKind, id, target); !assigned) {
+      remove_active_rule(Traits::kKind, id);
       return assigned;
     }
     apply_active_scenario_runtime_locked();
     return {};
   }
   ensure_workspace_dir(target_workspace_id);
-  const auto path = workspace_rule_file(target_workspace_id, Traits::FILE);
-  auto rules = load_target_rules<Rule>(path, Traits::FILE);
+  const auto path = workspace_rule_file(target_workspace_id, Traits::kFile);
+  auto rules = load_target_rules<Rule>(path, Traits::kFile);
   if (!rules) return std::unexpected(std::move(rules.error()));
   if (auto valid = Traits::validate(rule, *this); !valid) return valid;
   auto held = workspace_rules_payload_locked(target_workspace_id);
@@ -158,13 +159,13 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
       return free;
   const auto before = rule_file_before(path);
   rules->push_back(std::move(rule));
-  auto written = persistence::write_json_sync(path, *rules, Traits::FILE,
+  auto written = persistence::write_json_sync(path, *rules, Traits::kFile,
                                               [](const std::vector<Rule>& r) -> persistence::Serialized {
                                                 return models::json_form::write_pretty(r);
                                               });
   if (!written) return written;
-  if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::KIND, id, target); !assigned) {
-    restore_rule_file(before, Traits::FILE);
+  if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::kKind, id, target); !assigned) {
+    restore_rule_file(before, Traits::kFile);
     return assigned;
   }
   touch_workspace(target_workspace_id);
@@ -178,11 +179,7 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
       std::string, std::optional<Target>, Rule);                                                 \
   template std::expected<void, std::string> AppState::place_cloned_rule_blocking(                \
       std::string_view, const std::optional<Target>&, Rule);
-CORVANE_COPY_OPERATIONS(models::MapLocalRule)
-CORVANE_COPY_OPERATIONS(models::BreakpointRule)
-CORVANE_COPY_OPERATIONS(models::BlockRule)
-CORVANE_COPY_OPERATIONS(models::ThrottleRule)
-CORVANE_COPY_OPERATIONS(models::ScriptRule)
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_COPY_OPERATIONS)
 #undef CORVANE_COPY_OPERATIONS
 
 }  // namespace corvane::state

@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/managed_payloads.h"
 #include "storage/persistence/private_paths.h"
 
@@ -39,7 +40,6 @@ void carry_over_authored_fields(std::optional<int32_t>& priority, std::optional<
 
 template <class Rule>
 std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
-  using Traits = WorkspaceRule<Rule>;
   if (auto normalized = normalize_rule_annotations(rule); !normalized) return normalized;
   if (rule.common.external_key)
     if (auto free =
@@ -49,10 +49,10 @@ std::expected<void, std::string> AppState::add_rule_definition(Rule rule) {
   if constexpr (kIsThrottle<Rule>)
     if (auto bound = check_throttle_delays(rule); !bound) return bound;
   // A rule stored under the same id is replaced, which adds nothing.
-  if (!Traits::get(*f_->rule_engine, rule.common.id))
+  if (!f_->rule_engine->get<Rule>(rule.common.id))
     if (auto room = ensure_workspace_room(f_->rule_engine->rule_count(), 1); !room) return room;
-  if (auto added = Traits::add(*f_->rule_engine, std::move(rule)); !added) return added;
-  Traits::save(*this);
+  if (auto added = f_->rule_engine->add(std::move(rule)); !added) return added;
+  save_rules_to_file<Rule>();
   return {};
 }
 
@@ -70,8 +70,8 @@ std::expected<void, std::string> AppState::add_rule_assigned_locked(
   const std::string workspace = active_workspace_id();
   const std::string id = rule.common.id;
   if (auto added = add_rule_definition(std::move(rule)); !added) return added;
-  auto assigned = assign_new_rule_locked(workspace, Traits::KIND, id, target);
-  if (!assigned) remove_active_rule(Traits::KIND, id);
+  auto assigned = assign_new_rule_locked(workspace, Traits::kKind, id, target);
+  if (!assigned) remove_active_rule(Traits::kKind, id);
   return assigned;
 }
 
@@ -81,7 +81,7 @@ std::expected<void, std::string> AppState::add_map_local_rule(models::MapLocalRu
 
 template <class Rule>
 std::expected<bool, std::string> AppState::update_rule(Rule rule) {
-  if (auto stored = WorkspaceRule<Rule>::get(*f_->rule_engine, rule.common.id))
+  if (auto stored = f_->rule_engine->get<Rule>(rule.common.id))
     carry_over_authored_fields(rule.common.priority, rule.common.external_key, rule.common.tags,
                                stored->common.priority, std::move(stored->common.external_key),
                                std::move(stored->common.tags));
@@ -94,34 +94,35 @@ std::expected<bool, std::string> AppState::apply_rule_update(Rule rule) {
   if constexpr (kIsThrottle<Rule>)
     if (auto bound = check_throttle_delays(rule); !bound) return std::unexpected(std::move(bound.error()));
   std::optional<Rule> previous;
-  if constexpr (kIsMapLocal<Rule>) previous = Traits::get(*f_->rule_engine, rule.common.id);
+  if constexpr (kIsMapLocal<Rule>) previous = f_->rule_engine->get<Rule>(rule.common.id);
   const auto source = [&] {
     if constexpr (kIsMapLocal<Rule>)
       return std::pair(rule.source_type, rule.local_path);
     else
       return 0;
   }();
-  auto updated = Traits::update(*f_->rule_engine, std::move(rule));
+  auto updated = f_->rule_engine->update(std::move(rule));
   if (!updated || !*updated) return updated;
   if constexpr (kIsMapLocal<Rule>)
     if (previous && payload_left_behind(*previous, source.first, source.second))
       remove_managed_map_local_file(f_->data_dir, *previous);
-  Traits::save(*this);
-  emit_active_rules_updated(Traits::KIND);
+  save_rules_to_file<Rule>();
+  emit_active_rules_updated(Traits::kKind);
   return true;
 }
 
 std::expected<void, std::string> AppState::upsert_active_map_local(models::MapLocalRule rule) {
-  if (!f_->rule_engine->get_map_local_by_id(rule.common.id)) return add_rule_definition(std::move(rule));
+  if (!f_->rule_engine->get<models::MapLocalRule>(rule.common.id))
+    return add_rule_definition(std::move(rule));
   auto updated = update_rule(std::move(rule));
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 
 bool AppState::remove_map_local_rule_definition(std::string_view rule_id) {
-  auto removed = f_->rule_engine->remove_map_local(rule_id);
+  auto removed = f_->rule_engine->remove<models::MapLocalRule>(rule_id);
   if (!removed) return false;
-  save_map_local_to_file();
+  save_rules_to_file<models::MapLocalRule>();
   if (removed->source_type == models::MapLocalSourceType::LocalFile)
     remove_managed_map_local_file(f_->data_dir, *removed);
   emit_active_rules_updated(models::RuleKind::MapLocal);
@@ -133,9 +134,8 @@ bool AppState::remove_active_rule(models::RuleKind kind, std::string_view rule_i
     if constexpr (kIsMapLocal<Rule>) {
       return remove_map_local_rule_definition(rule_id);
     } else {
-      using Traits = WorkspaceRule<Rule>;
-      if (!Traits::remove(*f_->rule_engine, rule_id)) return false;
-      Traits::save(*this);
+      if (!f_->rule_engine->remove<Rule>(rule_id)) return false;
+      save_rules_to_file<Rule>();
       emit_active_rules_updated(kind);
       return true;
     }
@@ -162,7 +162,7 @@ void AppState::emit_active_rules_updated(models::RuleKind kind) const {
   if (!f_->events.is_connected()) return;
   visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
     using Traits = WorkspaceRule<Rule>;
-    f_->events.emit(Traits::EVENT, Traits::active(*this));
+    f_->events.emit(Traits::kEvent, active_rules<Rule>());
   });
 }
 
@@ -225,7 +225,7 @@ AppState::clone_map_local_source(models::MapLocalRule source, std::string new_id
 boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppState::duplicate_map_local_rule(
     std::string id) {
   auto self = shared_from_this();
-  auto source = f_->rule_engine->get_map_local_by_id(id);
+  auto source = f_->rule_engine->get<models::MapLocalRule>(id);
   if (!source) co_return std::unexpected(fmt::format("Map Local rule not found: {}", id));
   const std::string new_id = base::new_uuid_v4();
   auto cloning = clone_map_local_source(*source, new_id);
@@ -261,11 +261,7 @@ boost::asio::awaitable<std::expected<models::MapLocalRule, std::string>> AppStat
       Rule, std::optional<models::RuleAssignmentTarget>);                        \
   template std::expected<bool, std::string> AppState::update_rule(Rule);         \
   template std::expected<bool, std::string> AppState::apply_rule_update(Rule);
-CORVANE_RULE_OPERATIONS(models::MapLocalRule)
-CORVANE_RULE_OPERATIONS(models::BreakpointRule)
-CORVANE_RULE_OPERATIONS(models::BlockRule)
-CORVANE_RULE_OPERATIONS(models::ThrottleRule)
-CORVANE_RULE_OPERATIONS(models::ScriptRule)
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_RULE_OPERATIONS)
 #undef CORVANE_RULE_OPERATIONS
 
 }  // namespace corvane::state

@@ -12,6 +12,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspaces.h"
@@ -50,7 +51,7 @@ std::expected<void, std::string> edit_library_rule_locked(AppState& state, std::
   using Traits = WorkspaceRule<Rule>;
   const auto now = base::Timestamp::now(state.clock());
   if (workspace_id == state.active_workspace_id()) {
-    auto rule = Traits::get(*state.rule_engine(), rule_id);
+    auto rule = state.rule_engine()->get<Rule>(rule_id);
     if (!rule) return std::unexpected(fmt::format(kRuleNotFound, rule_id));
     if (!edit(rule->common)) return {};
     rule->common.updated_at = now;
@@ -59,14 +60,14 @@ std::expected<void, std::string> edit_library_rule_locked(AppState& state, std::
     if (!*stored) return std::unexpected(fmt::format(kRuleNotFound, rule_id));
     return {};
   }
-  const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
-  auto rules = load_target_rules<Rule>(path, Traits::FILE);
+  const auto path = state.workspace_rule_file(workspace_id, Traits::kFile);
+  auto rules = load_target_rules<Rule>(path, Traits::kFile);
   if (!rules) return std::unexpected(std::move(rules.error()));
   auto it = std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
   if (it == rules->end()) return std::unexpected(fmt::format(kRuleNotFound, rule_id));
   if (edit(it->common)) {
     it->common.updated_at = now;
-    if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
+    if (auto written = write_rule_file(path, *rules, Traits::kFile); !written) return written;
   }
   state.touch_workspace(workspace_id);
   return {};
@@ -189,7 +190,7 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
         if (rule->common.external_key)
           if (auto free = ensure_external_key_free(workspace_id, *rule->common.external_key, id); !free)
             return free;
-        file_label = WorkspaceRule<Rule>::FILE;
+        file_label = WorkspaceRule<Rule>::kFile;
         if (!existed) before = rule_file_before(workspace_rule_file(workspace_id, file_label));
         std::expected<void, std::string> upserted;
         if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
@@ -235,15 +236,15 @@ std::expected<void, std::string> AppState::remove_workspace_rule(std::string_vie
         auto gone = visit_rule_kind(
             kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
               using Traits = WorkspaceRule<Rule>;
-              const auto path = workspace_rule_file(workspace_id, Traits::FILE);
-              auto rules = load_target_rules<Rule>(path, Traits::FILE);
+              const auto path = workspace_rule_file(workspace_id, Traits::kFile);
+              auto rules = load_target_rules<Rule>(path, Traits::kFile);
               if (!rules) return std::unexpected(std::move(rules.error()));
               auto it = std::find_if(rules->begin(), rules->end(),
                                      [&](const Rule& r) { return r.common.id == rule_id; });
               if (it == rules->end()) return {};
               Rule gone = std::move(*it);
               rules->erase(it);
-              if (auto written = write_rule_file(path, *rules, Traits::FILE); !written) return written;
+              if (auto written = write_rule_file(path, *rules, Traits::kFile); !written) return written;
               if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
                 if (gone.source_type == models::MapLocalSourceType::LocalFile)
                   remove_managed_map_local_file(f_->data_dir, gone);

@@ -41,16 +41,11 @@ std::expected<std::vector<Rule>, std::string> load_target_rules(const std::files
   return std::move(*rules);
 }
 
-template std::expected<std::vector<models::MapLocalRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-template std::expected<std::vector<models::BreakpointRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-template std::expected<std::vector<models::BlockRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-template std::expected<std::vector<models::ThrottleRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-template std::expected<std::vector<models::ScriptRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
+#define CORVANE_LOAD_TARGET_RULES(Rule)                                                                  \
+  template std::expected<std::vector<Rule>, std::string> load_target_rules(const std::filesystem::path&, \
+                                                                           std::string_view);
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_LOAD_TARGET_RULES)
+#undef CORVANE_LOAD_TARGET_RULES
 
 RuleFileBefore rule_file_before(const std::filesystem::path& path) {
   return {path, persistence::read_state_file(path)};
@@ -76,8 +71,8 @@ namespace {
 template <class Rule>
 std::expected<std::vector<Rule>, std::string> read_rule_file(const AppState& state,
                                                              std::string_view workspace_id) {
-  using Traits = WorkspaceRule<Rule>;
-  return load_target_rules<Rule>(state.workspace_rule_file(workspace_id, Traits::FILE), Traits::FILE);
+  using Traits = models::RuleKindTraits<Rule>;
+  return load_target_rules<Rule>(state.workspace_rule_file(workspace_id, Traits::kFile), Traits::kFile);
 }
 
 }  // namespace
@@ -90,28 +85,23 @@ std::expected<void, std::string> check_pattern(const models::RuleCommon& common)
 
 }  // namespace
 
+template <>
 std::expected<void, std::string> WorkspaceRule<models::MapLocalRule>::validate(
     const models::MapLocalRule& rule, const AppState&) {
   return rules::RuleEngine::validate_map_local_rule(rule);
 }
 
+template <>
 std::expected<void, std::string> WorkspaceRule<models::BreakpointRule>::validate(
     const models::BreakpointRule& rule, const AppState&) {
   return check_pattern(rule.common);
 }
 
+template <>
 std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(const models::BlockRule& rule,
                                                                             const AppState&) {
   if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
-  if (const auto* hang = std::get_if<models::BlockAction::Hang>(&rule.action.value)) {
-    if (hang->hold_ms == 0)
-      return std::unexpected(
-          std::string("Block hold must be greater than 0 ms; use the closeConnection action to drop the "
-                      "connection immediately"));
-    if (hang->hold_ms > kMaxBlockHoldMs)
-      return std::unexpected(
-          fmt::format("Block hold must be at most {} ms, got {}", kMaxBlockHoldMs, hang->hold_ms));
-  }
+  if (auto hold = rules::RuleEngine::validate_block_action(rule.action); !hold) return hold;
   if (auto target = rules::client_target::compile(rule.client); !target)
     return std::unexpected(std::move(target.error()));
   return {};
@@ -125,8 +115,7 @@ std::expected<void, std::string> ensure_workspace_room(uint64_t held, uint64_t a
 }
 
 uint64_t rule_count(const WorkspaceRulesPayload& rules) {
-  return rules.map_local.size() + rules.breakpoints.size() + rules.block_rules.size() +
-         rules.throttle_rules.size() + rules.script_rules.size();
+  return models::rule_total(rules);
 }
 
 std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule) {
@@ -136,12 +125,14 @@ std::expected<void, std::string> check_throttle_delays(const models::ThrottleRul
   return {};
 }
 
+template <>
 std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
     const models::ThrottleRule& rule, const AppState&) {
   if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
   return check_throttle_delays(rule);
 }
 
+template <>
 std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(const models::ScriptRule& rule,
                                                                              const AppState& state) {
   if (auto pattern = check_pattern(rule.common); !pattern) return pattern;
@@ -150,99 +141,6 @@ std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(con
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   return {};
 }
-
-namespace {
-
-// The engine's and the state's calls of each kind.
-template <class Rule>
-struct Calls;
-template <>
-struct Calls<models::MapLocalRule> {
-  static constexpr auto get = &rules::RuleEngine::get_map_local_by_id;
-  static constexpr auto add = &rules::RuleEngine::try_add_map_local;
-  static constexpr auto update = &rules::RuleEngine::update_map_local;
-  static constexpr auto remove = &rules::RuleEngine::remove_map_local;
-  static constexpr auto all = &rules::RuleEngine::map_local_rules;
-  static constexpr auto save = &AppState::save_map_local_to_file;
-  static constexpr auto active = &AppState::active_map_local_rules;
-};
-template <>
-struct Calls<models::BreakpointRule> {
-  static constexpr auto get = &rules::RuleEngine::get_breakpoint_by_id;
-  static constexpr auto add = &rules::RuleEngine::try_add_breakpoint;
-  static constexpr auto update = &rules::RuleEngine::update_breakpoint;
-  static constexpr auto remove = &rules::RuleEngine::remove_breakpoint;
-  static constexpr auto all = &rules::RuleEngine::breakpoint_rules;
-  static constexpr auto save = &AppState::save_breakpoints_to_file;
-  static constexpr auto active = &AppState::active_breakpoints;
-};
-template <>
-struct Calls<models::BlockRule> {
-  static constexpr auto get = &rules::RuleEngine::get_block_rule_by_id;
-  static constexpr auto add = &rules::RuleEngine::try_add_block_rule;
-  static constexpr auto update = &rules::RuleEngine::update_block_rule;
-  static constexpr auto remove = &rules::RuleEngine::remove_block_rule;
-  static constexpr auto all = &rules::RuleEngine::block_rules;
-  static constexpr auto save = &AppState::save_block_rules_to_file;
-  static constexpr auto active = &AppState::active_block_rules;
-};
-template <>
-struct Calls<models::ThrottleRule> {
-  static constexpr auto get = &rules::RuleEngine::get_throttle_rule_by_id;
-  static constexpr auto add = &rules::RuleEngine::try_add_throttle_rule;
-  static constexpr auto update = &rules::RuleEngine::update_throttle_rule;
-  static constexpr auto remove = &rules::RuleEngine::remove_throttle_rule;
-  static constexpr auto all = &rules::RuleEngine::throttle_rules;
-  static constexpr auto save = &AppState::save_throttle_rules_to_file;
-  static constexpr auto active = &AppState::active_throttle_rules;
-};
-template <>
-struct Calls<models::ScriptRule> {
-  static constexpr auto get = &rules::RuleEngine::get_script_rule_by_id;
-  static constexpr auto add = &rules::RuleEngine::try_add_script_rule;
-  static constexpr auto update = &rules::RuleEngine::update_script_rule;
-  static constexpr auto remove = &rules::RuleEngine::remove_script_rule;
-  static constexpr auto all = &rules::RuleEngine::script_rules;
-  static constexpr auto save = &AppState::save_script_rules_to_file;
-  static constexpr auto active = &AppState::active_script_rules;
-};
-
-}  // namespace
-
-template <class Rule>
-std::optional<Rule> RuleEngineOperations<Rule>::get(const rules::RuleEngine& engine, std::string_view id) {
-  return (engine.*Calls<Rule>::get)(id);
-}
-template <class Rule>
-std::expected<void, std::string> RuleEngineOperations<Rule>::add(rules::RuleEngine& engine, Rule rule) {
-  return (engine.*Calls<Rule>::add)(std::move(rule));
-}
-template <class Rule>
-std::expected<bool, std::string> RuleEngineOperations<Rule>::update(rules::RuleEngine& engine, Rule rule) {
-  return (engine.*Calls<Rule>::update)(std::move(rule));
-}
-template <class Rule>
-bool RuleEngineOperations<Rule>::remove(rules::RuleEngine& engine, std::string_view id) {
-  return static_cast<bool>((engine.*Calls<Rule>::remove)(id));
-}
-template <class Rule>
-std::vector<Rule> RuleEngineOperations<Rule>::all(const rules::RuleEngine& engine) {
-  return (engine.*Calls<Rule>::all)();
-}
-template <class Rule>
-void RuleEngineOperations<Rule>::save(const AppState& state) {
-  (state.*Calls<Rule>::save)();
-}
-template <class Rule>
-std::vector<Rule> RuleEngineOperations<Rule>::active(const AppState& state) {
-  return (state.*Calls<Rule>::active)();
-}
-
-template struct RuleEngineOperations<models::MapLocalRule>;
-template struct RuleEngineOperations<models::BreakpointRule>;
-template struct RuleEngineOperations<models::BlockRule>;
-template struct RuleEngineOperations<models::ThrottleRule>;
-template struct RuleEngineOperations<models::ScriptRule>;
 
 bool RuleAnnotationEdit::apply(models::RuleCommon& rule) const {
   bool changed = false;
@@ -290,11 +188,11 @@ std::expected<std::optional<Rule>, std::string> upsert_file(AppState& state, std
   using Traits = WorkspaceRule<Rule>;
   if (auto valid = Traits::validate(rule, state); !valid) return std::unexpected(std::move(valid.error()));
   state.ensure_workspace_dir(workspace_id);
-  const auto path = state.workspace_rule_file(workspace_id, Traits::FILE);
-  auto rules = load_target_rules<Rule>(path, Traits::FILE);
+  const auto path = state.workspace_rule_file(workspace_id, Traits::kFile);
+  auto rules = load_target_rules<Rule>(path, Traits::kFile);
   if (!rules) return std::unexpected(std::move(rules.error()));
   auto replaced = upsert_into(*rules, std::move(rule));
-  auto written = persistence::write_json_sync(path, *rules, Traits::FILE,
+  auto written = persistence::write_json_sync(path, *rules, Traits::kFile,
                                               [](const std::vector<Rule>& r) -> persistence::Serialized {
                                                 return models::json_form::write_pretty(r);
                                               });
@@ -340,29 +238,22 @@ std::expected<WorkspaceRulesPayload, std::string> AppState::workspace_rules_payl
   WorkspaceRulesPayload payload;
   if (workspace_id == active_workspace_id()) {
     const auto& engine = *f_->rule_engine;
-    payload.map_local = engine.map_local_rules();
-    payload.breakpoints = engine.breakpoint_rules();
-    payload.block_rules = engine.block_rules();
-    payload.throttle_rules = engine.throttle_rules();
-    payload.script_rules = engine.script_rules();
+    models::for_each_rule_kind(
+        [&]<class Rule>(std::type_identity<Rule>) { payload.list<Rule>() = engine.list<Rule>(); });
     payload.tools_enabled.switches = tool_states();
     return payload;
   }
-  auto map_local = read_rule_file<models::MapLocalRule>(*this, workspace_id);
-  if (!map_local) return std::unexpected(std::move(map_local.error()));
-  auto breakpoints = read_rule_file<models::BreakpointRule>(*this, workspace_id);
-  if (!breakpoints) return std::unexpected(std::move(breakpoints.error()));
-  auto block = read_rule_file<models::BlockRule>(*this, workspace_id);
-  if (!block) return std::unexpected(std::move(block.error()));
-  auto throttle = read_rule_file<models::ThrottleRule>(*this, workspace_id);
-  if (!throttle) return std::unexpected(std::move(throttle.error()));
-  auto script = read_rule_file<models::ScriptRule>(*this, workspace_id);
-  if (!script) return std::unexpected(std::move(script.error()));
-  payload.map_local = std::move(*map_local);
-  payload.breakpoints = std::move(*breakpoints);
-  payload.block_rules = std::move(*block);
-  payload.throttle_rules = std::move(*throttle);
-  payload.script_rules = std::move(*script);
+  std::optional<std::string> failed;
+  models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
+    auto rules = read_rule_file<Rule>(*this, workspace_id);
+    if (!rules) {
+      failed = std::move(rules.error());
+      return false;
+    }
+    payload.list<Rule>() = std::move(*rules);
+    return true;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   payload.tools_enabled.switches = load_workspace_tools_enabled(workspace_id);
   return payload;
 }
@@ -381,7 +272,7 @@ std::expected<models::MapLocalRule, std::string> AppState::read_workspace_map_lo
   };
   std::lock_guard lock(f_->workspace_write_lock);
   if (workspace_id == active_workspace_id()) {
-    auto rule = f_->rule_engine->get_map_local_by_id(rule_id);
+    auto rule = f_->rule_engine->get<models::MapLocalRule>(rule_id);
     if (!rule) return not_found();
     return std::move(*rule);
   }

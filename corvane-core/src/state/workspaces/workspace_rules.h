@@ -18,6 +18,7 @@
 #include "models/json_form.h"
 #include "models/map_local.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "models/scenario_tools.h"
 
 namespace corvane::rules {
@@ -36,7 +37,7 @@ void carry_over_authored_fields(std::optional<int32_t>& priority, std::optional<
                                 std::optional<std::string> stored_external_key,
                                 std::map<std::string, std::string> stored_tags);
 
-inline constexpr uint64_t kMaxBlockHoldMs = 300000;
+inline constexpr uint64_t kMaxBlockHoldMs = models::kMaxBlockHoldMs;
 inline constexpr uint64_t kMaxThrottleDelayMs = 300000;
 
 // One workspace's rule library and tool states ("get_workspace_rules").
@@ -47,6 +48,16 @@ struct WorkspaceRulesPayload {
   std::vector<models::ThrottleRule> throttle_rules;
   std::vector<models::ScriptRule> script_rules;
   models::WorkspaceToolsEnabled tools_enabled;
+
+  // The list of one kind.
+  template <class Rule>
+  std::vector<Rule>& list() {
+    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
+  }
+  template <class Rule>
+  const std::vector<Rule>& list() const {
+    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
+  }
 
   static constexpr std::string_view kName = "WorkspaceRulesPayload";
   template <class Self, class V>
@@ -78,88 +89,15 @@ struct WorkspaceRulesUpdated {
 std::expected<void, std::string> ensure_workspace_room(uint64_t held, uint64_t added);
 uint64_t rule_count(const WorkspaceRulesPayload& rules);
 
-// The file, log label and update event of each kind, and the check a rule passes before it is
-// stored in a workspace's file; resolved when the program is built.
+// A kind as the workspace's files see it: its names (models::RuleKindTraits) and the check a rule
+// passes before it is stored in a workspace's file, defined for the five records.
 template <class Rule>
-struct WorkspaceRule;
-
-// The engine's operations on one kind, the same for every record: the lookup, the add that reports
-// a refusal, the update (false when no rule has the id), the removal, every stored rule; and the
-// state's save of the active workspace's file and its active list. Defined for the five records.
-template <class Rule>
-struct RuleEngineOperations {
-  static std::optional<Rule> get(const rules::RuleEngine& engine, std::string_view id);
-  static std::expected<void, std::string> add(rules::RuleEngine& engine, Rule rule);
-  static std::expected<bool, std::string> update(rules::RuleEngine& engine, Rule rule);
-  static bool remove(rules::RuleEngine& engine, std::string_view id);
-  static std::vector<Rule> all(const rules::RuleEngine& engine);
-  static void save(const AppState& state);
-  static std::vector<Rule> active(const AppState& state);
+struct WorkspaceRule : models::RuleKindTraits<Rule> {
+  static constexpr std::string_view FILE = models::RuleKindTraits<Rule>::kFile;
+  static std::expected<void, std::string> validate(const Rule& rule, const AppState& state);
 };
 
-template <>
-struct WorkspaceRule<models::MapLocalRule> : RuleEngineOperations<models::MapLocalRule> {
-  static constexpr models::RuleKind KIND = models::RuleKind::MapLocal;
-  static constexpr std::string_view FILE = "map_local_rules.json";
-  static constexpr std::string_view LABEL = "map-local rules";
-  static constexpr std::string_view EVENT = "tools:map-local-updated";
-  static constexpr std::string_view NOT_FOUND = "Map Local rule";
-  static std::expected<void, std::string> validate(const models::MapLocalRule& rule, const AppState& state);
-};
-template <>
-struct WorkspaceRule<models::BreakpointRule> : RuleEngineOperations<models::BreakpointRule> {
-  static constexpr models::RuleKind KIND = models::RuleKind::Breakpoints;
-  static constexpr std::string_view FILE = "breakpoints.json";
-  static constexpr std::string_view LABEL = "breakpoints";
-  static constexpr std::string_view EVENT = "tools:breakpoints-updated";
-  static constexpr std::string_view NOT_FOUND = "Breakpoint rule";
-  static std::expected<void, std::string> validate(const models::BreakpointRule& rule, const AppState& state);
-};
-template <>
-struct WorkspaceRule<models::BlockRule> : RuleEngineOperations<models::BlockRule> {
-  static constexpr models::RuleKind KIND = models::RuleKind::BlockList;
-  static constexpr std::string_view FILE = "block_rules.json";
-  static constexpr std::string_view LABEL = "block rules";
-  static constexpr std::string_view EVENT = "tools:block-rules-updated";
-  static constexpr std::string_view NOT_FOUND = "Block rule";
-  static std::expected<void, std::string> validate(const models::BlockRule& rule, const AppState& state);
-};
-template <>
-struct WorkspaceRule<models::ThrottleRule> : RuleEngineOperations<models::ThrottleRule> {
-  static constexpr models::RuleKind KIND = models::RuleKind::NetworkConditioning;
-  static constexpr std::string_view FILE = "throttle_rules.json";
-  static constexpr std::string_view LABEL = "throttle rules";
-  static constexpr std::string_view EVENT = "tools:throttle-rules-updated";
-  static constexpr std::string_view NOT_FOUND = "Throttle rule";
-  static std::expected<void, std::string> validate(const models::ThrottleRule& rule, const AppState& state);
-};
-template <>
-struct WorkspaceRule<models::ScriptRule> : RuleEngineOperations<models::ScriptRule> {
-  static constexpr models::RuleKind KIND = models::RuleKind::Scripting;
-  static constexpr std::string_view FILE = "script_rules.json";
-  static constexpr std::string_view LABEL = "script rules";
-  static constexpr std::string_view EVENT = "tools:script-rules-updated";
-  static constexpr std::string_view NOT_FOUND = "Script rule";
-  static std::expected<void, std::string> validate(const models::ScriptRule& rule, const AppState& state);
-};
-
-// Calls fn(std::type_identity<Rule>{}) with the record of `kind`.
-template <class Fn>
-decltype(auto) visit_rule_kind(models::RuleKind kind, Fn&& fn) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      return fn(std::type_identity<models::MapLocalRule>{});
-    case models::RuleKind::Breakpoints:
-      return fn(std::type_identity<models::BreakpointRule>{});
-    case models::RuleKind::BlockList:
-      return fn(std::type_identity<models::BlockRule>{});
-    case models::RuleKind::NetworkConditioning:
-      return fn(std::type_identity<models::ThrottleRule>{});
-    case models::RuleKind::Scripting:
-      break;
-  }
-  return fn(std::type_identity<models::ScriptRule>{});
-}
+using models::visit_rule_kind;
 
 // "Throttle delay must not exceed 300000 ms (5 minutes)." for either delay above the bound.
 std::expected<void, std::string> check_throttle_delays(const models::ThrottleRule& rule);
@@ -227,17 +165,6 @@ struct MapLocalRuleImport {
 template <class Rule>
 std::expected<std::vector<Rule>, std::string> load_target_rules(const std::filesystem::path& path,
                                                                 std::string_view label);
-
-extern template std::expected<std::vector<models::MapLocalRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-extern template std::expected<std::vector<models::BreakpointRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-extern template std::expected<std::vector<models::BlockRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-extern template std::expected<std::vector<models::ThrottleRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
-extern template std::expected<std::vector<models::ScriptRule>, std::string> load_target_rules(
-    const std::filesystem::path&, std::string_view);
 
 // A rule file as it was before a new rule was written to it, to put back when a later step of the
 // same add (its assignment) fails: the same bytes, or no file when there was none. The caller holds

@@ -26,6 +26,7 @@
 #include "state/app_state_fields.h"
 #include "state/scenarios/scenarios.h"
 #include "state/settings.h"
+#include "state/traffic/breakpoints.h"
 #include "state/workspaces/managed_payloads.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/load.h"
@@ -280,12 +281,12 @@ std::expected<void, std::string> AppState::switch_workspace_locked(std::string_v
   ensure_workspace_dir(outgoing);
   const auto dir = workspace_folder(outgoing);
   const auto& engine = *f_->rule_engine;
-  std::expected<void, std::string> saved =
-      write_now(dir / kMapLocalRulesFile, engine.map_local_rules(), "map-local rules");
-  if (saved) saved = write_now(dir / kBreakpointsFile, engine.breakpoint_rules(), "breakpoints");
-  if (saved) saved = write_now(dir / kBlockRulesFile, engine.block_rules(), "block rules");
-  if (saved) saved = write_now(dir / kThrottleRulesFile, engine.throttle_rules(), "throttle rules");
-  if (saved) saved = write_now(dir / kScriptRulesFile, engine.script_rules(), "script rules");
+  std::expected<void, std::string> saved;
+  models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
+    using Traits = models::RuleKindTraits<Rule>;
+    saved = write_now(dir / Traits::kFile, engine.list<Rule>(), Traits::kLabel);
+    return saved.has_value();
+  });
   if (saved)
     saved =
         write_now(dir / kToolsEnabledFile, models::ToolsEnabledConfig{tool_states()}, "tools enabled state");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/rule_kind.h"
 #include "models/scenario_tools.h"
 
 namespace corvane::state {
@@ -17,11 +18,11 @@ inline constexpr std::string_view kWorkspacesFile = "workspaces.json";
 inline constexpr std::string_view kWorkspacesFolder = "workspaces";
 inline constexpr std::string_view kToolsEnabledFile = "tools_enabled.json";
 inline constexpr std::string_view kScenariosFile = "scenarios.json";
-inline constexpr std::string_view kMapLocalRulesFile = "map_local_rules.json";
-inline constexpr std::string_view kBreakpointsFile = "breakpoints.json";
-inline constexpr std::string_view kBlockRulesFile = "block_rules.json";
-inline constexpr std::string_view kThrottleRulesFile = "throttle_rules.json";
-inline constexpr std::string_view kScriptRulesFile = "script_rules.json";
+inline constexpr std::string_view kMapLocalRulesFile = models::RuleKindTraits<models::MapLocalRule>::kFile;
+inline constexpr std::string_view kBreakpointsFile = models::RuleKindTraits<models::BreakpointRule>::kFile;
+inline constexpr std::string_view kBlockRulesFile = models::RuleKindTraits<models::BlockRule>::kFile;
+inline constexpr std::string_view kThrottleRulesFile = models::RuleKindTraits<models::ThrottleRule>::kFile;
+inline constexpr std::string_view kScriptRulesFile = models::RuleKindTraits<models::ScriptRule>::kFile;
 inline constexpr std::string_view kDefaultWorkspaceName = "Default";
 inline constexpr std::string_view kWorkspaceNotFound = "Workspace not found";
 inline constexpr std::size_t kMaxWorkspaceNameChars = 100;

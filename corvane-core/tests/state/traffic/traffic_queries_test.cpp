@@ -12,6 +12,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_support.h"
+#include "state/traffic/capture_sessions.h"
 #include "state/traffic/traffic_store.h"
 #include "support/tool_switches.h"
 

@@ -14,6 +14,8 @@
 #include "state/app_state_options.h"
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
+#include "state/scenarios/scenarios.h"
+#include "state/traffic/breakpoints.h"
 
 namespace corvane::state {
 namespace {

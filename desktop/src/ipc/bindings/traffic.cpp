@@ -16,6 +16,7 @@
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "state/app_state.h"
+#include "state/traffic/saved_filters.h"
 
 namespace corvane::ipc {
 

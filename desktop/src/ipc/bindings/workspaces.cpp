@@ -8,6 +8,7 @@
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "state/app_state.h"
+#include "state/scenarios/scenarios.h"
 
 namespace corvane::ipc {
 

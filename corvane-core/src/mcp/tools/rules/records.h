@@ -291,7 +291,7 @@ struct RuleInfo {
   friend bool operator==(const RuleInfo&, const RuleInfo&) = default;
 };
 
-// --- names and descriptions of each kind's records ---
+// --- names and descriptions of each kind's records, and the inputs of its add and update ---
 
 namespace docs {
 inline constexpr std::string_view kCreatedId[] = {"The ID of the created rule."};
@@ -309,8 +309,14 @@ inline constexpr std::string_view kWorkspaceToInspect[] = {
 inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules belong to."};
 }  // namespace docs
 
-struct MapLocalNames {
+template <class Rule>
+struct RuleNames;
+
+template <>
+struct RuleNames<models::MapLocalRule> {
   using Rule = models::MapLocalRule;
+  using AddInput = models::AddMapLocalRuleInput;
+  using UpdateInput = models::UpdateMapLocalRuleInput;
   using Info = MapLocalRuleInfo;
   static constexpr std::string_view kAddOutput = "AddMapLocalRuleOutput";
   static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Map Local rule."};
@@ -331,8 +337,11 @@ struct MapLocalNames {
   static constexpr std::string_view kRulesDoc[] = {"List of all Map Local rules."};
 };
 
-struct BreakpointNames {
+template <>
+struct RuleNames<models::BreakpointRule> {
   using Rule = models::BreakpointRule;
+  using AddInput = models::AddBreakpointInput;
+  using UpdateInput = models::UpdateBreakpointInput;
   using Info = BreakpointRuleInfo;
   static constexpr std::string_view kAddOutput = "AddBreakpointOutput";
   static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Breakpoint rule."};
@@ -352,8 +361,11 @@ struct BreakpointNames {
   static constexpr std::string_view kRulesDoc[] = {"List of all Breakpoint rules."};
 };
 
-struct BlockNames {
+template <>
+struct RuleNames<models::BlockRule> {
   using Rule = models::BlockRule;
+  using AddInput = models::AddBlockRuleInput;
+  using UpdateInput = models::UpdateBlockRuleInput;
   using Info = BlockRuleInfo;
   static constexpr std::string_view kAddOutput = "AddBlockRuleOutput";
   static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Block rule."};
@@ -373,8 +385,11 @@ struct BlockNames {
   static constexpr std::string_view kRulesDoc[] = {"List of all Block rules."};
 };
 
-struct ThrottleNames {
+template <>
+struct RuleNames<models::ThrottleRule> {
   using Rule = models::ThrottleRule;
+  using AddInput = models::AddThrottleRuleInput;
+  using UpdateInput = models::UpdateThrottleRuleInput;
   using Info = ThrottleRuleInfo;
   static constexpr std::string_view kAddOutput = "AddThrottleRuleOutput";
   static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Throttle rule."};
@@ -395,8 +410,11 @@ struct ThrottleNames {
   static constexpr std::string_view kRulesDoc[] = {"List of all Throttle rules."};
 };
 
-struct ScriptNames {
+template <>
+struct RuleNames<models::ScriptRule> {
   using Rule = models::ScriptRule;
+  using AddInput = models::AddScriptRuleInput;
+  using UpdateInput = models::UpdateScriptRuleInput;
   using Info = ScriptRuleInfo;
   static constexpr std::string_view kAddOutput = "AddScriptRuleOutput";
   static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Script rule."};
@@ -526,40 +544,21 @@ struct AllRulesNames {
       "Rules are grouped by tool; within each tool they retain matcher order."};
 };
 
-using AddMapLocalRuleOutput = AddRuleOutput<MapLocalNames>;
-using UpdateMapLocalRuleOutput = UpdateRuleOutput<MapLocalNames>;
-using RemoveMapLocalRuleInput = RemoveRuleInput<MapLocalNames>;
-using RemoveMapLocalRuleOutput = RemoveRuleOutput<MapLocalNames>;
-using ListMapLocalRulesInput = ListRulesInputOf<MapLocalNames>;
-using ListMapLocalRulesOutput = ListRulesOutputOf<MapLocalNames>;
-
-using AddBreakpointOutput = AddRuleOutput<BreakpointNames>;
-using UpdateBreakpointOutput = UpdateRuleOutput<BreakpointNames>;
-using RemoveBreakpointInput = RemoveRuleInput<BreakpointNames>;
-using RemoveBreakpointOutput = RemoveRuleOutput<BreakpointNames>;
-using ListBreakpointsInput = ListRulesInputOf<BreakpointNames>;
-using ListBreakpointsOutput = ListRulesOutputOf<BreakpointNames>;
-
-using AddBlockRuleOutput = AddRuleOutput<BlockNames>;
-using UpdateBlockRuleOutput = UpdateRuleOutput<BlockNames>;
-using RemoveBlockRuleInput = RemoveRuleInput<BlockNames>;
-using RemoveBlockRuleOutput = RemoveRuleOutput<BlockNames>;
-using ListBlockRulesInput = ListRulesInputOf<BlockNames>;
-using ListBlockRulesOutput = ListRulesOutputOf<BlockNames>;
-
-using AddThrottleRuleOutput = AddRuleOutput<ThrottleNames>;
-using UpdateThrottleRuleOutput = UpdateRuleOutput<ThrottleNames>;
-using RemoveThrottleRuleInput = RemoveRuleInput<ThrottleNames>;
-using RemoveThrottleRuleOutput = RemoveRuleOutput<ThrottleNames>;
-using ListThrottleRulesInput = ListRulesInputOf<ThrottleNames>;
-using ListThrottleRulesOutput = ListRulesOutputOf<ThrottleNames>;
-
-using AddScriptRuleOutput = AddRuleOutput<ScriptNames>;
-using UpdateScriptRuleOutput = UpdateRuleOutput<ScriptNames>;
-using RemoveScriptRuleInput = RemoveRuleInput<ScriptNames>;
-using RemoveScriptRuleOutput = RemoveRuleOutput<ScriptNames>;
-using ListScriptRulesInput = ListRulesInputOf<ScriptNames>;
-using ListScriptRulesOutput = ListRulesOutputOf<ScriptNames>;
+// The records of one kind's single-rule tools.
+template <class Rule>
+using AddOutputOf = AddRuleOutput<RuleNames<Rule>>;
+template <class Rule>
+using UpdateOutputOf = UpdateRuleOutput<RuleNames<Rule>>;
+template <class Rule>
+using RemoveInputOf = RemoveRuleInput<RuleNames<Rule>>;
+template <class Rule>
+using RemoveOutputOf = RemoveRuleOutput<RuleNames<Rule>>;
+template <class Rule>
+using ListInputOf = ListRulesInputOf<RuleNames<Rule>>;
+template <class Rule>
+using ListOutputOf = ListRulesOutputOf<RuleNames<Rule>>;
+template <class Rule>
+using InfoOf = typename RuleNames<Rule>::Info;
 
 using ListRulesInput = ListRulesInputOf<AllRulesNames>;
 using ListRulesOutput = ListRulesOutputOf<AllRulesNames>;

@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "mcp/tools/rules/records.h"
 #include "mcp/tools/tool_handler.h"
+#include "models/rule_kind.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/workspaces/workspace_rules.h"
@@ -42,22 +43,6 @@ void sort_matcher_order(std::vector<Rule>& rules) {
     if (a.common.created_at != b.common.created_at) return a.common.created_at < b.common.created_at;
     return a.common.id < b.common.id;
   });
-}
-
-// Sorts, filters and annotates one kind's rules; `build(rule, meta)` makes the kind's view.
-template <class Rule, class Build>
-auto rule_infos(const state::AppState& state, std::string_view workspace_id, std::vector<Rule> rules,
-                const rule_common::McpRuleFilterInput& filter, McpListView view, Build&& build) {
-  sort_matcher_order(rules);
-  const RuleListingContext context(state, workspace_id, kind_of<Rule>(), filter, view);
-  std::vector<std::invoke_result_t<Build&, const Rule&, rule_tools::RuleListingMeta>> out;
-  out.reserve(rules.size());
-  const bool filtering = filter.is_present();
-  for (const Rule& rule : rules) {
-    if (filtering && !filter.matches(rule, context.scenario_ids_of(rule.common.id))) continue;
-    out.push_back(build(rule, context.meta(rule)));
-  }
-  return out;
 }
 
 std::optional<std::string_view> workspace_arg(const std::optional<std::string>& id) {
@@ -127,186 +112,8 @@ models::RuleCommon authored(std::string id, std::string name, std::string url_pa
   return c;
 }
 
-// Scripts, block, breakpoint and throttle rules answer the found flag as it is.
-template <class Output, class Rule>
-Output update_kind(state::AppState& state, std::optional<Rule> stored, Rule replacement,
-                   std::string not_found) {
-  if (!stored) return Output{false, std::move(not_found)};
-  if (auto refused = rule_common::url_pattern_refusal(replacement.common.url_pattern))
-    return Output{false, std::move(*refused)};
-  keep_stored(replacement, *stored, base::Timestamp::now(state.clock()));
-  auto updated = state.update_rule(std::move(replacement));
-  if (!updated) return Output{false, std::move(updated.error())};
-  return Output{*updated, std::nullopt};
-}
-
-}  // namespace
-
-// --- the listings ---
-
-std::vector<rule_tools::MapLocalRuleInfo> CorvaneToolHandler::map_local_rule_infos(
-    std::string_view workspace_id, std::vector<models::MapLocalRule> rules,
-    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(
-      *state_, workspace_id, std::move(rules), filter, view,
-      [view](const auto& rule, auto meta) { return rule_tools::MapLocalRuleInfo::make(rule, meta, view); });
-}
-
-std::vector<rule_tools::BreakpointRuleInfo> CorvaneToolHandler::breakpoint_rule_infos(
-    std::string_view workspace_id, std::vector<models::BreakpointRule> rules,
-    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(
-      *state_, workspace_id, std::move(rules), filter, view,
-      [view](const auto& rule, auto meta) { return rule_tools::BreakpointRuleInfo::make(rule, meta, view); });
-}
-
-std::vector<rule_tools::BlockRuleInfo> CorvaneToolHandler::block_rule_infos(
-    std::string_view workspace_id, std::vector<models::BlockRule> rules,
-    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  const state::AppState& state = *state_;
-  return rule_infos(
-      state, workspace_id, std::move(rules), filter, view, [&state, view](const auto& rule, auto meta) {
-        // Only the full view analyses the tunnel; a gap on an intercepted host is none.
-        auto gap = detail(
-            view, [&] { return state.block_rule_tunnel_gap(rule.common.url_pattern, rule.common.method); });
-        return rule_tools::BlockRuleInfo::make(rule, meta, view, gap ? std::move(*gap) : std::nullopt);
-      });
-}
-
-std::vector<rule_tools::ThrottleRuleInfo> CorvaneToolHandler::throttle_rule_infos(
-    std::string_view workspace_id, std::vector<models::ThrottleRule> rules,
-    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(
-      *state_, workspace_id, std::move(rules), filter, view,
-      [view](const auto& rule, auto meta) { return rule_tools::ThrottleRuleInfo::make(rule, meta, view); });
-}
-
-std::vector<rule_tools::ScriptRuleInfo> CorvaneToolHandler::script_rule_infos(
-    std::string_view workspace_id, std::vector<models::ScriptRule> rules,
-    const rule_common::McpRuleFilterInput& filter, McpListView view) const {
-  return rule_infos(
-      *state_, workspace_id, std::move(rules), filter, view,
-      [view](const auto& rule, auto meta) { return rule_tools::ScriptRuleInfo::make(rule, meta, view); });
-}
-
-std::expected<rule_tools::ListMapLocalRulesOutput, JsonRpcError> CorvaneToolHandler::list_map_local_rules(
-    rule_tools::ListMapLocalRulesInput input) const {
-  return list_kind<rule_tools::ListMapLocalRulesOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return map_local_rule_infos(id, std::move(payload.map_local), input.filter, view);
-      });
-}
-std::expected<rule_tools::ListBreakpointsOutput, JsonRpcError> CorvaneToolHandler::list_breakpoints(
-    rule_tools::ListBreakpointsInput input) const {
-  return list_kind<rule_tools::ListBreakpointsOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view);
-      });
-}
-std::expected<rule_tools::ListBlockRulesOutput, JsonRpcError> CorvaneToolHandler::list_block_rules(
-    rule_tools::ListBlockRulesInput input) const {
-  return list_kind<rule_tools::ListBlockRulesOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return block_rule_infos(id, std::move(payload.block_rules), input.filter, view);
-      });
-}
-std::expected<rule_tools::ListThrottleRulesOutput, JsonRpcError> CorvaneToolHandler::list_throttle_rules(
-    rule_tools::ListThrottleRulesInput input) const {
-  return list_kind<rule_tools::ListThrottleRulesOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view);
-      });
-}
-std::expected<rule_tools::ListScriptRulesOutput, JsonRpcError> CorvaneToolHandler::list_script_rules(
-    rule_tools::ListScriptRulesInput input) const {
-  return list_kind<rule_tools::ListScriptRulesOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return script_rule_infos(id, std::move(payload.script_rules), input.filter, view);
-      });
-}
-
-// The five listings over one snapshot, in the canonical tool order.
-std::expected<rule_tools::ListRulesOutput, JsonRpcError> CorvaneToolHandler::list_rules(
-    rule_tools::ListRulesInput input) const {
-  return list_kind<rule_tools::ListRulesOutput>(
-      *state_, input, [&](const std::string& id, auto payload, auto view) {
-        std::vector<rule_tools::RuleInfo> all;
-        const auto append = [&all](auto infos) {
-          for (auto& info : infos) all.push_back(rule_tools::RuleInfo{std::move(info)});
-        };
-        append(map_local_rule_infos(id, std::move(payload.map_local), input.filter, view));
-        append(breakpoint_rule_infos(id, std::move(payload.breakpoints), input.filter, view));
-        append(block_rule_infos(id, std::move(payload.block_rules), input.filter, view));
-        append(throttle_rule_infos(id, std::move(payload.throttle_rules), input.filter, view));
-        append(script_rule_infos(id, std::move(payload.script_rules), input.filter, view));
-        return all;
-      });
-}
-
-// --- add ---
-
-rule_tools::AddMapLocalRuleOutput CorvaneToolHandler::add_map_local_rule(
-    models::AddMapLocalRuleInput input) const {
-  // The id is answered on failure too; it then belongs to no stored rule.
-  std::string id = base::new_uuid_v4();
-  auto rule = models::new_rule_from(input.rule, id, base::Timestamp::now(state_->clock()));
-  auto out = add_kind<rule_tools::AddMapLocalRuleOutput>(*state_, std::move(rule), input.assignment);
-  if (!out.success) {
-    tools_logger()->error("Failed to add map local rule: {}", out.error.value_or(""));
-    out.id = std::move(id);
-  }
-  return out;
-}
-rule_tools::AddBreakpointOutput CorvaneToolHandler::add_breakpoint(models::AddBreakpointInput input) const {
-  return add_kind<rule_tools::AddBreakpointOutput>(
-      *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
-      input.assignment);
-}
-rule_tools::AddBlockRuleOutput CorvaneToolHandler::add_block_rule(models::AddBlockRuleInput input) const {
-  return add_kind<rule_tools::AddBlockRuleOutput>(
-      *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
-      input.assignment);
-}
-rule_tools::AddThrottleRuleOutput CorvaneToolHandler::add_throttle_rule(
-    models::AddThrottleRuleInput input) const {
-  return add_kind<rule_tools::AddThrottleRuleOutput>(
-      *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
-      input.assignment);
-}
-rule_tools::AddScriptRuleOutput CorvaneToolHandler::add_script_rule(models::AddScriptRuleInput input) const {
-  return add_kind<rule_tools::AddScriptRuleOutput>(
-      *state_, models::new_rule_from(input.rule, base::new_uuid_v4(), base::Timestamp::now(state_->clock())),
-      input.assignment);
-}
-
-namespace {
-
-// The not-found text of each kind, for an update or a removal that names no rule of that kind.
-std::string rule_not_found(models::RuleKind kind, std::string_view id) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      return fmt::format("Map Local rule not found: {}", id);
-    case models::RuleKind::Breakpoints:
-      return fmt::format("Breakpoint rule with id '{}' not found", id);
-    case models::RuleKind::BlockList:
-      return fmt::format("Block rule with id '{}' not found", id);
-    case models::RuleKind::NetworkConditioning:
-      return fmt::format("Throttle rule with id '{}' not found", id);
-    case models::RuleKind::Scripting:
-      return fmt::format("Script rule with id '{}' not found", id);
-  }
-  return fmt::format("Rule not found: {}", id);
-}
-
-}  // namespace
-
-// --- update ---
-
-rule_tools::UpdateMapLocalRuleOutput CorvaneToolHandler::update_map_local_rule(
-    models::UpdateMapLocalRuleInput input) const {
-  auto stored = state_->rule_engine()->get_map_local_by_id(input.id);
-  if (!stored) return {false, rule_not_found(models::RuleKind::MapLocal, input.id)};
-  if (auto refused = rule_common::url_pattern_refusal(input.url_pattern)) return {false, std::move(*refused)};
+// The authored fields an update input replaces, as the kind's rule; the stored fields are the caller's.
+models::MapLocalRule replacement_of(models::UpdateMapLocalRuleInput input) {
   models::MapLocalRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
@@ -317,100 +124,169 @@ rule_tools::UpdateMapLocalRuleOutput CorvaneToolHandler::update_map_local_rule(
   rule.status_code = input.response.status_code;
   rule.response_headers = std::move(input.response.response_headers);
   rule.match = std::move(input.response.match);
-  keep_stored(rule, *stored, base::Timestamp::now(state_->clock()));
-  auto updated = state_->update_rule(std::move(rule));
-  if (!updated) {
-    tools_logger()->error("Failed to update map local rule: {}", updated.error());
-    return {false, std::move(updated.error())};
-  }
-  if (!*updated) return {false, std::string("Map Local rule not found")};
-  return {true, std::nullopt};
+  return rule;
 }
-rule_tools::UpdateBreakpointOutput CorvaneToolHandler::update_breakpoint(
-    models::UpdateBreakpointInput input) const {
+models::BreakpointRule replacement_of(models::UpdateBreakpointInput input) {
   models::BreakpointRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.break_request = input.break_request;
   rule.break_response = input.break_response;
-  return update_kind<rule_tools::UpdateBreakpointOutput>(
-      *state_, state_->rule_engine()->get_breakpoint_by_id(input.id), std::move(rule),
-      rule_not_found(models::RuleKind::Breakpoints, input.id));
+  return rule;
 }
-rule_tools::UpdateBlockRuleOutput CorvaneToolHandler::update_block_rule(
-    models::UpdateBlockRuleInput input) const {
+models::BlockRule replacement_of(models::UpdateBlockRuleInput input) {
   models::BlockRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.action = std::move(input.action);
   rule.client = std::move(input.client);
-  return update_kind<rule_tools::UpdateBlockRuleOutput>(
-      *state_, state_->rule_engine()->get_block_rule_by_id(input.id), std::move(rule),
-      rule_not_found(models::RuleKind::BlockList, input.id));
+  return rule;
 }
-rule_tools::UpdateThrottleRuleOutput CorvaneToolHandler::update_throttle_rule(
-    models::UpdateThrottleRuleInput input) const {
+models::ThrottleRule replacement_of(models::UpdateThrottleRuleInput input) {
   models::ThrottleRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.request_delay_ms = input.request_delay_ms;
   rule.response_delay_ms = input.response_delay_ms;
-  return update_kind<rule_tools::UpdateThrottleRuleOutput>(
-      *state_, state_->rule_engine()->get_throttle_rule_by_id(input.id), std::move(rule),
-      rule_not_found(models::RuleKind::NetworkConditioning, input.id));
+  return rule;
 }
-rule_tools::UpdateScriptRuleOutput CorvaneToolHandler::update_script_rule(
-    models::UpdateScriptRuleInput input) const {
+models::ScriptRule replacement_of(models::UpdateScriptRuleInput input) {
   models::ScriptRule rule;
   rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
                          std::move(input.method));
   rule.script = std::move(input.script);
   rule.run_on_request = input.run_on_request;
   rule.run_on_response = input.run_on_response;
-  return update_kind<rule_tools::UpdateScriptRuleOutput>(
-      *state_, state_->rule_engine()->get_script_rule_by_id(input.id), std::move(rule),
-      rule_not_found(models::RuleKind::Scripting, input.id));
+  return rule;
 }
 
-// --- remove: a rule of another kind with the id is not this tool's, and gets its not-found text ---
+// The not-found text of each kind, for an update or a removal that names no rule of that kind.
+template <class Rule>
+std::string rule_not_found(std::string_view id) {
+  return fmt::format(fmt::runtime(models::RuleKindTraits<Rule>::kToolNotFound), id);
+}
 
-namespace {
+template <class Rule>
+inline constexpr bool kIsMapLocal = std::is_same_v<Rule, models::MapLocalRule>;
 
-template <class Output>
-Output remove_kind(state::AppState& state, models::RuleKind kind, const std::string& id) {
-  Output out;
-  auto removed = state.remove_rule_and_references(kind, id);
+}  // namespace
+
+// --- the listings ---
+
+template <class Rule>
+std::vector<rule_tools::InfoOf<Rule>> CorvaneToolHandler::rule_infos(
+    std::string_view workspace_id, std::vector<Rule> rules, const rule_common::McpRuleFilterInput& filter,
+    McpListView view) const {
+  const state::AppState& state = *state_;
+  sort_matcher_order(rules);
+  const RuleListingContext context(state, workspace_id, kind_of<Rule>(), filter, view);
+  std::vector<rule_tools::InfoOf<Rule>> out;
+  out.reserve(rules.size());
+  const bool filtering = filter.is_present();
+  for (const Rule& rule : rules) {
+    if (filtering && !filter.matches(rule, context.scenario_ids_of(rule.common.id))) continue;
+    if constexpr (std::is_same_v<Rule, models::BlockRule>) {
+      // Only the full view analyses the tunnel; a gap on an intercepted host is none.
+      auto gap = detail(
+          view, [&] { return state.block_rule_tunnel_gap(rule.common.url_pattern, rule.common.method); });
+      out.push_back(rule_tools::BlockRuleInfo::make(rule, context.meta(rule), view,
+                                                    gap ? std::move(*gap) : std::nullopt));
+    } else {
+      out.push_back(rule_tools::InfoOf<Rule>::make(rule, context.meta(rule), view));
+    }
+  }
+  return out;
+}
+
+template <class Rule>
+std::expected<rule_tools::ListOutputOf<Rule>, JsonRpcError> CorvaneToolHandler::list_kind_rules(
+    rule_tools::ListInputOf<Rule> input) const {
+  return list_kind<rule_tools::ListOutputOf<Rule>>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        return rule_infos(id, std::move(payload.template list<Rule>()), input.filter, view);
+      });
+}
+
+// The five listings over one snapshot, in the canonical tool order.
+std::expected<rule_tools::ListRulesOutput, JsonRpcError> CorvaneToolHandler::list_rules(
+    rule_tools::ListRulesInput input) const {
+  return list_kind<rule_tools::ListRulesOutput>(
+      *state_, input, [&](const std::string& id, auto payload, auto view) {
+        std::vector<rule_tools::RuleInfo> all;
+        models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
+          for (auto& info : rule_infos(id, std::move(payload.template list<Rule>()), input.filter, view))
+            all.push_back(rule_tools::RuleInfo{std::move(info)});
+        });
+        return all;
+      });
+}
+
+// --- add, update, remove ---
+
+template <class Rule>
+rule_tools::AddOutputOf<Rule> CorvaneToolHandler::add_rule(
+    typename rule_tools::RuleNames<Rule>::AddInput input) const {
+  std::string id = base::new_uuid_v4();
+  auto rule = models::new_rule_from(input.rule, id, base::Timestamp::now(state_->clock()));
+  auto out = add_kind<rule_tools::AddOutputOf<Rule>>(*state_, std::move(rule), input.assignment);
+  if constexpr (kIsMapLocal<Rule>) {
+    // The id is answered on failure too; it then belongs to no stored rule.
+    if (!out.success) {
+      tools_logger()->error("Failed to add map local rule: {}", out.error.value_or(""));
+      out.id = std::move(id);
+    }
+  }
+  return out;
+}
+
+// A Map Local update says so when the rule went away meanwhile; the other kinds answer the found
+// flag as it is.
+template <class Rule>
+rule_tools::UpdateOutputOf<Rule> CorvaneToolHandler::update_rule(
+    typename rule_tools::RuleNames<Rule>::UpdateInput input) const {
+  auto stored = state_->rule_engine()->get<Rule>(input.id);
+  if (!stored) return {false, rule_not_found<Rule>(input.id)};
+  if (auto refused = rule_common::url_pattern_refusal(input.url_pattern)) return {false, std::move(*refused)};
+  Rule rule = replacement_of(std::move(input));
+  keep_stored(rule, *stored, base::Timestamp::now(state_->clock()));
+  auto updated = state_->update_rule(std::move(rule));
+  if (!updated) {
+    if constexpr (kIsMapLocal<Rule>)
+      tools_logger()->error("Failed to update map local rule: {}", updated.error());
+    return {false, std::move(updated.error())};
+  }
+  if constexpr (kIsMapLocal<Rule>)
+    if (!*updated) return {false, std::string("Map Local rule not found")};
+  return {*updated, std::nullopt};
+}
+
+// A rule of another kind with the id is not this tool's, and gets its not-found text.
+template <class Rule>
+rule_tools::RemoveOutputOf<Rule> CorvaneToolHandler::remove_rule(
+    rule_tools::RemoveInputOf<Rule> input) const {
+  rule_tools::RemoveOutputOf<Rule> out;
+  auto removed = state_->remove_rule_and_references(models::kind_of<Rule>, input.id);
   out.success = removed && *removed;
   if (!removed)
     out.error = std::move(removed.error());
   else if (!*removed)
-    out.error = rule_not_found(kind, id);
+    out.error = rule_not_found<Rule>(input.id);
   return out;
 }
 
-}  // namespace
-
-rule_tools::RemoveMapLocalRuleOutput CorvaneToolHandler::remove_map_local_rule(
-    rule_tools::RemoveMapLocalRuleInput input) const {
-  return remove_kind<rule_tools::RemoveMapLocalRuleOutput>(*state_, models::RuleKind::MapLocal, input.id);
-}
-rule_tools::RemoveBreakpointOutput CorvaneToolHandler::remove_breakpoint(
-    rule_tools::RemoveBreakpointInput input) const {
-  return remove_kind<rule_tools::RemoveBreakpointOutput>(*state_, models::RuleKind::Breakpoints, input.id);
-}
-rule_tools::RemoveBlockRuleOutput CorvaneToolHandler::remove_block_rule(
-    rule_tools::RemoveBlockRuleInput input) const {
-  return remove_kind<rule_tools::RemoveBlockRuleOutput>(*state_, models::RuleKind::BlockList, input.id);
-}
-rule_tools::RemoveThrottleRuleOutput CorvaneToolHandler::remove_throttle_rule(
-    rule_tools::RemoveThrottleRuleInput input) const {
-  return remove_kind<rule_tools::RemoveThrottleRuleOutput>(*state_, models::RuleKind::NetworkConditioning,
-                                                           input.id);
-}
-rule_tools::RemoveScriptRuleOutput CorvaneToolHandler::remove_script_rule(
-    rule_tools::RemoveScriptRuleInput input) const {
-  return remove_kind<rule_tools::RemoveScriptRuleOutput>(*state_, models::RuleKind::Scripting, input.id);
-}
+#define CORVANE_RULE_TOOLS(Rule)                                                      \
+  template rule_tools::AddOutputOf<Rule> CorvaneToolHandler::add_rule<Rule>(          \
+      typename rule_tools::RuleNames<Rule>::AddInput) const;                          \
+  template rule_tools::UpdateOutputOf<Rule> CorvaneToolHandler::update_rule<Rule>(    \
+      typename rule_tools::RuleNames<Rule>::UpdateInput) const;                       \
+  template rule_tools::RemoveOutputOf<Rule> CorvaneToolHandler::remove_rule<Rule>(    \
+      rule_tools::RemoveInputOf<Rule>) const;                                         \
+  template std::expected<rule_tools::ListOutputOf<Rule>, JsonRpcError>                \
+      CorvaneToolHandler::list_kind_rules<Rule>(rule_tools::ListInputOf<Rule>) const; \
+  template std::vector<rule_tools::InfoOf<Rule>> CorvaneToolHandler::rule_infos(      \
+      std::string_view, std::vector<Rule>, const rule_common::McpRuleFilterInput&, McpListView) const;
+CORVANE_FOR_EACH_RULE_RECORD(CORVANE_RULE_TOOLS)
+#undef CORVANE_RULE_TOOLS
 
 // --- priority, assignment, annotations ---
 

@@ -10,21 +10,22 @@ std::expected<void, std::string> add_throttle_script_and_rule_set_tools(ToolRegi
   using H = CorvaneToolHandler;
   constexpr ToolRuns kPool = ToolRuns::BlockingPool;
   return first_failure({
-      add_row<&H::add_throttle_rule, kPool>(registry, "corvane_networkConditioning_addRule",
-                                            rule_tools::kAddThrottleRule),
-      add_row<&H::update_throttle_rule, kPool>(registry, "corvane_networkConditioning_updateRule",
-                                               rule_tools::kUpdateThrottleRule),
-      add_row<&H::remove_throttle_rule, kPool>(registry, "corvane_networkConditioning_removeRule",
-                                               rule_tools::kRemoveThrottleRule),
-      add_row<&H::list_throttle_rules, kPool>(registry, "corvane_networkConditioning_listRules",
-                                              rule_tools::kListThrottleRules),
-      add_row<&H::add_script_rule, kPool>(registry, "corvane_scripting_addRule", rule_tools::kAddScriptRule),
-      add_row<&H::update_script_rule, kPool>(registry, "corvane_scripting_updateRule",
-                                             rule_tools::kUpdateScriptRule),
-      add_row<&H::remove_script_rule, kPool>(registry, "corvane_scripting_removeRule",
-                                             rule_tools::kRemoveScriptRule),
-      add_row<&H::list_script_rules, kPool>(registry, "corvane_scripting_listRules",
-                                            rule_tools::kListScriptRules),
+      add_row<&H::add_rule<models::ThrottleRule>, kPool>(registry, "corvane_networkConditioning_addRule",
+                                                         rule_tools::kAddThrottleRule),
+      add_row<&H::update_rule<models::ThrottleRule>, kPool>(
+          registry, "corvane_networkConditioning_updateRule", rule_tools::kUpdateThrottleRule),
+      add_row<&H::remove_rule<models::ThrottleRule>, kPool>(
+          registry, "corvane_networkConditioning_removeRule", rule_tools::kRemoveThrottleRule),
+      add_row<&H::list_kind_rules<models::ThrottleRule>, kPool>(
+          registry, "corvane_networkConditioning_listRules", rule_tools::kListThrottleRules),
+      add_row<&H::add_rule<models::ScriptRule>, kPool>(registry, "corvane_scripting_addRule",
+                                                       rule_tools::kAddScriptRule),
+      add_row<&H::update_rule<models::ScriptRule>, kPool>(registry, "corvane_scripting_updateRule",
+                                                          rule_tools::kUpdateScriptRule),
+      add_row<&H::remove_rule<models::ScriptRule>, kPool>(registry, "corvane_scripting_removeRule",
+                                                          rule_tools::kRemoveScriptRule),
+      add_row<&H::list_kind_rules<models::ScriptRule>, kPool>(registry, "corvane_scripting_listRules",
+                                                              rule_tools::kListScriptRules),
       add_row<&H::list_rules, kPool>(registry, "corvane_rules_list", rule_tools::kListRules),
       add_row<&H::set_rule_priority, kPool>(registry, "corvane_rules_setPriority", rule_tools::kSetPriority),
       add_row<&H::assign_rule, kPool>(registry, "corvane_rules_assign", rule_tools::kAssign),

@@ -13,6 +13,8 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "models/request_summary.h"
 #include "state/app_state.h"
+#include "state/mcp.h"
+#include "state/traffic/capture_sessions.h"
 #include "state/traffic/request_markers.h"
 #include "state/traffic/traffic_store.h"
 
