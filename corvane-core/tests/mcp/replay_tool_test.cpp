@@ -258,9 +258,11 @@ TEST(ReplayOfACutCapture, IsRefusedUnlessTheCallGivesTheBody) {
   std::ofstream(upload) << std::string(16 * 1024, 'u');
   proxy.curl(fmt::format("--data-binary '@{}' http://127.0.0.1:{}/upload", upload.string(), origin.port()));
   std::optional<models::RequestDetails> captured;
+  // The streamed request body is stored once it has gone through, which can be after the answer.
   for (int attempt = 0; attempt < 2000 && !captured; ++attempt) {
     proxy.state().traffic().for_each_request([&](const models::RequestDetails& d) {
-      if (d.request.url.ends_with("/upload") && d.response) captured = d;
+      if (d.request.url.ends_with("/upload") && d.response && d.request.body && !d.request.body->empty())
+        captured = d;
     });
     if (!captured) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
