@@ -57,9 +57,11 @@ describe("the live list past the engine's limit", () => {
   it("says of a row the engine does not hold that it is gone, and exports only what it holds", async () => {
     const port = await running_proxy_port(page());
     const toolbar_height = () => page().getByRole("toolbar").evaluate((el) => el.getBoundingClientRect().height);
-    const one_row = await toolbar_height();
     expect((await curl_through(port, `${origin.url}/real`)).code).toBe(0);
     await poll(row_count).toBe("2");
+    // Measured once the page shows the running proxy's first exchange: before, a slow engine's
+    // page may still be laying out the toolbar of a proxy it has not yet seen start.
+    const one_row = await toolbar_height();
     // Rows the engine never held, as a list that outlived the engine's trim would show them.
     await emit(page(), "proxy:request", summary(5, { url: "http://gone.test/old", host: "gone.test", path: "/old" }));
     await page().getByTestId("traffic-row").filter({ hasText: "/old" }).click();
