@@ -96,9 +96,17 @@ describe("the live list past the engine's limit", () => {
     })).matchingIds;
     // Every answer is in; the engine records an exchange, and trims, just after its answer went
     // out, so it soon holds what it will: its newest ten thousand or so (it trims only at every
-    // hundredth id), the oldest gone.
-    await poll(async () => (await held()).length).toBeLessThan(kSent);
-    const kept = await held();
+    // hundredth id), the oldest gone. A slow engine (a sanitizer build) records well behind its
+    // answers and may trim again: what it holds is taken once it has the last id sent and two
+    // looks in a row agree.
+    let kept: string[] = [];
+    await poll(async () => {
+      const now = await held();
+      const settled =
+        now.length < kSent && Math.max(...now.map(Number)) >= kSent && now.join() === kept.join();
+      kept = now;
+      return settled;
+    }).toBe(true);
     expect(kept.length).toBeGreaterThan(9_000);
     const oldest = Math.min(...kept.map(Number));
     expect(oldest).toBeGreaterThan(100);
