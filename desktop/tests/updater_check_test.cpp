@@ -355,8 +355,9 @@ TEST(UpdaterInstall, AnUpdateInAFolderOfOursLeavesTheOtherProgramsThere) {
 class UpdaterWholeRun : public ::testing::Test {
  protected:
   testing_keys::KeyPair keys = testing_keys::make_key_pair();
-  base::ThreadBlockingPool pool{3};
+  // The download's pool threads hold channels of this runtime a moment past each transfer.
   corvane::testing::Runtime runtime{2};
+  base::ThreadBlockingPool pool{3};
   ScratchDir dir;
   std::string archive = tar({tar_entry("bin/", '5'), tar_entry("bin/corvane", '0', "corvane 3.14.0")});
 

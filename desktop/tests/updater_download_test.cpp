@@ -62,8 +62,10 @@ class UpdaterDownload : public ::testing::Test {
   }
 
   static testing_keys::KeyPair* keys_;
-  base::ThreadBlockingPool pool_{3};
+  // A transfer's pool thread drops its channel, made on this runtime, just after the transfer
+  // ends: the runtime outlives the pool.
   corvane::testing::Runtime runtime_{2};
+  base::ThreadBlockingPool pool_{3};
   Published published_;
   std::optional<AppUpdater> updater_;
   std::shared_ptr<FakeRelease> release_;

@@ -52,15 +52,20 @@ class Handoff {
 
   // Posts `f` to `target`, an executor of the same context, from any thread. Once the context is
   // going, `f` is neither run nor destroyed: what it holds (a suspended caller, a work guard)
-  // belongs to the context and cannot be touched safely any more.
+  // belongs to the context and cannot be touched safely any more. The target is taken over and
+  // ends under the gate's lock as well: a strand's executor holds the strand's state, which the
+  // context owns, and the caller may resume and tear the context down as soon as `f` is posted.
   template <class Executor, class F>
-  void post(const Executor& target, F&& f) const {
+  void post(Executor&& target, F&& f) const {
+    static_assert(!std::is_lvalue_reference_v<Executor>, "the hand-off takes its target over");
     std::lock_guard lock(gate_->mutex);
     if (!gate_->open) {
       new std::decay_t<F>(std::forward<F>(f));
+      new std::decay_t<Executor>(std::move(target));
       return;
     }
-    boost::asio::post(target, std::forward<F>(f));
+    const std::decay_t<Executor> held(std::move(target));
+    boost::asio::post(held, std::forward<F>(f));
   }
 
  private:

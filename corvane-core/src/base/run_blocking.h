@@ -36,9 +36,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool,
             F running = std::move(work);
             return running();
           }();
-          const auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-          handoff.post(target, [handler = std::move(handler), result = std::move(result),
-                                ex = std::move(ex)]() mutable { handler(std::move(result)); });
+          auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+          handoff.post(std::move(target), [handler = std::move(handler), result = std::move(result),
+                                           ex = std::move(ex)]() mutable { handler(std::move(result)); });
         });
       },
       boost::asio::use_awaitable, std::move(work));

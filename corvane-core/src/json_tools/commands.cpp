@@ -83,7 +83,7 @@ awaitable<JsonToolsResult<QueryResult>> json_tools_jq(std::string input, std::st
           Waiter w = std::move(**from);
           from->reset();
           auto target = w.work.get_executor();
-          handoff.post(target, [w = std::move(w), result = std::move(result)]() mutable {
+          handoff.post(std::move(target), [w = std::move(w), result = std::move(result)]() mutable {
             std::move(w.handler)(std::move(result));
           });
         };

@@ -238,13 +238,15 @@ TEST_F(ReplayToolTest, AnUnreachableOriginIsLoggedWithItsErrorResponse) {
 // A capture whose request body the store cut to its budget (no spool to take the rest) is refused
 // unedited, before anything is logged or sent; with a body of the caller's it goes out as given.
 TEST(ReplayOfACutCapture, IsRefusedUnlessTheCallGivesTheBody) {
+  // As in the fixture above: the replays run here and leave work of this runtime with the
+  // connections in the state's pool, so it outlives the proxy.
+  corvane::testing::Runtime runtime;
   corvane::testing::EchoOrigin origin{{}};
   proxy::test::RunningProxy proxy(nullptr, {}, {}, {}, [](state::AppStateOptions& options) {
     options.body_memory_budget_bytes = 4096;
     options.spool_root = "/dev/null/cache";  // under a file: nothing can be made there
   });
   proxy.state().set_mcp_hide_sensitive_data(false);
-  corvane::testing::Runtime runtime;
   auto handler = *CorvaneToolHandler::create(proxy.shared_state());
   const auto replay = [&](Json arguments) -> Json {
     arguments["responseShape"] = "structured";
@@ -256,9 +258,11 @@ TEST(ReplayOfACutCapture, IsRefusedUnlessTheCallGivesTheBody) {
   std::ofstream(upload) << std::string(16 * 1024, 'u');
   proxy.curl(fmt::format("--data-binary '@{}' http://127.0.0.1:{}/upload", upload.string(), origin.port()));
   std::optional<models::RequestDetails> captured;
+  // The streamed request body is stored once it has gone through, which can be after the answer.
   for (int attempt = 0; attempt < 2000 && !captured; ++attempt) {
     proxy.state().traffic().for_each_request([&](const models::RequestDetails& d) {
-      if (d.request.url.ends_with("/upload") && d.response) captured = d;
+      if (d.request.url.ends_with("/upload") && d.response && d.request.body && !d.request.body->empty())
+        captured = d;
     });
     if (!captured) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

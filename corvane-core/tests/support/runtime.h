@@ -68,12 +68,14 @@ class Runtime {
   // tunnel's two directions) must not run on two threads at once.
   boost::asio::any_io_executor strand() { return boost::asio::make_strand(io_); }
 
-  // Runs `awaitable` on the runtime and waits for its result; its exception comes out here. A run
-  // that outlasts `limit` fails the test and ends the program, since nothing could stop it.
+  // Runs `awaitable` on a strand of the runtime, as the proxy runs each task, and waits for its
+  // result; its exception comes out here. A run that outlasts `limit` fails the test and ends the
+  // program, since nothing could stop it. On the bare context, the branches of an `a || b` could
+  // complete on two threads at once and race on each other's cancellation slots.
   template <class T>
   T run(boost::asio::awaitable<T> awaitable, std::chrono::seconds limit = std::chrono::seconds(30)) {
     if constexpr (std::is_void_v<T>) {
-      auto future = boost::asio::co_spawn(io_, std::move(awaitable), boost::asio::use_future);
+      auto future = boost::asio::co_spawn(strand(), std::move(awaitable), boost::asio::use_future);
       wait(future, limit);
       future.get();
     } else {
@@ -86,7 +88,7 @@ class Runtime {
         co_return std::optional<T>(co_await std::move(inner));
       }(std::move(awaitable));
 #pragma GCC diagnostic pop
-      auto future = boost::asio::co_spawn(io_, std::move(wrapped), boost::asio::use_future);
+      auto future = boost::asio::co_spawn(strand(), std::move(wrapped), boost::asio::use_future);
       wait(future, limit);
       return std::move(*future.get());
     }

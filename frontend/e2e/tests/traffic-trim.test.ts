@@ -64,9 +64,11 @@ describe("the live list past the engine's limit", () => {
       page()
         .getByRole("toolbar")
         .evaluate((el) => el.getBoundingClientRect().height);
-    const one_row = await toolbar_height();
     expect((await curl_through(port, `${origin.url}/real`)).code).toBe(0);
     await poll(row_count).toBe("2");
+    // Measured once the page shows the running proxy's first exchange: before, a slow engine's
+    // page may still be laying out the toolbar of a proxy it has not yet seen start.
+    const one_row = await toolbar_height();
     // Rows the engine never held, as a list that outlived the engine's trim would show them.
     await emit(page(), "proxy:request", summary(5, { url: "http://gone.test/old", host: "gone.test", path: "/old" }));
     await page().getByTestId("traffic-row").filter({ hasText: "/old" }).click();
@@ -104,9 +106,17 @@ describe("the live list past the engine's limit", () => {
       ).matchingIds;
     // Every answer is in; the engine records an exchange, and trims, just after its answer went
     // out, so it soon holds what it will: its newest ten thousand or so (it trims only at every
-    // hundredth id), the oldest gone.
-    await poll(async () => (await held()).length).toBeLessThan(kSent);
-    const kept = await held();
+    // hundredth id), the oldest gone. A slow engine (a sanitizer build) records well behind its
+    // answers and may trim again: what it holds is taken once it has the last id sent and two
+    // looks in a row agree.
+    let kept: string[] = [];
+    await poll(async () => {
+      const now = await held();
+      const settled =
+        now.length < kSent && Math.max(...now.map(Number)) >= kSent && now.join() === kept.join();
+      kept = now;
+      return settled;
+    }).toBe(true);
     expect(kept.length).toBeGreaterThan(9_000);
     const oldest = Math.min(...kept.map(Number));
     expect(oldest).toBeGreaterThan(100);

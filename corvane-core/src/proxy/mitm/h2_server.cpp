@@ -859,18 +859,21 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Stream> st, ProxyBody bod
       st->out_trailers = (*frame)->trailers();
       continue;
     }
-    std::string data = (*frame)->take_data();
+    // The frame is copied a piece at a time as room comes: a shared answer (a stored or local one,
+    // perhaps many MiB and on many streams at once) is never copied whole for a stream.
+    BodyFrame& piece = **frame;
+    const std::string_view data = piece.data();
     const std::size_t size = data.size();
     std::size_t off = 0;
     while (off < size) {
       while (!st->held.may_take_more(bound) && !st->closed && !torn_down_) co_await st->room.wait();
       if (st->closed || torn_down_) co_return;
       const std::size_t n = std::min(bound - st->queued, size - off);
-      // A piece that fits whole is moved, not copied.
+      // A piece that fits whole is moved, not copied, when the frame owns it.
       if (off == 0 && n == size)
-        st->out.push_back(std::move(data));
+        st->out.push_back(piece.take_data());
       else
-        st->out.push_back(data.substr(off, n));
+        st->out.emplace_back(data.substr(off, n));
       off += n;
       st->queued += n;
       st->held.add(n);

@@ -393,7 +393,7 @@ TEST_F(MitmHandlerTest, TwoTunnelsToOneOriginCostItOneTrustProbe) {
   const std::string ca_pem = certs::manager::pem_encode_cert(**ca_der);
   for (int tunnel = 1; tunnel <= 2; ++tunnel) {
     SCOPED_TRACE(tunnel);
-    auto handled = asio::co_spawn(runtime.io(), intercept_one(acceptor, origin.port()), asio::use_future);
+    auto handled = asio::co_spawn(runtime.strand(), intercept_one(acceptor, origin.port()), asio::use_future);
     {
       corvane::testing::TlsClient client(acceptor.local_endpoint().port(), ca_pem,
                                          corvane::testing::kAlpnHttp11);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,20 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
     c = static_cast<char>(x >> 24);
   }
   return out;
+}
+
+// One large answer held as shared bytes, as a stored or local answer is, made once for the program.
+const SharedBytes& shared_answer() {
+  static const SharedBytes bytes(pattern(16 << 20, 11));
+  return bytes;
+}
+
+// The program's resident memory.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::string read_file(const fs::path& path) {
@@ -175,6 +190,7 @@ asio::awaitable<ServiceResult> test_handler(std::shared_ptr<Seen> seen, Intercep
   if (target == "/slow-reader")
     co_return http::build_response(200,
                                    std::make_unique<CountedBody>(pattern(2 << 20), 16384, seen->produced));
+  if (target == "/shared") co_return http::build_response(200, http::full_body(shared_answer()));
   if (target == "/hold") {
     seen->holding.fetch_add(1);
     co_await wait_cancelled(seen->release);
@@ -571,6 +587,37 @@ TEST_F(MitmServeTest, SlowReaderBoundsWhatTheServerBuffers) {
   ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }));
   EXPECT_TRUE(client.stream(id).body == pattern(2 << 20));
   EXPECT_EQ(counters_->peak_stream_send_buffer_bytes.load(), bound);
+}
+
+// A shared answer goes out a send bound at a time on each stream: streams whose client takes
+// nothing hold that much of it, never a copy of the whole; every byte still comes once they read.
+TEST_F(MitmServeTest, StreamsOfASharedAnswerHoldNoCopyOfItWhole) {
+  constexpr std::size_t kStreams = 4;
+  const std::size_t bound = kHttp2ServerLimits.send_buffer_bytes;
+  const std::size_t whole = shared_answer().size();
+  H2Client client(port_, ca_.pem());
+  client.set_consume(false);
+  const std::size_t before = resident_bytes();
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.submit("GET", "/shared"));
+  // Every stream's buffer filled to its bound, less what the client's first window took.
+  ASSERT_TRUE(eventually([&] { return base::client_send_budget().in_use() + 65'535u >= kStreams * bound; }));
+  EXPECT_LT(resident_bytes() - before, 2 * whole);
+  // Windows as wide as the answers, so the rest comes in few round trips.
+  nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(kStreams * whole));
+  for (const auto id : ids)
+    nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, id,
+                                          static_cast<std::int32_t>(whole));
+  client.set_consume(true);
+  client.flush();
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+  }));
+  for (const auto id : ids) {
+    EXPECT_EQ(client.stream(id).status, 200);
+    EXPECT_TRUE(client.stream(id).body == shared_answer().view()) << client.stream(id).body.size();
+  }
 }
 
 // While the process's send budget is spent (others' clients stopped reading), a stream whose client

@@ -269,9 +269,10 @@ TEST_F(RawTunnelTest, InterceptionHandOffReportsAFailedHandOver) {
 }
 
 TEST_F(RawTunnelTest, ATunnelWithNoByteEitherWayForItsIdleLimitIsClosed) {
-  // Bytes every 100 ms, one way or the other, keep a tunnel with a 300 ms limit open past it.
-  auto busy = open({}, 300ms);
-  for (int i = 0; i < 8; ++i) {
+  // Bytes every 100 ms, one way or the other, keep a tunnel with a 1 s limit open past it. The
+  // limit leaves a loaded machine most of a second between two bytes.
+  auto busy = open({}, 1s);
+  for (int i = 0; i < 14; ++i) {
     tcp::socket& from = i % 2 ? origin : client;
     tcp::socket& to = i % 2 ? client : origin;
     asio::write(from, asio::buffer(std::string_view("x")));
@@ -286,12 +287,12 @@ TEST_F(RawTunnelTest, ATunnelWithNoByteEitherWayForItsIdleLimitIsClosed) {
   EXPECT_TRUE(log.find(debug, "without a byte either way").empty());
 
   const auto started = std::chrono::steady_clock::now();
-  auto silent = open({}, 300ms);
+  auto silent = open({}, 1s);
   EXPECT_TRUE(read_to_end(client).first.empty());
   EXPECT_TRUE(read_to_end(origin).first.empty());
   finished(silent);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(log.find(debug, "Tunnel closed after 300ms without a byte either way").size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(log.find(debug, "Tunnel closed after 1s without a byte either way").size(), 1u);
   EXPECT_EQ(budget->in_flight(), 0u);
 }
 

@@ -204,18 +204,23 @@ TEST_F(BundleLimitsTest, TheExportMeasuresTheCompactTextAndRefusesPastIt) {
 
   base::ThreadBlockingPool pool(1);
   const auto target = dir().parent_path() / "big.json";
-  const auto exported = runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}));
+  // Each export encodes and writes well over 128 MiB, which under a sanitizer on a loaded machine
+  // takes longer than a run's usual limit.
+  constexpr auto kExportLimit = std::chrono::seconds(300);
+  const auto exported =
+      runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}), kExportLimit);
   ASSERT_TRUE(exported.success) << exported.error.value_or("");
   EXPECT_GT(*exported.bytes, kBytes);
   EXPECT_EQ(fs::file_size(target), *exported.bytes);
   fs::remove(target);
 
   fs::resize_file(files[2], room / 4 * 3 + 3);
-  const auto refused = runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}));
+  const auto refused =
+      runtime.run(mt::export_inner(state, pool, {workspace(), scenario, target.string()}), kExportLimit);
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "Scenario bundle exceeds the 128 MiB limit");
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(error_of(runtime.run(sb::export_scenario_bundle(state, workspace(), scenario))),
+  EXPECT_EQ(error_of(runtime.run(sb::export_scenario_bundle(state, workspace(), scenario), kExportLimit)),
             "Scenario bundle exceeds the 128 MiB limit");
 }
 
