@@ -112,8 +112,7 @@ describe("the live list past the engine's limit", () => {
     let kept: string[] = [];
     await poll(async () => {
       const now = await held();
-      const settled =
-        now.length < kSent && Math.max(...now.map(Number)) >= kSent && now.join() === kept.join();
+      const settled = now.length < kSent && Math.max(...now.map(Number)) >= kSent && now.join() === kept.join();
       kept = now;
       return settled;
     }).toBe(true);
