@@ -112,6 +112,9 @@ class TrayTest : public ::testing::Test {
   ~TrayTest() override {
     if (state_ && state_->proxy_running())
       runtime_.run(state_->drain_and_stop_proxy(state::AppState::kStopDrainTimeout));
+    // A menu's switch runs on the process's blocking pool and holds the state until just after it
+    // has answered; the state must end here, while the runtime it works on is still there.
+    EXPECT_TRUE(eventually([&] { return state_.use_count() == 1; }));
     state_.reset();
   }
 
