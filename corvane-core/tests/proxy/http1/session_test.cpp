@@ -348,14 +348,15 @@ TEST_F(SessionTest, AClientThatHasItsWholeAnswerAndLeavesLetsTheExchangeEnd) {
 }
 
 // The time limits, on a real socket with short limits: what waits on the network too long is
-// closed, and nothing else is.
+// closed, and nothing else is. The limits leave a loaded machine's pauses between a test's writes
+// (a few hundred milliseconds) well inside the per-read one.
 TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   ConnectionOptions options;
-  options.head_timeout = 300ms;
-  options.idle_timeout = 700ms;
-  options.read_timeout = 300ms;
+  options.head_timeout = 1s;
+  options.idle_timeout = 3s;
+  options.read_timeout = 1s;
   CancellationToken token;
   auto since = [](Clock::time_point start) { return Clock::now() - start; };
 
@@ -365,7 +366,7 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
     auto socket = connect();
     const auto start = Clock::now();
     auto [rest, clean] = test::read_to_end(socket);
-    EXPECT_GE(since(start), 250ms);
+    EXPECT_GE(since(start), 950ms);
     EXPECT_EQ(rest, "");
     EXPECT_TRUE(served->ended.get_future().get());
   }
@@ -379,11 +380,11 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
     for (std::size_t i = 0; i < head.size() && !ec; ++i) {
       asio::write(socket, asio::buffer(head.data() + i, 1), ec);
       std::this_thread::sleep_for(50ms);
-      if (since(start) > 2s) break;
+      if (since(start) > 4s) break;
     }
     auto [rest, clean] = test::read_to_end(socket);
     EXPECT_TRUE(rest.starts_with("HTTP/1.1 408 ")) << rest;
-    EXPECT_LT(since(start), 2s);
+    EXPECT_LT(since(start), 4s);
     auto ended = served->ended.get_future().get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, TransportError::Kind::Timeout);
@@ -396,7 +397,7 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
     auto socket = connect();
     asio::write(socket, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
     EXPECT_NE(read_answer(socket).find("/a 0"), std::string::npos);
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(1500ms);
     asio::write(socket,
                 asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n")));
     for (int i = 0; i < 8; ++i) {
@@ -406,13 +407,13 @@ TEST_F(SessionTest, TimeLimitsEndWhatWaitsOnTheClientTooLongAndNothingElse) {
     EXPECT_NE(read_answer(socket).find("/up 8"), std::string::npos);
     asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
     entered_->get_future().get();
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(3500ms);
     asio::post(strand_,
                [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
     EXPECT_NE(read_answer(socket).find("/slow 0"), std::string::npos);
     const auto answered = Clock::now();
     auto [rest, clean] = test::read_to_end(socket);
-    EXPECT_GE(since(answered), 600ms);
+    EXPECT_GE(since(answered), 2900ms);
     EXPECT_EQ(rest, "");
     EXPECT_TRUE(served->ended.get_future().get());
   }
