@@ -34,7 +34,7 @@
 #include "models/sources.h"
 #include "models/workspace.h"
 #include "state/proxy_machinery.h"
-#include "state/scenario_attribution.h"
+#include "state/scenarios/scenario_attribution.h"
 #include "state/traffic/remote.h"
 #include "state/workspaces/rule_batch.h"
 #include "state/workspaces/workspace_rules.h"

@@ -15,7 +15,7 @@
 #include "base/timestamp.h"
 #include "models/exchange.h"
 #include "models/rule_common.h"
-#include "state/scenario_attribution.h"
+#include "state/scenarios/scenario_attribution.h"
 
 namespace corvane::rules {
 class RuleEngine;

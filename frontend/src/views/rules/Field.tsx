@@ -1,8 +1,9 @@
+// The rule forms' labelled field: its label, hint and the fault shown under it.
 import { useState, type ReactNode } from "react";
 
 let field_seq = 0;
 
-// A labelled field with its hint and, when the engine or the form refuses it, the fault under it.
+// When the engine or the form refuses the value, the fault stands under the field.
 export function Field({ label, hint, fault, children }: { label: string; hint?: string; fault?: string | undefined; children(id: string): ReactNode }) {
   const [id] = useState(() => `rule-field-${++field_seq}`);
   return (
