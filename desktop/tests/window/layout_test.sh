@@ -124,7 +124,13 @@ names = ["Status", "Method", "Host", "Path", "Type", "Size", "Duration", "Client
 words = []
 for line in open(sys.argv[1]):
     x, y, w, h, text = line.split(" ", 4)
-    words.append((int(x), int(y), text.strip().strip("▲▼'‘’\"")))
+    text = text.strip().strip("▲▼'‘’\"")
+    # The sorted column's arrow is read as a letter or two stuck to its name ("Times", "Time4").
+    for name in names:
+        if text.startswith(name) and len(text) <= len(name) + 2:
+            text = name
+            break
+    words.append((int(x), int(y), text))
 best = []
 for x0, y0, t0 in words:
     if t0 != "Status":
