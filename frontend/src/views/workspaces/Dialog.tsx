@@ -1,6 +1,6 @@
 // A modal dialog over the window: labelled by its title, Escape closes it, Tab stays inside it and
 // the focus goes back to where it was when it closes.
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
 import { keep_focus_inside } from "../../components/focus_trap";
 import { OptionList } from "../../components/KeyList";
 import { useT } from "../../i18n";
@@ -27,7 +27,9 @@ export function Dialog({
   const box = useRef<HTMLDivElement>(null);
   const entry = useRef({ close: onClose });
   entry.current.close = onClose;
-  useEffect(() => {
+  // Both before the first paint: a key pressed the moment the dialog shows is already its own (an
+  // Escape then closes this dialog, not the panel behind it).
+  useLayoutEffect(() => {
     const me = entry.current;
     stack.push(me);
     const on_escape = (e: KeyboardEvent) => {
@@ -41,7 +43,7 @@ export function Dialog({
       stack.splice(stack.indexOf(me), 1);
     };
   }, []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const usable = (sel: string) => [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
     (usable("[data-autofocus]") ?? usable("input, textarea, select, button:not(.dialog-close)") ?? box.current)?.focus();
