@@ -31,19 +31,9 @@ SavedRequestInfo SavedRequestInfo::make(models::SavedRequestSummary summary, boo
   if (compact) return out;
   out.original_request_id = std::move(summary.original_request_id);
   out.original_request_key = std::move(summary.original_request_key);
-  out.content_type = std::move(row.content_type);
-  out.request_size = row.request_size;
-  out.response_size = row.response_size;
-  out.duration_ms = row.duration;
-  out.timestamp = mcp_time_text(row.timestamp);
   out.saved_at = mcp_time_text(summary.saved_at);
   out.request_status = row.request_status;
-  out.client = std::move(row.client);
-  out.scenario_id = std::move(row.scenario_id);
-  out.scenario_name = std::move(row.scenario_name);
-  out.request_tools = std::move(row.request_tools);
-  out.response_tools = std::move(row.response_tools);
-  out.answering_rule = std::move(row.answering_rule);
+  traffic::stored_row_facts(out, row);
   return out;
 }
 
@@ -72,15 +62,9 @@ boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> 
 boost::asio::awaitable<ListSavedRequestsOutput> list(std::shared_ptr<state::AppState> state,
                                                      ListSavedRequestsInput input) {
   ListSavedRequestsOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
-  const McpListView view = view_or_full(input.view);
-  out.view = echoed_view(view);
-  out.offset = input.offset;
-  out.limit = input.limit;
-  if (auto refusal = traffic::limit_refusal(input.limit)) {
-    out.error = std::move(*refusal);
-    co_return out;
-  }
+  const auto opened = out.open(input, privacy_flag(*state));
+  if (!opened) co_return out;
+  const McpListView view = *opened;
   auto reading = state->get_saved_requests_page(input.limit, input.offset);
   auto page = co_await std::move(reading);
   if (!page) {

@@ -212,16 +212,9 @@ struct GetSavedResponseOutput {
   friend bool operator==(const GetSavedResponseOutput&, const GetSavedResponseOutput&) = default;
 };
 
-struct ListSavedRequestsOutput {
+struct ListSavedRequestsOutput : traffic::RequestPage {
   bool success = false;
   std::vector<SavedRequestInfo> requests;
-  uint64_t total_count = 0;
-  uint64_t offset = 0;
-  uint64_t limit = 0;
-  bool has_more = false;
-  bool sensitive_data_hidden = false;
-  std::optional<McpListView> view;
-  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "ListSavedRequestsOutput";
   static constexpr std::string_view kDoc[] = {"Output from listing saved request snapshots."};
@@ -229,13 +222,7 @@ struct ListSavedRequestsOutput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
     visit(Field{"requests"}, self.requests);
-    visit(Field{"totalCount"}, self.total_count);
-    visit(Field{"offset"}, self.offset);
-    visit(Field{"limit"}, self.limit);
-    visit(Field{"hasMore"}, self.has_more);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"view", Write::WhenPresent, Read::Optional, kListViewOutputDoc}, self.view);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+    page_fields(self, visit, kListViewOutputDoc);
   }
   friend bool operator==(const ListSavedRequestsOutput&, const ListSavedRequestsOutput&) = default;
 };

@@ -69,15 +69,9 @@ std::strong_ordering compare_request_ids(std::string_view a, std::string_view b)
 ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
                                                   const ListCapturedRequestsInput& input) {
   ListCapturedRequestsOutput out;
-  out.sensitive_data_hidden = privacy_flag(state);
-  out.offset = input.offset;
-  out.limit = input.limit;
-  const McpListView view = input.view.value_or(McpListView::Full);
-  out.view = echoed_view(view);
-  if (auto refused = limit_refusal(input.limit)) {
-    out.error = std::move(refused);
-    return out;
-  }
+  const auto opened = out.open(input, privacy_flag(state));
+  if (!opened) return out;
+  const McpListView view = *opened;
   if (input.filter) {
     if (auto known = filter::evaluator::check_operator_names(*input.filter); !known) {
       out.error = std::move(known.error());

@@ -45,6 +45,48 @@ inline constexpr std::string_view kViewEchoDoc[] = {
     "Echoed only when it is not `full`, so that an entry missing a field is read as",
     "trimmed rather than as unset."};
 
+// What a page of a request listing answers beside its entries: the count of every match, the bounds asked
+// for, whether more follow, whether the entries are redacted, the view when trimmed, and the error.
+struct RequestPage {
+  uint64_t total_count = 0;
+  uint64_t offset = 0;
+  uint64_t limit = 0;
+  bool has_more = false;
+  bool sensitive_data_hidden = false;
+  std::optional<McpListView> view;
+  std::optional<std::string> error;
+
+  // Starts the answer to `input` with the privacy flag, the bounds asked for and the echoed view: the view
+  // to list in, or none with the error set when the limit is out of range.
+  template <class Input>
+  std::optional<McpListView> open(const Input& input, bool hide_sensitive) {
+    sensitive_data_hidden = hide_sensitive;
+    offset = input.offset;
+    limit = input.limit;
+    const McpListView listed = view_or_full(input.view);
+    view = echoed_view(listed);
+    if (auto refused = limit_refusal(input.limit)) {
+      error = std::move(*refused);
+      return std::nullopt;
+    }
+    return listed;
+  }
+
+  // The page's keys, after the listing's own.
+  template <class Self, class V>
+  static void page_fields(Self& self, V& visit, models::json_form::Lines view_doc,
+                          models::json_form::Lines total_doc = {}) {
+    visit(Field{"totalCount", Write::Always, Read::Required, total_doc}, self.total_count);
+    visit(Field{"offset"}, self.offset);
+    visit(Field{"limit"}, self.limit);
+    visit(Field{"hasMore"}, self.has_more);
+    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
+    visit(Field{"view", Write::WhenPresent, Read::Optional, view_doc}, self.view);
+    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+  }
+  friend bool operator==(const RequestPage&, const RequestPage&) = default;
+};
+
 struct ListCapturedRequestsInput {
   std::optional<filter::types::QueryRuleGroup> filter;
   uint64_t limit = kDefaultListLimit;
@@ -68,16 +110,9 @@ struct ListCapturedRequestsInput {
   friend bool operator==(const ListCapturedRequestsInput&, const ListCapturedRequestsInput&) = default;
 };
 
-struct ListCapturedRequestsOutput {
+struct ListCapturedRequestsOutput : RequestPage {
   bool success = false;
   std::vector<types::CapturedRequestSummary> requests;
-  uint64_t total_count = 0;
-  uint64_t offset = 0;
-  uint64_t limit = 0;
-  bool has_more = false;
-  bool sensitive_data_hidden = false;
-  std::optional<McpListView> view;
-  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "ListCapturedRequestsOutput";
   static constexpr std::string_view kDoc[] = {"Output from listing captured requests."};
@@ -85,13 +120,7 @@ struct ListCapturedRequestsOutput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
     visit(Field{"requests"}, self.requests);
-    visit(Field{"totalCount"}, self.total_count);
-    visit(Field{"offset"}, self.offset);
-    visit(Field{"limit"}, self.limit);
-    visit(Field{"hasMore"}, self.has_more);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"view", Write::WhenPresent, Read::Optional, kViewEchoDoc}, self.view);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+    page_fields(self, visit, kViewEchoDoc);
   }
   friend bool operator==(const ListCapturedRequestsOutput&, const ListCapturedRequestsOutput&) = default;
 };
