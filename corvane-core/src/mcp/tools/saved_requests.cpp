@@ -104,36 +104,19 @@ boost::asio::awaitable<std::expected<models::RequestDetails, std::string>> load_
 
 boost::asio::awaitable<GetSavedRequestOutput> get_request(std::shared_ptr<state::AppState> state,
                                                           GetSavedTrafficInput input) {
-  GetSavedRequestOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto details = co_await load_saved(*state, input, "request");
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.request = traffic::captured_request_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  out.success = true;
-  co_return out;
+  co_return traffic::request_side<GetSavedRequestOutput>(std::move(details), input.body_size_limit,
+                                                         hide_sensitive);
 }
 
 boost::asio::awaitable<GetSavedResponseOutput> get_response(std::shared_ptr<state::AppState> state,
                                                             GetSavedTrafficInput input) {
-  GetSavedResponseOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto details = co_await load_saved(*state, input, "response");
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.response = traffic::captured_response_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  if (!out.response) {
-    out.error = fmt::format("Saved request '{}' does not have a response", input.id);
-    co_return out;
-  }
-  out.success = true;
-  co_return out;
+  co_return traffic::response_side<GetSavedResponseOutput>(
+      std::move(details), input.body_size_limit, hide_sensitive,
+      [&](auto) { return fmt::format("Saved request '{}' does not have a response", input.id); });
 }
 
 boost::asio::awaitable<RemoveSavedRequestOutput> remove(std::shared_ptr<state::AppState> state,

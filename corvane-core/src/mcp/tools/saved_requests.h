@@ -158,59 +158,15 @@ struct SavedRequestInfo {
   friend bool operator==(const SavedRequestInfo&, const SavedRequestInfo&) = default;
 };
 
-struct SaveRequestOutput {
-  bool success = false;
-  std::optional<SavedRequestInfo> request;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
+using SaveRequestOutput =
+    traffic::RequestSideOutput<"SaveRequestOutput", "Output from saving a captured request.",
+                               SavedRequestInfo>;
 
-  static constexpr std::string_view kName = "SaveRequestOutput";
-  static constexpr std::string_view kDoc[] = {"Output from saving a captured request."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"request", Write::WhenPresent, Read::Optional}, self.request);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const SaveRequestOutput&, const SaveRequestOutput&) = default;
-};
+using GetSavedRequestOutput =
+    traffic::RequestSideOutput<"GetSavedRequestOutput", "Output from fetching one saved request.">;
 
-struct GetSavedRequestOutput {
-  bool success = false;
-  std::optional<traffic::types::CapturedRequest> request;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
-
-  static constexpr std::string_view kName = "GetSavedRequestOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one saved request."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"request", Write::WhenPresent, Read::Optional}, self.request);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const GetSavedRequestOutput&, const GetSavedRequestOutput&) = default;
-};
-
-struct GetSavedResponseOutput {
-  bool success = false;
-  std::optional<traffic::types::CapturedResponse> response;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
-
-  static constexpr std::string_view kName = "GetSavedResponseOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one saved response."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"response", Write::WhenPresent, Read::Optional}, self.response);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const GetSavedResponseOutput&, const GetSavedResponseOutput&) = default;
-};
+using GetSavedResponseOutput =
+    traffic::ResponseSideOutput<"GetSavedResponseOutput", "Output from fetching one saved response.">;
 
 struct ListSavedRequestsOutput : traffic::RequestPage {
   bool success = false;

@@ -234,38 +234,21 @@ boost::asio::awaitable<std::expected<models::RequestDetails, std::string>> store
 
 boost::asio::awaitable<traffic::GetCapturedRequestOutput> get_request(
     std::shared_ptr<state::AppState> state, types::GetTrafficSessionRequestInput input) {
-  traffic::GetCapturedRequestOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto reading = stored_side(state, input, ss::SessionSide::Request);
   auto details = co_await std::move(reading);
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.request = traffic::captured_request_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  out.success = true;
-  co_return out;
+  co_return traffic::request_side<traffic::GetCapturedRequestOutput>(std::move(details),
+                                                                     input.body_size_limit, hide_sensitive);
 }
 
 boost::asio::awaitable<traffic::GetCapturedResponseOutput> get_response(
     std::shared_ptr<state::AppState> state, types::GetTrafficSessionRequestInput input) {
-  traffic::GetCapturedResponseOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto reading = stored_side(state, input, ss::SessionSide::Response);
   auto details = co_await std::move(reading);
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.response = traffic::captured_response_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  if (!out.response) {
-    out.error = fmt::format("Session request '{}' was stored without a response", input.id);
-    co_return out;
-  }
-  out.success = true;
-  co_return out;
+  co_return traffic::response_side<traffic::GetCapturedResponseOutput>(
+      std::move(details), input.body_size_limit, hide_sensitive,
+      [&](auto) { return fmt::format("Session request '{}' was stored without a response", input.id); });
 }
 
 boost::asio::awaitable<types::ExportTrafficSessionHarOutput> export_har(
