@@ -58,13 +58,12 @@ describe("the traffic list by keys", () => {
     await poll(async () => (await cursor()).in_sight).toBe(true);
     for (let i = 0; i < 5; i++) await page().keyboard.press("ArrowDown");
     await page().keyboard.press("Home");
-    await poll(async () => (await cursor()).scroll).toBe(0);
-    expect(await cursor()).toMatchObject({ in_sight: true });
+    // The list scrolls first and draws the row it reached a frame later: both are waited for.
+    await poll(async () => cursor()).toMatchObject({ scroll: 0, in_sight: true });
     // With the first rows scrolled out of sight, a step down to one of them brings it below the header.
     await list().evaluate((el) => (el.scrollTop = 3 * 24));
     await page().keyboard.press("ArrowDown");
-    await poll(async () => (await cursor()).scroll).toBe(24);
-    expect(await cursor()).toMatchObject({ in_sight: true });
+    await poll(async () => cursor()).toMatchObject({ scroll: 24, in_sight: true });
   });
 
   it("settles on the last row a quick run of keys reached", async () => {
