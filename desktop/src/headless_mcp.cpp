@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <exception>
 
-#include "state/app_state.h"
+#include "state/app_state_mcp.h"
 #include "state/mcp.h"
 
 namespace corvane::desktop {
@@ -17,7 +17,7 @@ namespace {
 
 boost::asio::awaitable<void> autostart_mcp(std::shared_ptr<state::AppState> app) {
   try {
-    auto started = co_await app->start_mcp_server();
+    auto started = co_await state::part_of<state::AppStateMcp>(*app).start_mcp_server();
     if (started)
       spdlog::info("MCP server started");
     else
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> autostart_mcp(std::shared_ptr<state::AppState> app)
 }  // namespace
 
 void start_mcp_if_enabled(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> app) {
-  if (!app || !app->mcp_enabled()) return;
+  if (!app || !state::part_of<state::AppStateMcp>(*app).mcp_enabled()) return;
   // Nothing waits for it: the window and the first commands go on while the server starts.
   boost::asio::co_spawn(std::move(executor), autostart_mcp(std::move(app)), boost::asio::detached);
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::desktop {
 

@@ -46,7 +46,7 @@
 #include "models/sources.h"
 #include "models/workspace.h"
 #include "network/config_json.h"
-#include "state/app_state.h"
+#include "state/app_state_workspaces.h"
 #include "state/mcp.h"
 #include "state/scenarios/scenarios.h"
 #include "state/sessions/sessions.h"

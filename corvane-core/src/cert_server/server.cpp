@@ -34,7 +34,7 @@
 #include "proxy/server/fd_budget.h"
 #include "proxy/server/fd_limit.h"
 #include "proxy/server/peer_limit.h"
-#include "state/app_state.h"
+#include "state/app_state_settings.h"
 
 namespace corvane::cert_server {
 
@@ -73,12 +73,13 @@ std::optional<std::string_view> target_path(std::string_view target) {
 
 // Read one value at a time, in the run state's lock order, and nothing held while the script is built.
 std::string choose_pac(const state::AppState& state, const LocalIpLookup& local_ip) {
-  if (!state.proxy_running() || !state.allow_lan()) return build_pac_direct();
+  const auto& settings = state::part_of<state::AppStateSettings>(state);
+  if (!settings.proxy_running() || !settings.allow_lan()) return build_pac_direct();
   const std::optional<std::string> address = local_ip ? local_ip() : network::local_ip::local_ip();
   if (!address) return build_pac_direct();
   const std::optional<std::string> host = sanitize_proxy_host(*address);
   if (!host) return build_pac_direct();
-  return build_pac(*host, state.proxy_port());
+  return build_pac(*host, settings.proxy_port());
 }
 
 }  // namespace

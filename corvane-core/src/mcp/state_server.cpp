@@ -3,7 +3,8 @@
 #include "mcp/state_server.h"
 
 #include "mcp/tools/tool_host_adapter.h"
-#include "state/app_state.h"
+#include "state/app_state_mcp.h"
+#include "state/app_state_services.h"
 #include "state/mcp.h"
 
 namespace corvane::mcp {
@@ -22,10 +23,12 @@ std::unique_ptr<McpServer> make_state_mcp_server(
     return std::shared_ptr<ToolHost>(std::move(*host));
   };
   options.on_initialized = [weak](const ClientInfo& client) {
-    if (auto app = weak.lock()) app->record_mcp_client_connection(client.name, client.version);
+    if (auto app = weak.lock())
+      state::part_of<state::AppStateMcp>(*app).record_mcp_client_connection(client.name, client.version);
   };
   if (resolve) options.resolve = std::move(resolve);
-  return std::make_unique<McpServer>(state->executor(), std::move(options));
+  return std::make_unique<McpServer>(state::part_of<state::AppStateServices>(*state).executor(),
+                                     std::move(options));
 }
 
 }  // namespace corvane::mcp

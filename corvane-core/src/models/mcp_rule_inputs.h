@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/timestamp.h"
@@ -130,24 +131,153 @@ struct AddRuleInput {
   friend bool operator==(const AddRuleInput&, const AddRuleInput&) = default;
 };
 
-// A block rule as an agent authors it: no id or timestamps, and enabled unless it says otherwise.
-struct NewBlockRuleInput {
+// An add and an update read the same authored fields of a kind, each kind's written once: the add with
+// their defaults and the keys only a new rule takes (priority and the annotations), the update behind the
+// rule's id, with the switches required and texts of its own. An update replaces the whole authored rule,
+// so a key it leaves out takes its default; priority, external key and tags have tools of their own, so
+// that an unrelated edit never clears them.
+enum class Authoring : uint8_t { New, Update };
+
+namespace mcp_fields {
+inline constexpr std::string_view kNameDoc[] = {"Human-readable name for the rule."};
+inline constexpr std::string_view kUrlPatternDoc[] = {
+    "URL pattern to match (supports glob patterns like `**/api/*`)."};
+inline constexpr std::string_view kPriorityDoc[] = {
+    "Explicit precedence among overlapping rules. Higher wins; unset rules",
+    "share a neutral band and resolve oldest-first.",
+};
+inline constexpr std::string_view kEnabledDefaultDoc[] = {"Whether the rule is enabled (defaults to true)."};
+inline constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled."};
+inline constexpr std::string_view kIdToUpdateDoc[] = {"The ID of the rule to update."};
+inline constexpr std::string_view kMethodFilterDoc[] = {"Optional HTTP method filter."};
+inline constexpr std::string_view kMethodExampleDoc[] = {
+    "Optional HTTP method filter (e.g., \"GET\", \"POST\")."};
+inline constexpr std::string_view kMethodAllDoc[] = {
+    "Optional HTTP method filter (e.g., \"GET\", \"POST\"). If not set, matches all methods."};
+
+// The add's text or the update's.
+template <Authoring A>
+constexpr json_form::Lines doc(json_form::Lines new_doc, json_form::Lines update_doc) {
+  return A == Authoring::New ? new_doc : update_doc;
+}
+
+// How a switch is read: an add defaults it, an update requires it.
+template <Authoring A>
+inline constexpr json_form::Read kSwitchRead =
+    A == Authoring::New ? json_form::Read::Default : json_form::Read::Required;
+
+// An update's "id", then "name" and "urlPattern".
+template <Authoring A, class Self, class V>
+void identity(Self& self, V& visit, json_form::Lines url_pattern_doc = kUrlPatternDoc) {
+  using json_form::Field;
+  using json_form::Read;
+  using json_form::Write;
+  if constexpr (A == Authoring::Update)
+    visit(Field{"id", Write::Always, Read::Required, kIdToUpdateDoc}, self.id);
+  visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
+  visit(Field{"urlPattern", Write::Always, Read::Required, url_pattern_doc}, self.url_pattern);
+}
+
+template <Authoring A, class Self, class V>
+void enabled(Self& self, V& visit) {
+  visit(json_form::Field{"enabled", json_form::Write::Always, kSwitchRead<A>,
+                         doc<A>(kEnabledDefaultDoc, kEnabledDoc)},
+        self.enabled);
+}
+
+// "priority" and the annotations, which only an add reads.
+template <Authoring A, class Self, class V>
+void creation(Self& self, V& visit, json_form::Lines priority_doc = kPriorityDoc,
+              uint8_t annotation_stages = 1) {
+  using json_form::Field;
+  using json_form::Read;
+  using json_form::Write;
+  if constexpr (A == Authoring::New) {
+    visit(Field{"priority", Write::Always, Read::Default, priority_doc}, self.priority);
+    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit, annotation_stages));
+  }
+}
+}  // namespace mcp_fields
+
+// What every kind's authored rule holds; enabled unless it says otherwise.
+struct McpAuthoredRule {
   std::string name;
   std::string url_pattern;
   bool enabled = true;
   std::optional<std::string> method;
-  BlockAction action;
-  std::optional<BlockClientTarget> client;
+  friend bool operator==(const McpAuthoredRule&, const McpAuthoredRule&) = default;
+};
+
+// A rule as an agent authors it, in one rule or as an entry of a batch: no id or timestamps.
+template <class Fields>
+struct NewRuleInput : Fields {
   std::optional<int32_t> priority;
   McpRuleAnnotationInput annotations;
 
-  static constexpr std::string_view kName = "NewBlockRuleInput";
+  static constexpr std::string_view kName = Fields::kNewName;
+  static constexpr bool kObjectOnly = true;
+  static constexpr auto& kDoc = Fields::kNewDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    Fields::template authored_fields<Authoring::New>(self, visit);
+  }
+  friend bool operator==(const NewRuleInput&, const NewRuleInput&) = default;
+};
+
+// The arguments of a kind's update tool: the rule's id and the authored fields that replace the stored ones.
+template <class Fields>
+struct UpdateRuleInput : Fields {
+  std::string id;
+
+  static constexpr std::string_view kName = Fields::kUpdateName;
+  static constexpr bool kObjectOnly = true;
+  static constexpr auto& kDoc = Fields::kUpdateDoc;
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    Fields::template authored_fields<Authoring::Update>(self, visit);
+  }
+  friend bool operator==(const UpdateRuleInput&, const UpdateRuleInput&) = default;
+};
+
+// The stored rule the authored fields describe, without id, times, priority or annotations.
+template <class Fields>
+typename Fields::Rule rule_from(Fields in) {
+  typename Fields::Rule rule;
+  rule.common.name = std::move(in.name);
+  rule.common.url_pattern = std::move(in.url_pattern);
+  rule.common.enabled = in.enabled;
+  rule.common.method = std::move(in.method);
+  std::move(in).fill(rule);
+  return rule;
+}
+
+// The stored rule an authored input describes, with its id and both times set to `now`; the single-rule
+// add tools and the rule batch build every new rule through this.
+template <class Fields>
+typename Fields::Rule new_rule_from(const NewRuleInput<Fields>& in, std::string id, base::Timestamp now) {
+  typename Fields::Rule rule = rule_from(static_cast<const Fields&>(in));
+  rule.common.id = std::move(id);
+  rule.common.priority = in.priority;
+  rule.common.external_key = in.annotations.external_key;
+  rule.common.tags = in.annotations.tags;
+  rule.common.created_at = now;
+  rule.common.updated_at = now;
+  return rule;
+}
+
+// A block rule's authored fields; an absent action is a 403.
+struct BlockRuleFields : McpAuthoredRule {
+  using Rule = BlockRule;
+  BlockAction action;
+  std::optional<BlockClientTarget> client;
+
+  static constexpr std::string_view kNewName = "NewBlockRuleInput";
+  static constexpr std::string_view kNewDoc[] = {
+      "Authored fields shared by single-rule and batch Block List creation."};
   static constexpr std::string_view kAddName = "AddBlockRuleInput";
   static constexpr std::string_view kAddDoc[] = {"Input for adding one Block List rule."};
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {
-      "Authored fields shared by single-rule and batch Block List creation."};
-  static constexpr std::string_view kNameDoc[] = {"Human-readable name for the rule."};
+  static constexpr std::string_view kUpdateName = "UpdateBlockRuleInput";
+  static constexpr std::string_view kUpdateDoc[] = {"Input for updating a Block rule."};
   static constexpr std::string_view kUrlPatternDoc[] = {
       "URL pattern to match (supports glob patterns). On a host that is not on",
       "the SSL list, `Corvane` only ever sees the `CONNECT`, recorded as",
@@ -156,8 +286,11 @@ struct NewBlockRuleInput {
       "host, or add it to the SSL list. `corvane_blockList_listRules` reports",
       "the rules this catches as `tunnelGap`.",
   };
-  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled (defaults to true)."};
-  static constexpr std::string_view kMethodDoc[] = {"Optional HTTP method filter."};
+  static constexpr std::string_view kUpdateUrlPatternDoc[] = {
+      "URL pattern to match. On a host that is not on the SSL list, a pattern",
+      "carrying a path \xE2\x80\x94 or any `method` filter \xE2\x80\x94 silently never fires; see",
+      "`corvane_blockList_addRule`.",
+  };
   static constexpr std::string_view kActionDoc[] = {
       "What happens to a matching request. Defaults to `forbidden`, a 403.",
       "`closeConnection` drops the connection and `hang` holds the request",
@@ -186,29 +319,29 @@ struct NewBlockRuleInput {
       "This is the one scope that works fully on a host `Corvane` does not",
       "decrypt: the client is known at `CONNECT` time, unlike the path.",
   };
-  static constexpr std::string_view kPriorityDoc[] = {
-      "Explicit precedence among overlapping rules. Higher wins; unset rules",
-      "share a neutral band and resolve oldest-first.",
-  };
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
+  template <Authoring A, class Self, class V>
+  static void authored_fields(Self& self, V& visit) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"enabled", Write::Always, Read::Default, kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
+    mcp_fields::identity<A>(self, visit, mcp_fields::doc<A>(kUrlPatternDoc, kUpdateUrlPatternDoc));
+    mcp_fields::enabled<A>(self, visit);
+    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
     visit(Field{"action", Write::Always, Read::Default, kActionDoc}, self.action);
     visit(Field{"client", Write::Always, Read::Default, kClientDoc}, self.client);
-    visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
-    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+    mcp_fields::creation<A>(self, visit);
   }
-  friend bool operator==(const NewBlockRuleInput&, const NewBlockRuleInput&) = default;
+  void fill(BlockRule& rule) && {
+    rule.action = std::move(action);
+    rule.client = std::move(client);
+  }
+  friend bool operator==(const BlockRuleFields&, const BlockRuleFields&) = default;
 };
 
-// The arguments of corvane_blockList_addRule.
+// The arguments of corvane_blockList_addRule and corvane_blockList_updateRule, and a batch's block rule.
+using NewBlockRuleInput = NewRuleInput<BlockRuleFields>;
 using AddBlockRuleInput = AddRuleInput<NewBlockRuleInput>;
+using UpdateBlockRuleInput = UpdateRuleInput<BlockRuleFields>;
 
 // The answer a Map Local rule serves, shared by the add and update inputs so that a client writes one
 // shape either way.
@@ -258,403 +391,229 @@ struct McpMapLocalResponseInput {
 };
 
 namespace mcp_fields {
-inline constexpr std::string_view kNameDoc[] = {"Human-readable name for the rule."};
-inline constexpr std::string_view kUrlPatternDoc[] = {
-    "URL pattern to match (supports glob patterns like `**/api/*`)."};
 inline constexpr std::string_view kLocalPathDoc[] = {
     "Path to the local file to serve when `sourceType` is `localFile`."};
 inline constexpr std::string_view kRemoteUrlDoc[] = {
     "HTTP(S) asset URL to fetch when `sourceType` is `remoteUrl`."};
-
-// "name", "urlPattern" and where the answer comes from, which the add and update inputs share.
-template <class Self, class V>
-void map_local_source(Self& self, V& visit, json_form::Lines source_type_doc) {
-  using json_form::Field;
-  using json_form::Read;
-  using json_form::Write;
-  visit(Field{"name", Write::Always, Read::Required, kNameDoc}, self.name);
-  visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
-  visit(Field{"sourceType", Write::Always, Read::Default, source_type_doc}, self.source_type);
-  visit(Field{"localPath", Write::Always, Read::Default, kLocalPathDoc}, self.local_path);
-  visit(Field{"remoteUrl", Write::Always, Read::Default, kRemoteUrlDoc}, self.remote_url);
-}
 }  // namespace mcp_fields
 
-// A Map Local rule as an agent authors it, in one rule or as an entry of a batch.
-struct NewMapLocalRuleInput {
-  std::string name;
-  std::string url_pattern;
+// A Map Local rule's authored fields: where the answer comes from (an absent sourceType reads as
+// localFile, on an update too) and the answer itself.
+struct MapLocalRuleFields : McpAuthoredRule {
+  using Rule = MapLocalRule;
   McpMapLocalSourceType source_type = McpMapLocalSourceType::LocalFile;
   std::string local_path;
   std::optional<std::string> remote_url;
-  bool enabled = true;
-  std::optional<std::string> method;
-  std::optional<int32_t> priority;
   McpMapLocalResponseInput response;
-  McpRuleAnnotationInput annotations;
 
-  static constexpr std::string_view kName = "NewMapLocalRuleInput";
+  static constexpr std::string_view kNewName = "NewMapLocalRuleInput";
+  static constexpr std::string_view kNewDoc[] = {
+      "Authored fields shared by single-rule and batch Map Local creation."};
   static constexpr std::string_view kAddName = "AddMapLocalRuleInput";
   static constexpr std::string_view kAddDoc[] = {"Input for adding one Map Local rule."};
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {
-      "Authored fields shared by single-rule and batch Map Local creation."};
+  static constexpr std::string_view kUpdateName = "UpdateMapLocalRuleInput";
+  static constexpr std::string_view kUpdateDoc[] = {"Input for updating a Map Local rule."};
   static constexpr std::string_view kSourceTypeDoc[] = {
       "Replacement source type. Existing clients default to `localFile`."};
-  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled (defaults to true)."};
-  static constexpr std::string_view kMethodDoc[] = {
-      "Optional HTTP method filter (e.g., \"GET\", \"POST\"). If not set, matches all methods."};
+  static constexpr std::string_view kUpdateSourceTypeDoc[] = {"Replacement source type."};
   static constexpr std::string_view kPriorityDoc[] = {
       "Explicit precedence among overlapping rules. Higher wins; unset rules",
       "share a neutral band and resolve oldest-first. Set this to put a narrow",
       "fixture ahead of a catch-all without recreating either.",
   };
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
+  // The response is read after the rule's own keys, and the annotations after it.
+  template <Authoring A, class Self, class V>
+  static void authored_fields(Self& self, V& visit) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
-    visit(Field{"enabled", Write::Always, Read::Default, kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
-    visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
+    mcp_fields::identity<A>(self, visit);
+    visit(Field{"sourceType", Write::Always, Read::Default,
+                mcp_fields::doc<A>(kSourceTypeDoc, kUpdateSourceTypeDoc)},
+          self.source_type);
+    visit(Field{"localPath", Write::Always, Read::Default, mcp_fields::kLocalPathDoc}, self.local_path);
+    visit(Field{"remoteUrl", Write::Always, Read::Default, mcp_fields::kRemoteUrlDoc}, self.remote_url);
+    mcp_fields::enabled<A>(self, visit);
+    visit(Field{"method", Write::Always, Read::Default,
+                mcp_fields::doc<A>(mcp_fields::kMethodAllDoc, mcp_fields::kMethodExampleDoc)},
+          self.method);
+    if constexpr (A == Authoring::New)
+      visit(Field{"priority", Write::Always, Read::Default, kPriorityDoc}, self.priority);
     McpMapLocalResponseInput::json_fields(self.response, json_form::deferred(visit));
-    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit, 2));
+    if constexpr (A == Authoring::New)
+      McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit, 2));
   }
-  friend bool operator==(const NewMapLocalRuleInput&, const NewMapLocalRuleInput&) = default;
+  void fill(MapLocalRule& rule) && {
+    rule.source_type = to_source_type(source_type);
+    rule.local_path = std::move(local_path);
+    rule.remote_url = std::move(remote_url);
+    rule.body = std::move(response.body);
+    rule.status_code = response.status_code;
+    rule.response_headers = std::move(response.response_headers);
+    rule.match = std::move(response.match);
+  }
+  friend bool operator==(const MapLocalRuleFields&, const MapLocalRuleFields&) = default;
 };
 
-// The arguments of corvane_mapLocal_addRule.
+// The arguments of corvane_mapLocal_addRule and corvane_mapLocal_updateRule, and a batch's Map Local rule.
+using NewMapLocalRuleInput = NewRuleInput<MapLocalRuleFields>;
 using AddMapLocalRuleInput = AddRuleInput<NewMapLocalRuleInput>;
+using UpdateMapLocalRuleInput = UpdateRuleInput<MapLocalRuleFields>;
 
-// The arguments of corvane_mapLocal_updateRule: the authored fields that replace the stored ones. Priority,
-// annotations and assignment have tools of their own, so that an unrelated edit never clears them; an
-// absent sourceType reads as localFile here too.
-struct UpdateMapLocalRuleInput {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
-  McpMapLocalSourceType source_type = McpMapLocalSourceType::LocalFile;
-  std::string local_path;
-  std::optional<std::string> remote_url;
-  bool enabled = true;
-  std::optional<std::string> method;
-  McpMapLocalResponseInput response;
-
-  static constexpr std::string_view kName = "UpdateMapLocalRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for updating a Map Local rule."};
-  static constexpr std::string_view kIdDoc[] = {"The ID of the rule to update."};
-  static constexpr std::string_view kSourceTypeDoc[] = {"Replacement source type."};
-  static constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled."};
-  static constexpr std::string_view kMethodDoc[] = {"Optional HTTP method filter (e.g., \"GET\", \"POST\")."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"id", Write::Always, Read::Required, kIdDoc}, self.id);
-    mcp_fields::map_local_source(self, visit, kSourceTypeDoc);
-    visit(Field{"enabled", Write::Always, Read::Required, kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, kMethodDoc}, self.method);
-    McpMapLocalResponseInput::json_fields(self.response, json_form::deferred(visit));
-  }
-  friend bool operator==(const UpdateMapLocalRuleInput&, const UpdateMapLocalRuleInput&) = default;
-};
-
-namespace mcp_fields {
-inline constexpr std::string_view kPriorityDoc[] = {
-    "Explicit precedence among overlapping rules. Higher wins; unset rules",
-    "share a neutral band and resolve oldest-first.",
-};
-inline constexpr std::string_view kEnabledDefaultDoc[] = {"Whether the rule is enabled (defaults to true)."};
-inline constexpr std::string_view kEnabledDoc[] = {"Whether the rule is enabled."};
-inline constexpr std::string_view kIdToUpdateDoc[] = {"The ID of the rule to update."};
-inline constexpr std::string_view kMethodFilterDoc[] = {"Optional HTTP method filter."};
-inline constexpr std::string_view kMethodExampleDoc[] = {
-    "Optional HTTP method filter (e.g., \"GET\", \"POST\")."};
-inline constexpr std::string_view kMethodAllDoc[] = {
-    "Optional HTTP method filter (e.g., \"GET\", \"POST\"). If not set, matches all methods."};
-}  // namespace mcp_fields
-
-// A breakpoint rule as an agent authors it: it pauses requests, not responses, unless it says otherwise.
-struct NewBreakpointInput {
-  std::string name;
-  std::string url_pattern;
+// A breakpoint rule's authored fields: an add pauses requests, not responses, unless it says otherwise;
+// an update must give both phase switches.
+struct BreakpointRuleFields : McpAuthoredRule {
+  using Rule = BreakpointRule;
   bool break_request = true;
   bool break_response = false;
-  bool enabled = true;
-  std::optional<std::string> method;
-  std::optional<int32_t> priority;
-  McpRuleAnnotationInput annotations;
 
-  static constexpr std::string_view kName = "NewBreakpointInput";
+  static constexpr std::string_view kNewName = "NewBreakpointInput";
+  static constexpr std::string_view kNewDoc[] = {
+      "Authored fields shared by single-rule and batch Breakpoint creation."};
   static constexpr std::string_view kAddName = "AddBreakpointInput";
   static constexpr std::string_view kAddDoc[] = {"Input for adding one Breakpoint rule."};
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {
-      "Authored fields shared by single-rule and batch Breakpoint creation."};
+  static constexpr std::string_view kUpdateName = "UpdateBreakpointInput";
+  static constexpr std::string_view kUpdateDoc[] = {"Input for updating a Breakpoint rule."};
   static constexpr std::string_view kUrlPatternDoc[] = {"URL pattern to match (supports glob patterns)."};
+  static constexpr std::string_view kUpdateUrlPatternDoc[] = {"URL pattern to match."};
   static constexpr std::string_view kBreakRequestDoc[] = {"Whether to break on requests."};
   static constexpr std::string_view kBreakResponseDoc[] = {"Whether to break on responses."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
+  template <Authoring A, class Self, class V>
+  static void authored_fields(Self& self, V& visit) {
     using json_form::Field;
-    using json_form::Read;
     using json_form::Write;
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"breakRequest", Write::Always, Read::Default, kBreakRequestDoc}, self.break_request);
-    visit(Field{"breakResponse", Write::Always, Read::Default, kBreakResponseDoc}, self.break_response);
-    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
-    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
-    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+    mcp_fields::identity<A>(self, visit, mcp_fields::doc<A>(kUrlPatternDoc, kUpdateUrlPatternDoc));
+    visit(Field{"breakRequest", Write::Always, mcp_fields::kSwitchRead<A>, kBreakRequestDoc},
+          self.break_request);
+    visit(Field{"breakResponse", Write::Always, mcp_fields::kSwitchRead<A>, kBreakResponseDoc},
+          self.break_response);
+    mcp_fields::enabled<A>(self, visit);
+    visit(Field{"method", Write::Always, json_form::Read::Default, mcp_fields::kMethodFilterDoc},
+          self.method);
+    mcp_fields::creation<A>(self, visit);
   }
-  friend bool operator==(const NewBreakpointInput&, const NewBreakpointInput&) = default;
+  void fill(BreakpointRule& rule) && {
+    rule.break_request = break_request;
+    rule.break_response = break_response;
+  }
+  friend bool operator==(const BreakpointRuleFields&, const BreakpointRuleFields&) = default;
 };
 
-// The arguments of corvane_breakpoints_addRule.
+// The arguments of corvane_breakpoints_addRule and corvane_breakpoints_updateRule, and a batch's breakpoint.
+using NewBreakpointInput = NewRuleInput<BreakpointRuleFields>;
 using AddBreakpointInput = AddRuleInput<NewBreakpointInput>;
+using UpdateBreakpointInput = UpdateRuleInput<BreakpointRuleFields>;
 
-// A network-conditioning rule as an agent authors it. The delays are read as any u64; the ceiling is the
-// rule library's to enforce when the rule is stored.
-struct NewThrottleRuleInput {
-  std::string name;
-  std::string url_pattern;
-  bool enabled = true;
-  std::optional<std::string> method;
+// A network-conditioning rule's authored fields; an absent delay is none. The delays are read as any u64;
+// the ceiling is the rule library's to enforce when the rule is stored.
+struct ThrottleRuleFields : McpAuthoredRule {
+  using Rule = ThrottleRule;
   uint64_t request_delay_ms = 0;
   uint64_t response_delay_ms = 0;
-  std::optional<int32_t> priority;
-  McpRuleAnnotationInput annotations;
 
-  static constexpr std::string_view kName = "NewThrottleRuleInput";
+  static constexpr std::string_view kNewName = "NewThrottleRuleInput";
+  static constexpr std::string_view kNewDoc[] = {
+      "Authored fields shared by single-rule and batch Network Conditioning creation."};
   static constexpr std::string_view kAddName = "AddThrottleRuleInput";
   static constexpr std::string_view kAddDoc[] = {"Input for adding one Network Conditioning rule."};
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {
-      "Authored fields shared by single-rule and batch Network Conditioning creation."};
+  static constexpr std::string_view kUpdateName = "UpdateThrottleRuleInput";
+  static constexpr std::string_view kUpdateDoc[] = {"Input for updating a Throttle rule."};
   static constexpr std::string_view kRequestDelayDoc[] = {
       "Delay to add to matching requests, in milliseconds (defaults to 0)."};
   static constexpr std::string_view kResponseDelayDoc[] = {
       "Delay to add to matching responses, in milliseconds (defaults to 0)."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
+  static constexpr std::string_view kUpdateRequestDelayDoc[] = {
+      "Delay to add to matching requests, in milliseconds."};
+  static constexpr std::string_view kUpdateResponseDelayDoc[] = {
+      "Delay to add to matching responses, in milliseconds."};
+  template <Authoring A, class Self, class V>
+  static void authored_fields(Self& self, V& visit) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodAllDoc}, self.method);
-    visit(json_form::exact_width(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}),
+    using mcp_fields::doc;
+    mcp_fields::identity<A>(self, visit);
+    mcp_fields::enabled<A>(self, visit);
+    visit(Field{"method", Write::Always, Read::Default,
+                doc<A>(mcp_fields::kMethodAllDoc, mcp_fields::kMethodExampleDoc)},
+          self.method);
+    visit(json_form::exact_width(Field{"requestDelayMs", Write::Always, Read::Default,
+                                       doc<A>(kRequestDelayDoc, kUpdateRequestDelayDoc)}),
           self.request_delay_ms);
-    visit(json_form::exact_width(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}),
+    visit(json_form::exact_width(Field{"responseDelayMs", Write::Always, Read::Default,
+                                       doc<A>(kResponseDelayDoc, kUpdateResponseDelayDoc)}),
           self.response_delay_ms);
-    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
-    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
+    mcp_fields::creation<A>(self, visit);
   }
-  friend bool operator==(const NewThrottleRuleInput&, const NewThrottleRuleInput&) = default;
+  void fill(ThrottleRule& rule) && {
+    rule.request_delay_ms = request_delay_ms;
+    rule.response_delay_ms = response_delay_ms;
+  }
+  friend bool operator==(const ThrottleRuleFields&, const ThrottleRuleFields&) = default;
 };
 
-// The arguments of corvane_networkConditioning_addRule.
+// The arguments of corvane_networkConditioning_addRule and corvane_networkConditioning_updateRule, and a
+// batch's network-conditioning rule.
+using NewThrottleRuleInput = NewRuleInput<ThrottleRuleFields>;
 using AddThrottleRuleInput = AddRuleInput<NewThrottleRuleInput>;
+using UpdateThrottleRuleInput = UpdateRuleInput<ThrottleRuleFields>;
 
-namespace mcp_fields {
-inline constexpr std::string_view kScriptDoc[] = {
-    "Rhai source code. May define `on_request(req)` and/or `on_response(res)`."};
-}  // namespace mcp_fields
-
-// A script rule as an agent authors it: it runs on the request phase only unless it says otherwise. The
+// A script rule's authored fields: an add runs on the request phase only unless it says otherwise. The
 // source is kept as written; the rule library refuses one that does not compile.
-struct NewScriptRuleInput {
-  std::string name;
-  std::string url_pattern;
+struct ScriptRuleFields : McpAuthoredRule {
+  using Rule = ScriptRule;
   std::string script;
-  bool enabled = true;
   bool run_on_request = true;
   bool run_on_response = false;
-  std::optional<std::string> method;
-  std::optional<int32_t> priority;
-  McpRuleAnnotationInput annotations;
 
-  static constexpr std::string_view kName = "NewScriptRuleInput";
+  static constexpr std::string_view kNewName = "NewScriptRuleInput";
+  static constexpr std::string_view kNewDoc[] = {
+      "Authored fields shared by single-rule and batch Scripting creation."};
   static constexpr std::string_view kAddName = "AddScriptRuleInput";
   static constexpr std::string_view kAddDoc[] = {"Input for adding one Scripting rule."};
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {
-      "Authored fields shared by single-rule and batch Scripting creation."};
+  static constexpr std::string_view kUpdateName = "UpdateScriptRuleInput";
+  static constexpr std::string_view kUpdateDoc[] = {"Input for updating a Script rule."};
+  static constexpr std::string_view kScriptDoc[] = {
+      "Rhai source code. May define `on_request(req)` and/or `on_response(res)`."};
   static constexpr std::string_view kRunOnRequestDoc[] = {
       "Run the script on the request phase, before sending upstream (defaults to true)."};
   static constexpr std::string_view kRunOnResponseDoc[] = {
       "Run the script on the response phase, before sending to the client (defaults to false)."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"script", Write::Always, Read::Required, mcp_fields::kScriptDoc}, self.script);
-    visit(Field{"enabled", Write::Always, Read::Default, mcp_fields::kEnabledDefaultDoc}, self.enabled);
-    visit(Field{"runOnRequest", Write::Always, Read::Default, kRunOnRequestDoc}, self.run_on_request);
-    visit(Field{"runOnResponse", Write::Always, Read::Default, kRunOnResponseDoc}, self.run_on_response);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodAllDoc}, self.method);
-    visit(Field{"priority", Write::Always, Read::Default, mcp_fields::kPriorityDoc}, self.priority);
-    McpRuleAnnotationInput::json_fields(self.annotations, json_form::deferred(visit));
-  }
-  friend bool operator==(const NewScriptRuleInput&, const NewScriptRuleInput&) = default;
-};
-
-// The arguments of corvane_scripting_addRule.
-using AddScriptRuleInput = AddRuleInput<NewScriptRuleInput>;
-
-// The update inputs replace the whole authored rule: a key left out takes its default. Priority, external
-// key and tags are not among them, so that an unrelated edit never clears them.
-
-// The arguments of corvane_blockList_updateRule; an absent action is a 403 again.
-struct UpdateBlockRuleInput {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
-  bool enabled = true;
-  std::optional<std::string> method;
-  BlockAction action;
-  std::optional<BlockClientTarget> client;
-
-  static constexpr std::string_view kName = "UpdateBlockRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for updating a Block rule."};
-  static constexpr std::string_view kUrlPatternDoc[] = {
-      "URL pattern to match. On a host that is not on the SSL list, a pattern",
-      "carrying a path \xE2\x80\x94 or any `method` filter \xE2\x80\x94 silently never fires; see",
-      "`corvane_blockList_addRule`.",
-  };
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
-    visit(Field{"action", Write::Always, Read::Default, NewBlockRuleInput::kActionDoc}, self.action);
-    visit(Field{"client", Write::Always, Read::Default, NewBlockRuleInput::kClientDoc}, self.client);
-  }
-  friend bool operator==(const UpdateBlockRuleInput&, const UpdateBlockRuleInput&) = default;
-};
-
-// The arguments of corvane_breakpoints_updateRule; both phase switches must be given.
-struct UpdateBreakpointInput {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
-  bool break_request = false;
-  bool break_response = false;
-  bool enabled = true;
-  std::optional<std::string> method;
-
-  static constexpr std::string_view kName = "UpdateBreakpointInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for updating a Breakpoint rule."};
-  static constexpr std::string_view kUrlPatternDoc[] = {"URL pattern to match."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"breakRequest", Write::Always, Read::Required, NewBreakpointInput::kBreakRequestDoc},
-          self.break_request);
-    visit(Field{"breakResponse", Write::Always, Read::Required, NewBreakpointInput::kBreakResponseDoc},
-          self.break_response);
-    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodFilterDoc}, self.method);
-  }
-  friend bool operator==(const UpdateBreakpointInput&, const UpdateBreakpointInput&) = default;
-};
-
-// The arguments of corvane_networkConditioning_updateRule; an absent delay removes that delay.
-struct UpdateThrottleRuleInput {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
-  bool enabled = true;
-  std::optional<std::string> method;
-  uint64_t request_delay_ms = 0;
-  uint64_t response_delay_ms = 0;
-
-  static constexpr std::string_view kName = "UpdateThrottleRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for updating a Throttle rule."};
-  static constexpr std::string_view kRequestDelayDoc[] = {
-      "Delay to add to matching requests, in milliseconds."};
-  static constexpr std::string_view kResponseDelayDoc[] = {
-      "Delay to add to matching responses, in milliseconds."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using json_form::Field;
-    using json_form::Read;
-    using json_form::Write;
-    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodExampleDoc}, self.method);
-    visit(json_form::exact_width(Field{"requestDelayMs", Write::Always, Read::Default, kRequestDelayDoc}),
-          self.request_delay_ms);
-    visit(json_form::exact_width(Field{"responseDelayMs", Write::Always, Read::Default, kResponseDelayDoc}),
-          self.response_delay_ms);
-  }
-  friend bool operator==(const UpdateThrottleRuleInput&, const UpdateThrottleRuleInput&) = default;
-};
-
-// The arguments of corvane_scripting_updateRule.
-struct UpdateScriptRuleInput {
-  std::string id;
-  std::string name;
-  std::string url_pattern;
-  std::string script;
-  bool enabled = true;
-  bool run_on_request = true;
-  bool run_on_response = false;
-  std::optional<std::string> method;
-
-  static constexpr std::string_view kName = "UpdateScriptRuleInput";
-  static constexpr bool kObjectOnly = true;
-  static constexpr std::string_view kDoc[] = {"Input for updating a Script rule."};
-  static constexpr std::string_view kRunOnRequestDoc[] = {
+  static constexpr std::string_view kUpdateRunOnRequestDoc[] = {
       "Run the script on the request phase, before sending upstream."};
-  static constexpr std::string_view kRunOnResponseDoc[] = {
+  static constexpr std::string_view kUpdateRunOnResponseDoc[] = {
       "Run the script on the response phase, before sending to the client."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
+  template <Authoring A, class Self, class V>
+  static void authored_fields(Self& self, V& visit) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"id", Write::Always, Read::Required, mcp_fields::kIdToUpdateDoc}, self.id);
-    visit(Field{"name", Write::Always, Read::Required, mcp_fields::kNameDoc}, self.name);
-    visit(Field{"urlPattern", Write::Always, Read::Required, mcp_fields::kUrlPatternDoc}, self.url_pattern);
-    visit(Field{"script", Write::Always, Read::Required, mcp_fields::kScriptDoc}, self.script);
-    visit(Field{"enabled", Write::Always, Read::Required, mcp_fields::kEnabledDoc}, self.enabled);
-    visit(Field{"runOnRequest", Write::Always, Read::Default, kRunOnRequestDoc}, self.run_on_request);
-    visit(Field{"runOnResponse", Write::Always, Read::Default, kRunOnResponseDoc}, self.run_on_response);
-    visit(Field{"method", Write::Always, Read::Default, mcp_fields::kMethodExampleDoc}, self.method);
+    using mcp_fields::doc;
+    mcp_fields::identity<A>(self, visit);
+    visit(Field{"script", Write::Always, Read::Required, kScriptDoc}, self.script);
+    mcp_fields::enabled<A>(self, visit);
+    visit(
+        Field{"runOnRequest", Write::Always, Read::Default, doc<A>(kRunOnRequestDoc, kUpdateRunOnRequestDoc)},
+        self.run_on_request);
+    visit(Field{"runOnResponse", Write::Always, Read::Default,
+                doc<A>(kRunOnResponseDoc, kUpdateRunOnResponseDoc)},
+          self.run_on_response);
+    visit(Field{"method", Write::Always, Read::Default,
+                doc<A>(mcp_fields::kMethodAllDoc, mcp_fields::kMethodExampleDoc)},
+          self.method);
+    mcp_fields::creation<A>(self, visit);
   }
-  friend bool operator==(const UpdateScriptRuleInput&, const UpdateScriptRuleInput&) = default;
+  void fill(ScriptRule& rule) && {
+    rule.script = std::move(script);
+    rule.run_on_request = run_on_request;
+    rule.run_on_response = run_on_response;
+  }
+  friend bool operator==(const ScriptRuleFields&, const ScriptRuleFields&) = default;
 };
 
-// The stored rule an authored input describes, with its id and both times set to `now`; the single-rule
-// add tools and the rule batch build every new rule through these.
-MapLocalRule new_rule_from(const NewMapLocalRuleInput& in, std::string id, base::Timestamp now);
-BreakpointRule new_rule_from(const NewBreakpointInput& in, std::string id, base::Timestamp now);
-BlockRule new_rule_from(const NewBlockRuleInput& in, std::string id, base::Timestamp now);
-ThrottleRule new_rule_from(const NewThrottleRuleInput& in, std::string id, base::Timestamp now);
-ScriptRule new_rule_from(const NewScriptRuleInput& in, std::string id, base::Timestamp now);
+// The arguments of corvane_scripting_addRule and corvane_scripting_updateRule, and a batch's script rule.
+using NewScriptRuleInput = NewRuleInput<ScriptRuleFields>;
+using AddScriptRuleInput = AddRuleInput<NewScriptRuleInput>;
+using UpdateScriptRuleInput = UpdateRuleInput<ScriptRuleFields>;
 
 }  // namespace corvane::models

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/literal.h"
 #include "models/rule_common.h"
 
 namespace corvane::models {
@@ -20,60 +21,44 @@ struct BlockRule;
 struct ThrottleRule;
 struct ScriptRule;
 
+// One kind's names: the kind, the rule file, the label, the change event, the not-found word, the switch
+// log's label, and the single-rule tools' answer when no rule of the kind has the id ("{}" is the id).
+template <RuleKind Kind, base::Literal File, base::Literal Label, base::Literal Event, base::Literal NotFound,
+          base::Literal ToolLabel, base::Literal ToolNotFound>
+struct RuleKindNames {
+  static constexpr RuleKind kKind = Kind;
+  static constexpr std::string_view kFile = File.view();
+  static constexpr std::string_view kLabel = Label.view();
+  static constexpr std::string_view kEvent = Event.view();
+  static constexpr std::string_view kNotFound = NotFound.view();
+  static constexpr std::string_view kToolLabel = ToolLabel.view();
+  static constexpr std::string_view kToolNotFound = ToolNotFound.view();
+};
+
 template <class Rule>
 struct RuleKindTraits;
 
 template <>
-struct RuleKindTraits<MapLocalRule> {
-  static constexpr RuleKind kKind = RuleKind::MapLocal;
-  static constexpr std::string_view kFile = "map_local_rules.json";
-  static constexpr std::string_view kLabel = "map-local rules";
-  static constexpr std::string_view kEvent = "tools:map-local-updated";
-  static constexpr std::string_view kNotFound = "Map Local rule";
-  static constexpr std::string_view kToolLabel = "Map Local";
-  // The single-rule tools' answer when no rule of this kind has the id; "{}" is the id.
-  static constexpr std::string_view kToolNotFound = "Map Local rule not found: {}";
-};
+struct RuleKindTraits<MapLocalRule>
+    : RuleKindNames<RuleKind::MapLocal, "map_local_rules.json", "map-local rules", "tools:map-local-updated",
+                    "Map Local rule", "Map Local", "Map Local rule not found: {}"> {};
 template <>
-struct RuleKindTraits<BreakpointRule> {
-  static constexpr RuleKind kKind = RuleKind::Breakpoints;
-  static constexpr std::string_view kFile = "breakpoints.json";
-  static constexpr std::string_view kLabel = "breakpoints";
-  static constexpr std::string_view kEvent = "tools:breakpoints-updated";
-  static constexpr std::string_view kNotFound = "Breakpoint rule";
-  static constexpr std::string_view kToolLabel = "Breakpoints";
-  static constexpr std::string_view kToolNotFound = "Breakpoint rule with id '{}' not found";
-};
+struct RuleKindTraits<BreakpointRule>
+    : RuleKindNames<RuleKind::Breakpoints, "breakpoints.json", "breakpoints", "tools:breakpoints-updated",
+                    "Breakpoint rule", "Breakpoints", "Breakpoint rule with id '{}' not found"> {};
 template <>
-struct RuleKindTraits<BlockRule> {
-  static constexpr RuleKind kKind = RuleKind::BlockList;
-  static constexpr std::string_view kFile = "block_rules.json";
-  static constexpr std::string_view kLabel = "block rules";
-  static constexpr std::string_view kEvent = "tools:block-rules-updated";
-  static constexpr std::string_view kNotFound = "Block rule";
-  static constexpr std::string_view kToolLabel = "Block List";
-  static constexpr std::string_view kToolNotFound = "Block rule with id '{}' not found";
-};
+struct RuleKindTraits<BlockRule>
+    : RuleKindNames<RuleKind::BlockList, "block_rules.json", "block rules", "tools:block-rules-updated",
+                    "Block rule", "Block List", "Block rule with id '{}' not found"> {};
 template <>
-struct RuleKindTraits<ThrottleRule> {
-  static constexpr RuleKind kKind = RuleKind::NetworkConditioning;
-  static constexpr std::string_view kFile = "throttle_rules.json";
-  static constexpr std::string_view kLabel = "throttle rules";
-  static constexpr std::string_view kEvent = "tools:throttle-rules-updated";
-  static constexpr std::string_view kNotFound = "Throttle rule";
-  static constexpr std::string_view kToolLabel = "Network Conditioning";
-  static constexpr std::string_view kToolNotFound = "Throttle rule with id '{}' not found";
-};
+struct RuleKindTraits<ThrottleRule>
+    : RuleKindNames<RuleKind::NetworkConditioning, "throttle_rules.json", "throttle rules",
+                    "tools:throttle-rules-updated", "Throttle rule", "Network Conditioning",
+                    "Throttle rule with id '{}' not found"> {};
 template <>
-struct RuleKindTraits<ScriptRule> {
-  static constexpr RuleKind kKind = RuleKind::Scripting;
-  static constexpr std::string_view kFile = "script_rules.json";
-  static constexpr std::string_view kLabel = "script rules";
-  static constexpr std::string_view kEvent = "tools:script-rules-updated";
-  static constexpr std::string_view kNotFound = "Script rule";
-  static constexpr std::string_view kToolLabel = "Scripting";
-  static constexpr std::string_view kToolNotFound = "Script rule with id '{}' not found";
-};
+struct RuleKindTraits<ScriptRule>
+    : RuleKindNames<RuleKind::Scripting, "script_rules.json", "script rules", "tools:script-rules-updated",
+                    "Script rule", "Scripting", "Script rule with id '{}' not found"> {};
 
 // Expands X(record) once per kind, in RuleKind order: the explicit instantiations of the operations
 // every kind shares.

@@ -85,7 +85,7 @@ std::shared_ptr<feature_flags::FeatureFlagService> boot_feature_flags(const std:
 
 }  // namespace
 
-AppState::Fields::Fields(std::filesystem::path dir, const AppStateOptions& options)
+AppStateFields::AppStateFields(std::filesystem::path dir, const AppStateOptions& options)
     : clock(*options.clock),
       data_dir(std::move(dir)),
       executor(executor_of(options)),
@@ -160,122 +160,122 @@ std::shared_ptr<AppState> AppState::for_tests(std::filesystem::path data_dir, co
 
 // --- services ---
 
-const std::filesystem::path& AppState::data_dir() const {
-  return f_->data_dir;
+const std::filesystem::path& AppStateServices::data_dir() const {
+  return fields().data_dir;
 }
-const base::Clock& AppState::clock() const {
-  return f_->clock;
+const base::Clock& AppStateServices::clock() const {
+  return fields().clock;
 }
-Events& AppState::events() const {
-  return f_->events;
+Events& AppStateServices::events() const {
+  return fields().events;
 }
-health::HealthMonitor& AppState::health_monitor() const {
-  return f_->health_monitor;
+health::HealthMonitor& AppStateServices::health_monitor() const {
+  return fields().health_monitor;
 }
-TrafficStore& AppState::traffic() const {
-  return f_->traffic;
+TrafficStore& AppStateServices::traffic() const {
+  return fields().traffic;
 }
-Breakpoints& AppState::breakpoints() const {
-  return f_->breakpoints;
+Breakpoints& AppStateServices::breakpoints() const {
+  return fields().breakpoints;
 }
-ClientCatalog& AppState::client_catalog() const {
-  return f_->client_catalog;
+ClientCatalog& AppStateServices::client_catalog() const {
+  return fields().client_catalog;
 }
-SslHostList& AppState::ssl_hosts() const {
-  return f_->ssl_hosts;
+SslHostList& AppStateServices::ssl_hosts() const {
+  return fields().ssl_hosts;
 }
-PassthroughControl& AppState::passthrough() const {
-  return f_->passthrough;
+PassthroughControl& AppStateServices::passthrough() const {
+  return fields().passthrough;
 }
-void AppState::tally_passthrough_denial(std::string_view method, std::string_view url) const {
-  f_->passthrough.tally_denial(method, url);
+void AppStateServices::tally_passthrough_denial(std::string_view method, std::string_view url) const {
+  fields().passthrough.tally_denial(method, url);
 }
-TlsPassthroughHosts& AppState::tls_passthrough_hosts() const {
-  return f_->tls_passthrough_hosts;
+TlsPassthroughHosts& AppStateServices::tls_passthrough_hosts() const {
+  return fields().tls_passthrough_hosts;
 }
-UpstreamTrustStore& AppState::upstream_trust() const {
-  return f_->upstream_trust;
+UpstreamTrustStore& AppStateServices::upstream_trust() const {
+  return fields().upstream_trust;
 }
-CertificateRejections& AppState::certificate_rejections() const {
-  return f_->certificate_rejections;
+CertificateRejections& AppStateServices::certificate_rejections() const {
+  return fields().certificate_rejections;
 }
-RequestMarkers& AppState::request_markers() const {
-  return f_->request_markers;
+RequestMarkers& AppStateServices::request_markers() const {
+  return fields().request_markers;
 }
-DiffPoolState& AppState::diff_pool() const {
-  return f_->diff_pool;
+DiffPoolState& AppStateServices::diff_pool() const {
+  return fields().diff_pool;
 }
-ProxyMachinery& AppState::proxy_machinery() const {
-  return *f_->proxy_machinery;
+ProxyMachinery& AppStateServices::proxy_machinery() const {
+  return *fields().proxy_machinery;
 }
-const boost::asio::any_io_executor& AppState::executor() const {
-  return f_->executor;
+const boost::asio::any_io_executor& AppStateServices::executor() const {
+  return fields().executor;
 }
-base::BlockingPool& AppState::blocking_pool() const {
-  return f_->pool;
+base::BlockingPool& AppStateServices::blocking_pool() const {
+  return fields().pool;
 }
-const std::shared_ptr<network::ConnectCoordinator>& AppState::connect_coordinator() const {
-  return f_->connect_coordinator;
+const std::shared_ptr<network::ConnectCoordinator>& AppStateServices::connect_coordinator() const {
+  return fields().connect_coordinator;
 }
-const std::shared_ptr<rules::RuleEngine>& AppState::rule_engine() const {
-  return f_->rule_engine;
+const std::shared_ptr<rules::RuleEngine>& AppStateServices::rule_engine() const {
+  return fields().rule_engine;
 }
-const std::shared_ptr<error_tracking::ErrorTracker>& AppState::error_tracker() const {
-  return f_->error_tracker;
+const std::shared_ptr<error_tracking::ErrorTracker>& AppStateServices::error_tracker() const {
+  return fields().error_tracker;
 }
-const std::string& AppState::analytics_distinct_id() const {
-  return f_->analytics_distinct_id;
+const std::string& AppStateServices::analytics_distinct_id() const {
+  return fields().analytics_distinct_id;
 }
-const feature_flags::FeatureFlagService& AppState::feature_flags() const {
-  return *f_->feature_flags;
+const feature_flags::FeatureFlagService& AppStateServices::feature_flags() const {
+  return *fields().feature_flags;
 }
-std::mutex& AppState::workspace_write_lock() const {
-  return f_->workspace_write_lock;
+std::mutex& AppStateWorkspaces::workspace_write_lock() const {
+  return fields().workspace_write_lock;
 }
-std::mutex& AppState::saved_filters_write_lock() const {
-  return f_->saved_filters.write_lock();
+std::mutex& AppStateServices::saved_filters_write_lock() const {
+  return fields().saved_filters.write_lock();
 }
-CaptureSessions& AppState::capture_sessions() const {
-  return f_->capture_sessions;
+CaptureSessions& AppStateServices::capture_sessions() const {
+  return fields().capture_sessions;
 }
-const std::shared_ptr<platform::SystemProxy>& AppState::system_proxy() const {
-  return f_->system_proxy;
+const std::shared_ptr<platform::SystemProxy>& AppStateServices::system_proxy() const {
+  return fields().system_proxy;
 }
 
-boost::asio::awaitable<network::SemaphorePermit> AppState::hold_certificate_operation() const {
-  return f_->certificate_operation_lock->acquire();
+boost::asio::awaitable<network::SemaphorePermit> AppStateProxy::hold_certificate_operation() const {
+  return fields().certificate_operation_lock->acquire();
 }
-boost::asio::awaitable<network::SemaphorePermit> AppState::hold_proxy_start_stop() const {
-  return f_->proxy_start_stop_lock->acquire();
+boost::asio::awaitable<network::SemaphorePermit> AppStateProxy::hold_proxy_start_stop() const {
+  return fields().proxy_start_stop_lock->acquire();
 }
 
 // --- network settings ---
 
-std::shared_ptr<const NetworkState> AppState::network_snapshot() const {
-  return f_->network.snapshot();
+std::shared_ptr<const NetworkState> AppStateSettings::network_snapshot() const {
+  return fields().network.snapshot();
 }
-std::shared_ptr<const network::config::NetworkConfig> AppState::network_config() const {
-  return f_->network.network_config();
+std::shared_ptr<const network::config::NetworkConfig> AppStateSettings::network_config() const {
+  return fields().network.network_config();
 }
-std::shared_ptr<const network::dialer::Dialer> AppState::dialer() const {
-  return f_->network.dialer();
+std::shared_ptr<const network::dialer::Dialer> AppStateSettings::dialer() const {
+  return fields().network.dialer();
 }
-uint64_t AppState::network_generation() const {
-  return f_->network.network_generation();
+uint64_t AppStateSettings::network_generation() const {
+  return fields().network.network_generation();
 }
-const network::connect::DialerSource& AppState::dialer_source() const {
-  return f_->dialer_source;
+const network::connect::DialerSource& AppStateSettings::dialer_source() const {
+  return fields().dialer_source;
 }
-void AppState::set_network_config(network::config::NetworkConfig config) {
-  f_->network.set_network_config(std::move(config));
+void AppStateSettings::set_network_config(network::config::NetworkConfig config) {
+  fields().network.set_network_config(std::move(config));
 }
-void AppState::save_network_config_to_file() const {
+void AppStateSettings::save_network_config_to_file() const {
   // The settings as they are now: a later change has a save of its own.
-  network::config::NetworkConfig settings = *f_->network.network_config();
-  const uint64_t number = f_->network_saves.decided.fetch_add(1, std::memory_order_relaxed) + 1;
+  network::config::NetworkConfig settings = *fields().network.network_config();
+  const uint64_t number = fields().network_saves.decided.fetch_add(1, std::memory_order_relaxed) + 1;
   // The state's own queue of saves, which its end waits for, so a change made just before exit is
   // kept.
-  f_->saves.post([&f = *f_, settings = std::move(settings), number] {
+  fields().saves.post([&f = fields(), settings = std::move(settings), number] {
     std::lock_guard lock(f.network_saves.mu);
     if (number < f.network_saves.landed) {
       spdlog::info("Skipped stale network config write");
@@ -290,122 +290,125 @@ void AppState::save_network_config_to_file() const {
 
 // --- remote devices ---
 
-bool AppState::track_remote_device(std::string_view ip) {
-  return f_->remote_devices.track_remote_device(ip);
+bool AppStateTraffic::track_remote_device(std::string_view ip) {
+  return fields().remote_devices.track_remote_device(ip);
 }
-std::optional<std::string> AppState::remote_device_name(std::string_view ip) const {
-  return f_->remote_devices.remote_device_name(ip);
+std::optional<std::string> AppStateTraffic::remote_device_name(std::string_view ip) const {
+  return fields().remote_devices.remote_device_name(ip);
 }
-std::vector<models::RemoteDevice> AppState::get_remote_devices() const {
-  return f_->remote_devices.get_remote_devices();
+std::vector<models::RemoteDevice> AppStateTraffic::get_remote_devices() const {
+  return fields().remote_devices.get_remote_devices();
 }
-void AppState::clear_remote_devices() {
-  f_->remote_devices.clear_remote_devices();
+void AppStateTraffic::clear_remote_devices() {
+  fields().remote_devices.clear_remote_devices();
 }
 
 // --- traffic capture ---
 
-std::string AppState::next_request_id() {
-  return f_->traffic.next_request_id();
+std::string AppStateTraffic::next_request_id() {
+  return fields().traffic.next_request_id();
 }
-void AppState::emit_request(const models::HttpRequest& request) {
-  f_->traffic.emit_request(request);
+void AppStateTraffic::emit_request(const models::HttpRequest& request) {
+  fields().traffic.emit_request(request);
 }
-void AppState::emit_request_with_tools(const models::HttpRequest& request,
-                                       std::vector<models::ToolName> request_tools,
-                                       std::vector<models::ToolName> response_tools) {
-  f_->traffic.emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
+void AppStateTraffic::emit_request_with_tools(const models::HttpRequest& request,
+                                              std::vector<models::ToolName> request_tools,
+                                              std::vector<models::ToolName> response_tools) {
+  fields().traffic.emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
 }
-void AppState::emit_request_record(const models::HttpRequest& request,
-                                   std::vector<models::ToolName> request_tools,
-                                   std::vector<models::ToolName> response_tools, bool failure) {
-  f_->traffic.emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
+void AppStateTraffic::emit_request_record(const models::HttpRequest& request,
+                                          std::vector<models::ToolName> request_tools,
+                                          std::vector<models::ToolName> response_tools, bool failure) {
+  fields().traffic.emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
 }
-void AppState::emit_response(models::HttpResponse response) {
-  f_->traffic.emit_response(std::move(response));
+void AppStateTraffic::emit_response(models::HttpResponse response) {
+  fields().traffic.emit_response(std::move(response));
 }
-void AppState::emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) {
-  f_->traffic.emit_response_with_answering_rule(std::move(response), std::move(rule));
+void AppStateTraffic::emit_response_with_answering_rule(models::HttpResponse response,
+                                                        models::AnsweringRule rule) {
+  fields().traffic.emit_response_with_answering_rule(std::move(response), std::move(rule));
 }
-void AppState::emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                           std::optional<ScenarioAttribution> /*attribution*/) {
+void AppStateTraffic::emit_response_with_metadata(models::HttpResponse response,
+                                                  std::optional<uint64_t> body_size,
+                                                  std::optional<ScenarioAttribution> /*attribution*/) {
   // The request record carries the attribution it was captured with; a response adds none.
-  f_->traffic.emit_response_with_metadata(std::move(response), body_size, std::nullopt);
+  fields().traffic.emit_response_with_metadata(std::move(response), body_size, std::nullopt);
 }
-void AppState::set_remote_address(std::string_view id, std::string address) {
-  f_->traffic.set_remote_address(id, std::move(address));
+void AppStateTraffic::set_remote_address(std::string_view id, std::string address) {
+  fields().traffic.set_remote_address(id, std::move(address));
 }
-void AppState::set_timing(std::string_view id, models::TimingInfo timing) {
-  f_->traffic.set_timing(id, std::move(timing));
+void AppStateTraffic::set_timing(std::string_view id, models::TimingInfo timing) {
+  fields().traffic.set_timing(id, std::move(timing));
 }
-void AppState::merge_timing(std::string_view id, const models::TimingInfo& timing) {
-  f_->traffic.merge_timing(id, timing);
+void AppStateTraffic::merge_timing(std::string_view id, const models::TimingInfo& timing) {
+  fields().traffic.merge_timing(id, timing);
 }
-void AppState::set_http_version(std::string_view id, std::string version) {
-  f_->traffic.set_http_version(id, std::move(version));
+void AppStateTraffic::set_http_version(std::string_view id, std::string version) {
+  fields().traffic.set_http_version(id, std::move(version));
 }
-void AppState::mark_request_answered_by_origin(std::string_view id) {
-  f_->traffic.mark_request_answered_by_origin(id);
+void AppStateTraffic::mark_request_answered_by_origin(std::string_view id) {
+  fields().traffic.mark_request_answered_by_origin(id);
 }
-void AppState::add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                                 const std::vector<models::ToolName>& response_tools) {
-  f_->traffic.add_request_tools(id, request_tools, response_tools);
+void AppStateTraffic::add_request_tools(std::string_view id,
+                                        const std::vector<models::ToolName>& request_tools,
+                                        const std::vector<models::ToolName>& response_tools) {
+  fields().traffic.add_request_tools(id, request_tools, response_tools);
 }
-void AppState::update_request_body_streamed(std::string_view id, models::Bytes body) {
-  f_->traffic.update_request_body_streamed(id, std::move(body));
+void AppStateTraffic::update_request_body_streamed(std::string_view id, models::Bytes body) {
+  fields().traffic.update_request_body_streamed(id, std::move(body));
 }
 
 // --- client catalog ---
 
-void AppState::observe_remote_client(std::string_view ip, std::string_view display_name) {
-  f_->client_catalog.observe_remote_client(ip, display_name);
+void AppStateTraffic::observe_remote_client(std::string_view ip, std::string_view display_name) {
+  fields().client_catalog.observe_remote_client(ip, display_name);
 }
-void AppState::upsert_observed_client(ClientCatalogKind kind, std::string_view value,
-                                      std::string_view display_name, std::optional<std::string> icon,
-                                      models::ClientRuntime runtime) {
-  f_->client_catalog.upsert_observed_client(kind, value, display_name, std::move(icon), runtime);
+void AppStateTraffic::upsert_observed_client(ClientCatalogKind kind, std::string_view value,
+                                             std::string_view display_name, std::optional<std::string> icon,
+                                             models::ClientRuntime runtime) {
+  fields().client_catalog.upsert_observed_client(kind, value, display_name, std::move(icon), runtime);
 }
 
-void AppState::flush_client_catalog() {
-  f_->client_catalog.flush_client_catalog();
+void AppStateTraffic::flush_client_catalog() {
+  fields().client_catalog.flush_client_catalog();
 }
 
 // --- breakpoints (the wait itself is in app_state_breakpoints.cpp) ---
 
-bool AppState::resolve_breakpoint(BreakpointAction action) {
-  return f_->breakpoints.resolve_breakpoint(std::move(action));
+bool AppStateTraffic::resolve_breakpoint(BreakpointAction action) {
+  return fields().breakpoints.resolve_breakpoint(std::move(action));
 }
-bool AppState::cancel_breakpoint(std::string_view hit_id) {
-  return f_->breakpoints.cancel_breakpoint(hit_id);
+bool AppStateTraffic::cancel_breakpoint(std::string_view hit_id) {
+  return fields().breakpoints.cancel_breakpoint(hit_id);
 }
-std::expected<BreakpointResolution, std::string> AppState::resolve_pending_breakpoint(
+std::expected<BreakpointResolution, std::string> AppStateTraffic::resolve_pending_breakpoint(
     std::string_view hit_id, const BreakpointEdit& edit) {
-  return f_->breakpoints.resolve_pending_breakpoint(hit_id, edit);
+  return fields().breakpoints.resolve_pending_breakpoint(hit_id, edit);
 }
-std::expected<BreakpointResolution, std::string> AppState::cancel_pending_breakpoint(
+std::expected<BreakpointResolution, std::string> AppStateTraffic::cancel_pending_breakpoint(
     std::string_view hit_id) {
-  return f_->breakpoints.cancel_pending_breakpoint(hit_id);
+  return fields().breakpoints.cancel_pending_breakpoint(hit_id);
 }
 
 // --- tool switches ---
 
-bool AppState::map_local_enabled() const {
-  return f_->map_local_enabled.load(std::memory_order_acquire);
+bool AppStateProxyPath::map_local_enabled() const {
+  return fields().map_local_enabled.load(std::memory_order_acquire);
 }
-bool AppState::breakpoints_enabled() const {
-  return f_->breakpoints_enabled.load(std::memory_order_acquire);
+bool AppStateProxyPath::breakpoints_enabled() const {
+  return fields().breakpoints_enabled.load(std::memory_order_acquire);
 }
-bool AppState::block_list_enabled() const {
-  return f_->block_list_enabled.load(std::memory_order_acquire);
+bool AppStateProxyPath::block_list_enabled() const {
+  return fields().block_list_enabled.load(std::memory_order_acquire);
 }
-bool AppState::network_conditioning_enabled() const {
-  return f_->network_conditioning_enabled.load(std::memory_order_acquire);
+bool AppStateProxyPath::network_conditioning_enabled() const {
+  return fields().network_conditioning_enabled.load(std::memory_order_acquire);
 }
-bool AppState::scripting_enabled() const {
-  return f_->scripting_enabled.load(std::memory_order_acquire);
+bool AppStateProxyPath::scripting_enabled() const {
+  return fields().scripting_enabled.load(std::memory_order_acquire);
 }
-models::ScenarioToolStates AppState::tool_states() const {
-  std::shared_lock lock(f_->tool_states_mu);
+models::ScenarioToolStates AppStateProxyPath::tool_states() const {
+  std::shared_lock lock(fields().tool_states_mu);
   return {map_local_enabled(), breakpoints_enabled(), block_list_enabled(), network_conditioning_enabled(),
           scripting_enabled()};
 }
@@ -421,29 +424,45 @@ void AppState::set_tool_states(const models::ScenarioToolStates& states) {
 
 // --- settings held in memory (their files: app_state_settings.cpp) ---
 
-uint16_t AppState::proxy_port() const {
-  return f_->listen.port();
+uint16_t AppStateSettings::proxy_port() const {
+  return fields().listen.port();
 }
-void AppState::store_proxy_port(uint16_t port) {
-  f_->listen.set_port(port);
+void AppStateSettings::store_proxy_port(uint16_t port) {
+  fields().listen.set_port(port);
 }
-bool AppState::allow_lan() const {
-  return f_->listen.allow_lan();
+bool AppStateSettings::allow_lan() const {
+  return fields().listen.allow_lan();
 }
-void AppState::store_allow_lan(bool on) {
-  f_->listen.set_allow_lan(on);
+void AppStateSettings::store_allow_lan(bool on) {
+  fields().listen.set_allow_lan(on);
 }
-bool AppState::proxy_running() const {
-  return f_->proxy_running.load(std::memory_order_acquire);
+bool AppStateSettings::proxy_running() const {
+  return fields().proxy_running.load(std::memory_order_acquire);
 }
-void AppState::set_proxy_running(bool on) {
-  f_->proxy_running.store(on, std::memory_order_release);
+void AppStateSettings::set_proxy_running(bool on) {
+  fields().proxy_running.store(on, std::memory_order_release);
 }
-bool AppState::system_proxy_control() const {
-  return f_->system_proxy_control.load(std::memory_order_acquire);
+bool AppStateProxy::system_proxy_control() const {
+  return fields().system_proxy_control.load(std::memory_order_acquire);
 }
-void AppState::set_system_proxy_control(bool on) {
-  f_->system_proxy_control.store(on, std::memory_order_release);
+void AppStateProxy::set_system_proxy_control(bool on) {
+  fields().system_proxy_control.store(on, std::memory_order_release);
 }
+
+// The parts an area's caller reaches without the whole state's header.
+#define CORVANE_STATE_PART(Part)           \
+  template Part& part_of<Part>(AppState&); \
+  template const Part& part_of<Part>(const AppState&);
+CORVANE_STATE_PART(AppStateServices)
+CORVANE_STATE_PART(AppStateSettings)
+CORVANE_STATE_PART(AppStateTraffic)
+CORVANE_STATE_PART(AppStateProxyPath)
+CORVANE_STATE_PART(AppStateProxy)
+CORVANE_STATE_PART(AppStateMcp)
+CORVANE_STATE_PART(AppStateSessions)
+CORVANE_STATE_PART(AppStateWorkspaces)
+CORVANE_STATE_PART(AppStateScenarios)
+CORVANE_STATE_PART(AppStateRules)
+#undef CORVANE_STATE_PART
 
 }  // namespace corvane::state

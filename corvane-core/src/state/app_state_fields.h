@@ -72,8 +72,8 @@ class StateDialerSource final : public network::connect::DialerSource {
   const NetworkSettings& network_;
 };
 
-struct AppState::Fields {
-  Fields(std::filesystem::path dir, const AppStateOptions& options);
+struct AppStateFields {
+  AppStateFields(std::filesystem::path dir, const AppStateOptions& options);
 
   const base::Clock& clock;
   const std::filesystem::path data_dir;

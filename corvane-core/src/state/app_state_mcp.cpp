@@ -10,42 +10,42 @@
 
 namespace corvane::state {
 
-bool AppState::mcp_server_running() const {
-  return f_->mcp_server != nullptr && f_->mcp_server->is_running();
+bool AppStateMcp::mcp_server_running() const {
+  return fields().mcp_server != nullptr && fields().mcp_server->is_running();
 }
 
-mcp::McpServer& AppState::mcp_server() const {
-  return *f_->mcp_server;
+mcp::McpServer& AppStateMcp::mcp_server() const {
+  return *fields().mcp_server;
 }
 
-boost::asio::awaitable<std::expected<void, McpError>> AppState::start_mcp_server() {
+boost::asio::awaitable<std::expected<void, McpError>> AppStateMcp::start_mcp_server() {
   // Binding the socket and looking for the bridge program touch the file system.
-  auto started = base::run_blocking(
-      f_->pool, [server = f_->mcp_server.get(), dir = f_->data_dir] { return server->start(dir); });
+  auto started = base::run_blocking(fields().pool, [server = fields().mcp_server.get(),
+                                                    dir = fields().data_dir] { return server->start(dir); });
   co_return co_await std::move(started);
 }
 
-std::expected<void, McpError> AppState::stop_mcp_server() {
-  return f_->mcp_server->stop();
+std::expected<void, McpError> AppStateMcp::stop_mcp_server() {
+  return fields().mcp_server->stop();
 }
 
-mcp::McpEndpointInfo AppState::get_mcp_endpoint_info() const {
-  return f_->mcp_server->endpoint_info();
+mcp::McpEndpointInfo AppStateMcp::get_mcp_endpoint_info() const {
+  return fields().mcp_server->endpoint_info();
 }
 
-McpClientConnection AppState::record_mcp_client_connection(std::string_view client_name,
-                                                           std::string_view client_version) {
-  auto record = f_->mcp_server->record_client_connection(client_name, client_version);
-  announce_mcp_client_connection(f_->events, record);
+McpClientConnection AppStateMcp::record_mcp_client_connection(std::string_view client_name,
+                                                              std::string_view client_version) {
+  auto record = fields().mcp_server->record_client_connection(client_name, client_version);
+  announce_mcp_client_connection(fields().events, record);
   return record;
 }
 
-platform::CommandRunner& AppState::command_runner() const {
-  return *f_->command_runner;
+platform::CommandRunner& AppStateMcp::command_runner() const {
+  return *fields().command_runner;
 }
 
-certs::trust::CaTrust& AppState::ca_trust() const {
-  return *f_->ca_trust;
+certs::trust::CaTrust& AppStateMcp::ca_trust() const {
+  return *fields().ca_trust;
 }
 
 }  // namespace corvane::state

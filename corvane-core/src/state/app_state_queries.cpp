@@ -14,11 +14,11 @@
 
 namespace corvane::state {
 
-bool AppState::is_ssl_enabled_for_request(std::string_view host,
-                                          std::optional<std::string_view> application) const {
+bool AppStateProxyPath::is_ssl_enabled_for_request(std::string_view host,
+                                                   std::optional<std::string_view> application) const {
   if (is_builtin_non_http_host(host)) return false;
   const std::string normalized = normalize_host_name(host);
-  switch (f_->ssl_hosts.match(normalized, application)) {
+  switch (fields().ssl_hosts.match(normalized, application)) {
     case SslHostMatch::Host:
       return true;
     case SslHostMatch::None:
@@ -26,37 +26,37 @@ bool AppState::is_ssl_enabled_for_request(std::string_view host,
     case SslHostMatch::Application:
       break;
   }
-  for (const auto& pattern : f_->tls_passthrough_hosts.get_tls_passthrough_hosts())
+  for (const auto& pattern : fields().tls_passthrough_hosts.get_tls_passthrough_hosts())
     if (tls_passthrough_host_matches(pattern, host)) return false;
   return true;
 }
 
-bool AppState::is_ssl_enabled(std::string_view host) const {
+bool AppStateProxyPath::is_ssl_enabled(std::string_view host) const {
   return is_ssl_enabled_for_request(host, {});
 }
 
 // --- scenario attribution ---
 
-std::optional<ActiveScenarioMetadata> AppState::active_scenario_metadata() const {
-  const std::string workspace = active_workspace_id();
-  std::shared_lock lock(f_->scenario_registries_mu);
-  auto it = f_->scenario_registries.find(workspace);
-  if (it == f_->scenario_registries.end()) return std::nullopt;
+std::optional<ActiveScenarioMetadata> AppStateProxyPath::active_scenario_metadata() const {
+  const std::string workspace = app().active_workspace_id();
+  std::shared_lock lock(fields().scenario_registries_mu);
+  auto it = fields().scenario_registries.find(workspace);
+  if (it == fields().scenario_registries.end()) return std::nullopt;
   const auto& registry = it->second;
   for (const auto& s : registry.scenarios)
     if (s.id == registry.active_scenario_id) return ActiveScenarioMetadata{s.id, s.metadata.name};
   return std::nullopt;
 }
 
-ScenarioAttribution AppState::active_scenario_attribution() const {
+ScenarioAttribution AppStateProxyPath::active_scenario_attribution() const {
   auto active = active_scenario_metadata();
   if (!active) return {};
   return {std::move(active->id), std::move(active->name)};
 }
 
-ScenarioAttribution AppState::request_scenario_attribution(std::string_view request_id) const {
+ScenarioAttribution AppStateProxyPath::request_scenario_attribution(std::string_view request_id) const {
   ScenarioAttribution out;
-  f_->traffic.read_request_head(request_id, [&](const models::RequestDetails& d) {
+  fields().traffic.read_request_head(request_id, [&](const models::RequestDetails& d) {
     out.scenario_id = d.request.scenario_id;
     out.scenario_name = d.request.scenario_name;
   });
@@ -65,65 +65,67 @@ ScenarioAttribution AppState::request_scenario_attribution(std::string_view requ
 
 // --- breakpoint-rule tracking ---
 
-void AppState::track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) {
-  f_->request_breakpoint_rules.insert_or_assign(std::string(request_id), std::string(rule_id));
+void AppStateProxyPath::track_request_breakpoint_rule(std::string_view request_id, std::string_view rule_id) {
+  fields().request_breakpoint_rules.insert_or_assign(std::string(request_id), std::string(rule_id));
 }
 
-void AppState::clear_request_breakpoint_rule(std::string_view request_id) {
-  f_->request_breakpoint_rules.remove(request_id);
+void AppStateProxyPath::clear_request_breakpoint_rule(std::string_view request_id) {
+  fields().request_breakpoint_rules.remove(request_id);
 }
 
 // --- rule questions: each gated by its tool switch, read before any rule is consulted ---
 
-std::optional<std::string> AppState::get_tracked_response_breakpoint_rule(std::string_view request_id) const {
+std::optional<std::string> AppStateProxyPath::get_tracked_response_breakpoint_rule(
+    std::string_view request_id) const {
   if (!breakpoints_enabled()) return std::nullopt;
-  auto tracked = f_->request_breakpoint_rules.get(request_id);
-  if (!tracked || !f_->rule_engine->has_response_breakpoint(*tracked)) return std::nullopt;
+  auto tracked = fields().request_breakpoint_rules.get(request_id);
+  if (!tracked || !fields().rule_engine->has_response_breakpoint(*tracked)) return std::nullopt;
   return tracked;
 }
 
-std::optional<std::string> AppState::should_break(std::string_view url, std::string_view method,
-                                                  models::BreakpointPhase phase) const {
+std::optional<std::string> AppStateProxyPath::should_break(std::string_view url, std::string_view method,
+                                                           models::BreakpointPhase phase) const {
   if (!breakpoints_enabled()) return std::nullopt;
-  return f_->rule_engine->should_break(url, method, phase);
+  return fields().rule_engine->should_break(url, method, phase);
 }
 
-bool AppState::has_matching_request_breakpoint(std::string_view url, std::string_view method) const {
+bool AppStateProxyPath::has_matching_request_breakpoint(std::string_view url, std::string_view method) const {
   if (!breakpoints_enabled()) return false;
-  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Request) != nullptr;
+  return fields().rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Request) != nullptr;
 }
 
-bool AppState::has_matching_response_breakpoint(std::string_view url, std::string_view method) const {
+bool AppStateProxyPath::has_matching_response_breakpoint(std::string_view url,
+                                                         std::string_view method) const {
   if (!breakpoints_enabled()) return false;
-  return f_->rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Response) != nullptr;
+  return fields().rule_engine->find_breakpoint(url, method, models::BreakpointPhase::Response) != nullptr;
 }
 
-bool AppState::has_matching_request_script(std::string_view url, std::string_view method) const {
+bool AppStateProxyPath::has_matching_request_script(std::string_view url, std::string_view method) const {
   if (!scripting_enabled()) return false;
-  return f_->rule_engine->any_matching_script(url, method, models::ScriptPhase::Request);
+  return fields().rule_engine->any_matching_script(url, method, models::ScriptPhase::Request);
 }
 
-bool AppState::has_matching_map_local(std::string_view url, std::string_view method) const {
+bool AppStateProxyPath::has_matching_map_local(std::string_view url, std::string_view method) const {
   if (!map_local_enabled()) return false;
-  return f_->rule_engine->has_map_local_match(url, method);
+  return fields().rule_engine->has_map_local_match(url, method);
 }
 
 // --- traffic queries ---
 
-std::vector<UnmatchedRequest> AppState::map_local_unmatched_requests(
+std::vector<UnmatchedRequest> AppStateTraffic::map_local_unmatched_requests(
     std::optional<std::string_view> session_id) const {
-  const bool consult_rules = map_local_enabled();
+  const bool consult_rules = app().map_local_enabled();
   std::map<std::pair<std::string, std::string>, bool> answered;  // (method, URL) -> a rule matches
   const auto tagged = [](const std::vector<models::ToolName>& tools) {
     return std::find(tools.begin(), tools.end(), models::ToolName::MapLocal) != tools.end();
   };
   std::vector<UnmatchedRequest> out;
-  f_->traffic.for_each_request_head([&](const models::RequestDetails& d) {
+  fields().traffic.for_each_request_head([&](const models::RequestDetails& d) {
     if (session_id && d.session_id != *session_id) return;
     if (tagged(d.meta.request_tools) || tagged(d.meta.response_tools)) return;
     if (consult_rules) {
       auto [it, fresh] = answered.try_emplace({d.request.method, d.request.url}, false);
-      if (fresh) it->second = f_->rule_engine->has_map_local_match(d.request.url, d.request.method);
+      if (fresh) it->second = fields().rule_engine->has_map_local_match(d.request.url, d.request.method);
       if (it->second) return;
     }
     std::optional<uint16_t> status;
@@ -133,29 +135,30 @@ std::vector<UnmatchedRequest> AppState::map_local_unmatched_requests(
   return out;
 }
 
-boost::asio::awaitable<RequestDetailsLookupResult> AppState::get_request_details_by_origin(
+boost::asio::awaitable<RequestDetailsLookupResult> AppStateTraffic::get_request_details_by_origin(
     std::string id, models::RequestOrigin origin) const {
-  if (origin == models::RequestOrigin::Live) co_return f_->traffic.get_request_details(id);
+  if (origin == models::RequestOrigin::Live) co_return fields().traffic.get_request_details(id);
   RequestDetailsLookup lookup;
   {
-    std::lock_guard lock(f_->request_lookups_mu);
-    lookup = origin == models::RequestOrigin::Saved ? f_->saved_request_lookup : f_->session_request_lookup;
+    std::lock_guard lock(fields().request_lookups_mu);
+    lookup = origin == models::RequestOrigin::Saved ? fields().saved_request_lookup
+                                                    : fields().session_request_lookup;
   }
   if (!lookup) co_return std::optional<models::RequestDetails>{};
   co_return co_await lookup(std::move(id));
 }
 
-void AppState::set_request_details_lookup(models::RequestOrigin origin, RequestDetailsLookup lookup) {
+void AppStateTraffic::set_request_details_lookup(models::RequestOrigin origin, RequestDetailsLookup lookup) {
   if (origin == models::RequestOrigin::Live) return;  // the live store is the state's own
-  std::lock_guard lock(f_->request_lookups_mu);
-  (origin == models::RequestOrigin::Saved ? f_->saved_request_lookup : f_->session_request_lookup) =
+  std::lock_guard lock(fields().request_lookups_mu);
+  (origin == models::RequestOrigin::Saved ? fields().saved_request_lookup : fields().session_request_lookup) =
       std::move(lookup);
 }
 
-std::optional<rules::ThrottleDelays> AppState::get_throttle_delays(std::string_view url,
-                                                                   std::string_view method) const {
+std::optional<rules::ThrottleDelays> AppStateProxyPath::get_throttle_delays(std::string_view url,
+                                                                            std::string_view method) const {
   if (!network_conditioning_enabled()) return std::nullopt;
-  return f_->rule_engine->get_throttle_delays(url, method);
+  return fields().rule_engine->get_throttle_delays(url, method);
 }
 
 }  // namespace corvane::state

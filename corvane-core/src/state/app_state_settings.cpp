@@ -23,17 +23,17 @@ namespace persistence = storage::persistence;
 
 // --- proxy settings ---
 
-std::vector<std::string> AppState::get_tls_passthrough_hosts() const {
-  return f_->tls_passthrough_hosts.get_tls_passthrough_hosts();
+std::vector<std::string> AppStateProxy::get_tls_passthrough_hosts() const {
+  return fields().tls_passthrough_hosts.get_tls_passthrough_hosts();
 }
 
-std::expected<std::vector<std::string>, error::ProxyError> AppState::set_tls_passthrough_hosts(
+std::expected<std::vector<std::string>, error::ProxyError> AppStateProxy::set_tls_passthrough_hosts(
     const std::vector<std::string>& texts) {
-  return f_->tls_passthrough_hosts.set_tls_passthrough_hosts(texts);
+  return fields().tls_passthrough_hosts.set_tls_passthrough_hosts(texts);
 }
 
-void AppState::save_proxy_settings_to_file() const {
-  f_->save_proxy_settings();
+void AppStateProxy::save_proxy_settings_to_file() const {
+  fields().save_proxy_settings();
 }
 
 void AppState::load_proxy_settings_from_file() {
@@ -53,23 +53,23 @@ void AppState::load_proxy_settings_from_file() {
 
 // --- MCP settings ---
 
-bool AppState::mcp_enabled() const {
-  return f_->mcp.mcp_enabled();
+bool AppStateMcp::mcp_enabled() const {
+  return fields().mcp.mcp_enabled();
 }
-bool AppState::mcp_hide_sensitive_data() const {
-  return f_->mcp.mcp_hide_sensitive_data();
+bool AppStateMcp::mcp_hide_sensitive_data() const {
+  return fields().mcp.mcp_hide_sensitive_data();
 }
-void AppState::set_mcp_server_enabled(bool enabled) {
-  f_->mcp.set_mcp_server_enabled(enabled);
+void AppStateMcp::set_mcp_server_enabled(bool enabled) {
+  fields().mcp.set_mcp_server_enabled(enabled);
 }
-void AppState::set_mcp_hide_sensitive_data(bool hide) {
-  f_->mcp.set_mcp_hide_sensitive_data(hide);
+void AppStateMcp::set_mcp_hide_sensitive_data(bool hide) {
+  fields().mcp.set_mcp_hide_sensitive_data(hide);
 }
-McpPrivacySettings AppState::get_mcp_privacy_settings() const {
-  return f_->mcp.get_mcp_privacy_settings();
+McpPrivacySettings AppStateMcp::get_mcp_privacy_settings() const {
+  return fields().mcp.get_mcp_privacy_settings();
 }
-void AppState::save_mcp_settings_to_file() const {
-  f_->mcp.save_mcp_settings_to_file();
+void AppStateMcp::save_mcp_settings_to_file() const {
+  fields().mcp.save_mcp_settings_to_file();
 }
 
 void AppState::load_mcp_settings_from_file() {
@@ -82,23 +82,23 @@ void AppState::load_mcp_settings_from_file() {
 
 // --- the system proxy ---
 
-void AppState::save_proxy_state_to_file(const std::filesystem::path& data_dir, bool configured) {
+void AppStateProxy::save_proxy_state_to_file(const std::filesystem::path& data_dir, bool configured) {
   // The free function logs a failed write at error level; the caller goes on either way.
   (void)state::save_proxy_state_to_file(data_dir, configured);
 }
 
-void AppState::mark_proxy_configured() {
-  save_proxy_state_to_file(f_->data_dir, true);
-  f_->system_proxy_configured.store(true, std::memory_order_release);
+void AppStateProxy::mark_proxy_configured() {
+  save_proxy_state_to_file(fields().data_dir, true);
+  fields().system_proxy_configured.store(true, std::memory_order_release);
 }
 
-void AppState::mark_proxy_reset() {
-  save_proxy_state_to_file(f_->data_dir, false);
-  f_->system_proxy_configured.store(false, std::memory_order_release);
+void AppStateProxy::mark_proxy_reset() {
+  save_proxy_state_to_file(fields().data_dir, false);
+  fields().system_proxy_configured.store(false, std::memory_order_release);
 }
 
-bool AppState::proxy_configured() const {
-  return f_->system_proxy_configured.load(std::memory_order_acquire);
+bool AppStateProxy::proxy_configured() const {
+  return fields().system_proxy_configured.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -110,10 +110,10 @@ bool proxy_state_says_configured(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-void AppState::reset_system_proxy_if_configured() {
+void AppStateProxy::reset_system_proxy_if_configured() {
   if (!system_proxy_control()) return;
-  if (!proxy_state_says_configured(f_->data_dir)) return;
-  if (auto reset = f_->system_proxy->reset(); !reset) {
+  if (!proxy_state_says_configured(fields().data_dir)) return;
+  if (auto reset = fields().system_proxy->reset(); !reset) {
     // The file still says configured, so a later stop, shutdown or start tries again.
     spdlog::error("Failed to reset system proxy: {}", reset.error());
     return;
@@ -122,32 +122,31 @@ void AppState::reset_system_proxy_if_configured() {
   mark_proxy_reset();
 }
 
-void AppState::cleanup_stale_proxy_on_startup() {
-  if (!proxy_state_says_configured(f_->data_dir)) return;
+void AppStateProxy::cleanup_stale_proxy_on_startup() {
+  if (!proxy_state_says_configured(fields().data_dir)) return;
   spdlog::info("Detected stale proxy configuration. Resetting...");
   reset_system_proxy_if_configured();
 }
 
 // --- saved filters ---
 
-std::vector<SavedFilter> AppState::get_saved_filters() const {
-  return f_->saved_filters.get_saved_filters();
+std::vector<SavedFilter> AppStateTraffic::get_saved_filters() const {
+  return fields().saved_filters.get_saved_filters();
 }
-std::expected<SavedFilter, std::string> AppState::create_saved_filter(std::string_view name,
-                                                                      filter::types::QueryRuleGroup query) {
-  return f_->saved_filters.create_saved_filter(name, std::move(query));
+std::expected<SavedFilter, std::string> AppStateTraffic::create_saved_filter(
+    std::string_view name, filter::types::QueryRuleGroup query) {
+  return fields().saved_filters.create_saved_filter(name, std::move(query));
 }
-std::expected<SavedFilter, std::string> AppState::update_saved_filter(std::string_view id,
-                                                                      std::string_view name,
-                                                                      filter::types::QueryRuleGroup query) {
-  return f_->saved_filters.update_saved_filter(id, name, std::move(query));
+std::expected<SavedFilter, std::string> AppStateTraffic::update_saved_filter(
+    std::string_view id, std::string_view name, filter::types::QueryRuleGroup query) {
+  return fields().saved_filters.update_saved_filter(id, name, std::move(query));
 }
-std::expected<SavedFilter, std::string> AppState::clone_saved_filter(std::string_view id,
-                                                                     std::string_view name) {
-  return f_->saved_filters.clone_saved_filter(id, name);
+std::expected<SavedFilter, std::string> AppStateTraffic::clone_saved_filter(std::string_view id,
+                                                                            std::string_view name) {
+  return fields().saved_filters.clone_saved_filter(id, name);
 }
-std::expected<bool, std::string> AppState::remove_saved_filter(std::string_view id) {
-  return f_->saved_filters.remove_saved_filter(id);
+std::expected<bool, std::string> AppStateTraffic::remove_saved_filter(std::string_view id) {
+  return fields().saved_filters.remove_saved_filter(id);
 }
 
 void AppState::load_saved_filters_from_file() {
@@ -158,30 +157,32 @@ void AppState::load_saved_filters_from_file() {
 
 // --- capture sessions ---
 
-std::expected<StartedCaptureSession, std::string> AppState::start_capture_session(std::string_view name) {
-  return f_->capture_sessions.start_capture_session(name);
+std::expected<StartedCaptureSession, std::string> AppStateTraffic::start_capture_session(
+    std::string_view name) {
+  return fields().capture_sessions.start_capture_session(name);
 }
-std::expected<CaptureSession, std::string> AppState::end_capture_session(std::optional<std::string_view> id) {
-  return f_->capture_sessions.end_capture_session(id);
+std::expected<CaptureSession, std::string> AppStateTraffic::end_capture_session(
+    std::optional<std::string_view> id) {
+  return fields().capture_sessions.end_capture_session(id);
 }
-std::optional<CaptureSession> AppState::capture_session(std::string_view id) const {
-  return f_->capture_sessions.capture_session(id);
+std::optional<CaptureSession> AppStateTraffic::capture_session(std::string_view id) const {
+  return fields().capture_sessions.capture_session(id);
 }
-std::optional<std::string> AppState::active_capture_session_id() const {
-  return f_->capture_sessions.active_capture_session_id();
+std::optional<std::string> AppStateTraffic::active_capture_session_id() const {
+  return fields().capture_sessions.active_capture_session_id();
 }
-RequestCaptureAttribution AppState::request_capture_attribution(std::string_view request_id) const {
-  return f_->capture_sessions.request_capture_attribution(request_id);
+RequestCaptureAttribution AppStateTraffic::request_capture_attribution(std::string_view request_id) const {
+  return fields().capture_sessions.request_capture_attribution(request_id);
 }
 
-CaptureSessionTrafficSummary AppState::summarize_session_requests(
+CaptureSessionTrafficSummary AppStateTraffic::summarize_session_requests(
     std::string_view session_id, const std::optional<filter::types::QueryRuleGroup>& filter,
     const filter::evaluator::ShownTexts* shown) const {
   if (!filter || !filter::types::query_has_active_rules(*filter))
-    return f_->capture_sessions.summarize_session_requests(session_id);
+    return fields().capture_sessions.summarize_session_requests(session_id);
   // One evaluator for the pass, so each pattern is compiled once.
-  filter::evaluator::FilterEvaluator evaluator(f_->clock, shown);
-  return f_->capture_sessions.summarize_session_requests(
+  filter::evaluator::FilterEvaluator evaluator(fields().clock, shown);
+  return fields().capture_sessions.summarize_session_requests(
       session_id, [&](const models::RequestDetails& d) { return evaluator.evaluate_group(d, *filter); },
       query_reads_bodies(*filter));
 }
@@ -189,11 +190,11 @@ CaptureSessionTrafficSummary AppState::summarize_session_requests(
 // --- rule files ---
 
 template <class Rule>
-void AppState::save_rules_to_file() const {
-  f_->saver.save_rules(workspace_dir(), f_->rule_engine->list<Rule>());
+void AppStateRules::save_rules_to_file() const {
+  fields().saver.save_rules(app().workspace_dir(), fields().rule_engine->list<Rule>());
 }
 
-#define CORVANE_SAVE_RULES_TO_FILE(Rule) template void AppState::save_rules_to_file<Rule>() const;
+#define CORVANE_SAVE_RULES_TO_FILE(Rule) template void AppStateRules::save_rules_to_file<Rule>() const;
 CORVANE_FOR_EACH_RULE_RECORD(CORVANE_SAVE_RULES_TO_FILE)
 #undef CORVANE_SAVE_RULES_TO_FILE
 

@@ -108,13 +108,13 @@ void AppState::load_active_workspace_rules() {
         held, limit);
 }
 
-void AppState::reload_active_workspace_rules_locked() {
+void AppStateScenarios::reload_active_workspace_rules_locked() {
   apply_active_scenario_runtime_locked();
-  load_active_workspace_rules();
+  app().load_active_workspace_rules();
 }
 
-void AppState::reload_active_workspace_rules() {
-  std::lock_guard lock(f_->workspace_write_lock);
+void AppStateScenarios::reload_active_workspace_rules() {
+  std::lock_guard lock(fields().workspace_write_lock);
   reload_active_workspace_rules_locked();
 }
 
@@ -142,13 +142,13 @@ void AppState::load_rules_from_file() {
   spdlog::info("Loaded {} {} from config", intake.rule_count(Traits::kKind), Traits::kLabel);
 }
 
-void AppState::apply_active_scenario_runtime_locked() {
-  const std::string workspace = active_workspace_id();
+void AppStateScenarios::apply_active_scenario_runtime_locked() {
+  const std::string workspace = app().active_workspace_id();
   std::optional<models::Scenario> active;
   models::ScenarioRuleRefs shared;
   {
-    std::shared_lock lock(f_->scenario_registries_mu);
-    if (auto it = f_->scenario_registries.find(workspace); it != f_->scenario_registries.end()) {
+    std::shared_lock lock(fields().scenario_registries_mu);
+    if (auto it = fields().scenario_registries.find(workspace); it != fields().scenario_registries.end()) {
       for (const auto& s : it->second.scenarios) {
         if (s.id != it->second.active_scenario_id) continue;
         active = s;
@@ -158,17 +158,17 @@ void AppState::apply_active_scenario_runtime_locked() {
     }
   }
   if (!active) {
-    if (f_->rule_intake != nullptr) f_->rule_intake->set_active_rules({}, {});
+    if (fields().rule_intake != nullptr) fields().rule_intake->set_active_rules({}, {});
     return;
   }
   const models::ToolsEnabledConfig tools{active->tool_states};
-  set_tool_states(tools.switches);
-  if (f_->rule_intake != nullptr)
-    f_->rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
-  f_->saver.save_tools_enabled(workspace_folder(workspace), tools);
+  app().set_tool_states(tools.switches);
+  if (fields().rule_intake != nullptr)
+    fields().rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
+  fields().saver.save_tools_enabled(app().workspace_folder(workspace), tools);
   // Built from the switches in force, and only when a window listens.
-  f_->events.emit_with("tools:enabled-updated", [this] {
-    return Json<models::ToolsEnabledConfig>{models::ToolsEnabledConfig{tool_states()}};
+  fields().events.emit_with("tools:enabled-updated", [this] {
+    return Json<models::ToolsEnabledConfig>{models::ToolsEnabledConfig{app().tool_states()}};
   });
 }
 

@@ -4,18 +4,26 @@
 
 #include <spdlog/spdlog.h>
 
-#include "state/app_state.h"
+#include "state/app_state_traffic.h"
 
 namespace corvane::commands::breakpoints {
 
+namespace {
+
+state::AppStateTraffic& captured(const State& state) {
+  return state::part_of<state::AppStateTraffic>(*state);
+}
+
+}  // namespace
+
 bool continue_breakpoint(const State& state, models::BreakpointAction action) {
   spdlog::info("Continuing breakpoint {}: continue={}", action.hit_id, action.continue_request);
-  return state->resolve_breakpoint(std::move(action));
+  return captured(state).resolve_breakpoint(std::move(action));
 }
 
 void cancel_breakpoint(const State& state, const std::string& hit_id) {
   spdlog::info("Cancelling breakpoint {}", hit_id);
-  state->cancel_breakpoint(hit_id);
+  captured(state).cancel_breakpoint(hit_id);
 }
 
 std::expected<void, std::string> e2e_expire_breakpoint() {

@@ -5,13 +5,17 @@
 #include <fmt/format.h>
 
 #include "commands/blocking_job.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 #include "state/bundles/scenario_bundles.h"
 #include "state/bundles/workspace_bundles.h"
 
 namespace corvane::commands::workspaces {
 
 namespace {
+
+state::AppStateServices& services(const State& state) {
+  return state::part_of<state::AppStateServices>(*state);
+}
 
 models::SharedRuleDisposition disposition_of(const std::optional<models::ScenarioImportOptions>& options) {
   return options ? options->shared_rules : models::SharedRuleDisposition::Merge;
@@ -51,7 +55,8 @@ Answer<void> export_workspace_bundle(State state, std::string workspace_id, std:
 
 Answer<models::Workspace> import_workspace_bundle(State state, std::string path,
                                                   std::optional<std::string> name) {
-  auto reading = state::workspace_bundles::read_workspace_bundle(state->blocking_pool(), std::move(path));
+  auto reading =
+      state::workspace_bundles::read_workspace_bundle(services(state).blocking_pool(), std::move(path));
   auto bundle = co_await std::move(reading);
   if (!bundle) co_return std::unexpected(std::move(bundle.error()));
   auto importing =
@@ -60,10 +65,11 @@ Answer<models::Workspace> import_workspace_bundle(State state, std::string path,
 }
 
 Answer<models::WorkspaceImportPreview> preview_workspace_import(State state, std::string path) {
-  auto reading = state::workspace_bundles::read_workspace_bundle(state->blocking_pool(), std::move(path));
+  auto reading =
+      state::workspace_bundles::read_workspace_bundle(services(state).blocking_pool(), std::move(path));
   auto bundle = co_await std::move(reading);
   if (!bundle) co_return std::unexpected(std::move(bundle.error()));
-  auto& pool = state->blocking_pool();
+  auto& pool = services(state).blocking_pool();
   auto validating = run_job(pool, [state = std::move(state), bundle = std::move(*bundle)] {
     return state::workspace_bundles::preview_workspace_import(*state, bundle);
   });

@@ -14,12 +14,20 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "commands/blocking_job.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
+#include "state/app_state_sessions.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::commands::downloads {
 
 namespace {
+
+state::AppStateServices& services(const State& state) {
+  return state::part_of<state::AppStateServices>(*state);
+}
+state::AppStateSessions& recorded(const State& state) {
+  return state::part_of<state::AppStateSessions>(*state);
+}
 
 using error::ProxyError;
 
@@ -292,16 +300,16 @@ std::expected<ResponseDownloadData, ProxyError> response_download_data_from_deta
 boost::asio::awaitable<std::expected<ResponseDownloadData, ProxyError>> resolve_response_download_data(
     State state, std::string id) {
   // A live body may lie in the spool file: the copy is read on the blocking pool.
-  auto copying =
-      run_job(state->blocking_pool(), [state, id] { return state->traffic().get_request_details(id); });
+  auto copying = run_job(services(state).blocking_pool(),
+                         [state, id] { return services(state).traffic().get_request_details(id); });
   auto live = co_await std::move(copying);
   if (!live) co_return std::unexpected(ProxyError::internal(std::move(live.error())));
   if (*live) co_return response_download_data_from_details(std::move(**live));
-  auto saving = state->get_saved_request_details(id);
+  auto saving = recorded(state).get_saved_request_details(id);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(ProxyError::internal(std::move(saved.error())));
   if (*saved) co_return response_download_data_from_details(std::move(**saved));
-  auto recording = state->get_session_request_details(id);
+  auto recording = recorded(state).get_session_request_details(id);
   auto session = co_await std::move(recording);
   if (!session) co_return std::unexpected(ProxyError::internal(std::move(session.error())));
   if (*session) co_return response_download_data_from_details(std::move(**session));
@@ -373,7 +381,7 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> save_response_bod
         ProxyError::io_error(fmt::format("Failed to resolve Downloads folder: {}", folder.error())));
   std::string name = build_response_filename(data->url, data->content_type, data->content_disposition);
   auto writing =
-      run_job(state->blocking_pool(),
+      run_job(services(state).blocking_pool(),
               [folder = std::move(*folder), name = std::move(name),
                body = std::move(data->body)]() -> std::expected<std::filesystem::path, ProxyError> {
                 std::error_code ec;

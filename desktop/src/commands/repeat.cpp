@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/server/proxy_services.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::commands::repeat {
 

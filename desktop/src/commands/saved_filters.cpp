@@ -2,33 +2,41 @@
 
 #include "commands/saved_filters.h"
 
-#include "state/app_state.h"
+#include "state/app_state_traffic.h"
 #include "state/traffic/saved_filters.h"
 
 namespace corvane::commands::saved_filters {
 
+namespace {
+
+state::AppStateTraffic& captured(const State& state) {
+  return state::part_of<state::AppStateTraffic>(*state);
+}
+
+}  // namespace
+
 std::vector<SavedFilter> get_saved_filters(const State& state) {
-  return state->get_saved_filters();
+  return captured(state).get_saved_filters();
 }
 
 std::expected<SavedFilter, std::string> create_saved_filter(const State& state, const std::string& name,
                                                             const filter::types::QueryRuleGroup& query) {
-  return state->create_saved_filter(name, query);
+  return captured(state).create_saved_filter(name, query);
 }
 
 std::expected<SavedFilter, std::string> update_saved_filter(const State& state, const std::string& id,
                                                             const std::string& name,
                                                             const filter::types::QueryRuleGroup& query) {
-  return state->update_saved_filter(id, name, query);
+  return captured(state).update_saved_filter(id, name, query);
 }
 
 std::expected<SavedFilter, std::string> clone_saved_filter(const State& state, const std::string& id,
                                                            const std::string& name) {
-  return state->clone_saved_filter(id, name);
+  return captured(state).clone_saved_filter(id, name);
 }
 
 std::expected<bool, std::string> remove_saved_filter(const State& state, const std::string& id) {
-  return state->remove_saved_filter(id);
+  return captured(state).remove_saved_filter(id);
 }
 
 }  // namespace corvane::commands::saved_filters

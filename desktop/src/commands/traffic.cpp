@@ -6,39 +6,47 @@
 
 #include "commands/blocking_job.h"
 #include "filter/evaluator.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 #include "state/traffic/request_markers.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::commands::traffic {
 
+namespace {
+
+state::AppStateServices& services(const State& state) {
+  return state::part_of<state::AppStateServices>(*state);
+}
+
+}  // namespace
+
 std::optional<models::RequestDetails> get_request_details(const State& state, const std::string& id) {
-  return state->traffic().get_request_details(id);
+  return services(state).traffic().get_request_details(id);
 }
 
 std::optional<models::RequestDetailsPreview> get_request_details_preview(
     const State& state, const std::string& id, std::optional<uint64_t> body_size_limit) {
-  return state->traffic().get_request_details_preview(id, body_size_limit.value_or(0));
+  return services(state).traffic().get_request_details_preview(id, body_size_limit.value_or(0));
 }
 
 void remove_requests(const State& state, const std::vector<std::string>& ids) {
-  state->traffic().remove_requests(ids);
+  services(state).traffic().remove_requests(ids);
 }
 
 void clear_requests(const State& state) {
-  state->request_markers().clear_requests(state->traffic());
+  services(state).request_markers().clear_requests(services(state).traffic());
 }
 
 std::vector<models::WebSocketFrame> get_websocket_frames(const State& state, const std::string& id) {
-  return state->traffic().get_websocket_frames(id);
+  return services(state).traffic().get_websocket_frames(id);
 }
 
 Answer<filter::types::FilterResult> filter_requests(State state, filter::types::QueryRuleGroup query) {
   if (auto checked = filter::evaluator::check_regex_patterns(query); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  auto& pool = state->blocking_pool();
+  auto& pool = services(state).blocking_pool();
   auto job = run_job(pool, [state = std::move(state), query = std::move(query)] {
-    return state->traffic().filter_request_ids(query);
+    return services(state).traffic().filter_request_ids(query);
   });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(fmt::format("Filter task failed: {}", result.error()));
@@ -50,9 +58,9 @@ Answer<std::vector<uint64_t>> count_filter_matches(State state,
   for (const auto& query : queries)
     if (auto checked = filter::evaluator::check_regex_patterns(query); !checked)
       co_return std::unexpected(std::move(checked.error()));
-  auto& pool = state->blocking_pool();
+  auto& pool = services(state).blocking_pool();
   auto job = run_job(pool, [state = std::move(state), queries = std::move(queries)] {
-    return state->traffic().count_filter_matches(queries);
+    return services(state).traffic().count_filter_matches(queries);
   });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(fmt::format("Filter count task failed: {}", result.error()));
@@ -62,10 +70,10 @@ Answer<std::vector<uint64_t>> count_filter_matches(State state,
 Answer<std::vector<std::string>> search_body_content(State state, std::string search_term,
                                                      bool search_request, bool search_response) {
   if (search_term.empty()) co_return std::vector<std::string>{};
-  auto& pool = state->blocking_pool();
+  auto& pool = services(state).blocking_pool();
   auto job = run_job(
       pool, [state = std::move(state), term = std::move(search_term), search_request, search_response] {
-        return state->traffic().search_body_content(term, search_request, search_response);
+        return services(state).traffic().search_body_content(term, search_request, search_response);
       });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(fmt::format("Body search task failed: {}", result.error()));

@@ -13,7 +13,7 @@
 
 #include "context/permissions.h"
 #include "ipc/dispatcher.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 
 namespace corvane::shell {
 

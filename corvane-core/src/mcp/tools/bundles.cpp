@@ -18,7 +18,7 @@
 #include "mcp/tools/file_paths.h"
 #include "models/canonical_rule.h"
 #include "models/json_form.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 #include "state/bundles/rule_bundles.h"
 #include "state/bundles/scenario_bundles.h"
 #include "state/scenarios/scenarios.h"

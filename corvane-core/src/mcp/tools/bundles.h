@@ -17,6 +17,7 @@
 
 #include "models/bundle.h"
 #include "models/json_form.h"
+#include "models/rule_common.h"
 
 namespace corvane::base {
 class BlockingPool;
@@ -149,11 +150,8 @@ struct ImportRuleCountsInfo {
   static constexpr std::string_view kDoc[] = {"Rules an import would create, per tool."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    visit(Field{"mapLocal"}, self.map_local);
-    visit(Field{"breakpoints"}, self.breakpoints);
-    visit(Field{"blockList"}, self.block_list);
-    visit(Field{"networkConditioning"}, self.network_conditioning);
-    visit(Field{"scripting"}, self.scripting);
+    models::rule_fields::per_tool(visit, Write::Always, Read::Required, self.map_local, self.breakpoints,
+                                  self.block_list, self.network_conditioning, self.scripting);
   }
   friend bool operator==(const ImportRuleCountsInfo&, const ImportRuleCountsInfo&) = default;
 };

@@ -31,19 +31,9 @@ SavedRequestInfo SavedRequestInfo::make(models::SavedRequestSummary summary, boo
   if (compact) return out;
   out.original_request_id = std::move(summary.original_request_id);
   out.original_request_key = std::move(summary.original_request_key);
-  out.content_type = std::move(row.content_type);
-  out.request_size = row.request_size;
-  out.response_size = row.response_size;
-  out.duration_ms = row.duration;
-  out.timestamp = mcp_time_text(row.timestamp);
   out.saved_at = mcp_time_text(summary.saved_at);
   out.request_status = row.request_status;
-  out.client = std::move(row.client);
-  out.scenario_id = std::move(row.scenario_id);
-  out.scenario_name = std::move(row.scenario_name);
-  out.request_tools = std::move(row.request_tools);
-  out.response_tools = std::move(row.response_tools);
-  out.answering_rule = std::move(row.answering_rule);
+  traffic::stored_row_facts(out, row);
   return out;
 }
 
@@ -72,15 +62,9 @@ boost::asio::awaitable<SaveRequestOutput> save(std::shared_ptr<state::AppState> 
 boost::asio::awaitable<ListSavedRequestsOutput> list(std::shared_ptr<state::AppState> state,
                                                      ListSavedRequestsInput input) {
   ListSavedRequestsOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
-  const McpListView view = view_or_full(input.view);
-  out.view = echoed_view(view);
-  out.offset = input.offset;
-  out.limit = input.limit;
-  if (auto refusal = traffic::limit_refusal(input.limit)) {
-    out.error = std::move(*refusal);
-    co_return out;
-  }
+  const auto opened = out.open(input, privacy_flag(*state));
+  if (!opened) co_return out;
+  const McpListView view = *opened;
   auto reading = state->get_saved_requests_page(input.limit, input.offset);
   auto page = co_await std::move(reading);
   if (!page) {
@@ -120,36 +104,19 @@ boost::asio::awaitable<std::expected<models::RequestDetails, std::string>> load_
 
 boost::asio::awaitable<GetSavedRequestOutput> get_request(std::shared_ptr<state::AppState> state,
                                                           GetSavedTrafficInput input) {
-  GetSavedRequestOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto details = co_await load_saved(*state, input, "request");
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.request = traffic::captured_request_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  out.success = true;
-  co_return out;
+  co_return traffic::request_side<GetSavedRequestOutput>(std::move(details), input.body_size_limit,
+                                                         hide_sensitive);
 }
 
 boost::asio::awaitable<GetSavedResponseOutput> get_response(std::shared_ptr<state::AppState> state,
                                                             GetSavedTrafficInput input) {
-  GetSavedResponseOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto details = co_await load_saved(*state, input, "response");
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.response = traffic::captured_response_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  if (!out.response) {
-    out.error = fmt::format("Saved request '{}' does not have a response", input.id);
-    co_return out;
-  }
-  out.success = true;
-  co_return out;
+  co_return traffic::response_side<GetSavedResponseOutput>(
+      std::move(details), input.body_size_limit, hide_sensitive,
+      [&](auto) { return fmt::format("Saved request '{}' does not have a response", input.id); });
 }
 
 boost::asio::awaitable<RemoveSavedRequestOutput> remove(std::shared_ptr<state::AppState> state,

@@ -158,70 +158,19 @@ struct SavedRequestInfo {
   friend bool operator==(const SavedRequestInfo&, const SavedRequestInfo&) = default;
 };
 
-struct SaveRequestOutput {
-  bool success = false;
-  std::optional<SavedRequestInfo> request;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
+using SaveRequestOutput =
+    traffic::RequestSideOutput<"SaveRequestOutput", "Output from saving a captured request.",
+                               SavedRequestInfo>;
 
-  static constexpr std::string_view kName = "SaveRequestOutput";
-  static constexpr std::string_view kDoc[] = {"Output from saving a captured request."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"request", Write::WhenPresent, Read::Optional}, self.request);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const SaveRequestOutput&, const SaveRequestOutput&) = default;
-};
+using GetSavedRequestOutput =
+    traffic::RequestSideOutput<"GetSavedRequestOutput", "Output from fetching one saved request.">;
 
-struct GetSavedRequestOutput {
-  bool success = false;
-  std::optional<traffic::types::CapturedRequest> request;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
+using GetSavedResponseOutput =
+    traffic::ResponseSideOutput<"GetSavedResponseOutput", "Output from fetching one saved response.">;
 
-  static constexpr std::string_view kName = "GetSavedRequestOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one saved request."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"request", Write::WhenPresent, Read::Optional}, self.request);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const GetSavedRequestOutput&, const GetSavedRequestOutput&) = default;
-};
-
-struct GetSavedResponseOutput {
-  bool success = false;
-  std::optional<traffic::types::CapturedResponse> response;
-  bool sensitive_data_hidden = false;
-  std::optional<std::string> error;
-
-  static constexpr std::string_view kName = "GetSavedResponseOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one saved response."};
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    visit(Field{"success"}, self.success);
-    visit(Field{"response", Write::WhenPresent, Read::Optional}, self.response);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
-  }
-  friend bool operator==(const GetSavedResponseOutput&, const GetSavedResponseOutput&) = default;
-};
-
-struct ListSavedRequestsOutput {
+struct ListSavedRequestsOutput : traffic::RequestPage {
   bool success = false;
   std::vector<SavedRequestInfo> requests;
-  uint64_t total_count = 0;
-  uint64_t offset = 0;
-  uint64_t limit = 0;
-  bool has_more = false;
-  bool sensitive_data_hidden = false;
-  std::optional<McpListView> view;
-  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "ListSavedRequestsOutput";
   static constexpr std::string_view kDoc[] = {"Output from listing saved request snapshots."};
@@ -229,13 +178,7 @@ struct ListSavedRequestsOutput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
     visit(Field{"requests"}, self.requests);
-    visit(Field{"totalCount"}, self.total_count);
-    visit(Field{"offset"}, self.offset);
-    visit(Field{"limit"}, self.limit);
-    visit(Field{"hasMore"}, self.has_more);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"view", Write::WhenPresent, Read::Optional, kListViewOutputDoc}, self.view);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+    page_fields(self, visit, kListViewOutputDoc);
   }
   friend bool operator==(const ListSavedRequestsOutput&, const ListSavedRequestsOutput&) = default;
 };

@@ -16,6 +16,7 @@
 #include "mcp/tools/view.h"
 #include "models/json_form.h"
 #include "models/rule_analyses.h"
+#include "models/rule_common.h"
 #include "models/scenario_tools.h"
 #include "models/workspace.h"
 
@@ -105,11 +106,8 @@ struct ScenarioRuleRefsInfo {
   static constexpr std::string_view kDoc[] = {"Rule references grouped by tool."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    visit(Field{"mapLocal"}, self.map_local);
-    visit(Field{"breakpoints"}, self.breakpoints);
-    visit(Field{"blockList"}, self.block_list);
-    visit(Field{"networkConditioning"}, self.network_conditioning);
-    visit(Field{"scripting"}, self.scripting);
+    models::rule_fields::per_tool(visit, Write::Always, Read::Required, self.map_local, self.breakpoints,
+                                  self.block_list, self.network_conditioning, self.scripting);
   }
   friend bool operator==(const ScenarioRuleRefsInfo&, const ScenarioRuleRefsInfo&) = default;
 };

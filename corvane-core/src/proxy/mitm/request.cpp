@@ -14,7 +14,7 @@
 #include "proxy/pipeline/flow.h"
 #include "proxy/server/proxy_services.h"
 #include "proxy/upstream/forward.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::proxy::mitm {
 

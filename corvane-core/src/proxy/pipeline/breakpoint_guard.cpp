@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "state/app_state.h"
-
 namespace corvane::proxy::pipeline {
 
 BreakpointGuard::BreakpointGuard(ExchangeContext& context, std::string request_id)

@@ -16,7 +16,7 @@
 #include "http/answers.h"
 #include "proxy/pipeline/log.h"
 #include "proxy/server/machinery.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::proxy::pipeline {
 

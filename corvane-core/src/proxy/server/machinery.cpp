@@ -3,7 +3,7 @@
 #include "proxy/server/machinery.h"
 
 #include "base/limits.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 
 namespace corvane::proxy {
 
@@ -20,7 +20,7 @@ void Machinery::network_changed() {
 
 Machinery& machinery(const state::AppState& state) {
   // Only make_proxy_machinery makes the state's machinery, so what it holds is always a Machinery.
-  return static_cast<Machinery&>(state.proxy_machinery());
+  return static_cast<Machinery&>(state::part_of<state::AppStateServices>(state).proxy_machinery());
 }
 
 }  // namespace corvane::proxy

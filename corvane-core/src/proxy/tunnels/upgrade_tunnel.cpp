@@ -17,7 +17,7 @@
 #include "base/timestamp.h"
 #include "proxy/server/machinery.h"
 #include "proxy/server/tasks.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::upgrade_tunnel {
@@ -244,8 +244,9 @@ TunnelClosedSink record_on_exchange(std::shared_ptr<state::AppState> state) {
     models::TunnelStats stats;
     stats.bytes_upstream = totals.client_to_server_bytes;
     stats.bytes_downstream = totals.server_to_client_bytes;
-    stats.closed_at = base::Timestamp::now(state->clock());
-    state->traffic().record_tunnel_closed(id, stats);
+    const auto& services = state::part_of<state::AppStateServices>(*state);
+    stats.closed_at = base::Timestamp::now(services.clock());
+    services.traffic().record_tunnel_closed(id, stats);
   };
 }
 

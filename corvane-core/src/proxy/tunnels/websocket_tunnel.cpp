@@ -12,7 +12,7 @@
 #include "proxy/server/machinery.h"
 #include "proxy/server/tasks.h"
 #include "proxy/tunnels/websocket_frames.h"
-#include "state/app_state.h"
+#include "state/app_state_services.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::websocket_tunnel {
@@ -82,8 +82,10 @@ class FrameTap final : public upgrade_tunnel::ChunkTap {
     capture_.direction =
         up ? models::WebSocketDirection::ClientToServer : models::WebSocketDirection::ServerToClient;
     capture_.seq = seq_.get();
-    capture_.clock = &state_->clock();
-    capture_.record = [traffic = &state_->traffic(), id = capture_.request_id](models::WebSocketFrame frame) {
+    const auto& services = state::part_of<state::AppStateServices>(*state_);
+    capture_.clock = &services.clock();
+    capture_.record = [traffic = &services.traffic(),
+                       id = capture_.request_id](models::WebSocketFrame frame) {
       traffic->record_websocket_frame(id, std::move(frame));
     };
     // Each sender's own promise governs its direction's window.

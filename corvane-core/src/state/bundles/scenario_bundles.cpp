@@ -602,7 +602,7 @@ boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> expor
 
 namespace corvane::state {
 
-std::expected<WorkspaceRulesPayload, std::string> AppState::read_workspace_rule_definitions(
+std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::read_workspace_rule_definitions(
     std::string_view workspace_id) {
   return get_workspace_rules(workspace_id);
 }

@@ -9,15 +9,15 @@
 
 namespace corvane::state {
 
-bool AppState::record_certificate_rejection(CertificateRejection report) {
-  if (!certificate_rejections().counts_as_refusal(report)) return false;
-  auto [scenario_id, scenario_name] = active_scenario_attribution();
+bool AppStateTraffic::record_certificate_rejection(CertificateRejection report) {
+  if (!app().certificate_rejections().counts_as_refusal(report)) return false;
+  auto [scenario_id, scenario_name] = app().active_scenario_attribution();
   models::HttpRequest record;
   record.id = next_request_id();
   record.method = "CONNECT";
   record.url = refused_connect_url(report.host, report.port);
   record.headers = std::move(report.headers);
-  record.timestamp = base::Timestamp::now(clock());
+  record.timestamp = base::Timestamp::now(app().clock());
   record.status = models::RequestStatus::Failed;
   record.client = std::move(report.application_name);
   record.simulator = std::move(report.simulator);
@@ -27,15 +27,15 @@ bool AppState::record_certificate_rejection(CertificateRejection report) {
   return true;
 }
 
-void AppState::forget_certificate_acceptances() {
-  certificate_rejections().forget_all();
+void AppStateTraffic::forget_certificate_acceptances() {
+  app().certificate_rejections().forget_all();
 }
 
-void AppState::note_certificate_accepted(std::string_view peer_ip,
-                                         std::optional<std::string_view> application_name,
-                                         const std::optional<models::SimulatorDevice>& simulator,
-                                         std::string_view host) {
-  certificate_rejections().note_accepted(rejecting_client(peer_ip, application_name, simulator), host);
+void AppStateTraffic::note_certificate_accepted(std::string_view peer_ip,
+                                                std::optional<std::string_view> application_name,
+                                                const std::optional<models::SimulatorDevice>& simulator,
+                                                std::string_view host) {
+  app().certificate_rejections().note_accepted(rejecting_client(peer_ip, application_name, simulator), host);
 }
 
 }  // namespace corvane::state

@@ -103,41 +103,48 @@ std::vector<Rule> keep_active(std::vector<Rule> rules, const std::set<std::strin
 
 }  // namespace
 
-std::optional<scenarios::EffectiveState> AppState::active_scenario_effective_state(
+std::optional<scenarios::EffectiveState> AppStateScenarios::active_scenario_effective_state(
     std::string_view workspace_id) const {
-  std::shared_lock lock(f_->scenario_registries_mu);
-  auto it = f_->scenario_registries.find(workspace_id);
-  if (it == f_->scenario_registries.end()) return std::nullopt;
+  std::shared_lock lock(fields().scenario_registries_mu);
+  auto it = fields().scenario_registries.find(workspace_id);
+  if (it == fields().scenario_registries.end()) return std::nullopt;
   return effective_state_of(it->second);
 }
 
-std::set<std::string, std::less<>> AppState::active_rule_ids(models::RuleKind kind) const {
-  const auto state = active_scenario_effective_state(active_workspace_id());
+std::set<std::string, std::less<>> AppStateScenarios::active_rule_ids(models::RuleKind kind) const {
+  const auto state = active_scenario_effective_state(app().active_workspace_id());
   if (!state) return {};
   const auto& list = scenarios::refs_of(state->refs, kind);
   return {list.begin(), list.end()};
 }
 
 template <class Rule>
-std::vector<Rule> AppState::active_rules() const {
-  return keep_active(f_->rule_engine->list<Rule>(), active_rule_ids(models::kind_of<Rule>));
+std::vector<Rule> AppStateScenarios::active_rules() const {
+  return keep_active(fields().rule_engine->list<Rule>(), active_rule_ids(models::kind_of<Rule>));
 }
 
-#define CORVANE_ACTIVE_RULES(Rule) template std::vector<Rule> AppState::active_rules<Rule>() const;
+#define CORVANE_ACTIVE_RULES(Rule) template std::vector<Rule> AppStateScenarios::active_rules<Rule>() const;
 CORVANE_FOR_EACH_RULE_RECORD(CORVANE_ACTIVE_RULES)
 #undef CORVANE_ACTIVE_RULES
 
-void AppState::emit_active_tool_lists() const {
-  if (!f_->events.is_connected()) return;
+std::vector<models::MapLocalRule> AppStateScenarios::active_map_local_rules() const {
+  return active_rules<models::MapLocalRule>();
+}
+std::vector<models::BlockRule> AppStateScenarios::active_block_rules() const {
+  return active_rules<models::BlockRule>();
+}
+
+void AppStateScenarios::emit_active_tool_lists() const {
+  if (!fields().events.is_connected()) return;
   models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-    f_->events.emit(models::RuleKindTraits<Rule>::kEvent, active_rules<Rule>());
+    fields().events.emit(models::RuleKindTraits<Rule>::kEvent, active_rules<Rule>());
   });
 }
 
-void AppState::write_workspace_tool_states_mirror(std::string_view workspace_id,
-                                                  const models::ScenarioToolStates& states) const {
+void AppStateScenarios::write_workspace_tool_states_mirror(std::string_view workspace_id,
+                                                           const models::ScenarioToolStates& states) const {
   auto written = storage::persistence::write_json_sync(
-      workspace_rule_file(workspace_id, kToolsEnabledFile), models::ToolsEnabledConfig{states},
+      app().workspace_rule_file(workspace_id, kToolsEnabledFile), models::ToolsEnabledConfig{states},
       "tools enabled compatibility mirror",
       [](const models::ToolsEnabledConfig& c) -> storage::persistence::Serialized {
         return models::json_form::write_pretty(c);
@@ -179,17 +186,17 @@ std::vector<std::string> unsatisfied_ssl_hosts(const AppState& state, const mode
 
 }  // namespace
 
-std::expected<scenarios::ScenarioActivationReport, std::string> AppState::activate_scenario(
+std::expected<scenarios::ScenarioActivationReport, std::string> AppStateScenarios::activate_scenario(
     std::string_view workspace_id, std::string_view scenario_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (workspace_id != active_workspace_id())
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (workspace_id != app().active_workspace_id())
     return std::unexpected(std::string("Activate the Workspace before activating one of its Scenarios"));
   struct Found {
     models::Scenario scenario;
     scenarios::EffectiveState effective;
     bool changed = false;
   };
-  auto edited = edit_registry(*f_, workspace_id,
+  auto edited = edit_registry(fields(), workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<Found, std::string> {
                                 const auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
@@ -204,28 +211,29 @@ std::expected<scenarios::ScenarioActivationReport, std::string> AppState::activa
     // The switch happens only once "scenarios.json" records it: a failed write leaves the old
     // scenario active, its paused exchanges included.
     if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-      return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
-    cancel_all_breakpoints();
+      return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before),
+                                  std::move(saved.error()));
+    app().cancel_all_breakpoints();
     write_workspace_tool_states_mirror(workspace_id, scenario.tool_states);
     apply_active_scenario_runtime_locked();
     emit_active_tool_lists();
     emit_scenarios_updated(workspace_id, edited->registry);
-    f_->events.emit_with("scenario:switched", [&] {
+    fields().events.emit_with("scenario:switched", [&] {
       return scenarios::ScenarioSwitched{std::string(workspace_id), scenario.id, scenario.metadata.name};
     });
   }
-  f_->passthrough.apply_scenario_passthrough(scenario.passthrough);
-  const auto policy = f_->passthrough.current();
+  fields().passthrough.apply_scenario_passthrough(scenario.passthrough);
+  const auto policy = fields().passthrough.current();
   return scenarios::ScenarioActivationReport{scenario.id,
                                              scenario.metadata.name,
                                              std::string(passthrough_mode_name(policy->mode)),
                                              std::string(passthrough_source_name(policy->source)),
-                                             unsatisfied_ssl_hosts(*this, scenario),
+                                             unsatisfied_ssl_hosts(app(), scenario),
                                              scenarios::tool_warnings(effective)};
 }
 
-std::expected<scenarios::ScenarioActivationSummary, std::string> AppState::preview_scenario_activation(
-    std::string_view workspace_id, std::string_view scenario_id) {
+std::expected<scenarios::ScenarioActivationSummary, std::string>
+AppStateScenarios::preview_scenario_activation(std::string_view workspace_id, std::string_view scenario_id) {
   auto registry = scenario_registry(workspace_id);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const auto* previewed = find_scenario(*registry, scenario_id);
@@ -251,25 +259,26 @@ std::expected<scenarios::ScenarioActivationSummary, std::string> AppState::previ
   // A workspace whose rule files cannot be read previews without the analysis. The rules are read
   // without the workspace lock, which a preview never waits for: it sees them before or after a
   // change running beside it, each list whole.
-  if (auto rules = workspace_rules_payload_locked(workspace_id))
+  if (auto rules = app().workspace_rules_payload_locked(workspace_id))
     summary.shadowed_rules = shadowed_rules_for_refs(*rules, next.refs);
   summary.passthrough = previewed->passthrough;
-  summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(*this, *previewed);
+  summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(app(), *previewed);
   summary.warnings = scenarios::tool_warnings(next);
   return summary;
 }
 
-std::expected<void, std::string> AppState::set_scenario_tool_enabled(std::string_view workspace_id,
-                                                                     std::string_view scenario_id,
-                                                                     models::RuleKind kind, bool enabled) {
+std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled(std::string_view workspace_id,
+                                                                              std::string_view scenario_id,
+                                                                              models::RuleKind kind,
+                                                                              bool enabled) {
   return set_tool_enabled_for_scenario(workspace_id, scenario_id, kind, enabled);
 }
 
-std::expected<void, std::string> AppState::set_tool_enabled_for_scenario(
+std::expected<void, std::string> AppStateScenarios::set_tool_enabled_for_scenario(
     std::optional<std::string_view> workspace_id, std::optional<std::string_view> scenario_id,
     models::RuleKind kind, bool enabled) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  const std::string workspace = workspace_id ? std::string(*workspace_id) : active_workspace_id();
+  std::lock_guard lock(fields().workspace_write_lock);
+  const std::string workspace = workspace_id ? std::string(*workspace_id) : app().active_workspace_id();
   std::string scenario;
   if (scenario_id) {
     scenario = std::string(*scenario_id);
@@ -281,30 +290,28 @@ std::expected<void, std::string> AppState::set_tool_enabled_for_scenario(
   return set_scenario_tool_enabled_locked(workspace, scenario, kind, enabled);
 }
 
-std::expected<void, std::string> AppState::set_scenario_tool_enabled_locked(std::string_view workspace_id,
-                                                                            std::string_view scenario_id,
-                                                                            models::RuleKind kind,
-                                                                            bool enabled) {
+std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_locked(
+    std::string_view workspace_id, std::string_view scenario_id, models::RuleKind kind, bool enabled) {
   struct Changed {
     models::ScenarioToolStates tools;
     bool active_in_workspace = false;
     bool active_workspace = false;
   };
-  auto edited = edit_registry(*f_, workspace_id,
+  auto edited = edit_registry(fields(), workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<Changed, std::string> {
                                 auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
                                   return std::unexpected(std::string(scenarios::kScenarioNotFound));
                                 scenarios::set_tool_state(s->tool_states, kind, enabled);
-                                s->updated_at = base::Timestamp::now(f_->clock);
+                                s->updated_at = base::Timestamp::now(fields().clock);
                                 Changed out{s->tool_states, r.active_scenario_id == s->id, false};
                                 if (out.active_in_workspace)
-                                  out.active_workspace = workspace_id == active_workspace_id();
+                                  out.active_workspace = workspace_id == app().active_workspace_id();
                                 return out;
                               });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value.active_in_workspace)
     write_workspace_tool_states_mirror(workspace_id, edited->value.tools);
   if (edited->value.active_workspace) apply_active_scenario_runtime_locked();
@@ -312,11 +319,11 @@ std::expected<void, std::string> AppState::set_scenario_tool_enabled_locked(std:
   return {};
 }
 
-bool AppState::workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,
-                                     std::string_view rule_id) const {
-  if (workspace_id == active_workspace_id()) {
+bool AppStateScenarios::workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,
+                                              std::string_view rule_id) const {
+  if (workspace_id == app().active_workspace_id()) {
     return models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-      return f_->rule_engine->get<Rule>(rule_id).has_value();
+      return fields().rule_engine->get<Rule>(rule_id).has_value();
     });
   }
   // all_workspace_rule_refs reads nothing for an id that is not registered.
@@ -325,12 +332,12 @@ bool AppState::workspace_rule_exists(std::string_view workspace_id, models::Rule
   return std::find(list.begin(), list.end(), rule_id) != list.end();
 }
 
-scenarios::RuleMembershipIndex AppState::rule_membership_for_workspace(std::string_view workspace_id,
-                                                                       models::RuleKind kind) const {
+scenarios::RuleMembershipIndex AppStateScenarios::rule_membership_for_workspace(std::string_view workspace_id,
+                                                                                models::RuleKind kind) const {
   scenarios::RuleMembershipIndex index;
-  std::shared_lock lock(f_->scenario_registries_mu);
-  auto it = f_->scenario_registries.find(workspace_id);
-  if (it == f_->scenario_registries.end()) return index;
+  std::shared_lock lock(fields().scenario_registries_mu);
+  auto it = fields().scenario_registries.find(workspace_id);
+  if (it == fields().scenario_registries.end()) return index;
   for (const auto& s : it->second.scenarios)
     for (const auto& id : scenarios::refs_of(s.rule_refs, kind)) index.scenarios_by_rule[id].push_back(s.id);
   const auto& shared = scenarios::refs_of(it->second.shared_rule_refs, kind);

@@ -27,22 +27,23 @@ constexpr std::string_view kNotAssigned = "Rule is not assigned to this Scenario
 
 }  // namespace
 
-std::expected<void, std::string> AppState::set_rule_assignment(std::string_view workspace_id,
-                                                               models::RuleKind kind,
-                                                               std::string_view rule_id, const Target& target,
-                                                               bool assigned) {
-  std::lock_guard lock(f_->workspace_write_lock);
+std::expected<void, std::string> AppStateRules::set_rule_assignment(std::string_view workspace_id,
+                                                                    models::RuleKind kind,
+                                                                    std::string_view rule_id,
+                                                                    const Target& target, bool assigned) {
+  std::lock_guard lock(fields().workspace_write_lock);
   return set_rule_assignment_locked(workspace_id, kind, rule_id, target, assigned);
 }
 
-std::expected<void, std::string> AppState::set_rule_assignment_locked(std::string_view workspace_id,
-                                                                      models::RuleKind kind,
-                                                                      std::string_view rule_id,
-                                                                      const Target& target, bool assigned) {
-  if (!workspace_rule_exists(workspace_id, kind, rule_id))
+std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(std::string_view workspace_id,
+                                                                           models::RuleKind kind,
+                                                                           std::string_view rule_id,
+                                                                           const Target& target,
+                                                                           bool assigned) {
+  if (!app().workspace_rule_exists(workspace_id, kind, rule_id))
     return std::unexpected(std::string(kRuleNotInLibrary));
   auto edited = edit_registry(
-      *f_, workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+      fields(), workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
         if (std::holds_alternative<Target::Shared>(target.value)) {
           scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), rule_id, assigned);
         } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
@@ -54,30 +55,30 @@ std::expected<void, std::string> AppState::set_rule_assignment_locked(std::strin
           auto* s = find_scenario(r, id);
           if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
           scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), rule_id, assigned);
-          s->updated_at = base::Timestamp::now(f_->clock);
+          s->updated_at = base::Timestamp::now(fields().clock);
         }
-        return workspace_id == active_workspace_id();
+        return workspace_id == app().active_workspace_id();
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
-    apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked();
     emit_active_rules_updated(kind);
   }
-  emit_scenarios_updated(workspace_id, edited->registry);
+  app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
-std::expected<void, std::string> AppState::assign_new_rule_locked(std::string_view workspace_id,
-                                                                  models::RuleKind kind,
-                                                                  std::string_view rule_id,
-                                                                  const std::optional<Target>& target) {
+std::expected<void, std::string> AppStateRules::assign_new_rule_locked(std::string_view workspace_id,
+                                                                       models::RuleKind kind,
+                                                                       std::string_view rule_id,
+                                                                       const std::optional<Target>& target) {
   Target placed;
   if (target) {
     placed = *target;
   } else {
-    auto active = workspace_active_scenario_id(workspace_id);
+    auto active = app().workspace_active_scenario_id(workspace_id);
     if (!active) return std::unexpected(std::string(kWorkspaceNotFound));
     placed.value = Target::Scenario{std::move(*active)};
   }
@@ -85,31 +86,31 @@ std::expected<void, std::string> AppState::assign_new_rule_locked(std::string_vi
   return set_rule_assignment_locked(workspace_id, kind, rule_id, placed, true);
 }
 
-std::expected<void, std::string> AppState::validate_assignment_target_locked(
+std::expected<void, std::string> AppStateRules::validate_assignment_target_locked(
     std::string_view workspace_id, const std::optional<Target>& target) const {
   {
-    std::shared_lock lock(f_->scenario_registries_mu);
-    auto it = f_->scenario_registries.find(workspace_id);
-    if (it == f_->scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+    std::shared_lock lock(fields().scenario_registries_mu);
+    auto it = fields().scenario_registries.find(workspace_id);
+    if (it == fields().scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
     const auto* scenario = target ? std::get_if<Target::Scenario>(&target->value) : nullptr;
     if (scenario == nullptr || find_scenario(it->second, scenario->scenario_id) != nullptr) return {};
   }
-  std::shared_lock lock(f_->workspaces_mu);
-  for (const auto& w : f_->workspaces)
+  std::shared_lock lock(fields().workspaces_mu);
+  for (const auto& w : fields().workspaces)
     if (w.id == workspace_id)
       return std::unexpected(fmt::format("Scenario not found in Workspace {}", w.name));
   return std::unexpected(std::string(kWorkspaceNotFound));
 }
 
-std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::string_view workspace_id,
-                                                                        std::string_view scenario_id,
-                                                                        models::RuleKind kind,
-                                                                        std::string_view old_id,
-                                                                        std::string_view new_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_rule_exists(workspace_id, kind, new_id))
+std::expected<void, std::string> AppStateRules::swap_scenario_rule_reference(std::string_view workspace_id,
+                                                                             std::string_view scenario_id,
+                                                                             models::RuleKind kind,
+                                                                             std::string_view old_id,
+                                                                             std::string_view new_id) {
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_rule_exists(workspace_id, kind, new_id))
     return std::unexpected(std::string("Independent rule copy is missing from the Rule Library"));
-  auto edited = edit_registry(*f_, workspace_id,
+  auto edited = edit_registry(fields(), workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
                                 auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
@@ -119,45 +120,46 @@ std::expected<void, std::string> AppState::swap_scenario_rule_reference(std::str
                                 if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
                                 *it = std::string(new_id);
                                 list.erase(std::unique(list.begin(), list.end()), list.end());
-                                s->updated_at = base::Timestamp::now(f_->clock);
-                                return workspace_id == active_workspace_id();
+                                s->updated_at = base::Timestamp::now(fields().clock);
+                                return workspace_id == app().active_workspace_id();
                               });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
-    apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked();
     emit_active_rules_updated(kind);
   }
-  emit_scenarios_updated(workspace_id, edited->registry);
+  app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
-std::expected<void, std::string> AppState::remove_rule_references_locked(
+std::expected<void, std::string> AppStateRules::remove_rule_references_locked(
     std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
     const std::function<std::expected<void, std::string>()>& remove_rule) {
-  auto edited = edit_registry(*f_, workspace_id,
+  auto edited = edit_registry(fields(), workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
                                 return scenarios::remove_reference_from_registry(r, kind, rule_id);
                               });
   if (!edited) return remove_rule();  // no registry: no references to drop
   // Saved also when nothing changed, so the file follows memory after every removal.
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (auto removed = remove_rule(); !removed) {
     // The rule stays, so its references come back; a failed save of them is logged, and the next
     // start finds the rule unassigned rather than gone.
-    save_scenario_registry(workspace_id, edited->before);
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(removed.error()));
+    app().save_scenario_registry(workspace_id, edited->before);
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before),
+                                std::move(removed.error()));
   }
-  emit_scenarios_updated(workspace_id, edited->registry);
+  app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> AppState::make_scenario_rule_independent(
+boost::asio::awaitable<std::expected<std::string, std::string>> AppStateRules::make_scenario_rule_independent(
     std::string workspace_id, std::string scenario_id, models::RuleKind kind, std::string rule_id) {
-  auto self = shared_from_this();
-  auto registry = scenario_registry(workspace_id);
+  auto self = app().shared_from_this();
+  auto registry = app().scenario_registry(workspace_id);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
   const auto* scenario = find_scenario(*registry, scenario_id);
   if (scenario == nullptr) co_return std::unexpected(std::string(scenarios::kScenarioNotFound));
@@ -169,7 +171,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppState::make_s
                                                  Target{Target::RuleLibrary{}});
   auto copy = co_await std::move(copying);
   if (!copy) co_return copy;
-  auto swapping = base::run_blocking(f_->pool, [&, self] {
+  auto swapping = base::run_blocking(fields().pool, [&, self] {
     auto done = self->swap_scenario_rule_reference(workspace_id, scenario_id, kind, rule_id, *copy);
     if (!done) (void)self->remove_workspace_rule(workspace_id, kind, *copy);
     return done;

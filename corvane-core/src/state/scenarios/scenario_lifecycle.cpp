@@ -100,33 +100,33 @@ std::unexpected<std::string> scenario_not_found() {
 
 }  // namespace
 
-void AppState::emit_scenarios_updated(std::string_view workspace_id,
-                                      const models::ScenarioRegistryPayload& registry) const {
-  f_->events.emit_with("scenarios:updated", [&] {
+void AppStateScenarios::emit_scenarios_updated(std::string_view workspace_id,
+                                               const models::ScenarioRegistryPayload& registry) const {
+  fields().events.emit_with("scenarios:updated", [&] {
     return scenarios::ScenariosUpdated{std::string(workspace_id), registry};
   });
-  if (auto* sink = f_->events.sink()) sink->menus_changed();
+  if (auto* sink = fields().events.sink()) sink->menus_changed();
 }
 
-std::expected<models::Scenario, std::string> AppState::create_scenario(
+std::expected<models::Scenario, std::string> AppStateScenarios::create_scenario(
     std::string_view workspace_id, const models::ScenarioMetadata& metadata) {
   return create_scenario_with(workspace_id, metadata, {});
 }
 
-std::expected<models::Scenario, std::string> AppState::create_scenario_with(
+std::expected<models::Scenario, std::string> AppStateScenarios::create_scenario_with(
     std::string_view workspace_id, const models::ScenarioMetadata& metadata,
     const scenarios::ScenarioDraft& draft) {
   auto valid = scenarios::validate_scenario_metadata(metadata);
   if (!valid) return std::unexpected(std::move(valid.error()));
   auto settings = draft.normalized();
   if (!settings) return std::unexpected(std::move(settings.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   auto edited = edit_registry(
-      *f_, workspace_id,
+      fields(), workspace_id,
       [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
         auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
         if (!unique) return std::unexpected(std::move(unique.error()));
-        const base::Timestamp now = base::Timestamp::now(f_->clock);
+        const base::Timestamp now = base::Timestamp::now(fields().clock);
         models::Scenario s;
         s.id = base::new_uuid_v4();
         s.metadata = *valid;
@@ -141,19 +141,19 @@ std::expected<models::Scenario, std::string> AppState::create_scenario_with(
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
-std::expected<models::Scenario, std::string> AppState::update_scenario(
+std::expected<models::Scenario, std::string> AppStateScenarios::update_scenario(
     std::string_view workspace_id, std::string_view scenario_id, const models::ScenarioMetadata& metadata) {
   auto valid = scenarios::validate_scenario_metadata(metadata);
   if (!valid) return std::unexpected(std::move(valid.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   bool active = false;
   auto edited =
-      edit_registry(*f_, workspace_id,
+      edit_registry(fields(), workspace_id,
                     [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
                       // The uniqueness test comes before the lookup.
                       auto unique = scenarios::validate_unique_scenario_name(r, valid->name, scenario_id);
@@ -161,15 +161,15 @@ std::expected<models::Scenario, std::string> AppState::update_scenario(
                       auto* s = find_scenario(r, scenario_id);
                       if (s == nullptr) return scenario_not_found();
                       s->metadata = *valid;
-                      s->updated_at = base::Timestamp::now(f_->clock);
+                      s->updated_at = base::Timestamp::now(fields().clock);
                       active = r.active_scenario_id == s->id;
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (active && workspace_id == active_workspace_id())
-    f_->events.emit_with("scenario:switched", [&] {
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (active && workspace_id == app().active_workspace_id())
+    fields().events.emit_with("scenario:switched", [&] {
       return scenarios::ScenarioSwitched{std::string(workspace_id), edited->value.id,
                                          edited->value.metadata.name};
     });
@@ -177,14 +177,13 @@ std::expected<models::Scenario, std::string> AppState::update_scenario(
   return std::move(edited->value);
 }
 
-std::expected<models::Scenario, std::string> AppState::duplicate_scenario(std::string_view workspace_id,
-                                                                          std::string_view source_id,
-                                                                          std::string_view name) {
+std::expected<models::Scenario, std::string> AppStateScenarios::duplicate_scenario(
+    std::string_view workspace_id, std::string_view source_id, std::string_view name) {
   auto valid = scenarios::validate_scenario_metadata({std::string(name), {}, {}, {}});
   if (!valid) return std::unexpected(std::move(valid.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   auto edited =
-      edit_registry(*f_, workspace_id,
+      edit_registry(fields(), workspace_id,
                     [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
                       auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
                       if (!unique) return std::unexpected(std::move(unique.error()));
@@ -193,23 +192,23 @@ std::expected<models::Scenario, std::string> AppState::duplicate_scenario(std::s
                       models::Scenario copy = *source;
                       copy.id = base::new_uuid_v4();
                       copy.metadata.name = valid->name;
-                      copy.created_at = copy.updated_at = base::Timestamp::now(f_->clock);
+                      copy.created_at = copy.updated_at = base::Timestamp::now(fields().clock);
                       r.scenarios.push_back(copy);
                       return copy;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
-std::expected<std::string, std::string> AppState::delete_scenario(std::string_view workspace_id,
-                                                                  std::string_view scenario_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
+std::expected<std::string, std::string> AppStateScenarios::delete_scenario(std::string_view workspace_id,
+                                                                           std::string_view scenario_id) {
+  std::lock_guard lock(fields().workspace_write_lock);
   // The scenario active afterwards when the deleted one was active, else nothing.
   auto edited = edit_registry(
-      *f_, workspace_id,
+      fields(), workspace_id,
       [&](models::ScenarioRegistryPayload& r) -> std::expected<std::optional<models::Scenario>, std::string> {
         if (r.scenarios.size() < 2)
           return std::unexpected(std::string("Cannot delete the last Scenario in a Workspace"));
@@ -225,13 +224,13 @@ std::expected<std::string, std::string> AppState::delete_scenario(std::string_vi
   if (!edited) return std::unexpected(std::move(edited.error()));
   // Nothing of the deletion takes effect before the registry that records it is written.
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (const auto& next = edited->value; next && workspace_id == active_workspace_id()) {
-    cancel_all_breakpoints();
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
+  if (const auto& next = edited->value; next && workspace_id == app().active_workspace_id()) {
+    app().cancel_all_breakpoints();
     apply_active_scenario_runtime_locked();
     emit_active_tool_lists();
-    f_->passthrough.apply_scenario_passthrough(next->passthrough);
-    f_->events.emit_with("scenario:switched", [&] {
+    fields().passthrough.apply_scenario_passthrough(next->passthrough);
+    fields().events.emit_with("scenario:switched", [&] {
       return scenarios::ScenarioSwitched{std::string(workspace_id), next->id, next->metadata.name};
     });
   }
@@ -240,29 +239,29 @@ std::expected<std::string, std::string> AppState::delete_scenario(std::string_vi
   return edited->registry.active_scenario_id;
 }
 
-std::expected<models::Scenario, std::string> AppState::set_scenario_tags(
+std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_tags(
     std::string_view workspace_id, std::string_view scenario_id,
     const std::map<std::string, std::string>& tags) {
   auto normal = annotations::normalize_tags(tags);
   if (!normal) return std::unexpected(std::move(normal.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   auto edited =
-      edit_registry(*f_, workspace_id,
+      edit_registry(fields(), workspace_id,
                     [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
                       auto* s = find_scenario(r, scenario_id);
                       if (s == nullptr) return scenario_not_found();
                       s->tags = std::move(*normal);
-                      s->updated_at = base::Timestamp::now(f_->clock);
+                      s->updated_at = base::Timestamp::now(fields().clock);
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
-std::expected<models::Scenario, std::string> AppState::set_scenario_passthrough(
+std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_passthrough(
     std::string_view workspace_id, std::string_view scenario_id,
     const std::optional<models::ScenarioPassthrough>& passthrough) {
   std::optional<models::ScenarioPassthrough> declaration;
@@ -271,45 +270,45 @@ std::expected<models::Scenario, std::string> AppState::set_scenario_passthrough(
     if (!hosts) return std::unexpected(std::move(hosts.error()));
     declaration = models::ScenarioPassthrough{passthrough->mode, std::move(*hosts)};
   }
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   bool active = false;
   auto edited =
-      edit_registry(*f_, workspace_id,
+      edit_registry(fields(), workspace_id,
                     [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
                       auto* s = find_scenario(r, scenario_id);
                       if (s == nullptr) return scenario_not_found();
                       active = r.active_scenario_id == s->id;
                       s->passthrough = declaration;
-                      s->updated_at = base::Timestamp::now(f_->clock);
+                      s->updated_at = base::Timestamp::now(fields().clock);
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   // Applied while the lock is held, so of two settings the one stored last is the one in force.
-  if (active && workspace_id == active_workspace_id())
-    f_->passthrough.apply_scenario_passthrough(declaration);
+  if (active && workspace_id == app().active_workspace_id())
+    fields().passthrough.apply_scenario_passthrough(declaration);
   return std::move(edited->value);
 }
 
-std::expected<models::Scenario, std::string> AppState::set_scenario_ssl_prerequisites(
+std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_ssl_prerequisites(
     std::string_view workspace_id, std::string_view scenario_id, const std::vector<std::string>& hosts) {
   auto normal = annotations::normalize_ssl_prerequisites(hosts);
   if (!normal) return std::unexpected(std::move(normal.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   auto edited =
-      edit_registry(*f_, workspace_id,
+      edit_registry(fields(), workspace_id,
                     [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
                       auto* s = find_scenario(r, scenario_id);
                       if (s == nullptr) return scenario_not_found();
                       s->ssl_prerequisites = std::move(*normal);
-                      s->updated_at = base::Timestamp::now(f_->clock);
+                      s->updated_at = base::Timestamp::now(fields().clock);
                       return *s;
                     });
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(*f_, workspace_id, std::move(edited->before), std::move(saved.error()));
+    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }

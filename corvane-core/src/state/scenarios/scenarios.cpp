@@ -154,14 +154,15 @@ RegistryRead parse_registry_bytes(std::string_view bytes) {
 
 }  // namespace
 
-models::ScenarioRegistryPayload AppState::migrated_scenario_registry(std::string_view workspace_id) const {
-  const base::Timestamp now = base::Timestamp::now(f_->clock);
+models::ScenarioRegistryPayload AppStateScenarios::migrated_scenario_registry(
+    std::string_view workspace_id) const {
+  const base::Timestamp now = base::Timestamp::now(fields().clock);
   models::Scenario scenario;
   scenario.id = base::new_uuid_v4();
   scenario.metadata.name = std::string(scenarios::kNewScenarioName);
   scenario.rule_refs = all_workspace_rule_refs(workspace_id);
-  auto tools =
-      persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile), read_tools_enabled);
+  auto tools = persistence::load_json_sync(app().workspace_rule_file(workspace_id, kToolsEnabledFile),
+                                           read_tools_enabled);
   if (tools) scenario.tool_states = tools->switches;
   scenario.created_at = now;
   scenario.updated_at = now;
@@ -245,33 +246,34 @@ models::ScenarioRegistryPayload AppState::load_or_create_scenario_registry(std::
   return std::move(*result);
 }
 
-std::expected<void, std::string> AppState::write_scenario_registry(
+std::expected<void, std::string> AppStateScenarios::write_scenario_registry(
     std::string_view workspace_id, const models::ScenarioRegistryPayload& registry) const {
   return persistence::write_json_sync(
-      workspace_rule_file(workspace_id, kScenariosFile), registry, scenarios::kRegistryLabel,
+      app().workspace_rule_file(workspace_id, kScenariosFile), registry, scenarios::kRegistryLabel,
       [](const models::ScenarioRegistryPayload& r) -> persistence::Serialized {
         return scenarios::registry_file_text(r);
       });
 }
 
-void AppState::save_scenario_registry(std::string_view workspace_id,
-                                      const models::ScenarioRegistryPayload& registry) const {
+void AppStateScenarios::save_scenario_registry(std::string_view workspace_id,
+                                               const models::ScenarioRegistryPayload& registry) const {
   auto written = write_scenario_registry(workspace_id, registry);
   if (!written) spdlog::error("{}", written.error());
 }
 
-std::expected<models::ScenarioRegistryPayload, std::string> AppState::scenario_registry(
+std::expected<models::ScenarioRegistryPayload, std::string> AppStateScenarios::scenario_registry(
     std::string_view workspace_id) const {
-  std::shared_lock lock(f_->scenario_registries_mu);
-  auto it = f_->scenario_registries.find(workspace_id);
-  if (it == f_->scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+  std::shared_lock lock(fields().scenario_registries_mu);
+  auto it = fields().scenario_registries.find(workspace_id);
+  if (it == fields().scenario_registries.end()) return std::unexpected(std::string(kWorkspaceNotFound));
   return it->second;
 }
 
-std::optional<std::string> AppState::workspace_active_scenario_id(std::string_view workspace_id) const {
-  std::shared_lock lock(f_->scenario_registries_mu);
-  auto it = f_->scenario_registries.find(workspace_id);
-  if (it == f_->scenario_registries.end()) return std::nullopt;
+std::optional<std::string> AppStateScenarios::workspace_active_scenario_id(
+    std::string_view workspace_id) const {
+  std::shared_lock lock(fields().scenario_registries_mu);
+  auto it = fields().scenario_registries.find(workspace_id);
+  if (it == fields().scenario_registries.end()) return std::nullopt;
   return it->second.active_scenario_id;
 }
 

@@ -22,7 +22,7 @@ std::string failure_text(const har::export_::ExportFailure& failure) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_session_har(
+boost::asio::awaitable<std::expected<uint64_t, std::string>> AppStateSessions::export_session_har(
     std::string id, std::filesystem::path path, sessions::HarExportInput input) {
   if (auto plain = base::check_path_input(path.native(), "HAR"); !plain)
     co_return std::unexpected(std::move(plain.error()));
@@ -40,17 +40,17 @@ boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_se
   har::export_::EntryPageReader pages = [repository = *repository, id](uint64_t after, uint64_t limit) {
     return repository->list_entries_page(id, after, limit, har::export_::kPageBodyBudgetBytes);
   };
-  auto written = co_await har::export_::export_entry_pages(f_->pool, std::move(pages), std::move(path),
+  auto written = co_await har::export_::export_entry_pages(fields().pool, std::move(pages), std::move(path),
                                                            std::move((*row)->name), input.sanitize);
   if (!written) co_return std::unexpected(failure_text(written.error()));
   co_return *written;
 }
 
-boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_requests_har(
+boost::asio::awaitable<std::expected<uint64_t, std::string>> AppStateSessions::export_requests_har(
     std::vector<std::string> request_ids, std::filesystem::path path, sessions::HarExportInput input) {
   if (auto plain = base::check_path_input(path.native(), "HAR"); !plain)
     co_return std::unexpected(std::move(plain.error()));
-  const TrafficStore& store = f_->traffic;
+  const TrafficStore& store = fields().traffic;
   har::export_::ExchangeSource source{
       [&store](std::string_view id) {
         std::optional<uint64_t> sequence;
@@ -59,8 +59,8 @@ boost::asio::awaitable<std::expected<uint64_t, std::string>> AppState::export_re
       },
       [&store](std::string_view id) { return store.get_request_details(id); },
   };
-  auto written = co_await har::export_::export_exchanges(f_->pool, std::move(source), std::move(request_ids),
-                                                         std::move(path), input.sanitize);
+  auto written = co_await har::export_::export_exchanges(
+      fields().pool, std::move(source), std::move(request_ids), std::move(path), input.sanitize);
   if (!written) co_return std::unexpected(sessions::export_error(written.error().message()));
   co_return *written;
 }

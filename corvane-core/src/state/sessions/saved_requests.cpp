@@ -45,9 +45,10 @@ void AppState::install_saved_request_lookup(const std::shared_ptr<AppState>& sta
   });
 }
 
-boost::asio::awaitable<std::expected<Repository, std::string>> AppState::saved_request_repository() const {
+boost::asio::awaitable<std::expected<Repository, std::string>> AppStateSessions::saved_request_repository()
+    const {
   using Opened = std::expected<Repository, std::string>;
-  Fields& f = *f_;
+  Fields& f = fields();
   auto opening =
       f.saved_request_repository.get_or_open<std::string>([&f]() -> boost::asio::awaitable<Opened> {
         auto job = base::run_blocking(f.pool, [&f] {
@@ -63,21 +64,21 @@ boost::asio::awaitable<std::expected<Repository, std::string>> AppState::saved_r
   co_return co_await std::move(opening);
 }
 
-boost::asio::awaitable<std::expected<models::SavedRequestSummary, std::string>> AppState::save_saved_request(
-    std::string id) const {
-  auto details = f_->traffic.get_request_details(id);
+boost::asio::awaitable<std::expected<models::SavedRequestSummary, std::string>>
+AppStateSessions::save_saved_request(std::string id) const {
+  auto details = fields().traffic.get_request_details(id);
   if (!details) co_return std::unexpected(std::string("Request not found"));
   const auto summary = models::RequestSummary::from_details(*details);
   if (summary.scheme != "https") co_return std::unexpected(std::string("Only HTTPS requests can be saved"));
   const auto& client = details->request.client;
-  if (!is_ssl_enabled_for_request(summary.host,
-                                  client ? std::optional<std::string_view>(*client) : std::nullopt)) {
+  if (!app().is_ssl_enabled_for_request(summary.host,
+                                        client ? std::optional<std::string_view>(*client) : std::nullopt)) {
     co_return std::unexpected(std::string("SSL interception is not enabled for this request"));
   }
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
-  auto saving = run_on_repository(f_->pool, std::move(*repository),
+  auto saving = run_on_repository(fields().pool, std::move(*repository),
                                   [details = std::move(*details)](const storage::SavedRequestRepository& r) {
                                     return r.save_request(details);
                                   });
@@ -85,22 +86,22 @@ boost::asio::awaitable<std::expected<models::SavedRequestSummary, std::string>> 
 }
 
 boost::asio::awaitable<std::expected<std::vector<models::SavedRequestSummary>, std::string>>
-AppState::get_saved_requests() const {
+AppStateSessions::get_saved_requests() const {
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto listing =
-      run_on_repository(f_->pool, std::move(*repository),
+      run_on_repository(fields().pool, std::move(*repository),
                         [](const storage::SavedRequestRepository& r) { return r.list_saved_requests(); });
   co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<std::expected<storage::SavedRequestPage, std::string>>
-AppState::get_saved_requests_page(uint64_t limit, uint64_t offset) const {
+AppStateSessions::get_saved_requests_page(uint64_t limit, uint64_t offset) const {
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
-  auto paging = run_on_repository(f_->pool, std::move(*repository),
+  auto paging = run_on_repository(fields().pool, std::move(*repository),
                                   [limit, offset](const storage::SavedRequestRepository& r) {
                                     return r.list_saved_requests_page(limit, offset);
                                   });
@@ -108,36 +109,36 @@ AppState::get_saved_requests_page(uint64_t limit, uint64_t offset) const {
 }
 
 boost::asio::awaitable<std::expected<std::optional<models::RequestDetails>, std::string>>
-AppState::get_saved_request_details(std::string id) const {
+AppStateSessions::get_saved_request_details(std::string id) const {
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto reading = run_on_repository(
-      f_->pool, std::move(*repository),
+      fields().pool, std::move(*repository),
       [id = std::move(id)](const storage::SavedRequestRepository& r) { return r.get_request_details(id); });
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<std::expected<std::optional<models::RequestDetailsPreview>, std::string>>
-AppState::get_saved_request_details_preview(std::string id, uint64_t body_size_limit) const {
+AppStateSessions::get_saved_request_details_preview(std::string id, uint64_t body_size_limit) const {
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto reading =
-      run_on_repository(f_->pool, std::move(*repository),
+      run_on_repository(fields().pool, std::move(*repository),
                         [id = std::move(id), body_size_limit](const storage::SavedRequestRepository& r) {
                           return r.get_request_details_preview(id, body_size_limit);
                         });
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> AppState::remove_saved_request(
+boost::asio::awaitable<std::expected<void, std::string>> AppStateSessions::remove_saved_request(
     std::string id) const {
   auto opening = saved_request_repository();
   auto repository = co_await std::move(opening);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto removing = run_on_repository(
-      f_->pool, std::move(*repository),
+      fields().pool, std::move(*repository),
       [id = std::move(id)](const storage::SavedRequestRepository& r) { return r.delete_request(id); });
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(std::move(removed.error()));

@@ -27,7 +27,7 @@ bool records(sessions::SessionCapture capture) {
 
 }  // namespace
 
-AppState::SessionAnswer<sessions::SessionSummary> AppState::create_session(
+AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::create_session(
     sessions::CreateSessionInput input) {
   auto name = sessions::validate_session_name(input.name);
   if (!name) co_return std::unexpected(std::move(name.error()));
@@ -48,7 +48,7 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::create_session(
 
   auto permit = co_await hold_recording_lock();
   if (recording_wanted) {
-    if (auto slot = sessions::ensure_recording_slot(*this); !slot)
+    if (auto slot = sessions::ensure_recording_slot(app()); !slot)
       co_return std::unexpected(std::move(slot.error()));
   }
   auto created = co_await repository.create_session(*name, scope_text);
@@ -63,13 +63,14 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::create_session(
     auto snapshot =
         input.request_ids
             ? base::run_blocking(
-                  f_->pool, [this, ids = std::move(*input.request_ids)] { return snapshot_requests(ids); })
-            : base::run_blocking(f_->pool, [this, &scope] { return snapshot_matching(*scope); });
+                  fields().pool,
+                  [this, ids = std::move(*input.request_ids)] { return snapshot_requests(ids); })
+            : base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
     auto copies = co_await std::move(snapshot);
     auto copied = co_await copy_into_session_locked(repository, id, std::move(copies), recording);
     if (!copied) {
       // Undo the session: no half-filled session is left behind, and nothing is announced.
-      f_->session_recorder.deactivate_session(id);
+      fields().session_recorder.deactivate_session(id);
       (void)co_await repository.delete_session(id);
       co_return std::unexpected(std::move(copied.error()));
     }
@@ -82,7 +83,8 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::create_session(
   co_return std::move(**summary);
 }
 
-AppState::SessionAnswer<sessions::SessionSummary> AppState::rename_session(std::string id, std::string name) {
+AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::rename_session(std::string id,
+                                                                                   std::string name) {
   auto trimmed = sessions::validate_session_name(name);
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
   auto repository = co_await session_repository();
@@ -95,12 +97,12 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::rename_session(std::
   co_return summary;
 }
 
-AppState::SessionAnswer<void> AppState::delete_session(std::string id) {
+AppState::SessionAnswer<void> AppStateSessions::delete_session(std::string id) {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto permit = co_await hold_recording_lock();
   // Its recording ends quietly: the session's removal is the announcement.
-  f_->session_recorder.deactivate_session(id);
+  fields().session_recorder.deactivate_session(id);
   auto deleted = co_await (*repository)->delete_session(std::move(id));
   if (!deleted) co_return std::unexpected(deleted.error().outermost());
   if (!*deleted) co_return std::unexpected(sessions::session_not_found());
@@ -108,7 +110,7 @@ AppState::SessionAnswer<void> AppState::delete_session(std::string id) {
   co_return std::expected<void, std::string>{};
 }
 
-AppState::SessionAnswer<std::vector<sessions::SessionRequestSummary>> AppState::get_session_requests(
+AppState::SessionAnswer<std::vector<sessions::SessionRequestSummary>> AppStateSessions::get_session_requests(
     std::string session_id) const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
@@ -121,12 +123,12 @@ AppState::SessionAnswer<std::vector<sessions::SessionRequestSummary>> AppState::
   co_return out;
 }
 
-AppState::SessionAnswer<sessions::SessionRequestPage> AppState::get_session_requests_page(
+AppState::SessionAnswer<sessions::SessionRequestPage> AppStateSessions::get_session_requests_page(
     std::string session_id, uint64_t limit, uint64_t offset, bool newest_first) {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   // A request captured a moment ago is listed: a recording writes what it holds first.
-  if (f_->session_recorder.recording(session_id)) co_await flush_session_recordings();
+  if (fields().session_recorder.recording(session_id)) co_await flush_session_recordings();
   auto row = co_await (*repository)->get_session(session_id);
   if (!row) co_return std::unexpected(row.error().outermost());
   if (!*row) co_return std::unexpected(sessions::session_not_found());
@@ -141,8 +143,8 @@ AppState::SessionAnswer<sessions::SessionRequestPage> AppState::get_session_requ
 }
 
 AppState::SessionAnswer<std::optional<models::RequestDetailsPreview>>
-AppState::get_session_request_details_preview(std::string entry_id,
-                                              std::optional<uint64_t> body_size_limit) const {
+AppStateSessions::get_session_request_details_preview(std::string entry_id,
+                                                      std::optional<uint64_t> body_size_limit) const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto entry = co_await (*repository)->get_entry(std::move(entry_id), body_size_limit.value_or(0));
@@ -151,7 +153,7 @@ AppState::get_session_request_details_preview(std::string entry_id,
   co_return sessions::entry_preview(std::move(**entry));
 }
 
-AppState::SessionAnswer<sessions::SessionSummary> AppState::start_session_recording(
+AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::start_session_recording(
     std::string id, sessions::RecordSessionInput input) {
   auto stop_after = sessions::validate_stop_after(input.stop_after_secs);
   if (!stop_after) co_return std::unexpected(std::move(stop_after.error()));
@@ -163,9 +165,9 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::start_session_record
   auto row = co_await repository.get_session(id);
   if (!row) co_return std::unexpected(row.error().outermost());
   if (!*row) co_return std::unexpected(sessions::session_not_found());
-  if (f_->session_recorder.recording(id))
+  if (fields().session_recorder.recording(id))
     co_return std::unexpected(std::string("This session is already recording"));
-  if (auto slot = sessions::ensure_recording_slot(*this); !slot)
+  if (auto slot = sessions::ensure_recording_slot(app()); !slot)
     co_return std::unexpected(std::move(slot.error()));
   if (!input.replace && (*row)->entry_count >= kSessionEntryLimit)
     co_return std::unexpected(
@@ -185,11 +187,11 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::start_session_record
   }
   auto recording = begin_recording_locked(id, *scope, *stop_after);
   if (input.include_existing) {
-    auto snapshot = base::run_blocking(f_->pool, [this, &scope] { return snapshot_matching(*scope); });
+    auto snapshot = base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
     auto copies = co_await std::move(snapshot);
     auto copied = co_await copy_into_session_locked(repository, id, std::move(copies), recording);
     if (!copied) {
-      f_->session_recorder.deactivate_session(id);
+      fields().session_recorder.deactivate_session(id);
       co_return std::unexpected(std::move(copied.error()));
     }
     co_await stop_if_filled_locked(id, recording, *copied);
@@ -201,7 +203,7 @@ AppState::SessionAnswer<sessions::SessionSummary> AppState::start_session_record
   co_return std::move(**summary);
 }
 
-AppState::SessionAnswer<sessions::SessionSummary> AppState::stop_session_recording(std::string id) {
+AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::stop_session_recording(std::string id) {
   co_await end_recording(id, std::nullopt, sessions::RecordingStopReason::Stopped);
   auto summary = co_await get_session_summary(std::move(id));
   if (!summary) co_return std::unexpected(std::move(summary.error()));

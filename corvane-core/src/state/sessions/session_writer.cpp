@@ -239,14 +239,14 @@ asio::awaitable<void> exit_flush(std::shared_ptr<AppState> state, std::shared_pt
 
 }  // namespace
 
-asio::awaitable<network::SemaphorePermit> AppState::hold_recording_lock() const {
-  return f_->session_recorder.hold_lock();
+asio::awaitable<network::SemaphorePermit> AppStateSessions::hold_recording_lock() const {
+  return fields().session_recorder.hold_lock();
 }
 
-std::shared_ptr<ActiveRecording> AppState::begin_recording_locked(
+std::shared_ptr<ActiveRecording> AppStateSessions::begin_recording_locked(
     std::string session_id, const sessions::SessionScope& scope,
     std::optional<std::chrono::seconds> stop_after) {
-  Fields& f = *f_;
+  Fields& f = fields();
   auto& recorder = f.session_recorder;
   const base::Timestamp started_at = base::Timestamp::now(f.clock);
   const base::MonoTime started_mono = f.clock.monotonic_now();
@@ -268,44 +268,45 @@ std::shared_ptr<ActiveRecording> AppState::begin_recording_locked(
   if (deadline) {
     asio::co_spawn(
         asio::make_strand(f.executor),
-        run_recording_timer(weak_from_this(), f.clock, std::move(session_id), generation, *deadline),
+        run_recording_timer(app().weak_from_this(), f.clock, std::move(session_id), generation, *deadline),
         log_failure("recording timer"));
   }
   return recording;
 }
 
-void AppState::ensure_session_writer() {
-  auto& recorder = f_->session_recorder;
+void AppStateSessions::ensure_session_writer() {
+  auto& recorder = fields().session_recorder;
   if (!recorder.claim_writer()) return;
   // Holds the state weakly: it ends with the state, or with the process.
-  asio::co_spawn(asio::make_strand(f_->executor),
-                 writer_loop(weak_from_this(), recorder.wake_handle(), f_->clock),
+  asio::co_spawn(asio::make_strand(fields().executor),
+                 writer_loop(app().weak_from_this(), recorder.wake_handle(), fields().clock),
                  log_failure("recording writer"));
 }
 
-asio::awaitable<void> AppState::end_recording(std::string session_id, std::optional<uint64_t> generation,
-                                              RecordingStopReason reason) {
+asio::awaitable<void> AppStateSessions::end_recording(std::string session_id,
+                                                      std::optional<uint64_t> generation,
+                                                      RecordingStopReason reason) {
   auto permit = co_await hold_recording_lock();
   co_await end_recording_locked(std::move(session_id), generation, reason);
 }
 
-asio::awaitable<bool> AppState::end_recording_locked(std::string session_id,
-                                                     std::optional<uint64_t> generation,
-                                                     RecordingStopReason reason) {
-  auto& recorder = f_->session_recorder;
+asio::awaitable<bool> AppStateSessions::end_recording_locked(std::string session_id,
+                                                             std::optional<uint64_t> generation,
+                                                             RecordingStopReason reason) {
+  auto& recorder = fields().session_recorder;
   auto running = recorder.recording(session_id);
   if (!running) co_return false;
   if (generation && running->generation != *generation) co_return false;
   co_await flush_recordings_locked();
   // The flush may have ended it (full, failed, deleted) and announced that itself.
   if (!recorder.deactivate(session_id, generation)) co_return false;
-  co_await after_recording_stopped(*this, std::move(session_id), reason);
+  co_await after_recording_stopped(app(), std::move(session_id), reason);
   co_return true;
 }
 
-asio::awaitable<void> AppState::stop_if_filled_locked(std::string session_id,
-                                                      std::shared_ptr<ActiveRecording> recording,
-                                                      uint64_t rejected) {
+asio::awaitable<void> AppStateSessions::stop_if_filled_locked(std::string session_id,
+                                                              std::shared_ptr<ActiveRecording> recording,
+                                                              uint64_t rejected) {
   if (rejected == 0) co_return;
   recorder_log().warn("Session filled while copying requests session_id={} rejected={}", session_id,
                       rejected);
@@ -313,7 +314,7 @@ asio::awaitable<void> AppState::stop_if_filled_locked(std::string session_id,
     co_await end_recording_locked(std::move(session_id), recording->generation, RecordingStopReason::Limit);
 }
 
-AppState::SessionAnswer<uint64_t> AppState::copy_into_session_locked(
+AppState::SessionAnswer<uint64_t> AppStateSessions::copy_into_session_locked(
     const storage::SessionRepository& repository, std::string session_id,
     std::vector<models::RequestDetails> copies, std::shared_ptr<ActiveRecording> recording) {
   if (copies.empty()) co_return 0;
@@ -322,23 +323,23 @@ AppState::SessionAnswer<uint64_t> AppState::copy_into_session_locked(
   std::vector<const models::RequestDetails*> exchanges;
   exchanges.reserve(copies.size());
   for (const auto& c : copies) exchanges.push_back(&c);
-  const std::vector<Keyed> batch = keyed(f_->session_recorder, exchanges);
+  const std::vector<Keyed> batch = keyed(fields().session_recorder, exchanges);
   auto outcome = co_await repository.write_entries(session_id, entry_writes(batch), {}, kSessionEntryLimit);
   if (!outcome)
     co_return std::unexpected(fmt::format("Could not save the requests: {}", outcome.error().outermost()));
   if (recording) remember_stored(*recording, batch, {}, *outcome);
   const uint64_t skipped = outcome->skipped;
-  emit_entries_written(*this, session_id, batch, std::move(*outcome), false);
+  emit_entries_written(app(), session_id, batch, std::move(*outcome), false);
   co_return skipped;
 }
 
-asio::awaitable<void> AppState::flush_session_recordings() {
+asio::awaitable<void> AppStateSessions::flush_session_recordings() {
   auto permit = co_await hold_recording_lock();
   co_await flush_recordings_locked();
 }
 
-asio::awaitable<void> AppState::flush_recordings_locked() {
-  Fields& f = *f_;
+asio::awaitable<void> AppStateSessions::flush_recordings_locked() {
+  Fields& f = fields();
   auto& recorder = f.session_recorder;
   session_recorder::PendingChanges taken = recorder.take_pending();
   if (taken.ids.empty() && taken.detached.empty() && !taken.overflowed) co_return;
@@ -369,7 +370,7 @@ asio::awaitable<void> AppState::flush_recordings_locked() {
           removals.push_back(d.capture_sequence);
       }
       if (writes.empty() && removals.empty()) continue;
-      if (co_await write_recording_batch(*this, **repository, recording, std::move(writes),
+      if (co_await write_recording_batch(app(), **repository, recording, std::move(writes),
                                          std::move(removals)))
         changed = true;
     }
@@ -377,16 +378,16 @@ asio::awaitable<void> AppState::flush_recordings_locked() {
   if (taken.overflowed) {
     // Changes were dropped: no recording can claim to hold every matching exchange any more.
     for (const auto& recording : *recorder.recordings())
-      co_await stop_after_failed_write(*this, recording, RecordingStopReason::WriteFailed);
+      co_await stop_after_failed_write(app(), recording, RecordingStopReason::WriteFailed);
   }
   if (changed) co_await emit_sessions_changed();
 }
 
-void AppState::flush_session_recordings_blocking(std::chrono::milliseconds bound) {
-  if (f_->session_recorder.live_count() == 0) return;
+void AppStateSessions::flush_session_recordings_blocking(std::chrono::milliseconds bound) {
+  if (fields().session_recorder.live_count() == 0) return;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> signalled = done->get_future();
-  asio::co_spawn(f_->executor, exit_flush(shared_from_this(), std::move(done)), asio::detached);
+  asio::co_spawn(fields().executor, exit_flush(app().shared_from_this(), std::move(done)), asio::detached);
   bool finished = signalled.wait_for(bound) == std::future_status::ready;
   if (finished) {
     try {

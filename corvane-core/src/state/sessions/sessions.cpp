@@ -175,9 +175,9 @@ void install_session_request_lookup(const std::shared_ptr<AppState>& state) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>>
-AppState::session_repository() const {
+AppStateSessions::session_repository() const {
   using Opened = std::expected<std::shared_ptr<const storage::SessionRepository>, std::string>;
-  Fields& f = *f_;
+  Fields& f = fields();
   auto opening = f.session_repository.get_or_open<std::string>([&f]() -> boost::asio::awaitable<Opened> {
     auto job =
         base::run_blocking(f.pool, [&f] { return storage::SessionDatabase::open(f.data_dir, f.clock); });
@@ -188,21 +188,22 @@ AppState::session_repository() const {
   co_return co_await std::move(opening);
 }
 
-session_recorder::SessionRecorder& AppState::session_recorder() const {
-  return f_->session_recorder;
+session_recorder::SessionRecorder& AppStateSessions::session_recorder() const {
+  return fields().session_recorder;
 }
 
-void AppState::note_request_changed(std::string_view id) const {
-  f_->session_recorder.note_request_changed(id);
+void AppStateSessions::note_request_changed(std::string_view id) const {
+  fields().session_recorder.note_request_changed(id);
 }
 
-void AppState::detach_pending_session_changes(std::optional<std::span<const std::string>> leaving) const {
-  f_->session_recorder.detach_pending_session_changes(leaving);
+void AppStateSessions::detach_pending_session_changes(
+    std::optional<std::span<const std::string>> leaving) const {
+  fields().session_recorder.detach_pending_session_changes(leaving);
 }
 
 // --- queries ---
 
-AppState::SessionAnswer<std::vector<sessions::SessionSummary>> AppState::get_sessions() const {
+AppState::SessionAnswer<std::vector<sessions::SessionSummary>> AppStateSessions::get_sessions() const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto rows = co_await (*repository)->list_sessions();
@@ -213,9 +214,9 @@ AppState::SessionAnswer<std::vector<sessions::SessionSummary>> AppState::get_ses
   co_return out;
 }
 
-sessions::SessionSummary AppState::session_summary(storage::SessionRow row) const {
+sessions::SessionSummary AppStateSessions::session_summary(storage::SessionRow row) const {
   sessions::SessionSummary summary;
-  if (auto recording = f_->session_recorder.recording(row.id)) summary.recording = recording->info();
+  if (auto recording = fields().session_recorder.recording(row.id)) summary.recording = recording->info();
   auto scope = sessions::parse_scope(row);
   if (scope) {
     summary.scope = std::move(*scope);
@@ -231,7 +232,7 @@ sessions::SessionSummary AppState::session_summary(storage::SessionRow row) cons
   return summary;
 }
 
-AppState::SessionAnswer<std::optional<sessions::SessionSummary>> AppState::get_session_summary(
+AppState::SessionAnswer<std::optional<sessions::SessionSummary>> AppStateSessions::get_session_summary(
     std::string id) const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
@@ -241,7 +242,7 @@ AppState::SessionAnswer<std::optional<sessions::SessionSummary>> AppState::get_s
   co_return session_summary(std::move(**row));
 }
 
-AppState::SessionAnswer<std::optional<models::RequestDetails>> AppState::get_session_request_details(
+AppState::SessionAnswer<std::optional<models::RequestDetails>> AppStateSessions::get_session_request_details(
     std::string entry_id) const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
@@ -251,8 +252,9 @@ AppState::SessionAnswer<std::optional<models::RequestDetails>> AppState::get_ses
   co_return std::move((*entry)->details);
 }
 
-AppState::SessionAnswer<std::optional<sessions::SessionRequestSide>> AppState::get_session_request_side(
-    std::string entry_id, sessions::SessionSide side, bool with_body) const {
+AppState::SessionAnswer<std::optional<sessions::SessionRequestSide>>
+AppStateSessions::get_session_request_side(std::string entry_id, sessions::SessionSide side,
+                                           bool with_body) const {
   auto repository = co_await session_repository();
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   // No bound reads the asked body whatever its size; a bound of 0 reads only an empty one.
@@ -267,39 +269,42 @@ AppState::SessionAnswer<std::optional<sessions::SessionRequestSide>> AppState::g
   co_return sessions::SessionRequestSide{std::move((*entry)->details), (*entry)->request_body_size};
 }
 
-std::vector<models::RequestDetails> AppState::snapshot_matching(const sessions::SessionScope& scope) const {
+std::vector<models::RequestDetails> AppStateSessions::snapshot_matching(
+    const sessions::SessionScope& scope) const {
   std::vector<models::RequestDetails> out;
   if (std::holds_alternative<sessions::SessionScope::Selection>(scope.value)) return out;
   const session_recorder::CompiledScope compiled(scope);
   // One evaluator for the walk: each pattern of a query compiles once.
-  filter::evaluator::FilterEvaluator evaluator(f_->clock);
-  f_->traffic.for_each_request([&](const models::RequestDetails& details) {
+  filter::evaluator::FilterEvaluator evaluator(fields().clock);
+  fields().traffic.for_each_request([&](const models::RequestDetails& details) {
     if (compiled.matches(details, evaluator)) out.push_back(details);
   });
   return out;
 }
 
-std::vector<models::RequestDetails> AppState::snapshot_requests(const std::vector<std::string>& ids) const {
+std::vector<models::RequestDetails> AppStateSessions::snapshot_requests(
+    const std::vector<std::string>& ids) const {
   std::vector<models::RequestDetails> out;
   out.reserve(ids.size());
   for (const auto& id : ids)
-    if (auto details = f_->traffic.get_request_details(id)) out.push_back(std::move(*details));
+    if (auto details = fields().traffic.get_request_details(id)) out.push_back(std::move(*details));
   return out;
 }
 
-boost::asio::awaitable<void> AppState::emit_sessions_changed() const {
-  if (is_shutting_down()) co_return;
+boost::asio::awaitable<void> AppStateSessions::emit_sessions_changed() const {
+  if (app().is_shutting_down()) co_return;
   auto list = co_await get_sessions();
   if (!list) {
     sessions_log().warn("Could not refresh the session list: {}", list.error());
     co_return;
   }
-  if (!is_shutting_down()) f_->events.emit("sessions:changed", *list);
+  if (!app().is_shutting_down()) fields().events.emit("sessions:changed", *list);
 }
 
-void AppState::emit_session_reset(std::string_view session_id) const {
-  if (is_shutting_down()) return;
-  f_->events.emit("sessions:entries", sessions::SessionEntriesEvent{std::string(session_id), true, {}, {}});
+void AppStateSessions::emit_session_reset(std::string_view session_id) const {
+  if (app().is_shutting_down()) return;
+  fields().events.emit("sessions:entries",
+                       sessions::SessionEntriesEvent{std::string(session_id), true, {}, {}});
 }
 
 }  // namespace corvane::state

@@ -55,7 +55,7 @@ asio::awaitable<std::optional<BreakpointAction>> park(BreakpointWait wait, const
 
 }  // namespace
 
-asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
+asio::awaitable<std::optional<BreakpointAction>> AppStateTraffic::wait_for_breakpoint(
     std::string rule_id, std::string request_id, std::string method, std::string url,
     models::HeaderList headers, std::optional<models::Bytes> body, std::optional<uint16_t> status,
     models::BreakpointPhase phase) {
@@ -68,12 +68,12 @@ asio::awaitable<std::optional<BreakpointAction>> AppState::wait_for_breakpoint(
   hit.headers = std::move(headers);
   if (body) hit.body = models::Bytes(body->begin(), body->end());
   hit.status_code = status;
-  std::optional<BreakpointWait> wait = f_->breakpoints.begin_breakpoint(std::move(hit));
+  std::optional<BreakpointWait> wait = fields().breakpoints.begin_breakpoint(std::move(hit));
   if (!wait) co_return std::nullopt;
   // Taken after the hit's own deadline, so when this one passes wait() sees its time up too.
-  const base::MonoTime deadline = f_->clock.monotonic_now() + kBreakpointTimeout;
+  const base::MonoTime deadline = fields().clock.monotonic_now() + kBreakpointTimeout;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto parked = park(std::move(*wait), f_->clock, deadline);
+  auto parked = park(std::move(*wait), fields().clock, deadline);
   std::optional<BreakpointAction> action = co_await base::run_on(strand, std::move(parked));
   co_return action;
 }

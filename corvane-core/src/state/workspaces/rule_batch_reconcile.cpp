@@ -310,7 +310,7 @@ std::expected<std::vector<OriginalFile>, std::string> persist_batch(
 
 }  // namespace
 
-std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule_batch_in(
+std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile_rule_batch_in(
     std::optional<std::string> workspace_id, std::vector<BatchRuleSpec> rules,
     std::optional<models::RuleAssignmentTarget> assignment, std::vector<std::string> prune_keys) {
   const std::size_t n = rules.size() + prune_keys.size();
@@ -320,26 +320,26 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
         fmt::format("A rule batch accepts at most {} create, refresh, or prune operations (received {})",
                     kMaxBatchOperations, n));
 
-  std::lock_guard lock(f_->workspace_write_lock);
-  const std::string workspace = workspace_id ? std::move(*workspace_id) : active_workspace_id();
-  if (!workspace_exists(workspace)) return std::unexpected(std::string(kWorkspaceNotFound));
+  std::lock_guard lock(fields().workspace_write_lock);
+  const std::string workspace = workspace_id ? std::move(*workspace_id) : app().active_workspace_id();
+  if (!app().workspace_exists(workspace)) return std::unexpected(std::string(kWorkspaceNotFound));
   if (auto valid = validate_assignment_target_locked(workspace, assignment); !valid)
     return std::unexpected(std::move(valid.error()));
-  const bool active = workspace == active_workspace_id();
-  std::shared_ptr<rules::RuleEngine> engine = f_->rule_engine;
+  const bool active = workspace == app().active_workspace_id();
+  std::shared_ptr<rules::RuleEngine> engine = fields().rule_engine;
   std::optional<WorkspaceRulesPayload> staged;
   UnloadableIndex unloadable;
   if (!active) {
-    auto payload = workspace_rules_payload_locked(workspace);
+    auto payload = app().workspace_rules_payload_locked(workspace);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    auto scratch = stage(*this, workspace, *payload);
+    auto scratch = stage(app(), workspace, *payload);
     engine = std::move(scratch.engine);
     unloadable = std::move(scratch.unloadable);
     staged = std::move(*payload);
   }
 
   const KeyIndex index = engine->external_key_index();
-  Resolver resolver{*this, *engine, index, unloadable, base::Timestamp::now(f_->clock)};
+  Resolver resolver{app(), *engine, index, unloadable, base::Timestamp::now(fields().clock)};
   std::vector<ResolvedRule> resolved;
   resolved.reserve(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -375,9 +375,9 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
   std::vector<OriginalFile> originals;
   if (any_touched) {
     auto written =
-        persist_batch(*this, workspace, *engine, active, std::move(staged), resolved, prunes, touched);
+        persist_batch(app(), workspace, *engine, active, std::move(staged), resolved, prunes, touched);
     if (!written) {
-      if (active) roll_back_active(*this, workspace, *engine, committed->undo, touched);
+      if (active) roll_back_active(app(), workspace, *engine, committed->undo, touched);
       return std::unexpected(std::move(written.error()));
     }
     originals = std::move(*written);
@@ -385,42 +385,44 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppState::reconcile_rule
   auto live = reconcile_batch_rule_references_locked(workspace, created, pruned, assignment);
   if (!live) {
     if (active)
-      roll_back_active(*this, workspace, *engine, committed->undo, touched);
+      roll_back_active(app(), workspace, *engine, committed->undo, touched);
     else
       restore(originals);
     return std::unexpected(std::move(live.error()));
   }
   committed->undo.clear();
   if (active) {
-    if (*live) apply_active_scenario_runtime_locked();
+    if (*live) app().apply_active_scenario_runtime_locked();
     for (auto kind : scenarios::kRuleKinds)
       if (touched[static_cast<std::size_t>(kind)]) emit_active_rules_updated(kind);
   } else if (any_touched) {
-    touch_workspace(workspace);
-    emit_workspace_rules_updated(workspace);
+    app().touch_workspace(workspace);
+    app().emit_workspace_rules_updated(workspace);
   }
   for (const auto& item : resolved)
     if (item.stale_payload_path)
-      remove_managed_map_local_file(f_->data_dir, rule_batch::id_of(item.rule), *item.stale_payload_path);
+      remove_managed_map_local_file(fields().data_dir, rule_batch::id_of(item.rule),
+                                    *item.stale_payload_path);
   for (const auto& prune : prunes)
     if (prune.stale_payload_path)
-      remove_managed_map_local_file(f_->data_dir, rule_batch::id_of(*prune.rule), *prune.stale_payload_path);
+      remove_managed_map_local_file(fields().data_dir, rule_batch::id_of(*prune.rule),
+                                    *prune.stale_payload_path);
   return rule_batch::RuleBatchResult::from(std::move(*committed));
 }
 
-std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locked(
+std::expected<bool, std::string> AppStateRules::reconcile_batch_rule_references_locked(
     std::string_view workspace_id, const KindIds& created, const KindIds& pruned,
     const std::optional<models::RuleAssignmentTarget>& assignment) {
   using Target = models::RuleAssignmentTarget;
   if (created.empty() && pruned.empty()) return false;
-  auto before = scenario_registry(workspace_id);
+  auto before = app().scenario_registry(workspace_id);
   if (!before) return std::unexpected(std::move(before.error()));
   struct Change {
     bool changed = false;
     bool live = false;
   };
   auto edited = scenarios::edit_registry(
-      *f_, workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<Change, std::string> {
+      fields(), workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<Change, std::string> {
         std::optional<Target> settled;
         if (!created.empty()) {
           settled = assignment ? *assignment : Target{Target::Scenario{r.active_scenario_id}};
@@ -428,7 +430,7 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
               s != nullptr && scenarios::find_scenario(r, s->scenario_id) == nullptr)
             return std::unexpected(std::string(scenarios::kScenarioNotFound));
         }
-        const bool is_active = workspace_id == active_workspace_id();
+        const bool is_active = workspace_id == app().active_workspace_id();
         scenarios::RefSet set(pruned.begin(), pruned.end());
         bool live_prune = false;
         if (is_active) {
@@ -447,7 +449,7 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
           auto* s = scenarios::find_scenario(r, target->scenario_id);
           for (const auto& [kind, id] : created)
             added |= scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), id, true);
-          if (added) s->updated_at = base::Timestamp::now(f_->clock);
+          if (added) s->updated_at = base::Timestamp::now(fields().clock);
           live_assign = is_active && s->id == r.active_scenario_id;
         }
         out.changed = out.changed || added;
@@ -458,12 +460,12 @@ std::expected<bool, std::string> AppState::reconcile_batch_rule_references_locke
   if (!edited->value.changed) return false;
   // References that did not reach the file would be gone at the next start while the rules stay:
   // the registry goes back as it was and the batch fails with the write's message.
-  if (auto written = write_scenario_registry(workspace_id, edited->registry); !written) {
-    std::unique_lock lock(f_->scenario_registries_mu);
-    f_->scenario_registries.insert_or_assign(std::string(workspace_id), std::move(*before));
+  if (auto written = app().write_scenario_registry(workspace_id, edited->registry); !written) {
+    std::unique_lock lock(fields().scenario_registries_mu);
+    fields().scenario_registries.insert_or_assign(std::string(workspace_id), std::move(*before));
     return std::unexpected(std::move(written.error()));
   }
-  emit_scenarios_updated(workspace_id, edited->registry);
+  app().emit_scenarios_updated(workspace_id, edited->registry);
   return edited->value.live;
 }
 

@@ -70,11 +70,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> copy_of_kind(std
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> AppState::copy_rule_to_workspace_assigned(
-    models::RuleKind kind, std::string rule_id, std::string source_workspace_id,
-    std::string target_workspace_id, std::optional<Target> target) {
-  auto self = shared_from_this();
-  if (!workspace_exists(target_workspace_id)) co_return std::unexpected(std::string(kWorkspaceNotFound));
+boost::asio::awaitable<std::expected<std::string, std::string>>
+AppStateRules::copy_rule_to_workspace_assigned(models::RuleKind kind, std::string rule_id,
+                                               std::string source_workspace_id,
+                                               std::string target_workspace_id,
+                                               std::optional<Target> target) {
+  auto self = app().shared_from_this();
+  if (!app().workspace_exists(target_workspace_id))
+    co_return std::unexpected(std::string(kWorkspaceNotFound));
   auto copying = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
     return copy_of_kind<Rule>(self, std::move(rule_id), std::move(source_workspace_id),
                               std::move(target_workspace_id), std::move(target));
@@ -83,17 +86,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppState::copy_r
 }
 
 template <class Rule>
-std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view source_workspace_id,
-                                                               std::string_view rule_id) {
+std::expected<Rule, std::string> AppStateRules::clone_rule_for_copy(std::string_view source_workspace_id,
+                                                                    std::string_view rule_id) {
   using Traits = WorkspaceRule<Rule>;
   std::optional<Rule> found;
   {
-    std::lock_guard lock(f_->workspace_write_lock);
-    if (source_workspace_id == active_workspace_id()) {
-      found = f_->rule_engine->get<Rule>(rule_id);
-    } else if (workspace_exists(source_workspace_id)) {  // only registered ids name folders
-      auto rules =
-          load_target_rules<Rule>(workspace_rule_file(source_workspace_id, Traits::kFile), Traits::kFile);
+    std::lock_guard lock(fields().workspace_write_lock);
+    if (source_workspace_id == app().active_workspace_id()) {
+      found = fields().rule_engine->get<Rule>(rule_id);
+    } else if (app().workspace_exists(source_workspace_id)) {  // only registered ids name folders
+      auto rules = load_target_rules<Rule>(app().workspace_rule_file(source_workspace_id, Traits::kFile),
+                                           Traits::kFile);
       if (!rules) return std::unexpected(std::move(rules.error()));
       auto it =
           std::find_if(rules->begin(), rules->end(), [&](const Rule& r) { return r.common.id == rule_id; });
@@ -102,16 +105,16 @@ std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view 
   }
   if (!found) return std::unexpected(fmt::format("{} not found: {}", Traits::kNotFound, rule_id));
   found->common.id = base::new_uuid_v4();
-  found->common.created_at = found->common.updated_at = base::Timestamp::now(f_->clock);
+  found->common.created_at = found->common.updated_at = base::Timestamp::now(fields().clock);
   return std::move(*found);
 }
 
 template <class Rule>
-boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule(
+boost::asio::awaitable<std::expected<void, std::string>> AppStateRules::place_cloned_rule(
     std::string target_workspace_id, std::optional<Target> target, Rule rule) {
-  auto self = shared_from_this();
+  auto self = app().shared_from_this();
   auto placing = base::run_blocking(
-      f_->pool,
+      fields().pool,
       [self, target_workspace_id = std::move(target_workspace_id), target = std::move(target),
        rule = std::move(rule)]() mutable -> std::expected<void, std::string> {
         // A job that throws would never answer its caller: the copy fails with what stopped it.
@@ -125,30 +128,29 @@ boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_
 }
 
 template <class Rule>
-std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::string_view target_workspace_id,
-                                                                      const std::optional<Target>& target,
-                                                                      Rule rule) {
+std::expected<void, std::string> AppStateRules::place_cloned_rule_blocking(
+    std::string_view target_workspace_id, const std::optional<Target>& target, Rule rule) {
   using Traits = WorkspaceRule<Rule>;
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_exists(target_workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_exists(target_workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   if (auto valid = validate_assignment_target_locked(target_workspace_id, target); !valid) return valid;
   const std::string id = rule.common.id;
-  if (target_workspace_id == active_workspace_id()) {
+  if (target_workspace_id == app().active_workspace_id()) {
     if (auto added = add_rule_definition(std::move(rule)); !added) return added;
     // An unassigned copy would be the answer's "failed" yet live after a restart.
     if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::kKind, id, target); !assigned) {
       remove_active_rule(Traits::kKind, id);
       return assigned;
     }
-    apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked();
     return {};
   }
-  ensure_workspace_dir(target_workspace_id);
-  const auto path = workspace_rule_file(target_workspace_id, Traits::kFile);
+  app().ensure_workspace_dir(target_workspace_id);
+  const auto path = app().workspace_rule_file(target_workspace_id, Traits::kFile);
   auto rules = load_target_rules<Rule>(path, Traits::kFile);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  if (auto valid = Traits::validate(rule, *this); !valid) return valid;
-  auto held = workspace_rules_payload_locked(target_workspace_id);
+  if (auto valid = Traits::validate(rule, app()); !valid) return valid;
+  auto held = app().workspace_rules_payload_locked(target_workspace_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto room = ensure_workspace_room(rule_count(*held), 1); !room) return room;
   // A file of another workspace keeps the active workspace's rules: normalised annotations and one
@@ -168,16 +170,16 @@ std::expected<void, std::string> AppState::place_cloned_rule_blocking(std::strin
     restore_rule_file(before, Traits::kFile);
     return assigned;
   }
-  touch_workspace(target_workspace_id);
+  app().touch_workspace(target_workspace_id);
   return {};
 }
 
-#define CORVANE_COPY_OPERATIONS(Rule)                                                            \
-  template std::expected<Rule, std::string> AppState::clone_rule_for_copy(std::string_view,      \
-                                                                          std::string_view);     \
-  template boost::asio::awaitable<std::expected<void, std::string>> AppState::place_cloned_rule( \
-      std::string, std::optional<Target>, Rule);                                                 \
-  template std::expected<void, std::string> AppState::place_cloned_rule_blocking(                \
+#define CORVANE_COPY_OPERATIONS(Rule)                                                                 \
+  template std::expected<Rule, std::string> AppStateRules::clone_rule_for_copy(std::string_view,      \
+                                                                               std::string_view);     \
+  template boost::asio::awaitable<std::expected<void, std::string>> AppStateRules::place_cloned_rule( \
+      std::string, std::optional<Target>, Rule);                                                      \
+  template std::expected<void, std::string> AppStateRules::place_cloned_rule_blocking(                \
       std::string_view, const std::optional<Target>&, Rule);
 CORVANE_FOR_EACH_RULE_RECORD(CORVANE_COPY_OPERATIONS)
 #undef CORVANE_COPY_OPERATIONS

@@ -75,20 +75,20 @@ std::expected<void, std::string> edit_library_rule_locked(AppState& state, std::
 
 }  // namespace
 
-std::expected<void, std::string> AppState::ensure_external_key_free(std::string_view workspace_id,
-                                                                    std::string_view key,
-                                                                    std::string_view own_rule_id) const {
+std::expected<void, std::string> AppStateRules::ensure_external_key_free(std::string_view workspace_id,
+                                                                         std::string_view key,
+                                                                         std::string_view own_rule_id) const {
   struct Holder {
     std::string id;
     models::RuleKind kind;
     std::string name;
   };
   std::optional<Holder> holder;
-  if (workspace_id == active_workspace_id()) {
-    if (auto found = f_->rule_engine->find_by_external_key(key))
+  if (workspace_id == app().active_workspace_id()) {
+    if (auto found = fields().rule_engine->find_by_external_key(key))
       holder = Holder{std::move(found->rule_id), found->kind, std::move(found->name)};
   } else {
-    auto payload = workspace_rules_payload_locked(workspace_id);
+    auto payload = app().workspace_rules_payload_locked(workspace_id);
     if (!payload) return std::unexpected(std::move(payload.error()));
     const auto search = [&](const auto& rules, models::RuleKind kind) {
       if (holder) return;
@@ -111,10 +111,10 @@ std::expected<void, std::string> AppState::ensure_external_key_free(std::string_
                   key, kind_word(holder->kind), holder->name));
 }
 
-std::expected<void, std::string> AppState::set_rule_annotations(std::string_view workspace_id,
-                                                                models::RuleKind kind,
-                                                                std::string_view rule_id,
-                                                                const RuleAnnotationEdit& raw) {
+std::expected<void, std::string> AppStateRules::set_rule_annotations(std::string_view workspace_id,
+                                                                     models::RuleKind kind,
+                                                                     std::string_view rule_id,
+                                                                     const RuleAnnotationEdit& raw) {
   RuleAnnotationEdit edit = raw;
   if (edit.external_key && *edit.external_key) {
     auto key = annotations::normalize_external_key(*edit.external_key);
@@ -129,46 +129,47 @@ std::expected<void, std::string> AppState::set_rule_annotations(std::string_view
   if (!edit.tags && !edit.external_key)
     return std::unexpected(std::string("Provide externalKey, tags, or both"));
 
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   if (edit.external_key && *edit.external_key)
     if (auto free = ensure_external_key_free(workspace_id, **edit.external_key, rule_id); !free) return free;
   auto done = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-    return edit_library_rule_locked<Rule>(*this, workspace_id, rule_id,
+    return edit_library_rule_locked<Rule>(app(), workspace_id, rule_id,
                                           [&](models::RuleCommon& common) { return edit.apply(common); });
   });
   if (!done) return done;
-  emit_workspace_rules_updated(workspace_id);
+  app().emit_workspace_rules_updated(workspace_id);
   return {};
 }
 
-std::expected<void, std::string> AppState::set_rule_priority(std::string_view workspace_id,
-                                                             models::RuleKind kind, std::string_view rule_id,
-                                                             std::optional<int32_t> priority) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+std::expected<void, std::string> AppStateRules::set_rule_priority(std::string_view workspace_id,
+                                                                  models::RuleKind kind,
+                                                                  std::string_view rule_id,
+                                                                  std::optional<int32_t> priority) {
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   auto done = visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-    return edit_library_rule_locked<Rule>(*this, workspace_id, rule_id, [&](models::RuleCommon& common) {
+    return edit_library_rule_locked<Rule>(app(), workspace_id, rule_id, [&](models::RuleCommon& common) {
       if (common.priority == priority) return false;
       common.priority = priority;
       return true;
     });
   });
   if (!done) return done;
-  emit_workspace_rules_updated(workspace_id);
+  app().emit_workspace_rules_updated(workspace_id);
   return {};
 }
 
-std::expected<void, std::string> AppState::set_workspace_rule_assigned(
+std::expected<void, std::string> AppStateRules::set_workspace_rule_assigned(
     std::string_view workspace_id, models::RuleKind kind, const nlohmann::json& value,
     const std::optional<models::RuleAssignmentTarget>& target) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
-  const bool active = workspace_id == active_workspace_id();
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  const bool active = workspace_id == app().active_workspace_id();
   if (!value.is_object() || !value.contains("id") || !value["id"].is_string())
     return std::unexpected(std::string("Rule payload is missing an id"));
   const std::string id = value["id"].get<std::string>();
-  const bool existed = workspace_rule_exists(workspace_id, kind, id);
+  const bool existed = app().workspace_rule_exists(workspace_id, kind, id);
   std::optional<RuleFileBefore> before;
   std::string_view file_label;
   std::string own_payload;
@@ -191,15 +192,15 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
           if (auto free = ensure_external_key_free(workspace_id, *rule->common.external_key, id); !free)
             return free;
         file_label = WorkspaceRule<Rule>::kFile;
-        if (!existed) before = rule_file_before(workspace_rule_file(workspace_id, file_label));
+        if (!existed) before = rule_file_before(app().workspace_rule_file(workspace_id, file_label));
         std::expected<void, std::string> upserted;
         if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
           if (rule->source_type == models::MapLocalSourceType::LocalFile) own_payload = rule->local_path;
-          upserted = upsert_map_local_on_disk(workspace_id, std::move(*rule));
+          upserted = app().upsert_map_local_on_disk(workspace_id, std::move(*rule));
         } else
-          upserted = upsert_rule_on_disk(workspace_id, std::move(*rule));
+          upserted = app().upsert_rule_on_disk(workspace_id, std::move(*rule));
         if (!upserted) return upserted;
-        touch_workspace(workspace_id);
+        app().touch_workspace(workspace_id);
         return {};
       });
   if (!stored) return stored;
@@ -211,22 +212,22 @@ std::expected<void, std::string> AppState::set_workspace_rule_assigned(
       } else {
         // The rule's own Map Local payload goes with it, as removing an active rule takes it.
         restore_rule_file(*before, file_label);
-        remove_managed_map_local_file(f_->data_dir, id, own_payload);
+        remove_managed_map_local_file(fields().data_dir, id, own_payload);
       }
       return assigned;
     }
-    if (active) apply_active_scenario_runtime_locked();
+    if (active) app().apply_active_scenario_runtime_locked();
   }
-  emit_workspace_rules_updated(workspace_id);
+  app().emit_workspace_rules_updated(workspace_id);
   return {};
 }
 
-std::expected<void, std::string> AppState::remove_workspace_rule(std::string_view workspace_id,
-                                                                 models::RuleKind kind,
-                                                                 std::string_view rule_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
-  if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
-  const bool active = workspace_id == active_workspace_id();
+std::expected<void, std::string> AppStateRules::remove_workspace_rule(std::string_view workspace_id,
+                                                                      models::RuleKind kind,
+                                                                      std::string_view rule_id) {
+  std::lock_guard lock(fields().workspace_write_lock);
+  if (!app().workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
+  const bool active = workspace_id == app().active_workspace_id();
   auto removed =
       remove_rule_references_locked(workspace_id, kind, rule_id, [&]() -> std::expected<void, std::string> {
         if (active) {
@@ -236,7 +237,7 @@ std::expected<void, std::string> AppState::remove_workspace_rule(std::string_vie
         auto gone = visit_rule_kind(
             kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
               using Traits = WorkspaceRule<Rule>;
-              const auto path = workspace_rule_file(workspace_id, Traits::kFile);
+              const auto path = app().workspace_rule_file(workspace_id, Traits::kFile);
               auto rules = load_target_rules<Rule>(path, Traits::kFile);
               if (!rules) return std::unexpected(std::move(rules.error()));
               auto it = std::find_if(rules->begin(), rules->end(),
@@ -247,15 +248,15 @@ std::expected<void, std::string> AppState::remove_workspace_rule(std::string_vie
               if (auto written = write_rule_file(path, *rules, Traits::kFile); !written) return written;
               if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
                 if (gone.source_type == models::MapLocalSourceType::LocalFile)
-                  remove_managed_map_local_file(f_->data_dir, gone);
+                  remove_managed_map_local_file(fields().data_dir, gone);
               return {};
             });
-        if (gone) touch_workspace(workspace_id);
+        if (gone) app().touch_workspace(workspace_id);
         return gone;
       });
   if (!removed) return removed;
-  if (active) apply_active_scenario_runtime_locked();
-  emit_workspace_rules_updated(workspace_id);
+  if (active) app().apply_active_scenario_runtime_locked();
+  app().emit_workspace_rules_updated(workspace_id);
   return {};
 }
 

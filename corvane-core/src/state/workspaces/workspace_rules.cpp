@@ -203,49 +203,52 @@ std::expected<std::optional<Rule>, std::string> upsert_file(AppState& state, std
 }  // namespace
 
 template <class Rule>
-std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view workspace_id, Rule rule) {
-  auto done = upsert_file(*this, workspace_id, std::move(rule));
+std::expected<void, std::string> AppStateWorkspaces::upsert_rule_on_disk(std::string_view workspace_id,
+                                                                         Rule rule) {
+  auto done = upsert_file(app(), workspace_id, std::move(rule));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
-                                                                        models::BreakpointRule);
-template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::BlockRule);
-template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view,
-                                                                        models::ThrottleRule);
-template std::expected<void, std::string> AppState::upsert_rule_on_disk(std::string_view, models::ScriptRule);
+template std::expected<void, std::string> AppStateWorkspaces::upsert_rule_on_disk(std::string_view,
+                                                                                  models::BreakpointRule);
+template std::expected<void, std::string> AppStateWorkspaces::upsert_rule_on_disk(std::string_view,
+                                                                                  models::BlockRule);
+template std::expected<void, std::string> AppStateWorkspaces::upsert_rule_on_disk(std::string_view,
+                                                                                  models::ThrottleRule);
+template std::expected<void, std::string> AppStateWorkspaces::upsert_rule_on_disk(std::string_view,
+                                                                                  models::ScriptRule);
 
-std::expected<void, std::string> AppState::upsert_map_local_on_disk(std::string_view workspace_id,
-                                                                    models::MapLocalRule rule) {
+std::expected<void, std::string> AppStateWorkspaces::upsert_map_local_on_disk(std::string_view workspace_id,
+                                                                              models::MapLocalRule rule) {
   const auto source = rule.source_type;
   const std::string local_path = rule.local_path;
-  auto replaced = upsert_file(*this, workspace_id, std::move(rule));
+  auto replaced = upsert_file(app(), workspace_id, std::move(rule));
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (const auto& old = *replaced; old && payload_left_behind(*old, source, local_path))
-    remove_managed_map_local_file(f_->data_dir, *old);
+    remove_managed_map_local_file(fields().data_dir, *old);
   return {};
 }
 
-bool AppState::workspace_exists(std::string_view workspace_id) const {
-  std::shared_lock lock(f_->workspaces_mu);
-  return std::any_of(f_->workspaces.begin(), f_->workspaces.end(),
+bool AppStateWorkspaces::workspace_exists(std::string_view workspace_id) const {
+  std::shared_lock lock(fields().workspaces_mu);
+  return std::any_of(fields().workspaces.begin(), fields().workspaces.end(),
                      [&](const models::Workspace& w) { return w.id == workspace_id; });
 }
 
-std::expected<WorkspaceRulesPayload, std::string> AppState::workspace_rules_payload_locked(
+std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_rules_payload_locked(
     std::string_view workspace_id) const {
   WorkspaceRulesPayload payload;
   if (workspace_id == active_workspace_id()) {
-    const auto& engine = *f_->rule_engine;
+    const auto& engine = *fields().rule_engine;
     models::for_each_rule_kind(
         [&]<class Rule>(std::type_identity<Rule>) { payload.list<Rule>() = engine.list<Rule>(); });
-    payload.tools_enabled.switches = tool_states();
+    payload.tools_enabled.switches = app().tool_states();
     return payload;
   }
   std::optional<std::string> failed;
   models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
-    auto rules = read_rule_file<Rule>(*this, workspace_id);
+    auto rules = read_rule_file<Rule>(app(), workspace_id);
     if (!rules) {
       failed = std::move(rules.error());
       return false;
@@ -258,53 +261,55 @@ std::expected<WorkspaceRulesPayload, std::string> AppState::workspace_rules_payl
   return payload;
 }
 
-std::expected<WorkspaceRulesPayload, std::string> AppState::get_workspace_rules(
+std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::get_workspace_rules(
     std::string_view workspace_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   return workspace_rules_payload_locked(workspace_id);
 }
 
-std::expected<models::MapLocalRule, std::string> AppState::read_workspace_map_local_rule(
+std::expected<models::MapLocalRule, std::string> AppStateWorkspaces::read_workspace_map_local_rule(
     std::string_view workspace_id, std::string_view rule_id) {
   const auto not_found = [&] {
     return std::unexpected(fmt::format("Map Local rule not found: {}", rule_id));
   };
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   if (workspace_id == active_workspace_id()) {
-    auto rule = f_->rule_engine->get<models::MapLocalRule>(rule_id);
+    auto rule = fields().rule_engine->get<models::MapLocalRule>(rule_id);
     if (!rule) return not_found();
     return std::move(*rule);
   }
   // A folder is named only from a registered id: any other text, "../x" say, has no files.
   if (!workspace_exists(workspace_id)) return not_found();
-  auto rules = read_rule_file<models::MapLocalRule>(*this, workspace_id);
+  auto rules = read_rule_file<models::MapLocalRule>(app(), workspace_id);
   if (!rules) return std::unexpected(std::move(rules.error()));
   for (auto& rule : *rules)
     if (rule.common.id == rule_id) return std::move(rule);
   return not_found();
 }
 
-models::ScenarioToolStates AppState::load_workspace_tools_enabled(std::string_view workspace_id) const {
+models::ScenarioToolStates AppStateWorkspaces::load_workspace_tools_enabled(
+    std::string_view workspace_id) const {
   auto read = persistence::load_json_sync(workspace_rule_file(workspace_id, kToolsEnabledFile),
                                           models::json_form::from_json_text<models::WorkspaceToolsEnabled>);
   return read ? read->switches : models::ScenarioToolStates{};
 }
 
-std::expected<void, std::string> AppState::set_workspace_tool_enabled(std::string_view workspace_id,
-                                                                      models::RuleKind kind, bool enabled) {
-  std::lock_guard lock(f_->workspace_write_lock);
+std::expected<void, std::string> AppStateWorkspaces::set_workspace_tool_enabled(std::string_view workspace_id,
+                                                                                models::RuleKind kind,
+                                                                                bool enabled) {
+  std::lock_guard lock(fields().workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
-  auto active = workspace_active_scenario_id(workspace_id);
+  auto active = app().workspace_active_scenario_id(workspace_id);
   if (!active) return std::unexpected(std::string("Scenario registry not found"));
-  auto set = set_scenario_tool_enabled_locked(workspace_id, *active, kind, enabled);
+  auto set = app().set_scenario_tool_enabled_locked(workspace_id, *active, kind, enabled);
   if (!set) return set;
   emit_workspace_rules_updated(workspace_id);
   return {};
 }
 
-void AppState::emit_workspace_rules_updated(std::string_view workspace_id) const {
-  f_->events.emit("workspace-rules:updated", WorkspaceRulesUpdated{std::string(workspace_id)});
+void AppStateWorkspaces::emit_workspace_rules_updated(std::string_view workspace_id) const {
+  fields().events.emit("workspace-rules:updated", WorkspaceRulesUpdated{std::string(workspace_id)});
 }
 
 }  // namespace corvane::state

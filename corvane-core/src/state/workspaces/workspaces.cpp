@@ -85,44 +85,44 @@ std::expected<WorkspacesPayload, std::string> read_workspaces_file(std::string_v
   return models::json_form::from_json_text<WorkspacesPayload>(bytes);
 }
 
-std::string AppState::active_workspace_id() const {
-  std::shared_lock lock(f_->active_workspace_mu);
-  return f_->active_workspace_id;
+std::string AppStateWorkspaces::active_workspace_id() const {
+  std::shared_lock lock(fields().active_workspace_mu);
+  return fields().active_workspace_id;
 }
 
-std::vector<models::Workspace> AppState::workspaces() const {
-  std::shared_lock lock(f_->workspaces_mu);
-  return f_->workspaces;
+std::vector<models::Workspace> AppStateWorkspaces::workspaces() const {
+  std::shared_lock lock(fields().workspaces_mu);
+  return fields().workspaces;
 }
 
-WorkspacesPayload AppState::workspaces_payload() const {
+WorkspacesPayload AppStateWorkspaces::workspaces_payload() const {
   WorkspacesPayload payload;
   payload.active_id = active_workspace_id();
   payload.workspaces = workspaces();
   return payload;
 }
 
-std::filesystem::path AppState::workspace_folder(std::string_view workspace_id) const {
-  return f_->data_dir / kWorkspacesFolder / workspace_id;
+std::filesystem::path AppStateWorkspaces::workspace_folder(std::string_view workspace_id) const {
+  return fields().data_dir / kWorkspacesFolder / workspace_id;
 }
 
-std::filesystem::path AppState::workspace_rule_file(std::string_view workspace_id,
-                                                    std::string_view file_name) const {
+std::filesystem::path AppStateWorkspaces::workspace_rule_file(std::string_view workspace_id,
+                                                              std::string_view file_name) const {
   return workspace_folder(workspace_id) / file_name;
 }
 
-std::filesystem::path AppState::workspace_dir() const {
+std::filesystem::path AppStateWorkspaces::workspace_dir() const {
   return workspace_folder(active_workspace_id());
 }
 
-void AppState::ensure_workspace_dir(std::string_view workspace_id) const {
+void AppStateWorkspaces::ensure_workspace_dir(std::string_view workspace_id) const {
   const auto dir = workspace_folder(workspace_id);
   if (const auto ec = persistence::create_private_folders(dir))
     spdlog::error("Failed to create workspace dir {}: {}", dir.string(), ec.message());
 }
 
-void AppState::save_workspaces_registry() const {
-  auto written = write_registry_file(f_->data_dir, workspaces_payload());
+void AppStateWorkspaces::save_workspaces_registry() const {
+  auto written = write_registry_file(fields().data_dir, workspaces_payload());
   if (!written) spdlog::error("{}", written.error());
 }
 
@@ -135,11 +135,12 @@ void announce_workspaces(const AppState& state) {
 
 }  // namespace
 
-std::expected<models::Workspace, std::string> AppState::create_workspace(std::string_view raw_name) {
+std::expected<models::Workspace, std::string> AppStateWorkspaces::create_workspace(
+    std::string_view raw_name) {
   auto name = normalize_workspace_name(raw_name);
   if (!name) return std::unexpected(std::move(name.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
-  const base::Timestamp now = base::Timestamp::now(f_->clock);
+  std::lock_guard lock(fields().workspace_write_lock);
+  const base::Timestamp now = base::Timestamp::now(fields().clock);
   models::Workspace workspace{base::new_uuid_v4(), std::move(*name), now, now};
   const auto folder = workspace_folder(workspace.id);
   if (const auto ec = persistence::create_private_folders(folder))
@@ -149,82 +150,83 @@ std::expected<models::Workspace, std::string> AppState::create_workspace(std::st
   // was not created must not come back at the next start, from the registry or from its folder.
   const auto undo = [&](bool listed) {
     if (listed) {
-      std::unique_lock list(f_->workspaces_mu);
-      std::erase_if(f_->workspaces, [&](const models::Workspace& w) { return w.id == workspace.id; });
+      std::unique_lock list(fields().workspaces_mu);
+      std::erase_if(fields().workspaces, [&](const models::Workspace& w) { return w.id == workspace.id; });
     }
     {
-      std::unique_lock registries(f_->scenario_registries_mu);
-      f_->scenario_registries.erase(workspace.id);
+      std::unique_lock registries(fields().scenario_registries_mu);
+      fields().scenario_registries.erase(workspace.id);
     }
     persistence::discard_pending_writes(folder);
     if (auto removed = persistence::file_ops().remove_all(folder); removed)
       spdlog::warn("Failed to remove workspace dir {}: {}", folder.string(), removed.message());
   };
   // The folder is new: one active "Current setup" without rules and with every tool off.
-  auto registry = migrated_scenario_registry(workspace.id);
-  if (auto saved = write_scenario_registry(workspace.id, registry); !saved) {
+  auto registry = app().migrated_scenario_registry(workspace.id);
+  if (auto saved = app().write_scenario_registry(workspace.id, registry); !saved) {
     undo(false);
     return std::unexpected(std::move(saved.error()));
   }
   {
-    std::unique_lock registries(f_->scenario_registries_mu);
-    f_->scenario_registries.insert_or_assign(workspace.id, registry);
+    std::unique_lock registries(fields().scenario_registries_mu);
+    fields().scenario_registries.insert_or_assign(workspace.id, registry);
   }
   {
-    std::unique_lock list(f_->workspaces_mu);
-    f_->workspaces.push_back(workspace);
+    std::unique_lock list(fields().workspaces_mu);
+    fields().workspaces.push_back(workspace);
   }
-  if (auto written = write_registry_file(f_->data_dir, workspaces_payload()); !written) {
+  if (auto written = write_registry_file(fields().data_dir, workspaces_payload()); !written) {
     undo(true);
     return std::unexpected(std::move(written.error()));
   }
   if (auto switched = switch_workspace_locked(workspace.id); !switched) {
     undo(true);
-    if (auto rewritten = write_registry_file(f_->data_dir, workspaces_payload()); !rewritten)
+    if (auto rewritten = write_registry_file(fields().data_dir, workspaces_payload()); !rewritten)
       spdlog::error("{}", rewritten.error());
     return std::unexpected(std::move(switched.error()));
   }
   return workspace;
 }
 
-std::expected<void, std::string> AppState::rename_workspace(std::string_view workspace_id,
-                                                            std::string_view raw_name) {
+std::expected<void, std::string> AppStateWorkspaces::rename_workspace(std::string_view workspace_id,
+                                                                      std::string_view raw_name) {
   auto name = normalize_workspace_name(raw_name);
   if (!name) return std::unexpected(std::move(name.error()));
-  std::lock_guard lock(f_->workspace_write_lock);
+  std::lock_guard lock(fields().workspace_write_lock);
   std::optional<models::Workspace> before;
   {
-    std::unique_lock list(f_->workspaces_mu);
-    auto it = std::find_if(f_->workspaces.begin(), f_->workspaces.end(),
+    std::unique_lock list(fields().workspaces_mu);
+    auto it = std::find_if(fields().workspaces.begin(), fields().workspaces.end(),
                            [&](const models::Workspace& w) { return w.id == workspace_id; });
-    if (it == f_->workspaces.end()) return std::unexpected(std::string(kWorkspaceNotFound));
+    if (it == fields().workspaces.end()) return std::unexpected(std::string(kWorkspaceNotFound));
     before = *it;
     it->name = std::move(*name);
-    it->updated_at = base::Timestamp::now(f_->clock);
+    it->updated_at = base::Timestamp::now(fields().clock);
   }
   // A name that did not reach the file would be gone at the next start: it is not kept now either.
-  if (auto written = write_registry_file(f_->data_dir, workspaces_payload()); !written) {
-    std::unique_lock list(f_->workspaces_mu);
-    for (auto& w : f_->workspaces)
+  if (auto written = write_registry_file(fields().data_dir, workspaces_payload()); !written) {
+    std::unique_lock list(fields().workspaces_mu);
+    for (auto& w : fields().workspaces)
       if (w.id == workspace_id) w = *before;
     return std::unexpected(std::move(written.error()));
   }
-  announce_workspaces(*this);
+  announce_workspaces(app());
   return {};
 }
 
-std::expected<void, std::string> AppState::delete_workspace(std::string_view workspace_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
+std::expected<void, std::string> AppStateWorkspaces::delete_workspace(std::string_view workspace_id) {
+  std::lock_guard lock(fields().workspace_write_lock);
   std::optional<std::string> switch_target;
   {
-    std::shared_lock list(f_->workspaces_mu);
-    if (f_->workspaces.size() < 2) return std::unexpected(std::string("Cannot delete the last workspace"));
-    const auto& all = f_->workspaces;
+    std::shared_lock list(fields().workspaces_mu);
+    if (fields().workspaces.size() < 2)
+      return std::unexpected(std::string("Cannot delete the last workspace"));
+    const auto& all = fields().workspaces;
     if (std::none_of(all.begin(), all.end(),
                      [&](const models::Workspace& w) { return w.id == workspace_id; }))
       return std::unexpected(std::string(kWorkspaceNotFound));
-    std::shared_lock active(f_->active_workspace_mu);
-    if (f_->active_workspace_id == workspace_id)
+    std::shared_lock active(fields().active_workspace_mu);
+    if (fields().active_workspace_id == workspace_id)
       for (const auto& w : all)
         if (w.id != workspace_id) {
           switch_target = w.id;
@@ -240,15 +242,15 @@ std::expected<void, std::string> AppState::delete_workspace(std::string_view wor
   const std::string id(workspace_id);
   WorkspacesPayload remaining = workspaces_payload();
   std::erase_if(remaining.workspaces, [&](const models::Workspace& w) { return w.id == id; });
-  if (auto written = write_registry_file(f_->data_dir, remaining); !written)
+  if (auto written = write_registry_file(fields().data_dir, remaining); !written)
     return std::unexpected(std::move(written.error()));
   {
-    std::unique_lock list(f_->workspaces_mu);
-    std::erase_if(f_->workspaces, [&](const models::Workspace& w) { return w.id == id; });
+    std::unique_lock list(fields().workspaces_mu);
+    std::erase_if(fields().workspaces, [&](const models::Workspace& w) { return w.id == id; });
   }
   {
-    std::unique_lock registries(f_->scenario_registries_mu);
-    f_->scenario_registries.erase(id);
+    std::unique_lock registries(fields().scenario_registries_mu);
+    fields().scenario_registries.erase(id);
   }
 
   const auto folder = workspace_folder(id);
@@ -257,21 +259,21 @@ std::expected<void, std::string> AppState::delete_workspace(std::string_view wor
   if (payloads)
     for (const auto& rule : *payloads)
       if (rule.source_type == models::MapLocalSourceType::LocalFile)
-        remove_managed_map_local_file(f_->data_dir, rule);
+        remove_managed_map_local_file(fields().data_dir, rule);
   // No save decided earlier may bring a file of the folder back once it is gone.
   persistence::discard_pending_writes(folder);
   if (auto removed = persistence::file_ops().remove_all(folder); removed)
     spdlog::warn("Failed to remove workspace dir {}: {}", folder.string(), removed.message());
-  announce_workspaces(*this);
+  announce_workspaces(app());
   return {};
 }
 
-std::expected<void, std::string> AppState::switch_workspace(std::string_view workspace_id) {
-  std::lock_guard lock(f_->workspace_write_lock);
+std::expected<void, std::string> AppStateWorkspaces::switch_workspace(std::string_view workspace_id) {
+  std::lock_guard lock(fields().workspace_write_lock);
   return switch_workspace_locked(workspace_id);
 }
 
-std::expected<void, std::string> AppState::switch_workspace_locked(std::string_view workspace_id) {
+std::expected<void, std::string> AppStateWorkspaces::switch_workspace_locked(std::string_view workspace_id) {
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   const std::string outgoing = active_workspace_id();
   if (outgoing == workspace_id) return {};
@@ -280,7 +282,7 @@ std::expected<void, std::string> AppState::switch_workspace_locked(std::string_v
   // written now, and a switch whose write failed changes nothing, so the engine keeps those rules.
   ensure_workspace_dir(outgoing);
   const auto dir = workspace_folder(outgoing);
-  const auto& engine = *f_->rule_engine;
+  const auto& engine = *fields().rule_engine;
   std::expected<void, std::string> saved;
   models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
     using Traits = models::RuleKindTraits<Rule>;
@@ -288,70 +290,72 @@ std::expected<void, std::string> AppState::switch_workspace_locked(std::string_v
     return saved.has_value();
   });
   if (saved)
-    saved =
-        write_now(dir / kToolsEnabledFile, models::ToolsEnabledConfig{tool_states()}, "tools enabled state");
+    saved = write_now(dir / kToolsEnabledFile, models::ToolsEnabledConfig{app().tool_states()},
+                      "tools enabled state");
   if (!saved) return saved;
   // The registry names the incoming workspace before anything switches, so a switch the answer
   // reports is the one the next start resumes in.
   WorkspacesPayload registry = workspaces_payload();
   registry.active_id = std::string(workspace_id);
-  if (auto written = write_registry_file(f_->data_dir, registry); !written) return written;
+  if (auto written = write_registry_file(fields().data_dir, registry); !written) return written;
 
   cancel_all_breakpoints();
   ensure_workspace_dir(workspace_id);
   {
-    std::unique_lock active(f_->active_workspace_mu);
-    f_->active_workspace_id = std::string(workspace_id);
+    std::unique_lock active(fields().active_workspace_mu);
+    fields().active_workspace_id = std::string(workspace_id);
   }
-  reload_active_workspace_rules_locked();
+  app().reload_active_workspace_rules_locked();
   std::optional<models::ScenarioPassthrough> declaration;
   {
-    std::shared_lock registries(f_->scenario_registries_mu);
-    if (auto it = f_->scenario_registries.find(workspace_id); it != f_->scenario_registries.end())
+    std::shared_lock registries(fields().scenario_registries_mu);
+    if (auto it = fields().scenario_registries.find(workspace_id); it != fields().scenario_registries.end())
       for (const auto& s : it->second.scenarios)
         if (s.id == it->second.active_scenario_id) {
           declaration = s.passthrough;
           break;
         }
   }
-  f_->passthrough.apply_scenario_passthrough(declaration);
-  if (f_->events.is_connected()) {
-    emit_active_tool_lists();
-    f_->events.emit("tools:enabled-updated", models::ToolsEnabledConfig{tool_states()});
-    announce_workspaces(*this);
+  fields().passthrough.apply_scenario_passthrough(declaration);
+  if (fields().events.is_connected()) {
+    app().emit_active_tool_lists();
+    fields().events.emit("tools:enabled-updated", models::ToolsEnabledConfig{app().tool_states()});
+    announce_workspaces(app());
   }
   return {};
 }
 
-void AppState::touch_workspace(std::string_view workspace_id) {
+void AppStateWorkspaces::touch_workspace(std::string_view workspace_id) {
   {
-    std::unique_lock list(f_->workspaces_mu);
-    auto it = std::find_if(f_->workspaces.begin(), f_->workspaces.end(),
+    std::unique_lock list(fields().workspaces_mu);
+    auto it = std::find_if(fields().workspaces.begin(), fields().workspaces.end(),
                            [&](const models::Workspace& w) { return w.id == workspace_id; });
-    if (it != f_->workspaces.end()) it->updated_at = base::Timestamp::now(f_->clock);
+    if (it != fields().workspaces.end()) it->updated_at = base::Timestamp::now(fields().clock);
   }
   save_workspaces_registry();
-  announce_workspaces(*this);
+  announce_workspaces(app());
 }
 
-void AppState::cancel_all_breakpoints() {
-  for (const auto& pending : f_->breakpoints.pending()) {
-    (void)cancel_pending_breakpoint(pending.hit.id);
-    if (auto* sink = f_->events.sink()) sink->close_breakpoint_editor(pending.hit.id);
+void AppStateWorkspaces::cancel_all_breakpoints() {
+  for (const auto& pending : fields().breakpoints.pending()) {
+    (void)app().cancel_pending_breakpoint(pending.hit.id);
+    if (auto* sink = fields().events.sink()) sink->close_breakpoint_editor(pending.hit.id);
   }
 }
 
-models::ScenarioRuleRefs AppState::all_workspace_rule_refs(std::string_view workspace_id) const {
+models::ScenarioRuleRefs AppStateScenarios::all_workspace_rule_refs(std::string_view workspace_id) const {
   models::ScenarioRuleRefs refs;
   // Folders are named only from registered ids: other text ("../x") names no files of ours, and a
   // load could quarantine whatever lies there.
-  if (!workspace_exists(workspace_id)) return refs;
-  refs.map_local = rule_ids_in<models::MapLocalRule>(workspace_rule_file(workspace_id, kMapLocalRulesFile));
-  refs.breakpoints = rule_ids_in<models::BreakpointRule>(workspace_rule_file(workspace_id, kBreakpointsFile));
-  refs.block_list = rule_ids_in<models::BlockRule>(workspace_rule_file(workspace_id, kBlockRulesFile));
+  if (!app().workspace_exists(workspace_id)) return refs;
+  refs.map_local =
+      rule_ids_in<models::MapLocalRule>(app().workspace_rule_file(workspace_id, kMapLocalRulesFile));
+  refs.breakpoints =
+      rule_ids_in<models::BreakpointRule>(app().workspace_rule_file(workspace_id, kBreakpointsFile));
+  refs.block_list = rule_ids_in<models::BlockRule>(app().workspace_rule_file(workspace_id, kBlockRulesFile));
   refs.network_conditioning =
-      rule_ids_in<models::ThrottleRule>(workspace_rule_file(workspace_id, kThrottleRulesFile));
-  refs.scripting = rule_ids_in<models::ScriptRule>(workspace_rule_file(workspace_id, kScriptRulesFile));
+      rule_ids_in<models::ThrottleRule>(app().workspace_rule_file(workspace_id, kThrottleRulesFile));
+  refs.scripting = rule_ids_in<models::ScriptRule>(app().workspace_rule_file(workspace_id, kScriptRulesFile));
   return refs;
 }
 

@@ -122,6 +122,12 @@ TEST_F(UpgradeTunnelTest, AFailedHandOverDropsBothSidesAndRecordsNothing) {
 class HeldWrites final : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
+  // The tunnel's loop ends the stream after the test thread let its write go; the lock orders the
+  // two (the socket close between them is not an order the thread checker sees).
+  ~HeldWrites() override {
+    std::lock_guard lock(mutex_);
+    held_ = nullptr;
+  }
   void write_some(asio::const_buffer buffer, ByteStream::IoHandler handler) override {
     std::lock_guard lock(mutex_);
     held_ = [this, buffer, handler = std::move(handler)]() mutable {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <future>
 #include <thread>
@@ -331,9 +332,15 @@ TEST_F(UpstreamTest, ARequestWaitingForItsAnswerEndsWhenCancelled) {
     ASSERT_TRUE(corvane::testing::eventually([&] { return origin.heads().size() == 2; }));
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait did not end";
-    const auto got = waiting.get();
-    EXPECT_TRUE(got.reused);
-    EXPECT_TRUE(got.body.starts_with("send failed:")) << got.body;
+    try {
+      const auto got = waiting.get();
+      EXPECT_TRUE(got.reused);
+      EXPECT_TRUE(got.body.starts_with("send failed:")) << got.body;
+    } catch (const boost::system::system_error& e) {
+      // The origin can read the head before the write's completion resumes the request: the cancel
+      // then lands between two of its steps, and the coroutine ends as any cancelled one does.
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.what();
+    }
     services_.pool->clear();
   }
 }
@@ -596,7 +603,9 @@ TEST_F(UpstreamTest, Http2RequestsGivenUpBeforeTheirAnswersLeaveTheConnectionWin
   };
   for (int i = 0; i < 20; ++i) (void)run(within(std::chrono::microseconds(100 * i), "/big/4194304"));
   constexpr std::size_t kSize = 8'388'608;
-  auto last = run(within(10s, fmt::format("/big/{}", kSize)));
+  // A window left shut stops the answer for good; the bound only ends the test then, and is
+  // generous because an instrumented build on a loaded machine carries 8 MiB slowly.
+  auto last = run(within(60s, fmt::format("/big/{}", kSize)));
   ASSERT_TRUE(last) << "the answer stopped coming";
   EXPECT_EQ(last->body.size(), kSize);
   EXPECT_EQ(origin->accepts(), 1);

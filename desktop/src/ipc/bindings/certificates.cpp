@@ -7,7 +7,7 @@
 #include "commands/ssl_hosts.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::ipc {
 

@@ -10,7 +10,7 @@
 #include "ipc/dispatcher.h"
 #include "network/config_json.h"
 #include "platform/terminal_launcher.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 
 namespace corvane::ipc {
 

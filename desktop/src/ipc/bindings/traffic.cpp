@@ -15,7 +15,7 @@
 #include "commands/traffic.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
-#include "state/app_state.h"
+#include "state/app_state_part.h"
 #include "state/traffic/saved_filters.h"
 
 namespace corvane::ipc {

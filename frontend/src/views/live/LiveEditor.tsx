@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import type { BreakpointHit } from "../../client/generated";
 import { format_size } from "../../components/format";
+import { OptionList } from "../../components/KeyList";
 import { useT } from "../../i18n";
 import {
   breakpoints,
@@ -174,23 +175,23 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
       <Notice />
       {hit ? (
         <>
-          <div role="listbox" aria-label={t("bp.queue", { count: state.hits.length })} className="bp-queue" data-testid="breakpoint-queue">
-            <h2>{t("bp.queue", { count: state.hits.length })}</h2>
-            {state.hits.map((h) => (
-              <button
-                type="button"
-                role="option"
-                key={h.id}
-                aria-selected={h.id === hit.id}
-                className="bp-queue-item"
-                data-testid="breakpoint-queue-item"
-                data-hit-id={h.id}
-                onClick={() => pick_hit(h.id)}
-              >
+          <OptionList
+            items={state.hits}
+            label={t("bp.queue", { count: state.hits.length })}
+            itemKey={(h) => h.id}
+            className="bp-queue"
+            testid="breakpoint-queue"
+            buttons
+            head={<h2>{t("bp.queue", { count: state.hits.length })}</h2>}
+            isSelected={(h) => h.id === hit.id}
+            onPick={(h) => pick_hit(h.id)}
+            optionProps={(h) => ({ className: "bp-queue-item", "data-testid": "breakpoint-queue-item", "data-hit-id": h.id })}
+            render={(h) => (
+              <>
                 <span className={`bp-phase bp-phase-${h.phase}`}>{t(`bp.phase.${h.phase}`)}</span> {h.method} {h.url}
-              </button>
-            ))}
-          </div>
+              </>
+            )}
+          />
           <HitForm key={hit.id} hit={hit} />
         </>
       ) : (

@@ -1,8 +1,8 @@
 // The frames of a WebSocket exchange, oldest first, live; a virtual list (a socket can carry
 // thousands) and the picked frame's payload as text or hex.
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef, useState } from "react";
 import type { WebSocketFrame } from "../../client/generated";
+import { KeyList } from "../../components/KeyList";
 import { format_size, format_time, parse_timestamp } from "../../components/format";
 import { useT } from "../../i18n";
 import { frames } from "../../stores/frames";
@@ -59,15 +59,10 @@ export function FramesTab({ row }: { row: Row }) {
   }, [row.id]);
 
   const count = list?.length ?? 0;
-  const virt = useVirtualizer({
-    count,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => kRowPx,
-    overscan: 8,
-  });
   useEffect(() => {
-    if (follow.current && count > 0) virt.scrollToIndex(count - 1, { align: "end" });
-  }, [count, virt]);
+    const el = scroller.current;
+    if (follow.current && count > 0 && el) el.scrollTop = el.scrollHeight;
+  }, [count]);
 
   if (error)
     return (
@@ -77,22 +72,7 @@ export function FramesTab({ row }: { row: Row }) {
     );
   if (!list) return <p className="muted">{t("frames.loading")}</p>;
 
-  const at = picked === null ? null : list.findIndex((f) => f.seq === picked);
-  const frame = at === null || at < 0 ? undefined : list[at];
-  const move = (d: number) => {
-    if (list.length === 0) return;
-    const from = at === null || at < 0 ? (d > 0 ? -1 : list.length) : at;
-    const to = Math.max(0, Math.min(list.length - 1, from + d));
-    set_picked(list[to]!.seq);
-    virt.scrollToIndex(to);
-  };
-  const on_key = (e: React.KeyboardEvent) => {
-    const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: -list.length, End: list.length };
-    const d = moves[e.key];
-    if (d === undefined) return;
-    e.preventDefault();
-    move(d);
-  };
+  const frame = picked === null ? undefined : list.find((f) => f.seq === picked);
 
   return (
     <div className="frames" data-testid="frames">
@@ -110,52 +90,45 @@ export function FramesTab({ row }: { row: Row }) {
             <span>{t("frames.time")}</span>
             <span>{t("frames.payload")}</span>
           </div>
-          <div
-            ref={scroller}
+          <KeyList
+            items={list}
+            label={t("frames.label")}
+            itemKey={(f) => f.seq}
             className="frames-list"
-            role="listbox"
-            aria-label={t("frames.label")}
-            tabIndex={0}
-            onKeyDown={on_key}
-            aria-activedescendant={frame ? `frame-${frame.seq}` : undefined}
+            rowHeight={kRowPx}
+            overscan={8}
+            page={10}
+            follow
+            scrollRef={scroller}
+            isSelected={(f) => f.seq === picked}
+            onPick={(f) => set_picked(f.seq)}
+            optionId={(f) => `frame-${f.seq}`}
+            optionProps={(f) => ({ className: `frame-row ${f.direction} ${f.seq === picked ? "picked" : ""}`, "data-testid": "frame-row" })}
             onScroll={(e) => {
               const el = e.currentTarget;
               follow.current = el.scrollTop + el.clientHeight >= el.scrollHeight - kRowPx;
             }}
-          >
-            <div style={{ height: virt.getTotalSize(), position: "relative" }}>
-              {virt.getVirtualItems().map((v) => {
-                const f = list[v.index]!;
-                const text = f.payload ? utf8_or_null(f.payload) : null;
-                const preview = f.payload ? (text ?? hex_dump(f.payload.slice(0, 24)).slice(10, 80)) : "";
-                return (
-                  <div
-                    key={f.seq}
-                    id={`frame-${f.seq}`}
-                    role="option"
-                    aria-selected={f.seq === picked}
-                    className={`frame-row ${f.direction} ${f.seq === picked ? "picked" : ""}`}
-                    style={{ transform: `translateY(${v.start}px)`, height: kRowPx }}
-                    onClick={() => set_picked(f.seq)}
-                    data-testid="frame-row"
-                  >
-                    <span className="f-dir" title={f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}>
-                      <span aria-hidden="true">{f.direction === "client-to-server" ? "↑" : "↓"}</span>
-                      <span className="sr-only">{f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}</span>
-                    </span>
-                    <span className="f-op">
-                      {f.opcode}
-                      {f.compressed ? ` · ${t("frames.compressed")}` : ""}
-                      {!f.fin ? ` · ${t("frames.partial")}` : ""}
-                    </span>
-                    <span className="f-size">{format_size(f.payloadSize)}</span>
-                    <span className="f-time">{format_time(parse_timestamp(f.timestamp))}</span>
-                    <span className="f-preview">{preview.replace(/\s+/g, " ").slice(0, 200)}</span>
-                  </div>
-                );
-              })}
-            </div>
-          </div>
+            render={(f) => {
+              const text = f.payload ? utf8_or_null(f.payload) : null;
+              const preview = f.payload ? (text ?? hex_dump(f.payload.slice(0, 24)).slice(10, 80)) : "";
+              return (
+                <>
+                  <span className="f-dir" title={f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}>
+                    <span aria-hidden="true">{f.direction === "client-to-server" ? "↑" : "↓"}</span>
+                    <span className="sr-only">{f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}</span>
+                  </span>
+                  <span className="f-op">
+                    {f.opcode}
+                    {f.compressed ? ` · ${t("frames.compressed")}` : ""}
+                    {!f.fin ? ` · ${t("frames.partial")}` : ""}
+                  </span>
+                  <span className="f-size">{format_size(f.payloadSize)}</span>
+                  <span className="f-time">{format_time(parse_timestamp(f.timestamp))}</span>
+                  <span className="f-preview">{preview.replace(/\s+/g, " ").slice(0, 200)}</span>
+                </>
+              );
+            }}
+          />
           {frame ? <Payload frame={frame} /> : <p className="muted">{t("frames.pick")}</p>}
         </>
       )}

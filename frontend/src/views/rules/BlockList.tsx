@@ -6,33 +6,19 @@ import { invoke } from "../../client";
 import type { BlockAction, BlockClientTarget, BlockRule, BlockTunnelGap } from "../../client/generated";
 import { useT, type T } from "../../i18n";
 import { block_list } from "../../stores/rules";
-import type { Row } from "../../stores/traffic";
 import { Field } from "./Field";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
-import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
+import { new_rule, type FieldFaults } from "./rule_form";
 
 // The engine's bound on a hold, in milliseconds.
 const kMaxHoldMs = 300_000;
 
 function blank(t: T): BlockRule {
-  const now = new Date().toISOString();
   return {
-    id: "",
-    name: t("rules.newName"),
-    enabled: true,
-    urlPattern: "",
-    method: null,
-    priority: null,
+    ...new_rule("", t("rules.newName")),
     action: { type: "forbidden" },
     client: null,
-    tags: {},
-    createdAt: now,
-    updatedAt: now,
   };
-}
-
-function from_exchange(row: Row, t: T): BlockRule {
-  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 function check(rule: BlockRule, t: T): FieldFaults {
@@ -154,7 +140,6 @@ export function BlockListTool() {
       tool={block_list}
       title="tools.blockList"
       blank={blank}
-      from_exchange={from_exchange}
       check={check}
       Fields={Fields}
       Notice={TunnelGap}

@@ -4,29 +4,15 @@ import type { BreakpointRule } from "../../client/generated";
 import { useT, type T } from "../../i18n";
 import { breakpoint_rules } from "../../stores/breakpoints";
 import { new_id } from "../../stores/rules";
-import type { Row } from "../../stores/traffic";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
-import { name_of_url, pattern_of_url } from "./rule_form";
+import { new_rule } from "./rule_form";
 
 function blank(t: T): BreakpointRule {
-  const now = new Date().toISOString();
   return {
-    id: new_id(),
-    name: t("bp.newName"),
-    enabled: true,
-    urlPattern: "",
-    method: null,
-    priority: null,
+    ...new_rule(new_id(), t("bp.newName")),
     breakRequest: true,
     breakResponse: false,
-    tags: {},
-    createdAt: now,
-    updatedAt: now,
   };
-}
-
-function from_exchange(row: Row, t: T): BreakpointRule {
-  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 // What a rule acts on, for its line in the list.
@@ -71,7 +57,6 @@ export function BreakpointRules() {
       tool={breakpoint_rules}
       title="tools.breakpoints"
       blank={blank}
-      from_exchange={from_exchange}
       Fields={Fields}
       Notice={Notice}
       summary={(r, t) => phases(r.breakRequest, r.breakResponse, t)}

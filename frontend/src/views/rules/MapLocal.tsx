@@ -14,36 +14,22 @@ import type {
 import { format_size } from "../../components/format";
 import { useT, type T } from "../../i18n";
 import { map_local } from "../../stores/rules";
-import type { Row } from "../../stores/traffic";
 import { Field } from "./Field";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
-import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
+import { new_rule, type FieldFaults } from "./rule_form";
 
 const kSources: MapLocalSourceType[] = ["inline", "localFile", "remoteUrl"];
 
 function blank(t: T): MapLocalRule {
-  const now = new Date().toISOString();
   return {
-    id: "",
-    name: t("rules.newName"),
-    enabled: true,
-    urlPattern: "",
-    method: null,
-    priority: null,
+    ...new_rule("", t("rules.newName")),
     sourceType: "inline",
     body: "",
     localPath: "",
     remoteUrl: null,
     statusCode: null,
     responseHeaders: [],
-    tags: {},
-    createdAt: now,
-    updatedAt: now,
   };
-}
-
-function from_exchange(row: Row, t: T): MapLocalRule {
-  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 function check(rule: MapLocalRule, t: T): FieldFaults {
@@ -161,6 +147,20 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
 
 const kOps: MapLocalConditionOp[] = ["equals", "exists", "absent"];
 
+// How a match condition holds: the value equals, or the name is there or missing.
+function OpSelect({ op, change, testid }: { op: MapLocalConditionOp; change(op: MapLocalConditionOp): void; testid?: string }) {
+  const { t } = useT();
+  return (
+    <select aria-label={t("mapLocal.match.op")} data-testid={testid} value={op} onChange={(e) => change(e.target.value as MapLocalConditionOp)}>
+      {kOps.map((o) => (
+        <option key={o} value={o}>
+          {t(`mapLocal.match.${o}`)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 // A JSON path condition's value as typed: JSON when it reads as JSON, else the text itself.
 function json_value(text: string): MapLocalJsonPathCondition["value"] {
   try {
@@ -188,18 +188,7 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
         {list.map((c, i) => (
           <div className="rule-header" key={i}>
             <input aria-label={t("mapLocal.match.name")} data-testid="cond-name" value={c.name} onChange={(e) => put(i, { name: e.target.value })} />
-            <select
-              aria-label={t("mapLocal.match.op")}
-              data-testid="cond-op"
-              value={c.op}
-              onChange={(e) => put(i, { op: e.target.value as MapLocalConditionOp })}
-            >
-              {kOps.map((o) => (
-                <option key={o} value={o}>
-                  {t(`mapLocal.match.${o}`)}
-                </option>
-              ))}
-            </select>
+            <OpSelect op={c.op} change={(op) => put(i, { op })} testid="cond-op" />
             <input
               aria-label={t("mapLocal.match.value")}
               data-testid="cond-value"
@@ -235,13 +224,7 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
         {paths.map((c, i) => (
           <div className="rule-header" key={i}>
             <input aria-label={t("mapLocal.match.path")} value={c.path} onChange={(e) => put_path(i, { path: e.target.value })} />
-            <select aria-label={t("mapLocal.match.op")} value={c.op} onChange={(e) => put_path(i, { op: e.target.value as MapLocalConditionOp })}>
-              {kOps.map((o) => (
-                <option key={o} value={o}>
-                  {t(`mapLocal.match.${o}`)}
-                </option>
-              ))}
-            </select>
+            <OpSelect op={c.op} change={(op) => put_path(i, { op })} />
             <input
               aria-label={t("mapLocal.match.value")}
               disabled={c.op !== "equals"}
@@ -360,7 +343,6 @@ export function MapLocalTool() {
       tool={map_local}
       title="tools.mapLocal"
       blank={blank}
-      from_exchange={from_exchange}
       check={check}
       Fields={Fields}
       summary={(r, t) => (r.statusCode ? `${r.statusCode} · ` : "") + t(`mapLocal.${r.sourceType}`)}

@@ -3,33 +3,19 @@
 import type { ThrottleRule } from "../../client/generated";
 import { useT, type T } from "../../i18n";
 import { network_conditioning } from "../../stores/rules";
-import type { Row } from "../../stores/traffic";
 import { Field } from "./Field";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
-import { name_of_url, pattern_of_url, type FieldFaults } from "./rule_form";
+import { new_rule, type FieldFaults } from "./rule_form";
 
 // A day: past it a delay is a typing slip, not a slow network.
 const kMaxDelayMs = 86_400_000;
 
 function blank(t: T): ThrottleRule {
-  const now = new Date().toISOString();
   return {
-    id: "",
-    name: t("rules.newName"),
-    enabled: true,
-    urlPattern: "",
-    method: null,
-    priority: null,
+    ...new_rule("", t("rules.newName")),
     requestDelayMs: 0,
     responseDelayMs: 1000,
-    tags: {},
-    createdAt: now,
-    updatedAt: now,
   };
-}
-
-function from_exchange(row: Row, t: T): ThrottleRule {
-  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 const bad_delay = (ms: number) => !Number.isInteger(ms) || ms < 0 || ms > kMaxDelayMs;
@@ -71,7 +57,6 @@ export function NetworkConditioningTool() {
       tool={network_conditioning}
       title="tools.networkConditioning"
       blank={blank}
-      from_exchange={from_exchange}
       check={check}
       Fields={Fields}
       summary={(r, t) => t("throttle.summary", { request: r.requestDelayMs, response: r.responseDelayMs })}

@@ -8,7 +8,7 @@ import { check_url_pattern, new_id, rules_area, set_annotations, set_priority, t
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
-import { field_of_error, parse_tags, tags_text, type FieldFaults } from "./rule_form";
+import { field_of_error, parse_tags, rule_of_exchange, tags_text, type FieldFaults } from "./rule_form";
 import { RuleForm } from "./RuleForm";
 import { RuleList } from "./RuleList";
 
@@ -24,8 +24,9 @@ export interface RuleToolProps<R extends BaseRule> {
   tool: Tool<R>;
   title: TextKey;
   blank(t: T): R;
-  // The rule made from one captured exchange: its URL and method at least.
-  from_exchange(row: Row, t: T): R;
+  // The rule made from one captured exchange: its URL and method at least (the blank rule with
+  // those, unless the tool says more).
+  from_exchange?(row: Row, t: T): R;
   Fields(props: FieldsProps<R>): ReactNode;
   // Faults of the tool's own fields, keyed by field name, checked as the user types.
   check?(draft: R, t: T): FieldFaults;
@@ -165,6 +166,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     set_draft(to_draft(rule, is_new));
   };
   const pick = (rule: R) => open_form(rule, false);
+  const of_exchange = (row: Row) => (props.from_exchange ? props.from_exchange(row, t) : rule_of_exchange(props.blank, row, t));
 
   // A rule asked for from elsewhere (the traffic list's menu) opens once, here.
   const asked = useStore(rules_area).from;
@@ -172,7 +174,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     if (!asked || rules_area.get().kind !== tool.kind) return;
     rules_area.update({ from: null });
     const r = traffic.row(asked);
-    if (r) open_form(props.from_exchange(r, t), true);
+    if (r) open_form(of_exchange(r), true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [asked, tool.kind]);
 
@@ -203,7 +205,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           data-testid="rule-from-exchange"
           disabled={!row}
           title={row ? row.url : t("rules.fromExchangeNone")}
-          onClick={() => row && open_form(props.from_exchange(row, t), true)}
+          onClick={() => row && open_form(of_exchange(row), true)}
         >
           {t("rules.fromExchange")}
         </button>

@@ -7,9 +7,8 @@ import { useT, type T } from "../../i18n";
 import { new_id } from "../../stores/rules";
 import { clear_console, connect_scripts, error_position, script_rules, scripts } from "../../stores/scripts";
 import { useStore } from "../../stores/store";
-import type { Row } from "../../stores/traffic";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
-import { name_of_url, pattern_of_url } from "./rule_form";
+import { new_rule } from "./rule_form";
 import { phases } from "./BreakpointRules";
 import { ScriptEditor } from "./ScriptEditor";
 import "./rules.css";
@@ -27,25 +26,12 @@ fn on_response(res) {
 `;
 
 function blank(t: T): ScriptRule {
-  const now = new Date().toISOString();
   return {
-    id: new_id(),
-    name: t("script.newName"),
-    enabled: true,
-    urlPattern: "*",
-    method: null,
-    priority: null,
+    ...new_rule(new_id(), t("script.newName"), "*"),
     runOnRequest: true,
     runOnResponse: false,
     script: kTemplate,
-    tags: {},
-    createdAt: now,
-    updatedAt: now,
   };
-}
-
-function from_exchange(row: Row, t: T): ScriptRule {
-  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 // A refusal that names a place in the script belongs to the editor.
@@ -100,17 +86,7 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
 }
 
 export function ScriptRules() {
-  return (
-    <RuleToolView
-      tool={script_rules}
-      title="tools.scripting"
-      blank={blank}
-      from_exchange={from_exchange}
-      Fields={Fields}
-      error_field={error_field}
-      summary={summary}
-    />
-  );
+  return <RuleToolView tool={script_rules} title="tools.scripting" blank={blank} Fields={Fields} error_field={error_field} summary={summary} />;
 }
 
 const kLinePx = 20;

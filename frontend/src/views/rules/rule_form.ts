@@ -1,5 +1,9 @@
-// What the rule forms share: the methods offered, tags as "name=value" lines, and a captured
-// exchange turned into a rule's URL pattern.
+// What the rule forms share: the methods offered, tags as "name=value" lines, a new rule's
+// fields, and a captured exchange turned into a rule's URL pattern.
+import type { T } from "../../i18n";
+import type { BaseRule } from "../../stores/rules";
+import type { Row } from "../../stores/traffic";
+
 export type FieldFaults = Partial<Record<string, string>>;
 
 export const kMethods = ["GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT", "TRACE"] as const;
@@ -30,6 +34,17 @@ export function pattern_of_url(url: string): string {
   const hash = url.indexOf("#");
   const bare = hash < 0 ? url : url.slice(0, hash);
   return bare.replace(/[*?[]/g, (c) => `[${c}]`);
+}
+
+// The fields every tool's new rule starts with, made now; the tool adds its own.
+export function new_rule(id: string, name: string, urlPattern = ""): Required<Omit<BaseRule, "externalKey">> {
+  const now = new Date().toISOString();
+  return { id, name, enabled: true, urlPattern, method: null, priority: null, tags: {}, createdAt: now, updatedAt: now };
+}
+
+// A tool's new rule for one captured exchange: that URL alone, by that method.
+export function rule_of_exchange<R extends BaseRule>(blank: (t: T) => R, row: Row, t: T): R {
+  return { ...blank(t), name: name_of_url(row.url), urlPattern: pattern_of_url(row.url), method: row.method };
 }
 
 export function name_of_url(url: string): string {

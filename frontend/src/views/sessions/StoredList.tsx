@@ -2,6 +2,7 @@
 // in the DOM; arrows, PageUp/PageDown, Home and End move the picked row, Delete asks to remove it.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useRef } from "react";
+import { list_target } from "../../components/list_keys";
 import { useT, type TextKey } from "../../i18n";
 import type { Row } from "../../stores/traffic";
 import { kColumns } from "../../stores/columns";
@@ -69,11 +70,10 @@ export function StoredList({
   const on_key = (e: React.KeyboardEvent) => {
     if (rows.length === 0) return;
     const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? 240) / kRowHeight) - 1);
-    const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page, Home: -rows.length, End: rows.length };
-    const d = moves[e.key];
-    if (d !== undefined) {
+    const to = list_target(e.key, at < 0 ? null : at, rows.length, { page });
+    if (to !== undefined) {
       e.preventDefault();
-      onPick(rows[Math.max(0, Math.min(rows.length - 1, (at < 0 ? (d > 0 ? -1 : rows.length) : at) + d))]!);
+      onPick(rows[to]!);
     } else if (e.key === "Delete" && onDelete && at >= 0) {
       e.preventDefault();
       onDelete(rows[at]!);

@@ -52,6 +52,31 @@ function useBoxSize(ref: React.RefObject<HTMLElement | null>, axis: "width" | "h
   return size;
 }
 
+// A box the user sizes with a splitter (shown while the box is): its size, kept between runs, and
+// the splitter, placed at the size the box has as laid out.
+function useSizedBox(name: string, bounds: { initial: number; min: number }, ref: React.RefObject<HTMLElement | null>, axis: "width" | "height", on: boolean) {
+  const [size, set_size] = useState(() => load_size(name, bounds.initial, bounds.min, 4000));
+  const shown = useBoxSize(ref, axis, on);
+  const resize = (v: number | null) => {
+    set_size(v ?? bounds.initial);
+    save_size(name, v);
+  };
+  const splitter = (max: number, label: string, testid: string) =>
+    on && (
+      <Splitter
+        orientation={axis === "width" ? "vertical" : "horizontal"}
+        size={Math.min(shown ?? size, max)}
+        min={bounds.min}
+        max={max}
+        label={label}
+        onResize={resize}
+        onReset={() => resize(null)}
+        testid={testid}
+      />
+    );
+  return { size, splitter };
+}
+
 export function MainWindow() {
   const { t } = useT();
   const [message, set_message] = useState<string | null>(null);
@@ -66,22 +91,12 @@ export function MainWindow() {
   const rules_open = useStore(rules_area).open;
   const sessions_open = useStore(sessions_ui).open;
   const areas_open = rules_open || sessions_open;
-  const [pane_width, set_pane_width] = useState(() => load_size("paneWidth", kPane.initial, kPane.min, 4000));
-  const [areas_height, set_areas_height] = useState(() => load_size("areasHeight", kAreas.initial, kAreas.min, 4000));
   const body_width = useBoxSize(body, "width", true);
-  const shown_pane = useBoxSize(pane, "width", pane_open);
-  const shown_areas = useBoxSize(areas, "height", areas_open);
+  const pane_box = useSizedBox("paneWidth", kPane, pane, "width", pane_open);
+  const areas_box = useSizedBox("areasHeight", kAreas, areas, "height", areas_open);
   const sidebar_width = () => document.querySelector<HTMLElement>(".main-window > .body > .sidebar")?.offsetWidth ?? 0;
   const pane_max = Math.max(kPane.min, (body_width ?? 4000) - sidebar_width() - kPane.listMin);
   const areas_max = Math.max(kAreas.min, window.innerHeight - kAreas.listMin - 120);
-  const resize_pane = (w: number | null) => {
-    set_pane_width(w ?? kPane.initial);
-    save_size("paneWidth", w);
-  };
-  const resize_areas = (h: number | null) => {
-    set_areas_height(h ?? kAreas.initial);
-    save_size("areasHeight", h);
-  };
 
   const report = (what: TextKey, command: string) => (e: unknown) => set_message(t(what, { message: EngineError.from(command, e).message }));
 
@@ -188,39 +203,17 @@ export function MainWindow() {
       <ProxyFailure />
       <FirstStart />
       <SettingsInMainWindow />
-      <div className={`body ${pane_open ? "" : "pane-collapsed"}`} ref={body} style={{ "--pane-width": `${pane_width}px` } as CSSProperties}>
+      <div className={`body ${pane_open ? "" : "pane-collapsed"}`} ref={body} style={{ "--pane-width": `${pane_box.size}px` } as CSSProperties}>
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />
           <TrafficList onRemove={remove_selected} onOpenDiff={() => open_tool("diff")} />
         </main>
-        {pane_open && (
-          <Splitter
-            orientation="vertical"
-            size={Math.min(shown_pane ?? pane_width, pane_max)}
-            min={kPane.min}
-            max={pane_max}
-            label={t("layout.paneSplitter")}
-            onResize={resize_pane}
-            onReset={() => resize_pane(null)}
-            testid="pane-splitter"
-          />
-        )}
+        {pane_box.splitter(pane_max, t("layout.paneSplitter"), "pane-splitter")}
         <DetailPane ref={pane} hidden={!pane_open} />
       </div>
-      {areas_open && (
-        <Splitter
-          orientation="horizontal"
-          size={Math.min(shown_areas ?? areas_height, areas_max)}
-          min={kAreas.min}
-          max={areas_max}
-          label={t("layout.areasSplitter")}
-          onResize={resize_areas}
-          onReset={() => resize_areas(null)}
-          testid="areas-splitter"
-        />
-      )}
-      <div className={`areas ${areas_open ? "open" : ""}`} ref={areas} style={{ "--areas-height": `${areas_height}px` } as CSSProperties}>
+      {areas_box.splitter(areas_max, t("layout.areasSplitter"), "areas-splitter")}
+      <div className={`areas ${areas_open ? "open" : ""}`} ref={areas} style={{ "--areas-height": `${areas_box.size}px` } as CSSProperties}>
         <RulesArea />
         <SessionsArea />
       </div>

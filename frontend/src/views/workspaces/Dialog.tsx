@@ -1,7 +1,8 @@
 // A modal dialog over the window: labelled by its title, Escape closes it, Tab stays inside it and
 // the focus goes back to where it was when it closes.
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
 import { keep_focus_inside } from "../../components/focus_trap";
+import { OptionList } from "../../components/KeyList";
 import { useT } from "../../i18n";
 
 // Open dialogs, the topmost last: Escape closes the topmost even when the focus has left it (a
@@ -26,7 +27,9 @@ export function Dialog({
   const box = useRef<HTMLDivElement>(null);
   const entry = useRef({ close: onClose });
   entry.current.close = onClose;
-  useEffect(() => {
+  // Both before the first paint: a key pressed the moment the dialog shows is already its own (an
+  // Escape then closes this dialog, not the panel behind it).
+  useLayoutEffect(() => {
     const me = entry.current;
     stack.push(me);
     const on_escape = (e: KeyboardEvent) => {
@@ -40,7 +43,7 @@ export function Dialog({
       stack.splice(stack.indexOf(me), 1);
     };
   }, []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const usable = (sel: string) => [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
     (usable("[data-autofocus]") ?? usable("input, textarea, select, button:not(.dialog-close)") ?? box.current)?.focus();
@@ -138,11 +141,38 @@ export function FormDialog({
   );
 }
 
-// Arrows, Home and End in a list of options: the option under the key is picked and focused.
-export function on_option_key<T extends { id: string }>(e: React.KeyboardEvent<HTMLElement>, i: number, list: readonly T[], pick: (id: string) => void): void {
-  const to = e.key === "ArrowDown" ? i + 1 : e.key === "ArrowUp" ? i - 1 : e.key === "Home" ? 0 : e.key === "End" ? list.length - 1 : -2;
-  if (to === -2 || !list[to]) return;
-  e.preventDefault();
-  pick(list[to]!.id);
-  (e.currentTarget.parentElement?.children[to] as HTMLElement | undefined)?.focus();
+// The list beside the details of the dialog's tabs, one row for each workspace or scenario: the
+// keys pick the row they reach, the shown one is selected.
+export function SideList<T extends { id: string }>({
+  items,
+  label,
+  testid,
+  row,
+  shown,
+  pick,
+  render,
+}: {
+  items: readonly T[];
+  label: string;
+  testid: string;
+  row: string;
+  shown: T | undefined;
+  pick(id: string): void;
+  render(item: T): ReactNode;
+}) {
+  return (
+    <OptionList
+      items={items}
+      label={label}
+      itemKey={(x) => x.id}
+      className="ws-list"
+      testid={testid}
+      follow
+      stopAtEnds
+      isSelected={(x) => x.id === shown?.id}
+      onPick={(x) => pick(x.id)}
+      optionProps={() => ({ "data-testid": row })}
+      render={render}
+    />
+  );
 }

@@ -81,6 +81,24 @@ function Refused({ flow }: { flow: ImportFlow }) {
   );
 }
 
+// The engine's refusal of the import, if any, over the import and cancel buttons.
+function ImportActions({ flow, error, disabled, go }: { flow: ImportFlow; error: string | null; disabled: boolean; go(): Promise<void> }) {
+  const { t } = useT();
+  return (
+    <>
+      <Notice kind="error" text={error} />
+      <div className="ws-actions">
+        <button type="button" className="primary" data-testid="import-confirm" disabled={disabled} onClick={() => void go()}>
+          {t("ws.importDo")}
+        </button>
+        <button type="button" onClick={() => flow.set(null)}>
+          {t("ws.cancel")}
+        </button>
+      </div>
+    </>
+  );
+}
+
 export function WorkspaceImport({ flow, onImported }: { flow: ImportFlow; onImported(w: Workspace): void }) {
   const { t } = useT();
   const d = flow.dialog!;
@@ -119,15 +137,7 @@ export function WorkspaceImport({ flow, onImported }: { flow: ImportFlow; onImpo
             {t("ws.importName")}
             <input data-testid="import-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
           </label>
-          <Notice kind="error" text={error} />
-          <div className="ws-actions">
-            <button type="button" className="primary" data-testid="import-confirm" disabled={busy || p.errors.length > 0} onClick={() => void go()}>
-              {t("ws.importDo")}
-            </button>
-            <button type="button" onClick={() => flow.set(null)}>
-              {t("ws.cancel")}
-            </button>
-          </div>
+          <ImportActions flow={flow} error={error} disabled={busy || p.errors.length > 0} go={go} />
         </div>
       )}
     </Dialog>
@@ -222,21 +232,7 @@ export function ScenarioImport({ flow, onImported }: { flow: ImportFlow; onImpor
               {t("sc.importRepreview")}
             </button>
           </form>
-          <Notice kind="error" text={error} />
-          <div className="ws-actions">
-            <button
-              type="button"
-              className="primary"
-              data-testid="import-confirm"
-              disabled={busy || renamed || p.errors.length > 0 || p.nameCollision}
-              onClick={() => void go()}
-            >
-              {t("ws.importDo")}
-            </button>
-            <button type="button" onClick={() => flow.set(null)}>
-              {t("ws.cancel")}
-            </button>
-          </div>
+          <ImportActions flow={flow} error={error} disabled={busy || renamed || p.errors.length > 0 || p.nameCollision} go={go} />
         </div>
       )}
     </Dialog>

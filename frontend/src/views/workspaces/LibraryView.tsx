@@ -118,16 +118,7 @@ function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRu
           ))}
         </select>
       </label>
-      <label>
-        {t("ws.copyWhere")}
-        <select data-testid="ws-copy-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
-          {kTargets.map((v) => (
-            <option key={v} value={v}>
-              {t(`ws.copyWhere.${v}` as TextKey)}
-            </option>
-          ))}
-        </select>
-      </label>
+      <WhereField where={where} change={set_where} testid="ws-copy-where" />
       <button type="submit" className="primary" data-testid="ws-copy-do" disabled={busy || !target}>
         {t("ws.copy")}
       </button>
@@ -141,6 +132,23 @@ function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRu
 }
 
 const kTargets: Target[] = ["active", "shared", "ruleLibrary"];
+
+// Where a copied or imported rule goes.
+function WhereField({ where, change, testid }: { where: Target; change(w: Target): void; testid: string }) {
+  const { t } = useT();
+  return (
+    <label>
+      {t("ws.copyWhere")}
+      <select data-testid={testid} value={where} onChange={(e) => change(e.target.value as Target)}>
+        {kTargets.map((v) => (
+          <option key={v} value={v}>
+            {t(`ws.copyWhere.${v}` as TextKey)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
 
 const assignment_of = (where: Target): RuleAssignmentTargetInput | null => (where === "active" ? null : { type: where });
 
@@ -208,16 +216,7 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
         {t("ws.importRuleStatus")}
         <input data-testid="ws-import-rule-status" inputMode="numeric" value={status} onChange={(e) => set_status(e.target.value)} />
       </label>
-      <label>
-        {t("ws.copyWhere")}
-        <select data-testid="ws-import-rule-where" value={where} onChange={(e) => set_where(e.target.value as Target)}>
-          {kTargets.map((v) => (
-            <option key={v} value={v}>
-              {t(`ws.copyWhere.${v}` as TextKey)}
-            </option>
-          ))}
-        </select>
-      </label>
+      <WhereField where={where} change={set_where} testid="ws-import-rule-where" />
     </FormDialog>
   );
 }

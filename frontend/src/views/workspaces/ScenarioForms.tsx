@@ -56,6 +56,33 @@ export function useSection() {
 
 export type Section = ReturnType<typeof useSection>;
 
+// A section's refusal by the engine, over its save button (held while the engine answers).
+function SaveRow({
+  section,
+  testid,
+  errorTestid,
+  disabled = false,
+  label = "ws.save",
+}: {
+  section: Section;
+  testid: string;
+  errorTestid?: string;
+  disabled?: boolean;
+  label?: TextKey;
+}) {
+  const { t } = useT();
+  return (
+    <>
+      <Notice kind="error" text={section.error} testid={errorTestid} />
+      <div className="ws-actions">
+        <button type="submit" data-testid={testid} disabled={section.busy || disabled}>
+          {t(label)}
+        </button>
+      </div>
+    </>
+  );
+}
+
 export function DescriptionForm({ scenario }: { scenario: Scenario }) {
   const { t } = useT();
   const [meta, set_meta] = useState(() => meta_of(scenario));
@@ -78,12 +105,7 @@ export function DescriptionForm({ scenario }: { scenario: Scenario }) {
     >
       <h3>{t("sc.description")}</h3>
       <MetaFields meta={meta} change={(p) => (set_meta({ ...meta, ...p }), set_meta_dirty(true), m.clear())} />
-      <Notice kind="error" text={m.error} testid="sc-meta-error" />
-      <div className="ws-actions">
-        <button type="submit" data-testid="sc-save" disabled={m.busy || !meta_dirty}>
-          {t("ws.save")}
-        </button>
-      </div>
+      <SaveRow section={m} testid="sc-save" errorTestid="sc-meta-error" disabled={!meta_dirty} />
     </form>
   );
 }
@@ -107,16 +129,12 @@ export function TagsForm({ scenario }: { scenario: Scenario }) {
         <textarea rows={2} data-testid="sc-field-tags" value={tags} onChange={(e) => (set_tags(e.target.value), tg.clear())} />
       </label>
       {typeof parsed_tags === "number" && <Notice kind="error" text={t("rules.tagsFault", { line: parsed_tags })} />}
-      <Notice kind="error" text={tg.error} />
-      <div className="ws-actions">
-        <button
-          type="submit"
-          data-testid="sc-save-tags"
-          disabled={tg.busy || typeof parsed_tags === "number" || tags_canon(tags) === tags_canon(tags_text(scenario.tags))}
-        >
-          {t("sc.saveTags")}
-        </button>
-      </div>
+      <SaveRow
+        section={tg}
+        testid="sc-save-tags"
+        label="sc.saveTags"
+        disabled={typeof parsed_tags === "number" || tags_canon(tags) === tags_canon(tags_text(scenario.tags))}
+      />
     </form>
   );
 }
@@ -151,12 +169,7 @@ export function PassthroughForm({ scenario }: { scenario: Scenario }) {
         {t("sc.passthroughHosts")}
         <textarea rows={2} data-testid="sc-passthrough-hosts" value={hosts} disabled={!mode} onChange={(e) => (set_hosts(e.target.value), pt.clear())} />
       </label>
-      <Notice kind="error" text={pt.error} testid="sc-passthrough-error" />
-      <div className="ws-actions">
-        <button type="submit" data-testid="sc-save-passthrough" disabled={pt.busy}>
-          {t("ws.save")}
-        </button>
-      </div>
+      <SaveRow section={pt} testid="sc-save-passthrough" errorTestid="sc-passthrough-error" />
     </form>
   );
 }
@@ -176,12 +189,7 @@ export function SslForm({ scenario }: { scenario: Scenario }) {
       <h3>{t("sc.ssl")}</h3>
       <p className="muted">{t("sc.sslHint")}</p>
       <textarea rows={2} aria-label={t("sc.ssl")} data-testid="sc-ssl" value={ssl} onChange={(e) => (set_ssl(e.target.value), sl.clear())} />
-      <Notice kind="error" text={sl.error} testid="sc-ssl-error" />
-      <div className="ws-actions">
-        <button type="submit" data-testid="sc-save-ssl" disabled={sl.busy}>
-          {t("ws.save")}
-        </button>
-      </div>
+      <SaveRow section={sl} testid="sc-save-ssl" errorTestid="sc-ssl-error" />
     </form>
   );
 }

@@ -7,7 +7,7 @@ import { useT } from "../../i18n";
 import { create_scenario, shown_scenarios } from "../../stores/scenarios";
 import { useStore } from "../../stores/store";
 import { workspaces } from "../../stores/workspaces";
-import { FormDialog, Notice, on_option_key } from "./Dialog";
+import { FormDialog, Notice, SideList } from "./Dialog";
 import { ScenarioImport, useImportFlow } from "./ImportDialog";
 import { ScenarioEditor, type Note } from "./ScenarioEditor";
 import { MetaFields, meta_input, type Meta } from "./scenario_meta";
@@ -37,17 +37,15 @@ export function ScenariosView() {
             {t("sc.import")}
           </button>
         </div>
-        <ul className="ws-list" role="listbox" aria-label={t("sc.listLabel")} data-testid="sc-list">
-          {list.map((s, i) => (
-            <li
-              key={s.id}
-              role="option"
-              tabIndex={s.id === shown?.id ? 0 : -1}
-              aria-selected={s.id === shown?.id}
-              data-testid="sc-row"
-              onClick={() => set_picked(s.id)}
-              onKeyDown={(e) => on_option_key(e, i, list, set_picked)}
-            >
+        <SideList
+          items={list}
+          label={t("sc.listLabel")}
+          testid="sc-list"
+          row="sc-row"
+          shown={shown}
+          pick={set_picked}
+          render={(s) => (
+            <>
               <span className="ws-name">{s.name}</span>
               {s.id === reg?.activeScenarioId && <span className="ws-badge">{t("ws.active")}</span>}
               <span className="sc-tags">
@@ -57,9 +55,9 @@ export function ScenariosView() {
                   </span>
                 ))}
               </span>
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
         <Notice kind={note?.kind ?? "ok"} text={note?.text ?? null} testid="sc-panel-notice" />
       </div>
       {shown && reg && (

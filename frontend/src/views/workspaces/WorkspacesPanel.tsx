@@ -16,7 +16,7 @@ import {
   workspaces,
   type WorkspaceLoss,
 } from "../../stores/workspaces";
-import { Dialog, Notice, on_option_key } from "./Dialog";
+import { Dialog, Notice, SideList } from "./Dialog";
 import { ask_save_path, bundle_file_name, kWorkspaceSuffix } from "./files";
 import { WorkspaceImport, useImportFlow } from "./ImportDialog";
 import { LibraryView } from "./LibraryView";
@@ -86,22 +86,20 @@ function WorkspacesTab() {
             {t("ws.import")}
           </button>
         </div>
-        <ul className="ws-list" role="listbox" aria-label={t("ws.listLabel")} data-testid="ws-list">
-          {list.map((w, i) => (
-            <li
-              key={w.id}
-              role="option"
-              tabIndex={w.id === shown?.id ? 0 : -1}
-              aria-selected={w.id === shown?.id}
-              data-testid="ws-row"
-              onClick={() => set_picked(w.id)}
-              onKeyDown={(e) => on_option_key(e, i, list, set_picked)}
-            >
+        <SideList
+          items={list}
+          label={t("ws.listLabel")}
+          testid="ws-list"
+          row="ws-row"
+          shown={shown}
+          pick={set_picked}
+          render={(w) => (
+            <>
               <span className="ws-name">{w.name}</span>
               {w.id === payload?.activeId && <span className="ws-badge">{t("ws.active")}</span>}
-            </li>
-          ))}
-        </ul>
+            </>
+          )}
+        />
         <Notice kind={notice?.kind ?? "ok"} text={notice?.text ?? null} testid="ws-panel-notice" />
       </div>
       {shown && <WorkspaceDetails key={shown.id} workspace={shown} active={shown.id === payload?.activeId} onNotice={set_notice} />}

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/literal.h"
 #include "mcp/tools/rule_common.h"
 #include "mcp/tools/view.h"
 #include "models/block_rule.h"
@@ -297,11 +298,6 @@ namespace docs {
 inline constexpr std::string_view kCreatedId[] = {"The ID of the created rule."};
 inline constexpr std::string_view kSuccess[] = {"Whether the operation was successful."};
 inline constexpr std::string_view kFoundAndUpdated[] = {"Whether the rule was found and updated."};
-inline constexpr std::string_view kFoundAndRemoved[] = {"Whether the rule was found and removed."};
-inline constexpr std::string_view kAlwaysTrue[] = {"Whether the operation was successful (always true)."};
-inline constexpr std::string_view kFailed[] = {"Error message if the operation failed."};
-inline constexpr std::string_view kNotFoundOrInvalid[] = {
-    "Error message if the rule was not found or validation failed."};
 inline constexpr std::string_view kIdToRemove[] = {"The ID of the rule to remove."};
 inline constexpr std::string_view kNoRuleRemoved[] = {"Why nothing was removed, when `success` is false."};
 inline constexpr std::string_view kWorkspaceToInspect[] = {
@@ -309,131 +305,75 @@ inline constexpr std::string_view kWorkspaceToInspect[] = {
 inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules belong to."};
 }  // namespace docs
 
+// A kind's record names follow one rule: "Add<Stem>Output", "Update<Stem>Output", "Remove<Stem>Input",
+// "Remove<Stem>Output", "List<Stems>Input", "List<Stems>Output", each described by the kind's label
+// ("Output from adding a <Label> rule."), the listing filter by the tool's own label. The last three are
+// the texts of an add's and an update's error and of a removal's success flag.
+template <class AddIn, class UpdateIn, class InfoRecord, base::Literal Stem, base::Literal Stems,
+          base::Literal Label, base::Literal ToolLabel,
+          base::Literal AddError = "Error message if the operation failed.",
+          base::Literal UpdateError = "Error message if the operation failed.",
+          base::Literal RemoveSuccess = "Whether the operation was successful (always true).">
+struct RuleNamesOf {
+  using AddInput = AddIn;
+  using UpdateInput = UpdateIn;
+  using Info = InfoRecord;
+  static constexpr std::string_view kAddOutput = base::joined<"Add", Stem, "Output">;
+  static constexpr std::string_view kAddOutputDoc[] = {
+      base::joined<"Output from adding a ", Label, " rule.">};
+  static constexpr std::string_view kAddErrorDoc[] = {AddError.view()};
+  static constexpr std::string_view kUpdateOutput = base::joined<"Update", Stem, "Output">;
+  static constexpr std::string_view kUpdateOutputDoc[] = {
+      base::joined<"Output from updating a ", Label, " rule.">};
+  static constexpr std::string_view kUpdateErrorDoc[] = {UpdateError.view()};
+  static constexpr std::string_view kRemoveInput = base::joined<"Remove", Stem, "Input">;
+  static constexpr std::string_view kRemoveInputDoc[] = {
+      base::joined<"Input for removing a ", Label, " rule.">};
+  static constexpr std::string_view kRemoveOutput = base::joined<"Remove", Stem, "Output">;
+  static constexpr std::string_view kRemoveOutputDoc[] = {
+      base::joined<"Output from removing a ", Label, " rule.">};
+  static constexpr std::string_view kRemoveSuccessDoc[] = {RemoveSuccess.view()};
+  static constexpr std::string_view kListInput = base::joined<"List", Stems, "Input">;
+  static constexpr std::string_view kListInputDoc[] = {
+      base::joined<"Filters for listing ", ToolLabel, " rules.">};
+  static constexpr std::string_view kListOutput = base::joined<"List", Stems, "Output">;
+  static constexpr std::string_view kListOutputDoc[] = {
+      base::joined<"Output from listing ", Label, " rules.">};
+  static constexpr std::string_view kRulesDoc[] = {base::joined<"List of all ", Label, " rules.">};
+};
+
 template <class Rule>
 struct RuleNames;
 
 template <>
-struct RuleNames<models::MapLocalRule> {
-  using Rule = models::MapLocalRule;
-  using AddInput = models::AddMapLocalRuleInput;
-  using UpdateInput = models::UpdateMapLocalRuleInput;
-  using Info = MapLocalRuleInfo;
-  static constexpr std::string_view kAddOutput = "AddMapLocalRuleOutput";
-  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Map Local rule."};
-  static constexpr std::string_view kAddErrorDoc[] = {"Why the rule was rejected, when `success` is false."};
-  static constexpr std::string_view kUpdateOutput = "UpdateMapLocalRuleOutput";
-  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Map Local rule."};
-  static constexpr std::string_view kUpdateErrorDoc[] = {
-      "Why the update was rejected, when `success` is false."};
-  static constexpr std::string_view kRemoveInput = "RemoveMapLocalRuleInput";
-  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Map Local rule."};
-  static constexpr std::string_view kRemoveOutput = "RemoveMapLocalRuleOutput";
-  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Map Local rule."};
-  static constexpr auto& kRemoveSuccessDoc = docs::kSuccess;
-  static constexpr std::string_view kListInput = "ListMapLocalRulesInput";
-  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Map Local rules."};
-  static constexpr std::string_view kListOutput = "ListMapLocalRulesOutput";
-  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Map Local rules."};
-  static constexpr std::string_view kRulesDoc[] = {"List of all Map Local rules."};
+struct RuleNames<models::MapLocalRule>
+    : RuleNamesOf<
+          models::AddMapLocalRuleInput, models::UpdateMapLocalRuleInput, MapLocalRuleInfo, "MapLocalRule",
+          "MapLocalRules", "Map Local", "Map Local", "Why the rule was rejected, when `success` is false.",
+          "Why the update was rejected, when `success` is false.", "Whether the operation was successful."> {
 };
-
 template <>
-struct RuleNames<models::BreakpointRule> {
-  using Rule = models::BreakpointRule;
-  using AddInput = models::AddBreakpointInput;
-  using UpdateInput = models::UpdateBreakpointInput;
-  using Info = BreakpointRuleInfo;
-  static constexpr std::string_view kAddOutput = "AddBreakpointOutput";
-  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Breakpoint rule."};
-  static constexpr auto& kAddErrorDoc = docs::kFailed;
-  static constexpr std::string_view kUpdateOutput = "UpdateBreakpointOutput";
-  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Breakpoint rule."};
-  static constexpr auto& kUpdateErrorDoc = docs::kFailed;
-  static constexpr std::string_view kRemoveInput = "RemoveBreakpointInput";
-  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Breakpoint rule."};
-  static constexpr std::string_view kRemoveOutput = "RemoveBreakpointOutput";
-  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Breakpoint rule."};
-  static constexpr auto& kRemoveSuccessDoc = docs::kAlwaysTrue;
-  static constexpr std::string_view kListInput = "ListBreakpointsInput";
-  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Breakpoint rules."};
-  static constexpr std::string_view kListOutput = "ListBreakpointsOutput";
-  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Breakpoint rules."};
-  static constexpr std::string_view kRulesDoc[] = {"List of all Breakpoint rules."};
-};
-
+struct RuleNames<models::BreakpointRule>
+    : RuleNamesOf<models::AddBreakpointInput, models::UpdateBreakpointInput, BreakpointRuleInfo, "Breakpoint",
+                  "Breakpoints", "Breakpoint", "Breakpoint"> {};
 template <>
-struct RuleNames<models::BlockRule> {
-  using Rule = models::BlockRule;
-  using AddInput = models::AddBlockRuleInput;
-  using UpdateInput = models::UpdateBlockRuleInput;
-  using Info = BlockRuleInfo;
-  static constexpr std::string_view kAddOutput = "AddBlockRuleOutput";
-  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Block rule."};
-  static constexpr auto& kAddErrorDoc = docs::kFailed;
-  static constexpr std::string_view kUpdateOutput = "UpdateBlockRuleOutput";
-  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Block rule."};
-  static constexpr auto& kUpdateErrorDoc = docs::kFailed;
-  static constexpr std::string_view kRemoveInput = "RemoveBlockRuleInput";
-  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Block rule."};
-  static constexpr std::string_view kRemoveOutput = "RemoveBlockRuleOutput";
-  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Block rule."};
-  static constexpr auto& kRemoveSuccessDoc = docs::kAlwaysTrue;
-  static constexpr std::string_view kListInput = "ListBlockRulesInput";
-  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Block List rules."};
-  static constexpr std::string_view kListOutput = "ListBlockRulesOutput";
-  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Block rules."};
-  static constexpr std::string_view kRulesDoc[] = {"List of all Block rules."};
-};
-
+struct RuleNames<models::BlockRule>
+    : RuleNamesOf<models::AddBlockRuleInput, models::UpdateBlockRuleInput, BlockRuleInfo, "BlockRule",
+                  "BlockRules", "Block", "Block List"> {};
 template <>
-struct RuleNames<models::ThrottleRule> {
-  using Rule = models::ThrottleRule;
-  using AddInput = models::AddThrottleRuleInput;
-  using UpdateInput = models::UpdateThrottleRuleInput;
-  using Info = ThrottleRuleInfo;
-  static constexpr std::string_view kAddOutput = "AddThrottleRuleOutput";
-  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Throttle rule."};
-  static constexpr std::string_view kAddErrorDoc[] = {
-      "Error message if validation failed (invalid glob or delay too large)."};
-  static constexpr std::string_view kUpdateOutput = "UpdateThrottleRuleOutput";
-  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Throttle rule."};
-  static constexpr auto& kUpdateErrorDoc = docs::kNotFoundOrInvalid;
-  static constexpr std::string_view kRemoveInput = "RemoveThrottleRuleInput";
-  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Throttle rule."};
-  static constexpr std::string_view kRemoveOutput = "RemoveThrottleRuleOutput";
-  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Throttle rule."};
-  static constexpr auto& kRemoveSuccessDoc = docs::kFoundAndRemoved;
-  static constexpr std::string_view kListInput = "ListThrottleRulesInput";
-  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Network Conditioning rules."};
-  static constexpr std::string_view kListOutput = "ListThrottleRulesOutput";
-  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Throttle rules."};
-  static constexpr std::string_view kRulesDoc[] = {"List of all Throttle rules."};
-};
-
+struct RuleNames<models::ThrottleRule>
+    : RuleNamesOf<models::AddThrottleRuleInput, models::UpdateThrottleRuleInput, ThrottleRuleInfo,
+                  "ThrottleRule", "ThrottleRules", "Throttle", "Network Conditioning",
+                  "Error message if validation failed (invalid glob or delay too large).",
+                  "Error message if the rule was not found or validation failed.",
+                  "Whether the rule was found and removed."> {};
 template <>
-struct RuleNames<models::ScriptRule> {
-  using Rule = models::ScriptRule;
-  using AddInput = models::AddScriptRuleInput;
-  using UpdateInput = models::UpdateScriptRuleInput;
-  using Info = ScriptRuleInfo;
-  static constexpr std::string_view kAddOutput = "AddScriptRuleOutput";
-  static constexpr std::string_view kAddOutputDoc[] = {"Output from adding a Script rule."};
-  static constexpr std::string_view kAddErrorDoc[] = {
-      "Error message if validation failed (invalid glob or Rhai source)."};
-  static constexpr std::string_view kUpdateOutput = "UpdateScriptRuleOutput";
-  static constexpr std::string_view kUpdateOutputDoc[] = {"Output from updating a Script rule."};
-  static constexpr auto& kUpdateErrorDoc = docs::kNotFoundOrInvalid;
-  static constexpr std::string_view kRemoveInput = "RemoveScriptRuleInput";
-  static constexpr std::string_view kRemoveInputDoc[] = {"Input for removing a Script rule."};
-  static constexpr std::string_view kRemoveOutput = "RemoveScriptRuleOutput";
-  static constexpr std::string_view kRemoveOutputDoc[] = {"Output from removing a Script rule."};
-  static constexpr auto& kRemoveSuccessDoc = docs::kFoundAndRemoved;
-  static constexpr std::string_view kListInput = "ListScriptRulesInput";
-  static constexpr std::string_view kListInputDoc[] = {"Filters for listing Scripting rules."};
-  static constexpr std::string_view kListOutput = "ListScriptRulesOutput";
-  static constexpr std::string_view kListOutputDoc[] = {"Output from listing Script rules."};
-  static constexpr std::string_view kRulesDoc[] = {"List of all Script rules."};
-};
+struct RuleNames<models::ScriptRule>
+    : RuleNamesOf<models::AddScriptRuleInput, models::UpdateScriptRuleInput, ScriptRuleInfo, "ScriptRule",
+                  "ScriptRules", "Script", "Scripting",
+                  "Error message if validation failed (invalid glob or Rhai source).",
+                  "Error message if the rule was not found or validation failed.",
+                  "Whether the rule was found and removed."> {};
 
 // --- the shapes every kind shares ---
 

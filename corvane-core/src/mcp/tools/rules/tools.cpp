@@ -101,62 +101,12 @@ void keep_stored(Rule& replacement, const Rule& stored, base::Timestamp now) {
   replacement.common.updated_at = now;
 }
 
-models::RuleCommon authored(std::string id, std::string name, std::string url_pattern, bool enabled,
-                            std::optional<std::string> method) {
-  models::RuleCommon c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.url_pattern = std::move(url_pattern);
-  c.enabled = enabled;
-  c.method = std::move(method);
-  return c;
-}
-
 // The authored fields an update input replaces, as the kind's rule; the stored fields are the caller's.
-models::MapLocalRule replacement_of(models::UpdateMapLocalRuleInput input) {
-  models::MapLocalRule rule;
-  rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
-                         std::move(input.method));
-  rule.source_type = models::to_source_type(input.source_type);
-  rule.local_path = std::move(input.local_path);
-  rule.remote_url = std::move(input.remote_url);
-  rule.body = std::move(input.response.body);
-  rule.status_code = input.response.status_code;
-  rule.response_headers = std::move(input.response.response_headers);
-  rule.match = std::move(input.response.match);
-  return rule;
-}
-models::BreakpointRule replacement_of(models::UpdateBreakpointInput input) {
-  models::BreakpointRule rule;
-  rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
-                         std::move(input.method));
-  rule.break_request = input.break_request;
-  rule.break_response = input.break_response;
-  return rule;
-}
-models::BlockRule replacement_of(models::UpdateBlockRuleInput input) {
-  models::BlockRule rule;
-  rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
-                         std::move(input.method));
-  rule.action = std::move(input.action);
-  rule.client = std::move(input.client);
-  return rule;
-}
-models::ThrottleRule replacement_of(models::UpdateThrottleRuleInput input) {
-  models::ThrottleRule rule;
-  rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
-                         std::move(input.method));
-  rule.request_delay_ms = input.request_delay_ms;
-  rule.response_delay_ms = input.response_delay_ms;
-  return rule;
-}
-models::ScriptRule replacement_of(models::UpdateScriptRuleInput input) {
-  models::ScriptRule rule;
-  rule.common = authored(input.id, std::move(input.name), std::move(input.url_pattern), input.enabled,
-                         std::move(input.method));
-  rule.script = std::move(input.script);
-  rule.run_on_request = input.run_on_request;
-  rule.run_on_response = input.run_on_response;
+template <class Fields>
+typename Fields::Rule replacement_of(models::UpdateRuleInput<Fields> input) {
+  std::string id = std::move(input.id);
+  auto rule = models::rule_from<Fields>(std::move(input));
+  rule.common.id = std::move(id);
   return rule;
 }
 

@@ -69,15 +69,9 @@ std::strong_ordering compare_request_ids(std::string_view a, std::string_view b)
 ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
                                                   const ListCapturedRequestsInput& input) {
   ListCapturedRequestsOutput out;
-  out.sensitive_data_hidden = privacy_flag(state);
-  out.offset = input.offset;
-  out.limit = input.limit;
-  const McpListView view = input.view.value_or(McpListView::Full);
-  out.view = echoed_view(view);
-  if (auto refused = limit_refusal(input.limit)) {
-    out.error = std::move(refused);
-    return out;
-  }
+  const auto opened = out.open(input, privacy_flag(state));
+  if (!opened) return out;
+  const McpListView view = *opened;
   if (input.filter) {
     if (auto known = filter::evaluator::check_operator_names(*input.filter); !known) {
       out.error = std::move(known.error());
@@ -122,43 +116,25 @@ ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
 
 GetCapturedRequestOutput get_captured_request(const state::AppState& state,
                                               const GetCapturedTrafficInput& input) {
-  GetCapturedRequestOutput out;
-  out.sensitive_data_hidden = privacy_flag(state);
-  auto details = checked_lookup(state, input);
-  if (!details) {
-    out.error = std::move(details.error());
-    return out;
-  }
-  out.request = captured_request_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  out.success = true;
-  return out;
+  const bool hide_sensitive = privacy_flag(state);
+  return request_side<GetCapturedRequestOutput>(checked_lookup(state, input), input.body_size_limit,
+                                                hide_sensitive);
 }
 
 GetCapturedResponseOutput get_captured_response(const state::AppState& state,
                                                 const GetCapturedTrafficInput& input) {
-  GetCapturedResponseOutput out;
-  out.sensitive_data_hidden = privacy_flag(state);
-  auto details = checked_lookup(state, input);
-  if (!details) {
-    out.error = std::move(details.error());
-    return out;
-  }
-  const bool refused_certificate = details->meta.failure == models::RequestFailure::CertificateRejected;
-  out.response = captured_response_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  if (!out.response) {
-    out.error = refused_certificate
-                    ? fmt::format(
-                          "Captured request '{}' has no response: the client refused the Corvane "
-                          "certificate, so the connection was never decrypted. Install and trust the "
-                          "certificate on that device, or turn off SSL decryption for that app or host",
-                          input.id)
-                    : fmt::format("Captured request '{}' does not have a response yet", input.id);
-    return out;
-  }
-  out.success = true;
-  return out;
+  const bool hide_sensitive = privacy_flag(state);
+  return response_side<GetCapturedResponseOutput>(
+      checked_lookup(state, input), input.body_size_limit, hide_sensitive,
+      [&](std::optional<models::RequestFailure> failure) {
+        return failure == models::RequestFailure::CertificateRejected
+                   ? fmt::format(
+                         "Captured request '{}' has no response: the client refused the Corvane "
+                         "certificate, so the connection was never decrypted. Install and trust the "
+                         "certificate on that device, or turn off SSL decryption for that app or host",
+                         input.id)
+                   : fmt::format("Captured request '{}' does not have a response yet", input.id);
+      });
 }
 
 ClearCapturedRequestsOutput clear_captured_requests(state::AppState& state) {

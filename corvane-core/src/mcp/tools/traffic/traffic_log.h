@@ -5,11 +5,14 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/literal.h"
 #include "filter/types.h"
 #include "mcp/tools/traffic/types.h"
 #include "mcp/tools/view.h"
@@ -45,6 +48,48 @@ inline constexpr std::string_view kViewEchoDoc[] = {
     "Echoed only when it is not `full`, so that an entry missing a field is read as",
     "trimmed rather than as unset."};
 
+// What a page of a request listing answers beside its entries: the count of every match, the bounds asked
+// for, whether more follow, whether the entries are redacted, the view when trimmed, and the error.
+struct RequestPage {
+  uint64_t total_count = 0;
+  uint64_t offset = 0;
+  uint64_t limit = 0;
+  bool has_more = false;
+  bool sensitive_data_hidden = false;
+  std::optional<McpListView> view;
+  std::optional<std::string> error;
+
+  // Starts the answer to `input` with the privacy flag, the bounds asked for and the echoed view: the view
+  // to list in, or none with the error set when the limit is out of range.
+  template <class Input>
+  std::optional<McpListView> open(const Input& input, bool hide_sensitive) {
+    sensitive_data_hidden = hide_sensitive;
+    offset = input.offset;
+    limit = input.limit;
+    const McpListView listed = view_or_full(input.view);
+    view = echoed_view(listed);
+    if (auto refused = limit_refusal(input.limit)) {
+      error = std::move(*refused);
+      return std::nullopt;
+    }
+    return listed;
+  }
+
+  // The page's keys, after the listing's own.
+  template <class Self, class V>
+  static void page_fields(Self& self, V& visit, models::json_form::Lines view_doc,
+                          models::json_form::Lines total_doc = {}) {
+    visit(Field{"totalCount", Write::Always, Read::Required, total_doc}, self.total_count);
+    visit(Field{"offset"}, self.offset);
+    visit(Field{"limit"}, self.limit);
+    visit(Field{"hasMore"}, self.has_more);
+    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
+    visit(Field{"view", Write::WhenPresent, Read::Optional, view_doc}, self.view);
+    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+  }
+  friend bool operator==(const RequestPage&, const RequestPage&) = default;
+};
+
 struct ListCapturedRequestsInput {
   std::optional<filter::types::QueryRuleGroup> filter;
   uint64_t limit = kDefaultListLimit;
@@ -68,16 +113,9 @@ struct ListCapturedRequestsInput {
   friend bool operator==(const ListCapturedRequestsInput&, const ListCapturedRequestsInput&) = default;
 };
 
-struct ListCapturedRequestsOutput {
+struct ListCapturedRequestsOutput : RequestPage {
   bool success = false;
   std::vector<types::CapturedRequestSummary> requests;
-  uint64_t total_count = 0;
-  uint64_t offset = 0;
-  uint64_t limit = 0;
-  bool has_more = false;
-  bool sensitive_data_hidden = false;
-  std::optional<McpListView> view;
-  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "ListCapturedRequestsOutput";
   static constexpr std::string_view kDoc[] = {"Output from listing captured requests."};
@@ -85,13 +123,7 @@ struct ListCapturedRequestsOutput {
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
     visit(Field{"requests"}, self.requests);
-    visit(Field{"totalCount"}, self.total_count);
-    visit(Field{"offset"}, self.offset);
-    visit(Field{"limit"}, self.limit);
-    visit(Field{"hasMore"}, self.has_more);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"view", Write::WhenPresent, Read::Optional, kViewEchoDoc}, self.view);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+    page_fields(self, visit, kViewEchoDoc);
   }
   friend bool operator==(const ListCapturedRequestsOutput&, const ListCapturedRequestsOutput&) = default;
 };
@@ -136,14 +168,18 @@ struct GetCapturedTrafficInput {
   friend bool operator==(const GetCapturedTrafficInput&, const GetCapturedTrafficInput&) = default;
 };
 
-struct GetCapturedRequestOutput {
+// What a read tool answers for one side of one exchange: the side, whether it is redacted, and the error.
+// The traffic log's, the saved requests' and the traffic sessions' tools answer these under names of
+// their own.
+template <base::Literal Name, base::Literal Doc, class Request = types::CapturedRequest>
+struct RequestSideOutput {
   bool success = false;
-  std::optional<types::CapturedRequest> request;
+  std::optional<Request> request;
   bool sensitive_data_hidden = false;
   std::optional<std::string> error;
 
-  static constexpr std::string_view kName = "GetCapturedRequestOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one captured request."};
+  static constexpr std::string_view kName = Name.view();
+  static constexpr std::string_view kDoc[] = {Doc.view()};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
@@ -151,17 +187,18 @@ struct GetCapturedRequestOutput {
     visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
     visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
   }
-  friend bool operator==(const GetCapturedRequestOutput&, const GetCapturedRequestOutput&) = default;
+  friend bool operator==(const RequestSideOutput&, const RequestSideOutput&) = default;
 };
 
-struct GetCapturedResponseOutput {
+template <base::Literal Name, base::Literal Doc>
+struct ResponseSideOutput {
   bool success = false;
   std::optional<types::CapturedResponse> response;
   bool sensitive_data_hidden = false;
   std::optional<std::string> error;
 
-  static constexpr std::string_view kName = "GetCapturedResponseOutput";
-  static constexpr std::string_view kDoc[] = {"Output from fetching one captured response."};
+  static constexpr std::string_view kName = Name.view();
+  static constexpr std::string_view kDoc[] = {Doc.view()};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
     visit(Field{"success"}, self.success);
@@ -169,8 +206,52 @@ struct GetCapturedResponseOutput {
     visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
     visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
   }
-  friend bool operator==(const GetCapturedResponseOutput&, const GetCapturedResponseOutput&) = default;
+  friend bool operator==(const ResponseSideOutput&, const ResponseSideOutput&) = default;
 };
+
+using GetCapturedRequestOutput =
+    RequestSideOutput<"GetCapturedRequestOutput", "Output from fetching one captured request.">;
+using GetCapturedResponseOutput =
+    ResponseSideOutput<"GetCapturedResponseOutput", "Output from fetching one captured response.">;
+
+// A read tool's answer from the stored exchange, or from the reason there is none: the body bounded to
+// `body_limit` bytes and everything redacted as `hide_sensitive` says.
+template <class Output>
+Output request_side(std::expected<models::RequestDetails, std::string> details, uint64_t body_limit,
+                    bool hide_sensitive) {
+  Output out;
+  out.sensitive_data_hidden = hide_sensitive;
+  if (!details) {
+    out.error = std::move(details.error());
+    return out;
+  }
+  out.request = captured_request_from_details(std::move(*details), static_cast<std::size_t>(body_limit),
+                                              hide_sensitive);
+  out.success = true;
+  return out;
+}
+
+// The same for the response side; missing(failure) is the error when the exchange has no response, given
+// why the exchange failed, if it did.
+template <class Output, class Missing>
+Output response_side(std::expected<models::RequestDetails, std::string> details, uint64_t body_limit,
+                     bool hide_sensitive, Missing&& missing) {
+  Output out;
+  out.sensitive_data_hidden = hide_sensitive;
+  if (!details) {
+    out.error = std::move(details.error());
+    return out;
+  }
+  const std::optional<models::RequestFailure> failure = details->meta.failure;
+  out.response = captured_response_from_details(std::move(*details), static_cast<std::size_t>(body_limit),
+                                                hide_sensitive);
+  if (!out.response) {
+    out.error = missing(failure);
+    return out;
+  }
+  out.success = true;
+  return out;
+}
 
 // Numerically when both ids are unsigned 64-bit decimals (an optional "+", then digits), else byte
 // by byte, so "9" comes before "10".

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/tools/view.h"
+#include "mcp/types.h"
 #include "models/exchange.h"
 #include "models/json_form.h"
 
@@ -273,6 +275,22 @@ namespace corvane::mcp::tools::traffic {
 types::CapturedRequestSummary captured_summary(
     models::RequestSummary summary, const std::optional<state::RequestCaptureAttribution>& attribution,
     bool hide_sensitive, McpListView view);
+// The facts of a stored exchange's row that the stored listings (saved requests, traffic sessions) show in
+// the full view, as the row (a models::RequestSummary) holds them.
+template <class Info, class Row>
+void stored_row_facts(Info& out, Row& row) {
+  out.content_type = std::move(row.content_type);
+  out.request_size = row.request_size;
+  out.response_size = row.response_size;
+  out.duration_ms = row.duration;
+  out.timestamp = mcp_time_text(row.timestamp);
+  out.client = std::move(row.client);
+  out.scenario_id = std::move(row.scenario_id);
+  out.scenario_name = std::move(row.scenario_name);
+  out.request_tools = std::move(row.request_tools);
+  out.response_tools = std::move(row.response_tools);
+  out.answering_rule = std::move(row.answering_rule);
+}
 // The request side with its headers and a body bounded to `body_limit` bytes, redacted as the flag says.
 types::CapturedRequest captured_request_from_details(models::RequestDetails details, std::size_t body_limit,
                                                      bool hide_sensitive);

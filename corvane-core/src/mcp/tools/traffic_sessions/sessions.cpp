@@ -89,17 +89,7 @@ TrafficSessionRequestInfo TrafficSessionRequestInfo::make(state::sessions::Sessi
   out.request_status = row.request_status;
   if (view == McpListView::Compact) return out;
   out.original_request_id = std::move(summary.original_request_id);
-  out.content_type = std::move(row.content_type);
-  out.request_size = row.request_size;
-  out.response_size = row.response_size;
-  out.duration_ms = row.duration;
-  out.timestamp = mcp_time_text(row.timestamp);
-  out.client = std::move(row.client);
-  out.scenario_id = std::move(row.scenario_id);
-  out.scenario_name = std::move(row.scenario_name);
-  out.request_tools = std::move(row.request_tools);
-  out.response_tools = std::move(row.response_tools);
-  out.answering_rule = std::move(row.answering_rule);
+  traffic::stored_row_facts(out, row);
   out.failure = row.failure;
   return out;
 }
@@ -202,16 +192,10 @@ boost::asio::awaitable<types::TrafficSessionOutput> stop_recording(std::shared_p
 boost::asio::awaitable<types::ListTrafficSessionRequestsOutput> list_requests(
     std::shared_ptr<state::AppState> state, types::ListTrafficSessionRequestsInput input) {
   types::ListTrafficSessionRequestsOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
-  const McpListView view = view_or_full(input.view);
-  out.view = echoed_view(view);
   out.traffic_session_id = input.traffic_session_id;
-  out.offset = input.offset;
-  out.limit = input.limit;
-  if (auto refusal = traffic::limit_refusal(input.limit)) {
-    out.error = std::move(*refusal);
-    co_return out;
-  }
+  const auto opened = out.open(input, privacy_flag(*state));
+  if (!opened) co_return out;
+  const McpListView view = *opened;
   const bool newest_first = input.order.value_or(traffic::types::CapturedRequestOrder::NewestFirst) ==
                             traffic::types::CapturedRequestOrder::NewestFirst;
   auto reading =
@@ -250,38 +234,21 @@ boost::asio::awaitable<std::expected<models::RequestDetails, std::string>> store
 
 boost::asio::awaitable<traffic::GetCapturedRequestOutput> get_request(
     std::shared_ptr<state::AppState> state, types::GetTrafficSessionRequestInput input) {
-  traffic::GetCapturedRequestOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto reading = stored_side(state, input, ss::SessionSide::Request);
   auto details = co_await std::move(reading);
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.request = traffic::captured_request_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  out.success = true;
-  co_return out;
+  co_return traffic::request_side<traffic::GetCapturedRequestOutput>(std::move(details),
+                                                                     input.body_size_limit, hide_sensitive);
 }
 
 boost::asio::awaitable<traffic::GetCapturedResponseOutput> get_response(
     std::shared_ptr<state::AppState> state, types::GetTrafficSessionRequestInput input) {
-  traffic::GetCapturedResponseOutput out;
-  out.sensitive_data_hidden = privacy_flag(*state);
+  const bool hide_sensitive = privacy_flag(*state);
   auto reading = stored_side(state, input, ss::SessionSide::Response);
   auto details = co_await std::move(reading);
-  if (!details) {
-    out.error = std::move(details.error());
-    co_return out;
-  }
-  out.response = traffic::captured_response_from_details(
-      std::move(*details), static_cast<std::size_t>(input.body_size_limit), out.sensitive_data_hidden);
-  if (!out.response) {
-    out.error = fmt::format("Session request '{}' was stored without a response", input.id);
-    co_return out;
-  }
-  out.success = true;
-  co_return out;
+  co_return traffic::response_side<traffic::GetCapturedResponseOutput>(
+      std::move(details), input.body_size_limit, hide_sensitive,
+      [&](auto) { return fmt::format("Session request '{}' was stored without a response", input.id); });
 }
 
 boost::asio::awaitable<types::ExportTrafficSessionHarOutput> export_har(

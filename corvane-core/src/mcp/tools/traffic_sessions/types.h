@@ -335,17 +335,10 @@ struct ListTrafficSessionRequestsInput {
                          const ListTrafficSessionRequestsInput&) = default;
 };
 
-struct ListTrafficSessionRequestsOutput {
+struct ListTrafficSessionRequestsOutput : traffic::RequestPage {
   bool success = false;
   std::string traffic_session_id;
   std::vector<TrafficSessionRequestInfo> requests;
-  uint64_t total_count = 0;
-  uint64_t offset = 0;
-  uint64_t limit = 0;
-  bool has_more = false;
-  bool sensitive_data_hidden = false;
-  std::optional<McpListView> view;
-  std::optional<std::string> error;
 
   static constexpr std::string_view kName = "ListTrafficSessionRequestsOutput";
   static constexpr std::string_view kDoc[] = {"Output from listing the requests a traffic session holds."};
@@ -355,13 +348,7 @@ struct ListTrafficSessionRequestsOutput {
     visit(Field{"success"}, self.success);
     visit(Field{"trafficSessionId"}, self.traffic_session_id);
     visit(Field{"requests"}, self.requests);
-    visit(Field{"totalCount", Write::Always, Read::Required, kTotalDoc}, self.total_count);
-    visit(Field{"offset"}, self.offset);
-    visit(Field{"limit"}, self.limit);
-    visit(Field{"hasMore"}, self.has_more);
-    visit(Field{"sensitiveDataHidden"}, self.sensitive_data_hidden);
-    visit(Field{"view", Write::WhenPresent, Read::Optional, kListViewOutputDoc}, self.view);
-    visit(Field{"error", Write::WhenPresent, Read::Optional}, self.error);
+    page_fields(self, visit, kListViewOutputDoc, kTotalDoc);
   }
   friend bool operator==(const ListTrafficSessionRequestsOutput&,
                          const ListTrafficSessionRequestsOutput&) = default;

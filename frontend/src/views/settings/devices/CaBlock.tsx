@@ -43,6 +43,10 @@ export function CaBlock() {
   const trust_key = `ca.trust.${s.trust ?? "checking"}` as TextKey;
 
   const act = (action: CaAction, ok: TextKey) => () => void run_ca_action(action, () => t(ok));
+  // Each of the authority's actions asks again, saying what it does, before it runs.
+  const button = (label: TextKey, explain: TextKey, onConfirm: () => void, testid: string, danger = false) => (
+    <ConfirmButton label={t(label)} explain={t(explain)} onConfirm={onConfirm} disabled={busy} danger={danger} testid={testid} />
+  );
   const import_ca = async () => {
     const cert = await ask_open_path(t("ca.pickCert"), ["crt", "pem", "cer"]);
     if (!cert) return;
@@ -92,38 +96,13 @@ export function CaBlock() {
         </dd>
       </dl>
       <div className="dev-row dev-wrap-row">
-        <ConfirmButton label={t("ca.install")} explain={t("ca.installExplain")} onConfirm={install} disabled={busy} testid="ca-install" />
-        <ConfirmButton
-          label={t("ca.regenerate")}
-          explain={t("ca.regenerateExplain")}
-          onConfirm={act("regenerate", "ca.regenerated")}
-          disabled={busy}
-          danger
-          testid="ca-regenerate"
-        />
-        <ConfirmButton label={t("ca.import")} explain={t("ca.importExplain")} onConfirm={() => void import_ca()} disabled={busy} testid="ca-import" />
-        {info?.source === "imported" ? (
-          <ConfirmButton
-            label={t("ca.removeImported")}
-            explain={t("ca.removeImportedExplain")}
-            onConfirm={act("removeImported", "ca.removedImported")}
-            disabled={busy}
-            danger
-            testid="ca-remove-imported"
-          />
-        ) : (
-          <ConfirmButton
-            label={t("ca.remove")}
-            explain={t("ca.removeExplain")}
-            onConfirm={act("remove", "ca.removed")}
-            disabled={busy}
-            danger
-            testid="ca-remove"
-          />
-        )}
-        {has_simulators() && (
-          <ConfirmButton label={t("ca.simulator")} explain={t("ca.simulatorExplain")} onConfirm={simulator} disabled={busy} testid="ca-simulator" />
-        )}
+        {button("ca.install", "ca.installExplain", install, "ca-install")}
+        {button("ca.regenerate", "ca.regenerateExplain", act("regenerate", "ca.regenerated"), "ca-regenerate", true)}
+        {button("ca.import", "ca.importExplain", () => void import_ca(), "ca-import")}
+        {info?.source === "imported"
+          ? button("ca.removeImported", "ca.removeImportedExplain", act("removeImported", "ca.removedImported"), "ca-remove-imported", true)
+          : button("ca.remove", "ca.removeExplain", act("remove", "ca.removed"), "ca-remove", true)}
+        {has_simulators() && button("ca.simulator", "ca.simulatorExplain", simulator, "ca-simulator")}
       </div>
       {s.busy && (
         <p className="muted" role="status">
