@@ -85,6 +85,7 @@ stress-e2e: build
 	@BUILD_DIR=$(BUILD_DIR) bash scripts/stress-e2e.sh $(RUNS)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(call build_jobs,normal) --target corvane_benches
 	./$(BUILD_DIR)/bench/corvane_bench
 
 clean:

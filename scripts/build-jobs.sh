@@ -7,8 +7,9 @@
 #
 # The figures are the peak resident memory of the flavour's heaviest compiles, measured with
 # -DCORVANE_MEASURE_COMPILES=ON (scripts/compile-peak.sh --report), with some headroom: the
-# heaviest of each is the MCP test batch, at 1.8 GiB in the normal build, 2.9 GiB under
-# AddressSanitizer (the engine's batches reach 2.0 GiB there) and 2.0 GiB under ThreadSanitizer.
+# heaviest of each is a test batch, at 1.8 GiB in the normal build (the proxy tests' batches of
+# sixteen), 2.9 GiB under AddressSanitizer (the engine's batches reach 2.0 GiB there) and 2.0 GiB
+# under ThreadSanitizer, which both keep test batches of eight.
 # The fuzz build (clang with AddressSanitizer) is held to the AddressSanitizer figure.
 set -euo pipefail
 case "${1:-normal}" in

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 TEST(TrafficThroughTheProxy, ARequestCurlSentIsListedReadMarkedAndSaved) {
   corvane::testing::Runtime runtime{1};
-  proxy::testing::CannedOrigin origin{
+  corvane::proxy::testing::CannedOrigin origin{
       "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: application/json\r\n"
       "Content-Disposition: attachment; filename=\"orders.json\"\r\n\r\n{\"orders\":[]}"};
-  proxy::test::RunningProxy proxy;
+  corvane::proxy::test::RunningProxy proxy;
   const auto state = proxy.shared_state();
   ASSERT_EQ(proxy.curl(fmt::format("http://127.0.0.1:{}/api/orders", origin.port())), R"({"orders":[]})");
 

@@ -12,7 +12,7 @@ namespace {
 using json_form::write_compact;
 using nlohmann::json;
 
-constexpr base::Timestamp kT = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
+constexpr base::Timestamp kReceived = testing::at(1740824130, 0);  // 2025-03-01T10:15:30Z
 
 HttpRequest request_to(std::string url, HeaderList headers = {}) {
   HttpRequest r;
@@ -20,7 +20,7 @@ HttpRequest request_to(std::string url, HeaderList headers = {}) {
   r.method = "GET";
   r.url = std::move(url);
   r.headers = std::move(headers);
-  r.timestamp = kT;
+  r.timestamp = kReceived;
   return r;
 }
 
@@ -92,7 +92,7 @@ TEST(RequestSummary, WebSocketUpgradeGetsItsDisplayForm) {
 
 TEST(RequestSummary, ResponseKeysComeFromTheDetails) {
   RequestDetails d =
-      with_response(request_to("http://h/"), testing::at(kT.seconds() + 1, 999'900'000),
+      with_response(request_to("http://h/"), testing::at(kReceived.seconds() + 1, 999'900'000),
                     {{"X", "1"}, {"content-TYPE", "application/json; charset=utf-8"}, {"Content-Type", "b"}});
   d.response_body_size = 5000;  // streamed, not kept
   d.meta.remote_address = "192.0.2.1:80";
@@ -120,10 +120,10 @@ TEST(RequestSummary, DurationTruncatesTowardZero) {
     base::Timestamp response_at;
     int64_t millis;
   } cases[] = {
-      {testing::at(kT.seconds(), 1'999'900), 1},
-      {testing::at(kT.seconds() - 1, 998'500'000), -1},  // 1.5 ms before the request
-      {testing::at(kT.seconds(), 0), 0},
-      {testing::at(kT.seconds() + 3600, 0), 3'600'000},
+      {testing::at(kReceived.seconds(), 1'999'900), 1},
+      {testing::at(kReceived.seconds() - 1, 998'500'000), -1},  // 1.5 ms before the request
+      {testing::at(kReceived.seconds(), 0), 0},
+      {testing::at(kReceived.seconds() + 3600, 0), 3'600'000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RequestSummary::live(with_response(request_to("http://h/"), c.response_at)).duration, c.millis);
@@ -141,7 +141,7 @@ TEST(RequestSummary, FromDetailsCompletesOnlyPendingExchangesWithAResponse) {
       {RequestStatus::Blocked, true, RequestStatus::Blocked, RequestStatus::Blocked},
   };
   for (const auto& c : cases) {
-    RequestDetails d = with_response(request_to("http://h/"), kT);
+    RequestDetails d = with_response(request_to("http://h/"), kReceived);
     if (!c.response) d.response.reset();
     d.request.status = c.status;
     EXPECT_EQ(RequestSummary::live(d).request_status, c.live);
@@ -150,9 +150,9 @@ TEST(RequestSummary, FromDetailsCompletesOnlyPendingExchangesWithAResponse) {
 }
 
 TEST(SavedRequestSummary, AppendsItsKeysAndTakesTheSavedId) {
-  RequestDetails d = with_response(request_to("http://h/"), kT);
+  RequestDetails d = with_response(request_to("http://h/"), kReceived);
   const auto saved =
-      SavedRequestSummary::from_details("s9", d, "live:1", testing::at(kT.seconds(), 120'000'000));
+      SavedRequestSummary::from_details("s9", d, "live:1", testing::at(kReceived.seconds(), 120'000'000));
   const std::string text = write_compact(saved);
   EXPECT_TRUE(text.starts_with(R"({"id":"s9","method":"GET")")) << text;
   EXPECT_TRUE(
@@ -163,7 +163,7 @@ TEST(SavedRequestSummary, AppendsItsKeysAndTakesTheSavedId) {
 }
 
 TEST(RequestDetailsPreview, DropsBodiesAboveTheBoundAndKeepsTrueSizes) {
-  RequestDetails d = with_response(request_to("http://h/"), kT);
+  RequestDetails d = with_response(request_to("http://h/"), kReceived);
   d.request.body = Bytes{1, 2, 3};
   d.response->body = Bytes{};
   d.session_id = "sess";

@@ -139,7 +139,7 @@ TEST(McpStartTest, ErrorTextsAndSentences) {
 }
 
 TEST(McpClientTest, ConnectionIsLoggedAndAnnounced) {
-  testing::LogCapture log;
+  corvane::testing::LogCapture log;
   auto sink = std::make_shared<RecordingEventSink>();
   Events events;
   const McpClientConnection connection{mcp::McpClientTarget::ClaudeCode, "1.2.0",

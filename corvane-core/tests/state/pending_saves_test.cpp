@@ -18,17 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Holds the pool's one thread until released.
-struct HeldPool {
+struct GatedPool {
   base::ThreadBlockingPool pool{1};
   std::promise<void> gate;
-  HeldPool() {
+  GatedPool() {
     pool.post([done = gate.get_future().share()] { done.wait(); });
   }
   void release() { gate.set_value(); }
 };
 
 TEST(PendingSavesTest, JobsThePoolHasNotStartedRunInOrderOnTheFinishingThread) {
-  HeldPool held;
+  GatedPool held;
   PendingSaves saves(held.pool);
   std::vector<int> order;
   std::vector<std::thread::id> threads;
@@ -100,7 +100,7 @@ TEST(PendingSavesTest, JobsPostedFromManyThreadsEachRunOnceWhetherThePoolOrTheEn
 TEST(PendingSavesTest, TheStateLandsItsQueuedSavesBeforeItGoes) {
   testing::ScratchHome home;
   base::ManualClock clock;
-  HeldPool held;
+  GatedPool held;
   AppStateOptions options;
   options.clock = &clock;
   options.pool = &held.pool;
