@@ -176,7 +176,7 @@ read_until inspector all_headers ||
   fail "with the inspector open, the list's headers read \"$(headers)\", not all nine"
 echo "with the inspector open, all nine headers are drawn: $(headers)"
 # The window's own buttons float over the page's top corner: the toolbar leaves them room.
-toolbar_readable || fail "a word of the toolbar is not readable (under the window's buttons?): $(tr '\n' ' ' <"$home/words")"
+read_until toolbar toolbar_readable || fail "a word of the toolbar is not readable (under the window's buttons?): $(tr '\n' ' ' <"$home/words")"
 echo "the toolbar's words are all readable beside the window's buttons"
 
 click_word Sessions top
