@@ -199,14 +199,16 @@ TEST(GeometryWriter, OneSavePerBurstAndTheExitFlush) {
     held.release();
     EXPECT_EQ(held.pauses(),
               (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+    // Checked before the next change: the writer may still be deciding on the empty pause when the
+    // change below comes, and would then rightly save that change.
+    EXPECT_EQ(layer->find(spdlog::level::info, "Saved geometry for"),
+              std::vector<std::string>{"Saved geometry for 2 windows to disk"});
+    layer.reset();
 
     // A change the writer has not saved yet is written by the exit flush.
     state->window_geometry().capture(
         {"main", false, false, false, WindowGeometry{800, 600, 0, 0, false, 1.0}});
     ASSERT_TRUE(held.wait_for_pauses(3));
-    EXPECT_EQ(layer->find(spdlog::level::info, "Saved geometry for"),
-              std::vector<std::string>{"Saved geometry for 2 windows to disk"});
-    layer.reset();
     LogCapture logs;
     state->flush_window_geometry();
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Saved geometry for 2 windows to disk"));
