@@ -3,6 +3,7 @@
 #include "proxy/server/client_connection.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -171,7 +172,10 @@ asio::awaitable<void> ProxyConnectionHandler::serve(AcceptedConnection connectio
   // How it ended.
   if (result) co_return;
   if (http::is_benign_connection_error(result.error())) {
-    server_logger()->debug("Connection closed from {}: {}", LogEndpoint{client_addr}, result.error().text());
+    // The error's text is made only for a line that is written.
+    if (server_logger()->should_log(spdlog::level::debug))
+      server_logger()->debug("Connection closed from {}: {}", LogEndpoint{client_addr},
+                             result.error().text());
     co_return;
   }
   server_logger()->error("Connection error from {}: {}", endpoint_text(client_addr), result.error().text());

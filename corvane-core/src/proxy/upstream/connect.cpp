@@ -129,9 +129,9 @@ asio::awaitable<AcquireResult> acquire_upstream(const UpstreamServices& services
   if (auto pooled = services.pool->checkout(key)) {
     if (pooled->sender.is_http2() && force_http1) {
       base::LogSpan::debug(&span, *logger(), "skipping pooled h2 session: caller requires h1 key={}",
-                           pool::debug_text(key));
+                           pool::LogKey{key});
     } else {
-      base::LogSpan::debug(&span, *logger(), "reusing pooled connection key={}", pool::debug_text(key));
+      base::LogSpan::debug(&span, *logger(), "reusing pooled connection key={}", pool::LogKey{key});
       co_return reused_result(std::move(key), std::move(*pooled));
     }
   }
@@ -179,7 +179,7 @@ asio::awaitable<AcquireResult> establish_https_shared(const UpstreamServices& se
                            : failed == nullptr;
     if (usable) {
       base::LogSpan::debug(parent, *logger(), "reusing a connection pooled while waiting to connect key={}",
-                           pool::debug_text(key));
+                           pool::LogKey{key});
       co_return reused_result(std::move(key), std::move(*pooled));
     }
     // A session handle is a clone (the session stays pooled); an HTTP/1.1 connection goes back.

@@ -45,8 +45,7 @@ boost::asio::awaitable<void> reaper(std::weak_ptr<ConnectionPool> weak,
 }  // namespace
 
 std::string debug_text(const PoolKey& key) {
-  return fmt::format("PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
-                     scheme_name(key.scheme), key.host, key.port, key.network_generation);
+  return fmt::format("{}", LogKey{key});
 }
 
 boost::asio::awaitable<SendResult> UpstreamSender::send_request(UpstreamRequest request) {
@@ -112,7 +111,7 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
       }
       if (now - queue->back().returned_at >= idle_timeout_) {
         upstream::pool_logger()->debug("dropping stale pooled h1 connection (idle timeout) key={}",
-                                       debug_text(key));
+                                       LogKey{key});
         dropped.push_back(std::move(queue->back().sender));
         queue->pop_back();
         continue;
@@ -130,7 +129,7 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
       queue->erase(pick);
       lock.unlock();
       if (entry.sender.is_ready()) return PooledConnection{entry.peer_addr, std::move(entry.sender)};
-      upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+      upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", LogKey{key});
       dropped.push_back(std::move(entry.sender));
       lock.lock();
       continue;
@@ -138,8 +137,7 @@ std::optional<PooledConnection> ConnectionPool::checkout(const PoolKey& key) {
     auto& session = std::get<H2Entry>(it->second);
     const bool stale = now - session.last_used >= idle_timeout_;
     if (stale || session.sender.is_closed()) {
-      upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", debug_text(key),
-                                     stale);
+      upstream::pool_logger()->debug("dropping dead pooled h2 session key={} stale={}", LogKey{key}, stale);
       dropped.push_back(std::move(session.sender));
       entries_.erase(it);
       return std::nullopt;
@@ -181,14 +179,14 @@ void ConnectionPool::checkin_http1(PoolKey key, UpstreamSender sender, PeerAddr 
     it = entries_.emplace(std::move(key), Bucket(std::deque<H1Entry>())).first;
   } else if (!std::holds_alternative<std::deque<H1Entry>>(it->second)) {
     upstream::pool_logger()->debug("discarding h1 sender to avoid evicting cached h2 session key={}",
-                                   debug_text(key));
+                                   LogKey{key});
     return;
   }
   // Watched from now on: an origin that ends the idle connection takes it out of the pool then. It
   // is watched under the lock, so that an end either comes before (and the sender goes here) or
   // finds the entry.
   if (!sender.watch_idle(weak_from_this(), it->first)) {
-    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(it->first));
+    upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", LogKey{it->first});
     ended.emplace(std::move(sender));
     if (std::get<std::deque<H1Entry>>(it->second).empty()) entries_.erase(it);
     return;
@@ -211,7 +209,7 @@ void ConnectionPool::drop_ended(const PoolKey& key, const SenderChannel* channel
   auto entry =
       std::find_if(queue->begin(), queue->end(), [&](const H1Entry& e) { return e.sender.holds(channel); });
   if (entry == queue->end()) return;
-  upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", debug_text(key));
+  upstream::pool_logger()->debug("dropping closed pooled h1 connection key={}", LogKey{key});
   dropped.emplace(std::move(entry->sender));
   queue->erase(entry);
   if (queue->empty()) entries_.erase(it);

@@ -4,6 +4,8 @@
 // are clones of one session). The pool keeps idle senders per origin and network-settings
 // generation: HTTP/1.1 newest first, at most `max_idle_per_key` of them, or one HTTP/2 session.
 
+#include <fmt/format.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +37,12 @@ using network::scheme_name;
 
 // The key as log lines show it: PoolKey { scheme: Https, host: "a", port: 443, network_generation: 0 }.
 std::string debug_text(const PoolKey& key);
+
+// The key as an argument of a log line: formatted in that form only when the line is written, so a
+// debug line of every exchange costs nothing while debug lines are off.
+struct LogKey {
+  const PoolKey& key;
+};
 
 using PeerAddr = boost::asio::ip::tcp::endpoint;
 
@@ -205,3 +213,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 };
 
 }  // namespace corvane::proxy::pool
+
+template <>
+struct fmt::formatter<corvane::proxy::pool::LogKey> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::proxy::pool::LogKey& value, Context& ctx) const {
+    const auto& key = value.key;
+    return fmt::format_to(
+        ctx.out(), "PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
+        corvane::proxy::pool::scheme_name(key.scheme), key.host, key.port, key.network_generation);
+  }
+};

@@ -44,13 +44,13 @@ asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> servi
                                    std::uint16_t port, pool::PoolKey key) {
   using namespace asio::experimental::awaitable_operators;
   if (!services->dialer->can_connect_now(key)) {
-    logger()->debug("skipping prewarm: connect coordinator saturated key={}", pool::debug_text(key));
+    logger()->debug("skipping prewarm: connect coordinator saturated key={}", pool::LogKey{key});
     co_return;
   }
   auto entry = services->trust->entry(host, port);
   auto gate = entry->probe_gate().try_hold();
   if (!gate) {
-    logger()->debug("skipping prewarm: this origin is already being checked key={}", pool::debug_text(key));
+    logger()->debug("skipping prewarm: this origin is already being checked key={}", pool::LogKey{key});
     co_return;
   }
   asio::steady_timer limit(co_await asio::this_coro::executor);
@@ -59,7 +59,7 @@ asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> servi
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   auto* made = std::get_if<0>(&outcome);
   if (made && *made) {
-    logger()->debug("prewarmed upstream connection key={}", pool::debug_text(key));
+    logger()->debug("prewarmed upstream connection key={}", pool::LogKey{key});
     services->pool->checkin(std::move(key), std::move((*made)->sender), (*made)->peer_addr);
   } else {
     logger()->debug("prewarm handshake failed (best-effort) host={} port={}", host, port);
