@@ -106,7 +106,13 @@ fd_slack=${SOAK_FD_SLACK:-12}
 # A sanitizer's allocator keeps what is freed (ASan's quarantine, TSan's caches) beside its shadow
 # memory, so under one RSS is reported but not judged.
 rss_judged=1
-if ldd "$corvane" 2>/dev/null | grep -E 'lib(a|t)san\.so' >/dev/null; then rss_judged=0; fi  # grep -q would cut ldd off, failing the pipe
+# The bound on one phase's clients: an instrumented build on a loaded machine carries the stall
+# phases' 9 MiB answers several times slower.
+clients_seconds=90
+if ldd "$corvane" 2>/dev/null | grep -E 'lib(a|t)san\.so' >/dev/null; then  # grep -q would cut ldd off, failing the pipe
+  rss_judged=0
+  clients_seconds=300
+fi
 # Large bodies are allocated with mmap, so memory the traffic store gives back (it keeps the last
 # 10000 exchanges with their bodies) leaves the process and RSS follows what is really held.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.mmap_threshold=131072}
@@ -292,7 +298,7 @@ raw_clients() {  # phase count parallel [extra args]
   local phase=$1 count=$2 parallel=$3
   shift 3
   local out rc=0
-  out=$(timeout -k 5 90 "$clients" "$phase" --proxy "${proxy#*:}" --origin "${origin#*:}" --count "$count" \
+  out=$(timeout -k 5 "$clients_seconds" "$clients" "$phase" --proxy "${proxy#*:}" --origin "${origin#*:}" --count "$count" \
     --parallel "$parallel" --seconds 60 "$@" 2>&1) || rc=$?
   assert_alive "$phase"
   [ "$rc" = 0 ] || fail "$phase" "clients failed (exit $rc): $(tr '\n' ' ' <<<"$out")"

@@ -186,7 +186,18 @@ echo "with the Sessions area open, the list draws $(rows_drawn) rows"
 click_word Sessions top
 probe "$sessions" '0' || fail "the Sessions area did not close"
 
-read_screen closed
+# The Rules button moves down as the Sessions area goes: it is clicked once two reads find it in
+# the same place.
+rules_at() { awk '$5 == "Rules" { print $2, $1 }' "$home/words" | sort -n | tail -1; }
+last_rules=
+rules_settled() {
+  local now
+  now=$(rules_at)
+  if [ -n "$now" ] && [ "$now" = "$last_rules" ]; then return 0; fi
+  last_rules=$now
+  return 1
+}
+read_until closed rules_settled || fail "the Rules button does not stay in one place: $(tr '\n' ' ' <"$home/words")"
 click_word Rules bottom
 probe "$rules" '1' || fail "the Rules area did not open"
 read_until rules eight_rows || fail "with the Rules area open the list draws $(rows_drawn) rows, under 8"

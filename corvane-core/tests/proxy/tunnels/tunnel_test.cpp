@@ -366,12 +366,13 @@ TEST(RawTunnelThroughProxyTest, ASilentTunnelIsClosedAtTheIdleLimitAndABusyOneSt
   ASSERT_EQ(connect_from(busy, local, proxy.endpoint(), origin.port()), "HTTP/1.1 200 OK");
   // A byte through each, then only the busy one keeps talking, every 50 ms, until the silent one
   // is closed: a tunnel left open for good fails here instead of hanging.
+  // The idle clock starts at the proxy's last sight of the silent tunnel's byte, after this.
+  const auto started = std::chrono::steady_clock::now();
   for (tcp::socket* socket : {&silent, &busy}) {
     asio::write(*socket, asio::buffer(std::string_view("x")));
     char byte = 0;
     asio::read(*socket, asio::buffer(&byte, 1));
   }
-  const auto started = std::chrono::steady_clock::now();
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() - started < 20s) {
     asio::write(busy, asio::buffer(std::string_view("y")));
