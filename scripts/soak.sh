@@ -108,10 +108,13 @@ fd_slack=${SOAK_FD_SLACK:-12}
 rss_judged=1
 # The bound on one phase's clients: an instrumented build on a loaded machine carries the stall
 # phases' 9 MiB answers several times slower.
+# A burst lasts long enough for an instrumented build to carry some bytes of a 1 MiB answer.
 clients_seconds=90
+burst_seconds=1
 if ldd "$corvane" 2>/dev/null | grep -E 'lib(a|t)san\.so' >/dev/null; then  # grep -q would cut ldd off, failing the pipe
   rss_judged=0
   clients_seconds=300
+  burst_seconds=3
 fi
 # Large bodies are allocated with mmap, so memory the traffic store gives back (it keeps the last
 # 10000 exchanges with their bodies) leaves the process and RSS follows what is really held.
@@ -280,11 +283,11 @@ burst() {  # phase path times; sets burst_total
   local phase=$1 path=$2 times=$3 i requests bad volume
   burst_total=0
   for i in $(seq "$times"); do
-    timeout -k 5 30 wrk -t2 -c64 -d1s -s "$tmp/absolute.lua" "http://$proxy$path" >"$tmp/wrk.txt" 2>&1 || true
+    timeout -k 5 30 wrk -t2 -c64 -d"${burst_seconds}s" -s "$tmp/absolute.lua" "http://$proxy$path" >"$tmp/wrk.txt" 2>&1 || true
     assert_alive "$phase (burst $i of $times)"
     requests=$(awk '/requests in/ {print $1}' "$tmp/wrk.txt")
     bad=$(awk '/Non-2xx or 3xx responses/ {print $NF}' "$tmp/wrk.txt")
-    # Under a sanitizer not one 1 MiB answer may finish within the second; bytes must still flow.
+    # Under a sanitizer not one 1 MiB answer may finish within the burst; bytes must still flow.
     volume=$(awk '/requests in/ {print $5}' "$tmp/wrk.txt")
     if [ "${requests:-0}" -eq 0 ] && { [ -z "$volume" ] || [ "$volume" = 0.00B ]; }; then
       fail "$phase" "burst $i: nothing came through: $(tr '\n' ' ' <"$tmp/wrk.txt")"
