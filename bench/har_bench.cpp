@@ -23,6 +23,7 @@
 #include "har/export.h"
 #include "models/json_form.h"
 #include "process_memory.h"
+#include "scratch_dir.h"
 #include "storage/session_repository.h"
 
 namespace {
@@ -30,11 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 
-fs::path scratch_dir() {
-  std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+using corvane::bench::scratch_dir;
 
 using bench::reset_peak_rss;
 using bench::status_mib;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include "scratch_dir.h"
 #include "storage/persistence/json_text.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/path_writer.h"
@@ -17,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane::storage::persistence;
 
-fs::path scratch_dir() {
-  std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+using corvane::bench::scratch_dir;
 
 nlohmann::json rule_list(int count) {
   nlohmann::json list = nlohmann::json::array();

@@ -106,13 +106,16 @@ describe("the live list past the engine's limit", () => {
       ).matchingIds;
     // Every answer is in; the engine records an exchange, and trims, just after its answer went
     // out, so it soon holds what it will: its newest ten thousand or so (it trims only at every
-    // hundredth id), the oldest gone. A slow engine (a sanitizer build) records well behind its
-    // answers and may trim again: what it holds is taken once it has the last id sent and two
-    // looks in a row agree.
+    // hundredth id), the oldest gone. A slow engine (a sanitizer build, a loaded machine) records
+    // well behind its answers, not always in their order, and may trim again: what it holds is
+    // taken once it has the last id sent, no id within its range is still to come, and two looks
+    // in a row agree.
     let kept: string[] = [];
     await poll(async () => {
       const now = await held();
-      const settled = now.length < kSent && Math.max(...now.map(Number)) >= kSent && now.join() === kept.join();
+      const ids = now.map(Number);
+      const [low, high] = [Math.min(...ids), Math.max(...ids)];
+      const settled = now.length < kSent && high >= kSent && now.length === high - low + 1 && now.join() === kept.join();
       kept = now;
       return settled;
     }).toBe(true);
