@@ -349,7 +349,10 @@ class RequestBody final : public BodyStream {
   asio::awaitable<BodyResult> next_frame() override {
     if (done_) co_return std::optional<BodyFrame>();
     BodyResult frame;
-    if (conn_->strand().running_in_this_thread())
+    // Read here only by a coroutine of the connection's strand itself. A coroutine of another
+    // strand may run inside this one at this moment (resumed by a dispatch made from here), but it
+    // wakes from its waits on its own executor, off the strand, beside the session's own steps.
+    if (co_await asio::this_coro::executor == asio::any_io_executor(conn_->strand()))
       frame = co_await conn_->next_body_frame(st_);
     else
       frame = co_await base::run_on(conn_->strand(), conn_->next_body_frame(st_));

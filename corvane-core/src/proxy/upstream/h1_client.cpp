@@ -36,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <mutex>
 
@@ -103,6 +104,12 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
 
   const asio::any_io_executor& home() const { return home_; }
   bool at_home() const { return running_on(home_); }
+  // Whether a coroutine of `own` may use the stream without a hop: each of its steps runs where
+  // the home's do, one at a time with them. Running inside a home strand at this moment is not
+  // enough: a coroutine of another strand resumed there by a dispatch wakes on its own executor.
+  bool is_home_of(const asio::any_io_executor& own) const {
+    return own == home_ || (base::runs_on_one_thread(home_) && running_on(home_));
+  }
 
   // A fresh TLS connection may idle before its first request (a pre-warmed one waits in the pool):
   // it is watched from the start. A fresh plain one carries its first request at once, whose read
@@ -391,7 +398,7 @@ class Http1Channel final : public pool::SenderChannel {
   }
 
   asio::awaitable<pool::SendResult> send(pool::UpstreamRequest request) override {
-    if (DriverType::kHomeBound && !driver_->at_home()) {
+    if (DriverType::kHomeBound && !driver_->is_home_of(co_await asio::this_coro::executor)) {
       auto result =
           co_await base::run_on(driver_->home(), DriverType::exchange_of(driver_, std::move(request)));
       co_return result;

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/send_budget.h"
+#include "base/spawn.h"
 #include "certs/test_ca_support.h"
 #include "http/answers.h"
 #include "http/body_limit.h"
@@ -181,6 +182,17 @@ asio::awaitable<ServiceResult> test_handler(std::shared_ptr<Seen> seen, Intercep
   if (target == "/fail") co_return std::unexpected(ProxyServiceError::blocked("r1"));
   if (target == "/echo") {
     auto body = co_await http::body_limit::collect_bounded(std::move(request.body), 64 << 20);
+    if (!body) co_return http::error_response(502, "body broke off");
+    co_return http::build_response(200, http::full_body(*body));
+  }
+  if (target.starts_with("/echo-from-another-strand")) {
+    // Read on a strand of its own over the runtime's threads, as an upstream connection whose home
+    // is such a strand reads the request body it sends.
+    const auto here = co_await asio::this_coro::executor;
+    const auto loop = here.target<asio::strand<asio::any_io_executor>>()->get_inner_executor();
+    const auto io = loop.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
+    auto body = co_await base::run_on(asio::make_strand(io),
+                                      http::body_limit::collect_bounded(std::move(request.body), 64 << 20));
     if (!body) co_return http::error_response(502, "body broke off");
     co_return http::build_response(200, http::full_body(*body));
   }
@@ -382,6 +394,21 @@ TEST_F(MitmServeTest, BodiesPassExactlyBothWays) {
   EXPECT_EQ(seen_->heads[0].head.method, "POST");
   EXPECT_EQ(seen_->heads[0].authority, "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(seen_->heads[2].head.version, 11u);
+}
+
+// A request body read by a coroutine of another strand over the same threads, which the session's
+// own dispatches resume inside the connection's strand at times: each wait for the next DATA frame
+// still wakes on the connection's strand, so no window update or answer is lost to a step taken
+// beside the session's. (Under ThreadSanitizer the old check reported a race in every run.)
+TEST_F(MitmServeTest, ABodyReadFromAnotherStrandArrivesWhole) {
+  const std::string upload = pattern(2 << 20, 5);
+  write_file(dir_ / "upload.bin", upload);
+  fs::create_directories(dir_ / "echoes");
+  auto run = run_shell(curl("--http2 -Z --parallel-max 8 --data-binary @" + (dir_ / "upload.bin").string() +
+                            " -o '" + (dir_ / "echoes").string() + "/#1' '" +
+                            url("/echo-from-another-strand?[1-8]") + "'"));
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(read_file(dir_ / "echoes" / std::to_string(i)) == upload) << i;
 }
 
 // Forty requests on one HTTP/2 connection, none answered until twenty are in flight together.
