@@ -18,6 +18,9 @@
 #   PROBES=0     leaves out the uprobe pass (hops)
 #   TABLE=short  prints only a row per load: case, exchanges, CPU us, system calls per exchange,
 #                req/s through the proxy and direct, and their ratio (bench/exchange_cost.sh)
+#   PROFILE=DIR  also samples the proxy's stacks over a run of each load (perf record, 999 Hz) and
+#                writes DIR/<mode>-<path>.txt: where its CPU goes, by function (self time) and by
+#                caller chain (inclusive), each above 1%
 # Needs root (or perf_event_paranoid <= 1) for the system call tracepoints; without perf the
 # system calls are counted by strace, over a run of a second.
 set -euo pipefail
@@ -38,6 +41,7 @@ corvane=${CORVANE_BIN:-$build/desktop/corvane}
 
 probes=${PROBES:-1}
 table=${TABLE:-full}
+profile_dir=${PROFILE:-}
 pick_syscall_counter
 if [ "$table" != short ] && ! command -v perf >/dev/null; then
   echo "perf is missing: scripts/install-deps.sh installs it" >&2
@@ -143,6 +147,27 @@ for l in $loads; do
   if [ -n "$hop_event" ]; then
     measure "$hop_event" "$mode" "$path"
     hops_ex=$(awk -F, -v n="$n" -v hop="$hop_event" '$3 == hop {printf "%.2f", $1 / n}' "$out/perf.csv")
+  fi
+  if [ -n "$profile_dir" ]; then
+    mkdir -p "$profile_dir"
+    perf record -q -F 999 -g -p "$proxy_pid" -o "$out/perf.data" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+    load "$mode" "$path" "$seconds" >/dev/null
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+    report="$profile_dir/$mode-${path#/}.txt"
+    {
+      echo "# $mode:$path, self time by library"
+      perf report -i "$out/perf.data" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null |
+        grep -v '^#' | grep -v '^$'
+      echo "# $mode:$path, self time by function"
+      perf report -i "$out/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 0.4 -g none \
+        2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-160
+      echo "# $mode:$path, inclusive time by function"
+      perf report -i "$out/perf.data" --stdio --children --sort symbol --percent-limit 3 -g none 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | cut -c1-160
+    } >"$report"
   fi
   peak "$proxy_pid"
   printf "%-14s %8s %8s %6s %9d %10s %12s %11s %11s %8s %8s %8s\n" "$mode:$path" "$d" "$p" "$ratio" "$n_main" \

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ struct RunByOneThread final : boost::asio::execution_context::service {
 bool runs_on_one_thread(const boost::asio::any_io_executor& executor) {
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
   return loop != nullptr && boost::asio::has_service<RunByOneThread>(loop->context());
+}
+
+boost::asio::any_io_executor make_loop_strand(const boost::asio::any_io_executor& executor) {
+  if (const auto* loop = executor.target<boost::asio::io_context::executor_type>())
+    return boost::asio::make_strand(*loop);
+  return boost::asio::make_strand(executor);
 }
 
 unsigned usable_cores() {

@@ -20,6 +20,11 @@ unsigned usable_cores();
 // order it was queued, so work placed there needs no strand to run one step at a time.
 bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
 
+// A strand for work on `executor`, made on the loop's own executor when `executor` is a loop's: such
+// a strand fits inside an any_io_executor, so each copy of it (one per handler and resumption)
+// allocates and counts nothing, where a strand on a type-erased executor is held shared.
+boost::asio::any_io_executor make_loop_strand(const boost::asio::any_io_executor& executor);
+
 class IoWorkers {
  public:
   // Starts `count` loops (at least one) and `set_apart` more, each run by its own thread until

@@ -13,7 +13,7 @@ namespace corvane::proxy {
 
 class StrandSignal {
  public:
-  explicit StrandSignal(const boost::asio::strand<boost::asio::any_io_executor>& strand) : timer_(strand) {}
+  explicit StrandSignal(const boost::asio::any_io_executor& strand) : timer_(strand) {}
   boost::asio::awaitable<void> wait() {
     if (!pending_) {
       timer_.expires_at(boost::asio::steady_timer::time_point::max());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/io_workers.h"
 #include "base/send_budget.h"
 #include "base/spawn.h"
 #include "base/unicode.h"
@@ -47,7 +48,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand, held as an executor: one made on a loop's own executor copies for free (base/io_workers.h).
+using Strand = asio::any_io_executor;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
@@ -352,7 +354,7 @@ class RequestBody final : public BodyStream {
     // Read here only by a coroutine of the connection's strand itself. A coroutine of another
     // strand may run inside this one at this moment (resumed by a dispatch made from here), but it
     // wakes from its waits on its own executor, off the strand, beside the session's own steps.
-    if (co_await asio::this_coro::executor == asio::any_io_executor(conn_->strand()))
+    if (co_await asio::this_coro::executor == conn_->strand())
       frame = co_await conn_->next_body_frame(st_);
     else
       frame = co_await base::run_on(conn_->strand(), conn_->next_body_frame(st_));
@@ -1145,7 +1147,7 @@ asio::awaitable<ServeResult> serve_http2(ByteStream stream, InterceptedRequestHa
                                          CancellationToken shutdown,
                                          std::shared_ptr<Http2ServerCounters> counters,
                                          Http2Deadlines deadlines) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = base::make_loop_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(counters), strand,
                                            deadlines);
   std::function<void()> stop = [conn] { conn->graceful_shutdown(); };

@@ -32,15 +32,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A strand on an event loop's own executor fits inside an any_io_executor, so a task's every
-// resumption, copy and work count on it allocates nothing; a strand on a type-erased executor
-// does not fit and allocates each time.
 asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
   // An event loop that one thread runs already runs the task's steps one at a time and in order;
   // a strand on it would only add a turn of the loop's queue to each completion of the task's I/O.
   if (base::runs_on_one_thread(executor)) return executor;
-  if (const auto* loop = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*loop);
-  return asio::make_strand(executor);
+  return base::make_loop_strand(executor);
 }
 
 using TaskControl = AbortControl;

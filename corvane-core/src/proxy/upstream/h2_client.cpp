@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/io_workers.h"
 #include "base/limits.h"
 #include "base/spawn.h"
 #include "proxy/strand_signal.h"
@@ -34,7 +35,8 @@ namespace corvane::proxy::upstream {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand, held as an executor: one made on a loop's own executor copies for free (base/io_workers.h).
+using Strand = asio::any_io_executor;
 
 constexpr std::int32_t kConnectionWindow = 5'242'880;
 constexpr std::uint32_t kStreamWindow = 2'097'152;
@@ -106,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(TlsStream stream, std::string label, HeadTimeout head_timeout)
       : stream_(std::move(stream)),
-        strand_(asio::make_strand(stream_.get_executor())),
+        strand_(base::make_loop_strand(stream_.get_executor())),
         writable_(strand_),
         label_(std::move(label)),
         head_timeout_(head_timeout) {}
