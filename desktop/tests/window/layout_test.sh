@@ -154,12 +154,16 @@ rows_drawn() {
     "$home/words"
 }
 eight_rows() { [ "$(rows_drawn)" -ge 8 ]; }
-# The toolbar's words on the row of its Compare button, none under the window's buttons.
+# The toolbar's words on the row of its Compare button, none under the window's buttons: Tools,
+# the last of them and the one beside those buttons, is read whole. The words checked are the ones
+# tesseract reads with a high confidence; "Export HAR", beside its menu's arrow, reads at about
+# half of it and drops under the reader's bar in some runs (the row's other text, the port
+# number among it, moves the reading).
 toolbar_readable() {
   local row
   row=$(awk '$5 == "Compare" { y = $2 } { w[NR] = $0 }
              END { for (i in w) { split(w[i], f, " "); if (y && f[2] >= y - 6 && f[2] <= y + 6) print f[5] } }' "$home/words")
-  for word in Sessions Compare Export HAR Tools; do grep -qx "$word" <<<"$row" || return 1; done
+  for word in Sessions Compare Tools; do grep -qx "$word" <<<"$row" || return 1; done
 }
 
 # The first row: its method, under the Method header.
