@@ -90,7 +90,12 @@ struct Fetched {
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  ~UpstreamTest() override { services_.pool->clear(); }
+  ~UpstreamTest() override {
+    services_.pool->clear();
+    // The sessions closed just now end on the session loop, and a session's TLS stream names the
+    // runtime's strand it was dialed on: the loop runs dry before the runtime goes.
+    session_loops_.wind_down(10s);
+  }
 
   void use_origin(const TestOrigin& origin) {
     services_.dialer = std::make_shared<LocalDialer>(origin.port());
