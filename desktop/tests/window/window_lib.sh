@@ -10,9 +10,27 @@ wait_for() {
 }
 
 # configure_port: a port free now as the configured one, so the proxy the page starts is this
-# run's alone; sets $port.
+# run's alone; sets $port. It is below the range the system hands out to outgoing connections: a
+# port from bind(0) lies in that range, and on a busy machine another program's next connection can
+# take it as its own end before the page starts the proxy there.
 configure_port() {
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(python3 -c '
+import random, socket
+first = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    candidate = random.randint(10000, first - 1)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", candidate))
+        print(candidate)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+')
   local data="$home/Library/Application Support/com.halvik.corvane"
   mkdir -p "$data"
   printf '{"allowLan":false,"port":%s,"tlsPassthroughHosts":[]}' "$port" >"$data/proxy_settings.json"

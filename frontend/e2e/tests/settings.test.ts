@@ -1,19 +1,29 @@
 // The settings window's proxy page against the real engine: a port change moves a running proxy,
 // a refused one leaves it where it was, and curl sees both.
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
-export function free_port(): Promise<number> {
-  return new Promise((resolve, reject) => {
+// Whether `port` of 127.0.0.1 can be listened on now.
+function can_listen(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const a = s.address();
-      const port = typeof a === "object" && a ? a.port : 0;
-      s.close(() => resolve(port));
-    });
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+}
+
+// A port of 127.0.0.1 free now, below the range the system hands out to outgoing connections: a
+// port the system picks lies in that range, and on a busy machine another program's next
+// connection can take it as its own end before the proxy moves there.
+export async function free_port(): Promise<number> {
+  const first = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]);
+  for (let tries = 0; tries < 200; ++tries) {
+    const port = 10000 + Math.floor(Math.random() * (first - 10000));
+    if (await can_listen(port)) return port;
+  }
+  throw new Error("no free port below the range handed out to outgoing connections");
 }
 
 describe("the proxy settings", () => {
