@@ -24,6 +24,7 @@
 #include "ipc/dispatcher.h"
 #include "shell/recording_shell.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 namespace corvane::app::tray {
@@ -63,19 +64,6 @@ const MenuItem* find(const std::vector<MenuItem>& items, std::string_view id) {
     if (const MenuItem* inner = find(item.children, id)) return inner;
   }
   return nullptr;
-}
-
-// A port nothing listens on right now.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t size = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  ::close(fd);
-  return ntohs(at.sin_port);
 }
 
 // Whether a TCP connection to 127.0.0.1:port is accepted.
@@ -299,7 +287,7 @@ TEST_F(TrayTest, AShortcutRefusedAtStartGivesTheMarkerItemNoAccelerator) {
 
 TEST_F(TrayTest, TheProxyItemStartsAndStopsARealProxyAndItsTextFollowsInPlace) {
   ASSERT_TRUE(tray_.create_tray_with_visibility(true));
-  const uint16_t port = free_port();
+  const uint16_t port = corvane::testing::free_listening_port();
   state_->store_proxy_port(port);
   LogCapture log;
   shell_.click("tray_proxy_toggle");  // no listener: nothing happens

@@ -59,7 +59,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +82,7 @@
 #include "shell/headless_shell.h"
 #include "shell/router.h"
 #include "state/app_state.h"
+#include "support/free_port.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -519,27 +519,6 @@ asio::awaitable<void> accept_loop(Host& host, tcp::acceptor& acceptor) {
   }
 }
 
-// A port of 127.0.0.1 free now, below the range the system hands out to outgoing connections. A
-// port from bind(0) lies in that range, and on a busy machine another program's next connection
-// can take it as its own end before the page starts the proxy there.
-std::optional<uint16_t> free_listening_port(asio::io_context& io) {
-  int first_handed_out = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_handed_out;
-  const int top = std::min(first_handed_out, 65536) - 1;
-  if (top <= 10000) return std::nullopt;
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> port_of(10000, top);
-  for (int tries = 0; tries < 200; ++tries) {
-    const auto port = static_cast<uint16_t>(port_of(pick));
-    boost::system::error_code ec;
-    tcp::acceptor probe(io);
-    probe.open(tcp::v4(), ec);
-    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // The health monitor's timing from the command line; the product's where not given.
@@ -613,12 +592,7 @@ int main(int argc, char** argv) {
   // Hosts run side by side: each configures a port free at its start instead of the default one,
   // so a page that starts the proxy on the configured port gets a port of its own.
   {
-    std::optional<uint16_t> free_port = free_listening_port(web);
-    if (!free_port) {
-      tcp::acceptor probe(web, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      free_port = probe.local_endpoint().port();
-    }
-    if (auto set = app->set_proxy_port(*free_port); !set) {
+    if (auto set = app->set_proxy_port(corvane::testing::free_listening_port()); !set) {
       std::fprintf(stderr, "e2e host: cannot configure the proxy port: %s\n",
                    set.error().user_text().c_str());
       return 1;

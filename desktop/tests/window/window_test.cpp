@@ -41,6 +41,7 @@
 #include "state/app_state_options.h"
 #include "state/mcp.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
 
@@ -250,19 +251,6 @@ TEST(GtkShellWindow, PagesOfOursReachTheCommandsAndNoOtherPageDoes) {
   EXPECT_EQ(foreign.hits, 0);
 }
 
-// A port nothing listens on just now.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // What a command prints on its standard output.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -309,8 +297,8 @@ TEST(GtkShellWindow, ThePageRunsTheProxyAndReadsWhatCurlSent) {
   ipc::Dispatcher dispatcher(states, &shell, runtime.executor());
   ipc::bind_all(dispatcher);
 
-  const uint16_t proxy_port = free_port();
-  const uint16_t cert_port = free_port();
+  const uint16_t proxy_port = corvane::testing::free_listening_port();
+  const uint16_t cert_port = corvane::testing::free_listening_port();
   std::thread curl;
   std::string curl_output;
   std::optional<json> results;
