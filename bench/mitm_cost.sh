@@ -19,8 +19,8 @@
 #   TABLE=short  prints only a row per load: case, exchanges, CPU us, system calls per exchange,
 #                req/s through the proxy and direct, and their ratio (bench/exchange_cost.sh)
 #   PROFILE=DIR  also samples the proxy's stacks over a run of each load (perf record, 999 Hz) and
-#                writes DIR/<mode>-<path>.txt: where its CPU goes, by function (self time) and by
-#                caller chain (inclusive), each above 1%
+#                writes DIR/<mode>-<path>.txt: where its CPU goes, by library and by function (self
+#                time) and by function (inclusive); the samples stay in DIR/<mode>-<path>.txt.data
 # Needs root (or perf_event_paranoid <= 1) for the system call tracepoints; without perf the
 # system calls are counted by strace, over a run of a second.
 set -euo pipefail
@@ -150,24 +150,7 @@ for l in $loads; do
   fi
   if [ -n "$profile_dir" ]; then
     mkdir -p "$profile_dir"
-    perf record -q -F 999 -g -p "$proxy_pid" -o "$out/perf.data" 2>/dev/null &
-    perf_pid=$!
-    sleep 0.5
-    load "$mode" "$path" "$seconds" >/dev/null
-    kill -INT "$perf_pid"
-    wait "$perf_pid" 2>/dev/null || true
-    report="$profile_dir/$mode-${path#/}.txt"
-    {
-      echo "# $mode:$path, self time by library"
-      perf report -i "$out/perf.data" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null |
-        grep -v '^#' | grep -v '^$'
-      echo "# $mode:$path, self time by function"
-      perf report -i "$out/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 0.4 -g none \
-        2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-160
-      echo "# $mode:$path, inclusive time by function"
-      perf report -i "$out/perf.data" --stdio --children --sort symbol --percent-limit 3 -g none 2>/dev/null |
-        grep -v '^#' | grep -v '^$' | cut -c1-160
-    } >"$report"
+    profile_proxy "$proxy_pid" "$profile_dir/$mode-${path#/}.txt" load "$mode" "$path" "$seconds"
   fi
   peak "$proxy_pid"
   printf "%-14s %8s %8s %6s %9d %10s %12s %11s %11s %8s %8s %8s\n" "$mode:$path" "$d" "$p" "$ratio" "$n_main" \

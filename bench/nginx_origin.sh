@@ -38,6 +38,33 @@ per_exchange() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}'
 }
 
+# profile_proxy <pid> <report> <command...>
+#   Samples the process's stacks (perf record, 999 Hz, every thread) while the command (a load)
+#   runs, and writes where its CPU went to <report>: self time by library and by function, and
+#   inclusive time by function above 3%. The samples stay beside it, in <report>.data, for perf
+#   report's other views.
+profile_proxy() {
+  local pid=$1 report=$2 data=$2.data perf_pid
+  shift 2
+  perf record -q -F 999 -g -p "$pid" -o "$data" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5
+  "$@" >/dev/null
+  kill -INT "$perf_pid"
+  wait "$perf_pid" 2>/dev/null || true
+  {
+    echo "# self time by library"
+    perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$'
+    echo "# self time by function"
+    perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 0.4 -g none \
+      2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-160
+    echo "# inclusive time by function"
+    perf report -i "$data" --stdio --children --sort symbol --percent-limit 3 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | cut -c1-160
+  } >"$report"
+}
+
 # pick_syscall_counter
 #   Sets $syscall_tool to what count_syscalls counts with: perf's tracepoint where perf can place it,
 #   else strace (which slows the proxy down: give it a shorter run), else none.

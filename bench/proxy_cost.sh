@@ -19,6 +19,9 @@
 #                to warm up), its profile kept as <build>/proxy-cost-<path>.callgrind.out
 #   STRACE=1     also the system calls by name, from `strace -c -f` over one wrk run per path
 #   PROBES=0     leaves out the uprobe pass (allocations and hops)
+#   PROFILE=DIR  also samples the proxy's stacks over a wrk run of each path (perf record, 999 Hz)
+#                and writes DIR/plain-<path>.txt: where its CPU goes, by library and by function;
+#                the samples stay in DIR/plain-<path>.txt.data
 #   CLOSE=1      every request on a connection of its own (Connection: close, direct runs too): the
 #                cost of a new local client's connection, its accept and lookup, comes with each
 #   TABLE=short  prints only a row per path: case, exchanges, CPU us, system calls per exchange,
@@ -130,6 +133,11 @@ for path in $paths; do
   cpu_ex=$(per_exchange "$ticks" "$n_through")
   ratio=$(awk -v d="$(rate_of "$out/direct.txt")" -v p="$(rate_of "$out/through.txt")" \
     'BEGIN {printf "%.2f", (d > 0 ? p / d : 0)}')
+  if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE"
+    profile_proxy "$proxy_pid" "$PROFILE/plain-${path//\//-}.txt" load "$duration" "http://$proxy/$path" \
+      -s "$out/absolute.lua"
+  fi
   if [ "$table" = short ]; then
     seconds=$duration
     [ "$syscall_tool" = strace ] && seconds=1s

@@ -168,6 +168,11 @@ struct BodyLimits {
   std::uint64_t spool_disk_reserve_bytes = 1ull << 30;
   // Segments appended to at once by the threads that record arriving bodies (one lane each).
   std::size_t spool_arriving_lanes = 4;
+  // Emptied segment files kept for the next segments to write over, rather than deleted: writing
+  // over a file's pages costs the kernel a copy, where a new file's pages must each be found,
+  // reclaimed from the page cache and added to it (a third to a tenth of the CPU, measured). They
+  // take their disk until reused or the spool ends.
+  std::size_t spool_spare_segments = 2;
 };
 
 // Map-local files. A small one is read whole and its answer kept in the source's cache; a larger one

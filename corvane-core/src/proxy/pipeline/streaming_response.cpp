@@ -131,6 +131,10 @@ class QueuedBody final : public BodyStream {
 // beyond the budget. Without a store (a bare capture) the copy stays in memory.
 class CaptureCopy {
   static constexpr std::size_t kWholeReserveBytes = 1 << 20;
+  // Pieces bound for the spool gather into blocks of this size, each one hand-off to the blocking
+  // pool and one write, where each frame (a few KiB) would cost both. The block is held outside the
+  // body budget, as the read-ahead is.
+  static constexpr std::size_t kSpoolBlockBytes = 256 * 1024;
 
  public:
   CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
@@ -151,7 +155,7 @@ class CaptureCopy {
     }
   }
 
-  std::uint64_t size() const { return place_ ? written_ : memory_ ? memory_->size() : 0; }
+  std::uint64_t size() const { return place_ ? written_ + pending_.size() : memory_ ? memory_->size() : 0; }
   bool kept() const { return memory_.has_value() || place_.has_value(); }
 
   asio::awaitable<void> append(std::string_view data, const std::string& request_id,
@@ -198,8 +202,15 @@ class CaptureCopy {
     co_await write(data);
   }
 
-  // The copy for the record, once the body is over; the reservation ends with it, as the store
-  // counts the body from here on.
+  // Writes what is gathered for the spool; before finish.
+  asio::awaitable<void> flush() {
+    if (pending_.empty()) co_return;
+    co_await write_out(models::as_text(pending_));
+    pending_.clear();
+  }
+
+  // The copy for the record, once the body is over and flushed; the reservation ends with it, as
+  // the store counts the body from here on.
   void finish(StreamedBodyEnd& end) {
     if (memory_ && (!memory_->empty() || cut_)) end.body = std::move(*memory_);
     end.cut_short = cut_;
@@ -222,6 +233,7 @@ class CaptureCopy {
   void drop() {
     memory_.reset();
     place_.reset();
+    pending_ = {};
     admitted_ = 0;
     reservation_.set(0);
   }
@@ -263,6 +275,17 @@ class CaptureCopy {
 
   asio::awaitable<void> write(std::string_view data) {
     if (!place_ || data.empty()) co_return;
+    if (pending_.empty() && data.size() >= kSpoolBlockBytes) {
+      co_await write_out(data);
+      co_return;
+    }
+    if (pending_.capacity() == 0) pending_.reserve(kSpoolBlockBytes);
+    models::append_bytes(pending_, data);
+    if (pending_.size() >= kSpoolBlockBytes) co_await flush();
+  }
+
+  asio::awaitable<void> write_out(std::string_view data) {
+    if (!place_ || data.empty() || cut_) co_return;
     // Everything by value: the job runs on another thread while this frame waits.
     auto job = [store = state_, place = *place_, at = written_, first = data.data(), n = data.size()] {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
@@ -287,6 +310,7 @@ class CaptureCopy {
   bool grown_past_size_ = false;
   std::optional<state::SpooledBody> place_;
   std::uint64_t written_ = 0;
+  models::Bytes pending_;  // gathered for the spool, after the written_ bytes
   bool cut_ = false;
 };
 
@@ -363,6 +387,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
     }
   }
   upstream.reset();
+  co_await copy.flush();
   copy.finish(end);
   if (on_end) on_end(std::move(end));
 }

@@ -151,13 +151,23 @@ std::size_t thread_number() {
 
 }  // namespace
 
-// The store's folder. Segment files whose last hold went are queued here and deleted by reap(),
-// since that hold may go under one of the store's locks.
+// The store's folder. Segment files whose last hold went are kept as spares, up to a few, for new
+// segments to write over; the rest are queued here and deleted by reap(), since that hold may go
+// under one of the store's locks.
 class SpoolFolder {
  public:
-  SpoolFolder(int parent_fd, int fd, std::string name, std::filesystem::path path)
-      : parent_fd_(parent_fd), fd_(fd), name_(std::move(name)), path_(std::move(path)) {}
+  SpoolFolder(int parent_fd, int fd, std::string name, std::filesystem::path path, std::size_t spare_limit)
+      : parent_fd_(parent_fd),
+        fd_(fd),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        spare_limit_(spare_limit) {}
   ~SpoolFolder() {
+    {
+      std::lock_guard lock(dead_mu_);
+      for (auto& spare : spares_) dead_.push_back(std::move(spare));
+      spares_.clear();
+    }
     reap();
     ::close(fd_);
     ::close(parent_fd_);
@@ -172,8 +182,22 @@ class SpoolFolder {
 
   void bury(int file_fd, std::string file_name) {
     std::lock_guard lock(dead_mu_);
+    if (spares_.size() < spare_limit_ && !removed()) {
+      spares_.emplace_back(file_fd, std::move(file_name));
+      return;
+    }
     dead_.emplace_back(file_fd, std::move(file_name));
     has_dead_.store(true, std::memory_order_release);
+  }
+
+  // An emptied segment file to write over, the most recently emptied first (its pages are the
+  // likeliest still in memory); none once the folder is removed.
+  std::optional<std::pair<int, std::string>> take_spare() {
+    std::lock_guard lock(dead_mu_);
+    if (spares_.empty() || removed()) return std::nullopt;
+    auto spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
   }
 
   void reap() {
@@ -194,6 +218,10 @@ class SpoolFolder {
   void remove() {
     if (removed_.exchange(true, std::memory_order_acq_rel)) return;
     remove_folder_at(parent_fd_, name_);
+    std::lock_guard lock(dead_mu_);
+    for (auto& spare : spares_) dead_.push_back(std::move(spare));
+    spares_.clear();
+    has_dead_.store(!dead_.empty(), std::memory_order_release);
   }
 
   uint64_t next_segment_number() { return next_segment_.fetch_add(1, std::memory_order_relaxed); }
@@ -206,8 +234,10 @@ class SpoolFolder {
   std::atomic<bool> removed_{false};
   std::atomic<bool> has_dead_{false};
   std::atomic<uint64_t> next_segment_{1};
-  std::mutex dead_mu_;
+  const std::size_t spare_limit_;
+  std::mutex dead_mu_;  // guards dead_ and spares_
   std::vector<std::pair<int, std::string>> dead_;
+  std::vector<std::pair<int, std::string>> spares_;
 };
 
 class SpoolSegment {
@@ -229,7 +259,8 @@ class SpoolSegment {
 
 namespace {
 
-std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& parent) {
+std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& parent,
+                                                                     std::size_t spare_limit) {
   sweep_stale_spool_folders(parent);
   // The data directory's cache may not be there yet; nothing deeper is made.
   const bool made_parent = ::mkdir(parent.c_str(), 0700) == 0;
@@ -263,7 +294,7 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::f
           failure(SpoolError::Kind::Unavailable, error_number,
                   fmt::format("cannot open {}: {}", (parent / name).string(), error_text(error_number))));
     }
-    return std::make_shared<SpoolFolder>(parent_fd, fd, name, parent / name);
+    return std::make_shared<SpoolFolder>(parent_fd, fd, name, parent / name, spare_limit);
   }
   ::close(parent_fd);
   return std::unexpected(
@@ -273,6 +304,7 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::f
 
 std::expected<std::shared_ptr<SpoolSegment>, SpoolError> open_segment(
     const std::shared_ptr<SpoolFolder>& folder) {
+  if (auto spare = folder->take_spare()) return std::make_shared<SpoolSegment>(folder, spare->first, spare->second);
   const std::string name = fmt::format("bodies-{:06}", folder->next_segment_number());
   const int fd =
       ::openat(folder->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -341,7 +373,7 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> BodySpool::folder_for_wr
     if (closed_) return std::unexpected(failure(SpoolError::Kind::Unavailable, EBADF, "the spool is closed"));
     if (folder_) return folder_;
   }
-  auto made = make_folder(options_.root);
+  auto made = make_folder(options_.root, options_.spare_segments);
   if (!made) return made;
   std::shared_ptr<SpoolFolder> winner;
   {

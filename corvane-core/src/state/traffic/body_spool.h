@@ -10,6 +10,7 @@
 // in it any more. Trimming drops the oldest exchanges and bodies are appended as they age out of
 // memory, so segments empty whole and in order; freeing is one unlink, and needs nothing of the
 // filesystem (hole punching is missing on some, and a punched file's length still grows forever).
+// The last few emptied files are kept instead, and the next segments are written over them.
 
 #include <array>
 #include <atomic>
@@ -68,6 +69,8 @@ class BodySpool {
     // and each lane to a segment of its own: appends to one file take its inode's lock in turn, so a
     // single file would let one thread write at a time however many record at once.
     std::size_t arriving_lanes = base::kBodyLimits.spool_arriving_lanes;
+    // Emptied segment files kept to be written over by new segments.
+    std::size_t spare_segments = base::kBodyLimits.spool_spare_segments;
   };
 
   explicit BodySpool(Options options);

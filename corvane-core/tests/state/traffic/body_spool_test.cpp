@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/blocking_pool.h"
@@ -367,8 +368,10 @@ TEST_F(BodySpoolStore, TrimmingGivesTheFileSpaceBack) {
     EXPECT_EQ(d->response->body, kept[i].second);
   }
 
+  // The segments being appended to stay, and so do the emptied ones kept to be written over.
+  const uint64_t kept_files = (2 + base::kBodyLimits.spool_spare_segments) * kSegment;
   store->clear_requests();
-  EXPECT_LE(folder_bytes(folder), 2 * kSegment);  // the segments being appended to stay
+  EXPECT_LE(folder_bytes(folder), kept_files);
   EXPECT_EQ(store->body_memory_bytes(), 0u);
 
   // The count trim: the oldest exchanges go, and so do the segments that held only theirs.
@@ -376,7 +379,44 @@ TEST_F(BodySpoolStore, TrimmingGivesTheFileSpaceBack) {
     record(std::nullopt, random_bytes(1500, 9));
   const uint64_t live = (store->request_count() * 1500 - store->body_memory_bytes());
   EXPECT_LE(store->request_count(), kRequestLimit);
-  EXPECT_LE(folder_bytes(folder), live + 2 * kSegment);
+  EXPECT_LE(folder_bytes(folder), live + kept_files);
+}
+
+std::set<std::string> file_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The next segments are written over emptied ones, as many as are kept, before any new file is
+// made; each body written over an older one's bytes reads back as it was sent.
+TEST_F(BodySpoolStore, EmptiedSegmentsAreWrittenOverByTheNextOnes) {
+  constexpr std::size_t kSpares = base::kBodyLimits.spool_spare_segments;
+  static_assert(kSpares >= 1);
+  make_store(0);  // no memory: each body goes to the spool as it arrives, two to a segment
+  std::vector<std::string> first;
+  for (uint32_t i = 0; i < 2 * (kSpares + 2); ++i) first.push_back(record(std::nullopt, random_bytes(6000, i)));
+  const fs::path folder = *store->spool_folder();
+  const auto made = file_names(folder);
+  ASSERT_EQ(made.size(), kSpares + 2);
+
+  store->remove_requests(first);
+  const auto after_removal = file_names(folder);
+  EXPECT_EQ(after_removal.size(), kSpares + 1);  // the spares and the segment being appended to
+
+  std::vector<std::pair<std::string, models::Bytes>> second;
+  for (uint32_t i = 0; i < 2 * (kSpares + 1); ++i) {
+    auto body = random_bytes(6000 - i, 100 + i);
+    second.emplace_back(record(std::nullopt, body), body);
+  }
+  // Three segments' worth, and no new file: two went over the spares and the third over the
+  // segment that was being appended to, kept in turn once it was left behind.
+  EXPECT_EQ(file_names(folder), after_removal);
+  for (const auto& [id, body] : second) {
+    auto d = store->get_request_details(id);
+    ASSERT_TRUE(d && d->response && d->response->body);
+    EXPECT_EQ(*d->response->body, body);
+  }
 }
 
 // With no spool to take them (a full disk, EIO, the reserve reached, a folder that cannot be made)
