@@ -260,7 +260,7 @@ class SpoolSegment {
 namespace {
 
 std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::filesystem::path& parent,
-                                                                     std::size_t spare_limit) {
+                                                                    std::size_t spare_limit) {
   sweep_stale_spool_folders(parent);
   // The data directory's cache may not be there yet; nothing deeper is made.
   const bool made_parent = ::mkdir(parent.c_str(), 0700) == 0;
@@ -304,7 +304,8 @@ std::expected<std::shared_ptr<SpoolFolder>, SpoolError> make_folder(const std::f
 
 std::expected<std::shared_ptr<SpoolSegment>, SpoolError> open_segment(
     const std::shared_ptr<SpoolFolder>& folder) {
-  if (auto spare = folder->take_spare()) return std::make_shared<SpoolSegment>(folder, spare->first, spare->second);
+  if (auto spare = folder->take_spare())
+    return std::make_shared<SpoolSegment>(folder, spare->first, spare->second);
   const std::string name = fmt::format("bodies-{:06}", folder->next_segment_number());
   const int fd =
       ::openat(folder->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -395,7 +395,8 @@ TEST_F(BodySpoolStore, EmptiedSegmentsAreWrittenOverByTheNextOnes) {
   static_assert(kSpares >= 1);
   make_store(0);  // no memory: each body goes to the spool as it arrives, two to a segment
   std::vector<std::string> first;
-  for (uint32_t i = 0; i < 2 * (kSpares + 2); ++i) first.push_back(record(std::nullopt, random_bytes(6000, i)));
+  for (uint32_t i = 0; i < 2 * (kSpares + 2); ++i)
+    first.push_back(record(std::nullopt, random_bytes(6000, i)));
   const fs::path folder = *store->spool_folder();
   const auto made = file_names(folder);
   ASSERT_EQ(made.size(), kSpares + 2);
