@@ -18,6 +18,7 @@
 #   LOAD_CPUS, ORIGIN_CPUS, PROXY_CPUS  cores for each (by default the first two cores this process
 #                may run on, the next two and the four after them; empty: unpinned)
 #   DURATION     seconds of each measured run (5)
+#   SETTLE       seconds of rest after each 1 MiB case's proxy ends, once its spool is synced (5)
 set -euo pipefail
 
 build=${1:-build}
@@ -56,11 +57,18 @@ for round in $(seq "$rounds"); do
     {
       CORVANE_BIN=$bin PROBES=0 TABLE=short PATHS="bytes/64 1m" DURATION="${seconds}s" \
         bash "$here/proxy_cost.sh" "$build"
+      sync
+      sleep "${SETTLE:-5}"
       CORVANE_BIN=$bin PROBES=0 TABLE=short LOADS="h1:/small h2:/small tunnels:/small h1:/1m" \
         SECONDS_EACH="$seconds" bash "$here/mitm_cost.sh" "$build"
     } | while read -r line; do
       printf "%-8s %s  %s\n" "$label" "$line" "$(cut -d' ' -f1 /proc/loadavg)"
     done
+    # The 1 MiB cases spool gigabytes, which the filesystem is still writing back and freeing after
+    # the proxy has gone: without a pause the next case pays for them (plain 64 B measured 50-65%
+    # dearer right after another binary's 1 MiB case than alone).
+    sync
+    sleep "${SETTLE:-5}"
   done
   [ "$rounds" = 1 ] || echo "(round $round of $rounds done)"
 done
