@@ -101,6 +101,26 @@ describe("traffic rows", () => {
     expect(store.rows.map((r) => r.id)).toEqual(["1", "2", "3", "5", "6"]);
   });
 
+  it("puts a row heard after a newer one in its place, raising the structure count", () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    for (const id of [1, 2, 4, 3]) store.push_request(req(id));
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1", "2", "3", "4"]);
+    expect(store.position("4")).toBe(3);
+    const structure = store.get().structure;
+    store.push_request(req(6));
+    f.frame();
+    expect(store.get().structure).toBe(structure);
+    store.push_request(req(5));
+    store.push_response(resp(5, 201));
+    f.frame();
+    expect(store.rows.map((r) => r.id)).toEqual(["1", "2", "3", "4", "5", "6"]);
+    expect(store.get().structure).toBe(structure + 1);
+    expect(store.row("5")?.status).toBe(201);
+    expect(store.position("6")).toBe(5);
+  });
+
   it("puts the engine's snapshot before events that arrived while it was fetched", () => {
     const f = manual();
     const store = new TrafficStore(f.schedule);

@@ -227,10 +227,10 @@ export class TrafficStore extends Store<TrafficState> {
     for (const op of ops) {
       switch (op.kind) {
         case "request":
-          this.upsert(op.row);
+          if (this.upsert(op.row, true)) structural = true;
           break;
         case "seed":
-          for (const r of op.rows) this.upsert(r);
+          for (const r of op.rows) this.upsert(r, false);
           // The engine lists its snapshot in no particular order, and rows heard while it was
           // fetched are already in place: capture order is the ids' order.
           if (this.sort_by_capture()) structural = true;
@@ -299,7 +299,9 @@ export class TrafficStore extends Store<TrafficState> {
     for (let i = 0; i < kept.length; i++) this.index.set(kept[i]!.id, i);
   }
 
-  private upsert(s: RequestSummaryIn): void {
+  // Says whether rows moved: a new row heard live goes to its place in capture order (`placed`),
+  // the snapshot's rows are appended and sorted once.
+  private upsert(s: RequestSummaryIn, placed: boolean): boolean {
     const at = this.index.get(s.id);
     const old = at === undefined ? undefined : this.rows[at];
     const n = Number(s.id);
@@ -324,8 +326,11 @@ export class TrafficStore extends Store<TrafficState> {
       failed: s.failure !== undefined && s.failure !== null,
     };
     this.next_arrival++;
+    let moved = false;
     if (old && at !== undefined) {
       this.rows[at] = row;
+    } else if (placed) {
+      moved = this.place(row);
     } else {
       this.index.set(row.id, this.rows.length);
       this.rows.push(row);
@@ -335,6 +340,23 @@ export class TrafficStore extends Store<TrafficState> {
       this.orphans.delete(row.id);
       this.apply_response(orphan);
     }
+    return moved;
+  }
+
+  // A new row goes after the last one when it is the newest, as it nearly always is; two exchanges
+  // recorded at once can be heard in the other order, and the older goes back to its place, so the
+  // live list keeps the order a reload would show.
+  private place(row: Row): boolean {
+    let at = this.rows.length;
+    while (at > 0 && this.rows[at - 1]!.seq > row.seq) at--;
+    if (at === this.rows.length) {
+      this.index.set(row.id, at);
+      this.rows.push(row);
+      return false;
+    }
+    this.rows.splice(at, 0, row);
+    for (let i = at; i < this.rows.length; i++) this.index.set(this.rows[i]!.id, i);
+    return true;
   }
 
   private apply_response(ev: ResponseEventIn): void {
