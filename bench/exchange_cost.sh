@@ -44,6 +44,14 @@ else
   export LOAD_CPUS=${LOAD_CPUS-} ORIGIN_CPUS=${ORIGIN_CPUS-} PROXY_CPUS=${PROXY_CPUS-}
 fi
 
+# The 1 MiB cases spool gigabytes, which the filesystem is still writing back and freeing after the
+# proxy has gone: without a pause the next case pays for them (plain 64 B measured 50-65% dearer
+# right after another binary's 1 MiB case than alone).
+settle() {
+  sync
+  sleep "${SETTLE:-5}"
+}
+
 cmake --build "$build" --target corvane corvane_bench_origin corvane_bench_tls_origin corvane_mitm_load >/dev/null
 
 echo "load on cores ${LOAD_CPUS:-any}, origin ${ORIGIN_CPUS:-any}, proxy ${PROXY_CPUS:-any}; ${seconds} s a run"
@@ -57,18 +65,13 @@ for round in $(seq "$rounds"); do
     {
       CORVANE_BIN=$bin PROBES=0 TABLE=short PATHS="bytes/64 1m" DURATION="${seconds}s" \
         bash "$here/proxy_cost.sh" "$build"
-      sync
-      sleep "${SETTLE:-5}"
+      settle
       CORVANE_BIN=$bin PROBES=0 TABLE=short LOADS="h1:/small h2:/small tunnels:/small h1:/1m" \
         SECONDS_EACH="$seconds" bash "$here/mitm_cost.sh" "$build"
     } | while read -r line; do
       printf "%-8s %s  %s\n" "$label" "$line" "$(cut -d' ' -f1 /proc/loadavg)"
     done
-    # The 1 MiB cases spool gigabytes, which the filesystem is still writing back and freeing after
-    # the proxy has gone: without a pause the next case pays for them (plain 64 B measured 50-65%
-    # dearer right after another binary's 1 MiB case than alone).
-    sync
-    sleep "${SETTLE:-5}"
+    settle
   done
   [ "$rounds" = 1 ] || echo "(round $round of $rounds done)"
 done

@@ -149,7 +149,6 @@ for l in $loads; do
     hops_ex=$(awk -F, -v n="$n" -v hop="$hop_event" '$3 == hop {printf "%.2f", $1 / n}' "$out/perf.csv")
   fi
   if [ -n "$profile_dir" ]; then
-    mkdir -p "$profile_dir"
     profile_proxy "$proxy_pid" "$profile_dir/$mode-${path#/}.txt" load "$mode" "$path" "$seconds"
   fi
   peak "$proxy_pid"

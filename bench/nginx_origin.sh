@@ -46,6 +46,7 @@ per_exchange() {
 profile_proxy() {
   local pid=$1 report=$2 data=$2.data perf_pid
   shift 2
+  mkdir -p "$(dirname "$report")"
   perf record -q -F 999 -g -p "$pid" -o "$data" 2>/dev/null &
   perf_pid=$!
   sleep 0.5

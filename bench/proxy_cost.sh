@@ -134,7 +134,6 @@ for path in $paths; do
   ratio=$(awk -v d="$(rate_of "$out/direct.txt")" -v p="$(rate_of "$out/through.txt")" \
     'BEGIN {printf "%.2f", (d > 0 ? p / d : 0)}')
   if [ -n "${PROFILE:-}" ]; then
-    mkdir -p "$PROFILE"
     profile_proxy "$proxy_pid" "$PROFILE/plain-${path//\//-}.txt" load "$duration" "http://$proxy/$path" \
       -s "$out/absolute.lua"
   fi

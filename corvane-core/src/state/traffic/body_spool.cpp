@@ -165,8 +165,7 @@ class SpoolFolder {
   ~SpoolFolder() {
     {
       std::lock_guard lock(dead_mu_);
-      for (auto& spare : spares_) dead_.push_back(std::move(spare));
-      spares_.clear();
+      bury_spares();
     }
     reap();
     ::close(fd_);
@@ -219,14 +218,19 @@ class SpoolFolder {
     if (removed_.exchange(true, std::memory_order_acq_rel)) return;
     remove_folder_at(parent_fd_, name_);
     std::lock_guard lock(dead_mu_);
-    for (auto& spare : spares_) dead_.push_back(std::move(spare));
-    spares_.clear();
-    has_dead_.store(!dead_.empty(), std::memory_order_release);
+    bury_spares();
   }
 
   uint64_t next_segment_number() { return next_segment_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  // The spares join the files reap() deletes; under dead_mu_.
+  void bury_spares() {
+    for (auto& spare : spares_) dead_.push_back(std::move(spare));
+    spares_.clear();
+    has_dead_.store(!dead_.empty(), std::memory_order_release);
+  }
+
   const int parent_fd_;
   const int fd_;
   const std::string name_;
