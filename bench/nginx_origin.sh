@@ -44,10 +44,11 @@ per_exchange() {
 #   inclusive time by function above 3%. The samples stay beside it, in <report>.data, for perf
 #   report's other views.
 profile_proxy() {
-  local pid=$1 report=$2 data=$2.data perf_pid
+  # The samples' name is not "data": the command runs inside this function and sees its locals.
+  local pid=$1 report=$2 samples=$2.data perf_pid
   shift 2
   mkdir -p "$(dirname "$report")"
-  perf record -q -F 999 -g -p "$pid" -o "$data" 2>/dev/null &
+  perf record -q -F 999 -g -p "$pid" -o "$samples" 2>/dev/null &
   perf_pid=$!
   sleep 0.5
   "$@" >/dev/null
@@ -55,13 +56,13 @@ profile_proxy() {
   wait "$perf_pid" 2>/dev/null || true
   {
     echo "# self time by library"
-    perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null |
+    perf report -i "$samples" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null |
       grep -v '^#' | grep -v '^$'
     echo "# self time by function"
-    perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 0.4 -g none \
+    perf report -i "$samples" --stdio --no-children --sort dso,symbol --percent-limit 0.4 -g none \
       2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-160
     echo "# inclusive time by function"
-    perf report -i "$data" --stdio --children --sort symbol --percent-limit 3 -g none 2>/dev/null |
+    perf report -i "$samples" --stdio --children --sort symbol --percent-limit 3 -g none 2>/dev/null |
       grep -v '^#' | grep -v '^$' | cut -c1-160
   } >"$report"
 }

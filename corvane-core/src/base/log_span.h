@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvane::base {
@@ -43,9 +44,7 @@ class LogSpan {
     prefix_.append(name);
     prefix_ += '{';
     bool first = true;
-    ((fmt::format_to(std::back_inserter(prefix_), "{}{}={}", first ? "" : " ", fields.name, fields.value),
-      first = false),
-     ...);
+    ((append_field(fields, first), first = false), ...);
     prefix_ += "}: ";
   }
 
@@ -69,6 +68,23 @@ class LogSpan {
   }
 
  private:
+  // " name=value": text and numbers appended as they are (every request opens spans), anything
+  // else through its formatter.
+  template <class T>
+  void append_field(const LogField<T>& field, bool first) {
+    if (!first) prefix_ += ' ';
+    prefix_.append(field.name);
+    prefix_ += '=';
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      prefix_.append(std::string_view(field.value));
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
+      const fmt::format_int digits(field.value);
+      prefix_.append(digits.data(), digits.size());
+    } else {
+      fmt::format_to(std::back_inserter(prefix_), "{}", field.value);
+    }
+  }
+
   std::string prefix_;
 };
 

@@ -71,7 +71,18 @@ std::string hide_query_secrets(std::string url) {
 }  // namespace
 
 std::string url_for_log(std::string_view url) {
-  return secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
+  // A request's URL is shown several times in a row as it is handled (its span, then the lines
+  // inside it), on the thread that handles it: the last one shown on each thread is remembered.
+  constexpr std::size_t kRememberedBytes = 2048;
+  thread_local std::string last_url;
+  thread_local std::string last_shown;
+  if (url.size() <= kRememberedBytes && url == last_url) return last_shown;
+  std::string shown = secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
+  if (url.size() <= kRememberedBytes) {
+    last_url.assign(url);
+    last_shown = shown;
+  }
+  return shown;
 }
 
 std::string header_value_for_log(std::string_view name, std::string_view value) {

@@ -383,6 +383,31 @@ bool may_hold_auth_scheme(std::string_view text) {
   return false;
 }
 
+// Whether the JSON web token pattern can match at all: three runs of ten or more token characters
+// joined by single dots, the middle one a whole run.
+bool may_hold_jwt(std::string_view text) {
+  const auto is_token_char = [](char c) { return base::is_ascii_alnum(c) || c == '_' || c == '-'; };
+  // The runs met so far that can open a token: 0 none, 1 a long run just before a dot, 2 a long run,
+  // a dot and a long whole run just before a second dot.
+  int chain = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_token_char(text[pos])) {
+      chain = 0;
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && is_token_char(text[pos])) ++pos;
+    const bool long_run = pos - start >= 10;
+    if (chain == 2 && long_run) return true;
+    const bool dot_follows = pos < text.size() && text[pos] == '.';
+    chain = !long_run || !dot_follows ? 0 : chain == 1 ? 2 : 1;
+    if (dot_follows) ++pos;
+  }
+  return false;
+}
+
 // The text with every free-text secret replaced; none when it comes out unchanged. Most texts (short
 // JSON values, header values) cannot hold an assignment, an element or a token: each pass runs only
 // when the text has the bytes its pattern cannot match without.
@@ -396,9 +421,7 @@ std::optional<std::string> redacted_if_changed(std::string_view text) {
   if (may_hold_auth_scheme(text)) apply(redact_auth_schemes(text));
   if (has(current(), ':') || has(current(), '=')) apply(redact_assignments(current()));
   if (has(current(), '<')) apply(redact_xml_elements(current()));
-  if (const auto dot = current().find('.');
-      dot != std::string_view::npos && current().find('.', dot + 1) != std::string_view::npos)
-    apply(redact_jwts(current()));
+  if (may_hold_jwt(current())) apply(redact_jwts(current()));
   apply(redact_card_numbers(current()));
   if (out && *out == text) out.reset();
   return out;

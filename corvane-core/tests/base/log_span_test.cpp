@@ -2,6 +2,8 @@
 // lines are off.
 #include "base/log_span.h"
 
+#include "base/log_url.h"
+
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -37,6 +39,18 @@ TEST_F(LogSpanTest, NestedSpansPrefixTheirLinesOutermostFirst) {
             "Connected to a.test:80\n"
             "proxy.upstream.acquire{host=a.test port=80 force_http1=true}: reusing pooled connection\n"
             "no span\n");
+}
+
+TEST_F(LogSpanTest, FieldsOfEveryKindShowAsFmtWritesThem) {
+  const std::string name = "req-1";
+  const std::uint16_t status = 204;
+  const LogSpan span(logger, nullptr, "proxy.response.stream", LogField{"request_id", name},
+                     LogField{"status", status}, LogField{"delta", -5L}, LogField{"max", UINT64_MAX},
+                     LogField{"flag", false}, LogField{"mark", 'x'}, LogField{"ratio", 0.5},
+                     LogField{"uri", LogUrl{"http://u:pw@h/"}}, LogField{"empty", std::string_view()});
+  EXPECT_EQ(span.prefix(),
+            "proxy.response.stream{request_id=req-1 status=204 delta=-5 max=18446744073709551615 flag=false "
+            "mark=x ratio=0.5 uri=http://u:***@h/ empty=}: ");
 }
 
 TEST_F(LogSpanTest, NothingIsFormattedWhileDebugLinesAreOff) {

@@ -89,12 +89,23 @@ TEST(PrivacyText, RedactsCredentialsAndCardNumbers) {
       {"\u017Fecret :\t\"a b\"", "\u017Fecret :\t[REDACTED]"},
       {"ba\u017Fic abcdef", "ba\u017Fic [REDACTED]"},
       {"monkey=banana", "monkey=banana"},
+      // The name is the run before the separator: a term anywhere in it, or an exact one ending it.
+      {"my_secret_value : x", "my_secret_value : [REDACTED]"},
+      {"session-ID:\tabc", "session-ID:\t[REDACTED]"},
+      {"x-pwd=1", "x-pwd=[REDACTED]"},
+      {"X_PWD=1", "X_PWD=1"},
+      {"http://127.0.0.1:8080/a.b.c?n=1&sig=abc", "http://127.0.0.1:8080/a.b.c?n=1&sig=[REDACTED]"},
+      {"http://127.0.0.1:8080/a.b.c?n=1", "http://127.0.0.1:8080/a.b.c?n=1"},
       // XML elements, whole, in any case and across lines.
       {"<a><Password>s3cret</PASSWORD></a>", "<a>[REDACTED]</a>"},
       {"<token kind=\"x\">a\nb</token>", "[REDACTED]"},
       // JSON web tokens.
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0 end",
        "jwt [REDACTED] end"},
+      {"host.example.com.aaaaaaaaaa.bbbbbbbbbb.cccccccccc/x", "host.example.com.[REDACTED]/x"},
+      {"aaaaaaaaaa.bbbbbbbbb.cccccccccc", "aaaaaaaaaa.bbbbbbbbb.cccccccccc"},
+      {"aaaaaaaaaa..bbbbbbbbbb.cccccccccc", "aaaaaaaaaa..bbbbbbbbbb.cccccccccc"},
+      {"aaaaaaaaaa.bbbbbbbbbb.", "aaaaaaaaaa.bbbbbbbbbb."},
       // Card numbers.
       {"4111 1111 1111 1111", "[REDACTED]"},
       {"card 4111-1111-1111-1111 - ok", "card [REDACTED] - ok"},

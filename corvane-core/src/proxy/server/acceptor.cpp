@@ -57,7 +57,10 @@ std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> bind_tcp_acc
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  // Dotted decimal as inet_ntop writes it, without its detour through sprintf: every exchange's
+  // record and log line carry an address.
+  const auto b = address.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], endpoint.port());
 }
 
 }  // namespace corvane::proxy

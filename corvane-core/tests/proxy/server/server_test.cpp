@@ -447,5 +447,17 @@ TEST(CanonicalPeerIp, UnmapsOnlyIpv4MappedAddresses) {
         << in;
 }
 
+TEST(EndpointText, AddressAndPortAsLogLinesAndRecordsShowThem) {
+  const std::pair<tcp::endpoint, std::string_view> cases[] = {
+      {{asio::ip::make_address("127.0.0.1"), 80}, "127.0.0.1:80"},
+      {{asio::ip::make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
+      {{asio::ip::make_address("255.255.255.255"), 65535}, "255.255.255.255:65535"},
+      {{asio::ip::make_address("10.0.200.7"), 8080}, "10.0.200.7:8080"},
+      {{asio::ip::make_address("::1"), 443}, "[::1]:443"},
+      {{asio::ip::make_address("::ffff:192.168.1.20"), 1}, "[::ffff:192.168.1.20]:1"},
+  };
+  for (const auto& [endpoint, text] : cases) EXPECT_EQ(endpoint_text(endpoint), text);
+}
+
 }  // namespace
 }  // namespace corvane::proxy
