@@ -58,7 +58,11 @@ else
   cmake --build "$build" --target corvane_bench_origin >/dev/null
 fi
 
-if [ "$probes" = 1 ]; then
+# Allocations are counted in libc's allocator; a binary that links another one (jemalloc) calls
+# libc's only for what that one leaves alone, so its column shows "-" rather than that count.
+count_allocs=$probes
+if ldd "$corvane" | grep -q libjemalloc; then count_allocs=0; fi
+if [ "$probes" = 1 ] && [ "$count_allocs" = 1 ]; then
   libc=$(ldd "$corvane" | awk '/libc\.so/ {print $3}')
   for fn in malloc calloc realloc; do
     perf probe -l 2>/dev/null | grep -q "probe_libc:$fn " || perf probe -q -x "$libc" "$fn" >/dev/null 2>&1 || {
@@ -167,10 +171,15 @@ for path in $paths; do
   allocs_ex=-
   hops_ex=-
   if [ "$probes" = 1 ]; then
-    measure "probe_libc:malloc,probe_libc:calloc,probe_libc:realloc${hop_event:+,$hop_event}"
-    read -r allocs_ex hops_ex < <(awk -F, -v n="$n" -v hop="$hop_event" '$3 ~ /probe_libc/ {al += $1}
-      hop != "" && $3 == hop {h = $1} END {printf "%.1f %s\n", al / n, hop != "" ? sprintf("%.2f", h / n) : "-"}' \
-      "$out/perf.csv")
+    events=${hop_event}
+    [ "$count_allocs" = 1 ] && events="probe_libc:malloc,probe_libc:calloc,probe_libc:realloc${hop_event:+,$hop_event}"
+    if [ -n "$events" ]; then
+      measure "$events"
+      read -r allocs_ex hops_ex < <(awk -F, -v n="$n" -v hop="$hop_event" -v count="$count_allocs" \
+        '$3 ~ /probe_libc/ {al += $1} hop != "" && $3 == hop {h = $1}
+        END {printf "%s %s\n", count == 1 ? sprintf("%.1f", al / n) : "-", hop != "" ? sprintf("%.2f", h / n) : "-"}' \
+        "$out/perf.csv")
+    fi
   fi
   peak "$proxy_pid"
   printf "%-6s %9s %9s %6s %10d %11s %11s %8s %8s %10s %10s %8s\n" "$path" "$(rate_of "$out/direct.txt")" \
