@@ -62,7 +62,7 @@ fi
 # libc's only for what that one leaves alone, so its column shows "-" rather than that count.
 count_allocs=$probes
 if ldd "$corvane" | grep -q libjemalloc; then count_allocs=0; fi
-if [ "$probes" = 1 ] && [ "$count_allocs" = 1 ]; then
+if [ "$count_allocs" = 1 ]; then
   libc=$(ldd "$corvane" | awk '/libc\.so/ {print $3}')
   for fn in malloc calloc realloc; do
     perf probe -l 2>/dev/null | grep -q "probe_libc:$fn " || perf probe -q -x "$libc" "$fn" >/dev/null 2>&1 || {
