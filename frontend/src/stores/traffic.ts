@@ -285,8 +285,13 @@ export class TrafficStore extends Store<TrafficState> {
     if (sorted) return false;
     this.rows.sort((a, b) => a.seq - b.seq);
     this.index.clear();
-    for (let i = 0; i < this.rows.length; i++) this.index.set(this.rows[i]!.id, i);
+    this.reindex(0);
     return true;
+  }
+
+  // The index of every row from `from` on, after rows moved.
+  private reindex(from: number): void {
+    for (let i = from; i < this.rows.length; i++) this.index.set(this.rows[i]!.id, i);
   }
 
   private compact(removed: Set<string>): void {
@@ -296,7 +301,7 @@ export class TrafficStore extends Store<TrafficState> {
     if (kept.length === this.rows.length) return;
     this.rows = kept;
     this.index.clear();
-    for (let i = 0; i < kept.length; i++) this.index.set(kept[i]!.id, i);
+    this.reindex(0);
   }
 
   // Says whether rows moved: a new row heard live goes to its place in capture order (`placed`),
@@ -355,7 +360,7 @@ export class TrafficStore extends Store<TrafficState> {
       return false;
     }
     this.rows.splice(at, 0, row);
-    for (let i = at; i < this.rows.length; i++) this.index.set(this.rows[i]!.id, i);
+    this.reindex(at);
     return true;
   }
 
