@@ -73,6 +73,15 @@ std::string_view BodyFrame::data() const {
   return {};
 }
 
+SharedBytes BodyFrame::share() {
+  if (kind_ == Kind::Shared || kind_ == Kind::Trailers) return shared_;
+  shared_ = SharedBytes(take_data());
+  owned_ = {};
+  static_ = {};
+  kind_ = Kind::Shared;
+  return shared_;
+}
+
 std::string BodyFrame::take_data() {
   if (kind_ == Kind::Owned) return std::move(owned_);
   return std::string(data());

@@ -71,6 +71,9 @@ class BodyFrame {
   std::string_view data() const;
   // The data bytes, moved out when the frame owns them.
   std::string take_data();
+  // The data bytes to hold beside the frame: an owned frame becomes a shared one, its bytes moved
+  // rather than copied.
+  SharedBytes share();
   const HeaderList& trailers() const { return trailers_; }
 
  private:

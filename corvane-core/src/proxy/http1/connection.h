@@ -258,7 +258,6 @@ class Wire {
   // ahead (read_ahead) is this read: it is waited for, or its kept result taken.
   boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!deadline && options_.read_timeout)
       deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
     boost::system::error_code ec;
@@ -297,32 +296,43 @@ class Wire {
     } else {
       auto buffer = read_buffer();
       if (!buffer) co_return std::unexpected(buffer.error());
-      if (deadline) {
-        if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
-          // A timer that cancels the socket costs far less per read than racing two coroutines.
-          if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
-          watch_->begin(*deadline);
-          std::tie(ec, n) =
-              co_await stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-          if (watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-        } else {
-          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-          timer.expires_at(*deadline);
-          auto which =
-              co_await (stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                        timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-          if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
-          std::tie(ec, n) = std::get<0>(which);
-        }
-      } else {
-        std::tie(ec, n) =
-            co_await stream_.async_read_some(*buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-      }
+      auto got = co_await read_into(*buffer, deadline);
+      if (!got) co_return std::unexpected(got.error());
+      std::tie(ec, n) = *got;
       end_ += n;
     }
     if (ec == boost::asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
+  }
+
+  // One read into `buffer`, failing with a timeout at `deadline`; the stream's own result else.
+  boost::asio::awaitable<std::expected<std::tuple<boost::system::error_code, std::size_t>, TransportError>>
+  read_into(boost::asio::mutable_buffer buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (deadline) {
+      if constexpr (requires(Stream & s, boost::system::error_code & e) { s.lowest_layer().cancel(e); }) {
+        // A timer that cancels the socket costs far less per read than racing two coroutines.
+        if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
+        watch_->begin(*deadline);
+        std::tie(ec, n) =
+            co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+      } else {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_at(*deadline);
+        auto which =
+            co_await (stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (which.index() == 1) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+        std::tie(ec, n) = std::get<0>(which);
+      }
+    } else {
+      std::tie(ec, n) = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return std::tuple{ec, n};
   }
 
   // Starts the next read now, before anyone asks for its bytes, so that an idle connection hears
@@ -440,6 +450,13 @@ class Wire {
         }
         co_return std::optional<BodyFrame>();
       }
+      if (unread().empty() && !ahead_.armed &&
+          (parser.framing() == BodyFraming::Length || parser.framing() == BodyFraming::UntilClose)) {
+        auto piece = co_await read_body_piece(parser);
+        if (!piece) co_return std::unexpected(piece.error());
+        if (*piece) co_return std::move(*piece);
+        continue;
+      }
       auto put = parser.put(unread());
       if (!put) co_return std::unexpected(put.error());
       if (!put->body.empty()) {
@@ -456,6 +473,46 @@ class Wire {
         if (!eof) co_return std::unexpected(eof.error());
       }
     }
+  }
+
+  // A body whose bytes are the message's bytes as they stand (framed by a length or by the
+  // connection's end) is read straight into the frame that carries it on, with no copy out of the
+  // read buffer. A read that came short of half the piece's room is copied into a frame of its
+  // size instead, and the room kept for the next read: a peer that trickles bytes never makes the
+  // frames held for a slow reader weigh more than twice their bytes. An empty optional: nothing for
+  // a frame yet (the peer's end closed the body, or the bytes held none of it).
+  template <class Parser>
+  boost::asio::awaitable<BodyResult> read_body_piece(Parser& parser) {
+    std::size_t want = options_.read_size;
+    if (auto left = parser.remaining_length()) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
+    // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
+    spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options_.read_timeout) deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
+    auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()), deadline);
+    if (!got) co_return std::unexpected(got.error());
+    auto [ec, n] = *got;
+    spare_.resize(n);
+    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+      auto eof = parser.put_eof();
+      if (!eof) co_return std::unexpected(eof.error());
+      co_return std::optional<BodyFrame>();
+    }
+    if (ec) co_return std::unexpected(io_error(ec));
+    auto put = parser.put(spare_);
+    if (!put) co_return std::unexpected(put.error());
+    const std::string_view body = put->body;
+    const bool whole = put->consumed == n && body.data() == spare_.data() && body.size() == n;
+    std::optional<BodyFrame> frame;
+    if (whole && n * 2 >= spare_.capacity()) {
+      frame.emplace(BodyFrame::owned(std::exchange(spare_, std::string())));
+      co_return frame;
+    }
+    if (!body.empty()) frame.emplace(BodyFrame::owned(std::string(body)));
+    // Bytes the parser did not take (a framing that stopped inside the read) wait in the read
+    // buffer, as those of any other read would.
+    if (put->consumed < n) keep_unread(std::string_view(spare_).substr(put->consumed));
+    co_return frame;
   }
 
   // Uses what is already buffered to finish the message, without waiting for the peer.
@@ -594,6 +651,14 @@ class Wire {
     return boost::asio::buffer(buf_.data() + end_, want);
   }
 
+  // Puts `rest` in the read buffer, which holds nothing unread.
+  void keep_unread(std::string_view rest) {
+    pos_ = 0;
+    end_ = rest.size();
+    if (buf_.size() < end_) buf_.resize(end_);
+    std::memcpy(buf_.data(), rest.data(), rest.size());
+  }
+
   using AheadResult = std::tuple<boost::system::error_code, std::size_t>;
 
   // The result of the read started ahead, when it has completed.
@@ -685,6 +750,7 @@ class Wire {
   ConnectionOptions options_;
   std::size_t head_bytes_;
   std::string buf_;
+  std::string spare_;  // the room a body piece is read into (read_body_piece)
   std::size_t pos_ = 0;  // first unread byte
   std::size_t end_ = 0;  // one past the last byte read
   std::string out_;

@@ -133,8 +133,10 @@ class CaptureCopy {
   static constexpr std::size_t kWholeReserveBytes = 1 << 20;
   // Pieces bound for the spool gather into blocks of this size, each one hand-off to the blocking
   // pool and one write, where each frame (a few KiB) would cost both. The block is held outside the
-  // body budget, as the read-ahead is.
+  // body budget, as the read-ahead is. Its pieces are the frames themselves, held beside the
+  // client's copy of them rather than copied, and a block goes out once it has this many.
   static constexpr std::size_t kSpoolBlockBytes = 256 * 1024;
+  static constexpr std::size_t kSpoolBlockPieces = 64;
 
  public:
   CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
@@ -155,11 +157,14 @@ class CaptureCopy {
     }
   }
 
-  std::uint64_t size() const { return place_ ? written_ + pending_.size() : memory_ ? memory_->size() : 0; }
+  std::uint64_t size() const { return place_ ? written_ + pending_bytes_ : memory_ ? memory_->size() : 0; }
   bool kept() const { return memory_.has_value() || place_.has_value(); }
 
-  asio::awaitable<void> append(std::string_view data, const std::string& request_id,
+  // The copy of a data frame of the answer; one bound for the spool may turn the frame into a
+  // shared one, which the client then sends.
+  asio::awaitable<void> append(http::BodyFrame& frame, const std::string& request_id,
                                const base::LogSpan& span) {
+    const std::string_view data = frame.data();
     if (!kept() || data.empty()) co_return;
     if (cut_) {
       keep_what_fits(data);
@@ -199,14 +204,19 @@ class CaptureCopy {
       if (cut_) keep_what_fits(data);
       if (!place_) co_return;
     }
-    co_await write(data);
+    co_await write(data, &frame);
   }
 
   // Writes what is gathered for the spool; before finish.
   asio::awaitable<void> flush() {
     if (pending_.empty()) co_return;
-    co_await write_out(models::as_text(pending_));
+    std::vector<std::span<const std::uint8_t>> pieces;
+    pieces.reserve(pending_.size());
+    for (const auto& piece : pending_)
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.view().data()), piece.size());
+    co_await write_out(std::move(pieces), pending_bytes_);
     pending_.clear();
+    pending_bytes_ = 0;
   }
 
   // The copy for the record, once the body is over and flushed; the reservation ends with it, as
@@ -234,6 +244,7 @@ class CaptureCopy {
     memory_.reset();
     place_.reset();
     pending_ = {};
+    pending_bytes_ = 0;
     admitted_ = 0;
     reservation_.set(0);
   }
@@ -268,28 +279,32 @@ class CaptureCopy {
     models::Bytes held = std::move(*memory_);
     memory_.reset();
     co_await write(models::as_text(held));
+    // The block may hold a copy of the start; nothing of `held` itself.
     held = {};
     admitted_ = 0;
     reservation_.set(0);
   }
 
-  asio::awaitable<void> write(std::string_view data) {
+  // `frame`: the frame `data` is, when it is one, kept for the block as it is.
+  asio::awaitable<void> write(std::string_view data, http::BodyFrame* frame = nullptr) {
     if (!place_ || data.empty()) co_return;
     if (pending_.empty() && data.size() >= kSpoolBlockBytes) {
-      co_await write_out(data);
+      std::vector<std::span<const std::uint8_t>> whole;
+      whole.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      co_await write_out(std::move(whole), data.size());
       co_return;
     }
-    if (pending_.capacity() == 0) pending_.reserve(kSpoolBlockBytes);
-    models::append_bytes(pending_, data);
-    if (pending_.size() >= kSpoolBlockBytes) co_await flush();
+    pending_bytes_ += data.size();
+    pending_.push_back(frame ? frame->share() : http::SharedBytes(std::string(data)));
+    if (pending_bytes_ >= kSpoolBlockBytes || pending_.size() >= kSpoolBlockPieces) co_await flush();
   }
 
-  asio::awaitable<void> write_out(std::string_view data) {
-    if (!place_ || data.empty() || cut_) co_return;
+  // The pieces stay alive, unchanged, until this returns.
+  asio::awaitable<void> write_out(std::vector<std::span<const std::uint8_t>> pieces, std::uint64_t size) {
+    if (!place_ || size == 0 || cut_) co_return;
     // Everything by value: the job runs on another thread while this frame waits.
-    auto job = [store = state_, place = *place_, at = written_, first = data.data(), n = data.size()] {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
-      return store->traffic().write_spooled_capture(place, at, std::span<const std::uint8_t>(bytes, n));
+    auto job = [store = state_, place = *place_, at = written_, pieces = std::move(pieces)] {
+      return store->traffic().write_spooled_capture(place, at, state::BodySpool::Pieces(pieces));
     };
     const bool ok = co_await base::run_blocking(state_->blocking_pool(), std::move(job));
     if (!ok) {
@@ -297,7 +312,7 @@ class CaptureCopy {
       cut_ = true;
       co_return;
     }
-    written_ += data.size();
+    written_ += size;
   }
 
   std::shared_ptr<state::AppState> state_;
@@ -310,7 +325,8 @@ class CaptureCopy {
   bool grown_past_size_ = false;
   std::optional<state::SpooledBody> place_;
   std::uint64_t written_ = 0;
-  models::Bytes pending_;  // gathered for the spool, after the written_ bytes
+  std::vector<http::SharedBytes> pending_;  // gathered for the spool, after the written_ bytes
+  std::uint64_t pending_bytes_ = 0;
   bool cut_ = false;
 };
 
@@ -378,7 +394,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
       end.total = n > std::numeric_limits<std::uint64_t>::max() - end.total
                       ? std::numeric_limits<std::uint64_t>::max()
                       : end.total + n;
-      co_await copy.append(frame.data(), request_id, span);
+      co_await copy.append(frame, request_id, span);
     }
     if (!co_await queue(*channel, StreamItem(std::move(frame)))) {
       base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -98,16 +100,29 @@ bool process_runs(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-std::expected<void, int> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+std::expected<void, int> pwrite_all(int fd, BodySpool::Pieces pieces, uint64_t offset) {
+  // The pieces left, as the kernel takes them: at most IOV_MAX a call, the first one cut where
+  // a short write stopped.
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (const auto& piece : pieces)
+    if (!piece.empty()) left.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, left.data() + first, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) return std::unexpected(EIO);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<uint64_t>(n);
+    auto written = static_cast<std::size_t>(n);
+    while (first < left.size() && written >= left[first].iov_len) written -= left[first++].iov_len;
+    if (written > 0) {
+      left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + written;
+      left[first].iov_len -= written;
+    }
   }
   return {};
 }
@@ -451,16 +466,23 @@ std::expected<SpooledBody, SpoolError> BodySpool::reserve(uint64_t length, Strea
 
 std::expected<void, SpoolError> BodySpool::write_at(const SpooledBody& place, uint64_t at,
                                                     std::span<const uint8_t> bytes) {
-  if (at > place.length || bytes.size() > place.length - at)
+  const std::span<const uint8_t> one[] = {bytes};
+  return write_at(place, at, Pieces(one));
+}
+
+std::expected<void, SpoolError> BodySpool::write_at(const SpooledBody& place, uint64_t at, Pieces pieces) {
+  uint64_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  if (at > place.length || size > place.length - at)
     return std::unexpected(
         failure(SpoolError::Kind::Io, EINVAL, "bytes past the end of their reserved place"));
-  if (bytes.empty()) return {};
-  if (auto written = options_.write(place.segment->fd(), bytes, place.offset + at); !written) {
+  if (size == 0) return {};
+  if (auto written = options_.write(place.segment->fd(), pieces, place.offset + at); !written) {
     const int error_number = written.error();
     const auto kind =
         error_number == ENOSPC || error_number == EDQUOT ? SpoolError::Kind::NoSpace : SpoolError::Kind::Io;
     return std::unexpected(failure(kind, error_number,
-                                   fmt::format("cannot write {} bytes to {}: {}", bytes.size(),
+                                   fmt::format("cannot write {} bytes to {}: {}", size,
                                                place.segment->path().string(), error_text(error_number))));
   }
   return {};

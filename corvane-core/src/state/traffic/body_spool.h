@@ -54,15 +54,16 @@ struct SpooledBody {
 
 class BodySpool {
  public:
-  // Writes all of `bytes` at `offset` of the open file `fd`; the errno on failure.
-  using WriteFn =
-      std::function<std::expected<void, int>(int fd, std::span<const uint8_t> bytes, uint64_t offset)>;
+  // Pieces of bytes written one after the other in one call.
+  using Pieces = std::span<const std::span<const uint8_t>>;
+  // Writes all of `pieces`, in order, from `offset` of the open file `fd`; the errno on failure.
+  using WriteFn = std::function<std::expected<void, int>(int fd, Pieces pieces, uint64_t offset)>;
 
   struct Options {
     // The folder the spool's own folder is made in (itself made 0700 when missing);
     // spool_parent({}) when empty.
     std::filesystem::path root;
-    WriteFn write;  // pwrite when empty; tests put failures here
+    WriteFn write;  // pwritev when empty; tests put failures here
     uint64_t segment_bytes = base::kBodyLimits.spool_segment_bytes;
     uint64_t disk_reserve_bytes = base::kBodyLimits.spool_disk_reserve_bytes;
     // Arriving bodies are written by the threads that record them, each thread keeping to one lane
@@ -92,6 +93,8 @@ class BodySpool {
   // Writes `bytes` at `at` within a place that reserve gave; safe from any thread.
   std::expected<void, SpoolError> write_at(const SpooledBody& place, uint64_t at,
                                            std::span<const uint8_t> bytes);
+  // The same for bytes in pieces, written one after the other from `at`.
+  std::expected<void, SpoolError> write_at(const SpooledBody& place, uint64_t at, Pieces pieces);
   // The bytes of a body this spool wrote.
   static std::expected<models::Bytes, SpoolError> read(const SpooledBody& body);
 

@@ -761,7 +761,12 @@ std::optional<SpooledBody> TrafficStore::reserve_spooled_capture(uint64_t length
 
 bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at,
                                          std::span<const uint8_t> bytes) {
-  auto written = spool_.write_at(place, at, bytes);
+  const std::span<const uint8_t> one[] = {bytes};
+  return write_spooled_capture(place, at, BodySpool::Pieces(one));
+}
+
+bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at, BodySpool::Pieces pieces) {
+  auto written = spool_.write_at(place, at, pieces);
   if (!written) note_spool_failure(written.error());
   return written.has_value();
 }

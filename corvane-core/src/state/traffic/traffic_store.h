@@ -276,6 +276,7 @@ class TrafficStore {
   // it; none while the spool is failing. Both do file work: run them on the blocking pool.
   std::optional<SpooledBody> reserve_spooled_capture(uint64_t length);
   bool write_spooled_capture(const SpooledBody& place, uint64_t at, std::span<const uint8_t> bytes);
+  bool write_spooled_capture(const SpooledBody& place, uint64_t at, BodySpool::Pieces pieces);
   // Records an answer whose body the capture wrote to the spool, at `place` (its length the bytes
   // written), which the store keeps from now on.
   void emit_spooled_response(models::HttpResponse response, SpooledBody place,

@@ -319,5 +319,98 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
   }
 }
 
+
+// Answer bodies read from a real origin, framed each way a body read straight into its frames can
+// be: the bytes arrive exact and in order, a frame weighs no more than twice its bytes however
+// thinly the origin trickles them, and a body that ends early or stalls fails as it should.
+TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
+  using namespace std::chrono_literals;
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string length_head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", big.size());
+  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 140\r\n\r\n"};
+  for (int i = 0; i < 20; ++i) trickle.push_back(std::string(7, static_cast<char>('a' + i)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written 20 ms apart, then the origin closes
+    std::string expected;             // the body, or the error's kind
+  };
+  const std::vector<Case> cases = {
+      {"a length, all at once", {length_head + big}, big},
+      {"a length, the body's start with the head", {length_head + big.substr(0, 1000), big.substr(1000)}, big},
+      {"a length, trickled", trickle, [&] {
+         std::string all;
+         for (std::size_t i = 1; i < trickle.size(); ++i) all += trickle[i];
+         return all;
+       }()},
+      {"until the origin closes",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", big.substr(0, 300000), big.substr(300000, 5)},
+       big.substr(0, 300005)},
+      {"a length the origin closes short of", {length_head + big.substr(0, 70000)}, "incomplete"},
+      {"a length that stalls", {length_head + big.substr(0, 100), "", "", "", "", "", "", "", "", "", "", "", "", "",
+                                "", "", "", "", "", "", "", "", "", "", "", ""},
+       "timeout"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context origin_io;
+    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread origin([&] {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
+      boost::system::error_code ec;
+      for (const auto& piece : c.pieces) {
+        if (ec) break;
+        if (!piece.empty()) asio::write(peer, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    ConnectionOptions options;
+    options.read_timeout = 200ms;
+    options.read_size = 64 * 1024;
+    std::string outcome;
+    std::size_t heaviest = 0;  // the most room a frame held for its bytes, over 2x the bytes
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
+          RequestHead head;
+          head.method = "GET";
+          head.target = "/";
+          head.headers = {{"Host", "origin"}};
+          if (!co_await conn->write_request(std::move(head), nullptr)) co_return;
+          auto answer = co_await conn->read_response();
+          if (!answer) co_return;
+          std::string body;
+          while (true) {
+            auto frame = co_await answer->body->next_frame();
+            if (!frame) {
+              const auto kind = frame.error().kind;
+              outcome = kind == TransportError::Kind::Timeout      ? "timeout"
+                        : kind == TransportError::Kind::Incomplete ? "incomplete"
+                                                                   : frame.error().text();
+              co_return;
+            }
+            if (!*frame) break;
+            std::string bytes = (*frame)->take_data();
+            if (bytes.capacity() > std::max<std::size_t>(2 * bytes.size(), 15))
+              heaviest = std::max(heaviest, bytes.capacity());
+            body += bytes;
+          }
+          outcome = std::move(body);
+        },
+        asio::detached);
+    io.run();
+    origin.join();
+    EXPECT_TRUE(outcome == c.expected) << c.name << ": " << outcome.size() << " bytes, "
+                                       << outcome.substr(0, 40);
+    EXPECT_EQ(heaviest, 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::proxy::http1

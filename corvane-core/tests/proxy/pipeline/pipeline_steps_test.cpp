@@ -480,13 +480,20 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
 // go to the spool, and every client still gets every byte once it reads again.
 TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheBodyBudget) {
   constexpr std::uint64_t kBudget = 2u << 20;
-  constexpr std::size_t kPiece = 64 * 1024;
-  constexpr std::size_t kPieces = 16;  // 1 MiB an answer
   constexpr int kReaders = 12;
+  struct Shape {
+    bool known_length;
+    std::size_t piece;
+    std::size_t pieces;
+  };
   // A known length used to be reserved whole up front; an unknown one grew with every piece read.
-  for (const bool known_length : {true, false}) {
-    SCOPED_TRACE(known_length ? "known length" : "unknown length");
-    const fs::path small_dir = dir / (known_length ? "known" : "unknown");
+  // Small pieces of an odd size fill the spool's blocks by their count, not their bytes.
+  for (const auto [known_length, kPiece, kPieces] :
+       {Shape{true, 64 * 1024, 16}, Shape{false, 64 * 1024, 16}, Shape{true, 1000, 1100}}) {
+    const std::string shape = fmt::format("{} length, {} pieces of {}", known_length ? "known" : "unknown",
+                                          kPieces, kPiece);
+    SCOPED_TRACE(shape);
+    const fs::path small_dir = dir / fmt::format("{}-{}", known_length, kPiece);
     fs::create_directories(small_dir);
     state::AppStateOptions options;
     options.executor = runtime.executor();

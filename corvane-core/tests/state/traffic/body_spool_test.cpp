@@ -134,12 +134,14 @@ struct SpoolFixture : ::testing::Test {
     o.spool.root = spool_root.empty() ? root : spool_root;
     o.spool.segment_bytes = kSegment;
     o.spool.disk_reserve_bytes = reserve;
-    o.spool.write = [this](int fd, std::span<const uint8_t> bytes,
-                           uint64_t offset) -> std::expected<void, int> {
+    o.spool.write = [this](int fd, BodySpool::Pieces pieces, uint64_t offset) -> std::expected<void, int> {
       if (fail_writes_with != 0) return std::unexpected(fail_writes_with);
-      if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
-          static_cast<ssize_t>(bytes.size()))
-        return std::unexpected(errno);
+      for (const auto& bytes : pieces) {
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(bytes.size()))
+          return std::unexpected(errno);
+        offset += bytes.size();
+      }
       return {};
     };
     store.emplace(events, std::move(o));
