@@ -311,7 +311,8 @@ class Wire {
 
   // One read into `buffer`, failing with a timeout at `deadline`; the stream's own result else.
   boost::asio::awaitable<std::expected<std::tuple<boost::system::error_code, std::size_t>, TransportError>>
-  read_into(boost::asio::mutable_buffer buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  read_into(boost::asio::mutable_buffer buffer,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -333,7 +334,8 @@ class Wire {
         std::tie(ec, n) = std::get<0>(which);
       }
     } else {
-      std::tie(ec, n) = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::tie(ec, n) =
+          co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return std::tuple{ec, n};
   }
@@ -487,7 +489,8 @@ class Wire {
   template <class Parser>
   boost::asio::awaitable<BodyResult> read_body_piece(Parser& parser) {
     std::size_t want = options_.body_piece_bytes > 0 ? options_.body_piece_bytes : options_.read_size;
-    if (auto left = parser.remaining_length()) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
+    if (auto left = parser.remaining_length())
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
     spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -753,7 +756,7 @@ class Wire {
   ConnectionOptions options_;
   std::size_t head_bytes_;
   std::string buf_;
-  std::string spare_;  // the room a body piece is read into (read_body_piece)
+  std::string spare_;    // the room a body piece is read into (read_body_piece)
   std::size_t pos_ = 0;  // first unread byte
   std::size_t end_ = 0;  // one past the last byte read
   std::string out_;

@@ -319,7 +319,6 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
   }
 }
 
-
 // Answer bodies read from a real origin, framed each way a body read straight into its frames can
 // be: the bytes arrive exact and in order, a frame weighs no more than twice its bytes however
 // thinly the origin trickles them, and a body that ends early or stalls fails as it should.
@@ -332,13 +331,17 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
   for (int i = 0; i < 20; ++i) trickle.push_back(std::string(7, static_cast<char>('a' + i)));
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;  // written 20 ms apart, then the origin closes
-    std::string expected;             // the body, or the error's kind
+    std::vector<std::string> pieces;            // written 20 ms apart
+    std::string expected;                       // the body, or the error's kind
+    std::chrono::milliseconds hold_open = 0ms;  // after the pieces, before the origin closes
   };
   const std::vector<Case> cases = {
       {"a length, all at once", {length_head + big}, big},
-      {"a length, the body's start with the head", {length_head + big.substr(0, 1000), big.substr(1000)}, big},
-      {"a length, trickled", trickle, [&] {
+      {"a length, the body's start with the head",
+       {length_head + big.substr(0, 1000), big.substr(1000)},
+       big},
+      {"a length, trickled", trickle,
+       [&] {
          std::string all;
          for (std::size_t i = 1; i < trickle.size(); ++i) all += trickle[i];
          return all;
@@ -347,9 +350,7 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", big.substr(0, 300000), big.substr(300000, 5)},
        big.substr(0, 300005)},
       {"a length the origin closes short of", {length_head + big.substr(0, 70000)}, "incomplete"},
-      {"a length that stalls", {length_head + big.substr(0, 100), "", "", "", "", "", "", "", "", "", "", "", "", "",
-                                "", "", "", "", "", "", "", "", "", "", "", ""},
-       "timeout"},
+      {"a length that stalls", {length_head + big.substr(0, 100)}, "timeout", 500ms},
   };
   for (const auto& c : cases) {
     asio::io_context origin_io;
@@ -362,9 +363,10 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
       boost::system::error_code ec;
       for (const auto& piece : c.pieces) {
         if (ec) break;
-        if (!piece.empty()) asio::write(peer, asio::buffer(piece), ec);
+        asio::write(peer, asio::buffer(piece), ec);
         std::this_thread::sleep_for(20ms);
       }
+      std::this_thread::sleep_for(c.hold_open);
     });
     asio::io_context io;
     tcp::socket socket(io);
@@ -406,8 +408,8 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
         asio::detached);
     io.run();
     origin.join();
-    EXPECT_TRUE(outcome == c.expected) << c.name << ": " << outcome.size() << " bytes, "
-                                       << outcome.substr(0, 40);
+    EXPECT_TRUE(outcome == c.expected)
+        << c.name << ": " << outcome.size() << " bytes, " << outcome.substr(0, 40);
     EXPECT_EQ(heaviest, 0u) << c.name;
   }
 }

@@ -490,8 +490,8 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
   // Small pieces of an odd size fill the spool's blocks by their count, not their bytes.
   for (const auto [known_length, kPiece, kPieces] :
        {Shape{true, 64 * 1024, 16}, Shape{false, 64 * 1024, 16}, Shape{true, 1000, 1100}}) {
-    const std::string shape = fmt::format("{} length, {} pieces of {}", known_length ? "known" : "unknown",
-                                          kPieces, kPiece);
+    const std::string shape =
+        fmt::format("{} length, {} pieces of {}", known_length ? "known" : "unknown", kPieces, kPiece);
     SCOPED_TRACE(shape);
     const fs::path small_dir = dir / fmt::format("{}-{}", known_length, kPiece);
     fs::create_directories(small_dir);
