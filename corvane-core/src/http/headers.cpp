@@ -3,6 +3,8 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -55,30 +57,29 @@ bool is_valid_name(std::string_view name) {
 }
 
 HeaderList grouped_header_pairs(const HeaderList& raw) {
-  // Group by first appearance: remember for each pair the index of its group leader, then emit
-  // groups in leader order. Header counts are small (bounded by the parser), so a linear scan over
-  // the distinct names beats hashing.
-  struct Group {
-    std::string name;
-    std::vector<std::size_t> members;
-  };
-  std::vector<Group> groups;
-  groups.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto& name = raw[i].first;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return base::equals_ignore_ascii_case(g.name, name); });
-    if (it == groups.end()) {
-      groups.push_back({base::ascii_lowercase(name), {i}});
-    } else {
-      it->members.push_back(i);
-    }
-  }
+  // Each group is emitted whole where its first pair stands: that pair, then every later pair of
+  // the same name. Header counts are small (bounded by the parser), so a look over the later pairs
+  // beats hashing, and a pair already emitted is marked in a word of bits while they fit in one.
   HeaderList out;
   out.reserve(raw.size());
-  for (const auto& g : groups) {
-    for (std::size_t i : g.members) {
-      out.emplace_back(g.name, raw[i].second);
+  std::uint64_t placed_bits = 0;
+  std::vector<bool> placed_many;
+  if (raw.size() > 64) placed_many.resize(raw.size());
+  auto placed = [&](std::size_t i) {
+    return raw.size() > 64 ? static_cast<bool>(placed_many[i]) : ((placed_bits >> i) & 1) != 0;
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (placed(i)) continue;
+    const auto& name = raw[i].first;
+    std::string lowered = base::ascii_lowercase(name);
+    out.emplace_back(lowered, raw[i].second);
+    for (std::size_t j = i + 1; j < raw.size(); ++j) {
+      if (placed(j) || !base::equals_ignore_ascii_case(raw[j].first, name)) continue;
+      if (raw.size() > 64)
+        placed_many[j] = true;
+      else
+        placed_bits |= std::uint64_t{1} << j;
+      out.emplace_back(lowered, raw[j].second);
     }
   }
   return out;

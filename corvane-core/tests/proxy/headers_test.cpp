@@ -2,6 +2,8 @@
 // fields replaced, comma-list tokens, Content-Length read strictly, and patches applied in place.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "http/header_utils.h"
 #include "http/headers.h"
 
@@ -46,6 +48,18 @@ TEST(CanonicalHeaderPairs, LowerCasesAndGroupsByFirstAppearance) {
   HeaderList expected = {{"host", "a"},   {"host", "b"}, {"accept", "1"},
                          {"accept", "2"}, {"x-bin", ""}, {"cookie", "c=1"}};
   EXPECT_EQ(canonical_header_pairs(raw), expected);
+
+  // Past 64 pairs, where the marks of pairs already placed no longer fit in a word.
+  HeaderList many;
+  HeaderList many_expected;
+  for (int i = 0; i < 66; ++i) {
+    many.emplace_back(fmt::format("N{}", i), fmt::format("v{}", i));
+    many_expected.emplace_back(fmt::format("n{}", i), fmt::format("v{}", i));
+    if (i < 2) many_expected.emplace_back(fmt::format("n{}", i), fmt::format("late{}", i));
+  }
+  many.emplace_back("n1", "late1");
+  many.emplace_back("N0", "late0");
+  EXPECT_EQ(grouped_header_pairs(many), many_expected);
 }
 
 TEST(ClientResponseHeaders, DropsHopByHopAndConnectionNamedHeaders) {
