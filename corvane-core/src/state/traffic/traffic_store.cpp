@@ -60,7 +60,70 @@ bool message_matches(const models::HeaderList& headers, const std::optional<mode
 
 }  // namespace
 
+namespace {
+
+// The host and port of a URL in the form the proxy records it, "http://host[:port]/...", read
+// without the full parser when nothing in the authority could change under it: a host of lowercase
+// letters, digits, '-' and '.', whose last label is no number (the parser reads such a host as an
+// IPv4 address in one of its forms) unless the whole host is four decimal numbers as the parser
+// writes them, with no punycode label; a port of decimal digits as the parser writes it. Anything
+// else goes to the parser.
+std::optional<CaptureTarget> plain_capture_target(std::string_view url) {
+  std::string_view scheme;
+  if (url.starts_with("http://"))
+    scheme = "http";
+  else if (url.starts_with("https://"))
+    scheme = "https";
+  else
+    return std::nullopt;
+  const std::string_view rest = url.substr(scheme.size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || host.find("xn--") != std::string_view::npos) return std::nullopt;
+  for (const char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return std::nullopt;
+  // A decimal number as the parser writes it: no sign, no leading zero, at most `most`.
+  auto number = [](std::string_view text, unsigned most) -> std::optional<unsigned> {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > most) return std::nullopt;
+    return value;
+  };
+  std::string_view last = host;
+  if (last.ends_with('.')) last.remove_suffix(1);
+  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  // A last label that starts with a digit may be a number (decimal, octal, hex).
+  if (!last.empty() && last[0] >= '0' && last[0] <= '9') {
+    // Only a dotted quad that reads back as itself.
+    std::string_view left = host;
+    for (int part = 0; part < 4; ++part) {
+      const auto dot = part < 3 ? left.find('.') : left.size();
+      if (dot == std::string_view::npos || !number(left.substr(0, dot), 255)) return std::nullopt;
+      left = part < 3 ? left.substr(dot + 1) : std::string_view();
+    }
+  }
+  CaptureTarget target;
+  target.host = std::string(host);
+  if (colon == std::string_view::npos) {
+    target.port = scheme_port(scheme);
+    return target;
+  }
+  const auto port = number(authority.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  target.port = static_cast<uint16_t>(*port);
+  return target;
+}
+
+}  // namespace
+
 CaptureTarget CaptureTarget::parse(std::string_view url) {
+  // Every record's URL is read here; most are plain enough to be read without the parser.
+  if (auto plain = plain_capture_target(url)) return std::move(*plain);
   auto parsed = base::parse_url(url);
   if (!parsed) return {"unknown", std::nullopt};
   CaptureTarget target;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/url.h"
 #include "state/recording_event_sink.h"
 #include "support/log_capture.h"
 
@@ -109,6 +110,65 @@ TEST(CaptureTarget, HostAndDefaultPorts) {
       {"not a url", {"unknown", std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(CaptureTarget::parse(c.url), c.want) << c.url;
+}
+
+// Plain URLs are read without the URL parser; every one of these must still read as the parser
+// reads it: hosts that are IPv4 addresses in other forms, punycode, odd dots and characters, ports
+// written in other forms or out of range, and what may follow the authority.
+TEST(CaptureTarget, EveryUrlReadsAsTheParserReadsIt) {
+  auto by_parser = [](const std::string& url) {
+    auto parsed = base::parse_url(url);
+    if (!parsed) return CaptureTarget{"unknown", std::nullopt};
+    CaptureTarget target;
+    target.host = parsed->has_host() && !parsed->host().empty() ? std::string(parsed->host()) : "unknown";
+    target.port = parsed->port() ? parsed->port() : (parsed->scheme() == "https" ? 443 : 80);
+    return target;
+  };
+  const char* hosts[] = {"api.test",
+                         "127.0.0.1",
+                         "127.1",
+                         "0x7f.0.0.1",
+                         "1.2.3.04",
+                         "256.1.1.1",
+                         "1.2.3.4.",
+                         "a..b",
+                         "...",
+                         ".",
+                         "a.",
+                         "-a-.b",
+                         "xn--nxasmq6b.test",
+                         "xn--a.test",
+                         "1a.test",
+                         "test.1a",
+                         "a.0x",
+                         "a.09",
+                         "0.0.0.0",
+                         "255.255.255.255",
+                         "1.2.3",
+                         "1.2.3.4.5",
+                         "a_b.test",
+                         "Api.test",
+                         "a@b",
+                         "u:p@h",
+                         "h%41",
+                         "h\\x",
+                         "",
+                         "a b",
+                         "a\tb",
+                         "0",
+                         "09",
+                         "4294967295",
+                         "4294967296",
+                         "a.b.c.1"};
+  const char* ports[] = {"", ":", ":0", ":80", ":443", ":8080", ":65535", ":65536", ":0080", ":99999", ":1x"};
+  const char* tails[] = {"", "/", "/p?q#f", "?q", "#f", "\\p", "/a:b@c"};
+  for (const char* scheme : {"http://", "https://"})
+    for (const char* host : hosts)
+      for (const char* port : ports)
+        for (const char* tail : tails) {
+          const std::string url = std::string(scheme) + host + port + tail;
+          EXPECT_EQ(CaptureTarget::parse(url), by_parser(url)) << url;
+        }
 }
 
 TEST_F(TrafficStoreTest, IdsCountUpAndStartAgainAfterClear) {
