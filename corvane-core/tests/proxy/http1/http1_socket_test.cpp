@@ -240,6 +240,45 @@ TEST(Http1Sockets, AClientThatLeavesMidExchangeIsNoticed) {
   EXPECT_EQ(outcome, "client gone");
 }
 
+// An origin of ours on a real socket: takes one connection, reads the request head, writes
+// `pieces` `gap` apart, then holds the connection open for `hold` before closing it.
+class ScriptedOrigin {
+ public:
+  ScriptedOrigin(std::vector<std::string> pieces, std::chrono::milliseconds gap,
+                 std::chrono::milliseconds hold)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, pieces = std::move(pieces), gap, hold] {
+      tcp::socket peer(io_);
+      acceptor_.accept(peer);
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
+      boost::system::error_code ec;
+      for (const auto& piece : pieces) {
+        if (ec) break;
+        asio::write(peer, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(gap);
+      }
+      std::this_thread::sleep_for(hold);
+    });
+  }
+  ~ScriptedOrigin() { thread_.join(); }
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Sends "GET /" on `conn`; false when it could not be written.
+asio::awaitable<bool> send_get(OriginConnection<tcp::socket>& conn) {
+  RequestHead head;
+  head.method = "GET";
+  head.target = "/";
+  head.headers = {{"Host", "origin"}};
+  co_return (co_await conn.write_request(std::move(head), nullptr)).has_value();
+}
+
 TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
   ConnectionOptions options;
   options.read_timeout = std::chrono::milliseconds(20);
@@ -271,24 +310,10 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
       {"steady body", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "a", "b", "c", "d", "e"}, "abcde"},
   };
   for (const auto& c : cases) {
-    asio::io_context origin_io;
-    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::thread origin([&] {
-      tcp::socket peer(origin_io);
-      acceptor.accept(peer);
-      std::string request;
-      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
-      boost::system::error_code ec;
-      for (const auto& piece : c.pieces) {
-        if (ec) break;
-        asio::write(peer, asio::buffer(piece), ec);
-        std::this_thread::sleep_for(100ms);
-      }
-      std::this_thread::sleep_for(600ms);
-    });
+    std::optional<ScriptedOrigin> origin(std::in_place, c.pieces, 100ms, 600ms);
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(acceptor.local_endpoint());
+    socket.connect(origin->endpoint());
     ConnectionOptions options;
     options.head_timeout = 300ms;
     options.read_timeout = 300ms;
@@ -297,12 +322,7 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
         io,
         [&]() -> asio::awaitable<void> {
           auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
-          RequestHead head;
-          head.method = "GET";
-          head.target = "/";
-          head.headers = {{"Host", "origin"}};
-          auto written = co_await conn->write_request(std::move(head), nullptr);
-          if (!written) co_return;
+          if (!co_await send_get(*conn)) co_return;
           auto answer = co_await conn->read_response();
           if (!answer) {
             outcome =
@@ -314,7 +334,7 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
         },
         asio::detached);
     io.run();
-    origin.join();
+    origin.reset();
     EXPECT_EQ(outcome, c.expected) << c.name;
   }
 }
@@ -353,24 +373,10 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
       {"a length that stalls", {length_head + big.substr(0, 100)}, "timeout", 500ms},
   };
   for (const auto& c : cases) {
-    asio::io_context origin_io;
-    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::thread origin([&] {
-      tcp::socket peer(origin_io);
-      acceptor.accept(peer);
-      std::string request;
-      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n");
-      boost::system::error_code ec;
-      for (const auto& piece : c.pieces) {
-        if (ec) break;
-        asio::write(peer, asio::buffer(piece), ec);
-        std::this_thread::sleep_for(20ms);
-      }
-      std::this_thread::sleep_for(c.hold_open);
-    });
+    std::optional<ScriptedOrigin> origin(std::in_place, c.pieces, 20ms, c.hold_open);
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(acceptor.local_endpoint());
+    socket.connect(origin->endpoint());
     ConnectionOptions options;
     options.read_timeout = 200ms;
     options.read_size = 64 * 1024;
@@ -380,11 +386,7 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
         io,
         [&]() -> asio::awaitable<void> {
           auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
-          RequestHead head;
-          head.method = "GET";
-          head.target = "/";
-          head.headers = {{"Host", "origin"}};
-          if (!co_await conn->write_request(std::move(head), nullptr)) co_return;
+          if (!co_await send_get(*conn)) co_return;
           auto answer = co_await conn->read_response();
           if (!answer) co_return;
           std::string body;
@@ -407,7 +409,7 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
         },
         asio::detached);
     io.run();
-    origin.join();
+    origin.reset();
     EXPECT_TRUE(outcome == c.expected)
         << c.name << ": " << outcome.size() << " bytes, " << outcome.substr(0, 40);
     EXPECT_EQ(heaviest, 0u) << c.name;
