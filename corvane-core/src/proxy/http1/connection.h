@@ -65,9 +65,6 @@ struct ConnectionOptions {
   // The Date value added to responses that lack one.
   std::function<std::string()> date = current_http_date;
   std::size_t read_size = 16 * 1024;
-  // The room a body piece is read into when its bytes go on as they are (read_body_piece); 0:
-  // read_size. Below read_size for a stream whose reads never give more.
-  std::size_t body_piece_bytes = 0;
   // The most bytes the read buffer holds unread; a head that does not fit is refused as too
   // large. 0: no bound of its own (a head twice its limit is refused).
   std::size_t max_buffer_bytes = 0;
@@ -488,7 +485,7 @@ class Wire {
   // a frame yet (the peer's end closed the body, or the bytes held none of it).
   template <class Parser>
   boost::asio::awaitable<BodyResult> read_body_piece(Parser& parser) {
-    std::size_t want = options_.body_piece_bytes > 0 ? options_.body_piece_bytes : options_.read_size;
+    std::size_t want = options_.read_size;
     if (auto left = parser.remaining_length())
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.

@@ -261,9 +261,6 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
     o.read_size = 64 * 1024;
-    // A TLS read gives one record's plaintext, 16 KiB at most: a body piece's room of that size is
-    // filled by a full record, and goes on as the frame without a copy.
-    if constexpr (kIsTls<Stream>) o.body_piece_bytes = 16 * 1024;
     o.head_timeout = head_timeout;
     o.read_timeout = base::kBodyLimits.idle_read_timeout;
     return o;
