@@ -3,6 +3,7 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,13 @@ constexpr bool is_tchar(unsigned char c) {
   }
 }
 
+// Looked up once per byte of every header name the proxy reads or writes.
+constexpr auto kTchars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_tchar(static_cast<unsigned char>(c));
+  return table;
+}();
+
 }  // namespace
 
 bool is_visible_value(std::string_view value) {
@@ -53,7 +61,7 @@ bool is_valid_value(std::string_view value) {
 
 bool is_valid_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+                                      [](char c) { return kTchars[static_cast<unsigned char>(c)]; });
 }
 
 HeaderList grouped_header_pairs(const HeaderList& raw) {
