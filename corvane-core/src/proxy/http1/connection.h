@@ -496,12 +496,13 @@ class Wire {
     if (!got) co_return std::unexpected(got.error());
     auto [ec, n] = *got;
     spare_.resize(n);
-    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+    if (n == 0) {
+      if (ec && ec != boost::asio::error::eof) co_return std::unexpected(io_error(ec));
       auto eof = parser.put_eof();
       if (!eof) co_return std::unexpected(eof.error());
       co_return std::optional<BodyFrame>();
     }
-    if (ec) co_return std::unexpected(io_error(ec));
+    // Bytes that came with an error are the body's all the same; the next read meets the error.
     auto put = parser.put(spare_);
     if (!put) co_return std::unexpected(put.error());
     const std::string_view body = put->body;
