@@ -60,8 +60,8 @@ bool is_valid_value(std::string_view value) {
 }
 
 bool is_valid_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return kTchars[static_cast<unsigned char>(c)]; });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTchars[static_cast<unsigned char>(c)]; });
 }
 
 HeaderList grouped_header_pairs(const HeaderList& raw) {
