@@ -215,6 +215,48 @@ TEST_F(UpstreamTest, PooledConnectionTheOriginClosedIsNotHandedOut) {
   }
 }
 
+// An origin that sends more than its answer on a kept-alive connection (here a second answer
+// nobody asked for, in the same write as the first one's body): those bytes answer no request,
+// so the connection carries no other; the next request goes on a fresh connection and gets its
+// own answer.
+TEST_F(UpstreamTest, BytesAnOriginSendsPastItsAnswerAreNeverTheNextRequestsAnswer) {
+  const std::string body(70000, 'b');
+  asio::io_context origin_io;
+  tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> accepted{0};
+  std::thread origin([&] {
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket peer(origin_io);
+      boost::system::error_code ec;
+      acceptor.accept(peer, ec);
+      if (ec) return;
+      ++accepted;
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      const std::string answer =
+          i == 0 ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body) +
+                       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWRONG"
+                 : std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nright");
+      asio::write(peer, asio::buffer(answer), ec);
+      held.push_back(std::move(peer));  // kept open: only the proxy may close it
+    }
+  });
+  services_.dialer = std::make_shared<LocalDialer>(acceptor.local_endpoint().port());
+  auto first = get("origin.test", PoolScheme::Http, true);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body == body) << first.body.size() << " bytes";
+  auto second = get("origin.test", PoolScheme::Http, true);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "right");
+  EXPECT_FALSE(second.reused);
+  EXPECT_EQ(accepted.load(), 2);
+  services_.pool->clear();
+  // A proxy that reused the first connection made no second one: one of ours ends the origin's wait.
+  if (accepted.load() < 2) tcp::socket(origin_io).connect(acceptor.local_endpoint());
+  origin.join();
+}
+
 // An idle pooled connection that the origin closes leaves the pool then, before any request comes
 // to find it, over clear text and TLS; the next exchange simply opens a fresh one. One its caller
 // holds idle when the origin closes it fails its next request without a byte sent once its driver
