@@ -30,6 +30,10 @@ inline Bytes to_bytes(std::string_view text) {
 inline std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+// The text seen as bytes, without a copy.
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 inline void append_bytes(Bytes& out, std::string_view text) {
   const auto* first = reinterpret_cast<const uint8_t*>(text.data());
   out.insert(out.end(), first, first + text.size());

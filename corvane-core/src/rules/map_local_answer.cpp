@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/url.h"
+#include "models/exchange.h"
 
 namespace corvane::rules {
 
@@ -93,10 +94,7 @@ boost::asio::awaitable<std::optional<MapLocalAnswer>> get_local_content(
     const MapLocalManager& manager, std::string_view url, std::string_view method,
     const http::HeaderList& headers, const std::optional<http::SharedBytes>& body) {
   std::optional<std::span<const uint8_t>> body_bytes;
-  if (body) {
-    const auto view = body->view();
-    body_bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size());
-  }
+  if (body) body_bytes = models::as_bytes(body->view());
   RequestFacts facts(url, method, headers, body_bytes);
   // The shared compiled rule is the snapshot: a change of the rule meanwhile replaces it in the
   // list and leaves this one as it was.

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/unicode.h"
+#include "models/exchange.h"
 #include "platform/property_list.h"
 #include "proxy/clients/client_info.h"
 #include "proxy/clients/icon_grid.h"
@@ -24,8 +25,7 @@ constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 constexpr std::uintmax_t kMaxIconFileBytes = 32u << 20;
 
 std::string base64_of(std::string_view bytes) {
-  return base::base64_encode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return base::base64_encode(models::as_bytes(bytes));
 }
 
 uint32_t big_endian_32(std::string_view bytes, std::size_t at) {

@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "http/header_utils.h"
 #include "models/events.h"
+#include "models/exchange.h"
 #include "models/json_form.h"
 #include "proxy/pipeline/log.h"
 #include "proxy/pipeline/script_runs.h"
@@ -49,8 +50,7 @@ models::ScriptLogLevel model_level(script::ScriptLogLevel level) {
 
 std::optional<std::span<const uint8_t>> script_body_view(const std::optional<SharedBytes>& body) {
   if (!body) return std::nullopt;
-  auto view = body->view();
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(view.data()), view.size());
+  return models::as_bytes(body->view());
 }
 
 RequestScriptApply run_request_script_chain(const ScriptRuns& runs,

@@ -21,6 +21,7 @@
 #include "base/spawn.h"
 #include "http/answers.h"
 #include "http/header_utils.h"
+#include "models/exchange.h"
 #include "proxy/pipeline/log.h"
 #include "proxy/pipeline/publish.h"
 #include "proxy/pipeline/request_body_tee.h"
@@ -212,8 +213,7 @@ class CaptureCopy {
     if (pending_.empty()) co_return;
     std::vector<std::span<const std::uint8_t>> pieces;
     pieces.reserve(pending_.size());
-    for (const auto& piece : pending_)
-      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(piece.view().data()), piece.size());
+    for (const auto& piece : pending_) pieces.push_back(models::as_bytes(piece.view()));
     co_await write_out(std::move(pieces), pending_bytes_);
     pending_.clear();
     pending_bytes_ = 0;
@@ -289,9 +289,7 @@ class CaptureCopy {
   asio::awaitable<void> write(std::string_view data, http::BodyFrame* frame = nullptr) {
     if (!place_ || data.empty()) co_return;
     if (pending_.empty() && data.size() >= kSpoolBlockBytes) {
-      std::vector<std::span<const std::uint8_t>> whole;
-      whole.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-      co_await write_out(std::move(whole), data.size());
+      co_await write_out(std::vector<std::span<const std::uint8_t>>(1, models::as_bytes(data)), data.size());
       co_return;
     }
     pending_bytes_ += data.size();

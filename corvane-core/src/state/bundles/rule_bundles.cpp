@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "models/bundle_rules.h"
+#include "models/exchange.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/hosts/passthrough.h"
@@ -550,8 +551,7 @@ std::expected<models::ScenarioBundleMapLocalRule, std::string> embed_map_local_r
     if (dot != std::string::npos && dot != 0) extension = std::string_view(name).substr(dot + 1);
   }
   std::string ext = safe_extension(extension);
-  std::string base64 = base::base64_encode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::string base64 = base::base64_encode(models::as_bytes(bytes));
   return models::ScenarioBundleMapLocalRule{std::move(rule), std::move(base64), std::move(ext)};
 }
 

@@ -16,6 +16,7 @@
 #include "base/form_urlencoded.h"
 #include "base/unicode.h"
 #include "filter/types.h"
+#include "models/exchange.h"
 #include "models/json_form.h"
 #include "models/json_writer.h"
 
@@ -137,8 +138,7 @@ std::optional<CapturedBody> captured_body(std::optional<std::string_view> body,
     }
     CapturedBody out;
     const std::string_view head = bytes.substr(0, std::min(limit, bytes.size()));
-    out.data = base::base64_encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    out.data = base::base64_encode(models::as_bytes(head));
     out.encoding = CapturedBodyEncoding::Base64;
     out.byte_length = bytes.size();
     out.truncated = bytes.size() > limit;
