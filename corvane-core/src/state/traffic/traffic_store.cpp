@@ -58,10 +58,6 @@ bool message_matches(const models::HeaderList& headers, const std::optional<mode
   return base::is_valid_utf8(text) && contains(base::to_lowercase(text), query);
 }
 
-}  // namespace
-
-namespace {
-
 // The host and port of a URL in the form the proxy records it, "http://host[:port]/...", read
 // without the full parser when nothing in the authority could change under it: a host of lowercase
 // letters, digits, '-' and '.', whose last label is no number (the parser reads such a host as an
@@ -96,7 +92,7 @@ std::optional<CaptureTarget> plain_capture_target(std::string_view url) {
   };
   std::string_view last = host;
   if (last.ends_with('.')) last.remove_suffix(1);
-  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
   // A last label that starts with a digit may be a number (decimal, octal, hex).
   if (!last.empty() && last[0] >= '0' && last[0] <= '9') {
     // Only a dotted quad that reads back as itself.
@@ -820,12 +816,6 @@ std::optional<SpooledBody> TrafficStore::reserve_spooled_capture(uint64_t length
     return std::nullopt;
   }
   return std::move(*place);
-}
-
-bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at,
-                                         std::span<const uint8_t> bytes) {
-  const std::span<const uint8_t> one[] = {bytes};
-  return write_spooled_capture(place, at, BodySpool::Pieces(one));
 }
 
 bool TrafficStore::write_spooled_capture(const SpooledBody& place, uint64_t at, BodySpool::Pieces pieces) {

@@ -275,7 +275,6 @@ class TrafficStore {
   // A place in the spool for a body captured in pieces (up to `length` bytes), and the writes into
   // it; none while the spool is failing. Both do file work: run them on the blocking pool.
   std::optional<SpooledBody> reserve_spooled_capture(uint64_t length);
-  bool write_spooled_capture(const SpooledBody& place, uint64_t at, std::span<const uint8_t> bytes);
   bool write_spooled_capture(const SpooledBody& place, uint64_t at, BodySpool::Pieces pieces);
   // Records an answer whose body the capture wrote to the spool, at `place` (its length the bytes
   // written), which the store keeps from now on.

@@ -263,8 +263,11 @@ TEST_F(BodySpoolStore, ACaptureGrowsWithinTheBudgetOrWritesItsPiecesToTheSpool) 
   auto place = store->reserve_spooled_capture(kBudget);  // the most the body may take
   ASSERT_TRUE(place);
   const std::span<const uint8_t> all(body);
-  ASSERT_TRUE(store->write_spooled_capture(*place, 0, all.first(4096)));
-  ASSERT_TRUE(store->write_spooled_capture(*place, 4096, all.subspan(4096)));
+  // In pieces, as a capture's blocks are written: one, then two in one call.
+  const std::span<const uint8_t> start[] = {all.first(4096)};
+  const std::span<const uint8_t> rest[] = {all.subspan(4096, 4096), all.subspan(8192)};
+  ASSERT_TRUE(store->write_spooled_capture(*place, 0, start));
+  ASSERT_TRUE(store->write_spooled_capture(*place, 4096, rest));
   place->length = body.size();
   const std::string id = store->next_request_id();
   store->emit_request(request(id, std::nullopt));
@@ -278,7 +281,8 @@ TEST_F(BodySpoolStore, ACaptureGrowsWithinTheBudgetOrWritesItsPiecesToTheSpool) 
   fail_writes_with = EIO;
   auto failing = store->reserve_spooled_capture(4096);
   ASSERT_TRUE(failing);
-  EXPECT_FALSE(store->write_spooled_capture(*failing, 0, all.first(10)));
+  const std::span<const uint8_t> ten[] = {all.first(10)};
+  EXPECT_FALSE(store->write_spooled_capture(*failing, 0, ten));
   EXPECT_FALSE(store->reserve_spooled_capture(4096)) << "no spool while it fails";
 }
 
