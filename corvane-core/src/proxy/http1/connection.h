@@ -452,8 +452,9 @@ class Wire {
         }
         co_return std::optional<BodyFrame>();
       }
-      if (unread().empty() && !ahead_.armed &&
-          (parser.framing() == BodyFraming::Length || parser.framing() == BodyFraming::UntilClose)) {
+      if (const auto framing = parser.framing();
+          unread().empty() && !ahead_.armed &&
+          (framing == BodyFraming::Length || framing == BodyFraming::UntilClose)) {
         auto piece = co_await read_body_piece(parser);
         if (!piece) co_return std::unexpected(piece.error());
         if (*piece) co_return std::move(*piece);

@@ -270,13 +270,17 @@ class ScriptedOrigin {
   std::thread thread_;
 };
 
-// Sends "GET /" on `conn`; false when it could not be written.
-asio::awaitable<bool> send_get(OriginConnection<tcp::socket>& conn) {
+// Sends "GET /" over `socket` and reads the answer's head; its body keeps the connection.
+asio::awaitable<std::expected<IncomingResponse, TransportError>> get_answer(tcp::socket socket,
+                                                                            ConnectionOptions options) {
+  auto conn = OriginConnection<tcp::socket>::create(std::move(socket), std::move(options));
   RequestHead head;
   head.method = "GET";
   head.target = "/";
   head.headers = {{"Host", "origin"}};
-  co_return (co_await conn.write_request(std::move(head), nullptr)).has_value();
+  if (auto written = co_await conn->write_request(std::move(head), nullptr); !written)
+    co_return std::unexpected(written.error());
+  co_return co_await conn->read_response();
 }
 
 TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
@@ -321,9 +325,7 @@ TEST(Http1Sockets, UpstreamAnswersThatStallRunOutAndSteadyOnesDoNot) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
-          if (!co_await send_get(*conn)) co_return;
-          auto answer = co_await conn->read_response();
+          auto answer = co_await get_answer(std::move(socket), options);
           if (!answer) {
             outcome =
                 answer.error().kind == TransportError::Kind::Timeout ? "timeout" : answer.error().text();
@@ -385,9 +387,7 @@ TEST(Http1Sockets, AnswerBodiesArriveExactInFramesSizedToTheirBytes) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto conn = OriginConnection<tcp::socket>::create(std::move(socket), options);
-          if (!co_await send_get(*conn)) co_return;
-          auto answer = co_await conn->read_response();
+          auto answer = co_await get_answer(std::move(socket), options);
           if (!answer) co_return;
           std::string body;
           while (true) {
