@@ -3,6 +3,7 @@
 #include "cert_server/server.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
+#include <string>
 #include <tuple>
 
 #include "base/limits.h"
@@ -192,10 +195,25 @@ struct Admission {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool waiting = false;  // on the connection's strand
+  beast::flat_buffer buffer;  // read and not yet parsed: the start of a pipelined request
+  // On the connection's strand.
+  bool waiting = false;
+  bool asked_to_close = false;
 };
 
-// While held, the connection waits for a request and may be closed to admit a newcomer.
+// Whether a whole request head is already here, read or still in the socket: such a connection
+// is not idle, whatever the server has done with it yet.
+bool whole_head_here(Connection& connection, std::size_t head_bytes) {
+  std::string seen = beast::buffers_to_string(connection.buffer.data());
+  const std::size_t read = seen.size();
+  seen.resize(std::max(head_bytes, read));
+  const ssize_t peeked = ::recv(connection.stream.socket().native_handle(), seen.data() + read,
+                                seen.size() - read, MSG_PEEK | MSG_DONTWAIT);
+  seen.resize(read + static_cast<std::size_t>(std::max<ssize_t>(peeked, 0)));
+  return seen.find("\r\n\r\n") != std::string::npos;
+}
+
+// While held, the connection waits for a request and may be asked to close to admit a newcomer.
 struct WaitMarks {
   std::unique_ptr<proxy::TunnelActivity> server;
   proxy::PeerWaitTicket address;
@@ -204,14 +222,17 @@ struct WaitMarks {
 WaitMarks mark_waiting(const std::shared_ptr<Connection>& connection, const Admission& admission,
                        proxy::TunnelBudget& budget) {
   connection->waiting = true;
-  // Posted to the connection's strand, where it closes only a connection still waiting: one whose
-  // request has arrived meanwhile is answered.
+  connection->asked_to_close = false;
+  // Posted to the connection's strand, where it stops the wait of a connection still waiting, which
+  // then closes unless a whole request head has arrived: the newcomer's accept can be handled
+  // before a request already here has been read, and that request is answered.
   auto close = [executor = connection->stream.get_executor(), weak = std::weak_ptr(connection)] {
     asio::post(executor, [weak] {
       auto held = weak.lock();
       if (!held || !held->waiting) return;
+      held->asked_to_close = true;
       beast::error_code ignored;
-      held->stream.socket().close(ignored);
+      held->stream.socket().cancel(ignored);
     });
   };
   WaitMarks marks{budget.track(), admission.permit.waiting_for_request(close)};
@@ -228,7 +249,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationTo
   const CertServerLimits& limits = shared->limits;
   auto connection = std::make_shared<Connection>(std::move(socket));
   beast::tcp_stream& stream = connection->stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = connection->buffer;
   asio::steady_timer idle(co_await asio::this_coro::executor);
   const auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
@@ -238,12 +259,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, proxy::CancellationTo
       idle.expires_after(limits.idle_timeout);
       auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, tuple) ||
                             idle.async_wait(tuple) || proxy::wait_cancelled(stopping));
-      if (woke.index() == 0 && std::get<0>(std::get<0>(woke))) break;
+      if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) && !connection->asked_to_close) break;
       if (woke.index() == 1) break;
       // At a stop, bytes already here are a request that has begun: it is answered, then closed.
       beast::error_code ignored;
       if (woke.index() == 2 && stream.socket().available(ignored) == 0) break;
     }
+    if (connection->asked_to_close && !whole_head_here(*connection, limits.head_bytes)) break;
 
     http::request_parser<DiscardBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));

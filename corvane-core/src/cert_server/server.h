@@ -44,7 +44,9 @@ struct CertServerLimits {
   // descriptors with the proxy, so it takes a small share of the open-file limit at most
   // (connection_cap_for). At either cap a newcomer is admitted by closing the connection that has
   // waited longest for a request, and refused when none waits: a device that just connected is
-  // served whatever idle connections others hold, and one address can only displace its own.
+  // served whatever idle connections others hold, and one address can only displace its own. A
+  // connection whose whole request head has arrived by then is not idle: it is answered, and the
+  // count stays over the cap until it ends.
   std::size_t max_connection_count = 64;
   std::size_t max_per_address_connection_count = 8;
   // After a failed accept (descriptors used up, say) the loop waits this long before the next one.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "cert_server/profile_support.h"
 #include "certs/test_ca_support.h"
@@ -37,6 +38,7 @@ using corvane::testing::LogCapture;
 using spdlog::level::info;
 
 constexpr std::string_view kCaName = "Corvane Root CA";
+constexpr std::string_view kCertRequest = "GET /cert HTTP/1.1\r\nHost: ca.test\r\n\r\n";
 
 // What a command wrote on standard output; curl is run as a user on the network would run it.
 std::string run_command(const std::string& command) {
@@ -151,10 +153,13 @@ class CertServerTest : public ::testing::Test {
   }
   // One request for the certificate and its answer, after which the connection waits again.
   bool fetch_cert(tcp::socket& socket) {
-    std::string pending;
     boost::system::error_code ec;
-    asio::write(socket, asio::buffer(std::string_view("GET /cert HTTP/1.1\r\nHost: ca.test\r\n\r\n")), ec);
-    if (ec) return false;
+    asio::write(socket, asio::buffer(kCertRequest), ec);
+    return !ec && fetched_cert(socket);
+  }
+  // Whether the answer read next is the certificate.
+  bool fetched_cert(tcp::socket& socket) {
+    std::string pending;
     try {
       return read_answer(socket, pending).ends_with(served_->pem);
     } catch (const boost::system::system_error&) {
@@ -446,6 +451,53 @@ TEST_F(CertServerTest, AtACapAnIdleConnectionMakesRoomForANewOne) {
     EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
     EXPECT_FALSE(closed[2]);  // the newcomer
     EXPECT_TRUE(fetch_cert(other));
+  }
+}
+
+// Runs `io`'s ready handlers until a moment passes with none, the kernel's part included.
+void run_ready(asio::io_context& io) {
+  for (int quiet = 0; quiet < 3;) {
+    io.restart();
+    quiet = io.poll() == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(CertServerTest, ARequestAlreadyHereIsAnsweredEvenWhenANewcomerTakesItsPlace) {
+  // The server runs on a loop this test turns by hand, so that a newcomer's accept is handled
+  // before what the waiting connection sent has been read. A whole head is a request that has
+  // arrived and is answered; part of one still makes room.
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole head" : "part of a head");
+    asio::io_context io;
+    CertServerOptions options;
+    options.limits.max_per_address_connection_count = 1;
+    options.local_ip = [] { return std::optional<std::string>("192.168.1.20"); };
+    auto server = CertServer::start(io.get_executor(), 0, served_, state_, std::move(options));
+    ASSERT_TRUE(server);
+    run_ready(io);
+    tcp::socket first = connect(server->port(), "127.0.0.2");
+    run_ready(io);  // accepted, and waiting for its request
+    tcp::socket newcomer = connect(server->port(), "127.0.0.2");
+    asio::write(first, asio::buffer(whole ? kCertRequest : kCertRequest.substr(0, 20)));
+    std::thread loop([&io] {
+      io.restart();
+      io.run();
+    });
+    if (whole) {
+      EXPECT_TRUE(fetched_cert(first));
+    } else {
+      // Closed within a moment, with the part unread or read.
+      pollfd ready{first.native_handle(), POLLIN, 0};
+      ::poll(&ready, 1, 3000);
+      char byte;
+      const ssize_t got = ::recv(first.native_handle(), &byte, 1, MSG_DONTWAIT);
+      EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+    }
+    EXPECT_TRUE(fetch_cert(newcomer));
+    server->stop();
+    io.stop();
+    loop.join();
   }
 }
 
