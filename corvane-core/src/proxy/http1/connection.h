@@ -258,8 +258,7 @@ class Wire {
   // ahead (read_ahead) is this read: it is waited for, or its kept result taken.
   boost::asio::awaitable<std::expected<std::size_t, TransportError>> read_more(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    if (!deadline && options_.read_timeout)
-      deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
+    deadline = deadline_or_read_limit(deadline);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (ahead_.armed) {
@@ -304,6 +303,14 @@ class Wire {
     if (ec == boost::asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
+  }
+
+  // `deadline`, or without one the end of the per-read limit from now (none without a limit).
+  std::optional<std::chrono::steady_clock::time_point> deadline_or_read_limit(
+      std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    if (!deadline && options_.read_timeout)
+      deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
+    return deadline;
   }
 
   // One read into `buffer`, failing with a timeout at `deadline`; the stream's own result else.
@@ -491,9 +498,8 @@ class Wire {
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
     spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (options_.read_timeout) deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
-    auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()), deadline);
+    auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()),
+                                  deadline_or_read_limit(std::nullopt));
     if (!got) co_return std::unexpected(got.error());
     auto [ec, n] = *got;
     spare_.resize(n);
