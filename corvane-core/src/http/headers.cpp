@@ -70,11 +70,17 @@ HeaderList grouped_header_pairs(const HeaderList& raw) {
   // beats hashing, and a pair already emitted is marked in a word of bits while they fit in one.
   HeaderList out;
   out.reserve(raw.size());
+  const bool many = raw.size() > 64;
   std::uint64_t placed_bits = 0;
-  std::vector<bool> placed_many;
-  if (raw.size() > 64) placed_many.resize(raw.size());
+  std::vector<bool> placed_many(many ? raw.size() : 0);
   auto placed = [&](std::size_t i) {
-    return raw.size() > 64 ? static_cast<bool>(placed_many[i]) : ((placed_bits >> i) & 1) != 0;
+    return many ? static_cast<bool>(placed_many[i]) : ((placed_bits >> i) & 1) != 0;
+  };
+  auto place = [&](std::size_t i) {
+    if (many)
+      placed_many[i] = true;
+    else
+      placed_bits |= std::uint64_t{1} << i;
   };
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (placed(i)) continue;
@@ -83,10 +89,7 @@ HeaderList grouped_header_pairs(const HeaderList& raw) {
     out.emplace_back(lowered, raw[i].second);
     for (std::size_t j = i + 1; j < raw.size(); ++j) {
       if (placed(j) || !base::equals_ignore_ascii_case(raw[j].first, name)) continue;
-      if (raw.size() > 64)
-        placed_many[j] = true;
-      else
-        placed_bits |= std::uint64_t{1} << j;
+      place(j);
       out.emplace_back(lowered, raw[j].second);
     }
   }
