@@ -31,6 +31,7 @@
 #include "ipc/dispatcher.h"
 #include "platform/notifier.h"
 #include "shell/base_dirs.h"
+#include "shell/fs_commands.h"
 #include "shell/headless_shell.h"
 #include "shell/navigation.h"
 #include "shell/recording_shell.h"
@@ -263,6 +264,116 @@ TEST_F(DoorTest, FileCommandsReachTheDownloadsTheExportsAndWhatTheUserPicked) {
   EXPECT_EQ(failure(fs("write_text_file", {{"path", cut}, {"contents", "x"}})),
             "File path must not contain control characters: " + base::debug_quoted(cut));
   EXPECT_EQ(read(scratch.downloads / "notes.txt"), (ipc::Answer{true, R"("héllo")"}));
+}
+
+std::string content_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A link inside the folders is never followed: not one left dangling towards a start-up file (the
+// write would create it), nor one between two folders of the scope. Links are removed themselves,
+// never what they name.
+TEST_F(DoorTest, FileCommandsNeverFollowALinkInsideTheFolders) {
+  ScratchHome scratch;
+  namespace fs = std::filesystem;
+  scratch.write(scratch.home / ".bashrc", "# the user's own\n");
+  scratch.write(scratch.downloads / "sub/inner.txt", "in");
+  fs::create_symlink(scratch.home / ".profile", scratch.downloads / "dangle");
+  fs::create_directory_symlink(scratch.downloads / "sub", scratch.downloads / "inner");
+  scratch.write(scratch.exports / "a.har", "{}");
+  fs::create_symlink(scratch.exports / "a.har", scratch.exports / "to-a.har");
+  router_.set_fs_roots(scratch.roots());
+  const auto fs_call = [&](const std::string& cmd, json args) {
+    return send({{"cmd", "plugin:fs|" + cmd}, {"args", std::move(args)}});
+  };
+  const auto at = [](const fs::path& path) { return json{{"path", path.string()}}; };
+  const json text = {{"path", (scratch.downloads / "dangle").string()}, {"contents", "x"}};
+  struct Case {
+    std::string command;
+    json args;
+  } cases[] = {
+      {"write_text_file", text},
+      {"create", at(scratch.downloads / "dangle")},
+      {"read_text_file", at(scratch.downloads / "dangle")},
+      {"read_file", at(scratch.exports / "to-a.har")},
+      {"read_text_file_lines", at(scratch.exports / "to-a.har")},
+      {"read_text_file", at(scratch.downloads / "inner/inner.txt")},
+      {"write_text_file", {{"path", (scratch.downloads / "inner/new.txt").string()}, {"contents", "x"}}},
+      {"mkdir", {{"path", (scratch.downloads / "inner/a/b").string()}, {"options", {{"recursive", true}}}}},
+      {"mkdir", at(scratch.downloads / "dangle")},
+      {"read_dir", at(scratch.downloads / "inner")},
+      {"exists", at(scratch.downloads / "inner/inner.txt")},
+      {"stat", at(scratch.downloads / "inner/inner.txt")},
+      {"remove", at(scratch.downloads / "inner/inner.txt")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(fs_call(c.command, c.args)), fs_link_refusal(c.args.at("path").get<std::string>()))
+        << c.command << " " << c.args;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.home / ".profile")));
+  EXPECT_FALSE(fs::exists(scratch.downloads / "sub/new.txt"));
+  EXPECT_FALSE(fs::exists(scratch.downloads / "sub/a"));
+  EXPECT_EQ(content_of(scratch.downloads / "sub/inner.txt"), "in");
+  EXPECT_EQ(router_.line_readers().open_count(), 0u);
+
+  // A final link is told as what it is; its folder lists it without opening it.
+  EXPECT_EQ(fs_call("exists", at(scratch.downloads / "dangle")), (ipc::Answer{true, "true"}));
+  EXPECT_EQ(json::parse(fs_call("stat", at(scratch.downloads / "dangle")).json),
+            json({{"isFile", false}, {"isDirectory", false}, {"isSymlink", true}, {"size", 0}}));
+  const auto listed = json::parse(fs_call("read_dir", at(scratch.downloads / "sub")).json);
+  EXPECT_EQ(listed,
+            json::parse(R"([{"name":"inner.txt","isDirectory":false,"isFile":true,"isSymlink":false}])"));
+  // Removing a link, alone or with everything below it, takes the link and leaves its target.
+  EXPECT_EQ(fs_call("remove",
+                    {{"path", (scratch.downloads / "inner").string()}, {"options", {{"recursive", true}}}}),
+            (ipc::Answer{true, "null"}));
+  EXPECT_EQ(fs_call("remove", at(scratch.downloads / "dangle")), (ipc::Answer{true, "null"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.downloads / "inner")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.downloads / "dangle")));
+  EXPECT_EQ(content_of(scratch.downloads / "sub/inner.txt"), "in");
+  // Real folders below are made, listed and removed as before.
+  EXPECT_EQ(
+      fs_call("mkdir", {{"path", (scratch.downloads / "x/y").string()}, {"options", {{"recursive", true}}}}),
+      (ipc::Answer{true, "null"}));
+  EXPECT_EQ(
+      fs_call("write_text_file", {{"path", (scratch.downloads / "x/y/z.txt").string()}, {"contents", "z"}}),
+      (ipc::Answer{true, "null"}));
+  EXPECT_EQ(
+      fs_call("remove", {{"path", (scratch.downloads / "x").string()}, {"options", {{"recursive", true}}}}),
+      (ipc::Answer{true, "null"}));
+  EXPECT_FALSE(fs::exists(scratch.downloads / "x"));
+  EXPECT_EQ(content_of(scratch.home / ".bashrc"), "# the user's own\n");
+}
+
+// What is opened is what was checked: a file, or a folder on the way, swapped for a link after
+// the scope admitted the path stops the command at the link.
+TEST(FsPlaceTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  ScratchHome scratch;
+  namespace fs = std::filesystem;
+  scratch.write(scratch.home / ".bashrc", "# the user's own\n");
+  scratch.write(scratch.downloads / "report.txt", "old");
+  scratch.write(scratch.downloads / "sub/report.txt", "old");
+  FsScope scope;
+  scope.set_roots(scratch.roots());
+  const json contents = {{"contents", "written"}};
+  const auto file = scope.place((scratch.downloads / "report.txt").string(), FsAccess::Write);
+  const auto below = scope.place((scratch.downloads / "sub/report.txt").string(), FsAccess::Write);
+  ASSERT_TRUE(file && below);
+  fs::remove(scratch.downloads / "report.txt");
+  fs::create_symlink(scratch.home / ".bashrc", scratch.downloads / "report.txt");
+  fs::remove_all(scratch.downloads / "sub");
+  fs::create_directory_symlink(scratch.home, scratch.downloads / "sub");
+  scratch.write(scratch.home / "report.txt", "the home's");
+  const auto refused = [&](const char* command, const FsPlace& place) {
+    const auto got = run_fs_command_at(command, contents, place);
+    ASSERT_FALSE(got) << command << " " << place.written << ": " << *got;
+    EXPECT_EQ(got.error(), fs_link_refusal(place.written)) << command << " " << place.written;
+  };
+  for (const auto* place : {&*file, &*below})
+    for (const char* command : {"write_text_file", "create", "read_text_file"}) refused(command, *place);
+  refused("remove", *below);
+  EXPECT_EQ(content_of(scratch.home / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(content_of(scratch.home / "report.txt"), "the home's");
 }
 
 TEST_F(DoorTest, ADownloadFolderThatIsTheHomeFolderOpensNoneOfIt) {

@@ -1,12 +1,18 @@
 // The shell's file-system commands, confined to the picked files, the downloads and the exports.
 #include "shell/fs_commands.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/path_input.h"
 #include "base/unicode.h"
@@ -31,11 +37,153 @@ bool writes(std::string_view command) {
   return command == "create" || command == "mkdir" || command == "remove" || command == "write_text_file";
 }
 
-std::expected<fs::path, std::string> scoped_path(const nlohmann::json& args, const FsScope& scope,
+std::expected<FsPlace, std::string> scoped_place(const nlohmann::json& args, const FsScope& scope,
                                                  FsAccess access) {
   const auto it = args.find("path");
   if (it == args.end() || !it->is_string()) return std::unexpected("missing path");
-  return scope.check(it->get<std::string>(), access);
+  return scope.place(it->get<std::string>(), access);
+}
+
+std::error_code os_error(int error) {
+  return {error, std::generic_category()};
+}
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// What the kernel refused, as its errno; ELOOP stands for a link where none is followed.
+template <class T>
+using Opened = std::expected<T, int>;
+
+// The folder `name` beneath `dir`, to go on from, never through a link.
+Opened<Fd> open_folder_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Fd(fd);
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(ELOOP);
+  return std::unexpected(error);
+}
+
+// The folder holding the place's last name, reached from its base one name at a time, so a link
+// put on the way after the scope's check stops the walk instead of leading out. With `make`, the
+// missing folders on the way are made.
+Opened<Fd> open_parent(const FsPlace& place, bool make = false) {
+  Fd dir(::open(place.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno);
+  for (std::size_t i = 0; i + 1 < place.below.size(); ++i) {
+    if (make && ::mkdirat(dir.get(), place.below[i].c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(errno);
+    auto next = open_folder_at(dir.get(), place.below[i]);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+int last_flags(const FsPlace& place) {
+  return O_CLOEXEC | (place.follow_last ? 0 : O_NOFOLLOW);
+}
+int stat_flags(const FsPlace& place) {
+  return place.follow_last ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+// The place's last name opened with `flags`: a link there is refused unless the user picked it.
+Opened<Fd> open_last(const FsPlace& place, int flags, mode_t mode = 0) {
+  auto dir = open_parent(place);
+  if (!dir) return std::unexpected(dir.error());
+  const char* name = place.below.back().c_str();
+  Fd fd(::openat(dir->get(), name, flags | last_flags(place), mode));
+  if (fd.get() >= 0) return fd;
+  const int error = errno;
+  // Refused at a link, the kernel says ELOOP, or ENOTDIR where a folder was asked for.
+  struct stat st {};
+  if (!place.follow_last && (error == ENOTDIR || error == ELOOP) &&
+      ::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(S_ISLNK(st.st_mode) ? ELOOP : error);
+  return std::unexpected(error);
+}
+
+// The place's file for reading: a regular file (a folder or a device is not read).
+Opened<Fd> open_for_reading(const FsPlace& place) {
+  auto fd = open_last(place, O_RDONLY);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return fd;
+}
+
+Opened<std::string> read_all(int fd) {
+  std::string content;
+  std::array<char, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Removes `name` beneath `dir` and, for a folder, everything in it; a link is removed itself, never
+// what it names. 0 or the errno.
+int remove_tree(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  DIR* listing = ::fdopendir(folder.get());
+  if (listing == nullptr) return errno;
+  folder.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int error = errno;
+  for (const auto& n : names) {
+    if (error != 0) break;
+    if (const int e = remove_tree(::dirfd(listing), n); e != 0 && e != ENOENT) error = e;
+  }
+  ::closedir(listing);
+  if (error != 0) return error;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // Without a trailing "/", so "$HOME/" and "$HOME" compare alike.
@@ -72,7 +220,7 @@ void FsScope::grant_picked(const FileDialogSpec& spec, const std::vector<std::st
   }
 }
 
-std::expected<fs::path, std::string> FsScope::check(const std::string& written, FsAccess access) const {
+std::expected<FsPlace, std::string> FsScope::place(const std::string& written, FsAccess access) const {
   if (auto plain = base::check_path_input(written, "File"); !plain)
     return std::unexpected(std::move(plain.error()));
   const fs::path path = written;
@@ -82,31 +230,60 @@ std::expected<fs::path, std::string> FsScope::check(const std::string& written, 
     return context::fs_path_below(normal, folder) &&
            context::fs_path_below(resolved_or_itself(path), resolved_or_itself(folder));
   };
-  std::lock_guard lock(mutex_);
-  const bool admitted =
-      path.is_absolute() && (std::any_of(folders_.begin(), folders_.end(), inside) ||
-                             std::any_of(picks_.begin(), picks_.end(), [&](const Pick& pick) {
-                               if (access == FsAccess::Write && pick.access != FsAccess::Write) return false;
-                               // The very file the user named, as named: where its links lead is what the
-                               // user chose.
-                               return pick.below ? inside(pick.path) : normal == pick.path;
-                             }));
-  if (!admitted)
+  const auto beneath = [&](const fs::path& folder) -> std::optional<FsPlace> {
+    FsPlace place{path, folder, {}, false};
+    for (const auto& part : normal.lexically_relative(folder.lexically_normal())) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") return std::nullopt;
+      place.below.push_back(part.string());
+    }
+    if (place.below.empty()) return std::nullopt;
+    return place;
+  };
+  std::optional<FsPlace> found;
+  if (path.is_absolute()) {
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : folders_)
+      if (!found && inside(folder)) found = beneath(folder);
+    for (const auto& pick : picks_) {
+      if (found) break;
+      if (access == FsAccess::Write && pick.access != FsAccess::Write) continue;
+      if (pick.below) {
+        if (inside(pick.path)) found = beneath(pick.path);
+      } else if (normal == pick.path) {
+        // The very file the user named, as named: where its links lead is what the user chose.
+        found = normal.has_filename()
+                    ? FsPlace{path, normal.parent_path(), {normal.filename().string()}, true}
+                    : FsPlace{path, normal, {"."}, true};
+      }
+    }
+  }
+  if (!found)
     return std::unexpected(
         fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path.string()));
-  return path;
+  return std::move(*found);
+}
+
+std::expected<fs::path, std::string> FsScope::check(const std::string& written, FsAccess access) const {
+  auto placed = place(written, access);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(placed->written);
 }
 
 std::expected<uint64_t, std::string> FsLineReaders::open(const nlohmann::json& args, const FsScope& scope) {
-  auto path = scoped_path(args, scope, FsAccess::Read);
-  if (!path) return std::unexpected(path.error());
-  auto in = std::make_shared<std::ifstream>(*path, std::ios::binary);
-  std::error_code ec;
-  if (!*in || fs::is_directory(*path, ec))
-    return std::unexpected(fmt::format("failed to open {}", path->string()));
+  auto place = scoped_place(args, scope, FsAccess::Read);
+  if (!place) return std::unexpected(place.error());
+  auto fd = open_for_reading(*place);
+  if (!fd) {
+    if (fd.error() == ELOOP) return std::unexpected(fs_link_refusal(place->written));
+    return std::unexpected(fmt::format("failed to open {}", place->written.string()));
+  }
+  std::FILE* file = ::fdopen(fd->get(), "rb");
+  if (file == nullptr) return std::unexpected(fmt::format("failed to open {}", place->written.string()));
+  fd->release();
   std::lock_guard lock(mutex_);
   const uint64_t rid = next_rid_++;
-  readers_.emplace(rid, std::move(in));
+  readers_.emplace(rid, std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); }));
   return rid;
 }
 
@@ -114,20 +291,25 @@ std::expected<std::string, std::string> FsLineReaders::next(const nlohmann::json
   const auto it = args.find("rid");
   if (it == args.end() || !it->is_number_unsigned()) return std::unexpected("missing rid");
   const uint64_t rid = it->get<uint64_t>();
-  std::shared_ptr<std::ifstream> in;
+  std::shared_ptr<std::FILE> in;
   {
     std::lock_guard lock(mutex_);
     const auto found = readers_.find(rid);
     if (found == readers_.end()) return std::unexpected(fmt::format("no open line reader with id {}", rid));
     in = found->second;
   }
-  std::string line;
-  if (!std::getline(*in, line)) {
-    const bool failed = in->bad();
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t length = ::getline(&buffer, &capacity, in.get());
+  std::string line = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+  std::free(buffer);
+  if (length < 0) {
+    const bool failed = std::ferror(in.get()) != 0;
     close(rid);
     if (failed) return std::unexpected("failed to read the next line");
     return R"({"line":null,"done":true})";
   }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!base::is_valid_utf8(line)) {
     close(rid);
@@ -150,67 +332,127 @@ bool serves_fs_command(std::string_view command) {
   return std::find(kServed.begin(), kServed.end(), command) != kServed.end();
 }
 
+std::string fs_link_refusal(const fs::path& path) {
+  return fmt::format("refused {}: a link stands on the way, and links are not followed here", path.string());
+}
+
 std::expected<std::string, std::string> run_fs_command(std::string_view command, const nlohmann::json& args,
                                                        const FsScope& scope) {
-  auto path = scoped_path(args, scope, writes(command) ? FsAccess::Write : FsAccess::Read);
-  if (!path) return std::unexpected(path.error());
+  auto place = scoped_place(args, scope, writes(command) ? FsAccess::Write : FsAccess::Read);
+  if (!place) return std::unexpected(place.error());
+  return run_fs_command_at(command, args, *place);
+}
+
+std::expected<std::string, std::string> run_fs_command_at(std::string_view command,
+                                                          const nlohmann::json& args, const FsPlace& place) {
+  const fs::path& path = place.written;
+  const std::string& name = place.below.back();
+  // The kernel's refusal in the command's words; a link in the way says so.
+  const auto refused = [&](int error, std::string text) {
+    return std::unexpected(error == ELOOP ? fs_link_refusal(path) : std::move(text));
+  };
+  const auto access_failure = [&](int error) { return refused(error, failure(path, os_error(error))); };
   const bool recursive = args.value("options", nlohmann::json::object()).value("recursive", false);
-  std::error_code ec;
-  if (command == "exists") return fs::exists(*path, ec) ? "true" : "false";
+  if (command == "exists") {
+    auto dir = open_parent(place);
+    if (!dir) {
+      if (dir.error() == ELOOP) return access_failure(ELOOP);
+      return "false";
+    }
+    struct stat st {};
+    return ::fstatat(dir->get(), name.c_str(), &st, stat_flags(place)) == 0 ? "true" : "false";
+  }
   if (command == "mkdir") {
-    recursive ? fs::create_directories(*path, ec) : fs::create_directory(*path, ec);
-    if (ec) return std::unexpected(failure(*path, ec));
+    auto dir = open_parent(place, recursive);
+    if (!dir) return access_failure(dir.error());
+    if (::mkdirat(dir->get(), name.c_str(), 0777) != 0) {
+      const int error = errno;
+      struct stat st {};
+      // A folder already there is made, as far as the page is concerned; a link there is not one.
+      const bool there = error == EEXIST && ::fstatat(dir->get(), name.c_str(), &st, stat_flags(place)) == 0;
+      if (!there || !S_ISDIR(st.st_mode)) return access_failure(there && S_ISLNK(st.st_mode) ? ELOOP : error);
+    }
     return "null";
   }
   if (command == "remove") {
-    recursive ? static_cast<void>(fs::remove_all(*path, ec)) : static_cast<void>(fs::remove(*path, ec));
-    if (ec) return std::unexpected(failure(*path, ec));
+    auto dir = open_parent(place);
+    if (!dir) {
+      // Nothing there is nothing to remove.
+      if (dir.error() == ENOENT) return "null";
+      return access_failure(dir.error());
+    }
+    int error = 0;
+    if (recursive) {
+      error = remove_tree(dir->get(), name);
+    } else if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      error = errno == EISDIR && ::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+    if (error != 0 && error != ENOENT) return access_failure(error);
     return "null";
   }
   if (command == "create" || command == "write_text_file") {
     const auto contents = args.find("contents");
     if (command == "write_text_file" && (contents == args.end() || !contents->is_string()))
       return std::unexpected("missing contents");
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (command == "write_text_file") out << contents->get_ref<const std::string&>();
-    out.close();
-    if (!out) return std::unexpected(fmt::format("failed to write {}", path->string()));
+    const std::string write_failure = fmt::format("failed to write {}", path.string());
+    auto fd = open_last(place, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return refused(fd.error(), write_failure);
+    if (command == "write_text_file" && write_all(fd->get(), contents->get_ref<const std::string&>()) != 0)
+      return std::unexpected(write_failure);
+    if (::close(fd->release()) != 0) return std::unexpected(write_failure);
     return "null";
   }
   if (command == "read_file" || command == "read_text_file") {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("failed to open {}", path->string()));
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto fd = open_for_reading(place);
+    if (!fd) return refused(fd.error(), fmt::format("failed to open {}", path.string()));
+    auto content = read_all(fd->get());
+    if (!content) return std::unexpected(fmt::format("failed to read {}", path.string()));
     if (command == "read_file") {
       auto bytes = nlohmann::json::array();
-      for (unsigned char c : content) bytes.push_back(c);
+      for (unsigned char c : *content) bytes.push_back(c);
       return bytes.dump();
     }
-    if (!base::is_valid_utf8(content))
-      return std::unexpected(fmt::format("{} is not UTF-8 text", path->string()));
-    return nlohmann::json(content).dump();
+    if (!base::is_valid_utf8(*content))
+      return std::unexpected(fmt::format("{} is not UTF-8 text", path.string()));
+    return nlohmann::json(*content).dump();
   }
   if (command == "read_dir") {
+    auto fd = open_last(place, O_RDONLY | O_DIRECTORY);
+    if (!fd) return access_failure(fd.error());
+    DIR* listing = ::fdopendir(fd->get());
+    if (listing == nullptr) return access_failure(errno);
+    fd->release();
     auto entries = nlohmann::json::array();
-    for (auto it = fs::directory_iterator(*path, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      std::error_code e;
-      entries.push_back({{"name", it->path().filename().string()},
-                         {"isDirectory", it->is_directory(e)},
-                         {"isFile", it->is_regular_file(e)},
-                         {"isSymlink", it->is_symlink(e)}});
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view n = entry->d_name;
+      if (n == "." || n == "..") continue;
+      // What an entry names is told, never opened.
+      struct stat target {
+      }, itself{};
+      const bool named = ::fstatat(::dirfd(listing), entry->d_name, &target, 0) == 0;
+      const bool held = ::fstatat(::dirfd(listing), entry->d_name, &itself, AT_SYMLINK_NOFOLLOW) == 0;
+      entries.push_back({{"name", std::string(n)},
+                         {"isDirectory", named && S_ISDIR(target.st_mode)},
+                         {"isFile", named && S_ISREG(target.st_mode)},
+                         {"isSymlink", held && S_ISLNK(itself.st_mode)}});
+      errno = 0;
     }
-    if (ec) return std::unexpected(failure(*path, ec));
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return access_failure(error);
     return entries.dump();
   }
   if (command == "stat") {
-    const auto status = fs::symlink_status(*path, ec);
-    if (ec) return std::unexpected(failure(*path, ec));
-    const bool file = fs::is_regular_file(status);
+    auto dir = open_parent(place);
+    if (!dir) return access_failure(dir.error());
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return access_failure(errno);
+    const bool file = S_ISREG(st.st_mode);
     return nlohmann::json{{"isFile", file},
-                          {"isDirectory", fs::is_directory(status)},
-                          {"isSymlink", fs::is_symlink(status)},
-                          {"size", file ? fs::file_size(*path, ec) : 0}}
+                          {"isDirectory", S_ISDIR(st.st_mode)},
+                          {"isSymlink", S_ISLNK(st.st_mode)},
+                          {"size", file ? static_cast<uint64_t>(st.st_size) : 0}}
         .dump();
   }
   return std::unexpected(fmt::format("unknown fs command {}", command));

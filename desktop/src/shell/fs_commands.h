@@ -3,14 +3,16 @@
 // files the user picked in a file dialog, the user's download folder and the data directory's
 // exports. The rest of the home folder, the shell's and the desktop's start-up files among it, is
 // out of reach, so a fault of the page can never become a write there. A path is checked as
-// written and, in the folders, again with its links resolved, so a link inside cannot lead out.
+// written and, in the folders, again with its links resolved; then it is opened one folder at a
+// time from the scope's folder without following a link, so what is opened is what was checked: a
+// link inside (dangling, or put there after the check) can never lead out.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,16 @@ inline constexpr std::string_view kExportsFolder = "exports";
 
 enum class FsAccess { Read, Write };
 
+// Where an admitted path is opened: `base` as any path is (its links followed: the folder itself may
+// be reached through one), then each name of `below` beneath it without following a link, the last
+// name a link followed only when `follow_last` (a file the user picked, as named).
+struct FsPlace {
+  std::filesystem::path written;  // as the page wrote it, for the messages
+  std::filesystem::path base;
+  std::vector<std::string> below;  // never empty
+  bool follow_last = false;
+};
+
 class FsScope {
  public:
   // The folders whose contents the page reads and writes: the download folder unless it is the
@@ -44,6 +56,8 @@ class FsScope {
   void grant_picked(const FileDialogSpec& spec, const std::vector<std::string>& chosen);
   // The path as written when the scope admits it for `access`; else the scope's refusal text.
   std::expected<std::filesystem::path, std::string> check(const std::string& written, FsAccess access) const;
+  // Where the admitted path is opened; else the scope's refusal text.
+  std::expected<FsPlace, std::string> place(const std::string& written, FsAccess access) const;
 
  private:
   struct Pick {
@@ -70,7 +84,7 @@ class FsLineReaders {
 
  private:
   mutable std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<std::ifstream>> readers_;
+  std::map<uint64_t, std::shared_ptr<std::FILE>> readers_;
   uint64_t next_rid_ = 1;
 };
 
@@ -78,5 +92,11 @@ class FsLineReaders {
 bool serves_fs_command(std::string_view command);
 std::expected<std::string, std::string> run_fs_command(std::string_view command, const nlohmann::json& args,
                                                        const FsScope& scope);
+// The same at a place the scope has already admitted (the command's path argument is not read).
+std::expected<std::string, std::string> run_fs_command_at(std::string_view command,
+                                                          const nlohmann::json& args, const FsPlace& place);
+
+// The text refusing a path on which a link stands where none is followed.
+std::string fs_link_refusal(const std::filesystem::path& path);
 
 }  // namespace corvane::shell
