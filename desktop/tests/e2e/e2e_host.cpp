@@ -9,7 +9,8 @@
 // fresh for each run and only the served page holds it: a call or event stream without it is
 // refused, and so is a request whose Host is not this host's address. The page carries the key, so
 // only this host's own user may reach it: a connection from a socket of another user on the machine
-// is closed unanswered.
+// is closed unanswered, and so is one the host's own engine makes (its proxy forwarding a client's
+// request or tunnel here: the client may be anyone).
 //
 // The configured proxy port is one free at start, so hosts run side by side.
 // CORVANE_E2E_PAGE_DIR names a folder to serve the page from in place of the built-in table.
@@ -75,6 +76,7 @@
 #include "health/monitor.h"
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
+#include "platform/process_facts.h"
 #include "platform/system_proxy.h"
 #include "platform/tcp_sockets.h"
 #include "proxy/server/cancellation.h"
@@ -487,31 +489,57 @@ platform::TcpEndpoint tcp_endpoint_of(const tcp::endpoint& endpoint) {
       platform::Ipv4Endpoint{endpoint.address().to_v4().to_bytes(), endpoint.port()});
 }
 
-// The user owning the client's end of a loopback connection to `local`: the socket whose own end
-// is `peer` and whose far end is `local`, asked of the kernel over sock_diag netlink (one exact
-// lookup, whatever else the machine holds open) or read from /proc/net/tcp where netlink is
-// refused. None when the kernel holds no such socket (the client is gone, or it is not on this
-// machine).
-std::optional<uid_t> loopback_peer_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
+// The client's end of a loopback connection to `local`: the socket whose own end is `peer` and
+// whose far end is `local`, asked of the kernel over sock_diag netlink (one exact lookup, whatever
+// else the machine holds open) or read from /proc/net/tcp where netlink is refused. None when the
+// kernel holds no such socket (the client is gone, or it is not on this machine).
+std::optional<platform::TcpSocket> loopback_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
   if (!local.address().is_v4() || !peer.address().is_v4()) return std::nullopt;
-  const auto socket = platform::find_tcp_socket(tcp_endpoint_of(peer), tcp_endpoint_of(local));
-  if (!socket) return std::nullopt;
-  return socket->uid;
+  return platform::find_tcp_socket(tcp_endpoint_of(peer), tcp_endpoint_of(local));
+}
+
+// Whether this process holds the socket `inode` itself. The browser never runs in here; the engine
+// does, so such a client is the engine dialling this host: its proxy forwarding a request or a
+// tunnel that may come from anyone who reaches the proxy.
+bool held_by_this_process(uint64_t inode) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0' && platform::socket_inode(static_cast<int>(fd)) == inode)
+      return true;
+  }
+  // A listing that cannot be read vouches for nothing.
+  return static_cast<bool>(ec);
+}
+
+// Why a connection is refused, or none for the host's own user's client (the browser, curl).
+// Another user on this machine could read the key from the page and call the engine, and the
+// page's file commands, as this user; and so could anyone the proxy serves, through a request or
+// tunnel it forwards here from this very process, as this user.
+std::optional<std::string> refusal_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return "a socket of no known user";
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "a socket of no known user";
+  const auto client = loopback_peer(local, peer);
+  if (!client) return "a socket of no known user";
+  if (client->uid != ::geteuid()) return fmt::format("user {}", client->uid);
+  if (held_by_this_process(client->inode))
+    return std::string("this host's own engine (its proxy forwarding)");
+  return std::nullopt;
 }
 
 asio::awaitable<void> accept_loop(Host& host, tcp::acceptor& acceptor) {
-  const uid_t own_user = ::geteuid();
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    beast::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    const auto peer = socket.remote_endpoint(ec);
-    // Another user on this machine could read the key from the page and call the engine, and
-    // the page's file commands, as this user: such a connection gets nothing, not even a status.
-    const auto user = ec ? std::nullopt : loopback_peer_uid(local, peer);
-    if (user != own_user) {
-      std::fprintf(stderr, "e2e host: refused a connection from %s\n",
-                   user ? fmt::format("user {}", *user).c_str() : "a socket of no known user");
+    // Such a connection gets nothing, not even a status.
+    if (const auto refused = refusal_of(socket)) {
+      std::fprintf(stderr, "e2e host: refused a connection from %s\n", refused->c_str());
+      beast::error_code ec;
       socket.close(ec);
       continue;
     }
