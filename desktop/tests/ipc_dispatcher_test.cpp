@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "base/blocking_pool.h"
 #include "base/limits.h"
@@ -24,7 +26,11 @@
 #include "desktop/deep_link.h"
 #include "desktop/desktop_state.h"
 #include "ipc/bindings/bindings.h"
+#include "models/block_rule.h"
+#include "models/conditioning_rules.h"
 #include "models/exchange.h"
+#include "models/json_form.h"
+#include "models/map_local.h"
 #include "models/sources.h"
 #include "platform/command_runner.h"
 #include "platform/notifier.h"
@@ -596,6 +602,70 @@ TEST_F(DispatcherTest, BoundBodiesAnswerFromARealState) {
       call("preview_scenario_import", json{{"workspaceId", workspace}, {"bundle", version_two}});
   ASSERT_TRUE(preview.ok) << preview.json;
   EXPECT_EQ(json::parse(preview.json).at("errors"), json({"Unsupported Scenario bundle version: 2"}));
+}
+
+// A rule removal whose scenario registry cannot be written is refused with the write's own text,
+// for every tool, and the rule stays listed: answering false would tell the page there was no such
+// rule, and it would drop one that is still in force. A folder in the file's place fails for root too.
+TEST_F(DispatcherTest, RuleRemovalsRejectWithTheRegistryWriteAndKeepTheRule) {
+  give_state();
+  const auto record = []<class Rule>(std::type_identity<Rule>, const char* id) {
+    Rule r;
+    r.common.id = id;
+    r.common.name = id;
+    r.common.url_pattern = "*://api.test/*";
+    if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+      r.source_type = models::MapLocalSourceType::Inline;
+      r.body = "{}";
+    }
+    return json::parse(models::json_form::write_compact(r));
+  };
+  struct Tool {
+    std::string list, remove;
+    json rule;
+  };
+  const Tool tools[] = {
+      {"get_map_local_rules", "remove_map_local_rule",
+       record(std::type_identity<models::MapLocalRule>{}, "m")},
+      {"get_breakpoints", "remove_breakpoint", record(std::type_identity<models::BreakpointRule>{}, "bp")},
+      {"get_block_rules", "remove_block_rule", record(std::type_identity<models::BlockRule>{}, "blk")},
+      {"get_throttle_rules", "remove_throttle_rule",
+       record(std::type_identity<models::ThrottleRule>{}, "thr")},
+      {"get_script_rules", "remove_script_rule", record(std::type_identity<models::ScriptRule>{}, "scr")},
+  };
+  const auto ids_of = [&](const std::string& list) {
+    std::vector<std::string> ids;
+    for (const auto& r : json::parse(call(list).json)) ids.push_back(r.at("id").get<std::string>());
+    return ids;
+  };
+  for (const auto& tool : tools) {
+    const std::string add = "add_" + tool.remove.substr(std::string_view("remove_").size());
+    ASSERT_EQ(call(add, json{{"rule", tool.rule}}), (Answer{true, "null"})) << add;
+  }
+  auto& state = *states_.app_state();
+  const auto registry = state.workspace_folder(state.active_workspace_id()) / "scenarios.json";
+  std::string kept;
+  {
+    std::ifstream in(registry, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(kept.empty());
+  std::filesystem::remove(registry);
+  std::filesystem::create_directory(registry);
+  for (const auto& tool : tools) {
+    const std::string id = tool.rule.at("id").get<std::string>();
+    const auto refused = call(tool.remove, json{{"id", id}});
+    EXPECT_TRUE(failure_text(refused).starts_with("Failed to write Scenario registry: ")) << refused.json;
+    EXPECT_EQ(ids_of(tool.list), std::vector<std::string>{id}) << tool.list;
+    // An id no rule has is still no error.
+    EXPECT_EQ(call(tool.remove, json{{"id", "no-such-rule"}}), (Answer{true, "false"})) << tool.remove;
+  }
+  std::filesystem::remove(registry);
+  std::ofstream(registry, std::ios::binary) << kept;
+  for (const auto& tool : tools) {
+    EXPECT_EQ(call(tool.remove, json{{"id", tool.rule.at("id")}}), (Answer{true, "true"})) << tool.remove;
+    EXPECT_TRUE(ids_of(tool.list).empty()) << tool.list;
+  }
 }
 
 TEST_F(DispatcherTest, RoundTripsThroughTheDispatcher) {
