@@ -1,5 +1,6 @@
 // An editable CodeMirror view of a script: the language coloured, the line of a compile error
 // marked, Ctrl+S to save. The text lives in the editor; `onChange` hands each edit up.
+import { key_matches, kSendKey } from "../../components/keys";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { HighlightStyle, bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { tags } from "@lezer/highlight";
@@ -107,7 +108,7 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
       ref={host}
       data-testid="script-editor"
       onKeyDown={(e) => {
-        if (e.key === "Escape" || ((e.ctrlKey || e.metaKey) && e.key === "Enter")) e.stopPropagation();
+        if (e.key === "Escape" || key_matches(e, kSendKey)) e.stopPropagation();
       }}
     />
   );

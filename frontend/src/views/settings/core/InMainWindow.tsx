@@ -1,6 +1,7 @@
 // What the settings bring into the main window: network health alerts above the traffic, the app's
 // links ("openSettings", "connectMcpClient"), the app menu's Settings and About, Ctrl+, for the
 // settings, and the settings themselves where no window of their own can open.
+import { key_matches } from "../../../components/keys";
 import { useEffect, useRef } from "react";
 import { listen } from "../../../client";
 import { format_time } from "../../../components/format";
@@ -14,6 +15,9 @@ import { SettingsFrame } from "../SettingsWindow";
 import { close_settings_overlay, open_settings_at, settings_overlay } from "../settings_channel";
 import { alert_texts } from "./HealthPage";
 import { useBackdrop } from "./backdrop";
+
+// Opens the settings over the main window.
+export const kSettingsKey = "Control+,";
 
 export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
   const { t } = useT();
@@ -115,7 +119,7 @@ export function SettingsInMainWindow() {
     // payload) is the main window's own.
     listen("menu-open-settings", (p) => p === "about" && open("about")).then(keep, () => {});
     const on_key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key === ",") {
+      if (key_matches(e, kSettingsKey)) {
         e.preventDefault();
         open(null);
       }

@@ -1,5 +1,6 @@
 // HTTPS: which hosts and applications are decrypted, which hosts pass through for an application,
 // and the root CA the proxy signs with.
+import { key_matches, kSendKey } from "../../../components/keys";
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../../i18n";
 import {
@@ -176,7 +177,7 @@ function PassthroughBlock() {
           set_saved(false);
         }}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void save();
+          if (key_matches(e, kSendKey)) void save();
         }}
         data-testid="passthrough-input"
       />
