@@ -2,7 +2,7 @@
 // focus after a replay is sent and when the row menu opens a rule, the keys' help, and a block
 // rule made from a plain-HTTP exchange while the Block List is off.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, until, type App } from "../harness";
 
 describe("the page by keys", () => {
   let app: App;
@@ -23,7 +23,7 @@ describe("the page by keys", () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     port = await running_proxy_port(page());
     for (const path of ["/keys/one", "/keys/two"]) expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
-    await poll(() => page().getByTestId("traffic-row").count()).toBe(2);
+    await until("both exchanges are listed", async () => ((await page().getByTestId("traffic-row").count()) === 2 ? true : undefined));
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);

@@ -164,7 +164,8 @@ export function ReplayTab({ row }: { row: Row }) {
         request: { method: draft.method.trim(), url: draft.url.trim(), headers, body, client: draft.client },
       });
       set_outcome({ kind: "answer", answer }, answer.requestId || undefined);
-      if (refocus && answer.requestId) refocus.ids.push(answer.requestId);
+      // The focus is the new exchange's editor's to take, not this one's as it goes.
+      if (refocus && answer.requestId) refocus.ids = [answer.requestId];
       if (answer.requestId) select_one(answer.requestId);
     } catch (e) {
       set_outcome({ kind: "error", message: EngineError.from("repeat_request", e).message });

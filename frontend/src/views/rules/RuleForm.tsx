@@ -52,6 +52,14 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
         } else if (e.key === "Escape") set_draft(null);
       }}
     >
+      {props.tool_off && (
+        <div className="rule-warning rule-off" role="note" data-testid="tool-off">
+          <p>{t("rules.toolOff", { tool: props.tool_name })}</p>
+          <button type="button" data-testid="tool-off-switch" onClick={props.switch_on}>
+            {t("rules.switchOn", { tool: props.tool_name })}
+          </button>
+        </div>
+      )}
       <Field label={t("rules.name")} fault={faults.name}>
         {(id) => <input id={id} data-testid="field-name" value={draft.rule.name} onChange={(e) => change({ name: e.target.value } as Partial<R>)} />}
       </Field>
@@ -132,14 +140,6 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
           )}
         </Field>
       </details>
-      {props.tool_off && (
-        <div className="rule-warning" role="note" data-testid="tool-off">
-          <p>{t("rules.toolOff", { tool: props.tool_name })}</p>
-          <button type="button" data-testid="tool-off-switch" onClick={props.switch_on}>
-            {t("rules.switchOn", { tool: props.tool_name })}
-          </button>
-        </div>
-      )}
       <div className="rule-actions">
         <button type="submit" className="primary" data-testid="rule-save" disabled={has_faults}>
           {draft.is_new ? t("rules.add") : t("rules.save")}

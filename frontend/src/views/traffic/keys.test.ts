@@ -48,7 +48,8 @@ function sources(dir = root): string[] {
 }
 
 const listed = new Set(kKeyHelp.flatMap((g) => g.keys.flatMap((k) => k.keys)));
-const accelerators = (v: unknown): string[] => (typeof v === "string" ? [v] : Array.isArray(v) ? v.flatMap(accelerators) : Object.values(v as object).flatMap(accelerators));
+const accelerators = (v: unknown): string[] =>
+  typeof v === "string" ? [v] : Array.isArray(v) ? v.flatMap(accelerators) : Object.values(v as object).flatMap(accelerators);
 
 describe("the keys' help", () => {
   it("lists every accelerator the page's handlers match", () => {
