@@ -59,7 +59,9 @@ describe("the keys' help", () => {
       if (name === "components/keys.ts") continue;
       for (const line of readFileSync(file, "utf8").split("\n")) {
         if (!/key_matches\(|aria-keyshortcuts=/.test(line)) continue;
-        for (const [, literal] of line.matchAll(/key_matches\(e, "([^"]+)"\)|aria-keyshortcuts="([^"]+)"/g)) if (literal) bound.push([name, literal]);
+        for (const [, matched, shortcuts] of line.matchAll(/key_matches\(e, "([^"]+)"\)|aria-keyshortcuts="([^"]+)"/g))
+          // aria-keyshortcuts holds several, space-separated.
+          for (const a of matched ? [matched] : shortcuts!.split(" ")) bound.push([name, a]);
         for (const [, table, field] of line.matchAll(/\b(k[A-Z]\w*)(?:\.(\w+))?/g)) {
           expect(kTables, `${name} binds keys from ${table}, which this test does not read`).toHaveProperty(table!);
           const value = field ? (kTables[table!] as Record<string, unknown>)[field] : kTables[table!];
@@ -69,7 +71,7 @@ describe("the keys' help", () => {
       if (kWrittenOut[name]) bound.push([name, kWrittenOut[name]]);
     }
     // The window's own, the workspaces', the paused exchange's and the forms' send key among them.
-    expect(bound.map(([, a]) => a)).toEqual(expect.arrayContaining(["Control+Shift+P", "Control+Shift+Y", "Control+Shift+B", "Control+Enter", "Control+,"]));
+    expect(bound.map(([, a]) => a)).toEqual(expect.arrayContaining(["/", "Control+Shift+P", "Control+Shift+Y", "Control+Shift+B", "Control+Enter", "Control+,"]));
     expect(bound.filter(([, a]) => !listed.has(a))).toEqual([]);
   });
 
