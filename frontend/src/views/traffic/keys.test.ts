@@ -71,7 +71,9 @@ describe("the keys' help", () => {
       if (kWrittenOut[name]) bound.push([name, kWrittenOut[name]]);
     }
     // The window's own, the workspaces', the paused exchange's and the forms' send key among them.
-    expect(bound.map(([, a]) => a)).toEqual(expect.arrayContaining(["/", "Control+Shift+P", "Control+Shift+Y", "Control+Shift+B", "Control+Enter", "Control+,"]));
+    expect(bound.map(([, a]) => a)).toEqual(
+      expect.arrayContaining(["/", "Control+Shift+P", "Control+Shift+Y", "Control+Shift+B", "Control+Enter", "Control+,"]),
+    );
     expect(bound.filter(([, a]) => !listed.has(a))).toEqual([]);
   });
 
