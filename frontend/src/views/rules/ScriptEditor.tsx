@@ -1,6 +1,5 @@
 // An editable CodeMirror view of a script: the language coloured, the line of a compile error
 // marked, Ctrl+S to save. The text lives in the editor; `onChange` hands each edit up.
-import { key_matches, kSendKey } from "../../components/keys";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { HighlightStyle, bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { tags } from "@lezer/highlight";
@@ -8,6 +7,7 @@ import { Annotation, EditorState, StateEffect, StateField, type Extension } from
 import { Decoration, EditorView, keymap, lineNumbers, type DecorationSet } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { rhai } from "./rhai";
+import { key_matches, kSendKey } from "../../components/keys";
 
 const kHighlight = HighlightStyle.define([
   { tag: tags.keyword, color: "var(--bad)", fontWeight: "600" },

@@ -1,7 +1,6 @@
 // What the settings bring into the main window: network health alerts above the traffic, the app's
 // links ("openSettings", "connectMcpClient"), the app menu's Settings and About, Ctrl+, for the
 // settings, and the settings themselves where no window of their own can open.
-import { key_matches } from "../../../components/keys";
 import { useEffect, useRef } from "react";
 import { listen } from "../../../client";
 import { format_time } from "../../../components/format";
@@ -15,6 +14,7 @@ import { SettingsFrame } from "../SettingsWindow";
 import { close_settings_overlay, open_settings_at, settings_overlay } from "../settings_channel";
 import { alert_texts } from "./HealthPage";
 import { useBackdrop } from "./backdrop";
+import { key_matches } from "../../../components/keys";
 
 // Opens the settings over the main window.
 export const kSettingsKey = "Control+,";

@@ -1,6 +1,5 @@
 // HTTPS: which hosts and applications are decrypted, which hosts pass through for an application,
 // and the root CA the proxy signs with.
-import { key_matches, kSendKey } from "../../../components/keys";
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../../i18n";
 import {
@@ -20,6 +19,7 @@ import {
 import { useStore } from "../../../stores/store";
 import { CaBlock } from "./CaBlock";
 import { Block, Result, useConnect } from "./parts";
+import { key_matches, kSendKey } from "../../../components/keys";
 import "./devices.css";
 
 function HostRow({ entry }: { entry: SslHost }) {
