@@ -106,6 +106,8 @@ export interface App {
   home: string;
   // The host's standard error so far, for a failure's message.
   log(): string;
+  // What the page threw so far ("pageerror"), in order.
+  errors: readonly string[];
   // One of the host's test-only hooks (e2e_host.cpp lists them): what the engine asked of the
   // system proxy, a listener ended as a crash would, links handed over, a native menu click.
   hook<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
@@ -187,6 +189,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
     context,
     browser,
     home,
+    errors,
     log: () => host.log() + (errors.length ? `\npage errors:\n${errors.join("\n")}` : ""),
     async hook<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
       const r = await fetch(host.url + "__corvane/host", {

@@ -1,17 +1,20 @@
 // The toolbar's HAR export with and without hiding sensitive data: hidden by default, the file
-// leaves out a body the engine cannot check (an image) and the notice says which bodies go and
-// how to keep them; turned off, the image is in the file as it was captured.
+// leaves out the bodies the engine cannot check (an image, a multipart upload) and the notice says
+// how many went, which they are and how to keep them; turned off, the image is in the file as it
+// was captured.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type App, curl_through, listen_local, poll, running_proxy_port, start_app } from "../harness";
+import { type App, curl_through, listen_local, poll, running_proxy_port, start_app, until } from "../harness";
 
 // The eight bytes every PNG starts with (not UTF-8), then a few of an image's.
 const kPng = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe]);
 
 interface Har {
-  log: { entries: { request: { url: string }; response: { content: { text?: string; encoding?: string; comment?: string } } }[] };
+  log: {
+    entries: { request: { url: string; postData?: { comment?: string } }; response: { content: { text?: string; encoding?: string; comment?: string } } }[];
+  };
 }
 
 describe("the toolbar's HAR export", () => {
@@ -22,9 +25,17 @@ describe("the toolbar's HAR export", () => {
   const page = () => app.page;
 
   beforeAll(async () => {
-    server = createServer((_req, res) => {
-      res.writeHead(200, { "content-type": "image/png", "content-length": kPng.length });
-      res.end(kPng);
+    server = createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        if (req.url === "/logo.png") {
+          res.writeHead(200, { "content-type": "image/png", "content-length": kPng.length });
+          res.end(kPng);
+        } else {
+          res.writeHead(200, { "content-type": "text/plain" });
+          res.end(`text for ${req.url}`);
+        }
+      });
     });
     const [started, port] = await Promise.all([start_app(), listen_local(server)]);
     app = started;
@@ -36,7 +47,9 @@ describe("the toolbar's HAR export", () => {
     });
     const proxy = await running_proxy_port(page());
     expect((await curl_through(proxy, `${base}/logo.png`, "-o", "/dev/null")).code).toBe(0);
-    await page().getByTestId("traffic-row").first().waitFor();
+    expect((await curl_through(proxy, `${base}/page`)).code).toBe(0);
+    expect((await curl_through(proxy, `${base}/upload`, "-F", "note=hello")).code).toBe(0);
+    await until("the three exchanges are listed", async () => ((await page().getByTestId("traffic-row").count()) === 3 ? true : undefined));
   }, 60_000);
   afterAll(async () => {
     await app?.close();
@@ -53,7 +66,13 @@ describe("the toolbar's HAR export", () => {
     await page().getByTestId("export-har").click();
     const notice = page().getByTestId("replay-notice");
     await poll(() => notice.textContent()).toContain(har_path);
-    expect(await notice.textContent()).toContain("bodies Corvane cannot check for credentials (binary, such as images");
+    // The count is the file's own: the image answered and the multipart upload.
+    const har = JSON.parse(readFileSync(har_path, "utf8")) as Har;
+    const removed = har.log.entries
+      .flatMap((e) => [e.request.postData?.comment, e.response.content.comment])
+      .filter((c) => c?.startsWith("Body removed")).length;
+    expect(removed).toBe(2);
+    expect(await notice.textContent()).toContain("2 bodies Corvane cannot check for credentials (binary, such as images");
     const hidden = image_content();
     expect(hidden.text).toBeUndefined();
     expect(hidden.comment).toContain("Body removed");

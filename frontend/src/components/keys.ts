@@ -1,5 +1,8 @@
 // Matching a key press against an accelerator as the page writes them ("Control+Shift+K").
 
+// Sends or saves the form the focus is in: the replay editor, a paused exchange, a rule.
+export const kSendKey = "Control+Enter";
+
 // "Control+Shift+K": Control stands for Command on a Mac as well; the other modifiers must match.
 // A key typed with Shift on most layouts ("?") names no Shift.
 export function key_matches(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">, accelerator: string): boolean {

@@ -100,7 +100,12 @@ export const replay_en = {
   "har.sanitizeHint": "Hide cookies, authorization headers, tokens and passwords in the file; bodies that cannot be checked for them are left out",
   "har.sanitizeOn": "sensitive data hidden",
   "har.sanitized":
-    "Sensitive data was hidden: bodies Corvane cannot check for credentials (binary, such as images, multipart, or over 4 MB) were left out of the file, each with a comment saying so. To keep them, turn off “Hide sensitive data” under ▾ and export again.",
+    "Sensitive data was hidden: any body Corvane cannot check for credentials (binary, such as an image, multipart, or over 4 MB) was left out of the file with a comment saying so; how many could not be counted here. To keep such bodies, turn off “Hide sensitive data” under ▾ and export again.",
+  "har.sanitizedCount":
+    "Sensitive data was hidden: {count} bodies Corvane cannot check for credentials (binary, such as images, multipart, or over 4 MB) were left out of the file, each with a comment saying so. To keep them, turn off “Hide sensitive data” under ▾ and export again.",
+  "har.sanitizedCount.one":
+    "Sensitive data was hidden: {count} body Corvane cannot check for credentials (binary, such as an image, multipart, or over 4 MB) was left out of the file, with a comment saying so. To keep it, turn off “Hide sensitive data” under ▾ and export again.",
+  "har.sanitizedNone": "Sensitive data was hidden; every body was checked and kept.",
   "har.error": "The HAR file could not be saved: {message}",
   "har.dismiss": "Dismiss",
 } as const;

@@ -103,7 +103,12 @@ export const replay_fr: Record<keyof typeof replay_en, string> = {
     "Masquer dans le fichier les cookies, en-têtes d’autorisation, jetons et mots de passe ; les corps qui ne peuvent pas être vérifiés sont omis",
   "har.sanitizeOn": "données sensibles masquées",
   "har.sanitized":
-    "Les données sensibles ont été masquées : les corps que Corvane ne peut pas vérifier (binaires comme les images, multipart, ou de plus de 4 Mo) ont été omis du fichier, chacun avec un commentaire qui le dit. Pour les garder, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
+    "Les données sensibles ont été masquées : tout corps que Corvane ne peut pas vérifier (binaire comme une image, multipart, ou de plus de 4 Mo) a été omis du fichier avec un commentaire qui le dit ; leur nombre n’a pas pu être compté ici. Pour garder ces corps, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
+  "har.sanitizedCount":
+    "Les données sensibles ont été masquées : {count} corps que Corvane ne peut pas vérifier (binaires comme les images, multipart, ou de plus de 4 Mo) ont été omis du fichier, chacun avec un commentaire qui le dit. Pour les garder, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
+  "har.sanitizedCount.one":
+    "Les données sensibles ont été masquées : {count} corps que Corvane ne peut pas vérifier (binaire comme une image, multipart, ou de plus de 4 Mo) a été omis du fichier, avec un commentaire qui le dit. Pour le garder, décochez « Masquer les données sensibles » sous ▾ et exportez à nouveau.",
+  "har.sanitizedNone": "Les données sensibles ont été masquées ; chaque corps a été vérifié et gardé.",
   "har.error": "Impossible d’enregistrer le fichier HAR : {message}",
   "har.dismiss": "Fermer",
 } as const;

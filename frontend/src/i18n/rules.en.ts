@@ -33,6 +33,8 @@ export const rules_en = {
   "rules.remove": "Remove",
   "rules.removeConfirm": "Remove {name}? This cannot be undone.",
   "rules.saved": "Saved.",
+  "rules.toolOff": "{tool} is off: none of its rules act, this one included, until it is switched on.",
+  "rules.switchOn": "Switch {tool} on",
   "rules.required": "Required.",
   "rules.patternRefused": "The engine does not accept this pattern.",
   "rules.numberFault": "A whole number from {min} to {max}.",
@@ -92,6 +94,8 @@ export const rules_en = {
   "blockList.clientValue": "Application name or address",
   "blockList.gap":
     "HTTPS to {host}:{port} is not decrypted, so this rule sees only the tunnel, not the requests inside it. Turn on SSL proxying for {host} for the rule to match them.",
+  "blockList.gapPlain":
+    "This rule matches plain HTTP to {host}, which the proxy sees in full. It does not reach HTTPS to {host}: that traffic is not decrypted, and a pattern starting with http:// never matches it.",
   "blockList.gapMethod": "The method filter never matches a tunnel (CONNECT).",
   "blockList.gapPattern": "The pattern's path or query cannot match a tunnel.",
 

@@ -35,6 +35,8 @@ export const rules_fr: Record<keyof typeof rules_en, string> = {
   "rules.remove": "Supprimer",
   "rules.removeConfirm": "Supprimer {name} ? C’est définitif.",
   "rules.saved": "Enregistré.",
+  "rules.toolOff": "L’outil {tool} est inactif : aucune de ses règles n’agit, celle-ci comprise, tant qu’il n’est pas activé.",
+  "rules.switchOn": "Activer l’outil {tool}",
   "rules.required": "Obligatoire.",
   "rules.patternRefused": "Le moteur n’accepte pas ce motif.",
   "rules.numberFault": "Un nombre entier de {min} à {max}.",
@@ -94,6 +96,8 @@ export const rules_fr: Record<keyof typeof rules_en, string> = {
   "blockList.clientValue": "Nom de l’application ou adresse",
   "blockList.gap":
     "Le HTTPS vers {host}:{port} n’est pas déchiffré : cette règle ne voit que le tunnel, pas les requêtes qu’il contient. Activez le proxy SSL pour {host} pour qu’elle les atteigne.",
+  "blockList.gapPlain":
+    "Cette règle vise le HTTP en clair vers {host}, que le proxy voit en entier. Elle n’atteint pas le HTTPS vers {host} : ce trafic n’est pas déchiffré, et un motif qui commence par http:// n’y correspond jamais.",
   "blockList.gapMethod": "Le filtre de méthode ne correspond jamais à un tunnel (CONNECT).",
   "blockList.gapPattern": "Le chemin ou la requête du motif ne peut pas correspondre à un tunnel.",
 

@@ -2,6 +2,7 @@
 // The tab and the scroll are kept per exchange, so going back to one shows it as it was left.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { format_duration, format_size } from "../../components/format";
+import { key_matches } from "../../components/keys";
 import { useT, type T, type TextKey } from "../../i18n";
 import type { RequestDetailsPreview, TimingInfo } from "../../client/generated";
 import { details, type DetailsStore } from "../../stores/details";
@@ -12,6 +13,14 @@ import { tls_state, type TlsState } from "./tls_state";
 import { BodyPanel } from "./BodyPanel";
 import { form_fields, header, media_type, request_cookies, response_cookies, url_fields } from "./body_format";
 import "./inspector.css";
+
+// The pane's keys: the next and previous tab (the bare brackets only outside a text field), and
+// the exchange's URL to the clipboard.
+export const kInspectorKeys = {
+  next: ["Control+PageDown", "]"],
+  previous: ["Control+PageUp", "["],
+  copyUrl: "Control+Shift+C",
+} as const;
 
 interface Tab {
   id: string;
@@ -231,6 +240,15 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
     if (body.current && s.id === row.id && s.preview) body.current.scrollTop = remember(row.id).scroll[current] ?? 0;
   }, [row.id, current, s.id, s.preview]);
 
+  // The arrows move the focus with the tab they choose, once that tab is drawn.
+  const follow_focus = useRef(false);
+  const tab_list = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!follow_focus.current) return;
+    follow_focus.current = false;
+    tab_list.current?.querySelector<HTMLElement>(`[data-testid="insp-tab-${current}"]`)?.focus();
+  });
+
   const choose = (id: string) => {
     memory.tab = id;
     last_tab = id;
@@ -242,9 +260,11 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
   };
   const on_key = (e: React.KeyboardEvent) => {
     const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement || (e.target as HTMLElement).isContentEditable;
-    if ((e.ctrlKey && e.key === "PageDown") || (!typing && !e.ctrlKey && !e.altKey && e.key === "]")) step(1);
-    else if ((e.ctrlKey && e.key === "PageUp") || (!typing && !e.ctrlKey && !e.altKey && e.key === "[")) step(-1);
-    else if (!typing && (e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "c") copy(row.url);
+    // A bare bracket is typed text in a field.
+    const bare_ok = (k: string) => !typing || k.startsWith("Control+");
+    if (kInspectorKeys.next.some((k) => key_matches(e, k) && bare_ok(k))) step(1);
+    else if (kInspectorKeys.previous.some((k) => key_matches(e, k) && bare_ok(k))) step(-1);
+    else if (!typing && key_matches(e, kInspectorKeys.copyUrl)) copy(row.url);
     else return;
     e.preventDefault();
   };
@@ -260,7 +280,7 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
             {t("insp.copyUrl")}
           </button>
         </h2>
-        <div className="insp-tabs" role="tablist" aria-label={t("insp.tabs")}>
+        <div className="insp-tabs" role="tablist" aria-label={t("insp.tabs")} ref={tab_list}>
           {tabs.map((x) => (
             <button
               key={x.id}
@@ -276,7 +296,7 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
                 if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
                   e.preventDefault();
                   step(e.key === "ArrowRight" ? 1 : -1);
-                  requestAnimationFrame(() => (e.currentTarget.parentElement?.querySelector('[aria-selected="true"]') as HTMLElement | null)?.focus());
+                  follow_focus.current = true;
                 }
               }}
             >

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import type { BreakpointHit } from "../../client/generated";
 import { format_size } from "../../components/format";
 import { OptionList } from "../../components/KeyList";
+import { key_matches, kSendKey } from "../../components/keys";
 import { useT } from "../../i18n";
 import {
   breakpoints,
@@ -18,6 +19,9 @@ import {
 } from "../../stores/breakpoints";
 import { useStore } from "../../stores/store";
 import "./live.css";
+
+// Reaches the paused exchange's editor from anywhere in the window.
+export const kPausedKey = "Control+Shift+B";
 
 function HitForm({ hit }: { hit: BreakpointHit }) {
   const { t } = useT();
@@ -54,7 +58,7 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
         go();
       }}
       onKeyDown={(e) => {
-        if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+        if (key_matches(e, kSendKey)) {
           e.preventDefault();
           go();
         }
@@ -157,7 +161,7 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
   // Ctrl+Shift+B reaches the paused exchange from anywhere in the window.
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "b") {
+      if (key_matches(e, kPausedKey)) {
         const first = document.querySelector<HTMLElement>('[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button');
         if (!first) return;
         e.preventDefault();

@@ -1,10 +1,11 @@
 // Edit an exchange's request and send it again. A coded body (Content-Encoding) is shown decoded
 // and encoded again when sent; the answer is a new exchange in the list, which gets selected.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Store, useStore } from "../../stores/store";
 import { invoke, EngineError } from "../../client";
 import type { RepeatResponse } from "../../client/generated";
 import { format_duration, format_size } from "../../components/format";
+import { key_matches, kSendKey } from "../../components/keys";
 import { useT } from "../../i18n";
 import { select_one } from "../../stores/selection";
 import type { Row } from "../../stores/traffic";
@@ -33,6 +34,33 @@ type Outcome = { kind: "answer"; answer: RepeatResponse } | { kind: "error"; mes
 // The last send's answer, kept with the exchange it came from and the one it made: selecting the
 // new exchange opens it here, and the answer stays in view beside it.
 const last_send = new Store<{ ids: readonly string[]; outcome: Outcome } | null>(null);
+
+// Where the focus was in the editor as a send began. The answer's exchange is selected and its
+// editor drawn in place of this one, and the send button is disabled meanwhile: the focus goes
+// back to the same control once the editor is there again, unless the user has gone elsewhere.
+const kControls = "input, textarea, select, button";
+let refocus: { ids: string[]; testid: string | null; index: number } | null = null;
+
+function focus_place(form: HTMLFormElement | null): { testid: string | null; index: number } | null {
+  const active = document.activeElement as HTMLElement | null;
+  if (!form || !active || !form.contains(active)) return null;
+  return { testid: active.dataset.testid ?? null, index: [...form.querySelectorAll(kControls)].indexOf(active) };
+}
+
+function restore_focus(form: HTMLFormElement, id: string): void {
+  if (!refocus || !refocus.ids.includes(id)) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && !form.contains(active)) {
+    refocus = null;
+    return;
+  }
+  const controls = [...form.querySelectorAll<HTMLElement>(kControls)];
+  const target =
+    (refocus.testid ? form.querySelector<HTMLElement>(`[data-testid="${refocus.testid}"]`) : null) ?? controls[Math.min(refocus.index, controls.length - 1)];
+  if (!target || (target as HTMLButtonElement).disabled) return;
+  refocus = null;
+  target.focus();
+}
 
 async function load_draft(id: string): Promise<Draft> {
   const d = await invoke("get_request_details", { id });
@@ -87,6 +115,10 @@ export function ReplayTab({ row }: { row: Row }) {
   const outcome = last && last.ids.includes(row.id) ? last.outcome : null;
   const set_outcome = (o: Outcome | null, made?: string) => last_send.set(o ? { ids: made ? [row.id, made] : [row.id], outcome: o } : null);
   const [invalid, set_invalid] = useState<"url" | "method" | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+  useLayoutEffect(() => {
+    if (form.current && !busy) restore_focus(form.current, row.id);
+  });
 
   useEffect(() => {
     let live = true;
@@ -122,6 +154,8 @@ export function ReplayTab({ row }: { row: Row }) {
     if (!draft.method.trim()) return set_invalid("method");
     if (!draft.url.trim()) return set_invalid("url");
     set_invalid(null);
+    const place = focus_place(form.current);
+    refocus = place && { ids: [row.id], ...place };
     set_busy(true);
     set_outcome(null);
     try {
@@ -130,6 +164,8 @@ export function ReplayTab({ row }: { row: Row }) {
         request: { method: draft.method.trim(), url: draft.url.trim(), headers, body, client: draft.client },
       });
       set_outcome({ kind: "answer", answer }, answer.requestId || undefined);
+      // The focus is the new exchange's editor's to take, not this one's as it goes.
+      if (refocus && answer.requestId) refocus.ids = [answer.requestId];
       if (answer.requestId) select_one(answer.requestId);
     } catch (e) {
       set_outcome({ kind: "error", message: EngineError.from("repeat_request", e).message });
@@ -139,7 +175,7 @@ export function ReplayTab({ row }: { row: Row }) {
   };
 
   const on_key = (e: React.KeyboardEvent) => {
-    if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+    if (key_matches(e, kSendKey)) {
       e.preventDefault();
       void send();
     }
@@ -147,6 +183,7 @@ export function ReplayTab({ row }: { row: Row }) {
 
   return (
     <form
+      ref={form}
       className="replay"
       aria-label={t("replay.label")}
       data-testid="replay"
@@ -184,7 +221,7 @@ export function ReplayTab({ row }: { row: Row }) {
             spellCheck={false}
           />
         </label>
-        <button type="submit" className="primary" disabled={busy} title={t("replay.sendHint")} aria-keyshortcuts="Control+Enter" data-testid="replay-send">
+        <button type="submit" className="primary" disabled={busy} title={t("replay.sendHint")} aria-keyshortcuts={kSendKey} data-testid="replay-send">
           {busy ? t("replay.sending") : t("replay.send")}
         </button>
         <button type="button" onClick={() => set_draft(original)} disabled={busy || draft === original}>

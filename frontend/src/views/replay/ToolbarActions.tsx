@@ -9,7 +9,7 @@ import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import { Menu } from "../../components/Menu";
 import { key_matches } from "../../components/keys";
-import { ask_save_path, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";
+import { ask_save_path, count_left_out, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";
 import "./replay.css";
 
 export const kReplayKeys = { compare: "Control+Shift+D", exportHar: "Control+Shift+E" } as const;
@@ -64,9 +64,13 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
       });
       if (path === null) return;
       const count = await export_har(kept, path, sanitize);
-      // What hiding sensitive data left out of the file, in the words of the engine's rule: it
-      // reports no count of the bodies it removed, so the notice says which bodies those are.
-      const hidden = sanitize ? ` ${t("har.sanitized")}` : "";
+      // What hiding sensitive data left out of the file, counted from the exchanges exported; a
+      // count that cannot be had (or a failed reading) leaves the notice without a number.
+      let hidden = "";
+      if (sanitize && count > 0) {
+        const left_out = await count_left_out(kept).catch(() => null);
+        hidden = ` ${left_out === null ? t("har.sanitized") : left_out === 0 ? t("har.sanitizedNone") : t("har.sanitizedCount", { count: n(left_out) })}`;
+      }
       if (count === 0) set_notice({ kind: "error", text: t("har.noneHeld", { count: n(ids.length) }) });
       else if (count < ids.length) set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) + hidden });
       else set_notice({ kind: "ok", text: t("har.done", { count: n(count), path }) + hidden });

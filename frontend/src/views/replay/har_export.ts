@@ -1,5 +1,6 @@
 // HAR export: the shell's save dialog picks the path, then the engine writes the file.
 import { invoke } from "../../client";
+import type { RequestDetailsPreview } from "../../client/generated";
 import { shell_client } from "../../client/transport";
 import { filter } from "../../stores/filter";
 import { selection } from "../../stores/selection";
@@ -54,4 +55,67 @@ export function save_sanitize(on: boolean): void {
 
 export async function export_har(ids: string[], path: string, sanitize: boolean): Promise<number> {
   return (await invoke("export_requests_har", { requestIds: ids, path, options: { sanitize } })).entryCount;
+}
+
+// Hiding sensitive data leaves out, with a comment, each body the engine cannot check for
+// credentials: one over 4 MiB, one whose content type begins "multipart/", or one that is not
+// UTF-8. The engine answers only the number of entries, so the page counts those bodies from the
+// exchanges it exported, read with a body bound of exactly that size.
+export const kCheckedBodyBytes = 4 * 1024 * 1024;
+// Beyond this many exchanges the notice says so without a number rather than read them all.
+export const kCountedExchangesMax = 2000;
+
+type Preview = Pick<RequestDetailsPreview, "request" | "response" | "requestBodySize" | "responseBodySize">;
+
+const first_header = (headers: readonly (readonly [string, string])[] | undefined, name: string) => headers?.find(([k]) => k.toLowerCase() === name)?.[1];
+
+function left_out(bytes: readonly number[], content_type: string | undefined): boolean {
+  if (bytes.length > kCheckedBodyBytes) return true;
+  if ((content_type ?? "").trim().toLowerCase().startsWith("multipart/")) return true;
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(Uint8Array.from(bytes));
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+// The bodies of one exported exchange that the file leaves out, or null when the preview cannot
+// tell (a response body the preview dropped may be over the bound or may never have been kept).
+export function bodies_left_out(p: Preview): number | null {
+  let n = 0;
+  const req = p.request;
+  if (req.body && req.body.length > 0) n += left_out(req.body, first_header(req.headers, "content-type")) ? 1 : 0;
+  // The preview drops a body over the bound, and every such body is left out.
+  else if (!req.body && (p.requestBodySize ?? 0) > kCheckedBodyBytes) n += 1;
+  const res = p.response;
+  if (!res) return n;
+  if (res.body) return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
+  const size = p.responseBodySize ?? 0;
+  if (size === 0) return n;
+  // Not kept (streamed through): its size as it came bounds the bytes a kept copy would have had,
+  // unless a content coding was undone for it.
+  const coding = (first_header(res.headers, "content-encoding") ?? "").trim().toLowerCase();
+  if (size <= kCheckedBodyBytes && (coding === "" || coding === "identity")) return n;
+  return null;
+}
+
+// How many bodies the file of these exchanges leaves out; null when that cannot be told.
+export async function count_left_out(ids: readonly string[]): Promise<number | null> {
+  if (ids.length > kCountedExchangesMax) return null;
+  let total = 0;
+  let unknown = false;
+  let next = 0;
+  const worker = async () => {
+    while (next < ids.length && !unknown) {
+      const p = await invoke("get_request_details_preview", { id: ids[next++]!, bodySizeLimit: kCheckedBodyBytes });
+      // Gone since the export: it was not in the file either.
+      if (!p) continue;
+      const n = bodies_left_out(p);
+      if (n === null) unknown = true;
+      else total += n;
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(6, ids.length) }, worker));
+  return unknown ? null : total;
 }

@@ -101,6 +101,8 @@ function Fields({ draft, change, faults }: FieldsProps<BlockRule>) {
   );
 }
 
+export const is_plain_http = (pattern: string) => /^http:\/\//i.test(pattern.trim());
+
 // The engine's answer for the pattern and method as typed; null when nothing slips past.
 function TunnelGap({ draft }: { draft: BlockRule }) {
   const { t } = useT();
@@ -125,6 +127,14 @@ function TunnelGap({ draft }: { draft: BlockRule }) {
     };
   }, [urlPattern, method]);
   if (!gap) return null;
+  // A plain-HTTP rule acts on what it names; the engine's answer is then only about HTTPS to
+  // the same host, which such a pattern never matches whether or not it is decrypted.
+  if (is_plain_http(urlPattern))
+    return (
+      <p className="rule-info" role="note" data-testid="tunnel-gap" data-plain="">
+        {t("blockList.gapPlain", { host: gap.host })}
+      </p>
+    );
   return (
     <div className="rule-warning" role="note" data-testid="tunnel-gap">
       <p>{t("blockList.gap", { host: gap.host, port: gap.port })}</p>

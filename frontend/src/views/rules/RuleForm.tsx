@@ -1,5 +1,7 @@
 // The form of one rule: the fields every rule has, the tool's own, where the rule is used, and its
 // annotations. Saving and removal go to the engine at once.
+import { key_matches, kSendKey } from "../../components/keys";
+import { useEffect, useRef } from "react";
 import { useT } from "../../i18n";
 import { scenarios, set_assignment, type BaseRule, type RuleTool as Tool } from "../../stores/rules";
 import { useStore } from "../../stores/store";
@@ -14,6 +16,12 @@ export interface RuleFormProps<R extends BaseRule> {
   has_faults: boolean;
   // The word left by the last save.
   notice: string | null;
+  // Grows each time the form should take the focus (its first field).
+  focus_asked: number;
+  // The tool is switched off, so no rule of it acts: the form says so and offers the switch.
+  tool_off: boolean;
+  tool_name: string;
+  switch_on(): void;
   Fields: RuleToolProps<R>["Fields"];
   Notice: RuleToolProps<R>["Notice"];
   change(patch: Partial<R>): void;
@@ -21,10 +29,16 @@ export interface RuleFormProps<R extends BaseRule> {
   save(): Promise<void>;
 }
 
-export function RuleForm<R extends BaseRule>({ tool, draft, faults, has_faults, notice, Fields, Notice, change, set_draft, save }: RuleFormProps<R>) {
+export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
+  const { tool, draft, faults, has_faults, notice, Fields, Notice, change, set_draft, save } = props;
   const { t } = useT();
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (props.focus_asked > 0) form.current?.querySelector<HTMLElement>('[data-testid="field-name"]')?.focus();
+  }, [props.focus_asked]);
   return (
     <form
+      ref={form}
       className="rule-form"
       data-testid="rule-form"
       onSubmit={(e) => {
@@ -32,12 +46,20 @@ export function RuleForm<R extends BaseRule>({ tool, draft, faults, has_faults, 
         void save();
       }}
       onKeyDown={(e) => {
-        if ((e.ctrlKey || e.metaKey) && e.key === "Enter") {
+        if (key_matches(e, kSendKey)) {
           e.preventDefault();
           void save();
         } else if (e.key === "Escape") set_draft(null);
       }}
     >
+      {props.tool_off && (
+        <div className="rule-warning rule-off" role="note" data-testid="tool-off">
+          <p>{t("rules.toolOff", { tool: props.tool_name })}</p>
+          <button type="button" data-testid="tool-off-switch" onClick={props.switch_on}>
+            {t("rules.switchOn", { tool: props.tool_name })}
+          </button>
+        </div>
+      )}
       <Field label={t("rules.name")} fault={faults.name}>
         {(id) => <input id={id} data-testid="field-name" value={draft.rule.name} onChange={(e) => change({ name: e.target.value } as Partial<R>)} />}
       </Field>

@@ -69,6 +69,8 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   }, []);
   const [pattern_fault, set_pattern_fault] = useState<string | null>(null);
   const [notice, set_notice] = useState<string | null>(null);
+  // Asks the form to take the focus: a form the user asked for opens with the focus in it.
+  const [focus_asked, set_focus_asked] = useState(0);
   const tool_name = t(`tools.${tool.kind}` as TextKey);
 
   useEffect(() => {
@@ -161,9 +163,10 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   };
 
   // A form newly opened starts without the word left by the last save.
-  const open_form = (rule: R, is_new: boolean) => {
+  const open_form = (rule: R, is_new: boolean, focus = false) => {
     set_notice(null);
     set_draft(to_draft(rule, is_new));
+    if (focus) set_focus_asked((n) => n + 1);
   };
   const pick = (rule: R) => open_form(rule, false);
   const of_exchange = (row: Row) => (props.from_exchange ? props.from_exchange(row, t) : rule_of_exchange(props.blank, row, t));
@@ -174,7 +177,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     if (!asked || rules_area.get().kind !== tool.kind) return;
     rules_area.update({ from: null });
     const r = traffic.row(asked);
-    if (r) open_form(of_exchange(r), true);
+    if (r) open_form(of_exchange(r), true, true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [asked, tool.kind]);
 
@@ -197,7 +200,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           <span>{on ? t("rules.on") : t("rules.off")}</span>
         </label>
         <span className="spacer" />
-        <button type="button" data-testid="rule-new" onClick={() => open_form(props.blank(t), true)}>
+        <button type="button" data-testid="rule-new" onClick={() => open_form(props.blank(t), true, true)}>
           {t("rules.new")}
         </button>
         <button
@@ -205,7 +208,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
           data-testid="rule-from-exchange"
           disabled={!row}
           title={row ? row.url : t("rules.fromExchangeNone")}
-          onClick={() => row && open_form(of_exchange(row), true)}
+          onClick={() => row && open_form(of_exchange(row), true, true)}
         >
           {t("rules.fromExchange")}
         </button>
@@ -224,6 +227,10 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
             faults={faults}
             has_faults={has_faults}
             notice={notice}
+            focus_asked={focus_asked}
+            tool_off={enabled !== null && !on}
+            tool_name={tool_name}
+            switch_on={() => void tool.set_enabled(true)}
             Fields={props.Fields}
             Notice={props.Notice}
             change={change}

@@ -7,6 +7,7 @@ import { Annotation, EditorState, StateEffect, StateField, type Extension } from
 import { Decoration, EditorView, keymap, lineNumbers, type DecorationSet } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { rhai } from "./rhai";
+import { key_matches, kSendKey } from "../../components/keys";
 
 const kHighlight = HighlightStyle.define([
   { tag: tags.keyword, color: "var(--bad)", fontWeight: "600" },
@@ -107,7 +108,7 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
       ref={host}
       data-testid="script-editor"
       onKeyDown={(e) => {
-        if (e.key === "Escape" || ((e.ctrlKey || e.metaKey) && e.key === "Enter")) e.stopPropagation();
+        if (e.key === "Escape" || key_matches(e, kSendKey)) e.stopPropagation();
       }}
     />
   );

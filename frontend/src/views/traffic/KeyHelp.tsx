@@ -23,6 +23,7 @@ export function key_words(accelerator: string, t: (k: TextKey) => string): strin
     Delete: "keys.name.delete",
     Backspace: "keys.name.backspace",
     Space: "keys.name.space",
+    Enter: "keys.name.enter",
     ContextMenu: "keys.name.menu",
   };
   return accelerator

@@ -30,6 +30,7 @@ import { StatusBar } from "./StatusBar";
 import { kKeys, Toolbar } from "./Toolbar";
 import { KeyHelp } from "./KeyHelp";
 import { kHelpKeys, key_matches } from "./keys";
+import { next_region, shown_regions } from "./regions";
 import { TrafficList } from "./TrafficList";
 import "./main_window.css";
 
@@ -153,13 +154,6 @@ export function MainWindow() {
   }, []);
 
   useEffect(() => {
-    const regions = () =>
-      [
-        document.querySelector<HTMLElement>('[data-testid="sources"], .sidebar'),
-        filter_input.current,
-        document.querySelector<HTMLElement>('[data-testid="traffic-list"]'),
-        pane.current,
-      ].filter((x): x is HTMLElement => !!x && x.offsetParent !== null);
     const on_key = (e: KeyboardEvent) => {
       const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
       const ctrl = e.ctrlKey || e.metaKey;
@@ -183,10 +177,7 @@ export function MainWindow() {
       } else if (e.key === "F6") {
         // F6 and Shift+F6 walk the window's regions.
         e.preventDefault();
-        const list = regions();
-        const at = list.findIndex((el) => el.contains(document.activeElement));
-        const next = list[(at + (e.shiftKey ? list.length - 1 : 1) + list.length) % list.length];
-        next?.focus();
+        next_region(shown_regions(), document.activeElement, e.shiftKey)?.target.focus();
       } else if (e.key === "ArrowDown" && !ctrl && !e.altKey && !e.shiftKey && e.target === filter_input.current) {
         // The filter bar is a one-line field: down leaves it for the list it narrows.
         e.preventDefault();

@@ -2,6 +2,11 @@
 // so the help cannot name a key the window does not have.
 import type { TextKey } from "../../i18n";
 export { key_matches } from "../../components/keys";
+import { kSendKey } from "../../components/keys";
+import { kInspectorKeys } from "../inspector/Inspector";
+import { kPausedKey } from "../live/LiveEditor";
+import { kSettingsKey } from "../settings/core/InMainWindow";
+import { kWorkspaceKeys } from "../workspaces/WorkspaceSwitcher";
 import { kReplayKeys } from "../replay/ToolbarActions";
 import { kRulesKey } from "../rules/RulesPanel";
 import { kSessionKeys } from "../sessions/ui";
@@ -29,6 +34,9 @@ export const kKeyHelp: readonly { title: TextKey; keys: readonly KeyHelp[] }[] =
       { keys: [kSessionKeys.save], text: "keys.save" },
       { keys: [kSessionKeys.panel], text: "keys.sessions" },
       { keys: [kRulesKey], text: "keys.rules" },
+      { keys: [kWorkspaceKeys.panel], text: "keys.workspaces" },
+      { keys: [kPausedKey], text: "keys.paused" },
+      { keys: [kSettingsKey], text: "keys.settings" },
       { keys: ["F6", "Shift+F6"], text: "keys.regions" },
       { keys: kHelpKeys, text: "keys.help" },
     ],
@@ -46,6 +54,16 @@ export const kKeyHelp: readonly { title: TextKey; keys: readonly KeyHelp[] }[] =
       { keys: ["ArrowDown"], text: "keys.fromFilter" },
       { keys: kRowMenuKeys, text: "keys.rowMenu" },
       { keys: kRowMenuKeys, text: "keys.headerMenu" },
+    ],
+  },
+  {
+    title: "keys.pane",
+    keys: [
+      { keys: kInspectorKeys.next, text: "keys.nextTab" },
+      { keys: kInspectorKeys.previous, text: "keys.previousTab" },
+      { keys: ["ArrowLeft", "ArrowRight"], text: "keys.tabArrows" },
+      { keys: [kInspectorKeys.copyUrl], text: "keys.copyUrl" },
+      { keys: [kSendKey], text: "keys.send" },
     ],
   },
   {

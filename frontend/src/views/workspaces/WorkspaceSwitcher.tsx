@@ -2,6 +2,7 @@
 // menu to switch, a refused switch shown with the engine's reason, and the dialogs it opens.
 import { useEffect, useState } from "react";
 import { Icon } from "../../components/Icon";
+import { key_matches } from "../../components/keys";
 import { Menu } from "../../components/Menu";
 import { useT } from "../../i18n";
 import { active_scenario, connect_scenarios, scenarios } from "../../stores/scenarios";
@@ -28,7 +29,7 @@ export function WorkspaceSwitcher() {
     // The scenarios follow the active workspace once the registry is known.
     offs.push(offs[0]!.then(() => (gone ? () => {} : connect_scenarios().catch(() => () => {}))));
     const on_key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "y") {
+      if (key_matches(e, kWorkspaceKeys.panel)) {
         e.preventDefault();
         ws_ui.update({ panel: ws_ui.get().panel ? null : "workspaces" });
       }

@@ -14,6 +14,10 @@ import { SettingsFrame } from "../SettingsWindow";
 import { close_settings_overlay, open_settings_at, settings_overlay } from "../settings_channel";
 import { alert_texts } from "./HealthPage";
 import { useBackdrop } from "./backdrop";
+import { key_matches } from "../../../components/keys";
+
+// Opens the settings over the main window.
+export const kSettingsKey = "Control+,";
 
 export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
   const { t } = useT();
@@ -115,7 +119,7 @@ export function SettingsInMainWindow() {
     // payload) is the main window's own.
     listen("menu-open-settings", (p) => p === "about" && open("about")).then(keep, () => {});
     const on_key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key === ",") {
+      if (key_matches(e, kSettingsKey)) {
         e.preventDefault();
         open(null);
       }

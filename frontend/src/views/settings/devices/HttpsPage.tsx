@@ -19,6 +19,7 @@ import {
 import { useStore } from "../../../stores/store";
 import { CaBlock } from "./CaBlock";
 import { Block, Result, useConnect } from "./parts";
+import { key_matches, kSendKey } from "../../../components/keys";
 import "./devices.css";
 
 function HostRow({ entry }: { entry: SslHost }) {
@@ -176,7 +177,7 @@ function PassthroughBlock() {
           set_saved(false);
         }}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void save();
+          if (key_matches(e, kSendKey)) void save();
         }}
         data-testid="passthrough-input"
       />
