@@ -62,8 +62,9 @@ export async function export_har(ids: string[], path: string, sanitize: boolean)
 // UTF-8. The engine answers only the number of entries, so the page counts those bodies from the
 // exchanges it exported, read with a body bound of exactly that size.
 export const kCheckedBodyBytes = 4 * 1024 * 1024;
-// Beyond this many exchanges the notice says so without a number rather than read them all.
-export const kCountedExchangesMax = 2000;
+// Beyond this many exchanges the notice says so without a number: each counted exchange is read
+// back with its bodies, and a large export must not keep the page busy long after it is written.
+export const kCountedExchangesMax = 200;
 
 type Preview = Pick<RequestDetailsPreview, "request" | "response" | "requestBodySize" | "responseBodySize">;
 
