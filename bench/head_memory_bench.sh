@@ -75,7 +75,11 @@ for _ in $(seq 100); do [ -s "$out/proxy-port" ] && break; sleep 0.1; done
 proxy="127.0.0.1:$(head -1 "$out/proxy-port")"
 
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f MiB", b / 1048576}'; }
-spool_bytes() { du -sb "$out/tmp" 2>/dev/null | awk '{printf "%.0f\n", $1}' || echo 0; }
+# The spool folder lies under the runtime folder or the data directory's cache, whichever it chose.
+spool_bytes() {
+  find "$out" "${XDG_RUNTIME_DIR:-$out}" -maxdepth 7 -type d -name 'corvane-spool-*' -print0 2>/dev/null |
+    xargs -0 -r du -sbc 2>/dev/null | awk '/total$/ {t = $1} END {printf "%.0f\n", t}'
+}
 hwm_mib() { awk '/^VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$proxy_pid/status" 2>/dev/null || echo 0; }
 
 # Runs one phase's curl while following the proxy's memory; sets $ok, $elapsed and $capped.
