@@ -56,7 +56,7 @@ ScenarioAttribution AppStateProxyPath::active_scenario_attribution() const {
 
 ScenarioAttribution AppStateProxyPath::request_scenario_attribution(std::string_view request_id) const {
   ScenarioAttribution out;
-  fields().traffic.read_request_head(request_id, [&](const models::RequestDetails& d) {
+  fields().traffic.read_request_meta(request_id, [&](const models::RequestDetails& d) {
     out.scenario_id = d.request.scenario_id;
     out.scenario_name = d.request.scenario_name;
   });

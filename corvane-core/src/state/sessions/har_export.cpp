@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<uint64_t, std::string>> AppStateSessions::e
   har::export_::ExchangeSource source{
       [&store](std::string_view id) {
         std::optional<uint64_t> sequence;
-        store.read_request_head(id, [&](const models::RequestDetails& d) { sequence = d.capture_sequence; });
+        store.read_request_meta(id, [&](const models::RequestDetails& d) { sequence = d.capture_sequence; });
         return sequence;
       },
       [&store](std::string_view id) { return store.get_request_details(id); },

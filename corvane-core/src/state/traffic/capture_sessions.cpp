@@ -110,7 +110,7 @@ CaptureSessionTrafficSummary CaptureSessions::summarize_session_requests(std::st
 
 RequestCaptureAttribution CaptureSessions::request_capture_attribution(std::string_view request_id) const {
   RequestCaptureAttribution out;
-  store_.read_request_head(request_id, [&](const models::RequestDetails& d) {
+  store_.read_request_meta(request_id, [&](const models::RequestDetails& d) {
     out = {d.session_id, d.answered_by_origin, d.internal};
   });
   return out;

@@ -228,6 +228,106 @@ models::HttpRequest without_body(const models::HttpRequest& rq) {
           rq.status, rq.client, rq.simulator, rq.scenario_id, rq.scenario_name};
 }
 
+// The request with the given body, and without its URL and headers when they go to the spool.
+models::HttpRequest request_part(const models::HttpRequest& rq, bool with_head,
+                                 std::optional<models::Bytes> body) {
+  if (with_head)
+    return {rq.id,     rq.method, rq.url,       rq.headers,     std::move(body), rq.timestamp,
+            rq.status, rq.client, rq.simulator, rq.scenario_id, rq.scenario_name};
+  return {rq.id,           rq.method, {},        {},           std::move(body),
+          rq.timestamp,    rq.status, rq.client, rq.simulator, rq.scenario_id,
+          rq.scenario_name};
+}
+
+// A head part in the spool: each text as its length (LEB128) and its bytes; a request's URL, then
+// the number of headers and each name and value.
+void put_length(models::Bytes& out, uint64_t n) {
+  do {
+    const auto low = static_cast<uint8_t>(n & 0x7F);
+    n >>= 7;
+    out.push_back(n != 0 ? static_cast<uint8_t>(low | 0x80) : low);
+  } while (n != 0);
+}
+
+void put_text(models::Bytes& out, std::string_view text) {
+  put_length(out, text.size());
+  const auto bytes = models::as_bytes(text);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+uint64_t encoded_size(std::string_view text) {
+  return text.size() + 10;
+}
+
+models::Bytes encode_head(const std::string* url, const models::HeaderList& headers) {
+  uint64_t size = 10 + (url ? encoded_size(*url) : 0);
+  for (const auto& [name, value] : headers) size += encoded_size(name) + encoded_size(value);
+  models::Bytes out;
+  out.reserve(size);
+  if (url) put_text(out, *url);
+  put_length(out, headers.size());
+  for (const auto& [name, value] : headers) {
+    put_text(out, name);
+    put_text(out, value);
+  }
+  return out;
+}
+
+struct HeadReader {
+  std::span<const uint8_t> in;
+  bool ok = true;
+
+  uint64_t length() {
+    uint64_t n = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (in.empty()) break;
+      const uint8_t b = in.front();
+      in = in.subspan(1);
+      n |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+    ok = false;
+    return 0;
+  }
+  std::string text() {
+    const uint64_t n = length();
+    if (!ok || n > in.size()) {
+      ok = false;
+      return {};
+    }
+    std::string out(reinterpret_cast<const char*>(in.data()), n);
+    in = in.subspan(n);
+    return out;
+  }
+  std::optional<models::HeaderList> headers() {
+    const uint64_t count = length();
+    // Each header takes at least two bytes, so a count past that is no head this store wrote.
+    if (!ok || count > in.size() / 2) return std::nullopt;
+    models::HeaderList out;
+    out.reserve(count);
+    for (uint64_t i = 0; i < count && ok; ++i) {
+      std::string name = text();
+      std::string value = text();
+      out.emplace_back(std::move(name), std::move(value));
+    }
+    if (!ok || !in.empty()) return std::nullopt;
+    return out;
+  }
+};
+
+// What a text costs in memory beyond its object: its heap block, once it is too long for the
+// object itself (15 bytes in libstdc++).
+uint64_t text_memory(const std::string& text) {
+  static const std::size_t kInline = std::string().capacity();
+  return text.size() > kInline ? text.size() + 1 : 0;
+}
+
+uint64_t header_list_memory(const models::HeaderList& headers) {
+  uint64_t total = headers.size() * sizeof(models::HeaderList::value_type);
+  for (const auto& [name, value] : headers) total += text_memory(name) + text_memory(value);
+  return total;
+}
+
 // The record without its bodies, for evaluations that read none.
 models::RequestDetails without_bodies(const models::RequestDetails& d) {
   models::RequestDetails out{without_body(d.request),
@@ -340,7 +440,61 @@ uint64_t TrafficStore::memory_of(const BodySlot& slot, const std::optional<model
 
 uint64_t TrafficStore::memory_of(const StoredExchange& s) {
   return memory_of(s.request_body, s.details.request.body) +
-         memory_of(s.response_body, response_body(s.details));
+         memory_of(s.response_body, response_body(s.details)) + s.request_head.memory +
+         s.response_head.memory;
+}
+
+uint64_t TrafficStore::head_memory(const std::string& url, const models::HeaderList& headers) {
+  return text_memory(url) + header_list_memory(headers);
+}
+
+TrafficStore::HeadPlacement TrafficStore::place_head(uint64_t memory,
+                                                     const std::function<models::Bytes()>& encode) {
+  HeadPlacement placed;
+  if (memory < kCountedHeadBytes) return placed;  // small: in the record, uncounted
+  uint64_t taken = 0;
+  placed.claim = claim_memory(memory, taken);
+  placed.memory = memory;
+  if (taken == memory) return placed;
+  placed.claim = BodyReservation();
+  if (spooling_allowed()) {
+    const models::Bytes bytes = encode();
+    const auto started = options_.clock->monotonic_now();
+    auto written = spool_.write(bytes, BodySpool::Stream::Arriving);
+    if (written) {
+      const auto took = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->monotonic_now() - started)
+              .count());
+      spooled_on_arrival_.add(bytes.size(), took);
+      placed.spooled = std::move(*written);
+      placed.memory = 0;
+      return placed;
+    }
+    note_spool_failure(written.error());
+  }
+  // A head is never cut short: with no spool to take it, it stays in the record and counts, over the
+  // budget if it must, which only the request limit then bounds.
+  return placed;
+}
+
+TrafficStore::HeadSlot TrafficStore::install_head(HeadSlot& slot, HeadPlacement& placed,
+                                                  const std::string& host) {
+  HeadSlot old = std::move(slot);
+  slot = HeadSlot{};
+  // A small head is never spooled and needs no stamp: it costs no shared counter.
+  if (placed.memory == 0 && !placed.spooled && old.memory == 0) return old;
+  slot.stamp = body_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+  slot.spooled = placed.spooled;
+  slot.memory = placed.memory;
+  if (slot.spooled) slot.host = host;
+  // Added before taken away, so a concurrent reader never sees the sum wrap below zero.
+  body_memory_bytes_.fetch_add(slot.memory, std::memory_order_relaxed);
+  body_memory_bytes_.fetch_sub(old.memory, std::memory_order_relaxed);
+  return old;
+}
+
+std::string TrafficStore::source_host(const StoredExchange& s) {
+  return s.request_head.away() ? s.request_head.host : CaptureTarget::parse(s.details.request.url).host;
 }
 
 TrafficStore::BodySlot TrafficStore::install(BodySlot& slot, uint64_t memory_before,
@@ -486,6 +640,11 @@ bool TrafficStore::spill_down_to(uint64_t target) {
     };
     offer(s.request_body, s.details.request.body, Message::Request);
     offer(s.response_body, response_body(s.details), Message::Response);
+    auto offer_head = [&](const HeadSlot& slot, Message message) {
+      if (!slot.away() && slot.memory != 0) candidates.push_back({slot.stamp, id, message, true});
+    };
+    offer_head(s.request_head, Message::Request);
+    if (s.details.response) offer_head(s.response_head, Message::Response);
   });
   std::sort(candidates.begin(), candidates.end(),
             [](const SpillCandidate& a, const SpillCandidate& b) { return a.stamp < b.stamp; });
@@ -502,7 +661,56 @@ bool TrafficStore::spill_down_to(uint64_t target) {
   return progressed;
 }
 
+TrafficStore::SpillOutcome TrafficStore::spill_head(const SpillCandidate& candidate) {
+  const bool request = candidate.message == Message::Request;
+  auto slot_of = [&](const StoredExchange& s) -> const HeadSlot* {
+    const HeadSlot& slot = request ? s.request_head : s.response_head;
+    if (slot.stamp != candidate.stamp || slot.away() || slot.memory == 0) return nullptr;
+    if (!request && !s.details.response) return nullptr;
+    return &slot;
+  };
+  // Copied out under the read lock: the record keeps its head for readers until the spool has it.
+  models::Bytes encoded;
+  std::string host;
+  requests_.read(candidate.id, [&](const StoredExchange& s) {
+    if (slot_of(s) == nullptr) return;
+    if (request) {
+      encoded = encode_head(&s.details.request.url, s.details.request.headers);
+      host = CaptureTarget::parse(s.details.request.url).host;
+    } else {
+      encoded = encode_head(nullptr, s.details.response->headers);
+    }
+  });
+  if (encoded.empty()) return SpillOutcome::Skipped;
+  auto written = spool_.write(encoded, BodySpool::Stream::Aged);
+  if (!written) {
+    note_spool_failure(written.error());
+    return SpillOutcome::Failed;
+  }
+  std::string url;  // dropped after the lock
+  models::HeaderList headers;
+  requests_.modify(candidate.id, [&](StoredExchange& s) {
+    // Replaced or removed meanwhile: the new part is counted and placed on its own.
+    if (slot_of(s) == nullptr) return;
+    HeadSlot& slot = request ? s.request_head : s.response_head;
+    if (request) {
+      url = std::exchange(s.details.request.url, {});
+      headers = std::exchange(s.details.request.headers, {});
+      slot.host = std::move(host);
+    } else {
+      headers = std::exchange(s.details.response->headers, {});
+    }
+    slot.spooled = std::move(*written);
+    body_memory_bytes_.fetch_sub(slot.memory, std::memory_order_relaxed);
+    freed_since_trim_.fetch_add(slot.memory, std::memory_order_relaxed);
+    spooled_later_.add(encoded.size(), 0);
+    slot.memory = 0;
+  });
+  return SpillOutcome::Spooled;
+}
+
 TrafficStore::SpillOutcome TrafficStore::spill_one(const SpillCandidate& candidate) {
+  if (candidate.head) return spill_head(candidate);
   auto locate = [&](StoredExchange& s) -> std::pair<BodySlot*, std::optional<models::Bytes>*> {
     if (candidate.message == Message::Request) return {&s.request_body, &s.details.request.body};
     if (!s.details.response) return {nullptr, nullptr};
@@ -567,9 +775,64 @@ void TrafficStore::read_back(const SpooledBody& body, std::optional<models::Byte
                   base::suppressed_note(*suppressed));
 }
 
+TrafficStore::HeadRead TrafficStore::head_places(const StoredExchange& s) {
+  HeadRead read;
+  read.request_place = s.request_head.spooled;
+  if (s.details.response) read.response_place = s.response_head.spooled;
+  return read;
+}
+
+bool TrafficStore::same_places(const HeadRead& read, const StoredExchange& s) {
+  auto same = [](const std::optional<SpooledBody>& a, const std::optional<SpooledBody>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->segment == b->segment && a->offset == b->offset && a->length == b->length));
+  };
+  const std::optional<SpooledBody> none;
+  return same(read.request_place, s.request_head.spooled) &&
+         same(read.response_place, s.details.response ? s.response_head.spooled : none);
+}
+
+void TrafficStore::read_heads(HeadRead& read) const {
+  auto fetch = [&](const SpooledBody& place, auto&& decode) {
+    auto bytes = BodySpool::read(place);
+    std::string error;
+    if (bytes) {
+      HeadReader reader{*bytes};
+      if (decode(reader)) return;
+      error = fmt::format("the {} bytes read back are no head", place.length);
+    } else {
+      error = bytes.error().message;
+    }
+    if (auto suppressed = spool_read_log_.allow())
+      spdlog::error("A captured head is missing from a copy: {}{}", error,
+                    base::suppressed_note(*suppressed));
+  };
+  if (read.request_place)
+    fetch(*read.request_place, [&](HeadReader& reader) {
+      std::string url = reader.text();
+      auto headers = reader.ok ? reader.headers() : std::nullopt;
+      if (!headers) return false;
+      read.url = std::move(url);
+      read.request_headers = std::move(headers);
+      return true;
+    });
+  if (read.response_place)
+    fetch(*read.response_place, [&](HeadReader& reader) {
+      read.response_headers = reader.headers();
+      return read.response_headers.has_value();
+    });
+}
+
+void TrafficStore::fill_heads(models::RequestDetails& d, HeadRead&& read) {
+  if (read.url) d.request.url = std::move(*read.url);
+  if (read.request_headers) d.request.headers = std::move(*read.request_headers);
+  if (read.response_headers && d.response) d.response->headers = std::move(*read.response_headers);
+}
+
 std::optional<models::RequestDetails> TrafficStore::full_copy(std::string_view id) const {
   std::optional<models::RequestDetails> out;
   std::optional<SpooledBody> request_read, response_read;
+  HeadRead heads;
   requests_.read(id, [&](const StoredExchange& s) {
     out = s.details;
     auto take = [](const BodySlot& slot, std::optional<models::Bytes>& into,
@@ -581,17 +844,35 @@ std::optional<models::RequestDetails> TrafficStore::full_copy(std::string_view i
     };
     take(s.request_body, out->request.body, request_read);
     if (out->response) take(s.response_body, out->response->body, response_read);
+    heads = head_places(s);
   });
+  if (!out) return out;
   // Read with no lock held; the segments stay open through the copies of their places.
   if (request_read) read_back(*request_read, out->request.body);
   if (response_read) read_back(*response_read, out->response->body);
+  read_heads(heads);
+  fill_heads(*out, std::move(heads));
+  return out;
+}
+
+std::optional<std::pair<models::RequestDetails, TrafficStore::RowSizes>> TrafficStore::head_copy(
+    std::string_view id) const {
+  std::optional<std::pair<models::RequestDetails, RowSizes>> out;
+  HeadRead heads;
+  requests_.read(id, [&](const StoredExchange& s) {
+    out.emplace(without_bodies(s.details), sizes_of(s));
+    heads = head_places(s);
+  });
+  if (!out) return out;
+  read_heads(heads);
+  fill_heads(out->first, std::move(heads));
   return out;
 }
 
 void TrafficStore::walk_records(const RecordVisit& visit) const {
   std::vector<std::string> away;
   requests_.for_each([&](const std::string& id, const StoredExchange& s) {
-    if (s.request_body.away() || s.response_body.away())
+    if (s.away())
       away.push_back(id);
     else
       visit(s.details);
@@ -603,7 +884,7 @@ void TrafficStore::walk_records(const RecordVisit& visit) const {
 bool TrafficStore::read_record(std::string_view id, const RecordVisit& visit) const {
   bool away = false;
   const bool found = requests_.read(id, [&](const StoredExchange& s) {
-    away = s.request_body.away() || s.response_body.away();
+    away = s.away();
     if (!away) visit(s.details);
   });
   if (!found || !away) return found;
@@ -613,13 +894,101 @@ bool TrafficStore::read_record(std::string_view id, const RecordVisit& visit) co
   return true;
 }
 
-models::RequestSummary TrafficStore::summary_of(const StoredExchange& s) const {
-  models::RequestSummary row = models::RequestSummary::live(s.details);
-  if (s.request_body.away()) row.request_size = s.request_body.away_size();
-  if (s.request_body.whole_size != 0) row.request_size = s.request_body.whole_size;
-  if (s.details.response && s.response_body.away() && !s.details.response_body_size)
-    row.response_size = s.response_body.away_size();
+void TrafficStore::walk_heads(const RecordVisit& visit) const {
+  std::vector<std::string> away;
+  requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+    if (s.head_away())
+      away.push_back(id);
+    else
+      visit(s.details);
+  });
+  // One copy at a time, so a walk over heads in the spool holds one of them at most.
+  for (const auto& id : away)
+    if (auto copy = head_copy(id)) visit(copy->first);
+}
+
+bool TrafficStore::read_head_record(std::string_view id, const RecordVisit& visit) const {
+  bool away = false;
+  const bool found = requests_.read(id, [&](const StoredExchange& s) {
+    away = s.head_away();
+    if (!away) visit(s.details);
+  });
+  if (!found || !away) return found;
+  auto copy = head_copy(id);
+  if (!copy) return false;
+  visit(copy->first);
+  return true;
+}
+
+TrafficStore::RowSizes TrafficStore::sizes_of(const StoredExchange& s) {
+  const models::RequestDetails& d = s.details;
+  RowSizes sizes;
+  if (s.request_body.whole_size != 0)
+    sizes.request = s.request_body.whole_size;
+  else if (s.request_body.away())
+    sizes.request = s.request_body.away_size();
+  else if (d.request.body)
+    sizes.request = d.request.body->size();
+  if (d.response) {
+    if (d.response_body_size)
+      sizes.response = d.response_body_size;
+    else if (s.response_body.away())
+      sizes.response = s.response_body.away_size();
+    else if (d.response->body)
+      sizes.response = d.response->body->size();
+  }
+  return sizes;
+}
+
+namespace {
+
+models::RequestSummary row_with_sizes(const models::RequestDetails& d, const auto& sizes) {
+  models::RequestSummary row = models::RequestSummary::live(d);
+  row.request_size = sizes.request;
+  row.response_size = sizes.response;
   return row;
+}
+
+}  // namespace
+
+models::RequestSummary TrafficStore::summary_of(const StoredExchange& s, HeadRead* read) const {
+  if (!s.head_away()) return row_with_sizes(s.details, sizes_of(s));
+  models::RequestDetails copy = without_bodies(s.details);
+  HeadRead now;
+  if (read == nullptr || !same_places(*read, s)) {
+    // Replaced since it was read: read again, under the lock, which only such a race costs.
+    now = head_places(s);
+    read_heads(now);
+    read = &now;
+  }
+  fill_heads(copy, std::move(*read));
+  return row_with_sizes(copy, sizes_of(s));
+}
+
+std::optional<models::RequestSummary> TrafficStore::row_of(std::string_view id) const {
+  std::optional<models::RequestSummary> row;
+  HeadRead heads;
+  bool away = false;
+  requests_.read(id, [&](const StoredExchange& s) {
+    away = s.head_away();
+    if (away)
+      heads = head_places(s);
+    else
+      row = summary_of(s);
+  });
+  if (!away) return row;
+  read_heads(heads);
+  requests_.read(id, [&](const StoredExchange& s) { row = summary_of(s, &heads); });
+  return row;
+}
+
+void TrafficStore::send_row(std::string_view id, EventSink& sink) const {
+  HeadRead heads;
+  if (!requests_.read(id, [&](const StoredExchange& s) { heads = head_places(s); })) return;
+  read_heads(heads);
+  requests_.read(id, [&](const StoredExchange& s) {
+    events::send(sink, "proxy:request", Json<models::RequestSummary>{summary_of(s, &heads)});
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -697,23 +1066,30 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   const bool internal = target.port && *target.port != 0 && cert_port != 0 && *target.port == cert_port &&
                         options_.is_this_machine(target.host);
 
-  // With the budget spent, the body goes to the spool before the record takes it, and is never copied.
+  // With the budget spent, the body and a large head go to the spool before the record takes them, and
+  // are never copied.
   Placement placed = place(request.body);
   std::optional<SpooledBody>& spooled = placed.spooled;
+  HeadPlacement head = place_head(head_memory(request.url, request.headers),
+                                  [&] { return encode_head(&request.url, request.headers); });
   auto kept_request = [&] {
-    if (spooled) return without_body(request);
-    if (!placed.cut_to) return request;
-    models::HttpRequest cut = without_body(request);
-    cut.body.emplace(request.body->begin(),
-                     request.body->begin() + static_cast<std::ptrdiff_t>(*placed.cut_to));
-    return cut;
+    if (!spooled && !placed.cut_to && !head.spooled) return request;
+    std::optional<models::Bytes> body;
+    if (placed.cut_to)
+      body.emplace(request.body->begin(),
+                   request.body->begin() + static_cast<std::ptrdiff_t>(*placed.cut_to));
+    else if (!spooled)
+      body = request.body;
+    return request_part(request, !head.spooled, std::move(body));
   };
   BodySlot replaced;  // dropped after the lock
+  HeadSlot replaced_head;
   auto replace_request = [&](StoredExchange& s) {
     const uint64_t before = memory_of(s.request_body, s.details.request.body);
     s.details.request = kept_request();
     s.details.request_body_truncated = placed.cut_to.has_value();
     replaced = install(s.request_body, before, s.details.request.body, spooled, placed.whole_size);
+    replaced_head = install_head(s.request_head, head, target.host);
   };
   // A repeated recording whose URL names another host (an edited request) gives that host its
   // source when it has none. One that keeps the host leaves the source to the first recording,
@@ -721,7 +1097,7 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   bool host_changed = false;
   const bool updated = requests_.modify(request.id, [&](StoredExchange& s) {
     models::RequestDetails& stored = s.details;
-    host_changed = CaptureTarget::parse(stored.request.url).host != target.host;
+    host_changed = source_host(s) != target.host;
     std::optional<models::SimulatorDevice> simulator = std::move(stored.request.simulator);
     replace_request(s);
     if (!stored.request.simulator) stored.request.simulator = std::move(simulator);
@@ -745,11 +1121,12 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
     fresh.request_body.spooled = spooled;
     fresh.request_body.whole_size = placed.whole_size;
     // Counted before it can be seen, so a spooling of it never takes off what was not yet added.
+    install_head(fresh.request_head, head, target.host);
     const uint64_t size = details.request.body ? details.request.body->size() : 0;
     body_memory_bytes_.fetch_add(size, std::memory_order_relaxed);
     is_new = requests_.insert(request.id, std::move(fresh));
     if (!is_new) {
-      body_memory_bytes_.fetch_sub(size, std::memory_order_relaxed);
+      body_memory_bytes_.fetch_sub(size + head.memory, std::memory_order_relaxed);
       // A concurrent recording of the same id won the insert; merge into its record instead.
       requests_.modify(request.id, [&](StoredExchange& s) {
         replace_request(s);
@@ -763,12 +1140,14 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
                : host_changed ? SourceCount::CreateOnly
                               : SourceCount::None);
   replaced = {};
+  replaced_head = {};
   placed = {};
-  if (request.body && !request.body->empty()) body_recorded();
+  const bool head_counted = head.memory != 0 || head.spooled;
+  head = {};
+  if ((request.body && !request.body->empty()) || head_counted) body_recorded();
 
   if (!events_.is_connected()) return;
-  std::optional<models::RequestSummary> row;
-  requests_.read(request.id, [&](const StoredExchange& s) { row = summary_of(s); });
+  std::optional<models::RequestSummary> row = row_of(request.id);
   if (!row) return;
   spdlog::debug("Emitting request event: {} {} (id: {})", request.method, base::LogUrl{request.url},
                 request.id);
@@ -778,6 +1157,7 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
 
 void TrafficStore::add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
                                      const std::vector<models::ToolName>& response_tools) {
+  EventSink* later = nullptr;
   const bool found = requests_.modify(id, [&](StoredExchange& s) {
     models::RequestDetails& stored = s.details;
     merge_tools(stored.meta.request_tools, request_tools);
@@ -786,10 +1166,15 @@ void TrafficStore::add_request_tools(std::string_view id, const std::vector<mode
     if (EventSink* sink = events_.sink()) {
       spdlog::debug("Emitting request tools update: {} tools (id: {})",
                     request_tools.size() + response_tools.size(), id);
-      // Delivered under the entry lock so the row always matches the stored record.
-      events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
+      // Delivered under the entry lock so the row always matches the stored record; a head in the
+      // spool is read with no lock held, and its row delivered under the read lock.
+      if (s.head_away())
+        later = sink;
+      else
+        events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
     }
   });
+  if (later != nullptr) send_row(id, *later);
   if (!found) spdlog::warn("Cannot add tools to request {}: request not found", id);
 }
 
@@ -864,12 +1249,18 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
       note_freed(placed.whole_size - *placed.cut_to);
     }
   }
+  HeadPlacement head = place_head(header_list_memory(response.headers),
+                                  [&] { return encode_head(nullptr, response.headers); });
+  models::HeaderList spooled_headers;  // dropped after the lock
+  if (head.spooled) spooled_headers = std::exchange(response.headers, {});
   BodySlot replaced;  // dropped after the lock
+  HeadSlot replaced_head;
   const bool found = requests_.modify(id, [&](StoredExchange& s) {
     models::RequestDetails& stored = s.details;
     const uint64_t before = memory_of(s.response_body, response_body(stored));
     merge_tools(stored.meta.response_tools, response.response_tools);
     stored.response = std::move(response);
+    replaced_head = install_head(s.response_head, head, {});
     stored.response_body_truncated = placed.cut_to.has_value();
     replaced =
         install(s.response_body, before, stored.response->body, std::move(placed.spooled), placed.whole_size);
@@ -880,8 +1271,11 @@ void TrafficStore::record_response(models::HttpResponse response, std::optional<
     note_changed(id);
   });
   replaced = {};
+  replaced_head = {};
   placed = {};
-  if (found && has_body) body_recorded();
+  const bool head_counted = head.memory != 0 || head.spooled;
+  head = {};
+  if (found && (has_body || head_counted)) body_recorded();
   if (!announce) return;
   event.body_size = body_size;
   event.answering_rule = std::move(answering_rule);
@@ -943,6 +1337,7 @@ void TrafficStore::update_request_body_streamed(std::string_view id, models::Byt
     note_freed(placed.whole_size - *placed.cut_to);
   }
   BodySlot replaced;  // dropped after the lock
+  EventSink* later = nullptr;
   const bool found = requests_.modify(id, [&](StoredExchange& s) {
     const uint64_t before = memory_of(s.request_body, s.details.request.body);
     s.details.request.body = std::move(incoming);
@@ -950,9 +1345,14 @@ void TrafficStore::update_request_body_streamed(std::string_view id, models::Byt
     replaced =
         install(s.request_body, before, s.details.request.body, std::move(placed.spooled), placed.whole_size);
     note_changed(id);
-    if (EventSink* sink = events_.sink())
-      events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
+    if (EventSink* sink = events_.sink()) {
+      if (s.head_away())
+        later = sink;
+      else
+        events::send(*sink, "proxy:request", Json<models::RequestSummary>{summary_of(s)});
+    }
   });
+  if (later != nullptr) send_row(id, *later);
   if (!found) {
     spdlog::debug("Cannot update streamed body for request {}: request no longer tracked", id);
     return;
@@ -966,7 +1366,15 @@ void TrafficStore::update_request_body_streamed(std::string_view id, models::Byt
 std::vector<models::RequestSummary> TrafficStore::get_all_summaries() const {
   std::vector<models::RequestSummary> rows;
   rows.reserve(requests_.size());
-  requests_.for_each([&](const std::string&, const StoredExchange& s) { rows.push_back(summary_of(s)); });
+  std::vector<std::string> away;
+  requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+    if (s.head_away())
+      away.push_back(id);
+    else
+      rows.push_back(summary_of(s));
+  });
+  for (const auto& id : away)
+    if (auto row = row_of(id)) rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -981,9 +1389,19 @@ std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
     });
     return rows;
   }
-  requests_.for_each([&](const std::string&, const StoredExchange& s) {
-    if (evaluator.evaluate_group(s.details, *group)) rows.push_back(summary_of(s));
+  std::vector<std::string> away;
+  requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+    if (s.head_away())
+      away.push_back(id);
+    else if (evaluator.evaluate_group(s.details, *group))
+      rows.push_back(summary_of(s));
   });
+  // A head in the spool is read back, one at a time, so the group tests the whole head.
+  for (const auto& id : away) {
+    auto copy = head_copy(id);
+    if (copy && evaluator.evaluate_group(copy->first, *group))
+      rows.push_back(row_with_sizes(copy->first, copy->second));
+  }
   return rows;
 }
 
@@ -994,12 +1412,32 @@ filter::types::FilterResult TrafficStore::filter_request_ids(
     // Copies without their bodies: the query reads none.
     std::vector<models::RequestDetails> records;
     records.reserve(requests_.size());
-    requests_.for_each(
-        [&](const std::string&, const StoredExchange& s) { records.push_back(without_bodies(s.details)); });
+    std::vector<std::string> away;
+    requests_.for_each([&](const std::string& id, const StoredExchange& s) {
+      if (s.head_away())
+        away.push_back(id);
+      else
+        records.push_back(without_bodies(s.details));
+    });
     std::vector<const models::RequestDetails*> refs;
     refs.reserve(records.size());
     for (const auto& d : records) refs.push_back(&d);
-    return evaluator.filter_requests(refs, group);
+    filter::types::FilterResult result = evaluator.filter_requests(refs, group);
+    if (away.empty()) return result;
+    // Heads in the spool are read back one at a time, so the copies hold one of them at most.
+    const auto started = options_.clock->monotonic_now();
+    for (const auto& id : away) {
+      auto copy = head_copy(id);
+      if (!copy) continue;
+      ++result.total_count;
+      const models::RequestDetails* one = &copy->first;
+      if (!evaluator.filter_requests({&one, 1}, group).matching_ids.empty())
+        result.matching_ids.push_back(id);
+    }
+    const auto elapsed = options_.clock->monotonic_now() - started;
+    result.filter_time_ms += static_cast<uint64_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    return result;
   }
   // One whole copy at a time, so a walk over the spool holds one record's bodies at most.
   std::vector<std::string> ids;
@@ -1070,8 +1508,10 @@ std::optional<models::RequestDetailsPreview> TrafficStore::get_request_details_p
     std::string_view id, uint64_t body_limit) const {
   std::optional<models::RequestDetailsPreview> preview;
   std::optional<SpooledBody> request_read, response_read;
+  HeadRead heads;
   requests_.read(id, [&](const StoredExchange& s) {
     preview = models::RequestDetailsPreview::from_details(s.details, body_limit);
+    heads = head_places(s);
     // A body away from the record counts with its own length, and is kept when it fits the limit.
     auto fill = [&](const BodySlot& slot, std::optional<models::Bytes>& into,
                     std::optional<SpooledBody>& later) {
@@ -1090,8 +1530,14 @@ std::optional<models::RequestDetailsPreview> TrafficStore::get_request_details_p
       fill(s.response_body, preview->response->body, response_read);
     }
   });
+  if (!preview) return preview;
   if (request_read) read_back(*request_read, preview->request.body);
   if (response_read) read_back(*response_read, preview->response->body);
+  read_heads(heads);
+  if (heads.url) preview->request.url = std::move(*heads.url);
+  if (heads.request_headers) preview->request.headers = std::move(*heads.request_headers);
+  if (heads.response_headers && preview->response)
+    preview->response->headers = std::move(*heads.response_headers);
   return preview;
 }
 
@@ -1133,7 +1579,7 @@ void TrafficStore::remove_requests(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto record = requests_.remove(id)) {
       forget(*record);
-      ++tally[CaptureTarget::parse(record->details.request.url).host];
+      ++tally[source_host(*record)];
       removed.push_back(id);
     }
     websocket_frames_.remove(id);

@@ -8,6 +8,12 @@
 // (state/traffic/body_spool.h), and every reader that hands out bodies reads those back byte for byte.
 // When no spool takes them the budget still holds: an arriving body keeps only the bytes the budget
 // has left, and the record says it was cut short (the client's copy is never touched).
+//
+// Heads count too once they are large: a request's URL and headers, or a response's headers, that
+// take kCountedHeadBytes or more in memory count against the same budget and go to the spool as
+// bodies do; the readers put them back, so every view, filter and export sees the whole head. A head
+// is never cut: with no spool it stays in memory. Smaller heads stay in the record uncounted, which
+// the request limit bounds (10,000 of them at 2 KiB per part is about 60 MiB).
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +58,9 @@ inline constexpr std::size_t kSourceTrimTarget = 950;
 inline constexpr std::chrono::milliseconds kSourcesEmitDelay{50};
 // After a failed spool write, bodies stay in memory this long before the spool is tried again.
 inline constexpr std::chrono::seconds kSpoolRetryDelay{30};
+// A head part (a request's URL and headers together, a response's headers) counts against the body
+// budget, and may go to the spool, from this much memory on.
+inline constexpr uint64_t kCountedHeadBytes = 2048;
 
 // Host and port of a request URL; keys the traffic sources.
 struct CaptureTarget {
@@ -244,11 +253,12 @@ class TrafficStore {
   void for_each_request(Visit&& visit) const {
     walk_records([&](const models::RequestDetails& d) { visit(d); });
   }
-  // Like for_each_request, always in place and never reading the spool, so a body in the spool is
-  // absent and counts as empty: only for visitors that read neither bodies nor their sizes.
+  // Like for_each_request with whole heads but no bodies from the spool, so a body in the spool is
+  // absent and counts as empty: only for visitors that read neither bodies nor their sizes. In place
+  // unless the record's head is in the spool.
   template <class Visit>
   void for_each_request_head(Visit&& visit) const {
-    requests_.for_each([&](const std::string&, const StoredExchange& s) { visit(s.details); });
+    walk_heads([&](const models::RequestDetails& d) { visit(d); });
   }
   std::size_t request_count() const { return requests_.size(); }
   // Calls `visit(const RequestDetails&)` with the record and its bodies when the id is stored;
@@ -257,13 +267,20 @@ class TrafficStore {
   bool read_request(std::string_view id, Visit&& visit) const {
     return read_record(id, [&](const models::RequestDetails& d) { visit(d); });
   }
-  // read_request without the spool's bodies, always in place: as for for_each_request_head.
+  // read_request without the spool's bodies: as for for_each_request_head.
   template <class Visit>
   bool read_request_head(std::string_view id, Visit&& visit) const {
+    return read_head_record(id, [&](const models::RequestDetails& d) { visit(d); });
+  }
+  // The record in place under the shard's read lock, reading nothing back from the spool: a head part
+  // or body that lies there is empty. Only for visitors that read neither URL, headers nor bodies
+  // (ids, flags, the session and scenario attribution).
+  template <class Visit>
+  bool read_request_meta(std::string_view id, Visit&& visit) const {
     return requests_.read(id, [&](const StoredExchange& s) { visit(s.details); });
   }
 
-  // Captured body bytes held in memory now, request and response bodies together.
+  // Captured bytes the budget counts in memory now: request and response bodies, and large heads.
   uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
   // A reservation against the body budget for a capture still under way.
   BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
@@ -291,6 +308,13 @@ class TrafficStore {
     requests_.read(id, [&](const StoredExchange& s) {
       spooled = (response ? s.response_body : s.request_body).spooled.has_value();
     });
+    return spooled;
+  }
+  // Whether the record's request head (URL and headers) or response headers lie in the spool.
+  bool head_in_spool(std::string_view id, bool response) const {
+    bool spooled = false;
+    requests_.read(
+        id, [&](const StoredExchange& s) { spooled = (response ? s.response_head : s.request_head).away(); });
     return spooled;
   }
   // The spool's folder once something was written there.
@@ -329,32 +353,88 @@ class TrafficStore {
     bool away() const { return moving != nullptr || spooled.has_value(); }
     uint64_t away_size() const { return moving ? moving->size() : spooled ? spooled->length : 0; }
   };
+  // A large head part: the request's URL and headers, or the response's headers. Counted while it is
+  // in the record; once in the spool the record holds an empty URL and no headers in its place.
+  struct HeadSlot {
+    uint64_t stamp = 0;   // renewed whenever the part is replaced
+    uint64_t memory = 0;  // what the budget counts for the part in the record; 0 when small or away
+    std::optional<SpooledBody> spooled;
+    std::string host;  // the URL's source host while a request head is away
+    bool away() const { return spooled.has_value(); }
+  };
   struct StoredExchange {
-    models::RequestDetails details;  // a body that is away is absent here
+    models::RequestDetails details;  // a body or head part that is away is absent here
     BodySlot request_body;
     BodySlot response_body;
+    HeadSlot request_head;
+    HeadSlot response_head;
+    bool head_away() const { return request_head.away() || response_head.away(); }
+    bool away() const { return head_away() || request_body.away() || response_body.away(); }
+  };
+  // The places of a record's head parts in the spool, and what was read back from them.
+  struct HeadRead {
+    std::optional<SpooledBody> request_place;
+    std::optional<SpooledBody> response_place;
+    std::optional<std::string> url;
+    std::optional<models::HeaderList> request_headers;
+    std::optional<models::HeaderList> response_headers;
+  };
+  // The list row's sizes, which the body slots know better than the record.
+  struct RowSizes {
+    std::optional<uint64_t> request;
+    std::optional<uint64_t> response;
+  };
+  // Where an arriving large head part goes: in the record, counted, or already in the spool.
+  struct HeadPlacement {
+    std::optional<SpooledBody> spooled;
+    uint64_t memory = 0;
+    BodyReservation claim;
   };
   struct SpillCandidate {
     uint64_t stamp;
     std::string id;
     Message message;
+    bool head = false;
   };
   enum class SpillOutcome { Spooled, Skipped, Failed };
   using RecordVisit = std::function<void(const models::RequestDetails&)>;
 
   void walk_records(const RecordVisit& visit) const;
   bool read_record(std::string_view id, const RecordVisit& visit) const;
-  // A copy of the record with every body in place.
+  void walk_heads(const RecordVisit& visit) const;
+  bool read_head_record(std::string_view id, const RecordVisit& visit) const;
+  // A copy of the record with every body and head part in place.
   std::optional<models::RequestDetails> full_copy(std::string_view id) const;
+  // A copy without bodies, its head read back, and the row's sizes as the record had them.
+  std::optional<std::pair<models::RequestDetails, RowSizes>> head_copy(std::string_view id) const;
   void read_back(const SpooledBody& body, std::optional<models::Bytes>& into) const;
+  static HeadRead head_places(const StoredExchange& s);
+  // Reads the parts whose places are set; with no lock held.
+  void read_heads(HeadRead& read) const;
+  static void fill_heads(models::RequestDetails& d, HeadRead&& read);
+  static bool same_places(const HeadRead& read, const StoredExchange& s);
+  HeadPlacement place_head(uint64_t memory, const std::function<models::Bytes()>& encode);
+  // Starts the slot afresh for a new head part; returns what it held, to be dropped after the lock.
+  HeadSlot install_head(HeadSlot& slot, HeadPlacement& placed, const std::string& host);
+  // The record's row; one whose head is in the spool reads it back with no lock held first.
+  std::optional<models::RequestSummary> row_of(std::string_view id) const;
+  // Delivers the record's row to the sink under the shard's read lock, so no later change of the
+  // record can be delivered before it; its head read back first when it is in the spool.
+  void send_row(std::string_view id, EventSink& sink) const;
+  static RowSizes sizes_of(const StoredExchange& s);
+  static std::string source_host(const StoredExchange& s);
+  SpillOutcome spill_head(const SpillCandidate& candidate);
   // Stores the answer with its body in the record, or already in the spool when `spooled` is given.
   void record_response(models::HttpResponse response, std::optional<uint64_t> body_size,
                        std::optional<models::AnsweringRule> answering_rule,
                        std::optional<SpooledBody> spooled);
-  models::RequestSummary summary_of(const StoredExchange& s) const;
+  // The row, in place when the head is; `read` holds the head parts read back when it is away (read
+  // now, under the lock, when they are no longer the record's).
+  models::RequestSummary summary_of(const StoredExchange& s, HeadRead* read = nullptr) const;
 
   static uint64_t memory_of(const BodySlot& slot, const std::optional<models::Bytes>& body);
   static uint64_t memory_of(const StoredExchange& s);
+  static uint64_t head_memory(const std::string& url, const models::HeaderList& headers);
   // Starts the slot afresh for a new body, held in the record or already in the spool; returns what
   // the slot held, to be dropped after the lock.
   BodySlot install(BodySlot& slot, uint64_t memory_before, const std::optional<models::Bytes>& in_record,

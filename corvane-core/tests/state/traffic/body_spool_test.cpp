@@ -19,6 +19,7 @@
 #include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "filter/types.h"
+#include "state/recording_event_sink.h"
 #include "state/traffic/body_spool.h"
 #include "state/traffic/traffic_store.h"
 #include "support/log_capture.h"
@@ -509,6 +510,177 @@ TEST_F(BodySpoolStore, WithNoSpoolArrivingBodiesAreCutToTheBudgetAndMarked) {
     EXPECT_LE(store->body_memory_bytes(), kBudget);
     EXPECT_TRUE(store->body_in_spool(kept[1].first, true));
     EXPECT_EQ(store->get_request_details(kept[1].first)->response->body, kept[1].second);
+  }
+}
+
+// A large head: the URL and each header as long as the shape asks, with bytes of every kind in the
+// header texts (NUL, 0xFF, an empty value, a name given twice), each one marked with `mark`.
+struct HeadShape {
+  const char* name;
+  std::size_t url_bytes;
+  std::size_t request_headers;   // each of about 120 bytes
+  std::size_t response_headers;  // the same
+};
+
+models::HeaderList marked_headers(std::size_t count, const std::string& mark) {
+  models::HeaderList headers;
+  for (std::size_t i = 0; i < count; ++i)
+    headers.emplace_back(i % 7 == 3 ? "X-Twice" : "X-Head-" + std::to_string(i),
+                         mark + "-" + std::to_string(i) + std::string("\0\xff;", 3) + std::string(100, 'v'));
+  if (count != 0) headers.emplace_back("X-Empty", "");
+  return headers;
+}
+
+std::string marked_url(std::size_t size, const std::string& mark) {
+  std::string url = "http://" + mark + ".test/p?";
+  url += std::string(size > url.size() + mark.size() ? size - url.size() - mark.size() : 0, 'u');
+  return url + mark;
+}
+
+using HeadSpoolStore = SpoolFixture;
+
+// Large heads count against the body budget as bodies do, go to the spool once it is spent (aged out
+// of memory by the background turns, or straight on arrival when nothing is left), and every reader
+// puts them back byte for byte: details, previews, both walks, the rows (URL and content type), the
+// text search, filters over URL and headers, the events' rows and the sources a removal counts down.
+// A small head stays in the record and counts nothing.
+TEST_F(HeadSpoolStore, LargeHeadsCountAgainstTheBudgetAndReadBackWhole) {
+  using namespace filter::types;
+  auto group_of = [](QueryField field, std::string value) {
+    QueryRuleGroup group;
+    QueryRule rule;
+    rule.field = field;
+    rule.operator_name = "contains";
+    rule.value = FilterValue{std::move(value)};
+    group.rules.push_back(QueryRuleOrGroup{rule});
+    return group;
+  };
+  auto sink = std::make_shared<RecordingEventSink>();
+  events.connect(sink);
+  for (const HeadShape shape : {HeadShape{"long URL", 12000, 2, 1}, HeadShape{"many headers", 40, 90, 1},
+                                HeadShape{"both", 9000, 60, 1}, HeadShape{"response headers", 40, 2, 90}}) {
+    for (const bool on_arrival : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (on_arrival ? ", on arrival" : ", aged"));
+      make_store();
+      record(std::nullopt, std::nullopt);
+      EXPECT_EQ(store->body_memory_bytes(), 0u) << "a small head counts nothing";
+
+      // Bodies in flight hold the whole budget: every head arrives to find no room.
+      auto in_flight = store->reserve_body_memory();
+      if (on_arrival) in_flight.set(kBudget);
+      struct Recorded {
+        std::string id;
+        models::HttpRequest request;
+        models::HttpResponse response;
+      };
+      std::vector<Recorded> recorded;
+      for (int i = 0; i < 8; ++i) {
+        const std::string mark = "mark" + std::to_string(i) + "x";
+        Recorded r{store->next_request_id(), {}, {}};
+        r.request = request(r.id);
+        r.request.method = "GET";
+        r.request.url = marked_url(shape.url_bytes, mark);
+        r.request.headers = marked_headers(shape.request_headers, mark + "q");
+        r.response = response(r.id, std::nullopt);
+        r.response.headers = marked_headers(shape.response_headers, mark + "s");
+        r.response.headers.emplace_back("Content-Type", "text/" + mark);
+        const uint64_t before = store->body_budget_in_use();
+        store->emit_request(r.request);
+        store->emit_response(r.response);
+        if (i == 0 && !on_arrival) {
+          EXPECT_GT(store->body_memory_bytes(), before) << "counted while kept";
+        }
+        recorded.push_back(std::move(r));
+      }
+      EXPECT_LE(store->body_budget_in_use(), kBudget);
+      const bool response_large = shape.response_headers > 2;
+      const Recorded& first = recorded.front();
+      EXPECT_TRUE(store->head_in_spool(first.id, response_large));
+      EXPECT_EQ(store->head_in_spool(first.id, false), !response_large);
+      in_flight.set(0);
+
+      for (const auto& r : recorded) {
+        auto d = store->get_request_details(r.id);
+        ASSERT_TRUE(d && d->response) << r.id;
+        EXPECT_EQ(d->request, r.request);
+        EXPECT_EQ(d->response->headers, r.response.headers);
+        auto preview = store->get_request_details_preview(r.id, 1 << 20);
+        ASSERT_TRUE(preview && preview->response);
+        EXPECT_EQ(preview->request.url, r.request.url);
+        EXPECT_EQ(preview->request.headers, r.request.headers);
+        EXPECT_EQ(preview->response->headers, r.response.headers);
+      }
+      std::size_t walked = 0, heads = 0, rows = 0;
+      store->for_each_request([&](const models::RequestDetails& d) {
+        if (d.request.id == first.id) walked += d.request == first.request;
+      });
+      store->for_each_request_head([&](const models::RequestDetails& d) {
+        if (d.request.id == first.id && d.response)
+          heads += d.request.url == first.request.url && d.response->headers == first.response.headers;
+      });
+      for (const auto& row : store->get_all_summaries()) {
+        if (row.id != first.id) continue;
+        rows += row.url == first.request.url && row.content_type == "text/mark0x";
+        EXPECT_EQ(row.host, "mark0x.test");
+      }
+      EXPECT_EQ(walked, 1u);
+      EXPECT_EQ(heads, 1u);
+      EXPECT_EQ(rows, 1u);
+
+      // The marks lie at the ends of the URL and of the header lists.
+      const std::string url_mark = "umark0x";
+      const std::string header_mark = response_large ? "mark0xs-" + std::to_string(shape.response_headers - 1)
+                                                     : "mark0xq-" + std::to_string(shape.request_headers - 1);
+      const std::vector<std::string> only_first{first.id};
+      EXPECT_EQ(store->search_body_content(header_mark, !response_large, response_large), only_first);
+      const auto url_group = group_of(QueryField::Url, url_mark);
+      const auto header_group =
+          group_of(response_large ? QueryField::ResponseHeader : QueryField::RequestHeader, header_mark);
+      EXPECT_EQ(store->filter_request_ids(url_group).matching_ids, only_first);
+      EXPECT_EQ(store->filter_request_ids(header_group).matching_ids, only_first);
+      EXPECT_EQ(store->filter_request_ids(header_group).total_count, 9u);
+      EXPECT_EQ(store->count_filter_matches({url_group, header_group}), (std::vector<uint64_t>{1, 1}));
+      auto filtered = store->get_filtered_summaries(&header_group);
+      ASSERT_EQ(filtered.size(), 1u);
+      EXPECT_EQ(filtered[0].url, first.request.url);
+      EXPECT_EQ(filtered[0].content_type, "text/mark0x");
+
+      // The row an event carries for a head in the spool is whole too.
+      const std::size_t emitted = sink->emitted().size();
+      store->add_request_tools(first.id, {models::ToolName::MapLocal}, {});
+      const auto events_now = sink->emitted();
+      ASSERT_EQ(events_now.size(), emitted + 1);
+      EXPECT_EQ(events_now.back().event, "proxy:request");
+      EXPECT_NE(events_now.back().payload.find(first.request.url), std::string::npos);
+
+      // Removing the exchange counts down its host's source, read from the record.
+      store->remove_requests({first.id});
+      for (const auto& source : store->get_sources()) EXPECT_NE(source.host, "mark0x.test");
+      EXPECT_LE(store->body_memory_bytes(), kBudget);
+      store->clear_requests();
+      EXPECT_EQ(store->body_memory_bytes(), 0u);
+    }
+  }
+}
+
+// With no spool taking them, large heads are never cut: they stay whole in memory past the budget.
+TEST_F(HeadSpoolStore, WithNoSpoolLargeHeadsStayWholeInMemory) {
+  fail_writes_with = EIO;
+  make_store();
+  std::vector<models::HttpRequest> kept;
+  for (int i = 0; i < 8; ++i) {
+    models::HttpRequest r = request(store->next_request_id());
+    r.url = marked_url(12000, "m" + std::to_string(i));
+    r.headers = marked_headers(20, "h" + std::to_string(i));
+    store->emit_request(r);
+    kept.push_back(std::move(r));
+  }
+  EXPECT_GT(store->body_memory_bytes(), kBudget);
+  for (const auto& r : kept) {
+    EXPECT_FALSE(store->head_in_spool(r.id, false));
+    auto d = store->get_request_details(r.id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->request, r);
   }
 }
 
