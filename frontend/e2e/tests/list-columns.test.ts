@@ -4,19 +4,21 @@
 // columns are read whole, and a hex row fits the pane.
 import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, listen_local, poll, running_proxy_port, start_app, type App } from "../harness";
+import { curl_through, listen_local, poll, running_proxy_port, start_app, until, type App } from "../harness";
 
 const kBinary = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff));
 const kDoc = JSON.stringify({ items: Array.from({ length: 12 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"] })) });
 const kLongPath = "/headers?fruit=apple&colour=green";
+// Headers enough that the pane scrolls beside the body, its scrollbar taking its width.
+const kHeaders = Object.fromEntries(Array.from({ length: 16 }, (_, i) => [`x-trace-${i}`, `span-${i}-${"0".repeat(12)}`]));
 
 async function start_columns_origin(): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((req, res) => {
     if (req.url === "/blob.bin") {
-      res.writeHead(200, { "content-type": "application/octet-stream" });
+      res.writeHead(200, { "content-type": "application/octet-stream", ...kHeaders });
       res.end(kBinary);
     } else if (req.url === "/doc.json") {
-      res.writeHead(200, { "content-type": "application/json" });
+      res.writeHead(200, { "content-type": "application/json", ...kHeaders });
       res.end(kDoc);
     } else {
       res.writeHead(200, { "content-type": "text/plain" });
@@ -59,23 +61,24 @@ const fit = (app: App) =>
     };
   });
 
+// The row showing `text`, the list scrolled to the end that has it: the tunnel is the oldest row,
+// the others are among the newest.
+async function reveal(app: App, text: string) {
+  await app.page.getByTestId("traffic-list").evaluate((list, top) => (list.scrollTop = top ? 0 : list.scrollHeight), text === "CONNECT");
+  return app.page.getByTestId("traffic-row").filter({ hasText: text }).first();
+}
+
 // Whether a row's cell under `column` holds its text whole.
-const cell_whole = (app: App, text: string, column: string) =>
-  app.page
-    .getByTestId("traffic-row")
-    .filter({ hasText: text })
-    .first()
-    .locator(`.c-${column}`)
-    .evaluate((c) => ({ text: c.textContent, whole: c.scrollWidth <= c.clientWidth }));
+const cell_whole = async (app: App, text: string, column: string) =>
+  (await reveal(app, text)).locator(`.c-${column}`).evaluate((c) => ({ text: c.textContent, whole: c.scrollWidth <= c.clientWidth }));
 
 describe("the list's columns and the hex view with a list that scrolls", () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_columns_origin>>;
   const page = () => app.page;
-  const row = (text: string) => page().getByTestId("traffic-row").filter({ hasText: text }).first();
 
   beforeAll(async () => {
-    [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 } }), start_columns_origin()]);
+    [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 }, scrollbars: true }), start_columns_origin()]);
     const port = await running_proxy_port(page());
     // -p: a CONNECT tunnel, with plain HTTP inside it.
     expect((await curl_through(port, `${origin.url}/tunnel`, "-p")).code).toBe(0);
@@ -87,14 +90,14 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     ];
     const sent = await curl_through(port, urls.shift()!, ...urls);
     expect(sent.code, sent.stderr).toBe(0);
-    await poll(() => page().getByTestId("traffic-list").getAttribute("aria-rowcount")).toBe("55");
+    await until("every exchange is listed", async () => ((await page().getByTestId("traffic-list").getAttribute("aria-rowcount")) === "55" ? true : undefined));
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
   });
 
   it("fits every column beside the pane at its default width, the time whole, nothing to scroll sideways", async () => {
-    await row(kLongPath).click();
+    await (await reveal(app, kLongPath)).click();
     await page().getByTestId("inspector").waitFor();
     expect(
       await page()
@@ -119,8 +122,8 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     const open = await fit(app);
     await page().getByTestId("traffic-list").focus();
     await page().keyboard.press("Escape");
-    await poll(() => page().getByTestId("detail-pane").count()).toBe(0);
-    await poll(async () => (await fit(app)).widths.Path).toBeGreaterThan(open.widths.Path + 300);
+    await poll(() => page().getByTestId("detail-pane").isHidden()).toBe(true);
+    await poll(async () => (await fit(app)).widths.Path).toBeGreaterThan(open.widths.Path! + 300);
     const closed = await fit(app);
     expect(closed.scrolls).toBe(true);
     expect(closed.scroll_width).toBeLessThanOrEqual(closed.client_width);
@@ -167,7 +170,7 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     ["a 300-byte binary", "/blob.bin"],
     ["a JSON body shown as hex", "/doc.json"],
   ])("fits the hex rows of %s in the pane at its default width and wider", async (_, path) => {
-    await row(path).click();
+    await (await reveal(app, path)).click();
     await page().getByTestId("insp-tab-response").click();
     const picker = page().getByTestId("body-view-response");
     await picker.waitFor();
@@ -178,6 +181,9 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
         .getByTestId("detail-pane")
         .evaluate((el) => Math.round(el.getBoundingClientRect().width)),
     ).toBe(480);
+    // The inspector's panel scrolls beside the body, its scrollbar taking its width.
+    const panel = page().getByTestId("insp-panel");
+    expect(await panel.evaluate((el) => el.scrollHeight > el.clientHeight && el.offsetWidth > el.clientWidth + 2)).toBe(true);
     const narrow = await hex_fit();
     expect(narrow.scroll_width).toBeLessThanOrEqual(narrow.client_width);
     expect(narrow.ascii_in_sight).toBe(true);
