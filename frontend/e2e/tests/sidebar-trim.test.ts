@@ -77,12 +77,12 @@ describe("the sidebar's sources past the engine's limit", () => {
     let last: Seen | undefined;
     await poll(async () => {
       last = await seen();
-      return last.engine["127.0.0.1"] === kSent && last.rows === last.held && last.sidebar["127.0.0.1"] === last.rows;
+      return last.engine["127.0.0.1"] === kSent && last.rows === last.held;
     }).toBe(true);
-    const s = last!;
-    expect(s.held).toBeLessThan(kSent);
+    const held = last!.held;
+    expect(held).toBeLessThan(kSent);
     // The engine still counts every exchange it recorded, and still lists the trimmed host.
-    expect(s.engine).toEqual({ "127.0.0.1": kSent, localhost: 1 });
-    expect(s.sidebar).toEqual({ "127.0.0.1": s.held });
+    expect(last!.engine).toEqual({ "127.0.0.1": kSent, localhost: 1 });
+    await poll(async () => (await seen()).sidebar).toEqual({ "127.0.0.1": held });
   }, 300_000);
 });
