@@ -52,8 +52,12 @@ const fit = (app: App) =>
       client_width: list.clientWidth,
       cut_headers: heads
         .filter((h) => {
+          // An ellipsis is painted over text laid out whole: the text's own width tells a cut.
           const b = h.querySelector("button")!;
-          return b.scrollWidth > b.clientWidth || h.getBoundingClientRect().right > end + 0.5;
+          const text = document.createRange();
+          text.selectNodeContents(b);
+          const room = b.clientWidth - parseFloat(getComputedStyle(b).paddingLeft) - parseFloat(getComputedStyle(b).paddingRight);
+          return text.getBoundingClientRect().width > room + 0.05 || h.getBoundingClientRect().right > end + 0.5;
         })
         .map(name),
       widths: Object.fromEntries(heads.map((h) => [name(h), h.getBoundingClientRect().width])),
@@ -183,7 +187,7 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     ).toBe(480);
     // The inspector's panel scrolls beside the body, its scrollbar taking its width.
     const panel = page().getByTestId("insp-panel");
-    expect(await panel.evaluate((el) => el.scrollHeight > el.clientHeight && el.offsetWidth > el.clientWidth + 2)).toBe(true);
+    expect(await panel.evaluate((el: HTMLElement) => el.scrollHeight > el.clientHeight && el.offsetWidth > el.clientWidth + 2)).toBe(true);
     const narrow = await hex_fit();
     expect(narrow.scroll_width).toBeLessThanOrEqual(narrow.client_width);
     expect(narrow.ascii_in_sight).toBe(true);

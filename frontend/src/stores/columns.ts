@@ -45,7 +45,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "host",
     label: "col.host",
-    width: 110,
+    width: 106,
     min: 60,
     align: "start",
     text: (r) => r.host,
@@ -81,7 +81,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "duration",
     label: "col.duration",
-    width: 72,
+    width: 76,
     min: 44,
     align: "end",
     text: (r) => format_duration(r.duration),
