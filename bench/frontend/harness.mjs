@@ -27,10 +27,13 @@ export async function serve_dist(dir = join(repo, "dist")) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
 }
 
+// Scrollbars take their width, as on a desktop with a mouse: headless Chromium would hide them,
+// and with them hidden the list's layout costs less than a user's does.
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     args: ["--no-sandbox", "--enable-precise-memory-info", "--disable-gpu-vsync-off"],
   });
 }

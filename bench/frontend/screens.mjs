@@ -48,6 +48,22 @@ try {
     }
     await page.close();
   }
+  // The list scrolled part way, with the exchange pane folded away and open at its default width.
+  for (const theme of ["light", "dark"]) {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.addInitScript(fake_engine, { rows: 240, rate: 0, hosts, clients: ["Firefox", "curl", "Safari", "192.168.1.20"], theme });
+    await page.goto(site.url);
+    await page.waitForSelector('[data-testid="traffic-row"]');
+    const list = page.getByTestId("traffic-list");
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(out, `list-scrolled-${theme}.png`) });
+    await page.getByTestId("traffic-row").nth(12).click();
+    await page.getByTestId("inspector").waitFor();
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(out, `list-scrolled-pane-${theme}.png`) });
+    await page.close();
+  }
   const page = await browser.newPage({ viewport: { width: 1000, height: 600 } });
   await page.addInitScript(fake_engine, { rows: 0, rate: 0, hosts, clients: [], theme: "dark" });
   await page.addInitScript(() => {

@@ -119,6 +119,9 @@ export interface StartOptions {
   // The query the page opens with, as a window of the program would ("?settings=1", ...).
   query?: string;
   viewport?: { width: number; height: number };
+  // Scrollbars that take their width, as a desktop with a mouse draws them; headless Chromium
+  // otherwise hides them, and a layout that fits only without them passes unseen.
+  scrollbars?: boolean;
   // The host's command line (its health monitor's timing, say).
   hostArgs?: string[];
   // A HOME the caller keeps: close leaves it, so the program can be started again on the same
@@ -171,6 +174,7 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
     timeout: kDeadlineMs,
     // Root in CI has no user namespace for the sandbox; the page is our own, on loopback.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    ...(options.scrollbars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
   });
   const context = await browser.newContext({
     colorScheme: options.colorScheme ?? "light",

@@ -127,7 +127,7 @@ describe("the exchange inspector against the real engine", () => {
     await poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
     await open_response("/blob.bin");
     const hex = app.page.getByTestId("hex-view");
-    await poll(() => hex.locator(".line-row").first().textContent()).toBe("00000000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+");
+    await poll(() => hex.locator(".line-row").first().textContent()).toBe("0000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+");
     // At the pane's default width the ASCII column is in sight whole, without scrolling.
     const ascii_in_sight = () =>
       hex.evaluate((el) => {
@@ -146,7 +146,7 @@ describe("the exchange inspector against the real engine", () => {
     // An image view is offered to images only.
     expect(await picker().locator('option[value="image"]').isDisabled()).toBe(true);
     await picker().selectOption("hex");
-    await poll(() => body().getByTestId("hex-view").locator(".line-row").first().textContent()).toMatch(/^00000000.*\{"/);
+    await poll(() => body().getByTestId("hex-view").locator(".line-row").first().textContent()).toMatch(/^00007b 22 .*\{"/);
     await open_response("/pixel.png");
     await poll(() => body().getByTestId("image-view").count()).toBe(1);
     await open_response("/doc.json");

@@ -1,6 +1,8 @@
-// The list's columns as data: what each shows, how it sorts, and its default width. The default
-// widths together fit beside the sidebar and the exchange pane at their default widths in a window
-// 1400 px wide.
+// The list's columns as data: what each shows, how it sorts, and its default width. Path takes the
+// width the others leave, and its width is the least it gets before the list scrolls sideways. The
+// default widths together fit beside the sidebar and the exchange pane at their default widths in a
+// window 1400 px wide, with the list's scrollbar shown; the fixed columns' widths hold their
+// longest usual text whole ("CONNECT", "octet-stream", a time to the millisecond).
 import { format_duration, format_size, format_time, short_type } from "../components/format";
 import type { TextKey } from "../i18n";
 import type { Row } from "./traffic";
@@ -18,6 +20,9 @@ export interface Column {
   sort(row: Row): number | string;
 }
 
+// The column that takes the room the others leave.
+export const kFillColumn: ColumnKey = "path";
+
 export const kColumns: readonly Column[] = [
   {
     key: "status",
@@ -31,7 +36,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "method",
     label: "col.method",
-    width: 76,
+    width: 84,
     min: 50,
     align: "start",
     text: (r) => r.method,
@@ -40,7 +45,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "host",
     label: "col.host",
-    width: 114,
+    width: 106,
     min: 60,
     align: "start",
     text: (r) => r.host,
@@ -49,7 +54,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "path",
     label: "col.path",
-    width: 122,
+    width: 80,
     min: 60,
     align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
@@ -58,7 +63,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "type",
     label: "col.type",
-    width: 58,
+    width: 96,
     min: 40,
     align: "start",
     text: (r) => short_type(r.contentType),
@@ -94,7 +99,7 @@ export const kColumns: readonly Column[] = [
   {
     key: "time",
     label: "col.time",
-    width: 106,
+    width: 100,
     min: 60,
     align: "end",
     text: (r) => format_time(r.timestamp),
@@ -156,3 +161,9 @@ export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): S
 }
 
 export const default_widths = (): Record<ColumnKey, number> => Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+
+// The grid's columns: each at its width, the filling one at least at its width and otherwise
+// sharing out whatever room is left.
+export function column_template(shown: readonly Column[], widths: Record<ColumnKey, number>): string {
+  return shown.map((c) => (c.key === kFillColumn ? `minmax(${widths[c.key]}px, 1fr)` : `${widths[c.key]}px`)).join(" ");
+}

@@ -218,6 +218,40 @@ describe("rows the engine no longer holds", () => {
     }
   });
 
+  it("count the rows held per host down as the engine trims, and up as rows come", async () => {
+    const f = manual();
+    const store = new TrafficStore(f.schedule);
+    const e = engine(9_900);
+    store.follow_trimming(e.held, () => 0);
+    let published = 0;
+    store.hosts.subscribe(() => published++);
+    const host = (i: number) => (i <= 150 ? "old.test" : i % 2 ? "a.test" : "b.test");
+    for (let i = 1; i <= 10_100; i++) store.push_request(req(i, { host: host(i) }));
+    e.record(10_100);
+    f.frame();
+    expect(published).toBe(1);
+    expect(Object.fromEntries(store.hosts.get())).toEqual({ "old.test": 150, "a.test": 4_975, "b.test": 4_975 });
+    // Trimmed: rows 1 to 200 go, so every old one and 25 of each other host's.
+    e.answer();
+    await settle();
+    f.frame();
+    expect(Object.fromEntries(store.hosts.get())).toEqual({ "a.test": 4_950, "b.test": 4_950 });
+
+    // A row sent again under another host moves its count; a removal and a response change nothing
+    // else, and a batch that leaves every count as it was publishes none.
+    store.push_request(req(10_100, { host: "a.test" }));
+    store.push_removed(["10099"]);
+    f.frame();
+    expect(Object.fromEntries(store.hosts.get())).toEqual({ "a.test": 4_950, "b.test": 4_949 });
+    const before = published;
+    store.push_response(resp(10_098, 200));
+    f.frame();
+    expect(published).toBe(before);
+    store.push_cleared();
+    f.frame();
+    expect(store.hosts.get().size).toBe(0);
+  });
+
   it("keeps the rows after a clear when the answer was asked for before it", async () => {
     const f = manual();
     const store = new TrafficStore(f.schedule);

@@ -94,6 +94,11 @@ function header(headers: [string, string][], name: string): string | null {
 
 export class TrafficStore extends Store<TrafficState> {
   rows: Row[] = [];
+  // The rows held per host, published once per batch that changed it. The engine's own count of a
+  // source is of every exchange it recorded, so it does not fall when the oldest are trimmed.
+  readonly hosts = new Store<ReadonlyMap<string, number>>(new Map());
+  private readonly tally = new Map<string, number>();
+  private tally_changed = false;
   private readonly index = new Map<string, number>();
   private queue: Op[] = [];
   private scheduled = false;
@@ -241,6 +246,8 @@ export class TrafficStore extends Store<TrafficState> {
         case "cleared":
           this.rows = [];
           this.index.clear();
+          this.tally.clear();
+          this.tally_changed = true;
           this.orphans.clear();
           removed = null;
           structural = true;
@@ -268,6 +275,10 @@ export class TrafficStore extends Store<TrafficState> {
           break;
         }
       }
+    }
+    if (this.tally_changed) {
+      this.tally_changed = false;
+      this.hosts.set(new Map(this.tally));
     }
     const s = this.get();
     this.set({
@@ -297,7 +308,10 @@ export class TrafficStore extends Store<TrafficState> {
   private compact(removed: Set<string>): void {
     if (removed.size === 0) return;
     const kept: Row[] = [];
-    for (const r of this.rows) if (!removed.has(r.id)) kept.push(r);
+    for (const r of this.rows) {
+      if (!removed.has(r.id)) kept.push(r);
+      else this.count_host(r.host, -1);
+    }
     if (kept.length === this.rows.length) return;
     this.rows = kept;
     this.index.clear();
@@ -331,6 +345,10 @@ export class TrafficStore extends Store<TrafficState> {
       failed: s.failure !== undefined && s.failure !== null,
     };
     this.next_arrival++;
+    if (old?.host !== row.host) {
+      if (old) this.count_host(old.host, -1);
+      this.count_host(row.host, 1);
+    }
     let moved = false;
     if (old && at !== undefined) {
       this.rows[at] = row;
@@ -346,6 +364,13 @@ export class TrafficStore extends Store<TrafficState> {
       this.apply_response(orphan);
     }
     return moved;
+  }
+
+  private count_host(host: string, delta: number): void {
+    const n = (this.tally.get(host) ?? 0) + delta;
+    if (n > 0) this.tally.set(host, n);
+    else this.tally.delete(host);
+    this.tally_changed = true;
   }
 
   // A new row goes after the last one when it is the newest, as it nearly always is; two exchanges

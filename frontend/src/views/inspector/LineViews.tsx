@@ -1,15 +1,23 @@
 // Long bodies as virtual rows: hex for binary bodies, plain lines for text too large for the editor.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMemo, useRef } from "react";
-import { display_lines, hex_row, hex_row_count } from "./body_format";
+import { display_lines, hex_offset_digits, hex_row, hex_row_count } from "./body_format";
 
 const kRowPx = 18;
 
-function VirtualRows({ count, render, label, testid }: { count: number; render: (i: number) => React.ReactNode; label: string; testid: string }) {
+interface RowsProps {
+  count: number;
+  render: (i: number) => React.ReactNode;
+  label: string;
+  testid: string;
+  style?: React.CSSProperties;
+}
+
+function VirtualRows({ count, render, label, testid, style }: RowsProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count, getScrollElement: () => scroller.current, estimateSize: () => kRowPx, overscan: 20 });
   return (
-    <div className="line-view" ref={scroller} tabIndex={0} aria-label={label} data-testid={testid} role="document">
+    <div className="line-view" ref={scroller} tabIndex={0} aria-label={label} data-testid={testid} role="document" style={style}>
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
         {v.getVirtualItems().map((item) => (
           <div key={item.key} className="line-row" style={{ position: "absolute", top: 0, transform: `translateY(${item.start}px)`, height: kRowPx }}>
@@ -21,14 +29,18 @@ function VirtualRows({ count, render, label, testid }: { count: number; render: 
   );
 }
 
+// A row is sized to the view's width: its characters (offset, sixteen bytes and their ASCII) are
+// told to the style sheet, which picks the font size that holds them.
 export function HexView({ bytes, label }: { bytes: Uint8Array; label: string }) {
+  const digits = hex_offset_digits(bytes.length);
   return (
     <VirtualRows
       count={hex_row_count(bytes.length)}
       label={label}
       testid="hex-view"
+      style={{ "--hex-offset": digits } as React.CSSProperties}
       render={(i) => {
-        const r = hex_row(bytes, i);
+        const r = hex_row(bytes, i, digits);
         return (
           <>
             <span className="hex-offset">{r.offset}</span>

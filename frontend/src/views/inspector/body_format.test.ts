@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { char_index_of_byte, choose_view, display_lines, hex_row, hex_row_count, request_cookies, response_cookies, url_fields } from "./body_format";
+import {
+  char_index_of_byte,
+  choose_view,
+  display_lines,
+  hex_offset_digits,
+  hex_row,
+  hex_row_count,
+  request_cookies,
+  response_cookies,
+  url_fields,
+} from "./body_format";
 
 const bytes = (s: string) => new TextEncoder().encode(s);
 
@@ -41,6 +51,19 @@ describe("hex rows", () => {
     expect(hex_row(b, 1)).toEqual({ offset: "00000010", hex: "ff 41", ascii: ".A" });
     expect(hex_row_count(0)).toBe(0);
     expect(hex_row_count(16)).toBe(1);
+  });
+
+  it.each([
+    [0, 4],
+    [300, 4],
+    [0x10000, 4],
+    [0x10001, 5],
+    [5 * 2 ** 20, 6],
+    [2 ** 32 + 1, 9],
+  ])("gives the offsets of a %i-byte body %i digits", (length, digits) => {
+    expect(hex_offset_digits(length)).toBe(digits);
+    const b = new Uint8Array(20);
+    expect(hex_row(b, 1, digits).offset).toBe("10".padStart(digits, "0"));
   });
 });
 

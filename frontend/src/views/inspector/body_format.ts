@@ -59,8 +59,14 @@ export function hex_row_count(length: number): number {
   return Math.ceil(length / kHexWidth);
 }
 
+// Offsets take the digits the body's last one needs, four at least: a short body's rows keep the
+// room for their bytes.
+export function hex_offset_digits(length: number): number {
+  return Math.max(4, Math.max(0, length - 1).toString(16).length);
+}
+
 // One hex row: its offset, the bytes in pairs, and the printable ASCII beside them ("." otherwise).
-export function hex_row(bytes: Uint8Array, row: number): { offset: string; hex: string; ascii: string } {
+export function hex_row(bytes: Uint8Array, row: number, digits = 8): { offset: string; hex: string; ascii: string } {
   const start = row * kHexWidth;
   const slice = bytes.subarray(start, start + kHexWidth);
   let hex = "";
@@ -73,7 +79,7 @@ export function hex_row(bytes: Uint8Array, row: number): { offset: string; hex: 
       ascii += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : ".";
     } else hex += "   ";
   }
-  return { offset: start.toString(16).padStart(8, "0"), hex: hex.trimEnd(), ascii };
+  return { offset: start.toString(16).padStart(digits, "0"), hex: hex.trimEnd(), ascii };
 }
 
 // Splits text into display lines, cutting very long lines so no row holds megabytes.

@@ -5,6 +5,7 @@ import { filter } from "../../stores/filter";
 import { quote_value } from "../../stores/filter_query";
 import { clients, sources, type ClientEntry, type Source } from "../../stores/sources";
 import { useStore } from "../../stores/store";
+import { traffic } from "../../stores/traffic";
 
 export const source_filter = (s: Source) => `host=${quote_value(s.host)}`;
 export const client_filter = (c: ClientEntry) => `client=${quote_value(c.value)}`;
@@ -14,7 +15,13 @@ export function Sidebar() {
   const src = useStore(sources);
   const cl = useStore(clients);
   const text = useStore(filter).text;
-  const by_count = [...(src ?? [])].sort((a, b) => b.requestCount - a.requestCount || a.host.localeCompare(b.host));
+  // A source counts the exchanges the list holds from it, and goes once the engine has trimmed
+  // them all, as it does for a source whose exchanges were removed.
+  const held = useStore(traffic.hosts);
+  const by_count = (src ?? [])
+    .map((s) => ({ ...s, requestCount: held.get(s.host) ?? 0 }))
+    .filter((s) => s.requestCount > 0)
+    .sort((a, b) => b.requestCount - a.requestCount || a.host.localeCompare(b.host));
   const by_seen = [...(cl ?? [])].sort((a, b) => (a.lastSeenAt < b.lastSeenAt ? 1 : a.lastSeenAt > b.lastSeenAt ? -1 : 0));
   const pick = (q: string) => {
     // Picking the active one again shows everything.

@@ -12,7 +12,18 @@ import { clear_selection, move_cursor, prune, select_all, select_one, select_ran
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
 import { ContextMenu } from "../../components/ContextMenu";
-import { default_widths, kColumns, load_hidden, load_widths, save_hidden, save_widths, toggle_column, type Column, type ColumnKey } from "../../stores/columns";
+import {
+  column_template,
+  default_widths,
+  kColumns,
+  load_hidden,
+  load_widths,
+  save_hidden,
+  save_widths,
+  toggle_column,
+  type Column,
+  type ColumnKey,
+} from "../../stores/columns";
 import { RowMenu } from "./RowMenu";
 import { kDefaultSort, kRebuildMs, ListViewCache, type Sort } from "./list_view";
 
@@ -133,7 +144,8 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
     follow.current = el.scrollTop + el.clientHeight >= el.scrollHeight - kRowHeight;
   };
 
-  const template = shown.map((c) => `${widths[c.key]}px`).join(" ");
+  const template = column_template(shown, widths);
+  // The least the columns take; past it the list scrolls sideways.
   const total_width = shown.reduce((n, c) => n + widths[c.key], 0);
 
   const flip_column = (key: ColumnKey) => {
@@ -175,11 +187,14 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
     });
   }, []);
 
+  // A column's width as drawn: the filling one may be wider than its own.
+  const drawn_width = (handle: Element) => handle.parentElement!.getBoundingClientRect().width;
+
   const start_drag = (key: ColumnKey, e: React.PointerEvent) => {
     e.preventDefault();
     e.stopPropagation();
     const x0 = e.clientX;
-    const w0 = widths[key];
+    const w0 = drawn_width(e.currentTarget);
     const move = (ev: PointerEvent) => resize(key, w0 + ev.clientX - x0);
     const up = () => {
       window.removeEventListener("pointermove", move);
@@ -281,7 +296,7 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
           className="traffic-head"
           role="row"
           aria-rowindex={1}
-          style={{ gridTemplateColumns: template, width: total_width }}
+          style={{ gridTemplateColumns: template, minWidth: total_width }}
           onContextMenu={open_chooser}
           onKeyDown={(e) => {
             if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) open_chooser(e);
@@ -316,8 +331,8 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
                 onPointerDown={(e) => start_drag(c.key, e)}
                 onKeyDown={(e) => {
                   const step = e.shiftKey ? 40 : 10;
-                  if (e.key === "ArrowLeft") resize(c.key, widths[c.key] - step);
-                  else if (e.key === "ArrowRight") resize(c.key, widths[c.key] + step);
+                  if (e.key === "ArrowLeft") resize(c.key, drawn_width(e.currentTarget) - step);
+                  else if (e.key === "ArrowRight") resize(c.key, drawn_width(e.currentTarget) + step);
                   else return;
                   e.preventDefault();
                   e.stopPropagation();
@@ -331,7 +346,7 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
             <span role="gridcell">{empty_text}</span>
           </div>
         ) : (
-          <div className="traffic-body" style={{ height: count * kRowHeight, width: total_width }}>
+          <div className="traffic-body" style={{ height: count * kRowHeight, minWidth: total_width }}>
             {items.map((v) => {
               const row = view.row_at(v.index);
               return (
