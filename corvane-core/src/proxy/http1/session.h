@@ -179,7 +179,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       watching_ = true;
       client_gone_ = false;
       // A next request already buffered means the client is still there.
-      if (!connection_->has_unread()) arm_watch();
+      if (!connection_->has_unread()) {
+        connection_->release_read_buffer();
+        arm_watch();
+      }
       boost::asio::cancellation_signal gone;
       gone_signal_ = &gone;
       auto [error, result] =

@@ -358,6 +358,9 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
     // The origin is read again only while the client has room for more: one that stops reading
     // holds the origin back instead of the proxy holding the answer for it.
     if (!upstream->is_end_stream()) {
+      // Pieces gathered for the spool are written out before a wait for the client: held through
+      // it, they would be memory that no budget counts, for as long as the client stalls.
+      if (!ahead->hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) co_await copy.flush();
       const bool room = co_await wait_for_room(*ahead);
       if (!room) {
         base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
