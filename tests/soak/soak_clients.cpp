@@ -974,7 +974,8 @@ class Runner {
     int failed = 0;
     std::string first_failure;
     for (int i = 0; i < o_.count && Clock::now() < deadline; ++i) {
-      auto s = Socket::dial(o_.proxy, htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
+      auto s =
+          Socket::dial(o_.proxy, htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
       if (!s) {
         if (failed++ == 0) first_failure = "connect #" + std::to_string(i) + ": " + s.error();
         continue;
@@ -1107,14 +1108,15 @@ bool parse_int(const char* text, int min, int max, int& out) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: corvane_soak_clients "
-                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|hpack-bomb|"
-                 "decrypted-silent|"
-                 "decrypted-slow|stall-reset "
-                 "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] [--addresses N]\n"
-                 "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
+    std::fprintf(
+        stderr,
+        "usage: corvane_soak_clients "
+        "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|hpack-bomb|"
+        "decrypted-silent|"
+        "decrypted-slow|stall-reset "
+        "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
+        "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] [--addresses N]\n"
+        "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];

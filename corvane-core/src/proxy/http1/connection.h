@@ -678,14 +678,16 @@ class Wire {
     // the next read, left as they are rather than zeroed.
     if (buf_.size() < end_ + want) {
       const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
-      buf_.resize_and_overwrite(cap > 0 ? std::min(grown, cap) : grown, [](char*, std::size_t n) { return n; });
+      buf_.resize_and_overwrite(cap > 0 ? std::min(grown, cap) : grown,
+                                [](char*, std::size_t n) { return n; });
     }
     return boost::asio::buffer(buf_.data() + end_, want);
   }
 
   bool pressed() const { return options_.send_budget && options_.send_budget->spent(); }
   std::size_t read_size() const {
-    return pressed() ? std::min(options_.read_size, base::kBodyLimits.pressed_read_bytes) : options_.read_size;
+    return pressed() ? std::min(options_.read_size, base::kBodyLimits.pressed_read_bytes)
+                     : options_.read_size;
   }
 
   // Puts `rest` in the read buffer, which holds nothing unread.
