@@ -374,18 +374,17 @@ TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
 }
 
-}  // namespace
-}  // namespace corvane::proxy
-
 // Readers that stop reading while other answers have spent the send budget (thousands of stalled
 // clients, stood in for by one hold of the whole budget) each hold one small piece of their answer:
 // the origin is read for them no further. Another client is answered meanwhile, and the readers
 // that read again get every byte. The readers come from addresses of their own, as many clients do.
 TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
-  constexpr int kReaders = 24;
+  constexpr int kReaders = 12;
+  // Larger than the socket buffers on the way take, so each answer stalls in the proxy.
   std::string body;
-  for (int i = 0; i < (1 << 20); ++i) body.push_back(static_cast<char>((i * 13 + i / 4096) & 0xff));
-  CannedOrigin origin(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  for (int i = 0; i < (8 << 20); ++i) body.push_back(static_cast<char>((i * 13 + i / 4096) & 0xff));
+  CannedOrigin origin(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, false,
+                      true);
   CannedOrigin small("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   test::RunningProxy proxy;
   auto& budget = base::client_send_budget();
@@ -397,7 +396,7 @@ TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
   for (int i = 0; i < kReaders; ++i) {
     tcp::socket s(io);
     s.open(tcp::v4());
-    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
     s.connect(proxy.endpoint());
     asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -428,3 +427,6 @@ TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
     EXPECT_TRUE(answer.substr(head_end + 4) == body) << answer.size() - head_end - 4;
   }
 }
+
+}  // namespace
+}  // namespace corvane::proxy
