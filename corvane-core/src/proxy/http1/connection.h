@@ -412,9 +412,6 @@ class Wire {
     pos_ = end_ = 0;
   }
 
-  // The memory the wire's read buffers take.
-  std::size_t buffered_capacity() const { return buf_.capacity() + spare_.capacity(); }
-
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
@@ -913,7 +910,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   // The read buffer's memory goes back while the answer is written, when nothing waits unread in
   // it: a client that stops reading then costs no read buffer. The next head's read takes one again.
   void release_read_buffer() { wire_.release_buffer(); }
-  std::size_t read_buffer_capacity() const { return wire_.buffered_capacity(); }
 
   // Completes when the client closes or resets its connection while its request is being handled,
   // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next
