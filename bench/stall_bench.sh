@@ -8,8 +8,13 @@
 # stayed within that bound; exits 1 when one did not. The clients are the soak's (tests/soak/soak_clients.cpp): each holds
 # its answer unread for HOLD_MS with a small receive buffer, then reads it whole or closes, by turns.
 #   bench/stall_bench.sh [build-dir]
-# Cases (CASES, "name:count ..."; default "plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400"):
+# Cases (CASES, "name:count ..."; default "plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400
+# many:3000 many:6000"):
 #   plain    plain HTTP/1.1 clients of our plain origin's /bytes/9437184
+#   many     plain HTTP/1.1 clients of /bytes/1048576 from 127.0.0.2 .. 127.0.0.31 by turns (so no
+#            per-address cap applies), all opened from one thread, that never read (every other one
+#            shuts its sending side too); held HOLD_MS while a client from 127.0.0.1 must be answered
+#            every second, then closed. The open-file limit is raised to its hard limit for them.
 #   tls      intercepted HTTP/1.1 clients (CONNECT to the intercepted localhost, TLS) of the TLS
 #            origin's /9m
 #   h2       intercepted HTTP/2 streams of /9m with a zero flow-control window, 100 per connection
@@ -22,7 +27,7 @@
 set -euo pipefail
 
 build=${1:-build}
-cases=${CASES:-"plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400"}
+cases=${CASES:-"plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400 many:3000 many:6000"}
 hold_ms=${HOLD_MS:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -35,6 +40,10 @@ targets=(corvane_bench_origin corvane_bench_tls_origin corvane_soak_clients)
 [ -n "${CORVANE_BIN:-}" ] || targets+=(corvane)
 [ "${BENCH_BUILD:-1}" = 0 ] || cmake --build "$build" --target "${targets[@]}" >/dev/null
 clients="$build/tests/soak/corvane_soak_clients"
+
+# Thousands of stalled clients take a descriptor each here, in the proxy twice (client and origin)
+# and once in the origin.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # On disk, not in a RAM-backed /tmp: the body spool lives under it.
 base=/var/tmp
@@ -95,6 +104,7 @@ for c in $cases; do
   sampler_pid=$!
   case $name in
     plain) args=(stall --count "$count" --parallel "$count") ;;
+    many) args=(stall-many --count "$count" --addresses 30) ;;
     tls) args=(stall-tls --count "$count" --parallel "$count" --tls-origin "$tls_origin_port") ;;
     h2)
       conns=$(((count + 99) / 100))

@@ -6,7 +6,7 @@
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
 //                        [--gap-ms N] [--seconds N] [--hold-ms N] [--streams N] [--tls-origin PORT]
-//                        [--bombs N] [--expect-close 0|1]
+//                        [--bombs N] [--expect-close 0|1] [--addresses N]
 //   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
@@ -33,6 +33,11 @@
 //   stall-tls       an intercepted HTTP/1.1 connection to the TLS origin (--tls-origin) that asks for
 //                   a 9 MiB answer, leaves it unread for --hold-ms with a small receive buffer, then
 //                   reads it whole (it must be exact) or closes, by turns
+//   stall-many      --count connections, each bound to one of 127.0.0.2 .. 127.0.0.(1 + --addresses)
+//                   by turns (so no per-address cap applies), each asking for a 1 MiB answer it
+//                   never reads; every other one also shuts its sending side. Held --hold-ms, in
+//                   which a client from 127.0.0.1 must get /small exactly, every second; then all
+//                   are closed
 //   hpack-bomb      through a CONNECT to an intercepted localhost:ORIGIN, HTTP/2 streams whose
 //                   header block names one 3000-byte HPACK table entry 4000 times (about 7 KB sent,
 //                   12 MB decoded), --bombs of them per connection; each must be reset, none answered
@@ -91,6 +96,7 @@ struct Options {
   std::uint16_t tls_origin = 0;
   int bombs = 20;
   int expect_close = 0;
+  int addresses = 30;
 };
 
 constexpr std::size_t kStallSize = 9u << 20;
@@ -110,7 +116,7 @@ class Socket {
   }
 
   // Connects to 127.0.0.1:port with read, write and connect deadlines.
-  static std::expected<Socket, std::string> dial(std::uint16_t port) {
+  static std::expected<Socket, std::string> dial(std::uint16_t port, std::uint32_t from = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text("socket"));
     Socket s(fd);
@@ -119,6 +125,13 @@ class Socket {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = from;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return std::unexpected(errno_text("bind"));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -945,6 +958,58 @@ class Runner {
     return 1;
   }
 
+  std::expected<void, std::string> probe_small() {
+    auto s = Socket::dial(o_.proxy);
+    if (!s) return std::unexpected(s.error());
+    if (auto sent = s->send_all(proxied("/small", true)); !sent) return sent;
+    return expect_small(read_answer(*s));
+  }
+
+  // Many readers that never read, opened from one thread with no thread per client. Returns the
+  // exit status itself: the phase is one run, not a count of clients.
+  int stall_many() {
+    std::vector<Socket> held;
+    held.reserve(static_cast<std::size_t>(o_.count));
+    const auto deadline = Clock::now() + std::chrono::seconds(o_.seconds);
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < o_.count && Clock::now() < deadline; ++i) {
+      auto s =
+          Socket::dial(o_.proxy, htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
+      if (!s) {
+        if (failed++ == 0) first_failure = "connect #" + std::to_string(i) + ": " + s.error();
+        continue;
+      }
+      if (auto sent = s->send_all(proxied("/bytes/" + std::to_string(kLargeSize))); !sent) {
+        if (failed++ == 0) first_failure = "send #" + std::to_string(i) + ": " + sent.error();
+        continue;
+      }
+      if (i % 2 == 1) ::shutdown(s->fd(), SHUT_WR);
+      held.push_back(std::move(*s));
+    }
+    const auto opened = Clock::now();
+    std::printf("stall-many: %zu readers stalled\n", held.size());
+    std::fflush(stdout);
+    // Everyone else is still served while they stall.
+    int probes = 0;
+    int probes_ok = 0;
+    const auto until = opened + std::chrono::milliseconds(o_.hold_ms);
+    do {
+      ++probes;
+      auto ok = probe_small();
+      if (ok) {
+        ++probes_ok;
+      } else if (failed++ == 0) {
+        first_failure = "probe: " + ok.error();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } while (Clock::now() < until);
+    held.clear();
+    std::printf("stall-many: %d of %d probes answered, %d failed\n", probes_ok, probes, failed);
+    if (!first_failure.empty()) std::printf("  %s\n", first_failure.c_str());
+    return failed > 0 ? 1 : 0;
+  }
+
   // One connection of HPACK bombs: every stream must be reset by the proxy, none answered, and the
   // connection must live through them.
   std::expected<void, std::string> hpack_bomb(int) {
@@ -974,6 +1039,7 @@ class Runner {
 
   int run() {
     if (o_.phase == "mcp-unread") return mcp_unread();
+    if (o_.phase == "stall-many") return stall_many();
     std::function<std::expected<void, std::string>(int)> client;
     if (o_.phase == "hpack-bomb") client = [this](int i) { return hpack_bomb(i); };
     if (o_.phase == "decrypted-silent") client = [this](int i) { return decrypted_silent(i); };
@@ -1042,14 +1108,15 @@ bool parse_int(const char* text, int min, int max, int& out) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: corvane_soak_clients "
-                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|hpack-bomb|"
-                 "decrypted-silent|"
-                 "decrypted-slow|stall-reset "
-                 "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1]\n"
-                 "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
+    std::fprintf(
+        stderr,
+        "usage: corvane_soak_clients "
+        "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|hpack-bomb|"
+        "decrypted-silent|"
+        "decrypted-slow|stall-reset "
+        "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
+        "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] [--addresses N]\n"
+        "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];
@@ -1078,6 +1145,7 @@ int main(int argc, char** argv) {
                         : flag == "--tls-origin"   ? parse_int(value, 1, 65535, tls_origin)
                         : flag == "--bombs"        ? parse_int(value, 1, 1000, o.bombs)
                         : flag == "--expect-close" ? parse_int(value, 0, 1, o.expect_close)
+                        : flag == "--addresses"    ? parse_int(value, 1, 250, o.addresses)
                                                    : false;
     if (!parsed) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);

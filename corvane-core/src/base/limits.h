@@ -151,6 +151,10 @@ struct BodyLimits {
   // client takes them, so clients that stop reading hold their origins back, however many they
   // are; an answer holding nothing may always take one more piece, so every client is served.
   std::uint64_t client_send_budget_bytes = 32ull << 20;
+  // While that budget is spent, an origin's answer is read in pieces of at most this size, so an
+  // answer whose client stopped reading holds one small piece, not a full read's worth: thousands
+  // of stalled clients then cost a few MiB, not hundreds.
+  std::size_t pressed_read_bytes = 4096;
   // Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
   // a script.
   std::uint64_t script_bytes = 5'242'880;

@@ -55,12 +55,15 @@ class EchoServer {
 };
 
 // Answers every request head with the same bytes, then closes; or, with `then_echo` (an origin
-// that switched protocols), echoes every byte that follows until the peer closes.
+// that switched protocols), echoes every byte that follows until the peer closes. Connections are
+// served one after the other, or with `concurrent` each on its own (a slow reader then holds up
+// no other).
 class CannedOrigin {
  public:
-  explicit CannedOrigin(std::string answer, bool then_echo = false)
+  explicit CannedOrigin(std::string answer, bool then_echo = false, bool concurrent = false)
       : answer_(std::move(answer)),
         then_echo_(then_echo),
+        concurrent_(concurrent),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -76,25 +79,32 @@ class CannedOrigin {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      std::string head;
-      auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (!rec)
-        co_await asio::async_write(socket, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
-      if (!rec && then_echo_) {
-        // Bytes read past the head belong to the new protocol.
-        head.erase(0, n);
-        if (!head.empty())
-          co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        asio::co_spawn(io_, EchoServer::echo(std::move(socket)), asio::detached);
+      if (concurrent_) {
+        asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
         continue;
       }
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      co_await serve(std::move(socket));
     }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string head;
+    auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (!rec) co_await asio::async_write(socket, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
+    if (!rec && then_echo_) {
+      // Bytes read past the head belong to the new protocol.
+      head.erase(0, n);
+      if (!head.empty())
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      asio::co_spawn(io_, EchoServer::echo(std::move(socket)), asio::detached);
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
   std::string answer_;
   bool then_echo_;
+  bool concurrent_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;

@@ -263,7 +263,8 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
         return std::unexpected(
             failed(fmt::format("cannot make the folder of \"{}\": {}", f.string(), message)));
       }
-      Moved m{target, target.parent_path() / ("." + target.filename().string() + ".corvane-old"), false};
+      Moved m{target, target.parent_path() / fmt::format(".{}.corvane-old", target.filename().string()),
+              false};
       m.had_old = fs::exists(fs::symlink_status(target, ec));
       if (m.had_old) {
         fs::remove(m.old, ec);

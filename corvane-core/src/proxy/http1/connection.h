@@ -41,6 +41,7 @@
 #include <variant>
 
 #include "base/limits.h"
+#include "base/send_budget.h"
 #include "http/answers.h"
 #include "http/body.h"
 #include "http/header_utils.h"
@@ -68,6 +69,10 @@ struct ConnectionOptions {
   // The most bytes the read buffer holds unread; a head that does not fit is refused as too
   // large. 0: no bound of its own (a head twice its limit is refused).
   std::size_t max_buffer_bytes = 0;
+  // The budget of answer bytes held for clients, on a wire that reads answers for them. While it is
+  // spent, body reads come in small pieces and an empty read buffer is given back: each answer
+  // whose client stopped reading then holds one small piece rather than a full read's worth.
+  const base::SendBudget* send_budget = nullptr;
 };
 
 // A connection handed over after a 101 or a successful CONNECT: the stream, and the bytes the peer
@@ -399,6 +404,14 @@ class Wire {
   // A read started ahead has not been taken over yet.
   bool reading_ahead() const { return ahead_.armed; }
 
+  // Gives the read buffer's memory back when it holds nothing unread. Not while a read started
+  // ahead may write into it.
+  void release_buffer() {
+    if (pos_ != end_ || buf_.capacity() == 0 || ahead_.armed) return;
+    std::string().swap(buf_);
+    pos_ = end_ = 0;
+  }
+
   template <class Buffers>
   boost::asio::awaitable<std::expected<void, TransportError>> write(const Buffers& buffers) {
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
@@ -493,9 +506,13 @@ class Wire {
   // a frame yet (the peer's end closed the body, or the bytes held none of it).
   template <class Parser>
   boost::asio::awaitable<BodyResult> read_body_piece(Parser& parser) {
-    std::size_t want = options_.read_size;
+    std::size_t want = read_size();
     if (auto left = parser.remaining_length())
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
+    if (pressed()) {
+      release_buffer();
+      if (spare_.capacity() > 2 * want) spare_ = std::string();
+    }
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
     spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
     auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()),
@@ -642,7 +659,8 @@ class Wire {
     // never make the buffer grow without bound.
     if (end_ - pos_ >= 2 * head_bytes_) return std::unexpected(error_of(TransportError::Kind::TooLarge));
     const std::size_t cap = options_.max_buffer_bytes;
-    std::size_t want = options_.read_size;
+    std::size_t want = read_size();
+    if (pressed() && buf_.size() > want) release_buffer();
     if (cap > 0) {
       if (end_ - pos_ >= cap) return std::unexpected(error_of(TransportError::Kind::TooLarge));
       want = std::min(want, cap - (end_ - pos_));
@@ -653,20 +671,27 @@ class Wire {
       end_ -= pos_;
       pos_ = 0;
     }
-    // The storage only grows (and is zero-filled) when a read would not fit; bytes past `end_`
-    // are scratch space for the next read.
+    // The storage only grows when a read would not fit; bytes past `end_` are scratch space for
+    // the next read, left as they are rather than zeroed.
     if (buf_.size() < end_ + want) {
       const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
-      buf_.resize(cap > 0 ? std::min(grown, cap) : grown);
+      buf_.resize_and_overwrite(cap > 0 ? std::min(grown, cap) : grown,
+                                [](char*, std::size_t n) { return n; });
     }
     return boost::asio::buffer(buf_.data() + end_, want);
+  }
+
+  bool pressed() const { return options_.send_budget && options_.send_budget->spent(); }
+  std::size_t read_size() const {
+    return pressed() ? std::min(options_.read_size, base::kBodyLimits.pressed_read_bytes)
+                     : options_.read_size;
   }
 
   // Puts `rest` in the read buffer, which holds nothing unread.
   void keep_unread(std::string_view rest) {
     pos_ = 0;
     end_ = rest.size();
-    if (buf_.size() < end_) buf_.resize(end_);
+    if (buf_.size() < end_) buf_.resize_and_overwrite(end_, [](char*, std::size_t n) { return n; });
     std::memcpy(buf_.data(), rest.data(), rest.size());
   }
 
@@ -882,6 +907,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   bool answer_on_wire() const { return answered_ && wire_.message_on_wire(); }
   // Whether bytes past the request read last (a next request) wait in the read buffer.
   bool has_unread() const { return !wire_.unread().empty(); }
+  // The read buffer's memory goes back while the answer is written, when nothing waits unread in
+  // it: a client that stops reading then costs no read buffer. The next head's read takes one again.
+  void release_read_buffer() { wire_.release_buffer(); }
 
   // Completes when the client closes or resets its connection while its request is being handled,
   // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "base/limits.h"
+#include "base/send_budget.h"
 #include "http/header_utils.h"
 #include "proxy/byte_stream.h"
 #include "proxy/http1/connection.h"
@@ -179,7 +180,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       watching_ = true;
       client_gone_ = false;
       // A next request already buffered means the client is still there.
-      if (!connection_->has_unread()) arm_watch();
+      if (!connection_->has_unread()) {
+        // With the send budget spent, answers wait on clients that stopped reading: such a wait
+        // should not hold a read buffer too. Otherwise the buffer stays for the next request.
+        if (base::client_send_budget().spent()) connection_->release_read_buffer();
+        arm_watch();
+      }
       boost::asio::cancellation_signal gone;
       gone_signal_ = &gone;
       auto [error, result] =

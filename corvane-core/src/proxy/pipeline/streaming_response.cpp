@@ -135,14 +135,17 @@ class CaptureCopy {
   // Pieces bound for the spool gather into blocks of this size, each one hand-off to the blocking
   // pool and one write, where each frame (a few KiB) would cost both. The block is held outside the
   // body budget, as the read-ahead is. Its pieces are the frames themselves, held beside the
-  // client's copy of them rather than copied, and a block goes out once it has this many.
+  // client's copy of them rather than copied, and a block goes out once it has this many. What the
+  // block holds counts in the answer's send hold (a frame the client still has in hand counts
+  // twice, erring on the side of less read-ahead), so a block waiting for its turn on the blocking
+  // pool keeps the origin from being read further while the send budget is spent.
   static constexpr std::size_t kSpoolBlockBytes = 256 * 1024;
   static constexpr std::size_t kSpoolBlockPieces = 64;
 
  public:
   CaptureCopy(std::shared_ptr<state::AppState> state, state::BodyReservation reservation,
-              std::optional<std::uint64_t> size)
-      : state_(std::move(state)), reservation_(std::move(reservation)), size_(size) {
+              std::optional<std::uint64_t> size, base::SendHold& hold)
+      : state_(std::move(state)), reservation_(std::move(reservation)), size_(size), hold_(hold) {
     // A known length that will be kept gets its one allocation at once, so the copy never moves:
     // a chain of growing ones would leave each smaller one freed behind it, memory the allocator
     // gives back only a while later. Only the pages written are memory, so the budget counts the
@@ -157,6 +160,10 @@ class CaptureCopy {
       }
     }
   }
+
+  ~CaptureCopy() { hold_.release(pending_bytes_); }
+  CaptureCopy(const CaptureCopy&) = delete;
+  CaptureCopy& operator=(const CaptureCopy&) = delete;
 
   std::uint64_t size() const { return place_ ? written_ + pending_bytes_ : memory_ ? memory_->size() : 0; }
   bool kept() const { return memory_.has_value() || place_.has_value(); }
@@ -216,7 +223,7 @@ class CaptureCopy {
     for (const auto& piece : pending_) pieces.push_back(models::as_bytes(piece.view()));
     co_await write_out(std::move(pieces), pending_bytes_);
     pending_.clear();
-    pending_bytes_ = 0;
+    hold_.release(std::exchange(pending_bytes_, 0));
   }
 
   // The copy for the record, once the body is over and flushed; the reservation ends with it, as
@@ -244,7 +251,7 @@ class CaptureCopy {
     memory_.reset();
     place_.reset();
     pending_ = {};
-    pending_bytes_ = 0;
+    hold_.release(std::exchange(pending_bytes_, 0));
     admitted_ = 0;
     reservation_.set(0);
   }
@@ -293,6 +300,7 @@ class CaptureCopy {
       co_return;
     }
     pending_bytes_ += data.size();
+    hold_.add(data.size());
     pending_.push_back(frame ? frame->share() : http::SharedBytes(std::string(data)));
     if (pending_bytes_ >= kSpoolBlockBytes || pending_.size() >= kSpoolBlockPieces) co_await flush();
   }
@@ -325,6 +333,7 @@ class CaptureCopy {
   std::uint64_t written_ = 0;
   std::vector<http::SharedBytes> pending_;  // gathered for the spool, after the written_ bytes
   std::uint64_t pending_bytes_ = 0;
+  base::SendHold& hold_;
   bool cut_ = false;
 };
 
@@ -353,11 +362,14 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
   spdlog::logger& log = *logger();
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
-  CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size());
+  CaptureCopy copy(std::move(state), std::move(reservation), upstream->exact_size(), ahead->hold);
   while (true) {
     // The origin is read again only while the client has room for more: one that stops reading
     // holds the origin back instead of the proxy holding the answer for it.
     if (!upstream->is_end_stream()) {
+      // Pieces gathered for the spool are written out before a wait for the client: held through
+      // it, they would be memory that no budget counts, for as long as the client stalls.
+      if (!ahead->hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) co_await copy.flush();
       const bool room = co_await wait_for_room(*ahead);
       if (!room) {
         base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);

@@ -42,6 +42,7 @@
 
 #include "base/io_workers.h"
 #include "base/limits.h"
+#include "base/send_budget.h"
 #include "base/spawn.h"
 #include "http/answers.h"
 #include "proxy/http1/connection.h"
@@ -261,6 +262,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     // Names keep the spelling the request gives them; names the proxy adds are written in title case.
     o.name_case = http1::NameCase::AsGiven;
     o.read_size = 64 * 1024;
+    o.send_budget = &base::client_send_budget();
     o.head_timeout = head_timeout;
     o.read_timeout = base::kBodyLimits.idle_read_timeout;
     return o;

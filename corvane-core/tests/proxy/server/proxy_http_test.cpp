@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/logging.h"
+#include "base/send_budget.h"
 #include "har/export.h"
 #include "health/monitor.h"
 #include "mcp/tools/traffic/types.h"
@@ -370,6 +372,60 @@ TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {
   CannedOrigin origin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n");
   auto answer = raw(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.port()));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+}
+
+// Readers that stop reading while other answers have spent the send budget (thousands of stalled
+// clients, stood in for by one hold of the whole budget) each hold one small piece of their answer:
+// the origin is read for them no further. Another client is answered meanwhile, and the readers
+// that read again get every byte. The readers come from addresses of their own, as many clients do.
+TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
+  constexpr int kReaders = 12;
+  // Larger than the socket buffers on the way take, so each answer stalls in the proxy.
+  std::string body;
+  for (int i = 0; i < (8 << 20); ++i) body.push_back(static_cast<char>((i * 13 + i / 4096) & 0xff));
+  CannedOrigin origin(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, false,
+                      true);
+  CannedOrigin small("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  test::RunningProxy proxy;
+  auto& budget = base::client_send_budget();
+  base::SendHold others;
+  others.add(budget.limit());
+
+  asio::io_context io;
+  std::vector<tcp::socket> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
+    s.connect(proxy.endpoint());
+    asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n",
+                                            origin.port(), i)));
+    readers.push_back(std::move(s));
+  }
+  // Settled: the figure no longer moves, every reader's answer waiting on its client.
+  std::uint64_t held = budget.in_use() - others.held();
+  for (int calm = 0, tries = 0; calm < 10 && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = budget.in_use() - others.held();
+    calm = now == held && now > 0 ? calm + 1 : 0;
+    held = now;
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, kReaders * base::kBodyLimits.pressed_read_bytes);
+
+  EXPECT_EQ(proxy.curl(fmt::format("http://127.0.0.1:{}/probe", small.port())), "hello");
+
+  others.release(others.held());
+  for (auto& s : readers) {
+    const auto [answer, clean] = test::read_to_end(s);
+    EXPECT_TRUE(clean);
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(answer.substr(head_end + 4) == body) << answer.size() - head_end - 4;
+  }
 }
 
 }  // namespace
