@@ -770,8 +770,8 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   std::optional<models::RequestSummary> row;
   requests_.read(request.id, [&](const StoredExchange& s) { row = summary_of(s); });
   if (!row) return;
-  spdlog::debug("Emitting request event: {} {} (id: {})", request.method, base::LogUrl{request.url},
-                request.id);
+  spdlog::debug("Emitting request event: {} {} (id: {})", base::LogText{request.method},
+                base::LogUrl{request.url}, request.id);
   events_.emit("proxy:request", Json<const models::RequestSummary&>{*row});
   sources_emitter_.mark_dirty();
 }
