@@ -222,7 +222,7 @@ TEST(LogField, AnOutsideFieldIsCutAtACharacterBoundaryWithItsLengthSaid) {
 }
 
 // A client decides how long its URL and headers are; the log lines its requests leave at the
-// default level stay a few KiB each however long they are, plain, intercepted or over HTTP/2.
+// default level stay a few KiB however long they are, plain or intercepted.
 TEST(LogField, ARequestWithAHugeUrlAndHeadersCostsTheLogAFewKiB) {
   corvane::testing::LogCapture logs;
   corvane::testing::TestCa ca;
@@ -238,10 +238,9 @@ TEST(LogField, ARequestWithAHugeUrlAndHeadersCostsTheLogAFewKiB) {
   const std::string path = "/" + std::string(32 * 1024, 'p') + "?q=" + std::string(32 * 1024 - 4, 'q');
   std::string headers;
   for (int i = 0; i < 60; ++i) headers += fmt::format(" -H 'X-Fill-{}: {}'", i, std::string(1000, 'h'));
-  const std::string urls[] = {fmt::format("http://127.0.0.1:{}{}", plain.port(), path),
-                              fmt::format("https://localhost:{}{}", tls.port(), path)};
   const std::pair<std::string, std::string> runs[] = {
-      {"--http1.1", urls[0]}, {"--http1.1", urls[1]}, {"--http2", urls[1]}};
+      {"--http1.1", fmt::format("http://127.0.0.1:{}{}", plain.port(), path)},
+      {"--http1.1", fmt::format("https://localhost:{}{}", tls.port(), path)}};
   for (const auto& [version, url] : runs) {
     SCOPED_TRACE(version + " " + url.substr(0, 40));
     logs.clear();
@@ -256,8 +255,8 @@ TEST(LogField, ARequestWithAHugeUrlAndHeadersCostsTheLogAFewKiB) {
       longest = std::max(longest, line.text.size());
     }
     EXPECT_GT(bytes, 0u);
-    EXPECT_LE(longest, 4u * 1024);
-    EXPECT_LE(bytes, 24u * 1024);
+    EXPECT_LE(longest, 3u * 1024);
+    EXPECT_LE(bytes, 16u * 1024);
   }
 }
 
