@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Recording benchmark: 20,000 requests through the in-process proxy on 64 keep-alive connections,
 # with no recording, one of scope all and five; prints each run's line and the rate against the run
-# without recording, then the batch-write benchmark of the session database.
+# without recording; then one recording at a steady 2,000 requests/s, whose line says how far the
+# session writer fell behind the answers (writer_behind_max exchanges, writer_behind_max_s seconds:
+# what a crash at the worst moment would lose, about one 250 ms pause when it keeps up); then the
+# batch-write benchmark of the session database.
 #   bench/recording_bench.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
@@ -18,4 +21,5 @@ for n in 0 1 5; do
   ratio=$(awk -v a="$rps" -v b="$base_rps" 'BEGIN { printf "%.2f", a / b }')
   echo "$line ratio=$ratio"
 done
+"$build/bench/corvane_recording_load" --recordings 1 --rate 2000 --requests 20000
 "$build/bench/corvane_bench" --benchmark_filter=SessionWriteEntries

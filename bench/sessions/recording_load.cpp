@@ -2,13 +2,18 @@
 // a local keep-alive origin, while a keep-alive client sends absolute-form HTTP/1.1 requests on
 // 64 connections. With --recordings N, N sessions of scope all record the whole run. Prints one
 // line: requests/s, entries committed/s, the lag from the last response to its committed entry,
-// and the peak RSS.
-//   corvane_recording_load [--recordings N] [--requests N] [--connections N]
+// and the peak RSS. With --rate R the requests go out at R a second, and the line adds how far the
+// session writer fell behind the answers while they came: the most answered exchanges not yet
+// committed at once, and the age of the oldest of them (what a crash at that moment would lose).
+// With --fresh 1 every request comes on a new connection that the desktop program names by its
+// process, as a client without keep-alive is served there (each naming is blocking-pool work).
+//   corvane_recording_load [--recordings N] [--requests N] [--connections N] [--rate R] [--fresh 1]
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,6 +38,8 @@
 #include <vector>
 
 #include "models/json_text_read.h"
+#include "platform/process_facts.h"
+#include "proxy/clients/client_identifier.h"
 #include "proxy/server/client_connection.h"
 #include "proxy/server/machinery.h"
 #include "proxy/server/proxy_services.h"
@@ -94,9 +102,15 @@ struct ClientRun {
   std::atomic<int> remaining;
   std::atomic<int> errors{0};
   std::atomic<int64_t> last_response_ns{0};
+  // Paced runs: request i goes out at started + i / rate.
+  int total = 0;
+  double rate = 0;
+  Clock::time_point started;
+  std::atomic<int> answered{0};
+  std::vector<std::atomic<int64_t>>* answered_at = nullptr;  // the time of each answer, in order
 };
 
-asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRun& run) {
+asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRun& run, bool fresh) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect(proxy, asio::as_tuple(asio::use_awaitable));
   if (cec) {
@@ -107,8 +121,30 @@ asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRu
   const std::string request = fmt::format(
       "GET http://127.0.0.1:{0}/small HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nUser-Agent: recording-load\r\n\r\n",
       origin_port);
+  bool first = true;
   std::string buffer;
-  while (run.remaining.fetch_sub(1) > 0) {
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  for (;;) {
+    const int left = run.remaining.fetch_sub(1);
+    if (left <= 0) break;
+    if (run.rate > 0) {
+      const int index = run.total - left;
+      pace.expires_at(run.started + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(index / run.rate)));
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (fresh && !first) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      socket = tcp::socket(co_await asio::this_coro::executor);
+      auto [again] = co_await socket.async_connect(proxy, asio::as_tuple(asio::use_awaitable));
+      if (again) {
+        ++run.errors;
+        break;
+      }
+      buffer.clear();
+    }
+    first = false;
     auto [wec, w] =
         co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) break;
@@ -131,6 +167,7 @@ asio::awaitable<void> client(tcp::endpoint proxy, uint16_t origin_port, ClientRu
     }
     buffer.erase(0, n + length);
     const int64_t now = Clock::now().time_since_epoch().count();
+    if (run.answered_at != nullptr) (*run.answered_at)[run.answered.fetch_add(1)].store(now);
     int64_t last = run.last_response_ns.load();
     while (now > last && !run.last_response_ns.compare_exchange_weak(last, now)) {
     }
@@ -159,12 +196,16 @@ int main(int argc, char** argv) {
   int recordings = 0;
   int requests = 20'000;
   int connections = 64;
+  double rate = 0;
+  bool fresh = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--recordings") recordings = value;
     if (flag == "--requests") requests = value;
     if (flag == "--connections") connections = value;
+    if (flag == "--rate") rate = std::atof(argv[i + 1]);
+    if (flag == "--fresh") fresh = value != 0;
   }
 
   // On disk, not in a RAM-backed /tmp: the session database's commits are part of the figure.
@@ -184,7 +225,9 @@ int main(int argc, char** argv) {
     auto services = std::make_shared<corvane::proxy::ProxyServices>(
         *corvane::proxy::make_proxy_services(state, corvane::proxy::process_os_lookup()));
     auto handler = std::make_shared<corvane::proxy::ProxyConnectionHandler>(
-        std::move(services), nullptr, corvane::proxy::ClientIdentifier{});
+        std::move(services), nullptr,
+        fresh ? corvane::proxy::process_client_identifier(corvane::platform::make_process_facts())
+              : corvane::proxy::ClientIdentifier{});
     corvane::proxy::ShutdownSender shutdown;
     corvane::proxy::ProxyServerServices server_services{runtime.io().get_executor(),
                                                         corvane::proxy::task_registry(*state),
@@ -223,13 +266,41 @@ int main(int argc, char** argv) {
 
     ClientRun run;
     run.remaining = requests;
+    run.total = requests;
+    run.rate = rate;
+    std::vector<std::atomic<int64_t>> answered_at(rate > 0 ? requests : 0);
+    if (rate > 0) run.answered_at = &answered_at;
     const auto started = Clock::now();
+    run.started = started;
+    // While a paced run lasts, the writer's lag is sampled: answered exchanges against the entries
+    // committed, read from the session database as a user would.
+    uint64_t behind_most = 0;
+    double behind_seconds = 0;
     {
       Loop client_loop(2);
       std::vector<std::future<void>> done;
       for (int c = 0; c < connections; ++c)
         done.push_back(asio::co_spawn(asio::make_strand(client_loop.io()),
-                                      client(proxy_endpoint, origin_port, run), asio::use_future));
+                                      client(proxy_endpoint, origin_port, run, fresh), asio::use_future));
+      if (rate > 0 && !sessions.empty()) {
+        const auto all_done = [&] {
+          return std::all_of(done.begin(), done.end(), [](const std::future<void>& d) {
+            return d.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+          });
+        };
+        while (!all_done()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const int answered = run.answered.load();
+          const uint64_t stored = committed(*state, {sessions.front()}, runtime);
+          if (stored >= static_cast<uint64_t>(answered)) continue;
+          behind_most = std::max<uint64_t>(behind_most, answered - stored);
+          // The oldest answer not yet committed (entries commit in about the order of answers).
+          const auto oldest = Clock::time_point(Clock::duration(answered_at[stored].load()));
+          if (oldest.time_since_epoch().count() != 0)
+            behind_seconds =
+                std::max(behind_seconds, std::chrono::duration<double>(Clock::now() - oldest).count());
+        }
+      }
       for (auto& d : done) d.get();
     }
     const auto last_response = Clock::time_point(Clock::duration(run.last_response_ns.load()));
@@ -248,10 +319,14 @@ int main(int argc, char** argv) {
     const double lag_ms = std::chrono::duration<double, std::milli>(committed_at - last_response).count();
     std::printf(
         "recordings=%d requests=%d errors=%d rps=%.0f entries_committed=%llu/%llu entries_per_s=%.0f "
-        "lag_ms=%.0f peak_rss_mib=%.1f\n",
+        "lag_ms=%.0f peak_rss_mib=%.1f",
         recordings, requests, run.errors.load(), requests / seconds, static_cast<unsigned long long>(stored),
         static_cast<unsigned long long>(wanted), sessions.empty() ? 0.0 : stored / commit_seconds,
         sessions.empty() ? 0.0 : lag_ms, peak_rss_kib() / 1024.0);
+    if (rate > 0 && !sessions.empty())
+      std::printf(" rate=%.0f writer_behind_max=%llu writer_behind_max_s=%.2f", rate,
+                  static_cast<unsigned long long>(behind_most), behind_seconds);
+    std::printf("\n");
     if (run.errors.load() != 0 || stored < wanted) status = 1;
 
     shutdown.send();

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/log_url.h"
+
 namespace corvane::base {
 
 // One field of a span, formatted with fmt only when the span is made.
@@ -68,7 +70,8 @@ class LogSpan {
   }
 
  private:
-  // " name=value": text and numbers appended as they are (every request opens spans), anything
+  // " name=value": numbers appended as they are (every request opens spans), text as an outside
+  // field (a span leads every line inside it, so a long host or path would multiply), anything
   // else through its formatter.
   template <class T>
   void append_field(const LogField<T>& field, bool first) {
@@ -76,7 +79,7 @@ class LogSpan {
     prefix_.append(field.name);
     prefix_ += '=';
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      prefix_.append(std::string_view(field.value));
+      append_field_for_log(prefix_, std::string_view(field.value));
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
       const fmt::format_int digits(field.value);
       prefix_.append(digits.data(), digits.size());

@@ -2,6 +2,8 @@
 
 #include "base/log_url.h"
 
+#include <iterator>
+
 #include "base/form_urlencoded.h"
 #include "base/secrets.h"
 
@@ -87,6 +89,64 @@ std::string url_for_log(std::string_view url) {
 
 std::string header_value_for_log(std::string_view name, std::string_view value) {
   return secrets::redact_header_value(name, value, true);
+}
+
+void append_field_for_log(std::string& out, std::string_view text, std::size_t limit,
+                          std::size_t whole_size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  // How much of the text fits, counting each control character as its four-byte escape.
+  std::size_t shown = 0;
+  std::size_t used = 0;
+  while (shown < text.size()) {
+    const std::size_t cost = is_control(static_cast<unsigned char>(text[shown])) ? 4 : 1;
+    if (used + cost > limit) break;
+    used += cost;
+    ++shown;
+  }
+  const bool cut = shown < text.size();
+  // A cut inside a UTF-8 sequence moves back to its lead byte (at most three continuation bytes, so
+  // ill-formed text cannot move it further).
+  for (int back = 0; cut && back < 3 && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xc0) == 0x80;
+       ++back)
+    --shown;
+  out.reserve(out.size() + used + (cut ? 24 : 0));
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!is_control(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  if (cut)
+    fmt::format_to(std::back_inserter(out), "\xe2\x80\xa6({} bytes)",  // U+2026, the ellipsis
+                   whole_size == std::string_view::npos ? text.size() : whole_size);
+}
+
+std::string field_for_log(std::string_view text, std::size_t limit) {
+  std::string out;
+  append_field_for_log(out, text, limit);
+  return out;
+}
+
+std::string url_field_for_log(std::string_view url) {
+  // Secrets are hidden in the whole URL before the cut, so a cut can never leave part of one that
+  // the rules no longer recognise.
+  std::string out;
+  append_field_for_log(out, url_for_log(url), kLogFieldBytes, url.size());
+  return out;
+}
+
+std::string header_field_for_log(std::string_view name, std::string_view value) {
+  std::string out;
+  append_field_for_log(out, name);
+  out += ": ";
+  const std::string shown = header_value_for_log(name, value);
+  append_field_for_log(out, shown, kLogFieldBytes, value.size());
+  return out;
 }
 
 }  // namespace corvane::base

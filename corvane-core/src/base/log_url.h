@@ -8,15 +8,39 @@
 // keeps everything as the client sent it. Log files may be read by others (a redirected standard
 // error, a bug report), so no line carries a credential in clear, whatever its level.
 
+//
+// Fields that come from outside (URLs, header names and values, hosts, paths, names a client or a
+// caller gave) are also cut: a client decides how long they are, and a log line shows at most
+// kLogFieldBytes of each, then "…(N bytes)" with the field's whole length, so a request with a
+// 64 KiB URL costs the log a few KiB however many lines mention it.
+
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvane::base {
 
-// `url` with its secrets hidden as above; any other text unchanged. The authority is read as the
-// URL parser does (after "scheme:" and any slashes or backslashes, up to the first of "/\?#", user
+// The most of one outside field a log line shows.
+inline constexpr std::size_t kLogFieldBytes = 1024;
+
+// Appends `text` as a log line shows an outside field: each control character (C0 and DEL, so a
+// field cannot start a line of its own or drive a terminal) as \xNN, and when that passes `limit`
+// bytes, the most that fits, cut before a UTF-8 sequence rather than inside it, then "…(N bytes)"
+// with N `whole_size` (by default the length of `text`).
+void append_field_for_log(std::string& out, std::string_view text, std::size_t limit = kLogFieldBytes,
+                          std::size_t whole_size = std::string_view::npos);
+std::string field_for_log(std::string_view text, std::size_t limit = kLogFieldBytes);
+
+// For a log call's arguments: an outside field through `append_field_for_log`, formatted only when
+// the line is written.
+struct LogText {
+  std::string_view text;
+};
+
+// `url` with its secrets hidden as above; any other text unchanged (and not cut). The authority is read as
+// the URL parser does (after "scheme:" and any slashes or backslashes, up to the first of "/\?#", user
 // information before its last '@', the password after the first ':' in it), and the query from the
 // first '?' to the '#', so a request target in origin form and text that is no valid URL get the
 // same treatment.
@@ -25,24 +49,39 @@ std::string url_for_log(std::string_view url);
 // A header value as log lines show it.
 std::string header_value_for_log(std::string_view name, std::string_view value);
 
-// For a log call's arguments: formatted through `url_for_log`, and only when the line is written.
+// For a log call's arguments: formatted through `url_for_log`, then cut as an outside field (the
+// length said is the URL's own), and only when the line is written.
 struct LogUrl {
   std::string_view url;
 };
 
-// For a log call's arguments: "name: value", the value through `header_value_for_log`.
+// For a log call's arguments: "name: value", the value through `header_value_for_log`; each part cut
+// as an outside field.
 struct LogHeader {
   std::string_view name;
   std::string_view value;
 };
 
+// What the formatters of LogUrl and LogHeader write.
+std::string url_field_for_log(std::string_view url);
+std::string header_field_for_log(std::string_view name, std::string_view value);
+
 }  // namespace corvane::base
+
+template <>
+struct fmt::formatter<corvane::base::LogText> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const corvane::base::LogText& value, Context& ctx) const {
+    const std::string shown = corvane::base::field_for_log(value.text);
+    return fmt::formatter<std::string_view>::format(shown, ctx);
+  }
+};
 
 template <>
 struct fmt::formatter<corvane::base::LogUrl> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::base::LogUrl& value, Context& ctx) const {
-    const std::string shown = corvane::base::url_for_log(value.url);
+    const std::string shown = corvane::base::url_field_for_log(value.url);
     return fmt::formatter<std::string_view>::format(shown, ctx);
   }
 };
@@ -51,8 +90,7 @@ template <>
 struct fmt::formatter<corvane::base::LogHeader> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::base::LogHeader& header, Context& ctx) const {
-    const std::string shown =
-        fmt::format("{}: {}", header.name, corvane::base::header_value_for_log(header.name, header.value));
+    const std::string shown = corvane::base::header_field_for_log(header.name, header.value);
     return fmt::formatter<std::string_view>::format(shown, ctx);
   }
 };

@@ -25,6 +25,7 @@
 #include "base/allocator.h"
 #include "base/blocking_pool.h"
 #include "base/log_throttle.h"
+#include "base/log_url.h"
 #include "mcp/frame_limit.h"
 #include "mcp/identity.h"
 #include "mcp/protocol.h"
@@ -542,7 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return std::nullopt;
       }
       if (auto* skipped = std::get_if<SkippedNotification>(&*outcome)) {
-        spdlog::debug("Ignored an MCP notification of unknown method {}", skipped->method);
+        spdlog::debug("Ignored an MCP notification of unknown method {}", base::LogText{skipped->method});
         continue;
       }
       Incoming in{std::move(std::get<Message>(*outcome)), {}, {}, {}};

@@ -21,6 +21,7 @@
 #include <deque>
 #include <list>
 
+#include "base/log_url.h"
 #include "base/logging.h"
 #include "network/deadline.h"
 
@@ -182,8 +183,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
   }
   std::optional<boost::system::error_code> last_error;
   if (!queue.empty()) {
-    base::LogSpan::debug(span, *connect_logger(), "Starting connection attempt to {} ({})", label,
-                         queue.front());
+    base::LogSpan::debug(span, *connect_logger(), "Starting connection attempt to {} ({})",
+                         base::LogText{label}, queue.front());
     start_attempt(race, connector, queue.front());
     queue.pop_front();
   }
@@ -196,13 +197,13 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       --race->in_flight;
       if (done.result) {
         const double connect_ms = elapsed_ms(race_start);
-        base::LogSpan::debug(span, *connect_logger(), "Connected to {} ({}) in {:.2f}ms", label,
-                             done.endpoint, connect_ms);
+        base::LogSpan::debug(span, *connect_logger(), "Connected to {} ({}) in {:.2f}ms",
+                             base::LogText{label}, done.endpoint, connect_ms);
         tune_upstream_socket(*done.result, done.endpoint, span);
         co_return DialOutcome{std::move(*done.result), done.endpoint, dns_ms, connect_ms};
       }
-      base::LogSpan::debug(span, *connect_logger(), "Connection to {} ({}) failed: {}", label, done.endpoint,
-                           done.result.error().message());
+      base::LogSpan::debug(span, *connect_logger(), "Connection to {} ({}) failed: {}", base::LogText{label},
+                           done.endpoint, done.result.error().message());
       last_error = done.result.error();
       continue;
     }
@@ -212,7 +213,7 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
       race->late_result.reset();
       if (!joined.empty()) {
         base::LogSpan::debug(span, *connect_logger(), "{} late address(es) for {} joined the race",
-                             joined.size(), label);
+                             joined.size(), base::LogText{label});
         Endpoints waiting(queue.begin(), queue.end());
         auto merged = alternate(std::move(joined), std::move(waiting));
         queue.assign(merged.begin(), merged.end());
@@ -221,15 +222,16 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
     const auto now = SteadyClock::now();
     if (!queue.empty() && now >= last_start + stagger) {
-      base::LogSpan::debug(span, *connect_logger(), "Starting staggered connection attempt to {} ({})", label,
-                           queue.front());
+      base::LogSpan::debug(span, *connect_logger(), "Starting staggered connection attempt to {} ({})",
+                           base::LogText{label}, queue.front());
       last_start = now;
       start_attempt(race, connector, queue.front());
       queue.pop_front();
       continue;
     }
     if (deadline && now >= *deadline) {
-      connect_logger()->error("Connect to {} timed out after {}", label, limit_text(connect_timeout));
+      connect_logger()->error("Connect to {} timed out after {}", base::LogText{label},
+                              limit_text(connect_timeout));
       co_return std::unexpected(
           ConnectFailure{504, "Connect timed out after " + limit_text(connect_timeout), dns_ms});
     }
@@ -244,7 +246,8 @@ asio::awaitable<ConnectResult> race_on_strand(std::shared_ptr<Race> race, Connec
     }
   }
   const std::string message = last_error ? last_error->message() : "no addresses to connect to";
-  connect_logger()->error("Failed to connect to {} (all addresses failed): {}", label, message);
+  connect_logger()->error("Failed to connect to {} (all addresses failed): {}", base::LogText{label},
+                          base::LogText{message});
   co_return std::unexpected(ConnectFailure{502, "Failed to connect: " + message, dns_ms});
 }
 
@@ -286,11 +289,12 @@ asio::awaitable<ConnectResult> resolve_and_connect(const ConnectEnv& env, std::s
   const double dns_ms = elapsed_ms(dns_start);
   const std::string limit = limit_text(env.timings.dns_timeout);
   if (!answer) {
-    connect_logger()->error("DNS resolution for {} timed out after {}", label, limit);
+    connect_logger()->error("DNS resolution for {} timed out after {}", base::LogText{label}, limit);
     co_return std::unexpected(ConnectFailure{504, "DNS resolution timed out after " + limit, dns_ms});
   }
   if (!*answer) {
-    connect_logger()->error("DNS resolution failed for {}: {}", label, answer->error().message);
+    connect_logger()->error("DNS resolution failed for {}: {}", base::LogText{label},
+                            base::LogText{answer->error().message});
     co_return std::unexpected(
         ConnectFailure{502, "DNS resolution failed: " + answer->error().message, std::nullopt});
   }
@@ -319,7 +323,8 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
       co_return std::move(*outcome);
     }
     const std::string text = outcome.error().display();
-    connect_logger()->error("parent proxy dial to {}:{} failed: {}", host, port, text);
+    connect_logger()->error("parent proxy dial to {}:{} failed: {}", base::LogText{host}, port,
+                            base::LogText{text});
     const uint16_t status = outcome.error().kind == dialer::DialError::Kind::Timeout ? 504 : 502;
     co_return std::unexpected(ConnectFailure{status, "Parent proxy dial failed: " + text, std::nullopt});
   }
@@ -329,14 +334,15 @@ asio::awaitable<ConnectResult> resolve_and_connect_via_state(const DialerSource&
   const auto dns_start = SteadyClock::now();
   auto resolved = co_await within(dialer->resolver.resolve(host, port), env.timings.dns_timeout);
   if (resolved && !*resolved) {
-    connect_logger()->error("Built-in DNS resolution of {} failed: {}", host, resolved->error().message);
+    connect_logger()->error("Built-in DNS resolution of {} failed: {}", base::LogText{host},
+                            base::LogText{resolved->error().message});
     co_return std::unexpected(
         ConnectFailure{502, "DNS resolution failed: " + resolved->error().message, std::nullopt});
   }
   const double dns_ms = elapsed_ms(dns_start);
   if (!resolved) {
     const std::string limit = limit_text(env.timings.dns_timeout);
-    connect_logger()->error("Built-in DNS resolution of {} timed out after {}", host, limit);
+    connect_logger()->error("Built-in DNS resolution of {} timed out after {}", base::LogText{host}, limit);
     co_return std::unexpected(ConnectFailure{504, "DNS resolution timed out after " + limit, dns_ms});
   }
   Endpoints endpoints;

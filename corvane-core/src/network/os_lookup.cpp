@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/log_url.h"
 #include "network/deadline.h"
 
 namespace corvane::network::os_lookup {
@@ -135,7 +136,8 @@ PendingLookup OsLookup::lookup_family(std::string_view host, uint16_t port, Fami
 
 LookupResult PendingLookup::finish(LookupResult shared) const {
   if (!shared) {
-    spdlog::debug("{} lookup for {} failed: {}", debug_text(family_), host_, shared.error().message);
+    spdlog::debug("{} lookup for {} failed: {}", debug_text(family_), base::LogText{host_},
+                  base::LogText{shared.error().message});
     return shared;
   }
   for (auto& ep : *shared) ep.port(port_);

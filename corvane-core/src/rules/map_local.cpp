@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_url.h"
 #include "rules/engine.h"
 #include "rules/map_local_answer.h"
 #include "rules/map_local_file.h"
@@ -71,7 +72,7 @@ MapLocalRuleCompiled::MapLocalRuleCompiled(MapLocalRuleCompiled&& other) noexcep
 std::optional<MapLocalRuleCompiled> MapLocalRuleCompiled::from_rule(models::MapLocalRule rule) {
   auto pattern = GlobPattern::compile(rule.common.url_pattern);
   if (!pattern) {
-    spdlog::error("Invalid glob pattern '{}': {}", rule.common.url_pattern, pattern.error());
+    spdlog::error("Invalid glob pattern '{}': {}", base::LogText{rule.common.url_pattern}, pattern.error());
     return std::nullopt;
   }
   MapLocalRuleCompiled out;

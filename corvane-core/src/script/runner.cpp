@@ -1,6 +1,7 @@
 // The script runner.
 
 #include "script/runner.h"
+#include "base/log_url.h"
 
 #include <filesystem>
 
@@ -127,7 +128,8 @@ std::pair<std::optional<Map>, std::vector<ScriptLogEntry>> ScriptRunner::invoke(
   }
   std::vector<ScriptLogEntry> entries = log.take();
   if (!result) {
-    spdlog::warn("Script '{}' {} error: {}", rule.rule.name, function, result.error().display());
+    spdlog::warn("Script '{}' {} error: {}", base::LogText{rule.rule.name}, function,
+                 base::LogText{result.error().display()});
     entries.push_back(error_entry(result.error()));
     return {std::nullopt, std::move(entries)};
   }
@@ -140,7 +142,7 @@ std::pair<std::optional<Map>, std::vector<ScriptLogEntry>> ScriptRunner::invoke(
                 "return the map or use the `this`-style signature `fn {}() {{ ... }}` and mutate `this`",
                 function, function)
           : fmt::format("{}() replaced `this` with a non-map value; no changes applied", function);
-  spdlog::warn("Script '{}' {}", rule.rule.name, message);
+  spdlog::warn("Script '{}' {}", base::LogText{rule.rule.name}, message);
   entries.push_back({ScriptLogLevel::Warn, cut_message(message), std::nullopt});
   return {std::nullopt, std::move(entries)};
 }

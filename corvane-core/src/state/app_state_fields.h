@@ -175,6 +175,12 @@ struct AppStateFields {
   // The CA tools' command runner and trust layer (this platform's unless the options gave others).
   std::shared_ptr<platform::CommandRunner> command_runner;
   std::shared_ptr<certs::trust::CaTrust> ca_trust;
+
+  // The recording writer's own thread for its copies and batch writes: on the shared pool they
+  // queued behind the proxy's blocking work (a process lookup for every new connection), and under
+  // load a batch waited seconds for a thread. SQLite takes one writer at a time, so one thread
+  // loses nothing. Last, so that it finishes the jobs it holds while everything they use is alive.
+  base::ThreadBlockingPool session_writer_pool{1};
 };
 
 }  // namespace corvane::state

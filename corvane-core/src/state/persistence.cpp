@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/limits.h"
+#include "base/log_url.h"
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "network/settings_file.h"
@@ -136,7 +137,7 @@ void AppState::load_rules_from_file() {
     } else if (auto added = intake_add(intake, std::move(rule)); !added) {
       std::string what(Traits::kNotFound);
       what.front() = base::ascii_lowercase(what.front());
-      spdlog::warn("Skipping invalid {} '{}': {}", what, id, added.error());
+      spdlog::warn("Skipping invalid {} '{}': {}", what, base::LogText{id}, added.error());
     }
   }
   spdlog::info("Loaded {} {} from config", intake.rule_count(Traits::kKind), Traits::kLabel);

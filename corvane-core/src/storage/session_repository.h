@@ -153,6 +153,8 @@ class SessionRepository {
 
   // The blocking operations, for callers already on the blocking pool (the final flush at exit).
   SessionDatabase& database() const { return *database_; }
+  // The same database with its operations run on `pool`.
+  SessionRepository on(base::BlockingPool& pool) const { return SessionRepository(database_, pool); }
 
  private:
   std::shared_ptr<SessionDatabase> database_;

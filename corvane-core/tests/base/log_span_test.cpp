@@ -53,6 +53,14 @@ TEST_F(LogSpanTest, FieldsOfEveryKindShowAsFmtWritesThem) {
             "mark=x ratio=0.5 uri=http://u:***@h/ empty=}: ");
 }
 
+TEST_F(LogSpanTest, ATextFieldIsCutAndEscapedAsAnOutsideField) {
+  // A host a client gave leads every line of its span: it is cut, and a line end in it is escaped.
+  const std::string host = "a\nb" + std::string(5000, 'h');
+  const LogSpan span(logger, nullptr, "proxy.mitm_request", LogField{"host", host});
+  EXPECT_EQ(span.prefix(), "proxy.mitm_request{host=a\\x0ab" + std::string(kLogFieldBytes - 6, 'h') +
+                               "\xe2\x80\xa6(5003 bytes)}: ");
+}
+
 TEST_F(LogSpanTest, NothingIsFormattedWhileDebugLinesAreOff) {
   logger.set_level(spdlog::level::info);
   const LogSpan off(logger, nullptr, "proxy.upstream.acquire", LogField{"port", 80});

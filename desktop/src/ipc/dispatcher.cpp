@@ -1,5 +1,6 @@
 // The command dispatcher: lookup by name, argument decoding and exactly one answer per call.
 #include "ipc/dispatcher.h"
+#include "base/log_url.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -77,9 +78,9 @@ void Dispatcher::spawn(std::size_t index, Call call, Injected inj) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      spdlog::error("IPC command {} ended with an error: {}", name, ex.what());
+      spdlog::error("IPC command {} ended with an error: {}", base::LogText{name}, base::LogText{ex.what()});
     } catch (...) {
-      spdlog::error("IPC command {} ended with an unknown error", name);
+      spdlog::error("IPC command {} ended with an unknown error", base::LogText{name});
     }
   });
 }

@@ -84,7 +84,7 @@ asio::awaitable<ServiceResult> handle_https_request(
   }
   request.upgrade.reset();
 
-  base::LogSpan::debug(&span, *logger(), "HTTPS {} {}", ex.method, base::LogUrl{ex.full_url});
+  base::LogSpan::debug(&span, *logger(), "HTTPS {} {}", base::LogText{ex.method}, base::LogUrl{ex.full_url});
   co_return co_await pipeline::run_exchange(context, *services, ex, std::move(request.body), route);
 }
 

@@ -48,7 +48,7 @@ std::optional<Response> check_passthrough_tunnel(ExchangeContext& context, const
   if (policy->allows_host(host)) return std::nullopt;
   if (is_own_service(context, host, port)) return std::nullopt;
   const auto mode = state::passthrough_mode_name(policy->mode);
-  logger()->info("Pass-through containment refused CONNECT tunnel to {} mode={}", host, mode);
+  logger()->info("Pass-through containment refused CONNECT tunnel to {} mode={}", base::LogText{host}, mode);
   return deny_passthrough(
       context, request, policy->mode,
       fmt::format(
@@ -67,12 +67,13 @@ std::optional<Response> deny_unless_allowed(ExchangeContext& context, const mode
     if (auto port = parsed->port_or_default()) {
       if (policy.allows_host(host)) return std::nullopt;
       if (is_own_service(context, host, *port)) {
-        logger()->debug("Pass-through containment exempted Corvane's own service at {}:{}", host, *port);
+        logger()->debug("Pass-through containment exempted Corvane's own service at {}:{}",
+                        base::LogText{host}, *port);
         return std::nullopt;
       }
     }
   }
-  logger()->info("Pass-through containment denied {} {} mode={}", method, base::LogUrl{url},
+  logger()->info("Pass-through containment denied {} {} mode={}", base::LogText{method}, base::LogUrl{url},
                  state::passthrough_mode_name(policy.mode));
   const char* text = kDenyAllText;
   if (policy.mode != state::PassthroughMode::DenyAll)

@@ -1,6 +1,7 @@
 // Admission of long-lived tunnels within the tunnel budget.
 
 #include "proxy/pipeline/tunnel_slot.h"
+#include "base/log_url.h"
 
 #include <fmt/format.h>
 
@@ -26,8 +27,8 @@ namespace {
 
 Response refuse_tunnel(TunnelBudget& budget, std::string_view target) {
   if (auto suppressed = budget.refusal_throttle().allow()) {
-    logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", target, budget.capacity(),
-                   base::suppressed_note(*suppressed));
+    logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", base::LogText{target},
+                   budget.capacity(), base::suppressed_note(*suppressed));
   }
   return error_response(503,
                         fmt::format("Proxy tunnel limit reached ({} concurrent tunnels)", budget.capacity()));

@@ -156,7 +156,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const 
     co_return http::build_response_with_headers(204, std::move(probe_headers), http::empty_body());
   }
   observe_client_once();
-  base::LogSpan::debug(&span, *handler_logger(), "Received {} {} from {}", head.method,
+  base::LogSpan::debug(&span, *handler_logger(), "Received {} {} from {}", base::LogText{head.method},
                        base::LogUrl{head.target}, LogEndpoint{shared_->client_addr});
   if (head.method == "CONNECT") {
     auto result = co_await handle_connect(std::move(request));
@@ -192,15 +192,16 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   if (!request.upgrade) co_return http::error_response(400, "CONNECT is not supported on this connection");
   const std::string tunnel_key = host_port_text(*host, port);
   if (tunnel_loops_to_proxy(*host, port, shared_->local_addr)) {
-    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself", tunnel_key);
+    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself",
+                            base::LogText{tunnel_key});
     emit_refused_connect(request.head.headers, *host, port);
     co_return http::error_response(400, pipeline::kAddressedToProxyText);
   }
-  handler_logger()->info("CONNECT tunnel to {}:{}", *host, port);
+  handler_logger()->info("CONNECT tunnel to {}:{}", base::LogText{*host}, port);
   const HeaderList headers = canonical_header_pairs(request.head.headers);
 
   if (shared_->interception && state.is_ssl_enabled_for_request(*host, shared_->app_name())) {
-    handler_logger()->info("SSL interception enabled for {}, performing MITM", *host);
+    handler_logger()->info("SSL interception enabled for {}, performing MITM", base::LogText{*host});
     // No dial stands between the slot and the 200 here: room is made at once.
     auto claim = co_await pipeline::claim_tunnel_slot(*tunnel_budget(state), tunnel_key);
     if (!claim) {
@@ -276,7 +277,8 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   }
   // A name (or a short address form) that led back here is known only once connected.
   if (pipeline::addressed_to_proxy(dialled->peer_addr, shared_->local_addr)) {
-    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself", tunnel_key);
+    handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself",
+                            base::LogText{tunnel_key});
     record.status = models::RequestStatus::Failed;
     state.emit_request(std::move(record));
     co_return http::error_response(400, pipeline::kAddressedToProxyText);

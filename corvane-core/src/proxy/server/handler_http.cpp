@@ -51,12 +51,14 @@ StepResult find_origin(Exchange& ex, const http1::RequestHead& head, const base:
   } else {
     const auto host_header = find_header(head.headers, "host");
     if (!host_header) {
-      handler_logger()->error("No host found in request: {} {}", ex.method, base::LogUrl{ex.target});
+      handler_logger()->error("No host found in request: {} {}", base::LogText{ex.method},
+                              base::LogUrl{ex.target});
       return StepResult::answer(http::error_response(400, kNoHost));
     }
     auto parsed = parse_host_header(*host_header);
     if (!parsed && parsed.error() == HostHeaderError::Empty) {
-      handler_logger()->error("Empty Host header in request: {} {}", ex.method, base::LogUrl{ex.target});
+      handler_logger()->error("Empty Host header in request: {} {}", base::LogText{ex.method},
+                              base::LogUrl{ex.target});
       return StepResult::answer(http::error_response(400, kEmptyHostHeader));
     }
     if (!parsed) return StepResult::answer(http::error_response(400, kBadHostPort));
@@ -67,8 +69,8 @@ StepResult find_origin(Exchange& ex, const http1::RequestHead& head, const base:
     ex.full_url = ex.target;
   else
     ex.full_url = fmt::format("http://{}{}", host_port_text(ex.host, ex.port), ex.target);
-  base::LogSpan::debug(span, *handler_logger(), "HTTP {} {} -> {}:{}", ex.method, base::LogUrl{ex.full_url},
-                       ex.host, ex.port);
+  base::LogSpan::debug(span, *handler_logger(), "HTTP {} {} -> {}:{}", base::LogText{ex.method},
+                       base::LogUrl{ex.full_url}, base::LogText{ex.host}, ex.port);
   return StepResult::next();
 }
 

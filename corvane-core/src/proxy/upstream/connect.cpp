@@ -1,6 +1,7 @@
 // Getting a sender to an origin: a pooled one, else a fresh connection.
 
 #include "proxy/upstream/connect.h"
+#include "base/log_url.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -204,7 +205,7 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
   const bool ip = is_ip_literal(host);
   if (!ip) {
     if (auto fault = server_name_fault(host)) {
-      logger()->error("Invalid server name '{}': {}", host, *fault);
+      logger()->error("Invalid server name '{}': {}", base::LogText{host}, *fault);
       co_return std::unexpected(http::error_response(400, fmt::format("Invalid hostname: {}", host)));
     }
   }
@@ -254,7 +255,7 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
     auto channel =
         make_http2_channel(std::move(tls), label, services.response_head_timeout, std::move(session_loop));
     if (!channel) {
-      logger()->error("h2 handshake failed with {}: {}", label, channel.error());
+      logger()->error("h2 handshake failed with {}: {}", base::LogText{label}, channel.error());
       co_return std::unexpected(
           http::error_response(502, fmt::format("Handshake failed: {}", channel.error())));
     }
@@ -280,11 +281,11 @@ std::shared_ptr<const certs::OriginCertProblem> record_rejection(state::OriginEn
 Response record_tls_failure(state::OriginEntry& entry, std::uint64_t generation, std::string_view host,
                             std::string_view io_error, std::optional<certs::RejectedChain> chain) {
   if (!chain) {
-    logger()->error("TLS connect failed to {}: {}", host, io_error);
+    logger()->error("TLS connect failed to {}: {}", base::LogText{host}, io_error);
     return http::error_response(502, fmt::format("TLS connect failed: {}", io_error));
   }
   auto summary = record_rejection(entry, generation, host, *chain)->summary();
-  logger()->warn("TLS connect to {} rejected: {}", host, summary);
+  logger()->warn("TLS connect to {} rejected: {}", base::LogText{host}, summary);
   return http::error_response(502,
                               fmt::format("The certificate for {} could not be verified: {}", host, summary));
 }

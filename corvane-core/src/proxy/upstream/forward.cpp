@@ -2,6 +2,7 @@
 
 #include "proxy/upstream/forward.h"
 #include "base/ascii.h"
+#include "base/log_url.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -180,7 +181,7 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
         if (is_valid_name(name))
           request.headers.emplace_back(name, "100-continue");
         else
-          logger()->warn("expect header name failed to parse: {}", name);
+          logger()->warn("expect header name failed to parse: {}", base::LogText{name});
         return true;
       });
       continue;
@@ -194,7 +195,8 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
                      (!connection_tokens.empty() && connection_tokens.contains(base::ascii_lowercase(name)))))
       continue;
     if (!is_valid_name(name) || !is_valid_value(value)) {
-      logger()->warn("Dropping invalid forwarded header: {}={}", name, loggable_value(name, value));
+      logger()->warn("Dropping invalid forwarded header: {}={}", base::LogText{name},
+                     base::LogText{loggable_value(name, value)});
       continue;
     }
     request.headers.emplace_back(name, value);

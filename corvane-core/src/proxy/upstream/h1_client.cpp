@@ -42,6 +42,7 @@
 
 #include "base/io_workers.h"
 #include "base/limits.h"
+#include "base/log_url.h"
 #include "base/send_budget.h"
 #include "base/spawn.h"
 #include "http/answers.h"
@@ -280,7 +281,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     in_flight_ = false;
     if (broken_ || !keep_alive_) return;
     if (conn_->has_unread()) {
-      logger()->debug("Closing upstream connection to {}: bytes follow a complete response", label_);
+      logger()->debug("Closing upstream connection to {}: bytes follow a complete response",
+                      base::LogText{label_});
       broken_ = true;
       close();
       return;
@@ -353,7 +355,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
 
   void log_unasked() const {
     logger()->debug("Closing idle upstream connection to {}: the origin sent bytes no request asked for",
-                    label_);
+                    base::LogText{label_});
   }
 
   const asio::any_io_executor home_;
@@ -448,9 +450,10 @@ std::shared_ptr<pool::SenderChannel> make_http1_channel(TlsStream stream, std::s
 void log_driver_termination(std::string_view label, const TransportError& error) {
   using Kind = TransportError::Kind;
   if (error.kind == Kind::Incomplete || error.kind == Kind::Canceled || error.kind == Kind::Closed)
-    logger()->debug("Upstream connection driver to {} ended: {}", label, error.text());
+    logger()->debug("Upstream connection driver to {} ended: {}", base::LogText{label}, error.text());
   else
-    logger()->warn("Upstream connection driver to {} ended with error: {}", label, error.text());
+    logger()->warn("Upstream connection driver to {} ended with error: {}", base::LogText{label},
+                   error.text());
 }
 
 }  // namespace corvane::proxy::upstream

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/log_url.h"
 #include "http/body.h"
 #include "http/headers.h"
 #include "network/pool_key.h"
@@ -219,8 +220,9 @@ struct fmt::formatter<corvane::proxy::pool::LogKey> : fmt::formatter<std::string
   template <class Context>
   auto format(const corvane::proxy::pool::LogKey& value, Context& ctx) const {
     const auto& key = value.key;
-    return fmt::format_to(
-        ctx.out(), "PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
-        corvane::proxy::pool::scheme_name(key.scheme), key.host, key.port, key.network_generation);
+    return fmt::format_to(ctx.out(),
+                          "PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
+                          corvane::proxy::pool::scheme_name(key.scheme), corvane::base::LogText{key.host},
+                          key.port, key.network_generation);
   }
 };

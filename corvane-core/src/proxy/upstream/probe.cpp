@@ -1,6 +1,7 @@
 // The origin trust probe run before a tunnel is intercepted.
 
 #include "proxy/upstream/probe.h"
+#include "base/log_url.h"
 
 #include <spdlog/spdlog.h>
 
@@ -62,7 +63,7 @@ asio::awaitable<void> prewarm_task(std::shared_ptr<const UpstreamServices> servi
     logger()->debug("prewarmed upstream connection key={}", pool::LogKey{key});
     services->pool->checkin(std::move(key), std::move((*made)->sender), (*made)->peer_addr);
   } else {
-    logger()->debug("prewarm handshake failed (best-effort) host={} port={}", host, port);
+    logger()->debug("prewarm handshake failed (best-effort) host={} port={}", base::LogText{host}, port);
   }
 }
 
@@ -78,7 +79,7 @@ asio::awaitable<state::TrustVerdict> resolve_origin_trust(const UpstreamServices
   pool::PoolKey key{pool::PoolScheme::Https, host, port, generation};
   auto made = co_await establish_https_fresh(services, key, host, port, false);
   if (!made) {
-    logger()->debug("origin trust check could not connect host={} port={}", host, port);
+    logger()->debug("origin trust check could not connect host={} port={}", base::LogText{host}, port);
   } else {
     services.pool->checkin(std::move(key), std::move(made->sender), made->peer_addr);
   }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
@@ -107,8 +108,8 @@ std::vector<std::string> normalize_tls_passthrough_hosts_lossy(const std::vector
   for_each_piece(texts, [&](std::string_view piece) {
     auto entry = normalize_tls_passthrough_host(piece);
     if (!entry) {
-      spdlog::warn("Skipping invalid TLS passthrough host '{}': {}", base::trim_white_space(piece),
-                   entry.error().user_text());
+      spdlog::warn("Skipping invalid TLS passthrough host '{}': {}",
+                   base::LogText{base::trim_white_space(piece)}, entry.error().user_text());
     } else if (*entry && seen.insert(**entry).second) {
       out.push_back(std::move(**entry));
     }

@@ -272,6 +272,12 @@ asio::awaitable<bool> wait_for_wake(std::shared_ptr<SessionRecorder::Wake> wake)
   co_return !ec;
 }
 
+bool take_stored_wake(const std::shared_ptr<SessionRecorder::Wake>& wake) {
+  bool taken = false;
+  (void)wake->channel.try_receive([&taken](boost::system::error_code ec) { taken = !ec; });
+  return taken;
+}
+
 RecorderStats SessionRecorder::stats() const {
   return {wake_ups_.load(std::memory_order_relaxed), writer_pauses_.load(std::memory_order_relaxed),
           flushes_.load(std::memory_order_relaxed), timer_sleeps_.load(std::memory_order_relaxed)};

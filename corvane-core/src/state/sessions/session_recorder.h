@@ -199,6 +199,8 @@ class SessionRecorder final : public SessionChangeObserver {
 
 // False once the recorder is gone.
 boost::asio::awaitable<bool> wait_for_wake(std::shared_ptr<SessionRecorder::Wake> wake);
+// Takes a wake-up that is already there without waiting; whether there was one.
+bool take_stored_wake(const std::shared_ptr<SessionRecorder::Wake>& wake);
 
 // An await of `deadline` on `clock`: a timer for the real clock, and each move of a manual clock
 // checks again, so tests run out long waits without sleeping. Runs on the caller's executor, which

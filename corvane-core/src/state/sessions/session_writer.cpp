@@ -191,9 +191,19 @@ std::vector<models::RequestDetails> change_list(const TrafficStore& traffic,
 asio::awaitable<void> writer_loop(std::weak_ptr<AppState> weak,
                                   std::shared_ptr<session_recorder::SessionRecorder::Wake> wake,
                                   const base::Clock& clock) {
+  // When the last flush began. A change noted while a flush runs waits for the next one 250 ms
+  // after that start, not 250 ms after the flush ends: a slow flush then delays the changes behind
+  // it by its own length once, instead of adding a whole pause to every batch, so the writer keeps
+  // up under load and what a crash can lose stays about one pause.
+  std::optional<base::MonoTime> last_start;
   for (;;) {
-    if (!co_await session_recorder::wait_for_wake(wake)) co_return;
-    const base::MonoTime flush_at = clock.monotonic_now() + session_recorder::kWriterDebounce;
+    base::MonoTime flush_at;
+    if (last_start && session_recorder::take_stored_wake(wake)) {
+      flush_at = *last_start + session_recorder::kWriterDebounce;
+    } else {
+      if (!co_await session_recorder::wait_for_wake(wake)) co_return;
+      flush_at = clock.monotonic_now() + session_recorder::kWriterDebounce;
+    }
     {
       auto state = weak.lock();
       if (!state) co_return;
@@ -203,6 +213,7 @@ asio::awaitable<void> writer_loop(std::weak_ptr<AppState> weak,
     co_await session_recorder::sleep_until(clock, flush_at);
     auto state = weak.lock();
     if (!state) co_return;
+    last_start = clock.monotonic_now();
     co_await state->flush_session_recordings();
   }
 }
@@ -351,11 +362,14 @@ asio::awaitable<void> AppStateSessions::flush_recordings_locked() {
   if (!repository) {
     recorder_log().error("Session recording cannot reach its database: {}", repository.error());
   } else {
-    // Copying reads spooled bodies back: off the runtime threads.
-    auto copying = base::run_blocking(f.pool, [&traffic = f.traffic, ids = std::move(taken.ids),
-                                               detached = std::move(taken.detached)]() mutable {
-      return change_list(traffic, ids, std::move(detached));
-    });
+    // Copying reads spooled bodies back: off the runtime threads, on the writer's own thread like
+    // the batches, so neither waits behind the proxy's blocking work.
+    const storage::SessionRepository writer = (*repository)->on(f.session_writer_pool);
+    auto copying = base::run_blocking(
+        f.session_writer_pool,
+        [&traffic = f.traffic, ids = std::move(taken.ids), detached = std::move(taken.detached)]() mutable {
+          return change_list(traffic, ids, std::move(detached));
+        });
     const std::vector<models::RequestDetails> changes = co_await std::move(copying);
     // One evaluator for every recording of the flush: each pattern compiles once.
     filter::evaluator::FilterEvaluator evaluator(f.clock);
@@ -370,8 +384,7 @@ asio::awaitable<void> AppStateSessions::flush_recordings_locked() {
           removals.push_back(d.capture_sequence);
       }
       if (writes.empty() && removals.empty()) continue;
-      if (co_await write_recording_batch(app(), **repository, recording, std::move(writes),
-                                         std::move(removals)))
+      if (co_await write_recording_batch(app(), writer, recording, std::move(writes), std::move(removals)))
         changed = true;
     }
   }

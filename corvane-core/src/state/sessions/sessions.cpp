@@ -293,12 +293,22 @@ std::vector<models::RequestDetails> AppStateSessions::snapshot_requests(
 
 boost::asio::awaitable<void> AppStateSessions::emit_sessions_changed() const {
   if (app().is_shutting_down()) co_return;
-  auto list = co_await get_sessions();
-  if (!list) {
-    sessions_log().warn("Could not refresh the session list: {}", list.error());
+  auto repository = co_await session_repository();
+  if (!repository) {
+    sessions_log().warn("Could not refresh the session list: {}", repository.error());
     co_return;
   }
-  if (!app().is_shutting_down()) fields().events.emit("sessions:changed", *list);
+  // On the recording writer's thread: every flush that wrote ends with this list, and the next
+  // flush waits for it, so it must not queue behind the proxy's blocking work either.
+  auto rows = co_await (*repository)->on(fields().session_writer_pool).list_sessions();
+  if (!rows) {
+    sessions_log().warn("Could not refresh the session list: {}", rows.error().outermost());
+    co_return;
+  }
+  std::vector<sessions::SessionSummary> list;
+  list.reserve(rows->size());
+  for (auto& row : *rows) list.push_back(session_summary(std::move(row)));
+  if (!app().is_shutting_down()) fields().events.emit("sessions:changed", list);
 }
 
 void AppStateSessions::emit_session_reset(std::string_view session_id) const {

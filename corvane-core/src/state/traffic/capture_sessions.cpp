@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "base/log_url.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "state/traffic/traffic_store.h"
@@ -43,7 +44,8 @@ std::expected<StartedCaptureSession, std::string> CaptureSessions::start_capture
   if (*previous) started.previous = close_in_history(history_, (*previous)->id, now);
   history_.push_back(started.session);
   if (history_.size() > kCaptureSessionHistory) history_.erase(history_.begin());
-  spdlog::info("Capture session started session_id={} name={}", started.session.id, started.session.name);
+  spdlog::info("Capture session started session_id={} name={}", started.session.id,
+               base::LogText{started.session.name});
   return started;
 }
 

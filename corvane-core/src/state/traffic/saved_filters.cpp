@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/log_url.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "filter/evaluator.h"
@@ -187,7 +188,7 @@ std::vector<SavedFilter> accept_stored_saved_filters(std::vector<SavedFilter> st
                           !base::trim_white_space(filter.id).empty() && ids.insert(filter.id).second &&
                           names.insert(base::to_lowercase(filter.name)).second;
     if (!accepted) {
-      spdlog::warn("Skipping invalid or duplicate saved filter '{}'", filter.name);
+      spdlog::warn("Skipping invalid or duplicate saved filter '{}'", base::LogText{filter.name});
       continue;
     }
     kept.push_back(std::move(filter));

@@ -1149,8 +1149,8 @@ void TrafficStore::emit_request_record(const models::HttpRequest& request,
   if (!events_.is_connected()) return;
   std::optional<models::RequestSummary> row = row_of(request.id);
   if (!row) return;
-  spdlog::debug("Emitting request event: {} {} (id: {})", request.method, base::LogUrl{request.url},
-                request.id);
+  spdlog::debug("Emitting request event: {} {} (id: {})", base::LogText{request.method},
+                base::LogUrl{request.url}, request.id);
   events_.emit("proxy:request", Json<const models::RequestSummary&>{*row});
   sources_emitter_.mark_dirty();
 }

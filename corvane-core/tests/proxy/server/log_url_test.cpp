@@ -179,6 +179,87 @@ TEST(LogSecrets, NoLineOfAProxiedRequestCarriesItsCredentials) {
   EXPECT_GT(lines, 20u);
 }
 
+TEST(LogField, AnOutsideFieldIsCutAtACharacterBoundaryWithItsLengthSaid) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t limit;
+    std::string logged;
+  };
+  const std::string e_acute = "\xc3\xa9";      // two bytes
+  const std::string snowman = "\xe2\x98\x83";  // three bytes
+  const Case cases[] = {
+      {"short text as it is", "GET /a?b=c", 16, "GET /a?b=c"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"one byte past it", "abcde", 4, "abcd\xe2\x80\xa6(5 bytes)"},
+      {"a cut inside a two-byte sequence moves before it", "abc" + e_acute + "x", 4,
+       "abc\xe2\x80\xa6(6 bytes)"},
+      {"a cut inside a three-byte sequence moves before it", "ab" + snowman + "x", 4,
+       "ab\xe2\x80\xa6(6 bytes)"},
+      {"a sequence that ends at the limit stays", "ab" + e_acute + "x", 4,
+       "ab" + e_acute + "\xe2\x80\xa6(5 bytes)"},
+      {"controls are escaped", "a\r\nb\x1b[31m\x7f\tc", 64, "a\\x0d\\x0ab\\x1b[31m\\x7f\\x09c"},
+      {"an escape counts with its own length", "ab\ncd", 5, "ab\xe2\x80\xa6(5 bytes)"},
+      {"ill-formed bytes move the cut back at most three", std::string(8, '\x80'), 6,
+       std::string(3, '\x80') + "\xe2\x80\xa6(8 bytes)"},
+      {"empty", "", 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(base::field_for_log(c.text, c.limit), c.logged);
+  }
+  // The formatters cut with the default limit; a URL's secrets are hidden before its cut, and the
+  // length said is the URL's own.
+  const std::string long_path(70'000, 'p');
+  const std::string url = "http://user:pw@h/" + long_path;
+  const std::string shown = fmt::format("{}", LogUrl{url});
+  EXPECT_EQ(shown, "http://user:***@h/" + long_path.substr(0, base::kLogFieldBytes - 18) +
+                       fmt::format("\xe2\x80\xa6({} bytes)", url.size()));
+  EXPECT_EQ(fmt::format("{}", base::LogHeader{"X-Fill", std::string(5000, 'v')}),
+            "X-Fill: " + std::string(base::kLogFieldBytes, 'v') + "\xe2\x80\xa6(5000 bytes)");
+  EXPECT_EQ(fmt::format("{}", base::LogText{std::string(2000, 'n')}),
+            std::string(base::kLogFieldBytes, 'n') + "\xe2\x80\xa6(2000 bytes)");
+}
+
+// A client decides how long its URL and headers are; the log lines its requests leave at the
+// default level stay a few KiB however long they are, plain or intercepted.
+TEST(LogField, ARequestWithAHugeUrlAndHeadersCostsTheLogAFewKiB) {
+  corvane::testing::LogCapture logs;
+  corvane::testing::TestCa ca;
+  const corvane::testing::IssuedCert cert = ca.issue({});
+  test::RunningProxy proxy(nullptr, [&](const std::shared_ptr<const ProxyServices>& services) {
+    return testing::engine_interception(services, ca.pem());
+  });
+  ASSERT_TRUE(testing::intercept_host(proxy.state(), "localhost"));
+  corvane::testing::EchoOrigin plain({});
+  corvane::testing::EchoOrigin tls({.cert = &cert});
+  const std::string ca_file = certs::manager::ca_cert_file(proxy.data_dir()).string();
+  // 64 KiB of path and query, and 60 headers of 1 KiB that the origin echoes back.
+  const std::string path = "/" + std::string(32 * 1024, 'p') + "?q=" + std::string(32 * 1024 - 4, 'q');
+  std::string headers;
+  for (int i = 0; i < 60; ++i) headers += fmt::format(" -H 'X-Fill-{}: {}'", i, std::string(1000, 'h'));
+  const std::pair<std::string, std::string> runs[] = {
+      {"--http1.1", fmt::format("http://127.0.0.1:{}{}", plain.port(), path)},
+      {"--http1.1", fmt::format("https://localhost:{}{}", tls.port(), path)}};
+  for (const auto& [version, url] : runs) {
+    SCOPED_TRACE(version + " " + url.substr(0, 40));
+    logs.clear();
+    const std::string answer = proxy.curl(fmt::format(
+        "{} --cacert '{}'{} -o /dev/null -w '%{{http_code}}' '{}'", version, ca_file, headers, url));
+    EXPECT_EQ(answer, "200");
+    std::size_t bytes = 0;
+    std::size_t longest = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.level < spdlog::level::debug) continue;  // below the default level
+      bytes += line.text.size();
+      longest = std::max(longest, line.text.size());
+    }
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(longest, 3u * 1024);
+    EXPECT_LE(bytes, 16u * 1024);
+  }
+}
+
 // Each connection that ends on a malformed request leaves its own error line naming its peer, so
 // no failing client drops out of the log.
 TEST(ConnectionErrorLog, EveryMalformedRequestIsLoggedWithItsPeer) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/logging.h"
 #include "filter/evaluator.h"
 #include "session_support.h"
@@ -106,6 +109,55 @@ TEST_F(SessionRecordingTest, TheWriterFlushesAfterItsPause) {
   EXPECT_EQ(stats().flushes, 0u);
   clock_.advance(1ms);
   ASSERT_TRUE(eventually([&] { return entries(session.id).size() == 1; }));
+}
+
+TEST_F(SessionRecordingTest, ChangesNotedDuringASlowFlushAreDueOnePauseAfterItsStart) {
+  auto session = create("live", kAll);
+  capture("http://api.test/a");
+  ASSERT_TRUE(eventually([&] { return stats().writer_pauses == 1; }));
+  // A write transaction of the test's own holds the batch back, as a slow disk or a long commit
+  // would.
+  auto db = database();
+  ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
+  clock_.advance(250ms);
+  ASSERT_TRUE(eventually([&] { return stats().flushes == 1; }));
+  capture("http://api.test/b");
+  // The flush has now run longer than a pause.
+  clock_.advance(400ms);
+  ASSERT_TRUE(db.execute("COMMIT"));
+  // The change noted meanwhile was due 250 ms after that flush began: it is written without
+  // waiting another whole pause.
+  ASSERT_TRUE(eventually([&] { return entries(session.id).size() == 2; }));
+  EXPECT_EQ(stats().writer_pauses, 2u);
+}
+
+TEST_F(SessionRecordingTest, BatchesAreWrittenWhileTheSharedBlockingPoolIsBusy) {
+  auto session = create("live", kAll);
+  // Every thread of the shared pool busy, as under a stream of new connections whose processes
+  // are looked up there.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 4; ++i)
+    pool_.post([released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return busy.load() == 4; }));
+  capture("http://api.test/a");
+  ASSERT_TRUE(eventually([&] { return stats().writer_pauses == 1; }));
+  clock_.advance(250ms);
+  // Read through a connection of the test's own: the state's readers would need the busy pool.
+  auto db = database();
+  const auto stored = [&] {
+    auto statement = db.prepare("SELECT COUNT(*) AS n FROM session_entries WHERE session_id = ?");
+    statement->bind(1, std::string_view(session.id));
+    auto has_row = statement->step();
+    return has_row && *has_row ? statement->row().integer("n").value_or(-1) : -1;
+  };
+  const bool written = eventually([&] { return stored() == 1; });
+  release.set_value();
+  EXPECT_TRUE(written);
 }
 
 TEST_F(SessionRecordingTest, ExchangesCapturedBeforeTheStartStayOutUnlessCopied) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "base/log_url.h"
 #include "ipc/dispatcher.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/menu_render.h"
@@ -227,7 +228,7 @@ struct GtkShell::Impl {
     if (verdict == Navigation::OpenExternally) {
       if (auto error = impl->opener.open_url(target)) spdlog::warn("{}", *error);
     } else if (verdict == Navigation::Refuse) {
-      spdlog::warn("Refused to navigate to {}", target);
+      spdlog::warn("Refused to navigate to {}", base::LogUrl{target});
     }
     return TRUE;
   }
