@@ -139,6 +139,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     head.method = std::move(request.method);
     head.target = std::move(request.target);
     head.headers = std::move(request.headers);
+    head.header_case = std::move(request.header_case);
     auto written = co_await conn_->write_request(std::move(head), std::move(request.body));
     if (!written) co_return fail(written.error());
     // Takes over the read that watched the idle connection: its bytes, early or not, are the
@@ -258,8 +259,8 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
 
   static http1::ConnectionOptions options(HeadTimeout head_timeout) {
     http1::ConnectionOptions o;
-    // Names keep the spelling the request gives them; names the proxy adds are written in title case.
-    o.name_case = http1::NameCase::AsGiven;
+    // Names as the client spelled them where the request carries its record, else Title-Case.
+    o.name_case = http1::NameCase::Recorded;
     o.read_size = 64 * 1024;
     o.head_timeout = head_timeout;
     o.read_timeout = base::kBodyLimits.idle_read_timeout;

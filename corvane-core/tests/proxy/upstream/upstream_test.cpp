@@ -121,9 +121,10 @@ class UpstreamTest : public ::testing::Test {
     out.http2 = acquired->sender.is_http2();
     ForwardTarget target{method, path, scheme,
                          host,   port, out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
-    auto request =
-        build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
-                              body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
+    // The proxy keeps names lower case; the record says how the client spelled them.
+    auto request = build_forward_request(target, {{"x-custom-header", "1"}, {"accept", "*/*"}},
+                                         body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt,
+                                         HeaderCaseMap::record({{"X-Custom-header", "1"}}));
     auto response = co_await acquired->sender.send_request(std::move(*request));
     if (!response) {
       out.body = "send failed: " + response.error().text();
@@ -183,8 +184,9 @@ TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
   auto first = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(first.status, 200);
   EXPECT_FALSE(first.reused);
-  // Header names keep the request's spelling; the proxy's own are title case.
-  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+  // A name the client spelled its own way keeps that spelling; the others, the proxy's own among
+  // them, are Title-Case.
+  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,Accept,Host, body=0");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(get("origin.test", PoolScheme::Http).reused);
   EXPECT_EQ(origin.accepts(), 1);
 
@@ -405,7 +407,7 @@ TEST_F(UpstreamTest, ReusesFromAnotherLoopCarryEveryAnswer) {
     TestOrigin origin(mode, &cert);
     use_origin(origin);
     const std::string expected =
-        fmt::format("h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+        fmt::format("h1 GET /a?b=1 host=origin.test names=X-Custom-header,Accept,Host, body=0");
     for (int round = 0; round < 100; ++round) {
       auto got = asio::co_spawn(loops.at(round % 2), fetch("origin.test", scheme), asio::use_future).get();
       ASSERT_EQ(got.body, expected) << "round " << round;
