@@ -821,6 +821,39 @@ TEST_F(UpstreamTest, AnIdleConnectionResetByTheOriginIsDroppedAndItsEndLogged) {
                                      "reading or writing the connection: Connection reset by peer"});
 }
 
+// An origin that closes in the middle of an answer ends its connection: the reader of the body gets
+// the error, and the driver logs its end at debug, whether the answer meant to keep the connection
+// or not.
+TEST_F(UpstreamTest, AnAnswerCutOffByTheOriginLogsTheDriversEnd) {
+  for (const std::string connection : {"", "Connection: close\r\n"}) {
+    SCOPED_TRACE(connection);
+    asio::io_context origin_io;
+    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+    services_.dialer = std::make_shared<LocalDialer>(acceptor.local_endpoint().port());
+    std::thread origin([&] {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string head;
+      asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
+      asio::write(peer, asio::buffer("HTTP/1.1 200 OK\r\n" + connection + "Content-Length: 10\r\n\r\nabc"));
+      peer.shutdown(tcp::socket::shutdown_send);
+      // The client closes once it has met the end.
+      boost::system::error_code ignored;
+      asio::read(peer, asio::dynamic_buffer(head), ignored);
+    });
+    corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+    const auto cut = get("origin.test", PoolScheme::Http);
+    origin.join();
+    EXPECT_EQ(cut.body, "error: connection closed before message completed");
+    EXPECT_EQ(log.at(spdlog::level::debug),
+              std::vector<std::string>{"Upstream connection driver to origin.test:80 ended: connection "
+                                       "closed before message completed"});
+    EXPECT_EQ(services_.pool->idle_http1_count(
+                  {PoolScheme::Http, "origin.test", 80, services_.network_generation()}),
+              0u);
+  }
+}
+
 // An origin that takes the TCP connection and never answers the ClientHello fails the connect at
 // the handshake limit, as a TLS failure: 502 with its text, the line logged, no verdict recorded.
 TEST_F(UpstreamTest, ATlsHandshakeTheOriginNeverAnswersFailsAtItsLimit) {
