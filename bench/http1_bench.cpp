@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/ascii.h"
 #include "http/answers.h"
 #include "http/headers.h"
 #include "proxy/http1/connection.h"
@@ -79,6 +80,42 @@ void BM_WriteResponseHead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteResponseHead);
+
+// The record of how a client spelled its names, made for each request an intercepted HTTP/1.1
+// client sends: a browser's Title-Case head (arg 0, nothing to record) and the same names in lower
+// case (arg 1, every name recorded).
+void BM_RecordHeaderCase(benchmark::State& state) {
+  http1::RequestParser p;
+  (void)p.put(kBrowserGet);
+  HeaderList raw = p.head().headers;
+  if (state.range(0) == 1)
+    for (auto& pair : raw) corvane::base::ascii_lowercase_in_place(pair.first);
+  for (auto _ : state) {
+    auto record = http::HeaderCaseMap::record(raw);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_RecordHeaderCase)->Arg(0)->Arg(1);
+
+// Writing the forwarded request head (the browser's names, grouped in lower case) to an origin:
+// names as the list holds them (arg 0), Title-Case with no record (arg 1), and with the record of
+// a client that wrote every name in lower case (arg 2).
+void BM_WriteRequestHead(benchmark::State& state) {
+  http1::RequestParser p;
+  (void)p.put(kBrowserGet);
+  const HeaderList forwarded = http::grouped_header_pairs(p.head().headers);
+  http::HeaderCaseMap record;
+  if (state.range(0) == 2) record = http::HeaderCaseMap::record(forwarded);  // all lower case
+  const auto name_case = state.range(0) == 0 ? http1::NameCase::AsGiven : http1::NameCase::Recorded;
+  const http1::RequestHead head{"GET", "/articles/2026/12/15/story.html?ref=home", 11, forwarded, record};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    http1::write_request_head(out, head, {name_case, {}});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_WriteRequestHead)->Arg(0)->Arg(1)->Arg(2);
 
 // An in-memory stream: reads hand out the input, writes are counted and dropped, so the figure is
 // the HTTP layer's own cost rather than a socket's or a test stream's.

@@ -112,6 +112,51 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
   return std::nullopt;
 }
 
+bool is_title_case(std::string_view name) {
+  bool word_start = true;
+  for (char c : name) {
+    if (word_start ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    word_start = c == '-';
+  }
+  return true;
+}
+
+HeaderCaseMap HeaderCaseMap::record(const HeaderList& raw) {
+  HeaderCaseMap map;
+  std::shared_ptr<std::vector<Spellings>> names;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto& name = raw[i].first;
+    if (is_title_case(name)) continue;
+    if (!names) names = std::make_shared<std::vector<Spellings>>();
+    const bool known = std::any_of(names->begin(), names->end(), [&](const Spellings& spellings) {
+      return base::equals_ignore_ascii_case(spellings.front(), name);
+    });
+    if (known) continue;
+    // This is the name's first spelling that Title-Case would change: every occurrence is kept, so
+    // that the n-th pair of the name finds its own (the earlier ones were Title-Case).
+    Spellings& spellings = names->emplace_back();
+    for (const auto& [other, value] : raw)
+      if (base::equals_ignore_ascii_case(other, name)) spellings.push_back(other);
+  }
+  map.names_ = std::move(names);
+  return map;
+}
+
+HeaderCaseMap::Cursor::Cursor(const HeaderCaseMap& map)
+    : map_(&map), used_(map.names_ ? map.names_->size() : 0) {}
+
+std::string_view HeaderCaseMap::Cursor::next(std::string_view name) {
+  if (!map_->names_) return {};
+  const auto& names = *map_->names_;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!base::equals_ignore_ascii_case(names[i].front(), name)) continue;
+    // A pair past the client's own (one the proxy added) has no spelling of the client's.
+    if (used_[i] >= names[i].size()) return {};
+    return names[i][used_[i]++];
+  }
+  return {};
+}
+
 }  // namespace corvane::http
 
 namespace corvane::http::headers {

@@ -3,7 +3,9 @@
 // spelling they arrived or were created with and compared without regard to ASCII case. Values are
 // raw bytes; the two predicates below decide what may be shown and what may be sent.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,41 @@ HeaderList canonical_header_pairs(const HeaderList& raw);
 
 // The value of the first pair named `name` (ASCII case ignored), if any.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+// Whether `name` is spelled as a Title-Case writer would spell it: the first letter of each
+// hyphen-separated word upper case, every other letter lower case ("Content-Type").
+bool is_title_case(std::string_view name);
+
+// The spelling in which a client wrote each request header name, kept beside the header list
+// (whose names are compared without regard to case and may be re-spelled on the way), so that an
+// HTTP/1.1 writer can give an origin the names as the client sent them. Only names with some
+// spelling other than Title-Case are kept: the writer spells the rest Title-Case, which gives the
+// same bytes, so a request written in Title-Case costs no allocation. Copies share the record.
+class HeaderCaseMap {
+ public:
+  // The record of a received header list, in wire order.
+  static HeaderCaseMap record(const HeaderList& raw);
+
+  bool empty() const { return !names_; }
+
+  // Hands out the recorded spellings of each name in turn, for one written head: the n-th pair of
+  // a name gets the n-th spelling the client used for that name.
+  class Cursor {
+   public:
+    explicit Cursor(const HeaderCaseMap& map);
+    // The spelling for the next pair named `name`; empty when the client gave none for it.
+    std::string_view next(std::string_view name);
+
+   private:
+    const HeaderCaseMap* map_;
+    std::vector<std::size_t> used_;  // per recorded name, the spellings handed out
+  };
+
+ private:
+  // Every spelling of one name, in arrival order.
+  using Spellings = std::vector<std::string>;
+  std::shared_ptr<const std::vector<Spellings>> names_;
+};
 
 }  // namespace corvane::http
 

@@ -54,6 +54,9 @@ namespace corvane::proxy::http1 {
 
 struct ConnectionOptions {
   NameCase name_case = NameCase::Lower;
+  // The server side only: each request carries the record of how its client spelled the header
+  // names (RequestHead::header_case), for an HTTP/1.1 origin to get them the same way.
+  bool record_header_case = false;
   // Applied to each read on its own (bodies; heads too when no head limit is set), started again
   // before every read.
   std::optional<std::chrono::steady_clock::duration> read_timeout;
@@ -854,6 +857,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     facts_version_ = head.version;
     continue_pending_ = head.version >= 11 && !parser_->done() &&
                         http::header_contains_token(head.headers, "expect", "100-continue");
+    if (options.record_header_case) head.header_case = HeaderCaseMap::record(head.headers);
     IncomingRequest req;
     req.head = std::move(head);
     req.body = std::make_unique<RequestBody>(this->shared_from_this(), generation_);

@@ -14,6 +14,9 @@ struct RequestHead {
   std::string target;     // as received: origin, absolute, authority or asterisk form
   unsigned version = 11;  // 10 or 11
   HeaderList headers;
+  // How the client spelled the names, where the server records it; what an upstream writer with
+  // NameCase::Recorded spells the names by.
+  HeaderCaseMap header_case = {};
 };
 
 struct ResponseHead {

@@ -79,6 +79,7 @@ void append_name(std::string& out, std::string_view name, NameCase name_case) {
     name_case = NameCase::Title;
   }
   if (name_case == NameCase::AsGiven) return;
+  if (name_case == NameCase::Recorded) name_case = NameCase::Title;
   bool word_start = true;
   for (auto i = start; i < out.size(); ++i) {
     char& c = out[i];
@@ -89,11 +90,25 @@ void append_name(std::string& out, std::string_view name, NameCase name_case) {
   }
 }
 
-void append_fields(std::string& out, const HeaderList& headers, const WriteOptions& options, bool add_date) {
+void append_fields(std::string& out, const HeaderList& headers, const WriteOptions& options, bool add_date,
+                   const HeaderCaseMap* recorded = nullptr) {
   bool has_date = false;
+  // Only a record with names in it needs a cursor; the common request goes without.
+  std::optional<HeaderCaseMap::Cursor> spelled;
+  if (options.name_case == NameCase::Recorded && recorded && !recorded->empty()) spelled.emplace(*recorded);
   for (const auto& [name, value] : headers) {
     if (!is_valid_name(name) || !is_valid_value(value)) continue;
     has_date = has_date || base::equals_ignore_ascii_case(name, "date");
+    if (spelled) {
+      // The spelling matches the name but for case, so it is as safe to write as the name.
+      if (auto spelling = spelled->next(name); !spelling.empty()) {
+        out.append(spelling);
+        out.append(": ");
+        out.append(value);
+        out.append(kCrlf);
+        continue;
+      }
+    }
     append_name(out, name, options.name_case);
     out.append(": ");
     out.append(value);
@@ -337,7 +352,7 @@ void write_request_head(std::string& out, const RequestHead& head, const WriteOp
   out.push_back(' ');
   out.append(head.target);
   out.append(head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  append_fields(out, head.headers, options, false);
+  append_fields(out, head.headers, options, false, &head.header_case);
 }
 
 void write_chunk_header(std::string& out, std::size_t size) {

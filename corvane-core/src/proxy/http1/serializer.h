@@ -21,6 +21,9 @@ enum class NameCase {
   // As the head holds them when a name carries a capital (the case it was received or created
   // in), else Title-Case: a lower-case name has no case of its own worth keeping.
   RecordedElseTitle,
+  // As the request head's record of the client's spelling gives them, else Title-Case (a name the
+  // client did not send, or a request with no record).
+  Recorded,
 };
 
 // What the writer of a response knows of the request it answers.

@@ -61,6 +61,7 @@ asio::awaitable<ServiceResult> handle_https_request(
   ex.full_url =
       "https://" + upstream::authority_text(host, port, network::PoolScheme::Https) + ex.target_path;
   ex.header_pairs = grouped_header_pairs(request.head.headers);
+  ex.header_case = std::move(request.head.header_case);
   ex.host = std::move(host);
   ex.port = port;
 

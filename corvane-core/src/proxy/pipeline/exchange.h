@@ -40,6 +40,9 @@ struct Exchange {
   std::string target;
   std::string target_path;  // the origin-form path and query of the target, empty when absent
   HeaderList header_pairs;
+  // How the client spelled the header names (HTTP/1.1 clients whose server records it), for an
+  // HTTP/1.1 origin; `header_pairs` and the record keep the grouped lower-case names.
+  HeaderCaseMap header_case;
   std::optional<PendingUpgrade> upgrade;
   std::string host;
   std::uint16_t port = 80;

@@ -357,12 +357,14 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
         send_method, path,
         scheme,      dial_host,
         target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
-    if (ex.buffered) return upstream::build_forward_request(target, ex.out_headers, ex.out_body);
+    if (ex.buffered)
+      return upstream::build_forward_request(target, ex.out_headers, ex.out_body, ex.header_case);
     // A body already over has nothing to copy: it skips the tee and its store task.
     ProxyBody body = ex.body_stream ? std::move(ex.body_stream) : http::empty_body();
     if (!body->is_end_stream())
       body = pipeline::spawn_request_body_tee(services.state, ex.id, std::move(body));
-    return upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false);
+    return upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false,
+                                                     ex.header_case);
   };
   auto request = build(acquired->sender);
   if (!request) co_return std::unexpected(std::move(request.error()));

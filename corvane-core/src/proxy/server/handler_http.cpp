@@ -91,6 +91,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request,
   ex.method = request.head.method;
   ex.target = request.head.target;
   ex.header_pairs = grouped_header_pairs(request.head.headers);
+  ex.header_case = std::move(request.head.header_case);
   // An upgrade request keeps its hand-over for a 101 answer.
   if (pipeline::asks_for_upgrade(ex.method, *request.body, request.head.headers))
     ex.upgrade = std::move(request.upgrade);

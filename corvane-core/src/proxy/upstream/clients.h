@@ -24,7 +24,8 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // was written, with the same timeout error.
 using HeadTimeout = std::chrono::steady_clock::duration;
 
-// An HTTP/1.1 client; header names go out as the request spells them. Sets up nothing on the wire:
+// An HTTP/1.1 client; header names go out as the request's record of the client's spelling gives
+// them, else Title-Case. Sets up nothing on the wire:
 // the first bytes go out with the first request.
 std::shared_ptr<pool::SenderChannel> make_http1_channel(
     TcpStream stream, std::string label, HeadTimeout head_timeout = base::kUpstreamLimits.head_timeout);

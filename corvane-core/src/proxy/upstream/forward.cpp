@@ -109,13 +109,14 @@ std::string loggable_value(std::string_view name, std::string_view value) {
 }
 
 ForwardResult build_forward_request(const ForwardTarget& target, const HeaderList& headers,
-                                    std::optional<SharedBytes> body) {
+                                    std::optional<SharedBytes> body, const HeaderCaseMap& header_case) {
   ProxyBody stream = body ? http::full_body(std::move(*body)) : http::empty_body();
-  return build_forward_request_with_body(target, headers, std::move(stream), true);
+  return build_forward_request_with_body(target, headers, std::move(stream), true, header_case);
 }
 
 ForwardResult build_forward_request_with_body(const ForwardTarget& target, const HeaderList& headers,
-                                              ProxyBody body, bool body_complete) {
+                                              ProxyBody body, bool body_complete,
+                                              const HeaderCaseMap& header_case) {
   auto uri = build_upstream_uri(target);
   if (!uri) return std::unexpected(invalid_uri(target.version, uri.error()));
 
@@ -212,6 +213,8 @@ ForwardResult build_forward_request_with_body(const ForwardTarget& target, const
   }
   if (size && *size > 0) request.headers.emplace_back("Content-Length", fmt::format("{}", *size));
   request.body = std::move(body);
+  // HTTP/2 names are lower case on the wire whatever the client wrote.
+  if (http1) request.header_case = header_case;
   return request;
 }
 

@@ -33,11 +33,13 @@ struct ForwardTarget {
 // to build request".
 using ForwardResult = std::expected<pool::UpstreamRequest, Response>;
 
+// `header_case`: how the client spelled the names, carried to an HTTP/1.1 origin.
 ForwardResult build_forward_request(const ForwardTarget& target, const HeaderList& headers,
-                                    std::optional<SharedBytes> body);
+                                    std::optional<SharedBytes> body, const HeaderCaseMap& header_case = {});
 // `body_complete`: the whole body is already in memory (an Expect: 100-continue is then dropped).
 ForwardResult build_forward_request_with_body(const ForwardTarget& target, const HeaderList& headers,
-                                              ProxyBody body, bool body_complete);
+                                              ProxyBody body, bool body_complete,
+                                              const HeaderCaseMap& header_case = {});
 
 // The host alone on the scheme's default port; else host:port, an IPv6 literal in brackets.
 std::string authority_text(std::string_view host, std::uint16_t port, pool::PoolScheme scheme);

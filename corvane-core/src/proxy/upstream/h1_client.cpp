@@ -141,6 +141,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     head.method = std::move(request.method);
     head.target = std::move(request.target);
     head.headers = std::move(request.headers);
+    head.header_case = std::move(request.header_case);
     auto written = co_await conn_->write_request(std::move(head), std::move(request.body));
     if (!written) co_return fail(written.error());
     // Takes over the read that watched the idle connection: its bytes, early or not, are the
@@ -167,12 +168,13 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
       out.body = http::empty_body();
       co_return out;
     }
-    if (!keep_alive_) co_return out;
-    // A 204, a 304 and the answer to a HEAD end with their head; other bodies end as they are read.
-    if (conn_->message_done())
-      settle();
-    else
-      out.body = std::make_unique<SettlingBody>(std::move(out.body), this->shared_from_this());
+    // A 204, a 304 and the answer to a HEAD end with their head; other bodies end as they are read,
+    // and a body the origin cuts off ends the connection, which is logged as its end.
+    if (conn_->message_done()) {
+      if (keep_alive_) settle();
+    } else {
+      out.body = std::make_unique<DrivenBody>(std::move(out.body), this->shared_from_this(), keep_alive_);
+    }
     co_return out;
   }
 
@@ -239,15 +241,19 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
   }
 
  private:
-  // The answer's body, telling the driver when a frame may have finished the message.
-  class SettlingBody final : public BodyStream {
+  // The answer's body, telling the driver when a frame may have finished the message (for a
+  // connection that stays), and when the connection failed under it.
+  class DrivenBody final : public BodyStream {
    public:
-    SettlingBody(ProxyBody inner, std::shared_ptr<Driver> driver)
-        : inner_(std::move(inner)), driver_(std::move(driver)) {}
+    DrivenBody(ProxyBody inner, std::shared_ptr<Driver> driver, bool settles)
+        : inner_(std::move(inner)), driver_(std::move(driver)), settles_(settles) {}
 
     asio::awaitable<BodyResult> next_frame() override {
       auto frame = co_await inner_->next_frame();
-      driver_->settle_if_done();
+      if (!frame)
+        driver_->body_failed(frame.error());
+      else if (settles_)
+        driver_->settle_if_done();
       co_return frame;
     }
     bool is_end_stream() const override { return inner_->is_end_stream(); }
@@ -256,12 +262,13 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
    private:
     ProxyBody inner_;
     std::shared_ptr<Driver> driver_;
+    bool settles_;
   };
 
   static http1::ConnectionOptions options(HeadTimeout head_timeout) {
     http1::ConnectionOptions o;
-    // Names keep the spelling the request gives them; names the proxy adds are written in title case.
-    o.name_case = http1::NameCase::AsGiven;
+    // Names as the client spelled them where the request carries its record, else Title-Case.
+    o.name_case = http1::NameCase::Recorded;
     o.read_size = 64 * 1024;
     o.send_budget = &base::client_send_budget();
     o.head_timeout = head_timeout;
@@ -271,6 +278,13 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
 
   void settle_if_done() {
     if (in_flight_ && conn_->message_done()) settle();
+  }
+
+  // The answer's body failed: the connection carries nothing more, and its end is logged as the
+  // end of any other failed exchange is.
+  void body_failed(const TransportError& error) {
+    broken_ = true;
+    log_end(error);
   }
 
   // The answer has been read to its end. Bytes the origin sent behind it answer no request: left

@@ -53,6 +53,8 @@ struct UpstreamRequest {
   std::string target;
   HeaderList headers;
   ProxyBody body;  // null counts as empty
+  // How the client spelled the names; an HTTP/1.1 connection writes them so, the rest Title-Case.
+  HeaderCaseMap header_case = {};
 };
 
 // The head of the origin's answer with its body still streaming from the connection.

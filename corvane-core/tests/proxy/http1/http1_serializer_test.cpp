@@ -2,6 +2,7 @@
 // IMF-fixdate Date.
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "proxy/http1/serializer.h"
 
 namespace corvane::proxy::http1 {
@@ -220,6 +221,39 @@ TEST(RequestFraming, AnnouncesBodiesTheWayOriginsExpect) {
     write_request_head(out, head, {NameCase::AsGiven, {}});
     EXPECT_EQ(out, c.expected) << c.method;
   }
+}
+
+// The names an origin reads: each as the client spelled it where the request records that, else
+// Title-Case, whatever spelling the list holds them in by then (the proxy keeps names lower case).
+TEST(RequestHeadWriter, SpellsNamesAsTheClientDidElseTitleCase) {
+  const HeaderList sent = {{"X-Custom-header", "1"}, {"accept", "*/*"}, {"User-Agent", "curl"},
+                           {"x-dup", "a"},           {"X-DUP", "b"},    {"ETag", "e"}};
+  HeaderList kept;
+  for (const auto& [name, value] : sent) kept.emplace_back(base::ascii_lowercase(name), value);
+  kept.emplace_back("x-dup", "added");
+  kept.emplace_back("content-length", "0");
+  struct Case {
+    const char* name;
+    HeaderList client;  // what the record is made of; empty: no record
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"recorded", sent,
+       "GET / HTTP/1.1\r\nX-Custom-header: 1\r\naccept: */*\r\nUser-Agent: curl\r\nx-dup: a\r\n"
+       "X-DUP: b\r\nETag: e\r\nX-Dup: added\r\nContent-Length: 0\r\n\r\n"},
+      {"no record",
+       {},
+       "GET / HTTP/1.1\r\nX-Custom-Header: 1\r\nAccept: */*\r\nUser-Agent: curl\r\nX-Dup: a\r\n"
+       "X-Dup: b\r\nEtag: e\r\nX-Dup: added\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RequestHead head{"GET", "/", 11, kept, HeaderCaseMap::record(c.client)};
+    std::string out;
+    write_request_head(out, head, {NameCase::Recorded, {}});
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+  // A client that wrote every name Title-Case leaves nothing to record.
+  EXPECT_TRUE(HeaderCaseMap::record({{"Host", "h"}, {"Content-Type", "t"}, {"X-A-B", "1"}}).empty());
 }
 
 TEST(ChunkWriter, FramesPiecesAndTrailers) {

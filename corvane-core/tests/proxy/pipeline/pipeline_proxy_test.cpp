@@ -256,7 +256,8 @@ TEST_F(PipelineProxyTest, ARequestBreakpointResumedThroughTheStateSendsTheEditOr
   const auto resumed = through_breakpoint([&] { return get("/bp/1"); }, edit);
   EXPECT_TRUE(resumed.starts_with("HTTP/1.1 200 OK\r\n")) << resumed;
   EXPECT_TRUE(body_of(resumed).starts_with("h1 GET /edited?by=user ")) << resumed;
-  EXPECT_NE(body_of(resumed).find("x-edited,"), std::string::npos) << resumed;
+  // The plain listener records no spelling: the origin reads the edited name Title-Case.
+  EXPECT_NE(body_of(resumed).find("X-Edited,"), std::string::npos) << resumed;
   const auto d = exchange("/edited");
   EXPECT_EQ(d.meta.request_tools, std::vector<ToolName>{ToolName::Breakpoint});
   EXPECT_EQ(d.response->status, 200);
@@ -325,8 +326,8 @@ TEST_F(PipelineProxyTest, ScriptsRewriteTheRequestAndTheAnswerAndFramingFollowsT
   EXPECT_EQ(runs_->calls[0].body, "abcdef");
   EXPECT_TRUE(runs_->calls[1].body->starts_with("h1 POST /scripted ")) << *runs_->calls[1].body;
   EXPECT_TRUE(runs_->calls[1].body->ends_with("body=4")) << *runs_->calls[1].body;
-  EXPECT_EQ(runs_->calls[1].body->find("transfer-encoding"), std::string::npos);
-  EXPECT_NE(runs_->calls[1].body->find("x-script,"), std::string::npos);
+  EXPECT_EQ(runs_->calls[1].body->find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(runs_->calls[1].body->find("X-Script,"), std::string::npos);
   const auto d = exchange("/scripted");
   EXPECT_EQ(d.meta.request_tools, std::vector<ToolName>{ToolName::Scripting});
   EXPECT_EQ(d.response->response_tools, std::vector<ToolName>{ToolName::Scripting});

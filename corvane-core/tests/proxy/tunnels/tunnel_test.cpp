@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <mutex>
 #include <random>
 
 #include "proxy/running_proxy.h"
@@ -125,6 +126,43 @@ TEST_F(RawTunnelTest, CarriesLargeTransfersBothWaysByteExact) {
   EXPECT_EQ(closed.totals.server_to_client_bytes, down.size());
   finished(done);
   EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// Each direction copies through 64 KiB: every read of the client's side offers that much room,
+// so a fast sender's bytes move in a quarter of the system calls an 8 KiB buffer would take.
+TEST_F(RawTunnelTest, EachDirectionReadsUpTo64KiBAtOnce) {
+  class NotedReads final : public ForwardingStream {
+   public:
+    NotedReads(ByteStream inner, std::vector<std::size_t>& rooms, std::mutex& mu)
+        : ForwardingStream(std::move(inner)), rooms_(rooms), mu_(mu) {}
+    void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+      {
+        std::lock_guard lock(mu_);
+        rooms_.push_back(buffer.size());
+      }
+      ForwardingStream::read_some(buffer, std::move(handler));
+    }
+
+   private:
+    std::vector<std::size_t>& rooms_;
+    std::mutex& mu_;
+  };
+  std::vector<std::size_t> rooms;
+  std::mutex mu;
+  std::optional<UpgradeSender> sender;
+  auto done = asio::co_spawn(runtime.strand(), run_raw_tunnel(prepare(sender)), asio::use_future);
+  sender->complete(
+      {ByteStream(std::make_unique<NotedReads>(make_byte_stream(std::move(*hand_over)), rooms, mu)), {}});
+  const std::string up = random_bytes(1 << 20, 3);
+  std::thread reader([&] { EXPECT_TRUE(read_to_end(origin).first == up); });
+  asio::write(client, asio::buffer(up));
+  client.shutdown(tcp::socket::shutdown_send);
+  reader.join();
+  origin.close();
+  finished(done);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(rooms.empty());
+  for (auto room : rooms) EXPECT_EQ(room, 64u * 1024);
 }
 
 TEST_F(RawTunnelTest, EarlyBytesReachTheOriginFirst) {

@@ -121,9 +121,10 @@ class UpstreamTest : public ::testing::Test {
     out.http2 = acquired->sender.is_http2();
     ForwardTarget target{method, path, scheme,
                          host,   port, out.http2 ? UpstreamVersion::Http2 : UpstreamVersion::Http1};
-    auto request =
-        build_forward_request(target, {{"X-Custom-header", "1"}, {"accept", "*/*"}},
-                              body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt);
+    // The proxy keeps names lower case; the record says how the client spelled them.
+    auto request = build_forward_request(target, {{"x-custom-header", "1"}, {"accept", "*/*"}},
+                                         body ? std::optional<SharedBytes>(SharedBytes(*body)) : std::nullopt,
+                                         HeaderCaseMap::record({{"X-Custom-header", "1"}}));
     auto response = co_await acquired->sender.send_request(std::move(*request));
     if (!response) {
       out.body = "send failed: " + response.error().text();
@@ -183,8 +184,9 @@ TEST_F(UpstreamTest, PlainHttp1ReusesOneConnection) {
   auto first = get("origin.test", PoolScheme::Http);
   EXPECT_EQ(first.status, 200);
   EXPECT_FALSE(first.reused);
-  // Header names keep the request's spelling; the proxy's own are title case.
-  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+  // A name the client spelled its own way keeps that spelling; the others, the proxy's own among
+  // them, are Title-Case.
+  EXPECT_EQ(first.body, "h1 GET /a?b=1 host=origin.test names=X-Custom-header,Accept,Host, body=0");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(get("origin.test", PoolScheme::Http).reused);
   EXPECT_EQ(origin.accepts(), 1);
 
@@ -405,7 +407,7 @@ TEST_F(UpstreamTest, ReusesFromAnotherLoopCarryEveryAnswer) {
     TestOrigin origin(mode, &cert);
     use_origin(origin);
     const std::string expected =
-        fmt::format("h1 GET /a?b=1 host=origin.test names=X-Custom-header,accept,Host, body=0");
+        fmt::format("h1 GET /a?b=1 host=origin.test names=X-Custom-header,Accept,Host, body=0");
     for (int round = 0; round < 100; ++round) {
       auto got = asio::co_spawn(loops.at(round % 2), fetch("origin.test", scheme), asio::use_future).get();
       ASSERT_EQ(got.body, expected) << "round " << round;
@@ -817,6 +819,39 @@ TEST_F(UpstreamTest, AnIdleConnectionResetByTheOriginIsDroppedAndItsEndLogged) {
   EXPECT_EQ(log.at(spdlog::level::warn),
             std::vector<std::string>{"Upstream connection driver to origin.test:80 ended with error: error "
                                      "reading or writing the connection: Connection reset by peer"});
+}
+
+// An origin that closes in the middle of an answer ends its connection: the reader of the body gets
+// the error, and the driver logs its end at debug, whether the answer meant to keep the connection
+// or not.
+TEST_F(UpstreamTest, AnAnswerCutOffByTheOriginLogsTheDriversEnd) {
+  for (const std::string connection : {"", "Connection: close\r\n"}) {
+    SCOPED_TRACE(connection);
+    asio::io_context origin_io;
+    tcp::acceptor acceptor(origin_io, {asio::ip::make_address("127.0.0.1"), 0});
+    services_.dialer = std::make_shared<LocalDialer>(acceptor.local_endpoint().port());
+    std::thread origin([&] {
+      tcp::socket peer(origin_io);
+      acceptor.accept(peer);
+      std::string head;
+      asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n");
+      asio::write(peer, asio::buffer("HTTP/1.1 200 OK\r\n" + connection + "Content-Length: 10\r\n\r\nabc"));
+      peer.shutdown(tcp::socket::shutdown_send);
+      // The client closes once it has met the end.
+      boost::system::error_code ignored;
+      asio::read(peer, asio::dynamic_buffer(head), ignored);
+    });
+    corvane::testing::LogCapture log(logger(), spdlog::level::debug);
+    const auto cut = get("origin.test", PoolScheme::Http);
+    origin.join();
+    EXPECT_EQ(cut.body, "error: connection closed before message completed");
+    EXPECT_EQ(log.at(spdlog::level::debug),
+              std::vector<std::string>{"Upstream connection driver to origin.test:80 ended: connection "
+                                       "closed before message completed"});
+    EXPECT_EQ(services_.pool->idle_http1_count(
+                  {PoolScheme::Http, "origin.test", 80, services_.network_generation()}),
+              0u);
+  }
 }
 
 // An origin that takes the TCP connection and never answers the ClientHello fails the connect at
