@@ -215,7 +215,7 @@ struct Compatible {
 std::optional<std::string> check(std::string_view pattern) {
   // The filter evaluator's own compile, which reads \uHHHH as JavaScript does.
   const auto compiled = filter::regex::compile(pattern);
-  const Compatible visitor{pattern};
+  const Compatible visitor{pattern, {}};
   if (!compiled->ok()) {
     if (visitor.has_class_operator()) return std::string(kNestedClass);
     return fmt::format("the pattern is not valid: {}", filter::regex::error_text(*compiled, pattern));
