@@ -3,6 +3,7 @@ BUILD_DIR      ?= build
 SANITIZE_DIR   ?= build-sanitize
 TSAN_DIR       ?= build-tsan
 FUZZ_DIR       ?= build-fuzz
+CLANG_DIR      ?= build-clang
 # Empty: each flavour's compiles run as many at once as the cores and the memory available hold
 # (scripts/build-jobs.sh); a number sets both the compiles and the tests.
 JOBS           ?=
@@ -13,7 +14,7 @@ CMAKE_FLAGS    ?=
 build_jobs = $(or $(JOBS),$(shell bash scripts/build-jobs.sh $(1)))
 TEST_JOBS   = $(or $(JOBS),$(shell nproc))
 
-.PHONY: all deps configure build run test test-sanitize test-tsan soak fuzz bench format check-format clean stress-e2e
+.PHONY: all deps configure build run test test-sanitize test-tsan soak fuzz check-clang bench format check-format clean stress-e2e
 
 all: build
 
@@ -79,6 +80,16 @@ fuzz: deps
 	@cmake --build $(FUZZ_DIR) -j $(call build_jobs,fuzz)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(FUZZ_DIR)
 
+# The engine compiled by the fuzz build's clang, in the same unity batches: clang refuses code g++
+# lets through (a specialization first declared after a call in its batch has instantiated the
+# template), which would otherwise break `make fuzz` unseen. Only the compiler's verdict matters, so
+# nothing is optimised, instrumented or linked. CI runs it.
+check-clang: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(CLANG_DIR) -G Ninja -DBUILD_TESTING=OFF -DCORVANE_BENCH=OFF \
+	  -DCORVANE_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(CLANG_DIR) -j $(call build_jobs,normal) --target corvane_core
+
 # The front end's end-to-end suite RUNS times beside a CPU hog on every core (scripts/stress-e2e.sh).
 RUNS ?= 5
 stress-e2e: build
@@ -89,4 +100,4 @@ bench: build
 	./$(BUILD_DIR)/bench/corvane_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(CLANG_DIR)

@@ -195,8 +195,8 @@ std::expected<void, std::string> check_regex_patterns(const QueryRuleGroup& grou
     if (rule.operator_name != "regex" || pattern == nullptr) return {};
     const auto compiled = regex::compile(*pattern);
     if (compiled->ok()) return {};
-    return std::unexpected(
-        fmt::format("Condition '{}': invalid regular expression: {}", rule.id, compiled->error()));
+    return std::unexpected(fmt::format("Condition '{}': invalid regular expression: {}", rule.id,
+                                       regex::error_text(*compiled, *pattern)));
   });
 }
 

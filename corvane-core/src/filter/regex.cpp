@@ -42,15 +42,53 @@ std::optional<std::string_view> braced_digits(std::string_view text, std::size_t
 
 std::string to_re2_syntax(std::string_view pattern) {
   std::string out;
-  out.reserve(pattern.size());
+  out.reserve(pattern.size() + 8);
   std::size_t i = 0;
+  bool in_class = false;
   while (i < pattern.size()) {
-    if (pattern[i] != '\\' || i + 1 >= pattern.size()) {
+    const char c = pattern[i];
+    if (c != '\\' || i + 1 >= pattern.size()) {
+      if (in_class) {
+        if (c == ']') {
+          in_class = false;
+        } else if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+          // A POSIX class's own "]" does not close the bracket around it.
+          if (const auto close = pattern.find(":]", i + 2); close != std::string_view::npos) {
+            out.append(pattern.substr(i, close + 2 - i));
+            i = close + 2;
+            continue;
+          }
+        }
+      } else if (c == '[') {
+        in_class = true;
+        // A "]" first (after an optional "^") is a literal, not the class's end.
+        std::size_t end = i + 1;
+        if (end < pattern.size() && pattern[end] == '^') ++end;
+        if (end < pattern.size() && pattern[end] == ']') ++end;
+        out.append(pattern.substr(i, end - i));
+        i = end;
+        continue;
+      } else if (c == '(' && pattern.substr(i).starts_with("(?<") && i + 3 < pattern.size() &&
+                 pattern[i + 3] != '=' && pattern[i + 3] != '!') {
+        // The named group as JavaScript writes it; RE2 here reads only (?P<name>). Lookbehinds keep
+        // RE2's own refusal.
+        out += "(?P<";
+        i += 3;
+        continue;
+      }
       out += pattern[i++];
       continue;
     }
     const char kind = pattern[i + 1];
     std::size_t next = i + 2;
+    if (kind == 'Q' && !in_class) {
+      // Quoted text is literal to its \E (or the end), escapes and groups alike.
+      const auto end = pattern.find("\\E", next);
+      next = end == std::string_view::npos ? pattern.size() : end + 2;
+      out.append(pattern.substr(i, next - i));
+      i = next;
+      continue;
+    }
     if ((kind == 'u' || kind == 'U') && next < pattern.size() && pattern[next] == '{') {
       if (const auto digits = braced_digits(pattern, next, next)) {
         fmt::format_to(std::back_inserter(out), "\\x{{{}}}", *digits);
@@ -91,6 +129,18 @@ std::unique_ptr<re2::RE2> compile(std::string_view pattern) {
   options.set_log_errors(false);
   const std::string rewritten = to_re2_syntax(pattern);
   return std::make_unique<re2::RE2>(rewritten, options);
+}
+
+std::string error_text(const re2::RE2& compiled, std::string_view pattern) {
+  std::string text = compiled.error();
+  const std::string& fragment = compiled.error_arg();
+  if (fragment.starts_with("(?P<") && text.ends_with(fragment) &&
+      pattern.find(fragment) == std::string_view::npos) {
+    const std::string written = "(?<" + fragment.substr(4);
+    if (pattern.find(written) != std::string_view::npos)
+      text.replace(text.size() - fragment.size(), fragment.size(), written);
+  }
+  return text;
 }
 
 }  // namespace corvane::filter::regex

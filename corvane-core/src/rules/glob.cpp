@@ -326,6 +326,9 @@ std::optional<size_t> GlobPattern::search(const Part& part, std::string_view tex
       if (at == std::string_view::npos) return std::nullopt;
       return at + part.bytes.size();
     }
+    // Too short a rest holds no place; an empty text may also have no storage, which memmem must
+    // not be handed.
+    if (text.size() - from < part.bytes.size()) return std::nullopt;
     const void* hit = memmem(text.data() + from, text.size() - from, part.bytes.data(), part.bytes.size());
     if (hit == nullptr) return std::nullopt;
     return static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + part.bytes.size();

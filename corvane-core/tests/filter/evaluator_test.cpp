@@ -5,6 +5,7 @@
 #include "filter/regex.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -475,6 +476,41 @@ TEST(FilterEvaluatorTest, UnicodeEscapesNameTheirCharacter) {
   for (const auto& c : cases) EXPECT_EQ(ev.match_regex(c.text, c.pattern), c.matches) << c.pattern;
   EXPECT_EQ(regex::to_re2_syntax("[\\u00e9\\\\u1]\\uD83D\\uDE00\\uD83Dx"),
             "[\\x{E9}\\\\u1]\\x{1F600}\\x{D83D}x");
+}
+
+// JavaScript's named group (?<name>...) is taken as RE2's (?P<name>...); what only looks like one
+// (escaped, in a bracketed class, quoted) stays literal, and the lookbehinds keep RE2's refusal.
+TEST(FilterEvaluatorTest, NamedGroupsInJavaScriptForm) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool matches;
+    std::string_view refusal;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"^(?<id>\\d+)-(?<rest>x)$", "42-x", true, ""},
+      {"(?P<id>\\d+)", "7", true, ""},  // RE2's own form stays the evaluator's
+      {"[]](?<n>a)", "]a", true, ""},   // the first ] is a literal, so the group is outside
+      {"\\(?<n>", "(<n>", true, ""},    // an escaped (, an optional one: no group
+      {"\\(?<n>", "<n>", true, ""},
+      {"[(?<]+$", "<?(", true, ""},
+      {"^[[:alpha:](?<n>]+$", "ab(?<n>", true, ""},  // the POSIX class's ] does not end the bracket
+      {"\\Q(?<n>\\E", "(?<n>", true, ""},            // quoted text is literal
+      {"\\Q\\u0041\\E", "\\u0041", true, ""},
+      {"\\Q\\u0041\\E", "A", false, ""},
+      {"(?<=a)b", "ab", false, "invalid perl operator: (?<"},
+      {"(?<!a)b", "cb", false, "invalid perl operator: (?<"},
+      {"(?<n-1>a)", "n-1", false, "invalid named capture group: (?<n-1>"},  // named as written
+      {"(?P<n-1>a)", "n-1", false, "invalid named capture group: (?P<n-1>"},
+  };
+  FilterEvaluator ev;
+  for (const auto& c : cases) {
+    const auto compiled = regex::compile(c.pattern);
+    EXPECT_EQ(compiled->ok() ? "" : regex::error_text(*compiled, c.pattern), c.refusal) << c.pattern;
+    EXPECT_EQ(ev.match_regex(c.text, c.pattern), c.matches) << c.pattern;
+  }
+  const auto query = one_rule(F::Url, "regex", S("(?<id>\\d+)"));
+  EXPECT_TRUE(check_regex_patterns(query)) << "a query naming its group is taken where queries are";
 }
 
 // Where a query is taken, a pattern the engine refuses is refused in the engine's words, at any

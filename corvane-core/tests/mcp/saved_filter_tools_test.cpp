@@ -157,6 +157,9 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       "list. Write \\xHH or \\uHHHH";
   const std::string kNested =
       "nested classes and the class operators &&, --, and ~~ are not JavaScript syntax";
+  const std::string kGroupName =
+      "JavaScript refuses a group name that begins with a digit or is used twice. Give each group a name of "
+      "its own that begins with a letter or _";
   struct Case {
     std::string_view pattern;
     std::string expected;  // empty: accepted; "!" prefix: a refusal of RE2's own
@@ -206,6 +209,16 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
       {"\\x41\\t\\n\\f\\v\\r", ""},
       {"[a-z\\]\\d]+?", ""},
       {"(?:x|y)*(z)", ""},
+      // Named groups as JavaScript writes them; RE2 here takes a name twice or one that begins with a
+      // digit, which JavaScript refuses.
+      {"(?<id>\\d+)/(?<tail>[a-z]+)", ""},
+      {"[(?<n>]\\(?<n>(?<n>x)", ""},
+      {"(?<n>a)(?<n>b)", kGroupName},
+      {"(?<n>a)|(?<n>b)", kGroupName},
+      {"(?<1st>a)", kGroupName},
+      {"(?<=a)b", "the pattern is not valid: invalid perl operator: (?<"},
+      {"(?<!a)b", "the pattern is not valid: invalid perl operator: (?<"},
+      {"(?<>a)", "the pattern is not valid: invalid named capture group: (?<>"},
       {"\\(\\?i\\)", ""},
       {"[(?i)]", ""},
       {"[a\\[\\]&b~-]", ""},
@@ -217,7 +230,7 @@ TEST(RequestListRulesTest, JavaScriptRegexConstructs) {
   };
   for (const auto& c : cases) EXPECT_EQ(js::check(c.pattern).value_or(""), c.expected) << c.pattern;
   // What RE2 itself refuses is named with its reason.
-  for (const std::string_view refused : {"(", "a{2,1}", "(?<n>a)(?<n>b)", "\\8"})
+  for (const std::string_view refused : {"(", "a{2,1}", "\\8"})
     EXPECT_TRUE(js::check(refused).value_or("").starts_with("the pattern is not valid: ")) << refused;
 }
 

@@ -145,6 +145,15 @@ TEST_F(TrafficSocketTest, ListsPagesReadsBoundedBodiesAndClears) {
   EXPECT_EQ(tail.at("requests")[0].size(), 5u) << tail.at("requests")[0].dump();
   Json fifty = call("corvane_requests_list", {{"filter", filter}, {"offset", 70}, {"limit", 50}});
   EXPECT_EQ(fifty.at("hasMore"), false);
+  // A pattern that names its group as the request list's JavaScript writes it.
+  const Json named = {
+      {"id", "root"},
+      {"combinator", "and"},
+      {"rules",
+       {{{"id", "r"}, {"field", "path"}, {"operator", "regex"}, {"value", "^/item/(?<n>1[01][0-9])$"}}}}};
+  const Json by_name = call("corvane_requests_list", {{"filter", named}});
+  ASSERT_EQ(by_name.at("success"), true) << by_name.dump();
+  EXPECT_EQ(by_name.at("totalCount"), 20);
   EXPECT_EQ(call("corvane_requests_list").at("totalCount"), 122);
 
   Json without = call("corvane_requests_getRequest", {{"id", big}, {"bodySizeLimit", 0}});

@@ -97,6 +97,25 @@ struct WorkspaceRule : models::RuleKindTraits<Rule> {
   static std::expected<void, std::string> validate(const Rule& rule, const AppState& state);
 };
 
+// Declared beside the template, before any caller: a call seen before them (as in a unity batch)
+// instantiates the primary member, and a specialization after that is ill-formed (clang refuses it,
+// g++ lets it pass).
+template <>
+std::expected<void, std::string> WorkspaceRule<models::MapLocalRule>::validate(
+    const models::MapLocalRule& rule, const AppState& state);
+template <>
+std::expected<void, std::string> WorkspaceRule<models::BreakpointRule>::validate(
+    const models::BreakpointRule& rule, const AppState& state);
+template <>
+std::expected<void, std::string> WorkspaceRule<models::BlockRule>::validate(const models::BlockRule& rule,
+                                                                            const AppState& state);
+template <>
+std::expected<void, std::string> WorkspaceRule<models::ThrottleRule>::validate(
+    const models::ThrottleRule& rule, const AppState& state);
+template <>
+std::expected<void, std::string> WorkspaceRule<models::ScriptRule>::validate(const models::ScriptRule& rule,
+                                                                             const AppState& state);
+
 using models::visit_rule_kind;
 
 // "Throttle delay must not exceed 300000 ms (5 minutes)." for either delay above the bound.

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <set>
+
 #include "filter/regex.h"
 
 namespace corvane::mcp::tools::saved_filters::request_list::js_regex {
@@ -36,6 +39,10 @@ constexpr std::string_view kAnyByte = "JavaScript reads \\C as the letter C. Use
 constexpr std::string_view kQuoting =
     "\\Q\xE2\x80\xA6\\E quoting is not JavaScript syntax. Escape each special character with \\ instead";
 
+constexpr std::string_view kGroupName =
+    "JavaScript refuses a group name that begins with a digit or is used twice. Give each group a name of "
+    "its own that begins with a letter or _";
+
 constexpr std::string_view kNestedClass =
     "nested classes and the class operators &&, --, and ~~ are not JavaScript syntax";
 
@@ -61,6 +68,8 @@ std::size_t escape_length(std::string_view pattern, std::size_t at) {
 // before each item of a bracketed class.
 struct Compatible {
   std::string_view pattern;
+  // The group names met so far: RE2 takes a name twice, JavaScript refuses the pattern.
+  mutable std::set<std::string_view, std::less<>> names;
 
   // The escape at pattern[at] == '\\'; `next` is set to the first character after it.
   std::optional<std::string_view> escape(std::size_t at, bool in_class, std::size_t& next) const {
@@ -135,6 +144,13 @@ struct Compatible {
     if (at + 1 >= pattern.size() || pattern[at + 1] != '?') return std::nullopt;
     const std::size_t i = at + 2;
     if (i < pattern.size() && pattern[i] == 'P') return kNamedWithP;
+    if (i + 1 < pattern.size() && pattern[i] == '<' && pattern[i + 1] != '=' && pattern[i + 1] != '!') {
+      // RE2 has accepted the pattern, so the name is there, closed by '>'.
+      const auto close = pattern.find('>', i + 1);
+      const std::string_view name = pattern.substr(i + 1, close - i - 1);
+      if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !names.insert(name).second) return kGroupName;
+      return std::nullopt;
+    }
     std::size_t end = i;
     while (end < pattern.size() && is_flag_char(pattern[end])) ++end;
     if (end > i && end < pattern.size() && (pattern[end] == ')' || pattern[end] == ':')) return kInlineFlags;
@@ -199,10 +215,10 @@ struct Compatible {
 std::optional<std::string> check(std::string_view pattern) {
   // The filter evaluator's own compile, which reads \uHHHH as JavaScript does.
   const auto compiled = filter::regex::compile(pattern);
-  const Compatible visitor{pattern};
+  const Compatible visitor{pattern, {}};
   if (!compiled->ok()) {
     if (visitor.has_class_operator()) return std::string(kNestedClass);
-    return fmt::format("the pattern is not valid: {}", compiled->error());
+    return fmt::format("the pattern is not valid: {}", filter::regex::error_text(*compiled, pattern));
   }
   if (auto refused = visitor.first_refused()) return std::string(*refused);
   return std::nullopt;
