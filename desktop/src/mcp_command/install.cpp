@@ -99,8 +99,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string shell_command_line(std::string_view bridge, std::string_view folder) {
-  return "/bin/sh -c " + shell_quote(kInstallScript) + " sh " + shell_quote(bridge) + " " +
-         std::string(folder);
+  return fmt::format("/bin/sh -c {} sh {} {}", shell_quote(kInstallScript), shell_quote(bridge), folder);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> install(const platform::BridgeLocation& where,
