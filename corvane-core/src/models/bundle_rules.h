@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
+#include "models/per_rule_kind.h"
 
 namespace corvane::models {
 
@@ -35,18 +37,16 @@ struct ScenarioBundleMapLocalRule {
   friend bool operator==(const ScenarioBundleMapLocalRule&, const ScenarioBundleMapLocalRule&) = default;
 };
 
-struct ScenarioBundleRules {
-  std::vector<ScenarioBundleMapLocalRule> map_local;
-  std::vector<BreakpointRule> breakpoints;
-  std::vector<BlockRule> block_list;
-  std::vector<ThrottleRule> network_conditioning;
-  std::vector<ScriptRule> scripting;
+// A bundle's list of one kind: Map Local rules travel with their files.
+template <class Rule>
+using BundledRules =
+    std::vector<std::conditional_t<std::is_same_v<Rule, MapLocalRule>, ScenarioBundleMapLocalRule, Rule>>;
 
+struct ScenarioBundleRules : PerRuleKind<BundledRules> {
   static constexpr std::string_view kName = "ScenarioBundleRules";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Default, self.map_local,
-                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
+    kind_fields(self, visit, json_form::Write::Always, json_form::Read::Default);
   }
   friend bool operator==(const ScenarioBundleRules&, const ScenarioBundleRules&) = default;
 };

@@ -4,6 +4,7 @@
 // list, the word a not-found message starts with and the tool's name in the switch log. Every layer
 // that handles rules reads these instead of writing the five kinds out again.
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -70,6 +71,30 @@ struct RuleKindTraits<ScriptRule>
 template <class Rule>
 inline constexpr RuleKind kind_of = RuleKindTraits<Rule>::kKind;
 
+inline constexpr std::size_t kRuleKindCount = 5;
+// The five kinds in RuleKind order.
+inline constexpr std::array<RuleKind, kRuleKindCount> kRuleKinds = {
+    RuleKind::MapLocal, RuleKind::Breakpoints, RuleKind::BlockList, RuleKind::NetworkConditioning,
+    RuleKind::Scripting};
+
+// What reference, bundle and scenario messages call a kind: "Map Local", "Breakpoint", "Block List",
+// "Network Conditioning", "Scripting".
+constexpr std::string_view kind_label(RuleKind kind) {
+  switch (kind) {
+    case RuleKind::MapLocal:
+      return "Map Local";
+    case RuleKind::Breakpoints:
+      return "Breakpoint";
+    case RuleKind::BlockList:
+      return "Block List";
+    case RuleKind::NetworkConditioning:
+      return "Network Conditioning";
+    case RuleKind::Scripting:
+      break;
+  }
+  return "Scripting";
+}
+
 // Calls fn(std::type_identity<Rule>{}) for each kind's record, in RuleKind order.
 template <class Fn>
 void for_each_rule_kind(Fn&& fn) {
@@ -88,25 +113,12 @@ bool for_each_rule_kind_while(Fn&& fn) {
          fn(std::type_identity<ScriptRule>{});
 }
 
-// The list of `Rule` among a record's one list per kind: records that hold the five lists answer
-// list<Rule>() through this.
-template <class Rule, class... Lists>
-auto& list_among(Lists&... lists) {
-  constexpr std::size_t index = [] {
-    std::size_t at = 0;
-    (void)((std::is_same_v<std::remove_const_t<Lists>, std::vector<Rule>> ? false : (++at, true)) && ...);
-    return at;
-  }();
-  static_assert(index < sizeof...(Lists), "no list of that kind");
-  return std::get<index>(std::tie(lists...));
-}
-
 // The rules of every kind in a record answering list<Rule>().
 template <class Record>
 std::size_t rule_total(const Record& record) {
   std::size_t total = 0;
   for_each_rule_kind(
-      [&]<class Rule>(std::type_identity<Rule>) { total += record.template list<Rule>().size(); });
+      [&]<class Rule>(std::type_identity<Rule>) { total += record.template get<Rule>().size(); });
   return total;
 }
 

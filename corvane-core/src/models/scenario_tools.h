@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/json_form.h"
+#include "models/rule_common.h"
 
 namespace corvane::models {
 
@@ -16,6 +17,10 @@ struct ScenarioToolStates {
   bool block_list_enabled = false;
   bool network_conditioning_enabled = false;
   bool scripting_enabled = false;
+
+  // The switch of one kind.
+  bool enabled(RuleKind kind) const { return const_cast<ScenarioToolStates&>(*this).switch_of(kind); }
+  void set_enabled(RuleKind kind, bool on) { switch_of(kind) = on; }
 
   // The five keys, shared with the workspace's live switches, which differ only in what may be missing.
   template <class Self, class V>
@@ -36,6 +41,23 @@ struct ScenarioToolStates {
     switch_fields(self, visit, json_form::Read::Required);
   }
   friend bool operator==(const ScenarioToolStates&, const ScenarioToolStates&) = default;
+
+ private:
+  bool& switch_of(RuleKind kind) {
+    switch (kind) {
+      case RuleKind::MapLocal:
+        return map_local_enabled;
+      case RuleKind::Breakpoints:
+        return breakpoints_enabled;
+      case RuleKind::BlockList:
+        return block_list_enabled;
+      case RuleKind::NetworkConditioning:
+        return network_conditioning_enabled;
+      case RuleKind::Scripting:
+        break;
+    }
+    return scripting_enabled;
+  }
 };
 
 // The workspace's live tool switches ("tools_enabled.json"); written exactly as ScenarioToolStates, and

@@ -23,9 +23,11 @@ std::vector<std::string> merge_ids(const std::vector<std::string>& first,
 }  // namespace
 
 ScenarioRuleRefs ScenarioRuleRefs::union_with(const ScenarioRuleRefs& other) const {
-  return {merge_ids(map_local, other.map_local), merge_ids(breakpoints, other.breakpoints),
-          merge_ids(block_list, other.block_list),
-          merge_ids(network_conditioning, other.network_conditioning), merge_ids(scripting, other.scripting)};
+  ScenarioRuleRefs out;
+  for_each([&](RuleKind kind, const std::vector<std::string>& ids) {
+    out.at(kind) = merge_ids(ids, other.at(kind));
+  });
+  return out;
 }
 
 }  // namespace corvane::models

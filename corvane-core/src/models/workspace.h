@@ -9,6 +9,7 @@
 
 #include "base/timestamp.h"
 #include "models/json_form.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 #include "models/scenario_tools.h"
 
@@ -35,38 +36,24 @@ struct Workspace {
 };
 
 // Rule ids grouped by tool, compared byte for byte.
-struct ScenarioRuleRefs {
-  std::vector<std::string> map_local{};
-  std::vector<std::string> breakpoints{};
-  std::vector<std::string> block_list{};
-  std::vector<std::string> network_conditioning{};
-  std::vector<std::string> scripting{};
-
+struct ScenarioRuleRefs : PerKind<std::vector<std::string>> {
   // This set's ids first, then the other's not yet present; each id once, per tool. Linear time.
   ScenarioRuleRefs union_with(const ScenarioRuleRefs& other) const;
 
   static constexpr std::string_view kName = "ScenarioRuleRefs";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Default, self.map_local,
-                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
+    kind_fields(self, visit, json_form::Write::Always, json_form::Read::Default);
   }
   friend bool operator==(const ScenarioRuleRefs&, const ScenarioRuleRefs&) = default;
 };
 
 // Rules per tool, as the import previews report them.
-struct ScenarioRuleCounts {
-  uint64_t map_local = 0;
-  uint64_t breakpoints = 0;
-  uint64_t block_list = 0;
-  uint64_t network_conditioning = 0;
-  uint64_t scripting = 0;
-
+struct ScenarioRuleCounts : PerKind<uint64_t> {
   static constexpr std::string_view kName = "ScenarioRuleCounts";
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    rule_fields::per_tool(visit, json_form::Write::Always, json_form::Read::Required, self.map_local,
-                          self.breakpoints, self.block_list, self.network_conditioning, self.scripting);
+    kind_fields(self, visit, json_form::Write::Always, json_form::Read::Required);
   }
   friend bool operator==(const ScenarioRuleCounts&, const ScenarioRuleCounts&) = default;
 };

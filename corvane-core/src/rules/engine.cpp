@@ -619,7 +619,7 @@ void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules 
   };
   engine.bulk_load([&] {
     models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-      for (auto& rule : rules.list<Rule>()) {
+      for (auto& rule : rules.get<Rule>()) {
         std::string id = rule.common.id;
         if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
       }

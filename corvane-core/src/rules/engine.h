@@ -32,6 +32,7 @@
 #include "models/conditioning_rules.h"
 #include "models/exchange.h"
 #include "models/map_local.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 #include "models/rule_kind.h"
 #include "models/scenario_tools.h"
@@ -371,22 +372,7 @@ class RuleEngine {
 };
 
 // The five rule lists of a workspace, each in file order.
-struct StagedRules {
-  std::vector<models::MapLocalRule> map_local;
-  std::vector<models::BreakpointRule> breakpoints;
-  std::vector<models::BlockRule> block_list;
-  std::vector<models::ThrottleRule> network_conditioning;
-  std::vector<models::ScriptRule> scripting;
-
-  template <class Rule>
-  std::vector<Rule>& list() {
-    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
-  }
-  template <class Rule>
-  const std::vector<Rule>& list() const {
-    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
-  }
-};
+struct StagedRules : models::RuleLists {};
 
 // Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map
 // local, breakpoints, block list, network conditioning, scripts. A rule its try-add refuses is

@@ -53,7 +53,7 @@ models::ScenarioBundle sample() {
   block_b.common = common("k2", "trackers", 200);
   b.rules.breakpoints = {bp};
   b.rules.block_list = {block_a, block_b};
-  b.scenario_rule_refs = {{"m1"}, {"b1"}, {"k1", "k2"}, {}, {}};
+  b.scenario_rule_refs = {{{"m1"}, {"b1"}, {"k1", "k2"}, {}, {}}};
   return b;
 }
 

@@ -254,9 +254,9 @@ TEST_F(RuleBatchToolTest, AnInactiveWorkspaceIsReconciledInItsFilesAlone) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "workspace-rules:updated"), 1);
   const auto stored_there = state().get_workspace_rules(created->id);
   ASSERT_TRUE(stored_there);
-  ASSERT_EQ(stored_there->block_rules.size(), 1u)
-      << stored_there->block_rules[0].common.name << " " << stored_there->block_rules[1].common.name;
-  EXPECT_EQ(stored_there->block_rules[0].common.external_key, "e");
+  ASSERT_EQ(stored_there->block_list.size(), 1u)
+      << stored_there->block_list[0].common.name << " " << stored_there->block_list[1].common.name;
+  EXPECT_EQ(stored_there->block_list[0].common.external_key, "e");
   // The new rule joined that workspace's active scenario.
   const auto registry = state().scenario_registry(created->id);
   EXPECT_EQ(registry->scenarios[0].rule_refs.block_list,
@@ -292,7 +292,7 @@ TEST_F(RuleBatchToolTest, AFileThatCannotBeWrittenFailsTheBatchAndAStartShowsThe
     EXPECT_TRUE(again->rule_engine()->block_rules().empty());
     const auto there = again->get_workspace_rules(other->id);
     ASSERT_TRUE(there);
-    EXPECT_TRUE(there->block_rules.empty());
+    EXPECT_TRUE(there->block_list.empty());
     EXPECT_TRUE(again->scenario_registry(live)->scenarios[0].rule_refs.block_list.empty());
   }
 }

@@ -80,7 +80,7 @@ TEST(ScenarioRuleRefs, ReadsObjectsAndShortArrays) {
   for (const char* empty : {"{}", "[]", R"({"mapLocal":[],"other":1})"})
     EXPECT_EQ(from_value_tree<ScenarioRuleRefs>(json::parse(empty)), ScenarioRuleRefs{}) << empty;
   EXPECT_EQ(from_value_tree<ScenarioRuleRefs>(json::parse(R"([["a"],[],["b"]])")),
-            (ScenarioRuleRefs{{"a"}, {}, {"b"}, {}, {}}));
+            (ScenarioRuleRefs{{{"a"}, {}, {"b"}, {}, {}}}));
   EXPECT_EQ(from_value_tree<ScenarioRuleRefs>(json::parse(R"([[],[],[],[],[],[]])")).error(),
             "invalid length 6, expected fewer elements in array");
   EXPECT_EQ(from_value_tree<ScenarioRuleRefs>(json::parse(R"({"scripting":null})")).error(),
@@ -88,9 +88,9 @@ TEST(ScenarioRuleRefs, ReadsObjectsAndShortArrays) {
 }
 
 TEST(ScenarioRuleRefs, UnionKeepsFirstOccurrencesPerTool) {
-  const ScenarioRuleRefs first{{"a", "b", "a"}, {}, {}, {}, {"x"}};
-  const ScenarioRuleRefs second{{"c", "b", "A"}, {"x"}, {}, {}, {"x", "y"}};
-  EXPECT_EQ(first.union_with(second), (ScenarioRuleRefs{{"a", "b", "c", "A"}, {"x"}, {}, {}, {"x", "y"}}));
+  const ScenarioRuleRefs first{{{"a", "b", "a"}, {}, {}, {}, {"x"}}};
+  const ScenarioRuleRefs second{{{"c", "b", "A"}, {"x"}, {}, {}, {"x", "y"}}};
+  EXPECT_EQ(first.union_with(second), (ScenarioRuleRefs{{{"a", "b", "c", "A"}, {"x"}, {}, {}, {"x", "y"}}}));
   EXPECT_EQ(ScenarioRuleRefs{}.union_with(ScenarioRuleRefs{}), ScenarioRuleRefs{});
   EXPECT_EQ(second.union_with(first).map_local, (std::vector<std::string>{"c", "b", "A", "a"}));
 }

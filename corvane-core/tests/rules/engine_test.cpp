@@ -152,7 +152,7 @@ TEST_F(RuleEngineTest, BreakpointPhasesAndResponseQuestion) {
   EXPECT_FALSE(engine->has_response_breakpoint("both"));
 
   ASSERT_TRUE(engine->add_breakpoint(breakpoint("r2", "*", false, true)));
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{.breakpoints = {"req"}},
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.breakpoints = {"req"}}},
                                {.breakpoints_enabled = true});
   EXPECT_FALSE(engine->has_response_breakpoint("r2"));  // outside the active ids
 }
@@ -196,11 +196,11 @@ TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
   ASSERT_TRUE(engine->add_block_rule(block("in", "*")));
   ASSERT_TRUE(engine->add_block_rule(block("out", "*", 5)));
   ASSERT_TRUE(engine->should_block("http://a/", "GET", anyone));
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{.block_list = {"in", "ghost"}},
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.block_list = {"in", "ghost"}}},
                                {.block_list_enabled = true});
   EXPECT_EQ(block_order(*engine), std::vector<std::string>{"in"});
   EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("out"), RuleHits{});
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{.block_list = {"in"}}, {});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.block_list = {"in"}}}, {});
   EXPECT_TRUE(engine->block_snapshot()->empty());
 }
 
@@ -210,7 +210,7 @@ TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
   engine->set_active_rule_refs({}, {.map_local_enabled = true});
   EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->get_map_local_by_id("m"));
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{.map_local = {"m"}}, {.map_local_enabled = true});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"m"}}}, {.map_local_enabled = true});
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->remove_map_local("m"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);

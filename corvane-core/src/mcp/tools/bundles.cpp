@@ -28,9 +28,8 @@
 namespace corvane::mcp::tools::bundles {
 namespace {
 
+using models::kind_label;
 using models::RuleKind;
-using state::rule_bundles::kind_label;
-using state::rule_bundles::refs_of;
 
 models::SharedRuleDisposition disposition_of(McpSharedRuleDisposition d) {
   return d == McpSharedRuleDisposition::Omit ? models::SharedRuleDisposition::Omit
@@ -112,8 +111,8 @@ std::expected<std::array<std::vector<uint64_t>, 5>, std::string> remap_refs(
     const models::ScenarioRuleRefs& refs, const std::array<CanonicalIndexes, 5>& indexes) {
   std::array<std::vector<uint64_t>, 5> out;
   for (std::size_t k = 0; k < 5; ++k) {
-    const RuleKind kind = state::rule_bundles::kRuleKinds[k];
-    for (const auto& id : refs_of(refs, kind)) {
+    const RuleKind kind = models::kRuleKinds[k];
+    for (const auto& id : refs.at(kind)) {
       const auto it = indexes[k].find(id);
       if (it == indexes[k].end())
         return std::unexpected(fmt::format(
@@ -129,7 +128,7 @@ std::expected<void, std::string> write_refs(DigestWriter& w,
   std::string text = "{";
   for (std::size_t k = 0; k < 5; ++k) {
     if (k) text += ',';
-    text += fmt::format("\"{}\":[", models::json_form::spelling(state::rule_bundles::kRuleKinds[k]));
+    text += fmt::format("\"{}\":[", models::json_form::spelling(models::kRuleKinds[k]));
     for (std::size_t i = 0; i < refs[k].size(); ++i) text += fmt::format("{}{}", i ? "," : "", refs[k][i]);
     text += ']';
   }
@@ -290,9 +289,9 @@ boost::asio::awaitable<ExportScenarioBundleOutput> export_inner(std::shared_ptr<
         return result;
       }
       const auto refs = bundle->shared_rule_refs.union_with(bundle->scenario_rule_refs);
-      for (const RuleKind kind : state::rule_bundles::kRuleKinds) {
-        const std::size_t n = refs_of(refs, kind).size();
-        if (n > 0 && !state::rule_bundles::tool_enabled(bundle->tool_states, kind))
+      for (const RuleKind kind : models::kRuleKinds) {
+        const std::size_t n = refs.at(kind).size();
+        if (n > 0 && !bundle->tool_states.enabled(kind))
           result.warnings.push_back(switched_off_warning(kind, n));
       }
       const std::string sha = hex_digest(text);
@@ -350,8 +349,7 @@ boost::asio::awaitable<PreviewScenarioImportOutput> preview_import(std::shared_p
   out.success = true;
   out.would_succeed = preview->errors.empty() && !preview->name_collision;
   out.name = std::move(preview->name);
-  const auto& c = preview->rule_counts;
-  out.rule_counts = {c.map_local, c.breakpoints, c.block_list, c.network_conditioning, c.scripting};
+  out.rule_counts = {preview->rule_counts};
   out.embedded_files = std::move(preview->embedded_files);
   out.name_collision = preview->name_collision;
   out.omitted_shared_rules = omitted_info(preview->omitted_shared_rules);

@@ -17,6 +17,7 @@
 
 #include "models/bundle.h"
 #include "models/json_form.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 
 namespace corvane::base {
@@ -139,19 +140,12 @@ struct ImportScenarioBundleInput {
   friend bool operator==(const ImportScenarioBundleInput&, const ImportScenarioBundleInput&) = default;
 };
 
-struct ImportRuleCountsInfo {
-  uint64_t map_local = 0;
-  uint64_t breakpoints = 0;
-  uint64_t block_list = 0;
-  uint64_t network_conditioning = 0;
-  uint64_t scripting = 0;
-
+struct ImportRuleCountsInfo : models::PerKind<uint64_t> {
   static constexpr std::string_view kName = "ImportRuleCountsInfo";
   static constexpr std::string_view kDoc[] = {"Rules an import would create, per tool."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    models::rule_fields::per_tool(visit, Write::Always, Read::Required, self.map_local, self.breakpoints,
-                                  self.block_list, self.network_conditioning, self.scripting);
+    kind_fields(self, visit, Write::Always, Read::Required);
   }
   friend bool operator==(const ImportRuleCountsInfo&, const ImportRuleCountsInfo&) = default;
 };

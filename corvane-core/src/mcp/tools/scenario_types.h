@@ -15,6 +15,7 @@
 
 #include "mcp/tools/view.h"
 #include "models/json_form.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_analyses.h"
 #include "models/rule_common.h"
 #include "models/scenario_tools.h"
@@ -93,21 +94,14 @@ struct ShadowedRuleInfo {
   friend bool operator==(const ShadowedRuleInfo&, const ShadowedRuleInfo&) = default;
 };
 
-struct ScenarioRuleRefsInfo {
-  std::vector<std::string> map_local;
-  std::vector<std::string> breakpoints;
-  std::vector<std::string> block_list;
-  std::vector<std::string> network_conditioning;
-  std::vector<std::string> scripting;
-
+struct ScenarioRuleRefsInfo : models::PerKind<std::vector<std::string>> {
   static ScenarioRuleRefsInfo from(const models::ScenarioRuleRefs& refs);
 
   static constexpr std::string_view kName = "ScenarioRuleRefsInfo";
   static constexpr std::string_view kDoc[] = {"Rule references grouped by tool."};
   template <class Self, class V>
   static void json_fields(Self& self, V&& visit) {
-    models::rule_fields::per_tool(visit, Write::Always, Read::Required, self.map_local, self.breakpoints,
-                                  self.block_list, self.network_conditioning, self.scripting);
+    kind_fields(self, visit, Write::Always, Read::Required);
   }
   friend bool operator==(const ScenarioRuleRefsInfo&, const ScenarioRuleRefsInfo&) = default;
 };

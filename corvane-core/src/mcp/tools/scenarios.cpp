@@ -57,7 +57,7 @@ ShadowedRuleInfo ShadowedRuleInfo::from(const models::ShadowedRule& rule) {
 }
 
 ScenarioRuleRefsInfo ScenarioRuleRefsInfo::from(const models::ScenarioRuleRefs& refs) {
-  return {refs.map_local, refs.breakpoints, refs.block_list, refs.network_conditioning, refs.scripting};
+  return {refs};
 }
 
 ScenarioToolStatesInfo ScenarioToolStatesInfo::from(const models::ScenarioToolStates& s) {

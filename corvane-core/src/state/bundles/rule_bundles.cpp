@@ -99,61 +99,9 @@ std::string path_text(const fs::path& path) {
 
 }  // namespace
 
-std::string_view kind_label(RuleKind kind) {
-  switch (kind) {
-    case RuleKind::MapLocal:
-      return "Map Local";
-    case RuleKind::Breakpoints:
-      return "Breakpoint";
-    case RuleKind::BlockList:
-      return "Block List";
-    case RuleKind::NetworkConditioning:
-      return "Network Conditioning";
-    case RuleKind::Scripting:
-      break;
-  }
-  return "Scripting";
-}
-
-const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, RuleKind kind) {
-  return refs_of(const_cast<models::ScenarioRuleRefs&>(refs), kind);
-}
-
-std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, RuleKind kind) {
-  switch (kind) {
-    case RuleKind::MapLocal:
-      return refs.map_local;
-    case RuleKind::Breakpoints:
-      return refs.breakpoints;
-    case RuleKind::BlockList:
-      return refs.block_list;
-    case RuleKind::NetworkConditioning:
-      return refs.network_conditioning;
-    case RuleKind::Scripting:
-      break;
-  }
-  return refs.scripting;
-}
-
-bool tool_enabled(const models::ScenarioToolStates& states, RuleKind kind) {
-  switch (kind) {
-    case RuleKind::MapLocal:
-      return states.map_local_enabled;
-    case RuleKind::Breakpoints:
-      return states.breakpoints_enabled;
-    case RuleKind::BlockList:
-      return states.block_list_enabled;
-    case RuleKind::NetworkConditioning:
-      return states.network_conditioning_enabled;
-    case RuleKind::Scripting:
-      break;
-  }
-  return states.scripting_enabled;
-}
-
 RefsSelection::RefsSelection(models::ScenarioRuleRefs refs) : refs_(std::move(refs)) {
-  for (const RuleKind kind : kRuleKinds)
-    for (const auto& id : refs_of(refs_, kind)) ids_[index_of(kind)].insert(id);
+  for (const RuleKind kind : models::kRuleKinds)
+    for (const auto& id : refs_.at(kind)) ids_[index_of(kind)].insert(id);
 }
 
 bool RefsSelection::retains(RuleKind kind, std::string_view rule_id) const {
@@ -164,16 +112,16 @@ bool RefsSelection::retains(RuleKind kind, std::string_view rule_id) const {
 std::expected<models::ScenarioRuleRefs, std::string> RuleIdMaps::map_refs(
     const models::ScenarioRuleRefs& refs) const {
   models::ScenarioRuleRefs out;
-  for (const RuleKind kind : kRuleKinds) {
+  for (const RuleKind kind : models::kRuleKinds) {
     const auto& map = maps[index_of(kind)];
-    auto& list = refs_of(out, kind);
+    auto& list = out.at(kind);
     std::set<std::string_view> seen;
-    for (const auto& id : refs_of(refs, kind)) {
+    for (const auto& id : refs.at(kind)) {
       if (!seen.insert(id).second) continue;
       const auto it = map.find(id);
       if (it == map.end())
         return std::unexpected(
-            fmt::format("{} reference has no bundled definition: {}", kind_label(kind), id));
+            fmt::format("{} reference has no bundled definition: {}", models::kind_label(kind), id));
       list.push_back(it->second);
     }
   }
@@ -298,12 +246,13 @@ void validate_declarations(const std::optional<models::ScenarioPassthrough>& pas
 
 void validate_refs_resolve(const models::ScenarioRuleRefs& refs, const models::ScenarioBundleRules& rules,
                            std::vector<std::string>& errors) {
-  for_each_kind(rules, [&](RuleKind kind, const auto& list) {
+  rules.for_each([&](RuleKind kind, const auto& list) {
     std::set<std::string_view> ids;
     for (const auto& rule : list) ids.insert(common_of(rule).id);
-    for (const auto& id : refs_of(refs, kind))
+    for (const auto& id : refs.at(kind))
       if (!ids.contains(id))
-        errors.push_back(fmt::format("{} reference has no bundled definition: {}", kind_label(kind), id));
+        errors.push_back(
+            fmt::format("{} reference has no bundled definition: {}", models::kind_label(kind), id));
   });
 }
 
@@ -314,11 +263,7 @@ ExternalKeys workspace_external_keys(const WorkspaceRulesPayload& rules) {
       if (rule.common.external_key)
         keys.insert_or_assign(*rule.common.external_key, std::pair{kind, rule.common.name});
   };
-  walk(RuleKind::MapLocal, rules.map_local);
-  walk(RuleKind::Breakpoints, rules.breakpoints);
-  walk(RuleKind::BlockList, rules.block_rules);
-  walk(RuleKind::NetworkConditioning, rules.throttle_rules);
-  walk(RuleKind::Scripting, rules.script_rules);
+  rules.for_each(walk);
   return keys;
 }
 
@@ -326,12 +271,12 @@ void validate_external_keys_available(const models::ScenarioBundleRules& rules,
                                       const RuleSelection& selection, const ExternalKeys& workspace_keys,
                                       std::vector<std::string>& errors) {
   ExternalKeys bundle_keys;
-  for_each_kind(rules, [&](RuleKind kind, const auto& list) {
+  rules.for_each([&](RuleKind kind, const auto& list) {
     for (const auto& rule : list) {
       const models::RuleCommon& common = common_of(rule);
       if (!selection.retains(kind, common.id)) continue;
       const auto invalid = [&](const std::string& message) {
-        errors.push_back(fmt::format("Invalid annotations on the {} rule '{}': {}", kind_label(kind),
+        errors.push_back(fmt::format("Invalid annotations on the {} rule '{}': {}", models::kind_label(kind),
                                      common.name, message));
       };
       if (auto tags = annotations::normalize_tags(common.tags); !tags) invalid(tags.error());
@@ -346,7 +291,8 @@ void validate_external_keys_available(const models::ScenarioBundleRules& rules,
             "externalKey '{}' is claimed by both the {} rule '{}' and the {} rule '{}' in this bundle. "
             "External "
             "keys are unique per Workspace.",
-            **key, kind_label(first->second.first), first->second.second, kind_label(kind), common.name));
+            **key, models::kind_label(first->second.first), first->second.second, models::kind_label(kind),
+            common.name));
         continue;
       }
       bundle_keys.emplace(**key, std::pair{kind, common.name});
@@ -355,21 +301,21 @@ void validate_external_keys_available(const models::ScenarioBundleRules& rules,
             "externalKey '{}' is already used by the {} rule '{}' in this Workspace. External keys are "
             "unique per "
             "Workspace, so import this bundle into a different Workspace or clear the conflicting key first.",
-            **key, kind_label(used->second.first), used->second.second));
+            **key, models::kind_label(used->second.first), used->second.second));
     }
   });
 }
 
 void validate_bundle_rules(const AppState& state, const models::ScenarioBundleRules& rules,
                            const RuleSelection& selection, std::vector<std::string>& errors) {
-  for_each_kind(rules, [&](RuleKind kind, const auto& list) {
+  rules.for_each([&](RuleKind kind, const auto& list) {
     std::set<std::string_view> seen;
     for (const auto& rule : list) {
       const models::RuleCommon& common = common_of(rule);
       if (!seen.insert(common.id).second)
         errors.push_back(kind == RuleKind::MapLocal
                              ? fmt::format("Duplicate Map Local rule id: {}", common.id)
-                             : fmt::format("Duplicate {} rule id: {}", kind_label(kind), common.id));
+                             : fmt::format("Duplicate {} rule id: {}", models::kind_label(kind), common.id));
       if (!selection.retains(kind, common.id)) continue;
       if (auto valid = validate_rule(state, rule); !valid) errors.push_back(valid.error());
       if constexpr (std::is_same_v<std::decay_t<decltype(rule)>, models::ScenarioBundleMapLocalRule>) {
@@ -447,10 +393,10 @@ BundleCounts count_bundle_text(std::string_view text) {
 BundleCounts count_bundle(const models::ScenarioBundleRules& rules,
                           std::initializer_list<const models::ScenarioRuleRefs*> refs) {
   BundleCounts counts;
-  for_each_kind(rules, [&](RuleKind, const auto& list) { counts.rules += list.size(); });
+  rules.for_each([&](RuleKind, const auto& list) { counts.rules += list.size(); });
   for (const auto* list : refs) {
     uint64_t n = 0;
-    for (const RuleKind kind : kRuleKinds) n += refs_of(*list, kind).size();
+    for (const RuleKind kind : models::kRuleKinds) n += list->at(kind).size();
     counts.refs = std::max(counts.refs, n);
   }
   return counts;

@@ -22,6 +22,7 @@
 
 #include "base/timestamp.h"
 #include "models/bundle_rules.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 #include "models/rule_kind.h"
 #include "models/workspace.h"
@@ -34,28 +35,6 @@ struct WorkspaceRulesPayload;
 namespace corvane::state::rule_bundles {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::size_t kRuleKindCount = 5;
-inline constexpr std::array<models::RuleKind, kRuleKindCount> kRuleKinds = {
-    models::RuleKind::MapLocal, models::RuleKind::Breakpoints, models::RuleKind::BlockList,
-    models::RuleKind::NetworkConditioning, models::RuleKind::Scripting};
-
-// "Map Local", "Breakpoint", "Block List", "Network Conditioning", "Scripting".
-std::string_view kind_label(models::RuleKind kind);
-// The kind's id list of a reference set.
-const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, models::RuleKind kind);
-std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, models::RuleKind kind);
-bool tool_enabled(const models::ScenarioToolStates& states, models::RuleKind kind);
-
-// Calls fn(kind, list) for the five lists of a bundle, in kind order.
-template <class Fn>
-void for_each_kind(const models::ScenarioBundleRules& rules, Fn&& fn) {
-  fn(models::RuleKind::MapLocal, rules.map_local);
-  fn(models::RuleKind::Breakpoints, rules.breakpoints);
-  fn(models::RuleKind::BlockList, rules.block_list);
-  fn(models::RuleKind::NetworkConditioning, rules.network_conditioning);
-  fn(models::RuleKind::Scripting, rules.scripting);
-}
 
 // Which rules of a bundle an import carries.
 class RuleSelection {
@@ -78,33 +57,19 @@ class RefsSelection : public RuleSelection {
 
  private:
   models::ScenarioRuleRefs refs_;
-  std::array<std::set<std::string, std::less<>>, kRuleKindCount> ids_;
+  std::array<std::set<std::string, std::less<>>, models::kRuleKindCount> ids_;
 };
 
 // A staged payload: (file in the staging folder, its final place in the managed payload folder).
 using StagedPayload = std::pair<fs::path, fs::path>;
 
-struct ImportedRules {
-  std::vector<models::MapLocalRule> map_local;
-  std::vector<models::BreakpointRule> breakpoints;
-  std::vector<models::BlockRule> block_list;
-  std::vector<models::ThrottleRule> network_conditioning;
-  std::vector<models::ScriptRule> scripting;
+struct ImportedRules : models::RuleLists {
   std::vector<StagedPayload> staged_payloads;
-
-  template <class Rule>
-  std::vector<Rule>& list() {
-    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
-  }
-  template <class Rule>
-  const std::vector<Rule>& list() const {
-    return models::list_among<Rule>(map_local, breakpoints, block_list, network_conditioning, scripting);
-  }
 };
 
 // Per kind, bundle id -> new id.
 struct RuleIdMaps {
-  std::array<std::unordered_map<std::string, std::string>, kRuleKindCount> maps;
+  std::array<std::unordered_map<std::string, std::string>, models::kRuleKindCount> maps;
 
   // Each id once (its first occurrence), translated; "{label} reference has no bundled definition:
   // {id}" for the first id the kind's map lacks.

@@ -35,9 +35,8 @@ namespace corvane::state::scenario_bundles {
 namespace {
 
 namespace persistence = storage::persistence;
+using models::kind_label;
 using models::RuleKind;
-using rule_bundles::kind_label;
-using rule_bundles::refs_of;
 
 std::string path_text(const fs::path& path) {
   return base::to_utf8_lossy(path.native());
@@ -91,7 +90,7 @@ constexpr std::string_view kScenarioBundle = "Scenario bundle";
 // The rules an import of the bundle would add to the workspace.
 uint64_t retained_count(const models::ScenarioBundle& bundle, const rule_bundles::RuleSelection& selection) {
   uint64_t n = 0;
-  rule_bundles::for_each_kind(bundle.rules, [&](RuleKind kind, const auto& list) {
+  bundle.rules.for_each([&](RuleKind kind, const auto& list) {
     for (const auto& rule : list)
       if (selection.retains(kind, common_of(rule).id)) ++n;
   });
@@ -109,7 +108,7 @@ BundleSelection BundleSelection::resolve(const models::ScenarioBundle& bundle,
 std::vector<models::OmittedSharedRule> BundleSelection::omitted_shared_rules(
     const models::ScenarioBundle& bundle) const {
   std::vector<models::OmittedSharedRule> out;
-  rule_bundles::for_each_kind(bundle.rules, [&](RuleKind kind, const auto& list) {
+  bundle.rules.for_each([&](RuleKind kind, const auto& list) {
     for (const auto& rule : list) {
       const auto& common = common_of(rule);
       if (!retains(kind, common.id)) out.push_back({kind, common.id, common.name});
@@ -265,10 +264,9 @@ std::expected<models::ScenarioImportPreview, std::string> preview_scenario_impor
     preview.warnings.push_back(fmt::format(
         "{} Shared Rule '{}' was omitted; the imported Scenario will not behave like the source without it",
         kind_label(omitted.tool), omitted.rule_name));
-  for (const RuleKind kind : rule_bundles::kRuleKinds) {
-    const std::size_t n = refs_of(selection.refs(), kind).size();
-    if (n > 0 && !rule_bundles::tool_enabled(bundle.tool_states, kind))
-      preview.warnings.push_back(switched_off_warning(kind, n));
+  for (const RuleKind kind : models::kRuleKinds) {
+    const std::size_t n = selection.refs().at(kind).size();
+    if (n > 0 && !bundle.tool_states.enabled(kind)) preview.warnings.push_back(switched_off_warning(kind, n));
   }
   if (!preview.unsatisfied_ssl_hosts.empty())
     preview.warnings.push_back(
@@ -421,8 +419,8 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
     return std::unexpected(std::move(room.error()));
   // The prepared rules are this commit's own: moved, not copied, next to the workspace's.
   models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-    auto& to = current->list<Rule>();
-    auto& from = prepared.rules.list<Rule>();
+    auto& to = current->get<Rule>();
+    auto& from = prepared.rules.get<Rule>();
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   });
   registry->scenarios.push_back(prepared.scenario);
@@ -436,7 +434,7 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
   };
   std::expected<void, std::string> staged;
   models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
-    staged = stage(models::RuleKindTraits<Rule>::kFile, current->list<Rule>());
+    staged = stage(models::RuleKindTraits<Rule>::kFile, current->get<Rule>());
     return staged.has_value();
   });
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -567,7 +565,7 @@ std::expected<models::ScenarioBundle, std::string> export_scenario_bundle_sync(A
   }
   std::expected<void, std::string> missing;
   auto carry = [&](RuleKind kind, const auto& from, auto& to) {
-    for (const auto& id : refs_of(refs, kind)) {
+    for (const auto& id : refs.at(kind)) {
       if (!missing) return;
       const auto it =
           std::find_if(from.begin(), from.end(), [&](const auto& r) { return r.common.id == id; });
@@ -580,9 +578,9 @@ std::expected<models::ScenarioBundle, std::string> export_scenario_bundle_sync(A
     }
   };
   carry(RuleKind::Breakpoints, rules->breakpoints, bundle.rules.breakpoints);
-  carry(RuleKind::BlockList, rules->block_rules, bundle.rules.block_list);
-  carry(RuleKind::NetworkConditioning, rules->throttle_rules, bundle.rules.network_conditioning);
-  carry(RuleKind::Scripting, rules->script_rules, bundle.rules.scripting);
+  carry(RuleKind::BlockList, rules->block_list, bundle.rules.block_list);
+  carry(RuleKind::NetworkConditioning, rules->network_conditioning, bundle.rules.network_conditioning);
+  carry(RuleKind::Scripting, rules->scripting, bundle.rules.scripting);
   if (!missing) return std::unexpected(std::move(missing.error()));
   if (auto size = ensure_bundle_size(bundle); !size) return std::unexpected(std::move(size.error()));
   return bundle;

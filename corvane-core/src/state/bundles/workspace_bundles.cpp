@@ -42,9 +42,8 @@ namespace {
 constexpr std::string_view kWorkspaceFile = "The Workspace file";
 
 namespace persistence = storage::persistence;
+using models::kind_label;
 using models::RuleKind;
-using rule_bundles::kind_label;
-using rule_bundles::refs_of;
 
 std::string shown_path(const fs::path& path) {
   return base::to_utf8_lossy(path.native());
@@ -244,9 +243,9 @@ std::vector<std::string> disabled_tool_warnings_by_scenario(const models::Worksp
   std::vector<std::string> out;
   for (const auto& scenario : bundle.scenarios) {
     const auto refs = bundle.shared_rule_refs.union_with(scenario.rule_refs);
-    for (const RuleKind kind : rule_bundles::kRuleKinds) {
-      const std::size_t n = refs_of(refs, kind).size();
-      if (n == 0 || rule_bundles::tool_enabled(scenario.tool_states, kind)) continue;
+    for (const RuleKind kind : models::kRuleKinds) {
+      const std::size_t n = refs.at(kind).size();
+      if (n == 0 || scenario.tool_states.enabled(kind)) continue;
       const auto label = kind_label(kind);
       out.push_back(
           fmt::format("Scenario '{}': {} is switched off, so the {} {} {} in this Scenario will not fire.",
@@ -335,7 +334,7 @@ std::expected<void, std::string> write_staged_workspace(const fs::path& folder,
   if (ec) return std::unexpected(fmt::format("Failed to stage Workspace import: {}", ec.message()));
   std::expected<void, std::string> written;
   models::for_each_rule_kind_while([&]<class Rule>(std::type_identity<Rule>) {
-    written = write_staged_json(folder, models::RuleKindTraits<Rule>::kFile, rules.list<Rule>());
+    written = write_staged_json(folder, models::RuleKindTraits<Rule>::kFile, rules.get<Rule>());
     return written.has_value();
   });
   if (!written) return written;
@@ -509,9 +508,9 @@ std::expected<models::WorkspaceBundle, std::string> build_workspace_bundle(AppSt
         std::move(s.passthrough), std::move(s.ssl_prerequisites), std::move(s.tags)});
   bundle.shared_rule_refs = std::move(snapshot->registry->shared_rule_refs);
   bundle.rules.breakpoints = std::move(snapshot->rules.breakpoints);
-  bundle.rules.block_list = std::move(snapshot->rules.block_rules);
-  bundle.rules.network_conditioning = std::move(snapshot->rules.throttle_rules);
-  bundle.rules.scripting = std::move(snapshot->rules.script_rules);
+  bundle.rules.block_list = std::move(snapshot->rules.block_list);
+  bundle.rules.network_conditioning = std::move(snapshot->rules.network_conditioning);
+  bundle.rules.scripting = std::move(snapshot->rules.scripting);
   return bundle;
 }
 

@@ -22,54 +22,12 @@
 namespace corvane::state {
 namespace scenarios {
 
-bool tool_state_of(const models::ScenarioToolStates& tools, models::RuleKind kind) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      return tools.map_local_enabled;
-    case models::RuleKind::Breakpoints:
-      return tools.breakpoints_enabled;
-    case models::RuleKind::BlockList:
-      return tools.block_list_enabled;
-    case models::RuleKind::NetworkConditioning:
-      return tools.network_conditioning_enabled;
-    case models::RuleKind::Scripting:
-      break;
-  }
-  return tools.scripting_enabled;
-}
-
-void set_tool_state(models::ScenarioToolStates& tools, models::RuleKind kind, bool on) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      tools.map_local_enabled = on;
-      return;
-    case models::RuleKind::Breakpoints:
-      tools.breakpoints_enabled = on;
-      return;
-    case models::RuleKind::BlockList:
-      tools.block_list_enabled = on;
-      return;
-    case models::RuleKind::NetworkConditioning:
-      tools.network_conditioning_enabled = on;
-      return;
-    case models::RuleKind::Scripting:
-      tools.scripting_enabled = on;
-      return;
-  }
-}
-
-std::string_view kind_label(models::RuleKind kind) {
-  static constexpr std::array<std::string_view, 5> kLabels = {"Map Local", "Breakpoint", "Block List",
-                                                              "Network Conditioning", "Scripting"};
-  return kLabels[static_cast<std::size_t>(kind)];
-}
-
 std::vector<std::string> tool_warnings(const EffectiveState& state) {
   std::vector<std::string> out;
-  for (auto kind : kRuleKinds) {
-    const std::size_t n = refs_of(state.refs, kind).size();
-    if (tool_state_of(state.tools, kind) || n == 0) continue;
-    const auto label = kind_label(kind);
+  for (auto kind : models::kRuleKinds) {
+    const std::size_t n = state.refs.at(kind).size();
+    if (state.tools.enabled(kind) || n == 0) continue;
+    const auto label = models::kind_label(kind);
     out.push_back(fmt::format("{} is switched off, so the {} {} {} in this Scenario will not fire.", label, n,
                               label, n == 1 ? "rule" : "rules"));
   }
@@ -114,7 +72,7 @@ std::optional<scenarios::EffectiveState> AppStateScenarios::active_scenario_effe
 std::set<std::string, std::less<>> AppStateScenarios::active_rule_ids(models::RuleKind kind) const {
   const auto state = active_scenario_effective_state(app().active_workspace_id());
   if (!state) return {};
-  const auto& list = scenarios::refs_of(state->refs, kind);
+  const auto& list = state->refs.at(kind);
   return {list.begin(), list.end()};
 }
 
@@ -158,7 +116,7 @@ namespace {
 
 template <class Rule>
 std::vector<Rule> referenced(const std::vector<Rule>& rules, const models::ScenarioRuleRefs& refs) {
-  const auto& list = scenarios::refs_of(refs, models::kind_of<Rule>);
+  const auto& list = refs.at(models::kind_of<Rule>);
   const std::unordered_set<std::string_view> ids(list.begin(), list.end());
   std::vector<Rule> out;
   for (const auto& r : rules)
@@ -172,7 +130,7 @@ std::vector<nlohmann::json> shadowed_rules_for_refs(const WorkspaceRulesPayload&
   std::vector<nlohmann::json> out;
   for (const auto& shadowed : rules::shadowing::analyze_effective_rules(
            referenced(rules.map_local, refs), referenced(rules.breakpoints, refs),
-           referenced(rules.block_rules, refs), referenced(rules.throttle_rules, refs)))
+           referenced(rules.block_list, refs), referenced(rules.network_conditioning, refs)))
     out.push_back(models::json_form::to_value_tree(shadowed));
   return out;
 }
@@ -250,9 +208,9 @@ AppStateScenarios::preview_scenario_activation(std::string_view workspace_id, st
   summary.scenario_name = previewed->metadata.name;
   for (const auto& ref : next_refs) summary.enabled_rule_count += now_refs.contains(ref) ? 0 : 1;
   for (const auto& ref : now_refs) summary.disabled_rule_count += next_refs.contains(ref) ? 0 : 1;
-  for (auto kind : scenarios::kRuleKinds) {
-    const bool on_next = scenarios::tool_state_of(next.tools, kind);
-    const bool on_now = scenarios::tool_state_of(now.tools, kind);
+  for (auto kind : models::kRuleKinds) {
+    const bool on_next = next.tools.enabled(kind);
+    const bool on_now = now.tools.enabled(kind);
     if (on_next && !on_now) summary.enabled_tools.push_back(kind);
     if (!on_next && on_now) summary.disabled_tools.push_back(kind);
   }
@@ -302,7 +260,7 @@ std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_lo
                                 auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
                                   return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                scenarios::set_tool_state(s->tool_states, kind, enabled);
+                                s->tool_states.set_enabled(kind, enabled);
                                 s->updated_at = base::Timestamp::now(fields().clock);
                                 Changed out{s->tool_states, r.active_scenario_id == s->id, false};
                                 if (out.active_in_workspace)
@@ -328,7 +286,7 @@ bool AppStateScenarios::workspace_rule_exists(std::string_view workspace_id, mod
   }
   // all_workspace_rule_refs reads nothing for an id that is not registered.
   const auto refs = all_workspace_rule_refs(workspace_id);
-  const auto& list = scenarios::refs_of(refs, kind);
+  const auto& list = refs.at(kind);
   return std::find(list.begin(), list.end(), rule_id) != list.end();
 }
 
@@ -339,8 +297,8 @@ scenarios::RuleMembershipIndex AppStateScenarios::rule_membership_for_workspace(
   auto it = fields().scenario_registries.find(workspace_id);
   if (it == fields().scenario_registries.end()) return index;
   for (const auto& s : it->second.scenarios)
-    for (const auto& id : scenarios::refs_of(s.rule_refs, kind)) index.scenarios_by_rule[id].push_back(s.id);
-  const auto& shared = scenarios::refs_of(it->second.shared_rule_refs, kind);
+    for (const auto& id : s.rule_refs.at(kind)) index.scenarios_by_rule[id].push_back(s.id);
+  const auto& shared = it->second.shared_rule_refs.at(kind);
   index.shared.insert(shared.begin(), shared.end());
   return index;
 }

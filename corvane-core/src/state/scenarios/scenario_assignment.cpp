@@ -45,7 +45,7 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(std::
   auto edited = edit_registry(
       fields(), workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
         if (std::holds_alternative<Target::Shared>(target.value)) {
-          scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), rule_id, assigned);
+          scenarios::update_reference(r.shared_rule_refs.at(kind), rule_id, assigned);
         } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
           if (assigned)
             return std::unexpected(std::string("Rule Library rules are intentionally unassigned"));
@@ -54,7 +54,7 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(std::
           const auto& id = std::get<Target::Scenario>(target.value).scenario_id;
           auto* s = find_scenario(r, id);
           if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
-          scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), rule_id, assigned);
+          scenarios::update_reference(s->rule_refs.at(kind), rule_id, assigned);
           s->updated_at = base::Timestamp::now(fields().clock);
         }
         return workspace_id == app().active_workspace_id();
@@ -115,7 +115,7 @@ std::expected<void, std::string> AppStateRules::swap_scenario_rule_reference(std
                                 auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
                                   return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                auto& list = scenarios::refs_of(s->rule_refs, kind);
+                                auto& list = s->rule_refs.at(kind);
                                 auto it = std::find(list.begin(), list.end(), old_id);
                                 if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
                                 *it = std::string(new_id);
@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppStateRules::m
   if (!registry) co_return std::unexpected(std::move(registry.error()));
   const auto* scenario = find_scenario(*registry, scenario_id);
   if (scenario == nullptr) co_return std::unexpected(std::string(scenarios::kScenarioNotFound));
-  const auto& list = scenarios::refs_of(scenario->rule_refs, kind);
+  const auto& list = scenario->rule_refs.at(kind);
   if (std::find(list.begin(), list.end(), rule_id) == list.end())
     co_return std::unexpected(std::string(kNotAssigned));
   // Awaitables are named before their co_await: g++ 12 destroys temporaries of the expression twice.

@@ -43,36 +43,16 @@ void prune_list(std::vector<std::string>& ids, const std::vector<std::string>& a
 
 }  // namespace
 
-std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, models::RuleKind kind) {
-  switch (kind) {
-    case models::RuleKind::MapLocal:
-      return refs.map_local;
-    case models::RuleKind::Breakpoints:
-      return refs.breakpoints;
-    case models::RuleKind::BlockList:
-      return refs.block_list;
-    case models::RuleKind::NetworkConditioning:
-      return refs.network_conditioning;
-    case models::RuleKind::Scripting:
-      break;
-  }
-  return refs.scripting;
-}
-
-const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, models::RuleKind kind) {
-  return refs_of(const_cast<models::ScenarioRuleRefs&>(refs), kind);
-}
-
 RefSet flattened_refs(const models::ScenarioRuleRefs& refs) {
   RefSet out;
-  for (auto kind : kRuleKinds)
-    for (const auto& id : refs_of(refs, kind)) out.emplace(kind, id);
+  for (auto kind : models::kRuleKinds)
+    for (const auto& id : refs.at(kind)) out.emplace(kind, id);
   return out;
 }
 
 bool refs_contain_any(const models::ScenarioRuleRefs& refs, const RefSet& set) {
-  for (auto kind : kRuleKinds)
-    for (const auto& id : refs_of(refs, kind))
+  for (auto kind : models::kRuleKinds)
+    for (const auto& id : refs.at(kind))
       if (set.contains(std::pair<models::RuleKind, std::string>(kind, id))) return true;
   return false;
 }
@@ -88,9 +68,9 @@ bool update_reference(std::vector<std::string>& list, std::string_view rule_id, 
 
 bool remove_reference_from_registry(models::ScenarioRegistryPayload& registry, models::RuleKind kind,
                                     std::string_view rule_id) {
-  bool changed = update_reference(refs_of(registry.shared_rule_refs, kind), rule_id, false);
+  bool changed = update_reference(registry.shared_rule_refs.at(kind), rule_id, false);
   for (auto& s : registry.scenarios)
-    changed = update_reference(refs_of(s.rule_refs, kind), rule_id, false) || changed;
+    changed = update_reference(s.rule_refs.at(kind), rule_id, false) || changed;
   return changed;
 }
 
@@ -98,8 +78,8 @@ bool remove_references_from_registry(models::ScenarioRegistryPayload& registry, 
   if (set.empty()) return false;
   const auto prune = [&](models::ScenarioRuleRefs& refs) {
     bool changed = false;
-    for (auto kind : kRuleKinds)
-      changed = std::erase_if(refs_of(refs, kind),
+    for (auto kind : models::kRuleKinds)
+      changed = std::erase_if(refs.at(kind),
                               [&](const std::string& id) {
                                 return set.contains(std::pair<models::RuleKind, std::string>(kind, id));
                               }) > 0 ||

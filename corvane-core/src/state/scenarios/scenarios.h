@@ -21,16 +21,8 @@ namespace corvane::state::scenarios {
 inline constexpr std::string_view kNewScenarioName = "Current setup";
 inline constexpr std::string_view kRegistryLabel = "Scenario registry";
 
-inline constexpr std::array<models::RuleKind, 5> kRuleKinds = {
-    models::RuleKind::MapLocal, models::RuleKind::Breakpoints, models::RuleKind::BlockList,
-    models::RuleKind::NetworkConditioning, models::RuleKind::Scripting};
-
 // A set of (kind, rule id) references.
 using RefSet = std::set<std::pair<models::RuleKind, std::string>, std::less<>>;
-
-// The list of one kind.
-std::vector<std::string>& refs_of(models::ScenarioRuleRefs& refs, models::RuleKind kind);
-const std::vector<std::string>& refs_of(const models::ScenarioRuleRefs& refs, models::RuleKind kind);
 
 RefSet flattened_refs(const models::ScenarioRuleRefs& refs);
 bool refs_contain_any(const models::ScenarioRuleRefs& refs, const RefSet& set);
@@ -116,10 +108,6 @@ struct EffectiveState {
   models::ScenarioToolStates tools;
 };
 
-bool tool_state_of(const models::ScenarioToolStates& tools, models::RuleKind kind);
-void set_tool_state(models::ScenarioToolStates& tools, models::RuleKind kind, bool on);
-// "Map Local", "Breakpoint", "Block List", "Network Conditioning", "Scripting".
-std::string_view kind_label(models::RuleKind kind);
 // One line per switched-off kind whose effective list is not empty, in kind order.
 std::vector<std::string> tool_warnings(const EffectiveState& state);
 

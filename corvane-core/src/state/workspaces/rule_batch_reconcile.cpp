@@ -85,14 +85,14 @@ struct Resolver {
         return std::unexpected(at(fmt::format(
             "externalKey '{}' names the stored {} rule '{}', which cannot be loaded ({}). Prune the key "
             "or correct that rule first",
-            **key, scenarios::kind_label(rule_batch::kind_of(it->second.rule)),
+            **key, models::kind_label(rule_batch::kind_of(it->second.rule)),
             rule_batch::id_of(it->second.rule), it->second.reason)));
     }
     if (found != nullptr && found->second.first != models::kind_of<Rule>)
       return std::unexpected(
           fmt::format("externalKey '{}' already belongs to a {} rule. External keys are unique across the "
                       "Workspace, so pick a different key or update that rule instead.",
-                      **key, scenarios::kind_label(found->second.first)));
+                      **key, models::kind_label(found->second.first)));
     if (found == nullptr) {
       out.disposition = Disposition::Create;
       rule.common.created_at = rule.common.updated_at = plus_micros(now, static_cast<int64_t>(i));
@@ -174,22 +174,9 @@ Staged stage(const AppState& state, std::string_view workspace_id, const Workspa
                                  UnloadableRule{BatchRuleSpec(rule), added.error()});
       }
     };
-    load(payload.map_local);
-    load(payload.breakpoints);
-    load(payload.block_rules);
-    load(payload.throttle_rules);
-    load(payload.script_rules);
+    payload.for_each([&](models::RuleKind, const auto& rules) { load(rules); });
   });
   return {std::move(engine), std::move(unloadable)};
-}
-
-template <class Rule>
-std::vector<Rule>& staged_list(WorkspaceRulesPayload& payload) {
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) return payload.map_local;
-  if constexpr (std::is_same_v<Rule, models::BreakpointRule>) return payload.breakpoints;
-  if constexpr (std::is_same_v<Rule, models::BlockRule>) return payload.block_rules;
-  if constexpr (std::is_same_v<Rule, models::ThrottleRule>) return payload.throttle_rules;
-  if constexpr (std::is_same_v<Rule, models::ScriptRule>) return payload.script_rules;
 }
 
 // A file of another workspace as it was before the batch: its text, or none when it was absent.
@@ -221,12 +208,12 @@ std::expected<std::vector<OriginalFile>, std::string> write_workspace_files(
     const std::array<bool, 5>& touched) {
   state.ensure_workspace_dir(workspace_id);
   std::vector<OriginalFile> originals;
-  for (auto kind : scenarios::kRuleKinds) {
+  for (auto kind : models::kRuleKinds) {
     if (!touched[static_cast<std::size_t>(kind)]) continue;
     auto written =
         visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
           using Traits = WorkspaceRule<Rule>;
-          auto& list = staged_list<Rule>(staged);
+          auto& list = staged.get<Rule>();
           for (const auto& item : resolved) {
             const auto* rule = std::get_if<Rule>(&item.rule);
             if (rule == nullptr || item.disposition == Disposition::Unchanged) continue;
@@ -269,7 +256,7 @@ std::expected<void, std::string> write_active_files(AppState& state, std::string
                                                     const rules::RuleEngine& engine,
                                                     const std::array<bool, 5>& touched) {
   state.ensure_workspace_dir(workspace_id);
-  for (auto kind : scenarios::kRuleKinds) {
+  for (auto kind : models::kRuleKinds) {
     if (!touched[static_cast<std::size_t>(kind)]) continue;
     auto written =
         visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) -> std::expected<void, std::string> {
@@ -393,7 +380,7 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile
   committed->undo.clear();
   if (active) {
     if (*live) app().apply_active_scenario_runtime_locked();
-    for (auto kind : scenarios::kRuleKinds)
+    for (auto kind : models::kRuleKinds)
       if (touched[static_cast<std::size_t>(kind)]) emit_active_rules_updated(kind);
   } else if (any_touched) {
     app().touch_workspace(workspace);
@@ -443,12 +430,12 @@ std::expected<bool, std::string> AppStateRules::reconcile_batch_rule_references_
         bool added = false, live_assign = false;
         if (settled && std::holds_alternative<Target::Shared>(settled->value)) {
           for (const auto& [kind, id] : created)
-            added |= scenarios::update_reference(scenarios::refs_of(r.shared_rule_refs, kind), id, true);
+            added |= scenarios::update_reference(r.shared_rule_refs.at(kind), id, true);
           live_assign = is_active;
         } else if (const auto* target = settled ? std::get_if<Target::Scenario>(&settled->value) : nullptr) {
           auto* s = scenarios::find_scenario(r, target->scenario_id);
           for (const auto& [kind, id] : created)
-            added |= scenarios::update_reference(scenarios::refs_of(s->rule_refs, kind), id, true);
+            added |= scenarios::update_reference(s->rule_refs.at(kind), id, true);
           if (added) s->updated_at = base::Timestamp::now(fields().clock);
           live_assign = is_active && s->id == r.active_scenario_id;
         }

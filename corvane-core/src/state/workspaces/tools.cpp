@@ -171,7 +171,7 @@ void AppStateRules::set_tool_enabled(models::RuleKind kind, bool enabled) {
   if (!set)
     spdlog::error(
         "Failed to update active Scenario {} state: {}",
-        kind == models::RuleKind::Breakpoints ? std::string_view("Breakpoints") : scenarios::kind_label(kind),
+        kind == models::RuleKind::Breakpoints ? std::string_view("Breakpoints") : models::kind_label(kind),
         set.error());
 }
 

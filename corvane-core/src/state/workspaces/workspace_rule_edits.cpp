@@ -100,9 +100,9 @@ std::expected<void, std::string> AppStateRules::ensure_external_key_free(std::st
     };
     search(payload->map_local, models::RuleKind::MapLocal);
     search(payload->breakpoints, models::RuleKind::Breakpoints);
-    search(payload->block_rules, models::RuleKind::BlockList);
-    search(payload->throttle_rules, models::RuleKind::NetworkConditioning);
-    search(payload->script_rules, models::RuleKind::Scripting);
+    search(payload->block_list, models::RuleKind::BlockList);
+    search(payload->network_conditioning, models::RuleKind::NetworkConditioning);
+    search(payload->scripting, models::RuleKind::Scripting);
   }
   if (!holder || holder->id == own_rule_id) return {};
   return std::unexpected(

@@ -242,7 +242,7 @@ std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_
   if (workspace_id == active_workspace_id()) {
     const auto& engine = *fields().rule_engine;
     models::for_each_rule_kind(
-        [&]<class Rule>(std::type_identity<Rule>) { payload.list<Rule>() = engine.list<Rule>(); });
+        [&]<class Rule>(std::type_identity<Rule>) { payload.get<Rule>() = engine.list<Rule>(); });
     payload.tools_enabled.switches = app().tool_states();
     return payload;
   }
@@ -253,7 +253,7 @@ std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_
       failed = std::move(rules.error());
       return false;
     }
-    payload.list<Rule>() = std::move(*rules);
+    payload.get<Rule>() = std::move(*rules);
     return true;
   });
   if (failed) return std::unexpected(std::move(*failed));

@@ -17,6 +17,7 @@
 #include "models/conditioning_rules.h"
 #include "models/json_form.h"
 #include "models/map_local.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 #include "models/rule_kind.h"
 #include "models/scenario_tools.h"
@@ -41,23 +42,8 @@ inline constexpr uint64_t kMaxBlockHoldMs = models::kMaxBlockHoldMs;
 inline constexpr uint64_t kMaxThrottleDelayMs = 300000;
 
 // One workspace's rule library and tool states ("get_workspace_rules").
-struct WorkspaceRulesPayload {
-  std::vector<models::MapLocalRule> map_local;
-  std::vector<models::BreakpointRule> breakpoints;
-  std::vector<models::BlockRule> block_rules;
-  std::vector<models::ThrottleRule> throttle_rules;
-  std::vector<models::ScriptRule> script_rules;
+struct WorkspaceRulesPayload : models::RuleLists {
   models::WorkspaceToolsEnabled tools_enabled;
-
-  // The list of one kind.
-  template <class Rule>
-  std::vector<Rule>& list() {
-    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
-  }
-  template <class Rule>
-  const std::vector<Rule>& list() const {
-    return models::list_among<Rule>(map_local, breakpoints, block_rules, throttle_rules, script_rules);
-  }
 
   static constexpr std::string_view kName = "WorkspaceRulesPayload";
   template <class Self, class V>
@@ -65,9 +51,9 @@ struct WorkspaceRulesPayload {
     using models::json_form::Field;
     visit(Field{"mapLocal"}, self.map_local);
     visit(Field{"breakpoints"}, self.breakpoints);
-    visit(Field{"blockRules"}, self.block_rules);
-    visit(Field{"throttleRules"}, self.throttle_rules);
-    visit(Field{"scriptRules"}, self.script_rules);
+    visit(Field{"blockRules"}, self.block_list);
+    visit(Field{"throttleRules"}, self.network_conditioning);
+    visit(Field{"scriptRules"}, self.scripting);
     visit(Field{"toolsEnabled"}, self.tools_enabled);
   }
 };

@@ -75,7 +75,7 @@ struct BundleFixture : WorkspaceFixture {
     script.script = "let x = 1;";
     script.run_on_request = true;
     b.rules.scripting = {script};
-    b.scenario_rule_refs = {{"ml-file"}, {"bp"}, {"blk"}, {"thr"}, {"scr"}};
+    b.scenario_rule_refs = {{{"ml-file"}, {"bp"}, {"blk"}, {"thr"}, {"scr"}}};
     b.shared_rule_refs.map_local = {"ml-remote"};
     return b;
   }

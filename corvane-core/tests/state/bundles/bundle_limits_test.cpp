@@ -95,7 +95,7 @@ TEST_F(BundleLimitsTest, ABundleOverTheCountIsRefusedByEveryDoorAndChangesNothin
 
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(staging_left());
-  EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), 0u);
+  EXPECT_EQ(state->get_workspace_rules(workspace())->block_list.size(), 0u);
 }
 
 TEST_F(BundleLimitsTest, AWorkspaceFileOverTheCountIsRefused) {
@@ -139,7 +139,7 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
   ASSERT_TRUE(state->remove_workspace_rule(workspace(), models::RuleKind::BlockList, "b0"));
   auto imported = import(std::move(*at_limit));
   ASSERT_TRUE(imported) << imported.error();
-  EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), kLimit);
+  EXPECT_EQ(state->get_workspace_rules(workspace())->block_list.size(), kLimit);
   EXPECT_FALSE(staging_left());
 
   // Full: neither a new rule nor another bundle gets in.
@@ -151,11 +151,11 @@ TEST_F(BundleLimitsTest, ABundleAtTheCountImportsAndThenTheWorkspaceTakesNoMore)
   EXPECT_EQ(error_of(state->reconcile_rule_batch_in(std::nullopt, {rule_batch::BatchRuleSpec(extra)},
                                                     std::nullopt, {})),
             full);
-  const auto first_id = state->get_workspace_rules(workspace())->block_rules.front().common.id;
+  const auto first_id = state->get_workspace_rules(workspace())->block_list.front().common.id;
   EXPECT_EQ(error_of(runtime.run(state->copy_rule_to_workspace_assigned(
                 models::RuleKind::BlockList, first_id, workspace(), workspace(), std::nullopt))),
             full);
-  EXPECT_EQ(state->get_workspace_rules(workspace())->block_rules.size(), kLimit);
+  EXPECT_EQ(state->get_workspace_rules(workspace())->block_list.size(), kLimit);
 }
 
 // --- the 128 MiB size bound: the compact text is measured ---

@@ -64,7 +64,7 @@ TEST_F(BundleFixture, ImportCopiesUnderFreshIdsStagesThePayloadAndExportsTheSame
 
   // Every kind's first rule carries the base time, which is the scenario's creation.
   EXPECT_EQ(rules->breakpoints.at(0).common.created_at, scenario.created_at);
-  EXPECT_EQ(rules->script_rules.at(0).common.created_at, scenario.created_at);
+  EXPECT_EQ(rules->scripting.at(0).common.created_at, scenario.created_at);
 
   auto exported = runtime.run(sb::export_scenario_bundle(state, workspace(), scenario.id));
   ASSERT_TRUE(exported) << exported.error();

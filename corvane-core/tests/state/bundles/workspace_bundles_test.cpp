@@ -60,14 +60,14 @@ TEST_F(WorkspaceBundleTest, ExportAndImportAsANewWorkspace) {
   auto copy = state->get_workspace_rules(imported->id);
   ASSERT_TRUE(source && copy);
   ASSERT_EQ(copy->map_local.size(), source->map_local.size());
-  ASSERT_EQ(copy->script_rules.size(), 1u);
-  EXPECT_NE(copy->script_rules[0].common.id, source->script_rules[0].common.id);
+  ASSERT_EQ(copy->scripting.size(), 1u);
+  EXPECT_NE(copy->scripting[0].common.id, source->scripting[0].common.id);
   auto registry = state->scenario_registry(imported->id);
   ASSERT_TRUE(registry);
   const auto& checkout = *std::find_if(registry->scenarios.begin(), registry->scenarios.end(),
                                        [](const auto& s) { return s.metadata.name == "Checkout"; });
   EXPECT_EQ(registry->active_scenario_id, checkout.id);
-  EXPECT_EQ(checkout.rule_refs.scripting, std::vector<std::string>{copy->script_rules[0].common.id});
+  EXPECT_EQ(checkout.rule_refs.scripting, std::vector<std::string>{copy->scripting[0].common.id});
   for (const auto& rule : copy->map_local) {
     if (rule.source_type == models::MapLocalSourceType::LocalFile) {
       EXPECT_EQ(file_text(rule.local_path), kPayload);

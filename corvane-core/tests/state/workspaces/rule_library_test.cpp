@@ -394,7 +394,7 @@ TEST_F(RuleLibraryTest, EveryKindsRemovalFailsWithTheRegistryWriteAndKeepsTheRul
     ASSERT_FALSE(removed) << id;
     EXPECT_TRUE(removed.error().starts_with("Failed to write Scenario registry: ")) << removed.error();
     EXPECT_TRUE(state->workspace_rule_exists(a, kind, id)) << id;
-    EXPECT_EQ(scenarios::refs_of(active_refs(a), kind), std::vector<std::string>{id}) << id;
+    EXPECT_EQ(active_refs(a).at(kind), std::vector<std::string>{id}) << id;
   }
   fs::remove(file);
   put_file(file, text);

@@ -153,7 +153,7 @@ std::expected<rule_tools::ListOutputOf<Rule>, JsonRpcError> CorvaneToolHandler::
     rule_tools::ListInputOf<Rule> input) const {
   return list_kind<rule_tools::ListOutputOf<Rule>>(
       *state_, input, [&](const std::string& id, auto payload, auto view) {
-        return rule_infos(id, std::move(payload.template list<Rule>()), input.filter, view);
+        return rule_infos(id, std::move(payload.template get<Rule>()), input.filter, view);
       });
 }
 
@@ -164,7 +164,7 @@ std::expected<rule_tools::ListRulesOutput, JsonRpcError> CorvaneToolHandler::lis
       *state_, input, [&](const std::string& id, auto payload, auto view) {
         std::vector<rule_tools::RuleInfo> all;
         models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-          for (auto& info : rule_infos(id, std::move(payload.template list<Rule>()), input.filter, view))
+          for (auto& info : rule_infos(id, std::move(payload.template get<Rule>()), input.filter, view))
             all.push_back(rule_tools::RuleInfo{std::move(info)});
         });
         return all;
