@@ -405,7 +405,13 @@ class Wire {
   // A read started ahead has not been taken over yet.
   bool reading_ahead() const { return ahead_.armed; }
 
-  std::size_t buffer_bytes() const { return buf_.capacity() + spare_.capacity() + out_.capacity(); }
+  // The memory the buffers take from the allocator (room a string keeps in place is none).
+  std::size_t buffer_bytes() const {
+    auto held = [](const std::string& s) {
+      return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+    };
+    return held(buf_) + held(spare_) + held(out_);
+  }
 
   // Gives the read buffer's memory back when it holds nothing unread. Not while a read started
   // ahead may write into it.
