@@ -153,8 +153,9 @@ struct BodyLimits {
   std::uint64_t client_send_budget_bytes = 32ull << 20;
   // While that budget is spent, an origin's answer is read in pieces of at most this size, so an
   // answer whose client stopped reading holds one small piece, not a full read's worth: thousands
-  // of stalled clients then cost a few MiB, not hundreds.
-  std::size_t pressed_read_bytes = 4096;
+  // of stalled clients then cost a few MiB, not hundreds. One byte short of 4 KiB: a piece is a
+  // string, whose terminator would tip a 4 KiB one into the allocator's next size (5 KiB).
+  std::size_t pressed_read_bytes = 4095;
   // Response scripts run only on bodies up to this size; larger ones are never decoded or handed to
   // a script.
   std::uint64_t script_bytes = 5'242'880;

@@ -242,7 +242,8 @@ class Wire {
   static constexpr bool kCanReadAhead = requires(Stream & s, boost::system::error_code& e) {
     s.lowest_layer().cancel(e);
   };
-  static constexpr bool kLooksAhead = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool kPlainTcp = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool kLooksAhead = kPlainTcp;
 
   // `head_bytes`: the head limit of the side this wire reads from.
   Wire(Stream stream, ConnectionOptions options, std::size_t head_bytes)
@@ -406,6 +407,14 @@ class Wire {
 
   // A read started ahead has not been taken over yet.
   bool reading_ahead() const { return ahead_.armed; }
+
+  // The memory the buffers take from the allocator (room a string keeps in place is none).
+  std::size_t buffer_bytes() const {
+    auto held = [](const std::string& s) {
+      return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+    };
+    return held(buf_) + held(spare_) + held(out_);
+  }
 
   // Gives the read buffer's memory back when it holds nothing unread. Not while a read started
   // ahead may write into it.
@@ -604,14 +613,23 @@ class Wire {
         remaining -= data.size();
       }
       if (framing.body == BodyFraming::Chunked) write_chunk_header(out_, data.size());
-      const bool small = data.size() <= 8192;
+      // Small pieces of a body that is complete are gathered into one write. A piece of a body
+      // still streaming goes out at once, on plain TCP beside the head or chunk line in one
+      // gathered write rather than copied behind it: an answer whose client stopped reading then
+      // holds its piece once, not twice. Over TLS each buffer would be a record of its own, so
+      // there it is copied.
+      const bool small = data.size() <= 8192 && (body->is_end_stream() || !kPlainTcp);
       if (small) {
         out_.append(data);
         if (framing.body == BodyFraming::Chunked) out_.append(kCrlf);
       }
-      // Small pieces of a body that is complete are gathered into one write; anything still
-      // streaming goes out at once so the peer sees it as it arrives.
       if (!small || !body->is_end_stream() || overrun) {
+        // An answer's write waits on its client: one that stopped reading while the send budget is
+        // spent (thousands of them, maybe) should not hold a read buffer through the wait too.
+        // The next head's read takes one again.
+        if constexpr (is_response) {
+          if (base::client_send_budget().spent()) release_buffer();
+        }
         std::array<boost::asio::const_buffer, 3> parts = {
             boost::asio::buffer(out_), small ? boost::asio::const_buffer() : boost::asio::buffer(data),
             boost::asio::buffer(!small && framing.body == BodyFraming::Chunked ? kCrlf : std::string_view())};
@@ -914,6 +932,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   // The read buffer's memory goes back while the answer is written, when nothing waits unread in
   // it: a client that stops reading then costs no read buffer. The next head's read takes one again.
   void release_read_buffer() { wire_.release_buffer(); }
+  // The memory the connection's own buffers hold (read, body piece, write), whatever they hold.
+  std::size_t buffer_bytes() const { return wire_.buffer_bytes(); }
 
   // Completes when the client closes or resets its connection while its request is being handled,
   // so the session can drop the exchange (`handle(req) || wait_client_gone()`). Bytes of a next

@@ -28,7 +28,6 @@
 #include <type_traits>
 
 #include "base/limits.h"
-#include "base/send_budget.h"
 #include "http/header_utils.h"
 #include "proxy/byte_stream.h"
 #include "proxy/http1/connection.h"
@@ -66,6 +65,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Called before each wait for a request head; what it returns is held until the head has
   // arrived or the wait ended (the per-peer limiter's mark of a connection it may close).
   void on_request_wait(std::function<std::shared_ptr<void>()> mark) { on_request_wait_ = std::move(mark); }
+  // The memory the connection's own buffers hold; on the session's executor.
+  std::size_t buffer_bytes() const { return connection_->buffer_bytes(); }
 
   // Serves until the connection ends. Success when the client closed between requests, a tunnel
   // took the connection, or a graceful shutdown ended it.
@@ -181,9 +182,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       client_gone_ = false;
       // A next request already buffered means the client is still there.
       if (!connection_->has_unread()) {
-        // With the send budget spent, answers wait on clients that stopped reading: such a wait
-        // should not hold a read buffer too. Otherwise the buffer stays for the next request.
-        if (base::client_send_budget().spent()) connection_->release_read_buffer();
+        // Nothing of a next request is read until this answer is out, which may take long (an
+        // origin slow to connect or answer, a client that stops reading): the wait holds no read
+        // buffer. Thousands of clients arriving together would otherwise hold one each while
+        // their origins are dialled. The next head's read takes one again, from the allocator's
+        // thread cache.
+        connection_->release_read_buffer();
         arm_watch();
       }
       boost::asio::cancellation_signal gone;

@@ -269,7 +269,9 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     http1::ConnectionOptions o;
     // Names as the client spelled them where the request carries its record, else Title-Case.
     o.name_case = http1::NameCase::Recorded;
-    o.read_size = 64 * 1024;
+    // Body pieces are read straight into the frames that carry them on: one byte short of 64 KiB,
+    // so that a frame with its string's terminator takes 64 KiB from the allocator, not 80.
+    o.read_size = 64 * 1024 - 1;
     o.send_budget = &base::client_send_budget();
     o.head_timeout = head_timeout;
     o.read_timeout = base::kBodyLimits.idle_read_timeout;

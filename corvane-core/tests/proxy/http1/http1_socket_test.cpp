@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -15,9 +16,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/send_budget.h"
 #include "http/answers.h"
 #include "http/body_limit.h"
 #include "proxy/http1/connection.h"
@@ -238,6 +241,79 @@ TEST(Http1Sockets, AClientThatLeavesMidExchangeIsNoticed) {
       asio::detached);
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(outcome, "client gone");
+}
+
+// An answer whose client stopped reading while the send budget is spent (other answers fill it,
+// stood in for by one hold of the whole budget) waits holding its piece in flight and nothing more:
+// no read buffer, no second copy of the piece behind the head. The client that reads again gets
+// every byte.
+TEST(Http1Sockets, AnAnswerWaitingOnAStalledClientHoldsNoBuffersWhileTheSendBudgetIsSpent) {
+  const std::string piece(4096, 'p');
+  constexpr int kPieces = 2048;  // 8 MiB: more than the sockets on the way take
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  client.connect(acceptor.local_endpoint());
+  asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  base::SendHold others;
+  std::shared_ptr<ServerConnection<tcp::socket>> conn;
+  testing::ScriptedBody* body = nullptr;
+  std::string outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        conn = ServerConnection<tcp::socket>::create(co_await acceptor.async_accept(asio::use_awaitable));
+        auto req = co_await conn->read_request();
+        if (!req || !*req) {
+          outcome = "no request";
+          co_return;
+        }
+        // Spent once the request is in, as when many answers start together and fill it later.
+        others.add(base::client_send_budget().limit());
+        auto scripted = std::make_unique<testing::ScriptedBody>(
+            std::deque<testing::ScriptedBody::Step>(kPieces, piece), std::uint64_t{kPieces} * piece.size());
+        body = scripted.get();
+        auto written = co_await conn->write_response(http::build_response(200, std::move(scripted)));
+        outcome = written ? "done" : "write error: " + written.error().text();
+        boost::system::error_code ignored;
+        conn->stream().shutdown(tcp::socket::shutdown_send, ignored);
+      },
+      asio::detached);
+  std::thread server([&] { io.run(); });
+  // What the connection holds and how far the answer got, looked at on the server's own thread.
+  auto look = [&] {
+    std::promise<std::pair<std::size_t, int>> seen;
+    asio::post(io, [&] {
+      seen.set_value(body ? std::pair(conn->buffer_bytes(), body->polls) : std::pair(SIZE_MAX, -1));
+    });
+    return seen.get_future().get();
+  };
+  // Settled: the answer no longer moves, its write waiting on the client.
+  auto last = look();
+  for (int calm = 0, tries = 0; calm < 10 && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = look();
+    calm = now == last && now.second > 0 ? calm + 1 : 0;
+    last = now;
+  }
+  EXPECT_GT(last.second, 0);
+  EXPECT_LT(last.second, kPieces);
+  EXPECT_LE(last.first, 1024u);
+
+  others.release(others.held());
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);
+  server.join();
+  EXPECT_EQ(outcome, "done");
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - head_end - 4, std::size_t{kPieces} * piece.size());
+  EXPECT_EQ(got.find_first_not_of('p', head_end + 4), std::string::npos);
 }
 
 // An origin of ours on a real socket: takes one connection, reads the request head, writes

@@ -32,6 +32,7 @@ struct Served {
   std::promise<SessionResult> ended;
   std::promise<UpgradedConnection> upgraded;
   std::promise<boost::system::error_code> slow_waited;  // how the wait of "/slow" ended
+  std::weak_ptr<Session<tcp::socket>> session;
 };
 
 // An answer body that gives one piece and then waits for `release`, as an origin that stops sending.
@@ -133,6 +134,7 @@ class SessionTest : public ::testing::Test {
           };
           auto session = Session<tcp::socket>::create(executor, std::move(socket), std::move(handle),
                                                       std::move(options));
+          served->session = session;
           std::function<void()> stop = [session] { session->graceful_shutdown(); };
           auto result = co_await tasks::serve_until_stopped(session->run(), token, std::move(stop));
           served->ended.set_value(std::move(result));
@@ -250,6 +252,29 @@ TEST_F(SessionTest, ShutdownMidExchangeFinishesItWithConnectionClose) {
   EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("/slow 0"));
   EXPECT_TRUE(clean);
+  EXPECT_TRUE(served->ended.get_future().get());
+}
+
+// While an answer is awaited (an origin slow to connect or answer), nothing of a next request is
+// read: the wait holds no read buffer, however many clients wait so. The next request on the
+// connection is read and answered as ever.
+TEST_F(SessionTest, AnAnswerAwaitedHoldsNoReadBufferAndTheNextRequestIsReadAsEver) {
+  CancellationToken token;
+  auto served = serve_one(token);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+  entered_->get_future().get();
+  // Looked at on the session's strand, where the service now waits on the timer.
+  std::promise<std::size_t> held;
+  asio::post(strand_, [&] { held.set_value(served->session.lock()->buffer_bytes()); });
+  EXPECT_EQ(held.get_future().get(), 0u);
+  asio::post(strand_,
+             [release = release_] { release->expires_at(std::chrono::steady_clock::time_point::min()); });
+  EXPECT_NE(read_answer(socket).find("\r\n\r\n/slow 0"), std::string::npos);
+  asio::write(socket,
+              asio::buffer(std::string("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc")));
+  EXPECT_NE(read_answer(socket).find("\r\n\r\n/next 3"), std::string::npos);
+  token.cancel();
   EXPECT_TRUE(served->ended.get_future().get());
 }
 
