@@ -176,8 +176,8 @@ TEST_F(LibraryCommandsTest, SwitchesChangeTheActiveScenarioAndAreAnnounced) {
   forget_events();
   rules::set_scripting_enabled(state_, false);
   auto after = rules::get_tools_enabled(state_);
-  EXPECT_FALSE(after.scripting_enabled);
-  after.scripting_enabled = before.scripting_enabled;
+  EXPECT_FALSE(after.scripting);
+  after.scripting = before.scripting;
   EXPECT_EQ(after, before);
   const auto announced = sink_->payloads_of("tools:enabled-updated");
   ASSERT_FALSE(announced.empty());
@@ -298,7 +298,7 @@ TEST_F(LibraryCommandsTest, WorkspacesAreCreatedSwitchedAndDeleted) {
   EXPECT_TRUE(workspaces::remove_workspace_rule(state_, team->id, RuleKind::BlockList, "no-such-rule"));
   EXPECT_EQ(workspaces::get_workspace_rules(state_, "no-such-workspace").error(), "Workspace not found");
   ASSERT_TRUE(workspaces::set_workspace_tool_enabled(state_, team->id, RuleKind::MapLocal, false));
-  EXPECT_FALSE(workspaces::get_workspace_rules(state_, team->id)->tools_enabled.switches.map_local_enabled);
+  EXPECT_FALSE(workspaces::get_workspace_rules(state_, team->id)->tools_enabled.switches.map_local);
 
   // Deleting the active workspace hands the first remaining one the switch.
   ASSERT_TRUE(workspaces::delete_workspace(state_, team->id));
@@ -369,7 +369,7 @@ TEST_F(LibraryCommandsTest, ScenarioSettingsAreNormalisedOrRefusedWhole) {
   ASSERT_TRUE(tagged);
   EXPECT_EQ(tagged->tags.at("ticket"), "T-1");
   EXPECT_TRUE(scenarios::set_scenario_tool_enabled(state_, home, id, RuleKind::MapLocal, false));
-  EXPECT_FALSE(rules::get_tools_enabled(state_).map_local_enabled);
+  EXPECT_FALSE(rules::get_tools_enabled(state_).map_local);
   auto copy = scenarios::duplicate_scenario(state_, home, id, "Copy");
   ASSERT_TRUE(copy);
   EXPECT_NE(copy->id, id);

@@ -6,33 +6,24 @@
 #include <vector>
 
 #include "models/json_form.h"
+#include "models/per_rule_kind.h"
 #include "models/rule_common.h"
 
 namespace corvane::models {
 
 // Which rule tools are on while a scenario is active. All five are required on input.
-struct ScenarioToolStates {
-  bool map_local_enabled = false;
-  bool breakpoints_enabled = false;
-  bool block_list_enabled = false;
-  bool network_conditioning_enabled = false;
-  bool scripting_enabled = false;
-
-  // The switch of one kind.
-  bool enabled(RuleKind kind) const { return const_cast<ScenarioToolStates&>(*this).switch_of(kind); }
-  void set_enabled(RuleKind kind, bool on) { switch_of(kind) = on; }
-
+struct ScenarioToolStates : PerKind<bool> {
   // The five keys, shared with the workspace's live switches, which differ only in what may be missing.
   template <class Self, class V>
   static void switch_fields(Self& self, V& visit, json_form::Read last_three) {
     using json_form::Field;
     using json_form::Read;
     using json_form::Write;
-    visit(Field{"mapLocalEnabled"}, self.map_local_enabled);
-    visit(Field{"breakpointsEnabled"}, self.breakpoints_enabled);
-    visit(Field{"blockListEnabled", Write::Always, last_three}, self.block_list_enabled);
-    visit(Field{"networkConditioningEnabled", Write::Always, last_three}, self.network_conditioning_enabled);
-    visit(Field{"scriptingEnabled", Write::Always, last_three}, self.scripting_enabled);
+    visit(Field{"mapLocalEnabled"}, self.map_local);
+    visit(Field{"breakpointsEnabled"}, self.breakpoints);
+    visit(Field{"blockListEnabled", Write::Always, last_three}, self.block_list);
+    visit(Field{"networkConditioningEnabled", Write::Always, last_three}, self.network_conditioning);
+    visit(Field{"scriptingEnabled", Write::Always, last_three}, self.scripting);
   }
 
   static constexpr std::string_view kName = "ScenarioToolStates";
@@ -41,23 +32,6 @@ struct ScenarioToolStates {
     switch_fields(self, visit, json_form::Read::Required);
   }
   friend bool operator==(const ScenarioToolStates&, const ScenarioToolStates&) = default;
-
- private:
-  bool& switch_of(RuleKind kind) {
-    switch (kind) {
-      case RuleKind::MapLocal:
-        return map_local_enabled;
-      case RuleKind::Breakpoints:
-        return breakpoints_enabled;
-      case RuleKind::BlockList:
-        return block_list_enabled;
-      case RuleKind::NetworkConditioning:
-        return network_conditioning_enabled;
-      case RuleKind::Scripting:
-        break;
-    }
-    return scripting_enabled;
-  }
 };
 
 // The workspace's live tool switches ("tools_enabled.json"); written exactly as ScenarioToolStates, and

@@ -457,11 +457,11 @@ void RuleEngine::set_active_rule_refs(const models::ScenarioRuleRefs& refs,
     return on ? ActiveRuleIds::IdSet(ids.begin(), ids.end()) : ActiveRuleIds::IdSet{};
   };
   ActiveRuleIds next;
-  next.map_local = to_set(tools.map_local_enabled, refs.map_local);
-  next.breakpoints = to_set(tools.breakpoints_enabled, refs.breakpoints);
-  next.block_list = to_set(tools.block_list_enabled, refs.block_list);
-  next.network_conditioning = to_set(tools.network_conditioning_enabled, refs.network_conditioning);
-  next.scripting = to_set(tools.scripting_enabled, refs.scripting);
+  next.map_local = to_set(tools.map_local, refs.map_local);
+  next.breakpoints = to_set(tools.breakpoints, refs.breakpoints);
+  next.block_list = to_set(tools.block_list, refs.block_list);
+  next.network_conditioning = to_set(tools.network_conditioning, refs.network_conditioning);
+  next.scripting = to_set(tools.scripting, refs.scripting);
   next.restricted = true;
   active_rule_ids_.store(std::move(next));
 

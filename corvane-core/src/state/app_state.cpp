@@ -409,17 +409,17 @@ bool AppStateProxyPath::scripting_enabled() const {
 }
 models::ScenarioToolStates AppStateProxyPath::tool_states() const {
   std::shared_lock lock(fields().tool_states_mu);
-  return {map_local_enabled(), breakpoints_enabled(), block_list_enabled(), network_conditioning_enabled(),
-          scripting_enabled()};
+  return {{map_local_enabled(), breakpoints_enabled(), block_list_enabled(), network_conditioning_enabled(),
+           scripting_enabled()}};
 }
 
 void AppState::set_tool_states(const models::ScenarioToolStates& states) {
   std::unique_lock lock(f_->tool_states_mu);
-  f_->map_local_enabled.store(states.map_local_enabled, std::memory_order_release);
-  f_->breakpoints_enabled.store(states.breakpoints_enabled, std::memory_order_release);
-  f_->block_list_enabled.store(states.block_list_enabled, std::memory_order_release);
-  f_->network_conditioning_enabled.store(states.network_conditioning_enabled, std::memory_order_release);
-  f_->scripting_enabled.store(states.scripting_enabled, std::memory_order_release);
+  f_->map_local_enabled.store(states.map_local, std::memory_order_release);
+  f_->breakpoints_enabled.store(states.breakpoints, std::memory_order_release);
+  f_->block_list_enabled.store(states.block_list, std::memory_order_release);
+  f_->network_conditioning_enabled.store(states.network_conditioning, std::memory_order_release);
+  f_->scripting_enabled.store(states.scripting, std::memory_order_release);
 }
 
 // --- settings held in memory (their files: app_state_settings.cpp) ---

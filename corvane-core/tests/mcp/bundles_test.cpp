@@ -96,7 +96,7 @@ TEST(ContentDigest, GeneratedIdentityIsNormalizedAndAuthoredContentIsNot) {
       {"embedded bytes", [](auto& b) { b.rules.map_local[0].file_content_base64 = "eyJvayI6ZmFsc2V9"; },
        false},
       {"metadata", [](auto& b) { b.metadata.expected_outcome = "paid"; }, false},
-      {"a switch", [](auto& b) { b.tool_states.scripting_enabled = false; }, false},
+      {"a switch", [](auto& b) { b.tool_states.scripting = false; }, false},
       {"a repeated reference", [](auto& b) { b.scenario_rule_refs.block_list.push_back("k1"); }, false},
   };
   for (const auto& row : table) {

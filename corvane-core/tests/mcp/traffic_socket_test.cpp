@@ -91,7 +91,7 @@ class TrafficSocketTest : public ::testing::Test {
     models::ScenarioRuleRefs refs;
     refs.breakpoints = {"pause"};
     models::ScenarioToolStates tools;
-    tools.breakpoints_enabled = true;
+    tools.breakpoints = true;
     proxy_.state().rule_engine()->set_active_rule_refs(refs, tools);
     corvane::state::ToolSwitchesForTests::set(proxy_.state(), tools);
   }

@@ -154,7 +154,7 @@ TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
   engine->add_map_local(map_local("m", "*"));
   ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
   models::ScenarioRuleRefs refs{{.map_local = {"m"}, .network_conditioning = {"t"}}};
-  engine->set_active_rule_refs(refs, {.map_local_enabled = false, .network_conditioning_enabled = true});
+  engine->set_active_rule_refs(refs, {{.map_local = false, .network_conditioning = true}});
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
   EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
 
@@ -171,9 +171,8 @@ TEST(MapLocalStore, UpdateOfAnInactiveRuleRemovesItFromTheManager) {
   engine->add_map_local(map_local("a", "*"));
   engine->add_map_local(map_local("b", "*"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 2U);
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a", "b"}}},
-                               {.map_local_enabled = true});
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a"}}}, {.map_local_enabled = true});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a", "b"}}}, {{.map_local = true}});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a"}}}, {{.map_local = true}});
   EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
   auto changed = map_local("b", "http://changed/*");
   EXPECT_EQ(engine->update_map_local(changed), true);

@@ -152,8 +152,7 @@ TEST_F(RuleEngineTest, BreakpointPhasesAndResponseQuestion) {
   EXPECT_FALSE(engine->has_response_breakpoint("both"));
 
   ASSERT_TRUE(engine->add_breakpoint(breakpoint("r2", "*", false, true)));
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.breakpoints = {"req"}}},
-                               {.breakpoints_enabled = true});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.breakpoints = {"req"}}}, {{.breakpoints = true}});
   EXPECT_FALSE(engine->has_response_breakpoint("r2"));  // outside the active ids
 }
 
@@ -197,7 +196,7 @@ TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
   ASSERT_TRUE(engine->add_block_rule(block("out", "*", 5)));
   ASSERT_TRUE(engine->should_block("http://a/", "GET", anyone));
   engine->set_active_rule_refs(models::ScenarioRuleRefs{{.block_list = {"in", "ghost"}}},
-                               {.block_list_enabled = true});
+                               {{.block_list = true}});
   EXPECT_EQ(block_order(*engine), std::vector<std::string>{"in"});
   EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("out"), RuleHits{});
   engine->set_active_rule_refs(models::ScenarioRuleRefs{{.block_list = {"in"}}}, {});
@@ -207,10 +206,10 @@ TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
 TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
   engine->add_map_local(map_local("m", "http://a/*"));
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
-  engine->set_active_rule_refs({}, {.map_local_enabled = true});
+  engine->set_active_rule_refs({}, {{.map_local = true}});
   EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->get_map_local_by_id("m"));
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"m"}}}, {.map_local_enabled = true});
+  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"m"}}}, {{.map_local = true}});
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->remove_map_local("m"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);

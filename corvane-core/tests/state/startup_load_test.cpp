@@ -523,7 +523,7 @@ void put_blocking_workspace(const fs::path& dir) {
   checkout.id = "s-checkout";
   checkout.metadata.name = "Checkout";
   checkout.rule_refs.block_list = {"block"};
-  checkout.tool_states.block_list_enabled = true;
+  checkout.tool_states.block_list = true;
   models::Scenario current;
   current.id = "s-current";
   current.metadata.name = "Current setup";

@@ -13,7 +13,7 @@ struct ToolSwitchesForTests {
   static void set(AppState& state, const models::ScenarioToolStates& tools) { state.set_tool_states(tools); }
   static void set(AppState& state, models::RuleKind kind, bool on) {
     auto tools = state.tool_states();
-    tools.set_enabled(kind, on);
+    tools.at(kind) = on;
     state.set_tool_states(tools);
   }
 };

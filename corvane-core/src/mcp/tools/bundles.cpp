@@ -291,8 +291,7 @@ boost::asio::awaitable<ExportScenarioBundleOutput> export_inner(std::shared_ptr<
       const auto refs = bundle->shared_rule_refs.union_with(bundle->scenario_rule_refs);
       for (const RuleKind kind : models::kRuleKinds) {
         const std::size_t n = refs.at(kind).size();
-        if (n > 0 && !bundle->tool_states.enabled(kind))
-          result.warnings.push_back(switched_off_warning(kind, n));
+        if (n > 0 && !bundle->tool_states.at(kind)) result.warnings.push_back(switched_off_warning(kind, n));
       }
       const std::string sha = hex_digest(text);
       if (auto written = write_atomically(target, text); !written) {

@@ -409,8 +409,8 @@ struct ScenarioToolStatesInput {
   bool scripting_enabled = true;
 
   models::ScenarioToolStates to_states() const {
-    return {map_local_enabled, breakpoints_enabled, block_list_enabled, network_conditioning_enabled,
-            scripting_enabled};
+    return {{map_local_enabled, breakpoints_enabled, block_list_enabled, network_conditioning_enabled,
+             scripting_enabled}};
   }
 
   static constexpr std::string_view kName = "ScenarioToolStatesInput";

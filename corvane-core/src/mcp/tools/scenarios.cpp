@@ -61,8 +61,7 @@ ScenarioRuleRefsInfo ScenarioRuleRefsInfo::from(const models::ScenarioRuleRefs& 
 }
 
 ScenarioToolStatesInfo ScenarioToolStatesInfo::from(const models::ScenarioToolStates& s) {
-  return {s.map_local_enabled, s.breakpoints_enabled, s.block_list_enabled, s.network_conditioning_enabled,
-          s.scripting_enabled};
+  return {s.map_local, s.breakpoints, s.block_list, s.network_conditioning, s.scripting};
 }
 
 ScenarioPassthroughInput ScenarioPassthroughInput::from(const models::ScenarioPassthrough& passthrough) {

@@ -14,8 +14,7 @@ std::optional<models::RuleKind> SetToolEnabledInput::tool_kind() const {
 
 GetToolsEnabledOutput get(const state::AppState& state) {
   const auto s = state.tool_states();
-  return {s.map_local_enabled, s.breakpoints_enabled, s.block_list_enabled, s.network_conditioning_enabled,
-          s.scripting_enabled};
+  return {s.map_local, s.breakpoints, s.block_list, s.network_conditioning, s.scripting};
 }
 
 SetToolEnabledOutput set(state::AppState& state, const SetToolEnabledInput& input) {

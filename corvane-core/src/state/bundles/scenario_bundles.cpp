@@ -266,7 +266,7 @@ std::expected<models::ScenarioImportPreview, std::string> preview_scenario_impor
         kind_label(omitted.tool), omitted.rule_name));
   for (const RuleKind kind : models::kRuleKinds) {
     const std::size_t n = selection.refs().at(kind).size();
-    if (n > 0 && !bundle.tool_states.enabled(kind)) preview.warnings.push_back(switched_off_warning(kind, n));
+    if (n > 0 && !bundle.tool_states.at(kind)) preview.warnings.push_back(switched_off_warning(kind, n));
   }
   if (!preview.unsatisfied_ssl_hosts.empty())
     preview.warnings.push_back(

@@ -245,7 +245,7 @@ std::vector<std::string> disabled_tool_warnings_by_scenario(const models::Worksp
     const auto refs = bundle.shared_rule_refs.union_with(scenario.rule_refs);
     for (const RuleKind kind : models::kRuleKinds) {
       const std::size_t n = refs.at(kind).size();
-      if (n == 0 || scenario.tool_states.enabled(kind)) continue;
+      if (n == 0 || scenario.tool_states.at(kind)) continue;
       const auto label = kind_label(kind);
       out.push_back(
           fmt::format("Scenario '{}': {} is switched off, so the {} {} {} in this Scenario will not fire.",

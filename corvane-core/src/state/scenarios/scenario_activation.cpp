@@ -26,7 +26,7 @@ std::vector<std::string> tool_warnings(const EffectiveState& state) {
   std::vector<std::string> out;
   for (auto kind : models::kRuleKinds) {
     const std::size_t n = state.refs.at(kind).size();
-    if (state.tools.enabled(kind) || n == 0) continue;
+    if (state.tools.at(kind) || n == 0) continue;
     const auto label = models::kind_label(kind);
     out.push_back(fmt::format("{} is switched off, so the {} {} {} in this Scenario will not fire.", label, n,
                               label, n == 1 ? "rule" : "rules"));
@@ -209,8 +209,8 @@ AppStateScenarios::preview_scenario_activation(std::string_view workspace_id, st
   for (const auto& ref : next_refs) summary.enabled_rule_count += now_refs.contains(ref) ? 0 : 1;
   for (const auto& ref : now_refs) summary.disabled_rule_count += next_refs.contains(ref) ? 0 : 1;
   for (auto kind : models::kRuleKinds) {
-    const bool on_next = next.tools.enabled(kind);
-    const bool on_now = now.tools.enabled(kind);
+    const bool on_next = next.tools.at(kind);
+    const bool on_now = now.tools.at(kind);
     if (on_next && !on_now) summary.enabled_tools.push_back(kind);
     if (!on_next && on_now) summary.disabled_tools.push_back(kind);
   }
@@ -260,7 +260,7 @@ std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_lo
                                 auto* s = find_scenario(r, scenario_id);
                                 if (s == nullptr)
                                   return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                s->tool_states.set_enabled(kind, enabled);
+                                s->tool_states.at(kind) = enabled;
                                 s->updated_at = base::Timestamp::now(fields().clock);
                                 Changed out{s->tool_states, r.active_scenario_id == s->id, false};
                                 if (out.active_in_workspace)

@@ -60,8 +60,8 @@ inline void add_every_request_rule(state::AppState& state, RecordingScriptRuns& 
   refs.scripting = {"script"};
   refs.network_conditioning = {"slow"};
   models::ScenarioToolStates tools;
-  tools.map_local_enabled = tools.breakpoints_enabled = tools.block_list_enabled = true;
-  tools.network_conditioning_enabled = tools.scripting_enabled = true;
+  tools.map_local = tools.breakpoints = tools.block_list = true;
+  tools.network_conditioning = tools.scripting = true;
   engine.set_active_rule_refs(refs, tools);
   state::ToolSwitchesForTests::set(state, tools);
 }

@@ -161,8 +161,8 @@ class MitmRequestTest : public ::testing::Test {
   }
   void activate(const models::ScenarioRuleRefs& refs) {
     models::ScenarioToolStates tools;
-    tools.map_local_enabled = tools.breakpoints_enabled = tools.block_list_enabled = true;
-    tools.network_conditioning_enabled = tools.scripting_enabled = true;
+    tools.map_local = tools.breakpoints = tools.block_list = true;
+    tools.network_conditioning = tools.scripting = true;
     state_->rule_engine()->set_active_rule_refs(refs, tools);
     corvane::state::ToolSwitchesForTests::set(*state_, tools);
   }

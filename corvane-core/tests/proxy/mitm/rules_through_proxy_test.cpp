@@ -248,7 +248,7 @@ TEST_F(InterceptedRulesThroughCurl, AMappedFileSentFromDiskArrivesExactlyOverBot
   models::ScenarioRuleRefs refs;
   refs.map_local = {"big"};
   models::ScenarioToolStates tools;
-  tools.map_local_enabled = true;
+  tools.map_local = true;
   engine.set_active_rule_refs(refs, tools);
   state::ToolSwitchesForTests::set(proxy_.state(), tools);
 

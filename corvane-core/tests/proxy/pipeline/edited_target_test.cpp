@@ -46,7 +46,7 @@ TEST(EditedTarget, AnUrlEditedToHttpsIsSentOverTlsToTheEditedOrigin) {
   models::ScenarioRuleRefs refs;
   refs.breakpoints = {"pause"};
   models::ScenarioToolStates tools;
-  tools.breakpoints_enabled = true;
+  tools.breakpoints = true;
   state.rule_engine()->set_active_rule_refs(refs, tools);
   corvane::state::ToolSwitchesForTests::set(state, tools);
 

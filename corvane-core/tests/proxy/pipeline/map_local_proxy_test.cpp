@@ -47,7 +47,7 @@ class MapLocalProxyTest : public ::testing::Test {
     models::ScenarioRuleRefs refs;
     refs.map_local.assign(ids.begin(), ids.end());
     models::ScenarioToolStates tools;
-    tools.map_local_enabled = true;
+    tools.map_local = true;
     running.state().rule_engine()->set_active_rule_refs(refs, tools);
     state::ToolSwitchesForTests::set(running.state(), tools);
   }

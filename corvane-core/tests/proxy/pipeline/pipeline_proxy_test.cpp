@@ -75,8 +75,8 @@ class PipelineProxyTest : public ::testing::Test {
   }
   static models::ScenarioToolStates all_tools() {
     models::ScenarioToolStates tools;
-    tools.map_local_enabled = tools.breakpoints_enabled = tools.block_list_enabled = true;
-    tools.network_conditioning_enabled = tools.scripting_enabled = true;
+    tools.map_local = tools.breakpoints = tools.block_list = true;
+    tools.network_conditioning = tools.scripting = true;
     return tools;
   }
 
@@ -199,7 +199,7 @@ TEST_F(PipelineProxyTest, ContainmentRefusesWhatTheUserDidNotAllowBeforeAnyOrigi
       {state::PassthroughMode::DenyAll, {"127.0.0.1"}, false, ""},
   };
   auto tools = all_tools();
-  tools.map_local_enabled = false;
+  tools.map_local = false;
   activate({}, tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

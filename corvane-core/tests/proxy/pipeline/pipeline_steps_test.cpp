@@ -62,12 +62,12 @@ models::ScenarioRuleRefs map_local_refs(std::string id) {
 }
 models::ScenarioToolStates block_tool(bool on) {
   models::ScenarioToolStates tools;
-  tools.block_list_enabled = on;
+  tools.block_list = on;
   return tools;
 }
 models::ScenarioToolStates map_local_tool(bool on) {
   models::ScenarioToolStates tools;
-  tools.map_local_enabled = on;
+  tools.map_local = on;
   return tools;
 }
 

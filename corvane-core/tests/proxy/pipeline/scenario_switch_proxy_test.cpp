@@ -24,7 +24,7 @@ models::Scenario scenario(std::string id, std::vector<std::string> blocks) {
   models::Scenario s;
   s.id = s.metadata.name = std::move(id);
   s.rule_refs.block_list = std::move(blocks);
-  s.tool_states.block_list_enabled = true;
+  s.tool_states.block_list = true;
   return s;
 }
 

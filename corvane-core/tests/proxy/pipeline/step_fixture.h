@@ -195,8 +195,8 @@ struct StepFixture : ::testing::Test {
   }
   void activate() {
     models::ScenarioToolStates tools;
-    tools.breakpoints_enabled = true;
-    tools.scripting_enabled = true;
+    tools.breakpoints = true;
+    tools.scripting = true;
     state.rule_engine()->set_active_rule_refs(active_, tools);
   }
   models::ScenarioRuleRefs active_;

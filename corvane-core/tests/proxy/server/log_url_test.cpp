@@ -90,7 +90,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   models::ScenarioRuleRefs refs;
   refs.block_list = {"block"};
   models::ScenarioToolStates tools;
-  tools.block_list_enabled = true;
+  tools.block_list = true;
   running.state().rule_engine()->set_active_rule_refs(refs, tools);
   corvane::state::ToolSwitchesForTests::set(running.state(), tools);
 

@@ -224,7 +224,7 @@ TEST_F(BundleFixture, PreviewCollectsEveryFindingAndImportJoinsThem) {
   auto bundle = sample_bundle();
   bundle.version = 2;
   bundle.scenario_rule_refs.breakpoints.push_back("nope");
-  bundle.tool_states.breakpoints_enabled = false;
+  bundle.tool_states.breakpoints = false;
   auto preview = sb::preview_scenario_import(*state, workspace(), bundle, SharedRuleDisposition::Merge);
   ASSERT_TRUE(preview);
   ASSERT_EQ(preview->errors.size(), 2u);

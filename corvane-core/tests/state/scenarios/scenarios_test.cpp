@@ -282,7 +282,7 @@ TEST(ToolWarnings, OneLinePerSwitchedOffKindWithReferences) {
   state.refs.breakpoints = {"one"};
   state.refs.scripting = {"a", "b", "c"};
   state.refs.map_local = {"on"};
-  state.tools.map_local_enabled = true;
+  state.tools.map_local = true;
   EXPECT_EQ(scenarios::tool_warnings(state),
             (std::vector<std::string>{
                 "Breakpoint is switched off, so the 1 Breakpoint rule in this Scenario will not fire.",
@@ -330,11 +330,11 @@ TEST_F(ScenariosTest, ToolFlagsFollowWhereTheScenarioIs) {
   // The active scenario of the active workspace: the switch and both files follow.
   ASSERT_TRUE(state->set_tool_enabled_for_scenario({}, {}, RuleKind::BlockList, true));
   EXPECT_TRUE(state->block_list_enabled());
-  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list_enabled);
+  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list);
   // A scenario that is not active: only its registry changes.
   const auto tools_text = file_text(folder(ws) / "tools_enabled.json");
   ASSERT_TRUE(state->set_scenario_tool_enabled(ws, other, RuleKind::Scripting, false));
-  EXPECT_FALSE(on_disk().scenarios[1].tool_states.scripting_enabled);
+  EXPECT_FALSE(on_disk().scenarios[1].tool_states.scripting);
   EXPECT_EQ(file_text(folder(ws) / "tools_enabled.json"), tools_text);
 
   // The active scenario of another workspace: its files, not the switches.
@@ -343,8 +343,8 @@ TEST_F(ScenariosTest, ToolFlagsFollowWhereTheScenarioIs) {
   const auto switches = state->tool_states();
   ASSERT_TRUE(state->set_workspace_tool_enabled(b, RuleKind::MapLocal, true));
   EXPECT_EQ(state->tool_states(), switches);
-  EXPECT_TRUE(state->load_workspace_tools_enabled(b).map_local_enabled);
-  EXPECT_TRUE(state->scenario_registry(b)->scenarios[0].tool_states.map_local_enabled);
+  EXPECT_TRUE(state->load_workspace_tools_enabled(b).map_local);
+  EXPECT_TRUE(state->scenario_registry(b)->scenarios[0].tool_states.map_local);
 
   EXPECT_EQ(state->set_scenario_tool_enabled(ws, "nope", RuleKind::MapLocal, true).error(),
             "Scenario not found");
@@ -477,7 +477,7 @@ TEST_F(ScenariosTest, AToolStateMirrorThatCannotBeWrittenIsLoggedAndTheSwitchSta
   LogCapture logs;
   ASSERT_TRUE(state->set_tool_enabled_for_scenario({}, {}, RuleKind::BlockList, true));
   EXPECT_TRUE(state->block_list_enabled());
-  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list_enabled);
+  EXPECT_TRUE(on_disk().scenarios[0].tool_states.block_list);
   EXPECT_EQ(logs.find(spdlog::level::err, "Failed to write tools enabled compatibility mirror: ").size(), 1u);
   EXPECT_EQ(logs.find(spdlog::level::info, "Saved tools enabled").size(), 0u);
   EXPECT_TRUE(fs::is_directory(mirror));

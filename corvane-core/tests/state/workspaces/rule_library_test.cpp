@@ -984,10 +984,10 @@ TEST_F(RuleLibraryTest, ActiveWorkspaceAddsUpdatesAndRemovals) {
 TEST_F(RuleLibraryTest, TheToolSwitchesFollowTheActiveScenario) {
   state->set_block_list_enabled(true);
   EXPECT_TRUE(state->block_list_enabled());
-  EXPECT_TRUE(registry(a).scenarios[0].tool_states.block_list_enabled);
+  EXPECT_TRUE(registry(a).scenarios[0].tool_states.block_list);
   state->set_block_list_enabled(false);
   EXPECT_FALSE(state->block_list_enabled());
-  EXPECT_FALSE(registry(a).scenarios[0].tool_states.block_list_enabled);
+  EXPECT_FALSE(registry(a).scenarios[0].tool_states.block_list);
 }
 
 TEST_F(RuleLibraryTest, PreviewShadowedRulesAndTunnelGaps) {
