@@ -5,6 +5,7 @@
 // fields they read are the state's, in state/app_state_fields.h.
 
 #include <cstdint>
+#include <mutex>
 
 namespace corvane::base {
 class BlockingPool;
@@ -84,6 +85,10 @@ struct ActiveRecording;
 namespace corvane::state {
 
 class AppState;
+// The proof a `_locked` member takes that its caller holds workspace_write_lock(): the caller's own
+// guard, so a call made without the lock does not compile. The recording lock's proof is its permit
+// (network::SemaphorePermit).
+using WorkspaceWriteGuard = std::lock_guard<std::mutex>;
 struct AppStateFields;   // state/app_state_fields.h
 struct AppStateOptions;  // state/app_state_options.h
 class Events;            // state/events.h

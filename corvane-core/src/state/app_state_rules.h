@@ -41,7 +41,8 @@ class AppStateRules : public AppStatePart<AppStateRules> {
                                                      std::optional<models::RuleAssignmentTarget> target);
   template <class Rule>
   std::expected<void, std::string> add_rule_assigned_locked(
-      Rule rule, std::optional<models::RuleAssignmentTarget> target);
+      const WorkspaceWriteGuard& workspace_lock, Rule rule,
+      std::optional<models::RuleAssignmentTarget> target);
   std::expected<void, std::string> add_map_local_rule(models::MapLocalRule rule);
   // Replaces the stored rule with the id, keeping its priority, externalKey and tags; false (and
   // nothing written) when the active workspace holds no rule with the id.
@@ -82,17 +83,19 @@ class AppStateRules : public AppStatePart<AppStateRules> {
                                                        std::string_view rule_id,
                                                        const models::RuleAssignmentTarget& target,
                                                        bool assigned);
-  std::expected<void, std::string> set_rule_assignment_locked(std::string_view workspace_id,
+  std::expected<void, std::string> set_rule_assignment_locked(const WorkspaceWriteGuard& workspace_lock,
+                                                              std::string_view workspace_id,
                                                               models::RuleKind kind, std::string_view rule_id,
                                                               const models::RuleAssignmentTarget& target,
                                                               bool assigned);
   // After a new rule was stored: no target means the workspace's active scenario.
   std::expected<void, std::string> assign_new_rule_locked(
-      std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
-      const std::optional<models::RuleAssignmentTarget>& target);
+      const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, models::RuleKind kind,
+      std::string_view rule_id, const std::optional<models::RuleAssignmentTarget>& target);
   // Before anything is stored.
   std::expected<void, std::string> validate_assignment_target_locked(
-      std::string_view workspace_id, const std::optional<models::RuleAssignmentTarget>& target) const;
+      const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id,
+      const std::optional<models::RuleAssignmentTarget>& target) const;
   std::expected<void, std::string> swap_scenario_rule_reference(std::string_view workspace_id,
                                                                 std::string_view scenario_id,
                                                                 models::RuleKind kind,
@@ -102,8 +105,8 @@ class AppStateRules : public AppStatePart<AppStateRules> {
   // references go first and are saved before the rule goes: a registry that cannot be saved fails the
   // removal with nothing changed, and a rule that then cannot be removed gets its references back.
   std::expected<void, std::string> remove_rule_references_locked(
-      std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
-      const std::function<std::expected<void, std::string>()>& remove_rule);
+      const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, models::RuleKind kind,
+      std::string_view rule_id, const std::function<std::expected<void, std::string>()>& remove_rule);
   // Copies the rule into the workspace's library and moves this scenario's reference to the copy,
   // at the same position; answers the copy's id.
   boost::asio::awaitable<std::expected<std::string, std::string>> make_scenario_rule_independent(
@@ -133,7 +136,8 @@ class AppStateRules : public AppStatePart<AppStateRules> {
       std::optional<models::RuleAssignmentTarget> assignment, std::vector<std::string> prune_keys);
   // True when the active rule set changed.
   std::expected<bool, std::string> reconcile_batch_rule_references_locked(
-      std::string_view workspace_id, const std::vector<std::pair<models::RuleKind, std::string>>& created,
+      const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id,
+      const std::vector<std::pair<models::RuleKind, std::string>>& created,
       const std::vector<std::pair<models::RuleKind, std::string>>& pruned,
       const std::optional<models::RuleAssignmentTarget>& assignment);
 

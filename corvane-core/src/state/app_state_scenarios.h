@@ -84,12 +84,12 @@ class AppStateScenarios : public AppStatePart<AppStateScenarios> {
   std::vector<models::MapLocalRule> active_map_local_rules() const;
   std::vector<models::BlockRule> active_block_rules() const;
   // The caller holds workspace_write_lock(): applies the active scenario of the active workspace.
-  void apply_active_scenario_runtime_locked();
+  void apply_active_scenario_runtime_locked(const WorkspaceWriteGuard& workspace_lock);
   // The caller holds workspace_write_lock(), with the active workspace already switched (or its
   // files replaced): applies its active scenario, then in one bulk load empties the engine and
   // loads the workspace's five rule files. Until that load ends, traffic keeps the snapshots it had;
   // the map-local rules are emptied at once and refilled.
-  void reload_active_workspace_rules_locked();
+  void reload_active_workspace_rules_locked(const WorkspaceWriteGuard& workspace_lock);
   // The same, taking workspace_write_lock() itself.
   void reload_active_workspace_rules();
   void write_workspace_tool_states_mirror(std::string_view workspace_id,
@@ -104,7 +104,8 @@ class AppStateScenarios : public AppStatePart<AppStateScenarios> {
   std::expected<void, std::string> set_tool_enabled_for_scenario(std::optional<std::string_view> workspace_id,
                                                                  std::optional<std::string_view> scenario_id,
                                                                  models::RuleKind kind, bool enabled);
-  std::expected<void, std::string> set_scenario_tool_enabled_locked(std::string_view workspace_id,
+  std::expected<void, std::string> set_scenario_tool_enabled_locked(const WorkspaceWriteGuard& workspace_lock,
+                                                                    std::string_view workspace_id,
                                                                     std::string_view scenario_id,
                                                                     models::RuleKind kind, bool enabled);
   bool workspace_rule_exists(std::string_view workspace_id, models::RuleKind kind,

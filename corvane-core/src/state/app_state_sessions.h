@@ -82,27 +82,28 @@ class AppStateSessions : public AppStatePart<AppStateSessions> {
   // stop, copy into and flush of recordings; `_locked` operations need it held for the whole call.
   boost::asio::awaitable<network::SemaphorePermit> hold_recording_lock() const;
   std::shared_ptr<session_recorder::ActiveRecording> begin_recording_locked(
-      std::string session_id, const sessions::SessionScope& scope,
-      std::optional<std::chrono::seconds> stop_after);
+      const network::SemaphorePermit& recording_lock, std::string session_id,
+      const sessions::SessionScope& scope, std::optional<std::chrono::seconds> stop_after);
   // The number of exchanges left out because the session was full.
   SessionAnswer<uint64_t> copy_into_session_locked(
-      const storage::SessionRepository& repository, std::string session_id,
-      std::vector<models::RequestDetails> copies,
+      const network::SemaphorePermit& recording_lock, const storage::SessionRepository& repository,
+      std::string session_id, std::vector<models::RequestDetails> copies,
       std::shared_ptr<session_recorder::ActiveRecording> recording);
   boost::asio::awaitable<void> stop_if_filled_locked(
-      std::string session_id, std::shared_ptr<session_recorder::ActiveRecording> recording,
-      uint64_t rejected);
+      const network::SemaphorePermit& recording_lock, std::string session_id,
+      std::shared_ptr<session_recorder::ActiveRecording> recording, uint64_t rejected);
   boost::asio::awaitable<void> end_recording(std::string session_id, std::optional<uint64_t> generation,
                                              sessions::RecordingStopReason reason);
   // Whether this call ended the recording: everything noted is written first.
-  boost::asio::awaitable<bool> end_recording_locked(std::string session_id,
+  boost::asio::awaitable<bool> end_recording_locked(const network::SemaphorePermit& recording_lock,
+                                                    std::string session_id,
                                                     std::optional<uint64_t> generation,
                                                     sessions::RecordingStopReason reason);
   void ensure_session_writer();
   // Writes everything noted so far, for every recording; readers of a session (HAR export) call it
   // first so that what they see includes what was captured a moment ago.
   boost::asio::awaitable<void> flush_session_recordings();
-  boost::asio::awaitable<void> flush_recordings_locked();
+  boost::asio::awaitable<void> flush_recordings_locked(const network::SemaphorePermit& recording_lock);
   // "sessions:entries" with reset true, after a session was emptied.
   void emit_session_reset(std::string_view session_id) const;
 

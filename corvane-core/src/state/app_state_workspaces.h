@@ -64,7 +64,8 @@ class AppStateWorkspaces : public AppStatePart<AppStateWorkspaces> {
   // incoming one; when one of those writes fails the switch fails with its message and nothing
   // changes.
   std::expected<void, std::string> switch_workspace(std::string_view workspace_id);
-  std::expected<void, std::string> switch_workspace_locked(std::string_view workspace_id);
+  std::expected<void, std::string> switch_workspace_locked(const WorkspaceWriteGuard& workspace_lock,
+                                                           std::string_view workspace_id);
   void touch_workspace(std::string_view workspace_id);
   void cancel_all_breakpoints();
 
@@ -74,11 +75,15 @@ class AppStateWorkspaces : public AppStatePart<AppStateWorkspaces> {
   std::expected<WorkspaceRulesPayload, std::string> read_workspace_rule_definitions(
       std::string_view workspace_id);
   std::expected<WorkspaceRulesPayload, std::string> workspace_rules_payload_locked(
+      const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id) const;
+  // The same read for a reader that never waits for the lock: it sees each rule file before or
+  // after a change running beside it, each list whole.
+  std::expected<WorkspaceRulesPayload, std::string> workspace_rules_payload_lock_free(
       std::string_view workspace_id) const;
-  // Runs `fn(workspace id, payload)` under the workspace lock; fn must not take that lock.
+  // Runs `fn(guard, workspace id, payload)` under the workspace lock; fn must not take that lock.
   template <class Fn>
-  auto with_workspace_rules_snapshot(std::optional<std::string_view> workspace_id, Fn&& fn)
-      -> std::expected<std::invoke_result_t<Fn&, std::string, WorkspaceRulesPayload>, std::string>;
+  auto with_workspace_rules_snapshot(std::optional<std::string_view> workspace_id, Fn&& fn) -> std::expected<
+      std::invoke_result_t<Fn&, const WorkspaceWriteGuard&, std::string, WorkspaceRulesPayload>, std::string>;
   // Unregistered ids have no files: they read as a workspace without rules.
   std::expected<models::MapLocalRule, std::string> read_workspace_map_local_rule(
       std::string_view workspace_id, std::string_view rule_id);
@@ -99,13 +104,15 @@ class AppStateWorkspaces : public AppStatePart<AppStateWorkspaces> {
 
 template <class Fn>
 auto AppStateWorkspaces::with_workspace_rules_snapshot(std::optional<std::string_view> workspace_id, Fn&& fn)
-    -> std::expected<std::invoke_result_t<Fn&, std::string, WorkspaceRulesPayload>, std::string> {
-  std::lock_guard lock(workspace_write_lock());
+    -> std::expected<
+        std::invoke_result_t<Fn&, const WorkspaceWriteGuard&, std::string, WorkspaceRulesPayload>,
+        std::string> {
+  WorkspaceWriteGuard lock(workspace_write_lock());
   std::string id = workspace_id ? std::string(*workspace_id) : active_workspace_id();
   if (!workspace_exists(id)) return std::unexpected(std::string("Workspace not found"));
-  auto payload = workspace_rules_payload_locked(id);
+  auto payload = workspace_rules_payload_locked(lock, id);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  return fn(std::move(id), std::move(*payload));
+  return fn(lock, std::move(id), std::move(*payload));
 }
 
 }  // namespace corvane::state

@@ -79,7 +79,7 @@ void AppState::load_all_persisted_data() {
   start_up_step("load the workspace rules", [&] { load_active_workspace_rules(); });
   start_up_step("apply the active scenario", [&] {
     std::lock_guard lock(f_->workspace_write_lock);
-    apply_active_scenario_runtime_locked();
+    apply_active_scenario_runtime_locked(lock);
   });
   start_up_step("load the proxy settings", [&] { load_proxy_settings_from_file(); });
   start_up_step("load the MCP settings", [&] { load_mcp_settings_from_file(); });
@@ -109,14 +109,14 @@ void AppState::load_active_workspace_rules() {
         held, limit);
 }
 
-void AppStateScenarios::reload_active_workspace_rules_locked() {
-  apply_active_scenario_runtime_locked();
+void AppStateScenarios::reload_active_workspace_rules_locked(const WorkspaceWriteGuard& workspace_lock) {
+  apply_active_scenario_runtime_locked(workspace_lock);
   app().load_active_workspace_rules();
 }
 
 void AppStateScenarios::reload_active_workspace_rules() {
   std::lock_guard lock(fields().workspace_write_lock);
-  reload_active_workspace_rules_locked();
+  reload_active_workspace_rules_locked(lock);
 }
 
 // Reads one rule file and hands its records to the intake in file order; a refusal is logged and
@@ -143,7 +143,7 @@ void AppState::load_rules_from_file() {
   spdlog::info("Loaded {} {} from config", intake.rule_count(Traits::kKind), Traits::kLabel);
 }
 
-void AppStateScenarios::apply_active_scenario_runtime_locked() {
+void AppStateScenarios::apply_active_scenario_runtime_locked(const WorkspaceWriteGuard& workspace_lock) {
   const std::string workspace = app().active_workspace_id();
   std::optional<models::Scenario> active;
   models::ScenarioRuleRefs shared;

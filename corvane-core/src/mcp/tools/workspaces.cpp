@@ -70,7 +70,7 @@ WorkspaceOperationOutput activate(state::AppState& state, const ActivateWorkspac
   std::expected<void, std::string> switched;
   {
     std::lock_guard lock(state.workspace_write_lock());
-    switched = state.switch_workspace_locked(input.workspace_id);
+    switched = state.switch_workspace_locked(lock, input.workspace_id);
   }
   return applied(state, std::move(switched));
 }

@@ -402,17 +402,16 @@ std::expected<PreparedScenarioImport, std::string> prepare_imported_scenario(
   return PreparedScenarioImport{std::move(scenario), std::move(imported)};
 }
 
-std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& state,
-                                                                      std::string_view workspace_id,
-                                                                      PreparedScenarioImport prepared,
-                                                                      const fs::path& staging_folder) {
+std::expected<models::Scenario, std::string> commit_imported_scenario(
+    AppState& state, const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id,
+    PreparedScenarioImport prepared, const fs::path& staging_folder) {
   if (!state.workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   auto registry = state.scenario_registry(workspace_id);
   if (!registry) return std::unexpected(std::string(kWorkspaceNotFound));
   for (const auto& scenario : registry->scenarios)
     if (same_name(scenario.metadata.name, prepared.scenario.metadata.name))
       return std::unexpected(std::string("A Scenario with this name already exists in the Workspace"));
-  auto current = state.workspace_rules_payload_locked(workspace_id);
+  auto current = state.workspace_rules_payload_locked(workspace_lock, workspace_id);
   if (!current) return std::unexpected(std::move(current.error()));
   const auto& imported = prepared.rules;
   if (auto room = ensure_workspace_room(rule_count(*current), models::rule_total(imported)); !room)
@@ -453,7 +452,7 @@ std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& 
     state.fields().scenario_registries.insert_or_assign(std::string(workspace_id), *registry);
   }
   remove_tree(staging_folder);
-  if (state.active_workspace_id() == workspace_id) state.reload_active_workspace_rules_locked();
+  if (state.active_workspace_id() == workspace_id) state.reload_active_workspace_rules_locked(workspace_lock);
   state.emit_scenarios_updated(workspace_id, *registry);
   return std::move(prepared.scenario);
 }
@@ -518,7 +517,7 @@ import_scenario_bundle(std::shared_ptr<AppState> state, std::string workspace_id
   auto commit = [state, workspace_id, staging, prepared = std::move(*prepared)]() mutable {
     auto result = guarded<models::Scenario>("Scenario import commit", [&] {
       std::lock_guard lock(state->workspace_write_lock());
-      return commit_imported_scenario(*state, workspace_id, std::move(prepared), staging);
+      return commit_imported_scenario(*state, lock, workspace_id, std::move(prepared), staging);
     });
     if (!result) remove_tree(staging);
     return result;

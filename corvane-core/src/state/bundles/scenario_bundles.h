@@ -87,12 +87,11 @@ void rollback_replacements(const std::vector<AppliedReplacement>& applied);
 std::expected<PreparedScenarioImport, std::string> prepare_imported_scenario(
     AppState& state, const models::ScenarioBundle& bundle, const BundleSelection& selection,
     const fs::path& staging_folder);
-// The caller holds the workspace mutation lock. On success the staging folder is gone; on failure
+// The caller holds the workspace lock. On success the staging folder is gone; on failure
 // nothing in memory or in the workspace has changed and the folder is the caller's to remove.
-std::expected<models::Scenario, std::string> commit_imported_scenario(AppState& state,
-                                                                      std::string_view workspace_id,
-                                                                      PreparedScenarioImport prepared,
-                                                                      const fs::path& staging_folder);
+std::expected<models::Scenario, std::string> commit_imported_scenario(
+    AppState& state, const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id,
+    PreparedScenarioImport prepared, const fs::path& staging_folder);
 
 // The scenario as committed (not activated) and the preview its validation ran.
 boost::asio::awaitable<std::expected<std::pair<models::Scenario, models::ScenarioImportPreview>, std::string>>

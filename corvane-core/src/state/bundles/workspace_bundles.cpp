@@ -484,8 +484,8 @@ std::expected<models::WorkspaceBundle, std::string> build_workspace_bundle(AppSt
     std::optional<std::string> name;
     std::optional<models::ScenarioRegistryPayload> registry;
   };
-  auto snapshot =
-      state.with_workspace_rules_snapshot(workspace_id, [&](std::string id, WorkspaceRulesPayload rules) {
+  auto snapshot = state.with_workspace_rules_snapshot(
+      workspace_id, [&](const WorkspaceWriteGuard&, std::string id, WorkspaceRulesPayload rules) {
         Snapshot s{std::move(rules), std::nullopt, std::nullopt};
         for (const auto& w : state.workspaces())
           if (w.id == id) s.name = w.name;

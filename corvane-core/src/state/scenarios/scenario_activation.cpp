@@ -173,7 +173,7 @@ std::expected<scenarios::ScenarioActivationReport, std::string> AppStateScenario
                                   std::move(saved.error()));
     app().cancel_all_breakpoints();
     write_workspace_tool_states_mirror(workspace_id, scenario.tool_states);
-    apply_active_scenario_runtime_locked();
+    apply_active_scenario_runtime_locked(lock);
     emit_active_tool_lists();
     emit_scenarios_updated(workspace_id, edited->registry);
     fields().events.emit_with("scenario:switched", [&] {
@@ -217,7 +217,7 @@ AppStateScenarios::preview_scenario_activation(std::string_view workspace_id, st
   // A workspace whose rule files cannot be read previews without the analysis. The rules are read
   // without the workspace lock, which a preview never waits for: it sees them before or after a
   // change running beside it, each list whole.
-  if (auto rules = app().workspace_rules_payload_locked(workspace_id))
+  if (auto rules = app().workspace_rules_payload_lock_free(workspace_id))
     summary.shadowed_rules = shadowed_rules_for_refs(*rules, next.refs);
   summary.passthrough = previewed->passthrough;
   summary.unsatisfied_ssl_hosts = unsatisfied_ssl_hosts(app(), *previewed);
@@ -245,11 +245,12 @@ std::expected<void, std::string> AppStateScenarios::set_tool_enabled_for_scenari
     if (!active) return std::unexpected(std::string(kWorkspaceNotFound));
     scenario = std::move(*active);
   }
-  return set_scenario_tool_enabled_locked(workspace, scenario, kind, enabled);
+  return set_scenario_tool_enabled_locked(lock, workspace, scenario, kind, enabled);
 }
 
 std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_locked(
-    std::string_view workspace_id, std::string_view scenario_id, models::RuleKind kind, bool enabled) {
+    const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, std::string_view scenario_id,
+    models::RuleKind kind, bool enabled) {
   struct Changed {
     models::ScenarioToolStates tools;
     bool active_in_workspace = false;
@@ -272,7 +273,7 @@ std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_lo
     return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value.active_in_workspace)
     write_workspace_tool_states_mirror(workspace_id, edited->value.tools);
-  if (edited->value.active_workspace) apply_active_scenario_runtime_locked();
+  if (edited->value.active_workspace) apply_active_scenario_runtime_locked(workspace_lock);
   emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }

@@ -32,14 +32,12 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment(std::string_
                                                                     std::string_view rule_id,
                                                                     const Target& target, bool assigned) {
   std::lock_guard lock(fields().workspace_write_lock);
-  return set_rule_assignment_locked(workspace_id, kind, rule_id, target, assigned);
+  return set_rule_assignment_locked(lock, workspace_id, kind, rule_id, target, assigned);
 }
 
-std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(std::string_view workspace_id,
-                                                                           models::RuleKind kind,
-                                                                           std::string_view rule_id,
-                                                                           const Target& target,
-                                                                           bool assigned) {
+std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(
+    const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, models::RuleKind kind,
+    std::string_view rule_id, const Target& target, bool assigned) {
   if (!app().workspace_rule_exists(workspace_id, kind, rule_id))
     return std::unexpected(std::string(kRuleNotInLibrary));
   auto edited = edit_registry(
@@ -63,17 +61,16 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(std::
   if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
     return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
-    app().apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked(workspace_lock);
     emit_active_rules_updated(kind);
   }
   app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
-std::expected<void, std::string> AppStateRules::assign_new_rule_locked(std::string_view workspace_id,
-                                                                       models::RuleKind kind,
-                                                                       std::string_view rule_id,
-                                                                       const std::optional<Target>& target) {
+std::expected<void, std::string> AppStateRules::assign_new_rule_locked(
+    const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, models::RuleKind kind,
+    std::string_view rule_id, const std::optional<Target>& target) {
   Target placed;
   if (target) {
     placed = *target;
@@ -83,11 +80,11 @@ std::expected<void, std::string> AppStateRules::assign_new_rule_locked(std::stri
     placed.value = Target::Scenario{std::move(*active)};
   }
   if (std::holds_alternative<Target::RuleLibrary>(placed.value)) return {};
-  return set_rule_assignment_locked(workspace_id, kind, rule_id, placed, true);
+  return set_rule_assignment_locked(workspace_lock, workspace_id, kind, rule_id, placed, true);
 }
 
 std::expected<void, std::string> AppStateRules::validate_assignment_target_locked(
-    std::string_view workspace_id, const std::optional<Target>& target) const {
+    const WorkspaceWriteGuard&, std::string_view workspace_id, const std::optional<Target>& target) const {
   {
     std::shared_lock lock(fields().scenario_registries_mu);
     auto it = fields().scenario_registries.find(workspace_id);
@@ -127,7 +124,7 @@ std::expected<void, std::string> AppStateRules::swap_scenario_rule_reference(std
   if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
     return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (edited->value) {
-    app().apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked(lock);
     emit_active_rules_updated(kind);
   }
   app().emit_scenarios_updated(workspace_id, edited->registry);
@@ -135,8 +132,8 @@ std::expected<void, std::string> AppStateRules::swap_scenario_rule_reference(std
 }
 
 std::expected<void, std::string> AppStateRules::remove_rule_references_locked(
-    std::string_view workspace_id, models::RuleKind kind, std::string_view rule_id,
-    const std::function<std::expected<void, std::string>()>& remove_rule) {
+    const WorkspaceWriteGuard&, std::string_view workspace_id, models::RuleKind kind,
+    std::string_view rule_id, const std::function<std::expected<void, std::string>()>& remove_rule) {
   auto edited = edit_registry(fields(), workspace_id,
                               [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
                                 return scenarios::remove_reference_from_registry(r, kind, rule_id);

@@ -227,7 +227,7 @@ std::expected<std::string, std::string> AppStateScenarios::delete_scenario(std::
     return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
   if (const auto& next = edited->value; next && workspace_id == app().active_workspace_id()) {
     app().cancel_all_breakpoints();
-    apply_active_scenario_runtime_locked();
+    apply_active_scenario_runtime_locked(lock);
     emit_active_tool_lists();
     fields().passthrough.apply_scenario_passthrough(next->passthrough);
     fields().events.emit_with("scenario:switched", [&] {

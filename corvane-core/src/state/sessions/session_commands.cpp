@@ -57,7 +57,7 @@ AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::create_sessi
   const std::string id = created->id;
 
   std::shared_ptr<session_recorder::ActiveRecording> recording;
-  if (recording_wanted) recording = begin_recording_locked(id, *scope, *stop_after);
+  if (recording_wanted) recording = begin_recording_locked(permit, id, *scope, *stop_after);
   if (input.capture != sessions::SessionCapture::New) {
     // The snapshot walks the store and may read spooled bodies: off the runtime threads.
     auto snapshot =
@@ -67,14 +67,14 @@ AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::create_sessi
                   [this, ids = std::move(*input.request_ids)] { return snapshot_requests(ids); })
             : base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
     auto copies = co_await std::move(snapshot);
-    auto copied = co_await copy_into_session_locked(repository, id, std::move(copies), recording);
+    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(copies), recording);
     if (!copied) {
       // Undo the session: no half-filled session is left behind, and nothing is announced.
       fields().session_recorder.deactivate_session(id);
       (void)co_await repository.delete_session(id);
       co_return std::unexpected(std::move(copied.error()));
     }
-    co_await stop_if_filled_locked(id, recording, *copied);
+    co_await stop_if_filled_locked(permit, id, recording, *copied);
   }
   auto summary = co_await get_session_summary(id);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
@@ -185,16 +185,16 @@ AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::start_sessio
     if (*cleared) co_await repository.reclaim_space();
     emit_session_reset(id);
   }
-  auto recording = begin_recording_locked(id, *scope, *stop_after);
+  auto recording = begin_recording_locked(permit, id, *scope, *stop_after);
   if (input.include_existing) {
     auto snapshot = base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
     auto copies = co_await std::move(snapshot);
-    auto copied = co_await copy_into_session_locked(repository, id, std::move(copies), recording);
+    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(copies), recording);
     if (!copied) {
       fields().session_recorder.deactivate_session(id);
       co_return std::unexpected(std::move(copied.error()));
     }
-    co_await stop_if_filled_locked(id, recording, *copied);
+    co_await stop_if_filled_locked(permit, id, recording, *copied);
   }
   auto summary = co_await get_session_summary(id);
   if (!summary) co_return std::unexpected(std::move(summary.error()));

@@ -255,7 +255,7 @@ asio::awaitable<network::SemaphorePermit> AppStateSessions::hold_recording_lock(
 }
 
 std::shared_ptr<ActiveRecording> AppStateSessions::begin_recording_locked(
-    std::string session_id, const sessions::SessionScope& scope,
+    const network::SemaphorePermit&, std::string session_id, const sessions::SessionScope& scope,
     std::optional<std::chrono::seconds> stop_after) {
   Fields& f = fields();
   auto& recorder = f.session_recorder;
@@ -298,35 +298,38 @@ asio::awaitable<void> AppStateSessions::end_recording(std::string session_id,
                                                       std::optional<uint64_t> generation,
                                                       RecordingStopReason reason) {
   auto permit = co_await hold_recording_lock();
-  co_await end_recording_locked(std::move(session_id), generation, reason);
+  co_await end_recording_locked(permit, std::move(session_id), generation, reason);
 }
 
-asio::awaitable<bool> AppStateSessions::end_recording_locked(std::string session_id,
+asio::awaitable<bool> AppStateSessions::end_recording_locked(const network::SemaphorePermit& recording_lock,
+                                                             std::string session_id,
                                                              std::optional<uint64_t> generation,
                                                              RecordingStopReason reason) {
   auto& recorder = fields().session_recorder;
   auto running = recorder.recording(session_id);
   if (!running) co_return false;
   if (generation && running->generation != *generation) co_return false;
-  co_await flush_recordings_locked();
+  co_await flush_recordings_locked(recording_lock);
   // The flush may have ended it (full, failed, deleted) and announced that itself.
   if (!recorder.deactivate(session_id, generation)) co_return false;
   co_await after_recording_stopped(app(), std::move(session_id), reason);
   co_return true;
 }
 
-asio::awaitable<void> AppStateSessions::stop_if_filled_locked(std::string session_id,
+asio::awaitable<void> AppStateSessions::stop_if_filled_locked(const network::SemaphorePermit& recording_lock,
+                                                              std::string session_id,
                                                               std::shared_ptr<ActiveRecording> recording,
                                                               uint64_t rejected) {
   if (rejected == 0) co_return;
   recorder_log().warn("Session filled while copying requests session_id={} rejected={}", session_id,
                       rejected);
   if (recording)
-    co_await end_recording_locked(std::move(session_id), recording->generation, RecordingStopReason::Limit);
+    co_await end_recording_locked(recording_lock, std::move(session_id), recording->generation,
+                                  RecordingStopReason::Limit);
 }
 
 AppState::SessionAnswer<uint64_t> AppStateSessions::copy_into_session_locked(
-    const storage::SessionRepository& repository, std::string session_id,
+    const network::SemaphorePermit&, const storage::SessionRepository& repository, std::string session_id,
     std::vector<models::RequestDetails> copies, std::shared_ptr<ActiveRecording> recording) {
   if (copies.empty()) co_return 0;
   std::stable_sort(copies.begin(), copies.end(),
@@ -346,10 +349,10 @@ AppState::SessionAnswer<uint64_t> AppStateSessions::copy_into_session_locked(
 
 asio::awaitable<void> AppStateSessions::flush_session_recordings() {
   auto permit = co_await hold_recording_lock();
-  co_await flush_recordings_locked();
+  co_await flush_recordings_locked(permit);
 }
 
-asio::awaitable<void> AppStateSessions::flush_recordings_locked() {
+asio::awaitable<void> AppStateSessions::flush_recordings_locked(const network::SemaphorePermit&) {
   Fields& f = fields();
   auto& recorder = f.session_recorder;
   session_recorder::PendingChanges taken = recorder.take_pending();

@@ -310,14 +310,14 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile
   std::lock_guard lock(fields().workspace_write_lock);
   const std::string workspace = workspace_id ? std::move(*workspace_id) : app().active_workspace_id();
   if (!app().workspace_exists(workspace)) return std::unexpected(std::string(kWorkspaceNotFound));
-  if (auto valid = validate_assignment_target_locked(workspace, assignment); !valid)
+  if (auto valid = validate_assignment_target_locked(lock, workspace, assignment); !valid)
     return std::unexpected(std::move(valid.error()));
   const bool active = workspace == app().active_workspace_id();
   std::shared_ptr<rules::RuleEngine> engine = fields().rule_engine;
   std::optional<WorkspaceRulesPayload> staged;
   UnloadableIndex unloadable;
   if (!active) {
-    auto payload = app().workspace_rules_payload_locked(workspace);
+    auto payload = app().workspace_rules_payload_locked(lock, workspace);
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto scratch = stage(app(), workspace, *payload);
     engine = std::move(scratch.engine);
@@ -369,7 +369,7 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile
     }
     originals = std::move(*written);
   }
-  auto live = reconcile_batch_rule_references_locked(workspace, created, pruned, assignment);
+  auto live = reconcile_batch_rule_references_locked(lock, workspace, created, pruned, assignment);
   if (!live) {
     if (active)
       roll_back_active(app(), workspace, *engine, committed->undo, touched);
@@ -379,7 +379,7 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile
   }
   committed->undo.clear();
   if (active) {
-    if (*live) app().apply_active_scenario_runtime_locked();
+    if (*live) app().apply_active_scenario_runtime_locked(lock);
     for (auto kind : models::kRuleKinds)
       if (touched[static_cast<std::size_t>(kind)]) emit_active_rules_updated(kind);
   } else if (any_touched) {
@@ -398,8 +398,8 @@ std::expected<rule_batch::RuleBatchResult, std::string> AppStateRules::reconcile
 }
 
 std::expected<bool, std::string> AppStateRules::reconcile_batch_rule_references_locked(
-    std::string_view workspace_id, const KindIds& created, const KindIds& pruned,
-    const std::optional<models::RuleAssignmentTarget>& assignment) {
+    const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id, const KindIds& created,
+    const KindIds& pruned, const std::optional<models::RuleAssignmentTarget>& assignment) {
   using Target = models::RuleAssignmentTarget;
   if (created.empty() && pruned.empty()) return false;
   auto before = app().scenario_registry(workspace_id);

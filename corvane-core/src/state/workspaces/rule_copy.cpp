@@ -133,16 +133,17 @@ std::expected<void, std::string> AppStateRules::place_cloned_rule_blocking(
   using Traits = WorkspaceRule<Rule>;
   std::lock_guard lock(fields().workspace_write_lock);
   if (!app().workspace_exists(target_workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
-  if (auto valid = validate_assignment_target_locked(target_workspace_id, target); !valid) return valid;
+  if (auto valid = validate_assignment_target_locked(lock, target_workspace_id, target); !valid) return valid;
   const std::string id = rule.common.id;
   if (target_workspace_id == app().active_workspace_id()) {
     if (auto added = add_rule_definition(std::move(rule)); !added) return added;
     // An unassigned copy would be the answer's "failed" yet live after a restart.
-    if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::kKind, id, target); !assigned) {
+    if (auto assigned = assign_new_rule_locked(lock, target_workspace_id, Traits::kKind, id, target);
+        !assigned) {
       remove_active_rule(Traits::kKind, id);
       return assigned;
     }
-    app().apply_active_scenario_runtime_locked();
+    app().apply_active_scenario_runtime_locked(lock);
     return {};
   }
   app().ensure_workspace_dir(target_workspace_id);
@@ -150,7 +151,7 @@ std::expected<void, std::string> AppStateRules::place_cloned_rule_blocking(
   auto rules = load_target_rules<Rule>(path, Traits::kFile);
   if (!rules) return std::unexpected(std::move(rules.error()));
   if (auto valid = Traits::validate(rule, app()); !valid) return valid;
-  auto held = app().workspace_rules_payload_locked(target_workspace_id);
+  auto held = app().workspace_rules_payload_locked(lock, target_workspace_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto room = ensure_workspace_room(rule_count(*held), 1); !room) return room;
   // A file of another workspace keeps the active workspace's rules: normalised annotations and one
@@ -166,7 +167,8 @@ std::expected<void, std::string> AppStateRules::place_cloned_rule_blocking(
                                                 return models::json_form::write_pretty(r);
                                               });
   if (!written) return written;
-  if (auto assigned = assign_new_rule_locked(target_workspace_id, Traits::kKind, id, target); !assigned) {
+  if (auto assigned = assign_new_rule_locked(lock, target_workspace_id, Traits::kKind, id, target);
+      !assigned) {
     restore_rule_file(before, Traits::kFile);
     return assigned;
   }

@@ -60,17 +60,18 @@ template <class Rule>
 std::expected<void, std::string> AppStateRules::add_rule_assigned(
     Rule rule, std::optional<models::RuleAssignmentTarget> target) {
   std::lock_guard lock(fields().workspace_write_lock);
-  return add_rule_assigned_locked(std::move(rule), std::move(target));
+  return add_rule_assigned_locked(lock, std::move(rule), std::move(target));
 }
 
 template <class Rule>
 std::expected<void, std::string> AppStateRules::add_rule_assigned_locked(
-    Rule rule, std::optional<models::RuleAssignmentTarget> target) {
+    const WorkspaceWriteGuard& workspace_lock, Rule rule,
+    std::optional<models::RuleAssignmentTarget> target) {
   using Traits = WorkspaceRule<Rule>;
   const std::string workspace = app().active_workspace_id();
   const std::string id = rule.common.id;
   if (auto added = add_rule_definition(std::move(rule)); !added) return added;
-  auto assigned = assign_new_rule_locked(workspace, Traits::kKind, id, target);
+  auto assigned = assign_new_rule_locked(workspace_lock, workspace, Traits::kKind, id, target);
   if (!assigned) remove_active_rule(Traits::kKind, id);
   return assigned;
 }
@@ -147,14 +148,14 @@ std::expected<bool, std::string> AppStateRules::remove_rule_and_references(model
   std::lock_guard lock(fields().workspace_write_lock);
   const std::string workspace = app().active_workspace_id();
   if (!app().workspace_rule_exists(workspace, kind, rule_id)) return false;
-  auto removed =
-      remove_rule_references_locked(workspace, kind, rule_id, [&]() -> std::expected<void, std::string> {
-        remove_active_rule(kind, rule_id);
-        return {};
-      });
+  auto removed = remove_rule_references_locked(lock, workspace, kind, rule_id,
+                                               [&]() -> std::expected<void, std::string> {
+                                                 remove_active_rule(kind, rule_id);
+                                                 return {};
+                                               });
   // A rule that stayed is not a rule that was never there: the caller hears why.
   if (!removed) return std::unexpected(std::move(removed.error()));
-  app().apply_active_scenario_runtime_locked();
+  app().apply_active_scenario_runtime_locked(lock);
   return true;
 }
 
@@ -258,7 +259,7 @@ AppStateRules::duplicate_map_local_rule(std::string id) {
   template std::expected<void, std::string> AppStateRules::add_rule_assigned(         \
       Rule, std::optional<models::RuleAssignmentTarget>);                             \
   template std::expected<void, std::string> AppStateRules::add_rule_assigned_locked(  \
-      Rule, std::optional<models::RuleAssignmentTarget>);                             \
+      const WorkspaceWriteGuard&, Rule, std::optional<models::RuleAssignmentTarget>); \
   template std::expected<bool, std::string> AppStateRules::update_rule(Rule);         \
   template std::expected<bool, std::string> AppStateRules::apply_rule_update(Rule);
 CORVANE_FOR_EACH_RULE_RECORD(CORVANE_RULE_OPERATIONS)

@@ -88,7 +88,7 @@ std::expected<void, std::string> AppStateRules::ensure_external_key_free(std::st
     if (auto found = fields().rule_engine->find_by_external_key(key))
       holder = Holder{std::move(found->rule_id), found->kind, std::move(found->name)};
   } else {
-    auto payload = app().workspace_rules_payload_locked(workspace_id);
+    auto payload = app().workspace_rules_payload_lock_free(workspace_id);
     if (!payload) return std::unexpected(std::move(payload.error()));
     const auto search = [&](const auto& rules, models::RuleKind kind) {
       if (holder) return;
@@ -206,7 +206,7 @@ std::expected<void, std::string> AppStateRules::set_workspace_rule_assigned(
   if (!stored) return stored;
   if (!existed) {
     // A new rule left unassigned would be the answer's "failed" yet live after a restart.
-    if (auto assigned = assign_new_rule_locked(workspace_id, kind, id, target); !assigned) {
+    if (auto assigned = assign_new_rule_locked(lock, workspace_id, kind, id, target); !assigned) {
       if (active) {
         remove_active_rule(kind, id);
       } else {
@@ -216,7 +216,7 @@ std::expected<void, std::string> AppStateRules::set_workspace_rule_assigned(
       }
       return assigned;
     }
-    if (active) app().apply_active_scenario_runtime_locked();
+    if (active) app().apply_active_scenario_runtime_locked(lock);
   }
   app().emit_workspace_rules_updated(workspace_id);
   return {};
@@ -228,8 +228,8 @@ std::expected<void, std::string> AppStateRules::remove_workspace_rule(std::strin
   std::lock_guard lock(fields().workspace_write_lock);
   if (!app().workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   const bool active = workspace_id == app().active_workspace_id();
-  auto removed =
-      remove_rule_references_locked(workspace_id, kind, rule_id, [&]() -> std::expected<void, std::string> {
+  auto removed = remove_rule_references_locked(
+      lock, workspace_id, kind, rule_id, [&]() -> std::expected<void, std::string> {
         if (active) {
           remove_active_rule(kind, rule_id);
           return {};
@@ -255,7 +255,7 @@ std::expected<void, std::string> AppStateRules::remove_workspace_rule(std::strin
         return gone;
       });
   if (!removed) return removed;
-  if (active) app().apply_active_scenario_runtime_locked();
+  if (active) app().apply_active_scenario_runtime_locked(lock);
   app().emit_workspace_rules_updated(workspace_id);
   return {};
 }

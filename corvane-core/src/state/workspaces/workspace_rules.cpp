@@ -237,6 +237,11 @@ bool AppStateWorkspaces::workspace_exists(std::string_view workspace_id) const {
 }
 
 std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_rules_payload_locked(
+    const WorkspaceWriteGuard&, std::string_view workspace_id) const {
+  return workspace_rules_payload_lock_free(workspace_id);
+}
+
+std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_rules_payload_lock_free(
     std::string_view workspace_id) const {
   WorkspaceRulesPayload payload;
   if (workspace_id == active_workspace_id()) {
@@ -265,7 +270,7 @@ std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::get_worksp
     std::string_view workspace_id) {
   std::lock_guard lock(fields().workspace_write_lock);
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
-  return workspace_rules_payload_locked(workspace_id);
+  return workspace_rules_payload_locked(lock, workspace_id);
 }
 
 std::expected<models::MapLocalRule, std::string> AppStateWorkspaces::read_workspace_map_local_rule(
@@ -302,7 +307,7 @@ std::expected<void, std::string> AppStateWorkspaces::set_workspace_tool_enabled(
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   auto active = app().workspace_active_scenario_id(workspace_id);
   if (!active) return std::unexpected(std::string("Scenario registry not found"));
-  auto set = app().set_scenario_tool_enabled_locked(workspace_id, *active, kind, enabled);
+  auto set = app().set_scenario_tool_enabled_locked(lock, workspace_id, *active, kind, enabled);
   if (!set) return set;
   emit_workspace_rules_updated(workspace_id);
   return {};

@@ -179,7 +179,7 @@ std::expected<models::Workspace, std::string> AppStateWorkspaces::create_workspa
     undo(true);
     return std::unexpected(std::move(written.error()));
   }
-  if (auto switched = switch_workspace_locked(workspace.id); !switched) {
+  if (auto switched = switch_workspace_locked(lock, workspace.id); !switched) {
     undo(true);
     if (auto rewritten = write_registry_file(fields().data_dir, workspaces_payload()); !rewritten)
       spdlog::error("{}", rewritten.error());
@@ -234,7 +234,7 @@ std::expected<void, std::string> AppStateWorkspaces::delete_workspace(std::strin
         }
   }
   if (switch_target)
-    if (auto switched = switch_workspace_locked(*switch_target); !switched) return switched;
+    if (auto switched = switch_workspace_locked(lock, *switch_target); !switched) return switched;
 
   // The registry goes to disk without the workspace before anything is removed: a failed write
   // leaves the workspace whole, in memory and on disk, and it does not come back at the next start
@@ -270,10 +270,11 @@ std::expected<void, std::string> AppStateWorkspaces::delete_workspace(std::strin
 
 std::expected<void, std::string> AppStateWorkspaces::switch_workspace(std::string_view workspace_id) {
   std::lock_guard lock(fields().workspace_write_lock);
-  return switch_workspace_locked(workspace_id);
+  return switch_workspace_locked(lock, workspace_id);
 }
 
-std::expected<void, std::string> AppStateWorkspaces::switch_workspace_locked(std::string_view workspace_id) {
+std::expected<void, std::string> AppStateWorkspaces::switch_workspace_locked(
+    const WorkspaceWriteGuard& workspace_lock, std::string_view workspace_id) {
   if (!workspace_exists(workspace_id)) return std::unexpected(std::string(kWorkspaceNotFound));
   const std::string outgoing = active_workspace_id();
   if (outgoing == workspace_id) return {};
@@ -305,7 +306,7 @@ std::expected<void, std::string> AppStateWorkspaces::switch_workspace_locked(std
     std::unique_lock active(fields().active_workspace_mu);
     fields().active_workspace_id = std::string(workspace_id);
   }
-  app().reload_active_workspace_rules_locked();
+  app().reload_active_workspace_rules_locked(workspace_lock);
   std::optional<models::ScenarioPassthrough> declaration;
   {
     std::shared_lock registries(fields().scenario_registries_mu);

@@ -249,7 +249,7 @@ TEST_F(SessionRecordingTest, ACopyThatFillsTheSessionEndsItsRecordingWithLimit) 
   std::shared_ptr<session_recorder::ActiveRecording> live;
   {
     auto held = run(state_->hold_recording_lock());
-    live = state_->begin_recording_locked(session, scope_of(kApiHost), std::nullopt);
+    live = state_->begin_recording_locked(held, session, scope_of(kApiHost), std::nullopt);
   }
   const auto stored_sequence = state_->traffic().get_request_details(ids[0])->capture_sequence;
   const uint64_t stored_list[] = {stored_sequence};
@@ -313,7 +313,9 @@ TEST_F(SessionRecordingTest, StopWritesWhatWasNotedFirstAndASecondStopIsSilent) 
   auto again = run(state_->stop_session_recording(session.id));
   ASSERT_TRUE(again);
   EXPECT_TRUE(sink_->emitted().empty());
-  EXPECT_FALSE(run(state_->end_recording_locked(session.id, std::nullopt, RecordingStopReason::Stopped)));
+  auto held = run(state_->hold_recording_lock());
+  EXPECT_FALSE(
+      run(state_->end_recording_locked(held, session.id, std::nullopt, RecordingStopReason::Stopped)));
 }
 
 TEST_F(SessionRecordingTest, AFiveSecondRecordingEndsAfterOneSleep) {

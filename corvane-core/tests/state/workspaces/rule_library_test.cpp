@@ -458,9 +458,10 @@ TEST_F(RuleLibraryTest, AssignmentEdgeCases) {
   EXPECT_TRUE(registry(a).shared_rule_refs.block_list.empty());
 
   std::lock_guard lock(state->workspace_write_lock());
-  EXPECT_EQ(state->validate_assignment_target_locked(b, scenario_target("x")).error(),
+  EXPECT_EQ(state->validate_assignment_target_locked(lock, b, scenario_target("x")).error(),
             "Scenario not found in Workspace B");
-  EXPECT_EQ(state->validate_assignment_target_locked("nope", std::nullopt).error(), "Workspace not found");
+  EXPECT_EQ(state->validate_assignment_target_locked(lock, "nope", std::nullopt).error(),
+            "Workspace not found");
 }
 
 // --- batches ---

@@ -55,7 +55,7 @@ std::expected<Output, JsonRpcError> list_kind(state::AppState& state, const Inpu
   const McpListView view = view_or_full(input.view);
   auto listed = state.with_workspace_rules_snapshot(
       workspace_arg(input.workspace_id),
-      [&](std::string workspace_id,
+      [&](const state::WorkspaceWriteGuard& lock, std::string workspace_id,
           state::WorkspaceRulesPayload payload) -> std::expected<Output, std::string> {
         // A filter naming a Scenario the Workspace lacks would list nothing, which reads as "no
         // rules there" rather than as the mistake it is.
@@ -64,7 +64,7 @@ std::expected<Output, JsonRpcError> list_kind(state::AppState& state, const Inpu
           if (named.empty()) return std::unexpected(std::string("scenarioId cannot be empty"));
           const models::RuleAssignmentTarget scenario{
               models::RuleAssignmentTarget::Scenario{std::string(named)}};
-          if (auto known = state.validate_assignment_target_locked(workspace_id, scenario); !known)
+          if (auto known = state.validate_assignment_target_locked(lock, workspace_id, scenario); !known)
             return std::unexpected(std::move(known.error()));
         }
         Output out;
