@@ -38,7 +38,7 @@ std::vector<std::string> tool_warnings(const EffectiveState& state) {
 
 namespace {
 
-using scenarios::edit_registry;
+using scenarios::commit_registry_edit;
 using scenarios::find_scenario;
 
 std::optional<scenarios::EffectiveState> effective_state_of(const models::ScenarioRegistryPayload& registry) {
@@ -154,32 +154,30 @@ std::expected<scenarios::ScenarioActivationReport, std::string> AppStateScenario
     scenarios::EffectiveState effective;
     bool changed = false;
   };
-  auto edited = edit_registry(fields(), workspace_id,
-                              [&](models::ScenarioRegistryPayload& r) -> std::expected<Found, std::string> {
-                                const auto* s = find_scenario(r, scenario_id);
-                                if (s == nullptr)
-                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                Found found{*s, effective_state_for(r, *s), r.active_scenario_id != s->id};
-                                r.active_scenario_id = s->id;
-                                return found;
-                              });
+  // The switch happens only once "scenarios.json" records it: a failed write leaves the old
+  // scenario active, its paused exchanges included. Activating the active one writes nothing.
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<Found, std::string> {
+        const auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+        Found found{*s, effective_state_for(r, *s), r.active_scenario_id != s->id};
+        r.active_scenario_id = s->id;
+        return found;
+      },
+      [&](const scenarios::Edited<Found>& saved) {
+        app().cancel_all_breakpoints();
+        write_workspace_tool_states_mirror(workspace_id, saved.value.scenario.tool_states);
+        apply_active_scenario_runtime_locked(lock);
+        emit_active_tool_lists();
+      },
+      [](const Found& found) { return found.changed; });
   if (!edited) return std::unexpected(std::move(edited.error()));
   const auto& [scenario, effective, changed] = edited->value;
-  if (changed) {
-    // The switch happens only once "scenarios.json" records it: a failed write leaves the old
-    // scenario active, its paused exchanges included.
-    if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-      return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before),
-                                  std::move(saved.error()));
-    app().cancel_all_breakpoints();
-    write_workspace_tool_states_mirror(workspace_id, scenario.tool_states);
-    apply_active_scenario_runtime_locked(lock);
-    emit_active_tool_lists();
-    emit_scenarios_updated(workspace_id, edited->registry);
+  if (changed)
     fields().events.emit_with("scenario:switched", [&] {
       return scenarios::ScenarioSwitched{std::string(workspace_id), scenario.id, scenario.metadata.name};
     });
-  }
   fields().passthrough.apply_scenario_passthrough(scenario.passthrough);
   const auto policy = fields().passthrough.current();
   return scenarios::ScenarioActivationReport{scenario.id,
@@ -256,25 +254,23 @@ std::expected<void, std::string> AppStateScenarios::set_scenario_tool_enabled_lo
     bool active_in_workspace = false;
     bool active_workspace = false;
   };
-  auto edited = edit_registry(fields(), workspace_id,
-                              [&](models::ScenarioRegistryPayload& r) -> std::expected<Changed, std::string> {
-                                auto* s = find_scenario(r, scenario_id);
-                                if (s == nullptr)
-                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                s->tool_states.at(kind) = enabled;
-                                s->updated_at = base::Timestamp::now(fields().clock);
-                                Changed out{s->tool_states, r.active_scenario_id == s->id, false};
-                                if (out.active_in_workspace)
-                                  out.active_workspace = workspace_id == app().active_workspace_id();
-                                return out;
-                              });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<Changed, std::string> {
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+        s->tool_states.at(kind) = enabled;
+        s->updated_at = base::Timestamp::now(fields().clock);
+        Changed out{s->tool_states, r.active_scenario_id == s->id, false};
+        if (out.active_in_workspace) out.active_workspace = workspace_id == app().active_workspace_id();
+        return out;
+      },
+      [&](const scenarios::Edited<Changed>& saved) {
+        if (saved.value.active_in_workspace)
+          write_workspace_tool_states_mirror(workspace_id, saved.value.tools);
+        if (saved.value.active_workspace) apply_active_scenario_runtime_locked(workspace_lock);
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (edited->value.active_in_workspace)
-    write_workspace_tool_states_mirror(workspace_id, edited->value.tools);
-  if (edited->value.active_workspace) apply_active_scenario_runtime_locked(workspace_lock);
-  emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 

@@ -18,7 +18,7 @@ namespace corvane::state {
 
 namespace {
 
-using scenarios::edit_registry;
+using scenarios::commit_registry_edit;
 using scenarios::find_scenario;
 using Target = models::RuleAssignmentTarget;
 
@@ -40,8 +40,9 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(
     std::string_view rule_id, const Target& target, bool assigned) {
   if (!app().workspace_rule_exists(workspace_id, kind, rule_id))
     return std::unexpected(std::string(kRuleNotInLibrary));
-  auto edited = edit_registry(
-      fields(), workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
         if (std::holds_alternative<Target::Shared>(target.value)) {
           scenarios::update_reference(r.shared_rule_refs.at(kind), rule_id, assigned);
         } else if (std::holds_alternative<Target::RuleLibrary>(target.value)) {
@@ -56,15 +57,13 @@ std::expected<void, std::string> AppStateRules::set_rule_assignment_locked(
           s->updated_at = base::Timestamp::now(fields().clock);
         }
         return workspace_id == app().active_workspace_id();
+      },
+      [&](const scenarios::Edited<bool>& saved) {
+        if (!saved.value) return;
+        app().apply_active_scenario_runtime_locked(workspace_lock);
+        emit_active_rules_updated(kind);
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (edited->value) {
-    app().apply_active_scenario_runtime_locked(workspace_lock);
-    emit_active_rules_updated(kind);
-  }
-  app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
@@ -107,49 +106,47 @@ std::expected<void, std::string> AppStateRules::swap_scenario_rule_reference(std
   std::lock_guard lock(fields().workspace_write_lock);
   if (!app().workspace_rule_exists(workspace_id, kind, new_id))
     return std::unexpected(std::string("Independent rule copy is missing from the Rule Library"));
-  auto edited = edit_registry(fields(), workspace_id,
-                              [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
-                                auto* s = find_scenario(r, scenario_id);
-                                if (s == nullptr)
-                                  return std::unexpected(std::string(scenarios::kScenarioNotFound));
-                                auto& list = s->rule_refs.at(kind);
-                                auto it = std::find(list.begin(), list.end(), old_id);
-                                if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
-                                *it = std::string(new_id);
-                                list.erase(std::unique(list.begin(), list.end()), list.end());
-                                s->updated_at = base::Timestamp::now(fields().clock);
-                                return workspace_id == app().active_workspace_id();
-                              });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return std::unexpected(std::string(scenarios::kScenarioNotFound));
+        auto& list = s->rule_refs.at(kind);
+        auto it = std::find(list.begin(), list.end(), old_id);
+        if (it == list.end()) return std::unexpected(std::string(kNotAssigned));
+        *it = std::string(new_id);
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        s->updated_at = base::Timestamp::now(fields().clock);
+        return workspace_id == app().active_workspace_id();
+      },
+      [&](const scenarios::Edited<bool>& saved) {
+        if (!saved.value) return;
+        app().apply_active_scenario_runtime_locked(lock);
+        emit_active_rules_updated(kind);
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (edited->value) {
-    app().apply_active_scenario_runtime_locked(lock);
-    emit_active_rules_updated(kind);
-  }
-  app().emit_scenarios_updated(workspace_id, edited->registry);
   return {};
 }
 
 std::expected<void, std::string> AppStateRules::remove_rule_references_locked(
     const WorkspaceWriteGuard&, std::string_view workspace_id, models::RuleKind kind,
     std::string_view rule_id, const std::function<std::expected<void, std::string>()>& remove_rule) {
-  auto edited = edit_registry(fields(), workspace_id,
-                              [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
-                                return scenarios::remove_reference_from_registry(r, kind, rule_id);
-                              });
-  if (!edited) return remove_rule();  // no registry: no references to drop
+  // No registry: no references to drop. Registries come and go only under the workspace lock.
+  if (!app().workspace_active_scenario_id(workspace_id)) return remove_rule();
   // Saved also when nothing changed, so the file follows memory after every removal.
-  if (auto saved = app().write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (auto removed = remove_rule(); !removed) {
-    // The rule stays, so its references come back; a failed save of them is logged, and the next
-    // start finds the rule unassigned rather than gone.
-    app().save_scenario_registry(workspace_id, edited->before);
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before),
-                                std::move(removed.error()));
-  }
-  app().emit_scenarios_updated(workspace_id, edited->registry);
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<bool, std::string> {
+        return scenarios::remove_reference_from_registry(r, kind, rule_id);
+      },
+      [&](const scenarios::Edited<bool>& saved) -> std::expected<void, std::string> {
+        auto removed = remove_rule();
+        // The rule stays, so its references come back; a failed save of them is logged, and the
+        // next start finds the rule unassigned rather than gone.
+        if (!removed) app().save_scenario_registry(workspace_id, saved.before);
+        return removed;
+      });
+  if (!edited) return std::unexpected(std::move(edited.error()));
   return {};
 }
 

@@ -90,7 +90,7 @@ std::expected<ScenarioDraft, std::string> ScenarioDraft::normalized() const {
 
 namespace {
 
-using scenarios::edit_registry;
+using scenarios::commit_registry_edit;
 using scenarios::find_scenario;
 using scenarios::kScenarioNotFound;
 
@@ -121,8 +121,8 @@ std::expected<models::Scenario, std::string> AppStateScenarios::create_scenario_
   auto settings = draft.normalized();
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::lock_guard lock(fields().workspace_write_lock);
-  auto edited = edit_registry(
-      fields(), workspace_id,
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
       [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
         auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
         if (!unique) return std::unexpected(std::move(unique.error()));
@@ -140,9 +140,6 @@ std::expected<models::Scenario, std::string> AppStateScenarios::create_scenario_
         return s;
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
@@ -152,28 +149,27 @@ std::expected<models::Scenario, std::string> AppStateScenarios::update_scenario(
   if (!valid) return std::unexpected(std::move(valid.error()));
   std::lock_guard lock(fields().workspace_write_lock);
   bool active = false;
-  auto edited =
-      edit_registry(fields(), workspace_id,
-                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
-                      // The uniqueness test comes before the lookup.
-                      auto unique = scenarios::validate_unique_scenario_name(r, valid->name, scenario_id);
-                      if (!unique) return std::unexpected(std::move(unique.error()));
-                      auto* s = find_scenario(r, scenario_id);
-                      if (s == nullptr) return scenario_not_found();
-                      s->metadata = *valid;
-                      s->updated_at = base::Timestamp::now(fields().clock);
-                      active = r.active_scenario_id == s->id;
-                      return *s;
-                    });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+        // The uniqueness test comes before the lookup.
+        auto unique = scenarios::validate_unique_scenario_name(r, valid->name, scenario_id);
+        if (!unique) return std::unexpected(std::move(unique.error()));
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return scenario_not_found();
+        s->metadata = *valid;
+        s->updated_at = base::Timestamp::now(fields().clock);
+        active = r.active_scenario_id == s->id;
+        return *s;
+      },
+      [&](const scenarios::Edited<models::Scenario>& saved) {
+        if (active && workspace_id == app().active_workspace_id())
+          fields().events.emit_with("scenario:switched", [&] {
+            return scenarios::ScenarioSwitched{std::string(workspace_id), saved.value.id,
+                                               saved.value.metadata.name};
+          });
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (active && workspace_id == app().active_workspace_id())
-    fields().events.emit_with("scenario:switched", [&] {
-      return scenarios::ScenarioSwitched{std::string(workspace_id), edited->value.id,
-                                         edited->value.metadata.name};
-    });
-  emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
@@ -182,24 +178,21 @@ std::expected<models::Scenario, std::string> AppStateScenarios::duplicate_scenar
   auto valid = scenarios::validate_scenario_metadata({std::string(name), {}, {}, {}});
   if (!valid) return std::unexpected(std::move(valid.error()));
   std::lock_guard lock(fields().workspace_write_lock);
-  auto edited =
-      edit_registry(fields(), workspace_id,
-                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
-                      auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
-                      if (!unique) return std::unexpected(std::move(unique.error()));
-                      const auto* source = find_scenario(r, source_id);
-                      if (source == nullptr) return scenario_not_found();
-                      models::Scenario copy = *source;
-                      copy.id = base::new_uuid_v4();
-                      copy.metadata.name = valid->name;
-                      copy.created_at = copy.updated_at = base::Timestamp::now(fields().clock);
-                      r.scenarios.push_back(copy);
-                      return copy;
-                    });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+        auto unique = scenarios::validate_unique_scenario_name(r, valid->name, std::nullopt);
+        if (!unique) return std::unexpected(std::move(unique.error()));
+        const auto* source = find_scenario(r, source_id);
+        if (source == nullptr) return scenario_not_found();
+        models::Scenario copy = *source;
+        copy.id = base::new_uuid_v4();
+        copy.metadata.name = valid->name;
+        copy.created_at = copy.updated_at = base::Timestamp::now(fields().clock);
+        r.scenarios.push_back(copy);
+        return copy;
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
@@ -207,8 +200,8 @@ std::expected<std::string, std::string> AppStateScenarios::delete_scenario(std::
                                                                            std::string_view scenario_id) {
   std::lock_guard lock(fields().workspace_write_lock);
   // The scenario active afterwards when the deleted one was active, else nothing.
-  auto edited = edit_registry(
-      fields(), workspace_id,
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
       [&](models::ScenarioRegistryPayload& r) -> std::expected<std::optional<models::Scenario>, std::string> {
         if (r.scenarios.size() < 2)
           return std::unexpected(std::string("Cannot delete the last Scenario in a Workspace"));
@@ -220,21 +213,20 @@ std::expected<std::string, std::string> AppStateScenarios::delete_scenario(std::
         if (!was_active) return std::optional<models::Scenario>{};
         r.active_scenario_id = r.scenarios.front().id;
         return std::optional<models::Scenario>(r.scenarios.front());
+      },
+      // Nothing of the deletion takes effect before the registry that records it is written.
+      [&](const scenarios::Edited<std::optional<models::Scenario>>& saved) {
+        const auto& next = saved.value;
+        if (!next || workspace_id != app().active_workspace_id()) return;
+        app().cancel_all_breakpoints();
+        apply_active_scenario_runtime_locked(lock);
+        emit_active_tool_lists();
+        fields().passthrough.apply_scenario_passthrough(next->passthrough);
+        fields().events.emit_with("scenario:switched", [&] {
+          return scenarios::ScenarioSwitched{std::string(workspace_id), next->id, next->metadata.name};
+        });
       });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  // Nothing of the deletion takes effect before the registry that records it is written.
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  if (const auto& next = edited->value; next && workspace_id == app().active_workspace_id()) {
-    app().cancel_all_breakpoints();
-    apply_active_scenario_runtime_locked(lock);
-    emit_active_tool_lists();
-    fields().passthrough.apply_scenario_passthrough(next->passthrough);
-    fields().events.emit_with("scenario:switched", [&] {
-      return scenarios::ScenarioSwitched{std::string(workspace_id), next->id, next->metadata.name};
-    });
-  }
-  emit_scenarios_updated(workspace_id, edited->registry);
   // Read from the registry this deletion wrote, so a caller never has to look it up again afterwards.
   return edited->registry.active_scenario_id;
 }
@@ -245,19 +237,16 @@ std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_tag
   auto normal = annotations::normalize_tags(tags);
   if (!normal) return std::unexpected(std::move(normal.error()));
   std::lock_guard lock(fields().workspace_write_lock);
-  auto edited =
-      edit_registry(fields(), workspace_id,
-                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
-                      auto* s = find_scenario(r, scenario_id);
-                      if (s == nullptr) return scenario_not_found();
-                      s->tags = std::move(*normal);
-                      s->updated_at = base::Timestamp::now(fields().clock);
-                      return *s;
-                    });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return scenario_not_found();
+        s->tags = std::move(*normal);
+        s->updated_at = base::Timestamp::now(fields().clock);
+        return *s;
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 
@@ -272,20 +261,17 @@ std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_pas
   }
   std::lock_guard lock(fields().workspace_write_lock);
   bool active = false;
-  auto edited =
-      edit_registry(fields(), workspace_id,
-                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
-                      auto* s = find_scenario(r, scenario_id);
-                      if (s == nullptr) return scenario_not_found();
-                      active = r.active_scenario_id == s->id;
-                      s->passthrough = declaration;
-                      s->updated_at = base::Timestamp::now(fields().clock);
-                      return *s;
-                    });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return scenario_not_found();
+        active = r.active_scenario_id == s->id;
+        s->passthrough = declaration;
+        s->updated_at = base::Timestamp::now(fields().clock);
+        return *s;
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  emit_scenarios_updated(workspace_id, edited->registry);
   // Applied while the lock is held, so of two settings the one stored last is the one in force.
   if (active && workspace_id == app().active_workspace_id())
     fields().passthrough.apply_scenario_passthrough(declaration);
@@ -297,19 +283,16 @@ std::expected<models::Scenario, std::string> AppStateScenarios::set_scenario_ssl
   auto normal = annotations::normalize_ssl_prerequisites(hosts);
   if (!normal) return std::unexpected(std::move(normal.error()));
   std::lock_guard lock(fields().workspace_write_lock);
-  auto edited =
-      edit_registry(fields(), workspace_id,
-                    [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
-                      auto* s = find_scenario(r, scenario_id);
-                      if (s == nullptr) return scenario_not_found();
-                      s->ssl_prerequisites = std::move(*normal);
-                      s->updated_at = base::Timestamp::now(fields().clock);
-                      return *s;
-                    });
+  auto edited = commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<models::Scenario, std::string> {
+        auto* s = find_scenario(r, scenario_id);
+        if (s == nullptr) return scenario_not_found();
+        s->ssl_prerequisites = std::move(*normal);
+        s->updated_at = base::Timestamp::now(fields().clock);
+        return *s;
+      });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = write_scenario_registry(workspace_id, edited->registry); !saved)
-    return scenarios::undo_edit(fields(), workspace_id, std::move(edited->before), std::move(saved.error()));
-  emit_scenarios_updated(workspace_id, edited->registry);
   return std::move(edited->value);
 }
 

@@ -402,14 +402,15 @@ std::expected<bool, std::string> AppStateRules::reconcile_batch_rule_references_
     const KindIds& pruned, const std::optional<models::RuleAssignmentTarget>& assignment) {
   using Target = models::RuleAssignmentTarget;
   if (created.empty() && pruned.empty()) return false;
-  auto before = app().scenario_registry(workspace_id);
-  if (!before) return std::unexpected(std::move(before.error()));
   struct Change {
     bool changed = false;
     bool live = false;
   };
-  auto edited = scenarios::edit_registry(
-      fields(), workspace_id, [&](models::ScenarioRegistryPayload& r) -> std::expected<Change, std::string> {
+  // References that did not reach the file would be gone at the next start while the rules stay:
+  // the registry goes back as it was and the batch fails with the write's message.
+  auto edited = scenarios::commit_registry_edit(
+      app(), workspace_id,
+      [&](models::ScenarioRegistryPayload& r) -> std::expected<Change, std::string> {
         std::optional<Target> settled;
         if (!created.empty()) {
           settled = assignment ? *assignment : Target{Target::Scenario{r.active_scenario_id}};
@@ -442,18 +443,10 @@ std::expected<bool, std::string> AppStateRules::reconcile_batch_rule_references_
         out.changed = out.changed || added;
         out.live = live_prune || (added && live_assign);
         return out;
-      });
+      },
+      scenarios::NothingApplied{}, [](const Change& change) { return change.changed; });
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (!edited->value.changed) return false;
-  // References that did not reach the file would be gone at the next start while the rules stay:
-  // the registry goes back as it was and the batch fails with the write's message.
-  if (auto written = app().write_scenario_registry(workspace_id, edited->registry); !written) {
-    std::unique_lock lock(fields().scenario_registries_mu);
-    fields().scenario_registries.insert_or_assign(std::string(workspace_id), std::move(*before));
-    return std::unexpected(std::move(written.error()));
-  }
-  app().emit_scenarios_updated(workspace_id, edited->registry);
-  return edited->value.live;
+  return edited->value.changed && edited->value.live;
 }
 
 }  // namespace corvane::state
