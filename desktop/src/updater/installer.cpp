@@ -214,6 +214,25 @@ std::optional<std::string> clash(const std::vector<fs::path>& files, const fs::p
   return std::nullopt;
 }
 
+// Unpacks the update into the staging folder and answers its files, checked against the install
+// location; on failure the staging folder is gone.
+std::expected<std::vector<fs::path>, InstallError> unpack_checked(std::span<const std::uint8_t> bytes,
+                                                                  const fs::path& staging,
+                                                                  const fs::path& install_dir) {
+  std::error_code ec;
+  auto unpacked = unpack_archive(bytes, staging);
+  if (!unpacked) {
+    fs::remove_all(staging, ec);
+    return std::unexpected(failed(unpacked.error()));
+  }
+  auto files = staged_files(staging);
+  if (auto why = clash(files, install_dir)) {
+    fs::remove_all(staging, ec);
+    return std::unexpected(failed(*why));
+  }
+  return files;
+}
+
 }  // namespace
 
 std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std::uint8_t> bytes) {
@@ -227,16 +246,9 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
     if (!staging)
       return std::unexpected(
           failed(fmt::format("cannot make a staging folder in {}", stage_parent.string())));
-    auto unpacked = unpack_archive(bytes, *staging);
-    if (!unpacked) {
-      fs::remove_all(*staging, ec);
-      return std::unexpected(failed(unpacked.error()));
-    }
-    auto files = staged_files(*staging);
-    if (auto why = clash(files, install_dir_)) {
-      fs::remove_all(*staging, ec);
-      return std::unexpected(failed(*why));
-    }
+    auto checked = unpack_checked(bytes, *staging, install_dir_);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const auto& files = *checked;
     // The old files are set aside, not deleted, until every new one is in place: a failed move
     // puts them all back.
     struct Moved {
@@ -292,16 +304,9 @@ std::expected<void, InstallError> ArchiveInstaller::install(std::span<const std:
   // Not ours to write: unpack and check as ourselves, and only the copy into place runs as root.
   auto staging = make_temp_dir(fs::temp_directory_path(), "corvane-update-");
   if (!staging) return std::unexpected(failed("cannot make a staging folder"));
-  auto unpacked = unpack_archive(bytes, *staging);
-  if (!unpacked) {
-    fs::remove_all(*staging, ec);
-    return std::unexpected(failed(unpacked.error()));
-  }
-  auto files = staged_files(*staging);
-  if (auto why = clash(files, install_dir_)) {
-    fs::remove_all(*staging, ec);
-    return std::unexpected(failed(*why));
-  }
+  auto checked = unpack_checked(bytes, *staging, install_dir_);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const auto& files = *checked;
   std::vector<std::string> argv{
       "/bin/sh", "-c", kPrivilegedInstallScript, "sh", staging->string(), install_dir_.string()};
   for (const auto& f : files) argv.push_back(f.string());
