@@ -23,13 +23,12 @@
 #include "app/exit_sequence.h"
 #include "app/macos_window.h"
 #include "app/main_window.h"
+#include "app/program_runtime.h"
 #include "app/tray.h"
 #include "app/updater_wiring.h"
 #include "app/url_scheme.h"
 #include "app/window_refresh.h"
 #include "base/blocking_pool.h"
-#include "base/io_workers.h"
-#include "base/runtime.h"
 #include "boot/boot.h"
 #include "commands/window.h"
 #include "desktop/appearance.h"
@@ -88,18 +87,9 @@ asio::awaitable<void> start_launch_proxy(std::shared_ptr<state::AppState> app, s
 }  // namespace
 
 int run_desktop(const context::AppContext& app_context, const LaunchOptions& launch) {
-  const unsigned threads = 2;
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
-  if (!base::runtime::set(io.get_executor()))
-    spdlog::warn("The async runtime was already chosen; keeping the first one");
-  std::vector<std::thread> runners;
-  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  // The cores it may run on, not the machine's: pinned to two, it runs the loops two cores carry.
-  const unsigned cores = base::usable_cores();
-  // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
-  // its origin, and on a loop that also served client connections it became the one busy thread.
-  base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);
+  app::ProgramRuntime runtime;
+  auto& io = runtime.io;
+  auto& connection_loops = runtime.connection_loops;
 
   shell::XdgOpener opener;
   shell::GtkShell shell(app_context, opener);
@@ -330,10 +320,7 @@ int run_desktop(const context::AppContext& app_context, const LaunchOptions& lau
   signals.cancel();
   deep_links.reset();
   connection_loops.wind_down(std::chrono::seconds(2));
-  work.reset();
-  io.stop();
-  for (auto& runner : runners) runner.join();
-  connection_loops.stop();
+  runtime.stop();
   // Everything is flushed and the lock's descriptor closes on exec.
   if (fatal == 0 && shell.restart_requested()) spdlog::error("{}", shell::restart_process());
   return fatal != 0 ? fatal : code;

@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "app/deep_link_socket.h"
-#include "base/io_workers.h"
+#include "app/program_runtime.h"
 #include "base/logging.h"
-#include "base/runtime.h"
 #include "boot/boot.h"
 #include "boot/prepare.h"
 #include "context/app_context.h"
@@ -184,29 +183,11 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path data_dir = state::default_data_dir();
 
-  const unsigned threads = 2;
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
-  if (!base::runtime::set(io.get_executor()))
-    spdlog::warn("The async runtime was already chosen; keeping the first one");
-  std::vector<std::thread> runners;
-  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  // Client connections run on event loops of their own, one thread each, handed out in turn; the
-  // shared runtime keeps the listener, the signals, the timers of the state and background work.
-  // Declared after the shared runtime, the loops (and any work left in them) go first at the end.
-  // One loop for every two cores: the proxy shares its machine with the clients it serves and
-  // often with their origins, and a loop per core left them fighting for the cores under load, so
-  // each exchange cost far more time in switches between threads than the extra loops gave back.
-  // The cores it may run on, not the machine's: pinned to two, it runs the loops two cores carry.
-  const unsigned cores = base::usable_cores();
-  // One more loop, set apart, carries the upstream HTTP/2 sessions: each serves every exchange to
-  // its origin, and on a loop that also served client connections it became the one busy thread.
-  base::IoWorkers connection_loops(std::max(2u, cores / 2), 1);
+  app::ProgramRuntime runtime;
+  auto& io = runtime.io;
+  auto& connection_loops = runtime.connection_loops;
   auto finish = [&](int code) {
-    work.reset();
-    io.stop();
-    for (auto& runner : runners) runner.join();
-    connection_loops.stop();
+    runtime.stop();
     return code;
   };
 
