@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/port.h"
 #include "base/unicode.h"
 
 namespace corvane::network::proxy_protocol {
@@ -42,19 +43,6 @@ std::expected<asio::ip::address, std::string> parse_ip(std::string_view token) {
   auto addr = asio::ip::make_address(std::string(token), ec);
   if (ec) return std::unexpected("invalid IP address syntax");
   return addr;
-}
-
-std::expected<uint16_t, std::string> parse_port(std::string_view token) {
-  std::string_view digits = token;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
-  uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::unexpected("number too large to fit in target type");
-  }
-  return static_cast<uint16_t>(value);
 }
 
 }  // namespace
@@ -90,8 +78,9 @@ std::expected<ProxyV1Header, Error> parse_v1(std::string_view line) {
   for (int i = 0; i < 2; ++i) {
     auto token = take();
     if (!token) return std::unexpected(Error{fmt::format("missing {} port", ip_names[i]), {}});
-    auto port = parse_port(*token);
-    if (!port) return std::unexpected(Error{fmt::format("parsing {} port", ip_names[i]), port.error()});
+    auto port = base::parse_port(*token);
+    if (!port)
+      return std::unexpected(Error{fmt::format("parsing {} port", ip_names[i]), std::string(port.error())});
     ports[i] = *port;
   }
   if (next != tokens.size()) {

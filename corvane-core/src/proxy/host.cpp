@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/port.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "http/headers.h"
@@ -70,15 +71,10 @@ AuthorityParts split_authority(std::string_view authority) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  // Five digits at the most: an authority's port takes no leading zeros beyond them.
+  if (text.size() > (text.starts_with('+') ? 6u : 5u)) return std::nullopt;
+  const auto port = base::parse_port(text);
+  return port ? std::optional(*port) : std::nullopt;
 }
 
 std::optional<std::string> extract_host(std::string_view target) {

@@ -29,6 +29,8 @@ TEST(ProxyV1ParseTest, AcceptsTcpLinesOfEitherFamily) {
       {"PROXY TCP6 2001:db8::1 ::1 0 65535", {ep("2001:db8::1", 0), ep("::1", 65535)}},
       {"PROXY TCP4 2001:db8::1 10.0.0.1 +80 81", {ep("2001:db8::1", 80), ep("10.0.0.1", 81)}},
       {"PROXY TCP6 10.0.0.1 10.0.0.2 1 2", {ep("10.0.0.1", 1), ep("10.0.0.2", 2)}},
+      // Leading zeros are the number's, however many.
+      {"PROXY TCP4 10.0.0.1 10.0.0.2 000080 0000000443", {ep("10.0.0.1", 80), ep("10.0.0.2", 443)}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_v1(c.line);

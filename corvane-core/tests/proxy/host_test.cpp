@@ -46,6 +46,7 @@ TEST(HostHeader, ParsesHostsPortsAndBracketedLiterals) {
   const Case cases[] = {
       {"h:8080", "h", 8080},  {"h", "h", 80},      {"  h:+81 ", "h", 81}, {"[::1]:8443", "[::1]", 8443},
       {"[::1]", "[::1]", 80}, {":8080", "", 8080}, {"h:", "h", 80},       {"h:65535", "h", 65535},
+      {"h:08080", "h", 8080},
   };
   for (const auto& c : cases) {
     auto parsed = parse_host_header(c.value);
@@ -59,7 +60,8 @@ TEST(HostHeader, RefusesEmptyValuesAndBadPorts) {
   EXPECT_EQ(parse_host_header("   ").error(), HostHeaderError::Empty);
   EXPECT_EQ(parse_host_header("h\x01").error(), HostHeaderError::Empty);
   EXPECT_EQ(parse_host_header("h\xc3\xa9").error(), HostHeaderError::Empty);
-  for (std::string_view bad : {"h:abc", "h:65536", "h:8080x", "h:-1", "h:++1", "[::1]:x", "[::1]junk"})
+  for (std::string_view bad :
+       {"h:abc", "h:65536", "h:8080x", "h:-1", "h:++1", "h:000080", "[::1]:x", "[::1]junk"})
     EXPECT_EQ(parse_host_header(bad).error(), HostHeaderError::InvalidPort) << bad;
 }
 
