@@ -5,7 +5,7 @@
 import { expect, it } from "vitest";
 import { allow_injected_events } from "../engine_events";
 import { poll, running_proxy_port, start_app } from "../harness";
-import { summary } from "../../src/stores/fake_engine";
+import { summary } from "../../src/test/fake_engine";
 
 const kExchanges = 4_000;
 

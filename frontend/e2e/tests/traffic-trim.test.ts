@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { allow_injected_events, emit } from "../engine_events";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
-import { summary } from "../../src/stores/fake_engine";
+import { summary } from "../../src/test/fake_engine";
 
 // Past the engine's limit, which it checks at every hundredth id: at least one trim.
 const kSent = 10_200;

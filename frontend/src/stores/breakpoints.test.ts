@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { BreakpointHit } from "../client/generated";
 import { set_shell_client } from "../client/transport";
 import { action_for, breakpoints, cancel_hit, connect_breakpoints, continue_hit, current_hit } from "./breakpoints";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { error_position } from "./scripts";
 
 const kBytes = (s: string) => [...new TextEncoder().encode(s)];

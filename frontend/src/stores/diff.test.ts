@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine, summary } from "./fake_engine";
+import { FakeEngine, summary } from "../test/fake_engine";
 import { connect_diff, DiffStore, type DiffPoolSnapshot } from "./diff";
 
 const entry = (id: string, version: number) => ({

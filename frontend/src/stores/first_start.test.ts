@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { dismiss_first_start, first_start, load_first_start, shows_steps, step_done, trust_ca, use_system_proxy } from "./first_start";
 
 const fresh = () =>

@@ -2,7 +2,7 @@
 // out can be newer than its answer, and must not be overwritten by it.
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { connect_health, recording } from "./health";
 import { connect_markers, markers } from "./markers";
 import { connect_proxy, proxy } from "./proxy";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { connect_deep_links, on_deep_link, reset_deep_links, type DeepLinkAction } from "./deep_links";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { client_config, merge_connection, type McpClientConnection } from "./mcp";
 
 const conn = (client: McpClientConnection["client"], at: string, version?: string): McpClientConnection => ({ client, lastConnectedAt: at, version });

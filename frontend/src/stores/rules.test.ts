@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { block_list, in_rule_order, map_local, type BaseRule } from "./rules";
 
 afterEach(() => set_shell_client(undefined));

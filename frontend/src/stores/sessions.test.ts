@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { SessionRequestSummary, SessionSummary } from "../client/generated";
 import { set_shell_client } from "../client/transport";
 import { DetailsStore } from "./details";
-import { FakeEngine, summary } from "./fake_engine";
+import { FakeEngine, summary } from "../test/fake_engine";
 import { SavedRequestsStore } from "./saved_requests";
 import { connect_sessions, in_list_order, merge_entries, SessionsStore } from "./sessions";
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { connect_deep_links, on_deep_link, reset_deep_links, type DeepLinkAction } from "./deep_links";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { accelerator_from_key, accelerator_label, network_error_field, parse_host_list, shortcut_error_text } from "./settings";
 
 afterEach(() => set_shell_client(undefined));

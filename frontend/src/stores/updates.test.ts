@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { cancel_update, check_for_update, connect_updates, start_update, updates, type UpdateSnapshot } from "./updates";
 
 const release = { version: "3.14.0", date: null, notes: null, forced: false };

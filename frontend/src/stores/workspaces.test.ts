@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { connect_scenarios, scenarios } from "./scenarios";
 import { connect_workspaces, switch_workspace, workspaces } from "./workspaces";
 

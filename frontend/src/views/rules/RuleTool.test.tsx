@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { BlockRule } from "../../client/generated";
 import { set_shell_client } from "../../client/transport";
 import { appearance } from "../../stores/appearance";
-import { FakeEngine } from "../../stores/fake_engine";
+import { FakeEngine } from "../../test/fake_engine";
 import { block_list } from "../../stores/rules";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
 

@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../../client/transport";
-import { FakeEngine } from "../../stores/fake_engine";
+import { FakeEngine } from "../../test/fake_engine";
 import { proxy } from "../../stores/proxy";
 import { App } from "../App";
 
