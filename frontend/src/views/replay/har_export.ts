@@ -1,22 +1,11 @@
 // HAR export: the shell's save dialog picks the path, then the engine writes the file.
 import { invoke } from "../../client";
 import type { RequestDetailsPreview } from "../../client/generated";
-import { shell_client } from "../../client/transport";
 import { filter } from "../../stores/filter";
 import { selection } from "../../stores/selection";
 import { traffic } from "../../stores/traffic";
 
-export interface SaveDialogOptions {
-  title: string;
-  defaultPath: string;
-  filters: { name: string; extensions: string[] }[];
-}
-
-// The chosen path, or null when the user cancelled.
-export async function ask_save_path(options: SaveDialogOptions): Promise<string | null> {
-  const chosen = await shell_client().invoke("plugin:dialog|save", { options });
-  return typeof chosen === "string" && chosen !== "" ? chosen : null;
-}
+export { dialog_save as ask_save_path } from "../../client/shell_files";
 
 // The selected exchanges, or with none selected every exchange the list shows, in capture order.
 export function har_export_ids(): string[] {

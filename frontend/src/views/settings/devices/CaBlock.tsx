@@ -1,7 +1,7 @@
 // The root CA: its facts, whether the system and the browsers trust it, and the actions on it,
 // each saying what it does before it is done.
 import { useEffect } from "react";
-import { shell_client } from "../../../client/transport";
+import { dialog_open } from "../../../client/shell_files";
 import { useT, type TextKey } from "../../../i18n";
 import { ca, load_ca, run_ca_action, type CaAction } from "../../../stores/certs";
 import { useStore } from "../../../stores/store";
@@ -25,10 +25,7 @@ function PathText({ path }: { path: string }) {
 
 // A file picked in the shell's open dialog, or null when cancelled.
 async function ask_open_path(title: string, extensions: string[]): Promise<string | null> {
-  const chosen = await shell_client().invoke("plugin:dialog|open", {
-    options: { title, multiple: false, filters: [{ name: title, extensions }] },
-  });
-  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+  return dialog_open({ title, multiple: false, filters: [{ name: title, extensions }] });
 }
 
 // Only macOS has simulators with a certificate store of their own.
