@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { listen } from "../../../client";
 import { format_time } from "../../../components/format";
-import { keep_focus_inside } from "../../../components/focus_trap";
+import { Dialog } from "../../../components/Dialog";
 import { useT } from "../../../i18n";
 import { connect_deep_links, on_deep_link } from "../../../stores/deep_links";
 import { connect_health_alerts, dismiss_alert, health_alerts } from "../../../stores/health";
@@ -54,44 +54,28 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
   );
 }
 
+const kFocusFirst = ['[role="tab"][aria-selected="true"]'];
+
 function SettingsOverlay() {
   const { t } = useT();
   const o = useStore(settings_overlay);
-  const box = useRef<HTMLDivElement>(null);
-  const back_to = useRef<Element | null>(null);
-
-  useEffect(() => {
-    if (!o.open) return;
-    back_to.current = document.activeElement;
-    box.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
-    return () => (back_to.current as HTMLElement | null)?.focus?.();
-  }, [o.open]);
-
   if (!o.open) return null;
   return (
-    <div className="settings-overlay" data-testid="settings-overlay">
-      <div
-        className="settings-overlay-box"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("settings.title")}
-        ref={box}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            close_settings_overlay();
-          } else if (e.key === "Tab") keep_focus_inside(e, box.current);
-        }}
-      >
-        <div className="settings-overlay-head">
-          <h2>{t("settings.title")}</h2>
-          <button type="button" onClick={close_settings_overlay} aria-label={t("settings.close")} data-testid="settings-overlay-close">
-            ✕
-          </button>
-        </div>
-        <SettingsFrame section={o.section} onSection={(section) => settings_overlay.update({ section })} />
-      </div>
-    </div>
+    <Dialog
+      title={t("settings.title")}
+      onClose={close_settings_overlay}
+      backdropClassName="settings-overlay"
+      backdropTestid="settings-overlay"
+      className="settings-overlay-box"
+      headClassName="settings-overlay-head"
+      closeLabel={t("settings.close")}
+      closeMark="✕"
+      closeTestid="settings-overlay-close"
+      focusFirst={kFocusFirst}
+      closeOnBackdrop={false}
+    >
+      <SettingsFrame section={o.section} onSection={(section) => settings_overlay.update({ section })} />
+    </Dialog>
   );
 }
 
