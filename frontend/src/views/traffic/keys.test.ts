@@ -35,7 +35,7 @@ const kTables: Record<string, unknown> = {
 // (a shortcut recorder takes any key; the list's select-all is written out in the help).
 const kWrittenOut: Record<string, string | null> = {
   "views/settings/core/AppearancePage.tsx": null,
-  "views/traffic/TrafficList.tsx": "Control+A",
+  "views/traffic/traffic_list_keys.ts": "Control+A",
 };
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
