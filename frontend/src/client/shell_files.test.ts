@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeEngine } from "../test/fake_engine";
-import { ask_open_path, ask_save_path, read_file_base64, read_text_file, write_text_file } from "../views/workspaces/files";
+import {
+  ask_open_path,
+  ask_save_path,
+  read_file_base64,
+  read_text_file,
+  write_text_file,
+} from "../views/workspaces/files";
 import { EngineError } from "./errors";
 import { set_shell_client } from "./transport";
 
@@ -21,7 +27,9 @@ describe("the shell's dialogs", () => {
   ])("open answers %s", async (_, answer, path) => {
     const engine = shell({ "plugin:dialog|open": () => answer });
     expect(await ask_open_path({ title: "Import", filters: [] })).toBe(path);
-    expect(engine.calls[0]!.args).toEqual({ options: { title: "Import", filters: [], multiple: false, directory: false } });
+    expect(engine.calls[0]!.args).toEqual({
+      options: { title: "Import", filters: [], multiple: false, directory: false },
+    });
   });
 
   it("save hands its options on and answers the path", async () => {
@@ -49,8 +57,20 @@ describe("the shell's files", () => {
   it.each([
     ["a number for text", "plugin:fs|read_text_file", () => read_text_file("/home/u/a.json"), 42, null],
     ["a string for bytes", "plugin:fs|read_file", () => read_file_base64("/home/u/a.bin"), "AAEC", null],
-    ["a refused read", "plugin:fs|read_text_file", () => read_text_file("/etc/passwd"), undefined, "path not allowed: /etc/passwd"],
-    ["a refused write", "plugin:fs|write_text_file", () => write_text_file("/etc/x", ""), undefined, "path not allowed: /etc/x"],
+    [
+      "a refused read",
+      "plugin:fs|read_text_file",
+      () => read_text_file("/etc/passwd"),
+      undefined,
+      "path not allowed: /etc/passwd",
+    ],
+    [
+      "a refused write",
+      "plugin:fs|write_text_file",
+      () => write_text_file("/etc/x", ""),
+      undefined,
+      "path not allowed: /etc/x",
+    ],
   ])("%s fails with the command named", async (_, command, run, answer, refusal) => {
     shell({
       [command]: () => {

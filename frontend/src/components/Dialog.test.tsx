@@ -51,7 +51,11 @@ const open_it = (props: Partial<DialogProps> = {}) => {
 describe("a dialog", () => {
   it.each([
     ["the dialog itself without a choice", undefined, (dialog: HTMLElement) => dialog],
-    ["the first selector that finds a usable element", ["select", "[data-autofocus]", "input"], () => screen.getByText("save")],
+    [
+      "the first selector that finds a usable element",
+      ["select", "[data-autofocus]", "input"],
+      () => screen.getByText("save"),
+    ],
   ])("takes the focus at %s, and Escape gives it back to the opener", (_, focusFirst, focused) => {
     const { onClose, opener, dialog } = open_it(focusFirst ? { focusFirst } : {});
     expect(document.activeElement).toBe(focused(dialog));

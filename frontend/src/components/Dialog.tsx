@@ -73,7 +73,8 @@ export function Dialog({
   }, []);
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const usable = (sel: string) => [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
+    const usable = (sel: string) =>
+      [...(box.current?.querySelectorAll<HTMLElement>(sel) ?? [])].find((el) => !(el as HTMLButtonElement).disabled);
     let target: HTMLElement | null | undefined;
     for (const sel of first.current) if ((target = usable(sel))) break;
     (target ?? box.current)?.focus();
@@ -90,12 +91,31 @@ export function Dialog({
     if (e.key === "Tab") keep_focus_inside(e, box.current);
   };
   return (
-    <div className={backdropClassName} data-testid={backdropTestid} onMouseDown={(e) => closeOnBackdrop && e.target === e.currentTarget && onClose()}>
-      <div ref={box} role="dialog" aria-modal="true" aria-labelledby={id} tabIndex={-1} className={className} onKeyDown={on_key} data-testid={testid}>
+    <div
+      className={backdropClassName}
+      data-testid={backdropTestid}
+      onMouseDown={(e) => closeOnBackdrop && e.target === e.currentTarget && onClose()}
+    >
+      <div
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={id}
+        tabIndex={-1}
+        className={className}
+        onKeyDown={on_key}
+        data-testid={testid}
+      >
         <header className={headClassName}>
           <h2 id={id}>{title}</h2>
           <span className="spacer" />
-          <button type="button" className={closeClassName} aria-label={closeLabel} onClick={onClose} data-testid={closeTestid}>
+          <button
+            type="button"
+            className={closeClassName}
+            aria-label={closeLabel}
+            onClick={onClose}
+            data-testid={closeTestid}
+          >
             {closeMark}
           </button>
         </header>

@@ -3,7 +3,9 @@ const kFocusable = 'button, input, select, textarea, [tabindex]:not([tabindex="-
 
 export function keep_focus_inside(e: React.KeyboardEvent, box: HTMLElement | null): void {
   if (!box) return;
-  const all = [...box.querySelectorAll<HTMLElement>(kFocusable)].filter((el) => !el.hasAttribute("disabled") && el.tabIndex >= 0);
+  const all = [...box.querySelectorAll<HTMLElement>(kFocusable)].filter(
+    (el) => !el.hasAttribute("disabled") && el.tabIndex >= 0,
+  );
   const first = all[0];
   const last = all[all.length - 1];
   if (!first || !last) return;

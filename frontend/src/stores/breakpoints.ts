@@ -120,7 +120,9 @@ export function action_for(hit: BreakpointHit, edit: HitEdit): BreakpointActionI
     action.body = Array.from(bytes);
     headers = headers.map(([k, v]) => (k.toLowerCase() === "content-length" ? [k, String(bytes.length)] : [k, v]));
   }
-  const same_headers = headers.length === hit.headers.length && headers.every(([k, v], i) => hit.headers[i]![0] === k && hit.headers[i]![1] === v);
+  const same_headers =
+    headers.length === hit.headers.length &&
+    headers.every(([k, v], i) => hit.headers[i]![0] === k && hit.headers[i]![1] === v);
   if (!same_headers) action.headers = headers;
   if (hit.phase === "request" && edit.url !== hit.url) action.url = edit.url;
   if (hit.phase === "response" && edit.statusCode !== null && edit.statusCode !== hit.statusCode) {

@@ -18,7 +18,12 @@ const entry = (id: string, version: number) => ({
     client: null,
   }),
 });
-const snap = (revision: number, ids: string[], leftId: string | null = ids[0] ?? null, rightId: string | null = ids[1] ?? null): DiffPoolSnapshot => ({
+const snap = (
+  revision: number,
+  ids: string[],
+  leftId: string | null = ids[0] ?? null,
+  rightId: string | null = ids[1] ?? null,
+): DiffPoolSnapshot => ({
   revision,
   entries: ids.map((id, i) => entry(id, i + 1)),
   leftId,

@@ -37,7 +37,8 @@ describe("a rule tool's store", () => {
     const engine = new FakeEngine({
       get_block_rules: () => [],
       add_block_rule: (a) => {
-        if ((a.rule as { externalKey?: string | null }).externalKey) throw { type: "invalidInput", message: "External key 'k' is already used" };
+        if ((a.rule as { externalKey?: string | null }).externalKey)
+          throw { type: "invalidInput", message: "External key 'k' is already used" };
         return null;
       },
       update_block_rule: () => {
@@ -76,7 +77,12 @@ describe("a rule tool's store", () => {
       },
     });
     set_shell_client(engine);
-    expect(await map_local.duplicate({ ...rule("r1", null, "2026-01-01T00:00:00Z"), localPath: "/home/u/orders.json" } as never)).toBe(true);
+    expect(
+      await map_local.duplicate({
+        ...rule("r1", null, "2026-01-01T00:00:00Z"),
+        localPath: "/home/u/orders.json",
+      } as never),
+    ).toBe(true);
     expect(engine.called("duplicate_map_local_rule").map((c) => c.args)).toEqual([{ id: "r1" }]);
     expect(engine.called("add_map_local_rule")).toEqual([]);
     expect(await map_local.duplicate(rule("gone", null, "2026-01-01T00:00:00Z") as never)).toBe(false);
@@ -90,7 +96,13 @@ describe("each rule tool", () => {
     [
       map_local as never,
       "tools:map-local-updated",
-      ["get_map_local_rules", "add_map_local_rule", "update_map_local_rule", "remove_map_local_rule", "set_map_local_enabled"],
+      [
+        "get_map_local_rules",
+        "add_map_local_rule",
+        "update_map_local_rule",
+        "remove_map_local_rule",
+        "set_map_local_enabled",
+      ],
     ],
     [
       block_list as never,
@@ -100,7 +112,13 @@ describe("each rule tool", () => {
     [
       network_conditioning as never,
       "tools:throttle-rules-updated",
-      ["get_throttle_rules", "add_throttle_rule", "update_throttle_rule", "remove_throttle_rule", "set_network_conditioning_enabled"],
+      [
+        "get_throttle_rules",
+        "add_throttle_rule",
+        "update_throttle_rule",
+        "remove_throttle_rule",
+        "set_network_conditioning_enabled",
+      ],
     ],
     [
       breakpoint_rules as never,
@@ -121,7 +139,12 @@ describe("each rule tool", () => {
     engine.emit(event, [rule("r1", null, "2026-01-01T00:00:00Z")]);
     expect(tool.store.get().list.map((r) => r.id)).toEqual(["r1"]);
     const r = rule("r1", null, "2026-01-01T00:00:00Z");
-    expect([await tool.add(r), await tool.update(r), await tool.remove("r1"), await tool.set_enabled(false)]).toEqual([true, true, true, true]);
+    expect([await tool.add(r), await tool.update(r), await tool.remove("r1"), await tool.set_enabled(false)]).toEqual([
+      true,
+      true,
+      true,
+      true,
+    ]);
     expect(engine.calls.map((c) => c.cmd)).toEqual(commands);
     off();
   });

@@ -50,7 +50,11 @@ export function new_id(): string {
 }
 
 // Runs one change; a refusal lands in the tool's error, a success clears it.
-async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: () => Promise<unknown>): Promise<boolean> {
+async function attempt<R>(
+  store: Store<RuleListState<R>>,
+  command: string,
+  run: () => Promise<unknown>,
+): Promise<boolean> {
   try {
     await run();
     store.update({ error: null });
@@ -152,10 +156,17 @@ export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
     for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
     return x.length - y.length;
   };
-  return [...list].sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0) || Date.parse(a.createdAt) - Date.parse(b.createdAt) || by_id(a.id, b.id));
+  return [...list].sort(
+    (a, b) =>
+      (b.priority ?? 0) - (a.priority ?? 0) || Date.parse(a.createdAt) - Date.parse(b.createdAt) || by_id(a.id, b.id),
+  );
 }
 
-export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
+export function make_tool<R extends BaseRule>(
+  kind: RuleKind,
+  enabled_key: keyof ToolsEnabledConfig,
+  c: Commands<R>,
+): RuleTool<R> {
   const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
   // A refusal is reported under the command that was refused.
   const names: RuleCommandNames = kRuleCommands[kind];
@@ -183,7 +194,9 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
     duplicate: (rule) =>
       c.duplicate
         ? attempt(store, names.duplicate ?? names.add, () => c.duplicate!(rule.id))
-        : attempt(store, names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
+        : attempt(store, names.add, () =>
+            c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+          ),
     set_enabled: (enabled) => attempt(store, names.set_enabled, () => c.set_enabled(enabled)),
   };
   return tool;
@@ -258,9 +271,20 @@ export async function connect_tools_enabled(): Promise<() => void> {
 }
 
 // A rule acts only where it is referenced: among the shared rules or in a scenario.
-export function set_assignment<R extends BaseRule>(tool: RuleTool<R>, id: string, target: RuleAssignmentTargetInput, assigned: boolean) {
+export function set_assignment<R extends BaseRule>(
+  tool: RuleTool<R>,
+  id: string,
+  target: RuleAssignmentTargetInput,
+  assigned: boolean,
+) {
   return attempt(tool.store, "set_rule_assignment", async () =>
-    invoke("set_rule_assignment", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, target, assigned }),
+    invoke("set_rule_assignment", {
+      workspaceId: await active_workspace(),
+      kind: tool.kind,
+      ruleId: id,
+      target,
+      assigned,
+    }),
   );
 }
 
@@ -271,9 +295,20 @@ export function set_priority<R extends BaseRule>(tool: RuleTool<R>, id: string, 
   );
 }
 
-export function set_annotations<R extends BaseRule>(tool: RuleTool<R>, id: string, externalKey: string | null, tags: Record<string, string>) {
+export function set_annotations<R extends BaseRule>(
+  tool: RuleTool<R>,
+  id: string,
+  externalKey: string | null,
+  tags: Record<string, string>,
+) {
   return attempt(tool.store, "set_rule_annotations", async () =>
-    invoke("set_rule_annotations", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, externalKey, tags }),
+    invoke("set_rule_annotations", {
+      workspaceId: await active_workspace(),
+      kind: tool.kind,
+      ruleId: id,
+      externalKey,
+      tags,
+    }),
   );
 }
 
@@ -295,7 +330,11 @@ export async function check_url_pattern(urlPattern: string): Promise<string | nu
 // The main window's rules area: whether it is open and which tool it shows. Its bar, the Tools
 // menu and Ctrl+Shift+L open it.
 // `from` asks the tool shown to open a new rule made from that exchange, as its own button does.
-export const rules_area = new Store<{ open: boolean; kind: RuleKind; from?: string | null }>({ open: false, kind: "mapLocal", from: null });
+export const rules_area = new Store<{ open: boolean; kind: RuleKind; from?: string | null }>({
+  open: false,
+  kind: "mapLocal",
+  from: null,
+});
 
 export function show_rules_area(kind?: RuleKind): void {
   rules_area.update({ open: true, ...(kind ? { kind } : {}) });
@@ -309,4 +348,8 @@ export function toggle_rules_area(): void {
   rules_area.update({ open: !rules_area.get().open });
 }
 
-export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;
+export const kRuleTools = {
+  mapLocal: map_local,
+  blockList: block_list,
+  networkConditioning: network_conditioning,
+} as const;

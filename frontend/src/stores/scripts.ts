@@ -35,7 +35,13 @@ export const script_rules = make_tool<ScriptRule>("scripting", "scriptingEnabled
 let next_key = 0;
 
 function add_logs(batch: ScriptLogBatch): void {
-  const lines = batch.entries.map((e) => ({ key: String(next_key++), batch, level: e.level, line: e.line ?? null, message: e.message }));
+  const lines = batch.entries.map((e) => ({
+    key: String(next_key++),
+    batch,
+    level: e.level,
+    line: e.line ?? null,
+    message: e.message,
+  }));
   const all = [...scripts.get().console, ...lines];
   scripts.update({ console: all.length > kConsoleLines ? all.slice(all.length - kConsoleLines) : all });
 }

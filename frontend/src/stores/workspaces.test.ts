@@ -13,8 +13,20 @@ const payload = (activeId: string) => ({
     { id: "b", name: "B", createdAt: "", updatedAt: "" },
   ],
 });
-const registry = (name: string) => ({ version: 1, activeScenarioId: name, scenarios: [{ id: name, name }], sharedRuleRefs: {} });
-const no_rules = { mapLocal: [], breakpoints: [], blockRules: [], throttleRules: [], scriptRules: [], toolsEnabled: {} };
+const registry = (name: string) => ({
+  version: 1,
+  activeScenarioId: name,
+  scenarios: [{ id: name, name }],
+  sharedRuleRefs: {},
+});
+const no_rules = {
+  mapLocal: [],
+  breakpoints: [],
+  blockRules: [],
+  throttleRules: [],
+  scriptRules: [],
+  toolsEnabled: {},
+};
 
 describe("a workspace switch that fails", () => {
   it("is kept with the engine's words, from the page or from the menu, until a switch succeeds", async () => {

@@ -57,7 +57,8 @@ export const kCountedExchangesMax = 200;
 
 type Preview = Pick<RequestDetailsPreview, "request" | "response" | "requestBodySize" | "responseBodySize">;
 
-const first_header = (headers: readonly (readonly [string, string])[] | undefined, name: string) => headers?.find(([k]) => k.toLowerCase() === name)?.[1];
+const first_header = (headers: readonly (readonly [string, string])[] | undefined, name: string) =>
+  headers?.find(([k]) => k.toLowerCase() === name)?.[1];
 
 function left_out(bytes: readonly number[], content_type: string | undefined): boolean {
   if (bytes.length > kCheckedBodyBytes) return true;
@@ -80,7 +81,8 @@ export function bodies_left_out(p: Preview): number | null {
   else if (!req.body && (p.requestBodySize ?? 0) > kCheckedBodyBytes) n += 1;
   const res = p.response;
   if (!res) return n;
-  if (res.body) return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
+  if (res.body)
+    return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
   const size = p.responseBodySize ?? 0;
   if (size === 0) return n;
   // Not kept (streamed through): its size as it came bounds the bytes a kept copy would have had,

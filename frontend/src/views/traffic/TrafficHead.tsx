@@ -105,7 +105,13 @@ export function chooser_place(e: React.MouseEvent | React.KeyboardEvent): { x: n
 // A column's width as drawn: the filling one may be wider than its own.
 const drawn_width = (handle: Element) => handle.parentElement!.getBoundingClientRect().width;
 
-export function TrafficHead({ columns, onChooser }: { columns: ListColumns; onChooser(e: React.MouseEvent | React.KeyboardEvent): void }) {
+export function TrafficHead({
+  columns,
+  onChooser,
+}: {
+  columns: ListColumns;
+  onChooser(e: React.MouseEvent | React.KeyboardEvent): void;
+}) {
   const { t } = useT();
   const { sort, widths, shown, resize } = columns;
 
@@ -177,7 +183,17 @@ export function TrafficHead({ columns, onChooser }: { columns: ListColumns; onCh
 }
 
 // The header's menu of columns: each one's switch, then the widths back to their defaults.
-export function ColumnChooser({ columns, x, y, onClose }: { columns: ListColumns; x: number; y: number; onClose(): void }) {
+export function ColumnChooser({
+  columns,
+  x,
+  y,
+  onClose,
+}: {
+  columns: ListColumns;
+  x: number;
+  y: number;
+  onClose(): void;
+}) {
   const { t } = useT();
   const { hidden, shown } = columns;
   return (

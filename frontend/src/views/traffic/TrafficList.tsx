@@ -100,7 +100,10 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
     overscan: kOverscan,
     scrollMargin: kHeadHeight,
     // A new extractor with each count: the virtualizer keeps its range while its own count stands.
-    rangeExtractor: useCallback((r: Range) => window_range({ ...r, count }, window_rows(scroller.current?.clientHeight)), [count]),
+    rangeExtractor: useCallback(
+      (r: Range) => window_range({ ...r, count }, window_rows(scroller.current?.clientHeight)),
+      [count],
+    ),
   });
 
   // Keep the newest row in sight while the user sits at the bottom of the time-ordered list.
@@ -153,7 +156,12 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
   }, []);
 
   const running = pstate.status?.isRunning ?? false;
-  const empty_text = traffic.rows.length === 0 ? (running ? t("list.empty", { port: pstate.status?.port ?? 0 }) : t("list.emptyStopped")) : t("list.noMatch");
+  const empty_text =
+    traffic.rows.length === 0
+      ? running
+        ? t("list.empty", { port: pstate.status?.port ?? 0 })
+        : t("list.emptyStopped")
+      : t("list.noMatch");
   const items = count === 0 ? [] : virt.getVirtualItems();
   const slots = window_rows(scroller.current?.clientHeight);
   // Only a row in the DOM can be the active descendant.

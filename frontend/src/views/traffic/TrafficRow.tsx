@@ -22,7 +22,19 @@ interface RowProps {
   onMenu: (id: string, e: React.MouseEvent) => void;
 }
 
-export const TrafficRow = memo(function TrafficRow({ row, index, top, template, columns, selected, cursor, marks, language, onClick, onMenu }: RowProps) {
+export const TrafficRow = memo(function TrafficRow({
+  row,
+  index,
+  top,
+  template,
+  columns,
+  selected,
+  cursor,
+  marks,
+  language,
+  onClick,
+  onMenu,
+}: RowProps) {
   const t = (key: TextKey, params?: Params) => translate(language, key, params);
   const cls = [
     "trow",

@@ -1,6 +1,13 @@
 // The traffic list's own keys: moving and extending the selection, selecting all, removing, the row
 // menu at the cursor, and clearing.
-import { clear_selection, move_cursor, select_all, select_one, toggle, type SelectionState } from "../../stores/selection";
+import {
+  clear_selection,
+  move_cursor,
+  select_all,
+  select_one,
+  toggle,
+  type SelectionState,
+} from "../../stores/selection";
 import type { ListView } from "./list_view";
 import { row_dom_id } from "./TrafficRow";
 
@@ -23,7 +30,14 @@ export function on_list_key(e: React.KeyboardEvent, c: ListKeyContext): void {
   const count = c.view.length;
   const sel = c.selection;
   const page = Math.max(1, Math.floor((c.scroller?.clientHeight ?? 240) / c.row_height) - 1);
-  const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page, End: count, Home: -count };
+  const moves: Record<string, number> = {
+    ArrowDown: 1,
+    ArrowUp: -1,
+    PageDown: page,
+    PageUp: -page,
+    End: count,
+    Home: -count,
+  };
   const delta = moves[e.key];
   if (delta !== undefined) {
     e.preventDefault();

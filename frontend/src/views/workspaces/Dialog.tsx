@@ -42,7 +42,11 @@ export function Dialog({
 export function Notice({ kind, text, testid }: { kind: "error" | "ok"; text: string | null; testid?: string }) {
   if (!text) return null;
   return (
-    <p className={`ws-notice ${kind}`} role={kind === "error" ? "alert" : "status"} data-testid={testid ?? (kind === "error" ? "ws-error" : "ws-ok")}>
+    <p
+      className={`ws-notice ${kind}`}
+      role={kind === "error" ? "alert" : "status"}
+      data-testid={testid ?? (kind === "error" ? "ws-error" : "ws-ok")}
+    >
       {text}
     </p>
   );

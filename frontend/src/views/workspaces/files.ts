@@ -2,7 +2,11 @@
 // home folder and the data directory; the engine reads and writes workspace bundles itself.
 import { dialog_open, fs_read_file, type OpenDialogOptions } from "../../client/shell_files";
 
-export { dialog_save as ask_save_path, fs_read_text_file as read_text_file, fs_write_text_file as write_text_file } from "../../client/shell_files";
+export {
+  dialog_save as ask_save_path,
+  fs_read_text_file as read_text_file,
+  fs_write_text_file as write_text_file,
+} from "../../client/shell_files";
 
 // The chosen file, or null when the user cancelled.
 export function ask_open_path(options: Pick<OpenDialogOptions, "title" | "filters">): Promise<string | null> {

@@ -30,14 +30,24 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
         const { title, body } = alert_texts(t, a);
         const proxy_kind = a.kind === "proxyStopped" || a.kind === "proxyUnresponsive";
         return (
-          <div key={a.id} className={`health-alert ${a.recovered ? "recovered" : ""}`} role="alert" data-testid="health-alert" data-kind={a.kind}>
+          <div
+            key={a.id}
+            className={`health-alert ${a.recovered ? "recovered" : ""}`}
+            role="alert"
+            data-testid="health-alert"
+            data-kind={a.kind}
+          >
             <div className="text">
               <strong data-testid="health-alert-title">{title}</strong>
               <span>{body}</span>
               <div className="settings-note">{t("healthAlert.at", { time: format_time(a.detectedAt) })}</div>
             </div>
             {!a.recovered && proxy_kind && (
-              <button type="button" onClick={() => void (running ? restart_proxy() : start_proxy())} data-testid="health-alert-restart">
+              <button
+                type="button"
+                onClick={() => void (running ? restart_proxy() : start_proxy())}
+                data-testid="health-alert-restart"
+              >
                 {t("healthAlert.restart")}
               </button>
             )}
@@ -87,7 +97,8 @@ export function SettingsInMainWindow() {
   useBackdrop();
 
   useEffect(() => {
-    const open = (section: string | null, extra?: Record<string, string>) => void open_settings_at(section, title_ref.current, extra);
+    const open = (section: string | null, extra?: Record<string, string>) =>
+      void open_settings_at(section, title_ref.current, extra);
     let gone = false;
     const offs: (() => void)[] = [];
     const keep = (off: () => void) => (gone ? off() : offs.push(off));
@@ -95,7 +106,8 @@ export function SettingsInMainWindow() {
     keep(on_deep_link("openSettings", (a) => a.type === "openSettings" && open(a.section)));
     keep(
       on_deep_link("connectMcpClient", (a) => {
-        if (a.type === "connectMcpClient") open("mcp", a.scope ? { client: a.client, scope: a.scope } : { client: a.client });
+        if (a.type === "connectMcpClient")
+          open("mcp", a.scope ? { client: a.client, scope: a.scope } : { client: a.client });
       }),
     );
     connect_deep_links().then(keep, () => {});

@@ -42,7 +42,14 @@ export function CaBlock() {
   const act = (action: CaAction, ok: TextKey) => () => void run_ca_action(action, () => t(ok));
   // Each of the authority's actions asks again, saying what it does, before it runs.
   const button = (label: TextKey, explain: TextKey, onConfirm: () => void, testid: string, danger = false) => (
-    <ConfirmButton label={t(label)} explain={t(explain)} onConfirm={onConfirm} disabled={busy} danger={danger} testid={testid} />
+    <ConfirmButton
+      label={t(label)}
+      explain={t(explain)}
+      onConfirm={onConfirm}
+      disabled={busy}
+      danger={danger}
+      testid={testid}
+    />
   );
   const import_ca = async () => {
     const cert = await ask_open_path(t("ca.pickCert"), ["crt", "pem", "cer"]);
@@ -51,13 +58,18 @@ export function CaBlock() {
     await run_ca_action("import", () => t("ca.imported"), { certificatePath: cert, keyPath: key });
   };
   const simulator = () =>
-    void run_ca_action("simulator", (answer) => t("ca.simulatorDone", { installed: answer.installed.length, failed: answer.failed.length }));
+    void run_ca_action("simulator", (answer) =>
+      t("ca.simulatorDone", { installed: answer.installed.length, failed: answer.failed.length }),
+    );
   const install = () =>
     void run_ca_action("install", (answer) => {
       const b = answer.browsers;
       if (!b) return t("ca.installed");
       const failed = b.failed.map((f) => `${f.store}: ${f.error}`).join("; ");
-      return t("ca.installedStores", { count: b.installed.length }) + (failed ? ` ${t("ca.installFailedStores", { failed })}` : "");
+      return (
+        t("ca.installedStores", { count: b.installed.length }) +
+        (failed ? ` ${t("ca.installFailedStores", { failed })}` : "")
+      );
     });
   const busy = s.busy !== null;
 
@@ -89,7 +101,11 @@ export function CaBlock() {
         <dd>
           {s.browsers === null
             ? t("ca.browsersUnknown")
-            : s.browsers.map((b) => `${b.store}: ${t(b.trusted ? "ca.yes" : b.trusted === false ? "ca.no" : "ca.unknownShort")}`).join(", ")}
+            : s.browsers
+                .map(
+                  (b) => `${b.store}: ${t(b.trusted ? "ca.yes" : b.trusted === false ? "ca.no" : "ca.unknownShort")}`,
+                )
+                .join(", ")}
         </dd>
       </dl>
       <div className="dev-row dev-wrap-row">
@@ -97,7 +113,13 @@ export function CaBlock() {
         {button("ca.regenerate", "ca.regenerateExplain", act("regenerate", "ca.regenerated"), "ca-regenerate", true)}
         {button("ca.import", "ca.importExplain", () => void import_ca(), "ca-import")}
         {info?.source === "imported"
-          ? button("ca.removeImported", "ca.removeImportedExplain", act("removeImported", "ca.removedImported"), "ca-remove-imported", true)
+          ? button(
+              "ca.removeImported",
+              "ca.removeImportedExplain",
+              act("removeImported", "ca.removedImported"),
+              "ca-remove-imported",
+              true,
+            )
           : button("ca.remove", "ca.removeExplain", act("remove", "ca.removed"), "ca-remove", true)}
         {has_simulators() && button("ca.simulator", "ca.simulatorExplain", simulator, "ca-simulator")}
       </div>
